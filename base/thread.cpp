@@ -1,0 +1,81 @@
+#include "base/thread.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "base/log/log.hpp"
+
+namespace halvern::base {
+
+namespace {
+
+thread_local std::string t_thread_name;
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<PanicHook>& hook_slot() {
+    static std::shared_ptr<PanicHook> hook;
+    return hook;
+}
+
+void default_panic(const PanicInfo& info) {
+    HLOG_ERROR("halvern", "panic: a thread ended by an uncaught exception", {"thread", info.thread},
+               {"message", info.message});
+}
+
+}  // namespace
+
+PanicHook set_panic_hook(PanicHook hook) {
+    std::lock_guard lock(hook_mutex());
+    auto previous = hook_slot();
+    hook_slot() = hook ? std::make_shared<PanicHook>(std::move(hook)) : nullptr;
+    return previous ? *previous : PanicHook{};
+}
+
+void report_panic(const PanicInfo& info) {
+    std::shared_ptr<PanicHook> hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = hook_slot();
+    }
+    if (hook) {
+        (*hook)(info);
+    } else {
+        default_panic(info);
+    }
+}
+
+const std::string& current_thread_name() { return t_thread_name; }
+
+void set_current_thread_name(std::string name) {
+    std::string kernel_name = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), kernel_name.c_str());
+    t_thread_name = std::move(name);
+}
+
+bool run_guarded(const std::function<void()>& body) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        report_panic({current_thread_name(), e.what()});
+    } catch (...) {
+        report_panic({current_thread_name(), "unknown exception"});
+    }
+    return false;
+}
+
+std::thread spawn_thread(std::string name, std::function<void()> body) {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+        set_current_thread_name(std::move(name));
+        run_guarded(body);
+    });
+}
+
+}  // namespace halvern::base
