@@ -1,0 +1,134 @@
+#pragma once
+// Ids shared by the whole stack: payload types, stream sources, extended
+// sequence numbers, and the fixed-size text ids `Mid` (16 bytes) and `Rid`
+// (8 bytes).
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelago {
+
+using Pt = std::uint8_t;       // RTP payload type, 0 to 127
+using Ssrc = std::uint32_t;    // RTP synchronisation source
+using SeqNo = std::uint64_t;   // RTP sequence number extended to 64 bits
+
+// An id of N ASCII bytes: letters, digits and '_', filled with spaces at the
+// end. Its text is the bytes without the trailing spaces.
+template <std::size_t N>
+class AsciiId {
+public:
+    constexpr AsciiId() { bytes_.fill(' '); }
+
+    // Keeps ASCII letters and digits, replaces any other character (a whole
+    // UTF-8 sequence counting as one) by '_', cuts at N bytes.
+    [[nodiscard]] static AsciiId from_str(std::string_view text) {
+        AsciiId id;
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < text.size() && out < N;) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            std::size_t len = 1;
+            if (c >= 0xF0) len = 4;
+            else if (c >= 0xE0) len = 3;
+            else if (c >= 0xC0) len = 2;
+            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            id.bytes_[out++] = alnum ? static_cast<char>(c) : '_';
+            i += std::min(len, text.size() - i);
+        }
+        return id;
+    }
+
+    // Raw bytes as they stand (used for ids with bytes outside the text rule,
+    // such as the internal probe mid).
+    [[nodiscard]] static constexpr AsciiId from_bytes(const std::array<char, N>& bytes) {
+        AsciiId id;
+        id.bytes_ = bytes;
+        return id;
+    }
+
+    [[nodiscard]] std::string_view text() const {
+        std::string_view s(bytes_.data(), N);
+        auto first = s.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return {};
+        auto last = s.find_last_not_of(" \t\r\n");
+        return s.substr(first, last - first + 1);
+    }
+    [[nodiscard]] const std::array<char, N>& bytes() const { return bytes_; }
+    [[nodiscard]] bool empty() const { return text().empty(); }
+
+    friend constexpr bool operator==(const AsciiId&, const AsciiId&) = default;
+    friend constexpr auto operator<=>(const AsciiId&, const AsciiId&) = default;
+
+private:
+    std::array<char, N> bytes_;
+};
+
+struct Mid : AsciiId<16> {
+    using AsciiId<16>::AsciiId;
+    Mid(AsciiId<16> id) : AsciiId<16>(id) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] static Mid from_str(std::string_view t) { return AsciiId<16>::from_str(t); }
+    // "Mid(text)".
+    [[nodiscard]] std::string debug() const { return "Mid(" + std::string(text()) + ")"; }
+};
+
+struct Rid : AsciiId<8> {
+    using AsciiId<8>::AsciiId;
+    Rid(AsciiId<8> id) : AsciiId<8>(id) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] static Rid from_str(std::string_view t) { return AsciiId<8>::from_str(t); }
+    // "Rid(text)".
+    [[nodiscard]] std::string debug() const { return "Rid(" + std::string(text()) + ")"; }
+};
+
+struct MidRid {
+    Mid mid;
+    std::optional<Rid> rid;
+    friend bool operator==(const MidRid&, const MidRid&) = default;
+};
+
+// Extends an n-bit wrapping counter read from the wire to 64 bits against
+// the previous or highest extended value (`reference`). Without a reference
+// the value is taken as it is. A distance of exactly half the range keeps the
+// reference's cycle.
+template <unsigned Bits>
+[[nodiscard]] constexpr std::uint64_t extend_counter(std::optional<std::uint64_t> reference, std::uint64_t value) {
+    static_assert(Bits > 0 && Bits < 64);
+    if (!reference) return value;
+    constexpr std::uint64_t half = std::uint64_t{1} << (Bits - 1);
+    constexpr std::uint64_t cycle_mask = (~std::uint64_t{0}) >> Bits;
+    const std::uint64_t low = *reference & ((std::uint64_t{1} << Bits) - 1);
+    std::uint64_t cycles = *reference >> Bits;
+    if (low < half && value > low + half) {
+        cycles = (cycles - 1) & cycle_mask;
+    } else if (low >= half && low > value + half) {
+        cycles = (cycles + 1) & cycle_mask;
+    }
+    return (cycles << Bits) | value;
+}
+
+// RTP sequence numbers, NACK ids and transport-wide sequence numbers.
+[[nodiscard]] constexpr SeqNo extend_u16(std::optional<std::uint64_t> reference, std::uint16_t value) {
+    return extend_counter<16>(reference, value);
+}
+
+// The VP8 picture id (15 bits).
+[[nodiscard]] constexpr std::uint64_t extend_seq_no(std::optional<std::uint64_t> previous, std::uint16_t value15) {
+    return extend_counter<15>(previous, value15 & 0x7fff);
+}
+
+}  // namespace pelago
+
+template <std::size_t N>
+struct std::hash<pelago::AsciiId<N>> {
+    std::size_t operator()(const pelago::AsciiId<N>& id) const noexcept {
+        return std::hash<std::string_view>{}(std::string_view(id.bytes().data(), N));
+    }
+};
+template <>
+struct std::hash<pelago::Mid> : std::hash<pelago::AsciiId<16>> {};
+template <>
+struct std::hash<pelago::Rid> : std::hash<pelago::AsciiId<8>> {};

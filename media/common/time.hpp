@@ -1,0 +1,28 @@
+#pragma once
+// Instants of the stack. The stack reads no clock: every instant comes from
+// its owner's monotonic clock. Two sentinels stand for "long ago" and "never":
+// `already_happened()` lies before every instant an owner passes in and
+// `not_happening()` after all of them; adding a duration to a sentinel leaves
+// it unchanged.
+
+#include "base/time.hpp"
+
+namespace pelago {
+
+using Instant = halvern::base::Instant;
+using Duration = halvern::base::Duration;
+
+// Process-wide, made on first use: an hour before that use (or the monotonic
+// clock's origin, when it is younger than an hour).
+[[nodiscard]] Instant already_happened();
+// Process-wide, made on first use: a hundred years of 365 days after it.
+[[nodiscard]] Instant not_happening();
+
+[[nodiscard]] inline bool is_sentinel(Instant t) { return t == already_happened() || t == not_happening(); }
+
+// `t + d`, except that a sentinel stays what it is.
+[[nodiscard]] inline Instant add(Instant t, Duration d) { return is_sentinel(t) ? t : t + d; }
+// `t - d`, except that a sentinel stays what it is.
+[[nodiscard]] inline Instant sub(Instant t, Duration d) { return is_sentinel(t) ? t : t - d; }
+
+}  // namespace pelago
