@@ -7,9 +7,11 @@ packages=(
   # toolchain
   g++ cmake ninja-build make pkg-config git
   # libraries
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # test oracles: libsrtp2 for SRTP interop, tshark as an independent RTCP dissector
+  libsrtp2-dev tshark
 )
 
 missing=()
@@ -31,5 +33,7 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# tshark's package asks whether non-root users may capture; answer no up front.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | "${as_root[@]}" debconf-set-selections
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
