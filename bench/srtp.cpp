@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media/srtp/context.hpp"
+#include "media/srtp/tests/libsrtp_peer.hpp"
 
 namespace {
 
@@ -82,36 +83,18 @@ void BM_Ours_Unprotect(benchmark::State& state) {
 
 // --- libsrtp2 -----------------------------------------------------------
 
-srtp_t libsrtp_session(SrtpProfile p, srtp_ssrc_type_t dir) {
-    static const bool inited = srtp_init() == srtp_err_status_ok;
-    (void)inited;
-    srtp_policy_t policy{};
-    switch (p) {
-        case SrtpProfile::Aes128CmSha1_80:
-            srtp_crypto_policy_set_rtp_default(&policy.rtp);
-            srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-            break;
-        case SrtpProfile::AeadAes128Gcm:
-            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-            break;
-        case SrtpProfile::AeadAes256Gcm:
-            srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp);
-            srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtcp);
-            break;
-    }
-    static std::array<std::uint8_t, 64> key{};
-    key.fill(7);
-    policy.key = key.data();
-    policy.ssrc.type = dir;
-    policy.window_size = 1024;
-    srtp_t s = nullptr;
-    srtp_create(&s, &policy);
-    return s;
+using pelago::srtp::testing::Direction;
+using pelago::srtp::testing::LibSrtpPeer;
+
+LibSrtpPeer libsrtp_peer(SrtpProfile p, Direction dir) {
+    const std::vector<std::uint8_t> key(srtp_key_len(p), 7);
+    const std::vector<std::uint8_t> salt(srtp_salt_len(p), 7);
+    return LibSrtpPeer(p, key, salt, dir);
 }
 
 void BM_Libsrtp_Protect(benchmark::State& state) {
-    srtp_t tx = libsrtp_session(profile_of(state), ssrc_any_outbound);
+    LibSrtpPeer peer = libsrtp_peer(profile_of(state), Direction::Outbound);
+    srtp_t tx = peer.raw();
     const auto plain = plain_packet(1);
     std::vector<std::uint8_t> work(kPacket + SRTP_MAX_TRAILER_LEN);
     std::uint16_t seq = 0;
@@ -125,13 +108,14 @@ void BM_Libsrtp_Protect(benchmark::State& state) {
             if (srtp_protect(tx, work.data(), &len) != srtp_err_status_ok) state.SkipWithError("srtp_protect failed");
         }
     }
-    srtp_dealloc(tx);
     set_label(state);
 }
 
 void BM_Libsrtp_Unprotect(benchmark::State& state) {
-    srtp_t tx = libsrtp_session(profile_of(state), ssrc_any_outbound);
-    srtp_t rx = libsrtp_session(profile_of(state), ssrc_any_inbound);
+    LibSrtpPeer tx_peer = libsrtp_peer(profile_of(state), Direction::Outbound);
+    LibSrtpPeer rx_peer = libsrtp_peer(profile_of(state), Direction::Inbound);
+    srtp_t tx = tx_peer.raw();
+    srtp_t rx = rx_peer.raw();
     std::vector<std::vector<std::uint8_t>> batch(kBatch, std::vector<std::uint8_t>(kPacket + SRTP_MAX_TRAILER_LEN));
     std::vector<int> lens(kBatch);
     std::vector<std::uint8_t> work(kPacket + SRTP_MAX_TRAILER_LEN);
@@ -152,8 +136,6 @@ void BM_Libsrtp_Unprotect(benchmark::State& state) {
             if (srtp_unprotect(rx, work.data(), &len) != srtp_err_status_ok) state.SkipWithError("srtp_unprotect failed");
         }
     }
-    srtp_dealloc(tx);
-    srtp_dealloc(rx);
     set_label(state);
 }
 

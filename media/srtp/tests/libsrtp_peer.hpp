@@ -51,6 +51,9 @@ public:
     LibSrtpPeer(const LibSrtpPeer&) = delete;
     LibSrtpPeer& operator=(const LibSrtpPeer&) = delete;
 
+    // The session, for callers that drive libsrtp2 themselves (the benchmark).
+    [[nodiscard]] srtp_t raw() const { return session_; }
+
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> protect_rtp(std::span<const std::uint8_t> p) {
         return run(p, SRTP_MAX_TRAILER_LEN, srtp_protect);
     }
