@@ -405,4 +405,11 @@ const PairTimings* IceAgent::nominated_pair_timings() const {
     return p ? &p->timings : nullptr;
 }
 
+std::vector<IceAgent::PairInfo> IceAgent::pairs() const {
+    std::vector<PairInfo> out;
+    out.reserve(pairs_.size());
+    for (const auto& p : pairs_) out.push_back(PairInfo{p.local, p.remote, p.state, nominated_ == p.id});
+    return out;
+}
+
 }  // namespace pelago::ice

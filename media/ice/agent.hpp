@@ -174,6 +174,15 @@ public:
     // Binding timings of the nominated pair.
     [[nodiscard]] const PairTimings* nominated_pair_timings() const;
 
+    // The check list as it stands, for diagnostics.
+    struct PairInfo {
+        SocketAddr local;
+        SocketAddr remote;
+        detail::PairState state;
+        bool nominated;
+    };
+    [[nodiscard]] std::vector<PairInfo> pairs() const;
+
 private:
     using Pair = detail::Pair;
     using Transaction = detail::Transaction;
