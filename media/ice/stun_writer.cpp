@@ -32,12 +32,13 @@ void StunWriter::set_length(std::size_t body) {
     out_[3] = static_cast<std::uint8_t>(body);
 }
 
-void StunWriter::attribute(std::uint16_t type, std::span<const std::uint8_t> value) {
+StunWriter& StunWriter::attribute(std::uint16_t type, std::span<const std::uint8_t> value) {
     put16(out_, type);
     put16(out_, static_cast<std::uint16_t>(value.size()));
     out_.insert(out_.end(), value.begin(), value.end());
     while (out_.size() % 4 != 0) out_.push_back(0);
     set_length(out_.size() - kStunHeaderSize);
+    return *this;
 }
 
 StunWriter& StunWriter::username(std::string_view name) {

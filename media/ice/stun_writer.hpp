@@ -24,6 +24,8 @@ public:
     StunWriter& error_code(std::uint16_t code, std::string_view reason);
     StunWriter& unknown_attributes(std::span<const std::uint16_t> types);
     StunWriter& software(std::string_view text);
+    // Any other attribute, its value padded to four bytes.
+    StunWriter& attribute(std::uint16_t type, std::span<const std::uint8_t> value);
 
     // Appends MESSAGE-INTEGRITY keyed with `key` (the short-term password).
     StunWriter& integrity(std::span<const std::uint8_t> key);
@@ -33,7 +35,6 @@ public:
     [[nodiscard]] std::vector<std::uint8_t> finish();
 
 private:
-    void attribute(std::uint16_t type, std::span<const std::uint8_t> value);
     void set_length(std::size_t body);
     TransactionId tid_;
     std::vector<std::uint8_t> out_;
