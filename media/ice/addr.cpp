@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace pelago::ice {
 
 IpAddr IpAddr::v4(std::uint32_t h) {
@@ -74,8 +76,8 @@ std::string IpAddr::to_string() const {
 }
 
 std::string SocketAddr::to_string() const {
-    if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(port);
-    return "[" + ip.to_string() + "]:" + std::to_string(port);
+    if (ip.is_v4()) return fmt::format("{}:{}", ip.to_string(), port);
+    return fmt::format("[{}]:{}", ip.to_string(), port);
 }
 
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {

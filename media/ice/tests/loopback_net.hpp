@@ -103,8 +103,8 @@ struct PelagoPeer {
 
     explicit PelagoPeer(IceAgentConfig cfg = {}) : agent(cfg) {}
 
-    void add_host(const char* ip) {
-        sockets.emplace_back(ip);
+    void add_host(const std::string& ip) {
+        sockets.emplace_back(ip.c_str());
         agent.add_local_candidate(*host_candidate(sockets.back().local, "udp"));
     }
     const UdpSocket* socket_for(const SocketAddr& local) const {
@@ -152,23 +152,26 @@ struct PelagoPeer {
 // anywhere else.
 struct NicePeer {
     GMainContext* ctx = nullptr;
+    bool own_ctx = false;
     NiceAgent* agent = nullptr;
     guint stream = 0;
     bool gathered = false;
     bool ready = false;
     std::vector<std::string> app_data;
 
-    NicePeer(bool controlling, const std::vector<const char*>& ips) {
-        ctx = g_main_context_new();
+    // With `shared` the peer runs on that context (the caller iterates it).
+    NicePeer(bool controlling, const std::vector<std::string>& ips, GMainContext* shared = nullptr) {
+        own_ctx = shared == nullptr;
+        ctx = own_ctx ? g_main_context_new() : shared;
         agent = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245,
                                     static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
                                                                  NICE_AGENT_OPTION_CONSENT_FRESHNESS));
         g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, "controlling-mode", controlling ? TRUE : FALSE,
                      nullptr);
-        for (const char* ip : ips) {
+        for (const auto& ip : ips) {
             NiceAddress a;
             nice_address_init(&a);
-            nice_address_set_from_string(&a, ip);
+            nice_address_set_from_string(&a, ip.c_str());
             nice_agent_add_local_address(agent, &a);
         }
         stream = nice_agent_add_stream(agent, 1);
@@ -195,7 +198,7 @@ struct NicePeer {
         g_object_unref(agent);
         while (g_main_context_iteration(ctx, FALSE)) {
         }
-        g_main_context_unref(ctx);
+        if (own_ctx) g_main_context_unref(ctx);
     }
     NicePeer(const NicePeer&) = delete;
     NicePeer& operator=(const NicePeer&) = delete;
