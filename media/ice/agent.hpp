@@ -65,7 +65,9 @@ struct IceAgentConfig {
     // The agent's own schedule; the defaults find a path on a LAN within a
     // few round trips.
     Duration pacing = std::chrono::milliseconds(20);           // between two new checks (Ta)
-    Duration nomination_delay = std::chrono::milliseconds(100);  // controlling: wait for a better pair
+    // Controlling: how long the best succeeded pair waits for a better one
+    // (or, before the peer's end of candidates, for more candidates).
+    Duration nomination_delay = std::chrono::milliseconds(100);
     Duration consent_interval = std::chrono::seconds(2);       // consent checks, ±20 %
     Duration consent_timeout = std::chrono::seconds(6);        // no consent this long: Disconnected
     std::size_t max_remote_candidates = 64;
@@ -156,7 +158,9 @@ public:
     // there was one. When the nominated pair goes, the agent picks another.
     bool invalidate_remote_candidate(const Candidate& c);
     [[nodiscard]] const std::vector<Candidate>& remote_candidates() const { return remote_; }
-    // The peer has no more candidates for this ICE generation.
+    // The peer has no more candidates for this ICE generation: the
+    // controlling side then nominates as soon as no better pair can succeed,
+    // without waiting `nomination_delay` for more candidates.
     void end_of_remote_candidates();
 
     // Driving.

@@ -158,7 +158,10 @@ void IceAgent::decide_nomination(Instant now) {
         return p.priority > best->priority &&
                (p.state == PairState::Waiting || p.state == PairState::Frozen || p.state == PairState::InProgress);
     });
-    if (better_pending && now < *first_valid_at_ + config_.nomination_delay) return;
+    // Wait a little for a better pair while one may still succeed, or while
+    // the peer may still trickle candidates.
+    const bool may_improve = better_pending || !remote_end_of_candidates_;
+    if (may_improve && now < *first_valid_at_ + config_.nomination_delay) return;
     HLOG_DEBUG("pelago::ice", "nominating", {"local", best->local.to_string()}, {"remote", best->remote.to_string()});
     best->nominate_next_check = true;
     nominating_ = best->id;
@@ -232,7 +235,13 @@ void IceAgent::update_state(Instant now) {
     if (state_ == IceConnectionState::New && remote_creds_ && !pairs_.empty() && !config_.ice_lite) {
         set_state(IceConnectionState::Checking);
     }
-    if (!nominated_) return;
+    if (!nominated_) {
+        // A nomination that failed after the nominated pair went.
+        if (!nominating_ && (state_ == IceConnectionState::Connected || state_ == IceConnectionState::Completed)) {
+            set_state(IceConnectionState::Disconnected);
+        }
+        return;
+    }
     const Pair* pair = pair_by_id(*nominated_);
     if (!pair) return;
     const bool lapsed = pair->last_consent && now - *pair->last_consent >= config_.consent_timeout;
@@ -242,10 +251,12 @@ void IceAgent::update_state(Instant now) {
         return;
     }
     if (state_ != IceConnectionState::Connected || completed_reported_) return;
+    // Completed once every pair has had its answer; later trickled
+    // candidates are still checked.
     const bool done = config_.ice_lite ||
-                      (remote_end_of_candidates_ && !check_work_left() &&
-                       std::none_of(pairs_.begin(), pairs_.end(),
-                                    [](const Pair& p) { return p.state == PairState::InProgress; }));
+                      (!check_work_left() && std::none_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
+                          return p.state == PairState::InProgress;
+                      }));
     if (done) {
         completed_reported_ = true;
         set_state(IceConnectionState::Completed);

@@ -210,14 +210,15 @@ TEST_F(AgentStun, InvalidatingTheNominatedRemoteMovesToAnotherNominatedPair) {
     }
     ASSERT_TRUE(agent_.nominated_pair());
     EXPECT_EQ(agent_.nominated_pair()->remote, remote_);
-    EXPECT_EQ(agent_.state(), IceConnectionState::Connected);
+    const IceConnectionState up = agent_.state();
+    EXPECT_TRUE(up == IceConnectionState::Connected || up == IceConnectionState::Completed);
 
     Candidate dead;
     dead.addr = remote_;
     EXPECT_TRUE(agent_.invalidate_remote_candidate(dead));
     ASSERT_TRUE(agent_.nominated_pair());
     EXPECT_EQ(agent_.nominated_pair()->remote, second);
-    EXPECT_EQ(agent_.state(), IceConnectionState::Connected);
+    EXPECT_EQ(agent_.state(), up);
 
     dead.addr = second;
     EXPECT_TRUE(agent_.invalidate_remote_candidate(dead));
