@@ -178,7 +178,13 @@ std::optional<Candidate> IceAgent::add_local_candidate(Candidate c) {
         HLOG_DEBUG("pelago::ice", "local candidate refused: unusable address", {"addr", c.addr.to_string()});
         return std::nullopt;
     }
-    if (c.kind == CandidateKind::Host) c.base = c.addr;
+    // A reflexive candidate read from its SDP line carries its base as the
+    // related address.
+    if (c.kind == CandidateKind::Host) {
+        c.base = c.addr;
+    } else if (c.raddr && (c.base == c.addr || c.base == SocketAddr{})) {
+        c.base = *c.raddr;
+    }
     for (const auto& o : local_) {
         if (o.addr == c.addr && o.send_addr() == c.send_addr() && o.proto == c.proto) {
             HLOG_DEBUG("pelago::ice", "local candidate refused as redundant", {"addr", c.addr.to_string()});

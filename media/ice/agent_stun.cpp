@@ -223,7 +223,7 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
                 HLOG_DEBUG("pelago::ice", "role conflict answered: switching role");
                 set_controlling(!controlling_);
             }
-            trigger(*pair);
+            if (!tx.consent) trigger(*pair);
             return;
         }
         HLOG_DEBUG("pelago::ice", "check failed with an error response", {"remote", pair->remote.to_string()},
@@ -234,9 +234,16 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
     }
 
     // The response must come back on the path the request took (RFC 8445
-    // section 7.2.5.2.1).
-    if (p.source != tx.destination || (!p.destination.ip.is_unspecified() && p.destination != tx.source)) {
-        HLOG_DEBUG("pelago::ice", "check failed: response on an asymmetric path", {"from", p.source.to_string()});
+    // section 7.2.5.2.1); a success naming attributes we must understand
+    // and do not fails the transaction (RFC 8489 section 7.3.3).
+    const bool asymmetric =
+        p.source != tx.destination || (!p.destination.ip.is_unspecified() && p.destination != tx.source);
+    if (asymmetric || !m.unknown_required().empty()) {
+        HLOG_DEBUG("pelago::ice",
+                   asymmetric ? "check failed: response on an asymmetric path"
+                              : "check failed: response with unknown comprehension-required attributes",
+                   {"from", p.source.to_string()});
+        if (tx.consent) return;
         pair->state = detail::PairState::Failed;
         if (nominating_ == pair->id) nominating_.reset();
         return;

@@ -226,5 +226,27 @@ TEST_F(AgentStun, InvalidatingTheNominatedRemoteMovesToAnotherNominatedPair) {
     EXPECT_EQ(agent_.state(), IceConnectionState::Disconnected);
 }
 
+TEST_F(AgentStun, AFloodOfAuthenticatedRequestsFromNewAddressesStaysBounded) {
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        const SocketAddr from{IpAddr::v4(0x0a010000u + i), static_cast<std::uint16_t>(1000 + i % 50000)};
+        TransactionId tid{};
+        tid[0] = static_cast<std::uint8_t>(i);
+        tid[1] = static_cast<std::uint8_t>(i >> 8);
+        deliver(build(valid(), tid), from);
+        if (i % 7 == 0) {
+            while (agent_.poll_transmit()) {
+            }
+        }
+    }
+    EXPECT_EQ(agent_.remote_candidates().size(), 64u);
+    EXPECT_LE(agent_.pairs().size(), 100u);
+    std::size_t queued = 0;
+    while (agent_.poll_transmit()) ++queued;
+    EXPECT_LE(queued, 256u);
+    std::size_t events = 0;
+    while (agent_.poll_event()) ++events;
+    EXPECT_LE(events, 256u);
+}
+
 }  // namespace
 }  // namespace pelago::ice

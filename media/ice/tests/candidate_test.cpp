@@ -190,6 +190,15 @@ TEST_F(RemoteCandidates, RedundantLocalCandidatesAreRefused) {
     ASSERT_TRUE(srflx);
     EXPECT_EQ(srflx->priority, 1694498815u);
     EXPECT_EQ(agent_.local_candidates().size(), 2u);
+    // The peer driver's own srflx line, read back and offered: its base is
+    // the related address, so it shares the host's pairs.
+    auto line = read_candidate_line("candidate:2 1 udp 1694498815 203.0.113.8 40002 typ srflx raddr 10.0.0.1 rport 5000");
+    auto kept = agent_.add_local_candidate(*line);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->send_addr(), addr("10.0.0.1:5000"));
+    agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.2 6000 typ host"));
+    ASSERT_EQ(agent_.pairs().size(), 1u);
+    EXPECT_EQ(agent_.pairs()[0].local, addr("10.0.0.1:5000"));
 }
 
 }  // namespace
