@@ -113,8 +113,11 @@ void BM_LoopbackConnect8x8(benchmark::State& state) {
         a.agent.set_controlling(true);
         a.agent.set_remote_credentials(b.agent.local_credentials());
         b.agent.set_remote_credentials(a.agent.local_credentials());
+        // Every candidate is known up front, as libnice's are below.
         for (const auto& c : b.agent.local_candidates()) a.agent.add_remote_candidate(c);
         for (const auto& c : a.agent.local_candidates()) b.agent.add_remote_candidate(c);
+        a.agent.end_of_remote_candidates();
+        b.agent.end_of_remote_candidates();
         std::vector<int> fds;
         for (auto* p : {&a, &b}) {
             for (const auto& s : p->sockets) fds.push_back(s.fd);
