@@ -8,6 +8,10 @@ packages=(
   g++ cmake ninja-build make pkg-config git
   # libraries
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
+  # HMAC-SHA1 of STUN message integrity
+  libssl-dev
+  # ICE interop tests only (the libnice peer is never linked into a library)
+  libnice-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
 )
