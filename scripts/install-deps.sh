@@ -7,7 +7,11 @@ packages=(
   # toolchain
   g++ cmake ninja-build make pkg-config git
   # libraries
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev
+  # HMAC-SHA1 of STUN message integrity; SRTP and SRTCP ciphers
+  libssl-dev
+  # ICE interop tests only (the libnice peer is never linked into a library)
+  libnice-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test oracles: libsrtp2 for SRTP interop, tshark as an independent RTCP dissector

@@ -1,0 +1,168 @@
+#pragma once
+// Reading a JSON message that names its kind in a tag member ("type": "ping")
+// and may carry it anywhere among its members:
+//
+// 1. first pass over the text: the tag is read where it stands (a tag that is
+//    not a string, names no kind, is repeated or is missing is refused with
+//    the position where reading stood); every other member is kept as a
+//    parsed value;
+// 2. second pass: the kept members are decoded as the kind's record (errors
+//    without a position);
+// 3. only white space may follow the message.
+//
+// The array form is accepted too: the tag first, then the kind's members by
+// position.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/decode.hpp"
+
+namespace halvern::base::json {
+
+template <class V>
+struct Alternative {
+    std::string_view tag;
+    // Decodes the kept members (an object, or an array of the members that
+    // followed the tag) into `out`.
+    bool (*decode)(const Value& content, V& out, JsonError& err);
+};
+
+// A kind whose record `A` is read by its field table.
+template <class V, class A>
+[[nodiscard]] Alternative<V> record_alternative(std::string_view tag) {
+    return Alternative<V>{tag, [](const Value& content, V& out, JsonError& err) {
+                              A a{};
+                              if (!Decode<A>::from_value(content, a, err)) return false;
+                              out = std::move(a);
+                              return true;
+                          }};
+}
+
+// A kind without fields: members of any name are ignored; the array form
+// must end after the tag.
+template <class V, class A>
+[[nodiscard]] Alternative<V> unit_alternative(std::string_view tag) {
+    return Alternative<V>{tag, [](const Value& content, V& out, JsonError& err) {
+                              if (content.is_array() && !content.as_array().empty()) {
+                                  return detail::value_error(
+                                      err, detail::invalid_length_text(content.as_array().size(),
+                                                                       detail::elements_in_sequence(0)));
+                              }
+                              out = A{};
+                              return true;
+                          }};
+}
+
+template <class V>
+class TaggedUnion {
+public:
+    // `expecting` names the message set in errors
+    // ("internally tagged enum ServerToAgent").
+    TaggedUnion(std::string tag_key, std::string expecting, std::vector<Alternative<V>> alternatives)
+        : tag_key_(std::move(tag_key)), expecting_(std::move(expecting)), alternatives_(std::move(alternatives)) {
+        for (const auto& a : alternatives_) tags_.push_back(a.tag);
+    }
+
+    [[nodiscard]] std::expected<V, JsonError> parse(std::string_view text,
+                                                    std::uint32_t depth_budget = kDefaultDepthBudget) const {
+        Reader r(text, depth_budget);
+        const Alternative<V>* kind = nullptr;
+        Value content;
+        if (!first_pass(r, kind, content)) return std::unexpected(r.error());
+        V out{};
+        JsonError err;
+        if (!kind->decode(content, out, err)) return std::unexpected(std::move(err));
+        if (!r.finish()) return std::unexpected(r.error());
+        return out;
+    }
+
+    [[nodiscard]] const std::vector<std::string_view>& tags() const { return tags_; }
+
+private:
+    bool read_tag(Reader& r, const Alternative<V>*& kind) const {
+        if (r.peek_ws() != '"') return r.invalid_type("variant identifier");
+        r.eat();
+        std::string tag;
+        if (!r.parse_string(tag)) return false;
+        for (const auto& a : alternatives_) {
+            if (a.tag == tag) {
+                kind = &a;
+                return true;
+            }
+        }
+        return r.fail(detail::unknown_variant_text(tag, tags_));
+    }
+
+    bool first_pass(Reader& r, const Alternative<V>*& kind, Value& content) const {
+        auto c = r.peek_ws();
+        if (!c) return r.fail_peek(text::kEofValue);
+        std::optional<JsonError> pending;
+        if (*c == '{') {
+            if (!r.enter()) return false;
+            r.eat();
+            Object members;
+            bool first = true;
+            std::string key;
+            while (r.next_key(key, first)) {
+                if (key == tag_key_) {
+                    if (kind) {
+                        pending = JsonError{detail::duplicate_field_text(tag_key_), 0, 0};
+                        break;
+                    }
+                    if (!r.parse_colon() || !read_tag(r, kind)) return false;
+                } else {
+                    Value v;
+                    if (!r.parse_colon() || !r.parse_value(&v)) return false;
+                    members.emplace_back(std::move(key), std::move(v));
+                }
+            }
+            if (r.failed()) return false;
+            r.leave();
+            if (!pending && !kind) pending = JsonError{detail::missing_field_text(tag_key_), 0, 0};
+            if (r.peek_ws() == '}') r.eat();
+            content = Value(std::move(members));
+        } else if (*c == '[') {
+            if (!r.enter()) return false;
+            r.eat();
+            bool first = true;
+            Array rest;
+            if (!r.next_element(first)) {
+                if (r.failed()) return false;
+                pending = JsonError{detail::missing_field_text(tag_key_), 0, 0};
+            } else {
+                if (!read_tag(r, kind)) return false;
+                while (r.next_element(first)) {
+                    Value v;
+                    if (!r.parse_value(&v)) return false;
+                    rest.push_back(std::move(v));
+                }
+                if (r.failed()) return false;
+            }
+            r.leave();
+            if (pending) {
+                if (r.peek_ws() == ']') r.eat();
+            } else if (!r.end_array()) {
+                return false;
+            }
+            content = Value(std::move(rest));
+        } else {
+            return r.invalid_type(expecting_);
+        }
+        if (pending) {
+            r.set_error(std::move(*pending));
+            r.fix_position();
+            return false;
+        }
+        return true;
+    }
+
+    std::string tag_key_;
+    std::string expecting_;
+    std::vector<Alternative<V>> alternatives_;
+    std::vector<std::string_view> tags_;
+};
+
+}  // namespace halvern::base::json

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/random.hpp"
+#include "base/thread.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+
+namespace halvern::base {
+namespace {
+
+TEST(Error, ChainDisplaysOutermostFirst) {
+    Error root(std::error_code(ENOENT, std::system_category()));
+    Error e = root.context("read config.json").context("load settings");
+    EXPECT_EQ(e.display(), "load settings: read config.json: " + std::error_code(ENOENT, std::system_category()).message());
+    EXPECT_EQ(e.message(), "load settings");
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(Error("plain").display(), "plain");
+    Result<int> r = fail("nope");
+    EXPECT_EQ(r.error().display(), "nope");
+}
+
+TEST(Uuid, Version4Form) {
+    std::array<std::uint8_t, 16> ones{};
+    ones.fill(0xff);
+    EXPECT_EQ(uuid_v4_from_bytes(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+    EXPECT_EQ(uuid_v4_from_bytes({}), "00000000-0000-4000-8000-000000000000");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto id = uuid_v4();
+        ASSERT_TRUE(id.has_value());
+        ASSERT_EQ(id->size(), 36u);
+        EXPECT_EQ((*id)[14], '4');
+        EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos);
+        seen.insert(*id);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+    FailingRandom broken("no entropy");
+    auto failed = uuid_v4(broken);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), "no entropy");
+}
+
+TEST(Random, SeededIsDeterministic) {
+    SeededRandom a(42), b(42), c(43);
+    std::array<std::uint8_t, 33> x{}, y{}, z{};
+    ASSERT_TRUE(a.fill(x));
+    ASSERT_TRUE(b.fill(y));
+    ASSERT_TRUE(c.fill(z));
+    EXPECT_EQ(x, y);
+    EXPECT_NE(x, z);
+    std::array<std::uint8_t, 64> sys{};
+    ASSERT_TRUE(system_random().fill(sys));
+    EXPECT_NE(sys, decltype(sys){});
+}
+
+TEST(ManualClock, MovesOnlyWhenTold) {
+    ManualClock clock(1'000, std::chrono::seconds(10));
+    Instant t0 = clock.now();
+    EXPECT_EQ(clock.now(), t0);
+    clock.advance(std::chrono::microseconds(600));
+    clock.advance(std::chrono::microseconds(600));
+    EXPECT_EQ(clock.now() - t0, std::chrono::microseconds(1200));
+    EXPECT_EQ(clock.wall_unix_ms(), 1'001);  // sub-millisecond steps add up
+    EXPECT_EQ(clock.since_boot(), std::chrono::seconds(10) + std::chrono::microseconds(1200));
+    clock.set_wall_unix_ms(5);
+    EXPECT_EQ(clock.wall_unix_ms(), 5);
+    EXPECT_EQ(clock.now() - t0, std::chrono::microseconds(1200));
+    EXPECT_GT(system_clock().since_boot(), Duration::zero());
+}
+
+TEST(Threads, NamedThreadReportsWhatEscapes) {
+    std::vector<PanicInfo> panics;
+    std::mutex m;
+    auto previous = set_panic_hook([&](const PanicInfo& info) {
+        std::lock_guard lock(m);
+        panics.push_back(info);
+    });
+    std::string seen_name;
+    auto t = spawn_thread("halvern-journal-writer-long-name", [&] {
+        seen_name = current_thread_name();
+        throw std::runtime_error("disk on fire");
+    });
+    t.join();
+    set_panic_hook(previous);
+    EXPECT_EQ(seen_name, "halvern-journal-writer-long-name");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].thread, "halvern-journal-writer-long-name");
+    EXPECT_EQ(panics[0].message, "disk on fire");
+    char kernel_name[32] = {};
+    auto t2 = spawn_thread("halvern-0123456789abcdef", [&] { pthread_getname_np(pthread_self(), kernel_name, sizeof kernel_name); });
+    t2.join();
+    EXPECT_STREQ(kernel_name, "halvern-0123456");
+}
+
+}  // namespace
+}  // namespace halvern::base

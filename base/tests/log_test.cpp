@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log/capture_sink.hpp"
+#include "base/log/log.hpp"
+#include "base/log/stderr_sink.hpp"
+
+namespace halvern::log {
+namespace {
+
+TEST(LogFilter, ParsesDirectivesAndPicksTheLongestMatch) {
+    auto f = Filter::parse("warn, pelago=debug ,pelago::sctp=trace,halvern_core::journal=off");
+    ASSERT_TRUE(f.has_value()) << f.error().display();
+    EXPECT_EQ(f->level_for("halvern_app"), Level::Warn);
+    EXPECT_EQ(f->level_for("pelago"), Level::Debug);
+    EXPECT_EQ(f->level_for("pelago::ice"), Level::Debug);
+    EXPECT_EQ(f->level_for("pelago::sctp"), Level::Trace);
+    EXPECT_EQ(f->level_for("pelago::sctp::chunk"), Level::Trace);
+    EXPECT_EQ(f->level_for("pelagos"), Level::Warn);  // not below "pelago"
+    EXPECT_EQ(f->level_for("halvern_core::journal"), Level::Off);
+    EXPECT_EQ(f->max_level(), Level::Trace);
+    EXPECT_EQ(Filter::parse("DEBUG")->default_level(), Level::Debug);
+    EXPECT_FALSE(Filter::parse("loud").has_value());
+    EXPECT_FALSE(Filter::parse("pelago=loud").has_value());
+    EXPECT_FALSE(Filter::parse("=info").has_value());
+}
+
+TEST(LogLevel, Words) {
+    EXPECT_EQ(parse_level_word("  Info\t"), Level::Info);
+    EXPECT_EQ(parse_level_word("TRACE"), Level::Trace);
+    EXPECT_FALSE(parse_level_word("information").has_value());
+    EXPECT_EQ(level_name(Level::Warn), "warn");
+}
+
+TEST(Log, CaptureSeesTargetLevelMessageAndFields) {
+    ScopedCapture cap(Level::Info);
+    HLOG_INFO("halvern_core::config", "config: saved", {"path", "/tmp/c.json"}, {"bytes", 42}, {"ok", true},
+              {"took_ms", std::chrono::milliseconds(7)}, {"delta", -3});
+    HLOG_DEBUG("halvern_core::config", "config: not shown");
+    auto found = cap->find("halvern_core::config", "config: saved");
+    ASSERT_EQ(found.size(), 1u);
+    const Record& r = found.front();
+    EXPECT_EQ(r.level, Level::Info);
+    EXPECT_EQ(r.field_text("path"), "/tmp/c.json");
+    EXPECT_EQ(r.field_text("bytes"), "42");
+    EXPECT_EQ(r.field_text("ok"), "true");
+    EXPECT_EQ(r.field_text("took_ms"), "7");
+    EXPECT_EQ(r.field_text("delta"), "-3");
+    EXPECT_EQ(cap->count("config: not shown"), 0u);
+}
+
+TEST(Log, CallSitesFollowFilterChanges) {
+    ScopedCapture cap(Level::Info);
+    auto emit = [] { HLOG_DEBUG("pelago::ice", "ice: check"); };
+    emit();
+    set_filter(Filter(Level::Info).set("pelago::ice", Level::Debug));
+    emit();
+    set_filter(Filter(Level::Info));
+    emit();
+    EXPECT_EQ(cap->count("ice: check"), 1u);
+}
+
+TEST(Log, ArgumentsAreNotEvaluatedWhenOff) {
+    ScopedCapture cap(Level::Warn);
+    int evaluated = 0;
+    auto costly = [&] {
+        ++evaluated;
+        return std::string("x");
+    };
+    HLOG_DEBUG("t", "m", {"v", costly()});
+    EXPECT_EQ(evaluated, 0);
+    HLOG_WARN("t", "m", {"v", costly()});
+    EXPECT_EQ(evaluated, 1);
+}
+
+TEST(Log, ConcurrentEmitters) {
+    ScopedCapture cap(Level::Info);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 500; ++i) HLOG_INFO("t", "line", {"i", i});
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(cap->count("line"), 2000u);
+}
+
+TEST(StderrSink, LineForm) {
+    Record r;
+    r.level = Level::Warn;
+    r.target = "halvern_core::journal";
+    r.message = "connection journal: slow write";
+    r.fields = {{"ms", 2500}, {"path", "C:\\a b"}, {"empty", ""}};
+    r.wall_unix_ms = 1'765'000'000'123;
+    EXPECT_EQ(format_line(r),
+              "2025-12-06T05:46:40.123Z WARN  halvern_core::journal: connection journal: slow write ms=2500 "
+              "path=\"C:\\\\a b\" empty=\"\"");
+}
+
+}  // namespace
+}  // namespace halvern::log

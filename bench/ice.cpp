@@ -1,0 +1,177 @@
+// ICE hot paths: reading and authenticating a browser-sized binding request,
+// and two agents with 8 × 8 host candidates reaching a connected state, in
+// simulated time and over real loopback sockets, with libnice doing the same
+// beside them.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+#include <stun/stunagent.h>
+
+#include "media/ice/stun_writer.hpp"
+#include "media/ice/tests/loopback_net.hpp"
+#include "media/ice/tests/sim_net.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pelago::ice::Candidate;
+using pelago::ice::kMethodBinding;
+using pelago::ice::StunWriter;
+using pelago::ice::TransactionId;
+namespace test = pelago::ice::test;
+
+const std::string kPassword = "a7Xf9kL2mQ8rT4vW6yZ1bC3d";
+
+// What a browser sends: USERNAME, GOOG-NETWORK-INFO, ICE-CONTROLLING,
+// USE-CANDIDATE, PRIORITY, MESSAGE-INTEGRITY, FINGERPRINT.
+std::vector<std::uint8_t> browser_request() {
+    const std::uint8_t network_info[] = {0x00, 0x01, 0x00, 0x0a};
+    return StunWriter(kMethodBinding, pelago::ice::StunClass::Request, TransactionId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})
+        .username("Hq3T7pLm:xY9k")
+        .attribute(0xC057, network_info)
+        .ice_controlling(0x1122334455667788ull)
+        .use_candidate()
+        .priority(1853824767)
+        .integrity(kPassword)
+        .finish_with_fingerprint();
+}
+
+void BM_ParseAndCheckBindingRequest(benchmark::State& state) {
+    const auto bytes = browser_request();
+    for (auto _ : state) {
+        auto m = pelago::ice::parse_stun(bytes);
+        bool ok = m && m->check_integrity(kPassword);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ParseAndCheckBindingRequest);
+
+bool nice_validate(StunAgent*, StunMessage*, std::uint8_t*, std::uint16_t, std::uint8_t** password,
+                   std::size_t* password_len, void*) {
+    *password = reinterpret_cast<std::uint8_t*>(const_cast<char*>(kPassword.data()));
+    *password_len = kPassword.size();
+    return true;
+}
+
+// libnice's STUN agent on the same bytes: parse, FINGERPRINT and
+// MESSAGE-INTEGRITY through `stun_agent_validate`.
+void BM_LibniceParseAndCheckBindingRequest(benchmark::State& state) {
+    auto bytes = browser_request();
+    static const std::uint16_t known[] = {STUN_ATTRIBUTE_USERNAME,       STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
+                                          STUN_ATTRIBUTE_FINGERPRINT,    STUN_ATTRIBUTE_PRIORITY,
+                                          STUN_ATTRIBUTE_USE_CANDIDATE,  STUN_ATTRIBUTE_ICE_CONTROLLING,
+                                          STUN_ATTRIBUTE_ICE_CONTROLLED, 0};
+    StunAgent agent;
+    stun_agent_init(&agent, known, STUN_COMPATIBILITY_RFC5389,
+                    static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                                     STUN_AGENT_USAGE_USE_FINGERPRINT));
+    for (auto _ : state) {
+        StunMessage msg;
+        auto v = stun_agent_validate(&agent, &msg, bytes.data(), bytes.size(), nice_validate, nullptr);
+        if (v != STUN_VALIDATION_SUCCESS) state.SkipWithError("libnice refused the request");
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LibniceParseAndCheckBindingRequest);
+
+// Two of our agents, 8 host candidates each, over the simulated network (5
+// ms one way): CPU per handshake, and the simulated time it took.
+void BM_SimConnect8x8(benchmark::State& state) {
+    double simulated_ms = 0;
+    std::uint64_t seed = 1;
+    for (auto _ : state) {
+        test::SimNet net({}, {}, seed++);
+        for (int i = 0; i < 8; ++i) {
+            net.add_host(net.a, fmt::format("10.0.{}.1:{}", i, 5000 + i).c_str());
+            net.add_host(net.b, fmt::format("10.0.{}.2:{}", i, 6000 + i).c_str());
+        }
+        const auto start = net.now;
+        net.exchange();
+        if (!net.run_until([&] { return net.both_up(); }, 10s)) state.SkipWithError("did not connect");
+        simulated_ms += std::chrono::duration<double, std::milli>(net.now - start).count();
+    }
+    state.counters["simulated_ms"] = benchmark::Counter(simulated_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SimConnect8x8)->Unit(benchmark::kMicrosecond);
+
+std::vector<std::string> loopback_ips(int side) {
+    std::vector<std::string> ips;
+    for (int i = 1; i <= 8; ++i) ips.push_back(fmt::format("127.0.{}.{}", side, i));
+    return ips;
+}
+
+// Our agents over real loopback sockets, 8 addresses each, driven as the
+// peer driver drives them: poll the sockets until the next deadline.
+void BM_LoopbackConnect8x8(benchmark::State& state) {
+    for (auto _ : state) {
+        test::PelagoPeer a, b;
+        for (const auto& ip : loopback_ips(1)) a.add_host(ip);
+        for (const auto& ip : loopback_ips(2)) b.add_host(ip);
+        a.agent.set_controlling(true);
+        a.agent.set_remote_credentials(b.agent.local_credentials());
+        b.agent.set_remote_credentials(a.agent.local_credentials());
+        // Every candidate is known up front, as libnice's are below.
+        for (const auto& c : b.agent.local_candidates()) a.agent.add_remote_candidate(c);
+        for (const auto& c : a.agent.local_candidates()) b.agent.add_remote_candidate(c);
+        a.agent.end_of_remote_candidates();
+        b.agent.end_of_remote_candidates();
+        std::vector<int> fds;
+        for (auto* p : {&a, &b}) {
+            for (const auto& s : p->sockets) fds.push_back(s.fd);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!(a.up() && b.up()) && std::chrono::steady_clock::now() < deadline) {
+            a.pump();
+            b.pump();
+            auto next = a.agent.poll_timeout();
+            if (auto nb = b.agent.poll_timeout(); nb && (!next || *nb < *next)) next = nb;
+            auto wait = next ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now()).count() + 1 : 5;
+            test::short_wait(fds, static_cast<int>(std::clamp<long long>(wait, 0, 5)));
+        }
+        if (!(a.up() && b.up())) state.SkipWithError("did not connect");
+    }
+}
+BENCHMARK(BM_LoopbackConnect8x8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// libnice against libnice, the same 8 × 8 loopback addresses, on one main
+// context.
+void BM_LibniceLoopbackConnect8x8(benchmark::State& state) {
+    GMainContext* ctx = g_main_context_new();
+    for (auto _ : state) {
+        {
+            test::NicePeer a(true, loopback_ips(1), ctx);
+            test::NicePeer b(false, loopback_ips(2), ctx);
+            auto to_candidates = [](const test::NicePeer& p) {
+                std::vector<Candidate> out;
+                for (const auto& line : p.candidate_lines()) {
+                    if (auto c = pelago::ice::read_candidate_line(line)) out.push_back(*c);
+                }
+                return out;
+            };
+            a.set_remote(b.credentials(), to_candidates(b));
+            b.set_remote(a.credentials(), to_candidates(a));
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!(a.ready && b.ready) && std::chrono::steady_clock::now() < deadline) {
+                g_main_context_iteration(ctx, TRUE);
+            }
+            if (!(a.ready && b.ready)) state.SkipWithError("libnice did not connect");
+        }
+    }
+    g_main_context_unref(ctx);
+}
+BENCHMARK(BM_LibniceLoopbackConnect8x8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The loopback runs stay in a namespace of their own when the process
+    // may make one.
+    pelago::ice::test::isolate_network();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

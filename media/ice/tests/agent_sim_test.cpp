@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "media/ice/tests/sim_net.hpp"
+
+namespace pelago::ice::test {
+namespace {
+
+using namespace std::chrono_literals;
+using S = IceConnectionState;
+using States = std::vector<S>;
+
+const States kUp = {S::Checking, S::Connected, S::Completed};
+
+void expect_same_pair(const SimNet& net) {
+    ASSERT_TRUE(net.a.nominated);
+    ASSERT_TRUE(net.b.nominated);
+    // What one side sends from, the other sees as the remote, unless a NAT
+    // stands between them.
+    EXPECT_EQ(net.a.nominated->remote.port % 10000, net.b.nominated->local.port % 10000);
+    EXPECT_EQ(net.b.nominated->remote, net.a.nominated->local);
+}
+
+TEST(AgentSim, HostOnly) {
+    SimNet net;
+    net.add_host(net.a, "10.0.0.1:5000");
+    net.add_host(net.b, "10.0.0.2:6000");
+    net.exchange();
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
+    EXPECT_EQ(net.a.states, kUp);
+    EXPECT_EQ(net.b.states, kUp);
+    expect_same_pair(net);
+    EXPECT_EQ(net.a.nominated->remote, addr("10.0.0.2:6000"));
+    EXPECT_TRUE(net.a.agent.controlling());
+    EXPECT_FALSE(net.b.agent.controlling());
+
+    // The nominated pair's timings: every answered check took two delays.
+    const PairTimings* t = net.a.agent.nominated_pair_timings();
+    ASSERT_NE(t, nullptr);
+    EXPECT_GE(t->responses_received, 1u);
+    EXPECT_EQ(t->current_round_trip_time(), 10ms);
+    EXPECT_EQ(t->total_round_trip_time, 10ms * t->responses_received);
+}
+
+TEST(AgentSim, BehindNatLearnsPeerReflexiveCandidates) {
+    SimNet net;
+    net.nat_b(IpAddr::v4(203, 0, 113, 9));
+    net.add_host(net.a, "198.51.100.1:5000");
+    net.add_host(net.b, "192.168.1.20:6000");
+    net.exchange();
+    // The pair toward b's private address never answers; its checks run out
+    // before the check list completes.
+    ASSERT_TRUE(net.run_until([&] { return net.both_up(); }, 1s));
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 20s));
+    EXPECT_EQ(net.a.states, kUp);
+    EXPECT_EQ(net.b.states, kUp);
+    // a only reaches b through the address its checks came from.
+    ASSERT_TRUE(net.a.nominated);
+    EXPECT_EQ(net.a.nominated->remote, addr("203.0.113.9:16000"));
+    EXPECT_EQ(net.a.learned_remotes, std::vector<SocketAddr>{addr("203.0.113.9:16000")});
+    // b still sends from its host address.
+    ASSERT_TRUE(net.b.nominated);
+    EXPECT_EQ(net.b.nominated->local, addr("192.168.1.20:6000"));
+}
+
+TEST(AgentSim, ConnectsWithTwentyPercentLoss) {
+    for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        SimNet net({}, {}, seed);
+        net.loss = 0.2;
+        net.add_host(net.a, "10.0.0.1:5000");
+        net.add_host(net.a, "10.0.1.1:5001");
+        net.add_host(net.b, "10.0.0.2:6000");
+        net.add_host(net.b, "10.0.1.2:6001");
+        net.exchange();
+        ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 20s));
+        EXPECT_EQ(net.a.states, kUp);
+        EXPECT_EQ(net.b.states, kUp);
+        expect_same_pair(net);
+    }
+}
+
+TEST(AgentSim, DeadPairThatComesBackIsCheckedButNotNominated) {
+    SimNet net;
+    net.add_host(net.a, "10.0.0.1:5000");
+    net.add_host(net.a, "10.0.1.1:5001");
+    net.add_host(net.b, "10.0.0.2:6000");
+    net.add_host(net.b, "10.0.1.2:6001");
+    // The best pair (the first hosts of each side) is dead at first.
+    const auto dead = std::make_pair(addr("10.0.0.1:5000"), addr("10.0.0.2:6000"));
+    net.blocked.insert(dead);
+    net.exchange();
+    ASSERT_TRUE(net.run_until([&] { return net.both_up(); }, 2s));
+    ASSERT_TRUE(net.a.nominated);
+    EXPECT_NE(std::make_pair(net.a.nominated->local, net.a.nominated->remote), dead);
+    expect_same_pair(net);
+
+    net.blocked.clear();
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 15s));
+    EXPECT_EQ(net.a.states, kUp);
+    EXPECT_EQ(net.b.states, kUp);
+    bool dead_pair_succeeded = false;
+    for (const auto& p : net.a.agent.pairs()) {
+        if (p.local == dead.first && p.remote == dead.second) dead_pair_succeeded = p.state == detail::PairState::Succeeded;
+    }
+    EXPECT_TRUE(dead_pair_succeeded);
+}
+
+TEST(AgentSim, RoleConflictIsRepaired) {
+    for (bool both_controlling : {true, false}) {
+        SCOPED_TRACE(both_controlling);
+        SimNet net;
+        net.add_host(net.a, "10.0.0.1:5000");
+        net.add_host(net.b, "10.0.0.2:6000");
+        net.exchange();
+        net.a.agent.set_controlling(both_controlling);
+        net.b.agent.set_controlling(both_controlling);
+        ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 3s));
+        EXPECT_NE(net.a.agent.controlling(), net.b.agent.controlling());
+        EXPECT_EQ(net.a.states, kUp);
+        EXPECT_EQ(net.b.states, kUp);
+        expect_same_pair(net);
+    }
+}
+
+TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
+    SimNet net;
+    net.add_host(net.a, "10.0.0.1:5000");
+    net.add_host(net.b, "10.0.0.2:6000");
+    net.exchange();
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
+    const IceCreds b_before = net.b.agent.local_credentials();
+
+    // The viewer restarts: new credentials of its own, and b follows with
+    // new ones in its answer.
+    net.a.agent.restart();
+    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
+    ASSERT_EQ(net.b.new_credentials.size(), 0u);  // drained on the next run
+    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
+    EXPECT_NE(net.b.agent.local_credentials(), b_before);
+    EXPECT_TRUE(net.b.agent.remote_candidates().empty());
+    SimNet::give_candidates(net.b, net.a);
+    SimNet::give_candidates(net.a, net.b);
+    ASSERT_TRUE(net.run_until([&] { return net.a.states.size() == 6 && net.b.states.size() == 6; }, 3s));
+    const States twice = {S::Checking, S::Connected, S::Completed, S::Checking, S::Connected, S::Completed};
+    EXPECT_EQ(net.a.states, twice);
+    EXPECT_EQ(net.b.states, twice);
+    EXPECT_EQ(net.b.new_credentials, std::vector<IceCreds>{net.b.agent.local_credentials()});
+    expect_same_pair(net);
+}
+
+TEST(AgentSim, ConsentLossAndReturn) {
+    SimNet net;
+    net.add_host(net.a, "10.0.0.1:5000");
+    net.add_host(net.b, "10.0.0.2:6000");
+    net.exchange();
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
+    net.cut = true;
+    // Still up a little before the consent timeout.
+    net.run_for(4s);
+    EXPECT_EQ(net.a.states.back(), S::Completed);
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Disconnected); }, 10s));
+    net.cut = false;
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Connected); }, 5s));
+    const States seen = {S::Checking, S::Connected, S::Completed, S::Disconnected, S::Connected};
+    EXPECT_EQ(net.a.states, seen);
+    EXPECT_EQ(net.b.states, seen);
+}
+
+TEST(AgentSim, IceLiteAnswersAndTheFullAgentControls) {
+    IceAgentConfig lite;
+    lite.ice_lite = true;
+    SimNet net({}, lite);
+    net.add_host(net.a, "10.0.0.1:5000");
+    net.add_host(net.b, "10.0.0.2:6000");
+    ASSERT_TRUE(net.a.agent.set_remote_ice_lite(true));
+    EXPECT_TRUE(net.a.agent.controlling());
+    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
+    SimNet::give_candidates(net.b, net.a);
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
+    EXPECT_EQ(net.a.states, kUp);
+    EXPECT_EQ(net.b.states, kUp);
+    expect_same_pair(net);
+
+    // Two lite agents cannot connect.
+    IceAgent other(lite);
+    auto refused = other.set_remote_ice_lite(true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Both peers being ICE-Lite not supported");
+}
+
+TEST(AgentSim, TrickledCandidatesAfterTheFirstCheck) {
+    SimNet net;
+    net.add_host(net.a, "10.0.0.1:5000");
+    net.add_host(net.b, "10.0.0.2:6000");
+    net.add_host(net.b, "10.0.1.2:6001");
+    net.exchange(/*candidates_to_a=*/false, /*candidates_to_b=*/true);
+    // b checks first; a learns b's address from the check.
+    ASSERT_TRUE(net.run_until([&] { return net.b.sent > 0; }, 1s));
+    for (const auto& c : net.b.agent.local_candidates()) {
+        EXPECT_NE(net.a.agent.add_remote_candidate(c), RemoteCandidateOutcome::Refused);
+    }
+    net.a.agent.end_of_remote_candidates();
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 3s));
+    EXPECT_EQ(net.a.states, kUp);
+    EXPECT_EQ(net.b.states, kUp);
+    expect_same_pair(net);
+    // The trickled candidate replaced the kind learned from the check.
+    for (const auto& c : net.a.agent.remote_candidates()) EXPECT_EQ(c.kind, CandidateKind::Host);
+}
+
+TEST(AgentSim, RequestsBeforeTheRemoteCredentialsWait) {
+    SimNet net;
+    net.add_host(net.a, "10.0.0.1:5000");
+    net.add_host(net.b, "10.0.0.2:6000");
+    net.a.agent.set_controlling(true);
+    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
+    SimNet::give_candidates(net.b, net.a);
+    net.run_for(300ms);
+    EXPECT_TRUE(net.b.states.empty());
+    EXPECT_EQ(net.a.states, States{S::Checking});
+    EXPECT_EQ(net.b.sent, 0u);  // nothing answered yet
+    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
+    ASSERT_TRUE(net.run_until([&] { return net.both_up(); }, 2s));
+    expect_same_pair(net);
+}
+
+TEST(AgentSim, TimingOverridesShapeTheRetransmissions) {
+    IceAgentConfig cfg;
+    cfg.retransmits = 2;
+    cfg.initial_rto = 50ms;
+    cfg.max_rto = 80ms;
+    halvern::base::SeededRandom random(3);
+    IceAgent agent(cfg, random);
+    agent.add_local_candidate(*host_candidate(addr("10.0.0.1:5000"), "udp"));
+    agent.set_remote_credentials(IceCreds{"peer", "peerpasswordpeerpassword"});
+    agent.add_remote_candidate(*host_candidate(addr("10.0.0.2:6000"), "udp"));
+    Instant now = Instant{} + 1h;
+    const Instant start = now;
+    std::vector<Duration> sends;
+    for (int i = 0; i < 20; ++i) {
+        agent.handle_timeout(now);
+        while (auto t = agent.poll_transmit()) sends.push_back(now - start);
+        auto next = agent.poll_timeout();
+        if (!next) break;
+        // One tick before the deadline changes nothing.
+        agent.handle_timeout(*next - 1ns);
+        EXPECT_FALSE(agent.poll_transmit());
+        now = *next;
+    }
+    // First send, then after 50 ms and 80 ms more (the doubling capped);
+    // the check fails one timeout after its last send.
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[1] - sends[0], 50ms);
+    EXPECT_EQ(sends[2] - sends[1], 80ms);
+    ASSERT_EQ(agent.pairs().size(), 1u);
+    EXPECT_EQ(agent.pairs()[0].state, detail::PairState::Failed);
+    EXPECT_EQ(now - start, 210ms);
+}
+
+}  // namespace
+}  // namespace pelago::ice::test

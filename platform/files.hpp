@@ -1,0 +1,145 @@
+#pragma once
+// File operations the durable records need, behind an interface so that
+// tests can make the disk misbehave: a rename refused because another
+// program holds the file, a flush that fails or takes long, a listing that
+// fails. `real_files()` is the machine's file system; `FaultyFiles` wraps
+// another file system with scripted faults.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace halvern::platform {
+
+namespace fs = std::filesystem;
+
+enum class FileErrorKind {
+    NotFound,
+    AlreadyExists,
+    Held,  // another program holds the file (a sharing violation on Windows)
+    PermissionDenied,
+    Other,
+};
+
+struct FileError {
+    FileErrorKind kind = FileErrorKind::Other;
+    base::Error error;
+
+    [[nodiscard]] std::string display() const { return error.display(); }
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+struct FileStatus {
+    bool exists = false;
+    bool is_directory = false;
+    bool is_symlink = false;  // the path itself is a link (not followed)
+    std::uint64_t size = 0;
+    std::int64_t modified_unix_ms = 0;
+};
+
+struct DirEntry {
+    std::string name;
+    FileStatus status;
+};
+
+enum class CreateMode {
+    Truncate,   // create or empty an existing file
+    Exclusive,  // create; fail with AlreadyExists when the file exists
+    Append,     // create or append at the end
+};
+
+class WritableFile {
+public:
+    virtual ~WritableFile() = default;
+    virtual FileResult<void> write(std::span<const std::uint8_t> bytes) = 0;
+    FileResult<void> write(std::string_view text) {
+        return write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    }
+    // Flushes the file's data to the disk (fsync).
+    virtual FileResult<void> flush() = 0;
+    virtual FileResult<void> close() = 0;
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    [[nodiscard]] virtual FileResult<std::string> read(const fs::path& path) = 0;
+    // `mode_bits` are the permission bits of a file this call creates.
+    [[nodiscard]] virtual FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
+                                                                           unsigned mode_bits = 0644) = 0;
+    // Moves `from` over `to` in one step, replacing `to` when it exists.
+    [[nodiscard]] virtual FileResult<void> rename(const fs::path& from, const fs::path& to) = 0;
+    [[nodiscard]] virtual FileResult<void> remove(const fs::path& path) = 0;
+    [[nodiscard]] virtual FileResult<std::vector<DirEntry>> list(const fs::path& dir) = 0;
+    // A path that does not exist gives `exists == false`, not an error.
+    [[nodiscard]] virtual FileResult<FileStatus> status(const fs::path& path) = 0;
+    [[nodiscard]] virtual FileResult<void> create_directories(const fs::path& path) = 0;
+};
+
+[[nodiscard]] FileSystem& real_files();
+
+// The error for a failed system call on `path`.
+[[nodiscard]] FileError file_error_from_errno(int err);
+
+// Another file system with faults injected by the test. Each fault applies
+// to the next calls whose path contains `path_part` (empty: any path).
+class FaultyFiles final : public FileSystem {
+public:
+    explicit FaultyFiles(FileSystem& inner = real_files()) : inner_(inner) {}
+
+    // The next `times` renames onto a matching target are refused as held.
+    void hold_rename(std::string path_part, int times);
+    // The next `times` flushes of matching files fail.
+    void fail_flush(std::string path_part, int times, std::string message = "flush failed");
+    // Runs `hook` inside every flush of a matching file (it may block).
+    void on_flush(std::string path_part, std::function<void()> hook);
+    // The next `times` writes of matching files fail.
+    void fail_write(std::string path_part, int times, std::string message = "write failed");
+    // The next `times` listings of matching folders fail.
+    void fail_list(std::string path_part, int times, std::string message = "listing failed");
+    // The next `times` creations of matching files fail.
+    void fail_create(std::string path_part, int times, std::string message = "create failed");
+
+    [[nodiscard]] int renames_refused() const;
+
+    FileResult<std::string> read(const fs::path& path) override { return inner_.read(path); }
+    FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
+                                                     unsigned mode_bits = 0644) override;
+    FileResult<void> rename(const fs::path& from, const fs::path& to) override;
+    FileResult<void> remove(const fs::path& path) override { return inner_.remove(path); }
+    FileResult<std::vector<DirEntry>> list(const fs::path& dir) override;
+    FileResult<FileStatus> status(const fs::path& path) override { return inner_.status(path); }
+    FileResult<void> create_directories(const fs::path& path) override { return inner_.create_directories(path); }
+
+private:
+    struct Fault {
+        std::string path_part;
+        int times;
+        std::string message;
+    };
+    class File;
+    // Takes one use of a matching fault; its message when one applied.
+    std::optional<std::string> take(std::vector<Fault>& faults, const fs::path& path);
+    std::optional<std::string> take_write(const fs::path& path);
+    std::optional<std::string> take_flush(const fs::path& path);
+
+    FileSystem& inner_;
+    mutable std::mutex mutex_;
+    std::vector<Fault> renames_, flushes_, writes_, lists_, creates_;
+    std::vector<std::pair<std::string, std::function<void()>>> flush_hooks_;
+    int renames_refused_ = 0;
+};
+
+}  // namespace halvern::platform

@@ -1,0 +1,33 @@
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/env.hpp"
+
+namespace halvern::platform {
+
+namespace {
+
+class SystemEnvironment final : public Environment {
+public:
+    std::optional<std::string> get(const std::string& name) const override {
+        const char* v = std::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    }
+    std::optional<std::string> host_name() const override {
+        char buf[HOST_NAME_MAX + 1] = {};
+        if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+        return std::string(buf);
+    }
+};
+
+}  // namespace
+
+const Environment& system_environment() {
+    static const SystemEnvironment env;
+    return env;
+}
+
+}  // namespace halvern::platform

@@ -1,0 +1,178 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/files.hpp"
+
+namespace halvern::platform {
+
+FileError file_error_from_errno(int err) {
+    FileErrorKind kind = FileErrorKind::Other;
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR: kind = FileErrorKind::NotFound; break;
+        case EEXIST: kind = FileErrorKind::AlreadyExists; break;
+        case EACCES:
+        case EPERM: kind = FileErrorKind::PermissionDenied; break;
+        case EBUSY:
+        case ETXTBSY: kind = FileErrorKind::Held; break;
+        default: break;
+    }
+    return FileError{kind, base::Error(std::error_code(err, std::system_category()))};
+}
+
+namespace {
+
+std::unexpected<FileError> os_failure() { return std::unexpected(file_error_from_errno(errno)); }
+
+FileStatus status_of(const struct stat& st, bool is_link) {
+    FileStatus s;
+    s.exists = true;
+    s.is_directory = S_ISDIR(st.st_mode);
+    s.is_symlink = is_link;
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.modified_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    return s;
+}
+
+class PosixFile final : public WritableFile {
+public:
+    explicit PosixFile(int fd) : fd_(fd) {}
+    ~PosixFile() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    FileResult<void> write(std::span<const std::uint8_t> bytes) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return os_failure();
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    FileResult<void> flush() override {
+        if (::fsync(fd_) != 0) return os_failure();
+        return {};
+    }
+
+    FileResult<void> close() override {
+        int fd = fd_;
+        fd_ = -1;
+        if (fd >= 0 && ::close(fd) != 0) return os_failure();
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+class PosixFiles final : public FileSystem {
+public:
+    FileResult<std::string> read(const fs::path& path) override {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return os_failure();
+        std::string out;
+        char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                auto failure = os_failure();
+                ::close(fd);
+                return failure;
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+
+    FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
+                                                     unsigned mode_bits) override {
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        switch (mode) {
+            case CreateMode::Truncate: flags |= O_TRUNC; break;
+            case CreateMode::Exclusive: flags |= O_EXCL; break;
+            case CreateMode::Append: flags |= O_APPEND; break;
+        }
+        int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode_bits));
+        if (fd < 0) return os_failure();
+        return std::make_unique<PosixFile>(fd);
+    }
+
+    FileResult<void> rename(const fs::path& from, const fs::path& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) return os_failure();
+        return {};
+    }
+
+    FileResult<void> remove(const fs::path& path) override {
+        if (::unlink(path.c_str()) != 0) {
+            if (errno == EISDIR || errno == EPERM) {
+                if (::rmdir(path.c_str()) == 0) return {};
+            }
+            return os_failure();
+        }
+        return {};
+    }
+
+    FileResult<std::vector<DirEntry>> list(const fs::path& dir) override {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return os_failure();
+        std::vector<DirEntry> out;
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            fs::path full = dir / name;
+            if (::lstat(full.c_str(), &st) != 0) continue;  // removed meanwhile
+            bool link = S_ISLNK(st.st_mode);
+            if (link) {
+                struct stat target {};
+                if (::stat(full.c_str(), &target) == 0) st = target;
+            }
+            out.push_back({std::move(name), status_of(st, link)});
+        }
+        ::closedir(d);
+        return out;
+    }
+
+    FileResult<FileStatus> status(const fs::path& path) override {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
+            return os_failure();
+        }
+        bool link = S_ISLNK(st.st_mode);
+        if (link) {
+            struct stat target {};
+            if (::stat(path.c_str(), &target) == 0) st = target;
+        }
+        return status_of(st, link);
+    }
+
+    FileResult<void> create_directories(const fs::path& path) override {
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec) return std::unexpected(file_error_from_errno(ec.value()));
+        return {};
+    }
+};
+
+}  // namespace
+
+FileSystem& real_files() {
+    static PosixFiles files;
+    return files;
+}
+
+}  // namespace halvern::platform

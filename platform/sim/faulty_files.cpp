@@ -1,0 +1,132 @@
+#include "platform/files.hpp"
+
+namespace halvern::platform {
+
+namespace {
+
+bool matches(const std::string& part, const fs::path& path) {
+    return part.empty() || path.string().find(part) != std::string::npos;
+}
+
+std::unexpected<FileError> injected(FileErrorKind kind, std::string message) {
+    return std::unexpected(FileError{kind, base::Error(std::move(message))});
+}
+
+}  // namespace
+
+class FaultyFiles::File final : public WritableFile {
+public:
+    File(FaultyFiles& owner, fs::path path, std::unique_ptr<WritableFile> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+
+    FileResult<void> write(std::span<const std::uint8_t> bytes) override {
+        if (auto message = owner_.take_write(path_)) return injected(FileErrorKind::Other, *message);
+        return inner_->write(bytes);
+    }
+    FileResult<void> flush() override {
+        if (auto message = owner_.take_flush(path_)) return injected(FileErrorKind::Other, *message);
+        return inner_->flush();
+    }
+    FileResult<void> close() override { return inner_->close(); }
+
+private:
+    FaultyFiles& owner_;
+    fs::path path_;
+    std::unique_ptr<WritableFile> inner_;
+};
+
+void FaultyFiles::hold_rename(std::string path_part, int times) {
+    std::lock_guard lock(mutex_);
+    renames_.push_back({std::move(path_part), times, "the file is held by another program"});
+}
+
+void FaultyFiles::fail_flush(std::string path_part, int times, std::string message) {
+    std::lock_guard lock(mutex_);
+    flushes_.push_back({std::move(path_part), times, std::move(message)});
+}
+
+void FaultyFiles::on_flush(std::string path_part, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    flush_hooks_.emplace_back(std::move(path_part), std::move(hook));
+}
+
+void FaultyFiles::fail_write(std::string path_part, int times, std::string message) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back({std::move(path_part), times, std::move(message)});
+}
+
+void FaultyFiles::fail_list(std::string path_part, int times, std::string message) {
+    std::lock_guard lock(mutex_);
+    lists_.push_back({std::move(path_part), times, std::move(message)});
+}
+
+void FaultyFiles::fail_create(std::string path_part, int times, std::string message) {
+    std::lock_guard lock(mutex_);
+    creates_.push_back({std::move(path_part), times, std::move(message)});
+}
+
+int FaultyFiles::renames_refused() const {
+    std::lock_guard lock(mutex_);
+    return renames_refused_;
+}
+
+std::optional<std::string> FaultyFiles::take(std::vector<Fault>& faults, const fs::path& path) {
+    for (auto& f : faults) {
+        if (f.times > 0 && matches(f.path_part, path)) {
+            --f.times;
+            return f.message;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FaultyFiles::take_write(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    return take(writes_, path);
+}
+
+std::optional<std::string> FaultyFiles::take_flush(const fs::path& path) {
+    std::vector<std::function<void()>> hooks;
+    std::optional<std::string> message;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [part, hook] : flush_hooks_) {
+            if (matches(part, path)) hooks.push_back(hook);
+        }
+        message = take(flushes_, path);
+    }
+    for (const auto& hook : hooks) hook();
+    return message;
+}
+
+FileResult<std::unique_ptr<WritableFile>> FaultyFiles::create(const fs::path& path, CreateMode mode,
+                                                              unsigned mode_bits) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto message = take(creates_, path)) return injected(FileErrorKind::Other, *message);
+    }
+    auto inner = inner_.create(path, mode, mode_bits);
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<File>(*this, path, std::move(*inner));
+}
+
+FileResult<void> FaultyFiles::rename(const fs::path& from, const fs::path& to) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto message = take(renames_, to)) {
+            ++renames_refused_;
+            return injected(FileErrorKind::Held, *message);
+        }
+    }
+    return inner_.rename(from, to);
+}
+
+FileResult<std::vector<DirEntry>> FaultyFiles::list(const fs::path& dir) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto message = take(lists_, dir)) return injected(FileErrorKind::Other, *message);
+    }
+    return inner_.list(dir);
+}
+
+}  // namespace halvern::platform

@@ -1,0 +1,103 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/env.hpp"
+#include "platform/testing/temp_dir.hpp"
+
+namespace halvern::platform {
+namespace {
+
+TEST(Files, WriteRenameReadListRemove) {
+    TempDir dir;
+    auto& files = real_files();
+    auto tmp = dir.path() / "a.tmp";
+    auto f = files.create(tmp, CreateMode::Exclusive, 0600);
+    ASSERT_TRUE(f.has_value()) << f.error().display();
+    ASSERT_TRUE((*f)->write("hello").has_value());
+    ASSERT_TRUE((*f)->flush().has_value());
+    ASSERT_TRUE((*f)->close().has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(files.create(tmp, CreateMode::Exclusive).error().kind, FileErrorKind::AlreadyExists);
+    ASSERT_TRUE(files.rename(tmp, dir.path() / "a.json").has_value());
+    EXPECT_EQ(files.read(dir.path() / "a.json").value(), "hello");
+    EXPECT_EQ(files.read(tmp).error().kind, FileErrorKind::NotFound);
+
+    auto listing = files.list(dir.path());
+    ASSERT_TRUE(listing.has_value());
+    ASSERT_EQ(listing->size(), 1u);
+    EXPECT_EQ(listing->front().name, "a.json");
+    EXPECT_EQ(listing->front().status.size, 5u);
+    EXPECT_FALSE(files.status(dir.path() / "missing").value().exists);
+    ASSERT_TRUE(files.remove(dir.path() / "a.json").has_value());
+    EXPECT_TRUE(files.list(dir.path())->empty());
+}
+
+TEST(Files, SymlinkIsReportedAsLink) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "real");
+    std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    auto s = real_files().status(dir.path() / "link");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(s->is_symlink);
+    EXPECT_TRUE(s->is_directory);
+}
+
+TEST(FaultyFiles, ScriptedFaults) {
+    TempDir dir;
+    FaultyFiles files;
+    files.hold_rename("config.json", 2);
+    files.fail_flush("config", 1);
+    files.fail_list("", 1);
+    int hooked = 0;
+    files.on_flush("slow", [&] { ++hooked; });
+
+    auto f = files.create(dir.path() / "config.tmp", CreateMode::Truncate);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE((*f)->write("x").has_value());
+    EXPECT_FALSE((*f)->flush().has_value());
+    EXPECT_TRUE((*f)->flush().has_value());
+    ASSERT_TRUE((*f)->close().has_value());
+
+    auto target = dir.path() / "config.json";
+    EXPECT_EQ(files.rename(dir.path() / "config.tmp", target).error().kind, FileErrorKind::Held);
+    EXPECT_EQ(files.rename(dir.path() / "config.tmp", target).error().kind, FileErrorKind::Held);
+    EXPECT_TRUE(files.rename(dir.path() / "config.tmp", target).has_value());
+    EXPECT_EQ(files.renames_refused(), 2);
+
+    EXPECT_FALSE(files.list(dir.path()).has_value());
+    EXPECT_TRUE(files.list(dir.path()).has_value());
+
+    auto slow = files.create(dir.path() / "slow.txt", CreateMode::Truncate);
+    ASSERT_TRUE((*slow)->flush().has_value());
+    EXPECT_EQ(hooked, 1);
+}
+
+TEST(Environment, KnownFoldersFallBackToXdg) {
+    FakeEnvironment env{{"HOME", "/home/u"}};
+    EXPECT_EQ(roaming_app_data(env), std::filesystem::path("/home/u/.config"));
+    EXPECT_EQ(local_app_data(env), std::filesystem::path("/home/u/.local/share"));
+    env.set("XDG_CONFIG_HOME", "/x/conf");
+    EXPECT_EQ(roaming_app_data(env), std::filesystem::path("/x/conf"));
+    env.set("APPDATA", "/w/roaming");
+    env.set("LOCALAPPDATA", "/w/local");
+    EXPECT_EQ(roaming_app_data(env), std::filesystem::path("/w/roaming"));
+    EXPECT_EQ(local_app_data(env), std::filesystem::path("/w/local"));
+
+    FakeEnvironment bare;
+    EXPECT_FALSE(roaming_app_data(bare).has_value());
+    EXPECT_FALSE(computer_name(bare).has_value());
+    bare.set_host_name("box");
+    EXPECT_EQ(computer_name(bare), "box");
+    bare.set("COMPUTERNAME", "  PC\t ");
+    EXPECT_EQ(computer_name(bare), "  PC\t ");
+    EXPECT_TRUE(system_environment().host_name().has_value());
+}
+
+}  // namespace
+}  // namespace halvern::platform
