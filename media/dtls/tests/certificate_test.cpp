@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "media/dtls/crypto_provider.hpp"
 #include "media/dtls/detail/openssl_ptr.hpp"
+#include "media/dtls/tests/pem_cert.hpp"
 
 namespace pelago::dtls {
 namespace {
@@ -87,46 +88,25 @@ TEST(DtlsCert, FingerprintIsSha256OfTheDerInSdpForm) {
     EXPECT_EQ((Fingerprint{"sha-256", {0x0a, 0xff, 0x10}}.to_sdp()), "sha-256 0A:FF:10");
 }
 
-std::string pem_of(X509* cert) {
-    detail::BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), cert);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string pem_of(EVP_PKEY* key) {
-    detail::BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
 TEST(DtlsCert, GivenInPem) {
     // A certificate made elsewhere (here: by hand with OpenSSL).
-    detail::EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    testing::PemCert made = testing::make_pem_cert();
     detail::EvpPkeyPtr other_key(EVP_EC_gen("P-256"));
-    X509Ptr x(X509_new());
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 42);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-    X509_set_pubkey(x.get(), key.get());
-    X509_sign(x.get(), key.get(), EVP_sha256());
-    const std::string cert_pem = pem_of(x.get());
+    const std::string& cert_pem = made.cert_pem;
+    X509* x = made.cert.get();
 
-    auto cert = DtlsCert::from_pem(cert_pem, pem_of(key.get()));
+    auto cert = DtlsCert::from_pem(cert_pem, made.key_pem);
     ASSERT_TRUE(cert.has_value()) << cert.error().debug();
     X509Ptr back = parse(cert->der());
-    EXPECT_EQ(X509_cmp(back.get(), x.get()), 0);
+    EXPECT_EQ(X509_cmp(back.get(), x), 0);
 
     struct Row {
         const char* name;
         std::string cert, key;
     };
     const Row bad[] = {
-        {"key of another certificate", cert_pem, pem_of(other_key.get())},
-        {"not PEM", "hello", pem_of(key.get())},
+        {"key of another certificate", cert_pem, testing::pem_of_key(other_key.get())},
+        {"not PEM", "hello", made.key_pem},
         {"no key", cert_pem, ""},
     };
     for (const Row& row : bad) {
