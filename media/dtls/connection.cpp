@@ -46,10 +46,13 @@ std::string profile_list(const std::vector<SrtpProfile>& profiles) {
 
 // Every call into OpenSSL runs inside one: OpenSSL sees the caller's
 // instant as the time, and starts with an empty error queue so that the
-// errors read afterwards are this call's.
+// errors read afterwards are this call's. (Clearing an empty queue costs
+// more than looking at it, and it is nearly always empty.)
 class OpenSslCall {
 public:
-    explicit OpenSslCall(Instant now) : time_(now) { ERR_clear_error(); }
+    explicit OpenSslCall(Instant now) : time_(now) {
+        if (ERR_peek_error() != 0) ERR_clear_error();
+    }
 
 private:
     detail::OpenSslTimeScope time_;
@@ -69,9 +72,8 @@ public:
         ssl_.reset(SSL_new(cert_.impl().ctx.get()));
         if (!ssl_) return refuse(Kind::Setup, detail::take_openssl_errors("SSL_new"));
         detail::BioPtr bio = detail::make_datagram_bio(provider_->bio_method.get(), &channel_);
-        if (!bio || BIO_up_ref(bio.get()) != 1) return refuse(Kind::Setup, detail::take_openssl_errors("BIO_new"));
-        // The SSL takes both references: one as its read BIO, one as its
-        // write BIO.
+        if (!bio) return refuse(Kind::Setup, detail::take_openssl_errors("BIO_new"));
+        // One BIO both ways; the SSL takes over its one reference.
         SSL_set_bio(ssl_.get(), bio.get(), bio.get());
         static_cast<void>(bio.release());
         if (SSL_set_mtu(ssl_.get(), static_cast<long>(config_.mtu)) <= 0) {
@@ -286,15 +288,13 @@ private:
 
     std::expected<void, DtlsImplError> read_application_data() {
         for (;;) {
-            std::vector<std::uint8_t> record = take_spare();
-            record.resize(kMaxRecordPlaintext);
-            int n = SSL_read(ssl_.get(), record.data(), static_cast<int>(record.size()));
+            int n = SSL_read(ssl_.get(), read_buffer_.get(), static_cast<int>(kMaxRecordPlaintext));
             if (n > 0) {
-                record.resize(static_cast<std::size_t>(n));
+                std::vector<std::uint8_t> record = take_spare();
+                record.assign(read_buffer_.get(), read_buffer_.get() + n);
                 app_data_.push_back(std::move(record));
                 continue;
             }
-            recycle(std::move(record));
             int e = SSL_get_error(ssl_.get(), n);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return {};
             if (e == SSL_ERROR_ZERO_RETURN) {
@@ -371,6 +371,8 @@ private:
     std::optional<KeyingMaterial> keying_;
     bool complete_pending_ = false;
 
+    // One record's plaintext as OpenSSL decrypts it, before it is queued.
+    std::unique_ptr<std::uint8_t[]> read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxRecordPlaintext);
     std::deque<std::vector<std::uint8_t>> app_data_;
     std::vector<std::vector<std::uint8_t>> spare_;
     bool peer_closed_ = false;
