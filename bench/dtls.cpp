@@ -14,6 +14,7 @@
 
 #include "media/dtls/crypto_provider.hpp"
 #include "media/dtls/detail/ssl_context.hpp"
+#include "media/dtls/tests/bare_peer.hpp"
 #include "media/dtls/tests/pem_cert.hpp"
 
 namespace {
@@ -123,27 +124,9 @@ BareCtx& bare_ctx() {
     return c;
 }
 
-struct BareSide {
-    detail::SslPtr ssl;
-    BIO* in = nullptr;   // owned by ssl
-    BIO* out = nullptr;  // owned by ssl
-};
+using BareSide = testing::BarePeer;
 
-BareSide bare_side(SSL_CTX* ctx) {
-    BareSide s{detail::SslPtr(SSL_new(ctx)), nullptr, nullptr};
-    s.in = BIO_new(BIO_s_mem());
-    s.out = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(s.in, -1);
-    SSL_set_bio(s.ssl.get(), s.in, s.out);
-    SSL_set_mtu(s.ssl.get(), 1200);
-    SSL_set_tlsext_use_srtp(s.ssl.get(), "SRTP_AEAD_AES_128_GCM:SRTP_AEAD_AES_256_GCM:SRTP_AES128_CM_SHA1_80");
-    return s;
-}
-
-void pass(BareSide& from, BareSide& to) {
-    char buf[4096];
-    for (int n; (n = BIO_read(from.out, buf, sizeof buf)) > 0;) BIO_write(to.in, buf, n);
-}
+void pass(BareSide& from, BareSide& to) { to.give(from.take_output()); }
 
 // What the handshake yields to the session, as ours reports it.
 void take_results(BareSide& s) {
@@ -163,7 +146,7 @@ struct BarePair {
 };
 
 BarePair connect_bare() {
-    BarePair p{bare_side(bare_ctx().a.get()), bare_side(bare_ctx().b.get())};
+    BarePair p{BareSide(bare_ctx().a.get()), BareSide(bare_ctx().b.get())};
     SSL_set_connect_state(p.client.ssl.get());
     SSL_set_accept_state(p.server.ssl.get());
     bool client_done = false;

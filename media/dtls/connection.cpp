@@ -203,16 +203,15 @@ public:
             return refuse(Kind::Write, "application data of " + std::to_string(data.size()) +
                                            " bytes does not fit one DTLS record");
         }
-        OpenSslCall call(last_now_);
+        // The hot path: no look at the error queue first. Our BIO never
+        // blocks a write, so any refusal is a failure, whatever else the
+        // queue may hold.
+        detail::OpenSslTimeScope time(last_now_);
         int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
         // Each record its own datagram: packing application data would
         // delay it until the next flush.
         channel_.finish_datagram();
         if (n > 0) return {};
-        int e = SSL_get_error(ssl_.get(), n);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            return refuse(Kind::WouldBlock, "DTLS cannot take data now");
-        }
         return fail(Kind::Write, detail::take_openssl_errors("DTLS write failed"));
     }
 
