@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test oracles: libsrtp2 for SRTP interop, tshark as an independent RTCP dissector
   libsrtp2-dev tshark
+  # interop peers of the tests (openssl s_server and s_client)
+  openssl
 )
 
 missing=()
