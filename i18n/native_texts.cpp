@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "halvern_i18n";
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string_view locale_text(Locale locale) { return locale == Locale::Ru ? "ru" : "en"; }

@@ -118,6 +118,14 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::size_t code_point_count(std::string_view s) {
     std::size_t n = 0, pos = 0;
     while (pos < s.size()) {

@@ -27,6 +27,9 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// ASCII letters lowered, every other byte kept.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 // The number of code points (invalid sequences count as one each).
 [[nodiscard]] std::size_t code_point_count(std::string_view text);
 

@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "core/config/quoted.hpp"
+#include "i18n/unicode_text.hpp"
 #include "protocol/checks.hpp"
 
 namespace halvern::core::build_info {
@@ -21,14 +22,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -69,11 +62,11 @@ BuildInfo read_build_stamp(const BuildInputs& in) {
         } else if (std::string_view(commit).find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
             info.problems.push_back(problem("HALVERN_BUILD_COMMIT", in.commit, "not a hex commit hash"));
         } else {
-            info.commit = lower(commit);
+            info.commit = i18n::ascii_lower(commit);
         }
     }
 
-    std::string dirty = lower(trim(in.dirty));
+    std::string dirty = i18n::ascii_lower(trim(in.dirty));
     if (dirty == "1" || dirty == "true") {
         info.dirty = true;
     } else if (dirty == "0" || dirty == "false") {
@@ -91,7 +84,7 @@ BuildInfo read_build_stamp(const BuildInputs& in) {
         }
     }
 
-    std::string channel = lower(trim(in.channel));
+    std::string channel = i18n::ascii_lower(trim(in.channel));
     if (channel == "release") {
         info.channel = BuildChannel::Release;
     } else {

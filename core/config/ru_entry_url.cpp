@@ -4,17 +4,7 @@
 
 namespace halvern::core::entry {
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-}  // namespace
+using i18n::ascii_lower;
 
 std::optional<std::string> ru_entry_url(std::string_view address) {
     auto s = i18n::trim_unicode(address);
