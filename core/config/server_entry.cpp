@@ -127,6 +127,16 @@ std::shared_ptr<ServerEntry> load_entry(const std::optional<std::filesystem::pat
     return entry;
 }
 
+std::shared_ptr<ServerEntry> load_entry_at_start(const base::Result<std::filesystem::path>& data_dir,
+                                                 std::string address, std::uint64_t now_ms, const EntryIo& io) {
+    if (!data_dir) {
+        HLOG_WARN(kTarget, fmt::format("entry: no data directory ({}); the way to the server is chosen for this run only",
+                                       data_dir.error().display()));
+        return load_entry(std::nullopt, std::move(address), now_ms, io);
+    }
+    return load_entry(*data_dir / "entry.json", std::move(address), now_ms, io);
+}
+
 std::vector<std::pair<Way, std::string>> ordered_server_ways(const ServerEntry& entry, std::string_view address) {
     auto alternative = ru_entry_url(address);
     std::pair<Way, std::string> primary{Way::Primary, std::string(address)};

@@ -123,6 +123,12 @@ private:
                                                       std::string address, std::uint64_t now_ms,
                                                       const EntryIo& io = EntryIo::system());
 
+// Start-up's call: entry.json in the data directory, or, when there is no
+// data directory, an entry for this run only (with a warning).
+[[nodiscard]] std::shared_ptr<ServerEntry> load_entry_at_start(const base::Result<std::filesystem::path>& data_dir,
+                                                               std::string address, std::uint64_t now_ms,
+                                                               const EntryIo& io = EntryIo::system());
+
 // The addresses to try, in order, for `address`.
 [[nodiscard]] std::vector<std::pair<Way, std::string>> ordered_server_ways(const ServerEntry& entry,
                                                                           std::string_view address);

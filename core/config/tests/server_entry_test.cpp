@@ -83,6 +83,21 @@ TEST(LoadEntry, NoAlternativeNoFileNoRecord) {
     EXPECT_EQ(fresh->next_attempt_way(), (AttemptWay{Way::Primary, kPrimary, "the configured address"}));
 }
 
+TEST(LoadEntry, AtStartWithoutADataDirectory) {
+    Fixture f;
+    log::ScopedCapture cap;
+    auto e = load_entry_at_start(base::Result<fs::path>(std::unexpected(base::Error("create config dir /x"))), kPrimary,
+                                 f.now(), f.io);
+    EXPECT_FALSE(e->writer());
+    EXPECT_EQ(cap->find(Level::Warn,
+                        "entry: no data directory (create config dir /x); the way to the server is chosen for this run "
+                        "only")
+                  .size(),
+              1u);
+    f.remember(f.now());
+    EXPECT_TRUE(load_entry_at_start(f.tmp.path(), kPrimary, f.now(), f.io)->ru_in_use());
+}
+
 TEST(LoadEntry, RecordAgainstTheHold) {
     struct Row {
         std::string name;
