@@ -1,6 +1,7 @@
 // A process killed in the middle of saving the settings leaves config.json
 // old or new, never a mix: the saver runs in a child that tells the parent
 // each time it starts a save, and the parent kills it while saves go on.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,9 @@ void kill_during_saves(int saves_seen, Save save, Moment moment) {
     char buf[64];
     int seen = 0;
     while (seen < saves_seen) {
+        // A child that never starts saving must not hang the test.
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 10'000) <= 0) break;
         auto n = ::read(fds[0], buf, std::min<int>(saves_seen - seen, sizeof buf));
         if (n <= 0) break;
         seen += static_cast<int>(n);
