@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "media/rtp/assert.hpp"
+#include "media/rtp/utf8.hpp"
 
 namespace pelago {
 
@@ -48,25 +49,6 @@ std::uint64_t read_be64(std::span<const std::uint8_t> b) {
 }
 void write_be(std::span<std::uint8_t> out, std::uint64_t v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
-}
-
-bool is_utf8(std::span<const std::uint8_t> b) {
-    std::size_t i = 0;
-    while (i < b.size()) {
-        std::uint8_t c = b[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > b.size()) return false;
-        std::uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 std::string_view as_text(std::span<const std::uint8_t> b) {
@@ -128,11 +110,11 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
         return;
     case ExtensionKind::RtpStreamId:
     case ExtensionKind::RepairedRtpStreamId:
-        if (!is_utf8(b)) return;
+        if (!is_valid_utf8(as_text(b))) return;
         (ext.kind() == ExtensionKind::RtpStreamId ? v.rid : v.rid_repair) = Rid::from_str(as_text(b));
         return;
     case ExtensionKind::RtpMid:
-        if (!is_utf8(b)) return;
+        if (!is_valid_utf8(as_text(b))) return;
         v.mid = Mid::from_str(as_text(b));
         return;
     case ExtensionKind::FrameMarking:

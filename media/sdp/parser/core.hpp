@@ -1,0 +1,278 @@
+#pragma once
+// A small parser-combinator core over a byte cursor on valid UTF-8 text.
+//
+// A rule is any callable `R(Ctx&)`. Its outcome is one of four:
+//
+//   ok, consumed      matched and moved past at least one character
+//   ok, empty         matched without moving (an absent optional part)
+//   failed, consumed  moved and then failed: a committed failure that ends
+//                     every enclosing choice and repetition up to a try
+//   failed, empty     failed where it started; the cursor is back there
+//
+// Errors never steer the parse, so the grammar first runs without building
+// any (`Ctx::track` false). Only when that run fails is it run again with
+// tracking, to collect the failure record the caller sees. While tracking, a
+// failed rule leaves its record in `Ctx::err`; a rule that succeeded leaves in
+// `Ctx::res` what it could also have matched where it stopped (the failure
+// that ended a repetition, an absent optional part), which a later failure at
+// the same place joins, as the grammar's error rules ask.
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "media/sdp/parser/error.hpp"
+
+namespace pelago::sdp::pc {
+
+struct R {
+    bool ok;
+    bool consumed;
+};
+inline constexpr R kOkEmpty{true, false};
+inline constexpr R kOkConsumed{true, true};
+inline constexpr R kErrEmpty{false, false};
+inline constexpr R kErrConsumed{false, true};
+
+// Decodes the character at `p` (the text is valid UTF-8); sets its length.
+[[nodiscard]] char32_t decode(const char* p, const char* end, std::size_t& len);
+
+class Ctx {
+public:
+    Ctx(std::string_view text, bool track) : begin(text.data()), end(text.data() + text.size()), pos(begin), track(track) {}
+
+    const char* const begin;
+    const char* const end;
+    const char* pos;
+    const bool track;
+    ParseError err;
+    ParseError res;
+
+    [[nodiscard]] bool at_end() const { return pos == end; }
+    [[nodiscard]] std::size_t offset(const char* p) const { return static_cast<std::size_t>(p - begin); }
+
+    // The item for what stands at `p`: its character, or "end of input".
+    [[nodiscard]] ErrorItem unexpected_at(const char* p) const;
+    // Starts a fresh failure record at `p` with what stands there.
+    void fail_at(const char* p) {
+        err = ParseError{offset(p), {}};
+        err.add(unexpected_at(p));
+    }
+    // A success that leaves nothing else it could have matched.
+    R ok(bool consumed) {
+        if (track) res = ParseError{};
+        return {true, consumed};
+    }
+};
+
+// ---- combinators
+
+// Runs parts in order through `step`; see the outcome rules in the header
+// comment. A part that fails empty after earlier parts consumed makes the
+// sequence fail committed, naming what stands at the failure position; the
+// parts accepted empty just before it add what they could have matched.
+class Seq {
+public:
+    explicit Seq(Ctx& c) : c_(c) {}
+
+    bool step(R r) {
+        if (r.ok) {
+            if (c_.track) absorb(r.consumed);
+            consumed_ = consumed_ || r.consumed;
+            return true;
+        }
+        if (r.consumed) {
+            result_ = kErrConsumed;
+            return false;
+        }
+        if (c_.track) {
+            ParseError e = std::move(pending_);
+            e.merge(std::move(c_.err));
+            if (consumed_ && e.position == c_.offset(c_.pos)) e.add(c_.unexpected_at(c_.pos));
+            c_.err = std::move(e);
+        }
+        result_ = consumed_ ? kErrConsumed : kErrEmpty;
+        return false;
+    }
+    [[nodiscard]] R fail() const { return result_; }
+    R done() {
+        if (c_.track) c_.res = std::move(tail_);
+        return {true, consumed_};
+    }
+    [[nodiscard]] bool consumed() const { return consumed_; }
+
+private:
+    void absorb(bool consumed) {
+        if (consumed) {
+            pending_ = ParseError{};
+            tail_ = std::move(c_.res);
+        } else if (!c_.res.empty()) {
+            ParseError copy = c_.res;
+            pending_.merge(std::move(copy));
+            tail_.merge(std::move(c_.res));
+        }
+        c_.res = ParseError{};
+    }
+
+    Ctx& c_;
+    bool consumed_ = false;
+    R result_ = kErrEmpty;
+    ParseError pending_;
+    ParseError tail_;
+};
+
+// A committed failure becomes an empty one and the cursor goes back.
+template <class F>
+R attempt(Ctx& c, F&& rule) {
+    const char* start = c.pos;
+    R r = rule(c);
+    if (!r.ok && r.consumed) {
+        c.pos = start;
+        return kErrEmpty;
+    }
+    return r;
+}
+
+// The rule, or nothing when it fails empty.
+template <class F>
+R optional(Ctx& c, F&& rule) {
+    const char* start = c.pos;
+    R r = rule(c);
+    if (r.ok || r.consumed) return r;
+    c.pos = start;
+    if (c.track) c.res = std::move(c.err);
+    return kOkEmpty;
+}
+
+// Zero or more times, ended by the first empty failure.
+template <class F>
+R many(Ctx& c, F&& rule) {
+    bool consumed = false;
+    for (;;) {
+        const char* before = c.pos;
+        R r = rule(c);
+        if (r.ok && r.consumed) {
+            consumed = true;
+            continue;
+        }
+        if (!r.ok && r.consumed) return kErrConsumed;
+        c.pos = before;
+        if (c.track) c.res = r.ok ? ParseError{} : std::move(c.err);
+        return {true, consumed};
+    }
+}
+
+// One or more times.
+template <class F>
+R many1(Ctx& c, F&& rule) {
+    R first = rule(c);
+    if (!first.ok || !first.consumed) return first;
+    R rest = many(c, rule);
+    return rest.ok ? kOkConsumed : kErrConsumed;
+}
+
+// Alternatives in order; the first that succeeds or fails committed decides.
+// When all fail empty their records are merged.
+template <class... F>
+R choice(Ctx& c, F&&... alts) {
+    R out = kErrEmpty;
+    ParseError acc;
+    bool have = false;
+    auto run = [&](auto&& alt) {
+        R r = alt(c);
+        if (r.ok || r.consumed) {
+            out = r;
+            return true;
+        }
+        if (c.track) {
+            if (have) {
+                acc.merge(std::move(c.err));
+            } else {
+                acc = std::move(c.err);
+                have = true;
+            }
+        }
+        return false;
+    };
+    if ((run(alts) || ...)) return out;
+    if (c.track) c.err = std::move(acc);
+    return kErrEmpty;
+}
+
+// On an empty failure the rule reports `text` as its one expected item.
+template <class F>
+R label(Ctx& c, F&& rule, std::string_view text) {
+    R r = rule(c);
+    if (c.track && !r.consumed) {
+        if (!r.ok) {
+            c.err.set_expected(text);
+        } else if (!c.res.empty()) {
+            c.res.set_expected(text);
+        }
+    }
+    return r;
+}
+
+// Adds the message to any failure of the rule.
+template <class F>
+R message(Ctx& c, F&& rule, std::string_view text) {
+    R r = rule(c);
+    if (c.track && !r.ok) c.err.add(ErrorItem::message(text));
+    return r;
+}
+
+// ---- building blocks
+
+// Exactly the ASCII character `want`.
+R ch(Ctx& c, char want);
+// Exactly the characters of `s`, case-sensitively. A mismatch after the first
+// character is a committed failure recorded where the literal began.
+R lit(Ctx& c, std::string_view s);
+// CR LF, or LF, or the end of the text (accepted without consuming). A CR not
+// followed by LF fails committed.
+R line_end(Ctx& c);
+
+// One or more bytes for which `keep` holds (ASCII tests only, so a run never
+// splits a character). No expected item of its own.
+template <class Pred>
+R run1(Ctx& c, Pred keep, std::string_view& out) {
+    const char* p = c.pos;
+    while (p < c.end && keep(static_cast<unsigned char>(*p))) ++p;
+    if (p == c.pos) {
+        if (c.track) c.fail_at(c.pos);
+        return kErrEmpty;
+    }
+    out = std::string_view(c.pos, static_cast<std::size_t>(p - c.pos));
+    c.pos = p;
+    return c.ok(true);
+}
+
+// Characters other than space, CR and LF.
+R token(Ctx& c, std::string_view& out);
+// Characters other than CR and LF.
+R rest_of_line(Ctx& c, std::string_view& out);
+// ASCII letters and digits, and the characters above U+007F that Unicode
+// classes as alphabetic or numeric.
+R alnum_run(Ctx& c, std::string_view& out);
+// One or more ASCII digits.
+R digits(Ctx& c, std::string_view& out);
+// One hexadecimal digit (label "hexadecimal digit").
+R hex_digit(Ctx& c, unsigned& value);
+// Zero or more white-space characters other than CR and LF (label
+// "whitespaces", each "whitespace").
+R blanks_on_line(Ctx& c);
+
+[[nodiscard]] bool is_white_space(char32_t ch);
+[[nodiscard]] bool is_alphanumeric(char32_t ch);
+
+// A refused conversion: the rule that started at `start` fails with the
+// message, committed when it consumed input.
+inline R refuse(Ctx& c, const char* start, std::string_view text, bool consumed) {
+    if (c.track) {
+        c.err = ParseError{c.offset(start), {}};
+        c.err.add(ErrorItem::message(text));
+    }
+    return {false, consumed};
+}
+
+}  // namespace pelago::sdp::pc
