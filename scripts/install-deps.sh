@@ -7,9 +7,11 @@ packages=(
   # toolchain
   g++ cmake ninja-build make pkg-config git
   # libraries
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp
+  libgstreamer-plugins-base1.0-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "media/rtp/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pelago {
 
@@ -9,6 +10,14 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
     std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+        // Eight ASCII bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, b + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
         unsigned char c = b[i];
         if (c < 0x80) {
             ++i;

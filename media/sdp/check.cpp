@@ -1,6 +1,7 @@
 #include "media/sdp/check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 
 namespace pelago::sdp {
@@ -31,11 +32,12 @@ std::optional<std::string> check_media_lines(const MediaLine& line) {
         if (line.proto == MediaProto::Sctp) return std::nullopt;
         return fmt::format("Expected at least one PT for mid: {}", mid);
     }
+    std::array<std::uint32_t, 256> rtpmaps{};
+    for (const auto& a : line.attrs) {
+        if (const auto* m = std::get_if<RtpMap>(&a)) ++rtpmaps[m->pt];
+    }
     for (Pt pt : line.pts) {
-        auto maps = std::count_if(line.attrs.begin(), line.attrs.end(), [pt](const MediaAttribute& a) {
-            const auto* m = std::get_if<RtpMap>(&a);
-            return m && m->pt == pt;
-        });
+        auto maps = rtpmaps[pt];
         if (maps == 0 && pt != 0 && pt != 8 && pt != 9 && pt != 13)
             return fmt::format("Missing a=rtp_map:{} for mid: {}", pt, mid);
         if (maps > 1) return fmt::format("More than one a=rtp_map:{} for mid: {}", pt, mid);

@@ -76,7 +76,7 @@ std::optional<FormatParam> profile_tier_level(std::optional<std::string_view> pr
     return std::nullopt;
 }
 
-std::vector<FormatParam> parse_params(std::span<const std::pair<std::string, std::string>> pairs, bool log) {
+std::vector<FormatParam> parse_params(std::span<const std::pair<std::string_view, std::string_view>> pairs, bool log) {
     std::vector<FormatParam> out;
     bool triple = std::any_of(pairs.begin(), pairs.end(),
                               [](const auto& kv) { return kv.first == "level-id" || kv.first == "tier-flag"; });
@@ -115,11 +115,11 @@ FormatParam read_format_param(std::string_view key, std::string_view value) {
     return read_one(key, value, true);
 }
 
-std::vector<FormatParam> parse_format_params(std::span<const std::pair<std::string, std::string>> pairs) {
+std::vector<FormatParam> parse_format_params(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
     return parse_params(pairs, true);
 }
 
-std::vector<FormatParam> parse_format_params_quiet(std::span<const std::pair<std::string, std::string>> pairs) {
+std::vector<FormatParam> parse_format_params_quiet(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
     return parse_params(pairs, false);
 }
 

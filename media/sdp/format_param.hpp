@@ -75,11 +75,11 @@ using FormatParam = std::variant<fmtp::MinPTime, fmtp::Stereo, fmtp::SpropStereo
 // Otherwise the pairs are gathered by key (a later value wins), an H.265 or
 // else H.266 triple heads the list when "profile-id", "tier-flag" and
 // "level-id" make one, and the other keys follow in first-seen order.
-[[nodiscard]] std::vector<FormatParam> parse_format_params(std::span<const std::pair<std::string, std::string>> pairs);
+[[nodiscard]] std::vector<FormatParam> parse_format_params(std::span<const std::pair<std::string_view, std::string_view>> pairs);
 
 // The same, without the trace lines of unknown keys.
 [[nodiscard]] std::vector<FormatParam> parse_format_params_quiet(
-    std::span<const std::pair<std::string, std::string>> pairs);
+    std::span<const std::pair<std::string_view, std::string_view>> pairs);
 
 // The H.266 profile index, tier and level, when profile-id is one of 1, 17,
 // 33, ... 113, the tier flag 0 or 1 and level-id an H.266 level id.

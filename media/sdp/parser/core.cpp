@@ -23,76 +23,74 @@ char32_t decode(const char* p, const char* end, std::size_t& len) {
     return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
 }
 
+Seq::Tracked& Seq::tracked() {
+    if (!tracked_) tracked_ = std::make_unique<Tracked>();
+    return *tracked_;
+}
+
+void Seq::absorb(bool consumed) {
+    auto& t = tracked();
+    if (consumed) {
+        t.pending = ParseError{};
+        t.tail = std::move(c_.res);
+    } else if (!c_.res.empty()) {
+        ParseError copy = c_.res;
+        t.pending.merge(std::move(copy));
+        t.tail.merge(std::move(c_.res));
+    }
+    c_.res = ParseError{};
+}
+
+void Seq::finish_tracked() { c_.res = std::move(tracked().tail); }
+
+void Seq::fail_empty_part() {
+    ParseError e = std::move(tracked().pending);
+    e.merge(std::move(c_.err));
+    if (consumed_ && e.position == c_.offset(c_.pos)) e.add(c_.unexpected_at(c_.pos));
+    c_.err = std::move(e);
+}
+
+void read_attr_name(Ctx& c) {
+    c.attr_name = {};
+    if (c.end - c.pos < 3 || c.pos[0] != 'a' || c.pos[1] != '=') return;
+    const char* p = c.pos + 2;
+    while (p < c.end && *p != ':' && *p != ' ' && *p != '\r' && *p != '\n') ++p;
+    if (p < c.end && *p == ':') ++p;
+    c.attr_name = std::string_view(c.pos + 2, static_cast<std::size_t>(p - (c.pos + 2)));
+}
+
 ErrorItem Ctx::unexpected_at(const char* p) const {
     if (p >= end) return ErrorItem::unexpected_text("end of input");
     std::size_t len = 0;
     return ErrorItem::unexpected_char(decode(p, end, len));
 }
 
-R ch(Ctx& c, char want) {
-    if (c.pos < c.end && *c.pos == want) {
-        ++c.pos;
-        return c.ok(true);
-    }
-    if (c.track) {
-        c.fail_at(c.pos);
-        c.err.add(ErrorItem::expected_char(static_cast<unsigned char>(want)));
-    }
-    return kErrEmpty;
+namespace detail {
+
+void fail_char(Ctx& c, char want) {
+    c.fail_at(c.pos);
+    c.err.add(ErrorItem::expected_char(static_cast<unsigned char>(want)));
 }
 
-R lit(Ctx& c, std::string_view s) {
-    const char* start = c.pos;
-    std::size_t i = 0;
-    while (i < s.size() && start + i < c.end && start[i] == s[i]) ++i;
-    if (i == s.size()) {
-        c.pos = start + i;
-        return c.ok(true);
-    }
-    if (c.track) {
-        c.err = ParseError{c.offset(start), {}};
-        c.err.add(c.unexpected_at(start + i));
-        c.err.add(ErrorItem::expected_text(s));
-    }
-    if (i == 0) return kErrEmpty;
-    c.pos = start + i;
-    return kErrConsumed;
+void fail_literal(Ctx& c, const char* start, std::size_t matched, std::string_view s) {
+    c.err = ParseError{c.offset(start), {}};
+    c.err.add(c.unexpected_at(start + matched));
+    c.err.add(ErrorItem::expected_text(s));
 }
 
-R line_end(Ctx& c) {
-    if (c.pos < c.end && *c.pos == '\r') {
-        if (c.pos + 1 < c.end && c.pos[1] == '\n') {
-            c.pos += 2;
-            return c.ok(true);
-        }
-        ++c.pos;
-        if (c.track) {
-            c.fail_at(c.pos);
-            c.err.add(ErrorItem::expected_text("lf newline"));
-        }
-        return kErrConsumed;
-    }
-    if (c.pos < c.end && *c.pos == '\n') {
-        ++c.pos;
-        return c.ok(true);
-    }
-    if (c.pos == c.end) return c.ok(false);
-    if (c.track) {
-        c.fail_at(c.pos);
-        c.err.add(ErrorItem::expected_text("crlf newline"));
-        c.err.add(ErrorItem::expected_text("lf newline"));
-        c.err.add(ErrorItem::expected_text("end of input"));
-    }
-    return kErrEmpty;
+void fail_lone_cr(Ctx& c) {
+    c.fail_at(c.pos);
+    c.err.add(ErrorItem::expected_text("lf newline"));
 }
 
-R token(Ctx& c, std::string_view& out) {
-    return run1(c, [](unsigned char b) { return b != ' ' && b != '\r' && b != '\n'; }, out);
+void fail_line_end(Ctx& c) {
+    c.fail_at(c.pos);
+    c.err.add(ErrorItem::expected_text("crlf newline"));
+    c.err.add(ErrorItem::expected_text("lf newline"));
+    c.err.add(ErrorItem::expected_text("end of input"));
 }
 
-R rest_of_line(Ctx& c, std::string_view& out) {
-    return run1(c, [](unsigned char b) { return b != '\r' && b != '\n'; }, out);
-}
+}  // namespace detail
 
 R digits(Ctx& c, std::string_view& out) {
     return run1(c, [](unsigned char b) { return b >= '0' && b <= '9'; }, out);

@@ -18,6 +18,7 @@
 // the same place joins, as the grammar's error rules ask.
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -47,6 +48,9 @@ public:
     const bool track;
     ParseError err;
     ParseError res;
+    // Without tracking: the name after "a=" on the line being read (up to
+    // ":", a space or a line end), set by the attribute choices.
+    std::string_view attr_name;
 
     [[nodiscard]] bool at_end() const { return pos == end; }
     [[nodiscard]] std::size_t offset(const char* p) const { return static_cast<std::size_t>(p - begin); }
@@ -75,7 +79,7 @@ class Seq {
 public:
     explicit Seq(Ctx& c) : c_(c) {}
 
-    bool step(R r) {
+    [[gnu::always_inline]] bool step(R r) {
         if (r.ok) {
             if (c_.track) absorb(r.consumed);
             consumed_ = consumed_ || r.consumed;
@@ -85,40 +89,31 @@ public:
             result_ = kErrConsumed;
             return false;
         }
-        if (c_.track) {
-            ParseError e = std::move(pending_);
-            e.merge(std::move(c_.err));
-            if (consumed_ && e.position == c_.offset(c_.pos)) e.add(c_.unexpected_at(c_.pos));
-            c_.err = std::move(e);
-        }
+        if (c_.track) fail_empty_part();
         result_ = consumed_ ? kErrConsumed : kErrEmpty;
         return false;
     }
     [[nodiscard]] R fail() const { return result_; }
     R done() {
-        if (c_.track) c_.res = std::move(tail_);
+        if (c_.track) finish_tracked();
         return {true, consumed_};
     }
     [[nodiscard]] bool consumed() const { return consumed_; }
 
 private:
-    void absorb(bool consumed) {
-        if (consumed) {
-            pending_ = ParseError{};
-            tail_ = std::move(c_.res);
-        } else if (!c_.res.empty()) {
-            ParseError copy = c_.res;
-            pending_.merge(std::move(copy));
-            tail_.merge(std::move(c_.res));
-        }
-        c_.res = ParseError{};
-    }
+    struct Tracked {
+        ParseError pending;  // what the parts accepted empty since the last consuming one could match
+        ParseError tail;     // what the sequence could also match where it ends
+    };
+    void absorb(bool consumed);
+    void fail_empty_part();
+    void finish_tracked();
+    Tracked& tracked();
 
     Ctx& c_;
     bool consumed_ = false;
     R result_ = kErrEmpty;
-    ParseError pending_;
-    ParseError tail_;
+    std::unique_ptr<Tracked> tracked_;  // only while tracking
 };
 
 // A committed failure becomes an empty one and the cursor goes back.
@@ -176,8 +171,7 @@ R many1(Ctx& c, F&& rule) {
 template <class... F>
 R choice(Ctx& c, F&&... alts) {
     R out = kErrEmpty;
-    ParseError acc;
-    bool have = false;
+    std::unique_ptr<ParseError> acc;  // only while tracking
     auto run = [&](auto&& alt) {
         R r = alt(c);
         if (r.ok || r.consumed) {
@@ -185,19 +179,30 @@ R choice(Ctx& c, F&&... alts) {
             return true;
         }
         if (c.track) {
-            if (have) {
-                acc.merge(std::move(c.err));
+            if (acc) {
+                acc->merge(std::move(c.err));
             } else {
-                acc = std::move(c.err);
-                have = true;
+                acc = std::make_unique<ParseError>(std::move(c.err));
             }
         }
         return false;
     };
     if ((run(alts) || ...)) return out;
-    if (c.track) c.err = std::move(acc);
+    if (c.track && acc) c.err = std::move(*acc);
     return kErrEmpty;
 }
+
+// Whether the name after "a=" on the line is exactly `name` (a form that
+// takes a value names itself with its ":"). Without error tracking a form
+// whose name is not there can be skipped: it would fail, consume nothing in
+// the end and leave no trace.
+// `Ctx::attr_name` must be set for the line (see `read_attr_name`).
+[[nodiscard]] [[gnu::always_inline]] inline bool attribute_named(const Ctx& c, std::string_view name) {
+    return c.attr_name == name;
+}
+// Sets `Ctx::attr_name` for the line at the cursor: the text after "a=" up to
+// ":", a space or a line end, with the ":" when one ends it.
+void read_attr_name(Ctx& c);
 
 // On an empty failure the rule reports `text` as its one expected item.
 template <class F>
@@ -223,14 +228,61 @@ R message(Ctx& c, F&& rule, std::string_view text) {
 
 // ---- building blocks
 
+namespace detail {
+// Builders of failure records, kept out of line: they run only while tracking.
+void fail_char(Ctx& c, char want);
+void fail_literal(Ctx& c, const char* start, std::size_t matched, std::string_view s);
+void fail_lone_cr(Ctx& c);
+void fail_line_end(Ctx& c);
+}  // namespace detail
+
 // Exactly the ASCII character `want`.
-R ch(Ctx& c, char want);
+inline R ch(Ctx& c, char want) {
+    if (c.pos < c.end && *c.pos == want) {
+        ++c.pos;
+        return c.ok(true);
+    }
+    if (c.track) detail::fail_char(c, want);
+    return kErrEmpty;
+}
+
 // Exactly the characters of `s`, case-sensitively. A mismatch after the first
 // character is a committed failure recorded where the literal began.
-R lit(Ctx& c, std::string_view s);
+inline R lit(Ctx& c, std::string_view s) {
+    const char* start = c.pos;
+    std::size_t left = static_cast<std::size_t>(c.end - start);
+    std::size_t i = 0;
+    while (i < s.size() && i < left && start[i] == s[i]) ++i;
+    if (i == s.size()) {
+        c.pos = start + i;
+        return c.ok(true);
+    }
+    if (c.track) detail::fail_literal(c, start, i, s);
+    if (i == 0) return kErrEmpty;
+    c.pos = start + i;
+    return kErrConsumed;
+}
+
 // CR LF, or LF, or the end of the text (accepted without consuming). A CR not
 // followed by LF fails committed.
-R line_end(Ctx& c);
+inline R line_end(Ctx& c) {
+    if (c.pos == c.end) return c.ok(false);
+    if (*c.pos == '\n') {
+        ++c.pos;
+        return c.ok(true);
+    }
+    if (*c.pos == '\r') {
+        if (c.pos + 1 < c.end && c.pos[1] == '\n') {
+            c.pos += 2;
+            return c.ok(true);
+        }
+        ++c.pos;
+        if (c.track) detail::fail_lone_cr(c);
+        return kErrConsumed;
+    }
+    if (c.track) detail::fail_line_end(c);
+    return kErrEmpty;
+}
 
 // One or more bytes for which `keep` holds (ASCII tests only, so a run never
 // splits a character). No expected item of its own.
@@ -248,9 +300,13 @@ R run1(Ctx& c, Pred keep, std::string_view& out) {
 }
 
 // Characters other than space, CR and LF.
-R token(Ctx& c, std::string_view& out);
+inline R token(Ctx& c, std::string_view& out) {
+    return run1(c, [](unsigned char b) { return b != ' ' && b != '\r' && b != '\n'; }, out);
+}
 // Characters other than CR and LF.
-R rest_of_line(Ctx& c, std::string_view& out);
+inline R rest_of_line(Ctx& c, std::string_view& out) {
+    return run1(c, [](unsigned char b) { return b != '\r' && b != '\n'; }, out);
+}
 // ASCII letters and digits, and the characters above U+007F that Unicode
 // classes as alphabetic or numeric.
 R alnum_run(Ctx& c, std::string_view& out);

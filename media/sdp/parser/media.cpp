@@ -92,6 +92,7 @@ R parse_media_sections(Ctx& c, MediaSectionParts& out) {
         return r;
     });
     if (!s.step(bw)) return s.fail();
+    out.attrs.reserve(16);
     R attrs = many(c, [&](Ctx& x) {
         MediaAttribute a;
         R r = parse_media_attribute(x, a);

@@ -142,29 +142,38 @@ R rtcp_fb_line(Ctx& c, RtcpFb& out) {
     });
 }
 
+using KeyValueView = std::pair<std::string_view, std::string_view>;
+
 // Blanks on the line, a key (up to space, line end or "="), "=", a value (up
 // to space, line end or ";").
-R key_value_pair(Ctx& c, KeyValue& out) {
+R key_value_view(Ctx& c, KeyValueView& out) {
     std::string_view key, value;
     Seq s(c);
     auto key_rule = run_of([](unsigned char b) { return b != ' ' && b != '=' && not_line_end(b); }, key);
     auto value_rule = run_of([](unsigned char b) { return b != ' ' && b != ';' && not_line_end(b); }, value);
     if (!s.step(blanks_on_line(c)) || !s.step(key_rule(c)) || !s.step(ch(c, '=')) || !s.step(value_rule(c)))
         return s.fail();
-    out = KeyValue{std::string(key), std::string(value)};
+    out = KeyValueView{key, value};
     return s.done();
 }
 
+R key_value_pair(Ctx& c, KeyValue& out) {
+    KeyValueView v;
+    R r = key_value_view(c, v);
+    if (r.ok) out = KeyValue{std::string(v.first), std::string(v.second)};
+    return r;
+}
+
 // pair (";" pair)*
-R key_value_list(Ctx& c, std::vector<KeyValue>& out) {
-    KeyValue kv;
+R key_value_list(Ctx& c, std::vector<KeyValueView>& out) {
+    KeyValueView kv;
     Seq s(c);
-    if (!s.step(key_value_pair(c, kv))) return s.fail();
-    out.push_back(std::move(kv));
+    if (!s.step(key_value_view(c, kv))) return s.fail();
+    out.push_back(kv);
     R more = many(c, [&](Ctx& x) {
         Seq t(x);
-        if (!t.step(ch(x, ';')) || !t.step(key_value_pair(x, kv))) return t.fail();
-        out.push_back(std::move(kv));
+        if (!t.step(ch(x, ';')) || !t.step(key_value_view(x, kv))) return t.fail();
+        out.push_back(kv);
         return t.done();
     });
     if (!s.step(more)) return s.fail();
@@ -183,7 +192,8 @@ R fmtp_line(Ctx& c, Fmtp& out) {
             !s.step(payload_type(x, f.pt)) || !s.step(ch(x, ' ')))
             return s.fail();
         auto form_pairs = [&](Ctx& y) {
-            std::vector<KeyValue> pairs;
+            std::vector<KeyValueView> pairs;
+            pairs.reserve(8);
             Seq t(y);
             if (!t.step(key_value_list(y, pairs))) return t.fail();
             // Read as soon as the list ends, before the line end is seen.
@@ -417,8 +427,9 @@ R ssrc_line(Ctx& c, SsrcLine& out) {
 
 // A named rule producing T, tried all-or-nothing.
 template <class T, class Parse>
-auto alt(MediaAttribute& out, Parse parse) {
-    return [&out, parse](Ctx& c) {
+auto alt(MediaAttribute& out, std::string_view name, Parse parse) {
+    return [&out, name, parse](Ctx& c) {
+        if (!c.track && !attribute_named(c, name)) return kErrEmpty;
         return attempt(c, [&](Ctx& x) {
             T value{};
             R r = parse(x, value);
@@ -429,40 +440,41 @@ auto alt(MediaAttribute& out, Parse parse) {
 }
 
 template <class T>
-auto text_alt(MediaAttribute& out, std::string_view name) {
-    return alt<T>(out, [name](Ctx& x, T& v) { return text_attribute_line(x, name, v.value); });
+auto text_alt(MediaAttribute& out, std::string_view name, std::string_view guard) {
+    return alt<T>(out, guard, [name](Ctx& x, T& v) { return text_attribute_line(x, name, v.value); });
 }
 
 template <class T>
 auto flag_alt(MediaAttribute& out, std::string_view name) {
-    return alt<T>(out, [name](Ctx& x, T&) { return flag_attribute_line(x, name); });
+    return alt<T>(out, name, [name](Ctx& x, T&) { return flag_attribute_line(x, name); });
 }
 
 R media_attributes_b(Ctx& c, MediaAttribute& out) {
-    return choice(c, text_alt<IceUfrag>(out, "ice-ufrag"), text_alt<IcePwd>(out, "ice-pwd"),
-                  text_alt<IceOptions>(out, "ice-options"), alt<Fingerprint>(out, fingerprint_line),
-                  alt<Setup>(out, setup_line), alt<Mid>(out, mid_line),
-                  alt<SctpPort>(out, [](Ctx& x, SctpPort& v) { return number_line(x, "sctp-port", v.value); }),
-                  alt<MaxMessageSize>(out,
+    return choice(c, text_alt<IceUfrag>(out, "ice-ufrag", "ice-ufrag:"), text_alt<IcePwd>(out, "ice-pwd", "ice-pwd:"),
+                  text_alt<IceOptions>(out, "ice-options", "ice-options:"), alt<Fingerprint>(out, "fingerprint:", fingerprint_line),
+                  alt<Setup>(out, "setup:", setup_line), alt<Mid>(out, "mid:", mid_line),
+                  alt<SctpPort>(out, "sctp-port:", [](Ctx& x, SctpPort& v) { return number_line(x, "sctp-port", v.value); }),
+                  alt<MaxMessageSize>(out, "max-message-size:",
                                       [](Ctx& x, MaxMessageSize& v) { return number_line(x, "max-message-size", v.value); }),
-                  text_alt<SctpInit>(out, "sctp-init"), alt<ExtMap>(out, extmap_line),
+                  text_alt<SctpInit>(out, "sctp-init", "sctp-init:"), alt<ExtMap>(out, "extmap:", extmap_line),
                   flag_alt<RecvOnly>(out, "recvonly"), flag_alt<SendRecv>(out, "sendrecv"),
                   flag_alt<SendOnly>(out, "sendonly"), flag_alt<Inactive>(out, "inactive"),
-                  alt<Msid>(out, msid_line), text_alt<Rtcp>(out, "rtcp"));
+                  alt<Msid>(out, "msid:", msid_line), text_alt<Rtcp>(out, "rtcp", "rtcp:"));
 }
 
 R media_attributes_a(Ctx& c, MediaAttribute& out) {
     return choice(c, flag_alt<RtcpMux>(out, "rtcp-mux"), flag_alt<RtcpMuxOnly>(out, "rtcp-mux-only"),
-                  flag_alt<RtcpRsize>(out, "rtcp-rsize"), alt<Candidate>(out, candidate_line),
-                  flag_alt<EndOfCandidates>(out, "end-of-candidates"), alt<RtpMap>(out, rtpmap_line),
-                  alt<RtcpFb>(out, rtcp_fb_line), alt<Fmtp>(out, fmtp_line), alt<RidLine>(out, rid_line),
-                  alt<Simulcast>(out, simulcast_line), alt<SsrcGroup>(out, ssrc_group_line),
-                  alt<SsrcLine>(out, ssrc_line));
+                  flag_alt<RtcpRsize>(out, "rtcp-rsize"), alt<Candidate>(out, "candidate:", candidate_line),
+                  flag_alt<EndOfCandidates>(out, "end-of-candidates"), alt<RtpMap>(out, "rtpmap:", rtpmap_line),
+                  alt<RtcpFb>(out, "rtcp-fb:", rtcp_fb_line), alt<Fmtp>(out, "fmtp:", fmtp_line), alt<RidLine>(out, "rid:", rid_line),
+                  alt<Simulcast>(out, "simulcast:", simulcast_line), alt<SsrcGroup>(out, "ssrc-group:", ssrc_group_line),
+                  alt<SsrcLine>(out, "ssrc:", ssrc_line));
 }
 
 }  // namespace
 
 R parse_media_attribute(Ctx& c, MediaAttribute& out) {
+    if (!c.track) read_attr_name(c);
     return choice(
         c, [&](Ctx& x) { return media_attributes_b(x, out); }, [&](Ctx& x) { return media_attributes_a(x, out); },
         [&](Ctx& x) {

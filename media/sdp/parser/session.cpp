@@ -99,9 +99,11 @@ R msid_semantic_line(Ctx& c, MsidSemantic& out) {
 }  // namespace
 
 R parse_session_attributes(Ctx& c, SessionAttribute& out) {
+    if (!c.track) read_attr_name(c);
     // A named form producing T, tried all-or-nothing.
-    auto form = [&]<class T>(T, auto parse) {
-        return [&out, parse](Ctx& x) {
+    auto form = [&]<class T>(T, std::string_view name, auto parse) {
+        return [&out, name, parse](Ctx& x) {
+            if (!x.track && !attribute_named(x, name)) return kErrEmpty;
             return attempt(x, [&](Ctx& y) {
                 T value{};
                 R r = parse(y, value);
@@ -112,6 +114,7 @@ R parse_session_attributes(Ctx& c, SessionAttribute& out) {
     };
     auto text_form = [&](std::string_view name, auto make) {
         return [&out, name, make](Ctx& x) {
+            if (!x.track && (x.attr_name.size() != name.size() + 1 || !x.attr_name.starts_with(name))) return kErrEmpty;
             return attempt(x, [&](Ctx& y) {
                 std::string text;
                 R r = text_attribute_line(y, name, text);
@@ -122,6 +125,7 @@ R parse_session_attributes(Ctx& c, SessionAttribute& out) {
     };
     auto flag_form = [&](std::string_view name, auto value) {
         return [&out, name, value](Ctx& x) {
+            if (!x.track && !attribute_named(x, name)) return kErrEmpty;
             return attempt(x, [&](Ctx& y) {
                 R r = flag_attribute_line(y, name);
                 if (r.ok) out = value;
@@ -131,12 +135,13 @@ R parse_session_attributes(Ctx& c, SessionAttribute& out) {
     };
     return choice(
         c,
-        form(Group{}, group_line), form(MsidSemantic{}, msid_semantic_line),
+        form(Group{}, "group:", group_line), form(MsidSemantic{}, "msid-semantic:", msid_semantic_line),
         flag_form("ice-lite", IceLite{}),
         text_form("ice-ufrag", [](std::string t) { return IceUfrag{std::move(t)}; }),
         text_form("ice-pwd", [](std::string t) { return IcePwd{std::move(t)}; }),
         text_form("ice-options", [](std::string t) { return IceOptions{std::move(t)}; }),
-        form(Fingerprint{}, fingerprint_line), form(Setup{}, setup_line), form(Candidate{}, candidate_line),
+        form(Fingerprint{}, "fingerprint:", fingerprint_line), form(Setup{}, "setup:", setup_line),
+        form(Candidate{}, "candidate:", candidate_line),
         flag_form("end-of-candidates", EndOfCandidates{}),
         [&](Ctx& x) {
             std::string_view text;

@@ -8,7 +8,7 @@ namespace pelago::sdp {
 namespace {
 
 using namespace fmtp;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 TEST(FormatParams, ReadOneKey) {
     struct Row {
