@@ -111,4 +111,11 @@ std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
     return std::unexpected(SdpError::parse_error(pc::render(tracked.error())));
 }
 
+std::expected<SdpOffer, SdpError> detail::parse_sdp_tracked(std::string_view text) {
+    if (first_invalid_utf8(text)) return parse_sdp(text);
+    auto tracked = run(text, true);
+    if (tracked) return std::move(*tracked);
+    return std::unexpected(SdpError::parse_error(pc::render(tracked.error())));
+}
+
 }  // namespace pelago::sdp

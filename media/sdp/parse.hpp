@@ -16,4 +16,11 @@ namespace pelago::sdp {
 // A pure function: no state between calls, safe on any thread.
 [[nodiscard]] std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text);
 
+namespace detail {
+// The same parse with the failure record built all along (the slow path
+// `parse_sdp` takes only to explain a failure). For tests and fuzzing, which
+// check that both paths agree.
+[[nodiscard]] std::expected<SdpOffer, SdpError> parse_sdp_tracked(std::string_view text);
+}  // namespace detail
+
 }  // namespace pelago::sdp

@@ -64,6 +64,9 @@ TEST_P(Corpus, ParsesWithTypedLines) {
     EXPECT_EQ(media_count<Fmtp>(d), lines_starting(text, "a=fmtp:"));
     EXPECT_EQ(media_count<RtcpFb>(d), lines_starting(text, "a=rtcp-fb:"));
     EXPECT_EQ(media_count<SsrcLine>(d), lines_starting(text, "a=ssrc:"));
+    auto full = detail::parse_sdp_tracked(text);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*full, *r);
     bool grouped = std::any_of(d.session.attrs.begin(), d.session.attrs.end(),
                                [](const auto& a) { return std::holds_alternative<Group>(a); });
     EXPECT_TRUE(grouped);
