@@ -198,7 +198,11 @@ R choice(Ctx& c, F&&... alts) {
 // the end and leave no trace.
 // `Ctx::attr_name` must be set for the line (see `read_attr_name`).
 [[nodiscard]] [[gnu::always_inline]] inline bool attribute_named(const Ctx& c, std::string_view name) {
-    return c.attr_name == name;
+    const std::string_view n = c.attr_name;
+    if (n.size() != name.size() || n.empty() || n[0] != name[0] || n.back() != name.back()) return false;
+    for (std::size_t i = 1; i + 1 < n.size(); ++i)
+        if (n[i] != name[i]) return false;
+    return true;
 }
 // Sets `Ctx::attr_name` for the line at the cursor: the text after "a=" up to
 // ":", a space or a line end, with the ":" when one ends it.

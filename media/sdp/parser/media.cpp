@@ -94,9 +94,8 @@ R parse_media_sections(Ctx& c, MediaSectionParts& out) {
     if (!s.step(bw)) return s.fail();
     out.attrs.reserve(16);
     R attrs = many(c, [&](Ctx& x) {
-        MediaAttribute a;
-        R r = parse_media_attribute(x, a);
-        if (r.ok) out.attrs.push_back(std::move(a));
+        R r = parse_media_attribute(x, out.attrs.emplace_back());
+        if (!r.ok) out.attrs.pop_back();
         return r;
     });
     if (!s.step(attrs)) return s.fail();

@@ -429,7 +429,7 @@ R ssrc_line(Ctx& c, SsrcLine& out) {
 template <class T, class Parse>
 auto alt(MediaAttribute& out, std::string_view name, Parse parse) {
     return [&out, name, parse](Ctx& c) {
-        if (!c.track && !attribute_named(c, name)) return kErrEmpty;
+        (void)name;
         return attempt(c, [&](Ctx& x) {
             T value{};
             R r = parse(x, value);
@@ -471,18 +471,94 @@ R media_attributes_a(Ctx& c, MediaAttribute& out) {
                   alt<SsrcLine>(out, "ssrc:", ssrc_line));
 }
 
+// Without error tracking: the one named rule whose name the line carries, if
+// any (no two rules share a name), run all-or-nothing. The same outcome as
+// trying them all in order, without building the choice for every line.
+using MediaRule = R (*)(Ctx&, MediaAttribute&);
+
+// Each reads straight into `out`; a failed rule leaves it to be overwritten.
+template <class T, R (*Rule)(Ctx&, T&)>
+R as_attr(Ctx& c, MediaAttribute& out) {
+    return Rule(c, out.emplace<T>());
+}
+template <class T, const char* Name>
+R text_as_attr(Ctx& c, MediaAttribute& out) {
+    return text_attribute_line(c, Name, out.emplace<T>().value);
+}
+template <class T, const char* Name>
+R flag_as_attr(Ctx& c, MediaAttribute& out) {
+    R r = flag_attribute_line(c, Name);
+    if (r.ok) out.emplace<T>();
+    return r;
+}
+R sctp_port_line(Ctx& c, SctpPort& v) { return number_line(c, "sctp-port", v.value); }
+R max_message_size_line(Ctx& c, MaxMessageSize& v) { return number_line(c, "max-message-size", v.value); }
+
+constexpr char kIceUfrag[] = "ice-ufrag", kIcePwd[] = "ice-pwd", kIceOptions[] = "ice-options",
+               kSctpInit[] = "sctp-init", kRtcp[] = "rtcp", kRecvOnly[] = "recvonly", kSendRecv[] = "sendrecv",
+               kSendOnly[] = "sendonly", kInactive[] = "inactive", kRtcpMux[] = "rtcp-mux",
+               kRtcpMuxOnly[] = "rtcp-mux-only", kRtcpRsize[] = "rtcp-rsize", kEoc[] = "end-of-candidates";
+
+struct NamedRule {
+    std::string_view name;
+    MediaRule rule;
+};
+constexpr NamedRule kMediaRules[] = {
+    {"ice-ufrag:", text_as_attr<IceUfrag, kIceUfrag>},
+    {"ice-pwd:", text_as_attr<IcePwd, kIcePwd>},
+    {"ice-options:", text_as_attr<IceOptions, kIceOptions>},
+    {"fingerprint:", as_attr<Fingerprint, fingerprint_line>},
+    {"setup:", as_attr<Setup, setup_line>},
+    {"mid:", as_attr<Mid, mid_line>},
+    {"sctp-port:", as_attr<SctpPort, sctp_port_line>},
+    {"max-message-size:", as_attr<MaxMessageSize, max_message_size_line>},
+    {"sctp-init:", text_as_attr<SctpInit, kSctpInit>},
+    {"extmap:", as_attr<ExtMap, extmap_line>},
+    {"recvonly", flag_as_attr<RecvOnly, kRecvOnly>},
+    {"sendrecv", flag_as_attr<SendRecv, kSendRecv>},
+    {"sendonly", flag_as_attr<SendOnly, kSendOnly>},
+    {"inactive", flag_as_attr<Inactive, kInactive>},
+    {"msid:", as_attr<Msid, msid_line>},
+    {"rtcp:", text_as_attr<Rtcp, kRtcp>},
+    {"rtcp-mux", flag_as_attr<RtcpMux, kRtcpMux>},
+    {"rtcp-mux-only", flag_as_attr<RtcpMuxOnly, kRtcpMuxOnly>},
+    {"rtcp-rsize", flag_as_attr<RtcpRsize, kRtcpRsize>},
+    {"candidate:", as_attr<Candidate, candidate_line>},
+    {"end-of-candidates", flag_as_attr<EndOfCandidates, kEoc>},
+    {"rtpmap:", as_attr<RtpMap, rtpmap_line>},
+    {"rtcp-fb:", as_attr<RtcpFb, rtcp_fb_line>},
+    {"fmtp:", as_attr<Fmtp, fmtp_line>},
+    {"rid:", as_attr<RidLine, rid_line>},
+    {"simulcast:", as_attr<Simulcast, simulcast_line>},
+    {"ssrc-group:", as_attr<SsrcGroup, ssrc_group_line>},
+    {"ssrc:", as_attr<SsrcLine, ssrc_line>},
+};
+
+R other_line(Ctx& c, MediaAttribute& out) {
+    std::string_view text;
+    R r = typed_line(c, 'a', text);
+    if (r.ok) out = Other{std::string(text)};
+    return r;
+}
+
+R fast_media_attribute(Ctx& c, MediaAttribute& out) {
+    read_attr_name(c);
+    for (const auto& named : kMediaRules) {
+        if (!attribute_named(c, named.name)) continue;
+        R r = attempt(c, [&](Ctx& x) { return named.rule(x, out); });
+        if (r.ok) return r;
+        break;
+    }
+    return other_line(c, out);
+}
+
 }  // namespace
 
 R parse_media_attribute(Ctx& c, MediaAttribute& out) {
-    if (!c.track) read_attr_name(c);
+    if (!c.track) return fast_media_attribute(c, out);
     return choice(
         c, [&](Ctx& x) { return media_attributes_b(x, out); }, [&](Ctx& x) { return media_attributes_a(x, out); },
-        [&](Ctx& x) {
-            std::string_view text;
-            R r = typed_line(x, 'a', text);
-            if (r.ok) out = Other{std::string(text)};
-            return r;
-        });
+        [&](Ctx& x) { return other_line(x, out); });
 }
 
 }  // namespace pelago::sdp::pc
