@@ -36,10 +36,20 @@ R protocol(Ctx& c, MediaProto& out) {
                   keyword("UDP/DTLS/SCTP", MediaProto::Sctp));
 }
 
-// Payload-type numbers (0 to 255) joined by single spaces; when that list
-// breaks anywhere, the whole field is read as text and the list is empty
-// (this is how "webrtc-datachannel" is read).
+// Payload-type numbers (0 to 255) joined by single spaces. When no token
+// stands at the start the list is empty and nothing is read; when the list
+// breaks after its first token, the whole field is read as text and the list
+// is empty (this is how "webrtc-datachannel" is read).
 R format_list(Ctx& c, std::vector<Pt>& out) {
+    const char* start = c.pos;
+    std::string_view first;
+    R head = token(c, first);
+    if (!head.ok) {
+        c.pos = start;
+        if (c.track) c.res = std::move(c.err);
+        return kOkEmpty;
+    }
+    c.pos = start;
     auto numbers = [&](Ctx& x) {
         Pt pt = 0;
         Seq s(x);
@@ -54,12 +64,11 @@ R format_list(Ctx& c, std::vector<Pt>& out) {
         if (!s.step(more)) return s.fail();
         return s.done();
     };
-    auto as_text = [&](Ctx& x) {
-        out.clear();
-        std::string_view ignored;
-        return rest_of_line(x, ignored);
-    };
-    return choice(c, [&](Ctx& x) { return attempt(x, numbers); }, as_text);
+    R list = attempt(c, numbers);
+    if (list.ok) return list;
+    out.clear();
+    std::string_view ignored;
+    return rest_of_line(c, ignored);
 }
 
 R media_line(Ctx& c, MediaSectionParts& out) {

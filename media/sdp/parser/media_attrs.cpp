@@ -427,9 +427,8 @@ R ssrc_line(Ctx& c, SsrcLine& out) {
 
 // A named rule producing T, tried all-or-nothing.
 template <class T, class Parse>
-auto alt(MediaAttribute& out, std::string_view name, Parse parse) {
-    return [&out, name, parse](Ctx& c) {
-        (void)name;
+auto alt(MediaAttribute& out, Parse parse) {
+    return [&out, parse](Ctx& c) {
         return attempt(c, [&](Ctx& x) {
             T value{};
             R r = parse(x, value);
@@ -440,35 +439,35 @@ auto alt(MediaAttribute& out, std::string_view name, Parse parse) {
 }
 
 template <class T>
-auto text_alt(MediaAttribute& out, std::string_view name, std::string_view guard) {
-    return alt<T>(out, guard, [name](Ctx& x, T& v) { return text_attribute_line(x, name, v.value); });
+auto text_alt(MediaAttribute& out, std::string_view name) {
+    return alt<T>(out, [name](Ctx& x, T& v) { return text_attribute_line(x, name, v.value); });
 }
 
 template <class T>
 auto flag_alt(MediaAttribute& out, std::string_view name) {
-    return alt<T>(out, name, [name](Ctx& x, T&) { return flag_attribute_line(x, name); });
+    return alt<T>(out, [name](Ctx& x, T&) { return flag_attribute_line(x, name); });
 }
 
 R media_attributes_b(Ctx& c, MediaAttribute& out) {
-    return choice(c, text_alt<IceUfrag>(out, "ice-ufrag", "ice-ufrag:"), text_alt<IcePwd>(out, "ice-pwd", "ice-pwd:"),
-                  text_alt<IceOptions>(out, "ice-options", "ice-options:"), alt<Fingerprint>(out, "fingerprint:", fingerprint_line),
-                  alt<Setup>(out, "setup:", setup_line), alt<Mid>(out, "mid:", mid_line),
-                  alt<SctpPort>(out, "sctp-port:", [](Ctx& x, SctpPort& v) { return number_line(x, "sctp-port", v.value); }),
-                  alt<MaxMessageSize>(out, "max-message-size:",
+    return choice(c, text_alt<IceUfrag>(out, "ice-ufrag"), text_alt<IcePwd>(out, "ice-pwd"),
+                  text_alt<IceOptions>(out, "ice-options"), alt<Fingerprint>(out, fingerprint_line),
+                  alt<Setup>(out, setup_line), alt<Mid>(out, mid_line),
+                  alt<SctpPort>(out, [](Ctx& x, SctpPort& v) { return number_line(x, "sctp-port", v.value); }),
+                  alt<MaxMessageSize>(out,
                                       [](Ctx& x, MaxMessageSize& v) { return number_line(x, "max-message-size", v.value); }),
-                  text_alt<SctpInit>(out, "sctp-init", "sctp-init:"), alt<ExtMap>(out, "extmap:", extmap_line),
+                  text_alt<SctpInit>(out, "sctp-init"), alt<ExtMap>(out, extmap_line),
                   flag_alt<RecvOnly>(out, "recvonly"), flag_alt<SendRecv>(out, "sendrecv"),
                   flag_alt<SendOnly>(out, "sendonly"), flag_alt<Inactive>(out, "inactive"),
-                  alt<Msid>(out, "msid:", msid_line), text_alt<Rtcp>(out, "rtcp", "rtcp:"));
+                  alt<Msid>(out, msid_line), text_alt<Rtcp>(out, "rtcp"));
 }
 
 R media_attributes_a(Ctx& c, MediaAttribute& out) {
     return choice(c, flag_alt<RtcpMux>(out, "rtcp-mux"), flag_alt<RtcpMuxOnly>(out, "rtcp-mux-only"),
-                  flag_alt<RtcpRsize>(out, "rtcp-rsize"), alt<Candidate>(out, "candidate:", candidate_line),
-                  flag_alt<EndOfCandidates>(out, "end-of-candidates"), alt<RtpMap>(out, "rtpmap:", rtpmap_line),
-                  alt<RtcpFb>(out, "rtcp-fb:", rtcp_fb_line), alt<Fmtp>(out, "fmtp:", fmtp_line), alt<RidLine>(out, "rid:", rid_line),
-                  alt<Simulcast>(out, "simulcast:", simulcast_line), alt<SsrcGroup>(out, "ssrc-group:", ssrc_group_line),
-                  alt<SsrcLine>(out, "ssrc:", ssrc_line));
+                  flag_alt<RtcpRsize>(out, "rtcp-rsize"), alt<Candidate>(out, candidate_line),
+                  flag_alt<EndOfCandidates>(out, "end-of-candidates"), alt<RtpMap>(out, rtpmap_line),
+                  alt<RtcpFb>(out, rtcp_fb_line), alt<Fmtp>(out, fmtp_line), alt<RidLine>(out, rid_line),
+                  alt<Simulcast>(out, simulcast_line), alt<SsrcGroup>(out, ssrc_group_line),
+                  alt<SsrcLine>(out, ssrc_line));
 }
 
 // Without error tracking: the one named rule whose name the line carries, if

@@ -149,7 +149,7 @@ TEST(ParseSdp, FormatLists) {
         std::vector<Pt> expected;
     };
     const Row rows[] = {{"96 97 98", {96, 97, 98}}, {"96 abc", {}}, {"96 256", {}}, {"96 -1", {}},
-                        {"111 103 9", {111, 103, 9}}, {"96 ", {}}, {"96  97", {}}, {"0 255", {0, 255}}};
+                        {"111 103 9", {111, 103, 9}}, {"96 ", {}}, {"96  97", {}}, {"0 255", {0, 255}}, {"", {}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.formats);
         std::string rtpmaps;
@@ -171,7 +171,7 @@ TEST(ParseSdp, FormatLists) {
 TEST(ParseSdp, BrokenMediaLines) {
     const char* rows[] = {
         "m=video 9 RTP/AVP 96",     "m=audiox 9 UDP/TLS/RTP/SAVPF 0", "m= 9 UDP/TLS/RTP/SAVPF 0",
-        "m=video  9 UDP/TLS/RTP/SAVPF 0", "m=video 9 UDP/TLS/RTP/SAVPF", "mx=video",
+        "m=video  9 UDP/TLS/RTP/SAVPF 0", "m=video 9 UDP/TLS/RTP/SAVPF", "m=video 9 UDP/TLS/RTP/SAVPF  96", "mx=video",
         "m=video 9 UDP/TLS/RTP/SAVPF 0\r",
     };
     for (const char* m : rows) {
