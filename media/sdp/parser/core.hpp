@@ -21,6 +21,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "media/sdp/parser/error.hpp"
 
@@ -51,6 +52,9 @@ public:
     // Without tracking: the name after "a=" on the line being read (up to
     // ":", a space or a line end), set by the attribute choices.
     std::string_view attr_name;
+    // Scratch space reused from line to line (the key=value pairs of an fmtp
+    // line), so that reading a line allocates only what it keeps.
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
 
     [[nodiscard]] bool at_end() const { return pos == end; }
     [[nodiscard]] std::size_t offset(const char* p) const { return static_cast<std::size_t>(p - begin); }
@@ -63,7 +67,7 @@ public:
         err.add(unexpected_at(p));
     }
     // A success that leaves nothing else it could have matched.
-    R ok(bool consumed) {
+    [[gnu::always_inline]] R ok(bool consumed) {
         if (track) res = ParseError{};
         return {true, consumed};
     }
@@ -241,7 +245,7 @@ void fail_line_end(Ctx& c);
 }  // namespace detail
 
 // Exactly the ASCII character `want`.
-inline R ch(Ctx& c, char want) {
+[[gnu::always_inline]] inline R ch(Ctx& c, char want) {
     if (c.pos < c.end && *c.pos == want) {
         ++c.pos;
         return c.ok(true);
@@ -252,7 +256,7 @@ inline R ch(Ctx& c, char want) {
 
 // Exactly the characters of `s`, case-sensitively. A mismatch after the first
 // character is a committed failure recorded where the literal began.
-inline R lit(Ctx& c, std::string_view s) {
+[[gnu::always_inline]] inline R lit(Ctx& c, std::string_view s) {
     const char* start = c.pos;
     std::size_t left = static_cast<std::size_t>(c.end - start);
     std::size_t i = 0;
@@ -269,7 +273,7 @@ inline R lit(Ctx& c, std::string_view s) {
 
 // CR LF, or LF, or the end of the text (accepted without consuming). A CR not
 // followed by LF fails committed.
-inline R line_end(Ctx& c) {
+[[gnu::always_inline]] inline R line_end(Ctx& c) {
     if (c.pos == c.end) return c.ok(false);
     if (*c.pos == '\n') {
         ++c.pos;

@@ -101,7 +101,7 @@ R parse_media_sections(Ctx& c, MediaSectionParts& out) {
         return r;
     });
     if (!s.step(bw)) return s.fail();
-    out.attrs.reserve(16);
+    out.attrs.reserve(32);
     R attrs = many(c, [&](Ctx& x) {
         R r = parse_media_attribute(x, out.attrs.emplace_back());
         if (!r.ok) out.attrs.pop_back();

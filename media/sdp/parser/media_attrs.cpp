@@ -192,8 +192,8 @@ R fmtp_line(Ctx& c, Fmtp& out) {
             !s.step(payload_type(x, f.pt)) || !s.step(ch(x, ' ')))
             return s.fail();
         auto form_pairs = [&](Ctx& y) {
-            std::vector<KeyValueView> pairs;
-            pairs.reserve(8);
+            auto& pairs = y.pairs;
+            pairs.clear();
             Seq t(y);
             if (!t.step(key_value_list(y, pairs))) return t.fail();
             // Read as soon as the list ends, before the line end is seen.
