@@ -85,7 +85,7 @@ std::size_t write_rtp_header(const RtpHeader& h, std::span<std::uint8_t> out, co
     PELAGO_ASSERT(h.csrc_count <= 15, "CSRC count must be <= 15");
     PELAGO_ASSERT(h.payload_type <= 127, "assertion failed: *self.payload_type <= 127");
     std::size_t csrc_end = 12 + 4 * std::size_t{h.csrc_count};
-    PELAGO_ASSERT(out.size() >= csrc_end + 4, "RTP header buffer too small");
+    PELAGO_ASSERT(out.size() >= csrc_end + (h.has_extension ? 4 : 0), "RTP header buffer too small");
     out[0] = static_cast<std::uint8_t>(0x80 | (h.has_padding ? 0x20 : 0) | (h.has_extension ? 0x10 : 0) |
                                        h.csrc_count);
     out[1] = static_cast<std::uint8_t>((h.marker ? 0x80 : 0) | h.payload_type);
@@ -93,6 +93,9 @@ std::size_t write_rtp_header(const RtpHeader& h, std::span<std::uint8_t> out, co
     put32(out, 4, h.timestamp);
     put32(out, 8, h.ssrc);
     for (std::size_t i = 0; i < h.csrc_count; ++i) put32(out, 12 + 4 * i, h.csrc[i]);
+    // The send path sets X on every packet; without it a block would be
+    // read as payload, so none is written.
+    if (!h.has_extension) return csrc_end;
 
     ExtensionForm form = map.needs_two_byte_form(h.ext_vals) ? ExtensionForm::TwoByte : ExtensionForm::OneByte;
     put16(out, csrc_end, form == ExtensionForm::OneByte ? 0xBEDE : 0x1000);

@@ -44,8 +44,9 @@ struct RtpHeader {
 [[nodiscard]] std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> packet,
                                                         const ExtensionMap& map);
 
-// Writes the fixed header, the CSRCs and the extension block into `out` and
-// gives the header length. The buffer must have room for it.
+// Writes the fixed header, the CSRCs and (when `has_extension` is set, as the
+// send path always sets it) the extension block into `out` and gives the
+// header length. The buffer must have room for it.
 std::size_t write_rtp_header(const RtpHeader& header, std::span<std::uint8_t> out, const ExtensionMap& map);
 
 // The payload length once the padding of an unprotected payload is taken

@@ -101,6 +101,14 @@ TEST(RtpHeader, WriteThenRead) {
     EXPECT_EQ(back->ext_vals.mid->text(), "video0");
 }
 
+TEST(RtpHeader, NoBlockWithoutTheExtensionFlag) {
+    RtpHeader h;
+    h.ext_vals.transport_cc = 7;
+    std::array<std::uint8_t, 64> buf{};
+    EXPECT_EQ(write_rtp_header(h, buf, ExtensionMap::standard()), 12u);
+    EXPECT_EQ(buf[0], 0x80);
+}
+
 TEST(RtpHeader, Unpadding) {
     RtpHeader h;
     h.has_padding = true;

@@ -117,6 +117,7 @@ TEST(ParseSdp, SessionAttributesKeptInOrder) {
 }
 
 TEST(ParseSdp, MediaLine) {
+    halvern::log::ScopedCapture cap;
     auto r = parse_sdp(with_head(std::string(kVideo) +
                                  "m=application 0 DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n"
                                  "m=audio 00 UDP/TLS/RTP/SAVPF +0 255\r\na=mid:2\r\na=recvonly\r\n"
@@ -144,6 +145,7 @@ TEST(ParseSdp, MediaLine) {
 }
 
 TEST(ParseSdp, FormatLists) {
+    halvern::log::ScopedCapture cap;
     struct Row {
         const char* formats;
         std::vector<Pt> expected;
@@ -190,6 +192,7 @@ TEST(ParseSdp, MediaWords) {
 }
 
 TEST(ParseSdp, SectionEnds) {
+    halvern::log::ScopedCapture cap;
     // b= before c= ends the section at the c= line.
     auto r = parse_sdp(with_head("m=application 9 UDP/DTLS/SCTP x\r\nb=AS:1\r\nc=IN\r\na=mid:0\r\n"));
     ASSERT_FALSE(r);  // the a=mid was never read
