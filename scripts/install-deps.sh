@@ -18,6 +18,10 @@ packages=(
   libsrtp2-dev tshark
   # interop peers of the tests (openssl s_server and s_client)
   openssl
+  # Unicode letters in SDP rid and simulcast ids
+  libicu-dev
+  # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp
+  libgstreamer-plugins-base1.0-dev
 )
 
 missing=()
