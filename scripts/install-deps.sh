@@ -24,6 +24,11 @@ packages=(
   libgstreamer-plugins-base1.0-dev
 )
 
+# `--fuzz`: the compiler of the libFuzzer build as well.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
