@@ -47,7 +47,10 @@ class AsyncWaiter;
 struct Parked {
     std::mutex mutex;
     bool dead = false;
-    std::vector<AsyncWaiter*> waiters;
+    AsyncWaiter* first = nullptr;  // an intrusive list, under `mutex`
+
+    void link(AsyncWaiter* w);
+    void unlink(AsyncWaiter* w);
 };
 
 class ParkedRegistry final : public asio::execution_context::service {
@@ -95,9 +98,9 @@ public:
                 if (auto self = weak.lock()) self->wake(Wake::cancelled);
             });
         }
-        parked_ = asio::use_service<ParkedRegistry>(asio::query(executor_, asio::execution::context)).parked();
+        parked_ = parked_of(asio::query(executor_, asio::execution::context));
         std::lock_guard registry(parked_->mutex);
-        if (!parked_->dead) parked_->waiters.push_back(this);
+        if (!parked_->dead) parked_->link(this);
     }
 
     // Called on the coroutine's executor once it runs again.
@@ -117,8 +120,7 @@ protected:
         if (!handler) return;  // not suspended yet: `suspend` sees the state
         std::lock_guard registry(parked_->mutex);
         if (parked_->dead) return;  // shutting down: the handler is destroyed
-        auto& list = parked_->waiters;
-        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+        parked_->unlink(this);
         // Posted under the registry's lock, so no post races the shutdown.
         asio::post(executor_, [h = std::move(*handler), slot = slot_]() mutable {
             if (slot.is_connected()) slot.clear();
@@ -127,6 +129,25 @@ protected:
     }
 
 private:
+    friend struct Parked;
+
+    // The registry of the waiter's execution context, looked up once per
+    // thread and context.
+    static std::shared_ptr<Parked> parked_of(asio::execution_context& context) {
+        thread_local asio::execution_context* last = nullptr;
+        thread_local std::weak_ptr<Parked> cached;
+        if (&context == last) {
+            if (auto p = cached.lock()) {
+                std::lock_guard lock(p->mutex);
+                if (!p->dead) return p;  // a dead one may be of an old context at the same address
+            }
+        }
+        auto p = asio::use_service<ParkedRegistry>(context).parked();
+        last = &context;
+        cached = p;
+        return p;
+    }
+
     std::optional<Handler> take_locked() {
         if (!handler_) return std::nullopt;
         std::optional<Handler> out(std::move(handler_));
@@ -139,18 +160,37 @@ private:
     std::optional<Handler> handler_;
     asio::cancellation_slot slot_;
     std::shared_ptr<Parked> parked_;
+    AsyncWaiter* prev_ = nullptr;  // in the registry's list
+    AsyncWaiter* next_ = nullptr;
     std::vector<std::unique_ptr<asio::steady_timer>> timers_;
 };
+
+void Parked::link(AsyncWaiter* w) {
+    w->prev_ = nullptr;
+    w->next_ = first;
+    if (first) first->prev_ = w;
+    first = w;
+}
+
+void Parked::unlink(AsyncWaiter* w) {
+    if (w->prev_) {
+        w->prev_->next_ = w->next_;
+    } else if (first == w) {
+        first = w->next_;
+    }
+    if (w->next_) w->next_->prev_ = w->prev_;
+    w->prev_ = w->next_ = nullptr;
+}
 
 void ParkedRegistry::shutdown() {
     std::vector<std::shared_ptr<AsyncWaiter>> waiters;
     {
         std::lock_guard lock(parked_->mutex);
         parked_->dead = true;
-        for (auto* w : parked_->waiters) {
+        while (AsyncWaiter* w = parked_->first) {
+            parked_->unlink(w);
             if (auto alive = w->weak_from_this().lock()) waiters.push_back(std::move(alive));
         }
-        parked_->waiters.clear();
     }
     std::vector<Handler> handlers;
     for (auto& w : waiters) {
