@@ -13,6 +13,15 @@
 // but finishes on its own, and the value it gives then goes to `undo` on the
 // pool thread, so that what it started late is stopped or closed. A job whose
 // caller gave up before a thread took it is not run at all.
+//
+// Like every coroutine here, spawn_blocking starts when it is first awaited.
+// To start a job now and wait for it later (maybe more than once, each time
+// with its own deadline), spawn it as a task and join that:
+//
+//   auto reading = rt::spawn(executor, "hw-fingerprint",
+//                            rt::spawn_blocking(pool, "hw-fingerprint", read_fingerprint));
+//   ...
+//   auto fingerprint = co_await reading.join(timers.at(began + 2s));
 
 #include <condition_variable>
 #include <cstddef>

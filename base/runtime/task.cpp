@@ -36,6 +36,8 @@ Error task_panicked(const std::string& name, std::exception_ptr failure) {
 
 Error task_dropped() { return Error("the task was dropped before it ended", Errc::stopped); }
 
+Error task_still_running() { return Error("the task is still running", Errc::timed_out); }
+
 void block_on_erased(Awaitable<void> body) {
     asio::io_context context(1);
     auto work = asio::make_work_guard(context);

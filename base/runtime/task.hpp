@@ -34,6 +34,7 @@ void spawn_on_strand(const Executor& executor, Awaitable<void> body);
 // Reports the panic of task `name` and gives the error its handle shows.
 Error task_panicked(const std::string& name, std::exception_ptr failure);
 Error task_dropped();
+Error task_still_running();
 // Runs `body` on a fresh io_context on the calling thread until it ends;
 // rethrows what escapes it.
 void block_on_erased(Awaitable<void> body);
@@ -69,19 +70,11 @@ public:
 
     // How the task ended: its value, or an error with code Errc::panicked
     // (the exception's text) or Errc::stopped (the runtime dropped it).
-    Awaitable<Result<T>> join() {
-        auto r = co_await done_.recv();
-        if (r) co_return std::move(*r);
-        co_return std::unexpected(detail::task_dropped());
-    }
-    Result<T> blocking_join() { return blocking_join(Deadline::never()); }
+    Awaitable<Result<T>> join() { return join(Deadline::never()); }
     // Errc::timed_out when the deadline comes first; the handle stays usable.
-    Result<T> blocking_join(Deadline deadline) {
-        auto r = done_.blocking_recv(deadline);
-        if (r) return std::move(*r);
-        if (r.error() == RecvError::timed_out) return std::unexpected(Error("the task is still running", Errc::timed_out));
-        return std::unexpected(detail::task_dropped());
-    }
+    Awaitable<Result<T>> join(Deadline deadline) { co_return ended(co_await done_.recv(deadline)); }
+    Result<T> blocking_join() { return blocking_join(Deadline::never()); }
+    Result<T> blocking_join(Deadline deadline) { return ended(done_.blocking_recv(deadline)); }
     // How it ended, when it has; none while it runs.
     std::optional<Result<T>> try_join() {
         auto r = done_.try_recv();
@@ -91,6 +84,12 @@ public:
     }
 
 private:
+    static Result<T> ended(std::expected<Result<T>, RecvError> r) {
+        if (r) return std::move(*r);
+        if (r.error() == RecvError::timed_out) return std::unexpected(detail::task_still_running());
+        return std::unexpected(detail::task_dropped());
+    }
+
     OneshotReceiver<Result<T>> done_;
 };
 

@@ -146,6 +146,21 @@ TEST(Task, ChannelWaitsObeyAsioCancellation) {
     EXPECT_EQ(rx.try_recv(), 3);
 }
 
+Awaitable<std::string> join_twice(JoinHandle<void>& handle, ManualTimers& timers) {
+    auto first = co_await handle.join(timers.after(1s));
+    std::string out = first ? "ended" : first.error().message();
+    auto second = co_await handle.join(timers.after(5s));
+    co_return out + ", then " + (second ? "ended" : second.error().message());
+}
+
+TEST(Task, AJoinWithADeadlineLeavesTheHandleUsable) {
+    ManualRuntime sim;
+    auto slow = sim.spawn("slow", sleep_for(3s, sim.timers()));
+    auto joiner = sim.spawn("joiner", join_twice(slow, sim.timers()));
+    sim.advance(3s);
+    EXPECT_EQ(joiner.try_join(), std::optional<Result<std::string>>("the task is still running, then ended"));
+}
+
 TEST(ManualRuntime, RunGivesTheValueOrSaysTheTaskWaits) {
     ManualRuntime sim;
     EXPECT_EQ(sim.run(add(1, 2)), 3);
