@@ -1,0 +1,66 @@
+#include "core/records/trusted_device.hpp"
+
+#include <fmt/format.h>
+
+namespace halvern::core::trusted {
+
+namespace json = base::json;
+
+namespace {
+
+// A text as a quoted literal: double quotes, backslash escapes.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+const json::Fields<TrustedDevice>& json_fields(const TrustedDevice*) {
+    static const json::Fields<TrustedDevice> fields("struct TrustedDevice", {
+                                                                                json::req<&TrustedDevice::kind>("kind"),
+                                                                                json::req<&TrustedDevice::platform>("platform"),
+                                                                                json::req<&TrustedDevice::source>("source"),
+                                                                            });
+    return fields;
+}
+
+void trusted_device_debug(json::Writer& out, std::string_view key, const std::optional<TrustedDevice>& device) {
+    out.key(key);
+    if (!device) {
+        out.null();
+        return;
+    }
+    out.begin_object()
+        .member("kind", device->kind)
+        .member("platform", device->platform)
+        .member("source", device->source)
+        .end_object();
+}
+
+std::string log_form(const TrustedDevice& device) {
+    return fmt::format("TrustedDevice {{ kind: {}, platform: {}, source: {} }}", quoted(device.kind),
+                       quoted(device.platform), quoted(device.source));
+}
+
+std::string log_form(const std::optional<TrustedDevice>& device) {
+    return device ? fmt::format("Some({})", log_form(*device)) : "None";
+}
+
+}  // namespace halvern::core::trusted
