@@ -7,7 +7,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build make pkg-config git
   # libraries
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
 )
