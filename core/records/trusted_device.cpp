@@ -2,42 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "core/config/quoted.hpp"
+
 namespace halvern::core::trusted {
 
 namespace json = base::json;
 
-namespace {
-
-// A text as a quoted literal: double quotes, backslash escapes.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
-
 const json::Fields<TrustedDevice>& json_fields(const TrustedDevice*) {
-    static const json::Fields<TrustedDevice> fields("struct TrustedDevice", {
-                                                                                json::req<&TrustedDevice::kind>("kind"),
-                                                                                json::req<&TrustedDevice::platform>("platform"),
-                                                                                json::req<&TrustedDevice::source>("source"),
-                                                                            });
+    static const json::Fields<TrustedDevice> fields("struct TrustedDevice",
+                                                    {
+                                                        json::req<&TrustedDevice::kind>("kind"),
+                                                        json::req<&TrustedDevice::platform>("platform"),
+                                                        json::req<&TrustedDevice::source>("source"),
+                                                    });
     return fields;
 }
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "core/text/utf8.hpp"
+#include "i18n/unicode_text.hpp"
 
 namespace halvern::core::text {
 
@@ -37,47 +37,14 @@ bool becomes_space(char32_t c) {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    // Leading: walk forward by code point.
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t next = begin;
-        if (!is_unicode_white_space(next_code_point(s, next))) break;
-        begin = next;
-    }
-    // Trailing: step back to each character's first byte.
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && !is_char_boundary(s, start)) --start;
-        std::size_t pos = start;
-        if (!is_unicode_white_space(next_code_point(s, pos))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 std::string sanitize_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t start = pos;
-        char32_t c = next_code_point(text, pos);
+        char32_t c = i18n::next_code_point(text, pos);
         if (is_dropped(c)) continue;
-        if (becomes_space(c)) {
-            out += ' ';
-        } else if (c == kReplacement) {
-            append_utf8(out, c);
-        } else {
-            out.append(text.substr(start, pos - start));
-        }
+        i18n::append_utf8(out, becomes_space(c) ? U' ' : c);
     }
     return out;
 }
@@ -85,7 +52,7 @@ std::string sanitize_text(std::string_view text) {
 std::optional<std::string> sanitize_name(const std::optional<std::string_view>& text) {
     if (!text) return std::nullopt;
     std::string clean = sanitize_text(*text);
-    std::string_view trimmed = trim_white_space(clean);
+    std::string_view trimmed = i18n::trim_unicode(clean);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -93,7 +60,7 @@ std::optional<std::string> sanitize_name(const std::optional<std::string_view>& 
 std::optional<std::string> sanitize_username(const std::optional<std::string_view>& text) {
     if (!text) return std::nullopt;
     std::string clean = sanitize_text(*text);
-    std::string_view rest = trim_white_space(clean);
+    std::string_view rest = i18n::trim_unicode(clean);
     while (!rest.empty() && rest.front() == '@') rest.remove_prefix(1);
     if (rest.empty()) return std::nullopt;
     return std::string(rest);

@@ -23,11 +23,4 @@ namespace halvern::core::text {
 // As `sanitize_name`, and without the leading at signs.
 [[nodiscard]] std::optional<std::string> sanitize_username(const std::optional<std::string_view>& text);
 
-// `text` without Unicode white space at either end (invalid UTF-8 is left as
-// it is).
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
-
-// Whether `c` has the Unicode White_Space property.
-[[nodiscard]] bool is_unicode_white_space(char32_t c);
-
 }  // namespace halvern::core::text

@@ -9,6 +9,7 @@
 #include "base/random.hpp"
 #include "base/uuid.hpp"
 #include "core/text/utf8.hpp"
+#include "i18n/unicode_text.hpp"
 
 namespace halvern::core::journal {
 
@@ -76,13 +77,13 @@ namespace {
 
 // The first key of the entry whose text is not valid UTF-8.
 std::optional<std::string_view> invalid_text_key(const Entry& e) {
-    auto bad = [](const std::optional<std::string>& s) { return s && !text::is_valid_utf8(*s); };
+    auto bad = [](const std::optional<std::string>& s) { return s && !i18n::is_valid_utf8(*s); };
     auto bad_device = [](const std::optional<TrustedDevice>& d) {
-        return d && !(text::is_valid_utf8(d->kind) && text::is_valid_utf8(d->platform) &&
-                      text::is_valid_utf8(d->source));
+        return d && !(i18n::is_valid_utf8(d->kind) && i18n::is_valid_utf8(d->platform) &&
+                      i18n::is_valid_utf8(d->source));
     };
-    if (!text::is_valid_utf8(e.id)) return "id";
-    if (!text::is_valid_utf8(e.name)) return "name";
+    if (!i18n::is_valid_utf8(e.id)) return "id";
+    if (!i18n::is_valid_utf8(e.name)) return "name";
     if (bad(e.username)) return "username";
     if (bad(e.reason)) return "reason";
     if (bad(e.platform)) return "platform";

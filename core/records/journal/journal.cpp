@@ -8,7 +8,7 @@
 
 #include "base/log/log.hpp"
 #include "core/records/journal/writer.hpp"
-#include "core/text/utf8.hpp"
+#include "i18n/unicode_text.hpp"
 
 namespace halvern::core::journal {
 
@@ -118,7 +118,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
                               read.error().error.context(fmt::format("read {}", file_text)).display()),
                   {"file", file_text});
     }
-    std::string text = text::lossy_utf8(bytes);
+    std::string text = i18n::utf8_lossy(bytes);
 
     std::vector<Entry> entries;
     std::unordered_map<std::string, std::size_t> index_of;

@@ -8,8 +8,8 @@
 #include "base/log/log.hpp"
 #include "core/records/journal/end_reason.hpp"
 #include "core/records/journal/writer.hpp"
-#include "core/text/sanitize.hpp"
 #include "core/text/utf8.hpp"
+#include "i18n/unicode_text.hpp"
 
 namespace halvern::core::journal {
 
@@ -68,15 +68,11 @@ bool weak_rule(std::uint32_t seconds, std::uint32_t weak_seconds) {
 }
 
 std::optional<std::string> keepable_platform(std::string_view text) {
-    std::string_view t = text::trim_white_space(text);
+    std::string_view t = i18n::trim_unicode(text);
     if (t.empty() || t.size() > kMaxPlatformChars || !std::all_of(t.begin(), t.end(), allowed_platform_char)) {
         return std::nullopt;
     }
-    std::string out(t);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return i18n::ascii_lower(t);
 }
 
 void open_session_entry(Journal& journal, std::string_view session, const Person& person, bool game_only,

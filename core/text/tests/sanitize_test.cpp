@@ -1,5 +1,5 @@
 #include "core/text/sanitize.hpp"
-#include "core/text/utf8.hpp"
+#include "i18n/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST(Sanitize, EveryDroppedRangeIsDroppedAtBothEnds) {
     };
     auto utf8 = [](char32_t c) {
         std::string out;
-        append_utf8(out, c);
+        i18n::append_utf8(out, c);
         return out;
     };
     for (const auto& b : bounds) {

@@ -35,17 +35,7 @@ TEST(FrameRegionText, WidthHeightThenCorner) {
     EXPECT_EQ(to_text(FrameRegion{max, 1, max, 7}), "4294967295x7+4294967295+1");
 }
 
-TEST(Utf8, LossyReplacesEachMaximalInvalidSequence) {
-    EXPECT_EQ(lossy_utf8("ok \u00e9"), "ok \u00e9");
-    EXPECT_EQ(lossy_utf8("a\xC3"), "a\uFFFD");             // cut short
-    EXPECT_EQ(lossy_utf8("a\xE2\x82" "b"), "a\uFFFD" "b");  // one for the whole prefix
-    EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");      // overlong lead, stray continuation
-    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate
-    EXPECT_EQ(lossy_utf8("\xF4\x90\x80\x80"), "\uFFFD\uFFFD\uFFFD\uFFFD");  // past U+10FFFF
-}
-
-TEST(Utf8, CutAndCountByCodePoint) {
-    EXPECT_EQ(count_chars("a\u00e9\U0001F600"), 3u);
+TEST(Utf8, CutByCodePoint) {
     EXPECT_EQ(cut_chars("a\u00e9\U0001F600z", 3), "a\u00e9\U0001F600");
     EXPECT_EQ(cut_chars("ab", 64), "ab");
 }
