@@ -9,13 +9,15 @@ namespace halvern::core::trusted {
 namespace json = base::json;
 
 const json::Fields<TrustedDevice>& json_fields(const TrustedDevice*) {
-    static const json::Fields<TrustedDevice> fields("struct TrustedDevice",
+    // Never destroyed: detached threads read it while the process exits.
+
+    static const auto* fields = new json::Fields<TrustedDevice>("struct TrustedDevice",
                                                     {
                                                         json::req<&TrustedDevice::kind>("kind"),
                                                         json::req<&TrustedDevice::platform>("platform"),
                                                         json::req<&TrustedDevice::source>("source"),
                                                     });
-    return fields;
+    return *fields;
 }
 
 void trusted_device_debug(json::Writer& out, std::string_view key, const std::optional<TrustedDevice>& device) {

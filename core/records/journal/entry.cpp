@@ -16,7 +16,10 @@ namespace halvern::core::journal {
 namespace json = base::json;
 
 const json::EnumTable<EntryKind>& json_enum(const EntryKind*) {
-    static const json::EnumTable<EntryKind> table{
+    // The tables here are never destroyed: detached threads read them while the
+    // process exits.
+
+    static const auto* table = new json::EnumTable<EntryKind>{
         {"session", EntryKind::Session},
         {"granted", EntryKind::Granted},
         {"invited", EntryKind::Invited},
@@ -36,7 +39,7 @@ const json::EnumTable<EntryKind>& json_enum(const EntryKind*) {
         {"party_leader", EntryKind::PartyLeader},
         {"party_guest", EntryKind::PartyGuest},
     };
-    return table;
+    return *table;
 }
 
 std::string_view entry_kind_text(EntryKind kind) { return json_enum(static_cast<const EntryKind*>(nullptr)).name_of(kind); }
@@ -48,7 +51,8 @@ std::expected<EntryKind, std::string> parse_entry_kind(std::string_view text) {
 }
 
 const json::Fields<Entry>& json_fields(const Entry*) {
-    static const json::Fields<Entry> fields(
+
+    static const auto* fields = new json::Fields<Entry>(
         "struct JournalEntry",
         {
             json::req<&Entry::id>("id"),
@@ -70,7 +74,7 @@ const json::Fields<Entry>& json_fields(const Entry*) {
             json::opt<&Entry::party>("party"),
         },
         /*array_form=*/false);
-    return fields;
+    return *fields;
 }
 
 namespace {

@@ -66,6 +66,8 @@ protected:
     // Waits (for the writer, not for a timer) until the writer ended or is
     // idle with nothing queued.
     static void wait_idle(const std::shared_ptr<JournalWriterState>& state);
+    // Waits until the writer thread has ended (the journal was closed).
+    static void wait_ended(const std::shared_ptr<JournalWriterState>& state);
 
     static Entry event(std::string id, std::int64_t at, EntryKind kind = EntryKind::Granted) {
         Entry e;

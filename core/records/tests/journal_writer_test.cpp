@@ -12,6 +12,7 @@
 
 #include "core/records/async_worker.hpp"
 #include "core/records/tests/journal_fixture.hpp"
+#include "core/records/tests/test_files.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::core::journal::testing {
@@ -172,32 +173,11 @@ TEST_F(JournalWriterTest, AnEntryWithoutALineWritesNothingAndIsNoFailure) {
     EXPECT_FALSE(journal->writer->failed);
 }
 
-class ThrowingFiles final : public platform::FileSystem {
-public:
-    std::atomic<bool> throw_on_create{true};
-    platform::FileResult<std::string> read(const std::filesystem::path& p) override { return platform::real_files().read(p); }
-    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const std::filesystem::path& p, platform::CreateMode m,
-                                                                         unsigned bits) override {
-        if (throw_on_create) throw std::runtime_error("the disk driver threw");
-        return platform::real_files().create(p, m, bits);
-    }
-    platform::FileResult<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
-        return platform::real_files().rename(a, b);
-    }
-    platform::FileResult<void> remove(const std::filesystem::path& p) override { return platform::real_files().remove(p); }
-    platform::FileResult<std::vector<platform::DirEntry>> list(const std::filesystem::path& d) override {
-        return platform::real_files().list(d);
-    }
-    platform::FileResult<platform::FileStatus> status(const std::filesystem::path& p) override {
-        return platform::real_files().status(p);
-    }
-    platform::FileResult<void> create_directories(const std::filesystem::path& p) override {
-        return platform::real_files().create_directories(p);
-    }
-};
-
 TEST_F(JournalWriterTest, AWriterThatPanicsIsReplacedByTheNextEntry) {
-    ThrowingFiles files;
+    std::atomic<bool> throws{true};
+    records::testing::HookedFiles files([&] {
+        if (throws) throw std::runtime_error("the disk driver threw");
+    });
     auto opts = options();
     opts.files = &files;
     auto journal = open(opts);
@@ -218,7 +198,7 @@ TEST_F(JournalWriterTest, AWriterThatPanicsIsReplacedByTheNextEntry) {
     EXPECT_FALSE(state->running);
     EXPECT_TRUE(state->failed);
 
-    files.throw_on_create = false;
+    throws = false;
     append(*journal, "kept");
     drain_journal(*journal);
     EXPECT_EQ(file_ids(), std::vector<std::string>{"kept"});
@@ -381,8 +361,7 @@ TEST_F(JournalWriterTest, ADiskThatDoesNotAnswerHoldsUpOnlyTheWriter) {
     }));
     ::close(fd);
     EXPECT_EQ(read_entry_line(first)->id, "e0");
-    wait_idle(state);
-    EXPECT_FALSE(state->running);
+    wait_ended(state);
     auto ids = file_ids();
     ASSERT_EQ(ids.size(), 104u);
     for (int i = 0; i < 104; ++i) EXPECT_EQ(ids[i], "e" + std::to_string(i));
