@@ -8,8 +8,11 @@ packages=(
   g++ cmake ninja-build make pkg-config git
   # libraries
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # SCTP peer for interop tests and benchmarks only, never linked into programs
+  libusrsctp-dev
 )
 
 missing=()
