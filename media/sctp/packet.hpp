@@ -65,6 +65,7 @@ public:
         detail::Writer w(out_);
         c.encode(w);
     }
+    void add_raw(std::span<const std::uint8_t> encoded) { out_.insert(out_.end(), encoded.begin(), encoded.end()); }
     [[nodiscard]] std::vector<std::uint8_t> finish() &&;
 
 private:
