@@ -439,6 +439,7 @@ AssociationStats Association::stats() const {
         s.flight_size = rtx_->flight_size();
     }
     s.receive_held_bytes = reassembly_.held_bytes();
+    s.abandoned_messages = send_queue_.abandoned_messages();
     return s;
 }
 

@@ -62,6 +62,7 @@ std::optional<Fragment> SendQueue::next(std::size_t max_payload, Instant now) {
             // Its lifetime ran out before it was ever sent: drop it without
             // spending a TSN or a sequence number.
             m->abandoned = true;
+            ++abandoned_;
             release(s, it->first, m->unacked);
             m->unacked = 0;
             continue;
@@ -101,6 +102,7 @@ void SendQueue::acknowledged(const MessageRef& message, std::size_t bytes, Insta
 void SendQueue::abandon(const MessageRef& message) {
     if (message->abandoned) return;
     message->abandoned = true;
+    ++abandoned_;
     message->next_offset = message->data.size();
     if (current_ == message) current_.reset();
     auto it = streams_.find(message->stream);

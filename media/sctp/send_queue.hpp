@@ -105,6 +105,9 @@ public:
     // The reset was refused: writes resume with the old sequence numbers.
     void cancel_reset(StreamId id);
 
+    // Messages given up by their partial-reliability policy.
+    [[nodiscard]] std::uint64_t abandoned_messages() const { return abandoned_; }
+
     // Drops everything (the association ended).
     void clear();
 
@@ -129,6 +132,7 @@ private:
     std::deque<Event>& events_;
     std::size_t total_buffered_ = 0;
     std::size_t queued_messages_ = 0;
+    std::uint64_t abandoned_ = 0;
     MessageRef current_;
     StreamId turn_ = 0;  // the stream whose message goes next, round robin
 };
