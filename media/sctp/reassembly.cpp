@@ -128,9 +128,22 @@ void Reassembly::push_ready(StreamId id, InStream& s, Message m) {
 
 void Reassembly::forward(Tsn new_cum, std::span<const ForwardTsnChunk::Skipped> skipped) {
     for (auto& [id, s] : streams_) {
-        // Unordered fragments up to the new cumulative TSN can no longer
-        // complete (whole messages left at once).
-        drop(s.unordered, s.unordered.begin(), s.unordered.upper_bound(new_cum));
+        // Unordered fragments up to the new cumulative TSN whose message
+        // misses a TSN at or below it can never complete; a message that
+        // runs on past the new cumulative TSN still can.
+        auto it = s.unordered.begin();
+        while (it != s.unordered.end() && it->first <= new_cum) {
+            auto first = it;
+            auto last = it;
+            while (!last->second.ending) {
+                auto n = std::next(last);
+                if (n == s.unordered.end() || n->first != last->first + 1 || n->second.beginning) break;
+                last = n;
+            }
+            it = std::next(last);
+            const bool dead = !first->second.beginning || (!last->second.ending && last->first < new_cum);
+            if (dead) drop(s.unordered, first, it);
+        }
     }
     for (const auto& sk : skipped) {
         auto it = streams_.find(sk.stream_id);
