@@ -232,6 +232,7 @@ private:
     // Stream reset.
     void start_pending_resets(Instant now);
     void handle_outgoing_request(const OutgoingResetRequest& r, Instant now);
+    void handle_valid_outgoing_request(const OutgoingResetRequest& r);
     void handle_incoming_request(const IncomingResetRequest& r);
     void handle_reconfig_response(const ReconfigResponse& r, Instant now);
     void finish_deferred_reset();
@@ -288,6 +289,7 @@ private:
     bool sack_now_ = false;
     int packets_since_sack_ = 0;
     bool forward_tsn_due_ = false;
+    bool fast_retransmit_now_ = false;  // the next packet of retransmissions ignores cwnd
     int burst_budget_ = 0;
     std::uint32_t last_advertised_rwnd_ = 0;
     std::optional<std::pair<std::uint64_t, Instant>> heartbeat_sent_;  // nonce and time

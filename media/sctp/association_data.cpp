@@ -77,7 +77,7 @@ void Association::after_data_received(Instant now, bool immediate) {
 bool Association::on_sack(const SackChunk& c, Instant now) {
     if (!rtx_ || state_ == State::CookieWait || state_ == State::CookieEchoed) return true;
     const bool full_window = rtx_->flight_size() + config_.mtu > cc_->cwnd();
-    auto o = rtx_->handle_sack(c, now, send_queue_);
+    auto o = rtx_->handle_sack(c, now, send_queue_, cc_->in_fast_recovery());
     if (!o.valid) {
         abort_with(ErrorCause::text(CauseCode::ProtocolViolation, "SACK acknowledges a TSN never sent"),
                    LostReason::ProtocolViolation, "the peer acknowledged a TSN never sent");
@@ -93,6 +93,7 @@ bool Association::on_sack(const SackChunk& c, Instant now) {
     if (o.fast_retransmit) {
         cc_->on_fast_retransmit(rtx_->highest_outstanding());
         ++counters_.fast_retransmits;
+        fast_retransmit_now_ = true;
     }
     if (rtx_->empty()) {
         t3_.stop();
@@ -219,11 +220,18 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
             b.add_chunk(d);
         };
         if (rtx_->has_to_retransmit()) {
+            // "When a Fast Retransmit is being performed, the sender SHOULD
+            // ignore the value of cwnd" for one packet; otherwise the first
+            // chunk goes (the one packet after a T3 expiry) and the rest wait
+            // for the window.
+            const bool ignore_cwnd = fast_retransmit_now_;
+            fast_retransmit_now_ = false;
             for (auto* c : rtx_->to_retransmit()) {
                 if (DataChunk::kHeaderSize + c->fragment.length > b.room()) break;
-                // The first retransmission goes out whatever the window
-                // (fast retransmit, and the one packet after a T3 expiry).
-                if (data && rtx_->flight_size() >= cc_->cwnd()) break;
+                if (data && !ignore_cwnd && rtx_->flight_size() >= cc_->cwnd()) break;
+                // "Restart the T3-rtx timer ... if the endpoint is
+                // retransmitting the first outstanding DATA chunk".
+                if (c->tsn == rtx_->cumulative_ack() + 1 && ignore_cwnd) restart_t3(now);
                 encode(c->tsn, c->fragment, false);
                 rtx_->retransmitted(*c, now);
                 ++counters_.retransmitted_chunks;

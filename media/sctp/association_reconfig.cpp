@@ -96,6 +96,18 @@ void Association::handle_outgoing_request(const OutgoingResetRequest& r, Instant
         return;
     }
     ++reset_.peer_next_request_seq;
+    // Only streams that can exist: a list of made-up ids must not make this
+    // side keep state for them.
+    OutgoingResetRequest req = r;
+    std::erase_if(req.streams, [&](StreamId id) { return id >= inbound_streams_; });
+    if (!r.streams.empty() && req.streams.empty()) {
+        respond(r.request_seq, ReconfigResult::SuccessNothingToDo);
+        return;
+    }
+    handle_valid_outgoing_request(req);
+}
+
+void Association::handle_valid_outgoing_request(const OutgoingResetRequest& r) {
     const Tsn last = tracker_->unwrap(r.last_assigned_tsn);
     if (last > tracker_->cumulative()) {
         // "deferred reset processing": TSNs before the peer's last one are

@@ -1,16 +1,17 @@
 #include "media/sctp/chunk.hpp"
 
+#include <algorithm>
+
 #include "media/sctp/detail/chunk_frame.hpp"
 
 namespace pelago::sctp {
 
 std::vector<std::uint8_t> UnknownChunk::raw() const {
-    std::vector<std::uint8_t> out;
-    detail::Writer w(out);
-    w.u8(type);
-    w.u8(flags);
-    w.u16(static_cast<std::uint16_t>(4 + value.size()));
-    w.bytes(value);
+    std::vector<std::uint8_t> out(4 + value.size());
+    out[0] = type;
+    out[1] = flags;
+    detail::store_u16(out.data() + 2, static_cast<std::uint16_t>(out.size()));
+    std::copy(value.begin(), value.end(), out.begin() + 4);
     return out;
 }
 

@@ -35,7 +35,7 @@ void RetransmissionQueue::set_state(SentChunk& c, ChunkState state) {
 }
 
 RetransmissionQueue::SackOutcome RetransmissionQueue::handle_sack(const SackChunk& sack, Instant now,
-                                                                  SendQueue& queue) {
+                                                                  SendQueue& queue, bool in_fast_recovery) {
     SackOutcome out;
     const Tsn cum = unwrap_tsn(cum_ack_, sack.cumulative_tsn_ack);
     // "If the Cumulative TSN Ack is less than the Cumulative TSN Ack Point,
@@ -91,11 +91,21 @@ RetransmissionQueue::SackOutcome RetransmissionQueue::handle_sack(const SackChun
         }
     }
     // Miss indications, for chunks before the highest TSN newly acknowledged
-    // (HTNA, RFC 9260 section 7.2.4).
-    if (highest_newly_acked > 0) {
+    // (HTNA, RFC 9260 section 7.2.4); in fast recovery, a SACK that moves
+    // the cumulative ack counts every TSN it reports missing.
+    Tsn miss_limit = highest_newly_acked;
+    if (in_fast_recovery && out.cum_advanced) {
+        for (const auto& g : blocks) miss_limit = std::max(miss_limit, cum_ack_ + g.end);
+    }
+    if (miss_limit > 0) {
         for (auto& c : chunks_) {
-            if (c.tsn >= highest_newly_acked) break;
-            if (c.state != ChunkState::InFlight || c.fast_retransmitted) continue;
+            if (c.tsn >= miss_limit) break;
+            if (c.state != ChunkState::InFlight) continue;
+            // A chunk already fast-retransmitted counts misses again only
+            // from SACKs that acknowledge data sent after that
+            // retransmission: then the retransmission itself was lost, and
+            // waiting for the T3-rtx timer would stall the association.
+            if (c.fast_retransmitted && highest_newly_acked < c.sent_before) continue;
             if (++c.miss_indications >= 3) {
                 c.fast_retransmitted = true;
                 if (!maybe_abandon(c, now, queue)) {
@@ -165,6 +175,7 @@ void RetransmissionQueue::retransmitted(SentChunk& chunk, Instant now) {
     ++chunk.transmissions;
     chunk.sent_at = now;
     chunk.miss_indications = 0;
+    chunk.sent_before = next_tsn_;
     set_state(chunk, ChunkState::InFlight);
     peer_rwnd_ -= std::min(peer_rwnd_, chunk.fragment.length);
 }

@@ -38,6 +38,10 @@ public:
         int transmissions = 1;
         int miss_indications = 0;
         bool fast_retransmitted = false;
+        // The first TSN sent after this chunk's last transmission: SACKs
+        // that newly acknowledge it or later TSNs while this chunk is still
+        // missing show that the retransmission itself was lost.
+        Tsn sent_before = 0;
         ChunkState state = ChunkState::InFlight;
     };
 
@@ -55,7 +59,11 @@ public:
     // A new chunk takes the next TSN.
     Tsn add(Fragment fragment, Instant now);
 
-    [[nodiscard]] SackOutcome handle_sack(const SackChunk& sack, Instant now, SendQueue& queue);
+    // `in_fast_recovery`: a SACK that advances the cumulative ack then
+    // counts a miss for every TSN it reports missing, not only those below
+    // the highest TSN it newly acknowledges.
+    [[nodiscard]] SackOutcome handle_sack(const SackChunk& sack, Instant now, SendQueue& queue,
+                                          bool in_fast_recovery = false);
     // T3-rtx expired: every chunk in flight is to be sent again.
     void mark_all_for_retransmit(Instant now, SendQueue& queue);
 

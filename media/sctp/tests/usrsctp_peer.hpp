@@ -34,7 +34,8 @@ class UsrsctpPeer {
 public:
     enum class Role { Client, Server };
 
-    explicit UsrsctpPeer(Role role, std::uint16_t port = 5000) : role_(role) {
+    // `buffer`: send and receive socket buffer in bytes (0 keeps usrsctp's).
+    explicit UsrsctpPeer(Role role, std::uint16_t port = 5000, int buffer = 0) : role_(role), buffer_size_(buffer) {
         init_stack();
         // A fresh name for every peer: usrsctp may still hold a closed
         // socket of an earlier peer whose memory this one reuses.
@@ -46,6 +47,10 @@ public:
         if (!listener_) throw std::runtime_error("usrsctp_socket failed");
         usrsctp_set_non_blocking(listener_, 1);
         configure(listener_);
+        if (buffer_size_ > 0) {
+            usrsctp_setsockopt(listener_, SOL_SOCKET, SO_SNDBUF, &buffer_size_, sizeof buffer_size_);
+            usrsctp_setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer_size_, sizeof buffer_size_);
+        }
         sockaddr_conn local = address(port);
         if (usrsctp_bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
             throw std::runtime_error("usrsctp_bind failed");
@@ -223,6 +228,7 @@ private:
     }
 
     Role role_;
+    int buffer_size_ = 0;
     void* name_ = nullptr;
     struct socket* listener_ = nullptr;
     struct socket* socket_ = nullptr;
