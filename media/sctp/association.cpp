@@ -5,6 +5,7 @@
 #include "media/sctp/association.hpp"
 
 #include "base/log/log.hpp"
+#include "media/sctp/detail/handshake.hpp"
 
 namespace pelago::sctp {
 
@@ -49,51 +50,62 @@ std::unique_ptr<Association> Association::connect(const TransportConfig& config,
     return a;
 }
 
-std::unique_ptr<Association> Association::accept(const TransportConfig& config, const CookieContents& c, Instant now,
-                                                 std::array<std::uint8_t, kCookieSecretSize> secret,
-                                                 std::uint64_t seed) {
-    std::unique_ptr<Association> a(new Association(config, now, secret, seed));
-    a->local_tag_ = c.local_tag;
-    a->local_initial_tsn_ = c.local_initial_tsn;
-    a->config_.outbound_streams = c.local_outbound_streams;
-    a->config_.inbound_streams = c.local_inbound_streams;
-    a->start_data_path(c.peer_tag, c.peer_initial_tsn, c.peer_a_rwnd, c.peer_outbound_streams,
-                       c.peer_inbound_streams, c.forward_tsn, c.stream_reset);
-    a->become_established(now);
-    return a;
+Association::PeerInit Association::PeerInit::of(const InitChunk& c) {
+    return {c.initiate_tag, c.initial_tsn, c.a_rwnd, c.outbound_streams, c.inbound_streams, c.forward_tsn_supported,
+            c.supports(ReconfigChunk::kType)};
 }
 
-std::unique_ptr<Association> Association::from_snap(const TransportConfig& config, const InitChunk& local,
-                                                    const InitChunk& remote, Instant now,
-                                                    std::array<std::uint8_t, kCookieSecretSize> secret,
-                                                    std::uint64_t seed) {
+Association::PeerInit Association::PeerInit::of(const CookieContents& c) {
+    return {c.peer_tag,    c.peer_initial_tsn, c.peer_a_rwnd, c.peer_outbound_streams, c.peer_inbound_streams,
+            c.forward_tsn, c.stream_reset};
+}
+
+std::unique_ptr<Association> Association::established(const TransportConfig& config, const InitChunk& local,
+                                                      const PeerInit& peer, Instant now,
+                                                      std::array<std::uint8_t, kCookieSecretSize> secret,
+                                                      std::uint64_t seed) {
     std::unique_ptr<Association> a(new Association(config, now, secret, seed));
     a->local_tag_ = local.initiate_tag;
     a->local_initial_tsn_ = local.initial_tsn;
     a->config_.outbound_streams = local.outbound_streams;
     a->config_.inbound_streams = local.inbound_streams;
     a->config_.receive_window = local.a_rwnd;
-    a->start_data_path(remote.initiate_tag, remote.initial_tsn, remote.a_rwnd, remote.outbound_streams,
-                       remote.inbound_streams, remote.forward_tsn_supported && local.forward_tsn_supported,
-                       remote.supports(ReconfigChunk::kType) && local.supports(ReconfigChunk::kType));
+    a->start_data_path(peer);
     a->become_established(now);
     return a;
 }
 
-void Association::start_data_path(std::uint32_t peer_tag, std::uint32_t peer_initial_tsn, std::uint32_t peer_a_rwnd,
-                                   std::uint16_t peer_outbound, std::uint16_t peer_inbound, bool peer_forward_tsn,
-                                   bool peer_reconfig) {
-    peer_tag_ = peer_tag;
-    outbound_streams_ = std::min(config_.outbound_streams, peer_inbound);
-    inbound_streams_ = std::min(config_.inbound_streams, peer_outbound);
-    forward_tsn_ = peer_forward_tsn;
-    reconfig_ = peer_reconfig;
+std::unique_ptr<Association> Association::accept(const TransportConfig& config, const CookieContents& c, Instant now,
+                                                 std::array<std::uint8_t, kCookieSecretSize> secret,
+                                                 std::uint64_t seed) {
+    InitChunk local = detail::local_init(config, c.local_tag, c.local_initial_tsn);
+    local.outbound_streams = c.local_outbound_streams;
+    local.inbound_streams = c.local_inbound_streams;
+    return established(config, local, PeerInit::of(c), now, secret, seed);
+}
+
+std::unique_ptr<Association> Association::from_snap(const TransportConfig& config, const InitChunk& local,
+                                                    const InitChunk& remote, Instant now,
+                                                    std::array<std::uint8_t, kCookieSecretSize> secret,
+                                                    std::uint64_t seed) {
+    PeerInit peer = PeerInit::of(remote);
+    peer.forward_tsn = peer.forward_tsn && local.forward_tsn_supported;
+    peer.reconfig = peer.reconfig && local.supports(ReconfigChunk::kType);
+    return established(config, local, peer, now, secret, seed);
+}
+
+void Association::start_data_path(const PeerInit& peer) {
+    peer_tag_ = peer.tag;
+    outbound_streams_ = std::min(config_.outbound_streams, peer.inbound_streams);
+    inbound_streams_ = std::min(config_.inbound_streams, peer.outbound_streams);
+    forward_tsn_ = peer.forward_tsn;
+    reconfig_ = peer.reconfig;
     const Tsn cycle = Tsn{1} << 32;
-    rtx_.emplace(cycle + local_initial_tsn_, peer_a_rwnd);
-    tracker_.emplace(peer_initial_tsn);
-    cc_.emplace(config_.mtu, peer_a_rwnd);
+    rtx_.emplace(cycle + local_initial_tsn_, peer.a_rwnd);
+    tracker_.emplace(peer.initial_tsn);
+    cc_.emplace(config_.mtu, peer.a_rwnd);
     reset_.next_request_seq = local_initial_tsn_;
-    reset_.peer_next_request_seq = peer_initial_tsn;
+    reset_.peer_next_request_seq = peer.initial_tsn;
     last_advertised_rwnd_ = config_.receive_window;
 }
 
@@ -117,17 +129,7 @@ CommonHeader Association::header(std::uint32_t tag) const {
     return CommonHeader{config_.local_port, config_.remote_port, tag};
 }
 
-InitChunk Association::make_init() const {
-    InitChunk init;
-    init.initiate_tag = local_tag_;
-    init.a_rwnd = config_.receive_window;
-    init.outbound_streams = config_.outbound_streams;
-    init.inbound_streams = config_.inbound_streams;
-    init.initial_tsn = local_initial_tsn_;
-    init.forward_tsn_supported = true;
-    init.extensions = {ForwardTsnChunk::kType, ReconfigChunk::kType};
-    return init;
-}
+InitChunk Association::make_init() const { return detail::local_init(config_, local_tag_, local_initial_tsn_); }
 
 std::uint32_t Association::a_rwnd() const {
     std::size_t held = reassembly_.held_bytes();
@@ -374,6 +376,13 @@ std::expected<void, SctpError> Association::write(StreamId id, std::uint32_t ppi
     if (state_ != State::Established) return std::unexpected(SctpError::NotEstablished);
     if (id >= outbound_streams_) return std::unexpected(SctpError::InvalidStream);
     if (data.size() > config_.max_message_size) return std::unexpected(SctpError::MessageTooLarge);
+    // SCTP has no empty user data: an empty WebRTC message travels as one
+    // zero byte under its "empty" identifier (RFC 8831 section 6.6).
+    static constexpr std::uint8_t kEmptyBody[1] = {0};
+    if (data.empty()) {
+        if (ppid != kPpidStringEmpty && ppid != kPpidBinaryEmpty) return std::unexpected(SctpError::EmptyMessage);
+        data = kEmptyBody;
+    }
     if (!send_queue_.has_stream(id)) {
         send_queue_.open(id);
         reassembly_.open(id);
@@ -458,6 +467,11 @@ void Association::abort_with(ErrorCause cause, LostReason reason, std::string de
     b.add_chunk(AbortChunk{!know_peer, {std::move(cause)}});
     final_packets_.push_back(std::move(b).finish());
     close(reason, std::move(detail));
+}
+
+void Association::abort_message_too_large() {
+    abort_with(ErrorCause::text(CauseCode::ProtocolViolation, "message larger than the maximum message size"),
+               LostReason::ProtocolViolation, "the peer sent a message larger than the maximum message size");
 }
 
 void Association::close(LostReason reason, std::string detail) {

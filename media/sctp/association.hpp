@@ -58,6 +58,13 @@
 
 namespace pelago::sctp {
 
+// Payload protocol identifiers of WebRTC data channels (RFC 8831 section 8).
+inline constexpr std::uint32_t kPpidDcep = 50;
+inline constexpr std::uint32_t kPpidString = 51;
+inline constexpr std::uint32_t kPpidBinary = 53;
+inline constexpr std::uint32_t kPpidStringEmpty = 56;
+inline constexpr std::uint32_t kPpidBinaryEmpty = 57;
+
 // What the association tells its endpoint.
 struct EndpointEvent {
     enum class Kind : std::uint8_t {
@@ -138,7 +145,9 @@ public:
     [[nodiscard]] bool has_stream(StreamId id) const;
     // Opens a stream for sending (a data channel opened from this side).
     [[nodiscard]] std::expected<void, SctpError> open_stream(StreamId id);
-    // Queues one whole message with its payload protocol identifier. Refused
+    // Queues one whole message with its payload protocol identifier. An
+    // empty message is taken only under 56 or 57 and sent as one zero byte.
+    // Refused
     // (nothing taken) before the association is established or once it is
     // shutting down, for a stream being reset, for a message longer than the
     // maximum message size or one that does not fit the send buffer.
@@ -186,10 +195,26 @@ private:
     Association(const TransportConfig& config, Instant now, std::array<std::uint8_t, kCookieSecretSize> secret,
                 std::uint64_t seed);
 
+    // The peer's values from its INIT (or INIT ACK, or our cookie).
+    struct PeerInit {
+        std::uint32_t tag = 0;
+        std::uint32_t initial_tsn = 0;
+        std::uint32_t a_rwnd = 0;
+        std::uint16_t outbound_streams = 0;
+        std::uint16_t inbound_streams = 0;
+        bool forward_tsn = false;
+        bool reconfig = false;
+
+        static PeerInit of(const InitChunk& init);
+        static PeerInit of(const CookieContents& cookie);
+    };
+    static std::unique_ptr<Association> established(const TransportConfig& config, const InitChunk& local,
+                                                    const PeerInit& peer, Instant now,
+                                                    std::array<std::uint8_t, kCookieSecretSize> secret,
+                                                    std::uint64_t seed);
+
     // Set-up of the data path once both sides' INIT values are known.
-    void start_data_path(std::uint32_t peer_tag, std::uint32_t peer_initial_tsn, std::uint32_t peer_a_rwnd,
-                         std::uint16_t peer_outbound, std::uint16_t peer_inbound, bool peer_forward_tsn,
-                         bool peer_reconfig);
+    void start_data_path(const PeerInit& peer);
     void become_established(Instant now);
 
     // Chunk handlers; a false return stops the packet.
@@ -240,6 +265,8 @@ private:
 
     // Endings.
     void abort_with(ErrorCause cause, LostReason reason, std::string detail);
+    // The peer sent a message past the maximum message size.
+    void abort_message_too_large();
     void close(LostReason reason, std::string detail);
     void set_state(State s);
 

@@ -51,8 +51,7 @@ bool Association::on_data(const DataChunk& c, Instant now, bool& immediate) {
     }
     if (!send_queue_.has_stream(c.stream_id)) send_queue_.open(c.stream_id);
     if (reassembly_.add(c, tsn) == Reassembly::AddResult::TooLarge) {
-        abort_with(ErrorCause::text(CauseCode::ProtocolViolation, "message larger than the maximum message size"),
-                   LostReason::ProtocolViolation, "the peer sent a message larger than the maximum message size");
+        abort_message_too_large();
         return false;
     }
     tracker_->record(tsn);

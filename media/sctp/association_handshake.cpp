@@ -9,6 +9,19 @@ namespace pelago::sctp {
 
 namespace detail {
 
+InitChunk local_init(const TransportConfig& config, std::uint32_t tag, std::uint32_t initial_tsn, bool is_ack) {
+    InitChunk init;
+    init.is_ack = is_ack;
+    init.initiate_tag = tag;
+    init.a_rwnd = config.receive_window;
+    init.outbound_streams = config.outbound_streams;
+    init.inbound_streams = config.inbound_streams;
+    init.initial_tsn = initial_tsn;
+    init.forward_tsn_supported = true;
+    init.extensions = {ForwardTsnChunk::kType, ReconfigChunk::kType};
+    return init;
+}
+
 bool init_values_valid(const InitChunk& init) {
     return init.initiate_tag != 0 && init.outbound_streams != 0 && init.inbound_streams != 0;
 }
@@ -32,15 +45,7 @@ std::vector<std::uint8_t> init_ack_packet(const InitChunk& init, const Transport
     c.local_port = config.local_port;
     c.peer_port = config.remote_port;
 
-    InitChunk ack;
-    ack.is_ack = true;
-    ack.initiate_tag = local_tag;
-    ack.a_rwnd = config.receive_window;
-    ack.outbound_streams = config.outbound_streams;
-    ack.inbound_streams = config.inbound_streams;
-    ack.initial_tsn = local_initial_tsn;
-    ack.forward_tsn_supported = true;
-    ack.extensions = {ForwardTsnChunk::kType, ReconfigChunk::kType};
+    InitChunk ack = local_init(config, local_tag, local_initial_tsn, true);
     ack.state_cookie = seal_cookie(c, secret);
     // "Unrecognized Parameter ... returned to the sender of the INIT".
     for (const auto& p : init.to_report) {
@@ -84,8 +89,7 @@ bool Association::on_init_ack(const InitChunk& c, Instant now) {
                    "INIT ACK with an invalid mandatory parameter");
         return false;
     }
-    start_data_path(c.initiate_tag, c.initial_tsn, c.a_rwnd, c.outbound_streams, c.inbound_streams,
-                    c.forward_tsn_supported, c.supports(ReconfigChunk::kType));
+    start_data_path(PeerInit::of(c));
     PacketBuilder b(header(peer_tag_), config_.mtu);
     b.add_chunk(CookieEchoChunk{*c.state_cookie});
     cookie_echo_ = std::move(b).finish();
@@ -103,9 +107,7 @@ bool Association::on_cookie_echo(const CookieEchoChunk& c, Instant now) {
         case State::CookieWait:
         case State::CookieEchoed:
             // The peer's INIT crossed ours and it answered our INIT ACK.
-            start_data_path(cookie->peer_tag, cookie->peer_initial_tsn, cookie->peer_a_rwnd,
-                            cookie->peer_outbound_streams, cookie->peer_inbound_streams, cookie->forward_tsn,
-                            cookie->stream_reset);
+            start_data_path(PeerInit::of(*cookie));
             become_established(now);
             break;
         case State::Established:

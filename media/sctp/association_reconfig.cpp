@@ -118,8 +118,7 @@ void Association::handle_valid_outgoing_request(const OutgoingResetRequest& r) {
         return;
     }
     if (reassembly_.reset(r.streams) == Reassembly::AddResult::TooLarge) {
-        abort_with(ErrorCause::text(CauseCode::ProtocolViolation, "message larger than the maximum message size"),
-                   LostReason::ProtocolViolation, "the peer sent a message larger than the maximum message size");
+        abort_message_too_large();
         return;
     }
     for (auto id : r.streams) {
@@ -133,8 +132,7 @@ void Association::finish_deferred_reset() {
     auto d = std::move(*reset_.deferred);
     reset_.deferred.reset();
     if (reassembly_.reset(d.streams) == Reassembly::AddResult::TooLarge) {
-        abort_with(ErrorCause::text(CauseCode::ProtocolViolation, "message larger than the maximum message size"),
-                   LostReason::ProtocolViolation, "the peer sent a message larger than the maximum message size");
+        abort_message_too_large();
         return;
     }
     for (auto id : d.streams) emit<event::StreamFinished>(id);

@@ -9,17 +9,12 @@ namespace pelago::sctp {
 std::expected<std::vector<std::uint8_t>, SctpError> build_snap_init(const TransportConfig& config,
                                                                    halvern::base::RandomSource& random) {
     std::uint8_t r[8];
-    InitChunk init;
+    std::uint32_t tag = 0;
     do {
         if (!random.fill(r)) return std::unexpected(SctpError::RandomUnavailable);
-        init.initiate_tag = detail::load_u32(r);
-    } while (init.initiate_tag == 0);
-    init.initial_tsn = detail::load_u32(r + 4);
-    init.a_rwnd = config.receive_window;
-    init.outbound_streams = config.outbound_streams;
-    init.inbound_streams = config.inbound_streams;
-    init.forward_tsn_supported = true;
-    init.extensions = {ForwardTsnChunk::kType, ReconfigChunk::kType};
+        tag = detail::load_u32(r);
+    } while (tag == 0);
+    InitChunk init = detail::local_init(config, tag, detail::load_u32(r + 4));
     std::vector<std::uint8_t> out;
     detail::Writer w(out);
     init.encode(w);

@@ -14,6 +14,12 @@
 
 namespace pelago::sctp::detail {
 
+// The INIT (or INIT ACK, without its cookie) this side sends for `config`:
+// its tag, TSN, window and stream counts, and the extensions it speaks
+// (FORWARD TSN and RE-CONFIG).
+[[nodiscard]] InitChunk local_init(const TransportConfig& config, std::uint32_t tag, std::uint32_t initial_tsn,
+                                   bool is_ack = false);
+
 // The whole INIT ACK packet (verification tag = the INIT's initiate tag),
 // its cookie signed with `secret`.
 [[nodiscard]] std::vector<std::uint8_t> init_ack_packet(const InitChunk& init, const TransportConfig& config,

@@ -72,7 +72,14 @@ TEST(Association, WritesAreRefusedWholeWhenTheyCannotBeTaken) {
     ASSERT_TRUE(p.established());
     auto& a = p.client().a();
     EXPECT_EQ(a.write(1, 51, pattern(65'537)).error(), SctpError::MessageTooLarge);
-    EXPECT_EQ(a.write(1, 51, {}).error(), SctpError::EmptyMessage);
+    EXPECT_EQ(a.write(1, kPpidString, {}).error(), SctpError::EmptyMessage);
+    ASSERT_TRUE(a.write(1, kPpidStringEmpty, {}));
+    EXPECT_EQ(a.buffered_amount(1).value(), 1u);
+    std::size_t empties = 0;
+    ASSERT_TRUE(p.run_until([&] {
+        for (auto& m : drain(p.server().a(), 1)) empties += m.ppid == kPpidStringEmpty ? 1 : 0;
+        return empties == 1 && a.buffered_amount(1).value() == 0;
+    }));
     EXPECT_EQ(a.write(2000, 51, pattern(10)).error(), SctpError::InvalidStream);
     ASSERT_TRUE(a.write(1, 51, pattern(6000)));
     EXPECT_EQ(a.write(1, 51, pattern(4001)).error(), SctpError::SendBufferFull);
