@@ -208,7 +208,7 @@ void Association::handle_packet(Packet packet, Instant now) {
 
 bool Association::on_unknown(const UnknownChunk& c) {
     // The two high bits of the type (RFC 9260 section 3.2).
-    if (c.type & 0x40) {
+    if ((c.type & 0x40) && control_.size() < kMaxQueuedControl) {
         control_.push_back(ErrorChunk{{ErrorCause::of(CauseCode::UnrecognizedChunkType, c.raw())}});
     }
     return (c.type & 0x80) != 0;

@@ -270,6 +270,9 @@ private:
     void close(LostReason reason, std::string detail);
     void set_state(State s);
 
+    // Replies (ERROR reports, RE-CONFIG answers) queued between two packets.
+    static constexpr std::size_t kMaxQueuedControl = 32;
+
     template <class E, class... A>
     void emit(A&&... a) {
         events_.emplace_back(std::in_place_type<E>, std::forward<A>(a)...);

@@ -34,7 +34,9 @@ bool Association::on_data(const DataChunk& c, Instant now, bool& immediate) {
         // the sender does not retransmit it forever.
         std::uint8_t info[4] = {static_cast<std::uint8_t>(c.stream_id >> 8), static_cast<std::uint8_t>(c.stream_id),
                                 0, 0};
-        control_.push_back(ErrorChunk{{ErrorCause::of(CauseCode::InvalidStreamIdentifier, info)}});
+        if (control_.size() < kMaxQueuedControl) {
+            control_.push_back(ErrorChunk{{ErrorCause::of(CauseCode::InvalidStreamIdentifier, info)}});
+        }
         tracker_->record(tsn);
         immediate = true;
         return true;
@@ -199,6 +201,11 @@ void Association::add_control(PacketBuilder& b, Instant now) {
 void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>& out) {
     const bool may_send_new = state_ == State::Established || state_ == State::ShutdownPending ||
                               state_ == State::ShutdownReceived;
+    // A path that carried no data for a while loses what cwnd it had built.
+    if (last_data_sent_ && rtx_->empty() && send_queue_.has_data()) {
+        auto idle = (now - *last_data_sent_) / rto_.rto();
+        if (idle > 0) cc_->on_idle(static_cast<int>(std::min<decltype(idle)>(idle, 64)));
+    }
     for (;;) {
         start_pending_resets(now);
         PacketBuilder b(header(peer_tag_), config_.mtu);

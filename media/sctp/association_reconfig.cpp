@@ -73,7 +73,9 @@ bool Association::on_reconfig(const ReconfigChunk& c, Instant now) {
 void Association::respond(std::uint32_t seq, ReconfigResult result) {
     ReconfigResponse r{seq, static_cast<std::uint32_t>(result), std::nullopt, std::nullopt};
     if (result != ReconfigResult::InProgress) reset_.last_response = r;
-    reset_.to_send.emplace_back(r);
+    // Answers wait for the next packet; a peer that floods requests between
+    // two of them is answered for the first few only.
+    if (reset_.to_send.size() < kMaxQueuedControl) reset_.to_send.emplace_back(r);
 }
 
 void Association::handle_outgoing_request(const OutgoingResetRequest& r, Instant now) {
@@ -84,7 +86,7 @@ void Association::handle_outgoing_request(const OutgoingResetRequest& r, Instant
     }
     if (r.request_seq + 1 == reset_.peer_next_request_seq && reset_.last_response &&
         reset_.last_response->response_seq == r.request_seq) {
-        reset_.to_send.emplace_back(*reset_.last_response);  // a retransmitted request
+        if (reset_.to_send.size() < kMaxQueuedControl) reset_.to_send.emplace_back(*reset_.last_response);  // a retransmitted request
         return;
     }
     if (r.request_seq != reset_.peer_next_request_seq) {
@@ -143,7 +145,7 @@ void Association::finish_deferred_reset() {
 void Association::handle_incoming_request(const IncomingResetRequest& r) {
     if (r.request_seq + 1 == reset_.peer_next_request_seq && reset_.last_response &&
         reset_.last_response->response_seq == r.request_seq) {
-        reset_.to_send.emplace_back(*reset_.last_response);
+        if (reset_.to_send.size() < kMaxQueuedControl) reset_.to_send.emplace_back(*reset_.last_response);
         return;
     }
     if (r.request_seq != reset_.peer_next_request_seq) {

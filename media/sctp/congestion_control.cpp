@@ -7,6 +7,7 @@ namespace {
 std::size_t initial_window(std::size_t mtu) { return std::min(4 * mtu, std::max<std::size_t>(2 * mtu, 4380)); }
 }  // namespace
 
+
 CongestionControl::CongestionControl(std::size_t mtu, std::size_t peer_rwnd)
     : mtu_(mtu), cwnd_(initial_window(mtu)), ssthresh_(std::max(peer_rwnd, 4 * mtu)) {}
 
@@ -43,8 +44,8 @@ void CongestionControl::on_retransmission_timeout() {
     fast_recovery_ = false;
 }
 
-void CongestionControl::on_idle() {
-    cwnd_ = std::min(cwnd_, initial_window(mtu_));
+void CongestionControl::on_idle(int rtos) {
+    for (int i = 0; i < rtos && cwnd_ > 4 * mtu_; ++i) cwnd_ = std::max(cwnd_ / 2, 4 * mtu_);
     partial_bytes_acked_ = 0;
 }
 

@@ -11,7 +11,8 @@
 //   fast recovery until the highest outstanding TSN at entry is acked
 //   (no further reduction meanwhile, section 7.2.4);
 // - T3-rtx expiry: ssthresh = max(cwnd/2, 4 MTU), cwnd = 1 MTU;
-// - idle for an RTO: cwnd falls back to the initial window (section 7.2.1).
+// - idle: "the cwnd of the transport address SHOULD be adjusted to
+//   max(cwnd/2, 4*MTU) per RTO" without data sent (section 7.2.1).
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,8 @@ public:
     // Fast retransmit of chunks up to `highest_outstanding`.
     void on_fast_retransmit(Tsn highest_outstanding);
     void on_retransmission_timeout();
-    void on_idle();
+    // The path carried no data for `rtos` retransmission timeouts.
+    void on_idle(int rtos);
 
     [[nodiscard]] std::size_t cwnd() const { return cwnd_; }
     [[nodiscard]] std::size_t ssthresh() const { return ssthresh_; }
