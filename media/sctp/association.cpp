@@ -487,7 +487,9 @@ void Association::close(LostReason reason, std::string detail) {
     control_.clear();
     cookie_echo_.reset();
     send_queue_.clear();
-    reassembly_.clear();
+    // After a graceful shutdown every message the peer sent has arrived:
+    // what the owner has not read yet stays readable.
+    if (reason != LostReason::ShutdownComplete) reassembly_.clear();
     if (rtx_) rtx_->clear();
     reset_ = StreamReset{};
     events_.emplace_back(std::in_place_type<event::AssociationLost>, reason, std::move(detail));

@@ -174,7 +174,9 @@ public:
 
     // --- Life ----------------------------------------------------------
     // Graceful shutdown (RFC 9260 section 9.2): what was written is sent and
-    // acknowledged, then SHUTDOWN. Refused while the handshake runs.
+    // acknowledged, then SHUTDOWN. Refused while the handshake runs. Either
+    // side's shutdown ends in `AssociationLost` with `ShutdownComplete`;
+    // messages received and not yet read stay readable after it.
     [[nodiscard]] std::expected<void, SctpError> shutdown();
     // Sends ABORT with a User-Initiated Abort cause and ends at once.
     void abort(std::string_view reason);

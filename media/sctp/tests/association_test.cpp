@@ -201,8 +201,10 @@ TEST(Association, ShutdownFromEitherSideEndsBoth) {
         }));
         EXPECT_EQ(closer.last<event::AssociationLost>()->reason, LostReason::ShutdownComplete);
         EXPECT_EQ(other.last<event::AssociationLost>()->reason, LostReason::ShutdownComplete);
-        // What was written before the shutdown arrived.
-        EXPECT_EQ(drain(other.a(), 2).size(), 0u);  // the association is closed: nothing left to read
+        // What was written before the shutdown arrived, and stays readable.
+        auto got = drain(other.a(), 2);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].data, pattern(20'000));
     }
 }
 
