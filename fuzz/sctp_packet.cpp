@@ -6,6 +6,7 @@
 // two-byte length and that many packet bytes. The verification tag and the
 // checksum are set right before a packet goes to the association, so the
 // fuzzer reaches the chunk handlers instead of the tag check.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sctp::TransportConfig b_config;
     auto a_init = *sctp::build_snap_init(a_config, random);
     auto b_init = *sctp::build_snap_init(b_config, random);
+    // Both initial TSNs 0, so that small TSNs in the input land in the
+    // window (the INIT's Initial TSN is at bytes 16 to 19).
+    std::fill(a_init.begin() + 16, a_init.begin() + 20, 0);
+    std::fill(b_init.begin() + 16, b_init.begin() + 20, 0);
     a_config.snap_local_init = a_init;
     a_config.snap_remote_init = b_init;
     auto endpoint = sctp::Endpoint::make(a_config, random);
