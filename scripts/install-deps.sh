@@ -22,6 +22,8 @@ packages=(
   libicu-dev
   # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp
   libgstreamer-plugins-base1.0-dev
+  # SCTP peer for interop tests and benchmarks only, never linked into programs
+  libusrsctp-dev
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.
