@@ -21,6 +21,8 @@ thread_local bool t_runtime_worker = false;
 
 bool on_runtime_worker() { return t_runtime_worker; }
 
+void mark_runtime_worker(bool worker) { t_runtime_worker = worker; }
+
 struct Runtime::Impl {
     explicit Impl(const RuntimeOptions& options)
         : worker_count(options.workers != 0 ? options.workers

@@ -56,5 +56,8 @@ private:
 // Whether the calling thread is a worker of a Runtime (where nothing may
 // block).
 [[nodiscard]] bool on_runtime_worker();
+// Marks (or unmarks) the calling thread as a worker; the runtime marks its
+// own threads, tests mark theirs to take the worker's path.
+void mark_runtime_worker(bool worker = true);
 
 }  // namespace halvern::base::rt

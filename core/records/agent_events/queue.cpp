@@ -8,7 +8,7 @@
 
 #include "base/log/log.hpp"
 #include "core/records/agent_events/file_writer.hpp"
-#include "core/records/async_worker.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace halvern::core::agent_events {
 
@@ -287,7 +287,7 @@ void write_agent_events(AgentEventQueue& q, std::string_view what) {
     if (!q.path) return;
     std::string bytes = write_queue_document(q.next_id, q.events, q.sends, q.dropped);
     std::uint64_t generation = ++q.generation;
-    if (records::on_async_worker_thread()) {
+    if (base::rt::on_runtime_worker()) {
         q.file_writer->hand_off(std::move(bytes), generation, what);
     } else {
         q.file_writer->write(std::move(bytes), generation, what);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "core/records/async_worker.hpp"
+#include "base/runtime/runtime.hpp"
 #include "core/records/journal/journal.hpp"
 
 namespace halvern::core::journal {
@@ -452,7 +452,7 @@ void close_journal(Journal& journal) {
                    {"file", state->file_text}, {"queued", queued}, {"in_progress", in_progress ? in_progress : "-"});
     }
 
-    if (records::on_async_worker_thread()) {
+    if (base::rt::on_runtime_worker()) {
         HLOG_DEBUG(kTarget,
                    "connection journal: dropped on the async runtime: not waiting for the writer, which finishes what "
                    "is queued alone",

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "core/records/async_worker.hpp"
+#include "base/runtime/runtime.hpp"
 #include "core/records/run_state/run_state.hpp"
 
 namespace halvern::core::run_state {
@@ -73,7 +73,7 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
         return;
     }
 
-    const bool on_worker = records::on_async_worker_thread();
+    const bool on_worker = base::rt::on_runtime_worker();
     const bool defer = flush && !lockless && on_worker && state.wake.get() != nullptr;
     if (flush && on_worker && !defer) {
         HLOG_DEBUG(kTarget,

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/records/agent_events/start_events.hpp"
-#include "core/records/async_worker.hpp"
+#include "base/runtime/runtime.hpp"
 #include "core/records/tests/agent_queue_fixture.hpp"
 #include "platform/files.hpp"
 
@@ -121,7 +121,7 @@ TEST_F(AgentQueueRecordTest, OnAnAsyncWorkerTheWriteLeavesTheCallersThread) {
 
     std::optional<RecordOutcome> first, second;
     std::thread worker([&] {
-        records::mark_async_worker_thread();
+        base::rt::mark_runtime_worker();
         first = record_agent_event(setting(true), 1, slot);
         second = record_agent_event(setting(false), 2, slot);
     });

@@ -10,7 +10,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "core/records/async_worker.hpp"
+#include "base/runtime/runtime.hpp"
 #include "core/records/tests/journal_fixture.hpp"
 #include "core/records/tests/test_files.hpp"
 #include "platform/files.hpp"
@@ -254,7 +254,7 @@ TEST_F(JournalWriterTest, ReleasingTheJournalOnTheAsyncRuntimeNeverWaits) {
     auto state = journal->writer;
     append(*journal, "a");
     std::thread worker([&] {
-        records::mark_async_worker_thread();
+        base::rt::mark_runtime_worker();
         journal.reset();
     });
     worker.join();  // returns although the writer has not run at all

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/records/async_worker.hpp"
+#include "base/runtime/runtime.hpp"
 #include "core/records/tests/run_state_fixture.hpp"
 
 namespace halvern::core::run_state::testing {
@@ -163,7 +163,7 @@ TEST_F(RunStateTest, ASlowFlushIsWarnedWithTheWaitingThread) {
 TEST_F(RunStateTest, OnAnAsyncWorkerTheFlushIsHandedToTheThread) {
     auto state = open_and_claim();
     std::thread worker([&] {
-        records::mark_async_worker_thread();
+        base::rt::mark_runtime_worker();
         mark_alive(*state, kNow + 1);
         record_exit(ExitKind::AppExit, "exit", slot_, watch_);
     });
@@ -180,7 +180,7 @@ TEST_F(RunStateTest, WithoutAThreadAWorkerFlushesItself) {
     fail_start_ = true;
     auto state = open_and_claim();
     std::thread worker([&] {
-        records::mark_async_worker_thread();
+        base::rt::mark_runtime_worker();
         mark_alive(*state, kNow + 1);
     });
     worker.join();
@@ -216,7 +216,7 @@ TEST_F(RunStateTest, TheRealThreadMarksAliveAndFlushesForAWorker) {
     };
     ASSERT_TRUE(wait_for("run state: alive", 1));
     std::thread worker([&] {
-        records::mark_async_worker_thread();
+        base::rt::mark_runtime_worker();
         record_exit(ExitKind::UpdateExit, "exiting for the update's watchdog", slot_, watch_);
     });
     worker.join();
