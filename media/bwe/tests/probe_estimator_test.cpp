@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log/capture_sink.hpp"
+#include "media/bwe/probe_cluster.hpp"
 #include "media/bwe/probe_estimator.hpp"
 
 namespace pelago::bwe {
@@ -33,6 +34,25 @@ TEST(ProbeClusterConfig, BytesAndDebugText) {
               "ProbeClusterConfig { cluster: 3, target_bitrate: 3000000, target_duration: 15ms, min_packet_count: 5, "
               "min_probe_delta: 2ms, kind: Initial }");
     EXPECT_EQ(text(ProbeKind::Stagnant), "Stagnant");
+}
+
+TEST(ProbeCluster, SendsAtItsRateUntilComplete) {
+    ProbeCluster c(config(0));
+    EXPECT_EQ(probe_cluster_send_at(c), already_happened()) << "at once before it sent";
+    c.on_padding_request(t0);
+    c.on_packet_sent(250, t0);
+    // 250 bytes at 1 Mbit/s take 2 ms, as long as the request delta.
+    EXPECT_EQ(probe_cluster_send_at(c), t0 + 2ms);
+    c.on_packet_sent(250, t0);
+    EXPECT_EQ(probe_cluster_send_at(c), t0 + 4ms) << "the rate decides";
+    for (int i = 0; i < 5; ++i) c.on_packet_sent(250, t0 + 4ms);
+    EXPECT_FALSE(c.complete()) << "1750 of 1875 bytes";
+    c.on_packet_sent(125, t0 + 6ms);
+    EXPECT_TRUE(c.complete());
+    EXPECT_EQ(c.last_send, t0 + 6ms);
+    ProbeCluster idle(config(1, 0));
+    idle.on_packet_sent(100, t0);
+    EXPECT_EQ(probe_cluster_send_at(idle), not_happening());
 }
 
 // A probe's figures as the feedback of its cluster fills them in.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "media/bwe/probe_cluster.hpp"
 #include "media/bwe/send_side_estimator.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/rtcp/twcc/recv_register.hpp"
@@ -177,20 +178,12 @@ private:
         rtcp::TwccSeq seq;
         bool operator>(const InFlight& o) const { return delivery > o.delivery || (delivery == o.delivery && seq > o.seq); }
     };
-    struct Cluster {
-        ProbeClusterConfig config;
-        std::optional<Instant> first_send;
-        Instant last_request = already_happened();
-        std::uint64_t bytes = 0;
-        std::uint64_t packets = 0;
-    };
-
     void step() {
         const Instant t = now();
         deliver(t);
         feedback(t);
         if (auto started = estimator_.handle_timeout(t, sender_.can_probe, sender_.desired_bitrate)) {
-            clusters_.push_back(Cluster{*started, std::nullopt, already_happened(), 0, 0});
+            clusters_.emplace_back(*started);
             probes_.push_back({elapsed_, *started});
         }
         encode(t);
@@ -213,11 +206,8 @@ private:
             // While a cluster is in front, every packet counts for it.
             std::optional<TwccClusterId> cluster;
             if (!clusters_.empty()) {
-                Cluster& c = clusters_.front();
-                cluster = c.config.cluster;
-                if (!c.first_send) c.first_send = t;
-                c.bytes += size;
-                ++c.packets;
+                cluster = clusters_.front().config.cluster;
+                clusters_.front().on_packet_sent(size, t);
             }
             send(t, size, cluster);
             estimator_.alr_detector_update(size, t);
@@ -228,34 +218,25 @@ private:
     // meanwhile, in requests at least `min_probe_delta` apart.
     void pace_probes(Instant t) {
         if (clusters_.empty()) return;
-        Cluster& c = clusters_.front();
-        const ProbeClusterConfig& cfg = c.config;
-        if (c.first_send) {
-            const Instant by_rate = *c.first_send + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-                                                        static_cast<double>(c.bytes) * 8 / cfg.target_bitrate));
-            if (t < std::max(by_rate, c.last_request + cfg.min_probe_delta)) return;
-        }
+        ProbeCluster& c = clusters_.front();
+        if (t < probe_cluster_send_at(c)) return;
         const double since = c.first_send ? std::chrono::duration<double>(t - *c.first_send).count() : 0.0;
-        const double owed_total = cfg.target_bitrate *
-                                  (since + std::chrono::duration<double>(cfg.min_probe_delta).count()) / 8;
-        auto owed = static_cast<std::size_t>(std::max(owed_total - static_cast<double>(c.bytes), 0.0));
-        if (!c.first_send) c.first_send = t;
-        c.last_request = t;
+        const double owed_total = c.config.target_bitrate *
+                                  (since + std::chrono::duration<double>(c.config.min_probe_delta).count()) / 8;
+        auto owed = static_cast<std::size_t>(std::max(owed_total - static_cast<double>(c.bytes_sent), 0.0));
+        c.on_padding_request(t);
         while (owed > 0) {
             const std::size_t size = std::min(owed, kMaxPadding);
             owed -= size;
-            send(t, size, cfg.cluster);
-            c.bytes += size;
-            ++c.packets;
+            send(t, size, c.config.cluster);
+            c.on_packet_sent(size, t);
         }
         finish_complete_cluster(t);
     }
 
     void finish_complete_cluster(Instant t) {
-        if (clusters_.empty()) return;
-        const Cluster& c = clusters_.front();
-        if (c.packets < c.config.min_packet_count || c.bytes < c.config.min_bytes()) return;
-        estimator_.probe_cluster_finished(c.config.cluster, t);
+        if (clusters_.empty() || !clusters_.front().complete()) return;
+        estimator_.probe_cluster_finished(clusters_.front().config.cluster, t);
         clusters_.pop_front();
     }
 
@@ -348,7 +329,7 @@ private:
     Instant air_free_ = start_;
     std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> in_flight_;
     std::multimap<Instant, std::vector<std::uint8_t>> reverse_;
-    std::deque<Cluster> clusters_;
+    std::deque<ProbeCluster> clusters_;
     std::vector<Sample> samples_;
     std::vector<StartedProbe> probes_;
     std::uint64_t feedbacks_ = 0;
