@@ -103,8 +103,9 @@ ThreadStarter detached_thread_starter() {
 }
 
 const EntryIo& EntryIo::system() {
-    static const EntryIo io{&platform::real_files(), &base::system_clock(), detached_thread_starter()};
-    return io;
+    // Never destroyed, like the facilities it points to.
+    static const EntryIo* io = new EntryIo{&platform::real_files(), &base::system_clock(), detached_thread_starter()};
+    return *io;
 }
 
 std::shared_ptr<EntryWriter> EntryWriter::create(std::filesystem::path path, const EntryIo& io) {

@@ -7,6 +7,7 @@
 
 #include "core/config/data_dir.hpp"
 #include "core/config/file_tree.hpp"
+#include "i18n/unicode_text.hpp"
 
 namespace halvern::core::paths {
 
@@ -21,7 +22,7 @@ bool is_plain_directory(FileSystem& files, const fs::path& path) {
 
 std::string describe_entry(FileSystem& files, const fs::path& dir, const platform::DirEntry& e) {
     // Names from the disk may not be UTF-8.
-    std::string name = fs::path(e.name).string();
+    std::string name = i18n::utf8_lossy(e.name);
     if (!e.status.is_directory) return name;
     auto inner = files.list(dir / e.name);
     return fmt::format("{}/ ({} entries)", name, inner ? inner->size() : 0);
