@@ -45,7 +45,11 @@ void copy_logs(FileSystem& files, const fs::path& legacy, const fs::path& stagin
         problems.push_back(fmt::format("{}/ not read: {}", kLogs, entries.error().display()));
     } else {
         for (const auto& e : *entries) {
-            if (e.status.is_directory) continue;
+            if (e.error) {
+                problems.push_back(fmt::format("{}/: an entry not read: {}", kLogs, e.error->display()));
+                continue;
+            }
+            if (!e.status.exists || e.status.is_directory) continue;
             if (auto r = copy_file(files, legacy / kLogs / e.name, to / e.name); !r) {
                 problems.push_back(fmt::format("{}/{} not copied: {}", kLogs, e.name, r.error().display()));
             } else {
@@ -75,7 +79,9 @@ DataDirMigration DataPaths::resolve_data_dir() {
 
     std::vector<std::string> entries;
     if (auto listed = files_.list(legacy)) {
-        for (const auto& e : *listed) entries.push_back(describe_entry(files_, legacy, e));
+        for (const auto& e : *listed) {
+            if (!e.error) entries.push_back(describe_entry(files_, legacy, e));
+        }
     }
     std::sort(entries.begin(), entries.end());
 

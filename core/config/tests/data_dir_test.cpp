@@ -222,6 +222,18 @@ TEST(Migration, ALogFileThatCannotBeCopiedIsAProblem) {
     EXPECT_EQ(warn[0].field_text("from"), f.legacy().string());
 }
 
+TEST(Migration, ALogEntryThatCannotBeReadIsAProblem) {
+    Fixture f;
+    f.fill_legacy();
+    f.files.hold_rename("Halvern", 1);
+    f.files.fail_list_entry("logs", 1, "I/O error");
+    auto out = f.paths.resolve_data_dir();
+    ASSERT_TRUE(std::holds_alternative<Copied>(out));
+    const auto& c = std::get<Copied>(out);
+    EXPECT_EQ(c.copied.back(), "logs/ (3 files)");
+    EXPECT_EQ(c.problems, (std::vector<std::string>{"logs/: an entry not read: I/O error"}));
+}
+
 TEST(Migration, FailedCopyKeepsTheLegacyFolderInUse) {
     Fixture f;
     f.fill_legacy();
