@@ -84,9 +84,16 @@ public:
                                                                            unsigned mode_bits = 0644) = 0;
     // Moves `from` over `to` in one step, replacing `to` when it exists.
     [[nodiscard]] virtual FileResult<void> rename(const fs::path& from, const fs::path& to) = 0;
-    // Moves `from` to `to` in one step only when `to` does not exist;
-    // AlreadyExists otherwise (for files that must never be replaced).
-    [[nodiscard]] virtual FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) = 0;
+    // Moves `from` to `to` only when `to` does not exist; AlreadyExists
+    // otherwise (for files that must never be replaced). The machine's file
+    // system does it in one step; this fallback for other implementations
+    // checks first.
+    [[nodiscard]] virtual FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+        auto st = status(to);
+        if (!st) return std::unexpected(st.error());
+        if (st->exists) return std::unexpected(FileError{FileErrorKind::AlreadyExists, base::Error("the target exists")});
+        return rename(from, to);
+    }
     [[nodiscard]] virtual FileResult<void> remove(const fs::path& path) = 0;
     [[nodiscard]] virtual FileResult<std::vector<DirEntry>> list(const fs::path& dir) = 0;
     // A path that does not exist gives `exists == false`, not an error.

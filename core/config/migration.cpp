@@ -25,7 +25,11 @@ std::string describe_entry(FileSystem& files, const fs::path& dir, const platfor
     std::string name = i18n::utf8_lossy(e.name);
     if (!e.status.is_directory) return name;
     auto inner = files.list(dir / e.name);
-    return fmt::format("{}/ ({} entries)", name, inner ? inner->size() : 0);
+    std::size_t count = 0;
+    if (inner) {
+        for (const auto& i : *inner) count += i.error ? 0 : 1;
+    }
+    return fmt::format("{}/ ({} entries)", name, count);
 }
 
 // Copies the log files of `legacy`/logs into `staging`/logs. Problems are

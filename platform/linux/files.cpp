@@ -156,7 +156,7 @@ public:
                 struct stat target {};
                 if (::stat(full.c_str(), &target) == 0) st = target;
             }
-            out.push_back({std::move(name), status_of(st, link)});
+            out.push_back({std::move(name), status_of(st, link), std::nullopt});
         }
         ::closedir(d);
         return out;

@@ -226,7 +226,7 @@ TEST(Migration, ALogEntryThatCannotBeReadIsAProblem) {
     Fixture f;
     f.fill_legacy();
     f.files.hold_rename("Halvern", 1);
-    f.files.fail_list_entry("logs", 1, "I/O error");
+    f.files.fail_list_entry("logs", 10, "I/O error");  // every listing of logs/
     auto out = f.paths.resolve_data_dir();
     ASSERT_TRUE(std::holds_alternative<Copied>(out));
     const auto& c = std::get<Copied>(out);
