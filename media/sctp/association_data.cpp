@@ -115,7 +115,10 @@ bool Association::on_forward_tsn(const ForwardTsnChunk& c, Instant now) {
     if (new_cum <= tracker_->cumulative()) return true;
     if (new_cum - tracker_->cumulative() > DataTracker::kMaxAhead) return true;
     tracker_->forward_to(new_cum);
-    reassembly_.forward(new_cum, c.skipped);
+    if (reassembly_.forward(new_cum, c.skipped) == Reassembly::AddResult::TooLarge) {
+        abort_message_too_large();
+        return false;
+    }
     if (reset_.deferred && tracker_->cumulative() >= reset_.deferred->last_tsn) finish_deferred_reset();
     return true;
 }
