@@ -230,14 +230,15 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
         };
         if (rtx_->has_to_retransmit()) {
             // "When a Fast Retransmit is being performed, the sender SHOULD
-            // ignore the value of cwnd" for one packet; otherwise the first
-            // chunk goes (the one packet after a T3 expiry) and the rest wait
-            // for the window.
+            // ignore the value of cwnd" for one packet; otherwise
+            // retransmissions wait for the window like new data. After a T3
+            // expiry nothing is in flight and cwnd is one MTU, so one packet
+            // goes and the rest follow as SACKs open the window.
             const bool ignore_cwnd = fast_retransmit_now_;
             fast_retransmit_now_ = false;
             for (auto* c : rtx_->to_retransmit()) {
                 if (DataChunk::kHeaderSize + c->fragment.length > b.room()) break;
-                if (data && !ignore_cwnd && rtx_->flight_size() >= cc_->cwnd()) break;
+                if (!ignore_cwnd && rtx_->flight_size() >= cc_->cwnd()) break;
                 // "Restart the T3-rtx timer ... if the endpoint is
                 // retransmitting the first outstanding DATA chunk".
                 if (c->tsn == rtx_->cumulative_ack() + 1 && ignore_cwnd) restart_t3(now);

@@ -178,6 +178,25 @@ TEST(Association, LostDataEndsInLostWhenThePeerNeverAnswers) {
     EXPECT_EQ(p.client().a().stats().t3_expirations, 11u);
 }
 
+TEST(Association, ARetransmissionTimeoutSendsOnePacketThenWaitsForTheWindow) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    p.link().drop = [](int from, std::span<const std::uint8_t>) { return from == 0; };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.client().a().write(1, 53, pattern(1100)));
+    p.pump();
+    const std::size_t first_flight = p.packets_sent(0);
+    ASSERT_GE(first_flight, 3u) << "the initial window holds several packets";
+    // The first T3-rtx expiry (after 1 s) leaves cwnd at one MTU; a chunk
+    // goes again only while less than that is in flight, and nothing is
+    // acknowledged, so the rest of the flight waits.
+    p.run_for(1500ms);
+    const auto stats = p.client().a().stats();
+    EXPECT_EQ(stats.t3_expirations, 1u);
+    EXPECT_EQ(stats.cwnd, 1200u);
+    EXPECT_LE(p.packets_sent(0) - first_flight, 2u);
+    EXPECT_LT(stats.flight_size, stats.cwnd + 1200);
+}
+
 TEST(Association, UnansweredInitEndsInInitFailed) {
     SimPair p;
     p.link().drop = [](int, std::span<const std::uint8_t>) { return true; };
