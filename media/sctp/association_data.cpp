@@ -113,7 +113,10 @@ bool Association::on_forward_tsn(const ForwardTsnChunk& c, Instant now) {
     const Tsn new_cum = tracker_->unwrap(c.new_cumulative_tsn);
     sack_now_ = true;  // the sender waits to learn the new cumulative TSN
     if (new_cum <= tracker_->cumulative()) return true;
-    if (new_cum - tracker_->cumulative() > DataTracker::kMaxAhead) return true;
+    // However far it jumps: the receiver "MUST update its cumulative TSN
+    // point to the value carried in the FORWARD TSN chunk" (RFC 3758
+    // section 3.6). Ignoring a long jump would leave the sender waiting for
+    // a SACK that never comes; the jump itself costs nothing to remember.
     tracker_->forward_to(new_cum);
     if (reassembly_.forward(new_cum, c.skipped) == Reassembly::AddResult::TooLarge) {
         abort_message_too_large();

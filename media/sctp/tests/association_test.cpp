@@ -269,6 +269,37 @@ TEST(Association, PacketsWithAWrongTagOrBrokenBytesChangeNothing) {
     ASSERT_TRUE(p.run_until([&] { return drain(s, 0).size() == 1; }));
 }
 
+TEST(Association, ForwardTsnMovesTheCumulativeTsnHoweverFarItJumps) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    std::optional<std::uint32_t> first_tsn;
+    p.link().drop = [&](int from, std::span<const std::uint8_t> bytes) {
+        auto packet = Packet::decode(bytes);
+        for (const auto& c : packet->chunks) {
+            if (auto* d = std::get_if<DataChunk>(&c); d && from == 0 && !first_tsn) first_tsn = d->tsn;
+        }
+        return false;
+    };
+    ASSERT_TRUE(p.client().a().write(0, 51, pattern(10)));
+    ASSERT_TRUE(p.run_until([&] { return drain(p.server().a(), 0).size() == 1; }));
+    ASSERT_TRUE(first_tsn);
+
+    // Far past what gap blocks can describe (65,535 TSNs).
+    auto& s = p.server().a();
+    const std::uint32_t new_cum = *first_tsn + 100'000;
+    std::vector<Chunk> forward{ForwardTsnChunk{new_cum, {}}};
+    p.inject(1, encode_packet(CommonHeader{5000, 5000, s.local_tag()}, forward));
+    DataChunk d;
+    d.tsn = new_cum + 1;
+    d.unordered = d.beginning = d.ending = true;
+    d.ppid = 51;
+    std::vector<std::uint8_t> payload{7};
+    d.payload = payload;
+    std::vector<Chunk> data{d};
+    p.inject(1, encode_packet(CommonHeader{5000, 5000, s.local_tag()}, data));
+    EXPECT_EQ(drain(s, 0).size(), 1u) << "the chunk after the new cumulative TSN is taken";
+}
+
 TEST(Association, DataOnAStreamPastTheNegotiatedCountIsReportedNotDelivered) {
     TransportConfig server;
     server.inbound_streams = 4;
