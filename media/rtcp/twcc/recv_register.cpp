@@ -95,7 +95,9 @@ std::optional<Twcc> build_twcc_report(TwccRecvRegister& reg, std::size_t budget,
         entries_for.push_back(done + 1);
     }
 
-    PackedStatuses packed = pack_twcc_statuses(statuses, budget - kReservedBytes);
+    // A budget too small for the reserved bytes leaves no room for chunks
+    // (and must not wrap into an unlimited one).
+    PackedStatuses packed = pack_twcc_statuses(statuses, budget > kReservedBytes ? budget - kReservedBytes : 0);
     if (packed.chunks.empty()) return std::nullopt;
 
     Twcc t{
