@@ -214,5 +214,17 @@ TEST_F(RecvRegister, NumbersWrapAt16Bits) {
     EXPECT_EQ(t->status_count, 4);
 }
 
+TEST_F(RecvRegister, APacketFromBeforeTheFirstCycleIsNotKept) {
+    // 65534 was sent two packets before 1, across the wrap, and arrives late.
+    for (std::uint16_t s : {1, 2, 65534, 3}) record_twcc_arrival(reg, s, t0);
+    EXPECT_EQ(reg.highest_seq(), 3u);
+    EXPECT_EQ(reg.size(), 3u);
+    const auto t = build_twcc_report(reg, 1200, t0);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->base_seq, 1);
+    EXPECT_EQ(t->status_count, 3);
+    EXPECT_FALSE(reg.has_unreported());
+}
+
 }  // namespace
 }  // namespace pelago::rtcp

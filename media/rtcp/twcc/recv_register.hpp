@@ -61,7 +61,7 @@ private:
 // Records one arrival. The 16-bit number is extended against the last entry
 // (the first one is taken as it is); a number already held is ignored, and
 // an arrival more than 8.192 s before `time_start` is not kept (its delta
-// would not fit).
+// would not fit), nor one from before the first number's 16-bit cycle.
 void record_twcc_arrival(TwccRecvRegister& reg, std::uint16_t seq, Instant arrival);
 
 // The next feedback, or nothing: when no entry is unreported, sooner than
