@@ -8,10 +8,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/random.hpp"
 #include "media/ice/agent.hpp"
@@ -98,8 +97,7 @@ public:
                 now = *next;
                 turns_at_this_instant = 0;
             } else if (++turns_at_this_instant > 1000) {
-                ADD_FAILURE() << "an agent asks again and again for an instant it has handled";
-                return false;
+                throw std::logic_error("an agent asks again and again for an instant it has handled");
             }
             while (!flight_.empty() && flight_.begin()->first <= now) {
                 auto f = flight_.begin()->second;
