@@ -55,16 +55,18 @@ TEST(OpenSslTime, OnlyTheThreadInAScopeSeesTheCallersInstants) {
 
 TEST(OpenSslTime, BehavesAsTheCLibraryOutsideAScope) {
     // A null time value is accepted, as the kernel accepts it, and the time
-    // zone comes back zeroed, as glibc gives it.
-    struct timeval* volatile none = nullptr;
+    // zone comes back zeroed, as glibc gives it. (Called through a plain
+    // pointer: the header declares the argument non-null, which older
+    // callers do not heed.)
+    int (*const call)(struct timeval*, void*) = &::gettimeofday;
     struct timezone zone {
         123, 1
     };
-    EXPECT_EQ(::gettimeofday(none, &zone), 0);
+    EXPECT_EQ(call(nullptr, &zone), 0);
     EXPECT_EQ(zone.tz_minuteswest, 0);
     EXPECT_EQ(zone.tz_dsttime, 0);
     OpenSslTimeScope scope(Instant{} + 1h);
-    EXPECT_EQ(::gettimeofday(none, nullptr), 0);
+    EXPECT_EQ(call(nullptr, nullptr), 0);
 }
 
 }  // namespace
