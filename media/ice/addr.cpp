@@ -69,6 +69,15 @@ bool IpAddr::is_multicast() const {
 
 bool IpAddr::is_broadcast() const { return is_v4() && v4_bits() == 0xffffffffu; }
 
+IpAddr IpAddr::unmapped() const {
+    if (is_v4()) return *this;
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (bytes_[i] != 0) return *this;
+    }
+    if (bytes_[10] != 0xff || bytes_[11] != 0xff) return *this;
+    return v4(bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+}
+
 std::string IpAddr::to_string() const {
     char buf[INET6_ADDRSTRLEN];
     inet_ntop(is_v4() ? AF_INET : AF_INET6, bytes_.data(), buf, sizeof buf);
