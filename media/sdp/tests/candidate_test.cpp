@@ -46,6 +46,25 @@ TEST(Candidate, Fields) {
     EXPECT_EQ(candidate("a=candidate:a\tb 1 udp 1 1.2.3.4 9 typ host")->foundation, "a\tb");
 }
 
+TEST(Candidate, FirefoxForms) {
+    // Firefox writes its transports in capitals and offers RTCP-component
+    // candidates; the gathered Firefox fixtures carry none (it gathers nothing
+    // on a loopback-only host), so its line forms stand here.
+    auto rtcp = candidate("a=candidate:0 2 UDP 2122252542 127.0.0.1 50466 typ host");
+    ASSERT_TRUE(rtcp);
+    EXPECT_EQ(rtcp->component, 2);
+    EXPECT_EQ(rtcp->proto, Protocol::Udp);
+    EXPECT_EQ(rtcp->addr, (SocketAddr{IpAddr::v4(127, 0, 0, 1), 50466}));
+    auto tcp = candidate("a=candidate:1 1 TCP 2105524479 127.0.0.1 9 typ host tcptype active");
+    ASSERT_TRUE(tcp);
+    EXPECT_EQ(tcp->proto, Protocol::Tcp);
+    EXPECT_EQ(tcp->tcp_type, ice::TcpType::Active);
+    auto srflx = candidate("a=candidate:2 1 UDP 1686052863 127.0.0.2 53912 typ srflx raddr 127.0.0.1 rport 53912");
+    ASSERT_TRUE(srflx);
+    EXPECT_EQ(srflx->kind, CandidateKind::ServerReflexive);
+    EXPECT_EQ(srflx->raddr, (SocketAddr{IpAddr::v4(127, 0, 0, 1), 53912}));
+}
+
 TEST(Candidate, RefusedLinesBecomeOther) {
     using namespace std::string_view_literals;
     const std::string_view rows[] = {
