@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/int128.hpp"
 #include "base/log/log.hpp"
 #include "media/rtp/assert.hpp"
 #include "media/rtp/utf8.hpp"
@@ -298,8 +299,10 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           to_system_time(*v.abs_send_time).time_since_epoch())
                           .count();
-        auto fixed = (static_cast<std::uint64_t>(micros) << 18) / 1'000'000ULL;
-        write_be(out, fixed & 0xFFFFFF, 3);
+        // Microseconds since 1970 times 2^18 pass 64 bits: the product is
+        // taken in 128 bits before the division.
+        auto fixed = (static_cast<halvern::base::u128>(micros) << 18) / 1'000'000U;
+        write_be(out, static_cast<std::uint64_t>(fixed & 0xFFFFFF), 3);
         return 3;
     }
     case ExtensionKind::AbsoluteCaptureTime: {

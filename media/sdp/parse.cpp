@@ -50,6 +50,9 @@ std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc
     line.pts = std::move(parts.pts);
     line.bandwidth = std::move(parts.bandwidth);
     line.attrs = std::move(parts.attrs);
+    // The section was read into room for a typical browser section; an offer
+    // of many small sections must not keep that room for each of them.
+    line.attrs.shrink_to_fit();
     if (auto broken = check_media_lines(line)) {
         // A failed parse always runs again with tracking; warn once, there.
         if (c.track) {
