@@ -22,7 +22,8 @@ IpAddr IpAddr::v6(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-    if (text.empty() || text.size() > 45) return std::nullopt;
+    // inet_pton stops at a NUL, which would let "1.2.3.4\0junk" through.
+    if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
     char buf[46];
     std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';

@@ -233,3 +233,17 @@ TEST_F(RemoteCandidates, RedundantLocalCandidatesAreRefused) {
 
 }  // namespace
 }  // namespace pelago::ice
+
+namespace pelago::ice {
+namespace {
+
+TEST(IpAddrParse, RefusesWhatIsNotExactlyAnAddress) {
+    using namespace std::string_view_literals;
+    EXPECT_TRUE(IpAddr::parse("1.2.3.4").has_value());
+    EXPECT_TRUE(IpAddr::parse("2001:db8::1").has_value());
+    const std::string_view bad[] = {"1.2.3.4\0junk"sv, "1.2.3.4 "sv, "01.2.3.4"sv, "1.2.3"sv, ""sv, "[::1]"sv};
+    for (auto text : bad) EXPECT_FALSE(IpAddr::parse(text).has_value()) << text;
+}
+
+}  // namespace
+}  // namespace pelago::ice
