@@ -133,16 +133,16 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
 }  // namespace
 
 std::size_t SdpUnknownUri::write_to(std::span<std::uint8_t>, const ExtensionValues&) const {
-    detail::fail_assertion("internal error: entered unreachable code: Incorrect ExtensionSerializer::write_to");
+    halvern::base::fatal("pelago", "internal error: entered unreachable code: Incorrect ExtensionSerializer::write_to");
 }
 bool SdpUnknownUri::parse_value(std::span<const std::uint8_t>, ExtensionValues&) const {
-    detail::fail_assertion("internal error: entered unreachable code: Incorrect ExtensionSerializer::parse_value");
+    halvern::base::fatal("pelago", "internal error: entered unreachable code: Incorrect ExtensionSerializer::parse_value");
 }
 bool SdpUnknownUri::is_video() const {
-    detail::fail_assertion("internal error: entered unreachable code: Incorrect ExtensionSerializer::is_video");
+    halvern::base::fatal("pelago", "internal error: entered unreachable code: Incorrect ExtensionSerializer::is_video");
 }
 bool SdpUnknownUri::is_audio() const {
-    detail::fail_assertion("internal error: entered unreachable code: Incorrect ExtensionSerializer::is_audio");
+    halvern::base::fatal("pelago", "internal error: entered unreachable code: Incorrect ExtensionSerializer::is_audio");
 }
 
 Extension::Extension(ExtensionKind kind) : kind_(kind) {
