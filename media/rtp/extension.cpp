@@ -5,7 +5,7 @@
 #include "base/int128.hpp"
 #include "base/log/log.hpp"
 #include "media/rtp/assert.hpp"
-#include "media/rtp/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace pelago {
 
@@ -111,11 +111,11 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
         return;
     case ExtensionKind::RtpStreamId:
     case ExtensionKind::RepairedRtpStreamId:
-        if (!is_valid_utf8(as_text(b))) return;
+        if (!halvern::base::is_valid_utf8(as_text(b))) return;
         (ext.kind() == ExtensionKind::RtpStreamId ? v.rid : v.rid_repair) = Rid::from_str(as_text(b));
         return;
     case ExtensionKind::RtpMid:
-        if (!is_valid_utf8(as_text(b))) return;
+        if (!halvern::base::is_valid_utf8(as_text(b))) return;
         v.mid = Mid::from_str(as_text(b));
         return;
     case ExtensionKind::FrameMarking:
