@@ -1,42 +1,37 @@
 #pragma once
 // A wake-up for a loop that waits on it: a notification given while nothing
-// waits is kept for the next wait; many collapse into one.
+// waits is kept for the next wait; many collapse into one. Any thread may
+// notify; the loop waits on an OS thread (`wait_for`) or, in an async task,
+// awaits or selects on `receiver()` without holding up its worker.
 
-#include <condition_variable>
-#include <mutex>
+#include <utility>
 
+#include "base/runtime/channel.hpp"
 #include "base/time.hpp"
 
 namespace halvern::core::records {
 
 class Notify {
 public:
-    void notify() {
-        {
-            std::lock_guard lock(mutex_);
-            pending_ = true;
-        }
-        cv_.notify_all();
-    }
+    struct Wake {};
+
+    Notify() : Notify(base::rt::channel<Wake>(1)) {}
+
+    // Never waits: with one kept already, this one joins it.
+    void notify() { (void)tx_.try_send(Wake{}); }
     // Takes a kept notification without waiting.
-    bool take() {
-        std::lock_guard lock(mutex_);
-        bool was = pending_;
-        pending_ = false;
-        return was;
-    }
-    // Waits up to `timeout` for a notification; true when one came.
-    bool wait_for(base::Duration timeout) {
-        std::unique_lock lock(mutex_);
-        bool got = cv_.wait_for(lock, timeout, [&] { return pending_; });
-        pending_ = false;
-        return got;
-    }
+    bool take() { return rx_.try_recv().has_value(); }
+    // Waits up to `timeout` on an OS thread; true when one came.
+    bool wait_for(base::Duration timeout) { return rx_.blocking_recv_for(timeout).has_value(); }
+    // One item per kept notification, for the loop's one consumer.
+    [[nodiscard]] base::rt::Receiver<Wake>& receiver() { return rx_; }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool pending_ = false;
+    explicit Notify(std::pair<base::rt::Sender<Wake>, base::rt::Receiver<Wake>> ends)
+        : tx_(std::move(ends.first)), rx_(std::move(ends.second)) {}
+
+    base::rt::Sender<Wake> tx_;
+    base::rt::Receiver<Wake> rx_;
 };
 
 }  // namespace halvern::core::records

@@ -65,6 +65,11 @@ public:
     bool running = false;
     bool closed = false;
     bool failed = false;
+    // The file may end inside a line (its last line has no line feed, or an
+    // append failed part-way): the next append starts with a line feed, so
+    // that its first line does not join the broken one. A blank line costs
+    // nothing at the next start.
+    bool may_end_inside_a_line = false;
 
     // Signals: counters raised under the lock before waking, so that a wake
     // given between a check and a wait is not lost.
