@@ -69,7 +69,7 @@ struct Fixture {
                        --refuse_threads;
                        return base::fail("Resource temporarily unavailable");
                    }
-                   return detached_thread_starter()(std::move(name), std::move(body));
+                   return base::detached_thread_starter()(std::move(name), std::move(body));
                }};
     fs::path path() const { return tmp.path() / "entry.json"; }
     std::shared_ptr<EntryWriter> writer() { return EntryWriter::create(path(), io); }

@@ -31,9 +31,9 @@
 #include "core/records/agent_events/document.hpp"
 #include "core/records/agent_events/event.hpp"
 #include "core/records/agent_events/outbound.hpp"
-#include "core/records/notify.hpp"
-#include "core/records/set_once.hpp"
-#include "core/records/thread_start.hpp"
+#include "base/runtime/notify.hpp"
+#include "base/set_once.hpp"
+#include "base/thread.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::core::agent_events {
@@ -81,7 +81,7 @@ using RecordOutcome = std::variant<Queued, Duplicate, Refused>;
 struct QueueOptions {
     platform::FileSystem* files = nullptr;
     const base::Clock* clock = nullptr;
-    records::ThreadStarter start_thread;  // for the writer of handed-off files
+    base::ThreadStarter start_thread;  // for the writer of handed-off files
 };
 
 class QueueFileWriter;
@@ -107,7 +107,7 @@ public:
     bool budget_warned = false;
 
     // Given after a fact is queued, so that the orchestrator sends it.
-    records::Notify wake;
+    base::rt::Notify wake;
 
     // The file side (its own lock; never takes the queue's).
     std::shared_ptr<QueueFileWriter> file_writer;
@@ -115,7 +115,7 @@ public:
 };
 
 using QueueHandle = std::shared_ptr<AgentEventQueue>;
-using QueueSlot = records::SetOnce<AgentEventQueue>;
+using QueueSlot = base::SetOnce<AgentEventQueue>;
 
 // The process's installed queue.
 [[nodiscard]] QueueSlot& installed_queue();

@@ -101,12 +101,12 @@ private:
 }  // namespace
 
 JournalWriterState::JournalWriterState(std::filesystem::path file_path, platform::FileSystem& file_system,
-                                       const base::Clock& c, records::ThreadStarter starter)
+                                       const base::Clock& c, base::ThreadStarter starter)
     : file(std::move(file_path)),
       file_text(file.string()),
       files(file_system),
       clock(c),
-      start_thread(starter ? std::move(starter) : records::detached_thread_starter()) {}
+      start_thread(starter ? std::move(starter) : base::detached_thread_starter()) {}
 
 void JournalWriterState::give_work_signal() {
     {

@@ -15,7 +15,7 @@
 #include "base/time.hpp"
 #include "core/records/agent_events/queue.hpp"
 #include "core/records/secure_desktop/kind.hpp"
-#include "core/records/set_once.hpp"
+#include "base/set_once.hpp"
 
 namespace halvern::core::secure_desktop {
 
@@ -75,7 +75,7 @@ public:
     PublishedKind published;
 };
 
-using WatcherSlot = records::SetOnce<SecureDesktopWatcher>;
+using WatcherSlot = base::SetOnce<SecureDesktopWatcher>;
 // The running watch; empty before it starts (or when it never does).
 [[nodiscard]] WatcherSlot& installed_watcher();
 

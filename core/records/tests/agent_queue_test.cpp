@@ -77,7 +77,7 @@ TEST_F(AgentQueueRecordTest, TheSixtyFifthDropsTheOldestSecureDesktopEventThenTh
 }
 
 // The orchestrator's side of the wake: it awaits it in its loop.
-base::rt::Awaitable<int> count_wakes(records::Notify& wake, int wanted) {
+base::rt::Awaitable<int> count_wakes(base::rt::Notify& wake, int wanted) {
     int n = 0;
     while (n < wanted) {
         // Awaited on its own line: inside the loop's condition, g++ 12's

@@ -266,7 +266,7 @@ TEST_F(JournalWriterTest, AWriterThatPanicsIsReplacedByTheNextEntry) {
 
 TEST_F(JournalWriterTest, AWriterThatCannotStartLeavesTheWorkForTheNextEntry) {
     int starts = 0;
-    auto real = records::detached_thread_starter();
+    auto real = base::detached_thread_starter();
     auto opts = options();
     opts.start_thread = [&](std::string name, std::function<void()> body) -> base::Result<void> {
         if (++starts == 1) return base::fail("Resource temporarily unavailable");

@@ -9,29 +9,29 @@
 #include "base/runtime/channel.hpp"
 #include "base/time.hpp"
 
-namespace halvern::core::records {
+namespace halvern::base::rt {
 
 class Notify {
 public:
     struct Wake {};
 
-    Notify() : Notify(base::rt::channel<Wake>(1)) {}
+    Notify() : Notify(channel<Wake>(1)) {}
 
     // Never waits: with one kept already, this one joins it.
     void notify() { (void)tx_.try_send(Wake{}); }
     // Takes a kept notification without waiting.
     bool take() { return rx_.try_recv().has_value(); }
     // Waits up to `timeout` on an OS thread; true when one came.
-    bool wait_for(base::Duration timeout) { return rx_.blocking_recv_for(timeout).has_value(); }
+    bool wait_for(Duration timeout) { return rx_.blocking_recv_for(timeout).has_value(); }
     // One item per kept notification, for the loop's one consumer.
-    [[nodiscard]] base::rt::Receiver<Wake>& receiver() { return rx_; }
+    [[nodiscard]] Receiver<Wake>& receiver() { return rx_; }
 
 private:
-    explicit Notify(std::pair<base::rt::Sender<Wake>, base::rt::Receiver<Wake>> ends)
+    explicit Notify(std::pair<Sender<Wake>, Receiver<Wake>> ends)
         : tx_(std::move(ends.first)), rx_(std::move(ends.second)) {}
 
-    base::rt::Sender<Wake> tx_;
-    base::rt::Receiver<Wake> rx_;
+    Sender<Wake> tx_;
+    Receiver<Wake> rx_;
 };
 
-}  // namespace halvern::core::records
+}  // namespace halvern::base::rt
