@@ -4,19 +4,12 @@
 
 namespace pelago {
 
-Instant already_happened() {
-    static const Instant anchor = [] {
-        Instant now = std::chrono::steady_clock::now();
-        auto since_origin = now.time_since_epoch();
-        auto back = std::min<Duration>(since_origin, std::chrono::hours(1));
-        return now - std::chrono::floor<std::chrono::seconds>(back);
-    }();
-    return anchor;
-}
+// Fixed ends of the monotonic scale rather than readings of the machine's
+// clock: the monotonic clock starts near zero at boot, so no reading an
+// owner passes in (nor an instant of a test's manual clock) can fall before
+// the first or after the second, however long the machine has been up.
+Instant already_happened() { return Instant{}; }
 
-Instant not_happening() {
-    static const Instant never = std::chrono::steady_clock::now() + std::chrono::seconds(3'153'600'000LL);
-    return never;
-}
+Instant not_happening() { return Instant{} + std::chrono::seconds(3'153'600'000LL); }
 
 }  // namespace pelago

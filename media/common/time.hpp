@@ -12,10 +12,10 @@ namespace pelago {
 using Instant = halvern::base::Instant;
 using Duration = halvern::base::Duration;
 
-// Process-wide, made on first use: an hour before that use (or the monotonic
-// clock's origin, when it is younger than an hour).
+// The start of the monotonic scale, before every instant an owner passes in.
 [[nodiscard]] Instant already_happened();
-// Process-wide, made on first use: a hundred years of 365 days after it.
+// A hundred years of 365 days after it, later than any instant an owner
+// passes in.
 [[nodiscard]] Instant not_happening();
 
 [[nodiscard]] inline bool is_sentinel(Instant t) { return t == already_happened() || t == not_happening(); }
