@@ -8,12 +8,16 @@ packages=(
   g++ cmake ninja-build make pkg-config git
   # libraries
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
-  # HMAC-SHA1 of STUN message integrity
+  # HMAC-SHA1 of STUN message integrity; SRTP and SRTCP ciphers
   libssl-dev
   # ICE interop tests only (the libnice peer is never linked into a library)
   libnice-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # test oracles: libsrtp2 for SRTP interop, tshark as an independent RTCP dissector
+  libsrtp2-dev tshark
+  # interop peers of the tests (openssl s_server and s_client)
+  openssl
 )
 
 missing=()
@@ -35,5 +39,7 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# tshark's package asks whether non-root users may capture; answer no up front.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | "${as_root[@]}" debconf-set-selections
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,13 @@
+#include "core/config/disk.hpp"
+
+#include <thread>
+
+namespace halvern::core {
+
+const Disk& Disk::system() {
+    static const Disk disk{&platform::real_files(), &base::system_random(), &base::system_clock(),
+                           [](base::Duration d) { std::this_thread::sleep_for(d); }};
+    return disk;
+}
+
+}  // namespace halvern::core

@@ -1,0 +1,13 @@
+#pragma once
+// A text written as a quoted string literal: in double quotes, with
+// backslash escapes for quotes, backslashes and control characters. Used
+// wherever a message shows a value exactly as it was given.
+
+#include <string>
+#include <string_view>
+
+namespace halvern::core {
+
+[[nodiscard]] std::string quoted(std::string_view text);
+
+}  // namespace halvern::core

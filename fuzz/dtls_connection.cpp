@@ -1,0 +1,146 @@
+// Random datagrams for one of our DTLS connections, in each state of its
+// life, at non-decreasing instants.
+//
+// Input: the first byte picks the state (see `kStates`); the rest is a list
+// of operations, each an operation byte and, for those that carry bytes, a
+// big-endian two-byte length and that many bytes (cut at the end of the
+// input):
+//   0  a datagram from the peer
+//   1  time passes (the next byte times 10 ms) and the timer runs
+//   2  application data to write
+//   3  close
+// After every operation the connection is drained into a 2000-byte buffer.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "media/dtls/crypto_provider.hpp"
+
+namespace {
+
+using namespace pelago;
+using namespace pelago::dtls;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class State : std::uint8_t {
+    NotStarted,
+    ServerWaiting,       // started as server, nothing received
+    ClientHelloSent,     // client after its first flight
+    ServerHelloSent,     // server after the ClientHello
+    ClientFinishedSent,  // client after the server's hello flight
+    ConnectedClient,
+    ConnectedServer,
+    ClosedClient,  // connected, then closed locally
+    PeerClosedServer,
+};
+constexpr std::size_t kStates = 9;
+
+struct Env {
+    CryptoProvider provider;
+    DtlsCert client_cert = provider.generate_certificate().value();
+    DtlsCert server_cert = provider.generate_certificate().value();
+};
+
+Env& env() {
+    static Env e;
+    return e;
+}
+
+std::vector<Bytes> drain(DtlsConnection& c) {
+    std::array<std::uint8_t, kDtlsOutputBufferSize> buf{};
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 1000; ++i) {
+        DtlsOutput out = c.poll_output(buf);
+        if (auto* d = std::get_if<output::Datagram>(&out)) sent.emplace_back(d->bytes.begin(), d->bytes.end());
+        if (std::holds_alternative<output::Timeout>(out)) break;
+    }
+    return sent;
+}
+
+void feed(DtlsConnection& to, Instant now, const std::vector<Bytes>& datagrams) {
+    for (const auto& d : datagrams) static_cast<void>(to.handle_receive(now, d));
+}
+
+// The connection under test, brought to `state` against a peer of ours.
+DtlsConnection make(State state, Instant now) {
+    Env& e = env();
+    DtlsConnection client = e.provider.new_dtls(e.client_cert, now).value();
+    DtlsConnection server = e.provider.new_dtls(e.server_cert, now).value();
+    if (state == State::NotStarted) return client;
+    static_cast<void>(server.start(DtlsRole::Server, now));
+    if (state == State::ServerWaiting) return server;
+    static_cast<void>(client.start(DtlsRole::Client, now));
+    static_cast<void>(client.handle_receive(now, {}));
+    auto flight1 = drain(client);
+    if (state == State::ClientHelloSent) return client;
+    feed(server, now, flight1);
+    auto flight2 = drain(server);
+    if (state == State::ServerHelloSent) return server;
+    feed(client, now, flight2);
+    auto flight3 = drain(client);
+    if (state == State::ClientFinishedSent) return client;
+    feed(server, now, flight3);
+    auto flight4 = drain(server);
+    feed(client, now, flight4);
+    drain(client);
+    if (state == State::ConnectedClient) return client;
+    if (state == State::ConnectedServer) return server;
+    if (state == State::ClosedClient) {
+        static_cast<void>(client.close());
+        drain(client);
+        return client;
+    }
+    static_cast<void>(client.close());
+    feed(server, now, drain(client));
+    drain(server);
+    return server;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    Instant now = Instant{} + std::chrono::hours(24 * 365);
+    const auto state = static_cast<State>(data[0] % kStates);
+    DtlsConnection conn = make(state, now);
+    drain(conn);
+
+    std::span<const std::uint8_t> in(data + 1, size - 1);
+    auto take = [&](std::size_t n) {
+        n = std::min(n, in.size());
+        auto out = in.first(n);
+        in = in.subspan(n);
+        return out;
+    };
+    auto take_sized = [&] {
+        auto len = take(2);
+        std::size_t n = len.size() == 2 ? (std::size_t{len[0]} << 8 | len[1]) : 0;
+        return take(n);
+    };
+    while (!in.empty()) {
+        const std::uint8_t op = take(1)[0] % 4;
+        switch (op) {
+            case 0:
+                static_cast<void>(conn.handle_receive(now, take_sized()));
+                break;
+            case 1: {
+                auto step = take(1);
+                now += std::chrono::milliseconds(10 * (step.empty() ? 0 : step[0]));
+                static_cast<void>(conn.handle_timeout(now));
+                break;
+            }
+            case 2:
+                static_cast<void>(conn.write(take_sized()));
+                break;
+            default:
+                static_cast<void>(conn.close());
+                break;
+        }
+        drain(conn);
+    }
+    return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The crypto provider of the media stack: DTLS certificates, DTLS
+// connections and SHA-256 fingerprints, over OpenSSL. One provider is
+// shared (reference-counted) by every session built from one configuration;
+// it holds no per-session state and may be used from several threads.
+
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "base/random.hpp"
+#include "base/time.hpp"
+#include "media/common/time.hpp"
+#include "media/dtls/certificate.hpp"
+#include "media/dtls/config.hpp"
+#include "media/dtls/connection.hpp"
+#include "media/dtls/error.hpp"
+#include "media/dtls/fingerprint.hpp"
+
+namespace pelago::dtls {
+
+class CryptoProvider {
+public:
+    // `random` gives certificate serials, `clock` the wall time of their
+    // validity window; both must outlive the provider.
+    explicit CryptoProvider(halvern::base::RandomSource& random = halvern::base::system_random(),
+                            const halvern::base::Clock& clock = halvern::base::system_clock());
+    ~CryptoProvider();
+    CryptoProvider(const CryptoProvider&) = delete;
+    CryptoProvider& operator=(const CryptoProvider&) = delete;
+
+    // A provider on the system's random source and clock.
+    [[nodiscard]] static std::shared_ptr<CryptoProvider> make_default();
+
+    // A self-signed ECDSA P-256 certificate for one session (see `DtlsCert`).
+    [[nodiscard]] std::expected<DtlsCert, CryptoError> generate_certificate() const;
+
+    // A connection for `cert`, not started; `now` is the instant it is made.
+    [[nodiscard]] std::expected<DtlsConnection, CryptoError> new_dtls(const DtlsCert& cert, Instant now,
+                                                                      const DtlsConfig& config = {}) const;
+
+    // "sha-256" over a certificate's DER bytes.
+    [[nodiscard]] Fingerprint sha256_fingerprint(std::span<const std::uint8_t> der) const;
+
+    struct State;
+
+private:
+    halvern::base::RandomSource& random_;
+    const halvern::base::Clock& clock_;
+    std::shared_ptr<const State> state_;
+};
+
+}  // namespace pelago::dtls

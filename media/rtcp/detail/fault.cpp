@@ -1,0 +1,18 @@
+#include "media/rtcp/detail/fault.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/log/log.hpp"
+
+namespace pelago::rtcp::detail {
+
+void fault(std::string_view text) {
+    HLOG_ERROR("pelago::rtp_::rtcp", std::string(text));
+    halvern::log::flush();
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::abort();
+}
+
+}  // namespace pelago::rtcp::detail
