@@ -127,8 +127,9 @@ void WebSocket::close() {
     if (connection_) connection_->shut();
 }
 
-Awaitable<ReadResult> WebSocket::read() {
-    auto c = connection_;
+namespace {
+
+Awaitable<ReadResult> read_from(std::shared_ptr<detail::Connection> c) {
     if (!c || c->closed) co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed));
     for (;;) {
         auto next = c->reader.next();
@@ -162,19 +163,17 @@ Awaitable<ReadResult> WebSocket::read() {
     }
 }
 
-Awaitable<SendResult> WebSocket::send(Opcode op, std::string_view payload) {
-    auto c = connection_;
+Awaitable<SendResult> write_frame(std::shared_ptr<detail::Connection> c, std::shared_ptr<std::string> frame,
+                                  bool is_close) {
     if (!c || c->closed) co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed));
     // "The application MUST NOT send any more data frames after sending a
     // Close frame."
     if (c->close_sent) co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed, "a close frame was sent"));
     if (c->write_in_flight) co_return std::unexpected(WsError::protocol("a write is already in flight"));
-    std::string frame;
-    encode_frame(frame, op, payload, detail::fresh_mask(c->random));
-    if (op == Opcode::Close) c->close_sent = true;
+    if (is_close) c->close_sent = true;
     c->write_in_flight = true;
-    auto [ec, n] = c->tls ? co_await asio::async_write(*c->tls, asio::buffer(frame), detail::kAsTuple)
-                          : co_await asio::async_write(*c->plain, asio::buffer(frame), detail::kAsTuple);
+    auto [ec, n] = c->tls ? co_await asio::async_write(*c->tls, asio::buffer(*frame), detail::kAsTuple)
+                          : co_await asio::async_write(*c->plain, asio::buffer(*frame), detail::kAsTuple);
     (void)n;
     c->write_in_flight = false;
     if (c->closed) co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed));
@@ -182,9 +181,26 @@ Awaitable<SendResult> WebSocket::send(Opcode op, std::string_view payload) {
     co_return SendResult{};
 }
 
+}  // namespace
+
+Awaitable<ReadResult> WebSocket::read() { return read_from(connection_); }
+
+Awaitable<ReadResult> WebSocket::Reader::read() const { return read_from(connection_); }
+
+WebSocket::Reader WebSocket::reader() const {
+    Reader r;
+    r.connection_ = connection_;
+    return r;
+}
+
+Awaitable<SendResult> WebSocket::send(Opcode op, std::string_view payload) {
+    auto frame = std::make_shared<std::string>();
+    if (connection_) encode_frame(*frame, op, payload, detail::fresh_mask(connection_->random));
+    return write_frame(connection_, std::move(frame), op == Opcode::Close);
+}
+
 Awaitable<SendResult> WebSocket::send_close(std::uint16_t code, std::string_view reason) {
-    std::string payload = close_payload(code, reason);
-    co_return co_await send(Opcode::Close, payload);
+    return send(Opcode::Close, close_payload(code, reason));
 }
 
 }  // namespace halvern::transport::signaling::ws

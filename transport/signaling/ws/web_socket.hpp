@@ -44,11 +44,25 @@ public:
     // The remote end of the TCP connection, as the system reports it.
     [[nodiscard]] std::optional<SocketAddress> peer() const;
 
+    // The operations below refer to the connection, not to this object: one
+    // that is still pending when the WebSocket goes ends with an error.
     [[nodiscard]] Awaitable<ReadResult> read();
     // One final frame of `op`: a text message, a pong, a close (after which
-    // nothing else may be sent).
+    // nothing else may be sent). The payload is taken at the call.
     [[nodiscard]] Awaitable<SendResult> send(Opcode op, std::string_view payload);
     [[nodiscard]] Awaitable<SendResult> send_close(std::uint16_t code, std::string_view reason);
+
+    // The read side alone, for a reading task beside the writer; it does not
+    // keep the connection open.
+    class Reader {
+    public:
+        [[nodiscard]] Awaitable<ReadResult> read() const;
+
+    private:
+        friend class WebSocket;
+        std::shared_ptr<detail::Connection> connection_;
+    };
+    [[nodiscard]] Reader reader() const;
 
     // Closes the connection now.
     void close();
