@@ -2,7 +2,7 @@
 PRESET ?= default
 WERROR ?= OFF
 
-.PHONY: deps configure build test asan bench clean
+.PHONY: deps configure build test asan bench fuzz clean
 
 deps:
 	./scripts/install-deps.sh
@@ -23,6 +23,15 @@ bench: deps
 	cmake --preset bench -DHALVERN_WERROR=$(WERROR)
 	cmake --build --preset bench
 	./scripts/run-bench.sh build/bench
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS on
+# its seed corpus (new inputs go to build/fuzz/corpus/<target>).
+FUZZ_SECONDS ?= 60
+fuzz:
+	./scripts/install-deps.sh --fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	./scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -37,8 +37,9 @@ std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); 
 }  // namespace
 
 RandomSource& system_random() {
-    static SystemRandom source;
-    return source;
+    // Never destroyed: threads may still draw bytes while the process exits.
+    static SystemRandom* source = new SystemRandom();
+    return *source;
 }
 
 SeededRandom::SeededRandom(std::uint64_t seed) {

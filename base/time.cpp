@@ -18,8 +18,9 @@ Duration SystemClock::since_boot() const {
 }
 
 const Clock& system_clock() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: threads may still read it while the process exits.
+    static const SystemClock* clock = new SystemClock();
+    return *clock;
 }
 
 ManualClock::ManualClock(std::int64_t wall_unix_ms, Duration since_boot)

@@ -18,7 +18,18 @@ packages=(
   libsrtp2-dev tshark
   # interop peers of the tests (openssl s_server and s_client)
   openssl
+  # Unicode letters in SDP rid and simulcast ids
+  libicu-dev
+  # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp
+  libgstreamer-plugins-base1.0-dev
+  # SCTP peer for interop tests and benchmarks only, never linked into programs
+  libusrsctp-dev
 )
+
+# `--fuzz`: the compiler of the libFuzzer build as well.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

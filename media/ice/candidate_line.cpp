@@ -45,6 +45,12 @@ std::expected<Candidate, IceError> read_candidate_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (!line.starts_with("candidate:")) return bad("expected \"candidate:\"");
     line.remove_prefix(10);
+    // One SDP line: a line break or another control byte inside would let
+    // the candidate's texts break the lines they are written back into.
+    for (char ch : line) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x7f) return bad("control character in the candidate line");
+    }
 
     std::array<std::string_view, kMaxTokens> tok;
     std::size_t n = 0;

@@ -26,8 +26,9 @@ public:
 }  // namespace
 
 const Environment& system_environment() {
-    static const SystemEnvironment env;
-    return env;
+    // Never destroyed: threads may still read it while the process exits.
+    static const SystemEnvironment* env = new SystemEnvironment();
+    return *env;
 }
 
 }  // namespace halvern::platform

@@ -171,8 +171,9 @@ public:
 }  // namespace
 
 FileSystem& real_files() {
-    static PosixFiles files;
-    return files;
+    // Never destroyed: record threads may still write while the process exits.
+    static PosixFiles* files = new PosixFiles();
+    return *files;
 }
 
 }  // namespace halvern::platform

@@ -116,6 +116,8 @@ TEST(ReadCandidateLine, ErrorsSayWhatIsWrong) {
         {"candidate:1 1 udp 1 10.0.0.1 9 typ host generation", "ICE bad candidate: missing value after generation"},
         {"candidate:1 1 udp 1 10.0.0.1 9", "ICE bad candidate: end of input: expected the fields up to \"typ\""},
         {"ice-ufrag:abcd", "ICE bad candidate: expected \"candidate:\""},
+        {"candidate:1 1 udp 1 10.0.0.1 9 typ host ufrag a\nb", "ICE bad candidate: control character in the candidate line"},
+        {"candidate:1\r 1 udp 1 10.0.0.1 9 typ host", "ICE bad candidate: control character in the candidate line"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);

@@ -1,0 +1,57 @@
+#include "base/runtime/task.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/thread.hpp"
+
+namespace halvern::base::rt::detail {
+
+namespace asio = boost::asio;
+
+void spawn_on_strand(const Executor& executor, Awaitable<void> body) {
+    Executor inner = executor;
+    if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        inner = s->get_inner_executor();
+    } else if (const auto* t = executor.target<asio::strand<Executor>>()) {
+        inner = t->get_inner_executor();
+    }
+    if (const auto* io = inner.target<asio::io_context::executor_type>()) {
+        asio::co_spawn(asio::make_strand(*io), std::move(body), asio::detached);
+    } else {
+        asio::co_spawn(asio::make_strand(inner), std::move(body), asio::detached);
+    }
+}
+
+Error task_panicked(const std::string& name, std::exception_ptr failure) {
+    std::string what = exception_text(failure);
+    report_panic({name, what});
+    return Error("task " + name + " panicked: " + what, Errc::panicked);
+}
+
+Error task_dropped() { return Error("the task was dropped before it ended", Errc::stopped); }
+
+Error task_still_running() { return Error("the task is still running", Errc::timed_out); }
+
+void block_on_erased(Awaitable<void> body) {
+    asio::io_context context(1);
+    auto work = asio::make_work_guard(context);
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+        work.reset();
+        context.stop();
+    });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    if (!done) throw std::logic_error("block_on: the task did not finish");
+}
+
+}  // namespace halvern::base::rt::detail

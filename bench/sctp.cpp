@@ -1,0 +1,338 @@
+// SCTP bulk transfer and small-message cost: our association against
+// usrsctp, each talking to its own kind over the same simulated link (one
+// process, one thread, a virtual clock). The link has a 5 ms one-way delay,
+// a 100 Mbit/s bottleneck and optional random loss; throughput is measured
+// in the link's virtual time, CPU in this thread's CPU time, and the run
+// ends with the ratios ours / usrsctp.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "media/sctp/endpoint.hpp"
+#include "media/sctp/tests/usrsctp_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pelago::Duration;
+using pelago::Instant;
+namespace sctp = pelago::sctp;
+using sctp::testing::UsrsctpPeer;
+
+constexpr std::size_t kMessage = 64 * 1024;
+constexpr std::size_t kTransfer = 16 * 1024 * 1024;
+constexpr std::size_t kWindow = 1 << 20;
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One direction of the link: a FIFO bottleneck, then the delay.
+class Pipe {
+public:
+    Pipe(double loss, std::uint64_t seed) : loss_(loss), rng_(seed) {}
+    void send(Instant now, std::vector<std::uint8_t> p) {
+        if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
+        const auto serialize = Duration(static_cast<Duration::rep>(p.size() * 8 * 1e9 / kRate));
+        free_at_ = std::max(free_at_, now) + serialize;
+        queue_.emplace_back(free_at_ + kDelay, std::move(p));
+    }
+    [[nodiscard]] std::optional<Instant> next() const {
+        if (queue_.empty()) return std::nullopt;
+        return queue_.front().first;
+    }
+    template <class F>
+    void deliver(Instant now, F&& to) {
+        while (!queue_.empty() && queue_.front().first <= now) {
+            auto p = std::move(queue_.front().second);
+            queue_.pop_front();
+            to(p);
+        }
+    }
+
+private:
+    static constexpr double kRate = 100e6;  // bit/s
+    static constexpr Duration kDelay = 5ms;
+    double loss_;
+    std::mt19937_64 rng_;
+    Instant free_at_{};
+    std::deque<std::pair<Instant, std::vector<std::uint8_t>>> queue_;
+};
+
+struct OursEnd {
+    halvern::base::SeededRandom random{7};
+    sctp::Endpoint endpoint;
+    std::unique_ptr<sctp::Association> a;
+    sctp::AssociationHandle handle = 0;
+
+    static sctp::TransportConfig config() {
+        sctp::TransportConfig c;
+        c.receive_window = kWindow;
+        c.send_buffer = 2 * kWindow;
+        return c;
+    }
+    OursEnd() : endpoint(*sctp::Endpoint::make(config(), random)) {}
+
+    void input(std::span<const std::uint8_t> bytes, Instant now) {
+        auto e = endpoint.handle_datagram(now, sctp::RemoteAddress{1}, bytes);
+        if (!e) return;
+        if (auto* n = std::get_if<sctp::Endpoint::NewAssociation>(&*e)) {
+            a = std::move(n->association);
+            handle = n->handle;
+        } else if (a) {
+            a->handle_packet(std::move(std::get<sctp::Endpoint::ForAssociation>(*e).packet), now);
+        }
+    }
+    std::vector<std::vector<std::uint8_t>> output(Instant now) {
+        std::vector<std::vector<std::uint8_t>> out;
+        while (auto t = endpoint.poll_transmit()) {
+            for (auto& p : t->packets) out.push_back(std::move(p));
+        }
+        if (a) {
+            for (auto& p : a->poll_transmit(now)) out.push_back(std::move(p));
+            while (a->poll()) {
+            }
+        }
+        return out;
+    }
+    [[nodiscard]] std::optional<Instant> timeout() const { return a ? a->poll_timeout() : std::nullopt; }
+    void timers(Instant now) {
+        if (a) a->handle_timeout(now);
+    }
+    [[nodiscard]] bool ready() const { return a && a->is_established(); }
+    bool write(std::span<const std::uint8_t> m) {
+        return a->total_buffered_amount() < kWindow && a->write(1, 53, m).has_value();
+    }
+    std::size_t read() {
+        std::size_t n = 0;
+        while (true) {
+            auto m = a->read(1);
+            if (!m || !*m) break;
+            n += (*m)->data.size();
+        }
+        return n;
+    }
+};
+
+struct UsrEnd {
+    UsrsctpPeer peer;
+    explicit UsrEnd(UsrsctpPeer::Role role) : peer(role, 5000, static_cast<int>(kWindow)) {}
+    void input(std::span<const std::uint8_t> bytes, Instant) { peer.input(bytes); }
+    std::vector<std::vector<std::uint8_t>> output(Instant) { return peer.take_output(); }
+    [[nodiscard]] std::optional<Instant> timeout() const { return std::nullopt; }
+    void timers(Instant) {}
+    bool ready() { return peer.connected(); }
+    bool write(std::span<const std::uint8_t> m) { return peer.send(1, 53, m); }
+    std::size_t read() {
+        peer.drain();
+        std::size_t n = 0;
+        for (auto& m : peer.messages()) n += m.data.size();
+        peer.messages().clear();
+        return n;
+    }
+};
+
+std::unique_ptr<OursEnd> make_ours_client(Instant now) {
+    auto e = std::make_unique<OursEnd>();
+    auto c = e->endpoint.connect(OursEnd::config(), sctp::RemoteAddress{1}, now);
+    e->a = std::move(c->association);
+    e->handle = c->handle;
+    return e;
+}
+
+struct Outcome {
+    double virtual_seconds = 0;
+    double cpu_seconds = 0;
+    std::size_t bytes = 0;
+};
+
+// Moves `total` bytes from `a` to `b` in 64 KiB messages.
+template <class A, class B, class Advance>
+Outcome transfer(A& a, B& b, double loss, std::size_t total, Advance advance_stack, std::uint64_t seed) {
+    Pipe ab(loss, 11 + 2 * seed);
+    Pipe ba(loss, 12 + 2 * seed);
+    Instant now = Instant{} + 1h;
+    auto step = [&](bool idle) {
+        if (!idle) return;
+        Instant next = now + 1ms;  // usrsctp does not tell its next timer
+        for (auto t : {ab.next(), ba.next(), a.timeout(), b.timeout()}) {
+            if (t && *t < next) next = std::max(*t, now);
+        }
+        advance_stack(next - now);
+        now = next;
+        ab.deliver(now, [&](auto& p) { b.input(p, now); });
+        ba.deliver(now, [&](auto& p) { a.input(p, now); });
+        a.timers(now);
+        b.timers(now);
+    };
+    auto pump = [&] {
+        bool moved = false;
+        for (auto& p : a.output(now)) {
+            ab.send(now, std::move(p));
+            moved = true;
+        }
+        for (auto& p : b.output(now)) {
+            ba.send(now, std::move(p));
+            moved = true;
+        }
+        return moved;
+    };
+    while (!(a.ready() && b.ready())) step(!pump());
+    std::vector<std::uint8_t> message(kMessage, 0x5A);
+    std::size_t written = 0;
+    std::size_t received = 0;
+    const Instant start = now;
+    const double cpu_start = thread_cpu_seconds();
+    while (received < total) {
+        while (written < total && a.write(message)) written += message.size();
+        bool moved = pump();
+        received += b.read();
+        step(!moved);
+    }
+    Outcome o;
+    o.virtual_seconds = std::chrono::duration<double>(now - start).count();
+    o.cpu_seconds = thread_cpu_seconds() - cpu_start;
+    o.bytes = received;
+    return o;
+}
+
+struct Figures {
+    double mib_per_s = 0;
+    double cpu_ms_per_mib = 0;
+};
+std::map<std::string, Figures> g_results;
+
+// Each bulk figure sums this many transfers with different loss patterns.
+constexpr std::uint64_t kRuns = 4;
+
+void report(benchmark::State& state, const std::string& key, const Outcome& o) {
+    const double mib = static_cast<double>(o.bytes) / (1024.0 * 1024.0);
+    state.SetIterationTime(o.virtual_seconds);
+    state.counters["MiB_per_s"] = mib / o.virtual_seconds;
+    state.counters["cpu_ms_per_MiB"] = o.cpu_seconds * 1e3 / mib;
+    g_results[key] = {mib / o.virtual_seconds, o.cpu_seconds * 1e3 / mib};
+}
+
+void BM_BulkOurs(benchmark::State& state) {
+    const double loss = static_cast<double>(state.range(0)) / 100.0;
+    for (auto _ : state) {
+        Outcome sum;
+        for (std::uint64_t run = 0; run < kRuns; ++run) {
+            auto client = make_ours_client(Instant{} + 1h);
+            OursEnd server;
+            auto o = transfer(*client, server, loss, kTransfer, [](Duration) {}, run);
+            sum.virtual_seconds += o.virtual_seconds;
+            sum.cpu_seconds += o.cpu_seconds;
+            sum.bytes += o.bytes;
+        }
+        report(state, "ours/" + std::to_string(state.range(0)), sum);
+    }
+}
+
+void BM_BulkUsrsctp(benchmark::State& state) {
+    const double loss = static_cast<double>(state.range(0)) / 100.0;
+    for (auto _ : state) {
+        Outcome sum;
+        for (std::uint64_t run = 0; run < kRuns; ++run) {
+            UsrEnd server(UsrsctpPeer::Role::Server);
+            UsrEnd client(UsrsctpPeer::Role::Client);
+            auto o = transfer(client, server, loss, kTransfer, [](Duration d) { UsrsctpPeer::advance(d); }, run);
+            sum.virtual_seconds += o.virtual_seconds;
+            sum.cpu_seconds += o.cpu_seconds;
+            sum.bytes += o.bytes;
+        }
+        report(state, "usrsctp/" + std::to_string(state.range(0)), sum);
+    }
+}
+
+// A 20-byte message from the writer's call to the reader's hands, with the
+// acknowledgement that follows, on an idle association and a link without
+// delay.
+template <class A, class B>
+void small_messages(benchmark::State& state, A& a, B& b, const std::string& key) {
+    Instant now = Instant{} + 1h;
+    auto exchange = [&] {
+        bool moved = true;
+        while (moved) {
+            moved = false;
+            for (auto& p : a.output(now)) {
+                b.input(p, now);
+                moved = true;
+            }
+            for (auto& p : b.output(now)) {
+                a.input(p, now);
+                moved = true;
+            }
+        }
+    };
+    while (!(a.ready() && b.ready())) {
+        exchange();
+        now += 1ms;
+        UsrsctpPeer::advance(1ms);
+        a.timers(now);
+        b.timers(now);
+    }
+    std::vector<std::uint8_t> message(20, 0x42);
+    const double cpu_start = thread_cpu_seconds();
+    std::size_t count = 0;
+    for (auto _ : state) {
+        a.write(message);
+        exchange();
+        benchmark::DoNotOptimize(b.read());
+        ++count;
+    }
+    const double per = (thread_cpu_seconds() - cpu_start) / static_cast<double>(count);
+    state.counters["cpu_ns_per_message"] = per * 1e9;
+    g_results[key] = {0, per * 1e9};
+}
+
+void BM_SmallMessageOurs(benchmark::State& state) {
+    auto client = make_ours_client(Instant{} + 1h);
+    OursEnd server;
+    small_messages(state, *client, server, "small/ours");
+}
+
+void BM_SmallMessageUsrsctp(benchmark::State& state) {
+    UsrEnd server(UsrsctpPeer::Role::Server);
+    UsrEnd client(UsrsctpPeer::Role::Client);
+    small_messages(state, client, server, "small/usrsctp");
+}
+
+BENCHMARK(BM_BulkOurs)->Arg(0)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkUsrsctp)->Arg(0)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallMessageOurs);
+BENCHMARK(BM_SmallMessageUsrsctp);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto ratio = [](const char* ours, const char* theirs, bool throughput) {
+        auto a = g_results.find(ours);
+        auto b = g_results.find(theirs);
+        if (a == g_results.end() || b == g_results.end()) return;
+        if (throughput) {
+            std::printf("%-12s throughput ours/usrsctp = %.2f, CPU per MiB ours/usrsctp = %.2f\n", ours,
+                        a->second.mib_per_s / b->second.mib_per_s, a->second.cpu_ms_per_mib / b->second.cpu_ms_per_mib);
+        } else {
+            std::printf("%-12s CPU per 20-byte message ours/usrsctp = %.2f (%.0f ns vs %.0f ns)\n", ours,
+                        a->second.cpu_ms_per_mib / b->second.cpu_ms_per_mib, a->second.cpu_ms_per_mib,
+                        b->second.cpu_ms_per_mib);
+        }
+    };
+    ratio("ours/0", "usrsctp/0", true);
+    ratio("ours/2", "usrsctp/2", true);
+    ratio("small/ours", "small/usrsctp", false);
+    return 0;
+}

@@ -1,0 +1,106 @@
+#include "core/records/agent_events/file_writer.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+
+namespace halvern::core::agent_events {
+
+namespace {
+constexpr const char* kTarget = "halvern_core::agent_events";
+constexpr const char* kThreadName = "halvern-agent-events";
+}  // namespace
+
+QueueFileWriter::QueueFileWriter(std::filesystem::path path, platform::FileSystem& files,
+                                 records::ThreadStarter start_thread)
+    : path_(std::move(path)),
+      tmp_(std::filesystem::path(path_).concat(".tmp")),
+      files_(files),
+      start_thread_(start_thread ? std::move(start_thread) : records::detached_thread_starter()) {}
+
+void QueueFileWriter::write(std::string bytes, std::uint64_t generation, std::string_view what) {
+    std::lock_guard lock(write_mutex_);
+    if (generation <= written_generation_) return;  // a newer render is on the disk already
+
+    auto attempt = [&]() -> std::optional<std::string> {
+        auto file = files_.create(tmp_, platform::CreateMode::Truncate);
+        if (!file) return file.error().error.context(fmt::format("write {}", tmp_.string())).display();
+        if (auto w = (*file)->write(bytes); !w) return w.error().error.context(fmt::format("write {}", tmp_.string())).display();
+        if (auto c = (*file)->close(); !c) return c.error().error.context(fmt::format("write {}", tmp_.string())).display();
+        if (auto r = files_.rename(tmp_, path_); !r) {
+            return r.error().error.context(fmt::format("rename {} to {}", tmp_.string(), path_.string())).display();
+        }
+        return std::nullopt;
+    };
+    if (auto failure = attempt()) {
+        // The queue stays as it is in memory; the next write tries again.
+        if (!write_failed_) {
+            write_failed_ = true;
+            HLOG_WARN(kTarget,
+                      fmt::format("agent events: the queue was not written ({}); held in memory, lost if the process "
+                                  "ends before a connection takes it",
+                                  *failure),
+                      {"file", path_.string()}, {"what", what});
+        } else {
+            HLOG_DEBUG(kTarget, fmt::format("agent events: queue still not written: {}", *failure), {"what", what});
+        }
+        return;
+    }
+    written_generation_ = generation;
+    if (write_failed_) {
+        write_failed_ = false;
+        HLOG_INFO(kTarget, "agent events: the queue is written again", {"what", what});
+    } else {
+        HLOG_TRACE(kTarget, "agent events: queue written", {"what", what});
+    }
+}
+
+void QueueFileWriter::hand_off(std::string bytes, std::uint64_t generation, std::string_view what) {
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pending_ || pending_->generation < generation) {
+            pending_ = Pending{std::move(bytes), generation, std::string(what)};
+        }
+        start = !running_;
+        running_ = true;
+    }
+    cv_.notify_all();
+    if (!start) return;
+    auto self = shared_from_this();
+    if (start_thread_(kThreadName, [self] { self->run(); })) return;
+
+    // No thread: the write cannot be put off, so it is done here.
+    std::optional<Pending> left;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        left.swap(pending_);
+    }
+    cv_.notify_all();
+    if (left) write(std::move(left->bytes), left->generation, left->what);
+}
+
+void QueueFileWriter::run() {
+    for (;;) {
+        Pending item;
+        {
+            std::lock_guard lock(mutex_);
+            if (!pending_) {
+                running_ = false;
+                cv_.notify_all();
+                return;
+            }
+            item = std::move(*pending_);
+            pending_.reset();
+        }
+        write(std::move(item.bytes), item.generation, item.what);
+    }
+}
+
+bool QueueFileWriter::wait_idle(base::Duration limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return !running_; });
+}
+
+}  // namespace halvern::core::agent_events

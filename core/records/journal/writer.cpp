@@ -1,0 +1,497 @@
+#include "core/records/journal/writer.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
+#include "core/records/journal/journal.hpp"
+
+namespace halvern::core::journal {
+
+namespace {
+
+constexpr const char* kTarget = "halvern_core::journal";
+constexpr const char* kThreadName = "halvern-journal";
+// Waits re-read the clock at least this often, so that a clock that moves
+// by itself (a test's) is noticed.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+std::uint64_t ms_between(base::Instant from, base::Instant to) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(base::to_ms(to - from));
+}
+
+// One write's outcome: the error text when it failed.
+using WriteResult = std::optional<std::string>;
+
+WriteResult append_text(JournalWriterState& s, const std::string& text) {
+    auto file = s.files.create(s.file, platform::CreateMode::Append);
+    if (!file) return file.error().error.context(fmt::format("open {}", s.file_text)).display();
+    if (auto w = (*file)->write(text); !w) return w.error().error.context(fmt::format("write {}", s.file_text)).display();
+    if (auto c = (*file)->close(); !c) return c.error().error.context(fmt::format("write {}", s.file_text)).display();
+    return std::nullopt;
+}
+
+WriteResult rewrite_text(JournalWriterState& s, const std::string& text) {
+    std::filesystem::path tmp = s.file;
+    tmp += ".tmp";
+    auto attempt = [&]() -> WriteResult {
+        auto file = s.files.create(tmp, platform::CreateMode::Truncate);
+        if (!file) return file.error().error.context(fmt::format("write {}", tmp.string())).display();
+        if (auto w = (*file)->write(text); !w) return w.error().error.context(fmt::format("write {}", tmp.string())).display();
+        if (auto c = (*file)->close(); !c) return c.error().error.context(fmt::format("write {}", tmp.string())).display();
+        if (auto r = s.files.rename(tmp, s.file); !r) {
+            return r.error().error.context(fmt::format("rename {} to {}", tmp.string(), s.file_text)).display();
+        }
+        return std::nullopt;
+    };
+    WriteResult result = attempt();
+    if (result) {
+        if (auto removed = s.files.remove(tmp); !removed) {
+            HLOG_TRACE(kTarget, fmt::format("connection journal: no temporary file to remove: {}", removed.error().display()),
+                       {"file", s.file_text});
+        }
+    }
+    return result;
+}
+
+// Ends the thread's bookkeeping when a panic unwinds through the writer, so
+// that the next entry or a drain starts a new one.
+class PanicGuard {
+public:
+    explicit PanicGuard(JournalWriterState& state) : state_(state), exceptions_(std::uncaught_exceptions()) {}
+    PanicGuard(const PanicGuard&) = delete;
+    PanicGuard& operator=(const PanicGuard&) = delete;
+    ~PanicGuard() {
+        if (std::uncaught_exceptions() <= exceptions_) return;
+        std::unique_lock lock(state_.mutex);
+        std::size_t queued = state_.queue.size();
+        auto in_progress = state_.in_progress;
+        bool closed = state_.closed;
+        state_.in_progress.reset();
+        state_.running = false;
+        if (in_progress) state_.failed = true;
+        const char* tail = closed ? "the journal is closed, so no new writer starts: what is queued is not written "
+                                    "(the file holds what it held)"
+                                  : "the next entry or a drain starts a new writer, which also writes what is queued";
+        std::string message = fmt::format(
+            "connection journal: the writer panicked inside a file write; that write counts as failed (the entries "
+            "stay in memory); {}",
+            tail);
+        if (in_progress) {
+            HLOG_ERROR(kTarget, std::move(message), {"file", state_.file_text}, {"thread", kThreadName},
+                       {"in_progress", in_progress->what}, {"in_progress_entries", in_progress->entries},
+                       {"queued", queued}, {"closed", closed});
+        } else {
+            HLOG_ERROR(kTarget, std::move(message), {"file", state_.file_text}, {"thread", kThreadName},
+                       {"in_progress", "-"}, {"queued", queued}, {"closed", closed});
+        }
+        lock.unlock();
+        state_.give_done_signal();
+    }
+
+private:
+    JournalWriterState& state_;
+    int exceptions_;
+};
+
+}  // namespace
+
+JournalWriterState::JournalWriterState(std::filesystem::path file_path, platform::FileSystem& file_system,
+                                       const base::Clock& c, records::ThreadStarter starter)
+    : file(std::move(file_path)),
+      file_text(file.string()),
+      files(file_system),
+      clock(c),
+      start_thread(starter ? std::move(starter) : records::detached_thread_starter()) {}
+
+void JournalWriterState::give_work_signal() {
+    {
+        std::lock_guard lock(mutex);
+        ++work_signal;
+    }
+    work_cv.notify_all();
+}
+
+void JournalWriterState::give_done_signal() {
+    {
+        std::lock_guard lock(mutex);
+        ++done_signal;
+    }
+    done_cv.notify_all();
+}
+
+void JournalWriterState::wait_done(std::unique_lock<std::mutex>& lock, std::uint64_t seen, base::Instant deadline) {
+    while (done_signal == seen) {
+        base::Instant now = clock.now();
+        if (now >= deadline) return;
+        // The rest of the bound, rounded up to whole milliseconds.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        done_cv.wait_for(lock, std::min<std::chrono::milliseconds>(left, kWaitSlice));
+    }
+}
+
+std::size_t JournalWriterState::queued_entries() const {
+    std::size_t n = 0;
+    for (const auto& w : queue) n += w.entries.size();
+    return n;
+}
+
+void queue_journal_entry(Journal& journal, const Entry& entry) {
+    queue_journal_work(journal, JournalWork::append({entry}));
+}
+
+void queue_journal_work(Journal& journal, JournalWork work) {
+    std::shared_ptr<JournalWriterState> state = journal.writer;
+    if (!state) return;
+
+    const bool is_append = work.kind == JournalWork::Kind::Append;
+    const std::size_t item_entries = work.entries.size();
+    const char* item_what = work.what();
+    bool full = false;
+    std::size_t replaced = 0;
+    std::size_t rewrite_entries = 0;
+    std::optional<JournalWriterState::InProgress> slow;
+    std::uint64_t slow_ms = 0;
+    std::size_t queued_now = 0;
+    const char* in_progress_what = "-";
+    bool starts_thread = false;
+    {
+        std::unique_lock lock(state->mutex);
+        std::size_t waiting = state->queue.size();
+        if (is_append) {
+            if (waiting < kWriterQueueBound) {
+                state->queue.push_back(std::move(work));
+            } else {
+                // The snapshot holds everything but the new entry (it joins
+                // memory after this call), so the file ends with its line
+                // once both items are written.
+                full = true;
+                replaced = waiting;
+                auto snapshot = locked::snapshot_journal(journal);
+                rewrite_entries = snapshot.size();
+                state->queue.clear();
+                state->queue.push_back(JournalWork::rewrite(
+                    std::move(snapshot), fmt::format("the writer's queue was full ({} waiting)", waiting)));
+                state->queue.push_back(std::move(work));
+            }
+        } else {
+            replaced = waiting;
+            rewrite_entries = item_entries;
+            state->queue.clear();
+            state->queue.push_back(std::move(work));
+        }
+        if (state->in_progress) {
+            auto& p = *state->in_progress;
+            in_progress_what = p.what;
+            base::Instant now = state->clock.now();
+            if (!p.warned && now - p.started >= kSlowWrite) {
+                p.warned = true;
+                slow = p;
+                slow_ms = ms_between(p.started, now);
+            }
+        }
+        starts_thread = !state->running;
+        state->running = true;
+        queued_now = state->queue.size();
+        ++state->work_signal;
+    }
+    state->work_cv.notify_all();
+
+    if (slow) {
+        HLOG_WARN(kTarget,
+                  fmt::format("connection journal: the writer is still inside a file write ({}) after {} ms: the disk "
+                              "does not answer (only the writer waits; the journal goes on in memory); this work "
+                              "waits its turn",
+                              slow->what, slow_ms),
+                  {"file", state->file_text}, {"in_progress", slow->what}, {"in_progress_entries", slow->entries},
+                  {"in_progress_ms", slow_ms}, {"slow_ms", base::to_ms(kSlowWrite)}, {"queued", queued_now});
+    }
+    if (full) {
+        HLOG_DEBUG(kTarget,
+                   "connection journal: the writer's queue is full; the waiting work is replaced by one rewrite of "
+                   "the journal as memory has it (it holds all of it, in order)",
+                   {"file", state->file_text}, {"replaced", replaced}, {"bound", kWriterQueueBound},
+                   {"lines", rewrite_entries + item_entries});
+    } else if (!is_append && replaced > 0) {
+        HLOG_DEBUG(kTarget,
+                   "connection journal: a rewrite takes the place of the work still waiting (it holds all of it)",
+                   {"file", state->file_text}, {"replaced", replaced}, {"lines", rewrite_entries});
+    }
+    HLOG_TRACE(kTarget, "connection journal: queued for the writer", {"file", state->file_text}, {"what", item_what},
+               {"entries", item_entries}, {"queued", queued_now}, {"in_progress", in_progress_what},
+               {"starts_thread", starts_thread});
+
+    if (starts_thread) start_journal_writer(state);
+
+    if (full) {
+        journal.lines = rewrite_entries + item_entries;
+    } else if (!is_append) {
+        journal.lines = rewrite_entries;
+    } else {
+        journal.lines += item_entries;
+    }
+}
+
+void start_journal_writer(const std::shared_ptr<JournalWriterState>& state) {
+    auto started = state->start_thread(kThreadName, [state] { run_journal_writer(state); });
+    if (started) {
+        HLOG_DEBUG(kTarget, "connection journal: the writer thread started", {"file", state->file_text},
+                   {"thread", kThreadName});
+        return;
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->running = false;
+    }
+    state->give_done_signal();
+    HLOG_WARN(kTarget,
+              fmt::format("connection journal: no thread to write the file ({}); the work waits, and the next entry "
+                          "tries to start it again; the journal goes on in memory",
+                          started.error().display()),
+              {"file", state->file_text});
+}
+
+void ensure_journal_writer(const std::shared_ptr<JournalWriterState>& state, std::string_view at) {
+    std::size_t queued = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->running || state->queue.empty()) return;
+        state->running = true;
+        queued = state->queue.size();
+    }
+    HLOG_INFO(kTarget, "connection journal: work queued and no writer thread runs for it: a new writer is started",
+              {"file", state->file_text}, {"at", at}, {"queued", queued});
+    start_journal_writer(state);
+}
+
+void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
+    JournalWriterState& s = *state_ptr;
+    PanicGuard guard(s);
+    for (;;) {
+        JournalWork item;
+        {
+            std::unique_lock lock(s.mutex);
+            while (s.queue.empty()) {
+                if (s.closed) {
+                    s.running = false;
+                    HLOG_DEBUG(kTarget, "connection journal: the writer ends: nothing left to write and the journal is gone",
+                               {"file", s.file_text});
+                    lock.unlock();
+                    s.give_done_signal();
+                    return;
+                }
+                std::uint64_t seen = s.work_signal;
+                s.work_cv.wait(lock, [&] { return s.work_signal != seen; });
+            }
+            item = std::move(s.queue.front());
+            s.queue.pop_front();
+            s.in_progress = JournalWriterState::InProgress{s.clock.now(), item.what(), item.entries.size(), false};
+        }
+
+        std::string text;
+        std::size_t lines = 0;
+        for (const auto& e : item.entries) {
+            if (auto written = append_entry_line(text, e); !written) {
+                HLOG_WARN(kTarget, fmt::format("connection journal: an entry not serialized: {}", written.error()),
+                          {"file", s.file_text}, {"id", e.id});
+                continue;
+            }
+            ++lines;
+        }
+
+        base::Instant started = s.clock.now();
+        WriteResult result;
+        if (item.kind == JournalWork::Kind::Append) {
+            if (lines > 0) result = append_text(s, text);
+        } else {
+            result = rewrite_text(s, text);
+        }
+        std::uint64_t took_ms = ms_between(started, s.clock.now());
+
+        bool failed_before = false;
+        {
+            std::lock_guard lock(s.mutex);
+            failed_before = s.failed;
+            s.failed = result.has_value();
+        }
+        const bool slow_write = took_ms >= static_cast<std::uint64_t>(base::to_ms(kSlowWrite));
+        if (result && !failed_before) {
+            HLOG_WARN(kTarget,
+                      fmt::format("connection journal: not written ({}); the entries stay in memory (the window shows "
+                                  "them) and reach the file only with a later rewrite while this process runs (a "
+                                  "compaction); if it exits first, they are lost",
+                                  *result),
+                      {"file", s.file_text}, {"what", item.what()}, {"entries", item.entries.size()},
+                      {"took_ms", took_ms});
+        } else if (result) {
+            HLOG_DEBUG(kTarget, fmt::format("connection journal: still not written ({}); kept in memory", *result),
+                       {"file", s.file_text}, {"what", item.what()}, {"entries", item.entries.size()},
+                       {"took_ms", took_ms});
+        } else {
+            if (failed_before) HLOG_INFO(kTarget, "connection journal: the file is written again", {"file", s.file_text});
+            if (slow_write) {
+                HLOG_WARN(kTarget, "connection journal: written; the disk took long (only the writer waited)",
+                          {"file", s.file_text}, {"what", item.what()}, {"lines", lines}, {"took_ms", took_ms});
+            } else if (item.kind == JournalWork::Kind::Append) {
+                HLOG_TRACE(kTarget, "connection journal: lines appended", {"file", s.file_text}, {"lines", lines},
+                           {"took_ms", took_ms});
+            } else {
+                HLOG_DEBUG(kTarget, "connection journal: the file rewritten", {"file", s.file_text}, {"why", item.why},
+                           {"lines", lines}, {"took_ms", took_ms});
+            }
+        }
+
+        {
+            std::lock_guard lock(s.mutex);
+            s.in_progress.reset();
+        }
+        s.give_done_signal();
+    }
+}
+
+DrainOutcome drain_journal(Journal& journal) {
+    std::shared_ptr<JournalWriterState> state;
+    {
+        std::lock_guard lock(journal.mutex);
+        state = journal.writer;
+    }
+    if (!state) {
+        HLOG_TRACE(kTarget, "connection journal: in memory only; nothing to drain");
+        return DrainOutcome::NothingToDrain;
+    }
+    base::Instant start = state->clock.now();
+    base::Instant deadline = start + kDrainBound;
+    ensure_journal_writer(state, "a drain");
+
+    std::unique_lock lock(state->mutex);
+    DrainOutcome outcome;
+    for (;;) {
+        if (!state->running) {
+            outcome = state->queue.empty() ? DrainOutcome::Drained : DrainOutcome::NoWriter;
+            break;
+        }
+        if (state->queue.empty() && !state->in_progress) {
+            outcome = DrainOutcome::Drained;
+            break;
+        }
+        if (state->clock.now() >= deadline) {
+            outcome = DrainOutcome::TimedOut;
+            break;
+        }
+        state->wait_done(lock, state->done_signal, deadline);
+    }
+    std::size_t queued = state->queue.size();
+    std::size_t queued_entries = state->queued_entries();
+    auto in_progress = state->in_progress;
+    base::Instant now = state->clock.now();
+    lock.unlock();
+
+    switch (outcome) {
+        case DrainOutcome::Drained:
+            HLOG_DEBUG(kTarget, "connection journal: drained: everything queued is on the disk (or said failed)",
+                       {"file", state->file_text}, {"took_ms", ms_between(start, now)});
+            break;
+        case DrainOutcome::NoWriter:
+            HLOG_WARN(kTarget,
+                      "connection journal: work queued and no writer thread runs for it; the file holds what it held "
+                      "(the journal had it in memory)",
+                      {"file", state->file_text}, {"queued", queued});
+            break;
+        case DrainOutcome::TimedOut: {
+            constexpr const char* message =
+                "connection journal: the writer did not finish within the drain's bound: the disk is slow; what is "
+                "left may not reach the file (the journal had it in memory)";
+            if (in_progress) {
+                HLOG_WARN(kTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
+                          {"queued", queued}, {"queued_entries", queued_entries}, {"in_progress", in_progress->what},
+                          {"in_progress_entries", in_progress->entries},
+                          {"in_progress_ms", ms_between(in_progress->started, now)});
+            } else {
+                HLOG_WARN(kTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
+                          {"queued", queued}, {"queued_entries", queued_entries}, {"in_progress", "-"});
+            }
+            break;
+        }
+        case DrainOutcome::NothingToDrain: break;
+    }
+    return outcome;
+}
+
+void close_journal(Journal& journal) {
+    std::shared_ptr<JournalWriterState> state;
+    {
+        std::lock_guard lock(journal.mutex);
+        state = std::move(journal.writer);
+        journal.writer.reset();
+    }
+    if (!state) return;
+    ensure_journal_writer(state, "the journal's drop");
+
+    std::size_t queued = 0;
+    const char* in_progress = nullptr;
+    bool running = false;
+    {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+        queued = state->queue.size();
+        if (state->in_progress) in_progress = state->in_progress->what;
+        running = state->running;
+        ++state->work_signal;
+    }
+    state->work_cv.notify_all();
+
+    if (queued > 0 && !running) {
+        HLOG_WARN(kTarget, "connection journal: closed with work no thread could write; the file holds what it held",
+                  {"file", state->file_text}, {"queued", queued});
+    } else if ((queued > 0 || in_progress) && running) {
+        HLOG_DEBUG(kTarget, "connection journal: closed with work still to write; the writer finishes it",
+                   {"file", state->file_text}, {"queued", queued}, {"in_progress", in_progress ? in_progress : "-"});
+    }
+
+    if (base::rt::on_runtime_worker()) {
+        HLOG_DEBUG(kTarget,
+                   "connection journal: dropped on the async runtime: not waiting for the writer, which finishes what "
+                   "is queued alone",
+                   {"file", state->file_text});
+        return;
+    }
+
+    base::Instant deadline = state->clock.now() + kDrainBound;
+    std::unique_lock lock(state->mutex);
+    while (state->running && state->clock.now() < deadline) state->wait_done(lock, state->done_signal, deadline);
+    bool still_running = state->running;
+    queued = state->queue.size();
+    std::size_t queued_entries = state->queued_entries();
+    auto progress = state->in_progress;
+    bool closed = state->closed;
+    base::Instant now = state->clock.now();
+    lock.unlock();
+
+    if (still_running) {
+        constexpr const char* message =
+            "connection journal: dropped while the writer is still at the disk past the bound; it goes on alone, and "
+            "what is left may not reach the file if the process exits";
+        if (progress) {
+            HLOG_WARN(kTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
+                      {"queued", queued}, {"in_progress", progress->what},
+                      {"in_progress_ms", ms_between(progress->started, now)});
+        } else {
+            HLOG_WARN(kTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
+                      {"queued", queued}, {"in_progress", "-"});
+        }
+    } else if (queued > 0) {
+        HLOG_WARN(kTarget,
+                  "connection journal: the writer ended with work still queued: it is not written (the file holds "
+                  "what it held; the journal had it in memory)",
+                  {"file", state->file_text}, {"queued", queued}, {"queued_entries", queued_entries},
+                  {"closed", closed});
+    } else {
+        HLOG_TRACE(kTarget, "connection journal: dropped; the writer finished", {"file", state->file_text});
+    }
+}
+
+}  // namespace halvern::core::journal

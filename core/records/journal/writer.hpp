@@ -1,0 +1,106 @@
+#pragma once
+// The journal's disk side: a bounded queue of work items and one background
+// thread, `halvern-journal`, that writes them to `connections.jsonl` one at
+// a time. Callers never wait for the disk; a disk that hangs holds up only
+// the writer, and the drain and the close at exit give up after 2000 ms.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "core/records/journal/entry.hpp"
+#include "core/records/thread_start.hpp"
+#include "platform/files.hpp"
+
+namespace halvern::core::journal {
+
+class Journal;
+
+struct JournalWork {
+    enum class Kind { Append, Rewrite };
+    Kind kind = Kind::Append;
+    std::vector<Entry> entries;
+    std::string why;  // a rewrite's cause
+
+    [[nodiscard]] const char* what() const { return kind == Kind::Append ? "append" : "rewrite"; }
+    static JournalWork append(std::vector<Entry> entries) { return {Kind::Append, std::move(entries), {}}; }
+    static JournalWork rewrite(std::vector<Entry> entries, std::string why) {
+        return {Kind::Rewrite, std::move(entries), std::move(why)};
+    }
+};
+
+inline constexpr std::size_t kWriterQueueBound = 64;
+inline constexpr base::Duration kSlowWrite = std::chrono::milliseconds(1000);
+inline constexpr base::Duration kDrainBound = std::chrono::milliseconds(2000);
+
+class JournalWriterState {
+public:
+    JournalWriterState(std::filesystem::path file, platform::FileSystem& files, const base::Clock& clock,
+                       records::ThreadStarter start_thread);
+
+    struct InProgress {
+        base::Instant started;
+        const char* what = "append";
+        std::size_t entries = 0;
+        bool warned = false;
+    };
+
+    const std::filesystem::path file;
+    const std::string file_text;  // for log fields
+    platform::FileSystem& files;
+    const base::Clock& clock;
+    const records::ThreadStarter start_thread;
+
+    // The writer lock and what it guards.
+    std::mutex mutex;
+    std::deque<JournalWork> queue;
+    std::optional<InProgress> in_progress;
+    bool running = false;
+    bool closed = false;
+    bool failed = false;
+
+    // Signals: counters raised under the lock before waking, so that a wake
+    // given between a check and a wait is not lost.
+    std::condition_variable work_cv;
+    std::uint64_t work_signal = 0;
+    std::condition_variable done_cv;
+    std::uint64_t done_signal = 0;
+
+    void give_work_signal();
+    void give_done_signal();
+    // Waits for the done signal to move past `seen` or for `deadline` on the
+    // state's clock, whichever comes first. Called with `lock` held.
+    void wait_done(std::unique_lock<std::mutex>& lock, std::uint64_t seen, base::Instant deadline);
+
+    [[nodiscard]] std::size_t queued_entries() const;
+};
+
+// Called with the journal's lock held: queues one item; never blocks on the
+// disk. A journal without a file drops it.
+void queue_journal_work(Journal& journal, JournalWork work);
+void queue_journal_entry(Journal& journal, const Entry& entry);
+
+// Starts a writer when none runs and work waits; `at` names the caller.
+void ensure_journal_writer(const std::shared_ptr<JournalWriterState>& state, std::string_view at);
+void start_journal_writer(const std::shared_ptr<JournalWriterState>& state);
+// The writer thread's body.
+void run_journal_writer(const std::shared_ptr<JournalWriterState>& state);
+
+enum class DrainOutcome { NothingToDrain, Drained, NoWriter, TimedOut };
+
+// At exit, after the sessions were closed: waits at most 2000 ms until all
+// queued work is on the disk. The journal stays open.
+DrainOutcome drain_journal(Journal& journal);
+
+// The journal's release: the writer finishes what is queued and ends;
+// waited for at most 2000 ms, and not at all on the async runtime.
+void close_journal(Journal& journal);
+
+}  // namespace halvern::core::journal

@@ -1,0 +1,56 @@
+#pragma once
+// File helpers the record tests share: whole-file reads and writes, and a
+// file system that runs a hook before each file it creates (to make the
+// disk hang or throw).
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace halvern::core::records::testing {
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class HookedFiles final : public platform::FileSystem {
+public:
+    explicit HookedFiles(std::function<void()> before_create) : before_create_(std::move(before_create)) {}
+
+    platform::FileResult<std::string> read(const std::filesystem::path& p) override { return real().read(p); }
+    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const std::filesystem::path& p,
+                                                                         platform::CreateMode m, unsigned bits) override {
+        before_create_();
+        return real().create(p, m, bits);
+    }
+    platform::FileResult<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+        return real().rename(a, b);
+    }
+    platform::FileResult<void> remove(const std::filesystem::path& p) override { return real().remove(p); }
+    platform::FileResult<std::vector<platform::DirEntry>> list(const std::filesystem::path& d) override {
+        return real().list(d);
+    }
+    platform::FileResult<platform::FileStatus> status(const std::filesystem::path& p) override {
+        return real().status(p);
+    }
+    platform::FileResult<void> create_directories(const std::filesystem::path& p) override {
+        return real().create_directories(p);
+    }
+
+private:
+    static platform::FileSystem& real() { return platform::real_files(); }
+    std::function<void()> before_create_;
+};
+
+}  // namespace halvern::core::records::testing

@@ -1,0 +1,37 @@
+#pragma once
+// The acknowledged throughput: bytes the peer received per window of its
+// receive clock (500 ms until a first estimate, then 150 ms), smoothed by a
+// Bayesian update whose sample uncertainty grows with the distance to the
+// estimate. A receive time earlier than the previous one restarts the
+// window.
+
+#include <cstdint>
+#include <optional>
+
+#include "media/common/time.hpp"
+
+namespace pelago::bwe {
+
+class AckedBitrateEstimator {
+public:
+    static constexpr Duration kInitialWindow = std::chrono::milliseconds(500);
+    static constexpr Duration kWindow = std::chrono::milliseconds(150);
+    static constexpr double kMinEstimate = 40'000;
+
+    // One acknowledged packet, in receive-time order.
+    void update(Instant remote_recv_time, std::uint64_t size);
+
+    [[nodiscard]] std::optional<double> estimate() const { return estimate_; }
+    [[nodiscard]] double variance() const { return variance_; }
+
+private:
+    void take_sample(double sample, std::uint64_t bytes_in_window);
+
+    std::optional<double> estimate_;
+    Duration span_{};
+    std::optional<Instant> previous_;
+    double variance_ = 50.0;
+    std::uint64_t bytes_ = 0;
+};
+
+}  // namespace pelago::bwe

@@ -1,0 +1,77 @@
+#pragma once
+// The delay-based rate controller (AIMD).
+//
+// From the delay detector's verdict, the acknowledged bitrate and the round
+// trip it raises, holds or lowers the delay-based estimate: overuse cuts it
+// to 0.85 x the acknowledged bitrate (at most once per response window),
+// normal raises it (multiplicatively far from the link's capacity,
+// additively, by about half a packet per round trip, near it), underuse
+// holds it. An increase never takes it above 1.5 x the acknowledged bitrate.
+// A probe result sets it outright.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "media/bwe/bandwidth_usage.hpp"
+#include "media/bwe/link_capacity.hpp"
+#include "media/common/time.hpp"
+
+namespace pelago::bwe {
+
+enum class RateAction : std::uint8_t { Increase, Hold, Decrease };
+
+class DelayControl {
+public:
+    static constexpr double kMinBitrate = 40'000;
+    static constexpr double kMaxBitrate = 10'000'000'000.0;
+    static constexpr Duration kUpdateInterval = std::chrono::milliseconds(25);
+    // Bits of one 1,200-byte packet: the additive increase adds about half
+    // of one per round trip.
+    static constexpr double kPacketBits = 1200 * 8;
+
+    explicit DelayControl(double start_bitrate);
+
+    // After feedback (with the estimator's figures) and from the timer step.
+    void delay_control_update(BandwidthUsage verdict, std::optional<double> acked, std::optional<double> probe_result,
+                              std::optional<Duration> rtt, Instant now);
+
+    // The timer step: runs the controller when it is due and the last
+    // feedback is recent (within min(2 x rtt, 50 ms)); otherwise only moves
+    // the next update on.
+    void handle_timeout(BandwidthUsage verdict, std::optional<double> acked, Instant now);
+
+    void set_last_feedback(Instant at) { last_feedback_ = at; }
+
+    // The delay-based estimate as the estimator reads it.
+    [[nodiscard]] double output() const { return output_; }
+    [[nodiscard]] double estimate() const { return estimate_; }
+    [[nodiscard]] double min_bitrate() const { return min_; }
+    [[nodiscard]] double max_bitrate() const { return max_; }
+    [[nodiscard]] RateAction state() const { return state_; }
+    [[nodiscard]] std::optional<Instant> last_change() const { return last_change_; }
+    [[nodiscard]] std::optional<double> acknowledged_bitrate() const { return acked_; }
+    [[nodiscard]] std::optional<Duration> rtt() const { return rtt_; }
+    [[nodiscard]] std::optional<Instant> last_feedback() const { return last_feedback_; }
+    [[nodiscard]] const LinkCapacity& link_capacity() const { return capacity_; }
+    [[nodiscard]] Instant next_update() const { return next_update_; }
+
+private:
+    [[nodiscard]] Duration response_window() const;
+    void decrease(double acked, Instant now);
+    void increase(double acked, Instant now);
+
+    double estimate_;
+    double min_ = kMinBitrate;
+    double max_ = kMaxBitrate;
+    RateAction state_ = RateAction::Increase;
+    std::optional<Instant> last_change_;
+    std::optional<double> acked_;
+    std::optional<Duration> rtt_;
+    LinkCapacity capacity_;
+    double output_;
+    Instant next_update_;
+    std::optional<Instant> last_feedback_;
+};
+
+}  // namespace pelago::bwe

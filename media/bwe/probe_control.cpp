@@ -1,0 +1,223 @@
+#include "media/bwe/probe_control.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "media/bwe/time_delta.hpp"
+
+namespace pelago::bwe {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr double kFirstExponentialScale = 3.0;
+constexpr double kSecondExponentialScale = 6.0;
+constexpr double kFurtherExponentialScale = 2.0;
+constexpr double kFurtherProbeThreshold = 0.7;
+constexpr double kAlrScaleOnDesired = 1.0;
+constexpr double kAlrScaleOnEstimate = 2.0;
+constexpr double kSecondAlrScale = 2.0;
+constexpr double kLossLimitedScale = 1.5;
+constexpr double kLargeDropShare = 0.66;
+constexpr double kLargeDropRecovery = 0.85;
+
+}  // namespace
+
+void ProbeControl::clear_timers() {
+    timer_1s_.reset();
+    timer_5s_.reset();
+    timer_15s_.reset();
+}
+
+void ProbeControl::probe_control_wake_now() {
+    next_wake_up_ = already_happened();
+    clear_timers();
+}
+
+ProbeClusterConfig ProbeControl::take_front() {
+    ProbeClusterConfig config = pending_.front();
+    pending_.pop_front();
+    return config;
+}
+
+std::optional<ProbeClusterConfig> ProbeControl::step(Instant now, bool can_probe, double desired_bitrate) {
+    if (can_probe) {
+        if (!started_) {
+            started_ = true;
+            next_wake_up_ = now;
+            clear_timers();
+        }
+    } else {
+        pending_.clear();
+        desired_.reset();
+        known_.reset();
+        last_seen_.reset();
+        estimate_changed_at_.reset();
+        last_stagnant_probe_.reset();
+        probed_ = false;
+        estimate_at_last_probe_.reset();
+        clear_timers();
+        if (started_) {
+            started_ = false;
+            next_wake_up_ = not_happening();
+        }
+    }
+
+    if (desired_bitrate != 0 || desired_) {
+        desired_ = desired_bitrate;
+        next_wake_up_ = now;
+        clear_timers();
+    }
+
+    if (now < next_wake_up_) return std::nullopt;
+    next_wake_up_ = not_happening();
+    if (!started_ || !desired_ || !known_) return std::nullopt;
+    if (!pending_.empty()) return take_front();
+
+    // While the delay detector reports overuse or the loss controller is
+    // decreasing nothing runs, and the estimate seen last stays the one from
+    // before: a drop during an overuse is still a drop once it is over.
+    if (!std::isfinite(*known_) || limited_cause_ % 2 != 0) return std::nullopt;
+    const bool fired = probe_initial(now) || probe_exponential_increase(now) || probe_in_alr(now) ||
+                       probe_after_large_drop(now) || probe_periodic(now);
+    if (!fired) probe_when_stagnant(now);
+    if (!estimate_changed_at_ || !last_seen_ || *last_seen_ != *known_) estimate_changed_at_ = now;
+    last_seen_ = known_;
+    next_wake_up_ = probe_control_timeout(now);
+    if (pending_.empty()) return std::nullopt;
+    probe_control_wake_now();
+    return take_front();
+}
+
+void ProbeControl::note_estimate(double estimate, std::uint8_t limited_cause) {
+    const bool significant = known_ ? estimate < 0.95 * *known_ || estimate > 1.05 * *known_ : estimate != 0;
+    if (significant || limited_cause != limited_cause_) {
+        known_ = estimate;
+        limited_cause_ = limited_cause;
+        probe_control_wake_now();
+    }
+}
+
+void ProbeControl::follow_alr(std::optional<Instant> detector_started_at, Instant now) {
+    if (detector_started_at && !alr_start_) {
+        alr_start_ = detector_started_at;
+        alr_end_.reset();
+    } else if (!detector_started_at && alr_start_ && !alr_end_) {
+        alr_start_.reset();
+        alr_end_ = now;
+    } else {
+        return;
+    }
+    next_wake_up_ = now;
+    clear_timers();
+}
+
+void ProbeControl::queue_probe(double bitrate, ProbeKind kind, Instant now) {
+    if (bitrate < kMinProbeBitrate) return;
+    pending_.push_back(ProbeClusterConfig{.cluster = TwccClusterId{next_cluster_++},
+                                          .target_bitrate = bitrate,
+                                          .target_duration = kTargetDuration,
+                                          .min_packet_count = kMinPacketCount,
+                                          .min_probe_delta = kMinProbeDelta,
+                                          .kind = kind});
+    probed_ = true;
+    estimate_at_last_probe_ = known_;
+    last_probe_at_ = now;
+    min_bitrate_to_probe_further_ = kFurtherProbeThreshold * bitrate;
+    last_probe_kind_ = kind;
+}
+
+bool ProbeControl::recent_opening(Instant now) const {
+    return probed_ && (last_probe_kind_ == ProbeKind::Initial || last_probe_kind_ == ProbeKind::Exponential) &&
+           now - last_probe_at_ <= seconds(1);
+}
+
+bool ProbeControl::probe_initial(Instant now) {
+    if (probed_) return false;
+    const double e = *known_;
+    queue_probe(std::min(kFirstExponentialScale * e, cap()), ProbeKind::Initial, now);
+    queue_probe(std::min(kSecondExponentialScale * e, cap()), ProbeKind::Initial, now);
+    return true;
+}
+
+bool ProbeControl::probe_exponential_increase(Instant now) {
+    const double e = *known_;
+    if (!pending_.empty() || !probed_ || e < min_bitrate_to_probe_further_) return false;
+    if (estimate_at_last_probe_ == e && probed_within(now, seconds(1))) return false;
+    const double p = limited_cause_ == 2 ? e * kFurtherExponentialScale : e * kLossLimitedScale * 1.05;
+    if (p >= cap() && min_bitrate_to_probe_further_ >= kFurtherProbeThreshold * cap()) return false;
+    queue_probe(std::min(p, cap()), ProbeKind::Exponential, now);
+    return true;
+}
+
+bool ProbeControl::probe_in_alr(Instant now) {
+    if (recent_opening(now) || !in_region()) return false;
+    const std::optional<double> previous = previous_desired_;
+    const double d = *desired_;
+    previous_desired_ = d;
+    const double e = *known_;
+    if (e >= d || !previous || !(d > *previous)) return false;
+    const double first = std::min({kAlrScaleOnDesired * d, kAlrScaleOnEstimate * e, cap()});
+    queue_probe(first, ProbeKind::IncreaseAlr, now);
+    if (kAlrScaleOnEstimate * e >= kSecondAlrScale * d && kSecondAlrScale * d > first) {
+        queue_probe(std::min(kSecondAlrScale * d, cap()), ProbeKind::IncreaseAlr, now);
+    }
+    return true;
+}
+
+bool ProbeControl::probe_after_large_drop(Instant now) {
+    if (recent_opening(now)) return false;
+    const double e = *known_;
+    if (!drop_at_ && last_seen_ && kLargeDropShare * *last_seen_ > e) {
+        estimate_before_drop_ = last_seen_;
+        drop_at_ = now;
+    }
+    if (!drop_at_) return false;
+    if (now - *drop_at_ > seconds(5)) {
+        drop_at_.reset();
+        estimate_before_drop_.reset();
+        return false;
+    }
+    const bool region_just_ended = alr_end_ && now - *alr_end_ < seconds(3);
+    if (!in_region() && !region_just_ended) return false;
+    if (probed_within(now, seconds(5))) return false;
+    queue_probe(std::min(kLargeDropRecovery * *estimate_before_drop_, cap()), ProbeKind::LargeDrop, now);
+    drop_at_.reset();
+    estimate_before_drop_.reset();
+    return true;
+}
+
+bool ProbeControl::probe_periodic(Instant now) {
+    if (recent_opening(now) || !in_region() || probed_within(now, seconds(5))) return false;
+    queue_probe(std::min(kSecondAlrScale * *desired_, cap()), ProbeKind::PeriodicAlr, now);
+    return true;
+}
+
+bool ProbeControl::probe_when_stagnant(Instant now) {
+    if (recent_opening(now) || in_region()) return false;
+    const double e = *known_;
+    if (!estimate_changed_at_ || e >= *desired_ || now - *estimate_changed_at_ < seconds(15)) return false;
+    if (last_stagnant_probe_ && now - *last_stagnant_probe_ < seconds(15)) return false;
+    const std::size_t before = pending_.size();
+    queue_probe(std::min(2 * e, cap()), ProbeKind::Stagnant, now);
+    last_stagnant_probe_ = now;
+    return pending_.size() > before;
+}
+
+Instant ProbeControl::probe_control_timeout(Instant now) {
+    std::optional<Instant>* timer = &timer_15s_;
+    Duration wait = seconds(15);
+    if (probed_ && (last_probe_kind_ == ProbeKind::Initial || last_probe_kind_ == ProbeKind::Exponential)) {
+        timer = &timer_1s_;
+        wait = seconds(1);
+    } else if (in_region()) {
+        timer = &timer_5s_;
+        wait = seconds(5);
+    }
+    if (!*timer) *timer = instant_add_delta(now, wait);
+    return **timer;
+}
+
+}  // namespace pelago::bwe

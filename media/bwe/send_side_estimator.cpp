@@ -1,0 +1,211 @@
+#include "media/bwe/send_side_estimator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "media/bwe/detail/fault.hpp"
+#include "media/bwe/time_delta.hpp"
+
+namespace pelago::bwe {
+
+namespace {
+
+constexpr double kStartupLossShare = 0.001;
+
+std::array<double, LossController::kObservationWindow> temporal_weights() {
+    std::array<double, LossController::kObservationWindow> w{};
+    for (std::size_t k = 0; k < w.size(); ++k) w[k] = std::pow(0.9, static_cast<double>(k));
+    return w;
+}
+
+Duration from_seconds(double s) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+std::optional<double> bounded_send_target(const SendSideEstimator& e) {
+    const LossController& loss = e.loss_controller();
+    std::optional<double> bound;
+    if (std::isfinite(loss.loss_based_estimate())) {
+        bound = loss.loss_based_estimate();
+        if (loss.has_observations()) {
+            if (std::isfinite(loss.delay_based_estimate())) bound = std::fmin(*bound, loss.delay_based_estimate());
+            const std::optional<double> instant = loss.instant_upper_bound();
+            bound = std::fmin(*bound, instant && std::isfinite(*instant) ? *instant : loss.max_bitrate());
+        }
+    }
+    const std::optional<double> delay = e.delay_based_estimate();
+    if (delay && bound) return std::fmin(*delay, *bound);
+    return delay ? delay : bound;
+}
+
+SendSideEstimator::SendSideEstimator(double start_bitrate, SendTargetRule rule)
+    : rule_(rule != nullptr ? rule : &bounded_send_target),
+      delay_(start_bitrate),
+      loss_(start_bitrate, temporal_weights()),
+      alr_(start_bitrate) {
+    touched_clusters_.reserve(10);
+}
+
+SendSideEstimator new_bandwidth_estimator(double start_bitrate) { return SendSideEstimator(start_bitrate); }
+
+void SendSideEstimator::bwe_update(const rtcp::TwccSendRegister& reg, const rtcp::TwccRange& range, Instant now) {
+    if (!started_at_) started_at_ = now;
+
+    // Collect this feedback's records: those it was the first to report
+    // received, or that it reports lost.
+    acked_packets_.clear();
+    results_.clear();
+    touched_clusters_.clear();
+    std::uint64_t counted = 0;
+    std::uint64_t lost = 0;
+    std::optional<Duration> max_rtt;
+    SeqNo walked = range.first;
+    for (const rtcp::TwccSendRecord& rec : reg.records(range)) {
+        if (rec.seq() != walked) detail::fault("send register record out of sequence in a feedback range");
+        ++walked;
+        if (!rec.recv_report || rec.recv_report->apply_report_counter != range.apply_report_counter) continue;
+        ++counted;
+        const std::optional<Instant>& remote = rec.recv_report->remote_recv_time;
+        results_.push_back(PacketResult{rec.local_send_time, rec.size, !remote});
+        if (!remote) {
+            ++lost;
+            continue;
+        }
+        acked_packets_.push_back(
+            AckedPacket{rec.seq(), rec.size, rec.local_send_time, *remote, rec.recv_report->local_recv_time});
+        const Duration rtt = rec.recv_report->local_recv_time - rec.local_send_time;
+        max_rtt = max_rtt ? std::max(*max_rtt, rtt) : rtt;
+        if (const auto& cluster = rec.packet_id.cluster) {
+            probes_.credit(*cluster, rec.local_send_time, *remote, rec.size);
+            if (touched_clusters_.empty() || touched_clusters_.back() != *cluster) {
+                std::erase(touched_clusters_, *cluster);
+                touched_clusters_.push_back(*cluster);
+            }
+        }
+    }
+    if (walked != range.last + 1) detail::fault("feedback range walked past the send register's end");
+
+    const std::optional<double> probe_result = take_probe_results(now);
+    sort_acked_packets(acked_packets_);
+    for (const AckedPacket& p : acked_packets_) acked_.update(p.remote_recv_time, p.size);
+    group_and_trend();
+    if (max_rtt) take_rtt(*max_rtt);
+
+    const std::optional<Duration> rtt = smoothed_rtt();
+    delay_.delay_control_update(trendline_.hypothesis(), acked_.estimate(), probe_result, rtt, now);
+    delay_.set_last_feedback(now);
+
+    const std::optional<double> delay_based = delay_based_estimate();
+    if (!delay_based) return;
+    const bool startup = now - *started_at_ <= kStartupSpan;
+    if (startup && (counted == 0 || static_cast<double>(lost) / static_cast<double>(counted) <= kStartupLossShare)) {
+        loss_.follow(*delay_based);
+        return;
+    }
+    loss_.loss_controller_update(probe_result.has_value(), acked_.estimate(), *delay_based, results_);
+    loss_.bound_by_delay_based(*delay_based);
+    alr_budget_update();
+}
+
+std::optional<double> SendSideEstimator::take_probe_results(Instant now) {
+    std::optional<double> taken;
+    for (TwccClusterId cluster : touched_clusters_) {
+        const std::optional<ProbeResult> result = probes_.result(cluster);
+        if (!result || !result->estimate) continue;
+        HLOG_TRACE("pelago::bwe_::probe::estimator", "Probe result", {"result", result->text});
+        taken = result->estimate;
+        const ProbeKind kind = probes_.find(cluster)->config.kind;
+        if ((kind == ProbeKind::IncreaseAlr || kind == ProbeKind::PeriodicAlr) && std::isfinite(*result->estimate)) {
+            link_capacity_ = link_capacity_ ? std::max(*link_capacity_, *result->estimate) : *result->estimate;
+            link_capacity_at_ = now;
+            HLOG_TRACE("pelago::bwe_::link_capacity_estimator",
+                       fmt::format("Link capacity estimate updated to {} from probe", *link_capacity_));
+        }
+    }
+    return taken;
+}
+
+void SendSideEstimator::group_and_trend() {
+    for (const AckedPacket& p : acked_packets_) {
+        if (current_group_.offer(p) != GroupOffer::NewGroup) continue;
+        if (previous_group_) {
+            const ArrivalGroup& closed = current_group_;
+            trendline_.trendline_update(delta_between(closed.last_remote_recv_time, previous_group_->last_remote_recv_time),
+                                        delta_between(closed.last_local_send_time, previous_group_->last_local_send_time),
+                                        closed.last_remote_recv_time);
+        }
+        previous_group_ = current_group_;
+        current_group_ = ArrivalGroup{};
+        (void)current_group_.offer(p);
+    }
+}
+
+void SendSideEstimator::take_rtt(Duration max_rtt) {
+    while (rtt_samples_.size() > kMaxRttSamples - 1) rtt_samples_.pop_front();
+    rtt_samples_.push_back(max_rtt);
+    const double x = std::chrono::duration<double>(max_rtt).count();
+    if (!smoothed_rtt_) {
+        smoothed_rtt_ = x;
+        return;
+    }
+    const double s = *smoothed_rtt_;
+    smoothed_rtt_ = s + kRttSmoothing * (x - s);
+    rtt_variance_ = (1 - kRttSmoothing) * (rtt_variance_ + kRttSmoothing * (x - s) * (x - s));
+    rtt_deviation_ = std::sqrt(rtt_variance_);
+}
+
+std::optional<Duration> SendSideEstimator::smoothed_rtt() const {
+    if (!smoothed_rtt_) return std::nullopt;
+    return from_seconds(*smoothed_rtt_);
+}
+
+std::optional<Duration> SendSideEstimator::estimator_rtt() const {
+    if (rtt_samples_.empty()) return std::nullopt;
+    Duration sum{};
+    for (Duration d : rtt_samples_) sum += d;
+    return sum / static_cast<Duration::rep>(rtt_samples_.size());
+}
+
+void SendSideEstimator::alr_budget_update() {
+    const std::optional<double> e = current_estimate();
+    if (!e || alr_.last_target() == *e) return;
+    const std::uint8_t cause = trendline_.hypothesis() == BandwidthUsage::Overuse
+                                   ? ProbeControl::kCauseDelayOveruse
+                                   : static_cast<std::uint8_t>(loss_.state());
+    probe_.note_estimate(*e, cause);
+    alr_.set_estimate(*e);
+}
+
+std::optional<ProbeClusterConfig> SendSideEstimator::handle_timeout(Instant now, bool can_probe,
+                                                                    double desired_bitrate) {
+    probing_allowed_ = can_probe;
+    if (can_probe && (!alr_.last_update() || now - *alr_.last_update() >= kAlrRefresh)) {
+        alr_.alr_detector_update(0, now);
+    }
+    probe_.follow_alr(alr_.started_at(), now);
+    alr_budget_update();
+
+    std::optional<ProbeClusterConfig> started = probe_.step(now, can_probe, desired_bitrate);
+    if (started && !probes_.admit(*started, now)) started.reset();
+
+    delay_.handle_timeout(trendline_.hypothesis(), acked_.estimate(), now);
+    probes_.probe_result(now);
+    return started;
+}
+
+Instant SendSideEstimator::next_timeout() const {
+    Instant next = std::min({delay_.next_update(), probe_.next_wake_up(), probes_.next_deadline()});
+    if (probing_allowed_) {
+        next = alr_.last_update() ? std::min(next, instant_add_delta(*alr_.last_update(), kAlrRefresh))
+                                  : already_happened();
+    }
+    return next;
+}
+
+}  // namespace pelago::bwe

@@ -1,0 +1,150 @@
+// The acknowledged-throughput estimate and the arrival groups.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <tuple>
+#include <vector>
+
+#include "media/bwe/acked_bitrate.hpp"
+#include "media/bwe/arrival_group.hpp"
+
+namespace pelago::bwe {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Instant t0 = Instant{} + std::chrono::hours(7);
+
+// Packets of `size` bytes every `gap`, from `from` for `span`.
+void feed(AckedBitrateEstimator& e, Duration from, Duration span, Duration gap, std::uint64_t size) {
+    for (Duration t = from; t < from + span; t += gap) e.update(t0 + t, size);
+}
+
+TEST(AckedBitrate, TheFirstSampleIsTakenAsItIs) {
+    AckedBitrateEstimator e;
+    feed(e, 0ms, 500ms, 5ms, 625);  // 1 Mbit/s
+    EXPECT_FALSE(e.estimate()) << "no sample before 500 ms of receive time";
+    e.update(t0 + 500ms, 625);
+    ASSERT_TRUE(e.estimate());
+    EXPECT_DOUBLE_EQ(*e.estimate(), 1'000'000);
+}
+
+TEST(AckedBitrate, LaterSamplesAreBlendedAndNeverBelow40000) {
+    AckedBitrateEstimator e;
+    feed(e, 0ms, 505ms, 5ms, 625);
+    feed(e, 505ms, 2s, 5ms, 1250);  // 2 Mbit/s
+    ASSERT_TRUE(e.estimate());
+    EXPECT_NEAR(*e.estimate(), 2'000'000, 20'000);
+    EXPECT_EQ(*e.estimate(), std::ceil(*e.estimate())) << "whole bits per second";
+    feed(e, 2505ms, 10s, 50ms, 10);
+    EXPECT_GE(*e.estimate(), 40'000);
+}
+
+TEST(AckedBitrate, ASmallWindowBelowTheEstimatePullsItDownLess) {
+    // The share of the way from the estimate to a low sample that one window
+    // of four packets moves it.
+    const auto pull = [](std::uint64_t size) {
+        AckedBitrateEstimator e;
+        feed(e, 0ms, 501ms, 1ms, 125);  // 1 Mbit/s; the packet at 500 ms opens the next window
+        const double first = *e.estimate();
+        feed(e, 530ms, 120ms, 30ms, size);
+        e.update(t0 + 651ms, 1);
+        const double sample = static_cast<double>(125 + 4 * size) * 8 / 0.15;
+        return (first - *e.estimate()) / (first - sample);
+    };
+    EXPECT_LT(pull(400), 0.5 * pull(500)) << "1725 bytes is under 2000: weighed with 25, not 10";
+}
+
+TEST(AckedBitrate, AnEarlierReceiveTimeRestartsTheWindow) {
+    AckedBitrateEstimator e;
+    feed(e, 0ms, 400ms, 5ms, 625);
+    e.update(t0 + 100ms, 625);
+    feed(e, 105ms, 450ms, 5ms, 625);
+    EXPECT_FALSE(e.estimate()) << "the window counts again from 100 ms";
+    feed(e, 555ms, 60ms, 5ms, 625);
+    EXPECT_TRUE(e.estimate());
+}
+
+AckedPacket packet(SeqNo seq, Duration send, Duration recv) {
+    return AckedPacket{seq, 1000, t0 + send, t0 + 1h + recv, t0 + 2h};
+}
+
+// How many groups close when the packets are offered in order.
+int groups_of(const std::vector<AckedPacket>& packets, int* skipped = nullptr) {
+    ArrivalGroup g;
+    int closed = 0;
+    for (const AckedPacket& p : packets) {
+        const GroupOffer o = g.offer(p);
+        if (o == GroupOffer::Skipped && skipped) ++*skipped;
+        if (o == GroupOffer::NewGroup) {
+            ++closed;
+            g = ArrivalGroup{};
+            (void)g.offer(p);
+        }
+    }
+    return closed + (g.empty() ? 0 : 1);
+}
+
+TEST(ArrivalGroup, GroupingRules) {
+    {
+        SCOPED_TRACE("equal send times 20 ms apart on arrival");
+        EXPECT_EQ(groups_of({packet(1, 0ms, 0ms), packet(2, 0ms, 20ms)}), 1);
+    }
+    {
+        SCOPED_TRACE("sent 2 ms apart over 20 ms, arriving together after a stall");
+        std::vector<AckedPacket> burst;
+        for (int i = 0; i <= 10; ++i) {
+            burst.push_back(packet(i, i * 2ms, 200ms + i * std::chrono::microseconds(90)));
+        }
+        EXPECT_EQ(groups_of(burst), 1);
+        std::vector<AckedPacket> paced;
+        for (int i = 0; i <= 10; ++i) paced.push_back(packet(i, i * 2ms, i * 2ms));
+        EXPECT_EQ(groups_of(paced), 4) << "without the burst: 5 ms send spans";
+    }
+    {
+        SCOPED_TRACE("a burst ends 100 ms after the group's first arrival");
+        std::vector<AckedPacket> long_burst;
+        for (int i = 0; i <= 30; ++i) long_burst.push_back(packet(i, i * 10ms, i * 4ms));
+        EXPECT_EQ(groups_of(long_burst), 2);
+    }
+    {
+        SCOPED_TRACE("a packet sent before the group's first is skipped");
+        int skipped = 0;
+        EXPECT_EQ(groups_of({packet(5, 10ms, 10ms), packet(4, 8ms, 11ms), packet(6, 11ms, 12ms)}, &skipped), 1);
+        EXPECT_EQ(skipped, 1);
+    }
+}
+
+TEST(ArrivalGroup, KeepsItsEdges) {
+    ArrivalGroup g;
+    (void)g.offer(packet(10, 0ms, 5ms));
+    (void)g.offer(packet(12, 3ms, 4ms));
+    (void)g.offer(packet(11, 2ms, 9ms));
+    EXPECT_EQ(g.first_seq_no, 10u);
+    EXPECT_EQ(g.highest_seq_no, 12u);
+    EXPECT_EQ(g.first_local_send_time, t0);
+    EXPECT_EQ(g.last_local_send_time, t0 + 3ms);
+    EXPECT_EQ(g.last_remote_recv_time, t0 + 1h + 9ms);
+    EXPECT_EQ(g.count, 3u);
+}
+
+TEST(SortAckedPackets, ByReceiveThenSendThenNumber) {
+    for (std::size_t n : {5u, 40u}) {
+        SCOPED_TRACE(n);
+        std::vector<AckedPacket> v;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto k = static_cast<int>((i * 7) % n);
+            v.push_back(packet(100 - i, std::chrono::milliseconds(k % 3), std::chrono::milliseconds(k / 2)));
+        }
+        sort_acked_packets(v);
+        for (std::size_t i = 1; i < v.size(); ++i) {
+            const auto key = [](const AckedPacket& p) { return std::tie(p.remote_recv_time, p.local_send_time, p.seq_no); };
+            EXPECT_LE(key(v[i - 1]), key(v[i]));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pelago::bwe

@@ -1,0 +1,155 @@
+// The loss-based controller fed with feedback drawn as send spans and loss.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/log/capture_sink.hpp"
+#include "media/bwe/loss_controller.hpp"
+
+namespace pelago::bwe {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "pelago::bwe_::loss_controller";
+
+std::array<double, LossController::kObservationWindow> weights() {
+    std::array<double, LossController::kObservationWindow> w{};
+    for (std::size_t k = 0; k < w.size(); ++k) w[k] = std::pow(0.9, static_cast<double>(k));
+    return w;
+}
+
+class Loss : public ::testing::Test {
+protected:
+    // One feedback: `packets` packets of `size` bytes sent evenly over the
+    // 100 ms after `sent_ms`, every `lose_every`-th one lost (0: none).
+    void feedback(double sent_ms, int packets, int lose_every, std::uint64_t size = 1000) {
+        std::vector<PacketResult> r;
+        for (int i = 0; i < packets; ++i) {
+            const auto at = t0 + std::chrono::microseconds(static_cast<std::int64_t>(1000 * sent_ms + 100'000.0 * i / packets));
+            r.push_back({at, size, lose_every > 0 && i % lose_every == 0});
+        }
+        lc.loss_controller_update(false, acked, delay_based, r);
+        lc.bound_by_delay_based(delay_based);
+    }
+    // Feedback every 100 ms from `from_ms` for `n` rounds.
+    void rounds(double from_ms, int n, int packets, int lose_every) {
+        for (int i = 0; i < n; ++i) feedback(from_ms + 100.0 * i, packets, lose_every);
+    }
+
+    Instant t0 = Instant{} + std::chrono::hours(8);
+    double acked = 1'000'000;
+    double delay_based = 5'000'000;
+    LossController lc{2'000'000, weights()};
+};
+
+TEST_F(Loss, StartsFollowingTheDelayBasedEstimate) {
+    EXPECT_EQ(lc.loss_based_estimate(), 2'000'000);
+    EXPECT_EQ(lc.state(), LossControllerState::DelayBased);
+    EXPECT_EQ(text(LossControllerState::DelayBased), "DelayBased");
+    EXPECT_EQ(text(LossControllerState::Increasing).size(), 10u);
+    EXPECT_FALSE(lc.has_observations());
+}
+
+TEST_F(Loss, TheFirstFeedbackOnlySetsTheObservationClock) {
+    feedback(0, 25, 0);  // the latest send at 96 ms sets the clock
+    EXPECT_EQ(lc.num_observations(), 0u);
+    feedback(250, 25, 0);  // 346 ms: exactly 250 ms on
+    EXPECT_EQ(lc.num_observations(), 0u);
+    feedback(400, 25, 0);  // 496 ms
+    ASSERT_EQ(lc.num_observations(), 1u);
+    const LossObservation& o = lc.observations()[0];
+    EXPECT_TRUE(o.valid);
+    EXPECT_EQ(o.num_packets, 75u) << "the counters kept gathering";
+    EXPECT_EQ(o.size, 75'000u);
+    EXPECT_NEAR(o.sending_rate, 75'000 * 8 / 0.4, 1e-6);
+}
+
+TEST_F(Loss, TheInstantUpperBoundStartsAbove5PercentLoss) {
+    rounds(0, 40, 20, 20);  // 5 %
+    EXPECT_EQ(lc.instant_upper_bound(), LossController::kMaxBitrate);
+    rounds(4000, 60, 20, 10);  // 10 %, long enough to fill the window
+    ASSERT_TRUE(lc.instant_upper_bound());
+    EXPECT_NEAR(*lc.instant_upper_bound(), 2'000'000, 1e-3);
+}
+
+TEST_F(Loss, AZeroSecondDerivativeIsReplaced) {
+    halvern::log::ScopedCapture cap;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<PacketResult> empty_sizes = {{t0 + i * 300ms, 0, false}};
+        lc.loss_controller_update(false, acked, delay_based, empty_sizes);
+    }
+    EXPECT_FALSE(cap->containing("Second derivative clamped to safe value due to invalid result: was").empty());
+    EXPECT_TRUE(std::isfinite(lc.loss_based_estimate()));
+}
+
+TEST_F(Loss, EmptyFeedbackAndAProbeResult) {
+    halvern::log::ScopedCapture cap;
+    lc.loss_controller_update(true, 900'000, 3'000'000, {});
+    EXPECT_EQ(cap->find(kTarget, "packet results is empty").size(), 1u);
+    EXPECT_EQ(lc.loss_based_estimate(), 3'000'000) << "a probe result sets it";
+    EXPECT_EQ(lc.acknowledged_bitrate(), 900'000);
+}
+
+TEST_F(Loss, AnEstimateThatIsNotANumberIsRefused) {
+    halvern::log::ScopedCapture cap;
+    LossController broken(std::numeric_limits<double>::quiet_NaN(), weights());
+    for (int i = 0; i < 4; ++i) {
+        std::vector<PacketResult> r = {{t0 + i * 300ms, 1000, false}};
+        broken.loss_controller_update(false, acked, delay_based, r);
+    }
+    EXPECT_FALSE(cap->find(kTarget, "estimator must be initialized before use").empty());
+}
+
+// The preference for higher bandwidths, bounded: b counts in kbit/s and the
+// loss weighting lies within [-1, 1].
+TEST(HighBandwidthBias, IsBoundedAndCountsKilobits) {
+    const double at_1mbps = 0.0002 * 1000 + 0.02 * std::log(1001.0);
+    EXPECT_NEAR(high_bandwidth_bias(1'000'000, 0), 0.2 / 0.202 * at_1mbps, 1e-12);
+    EXPECT_NEAR(high_bandwidth_bias(1'000'000, 0.2), 0, 1e-12);
+    EXPECT_NEAR(high_bandwidth_bias(1'000'000, 0.4), -0.2 / 0.202 * at_1mbps, 1e-12);
+    for (double loss : {0.0, 0.05, 0.19, 0.21, 0.5, 1.0}) {
+        EXPECT_LE(std::fabs(high_bandwidth_bias(1'000'000, loss)), at_1mbps) << loss;
+    }
+}
+
+TEST_F(Loss, NoLossFollowsTheDelayBasedEstimate) {
+    rounds(0, 30, 20, 0);
+    EXPECT_EQ(lc.state(), LossControllerState::DelayBased);
+    EXPECT_GE(lc.loss_based_estimate(), 2'000'000);
+    EXPECT_LE(lc.loss_based_estimate(), delay_based);
+}
+
+TEST_F(Loss, HeavyLossDecreasesThenRecoversWithinTheAcknowledgedRate) {
+    halvern::log::ScopedCapture cap;
+    rounds(0, 20, 20, 3);  // a third lost
+    EXPECT_EQ(lc.state(), LossControllerState::Decreasing);
+    EXPECT_LT(lc.loss_based_estimate(), 2'000'000);
+    EXPECT_EQ(cap->find(kTarget, "Changing loss controller state: DelayBased -> Decreasing").size(), 1u);
+
+    double previous = lc.loss_based_estimate();
+    for (int i = 0; i < 100 && lc.state() != LossControllerState::DelayBased; ++i) {
+        feedback(2000 + 100.0 * i, 20, 0);
+        EXPECT_LE(lc.loss_based_estimate(), std::max(previous, 1.5 * acked) + 1) << "round " << i;
+        previous = lc.loss_based_estimate();
+        acked = std::min(1.2 * acked, 6'000'000.0);
+    }
+    EXPECT_EQ(lc.state(), LossControllerState::DelayBased);
+    EXPECT_FALSE(cap->containing("-> DelayBased").empty());
+}
+
+TEST_F(Loss, TheDelayBasedEstimateBoundsIt) {
+    delay_based = 1'500'000;
+    feedback(0, 10, 0);  // no observation yet: the bound is the estimate itself
+    EXPECT_EQ(lc.loss_based_estimate(), 1'500'000);
+    LossController other(2'000'000, weights());
+    other.bound_by_delay_based(2'500'000);
+    EXPECT_EQ(other.loss_based_estimate(), 2'000'000) << "never raised by it";
+}
+
+}  // namespace
+}  // namespace pelago::bwe

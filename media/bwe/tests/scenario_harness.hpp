@@ -1,0 +1,338 @@
+#pragma once
+// A sender, a simulated bottleneck and a browser-like receiver around the
+// estimator, on a manual clock in 1 ms steps.
+//
+// The sender encodes 30 frames a second at the estimate (capped by the
+// application's own rate), sends each frame's packets at once, and runs the
+// probe clusters the estimator starts as padding bursts. Every packet goes
+// through the real transport-wide registers: the send register, the link,
+// the receive register, a feedback built every 50 to 100 ms, written and read
+// as RTCP, carried back over the reverse path, applied to the send register,
+// and handed to `bwe_update`.
+//
+// The link has a capacity that may change over time, a drop-tail queue, a
+// propagation delay each way, random loss, blackouts (nothing passes either
+// way) and stalls (packets leaving the queue are held, and the backlog goes
+// out fast once the stall ends, as a Wi-Fi link does when it loses the air
+// for a while).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <queue>
+#include <vector>
+
+#include "base/random.hpp"
+#include "media/bwe/probe_cluster.hpp"
+#include "media/bwe/send_side_estimator.hpp"
+#include "media/rtcp/rtcp.hpp"
+#include "media/rtcp/twcc/recv_register.hpp"
+#include "media/rtcp/twcc/send_register.hpp"
+
+namespace pelago::bwe::testing {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+struct Span {
+    Duration from{};
+    Duration to{};
+    [[nodiscard]] bool contains(Duration t) const { return t >= from && t < to; }
+};
+
+struct Bottleneck {
+    // Capacity in bits per second from each time on (the first from 0).
+    std::vector<std::pair<Duration, double>> capacity = {{Duration::zero(), 2'000'000}};
+    Duration propagation = 20ms;  // each way
+    Duration queue = 300ms;       // the queue holds this long at the current capacity
+    double loss = 0;              // random loss of media and padding
+    std::vector<Span> blackouts;
+    std::vector<Span> stalls;
+    double stall_drain_speedup = 2;  // how much faster than the capacity a stall's backlog drains
+
+    [[nodiscard]] double capacity_at(Duration t) const {
+        double c = capacity.front().second;
+        for (const auto& [from, bps] : capacity) {
+            if (t >= from) c = bps;
+        }
+        return c;
+    }
+};
+
+struct SenderConfig {
+    double start_bitrate = 300'000;
+    double desired_bitrate = 5'000'000;
+    double app_limit = std::numeric_limits<double>::infinity();  // the encoder's own ceiling
+    bool can_probe = true;
+    std::uint64_t seed = 1;
+};
+
+// What the scenario looked like every 100 ms.
+struct Sample {
+    Duration at{};
+    double target = 0;
+    double delay_based = 0;
+    double loss_based = 0;
+    double acked = 0;
+    double capacity = 0;
+    BandwidthUsage verdict = BandwidthUsage::Normal;
+};
+
+struct StartedProbe {
+    Duration at{};
+    ProbeClusterConfig config;
+};
+
+class Scenario {
+public:
+    static constexpr std::size_t kMaxPayload = 1200;
+    static constexpr std::size_t kMaxPadding = 800;
+    static constexpr Duration kTick = 1ms;
+    static constexpr Duration kFrameInterval = std::chrono::microseconds(33'333);
+    static constexpr Duration kEncoderUpdate = 200ms;
+
+    Scenario(SenderConfig sender, Bottleneck link)
+        : sender_(sender),
+          link_(std::move(link)),
+          estimator_(new_bandwidth_estimator(sender.start_bitrate)),
+          recv_(500),
+          random_(sender.seed),
+          encoder_rate_(std::min(sender.start_bitrate, sender.app_limit)) {}
+
+    // Runs until `t` after the start.
+    void run_until(Duration t) {
+        while (elapsed_ < t) {
+            step();
+            elapsed_ += kTick;
+        }
+    }
+
+    [[nodiscard]] Instant now() const { return start_ + elapsed_; }
+    [[nodiscard]] Duration elapsed() const { return elapsed_; }
+    [[nodiscard]] const SendSideEstimator& estimator() const { return estimator_; }
+    [[nodiscard]] double target() const { return estimator_.current_estimate().value_or(0); }
+    [[nodiscard]] const std::vector<Sample>& samples() const { return samples_; }
+    [[nodiscard]] const std::vector<StartedProbe>& probes() const { return probes_; }
+    [[nodiscard]] std::uint64_t feedbacks() const { return feedbacks_; }
+    [[nodiscard]] std::uint64_t packets_sent() const { return next_seq_; }
+
+    // Over [from, to): the lowest, highest and mean target, the share of
+    // samples with an overuse verdict.
+    struct Summary {
+        double min = std::numeric_limits<double>::infinity();
+        double max = 0;
+        double mean = 0;
+        double overuse_share = 0;
+    };
+    [[nodiscard]] Summary summary(Duration from, Duration to) const {
+        Summary s;
+        std::size_t n = 0;
+        std::size_t overuse = 0;
+        for (const Sample& x : samples_) {
+            if (x.at < from || x.at >= to) continue;
+            s.min = std::min(s.min, x.target);
+            s.max = std::max(s.max, x.target);
+            s.mean += x.target;
+            overuse += x.verdict == BandwidthUsage::Overuse ? 1 : 0;
+            ++n;
+        }
+        if (n > 0) {
+            s.mean /= static_cast<double>(n);
+            s.overuse_share = static_cast<double>(overuse) / static_cast<double>(n);
+        }
+        return s;
+    }
+    // The share of the samples in [from, to) whose target is above `bps`.
+    [[nodiscard]] double share_above(double bps, Duration from, Duration to) const {
+        std::size_t n = 0;
+        std::size_t above = 0;
+        for (const Sample& x : samples_) {
+            if (x.at < from || x.at >= to) continue;
+            ++n;
+            above += x.target > bps ? 1 : 0;
+        }
+        return n == 0 ? 0.0 : static_cast<double>(above) / static_cast<double>(n);
+    }
+    // The first time at or after `from` at which the target reached `bps`.
+    [[nodiscard]] std::optional<Duration> reached(double bps, Duration from) const {
+        for (const Sample& x : samples_) {
+            if (x.at >= from && x.target >= bps) return x.at;
+        }
+        return std::nullopt;
+    }
+    [[nodiscard]] std::optional<Duration> fell_below(double bps, Duration from) const {
+        for (const Sample& x : samples_) {
+            if (x.at >= from && x.target < bps) return x.at;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct InFlight {
+        Instant delivery;
+        rtcp::TwccSeq seq;
+        bool operator>(const InFlight& o) const { return delivery > o.delivery || (delivery == o.delivery && seq > o.seq); }
+    };
+    void step() {
+        const Instant t = now();
+        deliver(t);
+        feedback(t);
+        if (auto started = estimator_.handle_timeout(t, sender_.can_probe, sender_.desired_bitrate)) {
+            clusters_.emplace_back(*started);
+            probes_.push_back({elapsed_, *started});
+        }
+        encode(t);
+        finish_complete_cluster(t);
+        pace_probes(t);
+        if (elapsed_ % 100ms == Duration::zero()) sample();
+    }
+
+    void encode(Instant t) {
+        if (elapsed_ >= next_encoder_update_) {
+            encoder_rate_ = std::min(target(), sender_.app_limit);
+            next_encoder_update_ += kEncoderUpdate;
+        }
+        if (t < next_frame_) return;
+        next_frame_ += kFrameInterval;
+        auto frame = static_cast<std::size_t>(encoder_rate_ / 30 / 8);
+        while (frame > 0) {
+            const std::size_t size = std::min(frame, kMaxPayload);
+            frame -= size;
+            // While a cluster is in front, every packet counts for it.
+            std::optional<TwccClusterId> cluster;
+            if (!clusters_.empty()) {
+                cluster = clusters_.front().config.cluster;
+                clusters_.front().on_packet_sent(size, t);
+            }
+            send(t, size, cluster);
+            estimator_.alr_detector_update(size, t);
+        }
+    }
+
+    // Padding for the front cluster, up to its rate with the media sent
+    // meanwhile, in requests at least `min_probe_delta` apart.
+    void pace_probes(Instant t) {
+        if (clusters_.empty()) return;
+        ProbeCluster& c = clusters_.front();
+        if (t < probe_cluster_send_at(c)) return;
+        const double since = c.first_send ? std::chrono::duration<double>(t - *c.first_send).count() : 0.0;
+        const double owed_total = c.config.target_bitrate *
+                                  (since + std::chrono::duration<double>(c.config.min_probe_delta).count()) / 8;
+        auto owed = static_cast<std::size_t>(std::max(owed_total - static_cast<double>(c.bytes_sent), 0.0));
+        c.on_padding_request(t);
+        while (owed > 0) {
+            const std::size_t size = std::min(owed, kMaxPadding);
+            owed -= size;
+            send(t, size, c.config.cluster);
+            c.on_packet_sent(size, t);
+        }
+        finish_complete_cluster(t);
+    }
+
+    void finish_complete_cluster(Instant t) {
+        if (clusters_.empty() || !clusters_.front().complete()) return;
+        estimator_.probe_cluster_finished(clusters_.front().config.cluster, t);
+        clusters_.pop_front();
+    }
+
+    void send(Instant t, std::size_t size, std::optional<TwccClusterId> cluster) {
+        const rtcp::TwccSeq seq = next_seq_++;
+        rtcp::register_twcc_seq(send_, {seq, cluster}, t, size);
+        if (blacked_out(elapsed_)) return;
+        if (link_.loss > 0 && uniform() < link_.loss) return;
+        const double capacity = link_.capacity_at(elapsed_);
+        const Duration serialisation = seconds(static_cast<double>(size) * 8 / capacity);
+        const Instant start = std::max(t, link_free_);
+        if (start - t > link_.queue) return;  // the queue is full
+        link_free_ = start + serialisation;
+        // The radio: what leaves the queue during a stall waits for its end,
+        // and the backlog then goes out faster than the capacity.
+        Instant air = link_free_;
+        for (const Span& s : link_.stalls) {
+            if (s.contains(link_free_ - start_)) air = start_ + s.to;
+        }
+        air = std::max(air, air_free_);
+        if (air > link_free_) {
+            air += std::chrono::duration_cast<Duration>(serialisation / link_.stall_drain_speedup);
+        }
+        air_free_ = air;
+        in_flight_.push({air + link_.propagation, seq});
+    }
+
+    void deliver(Instant t) {
+        while (!in_flight_.empty() && in_flight_.top().delivery <= t) {
+            const InFlight p = in_flight_.top();
+            in_flight_.pop();
+            if (blacked_out(p.delivery - start_)) continue;
+            rtcp::record_twcc_arrival(recv_, static_cast<std::uint16_t>(p.seq), p.delivery);
+        }
+    }
+
+    void feedback(Instant t) {
+        if (t >= next_feedback_) {
+            next_feedback_ = t + Ms(50 + random_.next_u64() % 51);
+            if (auto fb = rtcp::build_twcc_report(recv_, 1200, t)) {
+                std::vector<std::uint8_t> wire(4 * rtcp::rtcp_length_words(*fb));
+                rtcp::write_to(*fb, wire);
+                if (wire[0] & 0x20) wire.resize(wire.size() - wire.back());
+                if (!blacked_out(elapsed_)) reverse_.emplace(t + link_.propagation, std::move(wire));
+            }
+        }
+        while (!reverse_.empty() && reverse_.begin()->first <= t) {
+            const auto read = rtcp::read_rtcp(reverse_.begin()->second);
+            reverse_.erase(reverse_.begin());
+            if (!read) continue;
+            if (auto range = rtcp::apply_twcc_report(send_, std::get<rtcp::Twcc>(*read), t)) {
+                estimator_.bwe_update(send_, *range, t);
+                ++feedbacks_;
+            }
+        }
+    }
+
+    void sample() {
+        samples_.push_back(Sample{.at = elapsed_,
+                                  .target = target(),
+                                  .delay_based = estimator_.delay_based_estimate().value_or(0),
+                                  .loss_based = estimator_.loss_based_estimate(),
+                                  .acked = estimator_.acknowledged_bitrate().value_or(0),
+                                  .capacity = link_.capacity_at(elapsed_),
+                                  .verdict = estimator_.verdict()});
+    }
+
+    [[nodiscard]] bool blacked_out(Duration t) const {
+        return std::any_of(link_.blackouts.begin(), link_.blackouts.end(), [&](const Span& s) { return s.contains(t); });
+    }
+    double uniform() { return static_cast<double>(random_.next_u64() >> 11) * 0x1.0p-53; }
+    static Duration seconds(double s) {
+        return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+    }
+
+    SenderConfig sender_;
+    Bottleneck link_;
+    SendSideEstimator estimator_;
+    rtcp::TwccSendRegister send_;
+    rtcp::TwccRecvRegister recv_;
+    halvern::base::SeededRandom random_;
+    const Instant start_ = Instant{} + std::chrono::hours(1);
+    Duration elapsed_{};
+    rtcp::TwccSeq next_seq_ = 0;
+    double encoder_rate_;
+    Duration next_encoder_update_{};
+    Instant next_frame_ = start_;
+    Instant next_feedback_ = start_ + 50ms;
+    Instant link_free_ = start_;
+    Instant air_free_ = start_;
+    std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> in_flight_;
+    std::multimap<Instant, std::vector<std::uint8_t>> reverse_;
+    std::deque<ProbeCluster> clusters_;
+    std::vector<Sample> samples_;
+    std::vector<StartedProbe> probes_;
+    std::uint64_t feedbacks_ = 0;
+};
+
+}  // namespace pelago::bwe::testing

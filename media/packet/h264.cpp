@@ -1,0 +1,79 @@
+#include "media/packet/h264.hpp"
+
+namespace pelago {
+
+namespace {
+constexpr std::uint8_t kFuA = 28;
+
+void put_size(Payload& p, std::size_t n) {
+    p.push_back(static_cast<std::uint8_t>(n >> 8));
+    p.push_back(static_cast<std::uint8_t>(n));
+}
+}  // namespace
+
+std::expected<std::vector<Payload>, PacketError> H264Packetizer::packetize(std::size_t mtu,
+                                                                           std::span<const std::uint8_t> frame) {
+    std::vector<Payload> out;
+    if (frame.empty() || mtu == 0) return out;
+    for (auto nalu : split_annex_b(frame)) packetize_nalu(nalu, mtu, out);
+    return out;
+}
+
+void H264Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::size_t mtu, std::vector<Payload>& out) {
+    if (nalu.empty()) return;
+    std::uint8_t type = nalu[0] & 0x1F;
+    if (type == 7) {
+        sps_.emplace(nalu.begin(), nalu.end());
+        return;
+    }
+    if (type == 8) {
+        pps_.emplace(nalu.begin(), nalu.end());
+        return;
+    }
+    if (type == 9 || type == 12) return;  // access unit delimiter, filler
+
+    if (sps_ && pps_) {
+        std::size_t stap_size = 1 + 2 + sps_->size() + 2 + pps_->size();
+        if (stap_size <= mtu) {
+            Payload stap;
+            stap.reserve(stap_size);
+            stap.push_back(0x78);  // NRI 3, STAP-A
+            put_size(stap, sps_->size());
+            stap.insert(stap.end(), sps_->begin(), sps_->end());
+            put_size(stap, pps_->size());
+            stap.insert(stap.end(), pps_->begin(), pps_->end());
+            out.push_back(std::move(stap));
+        } else {
+            // Too large to aggregate: each set goes alone, so that the
+            // picture that follows can still be decoded.
+            if (sps_->size() <= mtu) out.push_back(*sps_);
+            if (pps_->size() <= mtu) out.push_back(*pps_);
+        }
+        sps_.reset();
+        pps_.reset();
+    }
+
+    if (nalu.size() <= mtu) {
+        out.emplace_back(nalu.begin(), nalu.end());
+        return;
+    }
+    if (mtu < 3) return;
+    const std::uint8_t indicator = static_cast<std::uint8_t>((nalu[0] & 0x60) | kFuA);
+    auto rest = nalu.subspan(1);
+    const std::size_t piece = mtu - 2;
+    for (std::size_t at = 0; at < rest.size(); at += piece) {
+        std::size_t n = std::min(piece, rest.size() - at);
+        Payload fu;
+        fu.reserve(n + 2);
+        fu.push_back(indicator);
+        std::uint8_t header = type;
+        if (at == 0) header |= 0x80;
+        if (at + n == rest.size()) header |= 0x40;
+        fu.push_back(header);
+        fu.insert(fu.end(), rest.begin() + static_cast<std::ptrdiff_t>(at),
+                  rest.begin() + static_cast<std::ptrdiff_t>(at + n));
+        out.push_back(std::move(fu));
+    }
+}
+
+}  // namespace pelago

@@ -1,0 +1,27 @@
+#pragma once
+// H.264 (RFC 6184, packetization mode 1): single NAL unit packets, a STAP-A
+// of SPS and PPS ahead of the next picture, FU-A fragments for larger units.
+
+#include <optional>
+
+#include "media/packet/packetizer.hpp"
+
+namespace pelago {
+
+class H264Packetizer final : public Packetizer {
+public:
+    [[nodiscard]] std::expected<std::vector<Payload>, PacketError> packetize(
+        std::size_t mtu, std::span<const std::uint8_t> frame) override;
+    [[nodiscard]] bool is_audio() const override { return false; }
+    [[nodiscard]] MarkerRule marker_rule() const override { return MarkerRule::LastPayload; }
+
+    // One NAL unit: parameter sets are kept until the next other unit, which
+    // they then precede.
+    void packetize_nalu(std::span<const std::uint8_t> nalu, std::size_t mtu, std::vector<Payload>& out);
+
+private:
+    std::optional<Payload> sps_;
+    std::optional<Payload> pps_;
+};
+
+}  // namespace pelago

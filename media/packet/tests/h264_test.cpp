@@ -1,0 +1,103 @@
+#include "media/packet/h264.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelago {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes nal(std::uint8_t header, std::size_t size) {
+    Bytes b(size, 0xAB);
+    b[0] = header;
+    return b;
+}
+
+Bytes annex_b(std::initializer_list<std::pair<Bytes, int>> units) {
+    Bytes out;
+    for (const auto& [unit, zeros] : units) {
+        out.insert(out.end(), static_cast<std::size_t>(zeros), 0);
+        out.push_back(1);
+        out.insert(out.end(), unit.begin(), unit.end());
+    }
+    return out;
+}
+
+const Bytes kSps = nal(0x67, 10);
+const Bytes kPps = nal(0x68, 4);
+
+TEST(H264, KeyframeBecomesStapAAndFragments) {
+    H264Packetizer p;
+    auto idr = nal(0x65, 3000);
+    auto out = p.packetize(1200, annex_b({{kSps, 3}, {kPps, 2}, {idr, 3}}));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 4u);
+    const Bytes& stap = (*out)[0];
+    EXPECT_EQ(stap[0], 0x78);
+    EXPECT_EQ(stap.size(), 1 + 2 + kSps.size() + 2 + kPps.size());
+    EXPECT_EQ(stap[1], 0);
+    EXPECT_EQ(stap[2], kSps.size());
+    EXPECT_TRUE(std::equal(kSps.begin(), kSps.end(), stap.begin() + 3));
+    const std::size_t sizes[] = {1198, 1198, 603};
+    const std::uint8_t headers[] = {0x80 | 5, 5, 0x40 | 5};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Bytes& fu = (*out)[1 + i];
+        EXPECT_EQ(fu.size(), sizes[i] + 2);
+        EXPECT_EQ(fu[0], (0x65 & 0x60) | 28);
+        EXPECT_EQ(fu[1], headers[i]);
+    }
+}
+
+TEST(H264, TinyMtuSendsNothingAndForgetsSets) {
+    H264Packetizer p;
+    auto out = p.packetize(1, annex_b({{kSps, 3}, {kPps, 2}, {nal(0x65, 3000), 3}}));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->empty());
+    out = p.packetize(1200, annex_b({{nal(0x41, 50), 3}}));
+    ASSERT_EQ(out->size(), 1u);  // no STAP-A: the sets were forgotten
+    EXPECT_EQ((*out)[0][0], 0x41);
+}
+
+TEST(H264, SetsCarriedIntoTheNextFrame) {
+    H264Packetizer p;
+    EXPECT_TRUE(p.packetize(1200, annex_b({{kSps, 4}}))->empty());
+    auto out = p.packetize(1200, annex_b({{kPps, 4}, {nal(0x65, 100), 4}}));
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ((*out)[0][0], 0x78);
+    EXPECT_EQ((*out)[1].size(), 100u);
+}
+
+TEST(H264, OversizedStapASendsSetsSingly) {
+    H264Packetizer p;
+    auto sps = nal(0x67, 30), pps = nal(0x68, 30);
+    auto out = p.packetize(40, annex_b({{sps, 4}, {pps, 4}, {nal(0x65, 20), 4}}));
+    ASSERT_EQ(out->size(), 3u);
+    EXPECT_EQ((*out)[0], sps);
+    EXPECT_EQ((*out)[1], pps);
+    EXPECT_EQ((*out)[2].size(), 20u);
+}
+
+TEST(H264, DroppedAndPlainUnits) {
+    H264Packetizer p;
+    EXPECT_TRUE(p.packetize(1200, annex_b({{nal(0x09, 2), 3}}))->empty());
+    EXPECT_TRUE(p.packetize(1200, annex_b({{nal(0x0C, 20), 3}}))->empty());
+    EXPECT_TRUE(p.packetize(1200, {})->empty());
+    EXPECT_TRUE(p.packetize(0, annex_b({{nal(0x41, 20), 3}}))->empty());
+    auto raw = nal(0x41, 500);
+    auto out = p.packetize(1200, raw);
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0], raw);
+}
+
+TEST(AnnexB, ZerosBeforeAFourByteStartCodeAreNotPartOfTheUnit) {
+    auto a = nal(0x41, 3), b = nal(0x41, 2);
+    auto stream = annex_b({{a, 2}, {b, 3}});
+    auto units = split_annex_b(stream);
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(Bytes(units[0].begin(), units[0].end()), a);
+    EXPECT_EQ(Bytes(units[1].begin(), units[1].end()), b);
+}
+
+}  // namespace
+}  // namespace pelago

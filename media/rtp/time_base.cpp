@@ -1,0 +1,65 @@
+#include "media/rtp/time_base.hpp"
+
+#include <cmath>
+
+#include "base/log/log.hpp"
+
+namespace pelago {
+
+namespace {
+constexpr std::uint64_t kNtpUnixOffsetSecs = 2'208'988'800ULL;
+
+SystemTime truncate_100ns(std::chrono::nanoseconds d) {
+    return SystemTime(d - d % 100);
+}
+}  // namespace
+
+const BeginningOfTime& beginning_of_time() {
+    static const BeginningOfTime anchor = [] {
+        Instant b = already_happened();
+        auto wall_now = std::chrono::system_clock::now();
+        Instant mono_now = std::chrono::steady_clock::now();
+        auto elapsed = mono_now < b ? Duration::zero() : mono_now - b;
+        auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now.time_since_epoch()) -
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+        return BeginningOfTime{b, truncate_100ns(wall)};
+    }();
+    return anchor;
+}
+
+SystemTime to_system_time(Instant t) {
+    const auto& anchor = beginning_of_time();
+    if (t < anchor.instant) {
+        HLOG_WARN("pelago::util::time_tricks", "stack trace not captured");
+        HLOG_WARN("pelago::util::time_tricks", "Time went backwards from beginning_of_time Instant");
+        return anchor.wall;
+    }
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t - anchor.instant);
+    return truncate_100ns(anchor.wall.time_since_epoch() + since);
+}
+
+SystemTime ntp_to_system_time(std::uint64_t ntp) {
+    double x = static_cast<double>(ntp) / 4294967296.0 - static_cast<double>(kNtpUnixOffsetSecs);
+    if (!(x >= 0.0) || x > 9.0e9) return SystemTime{};
+    double whole = std::floor(x);
+    auto secs = static_cast<std::int64_t>(whole);
+    auto nanos = static_cast<std::int64_t>(std::llround((x - whole) * 1e9));
+    if (nanos >= 1'000'000'000) {
+        secs += 1;
+        nanos -= 1'000'000'000;
+    }
+    return truncate_100ns(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+}
+
+std::uint64_t system_time_to_ntp(SystemTime t) {
+    auto ns = t.time_since_epoch().count();
+    if (ns < 0) return 0;
+    auto ticks = static_cast<std::uint64_t>(ns / 100);  // 100-ns ticks
+    std::uint64_t secs = ticks / 10'000'000ULL + kNtpUnixOffsetSecs;
+    std::uint64_t rem = ticks % 10'000'000ULL;
+    if (secs > 0xFFFF'FFFFULL) return ~std::uint64_t{0};
+    std::uint64_t frac = (rem << 32) / 10'000'000ULL;
+    return (secs << 32) | frac;
+}
+
+}  // namespace pelago

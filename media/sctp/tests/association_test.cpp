@@ -1,0 +1,263 @@
+#include "media/sctp/association.hpp"
+
+#include <gtest/gtest.h>
+
+#include "media/sctp/tests/sim_link.hpp"
+
+namespace pelago::sctp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::drain;
+using testing::pattern;
+using testing::SimPair;
+
+TEST(Association, HandshakeConnectsBothSides) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    EXPECT_EQ(p.client().count<event::Connected>(), 1u);
+    EXPECT_EQ(p.server().count<event::Connected>(), 1u);
+    EXPECT_TRUE(p.client().a().forward_tsn_supported());
+    EXPECT_TRUE(p.client().a().stream_reset_supported());
+    EXPECT_EQ(p.client().a().outbound_streams(), 1024);
+    EXPECT_EQ(p.client().a().peer_tag(), p.server().a().local_tag());
+    EXPECT_EQ(p.server().a().peer_tag(), p.client().a().local_tag());
+}
+
+struct SizeRow {
+    std::size_t size;
+    bool unordered;
+};
+
+class MessageSizes : public ::testing::TestWithParam<SizeRow> {};
+
+TEST_P(MessageSizes, ArriveWholeAndUnchanged) {
+    TransportConfig c;
+    c.max_message_size = 262'144;
+    SimPair p(c, c);
+    ASSERT_TRUE(p.established());
+    ASSERT_TRUE(p.client().a().open_stream(3));
+    ASSERT_TRUE(p.client().a().set_reliability(3, GetParam().unordered, {}));
+    auto data = pattern(GetParam().size, 7);
+    ASSERT_TRUE(p.client().a().write(3, 53, data));
+    ASSERT_TRUE(p.client().a().write(3, 51, pattern(5, 1)));
+    std::vector<Message> got;
+    ASSERT_TRUE(p.run_until([&] {
+        for (auto& m : drain(p.server().a(), 3)) got.push_back(std::move(m));
+        return got.size() == 2;
+    }));
+    // Unordered: the small one may overtake the large one.
+    const Message& big = got[0].data.size() == data.size() ? got[0] : got[1];
+    EXPECT_EQ(big.data, data);
+    EXPECT_EQ(big.ppid, 53u);
+    EXPECT_EQ(big.unordered, GetParam().unordered);
+    if (!GetParam().unordered) {
+        EXPECT_EQ(got[1].data, pattern(5, 1));
+    }
+    ASSERT_TRUE(p.run_until([&] { return p.client().a().buffered_amount(3).value() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MessageSizes,
+                         ::testing::Values(SizeRow{1, false}, SizeRow{1171, false}, SizeRow{1172, false},
+                                           SizeRow{1173, false}, SizeRow{16'384, false}, SizeRow{65'536, false},
+                                           SizeRow{262'144, false}, SizeRow{1, true}, SizeRow{5000, true},
+                                           SizeRow{262'144, true}));
+
+TEST(Association, WritesAreRefusedWholeWhenTheyCannotBeTaken) {
+    TransportConfig c;
+    c.send_buffer = 10'000;
+    SimPair p(c, c);
+    // Before the handshake finished.
+    EXPECT_EQ(p.client().a().write(1, 51, pattern(10)).error(), SctpError::NotEstablished);
+    ASSERT_TRUE(p.established());
+    auto& a = p.client().a();
+    EXPECT_EQ(a.write(1, 51, pattern(65'537)).error(), SctpError::MessageTooLarge);
+    EXPECT_EQ(a.write(1, kPpidString, {}).error(), SctpError::EmptyMessage);
+    ASSERT_TRUE(a.write(1, kPpidStringEmpty, {}));
+    EXPECT_EQ(a.buffered_amount(1).value(), 1u);
+    std::size_t empties = 0;
+    ASSERT_TRUE(p.run_until([&] {
+        for (auto& m : drain(p.server().a(), 1)) empties += m.ppid == kPpidStringEmpty ? 1 : 0;
+        return empties == 1 && a.buffered_amount(1).value() == 0;
+    }));
+    EXPECT_EQ(a.write(2000, 51, pattern(10)).error(), SctpError::InvalidStream);
+    ASSERT_TRUE(a.write(1, 51, pattern(6000)));
+    EXPECT_EQ(a.write(1, 51, pattern(4001)).error(), SctpError::SendBufferFull);
+    EXPECT_EQ(a.buffered_amount(1).value(), 6000u);
+    ASSERT_TRUE(a.write(1, 51, pattern(4000)));
+    EXPECT_EQ(a.total_buffered_amount(), 10'000u);
+    EXPECT_EQ(a.read(77).error(), SctpError::StreamNotFound);
+}
+
+TEST(Association, ManyMessagesSurviveLossReorderingAndDuplication) {
+    testing::LinkConfig link;
+    link.loss = 0.10;
+    link.duplicate = 0.05;
+    link.jitter = 15ms;
+    SimPair p({}, {}, link, 42);
+    ASSERT_TRUE(p.established());
+    constexpr int kMessages = 300;
+    int written = 0;
+    std::vector<Message> got;
+    ASSERT_TRUE(p.run_until(
+        [&] {
+            while (written < kMessages && p.client().a().write(0, 51, pattern(100 + written * 37 % 3000,
+                                                                                 static_cast<std::uint8_t>(written)))) {
+                ++written;
+            }
+            for (auto& m : drain(p.server().a(), 0)) got.push_back(std::move(m));
+            return got.size() == kMessages;
+        },
+        600s));
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(got[i].data, pattern(100 + i * 37 % 3000, static_cast<std::uint8_t>(i))) << i;
+    }
+    EXPECT_GT(p.client().a().stats().retransmitted_chunks, 0u);
+}
+
+TEST(Association, BufferedAmountFallsToTheThresholdOnceAndReportsProgress) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    auto& a = p.client().a();
+    ASSERT_TRUE(a.open_stream(5));
+    EXPECT_EQ(a.buffered_amount_low_threshold(5).value(), 0u);
+    ASSERT_TRUE(a.set_buffered_amount_low_threshold(5, 4000));
+    ASSERT_TRUE(a.write(5, 51, pattern(3000)));
+    ASSERT_TRUE(a.write(5, 51, pattern(3000)));
+    EXPECT_EQ(a.buffered_amount(5).value(), 6000u);
+    ASSERT_TRUE(p.run_until([&] { return a.buffered_amount(5).value() == 0; }));
+    EXPECT_EQ(p.client().count<event::BufferedAmountLow>(), 1u);
+    EXPECT_EQ(p.client().last<event::BufferedAmountLow>()->id, 5);
+    auto progress = a.ack_progress(5).value();
+    EXPECT_EQ(progress.acked_bytes, 6000u);
+    EXPECT_TRUE(progress.last_ack_at.has_value());
+}
+
+TEST(Association, FullReceiveWindowStopsTheSenderUntilTheReaderCatchesUp) {
+    TransportConfig server;
+    server.receive_window = 64 * 1024;
+    TransportConfig client;
+    client.send_buffer = 1 << 20;
+    SimPair p(client, server);
+    ASSERT_TRUE(p.established());
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.client().a().write(1, 53, pattern(30'000)));
+    p.run_for(5s);
+    // The reader took nothing: the window is closed and most data waits.
+    EXPECT_LE(p.server().a().stats().receive_held_bytes, 2u * 64 * 1024);
+    EXPECT_GT(p.client().a().buffered_amount(1).value(), 100'000u);
+    std::size_t got = 0;
+    ASSERT_TRUE(p.run_until(
+        [&] {
+            got += drain(p.server().a(), 1).size();
+            return got == 8;
+        },
+        120s));
+    ASSERT_TRUE(p.run_until([&] { return p.client().a().buffered_amount(1).value() == 0; }));
+}
+
+TEST(Association, SilentPeerEndsInLostAfterTheRetransmissionLimits) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    const Instant silent_from = p.now();
+    p.link().drop = [](int, std::span<const std::uint8_t>) { return true; };
+    ASSERT_TRUE(p.run_until([&] { return p.client().count<event::AssociationLost>() > 0; }, 3600s));
+    EXPECT_EQ(p.client().last<event::AssociationLost>()->reason, LostReason::TooManyRetransmissions);
+    // Eleven unanswered heartbeats, each after the interval or a backed-off RTO.
+    EXPECT_GT(p.now() - silent_from, 5min);
+    EXPECT_EQ(p.client().a().state(), Association::State::Closed);
+    EXPECT_EQ(p.client().endpoint->association_count(), 0u);
+}
+
+TEST(Association, LostDataEndsInLostWhenThePeerNeverAnswers) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    p.link().drop = [](int from, std::span<const std::uint8_t>) { return from == 1; };
+    ASSERT_TRUE(p.client().a().write(0, 51, pattern(10)));
+    ASSERT_TRUE(p.run_until([&] { return p.client().count<event::AssociationLost>() > 0; }, 3600s));
+    EXPECT_EQ(p.client().last<event::AssociationLost>()->reason, LostReason::TooManyRetransmissions);
+    EXPECT_EQ(p.client().a().stats().t3_expirations, 11u);
+}
+
+TEST(Association, UnansweredInitEndsInInitFailed) {
+    SimPair p;
+    p.link().drop = [](int, std::span<const std::uint8_t>) { return true; };
+    ASSERT_TRUE(p.run_until([&] { return p.client().count<event::AssociationLost>() > 0; }, 3600s));
+    EXPECT_EQ(p.client().last<event::AssociationLost>()->reason, LostReason::InitFailed);
+    EXPECT_EQ(p.packets_sent(0), 9u);  // the INIT and eight retransmissions
+}
+
+TEST(Association, ShutdownFromEitherSideEndsBoth) {
+    for (int side : {0, 1}) {
+        SCOPED_TRACE(side);
+        SimPair p;
+        ASSERT_TRUE(p.established());
+        auto& closer = side == 0 ? p.client() : p.server();
+        auto& other = side == 0 ? p.server() : p.client();
+        ASSERT_TRUE(closer.a().write(2, 51, pattern(20'000)));
+        ASSERT_TRUE(closer.a().shutdown());
+        EXPECT_EQ(closer.a().write(2, 51, pattern(1)).error(), SctpError::NotEstablished);
+        ASSERT_TRUE(p.run_until([&] {
+            return closer.count<event::AssociationLost>() > 0 && other.count<event::AssociationLost>() > 0;
+        }));
+        EXPECT_EQ(closer.last<event::AssociationLost>()->reason, LostReason::ShutdownComplete);
+        EXPECT_EQ(other.last<event::AssociationLost>()->reason, LostReason::ShutdownComplete);
+        // What was written before the shutdown arrived, and stays readable.
+        auto got = drain(other.a(), 2);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].data, pattern(20'000));
+    }
+}
+
+TEST(Association, ShutdownIsRefusedWhileSettingUp) {
+    SimPair p;
+    EXPECT_EQ(p.client().a().shutdown().error(), SctpError::StillSettingUp);
+    ASSERT_TRUE(p.established());
+    EXPECT_TRUE(p.client().a().shutdown());
+}
+
+TEST(Association, AbortReachesThePeerWithItsReason) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    p.client().a().abort("going away");
+    ASSERT_TRUE(p.run_until([&] { return p.server().count<event::AssociationLost>() > 0; }));
+    EXPECT_EQ(p.server().last<event::AssociationLost>()->reason, LostReason::AbortedByPeer);
+    EXPECT_EQ(p.server().last<event::AssociationLost>()->detail, "User-Initiated Abort: going away");
+    EXPECT_EQ(p.client().last<event::AssociationLost>()->reason, LostReason::LocalAbort);
+}
+
+TEST(Association, PacketsWithAWrongTagOrBrokenBytesChangeNothing) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    auto& s = p.server().a();
+    // An ABORT with a wrong verification tag, and one with a bad checksum.
+    std::vector<Chunk> abort{AbortChunk{false, {}}};
+    auto forged = encode_packet(CommonHeader{5000, 5000, s.local_tag() + 1}, abort);
+    p.inject(1, forged);
+    auto broken = encode_packet(CommonHeader{5000, 5000, s.local_tag()}, abort);
+    broken[5] ^= 0x40;
+    p.inject(1, broken);
+    EXPECT_TRUE(s.is_established());
+    // DATA with a wrong tag is not acknowledged and not delivered.
+    DataChunk d;
+    d.tsn = 12345;
+    d.beginning = d.ending = true;
+    std::vector<std::uint8_t> payload{1, 2, 3};
+    d.payload = payload;
+    std::vector<Chunk> data{d};
+    p.inject(1, encode_packet(CommonHeader{5000, 5000, s.local_tag() ^ 0xffff}, data));
+    EXPECT_FALSE(s.has_stream(0));
+    ASSERT_TRUE(p.client().a().write(0, 51, pattern(10)));
+    ASSERT_TRUE(p.run_until([&] { return drain(s, 0).size() == 1; }));
+}
+
+TEST(Association, DataOnAStreamPastTheNegotiatedCountIsReportedNotDelivered) {
+    TransportConfig server;
+    server.inbound_streams = 4;
+    SimPair p({}, server);
+    ASSERT_TRUE(p.established());
+    EXPECT_EQ(p.client().a().outbound_streams(), 4);
+    EXPECT_EQ(p.client().a().write(4, 51, pattern(3)).error(), SctpError::InvalidStream);
+}
+
+}  // namespace
+}  // namespace pelago::sctp

@@ -1,0 +1,271 @@
+// Our association against usrsctp, both roles, over an in-memory link with a
+// manual clock (usrsctp's timers are advanced with it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "media/sctp/tests/sim_link.hpp"
+#include "media/sctp/tests/usrsctp_peer.hpp"
+
+namespace pelago::sctp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::drain;
+using testing::pattern;
+using testing::UsrsctpPeer;
+
+class InteropPair {
+public:
+    InteropPair(bool ours_is_client, double loss = 0.0, std::uint64_t seed = 1, TransportConfig config = {})
+        : random_(seed),
+          rng_(seed),
+          loss_(loss),
+          config_(config),
+          endpoint_(*Endpoint::make(config, random_)),
+          peer_(ours_is_client ? UsrsctpPeer::Role::Server : UsrsctpPeer::Role::Client) {
+        now_ = Instant{} + 1h;
+        if (ours_is_client) {
+            auto c = endpoint_.connect(config, RemoteAddress{1}, now_);
+            association_ = std::move(c->association);
+            handle_ = c->handle;
+        }
+    }
+
+    Association* ours() { return association_.get(); }
+    UsrsctpPeer& peer() { return peer_; }
+    std::vector<Event>& events() { return events_; }
+    template <class E>
+    std::size_t count() const {
+        std::size_t n = 0;
+        for (const auto& e : events_) n += std::holds_alternative<E>(e) ? 1 : 0;
+        return n;
+    }
+
+    void pump() {
+        while (auto t = endpoint_.poll_transmit()) {
+            for (auto& p : t->packets) send(0, std::move(p));
+        }
+        if (association_) {
+            for (auto& p : association_->poll_transmit(now_)) send(0, std::move(p));
+            while (auto e = association_->poll()) events_.push_back(std::move(*e));
+            while (auto e = association_->poll_endpoint_event()) endpoint_.handle_event(handle_, *e);
+        }
+        peer_.connected();
+        for (auto& p : peer_.take_output()) send(1, std::move(p));
+    }
+
+    bool run_until(const std::function<bool()>& done, Duration limit = 60s) {
+        const Instant end = now_ + limit;
+        pump();
+        while (!done()) {
+            if (now_ >= end) return false;
+            Instant next = now_ + 5ms;
+            if (!link_.empty()) next = std::min(next, link_.begin()->first);
+            if (association_) {
+                if (auto t = association_->poll_timeout()) next = std::min(next, std::max(*t, now_));
+            }
+            UsrsctpPeer::advance(next - now_);
+            now_ = next;
+            while (!link_.empty() && link_.begin()->first <= now_) {
+                auto node = link_.extract(link_.begin());
+                deliver(node.mapped().first, node.mapped().second);
+            }
+            if (association_) association_->handle_timeout(now_);
+            pump();
+        }
+        return true;
+    }
+
+    bool established() {
+        return run_until([&] { return association_ && association_->is_established() && peer_.connected(); });
+    }
+
+private:
+    void send(int from, std::vector<std::uint8_t> p) {
+        if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
+        auto jitter = Duration(std::uniform_int_distribution<Duration::rep>(0, Duration(3ms).count())(rng_));
+        link_.emplace(now_ + 10ms + jitter, std::pair{1 - from, std::move(p)});
+    }
+    void deliver(int to, const std::vector<std::uint8_t>& bytes) {
+        if (to == 1) {
+            peer_.input(bytes);
+            return;
+        }
+        auto e = endpoint_.handle_datagram(now_, RemoteAddress{1}, bytes);
+        if (!e) return;
+        if (auto* n = std::get_if<Endpoint::NewAssociation>(&*e)) {
+            if (!association_) {
+                association_ = std::move(n->association);
+                handle_ = n->handle;
+            }
+        } else if (association_) {
+            association_->handle_packet(std::move(std::get<Endpoint::ForAssociation>(*e).packet), now_);
+        }
+    }
+
+    halvern::base::SeededRandom random_;
+    std::mt19937_64 rng_;
+    double loss_;
+    TransportConfig config_;
+    Endpoint endpoint_;
+    std::unique_ptr<Association> association_;
+    AssociationHandle handle_ = 0;
+    UsrsctpPeer peer_;
+    std::vector<Event> events_;
+    std::multimap<Instant, std::pair<int, std::vector<std::uint8_t>>> link_;
+    Instant now_;
+};
+
+class Interop : public ::testing::TestWithParam<bool> {};  // true: ours is the client
+
+TEST_P(Interop, HandshakeAndMessagesBothWays) {
+    InteropPair p(GetParam());
+    ASSERT_TRUE(p.established());
+    EXPECT_TRUE(p.ours()->forward_tsn_supported());
+    EXPECT_TRUE(p.ours()->stream_reset_supported());
+    // A DCEP-sized open, then text, binary and a large message each way.
+    std::vector<std::uint8_t> dcep{3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
+    ASSERT_TRUE(p.peer().send(1, 50, dcep));
+    ASSERT_TRUE(p.ours()->write(1, 51, pattern(20)));
+    ASSERT_TRUE(p.ours()->write(1, 53, pattern(60'000, 3)));
+    std::vector<Message> ours_got;
+    ASSERT_TRUE(p.run_until([&] {
+        for (auto& m : drain(*p.ours(), 1)) ours_got.push_back(std::move(m));
+        return ours_got.size() == 1 && p.peer().messages().size() == 2;
+    }));
+    EXPECT_EQ(ours_got[0].ppid, 50u);
+    EXPECT_EQ(ours_got[0].data, dcep);
+    EXPECT_EQ(p.peer().messages()[0].data, pattern(20));
+    EXPECT_EQ(p.peer().messages()[0].ppid, 51u);
+    EXPECT_EQ(p.peer().messages()[1].data, pattern(60'000, 3));
+    ASSERT_TRUE(p.peer().send(1, 53, pattern(60'000, 9)));
+    ASSERT_TRUE(p.run_until([&] { return drain(*p.ours(), 1).size() == 1; }));
+    ASSERT_TRUE(p.run_until([&] { return p.ours()->buffered_amount(1).value() == 0; }));
+}
+
+TEST_P(Interop, ReliableTransferUnderLossBothWays) {
+    InteropPair p(GetParam(), 0.05, 11);
+    ASSERT_TRUE(p.established());
+    constexpr int kMessages = 60;
+    int ours_written = 0;
+    int peer_written = 0;
+    std::vector<Message> ours_got;
+    ASSERT_TRUE(p.run_until(
+        [&] {
+            while (ours_written < kMessages &&
+                   p.ours()->write(2, 53, pattern(500 + ours_written * 211, static_cast<std::uint8_t>(ours_written)))) {
+                ++ours_written;
+            }
+            while (peer_written < kMessages &&
+                   p.peer().send(3, 53, pattern(300 + peer_written * 97, static_cast<std::uint8_t>(peer_written)))) {
+                ++peer_written;
+            }
+            for (auto& m : drain(*p.ours(), 3)) ours_got.push_back(std::move(m));
+            return ours_got.size() == kMessages && p.peer().messages().size() == kMessages;
+        },
+        600s));
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(ours_got[i].data, pattern(300 + i * 97, static_cast<std::uint8_t>(i))) << i;
+        ASSERT_EQ(p.peer().messages()[i].data, pattern(500 + i * 211, static_cast<std::uint8_t>(i))) << i;
+    }
+}
+
+TEST_P(Interop, UnorderedAndPartiallyReliableStreamsUnderLoss) {
+    // 5 %: at 10 % usrsctp's own retransmission timer backs off to a minute
+    // while it abandons and forwards, and its reliable tail takes minutes.
+    InteropPair p(GetParam(), 0.05, 5);
+    ASSERT_TRUE(p.established());
+    ASSERT_TRUE(p.ours()->open_stream(4));
+    ASSERT_TRUE(p.ours()->set_reliability(4, false, {ReliabilityKind::MaxRetransmits, 0}));
+    ASSERT_TRUE(p.ours()->open_stream(5));
+    ASSERT_TRUE(p.ours()->set_reliability(5, true, {ReliabilityKind::MaxLifetime, 100}));
+    constexpr int kMessages = 150;
+    std::vector<Message> ours_got;
+    for (int i = 0; i < kMessages; ++i) {
+        auto m = pattern(800, static_cast<std::uint8_t>(i));
+        m[0] = static_cast<std::uint8_t>(i);
+        ASSERT_TRUE(p.ours()->write(4, 53, m));
+        ASSERT_TRUE(p.ours()->write(5, 53, m));
+        ASSERT_TRUE(p.peer().send(6, 53, m, /*unordered=*/false, SCTP_PR_SCTP_RTX, 0));
+        ASSERT_TRUE(p.peer().send(7, 53, m, /*unordered=*/true));
+        p.run_until([] { return false; }, 10ms);
+        for (StreamId s : {6, 7}) {
+            for (auto& x : drain(*p.ours(), s)) ours_got.push_back(std::move(x));
+        }
+    }
+    ASSERT_TRUE(p.run_until(
+        [&] {
+            for (StreamId s : {6, 7}) {
+                for (auto& x : drain(*p.ours(), s)) ours_got.push_back(std::move(x));
+            }
+            return p.ours()->total_buffered_amount() == 0 &&
+                   std::count_if(ours_got.begin(), ours_got.end(), [](const Message& m) { return m.stream == 7; }) ==
+                       kMessages;
+        },
+        600s));
+    p.run_until([] { return false; }, 5s);
+    for (StreamId s : {6, 7}) {
+        for (auto& x : drain(*p.ours(), s)) ours_got.push_back(std::move(x));
+    }
+    // Ordered partially reliable streams keep their order; the unordered,
+    // reliable one arrives whole.
+    std::map<StreamId, int> last;
+    std::map<StreamId, int> count;
+    for (const auto& m : ours_got) {
+        int i = m.data[0];
+        if (m.stream == 6) {
+            ASSERT_GT(i, last.contains(6) ? last[6] : -1);
+        }
+        last[m.stream] = i;
+        ++count[m.stream];
+    }
+    EXPECT_EQ(count[7], kMessages);
+    EXPECT_LT(count[6], kMessages);
+    int peer_ordered = 0;
+    int previous = -1;
+    for (const auto& m : p.peer().messages()) {
+        if (m.stream != 4) continue;
+        ASSERT_GT(static_cast<int>(m.data[0]), previous);
+        previous = m.data[0];
+        ++peer_ordered;
+    }
+    EXPECT_LT(peer_ordered, kMessages);
+    EXPECT_GT(p.ours()->stats().abandoned_messages, 0u);
+}
+
+TEST_P(Interop, StreamResetBothWays) {
+    InteropPair p(GetParam());
+    ASSERT_TRUE(p.established());
+    ASSERT_TRUE(p.ours()->write(8, 51, pattern(100)));
+    ASSERT_TRUE(p.peer().send(9, 51, pattern(10)));
+    ASSERT_TRUE(p.run_until([&] { return p.peer().messages().size() == 1 && drain(*p.ours(), 9).size() == 1; }));
+    ASSERT_TRUE(p.ours()->reset_stream(8));
+    ASSERT_TRUE(p.run_until([&] {
+        return p.count<event::StreamResetComplete>() == 1 && !p.peer().incoming_resets().empty();
+    }));
+    EXPECT_EQ(p.peer().incoming_resets()[0], 8);
+    p.peer().reset_stream(9);
+    ASSERT_TRUE(p.run_until([&] { return p.count<event::StreamFinished>() == 1 && !p.peer().outgoing_resets().empty(); }));
+    // Both streams carry messages again from sequence number 0.
+    ASSERT_TRUE(p.ours()->write(8, 51, pattern(7)));
+    ASSERT_TRUE(p.peer().send(9, 51, pattern(8)));
+    ASSERT_TRUE(p.run_until([&] { return p.peer().messages().size() == 2 && drain(*p.ours(), 9).size() == 1; }));
+}
+
+TEST_P(Interop, ShutdownFromOurSide) {
+    InteropPair p(GetParam());
+    ASSERT_TRUE(p.established());
+    ASSERT_TRUE(p.ours()->write(1, 51, pattern(5000)));
+    ASSERT_TRUE(p.ours()->shutdown());
+    ASSERT_TRUE(p.run_until([&] { return p.count<event::AssociationLost>() == 1; }));
+    EXPECT_EQ(p.peer().messages().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, Interop, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "OursClient" : "OursServer"; });
+
+}  // namespace
+}  // namespace pelago::sctp

@@ -1,0 +1,168 @@
+#include "media/sdp/format_param.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "media/sdp/number.hpp"
+
+namespace pelago::sdp {
+
+namespace {
+
+constexpr std::uint8_t kH265Levels[] = {30, 60, 63, 90, 93, 120, 123, 150, 153, 156, 180, 183, 186};
+constexpr std::uint8_t kH266Levels[] = {16, 32, 35, 48, 51, 64, 67, 80, 83, 86, 96, 99, 102, 105, 255};
+
+template <class T>
+std::optional<T> unsigned_value(std::string_view text, unsigned base = 10) {
+    auto r = parse_unsigned<T>(text, base);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::optional<FormatParam> read_known(std::string_view key, std::string_view value) {
+    using namespace fmtp;
+    bool flag = value == "1";
+    if (key == "minptime") {
+        if (auto v = unsigned_value<std::uint8_t>(value)) return MinPTime{*v};
+    } else if (key == "stereo") {
+        return Stereo{flag};
+    } else if (key == "sprop-stereo") {
+        return SpropStereo{flag};
+    } else if (key == "useinbandfec") {
+        return UseInbandFec{flag};
+    } else if (key == "usedtx") {
+        return UseDtx{flag};
+    } else if (key == "level-asymmetry-allowed") {
+        return LevelAsymmetryAllowed{flag};
+    } else if (key == "packetization-mode") {
+        if (auto v = unsigned_value<std::uint8_t>(value)) return PacketizationMode{*v};
+    } else if (key == "profile-level-id") {
+        if (auto v = unsigned_value<std::uint32_t>(value, 16)) return ProfileLevelId{*v};
+        if (auto v = unsigned_value<std::uint32_t>(value)) return ProfileLevelId{*v};
+    } else if (key == "profile-id") {
+        if (auto v = unsigned_value<std::uint32_t>(value)) return ProfileId{*v};
+    } else if (key == "profile") {
+        if (auto v = unsigned_value<std::uint8_t>(value)) return Profile{*v};
+    } else if (key == "level-idx") {
+        if (auto v = unsigned_value<std::uint8_t>(value)) return LevelIdx{*v};
+    } else if (key == "tier") {
+        if (auto v = unsigned_value<std::uint8_t>(value)) return Tier{*v};
+    } else if (key == "sprop-max-don-diff") {
+        if (auto v = unsigned_value<std::uint16_t>(value)) return SpropMaxDonDiff{*v};
+    } else if (key == "apt") {
+        if (auto v = unsigned_value<std::uint8_t>(value)) return Apt{*v};
+    }
+    return std::nullopt;
+}
+
+FormatParam read_one(std::string_view key, std::string_view value, bool log) {
+    if (auto p = read_known(key, value)) return *p;
+    if (log) HLOG_TRACE("pelago::sdp::data", fmt::format("Failed to parse FormatParam: {}={}", key, value));
+    return fmtp::Unknown{};
+}
+
+std::optional<FormatParam> profile_tier_level(std::optional<std::string_view> profile,
+                                              std::optional<std::string_view> tier,
+                                              std::optional<std::string_view> level) {
+    if (!profile || !tier || !level) return std::nullopt;
+    auto p = unsigned_value<std::uint8_t>(*profile);
+    auto t = unsigned_value<std::uint8_t>(*tier);
+    auto l = unsigned_value<std::uint8_t>(*level);
+    if (!p || !t || !l) return std::nullopt;
+    bool h265_level = std::find(std::begin(kH265Levels), std::end(kH265Levels), *l) != std::end(kH265Levels);
+    if (*p >= 1 && *p <= 11 && *t <= 1 && h265_level) return fmtp::H265ProfileTierLevel{*p, *t, *l};
+    if (auto h266 = codec_level_code(*p, *t, *l)) return *h266;
+    return std::nullopt;
+}
+
+std::vector<FormatParam> parse_params(std::span<const std::pair<std::string_view, std::string_view>> pairs, bool log) {
+    std::vector<FormatParam> out;
+    bool triple = std::any_of(pairs.begin(), pairs.end(),
+                              [](const auto& kv) { return kv.first == "level-id" || kv.first == "tier-flag"; });
+    if (!triple) {
+        out.reserve(pairs.size());
+        for (const auto& [k, v] : pairs) out.push_back(read_one(k, v, log));
+        return out;
+    }
+    // Gathered by key, first-seen order, later values winning.
+    std::vector<std::pair<std::string_view, std::string_view>> gathered;
+    for (const auto& [k, v] : pairs) {
+        auto it = std::find_if(gathered.begin(), gathered.end(), [&](const auto& g) { return g.first == k; });
+        if (it == gathered.end()) {
+            gathered.emplace_back(k, v);
+        } else {
+            it->second = v;
+        }
+    }
+    auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
+        for (const auto& g : gathered)
+            if (g.first == key) return g.second;
+        return std::nullopt;
+    };
+    if (auto ptl = profile_tier_level(value_of("profile-id"), value_of("tier-flag"), value_of("level-id")))
+        out.push_back(*ptl);
+    for (const auto& [k, v] : gathered) {
+        if (k == "profile-id" || k == "tier-flag" || k == "level-id") continue;
+        out.push_back(read_one(k, v, log));
+    }
+    return out;
+}
+
+}  // namespace
+
+FormatParam read_format_param(std::string_view key, std::string_view value) {
+    return read_one(key, value, true);
+}
+
+std::vector<FormatParam> parse_format_params(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+    return parse_params(pairs, true);
+}
+
+std::vector<FormatParam> parse_format_params_quiet(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+    return parse_params(pairs, false);
+}
+
+std::optional<fmtp::H266ProfileTierLevel> codec_level_code(std::uint8_t profile_id, std::uint8_t tier_flag,
+                                                          std::uint8_t level_id) {
+    bool profile_ok = profile_id >= 1 && profile_id <= 113 && (profile_id - 1) % 16 == 0;
+    bool level_ok = std::find(std::begin(kH266Levels), std::end(kH266Levels), level_id) != std::end(kH266Levels);
+    if (!profile_ok || tier_flag > 1 || !level_ok) return std::nullopt;
+    return fmtp::H266ProfileTierLevel{static_cast<std::uint8_t>((profile_id - 1) / 16), tier_flag, level_id};
+}
+
+std::string write_format_param(const FormatParam& param) {
+    using namespace fmtp;
+    struct Writer {
+        std::string operator()(const MinPTime& p) const { return fmt::format("minptime={}", p.value); }
+        std::string operator()(const Stereo& p) const { return fmt::format("stereo={}", p.value ? 1 : 0); }
+        std::string operator()(const SpropStereo& p) const { return fmt::format("sprop-stereo={}", p.value ? 1 : 0); }
+        std::string operator()(const UseInbandFec& p) const { return fmt::format("useinbandfec={}", p.value ? 1 : 0); }
+        std::string operator()(const UseDtx& p) const { return fmt::format("usedtx={}", p.value ? 1 : 0); }
+        std::string operator()(const LevelAsymmetryAllowed& p) const {
+            return fmt::format("level-asymmetry-allowed={}", p.value ? 1 : 0);
+        }
+        std::string operator()(const PacketizationMode& p) const {
+            return fmt::format("packetization-mode={}", p.value);
+        }
+        std::string operator()(const ProfileLevelId& p) const { return fmt::format("profile-level-id={:06x}", p.value); }
+        std::string operator()(const ProfileId& p) const { return fmt::format("profile-id={}", p.value); }
+        std::string operator()(const Profile& p) const { return fmt::format("profile={}", p.value); }
+        std::string operator()(const LevelIdx& p) const { return fmt::format("level-idx={}", p.value); }
+        std::string operator()(const Tier& p) const { return fmt::format("tier={}", p.value); }
+        std::string operator()(const H265ProfileTierLevel& p) const {
+            return fmt::format("profile-id={};tier-flag={};level-id={}", p.profile, p.tier, p.level);
+        }
+        std::string operator()(const H266ProfileTierLevel& p) const {
+            return fmt::format("profile-id={};tier-flag={};level-id={}", 16 * p.profile_index + 1, p.tier, p.level);
+        }
+        std::string operator()(const SpropMaxDonDiff& p) const { return fmt::format("sprop-max-don-diff={}", p.value); }
+        std::string operator()(const EventRange& p) const { return fmt::format("0-{}", p.value); }
+        std::string operator()(const Apt& p) const { return fmt::format("apt={}", p.value); }
+        std::string operator()(const RedPt& p) const { return fmt::format("{}/{}", p.value, p.value); }
+        std::string operator()(const Unknown&) const { return {}; }
+    };
+    return std::visit(Writer{}, param);
+}
+
+}  // namespace pelago::sdp

@@ -1,0 +1,94 @@
+#pragma once
+// The parameters of an a=fmtp line: the vocabulary, reading one key and
+// value, reading a whole line's pairs (with the H.265 and H.266 profile, tier
+// and level triples), and the written form of each parameter.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "media/common/ids.hpp"
+
+namespace pelago::sdp {
+
+namespace fmtp {
+struct MinPTime { std::uint8_t value; friend bool operator==(const MinPTime&, const MinPTime&) = default; };
+struct Stereo { bool value; friend bool operator==(const Stereo&, const Stereo&) = default; };
+struct SpropStereo { bool value; friend bool operator==(const SpropStereo&, const SpropStereo&) = default; };
+struct UseInbandFec { bool value; friend bool operator==(const UseInbandFec&, const UseInbandFec&) = default; };
+struct UseDtx { bool value; friend bool operator==(const UseDtx&, const UseDtx&) = default; };
+struct LevelAsymmetryAllowed {
+    bool value;
+    friend bool operator==(const LevelAsymmetryAllowed&, const LevelAsymmetryAllowed&) = default;
+};
+struct PacketizationMode {
+    std::uint8_t value;
+    friend bool operator==(const PacketizationMode&, const PacketizationMode&) = default;
+};
+struct ProfileLevelId { std::uint32_t value; friend bool operator==(const ProfileLevelId&, const ProfileLevelId&) = default; };
+struct ProfileId { std::uint32_t value; friend bool operator==(const ProfileId&, const ProfileId&) = default; };
+struct Profile { std::uint8_t value; friend bool operator==(const Profile&, const Profile&) = default; };
+struct LevelIdx { std::uint8_t value; friend bool operator==(const LevelIdx&, const LevelIdx&) = default; };
+struct Tier { std::uint8_t value; friend bool operator==(const Tier&, const Tier&) = default; };
+// profile 1 to 11, tier flag 0 or 1, one of the H.265 level ids.
+struct H265ProfileTierLevel {
+    std::uint8_t profile;
+    std::uint8_t tier;
+    std::uint8_t level;
+    friend bool operator==(const H265ProfileTierLevel&, const H265ProfileTierLevel&) = default;
+};
+// profile index 0 to 7 (profile id 16 × index + 1), tier flag, level id.
+struct H266ProfileTierLevel {
+    std::uint8_t profile_index;
+    std::uint8_t tier;
+    std::uint8_t level;
+    friend bool operator==(const H266ProfileTierLevel&, const H266ProfileTierLevel&) = default;
+};
+struct SpropMaxDonDiff { std::uint16_t value; friend bool operator==(const SpropMaxDonDiff&, const SpropMaxDonDiff&) = default; };
+// The highest telephone-event number, from the "0-N" form.
+struct EventRange { std::uint8_t value; friend bool operator==(const EventRange&, const EventRange&) = default; };
+struct Apt { Pt value; friend bool operator==(const Apt&, const Apt&) = default; };
+// The primary payload of a redundancy payload, from the "N/N" form.
+struct RedPt { Pt value; friend bool operator==(const RedPt&, const RedPt&) = default; };
+// A key the stack does not know, or a value that does not read.
+struct Unknown { friend bool operator==(const Unknown&, const Unknown&) = default; };
+}  // namespace fmtp
+
+using FormatParam = std::variant<fmtp::MinPTime, fmtp::Stereo, fmtp::SpropStereo, fmtp::UseInbandFec, fmtp::UseDtx,
+                                 fmtp::LevelAsymmetryAllowed, fmtp::PacketizationMode, fmtp::ProfileLevelId,
+                                 fmtp::ProfileId, fmtp::Profile, fmtp::LevelIdx, fmtp::Tier,
+                                 fmtp::H265ProfileTierLevel, fmtp::H266ProfileTierLevel, fmtp::SpropMaxDonDiff,
+                                 fmtp::EventRange, fmtp::Apt, fmtp::RedPt, fmtp::Unknown>;
+
+// One key and value of an a=fmtp line. Keys compare exactly; a key the stack
+// does not know, or a value that does not read, gives `Unknown` and a trace
+// line. Never fails.
+[[nodiscard]] FormatParam read_format_param(std::string_view key, std::string_view value);
+
+// The pairs of one a=fmtp line, in line order, as parameters. Without a
+// "level-id" or "tier-flag" key: one parameter per pair in line order.
+// Otherwise the pairs are gathered by key (a later value wins), an H.265 or
+// else H.266 triple heads the list when "profile-id", "tier-flag" and
+// "level-id" make one, and the other keys follow in first-seen order.
+[[nodiscard]] std::vector<FormatParam> parse_format_params(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+
+// The same, without the trace lines of unknown keys.
+[[nodiscard]] std::vector<FormatParam> parse_format_params_quiet(
+    std::span<const std::pair<std::string_view, std::string_view>> pairs);
+
+// The H.266 profile index, tier and level, when profile-id is one of 1, 17,
+// 33, ... 113, the tier flag 0 or 1 and level-id an H.266 level id.
+[[nodiscard]] std::optional<fmtp::H266ProfileTierLevel> codec_level_code(std::uint8_t profile_id,
+                                                                        std::uint8_t tier_flag,
+                                                                        std::uint8_t level_id);
+
+// The written form of one parameter ("minptime=10", "0-15", "111/111", and
+// nothing for `Unknown`).
+[[nodiscard]] std::string write_format_param(const FormatParam& param);
+
+}  // namespace pelago::sdp

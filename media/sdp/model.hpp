@@ -1,0 +1,324 @@
+#pragma once
+// The in-memory form of a session description: the one record every SDP
+// passes through. The grammar fills it from an offer, the checks and the
+// media model read it, the writer turns an answer built in it into text.
+// Plain values throughout; any `a=` line the stack does not understand is
+// kept as text (`Other`).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "media/common/ids.hpp"
+#include "media/packet/codec.hpp"
+#include "media/rtp/extension.hpp"
+#include "media/sdp/format_param.hpp"
+
+namespace pelago::sdp {
+
+using KeyValue = std::pair<std::string, std::string>;
+
+struct Bandwidth {
+    std::string typ;    // text before the colon, e.g. AS
+    std::string value;  // text after it
+    friend bool operator==(const Bandwidth&, const Bandwidth&) = default;
+};
+
+enum class Setup : std::uint8_t { ActPass, Active, Passive };
+// "actpass", "active", "passive".
+[[nodiscard]] std::string_view setup_text(Setup s);
+
+struct Fingerprint {
+    std::string hash_func;  // as written, e.g. sha-256
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+// ---- candidates: plain fields, converted into the ICE agent's own type by
+// whoever hands them to it.
+
+enum class CandidateProtocol : std::uint8_t { Udp, Tcp, SslTcp, Tls };
+enum class CandidateKind : std::uint8_t { Host, PeerReflexive, ServerReflexive, Relayed };
+enum class TcpType : std::uint8_t { Active, Passive, So };
+
+struct IpAddress {
+    bool v6 = false;
+    // IPv4 in the first four bytes; IPv6 in all sixteen (flow info and scope 0).
+    std::array<std::uint8_t, 16> bytes{};
+    friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+struct SocketAddress {
+    IpAddress ip;
+    std::uint16_t port = 0;
+    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+struct Candidate {
+    std::string foundation;
+    std::uint16_t component = 0;
+    CandidateProtocol proto = CandidateProtocol::Udp;
+    std::uint32_t priority = 0;
+    SocketAddress addr;
+    CandidateKind kind = CandidateKind::Host;
+    std::optional<SocketAddress> raddr;
+    std::optional<TcpType> tcp_type;
+    std::optional<std::string> ufrag;
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// ---- attribute payloads shared by both levels
+
+struct IceUfrag {
+    std::string value;
+    friend bool operator==(const IceUfrag&, const IceUfrag&) = default;
+};
+struct IcePwd {
+    std::string value;
+    friend bool operator==(const IcePwd&, const IcePwd&) = default;
+};
+struct IceOptions {
+    std::string value;  // not split into options
+    friend bool operator==(const IceOptions&, const IceOptions&) = default;
+};
+struct EndOfCandidates {
+    friend bool operator==(const EndOfCandidates&, const EndOfCandidates&) = default;
+};
+// Any other `a=` line: the text after "a=".
+struct Other {
+    std::string text;
+    friend bool operator==(const Other&, const Other&) = default;
+};
+
+// ---- session level
+
+struct Group {
+    std::string typ;  // the semantics, e.g. BUNDLE
+    std::vector<Mid> mids;
+    friend bool operator==(const Group&, const Group&) = default;
+};
+struct MsidSemantic {
+    std::string semantic;
+    std::vector<std::string> stream_ids;
+    friend bool operator==(const MsidSemantic&, const MsidSemantic&) = default;
+};
+struct ExtmapAllowMixed {
+    friend bool operator==(const ExtmapAllowMixed&, const ExtmapAllowMixed&) = default;
+};
+struct IceLite {
+    friend bool operator==(const IceLite&, const IceLite&) = default;
+};
+
+// Variant order is the tag order shared with the writer.
+using SessionAttribute = std::variant<Group, MsidSemantic, ExtmapAllowMixed, IceLite, IceUfrag, IcePwd, IceOptions,
+                                      Fingerprint, Setup, Candidate, EndOfCandidates, Other>;
+
+// ---- media level
+
+struct Rtcp {
+    std::string value;
+    friend bool operator==(const Rtcp&, const Rtcp&) = default;
+};
+struct SctpPort {
+    std::uint16_t value = 0;
+    friend bool operator==(const SctpPort&, const SctpPort&) = default;
+};
+struct MaxMessageSize {
+    std::uint64_t value = 0;
+    friend bool operator==(const MaxMessageSize&, const MaxMessageSize&) = default;
+};
+struct SctpInit {
+    std::string value;
+    friend bool operator==(const SctpInit&, const SctpInit&) = default;
+};
+struct ExtMap {
+    std::uint8_t id = 0;
+    Extension ext{ExtensionKind::AbsoluteSendTime};  // no direction is kept
+    friend bool operator==(const ExtMap&, const ExtMap&) = default;
+};
+struct RecvOnly {
+    friend bool operator==(const RecvOnly&, const RecvOnly&) = default;
+};
+struct SendRecv {
+    friend bool operator==(const SendRecv&, const SendRecv&) = default;
+};
+struct SendOnly {
+    friend bool operator==(const SendOnly&, const SendOnly&) = default;
+};
+struct Inactive {
+    friend bool operator==(const Inactive&, const Inactive&) = default;
+};
+struct Msid {
+    std::string stream_id;
+    std::string track_id;
+    friend bool operator==(const Msid&, const Msid&) = default;
+};
+struct RtcpMux {
+    friend bool operator==(const RtcpMux&, const RtcpMux&) = default;
+};
+struct RtcpMuxOnly {
+    friend bool operator==(const RtcpMuxOnly&, const RtcpMuxOnly&) = default;
+};
+struct RtcpRsize {
+    friend bool operator==(const RtcpRsize&, const RtcpRsize&) = default;
+};
+struct RtpMap {
+    Pt pt = 0;
+    Codec codec = Codec::Unknown;
+    std::uint32_t clock_rate = 0;  // as written
+    std::optional<std::uint8_t> channels;
+    friend bool operator==(const RtpMap&, const RtpMap&) = default;
+};
+struct RtcpFb {
+    Pt pt = 0;
+    std::string value;  // e.g. "nack pli", as written
+    friend bool operator==(const RtcpFb&, const RtcpFb&) = default;
+};
+struct Fmtp {
+    Pt pt = 0;
+    std::vector<FormatParam> params;
+    friend bool operator==(const Fmtp&, const Fmtp&) = default;
+};
+struct RidLine {
+    std::string id;
+    std::string direction;  // "send" or "recv"
+    std::vector<Pt> pt;
+    std::vector<KeyValue> restrictions;
+    bool active = true;  // false for a paused simulcast layer
+    friend bool operator==(const RidLine&, const RidLine&) = default;
+};
+
+struct RestrictionId {
+    std::string rid;
+    bool active = true;
+    friend bool operator==(const RestrictionId&, const RestrictionId&) = default;
+};
+struct SimulcastLayer {
+    RestrictionId restriction_id;
+    std::optional<std::vector<KeyValue>> attributes;
+    friend bool operator==(const SimulcastLayer&, const SimulcastLayer&) = default;
+};
+struct SimulcastGroups {
+    std::vector<SimulcastLayer> layers;
+    friend bool operator==(const SimulcastGroups&, const SimulcastGroups&) = default;
+};
+struct Simulcast {
+    SimulcastGroups send;
+    SimulcastGroups recv;
+    bool is_munged = false;  // never set on a simulcast read from SDP
+    friend bool operator==(const Simulcast&, const Simulcast&) = default;
+};
+
+struct SsrcGroup {
+    std::string semantics;  // e.g. FID
+    std::vector<Ssrc> ssrcs;
+    friend bool operator==(const SsrcGroup&, const SsrcGroup&) = default;
+};
+struct SsrcLine {
+    Ssrc ssrc = 0;
+    std::string attr;   // text before the colon, e.g. cname
+    std::string value;  // text after it
+    friend bool operator==(const SsrcLine&, const SsrcLine&) = default;
+};
+
+// Variant order is the tag order shared with the writer.
+using MediaAttribute =
+    std::variant<Rtcp, IceUfrag, IcePwd, IceOptions, Fingerprint, Setup, Mid, SctpPort, MaxMessageSize, SctpInit,
+                 ExtMap, RecvOnly, SendRecv, SendOnly, Inactive, Msid, RtcpMux, RtcpMuxOnly, RtcpRsize, Candidate,
+                 EndOfCandidates, RtpMap, RtcpFb, Fmtp, RidLine, Simulcast, SsrcGroup, SsrcLine, Other>;
+
+// ---- lines and the description
+
+class MediaType {
+public:
+    enum class Kind : std::uint8_t { Audio, Video, Application, Other };
+
+    MediaType() = default;
+    explicit MediaType(Kind kind) : kind_(kind) {}
+    // `Other` with the media word as written.
+    [[nodiscard]] static MediaType other(std::string word) {
+        MediaType t(Kind::Other);
+        t.word_ = std::move(word);
+        return t;
+    }
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    // "audio", "video", "application", or the word itself.
+    [[nodiscard]] std::string_view text() const;
+
+    friend bool operator==(const MediaType&, const MediaType&) = default;
+
+private:
+    Kind kind_ = Kind::Audio;
+    std::string word_;
+};
+
+enum class MediaProto : std::uint8_t { Srtp, Sctp };
+// "UDP/TLS/RTP/SAVPF", "UDP/DTLS/SCTP".
+[[nodiscard]] std::string_view proto_text(MediaProto p);
+
+struct MediaLine {
+    MediaType typ;
+    bool disabled = false;  // the m-line's port was exactly "0"
+    MediaProto proto = MediaProto::Srtp;
+    std::vector<Pt> pts;
+    std::optional<Bandwidth> bandwidth;
+    std::vector<MediaAttribute> attrs;
+
+    // The first `a=mid`. Every line that passed `check_media_lines` has one;
+    // reading it from a line without one stops the program ("missing a=mid").
+    [[nodiscard]] Mid mid() const;
+
+    friend bool operator==(const MediaLine&, const MediaLine&) = default;
+};
+
+struct SessionSection {
+    std::uint64_t id = 0;
+    std::optional<Bandwidth> bandwidth;
+    std::vector<SessionAttribute> attrs;
+    friend bool operator==(const SessionSection&, const SessionSection&) = default;
+};
+
+struct SessionDescription {
+    SessionSection session;
+    std::vector<MediaLine> media_lines;  // index = m-line index
+    friend bool operator==(const SessionDescription&, const SessionDescription&) = default;
+};
+
+// The two roles of one record.
+struct SdpOffer {
+    SessionDescription description;
+    friend bool operator==(const SdpOffer&, const SdpOffer&) = default;
+};
+struct SdpAnswer {
+    SessionDescription description;
+    friend bool operator==(const SdpAnswer&, const SdpAnswer&) = default;
+};
+
+// Facts about one remote SSRC gathered from a media line's a=ssrc and
+// a=ssrc-group lines.
+struct SsrcInfo {
+    Ssrc ssrc = 0;
+    std::optional<Ssrc> repairs;
+    std::optional<std::string> cname;
+    std::optional<std::string> stream_id;
+    std::optional<std::string> track_id;
+    friend bool operator==(const SsrcInfo&, const SsrcInfo&) = default;
+};
+
+// One layer of the media model's simulcast: a rid with optional attributes.
+struct RidLayer {
+    Rid rid;
+    std::optional<std::vector<KeyValue>> attributes;
+};
+
+// The SDP form of the media model's layers: each rid as text, active, with a
+// copy of its attributes.
+[[nodiscard]] SimulcastGroups simulcast_layers_to_sdp(const std::vector<RidLayer>& layers);
+
+}  // namespace pelago::sdp

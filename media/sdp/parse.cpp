@@ -1,0 +1,121 @@
+#include "media/sdp/parse.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "media/rtp/utf8.hpp"
+#include "media/sdp/check.hpp"
+#include "media/sdp/parser/media.hpp"
+#include "media/sdp/parser/session.hpp"
+
+namespace pelago::sdp {
+
+namespace {
+
+using pc::Ctx;
+using pc::ParseError;
+
+// Quoted as a debug string: between double quotes, with quotes, backslashes
+// and control characters escaped.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto u = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Turns a media section's parts into a `MediaLine` and checks it. A line
+// that breaks a check fails the parse where its m-line starts.
+std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc::MediaSectionParts&& parts) {
+    MediaLine line;
+    line.typ = std::move(parts.typ);
+    line.disabled = parts.port == "0";
+    line.proto = parts.proto;
+    line.pts = std::move(parts.pts);
+    line.bandwidth = std::move(parts.bandwidth);
+    line.attrs = std::move(parts.attrs);
+    if (auto broken = check_media_lines(line)) {
+        // A failed parse always runs again with tracking; warn once, there.
+        if (c.track) {
+            HLOG_WARN("pelago::sdp::parser", quoted(*broken));
+            c.err = ParseError{c.offset(section_start), {}};
+            c.err.add(pc::ErrorItem::message(*broken));
+        }
+        return std::nullopt;
+    }
+    return line;
+}
+
+// Whether a line starting with "m=" stands anywhere in `rest`.
+bool media_line_follows(std::string_view rest) {
+    return rest.find("\nm=") != std::string_view::npos;
+}
+
+std::expected<SdpOffer, ParseError> run(std::string_view text, bool track) {
+    Ctx c(text, track);
+    SdpOffer offer;
+    pc::R session = pc::parse_session_section(c, offer.description.session);
+    if (!session.ok) return std::unexpected(std::move(c.err));
+    ParseError trailing = std::move(c.res);
+    for (;;) {
+        const char* start = c.pos;
+        pc::MediaSectionParts parts;
+        pc::R r = pc::parse_media_sections(c, parts);
+        if (r.ok) {
+            trailing = std::move(c.res);
+            auto line = finish_media_line(c, start, std::move(parts));
+            if (!line) return std::unexpected(std::move(c.err));
+            offer.description.media_lines.push_back(std::move(*line));
+            continue;
+        }
+        if (r.consumed) return std::unexpected(std::move(c.err));
+        // Not a media section. What follows is not read, unless more media
+        // sections follow further down: dropping them silently would leave
+        // the answer out of step with the offer, so that fails here.
+        if (media_line_follows(std::string_view(c.pos, static_cast<std::size_t>(c.end - c.pos)))) {
+            ParseError e = std::move(trailing);
+            e.merge(std::move(c.err));
+            return std::unexpected(std::move(e));
+        }
+        return offer;
+    }
+}
+
+}  // namespace
+
+std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
+    if (auto bad = first_invalid_utf8(text)) {
+        return std::unexpected(
+            SdpError::parse_error(fmt::format("Parse error at PointerOffset(0x{:x})\ninvalid UTF-8 in the text\n", *bad)));
+    }
+    auto fast = run(text, false);
+    if (fast) return std::move(*fast);
+    auto tracked = run(text, true);
+    if (tracked) return std::move(*tracked);  // cannot happen: both runs take the same path
+    return std::unexpected(SdpError::parse_error(pc::render(tracked.error())));
+}
+
+std::expected<SdpOffer, SdpError> detail::parse_sdp_tracked(std::string_view text) {
+    if (first_invalid_utf8(text)) return parse_sdp(text);
+    auto tracked = run(text, true);
+    if (tracked) return std::move(*tracked);
+    return std::unexpected(SdpError::parse_error(pc::render(tracked.error())));
+}
+
+}  // namespace pelago::sdp

@@ -1,0 +1,26 @@
+#pragma once
+// The one way into the stack for a remote session description.
+
+#include <expected>
+#include <string_view>
+
+#include "media/sdp/error.hpp"
+#include "media/sdp/model.hpp"
+
+namespace pelago::sdp {
+
+// Reads an offer or re-offer (UTF-8, lines ending in CR LF or LF) into an
+// `SdpOffer`, or fails with `SdpError` `ParseError` carrying the grammar's
+// error text. Every media section passes `check_media_lines`; one that does
+// not logs a warning (target "pelago::sdp::parser") and fails the parse.
+// A pure function: no state between calls, safe on any thread.
+[[nodiscard]] std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text);
+
+namespace detail {
+// The same parse with the failure record built all along (the slow path
+// `parse_sdp` takes only to explain a failure). For tests and fuzzing, which
+// check that both paths agree.
+[[nodiscard]] std::expected<SdpOffer, SdpError> parse_sdp_tracked(std::string_view text);
+}  // namespace detail
+
+}  // namespace pelago::sdp
