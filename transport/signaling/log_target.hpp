@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/time.hpp"
@@ -17,6 +19,11 @@ inline constexpr std::string_view kLogTarget = "halvern_transport::signaling";
     if (d.count() <= 0) return 0;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return static_cast<std::uint64_t>(ms);
+}
+
+// An optional link id as the logs show it: "Some(3)" or "None".
+[[nodiscard]] inline std::string some_or_none(const std::optional<std::uint64_t>& id) {
+    return id ? "Some(" + std::to_string(*id) + ")" : std::string("None");
 }
 
 }  // namespace halvern::transport::signaling

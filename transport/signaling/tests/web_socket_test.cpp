@@ -11,7 +11,6 @@
 #include "transport/signaling/tests/support/loopback_server.hpp"
 #include "transport/signaling/ws/connect.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace halvern::transport::signaling::ws {
 namespace {

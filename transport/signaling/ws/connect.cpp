@@ -13,10 +13,6 @@
 #include "transport/signaling/ws/detail/connection.hpp"
 #include "transport/signaling/ws/http_upgrade.hpp"
 
-// GCC 12 takes the sized delete of Asio's coroutine frames for a mismatch
-// with their allocation (a false positive of its coroutine lowering).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace halvern::transport::signaling::ws {
 
 namespace {
@@ -77,14 +73,20 @@ Awaitable<std::expected<TcpConnection, std::error_code>> tcp_connect(SocketAddre
     co_return TcpConnection{std::move(socket), peer};
 }
 
+void close_tcp(const TcpConnection& connection) {
+    if (!connection.socket) return;
+    boost::system::error_code ignored;
+    static_cast<tcp::socket*>(connection.socket.get())->close(ignored);
+}
+
 Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection, const UpgradeRequest& request,
                                                      const TlsTrust& trust) {
-    auto* socket = static_cast<tcp::socket*>(connection.socket.get());
+    auto socket = std::static_pointer_cast<tcp::socket>(connection.socket);
     const auto& url = request.url;
     if (url.scheme == "ws") {
         auto head_rest = co_await exchange_upgrade(*socket, request);
         if (!head_rest) co_return std::unexpected(head_rest.error());
-        auto c = std::make_shared<detail::Connection>(std::move(*socket));
+        auto c = std::make_shared<detail::Connection>(std::move(socket));
         c->reader.feed(*head_rest);
         co_return WebSocket(std::move(c));
     }
@@ -92,22 +94,22 @@ Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection, c
 
     auto context = make_tls_context(trust);
     if (!context) co_return std::unexpected(context.error());
-    detail::TlsStream stream(std::move(*socket), **context);
+    auto stream = std::make_unique<detail::TlsStream>(*socket, **context);
     auto ip = SocketAddress::from_ip(url.host, 0);
     // "Clients MUST use the Server Name Indication extension"; a literal
     // address is not a name and is not sent (RFC 6066 section 3).
-    if (!ip && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
+    if (!ip && !SSL_set_tlsext_host_name(stream->native_handle(), url.host.c_str())) {
         co_return std::unexpected(WsError::of(WsErrorKind::Tls, "the server name could not be set"));
     }
-    stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
+    stream->set_verify_callback(asio::ssl::host_name_verification(url.host));
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAsTuple);
     if (hec) {
         if (detail::is_end_of_stream(hec)) co_return std::unexpected(WsError::protocol(kHandshakeNotFinished));
         co_return std::unexpected(detail::to_ws_error(hec));
     }
-    auto head_rest = co_await exchange_upgrade(stream, request);
+    auto head_rest = co_await exchange_upgrade(*stream, request);
     if (!head_rest) co_return std::unexpected(head_rest.error());
-    auto c = std::make_shared<detail::Connection>(std::move(*context), std::move(stream));
+    auto c = std::make_shared<detail::Connection>(std::move(socket), std::move(*context), std::move(stream));
     c->reader.feed(*head_rest);
     co_return WebSocket(std::move(c));
 }

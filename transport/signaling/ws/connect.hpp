@@ -24,9 +24,12 @@ struct TlsTrust {
 };
 
 struct TcpConnection {
-    std::shared_ptr<void> socket;  // the connected socket (owned)
+    std::shared_ptr<void> socket;  // the connected socket, shared with what runs on it
     std::optional<SocketAddress> peer;
 };
+
+// Closes the connection's socket: whatever runs on it ends with an error.
+void close_tcp(const TcpConnection& connection);
 
 // A stream socket of the address's family, connected to it. No option is
 // set on it.

@@ -73,11 +73,12 @@ WsError to_ws_error(const boost::system::error_code& ec) {
     return WsError::io_error(ec);
 }
 
-Connection::Connection(tcp::socket socket) : plain(std::move(socket)) { peer = remote_of(*plain); }
+Connection::Connection(std::shared_ptr<tcp::socket> s) : socket(std::move(s)) { peer = remote_of(*socket); }
 
-Connection::Connection(std::shared_ptr<asio::ssl::context> context, TlsStream stream)
-    : tls_context(std::move(context)), tls(std::move(stream)) {
-    peer = remote_of(tls->next_layer());
+Connection::Connection(std::shared_ptr<tcp::socket> s, std::shared_ptr<asio::ssl::context> context,
+                       std::unique_ptr<TlsStream> stream)
+    : socket(std::move(s)), tls_context(std::move(context)), tls(std::move(stream)) {
+    peer = remote_of(*socket);
 }
 
 void Connection::start_close(std::uint16_t code, bool with_code) {
@@ -92,7 +93,7 @@ void Connection::start_close(std::uint16_t code, bool with_code) {
     if (tls) {
         asio::async_write(*tls, asio::buffer(*frame), std::move(done));
     } else {
-        asio::async_write(*plain, asio::buffer(*frame), std::move(done));
+        asio::async_write(*socket, asio::buffer(*frame), std::move(done));
     }
 }
 
@@ -150,7 +151,7 @@ Awaitable<ReadResult> read_from(std::shared_ptr<detail::Connection> c) {
         if (c->close_received) co_return std::unexpected(WsError::of(WsErrorKind::ConnectionClosed));
         auto buffer = asio::buffer(c->read_buffer);
         auto [ec, n] = c->tls ? co_await c->tls->async_read_some(buffer, detail::kAsTuple)
-                              : co_await c->plain->async_read_some(buffer, detail::kAsTuple);
+                              : co_await c->socket->async_read_some(buffer, detail::kAsTuple);
         if (c->closed) co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed));
         if (ec) {
             if (detail::is_end_of_stream(ec)) {
@@ -173,7 +174,7 @@ Awaitable<SendResult> write_frame(std::shared_ptr<detail::Connection> c, std::sh
     if (is_close) c->close_sent = true;
     c->write_in_flight = true;
     auto [ec, n] = c->tls ? co_await asio::async_write(*c->tls, asio::buffer(*frame), detail::kAsTuple)
-                          : co_await asio::async_write(*c->plain, asio::buffer(*frame), detail::kAsTuple);
+                          : co_await asio::async_write(*c->socket, asio::buffer(*frame), detail::kAsTuple);
     (void)n;
     c->write_in_flight = false;
     if (c->closed) co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed));

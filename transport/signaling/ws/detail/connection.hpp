@@ -19,7 +19,7 @@ namespace halvern::transport::signaling::ws::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 [[nodiscard]] SocketAddress to_address(const tcp::endpoint& endpoint);
 [[nodiscard]] tcp::endpoint to_endpoint(const SocketAddress& address);
@@ -33,10 +33,12 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 [[nodiscard]] WsError to_ws_error(const boost::system::error_code& ec);
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    explicit Connection(tcp::socket socket);
-    Connection(std::shared_ptr<asio::ssl::context> context, TlsStream stream);
+    // A plain connection, or one under TLS whose stream runs on `socket`.
+    explicit Connection(std::shared_ptr<tcp::socket> socket);
+    Connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<asio::ssl::context> context,
+               std::unique_ptr<TlsStream> stream);
 
-    [[nodiscard]] tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+    [[nodiscard]] tcp::socket& lowest() { return *socket; }
 
     // Starts writing a close frame without waiting for it, if nothing is
     // being written and none was sent: the answer to the peer's close, or
@@ -45,9 +47,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Closes the TCP connection; pending operations end with an error.
     void shut();
 
-    std::optional<tcp::socket> plain;
+    std::shared_ptr<tcp::socket> socket;
     std::shared_ptr<asio::ssl::context> tls_context;  // outlives the stream
-    std::optional<TlsStream> tls;
+    std::unique_ptr<TlsStream> tls;
     std::optional<SocketAddress> peer;
     FrameReader reader;
     std::array<std::uint8_t, 16 * 1024> read_buffer{};
