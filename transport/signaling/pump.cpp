@@ -254,6 +254,9 @@ void Pump::finish(const End& end) {
     if (auto handed = in_.hand_back.send(std::move(unsent)); !handed && count > 0) {
         HLOG_DEBUG(kLogTarget, "nobody took back the unsent signaling messages: discarded", {"unsent", count});
     }
+    // No goodbye can be asked any more; the orchestrator sees its channel end.
+    in_.goodbye_asks.close();
+    in_.inbound.close();
     in_.socket.close();
 }
 

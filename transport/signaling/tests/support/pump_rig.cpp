@@ -42,7 +42,7 @@ void PumpRig::start(std::uint64_t seed) {
                       .blocking_join(rt::system_timers().after(std::chrono::seconds(10)));
     if (!opened || !*opened) throw std::runtime_error("the test connection did not open");
 
-    outbound_queued_at_start_ = pump_outbound->len();
+    queued_at_start_ = pump_outbound->len() + pump_asks->len();
     t0 = timers.now();
     link = new_link_state(limits.silence_long, t0);
     PumpInputs inputs{std::move((*opened)->socket), limits,
@@ -52,7 +52,7 @@ void PumpRig::start(std::uint64_t seed) {
                       seed};
     (void)spawn_signaling_pump(runtime.executor(), std::move(inputs));
     if (!wait_until([&] { return cap->count(kStarted) == 1; })) throw std::runtime_error("the pump did not start");
-    if (outbound_queued_at_start_ == 0 && !wait_parked()) throw std::runtime_error("the pump did not wait");
+    if (queued_at_start_ == 0 && !wait_parked()) throw std::runtime_error("the pump did not wait");
 }
 
 bool PumpRig::wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {

@@ -68,7 +68,7 @@ struct PumpRig {
     std::optional<rt::Receiver<GoodbyeAsk>> pump_asks;
     std::optional<rt::Sender<ServerToAgent>> pump_inbound;
     std::optional<rt::OneshotSender<std::vector<AgentToServer>>> pump_handback;
-    std::size_t outbound_queued_at_start_ = 0;
+    std::size_t queued_at_start_ = 0;
 };
 
 // A seed whose first round of the pump starts its look at `source` (0 the
