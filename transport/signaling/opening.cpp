@@ -78,14 +78,14 @@ rt::Awaitable<std::expected<OpenedSocket, ConnectFailed>> open_signaling_connect
         addresses.push_back(*literal);
     } else {
         // The job may outlive this opening (its late answer is discarded), so
-        // it owns what it reads. (A shared name: a by-value text made in a
-        // co_await expression is copied wrongly by GCC 12.)
+        // it owns the name it looks up. (Made apart and moved in: GCC 12
+        // copies an argument made in a co_await expression bit by bit.)
         const Resolver& resolver = env.resolver;
         const std::string job_name = "signaling-resolve";
-        auto name = std::make_shared<const std::string>(host);
-        auto found = co_await rt::spawn_blocking(
-            env.blocking, job_name, [&resolver, name, port] { return resolver.resolve(*name, port); },
-            timers.at(deadline));
+        auto lookup = [&resolver, name = std::make_shared<const std::string>(host), port] {
+            return resolver.resolve(*name, port);
+        };
+        auto found = co_await rt::spawn_blocking(env.blocking, job_name, std::move(lookup), timers.at(deadline));
         if (!found) {
             if (found.error().code() == rt::Errc::timed_out) {
                 co_return failed(ConnectStage::Dns, ConnectFailure::of(K::Timeout), std::nullopt,

@@ -70,7 +70,10 @@ struct OpeningRig {
     ScriptedResolver resolver;
     SignalingLimits limits;
 
-    ~OpeningRig() { resolver.release(); }
+    ~OpeningRig() {
+        resolver.release();
+        runtime.stop();  // its blocking jobs end before the resolver goes
+    }
 
     rt::JoinHandle<std::expected<OpenedSocket, ConnectFailed>> start(const std::string& url, ws::TlsTrust trust = {}) {
         request = *build_upgrade_request(url, std::string("Halvern/0.1 (dev)"));
