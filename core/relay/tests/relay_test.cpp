@@ -336,6 +336,25 @@ TEST(Relay, Barriers) {
     EXPECT_EQ(rig.lines("signaling relay: the barrier's asker stopped waiting").size(), 1u);
 }
 
+TEST(Relay, ABarrierDrainsOnlyWhatWasQueuedWhenItCame) {
+    RelayRig rig;
+    auto dead = rig.up(1);
+    dead.queue.reset();  // its pump has stopped; the hand-back will be late
+    rig.outbox->try_send(ice("before"));
+    auto [tx, rx] = rt::oneshot<BarrierReply>();
+    rig.control->try_send(RelayControl{Barrier{std::move(tx)}});
+    rig.sim.run_until_idle();  // the refused message retires the link: the relay waits for its hand-back
+    rig.outbox->try_send(ice("after"));  // queued while the barrier is draining
+    rig.sim.advance(1s);
+    auto reply = rx.try_recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->drained, 1u);
+    EXPECT_FALSE(reply->link);
+    auto held = rig.lines("signaling is down: message held for the next connection");
+    ASSERT_EQ(held.size(), 2u);  // "after" went the ordinary way, after the barrier answered
+    EXPECT_EQ(held[1].field_text("session"), "after");
+}
+
 TEST(Relay, StopsWhenTheOrchestratorGoes) {
     RelayRig rig;
     rig.send(ice("s1"));

@@ -259,8 +259,10 @@ TEST(Opening, AnAddressThatDropsPacketsHasOnlyItsShare) {
     auto r = handle.blocking_join(rt::system_timers().after(20s));
     ASSERT_TRUE(r && r->has_value()) << (r && !r->has_value() ? r->error().text() : "");
     EXPECT_EQ((*r)->peer, at("127.0.0.1", good.port()));
+}
 
-    // Alone, the address that drops packets uses the whole deadline.
+TEST(Opening, AloneAnAddressThatDropsPacketsUsesTheWholeDeadline) {
+    Blackhole hole;
     OpeningRig alone;
     alone.resolver.answer = std::vector<SocketAddress>{at("127.0.0.1", hole.port)};
     auto h = alone.start(ws_url("backend.test", hole.port));

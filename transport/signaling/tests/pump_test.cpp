@@ -166,6 +166,18 @@ TEST(Pump, CloseWithoutCodeAndStreamEnd) {
     }
 }
 
+TEST(Pump, AMessageOverTheCapFailsTheLink) {
+    PumpRig rig;
+    rig.start();
+    rig.backend.text(std::string(ws::kMaxMessageBytes + 1, ' '));
+    rig.wait_end();
+    EXPECT_EQ(rig.end().why, PumpEnd::WsError);
+    auto failed = rig.cap->containing("signaling ws error: Space limit exceeded: a message of at least ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, log::Level::Warn);
+    EXPECT_EQ(rig.end().bytes_in, 0u);  // refused from its header, never buffered
+}
+
 TEST(Pump, HandsServerMessagesOnAndEndsWhenNobodyReads) {
     PumpRig rig;
     rig.start();

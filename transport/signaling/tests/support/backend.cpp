@@ -50,7 +50,12 @@ void Backend::run(std::function<void(ServerWs&)> step) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     queue_->push([step = std::move(step), done](ServerWs& ws) {
-        step(ws);
+        try {
+            step(ws);
+        } catch (const std::exception&) {
+            // The agent has gone (a write on a closed connection): the step
+            // is over all the same.
+        }
         done->set_value();
     });
     if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
