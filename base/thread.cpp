@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <system_error>
 #include <memory>
 #include <mutex>
 
@@ -76,6 +77,17 @@ std::thread spawn_thread(std::string name, std::function<void()> body) {
         set_current_thread_name(std::move(name));
         run_guarded(body);
     });
+}
+
+ThreadStarter detached_thread_starter() {
+    return [](std::string name, std::function<void()> body) -> Result<void> {
+        try {
+            spawn_thread(std::move(name), std::move(body)).detach();
+        } catch (const std::system_error& e) {
+            return fail(Error(e.code()));
+        }
+        return {};
+    };
 }
 
 }  // namespace halvern::base

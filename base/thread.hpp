@@ -8,6 +8,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/error.hpp"
+
 namespace halvern::base {
 
 struct PanicInfo {
@@ -34,5 +36,13 @@ bool run_guarded(const std::function<void()>& body);
 
 // Starts a named thread running `body` under `run_guarded`.
 [[nodiscard]] std::thread spawn_thread(std::string name, std::function<void()> body);
+
+// Starting a named background thread that is not joined, behind a seam so
+// that tests can make the start fail or run the body themselves; fails with
+// the system's error when no thread can be created.
+using ThreadStarter = std::function<Result<void>(std::string name, std::function<void()> body)>;
+
+// The real one: a detached `spawn_thread`.
+[[nodiscard]] ThreadStarter detached_thread_starter();
 
 }  // namespace halvern::base

@@ -66,6 +66,48 @@ void BM_SplitLines(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitLines);
 
+// Hostile offers the signalling cap still lets through: the time per byte
+// must stay flat as they grow (the complexity fit reads O(N)).
+std::string head() { return "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"; }
+
+std::string long_fmtp_line(std::int64_t pairs) {
+    // "level-id" makes the pairs gather by key.
+    std::string text = head() +
+                       "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=sendrecv\r\na=rtpmap:96 H265/90000\r\n"
+                       "a=fmtp:96 level-id=93";
+    for (std::int64_t i = 0; i < pairs; ++i) text += ";k" + std::to_string(i) + "=1";
+    return text + "\r\n";
+}
+
+std::string many_sections(std::int64_t sections) {
+    std::string text = head();
+    for (std::int64_t i = 0; i < sections; ++i)
+        text += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:" + std::to_string(i) + "\r\n";
+    return text;
+}
+
+std::string failing_attribute_lines(std::int64_t lines) {
+    // Every line fails its named rule; the last one fails the parse, so the
+    // tracking run reads them all again.
+    std::string text = head() + "m=application 9 UDP/DTLS/SCTP x\r\na=mid:0\r\n";
+    for (std::int64_t i = 0; i < lines; ++i) text += "a=fmtp:96 a=1;b=2 ;c\r\na=candidate:1 1 udp 1 ::1 9 typ hostx\r\n";
+    return text + "a=\r\n";
+}
+
+template <std::string (*Make)(std::int64_t)>
+void BM_ParseSdpHostile(benchmark::State& state) {
+    const std::string text = Make(state.range(0));
+    for (auto _ : state) {
+        auto r = pelago::sdp::parse_sdp(text);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseSdpHostile<long_fmtp_line>)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+BENCHMARK(BM_ParseSdpHostile<many_sections>)->RangeMultiplier(4)->Range(1 << 8, 1 << 14)->Complexity();
+BENCHMARK(BM_ParseSdpHostile<failing_attribute_lines>)->RangeMultiplier(4)->Range(1 << 8, 1 << 14)->Complexity();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -112,8 +112,9 @@ std::optional<HwIdentity> FingerprintCell::get(platform::MachineFacts& facts, co
 }
 
 std::optional<HwIdentity> hw_fingerprint() {
-    static FingerprintCell cell;
-    return cell.get(platform::system_machine_facts(), base::system_clock());
+    // Never destroyed: the blocking job that reads it may outlive main.
+    static FingerprintCell* cell = new FingerprintCell();
+    return cell->get(platform::system_machine_facts(), base::system_clock());
 }
 
 }  // namespace halvern::hw

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace halvern::i18n {
 
 [[nodiscard]] bool is_unicode_whitespace(char32_t c);
@@ -15,17 +17,11 @@ namespace halvern::i18n {
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);
 [[nodiscard]] std::string_view trim_unicode_end(std::string_view text);
 
-// Reads one code point of valid UTF-8 at `pos` and moves past it; an invalid
-// sequence reads as U+FFFD and moves past its longest broken prefix (at
-// least one byte).
-[[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& pos);
-
-// Appends `c` as UTF-8.
-void append_utf8(std::string& out, char32_t c);
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// The UTF-8 primitives live in base.
+using base::append_utf8;
+using base::is_valid_utf8;
+using base::next_code_point;
+using base::utf8_lossy;
 
 // ASCII letters lowered, every other byte kept.
 [[nodiscard]] std::string ascii_lower(std::string_view text);

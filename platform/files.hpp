@@ -51,7 +51,10 @@ struct FileStatus {
 
 struct DirEntry {
     std::string name;
-    FileStatus status;
+    FileStatus status;  // not exists when the entry's kind could not be read
+    // Set for an entry the listing itself could not read (the rest of the
+    // listing may then be missing).
+    std::optional<FileError> error;
 };
 
 enum class CreateMode {
@@ -81,6 +84,16 @@ public:
                                                                            unsigned mode_bits = 0644) = 0;
     // Moves `from` over `to` in one step, replacing `to` when it exists.
     [[nodiscard]] virtual FileResult<void> rename(const fs::path& from, const fs::path& to) = 0;
+    // Moves `from` to `to` only when `to` does not exist; AlreadyExists
+    // otherwise (for files that must never be replaced). The machine's file
+    // system does it in one step; this fallback for other implementations
+    // checks first.
+    [[nodiscard]] virtual FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+        auto st = status(to);
+        if (!st) return std::unexpected(st.error());
+        if (st->exists) return std::unexpected(FileError{FileErrorKind::AlreadyExists, base::Error("the target exists")});
+        return rename(from, to);
+    }
     [[nodiscard]] virtual FileResult<void> remove(const fs::path& path) = 0;
     [[nodiscard]] virtual FileResult<std::vector<DirEntry>> list(const fs::path& dir) = 0;
     // A path that does not exist gives `exists == false`, not an error.
@@ -109,6 +122,9 @@ public:
     void fail_write(std::string path_part, int times, std::string message = "write failed");
     // The next `times` listings of matching folders fail.
     void fail_list(std::string path_part, int times, std::string message = "listing failed");
+    // The next `times` listings of matching folders end with an entry that
+    // could not be read.
+    void fail_list_entry(std::string path_part, int times, std::string message = "entry not read");
     // The next `times` creations of matching files fail.
     void fail_create(std::string path_part, int times, std::string message = "create failed");
 
@@ -118,6 +134,9 @@ public:
     FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
                                                      unsigned mode_bits = 0644) override;
     FileResult<void> rename(const fs::path& from, const fs::path& to) override;
+    FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override {
+        return inner_.rename_no_replace(from, to);
+    }
     FileResult<void> remove(const fs::path& path) override { return inner_.remove(path); }
     FileResult<std::vector<DirEntry>> list(const fs::path& dir) override;
     FileResult<FileStatus> status(const fs::path& path) override { return inner_.status(path); }
@@ -137,7 +156,7 @@ private:
 
     FileSystem& inner_;
     mutable std::mutex mutex_;
-    std::vector<Fault> renames_, flushes_, writes_, lists_, creates_;
+    std::vector<Fault> renames_, flushes_, writes_, lists_, list_entries_, creates_;
     std::vector<std::pair<std::string, std::function<void()>>> flush_hooks_;
     int renames_refused_ = 0;
 };

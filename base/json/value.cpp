@@ -5,34 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/number.hpp"
+#include "base/quote.hpp"
 
 namespace halvern::base::json {
 
 namespace {
-
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, as error messages show found strings.
-std::string quoted_for_message(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 }  // namespace
 
@@ -51,7 +28,7 @@ std::string Value::unexpected() const {
         std::string operator()(std::uint64_t u) const { return fmt::format("integer `{}`", u); }
         std::string operator()(std::int64_t i) const { return fmt::format("integer `{}`", i); }
         std::string operator()(double d) const { return fmt::format("floating point `{}`", format_f64(d)); }
-        std::string operator()(const std::string& s) const { return "string " + quoted_for_message(s); }
+        std::string operator()(const std::string& s) const { return "string " + base::quoted(s); }
         std::string operator()(const Array&) const { return "sequence"; }
         std::string operator()(const Object&) const { return "map"; }
     };

@@ -1,5 +1,7 @@
 #include "base/log/stderr_sink.hpp"
 
+#include "base/quote.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,26 +45,6 @@ bool needs_quotes(std::string_view s) {
     return false;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 }  // namespace
 
 std::string format_utc_ms(std::int64_t unix_ms) {
@@ -84,7 +66,7 @@ std::string format_line(const Record& r) {
         line += '=';
         std::string text = field_text(f.value);
         if (std::holds_alternative<std::string>(f.value) && needs_quotes(text)) {
-            append_quoted(line, text);
+            line += base::quoted(text);
         } else {
             line += text;
         }

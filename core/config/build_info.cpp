@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/log/log.hpp"
-#include "core/config/quoted.hpp"
+#include "base/quote.hpp"
 #include "i18n/unicode_text.hpp"
 #include "protocol/checks.hpp"
 
@@ -28,7 +28,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "NAME="value" (reason)".
 std::string problem(std::string_view name, std::string_view value, std::string_view reason) {
-    return fmt::format("{}={} ({})", name, quoted(value), reason);
+    return fmt::format("{}={} ({})", name, base::quoted(value), reason);
 }
 
 // YYYY-MM-DDTHH:MM:SSZ with digits where the pattern has letters.

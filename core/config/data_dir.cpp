@@ -54,8 +54,10 @@ base::Result<void> DataPaths::set_data_dir_override(const fs::path& dir) {
 }
 
 DataPaths& process_paths() {
-    static DataPaths paths(platform::system_environment(), platform::real_files());
-    return paths;
+    // Never destroyed: record threads may still ask for the data directory
+    // while the process exits.
+    static DataPaths* paths = new DataPaths(platform::system_environment(), platform::real_files());
+    return *paths;
 }
 
 }  // namespace halvern::core::paths

@@ -5,9 +5,11 @@
 namespace halvern::core {
 
 const Disk& Disk::system() {
-    static const Disk disk{&platform::real_files(), &base::system_random(), &base::system_clock(),
-                           [](base::Duration d) { std::this_thread::sleep_for(d); }};
-    return disk;
+    // Never destroyed: a save on another thread may still run while the
+    // process exits.
+    static const Disk* disk = new Disk{&platform::real_files(), &base::system_random(), &base::system_clock(),
+                                       [](base::Duration d) { std::this_thread::sleep_for(d); }};
+    return *disk;
 }
 
 }  // namespace halvern::core

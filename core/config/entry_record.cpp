@@ -91,20 +91,10 @@ ReadOutcome read_entry_record(const std::filesystem::path& path, platform::FileS
     return std::move(*record);
 }
 
-ThreadStarter detached_thread_starter() {
-    return [](std::string name, std::function<void()> body) -> base::Result<void> {
-        try {
-            base::spawn_thread(std::move(name), std::move(body)).detach();
-            return {};
-        } catch (const std::system_error& e) {
-            return base::fail(e.code().message());
-        }
-    };
-}
-
 const EntryIo& EntryIo::system() {
-    static const EntryIo io{&platform::real_files(), &base::system_clock(), detached_thread_starter()};
-    return io;
+    // Never destroyed, like the facilities it points to.
+    static const EntryIo* io = new EntryIo{&platform::real_files(), &base::system_clock(), base::detached_thread_starter()};
+    return *io;
 }
 
 std::shared_ptr<EntryWriter> EntryWriter::create(std::filesystem::path path, const EntryIo& io) {

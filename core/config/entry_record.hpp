@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "base/json/error.hpp"
 #include "base/time.hpp"
 #include "platform/files.hpp"
@@ -52,15 +53,11 @@ struct Forget {
 };
 using EntryChange = std::variant<Remember, Forget>;
 
-// Starts a named OS thread running `body`; an error when it cannot.
-using ThreadStarter = std::function<base::Result<void>(std::string name, std::function<void()> body)>;
-[[nodiscard]] ThreadStarter detached_thread_starter();
-
 // What the writer works with.
 struct EntryIo {
     platform::FileSystem* files;
     const base::Clock* clock;
-    ThreadStarter start_thread;
+    base::ThreadStarter start_thread;
 
     [[nodiscard]] static const EntryIo& system();
 };

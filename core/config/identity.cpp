@@ -57,7 +57,9 @@ base::Result<void> write_new_file(platform::FileSystem& files, const std::filesy
         if (auto r = (*file)->write(text); !r) return r;
         if (auto r = (*file)->flush(); !r) return r;
         if (auto r = (*file)->close(); !r) return r;
-        return files.rename(tmp, path);
+        // Never over an identity that appeared meanwhile, or one whose
+        // existence could not be told: the device's key is never replaced.
+        return files.rename_no_replace(tmp, path);
     };
     if (auto r = attempt(); !r) {
         (void)files.remove(tmp);
@@ -103,7 +105,8 @@ base::Result<DeviceIdentity> load_identity(const paths::DataPaths& paths, base::
     const auto path = *dir / "identity.json";
 
     auto st = files.status(path);
-    if (st && st->exists) {
+    if (!st) return std::unexpected(st.error().error.context(fmt::format("read {}", path.string())));
+    if (st->exists) {
         auto text = files.read(path);
         if (!text) return std::unexpected(text.error().error.context(fmt::format("read {}", path.string())));
         WipedString wiped{std::move(*text)};

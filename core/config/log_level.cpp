@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
-#include "core/config/quoted.hpp"
+#include "base/quote.hpp"
 
 namespace halvern::core {
 
@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "halvern_core::logging";
 }  // namespace
 
 std::string UnknownLogLevel::display() const {
-    return fmt::format("unknown log level {} (expected off, info or debug; also trace, error, warn)", quoted(text));
+    return fmt::format("unknown log level {} (expected off, info or debug; also trace, error, warn)", base::quoted(text));
 }
 
 std::expected<Level, UnknownLogLevel> parse_log_level(std::string_view text) {
@@ -43,10 +43,10 @@ void report_log_level(const LogLevelChoice& c) {
                                         reason);
     if (c.env_filter) {
         HLOG_INFO(kTarget, fmt::format("log filter {} from {}, overriding the configured level {} ({})",
-                                       quoted(*c.env_filter), kLogFilterVariable, log::level_name(c.level), why));
+                                       base::quoted(*c.env_filter), kLogFilterVariable, log::level_name(c.level), why));
     } else {
         HLOG_INFO(kTarget, fmt::format("log level {} ({}; filter {}; {} overrides it)", log::level_name(c.level), why,
-                                       quoted(c.filter), kLogFilterVariable));
+                                       base::quoted(c.filter), kLogFilterVariable));
     }
     if (c.rewrite) {
         const auto& r = *c.rewrite;
@@ -55,13 +55,13 @@ void report_log_level(const LogLevelChoice& c) {
             HLOG_INFO(kTarget,
                       fmt::format("config.json: log level {} is now {} — the window's three levels (off, info, "
                                   "debug; error and warn read as info); written back",
-                                  quoted(r.from), to),
+                                  base::quoted(r.from), to),
                       {"from", r.from}, {"to", to});
         } else {
             HLOG_WARN(kTarget,
                       fmt::format("config.json: log level {} is read as {} (the window's three levels), but not "
                                   "written back: {}; the next start reads it so again",
-                                  quoted(r.from), to, *r.not_saved),
+                                  base::quoted(r.from), to, *r.not_saved),
                       {"from", r.from}, {"to", to});
         }
     }

@@ -7,6 +7,7 @@
 
 #include "core/config/data_dir.hpp"
 #include "core/config/file_tree.hpp"
+#include "i18n/unicode_text.hpp"
 
 namespace halvern::core::paths {
 
@@ -21,10 +22,14 @@ bool is_plain_directory(FileSystem& files, const fs::path& path) {
 
 std::string describe_entry(FileSystem& files, const fs::path& dir, const platform::DirEntry& e) {
     // Names from the disk may not be UTF-8.
-    std::string name = fs::path(e.name).string();
+    std::string name = i18n::utf8_lossy(e.name);
     if (!e.status.is_directory) return name;
     auto inner = files.list(dir / e.name);
-    return fmt::format("{}/ ({} entries)", name, inner ? inner->size() : 0);
+    std::size_t count = 0;
+    if (inner) {
+        for (const auto& i : *inner) count += i.error ? 0 : 1;
+    }
+    return fmt::format("{}/ ({} entries)", name, count);
 }
 
 // Copies the log files of `legacy`/logs into `staging`/logs. Problems are
@@ -44,7 +49,11 @@ void copy_logs(FileSystem& files, const fs::path& legacy, const fs::path& stagin
         problems.push_back(fmt::format("{}/ not read: {}", kLogs, entries.error().display()));
     } else {
         for (const auto& e : *entries) {
-            if (e.status.is_directory) continue;
+            if (e.error) {
+                problems.push_back(fmt::format("{}/: an entry not read: {}", kLogs, e.error->display()));
+                continue;
+            }
+            if (!e.status.exists || e.status.is_directory) continue;
             if (auto r = copy_file(files, legacy / kLogs / e.name, to / e.name); !r) {
                 problems.push_back(fmt::format("{}/{} not copied: {}", kLogs, e.name, r.error().display()));
             } else {
@@ -74,7 +83,9 @@ DataDirMigration DataPaths::resolve_data_dir() {
 
     std::vector<std::string> entries;
     if (auto listed = files_.list(legacy)) {
-        for (const auto& e : *listed) entries.push_back(describe_entry(files_, legacy, e));
+        for (const auto& e : *listed) {
+            if (!e.error) entries.push_back(describe_entry(files_, legacy, e));
+        }
     }
     std::sort(entries.begin(), entries.end());
 

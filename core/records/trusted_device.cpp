@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/config/quoted.hpp"
+#include "base/quote.hpp"
 
 namespace halvern::core::trusted {
 
@@ -34,8 +34,8 @@ void trusted_device_debug(json::Writer& out, std::string_view key, const std::op
 }
 
 std::string log_form(const TrustedDevice& device) {
-    return fmt::format("TrustedDevice {{ kind: {}, platform: {}, source: {} }}", quoted(device.kind),
-                       quoted(device.platform), quoted(device.source));
+    return fmt::format("TrustedDevice {{ kind: {}, platform: {}, source: {} }}", base::quoted(device.kind),
+                       base::quoted(device.platform), base::quoted(device.source));
 }
 
 std::string log_form(const std::optional<TrustedDevice>& device) {

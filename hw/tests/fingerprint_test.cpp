@@ -203,6 +203,29 @@ TEST(LinuxMachineFacts, ReadsUnderARoot) {
     EXPECT_FALSE(empty->system_disk_serial());
 }
 
+// sysfs that cannot be examined (here a link that loops) is read around, not
+// thrown out of the read; a serial runs to its first zero byte.
+TEST(LinuxMachineFacts, DiskFolderThatCannotBeExamined) {
+    platform::TempDir root;
+    const fs::path disk = root.path() / "sys/devices/virtual/block/sdb";
+    fs::create_directories(disk / "sdb1");
+    fs::create_directories(disk / "device");
+    std::ofstream(disk / "sdb1" / "partition") << "1\n";
+    fs::create_symlink("slaves", disk / "slaves");  // loops on itself
+    std::ofstream(disk / "device" / "vpd_pg80", std::ios::binary)
+        << std::string("\x00\x80\x00\x0a" "ZA1B2C\0\0xy", 14);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.path().c_str(), &st), 0);
+    auto dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    fs::create_directories(root.path() / "sys/dev/block");
+    fs::create_directory_symlink(disk / "sdb1", root.path() / "sys/dev/block" / dev);
+
+    auto facts = platform::machine_facts_under(root.path());
+    auto serial = facts->system_disk_serial();
+    ASSERT_TRUE(serial) << serial.error();
+    EXPECT_EQ(*serial, "ZA1B2C");
+}
+
 TEST(HwFingerprint, TheProcessReadsOnce) {
     // Whatever this machine lets us read, the answer is the same each time.
     auto first = hw_fingerprint();

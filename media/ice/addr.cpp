@@ -22,7 +22,8 @@ IpAddr IpAddr::v6(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-    if (text.empty() || text.size() > 45) return std::nullopt;
+    // inet_pton stops at a NUL, which would let "1.2.3.4\0junk" through.
+    if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
     char buf[46];
     std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';
@@ -68,6 +69,15 @@ bool IpAddr::is_multicast() const {
 }
 
 bool IpAddr::is_broadcast() const { return is_v4() && v4_bits() == 0xffffffffu; }
+
+IpAddr IpAddr::unmapped() const {
+    if (is_v4()) return *this;
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (bytes_[i] != 0) return *this;
+    }
+    if (bytes_[10] != 0xff || bytes_[11] != 0xff) return *this;
+    return v4(bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+}
 
 std::string IpAddr::to_string() const {
     char buf[INET6_ADDRSTRLEN];

@@ -44,6 +44,9 @@ public:
     [[nodiscard]] bool is_link_local() const;
     [[nodiscard]] bool is_multicast() const;
     [[nodiscard]] bool is_broadcast() const;
+    // The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands
+    // for, as a dual-stack socket sends to it; any other address as it is.
+    [[nodiscard]] IpAddr unmapped() const;
 
     [[nodiscard]] std::string to_string() const;
 

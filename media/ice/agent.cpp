@@ -12,14 +12,18 @@ namespace {
 constexpr std::size_t kMaxEvents = 256;
 constexpr std::size_t kMaxTransmits = 256;
 
+// An IPv4-mapped address is judged by the IPv4 address a dual-stack socket
+// would send to.
 bool usable_remote(const SocketAddr& a) {
-    return !a.ip.is_unspecified() && a.port != 0 && !a.ip.is_multicast() && !a.ip.is_broadcast();
+    const IpAddr ip = a.ip.unmapped();
+    return !ip.is_unspecified() && a.port != 0 && !ip.is_multicast() && !ip.is_broadcast();
 }
 
 // A loopback address pairs only with a loopback address: a peer must not be
 // able to point our checks at services of this machine from outside.
 bool may_pair(const SocketAddr& local, const SocketAddr& remote) {
-    return local.ip.family() == remote.ip.family() && local.ip.is_loopback() == remote.ip.is_loopback();
+    return local.ip.family() == remote.ip.family() &&
+           local.ip.unmapped().is_loopback() == remote.ip.unmapped().is_loopback();
 }
 
 }  // namespace

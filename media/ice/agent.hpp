@@ -70,6 +70,9 @@ struct IceAgentConfig {
     Duration nomination_delay = std::chrono::milliseconds(100);
     Duration consent_interval = std::chrono::seconds(2);       // consent checks, ±20 %
     Duration consent_timeout = std::chrono::seconds(6);        // no consent this long: Disconnected
+    // No consent this long and it has expired (RFC 7675 section 5.1): the
+    // pair carries nothing but STUN for the rest of this ICE generation.
+    Duration consent_expiry = std::chrono::seconds(30);
     std::size_t max_remote_candidates = 64;
     std::size_t max_pairs = 100;
     std::size_t max_local_candidates = 32;
@@ -112,10 +115,18 @@ struct RemoteAddressLearned {
 struct LocalCredentialsChanged {
     IceCreds creds;
 };
+// Consent to send on the nominated pair expired, or the peer revoked it
+// (RFC 7675): the owner must stop sending DTLS and media to it. A pair
+// nominated later (or after an ICE restart) carries them again.
+struct ConsentLost {
+    SocketAddr local;
+    SocketAddr remote;
+    Protocol proto;
+};
 }  // namespace event
 
-using IceEvent =
-    std::variant<event::StateChanged, event::PairNominated, event::RemoteAddressLearned, event::LocalCredentialsChanged>;
+using IceEvent = std::variant<event::StateChanged, event::PairNominated, event::RemoteAddressLearned,
+                              event::LocalCredentialsChanged, event::ConsentLost>;
 
 // What happened to a candidate handed to `add_remote_candidate`.
 enum class RemoteCandidateOutcome : std::uint8_t { Added, Duplicate, Refused };
@@ -228,6 +239,7 @@ private:
     void nominate(Instant now, Pair& pair);
     void lose_nominated(Instant now);
     void run_consent(Instant now);
+    void lose_consent(Pair& pair);
     void update_state(Instant now);
     void trigger(Pair& pair);
     void unfreeze_foundation(const std::string& foundation);

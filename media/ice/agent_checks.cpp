@@ -209,8 +209,30 @@ void IceAgent::lose_nominated(Instant now) {
         set_state(IceConnectionState::Disconnected);
     }
     for (auto& p : pairs_) {
-        if (p.state == PairState::Failed) p.state = PairState::Waiting;
+        if (p.state == PairState::Failed && !p.consent_lost) p.state = PairState::Waiting;
     }
+}
+
+void IceAgent::lose_consent(Pair& pair) {
+    // RFC 7675 section 5.1: nothing but STUN may go to the pair any more,
+    // and not even checks with these credentials; late answers to its
+    // consent checks re-establish nothing.
+    HLOG_DEBUG("pelago::ice", "consent lost", {"local", pair.local.to_string()},
+               {"remote", pair.remote.to_string()});
+    pair.consent_lost = true;
+    pair.state = PairState::Failed;
+    const std::uint64_t id = pair.id;
+    std::erase_if(transactions_, [id](const Transaction& t) { return t.pair_id == id; });
+    std::erase(triggered_, id);
+    push_event(event::ConsentLost{pair.local, pair.remote, pair.proto});
+    if (nominated_ == id) nominated_.reset();
+    if (nominating_ == id) nominating_.reset();
+    if (state_ == IceConnectionState::Connected || state_ == IceConnectionState::Completed) {
+        set_state(IceConnectionState::Disconnected);
+    }
+    // The controlling side nominates another succeeded pair, if it has
+    // one, at its next timeout; the controlled side follows the peer's
+    // next nomination.
 }
 
 void IceAgent::run_consent(Instant now) {
@@ -242,8 +264,12 @@ void IceAgent::update_state(Instant now) {
         }
         return;
     }
-    const Pair* pair = pair_by_id(*nominated_);
+    Pair* pair = pair_by_id(*nominated_);
     if (!pair) return;
+    if (!config_.ice_lite && pair->last_consent && now - *pair->last_consent >= config_.consent_expiry) {
+        lose_consent(*pair);
+        return;
+    }
     const bool lapsed = pair->last_consent && now - *pair->last_consent >= config_.consent_timeout;
     if (lapsed && (state_ == IceConnectionState::Connected || state_ == IceConnectionState::Completed)) {
         HLOG_DEBUG("pelago::ice", "consent lapsed", {"remote", pair->remote.to_string()});
@@ -287,13 +313,18 @@ std::optional<Instant> IceAgent::poll_timeout() const {
     for (const auto& tx : transactions_) take(tx.deadline);
     if (!config_.ice_lite) {
         if (check_work_left()) take(next_check_at_.value_or(current_time_));
-        if (controlling_ && !nominated_ && !nominating_ && first_valid_at_) take(*first_valid_at_ + config_.nomination_delay);
+        // Nomination waits for a succeeded pair; without one there is
+        // nothing to decide (the pair of a failed nomination included).
+        const bool may_nominate = controlling_ && !nominated_ && !nominating_ && first_valid_at_ &&
+                                  std::any_of(pairs_.begin(), pairs_.end(),
+                                              [](const Pair& p) { return p.state == PairState::Succeeded; });
+        if (may_nominate) take(*first_valid_at_ + config_.nomination_delay);
         if (nominated_ && next_consent_at_) take(*next_consent_at_);
     }
     if (nominated_) {
-        if (const Pair* p = pair_by_id(*nominated_); p && p->last_consent &&
-                                                      state_ != IceConnectionState::Disconnected) {
-            take(*p->last_consent + config_.consent_timeout);
+        if (const Pair* p = pair_by_id(*nominated_); p && p->last_consent) {
+            if (state_ != IceConnectionState::Disconnected) take(*p->last_consent + config_.consent_timeout);
+            if (!config_.ice_lite) take(*p->last_consent + config_.consent_expiry);
         }
     }
     return t;

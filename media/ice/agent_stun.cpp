@@ -184,7 +184,10 @@ void IceAgent::process_request(Instant now, const StunPacket& p) {
         return;
     }
 
-    if (pair->state != detail::PairState::Succeeded && pair->state != detail::PairState::InProgress) trigger(*pair);
+    if (pair->state != detail::PairState::Succeeded && pair->state != detail::PairState::InProgress &&
+        !pair->consent_lost) {
+        trigger(*pair);
+    }
     if (m.use_candidate() && !controlling_) {
         pair->peer_nominated = true;
         if (pair->state == detail::PairState::Succeeded) {
@@ -224,6 +227,12 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
                 set_controlling(!controlling_);
             }
             if (!tx.consent) trigger(*pair);
+            return;
+        }
+        if (code == 403 && tx.consent) {
+            // An authenticated Forbidden revokes consent at once (RFC 7675
+            // section 5.2).
+            lose_consent(*pair);
             return;
         }
         HLOG_DEBUG("pelago::ice", "check failed with an error response", {"remote", pair->remote.to_string()},

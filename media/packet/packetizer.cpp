@@ -25,11 +25,11 @@ std::unique_ptr<Packetizer> make_packetizer(Codec codec, const PacketizerSetting
     case Codec::Vp8: return std::make_unique<Vp8Packetizer>(s.vp8_picture_ids);
     case Codec::Vp9: return std::make_unique<Vp9Packetizer>(s.vp9_layer_indices, s.vp9_first_picture_id);
     case Codec::Av1: return std::make_unique<Av1Packetizer>();
-    case Codec::Rtx: detail::fail_assertion("Cant instantiate packetizer for RTX codec");
-    case Codec::Red: detail::fail_assertion("Cant instantiate packetizer for RED codec");
+    case Codec::Rtx: halvern::base::fatal("pelago", "Cant instantiate packetizer for RTX codec");
+    case Codec::Red: halvern::base::fatal("pelago", "Cant instantiate packetizer for RED codec");
     case Codec::Unknown: break;
     }
-    detail::fail_assertion("Cant instantiate packetizer for unknown codec");
+    halvern::base::fatal("pelago", "Cant instantiate packetizer for unknown codec");
 }
 
 }  // namespace pelago

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "media/rtcp/detail/kinds.hpp"
-#include "media/rtcp/detail/utf8.hpp"
+#include "base/utf8.hpp"
 #include "media/rtcp/rtcp.hpp"
 
 namespace pelago::rtcp {
@@ -51,7 +51,7 @@ std::expected<Descriptions, RtcpParseError> read_descriptions(std::span<const st
             const std::size_t len = body[pos + 1];
             if (left - 2 < len) return std::unexpected(RtcpParseError::SdesValueTooShort);
             const auto value = body.subspan(pos + 2, len);
-            if (detail::is_utf8(value)) {
+            if (halvern::base::is_valid_utf8({reinterpret_cast<const char*>(value.data()), value.size()})) {
                 chunk.values.push({sdes_type(body[pos]), std::string(value.begin(), value.end())});
             }
             pos += 2 + len;

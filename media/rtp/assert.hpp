@@ -2,13 +2,9 @@
 // Stops the program on a condition that only a programming error of the
 // stack can produce, with the given text.
 
-namespace pelago::detail {
+#include "base/fatal.hpp"
 
-[[noreturn]] void fail_assertion(const char* text);
-
-}  // namespace pelago::detail
-
-#define PELAGO_ASSERT(cond, text)                                   \
-    do {                                                            \
-        if (!(cond)) ::pelago::detail::fail_assertion(text);        \
+#define PELAGO_ASSERT(cond, text)                                        \
+    do {                                                                 \
+        if (!(cond)) ::halvern::base::fatal("pelago", text);             \
     } while (0)

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/int128.hpp"
 #include "base/log/log.hpp"
 #include "media/rtp/assert.hpp"
-#include "media/rtp/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace pelago {
 
@@ -110,11 +111,11 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
         return;
     case ExtensionKind::RtpStreamId:
     case ExtensionKind::RepairedRtpStreamId:
-        if (!is_valid_utf8(as_text(b))) return;
+        if (!halvern::base::is_valid_utf8(as_text(b))) return;
         (ext.kind() == ExtensionKind::RtpStreamId ? v.rid : v.rid_repair) = Rid::from_str(as_text(b));
         return;
     case ExtensionKind::RtpMid:
-        if (!is_valid_utf8(as_text(b))) return;
+        if (!halvern::base::is_valid_utf8(as_text(b))) return;
         v.mid = Mid::from_str(as_text(b));
         return;
     case ExtensionKind::FrameMarking:
@@ -132,16 +133,16 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
 }  // namespace
 
 std::size_t SdpUnknownUri::write_to(std::span<std::uint8_t>, const ExtensionValues&) const {
-    detail::fail_assertion("internal error: entered unreachable code: Incorrect ExtensionSerializer::write_to");
+    halvern::base::fatal("pelago", "internal error: entered unreachable code: Incorrect ExtensionSerializer::write_to");
 }
 bool SdpUnknownUri::parse_value(std::span<const std::uint8_t>, ExtensionValues&) const {
-    detail::fail_assertion("internal error: entered unreachable code: Incorrect ExtensionSerializer::parse_value");
+    halvern::base::fatal("pelago", "internal error: entered unreachable code: Incorrect ExtensionSerializer::parse_value");
 }
 bool SdpUnknownUri::is_video() const {
-    detail::fail_assertion("internal error: entered unreachable code: Incorrect ExtensionSerializer::is_video");
+    halvern::base::fatal("pelago", "internal error: entered unreachable code: Incorrect ExtensionSerializer::is_video");
 }
 bool SdpUnknownUri::is_audio() const {
-    detail::fail_assertion("internal error: entered unreachable code: Incorrect ExtensionSerializer::is_audio");
+    halvern::base::fatal("pelago", "internal error: entered unreachable code: Incorrect ExtensionSerializer::is_audio");
 }
 
 Extension::Extension(ExtensionKind kind) : kind_(kind) {
@@ -298,8 +299,10 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           to_system_time(*v.abs_send_time).time_since_epoch())
                           .count();
-        auto fixed = (static_cast<std::uint64_t>(micros) << 18) / 1'000'000ULL;
-        write_be(out, fixed & 0xFFFFFF, 3);
+        // Microseconds since 1970 times 2^18 pass 64 bits: the product is
+        // taken in 128 bits before the division.
+        auto fixed = (static_cast<halvern::base::u128>(micros) << 18) / 1'000'000U;
+        write_be(out, static_cast<std::uint64_t>(fixed & 0xFFFFFF), 3);
         return 3;
     }
     case ExtensionKind::AbsoluteCaptureTime: {

@@ -30,6 +30,8 @@ const BeginningOfTime& beginning_of_time() {
 SystemTime to_system_time(Instant t) {
     const auto& anchor = beginning_of_time();
     if (t < anchor.instant) {
+        // The caller's stack trace goes first; this build captures none, so
+        // its placeholder stands in.
         HLOG_WARN("pelago::util::time_tricks", "stack trace not captured");
         HLOG_WARN("pelago::util::time_tricks", "Time went backwards from beginning_of_time Instant");
         return anchor.wall;

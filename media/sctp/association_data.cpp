@@ -113,9 +113,15 @@ bool Association::on_forward_tsn(const ForwardTsnChunk& c, Instant now) {
     const Tsn new_cum = tracker_->unwrap(c.new_cumulative_tsn);
     sack_now_ = true;  // the sender waits to learn the new cumulative TSN
     if (new_cum <= tracker_->cumulative()) return true;
-    if (new_cum - tracker_->cumulative() > DataTracker::kMaxAhead) return true;
+    // However far it jumps: the receiver "MUST update its cumulative TSN
+    // point to the value carried in the FORWARD TSN chunk" (RFC 3758
+    // section 3.6). Ignoring a long jump would leave the sender waiting for
+    // a SACK that never comes; the jump itself costs nothing to remember.
     tracker_->forward_to(new_cum);
-    reassembly_.forward(new_cum, c.skipped);
+    if (reassembly_.forward(new_cum, c.skipped) == Reassembly::AddResult::TooLarge) {
+        abort_message_too_large();
+        return false;
+    }
     if (reset_.deferred && tracker_->cumulative() >= reset_.deferred->last_tsn) finish_deferred_reset();
     return true;
 }
@@ -227,14 +233,15 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
         };
         if (rtx_->has_to_retransmit()) {
             // "When a Fast Retransmit is being performed, the sender SHOULD
-            // ignore the value of cwnd" for one packet; otherwise the first
-            // chunk goes (the one packet after a T3 expiry) and the rest wait
-            // for the window.
+            // ignore the value of cwnd" for one packet; otherwise
+            // retransmissions wait for the window like new data. After a T3
+            // expiry nothing is in flight and cwnd is one MTU, so one packet
+            // goes and the rest follow as SACKs open the window.
             const bool ignore_cwnd = fast_retransmit_now_;
             fast_retransmit_now_ = false;
             for (auto* c : rtx_->to_retransmit()) {
                 if (DataChunk::kHeaderSize + c->fragment.length > b.room()) break;
-                if (data && !ignore_cwnd && rtx_->flight_size() >= cc_->cwnd()) break;
+                if (!ignore_cwnd && rtx_->flight_size() >= cc_->cwnd()) break;
                 // "Restart the T3-rtx timer ... if the endpoint is
                 // retransmitting the first outstanding DATA chunk".
                 if (c->tsn == rtx_->cumulative_ack() + 1 && ignore_cwnd) restart_t3(now);

@@ -126,7 +126,7 @@ void Reassembly::push_ready(StreamId id, InStream& s, Message m) {
     if (was_empty) events_.emplace_back(std::in_place_type<event::StreamReadable>, id);
 }
 
-void Reassembly::forward(Tsn new_cum, std::span<const ForwardTsnChunk::Skipped> skipped) {
+Reassembly::AddResult Reassembly::forward(Tsn new_cum, std::span<const ForwardTsnChunk::Skipped> skipped) {
     for (auto& [id, s] : streams_) {
         // Unordered fragments up to the new cumulative TSN whose message
         // misses a TSN at or below it can never complete; a message that
@@ -166,7 +166,11 @@ void Reassembly::forward(Tsn new_cum, std::span<const ForwardTsnChunk::Skipped> 
                 last = n;
             }
             if (whole) {
-                (void)complete(it->first, s, s.ordered, first, last, false);
+                // A refused message stays where it is: stop, or it would be
+                // found again and again.
+                if (complete(it->first, s, s.ordered, first, last, false) == AddResult::TooLarge) {
+                    return AddResult::TooLarge;
+                }
             } else {
                 auto end = first;
                 while (end != s.ordered.end() && end->second.ssn == ssn) ++end;
@@ -174,8 +178,9 @@ void Reassembly::forward(Tsn new_cum, std::span<const ForwardTsnChunk::Skipped> 
             }
         }
         s.next_ssn = static_cast<std::uint16_t>(sk.ssn + 1);
-        (void)deliver_ordered(it->first, s);
+        if (deliver_ordered(it->first, s) == AddResult::TooLarge) return AddResult::TooLarge;
     }
+    return AddResult::Taken;
 }
 
 void Reassembly::defer_reset(std::span<const StreamId> streams, Tsn last_tsn) {

@@ -39,8 +39,10 @@ public:
     [[nodiscard]] AddResult add(const DataChunk& chunk, Tsn tsn);
 
     // FORWARD TSN: fragments up to `new_cum` that cannot complete are
-    // dropped, and each listed ordered stream moves past its sequence number.
-    void forward(Tsn new_cum, std::span<const ForwardTsnChunk::Skipped> skipped);
+    // dropped, and each listed ordered stream moves past its sequence number,
+    // delivering what is whole on the way. `TooLarge` when a message so
+    // delivered passes the limit (the caller aborts).
+    [[nodiscard]] AddResult forward(Tsn new_cum, std::span<const ForwardTsnChunk::Skipped> skipped);
 
     // An incoming reset that must wait for TSNs up to `last_tsn`: chunks of
     // these streams past it belong to the new stream and are parked.

@@ -1,6 +1,7 @@
 #include "media/sdp/format_param.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
@@ -85,20 +86,24 @@ std::vector<FormatParam> parse_params(std::span<const std::pair<std::string_view
         for (const auto& [k, v] : pairs) out.push_back(read_one(k, v, log));
         return out;
     }
-    // Gathered by key, first-seen order, later values winning.
+    // Gathered by key, first-seen order, later values winning. The index
+    // keeps this linear however many pairs a hostile line carries.
     std::vector<std::pair<std::string_view, std::string_view>> gathered;
+    std::unordered_map<std::string_view, std::size_t> index;
+    gathered.reserve(pairs.size());
+    index.reserve(pairs.size());
     for (const auto& [k, v] : pairs) {
-        auto it = std::find_if(gathered.begin(), gathered.end(), [&](const auto& g) { return g.first == k; });
-        if (it == gathered.end()) {
+        auto [it, fresh] = index.try_emplace(k, gathered.size());
+        if (fresh) {
             gathered.emplace_back(k, v);
         } else {
-            it->second = v;
+            gathered[it->second].second = v;
         }
     }
     auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
-        for (const auto& g : gathered)
-            if (g.first == key) return g.second;
-        return std::nullopt;
+        auto it = index.find(key);
+        if (it == index.end()) return std::nullopt;
+        return gathered[it->second].second;
     };
     if (auto ptl = profile_tier_level(value_of("profile-id"), value_of("tier-flag"), value_of("level-id")))
         out.push_back(*ptl);

@@ -31,7 +31,7 @@ Mid MediaLine::mid() const {
     for (const auto& a : attrs) {
         if (const auto* m = std::get_if<Mid>(&a)) return *m;
     }
-    ::pelago::detail::fail_assertion("missing a=mid");
+    ::halvern::base::fatal("pelago", "missing a=mid");
 }
 
 SimulcastGroups simulcast_layers_to_sdp(const std::vector<RidLayer>& layers) {

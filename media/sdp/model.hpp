@@ -5,7 +5,6 @@
 // Plain values throughout; any `a=` line the stack does not understand is
 // kept as text (`Other`).
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "media/common/ids.hpp"
+#include "media/ice/candidate.hpp"
 #include "media/packet/codec.hpp"
 #include "media/rtp/extension.hpp"
 #include "media/sdp/format_param.hpp"
@@ -39,38 +39,9 @@ struct Fingerprint {
     friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 
-// ---- candidates: plain fields, converted into the ICE agent's own type by
-// whoever hands them to it.
-
-enum class CandidateProtocol : std::uint8_t { Udp, Tcp, SslTcp, Tls };
-enum class CandidateKind : std::uint8_t { Host, PeerReflexive, ServerReflexive, Relayed };
-enum class TcpType : std::uint8_t { Active, Passive, So };
-
-struct IpAddress {
-    bool v6 = false;
-    // IPv4 in the first four bytes; IPv6 in all sixteen (flow info and scope 0).
-    std::array<std::uint8_t, 16> bytes{};
-    friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
-
-struct SocketAddress {
-    IpAddress ip;
-    std::uint16_t port = 0;
-    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
-struct Candidate {
-    std::string foundation;
-    std::uint16_t component = 0;
-    CandidateProtocol proto = CandidateProtocol::Udp;
-    std::uint32_t priority = 0;
-    SocketAddress addr;
-    CandidateKind kind = CandidateKind::Host;
-    std::optional<SocketAddress> raddr;
-    std::optional<TcpType> tcp_type;
-    std::optional<std::string> ufrag;
-    friend bool operator==(const Candidate&, const Candidate&) = default;
-};
+// A candidate is the ICE agent's record of a remote candidate, carried
+// unchanged from the a=candidate line to the agent.
+using Candidate = ice::Candidate;
 
 // ---- attribute payloads shared by both levels
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "media/rtp/utf8.hpp"
+#include "base/utf8.hpp"
 #include "media/sdp/check.hpp"
 #include "media/sdp/parser/media.hpp"
 #include "media/sdp/parser/session.hpp"
@@ -50,6 +50,9 @@ std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc
     line.pts = std::move(parts.pts);
     line.bandwidth = std::move(parts.bandwidth);
     line.attrs = std::move(parts.attrs);
+    // The section was read into room for a typical browser section; an offer
+    // of many small sections must not keep that room for each of them.
+    line.attrs.shrink_to_fit();
     if (auto broken = check_media_lines(line)) {
         // A failed parse always runs again with tracking; warn once, there.
         if (c.track) {
@@ -100,7 +103,7 @@ std::expected<SdpOffer, ParseError> run(std::string_view text, bool track) {
 }  // namespace
 
 std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
-    if (auto bad = first_invalid_utf8(text)) {
+    if (auto bad = halvern::base::first_invalid_utf8(text)) {
         return std::unexpected(
             SdpError::parse_error(fmt::format("Parse error at PointerOffset(0x{:x})\ninvalid UTF-8 in the text\n", *bad)));
     }
@@ -112,7 +115,7 @@ std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
 }
 
 std::expected<SdpOffer, SdpError> detail::parse_sdp_tracked(std::string_view text) {
-    if (first_invalid_utf8(text)) return parse_sdp(text);
+    if (halvern::base::first_invalid_utf8(text)) return parse_sdp(text);
     auto tracked = run(text, true);
     if (tracked) return std::move(*tracked);
     return std::unexpected(SdpError::parse_error(pc::render(tracked.error())));

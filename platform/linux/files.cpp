@@ -115,6 +115,16 @@ public:
         return {};
     }
 
+    FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+        if (errno != EINVAL && errno != ENOSYS) return os_failure();
+        // A file system without the flag: a hard link fails on an existing
+        // target just the same.
+        if (::link(from.c_str(), to.c_str()) != 0) return os_failure();
+        ::unlink(from.c_str());
+        return {};
+    }
+
     FileResult<void> remove(const fs::path& path) override {
         if (::unlink(path.c_str()) != 0) {
             if (errno == EISDIR || errno == EPERM) {
@@ -129,7 +139,13 @@ public:
         DIR* d = ::opendir(dir.c_str());
         if (!d) return os_failure();
         std::vector<DirEntry> out;
-        while (dirent* e = ::readdir(d)) {
+        while (true) {
+            errno = 0;
+            dirent* e = ::readdir(d);
+            if (!e) {
+                if (errno != 0) out.push_back(DirEntry{{}, {}, file_error_from_errno(errno)});
+                break;
+            }
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
             struct stat st {};
@@ -140,7 +156,7 @@ public:
                 struct stat target {};
                 if (::stat(full.c_str(), &target) == 0) st = target;
             }
-            out.push_back({std::move(name), status_of(st, link)});
+            out.push_back({std::move(name), status_of(st, link), std::nullopt});
         }
         ::closedir(d);
         return out;

@@ -37,6 +37,32 @@ std::optional<std::string> file_text(const fs::path& path) {
     return s;
 }
 
+// A serial number runs to its first zero byte, as in a storage descriptor.
+std::string up_to_zero(std::string s) {
+    s.resize(std::min(s.size(), s.find('\0')));
+    return s;
+}
+
+// The sysfs queries below never throw: a path that cannot be examined (a
+// link loop, a denied folder) reads as absent, so the part gets a reason.
+bool exists_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool is_directory_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::vector<fs::path> entries_quietly(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 class LinuxMachineFacts final : public MachineFacts {
 public:
     explicit LinuxMachineFacts(fs::path root) : root_(std::move(root)) {}
@@ -72,20 +98,18 @@ private:
         std::error_code ec;
         auto node = fs::canonical(link, ec);
         if (ec) return std::unexpected("the system files are on no block device (" + dev + ")");
-        if (fs::exists(node / "partition")) node = node.parent_path();
-        if (depth < 4 && fs::is_directory(node / "slaves")) {
-            std::vector<fs::path> under;
-            for (const auto& e : fs::directory_iterator(node / "slaves", ec)) under.push_back(e.path());
-            std::sort(under.begin(), under.end());
+        if (exists_quietly(node / "partition")) node = node.parent_path();
+        if (depth < 4 && is_directory_quietly(node / "slaves")) {
+            auto under = entries_quietly(node / "slaves");
             if (!under.empty()) return serial_of_block(under.front(), under.front().filename().string(), depth + 1);
         }
         for (const char* file : {"serial", "device/serial"}) {
-            if (auto s = file_text(node / file)) return *s;
+            if (auto s = file_text(node / file)) return up_to_zero(std::move(*s));
         }
         // SCSI and SATA disks: the Unit Serial Number page.
         if (auto page = file_text(node / "device/vpd_pg80"); page && page->size() >= 4) {
             std::size_t len = (static_cast<unsigned char>((*page)[2]) << 8) | static_cast<unsigned char>((*page)[3]);
-            return page->substr(4, len);
+            return up_to_zero(page->substr(4, len));
         }
         return std::unexpected("the disk " + node.filename().string() + " reports no serial number");
     }
@@ -100,8 +124,9 @@ std::unique_ptr<MachineFacts> machine_facts_under(std::filesystem::path root) {
 }
 
 MachineFacts& system_machine_facts() {
-    static LinuxMachineFacts facts("/");
-    return facts;
+    // Never destroyed: a blocking job may still ask while the process exits.
+    static LinuxMachineFacts* facts = new LinuxMachineFacts("/");
+    return *facts;
 }
 
 }  // namespace halvern::platform

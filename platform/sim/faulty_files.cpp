@@ -60,6 +60,11 @@ void FaultyFiles::fail_list(std::string path_part, int times, std::string messag
     lists_.push_back({std::move(path_part), times, std::move(message)});
 }
 
+void FaultyFiles::fail_list_entry(std::string path_part, int times, std::string message) {
+    std::lock_guard lock(mutex_);
+    list_entries_.push_back({std::move(path_part), times, std::move(message)});
+}
+
 void FaultyFiles::fail_create(std::string path_part, int times, std::string message) {
     std::lock_guard lock(mutex_);
     creates_.push_back({std::move(path_part), times, std::move(message)});
@@ -126,7 +131,14 @@ FileResult<std::vector<DirEntry>> FaultyFiles::list(const fs::path& dir) {
         std::lock_guard lock(mutex_);
         if (auto message = take(lists_, dir)) return injected(FileErrorKind::Other, *message);
     }
-    return inner_.list(dir);
+    auto entries = inner_.list(dir);
+    if (entries) {
+        std::lock_guard lock(mutex_);
+        if (auto message = take(list_entries_, dir)) {
+            entries->push_back(DirEntry{{}, {}, FileError{FileErrorKind::Other, base::Error(*message)}});
+        }
+    }
+    return entries;
 }
 
 }  // namespace halvern::platform

@@ -38,6 +38,26 @@ TEST(Files, WriteRenameReadListRemove) {
     EXPECT_TRUE(files.list(dir.path())->empty());
 }
 
+TEST(Files, RenameNoReplaceKeepsAnExistingTarget) {
+    TempDir dir;
+    auto& files = real_files();
+    auto write = [&](const char* name, const char* text) {
+        auto f = files.create(dir.path() / name, CreateMode::Truncate);
+        ASSERT_TRUE(f.has_value());
+        ASSERT_TRUE((*f)->write(text).has_value());
+        ASSERT_TRUE((*f)->close().has_value());
+    };
+    write("new.tmp", "new");
+    write("identity.json", "old");
+    auto r = files.rename_no_replace(dir.path() / "new.tmp", dir.path() / "identity.json");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, FileErrorKind::AlreadyExists);
+    EXPECT_EQ(files.read(dir.path() / "identity.json").value(), "old");
+    ASSERT_TRUE(files.rename_no_replace(dir.path() / "new.tmp", dir.path() / "other.json").has_value());
+    EXPECT_EQ(files.read(dir.path() / "other.json").value(), "new");
+    EXPECT_FALSE(files.status(dir.path() / "new.tmp").value().exists);
+}
+
 TEST(Files, SymlinkIsReportedAsLink) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "real");

@@ -132,12 +132,13 @@ TEST(Migration, NoLegacyCreatesNothing) {
 TEST(Migration, RenamedListsEntriesSorted) {
     Fixture f;
     f.fill_legacy();
+    write_text(f.legacy() / "\xff.bak", "a name that is not UTF-8");
     fs::create_directories(f.dir());  // an empty folder is removed first
     auto out = f.paths.resolve_data_dir();
     ASSERT_TRUE(std::holds_alternative<Renamed>(out));
     const auto& r = std::get<Renamed>(out);
     EXPECT_EQ(r.entries, (std::vector<std::string>{"config.json", "connections.jsonl", "identity.json",
-                                                   "logs/ (3 entries)"}));
+                                                   "logs/ (3 entries)", "\uFFFD.bak"}));
     EXPECT_FALSE(fs::exists(f.legacy()));
     EXPECT_EQ(read_text(f.dir() / "connections.jsonl"), "{}\n");
 
@@ -146,7 +147,8 @@ TEST(Migration, RenamedListsEntriesSorted) {
     auto l = cap->find("halvern_core::paths", "data directory migrated from the pre-Halvern name: renamed");
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].level, Level::Info);
-    EXPECT_EQ(l[0].field_text("entries"), "config.json, connections.jsonl, identity.json, logs/ (3 entries)");
+    EXPECT_EQ(l[0].field_text("entries"),
+              "config.json, connections.jsonl, identity.json, logs/ (3 entries), \uFFFD.bak");
 }
 
 TEST(Migration, InUseTouchesNothing) {
@@ -218,6 +220,18 @@ TEST(Migration, ALogFileThatCannotBeCopiedIsAProblem) {
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(warn[0].level, Level::Warn);
     EXPECT_EQ(warn[0].field_text("from"), f.legacy().string());
+}
+
+TEST(Migration, ALogEntryThatCannotBeReadIsAProblem) {
+    Fixture f;
+    f.fill_legacy();
+    f.files.hold_rename("Halvern", 1);
+    f.files.fail_list_entry("logs", 10, "I/O error");  // every listing of logs/
+    auto out = f.paths.resolve_data_dir();
+    ASSERT_TRUE(std::holds_alternative<Copied>(out));
+    const auto& c = std::get<Copied>(out);
+    EXPECT_EQ(c.copied.back(), "logs/ (3 files)");
+    EXPECT_EQ(c.problems, (std::vector<std::string>{"logs/: an entry not read: I/O error"}));
 }
 
 TEST(Migration, FailedCopyKeepsTheLegacyFolderInUse) {

@@ -69,7 +69,7 @@ struct Fixture {
                        --refuse_threads;
                        return base::fail("Resource temporarily unavailable");
                    }
-                   return detached_thread_starter()(std::move(name), std::move(body));
+                   return base::detached_thread_starter()(std::move(name), std::move(body));
                }};
     fs::path path() const { return tmp.path() / "entry.json"; }
     std::shared_ptr<EntryWriter> writer() { return EntryWriter::create(path(), io); }
@@ -232,11 +232,14 @@ TEST(EntryWriter, SurvivesItsOwnCrash) {
     log::ScopedCapture cap;
     auto w = f.writer();
     queue_entry_change(*w, Remember{record("a")});
-    ASSERT_TRUE(eventually([&] { return !w->thread_running(); }));
-    auto crash = cap->find(Level::Error,
-                           "entry: the record's thread panicked inside a change (remember the RU entry); that change "
-                           "counts as failed (the file holds what it held or what the change made, never half of it); "
-                           "the next change starts a new thread, which also writes the pending one");
+    const std::string panicked =
+        "entry: the record's thread panicked inside a change (remember the RU entry); that change counts as failed "
+        "(the file holds what it held or what the change made, never half of it); the next change starts a new "
+        "thread, which also writes the pending one";
+    // The thread gives up its flag before it logs the crash: wait for the line.
+    ASSERT_TRUE(eventually([&] { return cap->count(panicked) == 1; }));
+    EXPECT_FALSE(w->thread_running());
+    auto crash = cap->find(Level::Error, panicked);
     ASSERT_EQ(crash.size(), 1u);
     EXPECT_EQ(crash[0].field_text("thread"), "halvern-entry");
     EXPECT_EQ(crash[0].field_text("pending"), "-");

@@ -12,11 +12,11 @@ constexpr const char* kThreadName = "halvern-agent-events";
 }  // namespace
 
 QueueFileWriter::QueueFileWriter(std::filesystem::path path, platform::FileSystem& files,
-                                 records::ThreadStarter start_thread)
+                                 base::ThreadStarter start_thread)
     : path_(std::move(path)),
       tmp_(std::filesystem::path(path_).concat(".tmp")),
       files_(files),
-      start_thread_(start_thread ? std::move(start_thread) : records::detached_thread_starter()) {}
+      start_thread_(start_thread ? std::move(start_thread) : base::detached_thread_starter()) {}
 
 void QueueFileWriter::write(std::string bytes, std::uint64_t generation, std::string_view what) {
     std::lock_guard lock(write_mutex_);

@@ -14,14 +14,14 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "core/records/thread_start.hpp"
+#include "base/thread.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::core::agent_events {
 
 class QueueFileWriter : public std::enable_shared_from_this<QueueFileWriter> {
 public:
-    QueueFileWriter(std::filesystem::path path, platform::FileSystem& files, records::ThreadStarter start_thread);
+    QueueFileWriter(std::filesystem::path path, platform::FileSystem& files, base::ThreadStarter start_thread);
 
     // Writes now, on the calling thread.
     void write(std::string bytes, std::uint64_t generation, std::string_view what);
@@ -42,7 +42,7 @@ private:
     const std::filesystem::path path_;
     const std::filesystem::path tmp_;
     platform::FileSystem& files_;
-    const records::ThreadStarter start_thread_;
+    const base::ThreadStarter start_thread_;
 
     std::mutex write_mutex_;  // one write at a time; guards the two below
     std::uint64_t written_generation_ = 0;

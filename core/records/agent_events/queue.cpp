@@ -225,6 +225,7 @@ RecordOutcome record_agent_event(AgentEventQueue& q, AgentEventKind kind, std::u
     }
 
     std::size_t pending = 0;
+    std::optional<QueueFileRender> render;
     {
         std::lock_guard lock(q.mutex);
         if (!q.claimed) {
@@ -277,20 +278,25 @@ RecordOutcome record_agent_event(AgentEventQueue& q, AgentEventKind kind, std::u
                   {"pending", pending});
         at = event.at;
         q.events.push_back(Stored{id, 0, std::move(event)});
-        write_agent_events(q, "queued");
+        render = render_agent_events(q, "queued");
     }
+    write_agent_events(q, std::move(render));
     q.wake.notify();
     return Queued{at, pending};
 }
 
-void write_agent_events(AgentEventQueue& q, std::string_view what) {
-    if (!q.path) return;
-    std::string bytes = write_queue_document(q.next_id, q.events, q.sends, q.dropped);
-    std::uint64_t generation = ++q.generation;
+std::optional<QueueFileRender> render_agent_events(AgentEventQueue& q, std::string_view what) {
+    if (!q.path) return std::nullopt;
+    return QueueFileRender{write_queue_document(q.next_id, q.events, q.sends, q.dropped), ++q.generation,
+                           std::string(what)};
+}
+
+void write_agent_events(AgentEventQueue& q, std::optional<QueueFileRender> render) {
+    if (!render || !q.file_writer) return;
     if (base::rt::on_runtime_worker()) {
-        q.file_writer->hand_off(std::move(bytes), generation, what);
+        q.file_writer->hand_off(std::move(render->bytes), render->generation, render->what);
     } else {
-        q.file_writer->write(std::move(bytes), generation, what);
+        q.file_writer->write(std::move(render->bytes), render->generation, render->what);
     }
 }
 
@@ -309,6 +315,7 @@ void send_agent_events(AgentEventQueue* queue, const SendTarget& target, std::st
     const std::uint64_t wall = wall_now(q.clock);
 
     std::vector<AgentEvent> batch;
+    std::optional<QueueFileRender> dropped_render, sent_render;
     {
         std::lock_guard lock(q.mutex);
         if (!target.server_takes_secure_desktop) {
@@ -324,7 +331,7 @@ void send_agent_events(AgentEventQueue* queue, const SendTarget& target, std::st
                           "agent events: this connection's server does not take secure_desktop_ended (an older one); "
                           "those events are dropped, not sent",
                           {"link", target.link}, {"dropped", removed}, {"waiting", q.events.size()});
-                write_agent_events(q, "dropped for the server");
+                dropped_render = render_agent_events(q, "dropped for the server");
             }
         }
 
@@ -375,9 +382,11 @@ void send_agent_events(AgentEventQueue* queue, const SendTarget& target, std::st
                                    5, 5),
                        {"link", target.link}, {"sent", batch.size()}, {"kinds", kinds}, {"waiting", q.events.size()},
                        {"budget_left", budget_left}, {"silence_limit_ms", ms_of(silence)});
-            write_agent_events(q, "sent");
+            sent_render = render_agent_events(q, "sent");
         }
     }
+    write_agent_events(q, std::move(dropped_render));
+    write_agent_events(q, std::move(sent_render));
 
     if (batch.empty()) {
         HLOG_TRACE(kAgentTarget, "agent events: nothing to send", {"link", target.link}, {"why", why});
@@ -401,7 +410,8 @@ void confirm_agent_event_deliveries(AgentEventQueue* queue, const SendTarget& ta
         const ConnectionHealth& health = *target.health;
         const base::Instant now = q.clock.now();
         const std::uint64_t heard_ago_ms = ms_of(now - health.last_heard);
-        std::lock_guard lock(q.mutex);
+        std::optional<QueueFileRender> render;
+        std::unique_lock lock(q.mutex);
         std::size_t down = 0, too_soon = 0, unheard = 0;
         std::vector<std::uint64_t> delivered_ids;
         for (const auto& [id, flight] : q.in_flight) {
@@ -439,8 +449,10 @@ void confirm_agent_event_deliveries(AgentEventQueue* queue, const SendTarget& ta
                        "backend was heard from since",
                        {"link", target.link}, {"delivered", delivered_ids.size()}, {"waiting", q.events.size()},
                        {"silence_limit_ms", ms_of(health.silence_limit)}, {"heard_ago_ms", heard_ago_ms});
-            write_agent_events(q, "delivered");
+            render = render_agent_events(q, "delivered");
         }
+        lock.unlock();
+        write_agent_events(q, std::move(render));
     }
 
     bool waiting = false;

@@ -5,10 +5,13 @@
 // hourly budget, confirmed once their connection stayed up long enough, and
 // sent again when a connection ends too soon.
 //
-// One lock guards the queue and is held across each file write, except on
-// the async runtime's workers: there the rendered file goes to a writer
-// thread of its own, so that no worker waits for the disk; a later render
-// never loses to an earlier one on the disk.
+// One lock guards the queue. Each change renders the whole file under it;
+// the render goes to the disk once the lock is released, so that no one
+// waits for the disk to take the lock (the orchestrator's task among them).
+// A caller off the async runtime writes the render itself before it goes
+// on; on one of the runtime's workers the render goes to a writer thread of
+// its own. Renders are numbered, and a later one never loses to an earlier
+// one on the disk.
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,9 +31,9 @@
 #include "core/records/agent_events/document.hpp"
 #include "core/records/agent_events/event.hpp"
 #include "core/records/agent_events/outbound.hpp"
-#include "core/records/notify.hpp"
-#include "core/records/set_once.hpp"
-#include "core/records/thread_start.hpp"
+#include "base/runtime/notify.hpp"
+#include "base/set_once.hpp"
+#include "base/thread.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::core::agent_events {
@@ -78,7 +81,7 @@ using RecordOutcome = std::variant<Queued, Duplicate, Refused>;
 struct QueueOptions {
     platform::FileSystem* files = nullptr;
     const base::Clock* clock = nullptr;
-    records::ThreadStarter start_thread;  // for the writer of handed-off files
+    base::ThreadStarter start_thread;  // for the writer of handed-off files
 };
 
 class QueueFileWriter;
@@ -104,7 +107,7 @@ public:
     bool budget_warned = false;
 
     // Given after a fact is queued, so that the orchestrator sends it.
-    records::Notify wake;
+    base::rt::Notify wake;
 
     // The file side (its own lock; never takes the queue's).
     std::shared_ptr<QueueFileWriter> file_writer;
@@ -112,7 +115,7 @@ public:
 };
 
 using QueueHandle = std::shared_ptr<AgentEventQueue>;
-using QueueSlot = records::SetOnce<AgentEventQueue>;
+using QueueSlot = base::SetOnce<AgentEventQueue>;
 
 // The process's installed queue.
 [[nodiscard]] QueueSlot& installed_queue();
@@ -132,9 +135,20 @@ std::optional<RecordOutcome> record_agent_event(AgentEventKind kind, std::uint64
                                                 QueueSlot& slot = installed_queue());
 RecordOutcome record_agent_event(AgentEventQueue& queue, AgentEventKind kind, std::uint64_t at);
 
-// Called with the queue's lock held: renders the file and writes it (or
-// hands it to the writer thread on an async worker). `what` is for the log.
-void write_agent_events(AgentEventQueue& queue, std::string_view what);
+// The whole file as the queue stood at one change, numbered in the order of
+// the changes.
+struct QueueFileRender {
+    std::string bytes;
+    std::uint64_t generation = 0;
+    std::string what;  // for the log: "queued", "sent", "dropped for the server", "delivered"
+};
+
+// Called with the queue's lock held: renders the file (nothing when the
+// queue has no path).
+[[nodiscard]] std::optional<QueueFileRender> render_agent_events(AgentEventQueue& queue, std::string_view what);
+// Called with the lock released: writes the render (or, on an async worker,
+// hands it to the writer thread).
+void write_agent_events(AgentEventQueue& queue, std::optional<QueueFileRender> render);
 
 // The connection the orchestrator sends on.
 struct SendTarget {

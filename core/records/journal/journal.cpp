@@ -107,16 +107,29 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
     const std::string file_text = journal.file->string();
 
     std::string bytes;
+    // Whether the file may end inside a line, so that the first line
+    // appended would join it: its last line has no line feed, or the file
+    // could not be read and its end is not known.
+    bool open_line = false;
     if (auto read = journal.files.read(*journal.file)) {
         bytes = std::move(*read);
+        std::size_t last_break = bytes.rfind('\n');
+        open_line = !trim(last_break == std::string::npos ? std::string_view(bytes)
+                                                         : std::string_view(bytes).substr(last_break + 1))
+                         .empty();
     } else if (read.error().kind == platform::FileErrorKind::NotFound) {
         HLOG_DEBUG(kTarget, "connection journal: no file yet; it starts with the first entry", {"file", file_text});
     } else {
+        open_line = true;
         HLOG_WARN(kTarget,
                   fmt::format("connection journal: the file not read ({}); starting empty, the file is left as it is "
                               "until the first entry",
                               read.error().error.context(fmt::format("read {}", file_text)).display()),
                   {"file", file_text});
+    }
+    if (journal.writer) {
+        std::lock_guard lock(journal.writer->mutex);
+        journal.writer->may_end_inside_a_line = open_line;
     }
     std::string text = i18n::utf8_lossy(bytes);
 

@@ -18,7 +18,7 @@
 
 #include "base/time.hpp"
 #include "core/records/journal/entry.hpp"
-#include "core/records/thread_start.hpp"
+#include "base/thread.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::core::journal {
@@ -53,7 +53,7 @@ struct ReasonWait {
 struct JournalOptions {
     platform::FileSystem* files = nullptr;
     const base::Clock* clock = nullptr;
-    records::ThreadStarter start_thread;
+    base::ThreadStarter start_thread;
 };
 
 class Journal {

@@ -101,12 +101,12 @@ private:
 }  // namespace
 
 JournalWriterState::JournalWriterState(std::filesystem::path file_path, platform::FileSystem& file_system,
-                                       const base::Clock& c, records::ThreadStarter starter)
+                                       const base::Clock& c, base::ThreadStarter starter)
     : file(std::move(file_path)),
       file_text(file.string()),
       files(file_system),
       clock(c),
-      start_thread(starter ? std::move(starter) : records::detached_thread_starter()) {}
+      start_thread(starter ? std::move(starter) : base::detached_thread_starter()) {}
 
 void JournalWriterState::give_work_signal() {
     {
@@ -273,6 +273,7 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
     PanicGuard guard(s);
     for (;;) {
         JournalWork item;
+        bool line_break_first = false;
         {
             std::unique_lock lock(s.mutex);
             while (s.queue.empty()) {
@@ -290,9 +291,11 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
             item = std::move(s.queue.front());
             s.queue.pop_front();
             s.in_progress = JournalWriterState::InProgress{s.clock.now(), item.what(), item.entries.size(), false};
+            if (item.kind == JournalWork::Kind::Append) line_break_first = s.may_end_inside_a_line;
         }
 
         std::string text;
+        if (line_break_first) text += '\n';
         std::size_t lines = 0;
         for (const auto& e : item.entries) {
             if (auto written = append_entry_line(text, e); !written) {
@@ -317,6 +320,10 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
             std::lock_guard lock(s.mutex);
             failed_before = s.failed;
             s.failed = result.has_value();
+            // A failed append may have left part of a line; a failed rewrite
+            // leaves the file as it was.
+            if (item.kind == JournalWork::Kind::Append && lines > 0) s.may_end_inside_a_line = result.has_value();
+            if (item.kind == JournalWork::Kind::Rewrite && !result) s.may_end_inside_a_line = false;
         }
         const bool slow_write = took_ms >= static_cast<std::uint64_t>(base::to_ms(kSlowWrite));
         if (result && !failed_before) {

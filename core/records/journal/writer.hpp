@@ -16,7 +16,7 @@
 
 #include "base/time.hpp"
 #include "core/records/journal/entry.hpp"
-#include "core/records/thread_start.hpp"
+#include "base/thread.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::core::journal {
@@ -43,7 +43,7 @@ inline constexpr base::Duration kDrainBound = std::chrono::milliseconds(2000);
 class JournalWriterState {
 public:
     JournalWriterState(std::filesystem::path file, platform::FileSystem& files, const base::Clock& clock,
-                       records::ThreadStarter start_thread);
+                       base::ThreadStarter start_thread);
 
     struct InProgress {
         base::Instant started;
@@ -56,7 +56,7 @@ public:
     const std::string file_text;  // for log fields
     platform::FileSystem& files;
     const base::Clock& clock;
-    const records::ThreadStarter start_thread;
+    const base::ThreadStarter start_thread;
 
     // The writer lock and what it guards.
     std::mutex mutex;
@@ -65,6 +65,11 @@ public:
     bool running = false;
     bool closed = false;
     bool failed = false;
+    // The file may end inside a line (its last line has no line feed, or an
+    // append failed part-way): the next append starts with a line feed, so
+    // that its first line does not join the broken one. A blank line costs
+    // nothing at the next start.
+    bool may_end_inside_a_line = false;
 
     // Signals: counters raised under the lock before waking, so that a wake
     // given between a check and a wait is not lost.

@@ -25,8 +25,8 @@
 #include "core/records/run_state/record.hpp"
 #include "core/records/run_state/wake.hpp"
 #include "core/records/secure_desktop/watch.hpp"
-#include "core/records/set_once.hpp"
-#include "core/records/thread_start.hpp"
+#include "base/set_once.hpp"
+#include "base/thread.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::core::run_state {
@@ -71,7 +71,7 @@ struct RunStateOptions {
     platform::FileSystem* files = nullptr;
     const base::Clock* clock = nullptr;
     base::RandomSource* random = nullptr;
-    records::ThreadStarter start_thread;
+    base::ThreadStarter start_thread;
     std::function<void(base::Duration)> sleep;  // the panic path's waits and the closed wake's minute
     std::uint32_t pid = 0;                      // 0: this process's
 };
@@ -89,7 +89,7 @@ public:
     const PreviousRun previous;
     platform::FileSystem& files;
     const base::Clock& clock;
-    const records::ThreadStarter start_thread;
+    const base::ThreadStarter start_thread;
     const std::function<void(base::Duration)> sleep;
 
     // The record's lock and this process's record.
@@ -97,7 +97,7 @@ public:
     Record record;
 
     // The thread's wake, set once by the claim.
-    records::SetOnce<WakeSender> wake;
+    base::SetOnce<WakeSender> wake;
 
     std::atomic<bool> claimed{false};
     std::atomic<bool> write_failed{false};
@@ -106,7 +106,7 @@ public:
 };
 
 using RunStateHandle = std::shared_ptr<RunState>;
-using RunStateSlot = records::SetOnce<RunState>;
+using RunStateSlot = base::SetOnce<RunState>;
 
 // The claimed run state of this process.
 [[nodiscard]] RunStateSlot& current_run_state();

@@ -54,7 +54,7 @@ RunState::RunState(std::filesystem::path p, std::string id, std::uint64_t starte
       previous(std::move(judged)),
       files(options.files ? *options.files : platform::real_files()),
       clock(options.clock ? *options.clock : base::system_clock()),
-      start_thread(options.start_thread ? options.start_thread : records::detached_thread_starter()),
+      start_thread(options.start_thread ? options.start_thread : base::detached_thread_starter()),
       sleep(options.sleep ? options.sleep : [](base::Duration d) { std::this_thread::sleep_for(d); }),
       record(std::move(fresh)) {}
 

@@ -10,31 +10,6 @@ namespace {
 constexpr const char* kTarget = "halvern_core::secure_desktop";
 }  // namespace
 
-void PublishedKind::publish(std::optional<SecureDesktopKind> kind) {
-    {
-        std::lock_guard lock(mutex_);
-        kind_ = kind;
-        ++version_;
-    }
-    cv_.notify_all();
-}
-
-std::optional<SecureDesktopKind> PublishedKind::current() const {
-    std::lock_guard lock(mutex_);
-    return kind_;
-}
-
-std::uint64_t PublishedKind::version() const {
-    std::lock_guard lock(mutex_);
-    return version_;
-}
-
-std::uint64_t PublishedKind::wait_changed(std::uint64_t seen, base::Duration timeout) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return version_ != seen; });
-    return version_;
-}
-
 WatcherSlot& installed_watcher() {
     // Never destroyed: its threads may still use it while the process exits.
     static auto* slot = new WatcherSlot;

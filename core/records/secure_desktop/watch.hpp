@@ -4,7 +4,6 @@
 // publishes to every session, and the ending of an episode with its agent
 // event. The polling thread itself belongs to capture.
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/watch.hpp"
 #include "base/time.hpp"
 #include "core/records/agent_events/queue.hpp"
 #include "core/records/secure_desktop/kind.hpp"
-#include "core/records/set_once.hpp"
+#include "base/set_once.hpp"
 
 namespace halvern::core::secure_desktop {
 
@@ -42,21 +42,19 @@ struct FinishedEpisode {
 };
 
 // The kind the input's secure desktop has now, none for the ordinary
-// desktop; every change moves the version on and wakes the observers.
+// desktop; every change moves the version on and wakes the observers, which
+// wait on a receiver (a session's heartbeat awaits it in its task).
 class PublishedKind {
 public:
-    void publish(std::optional<SecureDesktopKind> kind);
-    [[nodiscard]] std::optional<SecureDesktopKind> current() const;
-    [[nodiscard]] std::uint64_t version() const;
-    // Waits until the version moves past `seen`, at most `timeout`; the
-    // version then.
-    std::uint64_t wait_changed(std::uint64_t seen, base::Duration timeout);
+    void publish(std::optional<SecureDesktopKind> kind) { watch_.send(kind); }
+    [[nodiscard]] std::optional<SecureDesktopKind> current() const { return watch_.get(); }
+    [[nodiscard]] std::uint64_t version() const { return watch_.version(); }
+    [[nodiscard]] base::rt::WatchReceiver<std::optional<SecureDesktopKind>> subscribe() const {
+        return watch_.subscribe();
+    }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<SecureDesktopKind> kind_;
-    std::uint64_t version_ = 0;
+    base::rt::Watch<std::optional<SecureDesktopKind>> watch_{std::nullopt};
 };
 
 class SecureDesktopWatcher {
@@ -77,7 +75,7 @@ public:
     PublishedKind published;
 };
 
-using WatcherSlot = records::SetOnce<SecureDesktopWatcher>;
+using WatcherSlot = base::SetOnce<SecureDesktopWatcher>;
 // The running watch; empty before it starts (or when it never does).
 [[nodiscard]] WatcherSlot& installed_watcher();
 

@@ -49,8 +49,12 @@ TEST_F(AgentQueueLoadTest, TopLevelIsLenient) {
     EXPECT_EQ(later[0].field_text("v"), "2");
     EXPECT_EQ(later[0].field_text("ours"), "1");
     // The next write is in this build's form.
-    std::lock_guard lock(q.mutex);
-    write_agent_events(q, "queued");
+    std::optional<QueueFileRender> render;
+    {
+        std::lock_guard lock(q.mutex);
+        render = render_agent_events(q, "queued");
+    }
+    write_agent_events(q, std::move(render));
     EXPECT_EQ(file_text(), R"({"v":1,"next_id":0,"events":[],"sends":[5,7],"dropped":0})");
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/records/agent_events/start_events.hpp"
+#include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "core/records/tests/agent_queue_fixture.hpp"
 #include "platform/files.hpp"
 
@@ -72,6 +76,35 @@ TEST_F(AgentQueueRecordTest, TheSixtyFifthDropsTheOldestSecureDesktopEventThenTh
     EXPECT_NE(file_text().find("\"dropped\":2}"), std::string::npos);
 }
 
+// The orchestrator's side of the wake: it awaits it in its loop.
+base::rt::Awaitable<int> count_wakes(base::rt::Notify& wake, int wanted) {
+    int n = 0;
+    while (n < wanted) {
+        // Awaited on its own line: inside the loop's condition, g++ 12's
+        // loop missed the second wake.
+        auto woken = co_await wake.receiver().recv();
+        if (!woken) break;
+        ++n;
+    }
+    co_return n;
+}
+
+TEST_F(AgentQueueRecordTest, AnAsyncLoopAwaitsTheWake) {
+    base::rt::ManualRuntime sim;
+    auto loop = sim.spawn("orchestrator", count_wakes(queue_->wake, 2));
+    sim.run_until_idle();
+    record(setting(true), 1);
+    record(setting(false), 2);  // before the loop ran: one wake for both
+    sim.run_until_idle();
+    EXPECT_FALSE(loop.try_join());
+    record(setting(true), 3);
+    sim.run_until_idle();
+    auto woken = loop.try_join();
+    ASSERT_TRUE(woken);
+    ASSERT_TRUE(*woken) << woken->error().display();
+    EXPECT_EQ(**woken, 2);
+}
+
 TEST_F(AgentQueueRecordTest, RefusedFactsAreNeverQueued) {
     std::string before = file_text();
     EXPECT_EQ(record(setting(true), 4'102'444'800'001), RecordOutcome(Refused{"at"}));
@@ -137,6 +170,57 @@ TEST_F(AgentQueueRecordTest, OnAnAsyncWorkerTheWriteLeavesTheCallersThread) {
     // A write in place after it never loses to an older hand-off.
     record_agent_event(setting(true), 3, slot);
     EXPECT_NE(file_text().find("\"next_id\":3"), std::string::npos);
+}
+
+TEST_F(AgentQueueRecordTest, AWriteThatHangsOffTheRuntimeHoldsUpNoWorker) {
+    std::promise<void> open_disk;
+    std::shared_future<void> disk = open_disk.get_future().share();
+    std::atomic<int> at_disk{0};
+    records::testing::HookedFiles hanging([&] {
+        ++at_disk;
+        disk.wait();
+    });
+    QueueSlot slot;
+    auto q = load_agent_event_queue(dir_.path(), QueueOptions{&hanging, &clock_, nullptr});
+    install_agent_event_queue(q, slot);
+    RecordingRelay relay;
+    std::future<std::optional<RecordOutcome>> command, orchestrator;
+    // The disk hangs until the test opens it, also when an assertion ends
+    // the test early (before the threads above are waited for).
+    struct Opener {
+        std::promise<void>& p;
+        bool opened = false;
+        void open() {
+            if (!opened) p.set_value();
+            opened = true;
+        }
+        ~Opener() { open(); }
+    } opener{open_disk};
+
+    // A settings command off the runtime: its write hangs at the disk.
+    command = std::async(std::launch::async, [&] { return record_agent_event(setting(true), 1, slot); });
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (at_disk.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(at_disk.load(), 1);
+
+    // Meanwhile the orchestrator's task records and sends on a worker.
+    orchestrator = std::async(std::launch::async, [&] {
+        base::rt::mark_runtime_worker();
+        auto outcome = record_agent_event(setting(false), 2, slot);
+        send_agent_events(q.get(), SendTarget{1, nullptr, true, &relay}, "queued");
+        return outcome;
+    });
+    ASSERT_EQ(orchestrator.wait_for(20s), std::future_status::ready) << "a worker waited for the disk";
+    EXPECT_EQ(orchestrator.get(), RecordOutcome(Queued{2, 2}));
+    EXPECT_EQ(relay.messages.size(), 2u);
+    EXPECT_EQ(command.wait_for(0s), std::future_status::timeout);  // its caller still waits for its write
+
+    opener.open();
+    EXPECT_EQ(command.get(), RecordOutcome(Queued{1, 1}));
+    ASSERT_TRUE(wait_agent_events_written(*q, 20s));
+    // The last render is what the disk holds: both facts, each sent once.
+    EXPECT_NE(file_text().find(R"("next_id":2,)"), std::string::npos);
+    EXPECT_NE(file_text().find(R"({"id":1,"sends":1,)"), std::string::npos);
 }
 
 class AgentQueueDeliveryTest : public AgentQueueRecordTest {

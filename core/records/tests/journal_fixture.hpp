@@ -25,7 +25,7 @@ inline constexpr std::int64_t kDay = 86'400'000;
 // Keeps each writer body instead of starting a thread; `run` starts them.
 class HeldStarter {
 public:
-    records::ThreadStarter starter() {
+    base::ThreadStarter starter() {
         return [this](std::string, std::function<void()> body) -> base::Result<void> {
             std::lock_guard lock(mutex_);
             bodies_.push_back(std::move(body));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <future>
 #include <stdexcept>
@@ -52,6 +53,37 @@ public:
 private:
     base::ManualClock& inner_;
     mutable std::atomic<int> reads_{0};
+};
+
+// The machine's file system, except that each of the next `cut` appends
+// writes only the first half of its bytes and then fails (the disk filled
+// up in the middle).
+class CutShortAppends final : public records::testing::ForwardingFiles {
+public:
+    int cut = 0;
+
+    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const std::filesystem::path& p,
+                                                                         platform::CreateMode m, unsigned bits) override {
+        auto file = real().create(p, m, bits);
+        if (!file || m != platform::CreateMode::Append || cut == 0) return file;
+        --cut;
+        return std::make_unique<HalfFile>(std::move(*file));
+    }
+
+private:
+    class HalfFile final : public platform::WritableFile {
+    public:
+        explicit HalfFile(std::unique_ptr<platform::WritableFile> inner) : inner_(std::move(inner)) {}
+        platform::FileResult<void> write(std::span<const std::uint8_t> bytes) override {
+            (void)inner_->write(bytes.first(bytes.size() / 2));
+            return std::unexpected(platform::file_error_from_errno(ENOSPC));
+        }
+        platform::FileResult<void> flush() override { return inner_->flush(); }
+        platform::FileResult<void> close() override { return inner_->close(); }
+
+    private:
+        std::unique_ptr<platform::WritableFile> inner_;
+    };
 };
 
 class JournalWriterTest : public JournalTest {
@@ -159,6 +191,33 @@ TEST_F(JournalWriterTest, FailedWritesWarnOnceThenDebugUntilWrittenAgain) {
     EXPECT_EQ(file_ids(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(JournalWriterTest, ALineLeftWithoutItsLineFeedIsNotJoinedByTheNext) {
+    // The last process's last line lost its line feed.
+    std::string a = *entry_line(event("a", kT0));
+    a.pop_back();
+    write_file(a);
+    CutShortAppends files;
+    auto opts = options();
+    opts.files = &files;
+    auto journal = open(opts);
+    append(*journal, "b");
+    drain_journal(*journal);
+    files.cut = 1;
+    append(*journal, "c");  // half of its line reaches the file
+    drain_journal(*journal);
+    EXPECT_EQ(cap_->containing("connection journal: not written (").size(), 1u);
+    append(*journal, "d");
+    drain_journal(*journal);
+    journal.reset();
+
+    // Only the line cut short is lost at the next start.
+    auto reopened = open_journal(file(), kT0, options());
+    std::vector<std::string> ids;
+    for (const auto& e : read_journal_view(*reopened).finished) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(cap_->containing("connection journal: a line not read (").size(), 1u);
+}
+
 TEST_F(JournalWriterTest, AnEntryWithoutALineWritesNothingAndIsNoFailure) {
     auto journal = open(options());
     Entry bad = event("bad", kT0);
@@ -207,7 +266,7 @@ TEST_F(JournalWriterTest, AWriterThatPanicsIsReplacedByTheNextEntry) {
 
 TEST_F(JournalWriterTest, AWriterThatCannotStartLeavesTheWorkForTheNextEntry) {
     int starts = 0;
-    auto real = records::detached_thread_starter();
+    auto real = base::detached_thread_starter();
     auto opts = options();
     opts.start_thread = [&](std::string name, std::function<void()> body) -> base::Result<void> {
         if (++starts == 1) return base::fail("Resource temporarily unavailable");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -263,6 +264,27 @@ TEST_F(RunStateTest, APanicWhileTheLockIsHeldIsWrittenWithoutIt) {
     EXPECT_EQ(cap_->count("run state: the panic's record is on disk, written without the lock; this write would hide "
                           "it, and is dropped"),
               1u);
+}
+
+TEST_F(RunStateTest, APanicDuringAnotherThreadsWriteIsWhatStays) {
+    auto state = open_and_claim();
+    bool once = false;
+    // While the alive mark is flushed (its thread holding the lock), another
+    // thread panics.
+    files_.on_flush("run_state.json", [&] {
+        if (std::exchange(once, true)) return;
+        std::thread panicking([&] { record_panic(*state, kNow + 7000, "c8d38cda45417ea9", "main"); });
+        panicking.join();
+    });
+    mark_alive(*state, kNow + 1);
+    EXPECT_EQ(sleeps_, 20);
+    EXPECT_EQ(cap_->count("run state: the panic's record was put in place during this write; this one is dropped"),
+              1u);
+    auto r = on_disk();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit, (ExitMark{ExitKind::Panic, static_cast<std::uint64_t>(kNow + 7000)}));
+    EXPECT_EQ(r->alive_at, static_cast<std::uint64_t>(kNow + 7000));
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
 }
 
 TEST_F(RunStateTest, PlaceHashes) {

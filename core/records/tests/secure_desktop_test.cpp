@@ -35,14 +35,15 @@ TEST_F(SecureDesktopTest, ExitingDuringAnEpisodeReportsItAtOnce) {
     auto state = open_and_claim();
     watcher_->episode = episode(90s);
     watcher_->published.publish(SecureDesktopKind::Lock);
-    std::uint64_t version = watcher_->published.version();
+    auto heartbeat = watcher_->published.subscribe();  // a session's observer
+    heartbeat.mark_seen();
 
     record_exit(run_state::ExitKind::AppExit, "exit", slot_, watch_);
 
     EXPECT_TRUE(watcher_->exiting);
     EXPECT_FALSE(watcher_->episode);
-    EXPECT_EQ(watcher_->published.current(), std::nullopt);
-    EXPECT_GT(watcher_->published.version(), version);
+    EXPECT_TRUE(heartbeat.try_changed());
+    EXPECT_EQ(heartbeat.get(), std::nullopt);
     auto cut = cap_->find("halvern_core::secure_desktop", "secure desktop: the agent exits during an episode");
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(cut[0].field_text("why"), "exit");

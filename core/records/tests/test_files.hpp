@@ -1,7 +1,7 @@
 #pragma once
-// File helpers the record tests share: whole-file reads and writes, and a
-// file system that runs a hook before each file it creates (to make the
-// disk hang or throw).
+// File helpers the record tests share: whole-file reads and writes, the
+// machine's file system for a test to override in part, and one that runs
+// a hook before each file it creates (to make the disk hang or throw).
 
 #include <filesystem>
 #include <fstream>
@@ -24,14 +24,12 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
     std::ofstream(p, std::ios::binary) << text;
 }
 
-class HookedFiles final : public platform::FileSystem {
+// The machine's file system, for a test to override what it needs.
+class ForwardingFiles : public platform::FileSystem {
 public:
-    explicit HookedFiles(std::function<void()> before_create) : before_create_(std::move(before_create)) {}
-
     platform::FileResult<std::string> read(const std::filesystem::path& p) override { return real().read(p); }
     platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const std::filesystem::path& p,
                                                                          platform::CreateMode m, unsigned bits) override {
-        before_create_();
         return real().create(p, m, bits);
     }
     platform::FileResult<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
@@ -48,8 +46,21 @@ public:
         return real().create_directories(p);
     }
 
-private:
+protected:
     static platform::FileSystem& real() { return platform::real_files(); }
+};
+
+class HookedFiles final : public ForwardingFiles {
+public:
+    explicit HookedFiles(std::function<void()> before_create) : before_create_(std::move(before_create)) {}
+
+    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const std::filesystem::path& p,
+                                                                         platform::CreateMode m, unsigned bits) override {
+        before_create_();
+        return real().create(p, m, bits);
+    }
+
+private:
     std::function<void()> before_create_;
 };
 

@@ -1,12 +1,13 @@
 #pragma once
-// A condition only a fault of this program can reach (a clamp with its bounds
-// the wrong way round, an instant that overflows, a register walked past its
-// end): log the text, write it to stderr and stop.
+// A condition only a fault of this program can reach: log the text, write it
+// to stderr and stop.
 
 #include <string_view>
 
+#include "base/fatal.hpp"
+
 namespace pelago::bwe::detail {
 
-[[noreturn]] void fault(std::string_view text);
+[[noreturn]] inline void fault(std::string_view text) { halvern::base::fatal("pelago::bwe_", text); }
 
 }  // namespace pelago::bwe::detail

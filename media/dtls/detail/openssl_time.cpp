@@ -40,14 +40,26 @@ bool openssl_time_follows_caller() {
 
 }  // namespace pelago::dtls::detail
 
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
+// This definition serves every caller in the process, so outside a scope it
+// must behave as the C library's does: the wall clock through
+// clock_gettime (the vDSO, no system call), a zeroed time zone as glibc
+// gives, and a null `tv` accepted, as the kernel and the vDSO accept it
+// although the header declares it non-null. It keeps no state but two
+// thread-local values without constructors, so it is safe on any thread,
+// before `main` and in a signal handler.
+extern "C" int gettimeofday(struct timeval* __restrict tv_arg, void* __restrict tz) noexcept {
     using pelago::dtls::detail::t_active;
     using pelago::dtls::detail::t_now_us;
+    // The header's non-null promise must not let the compiler drop the
+    // check below.
+    struct timeval* tv = tv_arg;
+    __asm__("" : "+r"(tv));
     if (tz != nullptr) {
         auto* zone = static_cast<struct timezone*>(tz);
         zone->tz_minuteswest = 0;
         zone->tz_dsttime = 0;
     }
+    if (tv == nullptr) return 0;
     if (t_active) {
         tv->tv_sec = static_cast<time_t>(t_now_us / 1'000'000);
         tv->tv_usec = static_cast<suseconds_t>(t_now_us % 1'000'000);

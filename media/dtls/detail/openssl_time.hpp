@@ -1,6 +1,9 @@
 #pragma once
 // OpenSSL 3.0 runs its DTLS retransmission timer on the wall clock
-// (gettimeofday) and offers no way to give it another clock. The stack
+// (gettimeofday) and offers no way to give it another clock:
+// `DTLS_set_timer_cb` sets only the durations, and besides
+// `DTLSv1_handle_timeout` the record layer retransmits by itself whenever a
+// read finds that clock past the deadline. The stack
 // reads no clock: every instant comes from its owner. So, while one of our
 // calls into OpenSSL runs, this thread's "OpenSSL time" is the caller's
 // instant: `DTLSv1_get_timeout` then answers relative to that instant and

@@ -31,6 +31,7 @@ struct Pair {
     bool nominate_on_success = false;   // controlled: USE-CANDIDATE came before our check succeeded
     bool peer_nominated = false;        // controlled: the peer sent USE-CANDIDATE on this pair
     std::optional<Instant> last_consent;  // newest authenticated response (or, for ICE-lite, request)
+    bool consent_lost = false;            // expired or revoked: never checked or nominated again
     PairTimings timings;
 };
 

@@ -20,12 +20,28 @@ void expect_same_pair(const SimNet& net) {
     EXPECT_EQ(net.b.nominated->remote, net.a.nominated->local);
 }
 
-TEST(AgentSim, HostOnly) {
-    SimNet net;
+// One host each, a in control, both through to Completed.
+void bring_up_one_pair(SimNet& net) {
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     net.exchange();
     ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
+}
+
+// The viewer (a) restarts ICE; b takes its new credentials and answers with
+// new ones of its own; candidates go both ways again.
+void restart_from_a(SimNet& net) {
+    net.a.agent.restart();
+    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
+    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
+    SimNet::give_candidates(net.b, net.a);
+    SimNet::give_candidates(net.a, net.b);
+}
+
+TEST(AgentSim, HostOnly) {
+    SimNet net;
+    bring_up_one_pair(net);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(net.a.states, kUp);
     EXPECT_EQ(net.b.states, kUp);
     expect_same_pair(net);
@@ -124,10 +140,8 @@ TEST(AgentSim, RoleConflictIsRepaired) {
 
 TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
     SimNet net;
-    net.add_host(net.a, "10.0.0.1:5000");
-    net.add_host(net.b, "10.0.0.2:6000");
-    net.exchange();
-    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
+    bring_up_one_pair(net);
+    if (HasFatalFailure()) return;
     const IceCreds b_before = net.b.agent.local_credentials();
 
     // The viewer restarts: new credentials of its own, and b follows with
@@ -150,10 +164,8 @@ TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
 
 TEST(AgentSim, ConsentLossAndReturn) {
     SimNet net;
-    net.add_host(net.a, "10.0.0.1:5000");
-    net.add_host(net.b, "10.0.0.2:6000");
-    net.exchange();
-    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
+    bring_up_one_pair(net);
+    if (HasFatalFailure()) return;
     net.cut = true;
     // Still up a little before the consent timeout.
     net.run_for(4s);
@@ -164,6 +176,35 @@ TEST(AgentSim, ConsentLossAndReturn) {
     const States seen = {S::Checking, S::Connected, S::Completed, S::Disconnected, S::Connected};
     EXPECT_EQ(net.a.states, seen);
     EXPECT_EQ(net.b.states, seen);
+}
+
+TEST(AgentSim, ConsentExpiresAfterThirtySecondsAndOnlyARestartBringsThePathBack) {
+    SimNet net;
+    bring_up_one_pair(net);
+    if (HasFatalFailure()) return;
+    net.cut = true;
+    const Instant cut_at = net.now;
+    ASSERT_TRUE(net.run_until([&] { return !net.a.consent_lost.empty() && !net.b.consent_lost.empty(); }, 40s));
+    for (Side* s : {&net.a, &net.b}) {
+        // Counted from the last answer, which came less than a consent
+        // interval before the cut.
+        EXPECT_GT(s->consent_lost[0].first, cut_at + 27s);
+        EXPECT_LE(s->consent_lost[0].first, cut_at + 30s);
+        EXPECT_EQ(s->consent_lost[0].second, s->nominated->remote);
+        EXPECT_FALSE(s->agent.nominated_pair());
+    }
+    // Answers that come back now re-establish nothing.
+    net.cut = false;
+    net.run_for(10s);
+    const States lost = {S::Checking, S::Connected, S::Completed, S::Disconnected};
+    EXPECT_EQ(net.a.states, lost);
+    EXPECT_EQ(net.b.states, lost);
+
+    restart_from_a(net);
+    ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 3s));
+    EXPECT_EQ(net.a.states.size(), 7u);
+    EXPECT_EQ(net.a.consent_lost.size(), 1u);
+    expect_same_pair(net);
 }
 
 TEST(AgentSim, IceLiteAnswersAndTheFullAgentControls) {

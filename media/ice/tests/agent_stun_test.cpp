@@ -66,6 +66,36 @@ protected:
         return out;
     }
 
+    // Answers every check the agent has queued, from where it went; with an
+    // error code, as that error. Gives how many were answered.
+    int answer_checks(std::optional<std::uint16_t> error = std::nullopt) {
+        int answered = 0;
+        while (auto t = agent_.poll_transmit()) {
+            auto m = parse_stun(t->contents);
+            if (m->cls() != StunClass::Request) continue;
+            StunWriter w(kMethodBinding, error ? StunClass::Error : StunClass::Success, m->transaction_id());
+            if (error) {
+                w.error_code(*error, "Forbidden");
+            } else {
+                w.xor_mapped_address(local_);
+            }
+            auto answer = w.integrity(kPeer.pass).finish_with_fingerprint();
+            agent_.handle_packet(now_, StunPacket{Protocol::Udp, t->destination, local_, *parse_stun(answer)});
+            ++answered;
+        }
+        return answered;
+    }
+
+    // The peer nominates the pair toward `from`, and our check on it is answered.
+    void nominated_by_peer(const SocketAddr& from) {
+        Request r = valid();
+        r.use_candidate = true;
+        deliver(build(r, {static_cast<std::uint8_t>(from.ip.data()[3])}), from);
+        answer_checks();
+        now_ += 50ms;
+        agent_.handle_timeout(now_);
+    }
+
     halvern::base::SeededRandom random_;
     IceAgent agent_;
     Instant now_ = Instant{} + 1h;
@@ -189,25 +219,36 @@ TEST_F(AgentStun, ForgedResponsesChangeNothing) {
     EXPECT_EQ(agent_.pairs()[0].state, detail::PairState::Succeeded);
 }
 
+TEST_F(AgentStun, AFailedNominationLeavesNothingDue) {
+    agent_.set_controlling(true);
+    agent_.add_remote_candidate(*host_candidate(remote_, "udp"));
+    agent_.end_of_remote_candidates();
+    agent_.handle_timeout(now_);
+    // The ordinary check is answered; the nominating one that follows never is.
+    auto check = agent_.poll_transmit();
+    ASSERT_TRUE(check);
+    StunWriter w(kMethodBinding, StunClass::Success, parse_stun(check->contents)->transaction_id());
+    w.xor_mapped_address(local_).integrity(kPeer.pass);
+    deliver(w.finish_with_fingerprint(), remote_);
+    bool nominating_sent = false;
+    for (int turn = 0; turn < 100; ++turn) {
+        while (auto t = agent_.poll_transmit()) nominating_sent |= parse_stun(t->contents)->use_candidate();
+        auto next = agent_.poll_timeout();
+        if (!next) break;
+        ASSERT_GT(*next, now_) << "asks again for an instant it has handled";
+        now_ = *next;
+        agent_.handle_timeout(now_);
+    }
+    EXPECT_TRUE(nominating_sent);
+    EXPECT_FALSE(agent_.poll_timeout());
+    EXPECT_FALSE(agent_.nominated_pair());
+    EXPECT_EQ(agent_.pairs()[0].state, detail::PairState::Failed);
+}
+
 TEST_F(AgentStun, InvalidatingTheNominatedRemoteMovesToAnotherNominatedPair) {
     const SocketAddr second = addr("10.0.0.3:6000");
     // The peer nominates two pairs in turn; both have answered our checks.
-    for (const SocketAddr& from : {second, remote_}) {
-        Request r = valid();
-        r.use_candidate = true;
-        deliver(build(r, {static_cast<std::uint8_t>(from.ip.data()[3])}), from);
-        while (auto t = agent_.poll_transmit()) {
-            auto m = parse_stun(t->contents);
-            if (m->cls() != StunClass::Request) continue;
-            StunWriter w(kMethodBinding, StunClass::Success, m->transaction_id());
-            w.xor_mapped_address(local_).integrity(kPeer.pass);
-            auto answer = w.finish_with_fingerprint();
-            auto a = parse_stun(answer);
-            agent_.handle_packet(now_, StunPacket{Protocol::Udp, t->destination, local_, *a});
-        }
-        now_ += 50ms;
-        agent_.handle_timeout(now_);
-    }
+    for (const SocketAddr& from : {second, remote_}) nominated_by_peer(from);
     ASSERT_TRUE(agent_.nominated_pair());
     EXPECT_EQ(agent_.nominated_pair()->remote, remote_);
     const IceConnectionState up = agent_.state();
@@ -224,6 +265,33 @@ TEST_F(AgentStun, InvalidatingTheNominatedRemoteMovesToAnotherNominatedPair) {
     EXPECT_TRUE(agent_.invalidate_remote_candidate(dead));
     EXPECT_FALSE(agent_.nominated_pair());
     EXPECT_EQ(agent_.state(), IceConnectionState::Disconnected);
+}
+
+TEST_F(AgentStun, AForbiddenAnswerToAConsentCheckRevokesConsentAtOnce) {
+    nominated_by_peer(remote_);
+    ASSERT_TRUE(agent_.nominated_pair());
+    while (agent_.poll_event()) {
+    }
+    // Up to the first consent check, which the peer refuses.
+    int refused = 0;
+    while (refused == 0) {
+        now_ = *agent_.poll_timeout();
+        agent_.handle_timeout(now_);
+        refused = answer_checks(403);
+    }
+    EXPECT_FALSE(agent_.nominated_pair());
+    EXPECT_EQ(agent_.state(), IceConnectionState::Disconnected);
+    std::vector<IceEvent> events;
+    while (auto e = agent_.poll_event()) events.push_back(*e);
+    ASSERT_FALSE(events.empty());
+    auto* lost = std::get_if<event::ConsentLost>(&events[0]);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(lost->remote, remote_);
+
+    // The pair is not checked or nominated again in this generation.
+    nominated_by_peer(remote_);
+    EXPECT_FALSE(agent_.nominated_pair());
+    EXPECT_EQ(agent_.pairs()[0].state, detail::PairState::Failed);
 }
 
 TEST_F(AgentStun, AFloodOfAuthenticatedRequestsFromNewAddressesStaysBounded) {

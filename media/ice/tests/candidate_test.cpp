@@ -156,6 +156,34 @@ TEST_F(RemoteCandidates, RefusesAnotherGenerationOrComponentAndIgnoresDuplicates
     EXPECT_EQ(agent_.pairs().size(), 2u);
 }
 
+TEST_F(RemoteCandidates, NoCheckGoesToThisMachinesLoopbackFromARoutableCandidate) {
+    // Beside the IPv4 host, an IPv6 one, as a dual-stack socket would have.
+    agent_.add_local_candidate(*host_candidate(addr("[2001:db8::1]:5000"), "udp"));
+    struct Row {
+        const char* line;
+        RemoteCandidateOutcome outcome;
+        bool paired;
+    };
+    const Row rows[] = {
+        {"candidate:1 1 udp 9 127.0.0.1 6000 typ host", RemoteCandidateOutcome::Added, false},
+        {"candidate:1 1 udp 9 ::1 6000 typ host", RemoteCandidateOutcome::Added, false},
+        // IPv4-mapped: judged by the IPv4 address it reaches.
+        {"candidate:1 1 udp 9 ::ffff:127.0.0.1 6000 typ host", RemoteCandidateOutcome::Added, false},
+        {"candidate:1 1 udp 9 ::ffff:224.0.0.1 6000 typ host", RemoteCandidateOutcome::Refused, false},
+        {"candidate:1 1 udp 9 ::ffff:0.0.0.0 6000 typ host", RemoteCandidateOutcome::Refused, false},
+        {"candidate:1 1 udp 9 ::ffff:10.0.0.9 6000 typ host", RemoteCandidateOutcome::Added, true},
+        {"candidate:1 1 udp 9 10.0.0.9 6000 typ host", RemoteCandidateOutcome::Added, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        const Candidate c = remote(row.line);
+        EXPECT_EQ(agent_.add_remote_candidate(c), row.outcome);
+        const auto pairs = agent_.pairs();
+        const bool paired = std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.remote == c.addr; });
+        EXPECT_EQ(paired, row.paired);
+    }
+}
+
 TEST_F(RemoteCandidates, InvalidationDropsTheCandidateAndItsPairs) {
     agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.2 6000 typ host"));
     agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.3 6000 typ host"));
@@ -201,6 +229,20 @@ TEST_F(RemoteCandidates, RedundantLocalCandidatesAreRefused) {
     agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.2 6000 typ host"));
     ASSERT_EQ(agent_.pairs().size(), 1u);
     EXPECT_EQ(agent_.pairs()[0].local, addr("10.0.0.1:5000"));
+}
+
+}  // namespace
+}  // namespace pelago::ice
+
+namespace pelago::ice {
+namespace {
+
+TEST(IpAddrParse, RefusesWhatIsNotExactlyAnAddress) {
+    using namespace std::string_view_literals;
+    EXPECT_TRUE(IpAddr::parse("1.2.3.4").has_value());
+    EXPECT_TRUE(IpAddr::parse("2001:db8::1").has_value());
+    const std::string_view bad[] = {"1.2.3.4\0junk"sv, "1.2.3.4 "sv, "01.2.3.4"sv, "1.2.3"sv, ""sv, "[::1]"sv};
+    for (auto text : bad) EXPECT_FALSE(IpAddr::parse(text).has_value()) << text;
 }
 
 }  // namespace

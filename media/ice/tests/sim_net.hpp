@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Side {
     std::optional<event::PairNominated> nominated;
     std::vector<SocketAddr> learned_remotes;
     std::vector<IceCreds> new_credentials;
+    std::vector<std::pair<Instant, SocketAddr>> consent_lost;  // when, and the remote
     std::size_t sent = 0;
     // Receives datagrams that are not STUN (for the data exchange).
     std::vector<std::string> received;
@@ -73,6 +75,9 @@ public:
 
     bool run_until(const std::function<bool()>& done, Duration limit) {
         const Instant end = now + limit;
+        // An agent that keeps asking for an instant already handled would
+        // spin its owner; time must move.
+        int turns_at_this_instant = 0;
         for (;;) {
             drain(a, 0);
             drain(b, 1);
@@ -88,7 +93,12 @@ public:
                 now = end;
                 return done();
             }
-            if (*next > now) now = *next;
+            if (*next > now) {
+                now = *next;
+                turns_at_this_instant = 0;
+            } else if (++turns_at_this_instant > 1000) {
+                throw std::logic_error("an agent asks again and again for an instant it has handled");
+            }
             while (!flight_.empty() && flight_.begin()->first <= now) {
                 auto f = flight_.begin()->second;
                 flight_.erase(flight_.begin());
@@ -130,6 +140,7 @@ private:
             if (auto* n = std::get_if<event::PairNominated>(&*e)) s.nominated = *n;
             if (auto* r = std::get_if<event::RemoteAddressLearned>(&*e)) s.learned_remotes.push_back(r->addr);
             if (auto* c = std::get_if<event::LocalCredentialsChanged>(&*e)) s.new_credentials.push_back(c->creds);
+            if (auto* l = std::get_if<event::ConsentLost>(&*e)) s.consent_lost.emplace_back(now, l->remote);
         }
         while (auto t = s.agent.poll_transmit()) {
             ++s.sent;

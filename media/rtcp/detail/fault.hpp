@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "base/fatal.hpp"
+
 namespace pelago::rtcp::detail {
 
-[[noreturn]] void fault(std::string_view text);
+[[noreturn]] inline void fault(std::string_view text) { halvern::base::fatal("pelago::rtp_::rtcp", text); }
 
 }  // namespace pelago::rtcp::detail

@@ -147,7 +147,14 @@ TEST_F(RecvRegister, RefusesBudgetsOutsideItsRange) {
     EXPECT_FALSE(build_twcc_report(reg, 99, t0));
     EXPECT_FALSE(build_twcc_report(reg, 10101, t0));
     EXPECT_EQ(cap->find("pelago::rtp_::rtcp::twcc", "Refuse to build too large Twcc report").size(), 2u);
-    EXPECT_TRUE(build_twcc_report(reg, 100, t0));
+    // 120 bytes are reserved: 100 leaves no room for a chunk (nor an
+    // unlimited one), and the arrival waits for a larger budget.
+    EXPECT_FALSE(build_twcc_report(reg, 100, t0));
+    EXPECT_TRUE(reg.has_unreported());
+    EXPECT_FALSE(build_twcc_report(reg, 128, t0)) << "a chunk and then more than 6 bytes are needed";
+    const auto t = build_twcc_report(reg, 129, t0);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status_count, 1);
 }
 
 TEST_F(RecvRegister, ReferenceTimeAndReportedHistory) {
@@ -205,6 +212,18 @@ TEST_F(RecvRegister, NumbersWrapAt16Bits) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->base_seq, 65534);
     EXPECT_EQ(t->status_count, 4);
+}
+
+TEST_F(RecvRegister, APacketFromBeforeTheFirstCycleIsNotKept) {
+    // 65534 was sent two packets before 1, across the wrap, and arrives late.
+    for (std::uint16_t s : {1, 2, 65534, 3}) record_twcc_arrival(reg, s, t0);
+    EXPECT_EQ(reg.highest_seq(), 3u);
+    EXPECT_EQ(reg.size(), 3u);
+    const auto t = build_twcc_report(reg, 1200, t0);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->base_seq, 1);
+    EXPECT_EQ(t->status_count, 3);
+    EXPECT_FALSE(reg.has_unreported());
 }
 
 }  // namespace

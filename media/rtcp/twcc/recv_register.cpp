@@ -30,6 +30,11 @@ void record_twcc_arrival(TwccRecvRegister& reg, std::uint16_t seq16, Instant arr
     // against the highest number seen.
     const std::optional<TwccSeq> reference = reg.entries_.empty() ? reg.highest_ : reg.entries_.back().seq;
     const TwccSeq seq = extend_u16(reference, seq16);
+    // A packet from the cycle before the very first one (the peer's counter
+    // wrapped just before it) has no number below 0: the extension wraps to
+    // the far end, and every later number would be extended against that.
+    // Such a late packet is not kept.
+    if (reference && seq > *reference && seq - *reference > 0x8000) return;
     if (!reg.first_) reg.first_ = seq;
     reg.highest_ = std::max(reg.highest_.value_or(seq), seq);
     ++reg.registrations_;
@@ -95,7 +100,9 @@ std::optional<Twcc> build_twcc_report(TwccRecvRegister& reg, std::size_t budget,
         entries_for.push_back(done + 1);
     }
 
-    PackedStatuses packed = pack_twcc_statuses(statuses, budget - kReservedBytes);
+    // A budget too small for the reserved bytes leaves no room for chunks
+    // (and must not wrap into an unlimited one).
+    PackedStatuses packed = pack_twcc_statuses(statuses, budget > kReservedBytes ? budget - kReservedBytes : 0);
     if (packed.chunks.empty()) return std::nullopt;
 
     Twcc t{

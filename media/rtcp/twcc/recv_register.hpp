@@ -61,13 +61,14 @@ private:
 // Records one arrival. The 16-bit number is extended against the last entry
 // (the first one is taken as it is); a number already held is ignored, and
 // an arrival more than 8.192 s before `time_start` is not kept (its delta
-// would not fit).
+// would not fit), nor one from before the first number's 16-bit cycle.
 void record_twcc_arrival(TwccRecvRegister& reg, std::uint16_t seq, Instant arrival);
 
 // The next feedback, or nothing: when no entry is unreported, sooner than
 // 50 ms after the last one built, or when `budget` (the session's MTU, in
 // bytes) is outside 100 to 10100 ("Refuse to build too large Twcc report").
-// The packet stays within `budget` - 120 bytes of chunks and deltas, and ends
+// The packet stays within `budget` - 120 bytes of chunks and deltas (so a
+// budget below 129 builds nothing and keeps the arrivals), and ends
 // before an arrival whose delta does not fit 16 bits; what it leaves goes
 // into later feedback. Its `sender_ssrc` and `ssrc` are 0 for the caller to
 // fill.

@@ -67,6 +67,23 @@ TEST(Extensions, PlayoutDelayWrite) {
     EXPECT_EQ(out[2], 0xC8);
 }
 
+TEST(Extensions, AbsoluteSendTimeIsWallClockSecondsModulo64) {
+    // Today's microseconds since 1970, times 2^18, do not fit 64 bits.
+    for (auto after : {std::chrono::milliseconds(0), std::chrono::milliseconds(1500), std::chrono::milliseconds(30 * 3600 * 1000 + 7)}) {
+        SCOPED_TRACE(after.count());
+        ExtensionValues v;
+        v.abs_send_time = beginning_of_time().instant + after;
+        std::array<std::uint8_t, 3> out{};
+        ASSERT_EQ(write_extension_value(Extension(ExtensionKind::AbsoluteSendTime), out, v), 3u);
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      to_system_time(*v.abs_send_time).time_since_epoch())
+                      .count();
+        std::uint32_t expected = static_cast<std::uint32_t>(((us / 1'000'000) % 64) << 18) |
+                                 static_cast<std::uint32_t>((us % 1'000'000) * 262'144 / 1'000'000);
+        EXPECT_EQ((std::uint32_t{out[0]} << 16) | (std::uint32_t{out[1]} << 8) | out[2], expected);
+    }
+}
+
 TEST(Extensions, Id16ForcesTwoByteForm) {
     ExtensionMap m = map_with(16, ExtensionKind::FrameMarking);
     RtpHeader h;

@@ -14,6 +14,10 @@ TEST(TimeBase, AnchorAndOffsets) {
     halvern::log::ScopedCapture cap;
     EXPECT_EQ(to_system_time(b.instant - std::chrono::seconds(1)), b.wall);
     EXPECT_EQ(cap->count("Time went backwards from beginning_of_time Instant"), 1u);
+    // The call's stack trace comes first (its placeholder while traces are off).
+    std::size_t warnings = 0;
+    for (const auto& r : cap->records()) warnings += r.target == "pelago::util::time_tricks" && r.level == halvern::log::Level::Warn;
+    EXPECT_EQ(warnings, 2u);
 }
 
 TEST(TimeBase, NtpConversion) {

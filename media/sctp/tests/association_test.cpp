@@ -178,6 +178,25 @@ TEST(Association, LostDataEndsInLostWhenThePeerNeverAnswers) {
     EXPECT_EQ(p.client().a().stats().t3_expirations, 11u);
 }
 
+TEST(Association, ARetransmissionTimeoutSendsOnePacketThenWaitsForTheWindow) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    p.link().drop = [](int from, std::span<const std::uint8_t>) { return from == 0; };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.client().a().write(1, 53, pattern(1100)));
+    p.pump();
+    const std::size_t first_flight = p.packets_sent(0);
+    ASSERT_GE(first_flight, 3u) << "the initial window holds several packets";
+    // The first T3-rtx expiry (after 1 s) leaves cwnd at one MTU; a chunk
+    // goes again only while less than that is in flight, and nothing is
+    // acknowledged, so the rest of the flight waits.
+    p.run_for(1500ms);
+    const auto stats = p.client().a().stats();
+    EXPECT_EQ(stats.t3_expirations, 1u);
+    EXPECT_EQ(stats.cwnd, 1200u);
+    EXPECT_LE(p.packets_sent(0) - first_flight, 2u);
+    EXPECT_LT(stats.flight_size, stats.cwnd + 1200);
+}
+
 TEST(Association, UnansweredInitEndsInInitFailed) {
     SimPair p;
     p.link().drop = [](int, std::span<const std::uint8_t>) { return true; };
@@ -248,6 +267,37 @@ TEST(Association, PacketsWithAWrongTagOrBrokenBytesChangeNothing) {
     EXPECT_FALSE(s.has_stream(0));
     ASSERT_TRUE(p.client().a().write(0, 51, pattern(10)));
     ASSERT_TRUE(p.run_until([&] { return drain(s, 0).size() == 1; }));
+}
+
+TEST(Association, ForwardTsnMovesTheCumulativeTsnHoweverFarItJumps) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    std::optional<std::uint32_t> first_tsn;
+    p.link().drop = [&](int from, std::span<const std::uint8_t> bytes) {
+        auto packet = Packet::decode(bytes);
+        for (const auto& c : packet->chunks) {
+            if (auto* d = std::get_if<DataChunk>(&c); d && from == 0 && !first_tsn) first_tsn = d->tsn;
+        }
+        return false;
+    };
+    ASSERT_TRUE(p.client().a().write(0, 51, pattern(10)));
+    ASSERT_TRUE(p.run_until([&] { return drain(p.server().a(), 0).size() == 1; }));
+    ASSERT_TRUE(first_tsn);
+
+    // Far past what gap blocks can describe (65,535 TSNs).
+    auto& s = p.server().a();
+    const std::uint32_t new_cum = *first_tsn + 100'000;
+    std::vector<Chunk> forward{ForwardTsnChunk{new_cum, {}}};
+    p.inject(1, encode_packet(CommonHeader{5000, 5000, s.local_tag()}, forward));
+    DataChunk d;
+    d.tsn = new_cum + 1;
+    d.unordered = d.beginning = d.ending = true;
+    d.ppid = 51;
+    std::vector<std::uint8_t> payload{7};
+    d.payload = payload;
+    std::vector<Chunk> data{d};
+    p.inject(1, encode_packet(CommonHeader{5000, 5000, s.local_tag()}, data));
+    EXPECT_EQ(drain(s, 0).size(), 1u) << "the chunk after the new cumulative TSN is taken";
 }
 
 TEST(Association, DataOnAStreamPastTheNegotiatedCountIsReportedNotDelivered) {

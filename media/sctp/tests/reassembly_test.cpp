@@ -43,7 +43,7 @@ TEST_F(ReassemblyTest, ForwardTsnKeepsAnUnorderedMessageThatRunsPastIt) {
     add(21, 0, false, false, true);
     add(30, 0, false, true, true);  // its beginning at 29 was abandoned
     add(16, 0, true, false, true);  // its end at 17 was abandoned
-    r.forward(21, {});
+    EXPECT_EQ(r.forward(21, {}), Reassembly::AddResult::Taken);
     EXPECT_EQ(r.held_fragments(), 3u);  // 20, 21 and 30 stay (30 lies past the new cumulative TSN)
     add(22, 0, false, true, true);
     auto m = r.read(1);
@@ -55,7 +55,7 @@ TEST_F(ReassemblyTest, ForwardTsnSkipsAnOrderedStreamPastTheAbandonedMessage) {
     add(5, 0, true, false);   // ssn 0 lost its end
     add(8, 2, true, true);    // ssn 2 waits behind ssn 0 and 1
     ForwardTsnChunk::Skipped skip{1, 1};
-    r.forward(7, std::span(&skip, 1));
+    EXPECT_EQ(r.forward(7, std::span(&skip, 1)), Reassembly::AddResult::Taken);
     auto m = r.read(1);
     ASSERT_TRUE(m);
     EXPECT_EQ(r.held_bytes(), 0u);
@@ -71,6 +71,16 @@ TEST_F(ReassemblyTest, MessagesPastTheLimitAreRefused) {
     c.beginning = false;
     c.ending = true;
     EXPECT_EQ(r.add(c, 2), Reassembly::AddResult::TooLarge);
+}
+
+TEST_F(ReassemblyTest, ForwardTsnOntoAWholeMessagePastTheLimitRefusesIt) {
+    // Ordered ssn 1 waits whole behind the missing ssn 0, larger than the
+    // limit; a skip of ssn 1 must refuse it rather than loop on it.
+    bytes.assign(600, 0);
+    ASSERT_EQ(add(2, 1, true, false), Reassembly::AddResult::Taken);
+    ASSERT_EQ(add(3, 1, false, true), Reassembly::AddResult::Taken);
+    ForwardTsnChunk::Skipped skip{1, 1};
+    EXPECT_EQ(r.forward(1, std::span(&skip, 1)), Reassembly::AddResult::TooLarge);
 }
 
 TEST_F(ReassemblyTest, DeferredResetParksTheNewStreamsChunks) {

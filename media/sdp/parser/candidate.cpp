@@ -5,11 +5,8 @@
 //     <port> typ <host|prflx|srflx|relay> [raddr <address> rport <port>]
 //     [tcptype <active|passive|so>] [generation <x>] [network-id <x>]
 //     [ufrag <x>] [network-cost <x>]
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "media/sdp/parser/fields.hpp"
@@ -22,20 +19,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::optional<IpAddress> parse_ip(std::string_view text) {
-    char buf[64];
-    if (text.size() >= sizeof(buf)) return std::nullopt;
-    std::memcpy(buf, text.data(), text.size());
-    buf[text.size()] = '\0';
-    IpAddress ip;
-    if (inet_pton(AF_INET, buf, ip.bytes.data()) == 1) return ip;
-    if (inet_pton(AF_INET6, buf, ip.bytes.data()) == 1) {
-        ip.v6 = true;
-        return ip;
-    }
-    return std::nullopt;
 }
 
 // A token converted by `convert`, which gives the value or a refusal text.
@@ -52,9 +35,12 @@ R converted_token(Ctx& c, T& out, Convert convert) {
     return r;
 }
 
-R ip_token(Ctx& c, IpAddress& out) {
+// The whole token must be an IP address literal. A NUL byte is refused
+// here: the text reader behind the conversion would stop at it and take the
+// address before it.
+R ip_token(Ctx& c, ice::IpAddr& out) {
     return converted_token(c, out, [](std::string_view t, std::string& why) {
-        auto ip = parse_ip(t);
+        auto ip = t.find('\0') == std::string_view::npos ? ice::IpAddr::parse(t) : std::nullopt;
         if (!ip) why = "invalid IP address syntax";
         return ip;
     });
@@ -85,30 +71,27 @@ R candidate_line(Ctx& c, Candidate& out) {
     bool head = s.step(lit(c, "a=")) && s.step(lit(c, "candidate:")) && s.step(token(c, foundation)) &&
                 s.step(ch(c, ' ')) && s.step(token_number(c, cand.component)) && s.step(ch(c, ' ')) &&
                 s.step(converted_token(c, cand.proto,
-                                       [&](std::string_view t, std::string& why) -> std::optional<CandidateProtocol> {
-                                           if (iequals(t, "udp")) return CandidateProtocol::Udp;
-                                           if (iequals(t, "tcp")) return CandidateProtocol::Tcp;
-                                           if (iequals(t, "ssltcp")) return CandidateProtocol::SslTcp;
-                                           if (iequals(t, "tls")) return CandidateProtocol::Tls;
-                                           if (c.track) why = fmt::format("invalid protocol: {}", t);
-                                           return std::nullopt;
+                                       [&](std::string_view t, std::string& why) {
+                                           auto proto = ice::protocol_from_word(t);
+                                           if (!proto && c.track) why = fmt::format("invalid protocol: {}", t);
+                                           return proto;
                                        })) &&
                 s.step(ch(c, ' ')) && s.step(token_number(c, cand.priority)) && s.step(ch(c, ' ')) &&
                 s.step(ip_token(c, cand.addr.ip)) && s.step(ch(c, ' ')) && s.step(token_number(c, cand.addr.port)) &&
                 s.step(lit(c, " typ "));
     if (!head) return s.fail();
-    auto kind = [&](std::string_view word, CandidateKind k) {
+    auto kind = [&](std::string_view word, ice::CandidateKind k) {
         return [&cand, word, k](Ctx& x) {
             R r = lit(x, word);
             if (r.ok) cand.kind = k;
             return r;
         };
     };
-    if (!s.step(choice(c, kind("host", CandidateKind::Host), kind("prflx", CandidateKind::PeerReflexive),
-                       kind("srflx", CandidateKind::ServerReflexive), kind("relay", CandidateKind::Relayed))))
+    if (!s.step(choice(c, kind("host", ice::CandidateKind::Host), kind("prflx", ice::CandidateKind::PeerReflexive),
+                       kind("srflx", ice::CandidateKind::ServerReflexive), kind("relay", ice::CandidateKind::Relayed))))
         return s.fail();
 
-    SocketAddress related;
+    ice::SocketAddr related;
     bool has_related = false;
     R raddr = optional_part(c, " raddr ", [&](Ctx& x) {
         Seq t(x);
@@ -121,11 +104,10 @@ R candidate_line(Ctx& c, Candidate& out) {
     if (has_related) cand.raddr = related;
 
     R tcptype = optional_part(c, " tcptype ", [&](Ctx& x) {
-        TcpType t{};
-        R r = converted_token(x, t, [](std::string_view w, std::string& why) -> std::optional<TcpType> {
-            if (iequals(w, "active")) return TcpType::Active;
-            if (iequals(w, "passive")) return TcpType::Passive;
-            if (iequals(w, "so")) return TcpType::So;
+        ice::TcpType t{};
+        R r = converted_token(x, t, [](std::string_view w, std::string& why) -> std::optional<ice::TcpType> {
+            for (auto type : {ice::TcpType::Active, ice::TcpType::Passive, ice::TcpType::So})
+                if (iequals(w, ice::to_sdp_word(type))) return type;
             why = "invalid TCP type (expected: active, passive, or so)";
             return std::nullopt;
         });

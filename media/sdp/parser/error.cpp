@@ -3,32 +3,16 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace pelago::sdp::pc {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 void append_content(std::string& out, const ErrorItem& item) {
     if (item.content == ErrorItem::Content::Char) {
         out += '`';
-        append_utf8(out, item.ch);
+        halvern::base::append_utf8(out, item.ch);
         out += '`';
     } else {
         out += item.text;

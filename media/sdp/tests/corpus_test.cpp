@@ -73,7 +73,7 @@ TEST_P(Corpus, ParsesWithTypedLines) {
     for (const auto& m : d.media_lines) {
         for (const auto& a : m.attrs) {
             if (const auto* c = std::get_if<Candidate>(&a)) {
-                EXPECT_EQ(c->addr.ip.bytes[0], 127);
+                EXPECT_TRUE(c->addr.ip.is_loopback());
             }
         }
     }

@@ -83,6 +83,43 @@ TEST(ParseSdp, SessionLines) {
     EXPECT_EQ(bw->description.session.bandwidth, (Bandwidth{"AS", "1000"}));
 }
 
+TEST(ParseSdp, SessionSectionEndsAfterTheTimingLine) {
+    // After t=, a line the section does not take ends it there: the parse
+    // succeeds with the attributes read so far and reads nothing after.
+    struct Row {
+        const char* tail;
+        std::size_t attrs;
+    };
+    const Row rows[] = {
+        {"a=ice-lite\r\nc=IN IP4 0.0.0.0\r\na=ice-lite\r\n", 1},
+        {"a=ice-lite\r\nb=AS:1\r\na=ice-lite\r\n", 1},
+        {"t=0 0\r\na=ice-lite\r\n", 0},
+        {"a=ice-lite\r\nr=1\r\na=ice-lite\r\n", 1},
+        {"a=ice-lite\r\n\r\na=ice-lite\r\n", 1},
+        {"z=x\r\n", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tail);
+        auto r = parse_sdp(with_head(row.tail));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->description.session.attrs.size(), row.attrs);
+        EXPECT_TRUE(r->description.media_lines.empty());
+    }
+}
+
+TEST(ParseSdp, BandwidthLines) {
+    auto bw = [](std::string_view line) {
+        return parse_sdp("v=0\r\no=- 1 2 x\r\ns=-\r\n" + std::string(line) + "\r\nt=0 0\r\n");
+    };
+    auto spaced = bw("b=A S: 256 ");
+    ASSERT_TRUE(spaced) << spaced.error().text();
+    EXPECT_EQ(spaced->description.session.bandwidth, (Bandwidth{"A S", " 256 "}));
+    EXPECT_FALSE(bw("b=AS:"));
+    auto media = parse_sdp(with_head("m=application 9 UDP/DTLS/SCTP x\r\nb=TIAS:64000\r\na=mid:0\r\n"));
+    ASSERT_TRUE(media) << media.error().text();
+    EXPECT_EQ(media->description.media_lines[0].bandwidth, (Bandwidth{"TIAS", "64000"}));
+}
+
 TEST(ParseSdp, SessionIdTooLarge) {
     EXPECT_EQ(error_text("v=0\r\no=- 18446744073709551616 2 x\r\ns=-\r\nt=0 0\r\n"),
               "Parse error at PointerOffset(0x5)\nnumber too large to fit in target type\nsdp line\n");

@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "base/fatal.hpp"
+
 namespace pelago::srtp::detail {
 
-[[noreturn]] void fault(std::string_view text);
+[[noreturn]] inline void fault(std::string_view text) { halvern::base::fatal("pelago::rtp_::srtp", text); }
 
 }  // namespace pelago::srtp::detail

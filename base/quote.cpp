@@ -1,8 +1,8 @@
-#include "core/config/quoted.hpp"
+#include "base/quote.hpp"
 
 #include <fmt/core.h>
 
-namespace halvern::core {
+namespace halvern::base {
 
 std::string quoted(std::string_view text) {
     std::string out;
@@ -29,4 +29,4 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-}  // namespace halvern::core
+}  // namespace halvern::base

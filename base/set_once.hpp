@@ -1,12 +1,12 @@
 #pragma once
-// A slot written once and read without a lock afterwards: the process-wide
-// homes of the claimed run state, the installed agent-event queue and the
-// secure-desktop watch. Tests make slots of their own.
+// A slot written once and read without a lock afterwards, for process-wide
+// homes of objects made at start (the claimed run state, the installed
+// agent-event queue, the secure-desktop watch). Tests make slots of their own.
 
 #include <atomic>
 #include <memory>
 
-namespace halvern::core::records {
+namespace halvern::base {
 
 template <class T>
 class SetOnce {
@@ -40,4 +40,4 @@ private:
     std::atomic<std::shared_ptr<T>*> slot_{nullptr};
 };
 
-}  // namespace halvern::core::records
+}  // namespace halvern::base

@@ -1,0 +1,14 @@
+#pragma once
+// A text written as a quoted string literal: in double quotes, with
+// backslash escapes for quotes, backslashes and control characters (\n, \r,
+// \t, \0, others as \u{hex}). Used wherever a message shows a value exactly
+// as it was given.
+
+#include <string>
+#include <string_view>
+
+namespace halvern::base {
+
+[[nodiscard]] std::string quoted(std::string_view text);
+
+}  // namespace halvern::base
