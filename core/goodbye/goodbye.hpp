@@ -20,7 +20,7 @@
 #include "base/runtime/timers.hpp"
 #include "base/runtime/watch.hpp"
 #include "base/time.hpp"
-#include "transport/signaling/goodbye_ask.hpp"
+#include "transport/signaling/pump/goodbye_ask.hpp"
 
 namespace halvern::core::goodbye {
 

@@ -4,7 +4,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "transport/signaling/message_log.hpp"
-#include "transport/signaling/pump_end.hpp"
+#include "transport/signaling/pump/pump_end.hpp"
 
 namespace halvern::transport::signaling {
 namespace {

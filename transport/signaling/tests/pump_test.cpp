@@ -1,4 +1,4 @@
-#include "transport/signaling/pump.hpp"
+#include "transport/signaling/pump/pump.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/runtime.hpp"
 #include "transport/signaling/opening.hpp"
-#include "transport/signaling/pump.hpp"
+#include "transport/signaling/pump/pump.hpp"
 #include "transport/signaling/tests/support/backend.hpp"
 
 namespace halvern::transport::signaling::testing {

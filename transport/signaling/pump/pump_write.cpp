@@ -2,7 +2,7 @@
 // earlier of the send limit and the silence deadline, so a path that stopped
 // carrying data is noticed within seconds instead of hanging.
 #include "base/log/log.hpp"
-#include "transport/signaling/detail/pump_core.hpp"
+#include "transport/signaling/pump/pump_core.hpp"
 #include "transport/signaling/detail/within.hpp"
 #include "transport/signaling/send_message.hpp"
 

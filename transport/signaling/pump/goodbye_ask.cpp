@@ -1,4 +1,4 @@
-#include "transport/signaling/goodbye_ask.hpp"
+#include "transport/signaling/pump/goodbye_ask.hpp"
 
 #include "base/log/log.hpp"
 #include "transport/signaling/log_target.hpp"

@@ -1,4 +1,4 @@
-#include "transport/signaling/link_state.hpp"
+#include "transport/signaling/pump/link_state.hpp"
 
 #include "transport/signaling/log_target.hpp"
 

@@ -1,4 +1,4 @@
-#include "transport/signaling/pump.hpp"
+#include "transport/signaling/pump/pump.hpp"
 
 #include <variant>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/log/log.hpp"
-#include "transport/signaling/detail/pump_core.hpp"
+#include "transport/signaling/pump/pump_core.hpp"
 #include "transport/signaling/log_target.hpp"
 #include "transport/signaling/message_log.hpp"
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/time.hpp"
-#include "transport/signaling/pump_end.hpp"
+#include "transport/signaling/pump/pump_end.hpp"
 
 namespace halvern::transport::signaling {
 

@@ -6,7 +6,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
-#include "transport/signaling/detail/pump_core.hpp"
+#include "transport/signaling/pump/pump_core.hpp"
 #include "transport/signaling/detail/within.hpp"
 #include "transport/signaling/log_target.hpp"
 #include "transport/signaling/message_log.hpp"

@@ -6,8 +6,8 @@
 
 #include "base/random.hpp"
 #include "base/runtime/async.hpp"
-#include "transport/signaling/pump.hpp"
-#include "transport/signaling/pump_end.hpp"
+#include "transport/signaling/pump/pump.hpp"
+#include "transport/signaling/pump/pump_end.hpp"
 
 namespace halvern::transport::signaling::detail {
 

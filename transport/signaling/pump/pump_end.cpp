@@ -1,4 +1,4 @@
-#include "transport/signaling/pump_end.hpp"
+#include "transport/signaling/pump/pump_end.hpp"
 
 #include "base/log/log.hpp"
 #include "transport/signaling/log_target.hpp"
