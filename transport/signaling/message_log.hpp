@@ -1,0 +1,19 @@
+#pragma once
+// The log line of every signalling message in and out, and the "type" of a
+// frame that does not read as a message.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvern::transport::signaling {
+
+// "signaling message" with `dir` ("in" or "out"), `session` ("-" when none)
+// and `kind`; at trace level for the heartbeat ("ping", "pong"), else debug.
+void log_signaling_message(std::string_view dir, std::string_view kind, std::optional<std::string_view> session);
+
+// The "type" member of a JSON object text (only white space may follow the
+// object), or "?" for anything else.
+[[nodiscard]] std::string peek_message_type(std::string_view text);
+
+}  // namespace halvern::transport::signaling

@@ -1,0 +1,117 @@
+#include "transport/signaling/ws/connect.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "transport/signaling/ws/detail/connection.hpp"
+#include "transport/signaling/ws/http_upgrade.hpp"
+
+namespace halvern::transport::signaling::ws {
+
+namespace {
+
+using detail::asio::as_tuple;
+using detail::asio::use_awaitable;
+using detail::tcp;
+namespace asio = detail::asio;
+constexpr auto kAsTuple = as_tuple(use_awaitable);
+
+std::expected<std::shared_ptr<asio::ssl::context>, WsError> make_tls_context(const TlsTrust& trust) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    if (trust.system_roots) {
+        ctx->set_default_verify_paths(ec);
+        if (ec) return std::unexpected(WsError::of(WsErrorKind::Tls, "the system's roots: " + ec.message()));
+    }
+    if (!trust.extra_roots_pem.empty()) {
+        ctx->add_certificate_authority(asio::buffer(trust.extra_roots_pem), ec);
+        if (ec) return std::unexpected(WsError::of(WsErrorKind::Tls, "the given roots: " + ec.message()));
+    }
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+// Sends the request on `stream` and reads the answer's head; what came after
+// the head is the start of the frame stream.
+template <class Stream>
+Awaitable<std::expected<std::string, WsError>> exchange_upgrade(Stream& stream, const UpgradeRequest& request) {
+    std::string text = request.http_text();
+    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(text), kAsTuple);
+    (void)written;
+    if (wec) co_return std::unexpected(detail::to_ws_error(wec));
+    std::string received;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kAsTuple);
+        if (ec) {
+            // The stream ended before the answer was complete.
+            if (detail::is_end_of_stream(ec)) co_return std::unexpected(WsError::protocol(kHandshakeNotFinished));
+            co_return std::unexpected(detail::to_ws_error(ec));
+        }
+        received.append(chunk.data(), n);
+        auto checked = check_upgrade_response(received, request.key);
+        if (!checked) co_return std::unexpected(checked.error());
+        if (*checked) co_return received.substr(**checked);
+    }
+}
+
+}  // namespace
+
+Awaitable<std::expected<TcpConnection, std::error_code>> tcp_connect(SocketAddress address) {
+    auto socket = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+    auto endpoint = detail::to_endpoint(address);
+    auto [ec] = co_await socket->async_connect(endpoint, kAsTuple);
+    if (ec) co_return std::unexpected(std::error_code(ec));
+    auto peer = detail::remote_of(*socket);
+    co_return TcpConnection{std::move(socket), peer};
+}
+
+void close_tcp(const TcpConnection& connection) {
+    if (!connection.socket) return;
+    boost::system::error_code ignored;
+    static_cast<tcp::socket*>(connection.socket.get())->close(ignored);
+}
+
+Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection, const UpgradeRequest& request,
+                                                     const TlsTrust& trust) {
+    auto socket = std::static_pointer_cast<tcp::socket>(connection.socket);
+    const auto& url = request.url;
+    if (url.scheme == "ws") {
+        auto head_rest = co_await exchange_upgrade(*socket, request);
+        if (!head_rest) co_return std::unexpected(head_rest.error());
+        auto c = std::make_shared<detail::Connection>(std::move(socket));
+        c->reader.feed(*head_rest);
+        co_return WebSocket(std::move(c));
+    }
+    if (url.scheme != "wss") co_return std::unexpected(WsError::of(WsErrorKind::Url, "URL scheme not supported"));
+
+    auto context = make_tls_context(trust);
+    if (!context) co_return std::unexpected(context.error());
+    auto stream = std::make_unique<detail::TlsStream>(*socket, **context);
+    auto ip = SocketAddress::from_ip(url.host, 0);
+    // "Clients MUST use the Server Name Indication extension"; a literal
+    // address is not a name and is not sent (RFC 6066 section 3).
+    if (!ip && !SSL_set_tlsext_host_name(stream->native_handle(), url.host.c_str())) {
+        co_return std::unexpected(WsError::of(WsErrorKind::Tls, "the server name could not be set"));
+    }
+    stream->set_verify_callback(asio::ssl::host_name_verification(url.host));
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+    if (hec) {
+        if (detail::is_end_of_stream(hec)) co_return std::unexpected(WsError::protocol(kHandshakeNotFinished));
+        co_return std::unexpected(detail::to_ws_error(hec));
+    }
+    auto head_rest = co_await exchange_upgrade(*stream, request);
+    if (!head_rest) co_return std::unexpected(head_rest.error());
+    auto c = std::make_shared<detail::Connection>(std::move(socket), std::move(*context), std::move(stream));
+    c->reader.feed(*head_rest);
+    co_return WebSocket(std::move(c));
+}
+
+}  // namespace halvern::transport::signaling::ws
