@@ -35,7 +35,10 @@ void AckedBitrateEstimator::update(Instant t, std::uint64_t size) {
 }
 
 void AckedBitrateEstimator::take_sample(double sample, std::uint64_t bytes_in_window) {
-    if (!estimate_) {
+    // The sample's uncertainty is relative to the estimate: a zero estimate
+    // (a first window of empty packets) gives it no scale, so the sample
+    // starts the estimate afresh.
+    if (!estimate_ || *estimate_ == 0) {
         estimate_ = sample;
         return;
     }

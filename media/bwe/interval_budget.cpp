@@ -8,8 +8,16 @@ namespace pelago::bwe {
 
 namespace {
 
+// Rounded bytes, kept within 2^61 either way so that the budget's sums and
+// differences never overflow; a value that is not a number counts as none.
+std::int64_t round_bytes(double bytes) {
+    constexpr double kLimit = 0x1p61;
+    if (std::isnan(bytes)) return 0;
+    return std::llround(std::clamp(bytes, -kLimit, kLimit));
+}
+
 std::int64_t window_bytes(double rate) {
-    return std::max<std::int64_t>(std::llround(rate * IntervalBudget::kWindowSeconds / 8), 0);
+    return std::max<std::int64_t>(round_bytes(rate * IntervalBudget::kWindowSeconds / 8), 0);
 }
 
 }  // namespace
@@ -25,9 +33,10 @@ void IntervalBudget::set_target_rate(double target_rate) {
 
 void IntervalBudget::update(std::uint64_t bytes, Duration elapsed) {
     const double secs = std::max(std::chrono::duration<double>(elapsed).count(), 0.0);
-    const auto spent = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX / 2));
+    // Past 2^62 bytes every budget is spent to its floor.
+    const auto spent = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, std::uint64_t{1} << 62));
     remaining_ = std::max(remaining_ - spent, -max_bytes_);
-    const std::int64_t refill = std::llround(secs * target_rate_ / 8);
+    const std::int64_t refill = round_bytes(secs * target_rate_ / 8);
     remaining_ = remaining_ < 0 || can_build_up_underuse_ ? refill + remaining_ : refill;
     remaining_ = std::min(remaining_, max_bytes_);
 }

@@ -67,6 +67,18 @@ TEST(AckedBitrate, AnEarlierReceiveTimeRestartsTheWindow) {
     EXPECT_TRUE(e.estimate());
 }
 
+// A first window of empty packets gives an estimate of 0; the estimate
+// still follows the bytes that come after it.
+TEST(AckedBitrate, AFirstEstimateOfZeroIsLeftBehind) {
+    AckedBitrateEstimator e;
+    feed(e, 0ms, 505ms, 5ms, 0);
+    ASSERT_EQ(e.estimate(), 0);
+    feed(e, 505ms, 3s, 5ms, 1250);  // 2 Mbit/s
+    ASSERT_TRUE(e.estimate());
+    EXPECT_NEAR(*e.estimate(), 2'000'000, 100'000);
+    EXPECT_TRUE(std::isfinite(e.variance()));
+}
+
 AckedPacket packet(SeqNo seq, Duration send, Duration recv) {
     return AckedPacket{seq, 1000, t0 + send, t0 + 1h + recv, t0 + 2h};
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "base/log/capture_sink.hpp"
 #include "media/bwe/alr_detector.hpp"
@@ -42,6 +44,25 @@ TEST(IntervalBudget, ANewTargetClampsWhatRemains) {
     EXPECT_EQ(b.bytes_remaining(), 4'063);
     b.set_target_rate(0);
     EXPECT_EQ(b.ratio(), 0) << "an empty budget has no ratio";
+}
+
+// A target that is not a number holds nothing; one without bound holds as
+// much as the budget's sums can carry. Either way they never overflow.
+TEST(IntervalBudget, TargetsThatAreNotFiniteStayInRange) {
+    IntervalBudget nan_budget(std::numeric_limits<double>::quiet_NaN(), true);
+    nan_budget.update(1'000, 1s);
+    nan_budget.update(1'000, 1s);
+    EXPECT_EQ(nan_budget.max_bytes(), 0);
+    EXPECT_EQ(nan_budget.bytes_remaining(), 0);
+    EXPECT_EQ(nan_budget.ratio(), 0);
+
+    IntervalBudget unbounded(650'000, true);
+    unbounded.set_target_rate(std::numeric_limits<double>::infinity());
+    for (int i = 0; i < 3; ++i) unbounded.update(0, 1s);
+    EXPECT_GT(unbounded.max_bytes(), 0);
+    EXPECT_EQ(unbounded.bytes_remaining(), unbounded.max_bytes());
+    unbounded.update(std::numeric_limits<std::uint64_t>::max(), 0ms);
+    EXPECT_EQ(unbounded.bytes_remaining(), -unbounded.max_bytes());
 }
 
 TEST(AlrDetector, EntersWhenIdleAndLeavesOnlyBelowHalf) {

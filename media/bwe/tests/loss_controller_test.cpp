@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -140,6 +141,41 @@ TEST_F(Loss, HeavyLossDecreasesThenRecoversWithinTheAcknowledgedRate) {
     }
     EXPECT_EQ(lc.state(), LossControllerState::DelayBased);
     EXPECT_FALSE(cap->containing("-> DelayBased").empty());
+}
+
+// Below the 20 % of the high-bandwidth preference the bias no longer
+// outweighs the loss: sending at the estimate into one loss in seven takes
+// the estimate down.
+TEST_F(Loss, ModerateLossAtTheEstimateTakesItDown) {
+    rounds(0, 40, 25, 7);  // 2 Mbit/s, 14 % lost
+    EXPECT_LT(lc.loss_based_estimate(), 2'000'000);
+    EXPECT_EQ(lc.state(), LossControllerState::Decreasing);
+}
+
+// After a decrease the climb back is held to 1.2 x the acknowledged rate
+// while that rate stays below 1.3 x the recovery limit, and to 1.5 x above
+// it. The heavy loss enters the decrease at the acknowledged-rate candidate,
+// 1,000,000: the limit.
+TEST_F(Loss, RecoveryClimbsByTheAcknowledgedRate) {
+    struct Row {
+        double acked;
+        double factor;
+    };
+    for (const Row& row : {Row{1'250'000, 1.2}, Row{1'350'000, 1.5}}) {
+        SCOPED_TRACE(row.acked);
+        LossController fresh{2'000'000, weights()};
+        lc = fresh;
+        acked = 1'000'000;
+        rounds(0, 20, 20, 3);  // a third lost
+        ASSERT_EQ(lc.state(), LossControllerState::Decreasing);
+        acked = row.acked;
+        double highest = 0;
+        for (int i = 0; i < 60; ++i) {
+            feedback(2000 + 100.0 * i, 20, 0);
+            highest = std::max(highest, lc.loss_based_estimate());
+        }
+        EXPECT_DOUBLE_EQ(highest, row.factor * row.acked);
+    }
 }
 
 TEST_F(Loss, TheDelayBasedEstimateBoundsIt) {

@@ -90,6 +90,39 @@ TEST(Trendline, AFallingDelayIsUnderuseAndFlipsBack) {
     EXPECT_EQ(f.t.flips(), counted);
 }
 
+// Normal/underuse flips are summed up at the first flip a second and a
+// hundred groups after the last summary, whether or not the summary is
+// logged.
+TEST(Trendline, FlipsAreSummedUpOncePerSecondAndHundredGroups) {
+    for (const auto level : {halvern::log::Level::Debug, halvern::log::Level::Info}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        halvern::log::ScopedCapture cap(level);
+        Feeder f;
+        f.groups(40, 5, 100);
+        double delay = 100;
+        // Each cycle a short fall (underuse) and a level stretch (normal):
+        // two flips in 200 ms.
+        const auto cycle = [&] {
+            for (int i = 0; i < 10; ++i) f.group(5, delay -= 1);
+            for (int i = 0; i < 30; ++i) f.group(5, delay);
+        };
+        for (int c = 0; c < 4; ++c) cycle();
+        EXPECT_EQ(f.t.flips(), 8u);
+        cycle();  // the tenth flip comes 1095 ms and 230 groups in
+        EXPECT_EQ(f.t.flips(), 0u);
+        const auto summaries = cap->find("halvern_pelago::trendline", "delay detector normal/underuse flips");
+        if (level == halvern::log::Level::Debug) {
+            ASSERT_EQ(summaries.size(), 1u);
+            EXPECT_EQ(summaries[0].field_text("flips"), "10");
+            EXPECT_EQ(summaries[0].field_text("groups"), "230");
+        } else {
+            EXPECT_TRUE(summaries.empty());
+        }
+        cycle();
+        EXPECT_EQ(f.t.flips(), 2u) << "counting again from the summary";
+    }
+}
+
 TEST(Trendline, IdenticalArrivalTimesKeepThePreviousTrend) {
     halvern::log::ScopedCapture cap(halvern::log::Level::Trace);
     TrendlineEstimator t;
