@@ -188,7 +188,7 @@ rt::Awaitable<std::optional<Pump::End>> Pump::on_frame(ws::ReadResult frame) {
 rt::Awaitable<std::optional<Pump::End>> Pump::on_text(std::string text) {
     auto message = deserialize_server_message(text);
     if (!message) {
-        HLOG_DEBUG(kLogTarget, "unparsed ws message: " + message.error(), {"kind", peek_message_type(text)},
+        HLOG_DEBUG(kLogTarget, "unparsed ws message: " + bounded_text(message.error(), kQuotedErrorPrefix), {"kind", peek_message_type(text)},
                    {"bytes", text.size()});
         co_return std::nullopt;
     }
