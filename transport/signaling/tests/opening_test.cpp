@@ -264,9 +264,8 @@ TEST(Opening, AnAddressThatDropsPacketsHasOnlyItsShare) {
 
 TEST(Opening, AloneAnAddressThatDropsPacketsUsesTheWholeDeadline) {
     Blackhole hole;
-    OpeningRig alone;
-    alone.resolver.answer = std::vector<SocketAddress>{at("127.0.0.1", hole.port)};
-    auto h = alone.start(ws_url("backend.test", hole.port));
+    OpeningRig alone;  // a literal address: no lookup shares the deadline's instant
+    auto h = alone.start(ws_url("127.0.0.1", hole.port));
     ASSERT_TRUE(alone.wait_deadline(alone.clock.now() + 10s));
     alone.timers.advance(10s);
     auto t = h.blocking_join(rt::system_timers().after(20s));

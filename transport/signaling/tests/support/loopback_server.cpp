@@ -134,6 +134,7 @@ struct ServerWs::Impl {
             }
         });
         stream.auto_fragment(false);
+        stream.read_message_max(0);  // the agent's large test messages are read (or drained) whole
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
         http::read(stream.next_layer(), buffer, request);
