@@ -5,16 +5,15 @@
 #include "base/log/log.hpp"
 #include "transport/signaling/detail/within.hpp"
 #include "transport/signaling/log_target.hpp"
+#include "transport/signaling/message_log.hpp"
 #include "transport/signaling/send_message.hpp"
-#include "transport/signaling/ws/utf8.hpp"
 
 namespace halvern::transport::signaling {
 
 namespace rt = base::rt;
 
 std::string unreadable_frame_context(std::string_view text) {
-    if (text.size() <= kQuotedFramePrefix) return fmt::format("parse ws message: {}", text);
-    return fmt::format("parse ws message: {}… ({} bytes)", ws::utf8_prefix(text, kQuotedFramePrefix), text.size());
+    return "parse ws message: " + bounded_text(text, kQuotedFramePrefix);
 }
 
 rt::Awaitable<base::Result<void>> write_handshake_message(ws::WebSocket& socket, const AgentToServer& message,
@@ -54,7 +53,8 @@ rt::Awaitable<std::expected<std::optional<ServerToAgent>, HandshakeError>> read_
 
         auto message = deserialize_server_message(frame.payload);
         if (!message) {
-            co_return Result(std::unexpect, base::Error(message.error()).context(unreadable_frame_context(frame.payload)));
+            co_return Result(std::unexpect, base::Error(bounded_text(message.error(), kQuotedErrorPrefix))
+                                                 .context(unreadable_frame_context(frame.payload)));
         }
         if (!message->is<ServerToAgent::Ping>()) co_return std::optional<ServerToAgent>(std::move(*message));
         HLOG_DEBUG(kLogTarget, "server ping during the handshake: answered, still waiting", {"awaiting", awaiting});

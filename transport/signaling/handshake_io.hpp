@@ -39,7 +39,8 @@ inline constexpr std::size_t kQuotedFramePrefix = 256;
     ws::WebSocket& socket, std::string_view awaiting, std::uint32_t& frames, base::Duration limit,
     base::rt::Timers& timers);
 
-// "parse ws message: {text}", the frame's text cut to a bounded prefix.
+// "parse ws message: {text}", the frame's text cut to a bounded prefix (the
+// reader's error under it is bounded too).
 [[nodiscard]] std::string unreadable_frame_context(std::string_view text);
 
 }  // namespace halvern::transport::signaling

@@ -1,8 +1,11 @@
 #include "transport/signaling/message_log.hpp"
 
+#include <fmt/format.h>
+
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 #include "transport/signaling/log_target.hpp"
+#include "transport/signaling/ws/utf8.hpp"
 
 namespace halvern::transport::signaling {
 
@@ -13,6 +16,11 @@ void log_signaling_message(std::string_view dir, std::string_view kind, std::opt
     } else {
         HLOG_DEBUG(kLogTarget, "signaling message", {"dir", dir}, {"session", s}, {"kind", kind});
     }
+}
+
+std::string bounded_text(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    return fmt::format("{}… ({} bytes)", ws::utf8_prefix(text, max_bytes), text.size());
 }
 
 std::string peek_message_type(std::string_view text) {

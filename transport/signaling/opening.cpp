@@ -139,15 +139,32 @@ rt::Awaitable<std::expected<OpenedSocket, ConnectFailed>> open_signaling_connect
                {"peer", address_or_dash(peer)}, {"addresses", address_list}, {"dns_ms", dns_ms},
                {"tcp_ms", whole_ms(timers.now() - start)});
 
-    // TLS and the upgrade, as one step of the client.
+    // TLS and the upgrade, as one step of the client. The roots TLS trusts
+    // are loaded on the blocking pool: the system's are files to parse.
     const ws::TcpConnection tcp = *connection;
+    auto upgrade_timeout = [&] {
+        return failed(ConnectStage::Upgrade, ConnectFailure::of(K::Timeout), peer,
+                      fmt::format("no answer within {} ms (TCP, TLS or the upgrade); giving up this attempt", limit_ms));
+    };
+    std::shared_ptr<const ws::TlsClient> tls;
+    if (request.url.scheme == "wss") {
+        const std::string job_name = "signaling-tls-roots";
+        auto load = [trust = env.trust] { return ws::make_tls_client(trust); };
+        auto made = co_await rt::spawn_blocking(env.blocking, job_name, std::move(load), timers.at(deadline));
+        if (!made && made.error().code() == rt::Errc::timed_out) {
+            co_return upgrade_timeout();
+        }
+        if (!made) co_return failed(ConnectStage::Upgrade, ConnectFailure::of(K::Other), peer, made.error().display());
+        if (!*made) {
+            co_return failed(ConnectStage::Upgrade, classify_upgrade_error(made->error()), peer, made->error().text());
+        }
+        tls = std::move(**made);
+    }
     auto upgraded = co_await detail::within(
-        timers.at(deadline), [&] { return ws::upgrade(std::move(*connection), request, env.trust); },
+        timers.at(deadline), [&] { return ws::upgrade(std::move(*connection), request, tls); },
         [&tcp] { ws::close_tcp(tcp); });
     if (!upgraded) {
-        co_return failed(ConnectStage::Upgrade, ConnectFailure::of(K::Timeout), peer,
-                         fmt::format("no answer within {} ms (TCP, TLS or the upgrade); giving up this attempt",
-                                     limit_ms));
+        co_return upgrade_timeout();
     }
     if (!*upgraded) {
         co_return failed(ConnectStage::Upgrade, classify_upgrade_error(upgraded->error()), peer,

@@ -28,7 +28,9 @@ struct OpenedSocket {
 };
 
 // What the opening runs on: the clock of its deadline, the pool its name
-// lookup blocks on, the resolver, and the roots TLS trusts.
+// lookup blocks on, the resolver, and the roots TLS trusts. The resolver
+// must outlive the pool's jobs (the system's is static): a lookup that an
+// opening gave up on still runs on the pool after the opening has gone.
 struct OpeningEnv {
     base::rt::Timers& timers;
     base::rt::BlockingPool& blocking;

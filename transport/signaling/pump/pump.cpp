@@ -80,8 +80,10 @@ rt::Awaitable<void> Pump::run() {
         const std::size_t first = random_.next_u64() % 4;
         Event event = co_await rt::select_from<Event>(
             first,
-            rt::on(in_.outbound, [](std::optional<AgentToServer> m) { return Event{OutboundEvent{std::move(m)}}; }),
-            rt::when(goodbye_open_,
+            rt::when(!peer_closing_, rt::on(in_.outbound, [](std::optional<AgentToServer> m) {
+                         return Event{OutboundEvent{std::move(m)}};
+                     })),
+            rt::when(goodbye_open_ && !peer_closing_,
                      rt::on(in_.goodbye_asks, [](std::optional<GoodbyeAsk> a) { return Event{AskEvent{std::move(a)}}; })),
             rt::on(timers_.at(silence_deadline_), [](base::Instant) { return Event{SilenceEvent{}}; }),
             rt::on(*frames_, [](std::optional<ws::ReadResult> f) { return Event{FrameEvent{std::move(f)}}; }));
@@ -113,6 +115,10 @@ rt::Awaitable<std::optional<Pump::End>> Pump::on_outbound(std::optional<AgentToS
     const auto session = message_session(*message);
     log_signaling_message("out", kind, session);
     WriteOutcome outcome = co_await write_within(&*message, nullptr);
+    if (refused_by_close(outcome)) {
+        pending_ = std::move(message);  // it goes back to the relay
+        co_return std::nullopt;
+    }
     if (auto why = judge_write_outcome(outcome, kind, session, in_.limits.send)) {
         pending_ = std::move(message);
         co_return End{*why, std::string(pump_end_cause(*why)), std::nullopt};
@@ -182,7 +188,7 @@ rt::Awaitable<std::optional<Pump::End>> Pump::on_frame(ws::ReadResult frame) {
 rt::Awaitable<std::optional<Pump::End>> Pump::on_text(std::string text) {
     auto message = deserialize_server_message(text);
     if (!message) {
-        HLOG_DEBUG(kLogTarget, "unparsed ws message: " + message.error(), {"kind", peek_message_type(text)},
+        HLOG_DEBUG(kLogTarget, "unparsed ws message: " + bounded_text(message.error(), kQuotedErrorPrefix), {"kind", peek_message_type(text)},
                    {"bytes", text.size()});
         co_return std::nullopt;
     }
@@ -192,6 +198,7 @@ rt::Awaitable<std::optional<Pump::End>> Pump::on_text(std::string text) {
         judge_cadence();
         log_signaling_message("out", "pong", std::nullopt);
         WriteOutcome outcome = co_await write_within(nullptr, nullptr);
+        if (refused_by_close(outcome)) co_return std::nullopt;
         if (auto why = judge_write_outcome(outcome, "pong", std::nullopt, in_.limits.send)) {
             co_return End{*why, std::string(pump_end_cause(*why)), std::nullopt};
         }
@@ -204,6 +211,12 @@ rt::Awaitable<std::optional<Pump::End>> Pump::on_text(std::string text) {
                       std::nullopt};
     }
     co_return std::nullopt;
+}
+
+bool Pump::refused_by_close(const WriteOutcome& outcome) {
+    if (outcome.kind != WriteOutcome::Kind::WriteFailed || !in_.socket.peer_closed()) return false;
+    peer_closing_ = true;
+    return true;
 }
 
 void Pump::judge_cadence() {

@@ -38,6 +38,10 @@ private:
 
     // The bounded write of one message or frame, and its judgement.
     base::rt::Awaitable<WriteOutcome> write_within(const AgentToServer* message, const std::string* pong_payload);
+    // Whether a write failed because the backend's close has been read,
+    // though not yet taken from the frames ahead of it: the pump then writes
+    // nothing more and ends by that close when it comes to it.
+    bool refused_by_close(const WriteOutcome& outcome);
 
     // The goodbye; it always ends the pump.
     base::rt::Awaitable<End> say_goodbye(GoodbyeAsk ask);
@@ -59,6 +63,7 @@ private:
     Verdict verdict_ = Verdict::Unjudged;
     base::Instant silence_deadline_{};
     bool goodbye_open_ = true;
+    bool peer_closing_ = false;  // the backend's close is on its way to the pump
 };
 
 }  // namespace halvern::transport::signaling::detail

@@ -6,6 +6,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/runtime.hpp"
+#include "transport/signaling/message_log.hpp"
 #include "transport/signaling/opening.hpp"
 #include "transport/signaling/tests/support/backend.hpp"
 
@@ -146,10 +147,22 @@ TEST(Handshake, AnUnreadableFrame) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(display(r.error()), "parse ws message: not json: expected ident at line 1 column 2");
 
-    // A long one is quoted by its first part only.
+    // A long one is quoted by its first part only, and so is what the
+    // reader's error quotes of it.
     const std::string frame = "[" + std::string(1000, '7');
     auto text = unreadable_frame_context(frame);
     EXPECT_EQ(text, "parse ws message: " + frame.substr(0, kQuotedFramePrefix) + "… (1001 bytes)");
+
+    HandshakeRig big;
+    auto again = big.read();
+    const std::string value(100000, 'v');
+    const std::string huge = R"({"type":"binding_removed","telegram_user_id":")" + value + "\"}";
+    big.backend.text(huge);
+    auto refused = HandshakeRig::joined(again);
+    ASSERT_FALSE(refused.has_value());
+    const std::string error = "invalid type: string \"" + value + "\", expected i64";
+    EXPECT_EQ(display(refused.error()), unreadable_frame_context(huge) + ": " + error.substr(0, kQuotedErrorPrefix) +
+                                            "… (" + std::to_string(error.size()) + " bytes)");
 }
 
 TEST(Handshake, AWriteThatDoesNotFinish) {

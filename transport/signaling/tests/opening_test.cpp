@@ -10,6 +10,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/runtime.hpp"
+#include "transport/signaling/detail/within.hpp"
 #include "transport/signaling/tests/support/loopback_server.hpp"
 
 namespace halvern::transport::signaling {
@@ -263,9 +264,8 @@ TEST(Opening, AnAddressThatDropsPacketsHasOnlyItsShare) {
 
 TEST(Opening, AloneAnAddressThatDropsPacketsUsesTheWholeDeadline) {
     Blackhole hole;
-    OpeningRig alone;
-    alone.resolver.answer = std::vector<SocketAddress>{at("127.0.0.1", hole.port)};
-    auto h = alone.start(ws_url("backend.test", hole.port));
+    OpeningRig alone;  // a literal address: no lookup shares the deadline's instant
+    auto h = alone.start(ws_url("127.0.0.1", hole.port));
     ASSERT_TRUE(alone.wait_deadline(alone.clock.now() + 10s));
     alone.timers.advance(10s);
     auto t = h.blocking_join(rt::system_timers().after(20s));
@@ -355,6 +355,66 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     ConnectFailure::of(K::Reset)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Opening, TlsSendsAndChecksTheHostName) {
+    auto pki = testing::make_test_pki({"DNS:backend.test"});
+    std::string sent_name;
+    LoopbackServer server([&](tcp::socket& s) {
+        ServerWs ws(s, &pki);
+        sent_name = ws.server_name();
+    });
+    OpeningRig rig;
+    rig.resolver.answer = std::vector<SocketAddress>{at("127.0.0.1", server.port())};
+    auto r = rig.open("wss://backend.test:" + std::to_string(server.port()) + "/ws/agent", ws::TlsTrust{false, pki.ca_pem});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(server.wait_done(1));
+    EXPECT_EQ(sent_name, "backend.test");
+}
+
+// An opening that its caller drops at a wait: what it had open is closed at
+// once, and a lookup still running is left to finish alone.
+TEST(Opening, ADroppedOpening) {
+    auto dropped_at = [](OpeningRig& rig, const std::string& url, base::Instant at) {
+        rig.request = *build_upgrade_request(url, std::nullopt);
+        rig.url_ = url;
+        rig.env.emplace(OpeningEnv{rig.timers, rig.runtime.blocking(), rig.resolver, {}});
+        return rig.runtime.spawn("test-open", detail::within(rig.timers.at(at), [&rig] {
+            return open_signaling_connection(*rig.request, rig.limits, rig.url_, *rig.env);
+        }));
+    };
+    {
+        OpeningRig rig;
+        LoopbackServer silent([](tcp::socket& s) { testing::drain_until_closed(s); });
+        auto handle = dropped_at(rig, ws_url("127.0.0.1", silent.port()), rig.clock.now() + 1s);
+        for (int i = 0; i < 10000 && rig.cap->count("signaling: TCP connected; TLS and the upgrade next") == 0; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(rig.wait_deadline(rig.clock.now() + 1s));
+        rig.timers.advance(1s);
+        auto r = handle.blocking_join(rt::system_timers().after(20s));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->has_value());  // dropped
+        EXPECT_TRUE(silent.wait_done(1, 5s));  // the server saw the connection close
+    }
+    {
+        OpeningRig rig;
+        rig.resolver.answer = std::vector<SocketAddress>{at("127.0.0.1", testing::closed_port())};
+        rig.resolver.arm_hold();
+        auto handle = dropped_at(rig, "wss://backend.test/ws/agent", rig.clock.now() + 1s);
+        ASSERT_TRUE(rig.resolver.wait_called());
+        ASSERT_TRUE(rig.wait_deadline(rig.clock.now() + 1s));
+        rig.timers.advance(1s);
+        auto r = handle.blocking_join(rt::system_timers().after(20s));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->has_value());  // dropped while the lookup still runs
+        rig.resolver.release();
+        constexpr std::string_view late =
+            "runtime: a blocking job finished after its caller gave up; undoing its result";
+        for (int i = 0; i < 10000 && rig.cap->count(late) == 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(rig.cap->count(late), 1u);
+        EXPECT_EQ(rig.cap->count("signaling: TCP connected; TLS and the upgrade next"), 0u);
+    }
+}
 
 TEST(Opening, TlsFailuresAndSchemes) {
     auto pki = testing::make_test_pki({"DNS:other.example"});

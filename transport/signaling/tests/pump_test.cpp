@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/random.hpp"
+
 #include "transport/signaling/tests/support/pump_rig.hpp"
 
 namespace halvern::transport::signaling {
@@ -263,6 +265,32 @@ TEST(Pump, AWriteOverTheSendLimit) {
     EXPECT_EQ(warned[0].field_text("send_limit_ms"), "10000");
     EXPECT_EQ(warned[0].field_text("waited_ms"), "10000");
     EXPECT_EQ(warned[0].field_text("session"), "s1");
+}
+
+TEST(Pump, AWriteAfterTheBackendsCloseGoesBackAndTheCloseEndsThePump) {
+    // The backend closes while a long write is in flight (more than the
+    // socket buffers hold); the next round looks at the outbound queue
+    // first, while the close waits behind.
+    std::uint64_t seed = 1;
+    for (;; ++seed) {
+        base::SeededRandom r(seed);
+        (void)r.next_u64();
+        if (r.next_u64() % 4 == 0) break;
+    }
+    PumpRig rig;
+    rig.outbound->try_send(big_message());
+    rig.outbound->try_send(A{A::Ice{"s1", IceCandidate{"c", std::nullopt, std::nullopt, std::nullopt}}});
+    rig.start(seed);
+    ASSERT_TRUE(rig.wait_until([&] {
+        return rig.outbound->len() == 1 && rig.timers.armed() == 1 && rig.timers.next_deadline() == rig.t0 + 10s;
+    }));
+    rig.backend.close(1001, "restart");  // it reads what is written until the agent answers its close
+    auto back = rig.wait_end();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].kind(), "ice");
+    EXPECT_EQ(rig.end().why, PumpEnd::ClosedByBackend);
+    EXPECT_EQ(rig.end().close_code, 1001);
+    EXPECT_EQ(rig.cap->containing("signaling send failed").size(), 0u);
 }
 
 TEST(Pump, AWritePendingAtTheSilenceDeadline) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "transport/signaling/ws/utf8.hpp"
 
 namespace halvern::transport::signaling::ws {
@@ -49,7 +50,7 @@ TEST(WsFrameCodec, EncodesMaskedClientFrames) {
     for (int i = 0; i < 100; ++i) long_reason += "\xc3\xa9";
     auto cut = close_payload(1000, long_reason);
     EXPECT_LE(cut.size(), kMaxControlPayload);
-    EXPECT_TRUE(is_valid_utf8(cut.substr(2)));
+    EXPECT_TRUE(base::is_valid_utf8(cut.substr(2)));
 }
 
 TEST(WsFrameCodec, ReadsItemsAcrossPartialFeeds) {
@@ -137,10 +138,10 @@ TEST(WsFrameCodec, RefusesWhatFailsTheConnection) {
 }
 
 TEST(WsFrameCodec, Utf8) {
-    EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));      // overlong
-    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
+    EXPECT_TRUE(base::is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(base::is_valid_utf8("\xe0\x80\xaf"));      // overlong
+    EXPECT_FALSE(base::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_FALSE(base::is_valid_utf8("\xe2\x82"));          // cut short
     EXPECT_EQ(utf8_prefix("a\xc3\xa9", 2), "a");
 }
 

@@ -23,6 +23,14 @@ using detail::tcp;
 namespace asio = detail::asio;
 constexpr auto kAsTuple = as_tuple(use_awaitable);
 
+}  // namespace
+
+struct TlsClient {
+    std::shared_ptr<asio::ssl::context> context;
+};
+
+namespace {
+
 std::expected<std::shared_ptr<asio::ssl::context>, WsError> make_tls_context(const TlsTrust& trust) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     boost::system::error_code ec;
@@ -64,6 +72,12 @@ Awaitable<std::expected<std::string, WsError>> exchange_upgrade(Stream& stream, 
 
 }  // namespace
 
+std::expected<std::shared_ptr<const TlsClient>, WsError> make_tls_client(const TlsTrust& trust) {
+    auto context = make_tls_context(trust);
+    if (!context) return std::unexpected(context.error());
+    return std::make_shared<const TlsClient>(TlsClient{std::move(*context)});
+}
+
 Awaitable<std::expected<TcpConnection, std::error_code>> tcp_connect(SocketAddress address) {
     auto socket = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
     auto endpoint = detail::to_endpoint(address);
@@ -81,6 +95,17 @@ void close_tcp(const TcpConnection& connection) {
 
 Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection, const UpgradeRequest& request,
                                                      const TlsTrust& trust) {
+    std::shared_ptr<const TlsClient> tls;
+    if (request.url.scheme == "wss") {
+        auto made = make_tls_client(trust);
+        if (!made) co_return std::unexpected(made.error());
+        tls = std::move(*made);
+    }
+    co_return co_await upgrade(std::move(connection), request, std::move(tls));
+}
+
+Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection, const UpgradeRequest& request,
+                                                     std::shared_ptr<const TlsClient> tls) {
     auto socket = std::static_pointer_cast<tcp::socket>(connection.socket);
     const auto& url = request.url;
     if (url.scheme == "ws") {
@@ -92,9 +117,9 @@ Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection, c
     }
     if (url.scheme != "wss") co_return std::unexpected(WsError::of(WsErrorKind::Url, "URL scheme not supported"));
 
-    auto context = make_tls_context(trust);
-    if (!context) co_return std::unexpected(context.error());
-    auto stream = std::make_unique<detail::TlsStream>(*socket, **context);
+    if (!tls) co_return std::unexpected(WsError::of(WsErrorKind::Tls, "no TLS client was made"));
+    auto context = tls->context;
+    auto stream = std::make_unique<detail::TlsStream>(*socket, *context);
     auto ip = SocketAddress::from_ip(url.host, 0);
     // "Clients MUST use the Server Name Indication extension"; a literal
     // address is not a name and is not sent (RFC 6066 section 3).
@@ -109,7 +134,7 @@ Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection, c
     }
     auto head_rest = co_await exchange_upgrade(*stream, request);
     if (!head_rest) co_return std::unexpected(head_rest.error());
-    auto c = std::make_shared<detail::Connection>(std::move(socket), std::move(*context), std::move(stream));
+    auto c = std::make_shared<detail::Connection>(std::move(socket), std::move(context), std::move(stream));
     c->reader.feed(*head_rest);
     co_return WebSocket(std::move(c));
 }

@@ -23,6 +23,12 @@ struct TlsTrust {
     std::string extra_roots_pem;
 };
 
+// The client side of TLS with the roots of a `TlsTrust` loaded. Loading
+// the system's roots reads and parses files: make it off the runtime's
+// workers.
+struct TlsClient;
+[[nodiscard]] std::expected<std::shared_ptr<const TlsClient>, WsError> make_tls_client(const TlsTrust& trust);
+
 struct TcpConnection {
     std::shared_ptr<void> socket;  // the connected socket, shared with what runs on it
     std::optional<SocketAddress> peer;
@@ -42,5 +48,9 @@ void close_tcp(const TcpConnection& connection);
 [[nodiscard]] Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection,
                                                                    const UpgradeRequest& request,
                                                                    const TlsTrust& trust);
+// The same with the TLS side made beforehand (none for "ws").
+[[nodiscard]] Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection,
+                                                                   const UpgradeRequest& request,
+                                                                   std::shared_ptr<const TlsClient> tls);
 
 }  // namespace halvern::transport::signaling::ws

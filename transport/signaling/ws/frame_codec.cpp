@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "transport/signaling/ws/utf8.hpp"
 
 namespace halvern::transport::signaling::ws {
@@ -171,7 +172,7 @@ std::expected<std::optional<Item>, WsError> FrameReader::next() {
                     }
                     item.close_code = code;
                     payload.remove_prefix(2);
-                    if (!is_valid_utf8(payload)) {
+                    if (!base::is_valid_utf8(payload)) {
                         return fail(WsError::of(WsErrorKind::Utf8, "in a close reason"), kCloseInvalidPayload);
                     }
                 }
@@ -199,7 +200,7 @@ std::expected<std::optional<Item>, WsError> FrameReader::next() {
             item.payload.assign(payload);
         }
         // "the whole message MUST contain valid UTF-8"
-        if (item.kind == Item::Kind::Text && !is_valid_utf8(item.payload)) {
+        if (item.kind == Item::Kind::Text && !base::is_valid_utf8(item.payload)) {
             return fail(WsError::of(WsErrorKind::Utf8, "in a text message"), kCloseInvalidPayload);
         }
         return item;

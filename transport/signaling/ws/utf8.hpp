@@ -1,13 +1,11 @@
 #pragma once
-// UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
+// Cutting UTF-8 text without cutting a character (validity itself is
+// base/utf8.hpp's).
 
 #include <cstddef>
 #include <string_view>
 
 namespace halvern::transport::signaling::ws {
-
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not
 // cut a character (of valid UTF-8 text).

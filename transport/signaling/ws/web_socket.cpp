@@ -4,8 +4,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -81,20 +83,32 @@ Connection::Connection(std::shared_ptr<tcp::socket> s, std::shared_ptr<asio::ssl
     peer = remote_of(*socket);
 }
 
-void Connection::start_close(std::uint16_t code, bool with_code) {
-    if (closed || write_in_flight || close_sent) return;
+void Connection::start_close(std::uint16_t code, bool with_code, const asio::any_io_executor& executor) {
+    if (closed || close_sent) return;
+    if (write_in_flight) {
+        if (!owed_close) owed_close = OwedClose{code, with_code};
+        return;
+    }
     close_sent = true;
+    owed_close.reset();
     auto frame = std::make_shared<std::string>();
     encode_frame(*frame, Opcode::Close, with_code ? close_payload(code, {}) : std::string{}, fresh_mask(random));
-    auto done = [self = shared_from_this(), frame](const boost::system::error_code&, std::size_t) {
+    auto done = asio::bind_executor(executor, [self = shared_from_this(), frame](const boost::system::error_code&,
+                                                                                 std::size_t) {
         self->write_in_flight = false;
-    };
+    });
     write_in_flight = true;
     if (tls) {
         asio::async_write(*tls, asio::buffer(*frame), std::move(done));
     } else {
         asio::async_write(*socket, asio::buffer(*frame), std::move(done));
     }
+}
+
+void Connection::send_owed_close(const asio::any_io_executor& executor) {
+    if (!owed_close) return;
+    const OwedClose owed = *owed_close;
+    start_close(owed.code, owed.with_code, executor);
 }
 
 void Connection::shut() {
@@ -120,6 +134,8 @@ WebSocket::~WebSocket() { close(); }
 
 bool WebSocket::is_open() const { return connection_ && !connection_->closed; }
 
+bool WebSocket::peer_closed() const { return connection_ && connection_->close_received; }
+
 std::optional<SocketAddress> WebSocket::peer() const {
     return connection_ ? connection_->peer : std::nullopt;
 }
@@ -132,10 +148,11 @@ namespace {
 
 Awaitable<ReadResult> read_from(std::shared_ptr<detail::Connection> c) {
     if (!c || c->closed) co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed));
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto next = c->reader.next();
         if (!next) {
-            c->start_close(c->reader.failure_close_code(), true);
+            c->start_close(c->reader.failure_close_code(), true, executor);
             co_return std::unexpected(next.error());
         }
         if (*next) {
@@ -144,7 +161,7 @@ Awaitable<ReadResult> read_from(std::shared_ptr<detail::Connection> c) {
                 // send a Close frame, the endpoint MUST send a Close frame in
                 // response", echoing its code.
                 c->close_received = true;
-                c->start_close((*next)->close_code.value_or(0), (*next)->close_code.has_value());
+                c->start_close((*next)->close_code.value_or(0), (*next)->close_code.has_value(), executor);
             }
             co_return std::move(*next);
         }
@@ -170,6 +187,11 @@ Awaitable<SendResult> write_frame(std::shared_ptr<detail::Connection> c, std::sh
     // "The application MUST NOT send any more data frames after sending a
     // Close frame."
     if (c->close_sent) co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed, "a close frame was sent"));
+    // Nor after the peer's close, even while the answer to it waits for the
+    // write in flight: the peer reads nothing more.
+    if (c->close_received) {
+        co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed, "the peer has sent its close frame"));
+    }
     if (c->write_in_flight) co_return std::unexpected(WsError::protocol("a write is already in flight"));
     if (is_close) c->close_sent = true;
     c->write_in_flight = true;
@@ -177,6 +199,7 @@ Awaitable<SendResult> write_frame(std::shared_ptr<detail::Connection> c, std::sh
                           : co_await asio::async_write(*c->socket, asio::buffer(*frame), detail::kAsTuple);
     (void)n;
     c->write_in_flight = false;
+    c->send_owed_close(co_await asio::this_coro::executor);
     if (c->closed) co_return std::unexpected(WsError::of(WsErrorKind::AlreadyClosed));
     if (ec) co_return std::unexpected(detail::to_ws_error(ec));
     co_return SendResult{};

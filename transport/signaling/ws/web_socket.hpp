@@ -5,9 +5,10 @@
 // each. One read and one write may be pending at once, both started from
 // the same strand.
 //
-// Dropping the WebSocket closes the connection; before that, a close frame
-// the peer is owed (the answer to its close, or the code of a failure of its
-// stream) is sent if the socket takes it at once.
+// The close frame the peer is owed (the answer to its close, or the code of
+// a failure of its stream) goes out as soon as no other frame is being
+// written; after the peer's close nothing else is sent. Dropping the
+// WebSocket closes the connection.
 
 #include <cstdint>
 #include <expected>
@@ -41,6 +42,9 @@ public:
     ~WebSocket();
 
     [[nodiscard]] bool is_open() const;
+    // Whether the peer's close frame has been read (maybe not yet taken by
+    // the reader's caller): from then on writes fail.
+    [[nodiscard]] bool peer_closed() const;
     // The remote end of the TCP connection, as the system reports it.
     [[nodiscard]] std::optional<SocketAddress> peer() const;
 

@@ -115,6 +115,7 @@ struct ServerWs::Impl {
     std::optional<asio::ssl::context> tls_context;
     std::variant<std::monostate, std::unique_ptr<Plain>, std::unique_ptr<Tls>> ws;
     std::string head;
+    std::string server_name;
     std::mutex mutex;
     std::vector<std::string> pongs;
 
@@ -133,6 +134,7 @@ struct ServerWs::Impl {
             }
         });
         stream.auto_fragment(false);
+        stream.read_message_max(0);  // the agent's large test messages are read (or drained) whole
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
         http::read(stream.next_layer(), buffer, request);
@@ -156,6 +158,9 @@ ServerWs::ServerWs(tcp::socket& socket, const TestPki* pki) : impl_(std::make_un
     impl_->tls_context->use_private_key(asio::buffer(pki->key_pem), asio::ssl::context::pem);
     auto tls = std::make_unique<Impl::Tls>(socket, *impl_->tls_context);
     tls->next_layer().handshake(asio::ssl::stream_base::server);
+    if (const char* name = SSL_get_servername(tls->next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) {
+        impl_->server_name = name;
+    }
     impl_->accept(*tls, socket);
     impl_->ws = std::move(tls);
 }
@@ -163,6 +168,8 @@ ServerWs::ServerWs(tcp::socket& socket, const TestPki* pki) : impl_(std::make_un
 ServerWs::~ServerWs() = default;
 
 const std::string& ServerWs::request_head() const { return impl_->head; }
+
+const std::string& ServerWs::server_name() const { return impl_->server_name; }
 
 void ServerWs::text(const std::string& payload) {
     impl_->with([&](auto& ws) {

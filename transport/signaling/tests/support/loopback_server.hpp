@@ -81,6 +81,8 @@ public:
 
     // The head of the client's upgrade request.
     [[nodiscard]] const std::string& request_head() const;
+    // The server name the client sent in its TLS hello ("" for none).
+    [[nodiscard]] const std::string& server_name() const;
     void text(const std::string& payload);
     void binary(const std::string& payload);
     void ping(const std::string& payload);

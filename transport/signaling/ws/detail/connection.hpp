@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -40,10 +41,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     [[nodiscard]] tcp::socket& lowest() { return *socket; }
 
-    // Starts writing a close frame without waiting for it, if nothing is
-    // being written and none was sent: the answer to the peer's close, or
-    // the code of a failure of its stream.
-    void start_close(std::uint16_t code, bool with_code);
+    // Starts writing a close frame without waiting for it, unless one was
+    // sent: the answer to the peer's close, or the code of a failure of its
+    // stream. While another frame is being written it is owed, and goes as
+    // soon as that write ends. `executor` is the caller's (its strand): the
+    // write's steps run there, as every other operation on the connection.
+    void start_close(std::uint16_t code, bool with_code, const asio::any_io_executor& executor);
+    // Sends the close frame owed since a write was in flight, if any.
+    void send_owed_close(const asio::any_io_executor& executor);
     // Closes the TCP connection; pending operations end with an error.
     void shut();
 
@@ -55,6 +60,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::array<std::uint8_t, 16 * 1024> read_buffer{};
     base::RandomSource& random = base::system_random();
     bool write_in_flight = false;
+    struct OwedClose {
+        std::uint16_t code = 0;
+        bool with_code = false;
+    };
+    std::optional<OwedClose> owed_close;
     bool close_sent = false;
     bool close_received = false;
     bool closed = false;
