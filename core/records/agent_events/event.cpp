@@ -348,6 +348,12 @@ void write_agent_event(json::Writer& w, const AgentEvent& event) {
     w.end_object();
 }
 
+std::string agent_event_object(const AgentEvent& event) {
+    base::json::Writer w;
+    write_agent_event(w, event);
+    return w.take();
+}
+
 std::string agent_event_message(const AgentEvent& event) {
     json::Writer w;
     w.begin_object();

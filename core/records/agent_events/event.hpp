@@ -133,6 +133,9 @@ inline constexpr std::uint64_t kLatestAt = 4'102'444'800'000;
 
 // Writes the event's object: "at", "kind", then the kind's members.
 void write_agent_event(base::json::Writer& out, const AgentEvent& event);
+// The event's object as compact text, as the signalling message carries it
+// after its "type" member.
+[[nodiscard]] std::string agent_event_object(const AgentEvent& event);
 // The `agent_event` message: "type" first, then the event's members.
 [[nodiscard]] std::string agent_event_message(const AgentEvent& event);
 

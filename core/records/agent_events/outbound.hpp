@@ -9,18 +9,19 @@
 
 namespace halvern::core::agent_events {
 
-// `send_or_hold`: puts the `agent_event` message (`agent_event_message`) on
-// the relay's channel; true when the relay took it. Never blocks. The
-// orchestrator's outbound handle is one.
+// `send_or_hold`: puts one `agent_event` message on the relay's channel;
+// true when the relay took it. Never blocks. The orchestrator's outbound
+// handle is one.
 class SignalingOutbound {
 public:
     virtual ~SignalingOutbound() = default;
     virtual bool send_or_hold(const AgentEvent& event) = 0;
 };
 
-// Over the relay's channel: `try_put` hands one message's text on without
-// waiting and says false once the relay is gone (the agent is stopping),
-// which is logged and leaves the fact queued.
+// Over the relay's channel: `try_put` hands one event's object text
+// (`agent_event_object`, what the signalling message carries after "type")
+// on without waiting and says false once the relay is gone (the agent is
+// stopping), which is logged and leaves the fact queued.
 class RelayOutbound final : public SignalingOutbound {
 public:
     explicit RelayOutbound(std::function<bool(std::string message)> try_put) : try_put_(std::move(try_put)) {}

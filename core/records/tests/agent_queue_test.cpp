@@ -10,6 +10,7 @@
 #include "base/runtime/task.hpp"
 #include "core/records/tests/agent_queue_fixture.hpp"
 #include "platform/files.hpp"
+#include "transport/signaling/messages/agent_message.hpp"
 
 namespace halvern::core::agent_events::testing {
 namespace {
@@ -286,7 +287,14 @@ TEST_F(AgentQueueDeliveryTest, TheRelaysChannelTakesTheMessageOrIsGone) {
     SendTarget t{1, nullptr, true, &relay};
     send_agent_events(queue_.get(), t, "connected");
     ASSERT_EQ(channel.size(), 1u);
-    EXPECT_EQ(channel[0], R"({"type":"agent_event","at":1,"kind":"pc_setting_changed","key":"game_only","value":true})");
+    EXPECT_EQ(channel[0], R"({"at":1,"kind":"pc_setting_changed","key":"game_only","value":true})");
+    // The signalling message built from what the relay took is the event's
+    // message form, "type" first.
+    namespace sig = halvern::transport::signaling;
+    sig::AgentToServer message{sig::AgentToServer::AgentEvent{channel[0]}};
+    std::string text;
+    ASSERT_TRUE(sig::serialize_agent_message(message, text).has_value());
+    EXPECT_EQ(text, agent_event_message(queue_->events.front().event));
     open = false;
     requeue_unconfirmed_agent_events(*queue_, 1);
     send_agent_events(queue_.get(), t, "connected");
