@@ -94,6 +94,27 @@ TEST(SpawnBlocking, AValueInTimeIsNotUndone) {
     EXPECT_EQ(undone_rx.try_recv().error(), RecvError::closed);  // nothing undone
 }
 
+TEST(SpawnBlocking, AValueThatCameButWasNeverTakenIsUndone) {
+    auto [undone_tx, undone_rx] = unbounded_channel<int>();
+    auto [sent_tx, sent_rx] = channel<int>(1);
+    {
+        ManualRuntime sim;
+        auto caller = [](BlockingPool& pool, Sender<int> sent, Sender<int> undone) -> Awaitable<void> {
+            // The job's captures go once its answer is sent: `sent` closing
+            // tells the test so.
+            auto job = [sent = std::move(sent)] { return Handle{23}; };
+            auto undo = [undone](Handle late) mutable { (void)undone.try_send(late.id); };
+            (void)co_await spawn_blocking(pool, "open-device", std::move(job), Deadline::never(), std::move(undo));
+            ADD_FAILURE() << "the caller never runs again";
+        };
+        (void)sim.spawn("caller", caller(sim.blocking(), std::move(sent_tx), undone_tx));
+        sim.run_until_idle();  // parked on the answer
+        EXPECT_EQ(sent_rx.blocking_recv_for(10s).error(), RecvError::closed);
+        // The answer came, but the runtime goes before the caller takes it.
+    }
+    EXPECT_EQ(undone_rx.try_recv(), 23);
+}
+
 TEST(SpawnBlocking, AJobWhoseCallerGaveUpBeforeItStartedIsNotRun) {
     ManualRuntime sim;
     BlockingPool pool(1, 1, "halvern-one");
