@@ -44,8 +44,11 @@ fi
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
-else
+elif command -v sudo >/dev/null; then
   as_root=(sudo)
+else
+  echo "install-deps: missing ${missing[*]}; run as root or install sudo" >&2
+  exit 1
 fi
 
 echo "install-deps: installing ${missing[*]}"
