@@ -96,19 +96,25 @@ TEST(SpawnBlocking, AValueInTimeIsNotUndone) {
 
 TEST(SpawnBlocking, AValueThatCameButWasNeverTakenIsUndone) {
     auto [undone_tx, undone_rx] = unbounded_channel<int>();
+    auto [go_tx, go_rx] = channel<int>(1);
     auto [sent_tx, sent_rx] = channel<int>(1);
     {
         ManualRuntime sim;
-        auto caller = [](BlockingPool& pool, Sender<int> sent, Sender<int> undone) -> Awaitable<void> {
+        auto caller = [](BlockingPool& pool, Receiver<int>& go, Sender<int> sent,
+                         Sender<int> undone) -> Awaitable<void> {
             // The job's captures go once its answer is sent: `sent` closing
             // tells the test so.
-            auto job = [sent = std::move(sent)] { return Handle{23}; };
+            auto job = [&go, sent = std::move(sent)] {
+                (void)go.blocking_recv();
+                return Handle{23};
+            };
             auto undo = [undone](Handle late) mutable { (void)undone.try_send(late.id); };
             (void)co_await spawn_blocking(pool, "open-device", std::move(job), Deadline::never(), std::move(undo));
             ADD_FAILURE() << "the caller never runs again";
         };
-        (void)sim.spawn("caller", caller(sim.blocking(), std::move(sent_tx), undone_tx));
+        (void)sim.spawn("caller", caller(sim.blocking(), go_rx, std::move(sent_tx), undone_tx));
         sim.run_until_idle();  // parked on the answer
+        ASSERT_TRUE(go_tx.try_send(1));
         EXPECT_EQ(sent_rx.blocking_recv_for(10s).error(), RecvError::closed);
         // The answer came, but the runtime goes before the caller takes it.
     }
