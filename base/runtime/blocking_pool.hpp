@@ -42,6 +42,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/errors.hpp"
+#include "base/thread.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/timers.hpp"
 
@@ -51,16 +52,18 @@ class BlockingPool {
 public:
     // `idle_threads` start at once and stay; when every thread is busy a job
     // starts another, up to `max_threads`, which leaves again after a while
-    // without work. `name` prefixes the threads' names.
+    // without work. `name` prefixes the threads' names; `start` makes them
+    // (a thread the system refuses is simply not there: the jobs wait for
+    // the threads that are).
     explicit BlockingPool(std::size_t idle_threads = 2, std::size_t max_threads = 64,
-                          std::string name = "halvern-block");
+                          std::string name = "halvern-block", ThreadStarter start = detached_thread_starter());
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Queues `job` for a pool thread; false when the pool has stopped (the job
-    // is dropped unrun). A job's exception is reported as a panic of its
-    // thread.
+    // Queues `job` for a pool thread; false when the pool has stopped, or has
+    // no thread and cannot start one (the job is dropped unrun). A job's
+    // exception is reported as a panic of its thread.
     bool submit(std::move_only_function<void()> job);
 
     // Drops the jobs not started, waits for the running ones, and ends the
@@ -71,13 +74,14 @@ public:
 
 private:
     void run_thread();
-    void start_thread_locked();
+    bool start_thread_locked();
 
     mutable std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable gone_;
     std::queue<std::move_only_function<void()>> jobs_;
     std::string name_;
+    ThreadStarter start_;
     std::size_t idle_target_;
     std::size_t max_threads_;
     std::size_t threads_ = 0;

@@ -178,5 +178,41 @@ TEST(BlockingPool, GrowsWhenEveryThreadIsBusy) {
     EXPECT_EQ(pool.threads(), 0u);
 }
 
+TEST(BlockingPool, AThreadTheSystemRefusesIsNotCounted) {
+    log::ScopedCapture logs;
+    std::atomic<int> allowed{1};
+    auto start = [&allowed, real = detached_thread_starter()](std::string name,
+                                                             std::function<void()> body) -> Result<void> {
+        if (allowed.fetch_sub(1) <= 0) return fail("Resource temporarily unavailable");
+        return real(std::move(name), std::move(body));
+    };
+    {
+        BlockingPool pool(1, 4, "halvern-scarce", start);
+        ASSERT_EQ(pool.threads(), 1u);
+        Watch<bool> release(false);
+        auto [done_tx, done_rx] = unbounded_channel<int>();
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(pool.submit([wait = release.subscribe(), done = done_tx, i]() mutable {
+                while (!wait.get()) (void)wait.blocking_changed();
+                (void)done.try_send(i);
+            }));
+        }
+        EXPECT_EQ(pool.threads(), 1u);  // the second thread was refused
+        release.send(true);
+        EXPECT_EQ(done_rx.blocking_recv_for(10s), 0);
+        EXPECT_EQ(done_rx.blocking_recv_for(10s), 1);  // the one thread ran both
+        pool.stop();                                   // and stopping does not wait for the refused one
+    }
+    EXPECT_FALSE(logs->find("halvern_base::runtime", "runtime: a blocking thread could not be started").empty());
+
+    BlockingPool none(1, 1, "halvern-none", [](std::string, std::function<void()>) -> Result<void> {
+        return fail("Resource temporarily unavailable");
+    });
+    EXPECT_EQ(none.threads(), 0u);
+    auto got = block_on(spawn_blocking(none, "orphan", [] { return 1; }));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), Errc::stopped);
+}
+
 }  // namespace
 }  // namespace halvern::base::rt
