@@ -126,6 +126,8 @@ TEST(JsonReader, NestingLimit) {
     // A smaller budget.
     EXPECT_FALSE(parse(nested(3), 3).has_value());
     EXPECT_TRUE(parse(nested(2), 3).has_value());
+    EXPECT_FALSE(parse(nested(1), 0).has_value());  // no budget: no nesting, not an unlimited one
+    EXPECT_TRUE(parse("1", 0).has_value());
 }
 
 TEST(JsonReader, ParsedValuesWriteBackExactly) {
