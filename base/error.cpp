@@ -21,8 +21,8 @@ Error Error::context(std::string context) && {
 }
 
 const std::string& Error::message() const {
-    static const std::string empty;
-    return chain_.empty() ? empty : chain_.front();
+    static const auto* empty = new std::string();  // never destroyed, like the errors that name it
+    return chain_.empty() ? *empty : chain_.front();
 }
 
 std::string Error::display() const {

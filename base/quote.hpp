@@ -1,8 +1,8 @@
 #pragma once
 // A text written as a quoted string literal: in double quotes, with
 // backslash escapes for quotes, backslashes and control characters (\n, \r,
-// \t, \0, others as \u{hex}). Used wherever a message shows a value exactly
-// as it was given.
+// \t, \0, the other C0 and C1 controls and DEL as \u{hex}). Used wherever a
+// message shows a value exactly as it was given.
 
 #include <string>
 #include <string_view>

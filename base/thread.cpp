@@ -15,14 +15,15 @@ namespace {
 
 thread_local std::string t_thread_name;
 
+// Never destroyed: a detached thread may panic while the process exits.
 std::mutex& hook_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 
 std::shared_ptr<PanicHook>& hook_slot() {
-    static std::shared_ptr<PanicHook> hook;
-    return hook;
+    static auto* hook = new std::shared_ptr<PanicHook>();
+    return *hook;
 }
 
 void default_panic(const PanicInfo& info) {

@@ -10,8 +10,11 @@ std::optional<std::string> FakeEnvironment::get(const std::string& name) const {
 
 namespace {
 
+// A relative XDG value is no value, as the base-directory rules say.
 std::optional<std::filesystem::path> xdg(const Environment& env, const char* var, const char* home_relative) {
-    if (auto v = env.get(var); v && !v->empty()) return std::filesystem::path(*v);
+    if (auto v = env.get(var); v && !v->empty() && std::filesystem::path(*v).is_absolute()) {
+        return std::filesystem::path(*v);
+    }
     if (auto home = env.get("HOME"); home && !home->empty()) return std::filesystem::path(*home) / home_relative;
     return std::nullopt;
 }

@@ -40,11 +40,11 @@ private:
     std::optional<std::string> host_;
 };
 
-// The user's roaming application data: APPDATA, else $XDG_CONFIG_HOME, else
-// ~/.config. Nothing when none of them can be found.
+// The user's roaming application data: APPDATA, else $XDG_CONFIG_HOME (when
+// absolute), else ~/.config. Nothing when none of them can be found.
 [[nodiscard]] std::optional<std::filesystem::path> roaming_app_data(const Environment& env);
-// The user's local application data: LOCALAPPDATA, else $XDG_DATA_HOME, else
-// ~/.local/share.
+// The user's local application data: LOCALAPPDATA, else $XDG_DATA_HOME (when
+// absolute), else ~/.local/share.
 [[nodiscard]] std::optional<std::filesystem::path> local_app_data(const Environment& env);
 // Where programs are installed for all users: ProgramFiles, else /opt.
 [[nodiscard]] std::filesystem::path program_files(const Environment& env);

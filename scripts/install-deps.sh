@@ -42,14 +42,17 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# sudo clears the environment, so the front end is named on the command.
 if [ "$(id -u)" -eq 0 ]; then
-  as_root=()
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+elif command -v sudo >/dev/null; then
+  as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
 else
-  as_root=(sudo)
+  echo "install-deps: missing ${missing[*]}; run as root or install sudo" >&2
+  exit 1
 fi
 
 echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 # tshark's package asks whether non-root users may capture; answer no up front.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | "${as_root[@]}" debconf-set-selections
 "${as_root[@]}" apt-get update -qq

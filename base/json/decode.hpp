@@ -3,14 +3,18 @@
 //
 //   struct GameBinding { std::string exe_path, window_class, display_name; };
 //   const json::Fields<GameBinding>& json_fields(const GameBinding*) {
-//       static const json::Fields<GameBinding> fields("struct GameBinding", {
+//       static const auto* fields = new json::Fields<GameBinding>("struct GameBinding", {
 //           json::req<&GameBinding::exe_path>("exe_path"),
 //           json::req<&GameBinding::window_class>("window_class"),
 //           json::opt<&GameBinding::display_name>("display_name"),
 //       });
-//       return fields;
+//       return *fields;
 //   }
 //   auto binding = json::from_str<GameBinding>(text);
+//
+// Tables (of fields, enumerations and tagged messages) are made once and
+// never destroyed, as above: a thread may still read or write a record while
+// the process exits.
 //
 // A record reads from an object (members in any order; unknown members
 // skipped with their values; a repeated member refused with

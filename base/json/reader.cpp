@@ -67,10 +67,9 @@ bool Reader::set_error(JsonError error) {
 }
 
 bool Reader::enter() {
-    if (--depth_left_ == 0) {
-        ++depth_left_;
-        return fail_peek(text::kRecursionLimit);
-    }
+    // A budget of 0 allows as little as 1 (no nesting), never wraps around.
+    if (depth_left_ <= 1) return fail_peek(text::kRecursionLimit);
+    --depth_left_;
     return true;
 }
 

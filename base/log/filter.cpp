@@ -14,18 +14,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// `target` is `prefix` or lies below it.
-bool covers(std::string_view prefix, std::string_view target) {
-    if (!target.starts_with(prefix)) return false;
-    if (target.size() == prefix.size()) return true;
-    return target.substr(prefix.size()).starts_with("::");
-}
-
 }  // namespace
 
 base::Result<Filter> Filter::parse(std::string_view text) {
-    Filter filter(Level::Info);
-    bool default_set = false;
+    Filter filter(Level::Off);
     while (true) {
         auto comma = text.find(',');
         std::string_view part = trim(text.substr(0, comma));
@@ -35,7 +27,6 @@ base::Result<Filter> Filter::parse(std::string_view text) {
                 auto level = parse_level_word(part);
                 if (!level) return base::fail(fmt::format("unknown log level `{}` in filter", part));
                 filter.default_ = *level;
-                default_set = true;
             } else {
                 std::string_view target = trim(part.substr(0, eq));
                 auto level = parse_level_word(part.substr(eq + 1));
@@ -49,7 +40,6 @@ base::Result<Filter> Filter::parse(std::string_view text) {
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
-    (void)default_set;
     return filter;
 }
 
@@ -74,7 +64,7 @@ Filter& Filter::set_default(Level level) {
 
 Level Filter::level_for(std::string_view target) const {
     for (const auto& d : directives_) {
-        if (covers(d.target, target)) return d.level;
+        if (target.starts_with(d.target)) return d.level;
     }
     return default_;
 }

@@ -74,7 +74,9 @@ std::string format_line(const Record& r) {
     return line;
 }
 
-StderrSink::StderrSink() : color_(std::getenv("NO_COLOR") == nullptr && isatty(STDERR_FILENO) == 1) {}
+bool colour_wanted(const char* no_color, bool terminal) { return terminal && (no_color == nullptr || *no_color == '\0'); }
+
+StderrSink::StderrSink() : color_(colour_wanted(std::getenv("NO_COLOR"), isatty(STDERR_FILENO) == 1)) {}
 
 void StderrSink::write(const Record& record) {
     std::string line = format_line(record);

@@ -8,7 +8,7 @@
 namespace halvern::log {
 
 // One line a record on stderr; coloured levels on a terminal unless NO_COLOR
-// is set (to any value).
+// is set to a non-empty value.
 class StderrSink final : public Sink {
 public:
     StderrSink();
@@ -19,6 +19,10 @@ private:
     std::mutex mutex_;
     bool color_;
 };
+
+// Whether the level words are coloured: on a terminal, unless `no_color` (the
+// value of NO_COLOR, null when unset) is non-empty.
+[[nodiscard]] bool colour_wanted(const char* no_color, bool terminal);
 
 // "2026-12-15T20:15:10.123Z" for Unix milliseconds.
 [[nodiscard]] std::string format_utc_ms(std::int64_t unix_ms);

@@ -12,10 +12,14 @@ namespace {
 constexpr auto kSpareLinger = std::chrono::seconds(10);
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t idle_threads, std::size_t max_threads, std::string name)
-    : name_(std::move(name)), idle_target_(idle_threads), max_threads_(std::max<std::size_t>(max_threads, 1)) {
+BlockingPool::BlockingPool(std::size_t idle_threads, std::size_t max_threads, std::string name, ThreadStarter start)
+    : name_(std::move(name)),
+      start_(std::move(start)),
+      idle_target_(idle_threads),
+      max_threads_(std::max<std::size_t>(max_threads, 1)) {
     std::lock_guard lock(mutex_);
-    while (threads_ < std::min(idle_target_, max_threads_)) start_thread_locked();
+    while (threads_ < std::min(idle_target_, max_threads_) && start_thread_locked()) {
+    }
 }
 
 BlockingPool::~BlockingPool() { stop(); }
@@ -25,16 +29,23 @@ std::size_t BlockingPool::threads() const {
     return threads_;
 }
 
-void BlockingPool::start_thread_locked() {
+bool BlockingPool::start_thread_locked() {
+    // The new thread waits for the lock this holds, so it is counted in time.
+    if (auto started = start_(name_ + "-" + std::to_string(started_ + 1), [this] { run_thread(); }); !started) {
+        HLOG_WARN("halvern_base::runtime", "runtime: a blocking thread could not be started",
+                  {"pool", name_}, {"threads", threads_}, {"error", started.error().display()});
+        return false;
+    }
+    ++started_;
     ++threads_;
     ++idle_;
-    std::string name = name_ + "-" + std::to_string(++started_);
-    spawn_thread(std::move(name), [this] { run_thread(); }).detach();
+    return true;
 }
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
+    if (threads_ == 0 && !start_thread_locked()) return false;  // nobody would ever run it
     jobs_.push(std::move(job));
     if (idle_ < jobs_.size() && threads_ < max_threads_) start_thread_locked();
     work_.notify_one();

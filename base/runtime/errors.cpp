@@ -46,8 +46,9 @@ public:
 }  // namespace
 
 const std::error_category& runtime_category() {
-    static const RuntimeCategory category;
-    return category;
+    // Never destroyed: error codes may still be shown while the process exits.
+    static const RuntimeCategory* category = new RuntimeCategory();
+    return *category;
 }
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), runtime_category()}; }

@@ -43,10 +43,15 @@ struct Runtime::Impl {
     }
 
     void stop() {
+        // A worker only asks, and never waits for the lock: whoever holds it
+        // may be joining that very worker.
+        if (t_runtime_worker) {
+            context.stop();
+            return;
+        }
         std::lock_guard lock(stop_mutex);
         work.reset();
         context.stop();
-        if (t_runtime_worker) return;
         for (auto& t : threads) {
             if (t.joinable()) t.join();
         }

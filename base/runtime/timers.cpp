@@ -38,8 +38,10 @@ public:
 }  // namespace
 
 Timers& system_timers() {
-    static SystemTimers timers;
-    return timers;
+    // Never destroyed: threads may still wait on deadlines while the process
+    // exits.
+    static SystemTimers* timers = new SystemTimers();
+    return *timers;
 }
 
 Timers& Deadline::source() const { return timers ? *timers : system_timers(); }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/quote.hpp"
 #include "base/random.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
@@ -21,6 +22,24 @@ TEST(Error, ChainDisplaysOutermostFirst) {
     EXPECT_EQ(Error("plain").display(), "plain");
     Result<int> r = fail("nope");
     EXPECT_EQ(r.error().display(), "nope");
+}
+
+TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
+    struct Row {
+        std::string_view text, quoted;
+    };
+    const Row rows[] = {
+        {"", R"("")"},
+        {"debug", R"("debug")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {std::string_view("\n\r\t\0\x1b\x7f", 6), R"("\n\r\t\0\u{1b}\u{7f}")"},
+        {"x\xc2\x85y\xc2\x9f", R"("x\u{85}y\u{9f}")"},            // C1 controls
+        {"\xc2\xa0\xd0\xbf\xc2", "\"\xc2\xa0\xd0\xbf\xc2\""},    // other text as it is
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.quoted);
+        EXPECT_EQ(quoted(row.text), row.quoted);
+    }
 }
 
 TEST(Uuid, Version4Form) {

@@ -56,7 +56,7 @@ const Fields<Settings>& json_fields(const Settings*) {
 }
 
 TEST(JsonDecode, RecordWithDefaults) {
-    auto s = from_str<Settings>(R"({"name":"PC","device_id":"d","unknown":{"deep":[1,{"x":null}]}})");
+    auto s = from_str<Settings>(R"({"name":"PC","device_id":"d","unknown":{"deep":[1,{"x":null}]},"unknown":2})");
     ASSERT_TRUE(s.has_value()) << s.error().display();
     EXPECT_EQ(s->device_id, "d");
     EXPECT_EQ(s->name, "PC");
@@ -85,6 +85,7 @@ TEST(JsonDecode, StreamErrorsCarryPositions) {
     };
     const Row rows[] = {
         {R"({"device_id":"d","device_id":"e","name":"n"})", "duplicate field `device_id` at line 1 column 28"},
+        {R"({"device_id":"d","name":"n","bot":null,"bot":"x"})", "duplicate field `bot` at line 1 column 44"},
         {R"({"device_id":"d"})", "missing field `name` at line 1 column 17"},
         {"{}", "missing field `device_id` at line 1 column 2"},
         {R"({"device_id":"d","name":"n","auto_update":"yes"})",
@@ -105,6 +106,10 @@ TEST(JsonDecode, StreamErrorsCarryPositions) {
          "invalid length 0, expected struct Binding with 3 elements at line 1 column 37"},
         {R"({"device_id":"d","name":"n","role":"admin"})",
          "unknown variant `admin`, expected `owner` or `guest` at line 1 column 42"},
+        {R"({"device_id":"d","name":"n","role":1})", "expected value at line 1 column 36"},
+        {R"({"device_id":"d","name":"n","role":{"guest":1}})",
+         "invalid type: integer `1`, expected unit at line 1 column 45"},
+        {R"(["d","n",null,"en",true,0,null,[],null,"x"])", "trailing characters at line 1 column 40"},
         {R"({"device_id":"d","name":"n"} x)", "trailing characters at line 1 column 30"},
         {R"("settings")", "invalid type: string \"settings\", expected struct Settings at line 1 column 10"},
         {"[\"d\"]", "invalid length 1, expected struct Settings with 9 elements at line 1 column 5"},
@@ -123,6 +128,9 @@ TEST(JsonDecode, ArrayFormByPosition) {
     ASSERT_TRUE(s.has_value()) << s.error().display();
     EXPECT_EQ(s->lang, "en");
     EXPECT_TRUE(s->auto_update);
+    auto role = from_str<Settings>(R"({"device_id":"d","name":"n","role":{"guest":null}})");
+    ASSERT_TRUE(role.has_value()) << role.error().display();
+    EXPECT_EQ(role->role, Role::Guest);
     auto b = from_value<Binding>(Value(Array{Value("a"), Value("b"), Value("c"), Value("d")}));
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error().display(), "invalid length 4, expected 3 elements in sequence");
@@ -191,6 +199,7 @@ TEST(JsonTagged, TagAnywhere) {
     ASSERT_TRUE(m.has_value()) << m.error().display();
     EXPECT_EQ(std::get<Hello>(*m).nonce, "n1");
     EXPECT_TRUE(std::holds_alternative<Ping>(*messages().parse(R"({"type":"ping","x":{"y":1},"x":2})")));
+    EXPECT_TRUE(std::holds_alternative<Ping>(*messages().parse(R"({"t\u0079pe":"ping"})")));  // escapes resolved
     auto d = messages().parse(R"(["data","i",null,{"k":[1]}])");
     ASSERT_TRUE(d.has_value()) << d.error().display();
     EXPECT_EQ(std::get<Data>(*d).id, "i");

@@ -39,6 +39,8 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
         {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\uD800\\\\\"", "unexpected end of hex escape at line 1 column 9"},  // "\uD800\\"
+        {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
         {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
         {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
         {"1e400", "number out of range at line 1 column 5"},
@@ -46,6 +48,7 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
         {"@", "expected value at line 1 column 1"},
         {"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
         {"[\n1,\n\n]", "trailing comma at line 4 column 1"},
+        {"{\r\n\"a\":x}", "expected value at line 2 column 5"},  // a carriage return is a column
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -72,6 +75,8 @@ TEST(JsonReader, NumbersKeepIntegersApartFromReals) {
         {"1e3", Value(1000.0)},
         {"1E-2", Value(0.01)},
         {"1e-400", Value(0.0)},
+        {"5e-324", Value(5e-324)},  // subnormal: kept, not flushed to zero
+        {"0e999999999999", Value(0.0)},
         {"0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
          "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
          "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
@@ -121,6 +126,8 @@ TEST(JsonReader, NestingLimit) {
     // A smaller budget.
     EXPECT_FALSE(parse(nested(3), 3).has_value());
     EXPECT_TRUE(parse(nested(2), 3).has_value());
+    EXPECT_FALSE(parse(nested(1), 0).has_value());  // no budget: no nesting, not an unlimited one
+    EXPECT_TRUE(parse("1", 0).has_value());
 }
 
 TEST(JsonReader, ParsedValuesWriteBackExactly) {

@@ -17,10 +17,19 @@ TEST(LogFilter, ParsesDirectivesAndPicksTheLongestMatch) {
     EXPECT_EQ(f->level_for("pelago::ice"), Level::Debug);
     EXPECT_EQ(f->level_for("pelago::sctp"), Level::Trace);
     EXPECT_EQ(f->level_for("pelago::sctp::chunk"), Level::Trace);
-    EXPECT_EQ(f->level_for("pelagos"), Level::Warn);  // not below "pelago"
     EXPECT_EQ(f->level_for("halvern_core::journal"), Level::Off);
     EXPECT_EQ(f->max_level(), Level::Trace);
     EXPECT_EQ(Filter::parse("DEBUG")->default_level(), Level::Debug);
+
+    // A target is a plain prefix: "halvern" covers every module of the program.
+    auto program = Filter::parse("warn,halvern=info");
+    ASSERT_TRUE(program.has_value());
+    EXPECT_EQ(program->level_for("halvern_core::config"), Level::Info);
+    EXPECT_EQ(program->level_for("halvern_hw"), Level::Info);
+    EXPECT_EQ(program->level_for("pelago::ice"), Level::Warn);
+    // Without a bare level, what no directive covers is off.
+    EXPECT_EQ(Filter::parse("halvern=debug")->level_for("pelago::ice"), Level::Off);
+    EXPECT_EQ(Filter::parse("halvern=debug")->level_for("halvern_i18n"), Level::Debug);
     EXPECT_FALSE(Filter::parse("loud").has_value());
     EXPECT_FALSE(Filter::parse("pelago=loud").has_value());
     EXPECT_FALSE(Filter::parse("=info").has_value());
@@ -96,6 +105,13 @@ TEST(StderrSink, LineForm) {
     EXPECT_EQ(format_line(r),
               "2025-12-06T05:46:40.123Z WARN  halvern_core::journal: connection journal: slow write ms=2500 "
               "path=\"C:\\\\a b\" empty=\"\"");
+}
+
+TEST(StderrSink, NoColorNeedsAValue) {
+    EXPECT_TRUE(colour_wanted(nullptr, true));
+    EXPECT_TRUE(colour_wanted("", true));  // set but empty: still coloured
+    EXPECT_FALSE(colour_wanted("1", true));
+    EXPECT_FALSE(colour_wanted(nullptr, false));
 }
 
 }  // namespace

@@ -94,6 +94,33 @@ TEST(SpawnBlocking, AValueInTimeIsNotUndone) {
     EXPECT_EQ(undone_rx.try_recv().error(), RecvError::closed);  // nothing undone
 }
 
+TEST(SpawnBlocking, AValueThatCameButWasNeverTakenIsUndone) {
+    auto [undone_tx, undone_rx] = unbounded_channel<int>();
+    auto [go_tx, go_rx] = channel<int>(1);
+    auto [sent_tx, sent_rx] = channel<int>(1);
+    {
+        ManualRuntime sim;
+        auto caller = [](BlockingPool& pool, Receiver<int>& go, Sender<int> sent,
+                         Sender<int> undone) -> Awaitable<void> {
+            // The job's captures go once its answer is sent: `sent` closing
+            // tells the test so.
+            auto job = [&go, sent = std::move(sent)] {
+                (void)go.blocking_recv();
+                return Handle{23};
+            };
+            auto undo = [undone](Handle late) mutable { (void)undone.try_send(late.id); };
+            (void)co_await spawn_blocking(pool, "open-device", std::move(job), Deadline::never(), std::move(undo));
+            ADD_FAILURE() << "the caller never runs again";
+        };
+        (void)sim.spawn("caller", caller(sim.blocking(), go_rx, std::move(sent_tx), undone_tx));
+        sim.run_until_idle();  // parked on the answer
+        ASSERT_TRUE(go_tx.try_send(1));
+        EXPECT_EQ(sent_rx.blocking_recv_for(10s).error(), RecvError::closed);
+        // The answer came, but the runtime goes before the caller takes it.
+    }
+    EXPECT_EQ(undone_rx.try_recv(), 23);
+}
+
 TEST(SpawnBlocking, AJobWhoseCallerGaveUpBeforeItStartedIsNotRun) {
     ManualRuntime sim;
     BlockingPool pool(1, 1, "halvern-one");
@@ -149,6 +176,42 @@ TEST(BlockingPool, GrowsWhenEveryThreadIsBusy) {
     release.send(true);
     pool.stop();
     EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(BlockingPool, AThreadTheSystemRefusesIsNotCounted) {
+    log::ScopedCapture logs;
+    std::atomic<int> allowed{1};
+    auto start = [&allowed, real = detached_thread_starter()](std::string name,
+                                                             std::function<void()> body) -> Result<void> {
+        if (allowed.fetch_sub(1) <= 0) return fail("Resource temporarily unavailable");
+        return real(std::move(name), std::move(body));
+    };
+    {
+        BlockingPool pool(1, 4, "halvern-scarce", start);
+        ASSERT_EQ(pool.threads(), 1u);
+        Watch<bool> release(false);
+        auto [done_tx, done_rx] = unbounded_channel<int>();
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(pool.submit([wait = release.subscribe(), done = done_tx, i]() mutable {
+                while (!wait.get()) (void)wait.blocking_changed();
+                (void)done.try_send(i);
+            }));
+        }
+        EXPECT_EQ(pool.threads(), 1u);  // the second thread was refused
+        release.send(true);
+        EXPECT_EQ(done_rx.blocking_recv_for(10s), 0);
+        EXPECT_EQ(done_rx.blocking_recv_for(10s), 1);  // the one thread ran both
+        pool.stop();                                   // and stopping does not wait for the refused one
+    }
+    EXPECT_FALSE(logs->find("halvern_base::runtime", "runtime: a blocking thread could not be started").empty());
+
+    BlockingPool none(1, 1, "halvern-none", [](std::string, std::function<void()>) -> Result<void> {
+        return fail("Resource temporarily unavailable");
+    });
+    EXPECT_EQ(none.threads(), 0u);
+    auto got = block_on(spawn_blocking(none, "orphan", [] { return 1; }));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), Errc::stopped);
 }
 
 }  // namespace

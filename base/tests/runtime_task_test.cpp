@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,31 @@ TEST(Task, StoppingTheRuntimeDropsParkedTasksAndTheirState) {
     auto end = handle.try_join();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->error().code(), Errc::stopped);
+}
+
+TEST(Task, ATaskStoppingTheRuntimeWhileItIsJoinedDoesNotHang) {
+    auto runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 2});
+    auto [go_tx, go_rx] = channel<int>(1);
+    Runtime* rt = runtime.get();
+    // The task blocks its worker until the test stops the runtime, then asks
+    // for the stop itself, while the test's thread joins the workers.
+    auto stopper = [](Receiver<int>& go, Runtime& r) -> Awaitable<void> {
+        (void)go.blocking_recv();
+        r.stop();
+        co_return;
+    };
+    (void)runtime->spawn("exit-command", stopper(go_rx, *rt));
+    auto [done_tx, done_rx] = oneshot<bool>();
+    std::thread joiner([&, done = std::move(done_tx)]() mutable {
+        ASSERT_TRUE(go_tx.try_send(1));
+        runtime->stop();
+        (void)done.send(true);
+    });
+    if (!done_rx.blocking_recv_for(10s)) {
+        ADD_FAILURE() << "the runtime's stop hangs";
+        std::_Exit(1);
+    }
+    joiner.join();
 }
 
 Awaitable<int> spawn_child(int x) {

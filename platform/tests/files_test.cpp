@@ -102,6 +102,8 @@ TEST(Environment, KnownFoldersFallBackToXdg) {
     FakeEnvironment env{{"HOME", "/home/u"}};
     EXPECT_EQ(roaming_app_data(env), std::filesystem::path("/home/u/.config"));
     EXPECT_EQ(local_app_data(env), std::filesystem::path("/home/u/.local/share"));
+    env.set("XDG_CONFIG_HOME", "conf");  // relative: not a base directory
+    EXPECT_EQ(roaming_app_data(env), std::filesystem::path("/home/u/.config"));
     env.set("XDG_CONFIG_HOME", "/x/conf");
     EXPECT_EQ(roaming_app_data(env), std::filesystem::path("/x/conf"));
     env.set("APPDATA", "/w/roaming");
