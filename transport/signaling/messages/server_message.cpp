@@ -15,27 +15,27 @@ using S = ServerToAgent;
 
 // Enumerations: a wire text, or an object with that text as its only key.
 const json::EnumTable<Role>& json_enum(const Role*) {
-    static const auto t = detail::enum_table<Role, 2>();
+    static const auto& t = *new auto(detail::enum_table<Role, 2>());
     return t;
 }
 const json::EnumTable<SdpType>& json_enum(const SdpType*) {
-    static const auto t = detail::enum_table<SdpType, 2>();
+    static const auto& t = *new auto(detail::enum_table<SdpType, 2>());
     return t;
 }
 const json::EnumTable<PairCancelReason>& json_enum(const PairCancelReason*) {
-    static const auto t = detail::enum_table<PairCancelReason, 4>();
+    static const auto& t = *new auto(detail::enum_table<PairCancelReason, 4>());
     return t;
 }
 const json::EnumTable<OwnerRequestKind>& json_enum(const OwnerRequestKind*) {
-    static const auto t = detail::enum_table<OwnerRequestKind, 3>();
+    static const auto& t = *new auto(detail::enum_table<OwnerRequestKind, 3>());
     return t;
 }
 const json::EnumTable<OwnerRequestStatus>& json_enum(const OwnerRequestStatus*) {
-    static const auto t = detail::enum_table<OwnerRequestStatus, 7>();
+    static const auto& t = *new auto(detail::enum_table<OwnerRequestStatus, 7>());
     return t;
 }
 const json::EnumTable<OwnerRequestReason>& json_enum(const OwnerRequestReason*) {
-    static const auto t = detail::enum_table<OwnerRequestReason, 10>();
+    static const auto& t = *new auto(detail::enum_table<OwnerRequestReason, 10>());
     return t;
 }
 
@@ -100,7 +100,7 @@ Fields<BindingInfo> binding_fields(std::string expecting) {
 template <>
 struct Decode<BindingInfo> {
     static bool from_value(const Value& v, BindingInfo& out, JsonError& err) {
-        static const Fields<BindingInfo> fields = binding_fields("struct BindingInfo");
+        static const auto& fields = *new Fields<BindingInfo>(binding_fields("struct BindingInfo"));
         return sd::decode_with_least(fields, kBindingLeast, v, out, err);
     }
     static bool from_stream(Reader& r, BindingInfo& out) { return sd::from_stream_by_value(r, out, from_value); }
@@ -109,7 +109,7 @@ struct Decode<BindingInfo> {
 template <>
 struct Decode<ServerToAgent::BindingAdded> {
     static bool from_value(const Value& v, ServerToAgent::BindingAdded& out, JsonError& err) {
-        static const Fields<BindingInfo> fields = binding_fields("struct variant ServerToAgent::BindingAdded");
+        static const auto& fields = *new Fields<BindingInfo>(binding_fields("struct variant ServerToAgent::BindingAdded"));
         return sd::decode_with_least(fields, kBindingLeast, v, out.binding, err);
     }
     static bool from_stream(Reader& r, ServerToAgent::BindingAdded& out) {
@@ -122,7 +122,7 @@ template <>
 struct Decode<ServerToAgent::OwnerChanged> {
     static bool from_value(const Value& v, ServerToAgent::OwnerChanged& out, JsonError& err) {
         using T = ServerToAgent::OwnerChanged;
-        static const Fields<T> fields("struct variant ServerToAgent::OwnerChanged",
+        static const auto& fields = *new Fields<T>("struct variant ServerToAgent::OwnerChanged",
                                       {opt<&T::telegram_user_id>("telegram_user_id")});
         return sd::decode_with_least(fields, 1, v, out, err);
     }
@@ -136,7 +136,7 @@ struct Decode<ServerToAgent::OwnerChanged> {
 namespace halvern::transport::signaling {
 
 const json::Fields<TurnCreds>& json_fields(const TurnCreds*) {
-    static const json::Fields<TurnCreds> f("struct TurnCreds", {
+    static const auto& f = *new json::Fields<TurnCreds>("struct TurnCreds", {
                                                                    req<&TurnCreds::urls>("urls"),
                                                                    req<&TurnCreds::username>("username"),
                                                                    req<&TurnCreds::credential>("credential"),
@@ -145,7 +145,7 @@ const json::Fields<TurnCreds>& json_fields(const TurnCreds*) {
 }
 
 const json::Fields<IceCandidate>& json_fields(const IceCandidate*) {
-    static const json::Fields<IceCandidate> f("struct IceCandidate",
+    static const auto& f = *new json::Fields<IceCandidate>("struct IceCandidate",
                                               {
                                                   req<&IceCandidate::candidate>("candidate"),
                                                   opt<&IceCandidate::sdpMid>("sdpMid"),
@@ -156,14 +156,14 @@ const json::Fields<IceCandidate>& json_fields(const IceCandidate*) {
 }
 
 const json::Fields<S::Challenge>& json_fields(const S::Challenge*) {
-    static const json::Fields<S::Challenge> f("struct variant ServerToAgent::Challenge",
+    static const auto& f = *new json::Fields<S::Challenge>("struct variant ServerToAgent::Challenge",
                                               {req<&S::Challenge::nonce>("nonce")});
     return f;
 }
 
 const json::Fields<S::AgentReady>& json_fields(const S::AgentReady*) {
     using T = S::AgentReady;
-    static const json::Fields<T> f("struct variant ServerToAgent::AgentReady",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::AgentReady",
                                    {
                                        req<&T::protocol_version>("protocol_version"),
                                        req<&T::min_supported_protocol>("min_supported_protocol"),
@@ -178,7 +178,7 @@ const json::Fields<S::AgentReady>& json_fields(const S::AgentReady*) {
 
 const json::Fields<S::PairingCode>& json_fields(const S::PairingCode*) {
     using T = S::PairingCode;
-    static const json::Fields<T> f("struct variant ServerToAgent::PairingCode",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::PairingCode",
                                    {
                                        req<&T::code>("code"),
                                        req<&T::expires_at>("expires_at"),
@@ -190,7 +190,7 @@ const json::Fields<S::PairingCode>& json_fields(const S::PairingCode*) {
 
 const json::Fields<S::PairRequest>& json_fields(const S::PairRequest*) {
     using T = S::PairRequest;
-    static const json::Fields<T> f("struct variant ServerToAgent::PairRequest",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::PairRequest",
                                    {
                                        req<&T::request_id>("request_id"),
                                        req<&T::telegram_user_id>("telegram_user_id"),
@@ -205,21 +205,21 @@ const json::Fields<S::PairRequest>& json_fields(const S::PairRequest*) {
 
 const json::Fields<S::PairCancelled>& json_fields(const S::PairCancelled*) {
     using T = S::PairCancelled;
-    static const json::Fields<T> f("struct variant ServerToAgent::PairCancelled",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::PairCancelled",
                                    {req<&T::request_id>("request_id"), req<&T::reason>("reason")});
     return f;
 }
 
 const json::Fields<S::BindingRemoved>& json_fields(const S::BindingRemoved*) {
     using T = S::BindingRemoved;
-    static const json::Fields<T> f("struct variant ServerToAgent::BindingRemoved",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::BindingRemoved",
                                    {req<&T::telegram_user_id>("telegram_user_id")});
     return f;
 }
 
 const json::Fields<S::OwnerRequestState>& json_fields(const S::OwnerRequestState*) {
     using T = S::OwnerRequestState;
-    static const json::Fields<T> f("struct variant ServerToAgent::OwnerRequestState",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::OwnerRequestState",
                                    {
                                        opt<&T::request_id>("request_id"),
                                        req<&T::kind>("kind"),
@@ -235,19 +235,19 @@ const json::Fields<S::OwnerRequestState>& json_fields(const S::OwnerRequestState
 
 const json::Fields<S::PartyJoin>& json_fields(const S::PartyJoin*) {
     using T = S::PartyJoin;
-    static const json::Fields<T> f("struct variant ServerToAgent::PartyJoin", {req<&T::join>("join")});
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::PartyJoin", {req<&T::join>("join")});
     return f;
 }
 
 const json::Fields<S::PartyLeave>& json_fields(const S::PartyLeave*) {
     using T = S::PartyLeave;
-    static const json::Fields<T> f("struct variant ServerToAgent::PartyLeave", {req<&T::party_id>("party_id")});
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::PartyLeave", {req<&T::party_id>("party_id")});
     return f;
 }
 
 const json::Fields<S::SessionRequest>& json_fields(const S::SessionRequest*) {
     using T = S::SessionRequest;
-    static const json::Fields<T> f("struct variant ServerToAgent::SessionRequest",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::SessionRequest",
                                    {
                                        req<&T::session_id>("session_id"),
                                        req<&T::telegram_user_id>("telegram_user_id"),
@@ -261,7 +261,7 @@ const json::Fields<S::SessionRequest>& json_fields(const S::SessionRequest*) {
 
 const json::Fields<S::Sdp>& json_fields(const S::Sdp*) {
     using T = S::Sdp;
-    static const json::Fields<T> f("struct variant ServerToAgent::Sdp",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::Sdp",
                                    {
                                        req<&T::session_id>("session_id"),
                                        req<&T::sdp_type>("sdp_type"),
@@ -273,21 +273,21 @@ const json::Fields<S::Sdp>& json_fields(const S::Sdp*) {
 
 const json::Fields<S::Ice>& json_fields(const S::Ice*) {
     using T = S::Ice;
-    static const json::Fields<T> f("struct variant ServerToAgent::Ice",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::Ice",
                                    {req<&T::session_id>("session_id"), req<&T::candidate>("candidate")});
     return f;
 }
 
 const json::Fields<S::SessionEnd>& json_fields(const S::SessionEnd*) {
     using T = S::SessionEnd;
-    static const json::Fields<T> f("struct variant ServerToAgent::SessionEnd",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::SessionEnd",
                                    {req<&T::session_id>("session_id"), opt<&T::reason>("reason")});
     return f;
 }
 
 const json::Fields<S::Error>& json_fields(const S::Error*) {
     using T = S::Error;
-    static const json::Fields<T> f("struct variant ServerToAgent::Error",
+    static const auto& f = *new json::Fields<T>("struct variant ServerToAgent::Error",
                                    {req<&T::code>("code"), opt<&T::message>("message")});
     return f;
 }
@@ -298,7 +298,7 @@ using V = S::Variant;
 
 // The kinds in the order of their tags (the order an error lists them in).
 const json::TaggedUnion<V>& server_messages() {
-    static const json::TaggedUnion<V> u(
+    static const auto& u = *new json::TaggedUnion<V>(
         "type", "internally tagged enum ServerToAgent",
         {
             json::record_alternative<V, S::Challenge>("challenge"),
