@@ -49,8 +49,9 @@ public:
 }  // namespace
 
 const Resolver& system_resolver() {
-    static const SystemResolver resolver;
-    return resolver;
+    // Never destroyed: a lookup left running on the blocking pool may still use it.
+    static const SystemResolver* resolver = new SystemResolver();
+    return *resolver;
 }
 
 }  // namespace halvern::transport::signaling
