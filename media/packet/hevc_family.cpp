@@ -77,6 +77,35 @@ void fragment(std::span<const std::uint8_t> nalu, std::size_t mtu, std::uint8_t 
     }
 }
 
+// The parameter sets as one aggregation packet under `header` when
+// `aggregate`, else each set that fits the MTU on its own. With decoding
+// order numbers every set takes the next one; gives the number after them.
+std::uint16_t send_sets(const std::vector<const Payload*>& sets, const std::uint8_t (&header)[2], bool aggregate,
+                        std::size_t size, std::size_t mtu, bool donl, std::uint16_t don, std::vector<Payload>& out) {
+    if (aggregate) {
+        Payload ap;
+        ap.reserve(size);
+        ap.push_back(header[0]);
+        ap.push_back(header[1]);
+        if (donl) put16(ap, don);
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            if (i > 0 && donl) ap.push_back(0);  // DOND: the next number
+            put16(ap, sets[i]->size());
+            append(ap, *sets[i]);
+        }
+        out.push_back(std::move(ap));
+        return static_cast<std::uint16_t>(don + sets.size());
+    }
+    for (const Payload* set : sets) {
+        if (set->size() + (donl ? 2 : 0) > mtu) continue;
+        Payload p(set->begin(), set->begin() + 2);
+        if (donl) put16(p, don++);
+        p.insert(p.end(), set->begin() + 2, set->end());
+        out.push_back(std::move(p));
+    }
+    return don;
+}
+
 }  // namespace
 
 // ---- H.265
@@ -103,28 +132,8 @@ void H265Packetizer::send_parameter_sets(std::span<const std::uint8_t> trigger, 
     sets.push_back(&*pps_);
     std::size_t size = 2 + (donl_ ? 2 : 0);
     for (std::size_t i = 0; i < sets.size(); ++i) size += (i > 0 && donl_ ? 1 : 0) + 2 + sets[i]->size();
-    if (size <= mtu) {
-        Payload ap;
-        ap.reserve(size);
-        ap.push_back(static_cast<std::uint8_t>((trigger[0] & 0x81) | (48 << 1)));
-        ap.push_back(trigger[1]);
-        if (donl_) put16(ap, don_);
-        for (std::size_t i = 0; i < sets.size(); ++i) {
-            if (i > 0 && donl_) ap.push_back(0);  // DOND: the next number
-            put16(ap, sets[i]->size());
-            append(ap, *sets[i]);
-        }
-        out.push_back(std::move(ap));
-        don_ = static_cast<std::uint16_t>(don_ + sets.size());
-    } else {
-        for (const Payload* set : sets) {
-            if (set->size() + (donl_ ? 2 : 0) > mtu) continue;
-            Payload p(set->begin(), set->begin() + 2);
-            if (donl_) put_don(p);
-            p.insert(p.end(), set->begin() + 2, set->end());
-            out.push_back(std::move(p));
-        }
-    }
+    const std::uint8_t header[2] = {static_cast<std::uint8_t>((trigger[0] & 0x81) | (48 << 1)), trigger[1]};
+    don_ = send_sets(sets, header, size <= mtu, size, mtu, donl_, don_, out);
     vps_.reset();
     sps_.reset();
     pps_.reset();
@@ -189,28 +198,8 @@ void H266Packetizer::send_parameter_sets(std::size_t mtu, std::vector<Payload>& 
         f |= s[0] & 0x80;
     }
     tid = std::max<std::uint8_t>(tid, 1);
-    if (each_fits && size <= mtu) {
-        Payload ap;
-        ap.reserve(size);
-        ap.push_back(static_cast<std::uint8_t>(f | layer));
-        ap.push_back(static_cast<std::uint8_t>((28 << 3) | tid));
-        if (donl_) put16(ap, don_);
-        for (std::size_t i = 0; i < sets.size(); ++i) {
-            if (i > 0 && donl_) ap.push_back(0);
-            put16(ap, sets[i]->size());
-            append(ap, *sets[i]);
-        }
-        out.push_back(std::move(ap));
-        don_ = static_cast<std::uint16_t>(don_ + sets.size());
-    } else {
-        for (const Payload* set : sets) {
-            if (set->size() + (donl_ ? 2 : 0) > mtu) continue;
-            Payload p(set->begin(), set->begin() + 2);
-            if (donl_) put_don(p);
-            p.insert(p.end(), set->begin() + 2, set->end());
-            out.push_back(std::move(p));
-        }
-    }
+    const std::uint8_t header[2] = {static_cast<std::uint8_t>(f | layer), static_cast<std::uint8_t>((28 << 3) | tid)};
+    don_ = send_sets(sets, header, each_fits && size <= mtu, size, mtu, donl_, don_, out);
     vps_.reset();
     sps_.reset();
     pps_.reset();
