@@ -279,24 +279,41 @@ bool Reader::parse_number(Value& out) {
     return true;
 }
 
-bool Reader::next_key(std::string& key, bool& first) {
+std::optional<unsigned char> Reader::next_item(unsigned char close, bool& first, const char* eof,
+                                               const char* expected_comma_or_end) {
     auto c = peek_ws();
-    if (!c) return fail_peek(text::kEofObject);
-    if (*c == '}') return false;
+    if (!c) {
+        fail_peek(eof);
+        return std::nullopt;
+    }
+    if (*c == close) return std::nullopt;
     if (*c == ',' && !first) {
         eat();
         c = peek_ws();
     } else if (first) {
         first = false;
     } else {
-        return fail_peek(text::kExpectedObjectCommaOrEnd);
+        fail_peek(expected_comma_or_end);
+        return std::nullopt;
     }
-    if (!c) return fail_peek(text::kEofValue);
+    if (!c) {
+        fail_peek(text::kEofValue);
+        return std::nullopt;
+    }
+    if (*c == close) {
+        fail_peek(text::kTrailingComma);
+        return std::nullopt;
+    }
+    return c;
+}
+
+bool Reader::next_key(std::string& key, bool& first) {
+    auto c = next_item('}', first, text::kEofObject, text::kExpectedObjectCommaOrEnd);
+    if (!c) return false;
     if (*c == '"') {
         eat();
         return parse_string(key);
     }
-    if (*c == '}') return fail_peek(text::kTrailingComma);
     return fail_peek(text::kKeyMustBeString);
 }
 
@@ -320,20 +337,7 @@ bool Reader::end_object() {
 }
 
 bool Reader::next_element(bool& first) {
-    auto c = peek_ws();
-    if (!c) return fail_peek(text::kEofList);
-    if (*c == ']') return false;
-    if (*c == ',' && !first) {
-        eat();
-        c = peek_ws();
-    } else if (first) {
-        first = false;
-    } else {
-        return fail_peek(text::kExpectedListCommaOrEnd);
-    }
-    if (!c) return fail_peek(text::kEofValue);
-    if (*c == ']') return fail_peek(text::kTrailingComma);
-    return true;
+    return next_item(']', first, text::kEofList, text::kExpectedListCommaOrEnd).has_value();
 }
 
 bool Reader::end_array() {

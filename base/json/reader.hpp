@@ -86,6 +86,10 @@ private:
         std::size_t line, column;
     };
     [[nodiscard]] Position position_of(std::size_t index) const;
+    // The separator step shared by objects and arrays: the first byte of
+    // the next item, or nothing at `close` (left in place) or on a fault.
+    std::optional<unsigned char> next_item(unsigned char close, bool& first, const char* eof,
+                                           const char* expected_comma_or_end);
 
     std::string_view text_;
     std::size_t index_ = 0;
