@@ -111,11 +111,12 @@ void BM_LoopbackConnect8x8(benchmark::State& state) {
         for (const auto& ip : loopback_ips(1)) a.add_host(ip);
         for (const auto& ip : loopback_ips(2)) b.add_host(ip);
         a.agent.set_controlling(true);
-        a.agent.set_remote_credentials(b.agent.local_credentials());
-        b.agent.set_remote_credentials(a.agent.local_credentials());
+        const pelago::Instant now = std::chrono::steady_clock::now();
+        a.agent.set_remote_credentials(now, b.agent.local_credentials());
+        b.agent.set_remote_credentials(now, a.agent.local_credentials());
         // Every candidate is known up front, as libnice's are below.
-        for (const auto& c : b.agent.local_candidates()) a.agent.add_remote_candidate(c);
-        for (const auto& c : a.agent.local_candidates()) b.agent.add_remote_candidate(c);
+        for (const auto& c : b.agent.local_candidates()) a.agent.add_remote_candidate(now, c);
+        for (const auto& c : a.agent.local_candidates()) b.agent.add_remote_candidate(now, c);
         a.agent.end_of_remote_candidates();
         b.agent.end_of_remote_candidates();
         std::vector<int> fds;

@@ -147,7 +147,16 @@ void IceAgent::restart() {
     push_event(event::LocalCredentialsChanged{local_creds_});
 }
 
-void IceAgent::set_remote_credentials(IceCreds creds) {
+Instant IceAgent::advance_clock(Instant now) {
+    if (!current_time_known_ || now > current_time_) {
+        current_time_ = now;
+        current_time_known_ = true;
+    }
+    return current_time_;
+}
+
+void IceAgent::set_remote_credentials(Instant now, IceCreds creds) {
+    now = advance_clock(now);
     if (remote_creds_ && *remote_creds_ == creds) return;
     if (remote_creds_) restart();
     HLOG_DEBUG("pelago::ice", "remote credentials set", {"ufrag", creds.ufrag});
@@ -155,9 +164,9 @@ void IceAgent::set_remote_credentials(IceCreds creds) {
     // Candidates that came before the credentials and name another
     // generation go.
     for (std::size_t i = remote_.size(); i-- > 0;) {
-        if (remote_[i].ufrag && *remote_[i].ufrag != remote_creds_->ufrag) drop_remote_at(i);
+        if (remote_[i].ufrag && *remote_[i].ufrag != remote_creds_->ufrag) drop_remote_at(now, i);
     }
-    if (current_time_known_) release_held(current_time_);
+    release_held(now);
 }
 
 void IceAgent::set_controlling(bool controlling) {
@@ -210,7 +219,8 @@ std::optional<Candidate> IceAgent::add_local_candidate(Candidate c) {
     return local_.back();
 }
 
-RemoteCandidateOutcome IceAgent::add_remote_candidate(Candidate c) {
+RemoteCandidateOutcome IceAgent::add_remote_candidate(Instant now, Candidate c) {
+    now = advance_clock(now);
     if (c.component != 1) {
         HLOG_DEBUG("pelago::ice", "remote candidate refused: component is not 1", {"candidate", c.to_sdp()});
         return RemoteCandidateOutcome::Refused;
@@ -242,7 +252,7 @@ RemoteCandidateOutcome IceAgent::add_remote_candidate(Candidate c) {
             return RemoteCandidateOutcome::Refused;
         }
         HLOG_TRACE("pelago::ice", "remote candidate cap: lowest priority dropped", {"addr", lowest->addr.to_string()});
-        drop_remote_at(static_cast<std::size_t>(lowest - remote_.begin()));
+        drop_remote_at(now, static_cast<std::size_t>(lowest - remote_.begin()));
     }
     HLOG_DEBUG("pelago::ice", "remote candidate added", {"candidate", c.to_sdp()});
     remote_.push_back(std::move(c));
@@ -250,11 +260,12 @@ RemoteCandidateOutcome IceAgent::add_remote_candidate(Candidate c) {
     return RemoteCandidateOutcome::Added;
 }
 
-bool IceAgent::invalidate_remote_candidate(const Candidate& c) {
+bool IceAgent::invalidate_remote_candidate(Instant now, const Candidate& c) {
+    now = advance_clock(now);
     for (std::size_t i = 0; i < remote_.size(); ++i) {
         if (remote_[i].addr == c.addr && remote_[i].proto == c.proto) {
             HLOG_DEBUG("pelago::ice", "remote candidate invalidated", {"addr", c.addr.to_string()});
-            drop_remote_at(i);
+            drop_remote_at(now, i);
             return true;
         }
     }
@@ -266,7 +277,7 @@ void IceAgent::end_of_remote_candidates() {
     remote_end_of_candidates_ = true;
 }
 
-void IceAgent::drop_remote_at(std::size_t index) {
+void IceAgent::drop_remote_at(Instant now, std::size_t index) {
     const SocketAddr addr = remote_[index].addr;
     const Protocol proto = remote_[index].proto;
     remote_.erase(remote_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -275,7 +286,7 @@ void IceAgent::drop_remote_at(std::size_t index) {
         return p && p->remote == addr && p->proto == proto;
     }();
     remove_pairs_if([&](const Pair& p) { return p.remote == addr && p.proto == proto; });
-    if (lost_nominated && current_time_known_) lose_nominated(current_time_);
+    if (lost_nominated) lose_nominated(now);
 }
 
 const Candidate* IceAgent::find_local_for(const SocketAddr& dest, Protocol proto) const {

@@ -5,9 +5,9 @@
 //
 //   IceAgent agent(config);                  // local credentials are made here
 //   agent.add_local_candidate(host);         // candidates we offer
-//   agent.set_remote_credentials(creds);     // a change restarts ICE
+//   agent.set_remote_credentials(now, creds);  // a change restarts ICE
 //   agent.set_controlling(offer_is_lite);
-//   agent.add_remote_candidate(c);           // from the offer or trickled
+//   agent.add_remote_candidate(now, c);      // from the offer or trickled
 //
 //   on a datagram that `parse_stun` reads:   agent.handle_packet(arrival, packet);
 //   when `poll_timeout()` has come:          agent.handle_timeout(now);
@@ -144,7 +144,7 @@ public:
     // through; a call with other credentials is an ICE restart: new local
     // credentials, remote candidates, pairs and checks flushed, and a fresh
     // `Checking` once the path had been up. Equal credentials change nothing.
-    void set_remote_credentials(IceCreds creds);
+    void set_remote_credentials(Instant now, IceCreds creds);
     // A restart of our own: new local credentials, and everything of the
     // peer forgotten until its new credentials come.
     void restart();
@@ -164,10 +164,10 @@ public:
     // Refuses a candidate of another ufrag or of a component other than 1,
     // ignores one it holds already, and otherwise pairs it. Past the cap the
     // lowest-priority candidate goes.
-    RemoteCandidateOutcome add_remote_candidate(Candidate c);
+    RemoteCandidateOutcome add_remote_candidate(Instant now, Candidate c);
     // Drops the remote candidate at that address and its pairs; says whether
     // there was one. When the nominated pair goes, the agent picks another.
-    bool invalidate_remote_candidate(const Candidate& c);
+    bool invalidate_remote_candidate(Instant now, const Candidate& c);
     [[nodiscard]] const std::vector<Candidate>& remote_candidates() const { return remote_; }
     // The peer has no more candidates for this ICE generation: the
     // controlling side then nominates as soon as no better pair can succeed,
@@ -214,9 +214,12 @@ private:
     [[nodiscard]] Candidate* find_remote(const SocketAddr& addr, Protocol proto);
     void pair_with_remotes(const Candidate& local);
     void pair_with_locals(const Candidate& remote);
+    // The instant to act at: `now`, or the latest instant seen when `now`
+    // lags behind it (time never runs backwards inside the agent).
+    Instant advance_clock(Instant now);
     Pair* add_pair(const Candidate& local, const Candidate& remote);
     void remove_pairs_if(const std::function<bool(const Pair&)>& pred);
-    void drop_remote_at(std::size_t index);
+    void drop_remote_at(Instant now, std::size_t index);
     [[nodiscard]] std::uint64_t pair_priority(std::uint32_t local, std::uint32_t remote) const;
     void recompute_priorities();
     [[nodiscard]] Pair* pair_by_id(std::uint64_t id);

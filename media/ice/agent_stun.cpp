@@ -16,10 +16,7 @@ constexpr std::size_t kMaxHeld = 16;
 }  // namespace
 
 void IceAgent::handle_packet(Instant now, const StunPacket& p) {
-    if (!current_time_known_ || now > current_time_) {
-        current_time_ = now;
-        current_time_known_ = true;
-    }
+    now = advance_clock(now);
     const StunMessage& m = p.message;
     if (m.method() != kMethodBinding) {
         HLOG_TRACE("pelago::ice", "STUN message of another method dropped", {"from", p.source.to_string()});
@@ -157,7 +154,7 @@ void IceAgent::process_request(Instant now, const StunPacket& p) {
         c.priority = *m.priority();
         c.foundation = fmt::format("prflx{}", ++prflx_counter_);
         c.ufrag = remote_creds_->ufrag;
-        if (add_remote_candidate(c) != RemoteCandidateOutcome::Added) {
+        if (add_remote_candidate(now, c) != RemoteCandidateOutcome::Added) {
             respond_success(p);
             return;
         }

@@ -32,10 +32,10 @@ void bring_up_one_pair(SimNet& net) {
 // new ones of its own; candidates go both ways again.
 void restart_from_a(SimNet& net) {
     net.a.agent.restart();
-    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
-    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
-    SimNet::give_candidates(net.b, net.a);
-    SimNet::give_candidates(net.a, net.b);
+    net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
+    net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
+    net.give_candidates(net.b, net.a);
+    net.give_candidates(net.a, net.b);
 }
 
 TEST(AgentSim, HostOnly) {
@@ -147,13 +147,13 @@ TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
     // The viewer restarts: new credentials of its own, and b follows with
     // new ones in its answer.
     net.a.agent.restart();
-    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
     ASSERT_EQ(net.b.new_credentials.size(), 0u);  // drained on the next run
-    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
+    net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
     EXPECT_NE(net.b.agent.local_credentials(), b_before);
     EXPECT_TRUE(net.b.agent.remote_candidates().empty());
-    SimNet::give_candidates(net.b, net.a);
-    SimNet::give_candidates(net.a, net.b);
+    net.give_candidates(net.b, net.a);
+    net.give_candidates(net.a, net.b);
     ASSERT_TRUE(net.run_until([&] { return net.a.states.size() == 6 && net.b.states.size() == 6; }, 3s));
     const States twice = {S::Checking, S::Connected, S::Completed, S::Checking, S::Connected, S::Completed};
     EXPECT_EQ(net.a.states, twice);
@@ -215,9 +215,9 @@ TEST(AgentSim, IceLiteAnswersAndTheFullAgentControls) {
     net.add_host(net.b, "10.0.0.2:6000");
     ASSERT_TRUE(net.a.agent.set_remote_ice_lite(true));
     EXPECT_TRUE(net.a.agent.controlling());
-    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
-    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
-    SimNet::give_candidates(net.b, net.a);
+    net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
+    net.give_candidates(net.b, net.a);
     ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
     EXPECT_EQ(net.a.states, kUp);
     EXPECT_EQ(net.b.states, kUp);
@@ -239,7 +239,7 @@ TEST(AgentSim, TrickledCandidatesAfterTheFirstCheck) {
     // b checks first; a learns b's address from the check.
     ASSERT_TRUE(net.run_until([&] { return net.b.sent > 0; }, 1s));
     for (const auto& c : net.b.agent.local_candidates()) {
-        EXPECT_NE(net.a.agent.add_remote_candidate(c), RemoteCandidateOutcome::Refused);
+        EXPECT_NE(net.a.agent.add_remote_candidate(net.now, c), RemoteCandidateOutcome::Refused);
     }
     net.a.agent.end_of_remote_candidates();
     ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 3s));
@@ -255,13 +255,13 @@ TEST(AgentSim, RequestsBeforeTheRemoteCredentialsWait) {
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     net.a.agent.set_controlling(true);
-    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
-    SimNet::give_candidates(net.b, net.a);
+    net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
+    net.give_candidates(net.b, net.a);
     net.run_for(300ms);
     EXPECT_TRUE(net.b.states.empty());
     EXPECT_EQ(net.a.states, States{S::Checking});
     EXPECT_EQ(net.b.sent, 0u);  // nothing answered yet
-    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
     ASSERT_TRUE(net.run_until([&] { return net.both_up(); }, 2s));
     expect_same_pair(net);
 }
@@ -274,9 +274,9 @@ TEST(AgentSim, TimingOverridesShapeTheRetransmissions) {
     halvern::base::SeededRandom random(3);
     IceAgent agent(cfg, random);
     agent.add_local_candidate(*host_candidate(addr("10.0.0.1:5000"), "udp"));
-    agent.set_remote_credentials(IceCreds{"peer", "peerpasswordpeerpassword"});
-    agent.add_remote_candidate(*host_candidate(addr("10.0.0.2:6000"), "udp"));
     Instant now = Instant{} + 1h;
+    agent.set_remote_credentials(now, IceCreds{"peer", "peerpasswordpeerpassword"});
+    agent.add_remote_candidate(now, *host_candidate(addr("10.0.0.2:6000"), "udp"));
     const Instant start = now;
     std::vector<Duration> sends;
     for (int i = 0; i < 20; ++i) {

@@ -16,7 +16,7 @@ class AgentStun : public ::testing::Test {
 protected:
     AgentStun() : random_(5), agent_({}, random_) {
         agent_.add_local_candidate(*host_candidate(local_, "udp"));
-        agent_.set_remote_credentials(kPeer);
+        agent_.set_remote_credentials(now_, kPeer);
     }
 
     struct Request {
@@ -182,7 +182,7 @@ TEST_F(AgentStun, RoleConflictIsSettledByTheTieBreaker) {
 }
 
 TEST_F(AgentStun, ForgedResponsesChangeNothing) {
-    agent_.add_remote_candidate(*host_candidate(remote_, "udp"));
+    agent_.add_remote_candidate(now_, *host_candidate(remote_, "udp"));
     agent_.handle_timeout(now_);
     std::optional<IceTransmit> check;
     while (auto t = agent_.poll_transmit()) check = std::move(t);
@@ -221,7 +221,7 @@ TEST_F(AgentStun, ForgedResponsesChangeNothing) {
 
 TEST_F(AgentStun, AFailedNominationLeavesNothingDue) {
     agent_.set_controlling(true);
-    agent_.add_remote_candidate(*host_candidate(remote_, "udp"));
+    agent_.add_remote_candidate(now_, *host_candidate(remote_, "udp"));
     agent_.end_of_remote_candidates();
     agent_.handle_timeout(now_);
     // The ordinary check is answered; the nominating one that follows never is.
@@ -256,15 +256,63 @@ TEST_F(AgentStun, InvalidatingTheNominatedRemoteMovesToAnotherNominatedPair) {
 
     Candidate dead;
     dead.addr = remote_;
-    EXPECT_TRUE(agent_.invalidate_remote_candidate(dead));
+    EXPECT_TRUE(agent_.invalidate_remote_candidate(now_, dead));
     ASSERT_TRUE(agent_.nominated_pair());
     EXPECT_EQ(agent_.nominated_pair()->remote, second);
     EXPECT_EQ(agent_.state(), up);
 
     dead.addr = second;
-    EXPECT_TRUE(agent_.invalidate_remote_candidate(dead));
+    EXPECT_TRUE(agent_.invalidate_remote_candidate(now_, dead));
     EXPECT_FALSE(agent_.nominated_pair());
     EXPECT_EQ(agent_.state(), IceConnectionState::Disconnected);
+}
+
+// The owner may leave the agent alone for a while and then act; the move to
+// the other pair is stamped with the instant of the call, not with the last
+// one the agent saw, so the new pair's consent is fresh.
+struct IdleSpell {
+    Duration idle;
+    bool told_first;  // a timeout at the new instant comes before the call
+};
+
+void PrintTo(const IdleSpell& s, std::ostream* os) {
+    *os << std::chrono::duration_cast<std::chrono::seconds>(s.idle).count() << " s idle"
+        << (s.told_first ? ", told the time first" : "");
+}
+
+class AgentStunIdle : public AgentStun, public ::testing::WithParamInterface<IdleSpell> {};
+
+TEST_P(AgentStunIdle, InvalidationStampsTheMoveWithTheCallsInstant) {
+    const SocketAddr second = addr("10.0.0.3:6000");
+    for (const SocketAddr& from : {second, remote_}) nominated_by_peer(from);
+    ASSERT_EQ(agent_.nominated_pair()->remote, remote_);
+
+    now_ += GetParam().idle;
+    if (GetParam().told_first) agent_.handle_timeout(now_);
+    Candidate dead;
+    dead.addr = remote_;
+    EXPECT_TRUE(agent_.invalidate_remote_candidate(now_, dead));
+    agent_.handle_timeout(now_);
+    ASSERT_TRUE(agent_.nominated_pair());
+    EXPECT_EQ(agent_.nominated_pair()->remote, second);
+    EXPECT_TRUE(agent_.state() == IceConnectionState::Connected || agent_.state() == IceConnectionState::Completed)
+        << to_debug(agent_.state());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spells, AgentStunIdle,
+                         ::testing::Values(IdleSpell{0s, false}, IdleSpell{5s, false}, IdleSpell{20s, false},
+                                           IdleSpell{0s, true}, IdleSpell{5s, true}, IdleSpell{20s, true}));
+
+// An agent that has only ever been told the time by the caller's actions
+// asks for its first check at that instant, not at some instant of its own.
+TEST(AgentClock, TheFirstCheckIsDueAtTheInstantOfTheActionsThatMadeIt) {
+    halvern::base::SeededRandom random(2);
+    IceAgent agent({}, random);
+    const Instant now = Instant{} + 1h;
+    agent.add_local_candidate(*host_candidate(addr("10.0.0.1:5000"), "udp"));
+    agent.set_remote_credentials(now, kPeer);
+    agent.add_remote_candidate(now + 1s, *host_candidate(addr("10.0.0.2:6000"), "udp"));
+    EXPECT_EQ(agent.poll_timeout(), now + 1s);
 }
 
 TEST_F(AgentStun, AForbiddenAnswerToAConsentCheckRevokesConsentAtOnce) {

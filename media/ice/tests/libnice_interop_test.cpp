@@ -30,8 +30,9 @@ std::string interop(bool we_control) {
     if (theirs.empty()) return "libnice gathered no candidate";
 
     ours.agent.set_controlling(we_control);
-    ours.agent.set_remote_credentials(nice.credentials());
-    for (const auto& c : theirs) ours.agent.add_remote_candidate(c);
+    const Instant now = std::chrono::steady_clock::now();
+    ours.agent.set_remote_credentials(now, nice.credentials());
+    for (const auto& c : theirs) ours.agent.add_remote_candidate(now, c);
     ours.agent.end_of_remote_candidates();
     nice.set_remote(ours.agent.local_credentials(), ours.agent.local_candidates());
 

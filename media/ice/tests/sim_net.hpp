@@ -62,14 +62,14 @@ public:
     void exchange(bool candidates_to_a = true, bool candidates_to_b = true) {
         a.agent.set_controlling(true);
         b.agent.set_controlling(false);
-        a.agent.set_remote_credentials(b.agent.local_credentials());
-        b.agent.set_remote_credentials(a.agent.local_credentials());
+        a.agent.set_remote_credentials(now, b.agent.local_credentials());
+        b.agent.set_remote_credentials(now, a.agent.local_credentials());
         if (candidates_to_a) give_candidates(b, a);
         if (candidates_to_b) give_candidates(a, b);
     }
 
-    static void give_candidates(Side& from, Side& to) {
-        for (const auto& c : from.agent.local_candidates()) to.agent.add_remote_candidate(c);
+    void give_candidates(Side& from, Side& to) {
+        for (const auto& c : from.agent.local_candidates()) to.agent.add_remote_candidate(now, c);
         to.agent.end_of_remote_candidates();
     }
 
