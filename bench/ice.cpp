@@ -107,7 +107,7 @@ std::vector<std::string> loopback_ips(int side) {
 // peer driver drives them: poll the sockets until the next deadline.
 void BM_LoopbackConnect8x8(benchmark::State& state) {
     for (auto _ : state) {
-        test::PelagoPeer a, b;
+        test::PelagoPeer a(1), b(2);
         for (const auto& ip : loopback_ips(1)) a.add_host(ip);
         for (const auto& ip : loopback_ips(2)) b.add_host(ip);
         a.agent.set_controlling(true);

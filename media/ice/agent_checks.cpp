@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
 #include "media/ice/agent.hpp"
+#include "media/ice/detail/log.hpp"
 #include "media/ice/stun_writer.hpp"
 
 namespace pelago::ice {
@@ -84,10 +84,10 @@ void IceAgent::send_check(Instant now, Pair& pair, bool consent) {
     }
     pair.timings.requests.push_back(BindingTiming{now, std::nullopt});
     if (pair.timings.requests.size() > PairTimings::kKept) pair.timings.requests.pop_front();
-    HLOG_TRACE("pelago::ice", consent ? "consent check" : (nominating ? "nominating check" : "check"),
+    ICE_TRACE(consent ? "consent check" : (nominating ? "nominating check" : "check"),
                {"local", pair.local.to_string()}, {"remote", pair.remote.to_string()});
     transactions_.push_back(std::move(tx));
-    push_transmit(IceTransmit{pair.proto, pair.local, pair.remote, std::move(bytes)});
+    push_transmit(detail::Outgoing{pair.proto, pair.local, pair.remote, std::move(bytes)});
 }
 
 void IceAgent::retransmit_due(Instant now) {
@@ -104,7 +104,7 @@ void IceAgent::retransmit_due(Instant now) {
             transactions_.erase(transactions_.begin() + static_cast<std::ptrdiff_t>(i));
             if (consent) continue;
             if (Pair* p = pair_by_id(id)) {
-                HLOG_DEBUG("pelago::ice", "check timed out", {"local", p->local.to_string()},
+                ICE_DEBUG("check timed out", {"local", p->local.to_string()},
                            {"remote", p->remote.to_string()});
                 p->state = PairState::Failed;
                 if (nominating && nominating_ == id) nominating_.reset();
@@ -119,7 +119,7 @@ void IceAgent::retransmit_due(Instant now) {
             p->timings.requests.push_back(BindingTiming{now, std::nullopt});
             if (p->timings.requests.size() > PairTimings::kKept) p->timings.requests.pop_front();
         }
-        push_transmit(IceTransmit{tx.proto, tx.source, tx.destination, tx.bytes});
+        push_transmit(detail::Outgoing{tx.proto, tx.source, tx.destination, tx.bytes});
         ++i;
     }
 }
@@ -162,7 +162,7 @@ void IceAgent::decide_nomination(Instant now) {
     // the peer may still trickle candidates.
     const bool may_improve = better_pending || !remote_end_of_candidates_;
     if (may_improve && now < *first_valid_at_ + config_.nomination_delay) return;
-    HLOG_DEBUG("pelago::ice", "nominating", {"local", best->local.to_string()}, {"remote", best->remote.to_string()});
+    ICE_DEBUG("nominating", {"local", best->local.to_string()}, {"remote", best->remote.to_string()});
     best->nominate_next_check = true;
     nominating_ = best->id;
     // The nominating check goes first; it is not paced behind ordinary ones.
@@ -173,7 +173,7 @@ void IceAgent::decide_nomination(Instant now) {
 
 void IceAgent::nominate(Instant now, Pair& pair) {
     if (nominated_ == pair.id) return;
-    HLOG_DEBUG("pelago::ice", "pair nominated", {"local", pair.local.to_string()},
+    ICE_DEBUG("pair nominated", {"local", pair.local.to_string()},
                {"remote", pair.remote.to_string()});
     nominated_ = pair.id;
     pair.last_consent = now;
@@ -204,7 +204,7 @@ void IceAgent::lose_nominated(Instant now) {
         decide_nomination(now);
         if (nominating_) return;
     }
-    HLOG_DEBUG("pelago::ice", "nominated pair gone; no other pair to move to");
+    ICE_DEBUG("nominated pair gone; no other pair to move to");
     if (state_ == IceConnectionState::Connected || state_ == IceConnectionState::Completed) {
         set_state(IceConnectionState::Disconnected);
     }
@@ -217,7 +217,7 @@ void IceAgent::lose_consent(Pair& pair) {
     // RFC 7675 section 5.1: nothing but STUN may go to the pair any more,
     // and not even checks with these credentials; late answers to its
     // consent checks re-establish nothing.
-    HLOG_DEBUG("pelago::ice", "consent lost", {"local", pair.local.to_string()},
+    ICE_DEBUG("consent lost", {"local", pair.local.to_string()},
                {"remote", pair.remote.to_string()});
     pair.consent_lost = true;
     pair.state = PairState::Failed;
@@ -272,7 +272,7 @@ void IceAgent::update_state(Instant now) {
     }
     const bool lapsed = pair->last_consent && now - *pair->last_consent >= config_.consent_timeout;
     if (lapsed && (state_ == IceConnectionState::Connected || state_ == IceConnectionState::Completed)) {
-        HLOG_DEBUG("pelago::ice", "consent lapsed", {"remote", pair->remote.to_string()});
+        ICE_DEBUG("consent lapsed", {"remote", pair->remote.to_string()});
         set_state(IceConnectionState::Disconnected);
         return;
     }

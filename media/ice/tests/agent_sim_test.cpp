@@ -224,7 +224,8 @@ TEST(AgentSim, IceLiteAnswersAndTheFullAgentControls) {
     expect_same_pair(net);
 
     // Two lite agents cannot connect.
-    IceAgent other(lite);
+    halvern::base::SeededRandom random(4);
+    IceAgent other(lite, random);
     auto refused = other.set_remote_ice_lite(true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "Both peers being ICE-Lite not supported");
@@ -279,14 +280,15 @@ TEST(AgentSim, TimingOverridesShapeTheRetransmissions) {
     agent.add_remote_candidate(now, *host_candidate(addr("10.0.0.2:6000"), "udp"));
     const Instant start = now;
     std::vector<Duration> sends;
+    std::vector<std::uint8_t> buffer;
     for (int i = 0; i < 20; ++i) {
         agent.handle_timeout(now);
-        while (auto t = agent.poll_transmit()) sends.push_back(now - start);
+        while (auto t = agent.poll_transmit(now, buffer)) sends.push_back(now - start);
         auto next = agent.poll_timeout();
         if (!next) break;
         // One tick before the deadline changes nothing.
         agent.handle_timeout(*next - 1ns);
-        EXPECT_FALSE(agent.poll_transmit());
+        EXPECT_FALSE(agent.poll_transmit(*next - 1ns, buffer));
         now = *next;
     }
     // First send, then after 50 ms and 80 ms more (the doubling capped);

@@ -17,7 +17,7 @@ namespace {
 // Runs the exchange; gives "" on success or what went wrong.
 std::string interop(bool we_control) {
     isolate_network();
-    PelagoPeer ours;
+    PelagoPeer ours(1);
     ours.add_host("127.0.0.1");
     NicePeer nice(!we_control, {"127.0.0.1"});
 

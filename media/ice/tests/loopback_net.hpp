@@ -19,9 +19,11 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "media/ice/agent.hpp"
 #include "media/ice/candidate_line.hpp"
 
@@ -77,7 +79,7 @@ struct UdpSocket {
     UdpSocket& operator=(const UdpSocket&) = delete;
     UdpSocket(UdpSocket&& o) noexcept : fd(o.fd), local(o.local) { o.fd = -1; }
 
-    void send(const SocketAddr& to, const std::vector<std::uint8_t>& bytes) const {
+    void send(const SocketAddr& to, std::span<const std::uint8_t> bytes) const {
         auto sa = to_sockaddr(to);
         sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
@@ -95,13 +97,17 @@ struct UdpSocket {
 // Our agent over real sockets, one a host candidate, driven by the steady
 // clock as the peer driver drives it.
 struct PelagoPeer {
+    halvern::base::SeededRandom random;
     IceAgent agent;
+    std::vector<std::uint8_t> buffer;
     std::vector<UdpSocket> sockets;
     std::vector<std::string> app_data;
     std::optional<event::PairNominated> nominated;
     std::vector<IceConnectionState> states;
 
-    explicit PelagoPeer(IceAgentConfig cfg = {}) : agent(cfg) {}
+    // Two peers of one run need two seeds: their credentials and
+    // tie-breakers come from it.
+    explicit PelagoPeer(std::uint64_t seed, IceAgentConfig cfg = {}) : random(seed), agent(std::move(cfg), random) {}
 
     void add_host(const std::string& ip) {
         sockets.emplace_back(ip.c_str());
@@ -135,7 +141,7 @@ struct PelagoPeer {
             if (auto* st = std::get_if<event::StateChanged>(&*e)) states.push_back(st->state);
             if (auto* n = std::get_if<event::PairNominated>(&*e)) nominated = *n;
         }
-        while (auto t = agent.poll_transmit()) {
+        while (auto t = agent.poll_transmit(now, buffer)) {
             if (const UdpSocket* s = socket_for(t->source)) s->send(t->destination, t->contents);
         }
     }

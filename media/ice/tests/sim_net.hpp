@@ -142,13 +142,13 @@ private:
             if (auto* c = std::get_if<event::LocalCredentialsChanged>(&*e)) s.new_credentials.push_back(c->creds);
             if (auto* l = std::get_if<event::ConsentLost>(&*e)) s.consent_lost.emplace_back(now, l->remote);
         }
-        while (auto t = s.agent.poll_transmit()) {
+        while (auto t = s.agent.poll_transmit(now, buffer_)) {
             ++s.sent;
-            send(index, std::move(*t));
+            send(index, *t);
         }
     }
 
-    void send(int from, IceTransmit t) {
+    void send(int from, const IceTransmit& t) {
         SocketAddr source = t.source;
         if (from == 1 && nat_public_) source = SocketAddr{*nat_public_, static_cast<std::uint16_t>(t.source.port + 10000)};
         if (cut || blocked.count({t.source, t.destination}) || blocked.count({t.destination, t.source})) return;
@@ -167,7 +167,7 @@ private:
             to = 0;
         }
         if (to < 0) return;
-        flight_.emplace(now + delay, Datagram{to, t.proto, source, destination, std::move(t.contents)});
+        flight_.emplace(now + delay, Datagram{to, t.proto, source, destination, std::vector<std::uint8_t>(t.contents.begin(), t.contents.end())});
     }
 
     IpAddr nat_private_for(std::uint16_t port) const {
@@ -197,6 +197,7 @@ private:
     std::optional<IpAddr> nat_public_;
     halvern::base::SeededRandom loss_random_;
     std::multimap<Instant, Datagram> flight_;
+    std::vector<std::uint8_t> buffer_;
 };
 
 }  // namespace pelago::ice::test
