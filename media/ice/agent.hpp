@@ -253,6 +253,14 @@ private:
     void retransmit_due(Instant now);
     void run_pacer(Instant now);
     void decide_nomination(Instant now);
+    // The best succeeded pair while the controlling side has yet to nominate.
+    [[nodiscard]] const Pair* nomination_candidate() const;
+    // When each step of `handle_timeout` next has work (an instant already
+    // past means at once), or none.
+    [[nodiscard]] std::optional<Instant> nomination_due() const;
+    [[nodiscard]] std::optional<Instant> pacer_due() const;
+    [[nodiscard]] std::optional<Instant> consent_due() const;
+    [[nodiscard]] std::optional<Instant> state_due() const;
     void nominate(Instant now, Pair& pair);
     void lose_nominated(Instant now);
     void run_consent(Instant now);
@@ -261,6 +269,7 @@ private:
     void trigger(Pair& pair);
     void unfreeze_foundation(const std::string& foundation);
     [[nodiscard]] bool check_work_left() const;
+    [[nodiscard]] bool checks_done() const;
     [[nodiscard]] Duration jittered_consent_interval();
     [[nodiscard]] unsigned max_retransmits() const;
     [[nodiscard]] Duration initial_rto() const;

@@ -124,8 +124,14 @@ void IceAgent::retransmit_due(Instant now) {
     }
 }
 
+std::optional<Instant> IceAgent::pacer_due() const {
+    if (!check_work_left()) return std::nullopt;
+    return next_check_at_.value_or(current_time_);
+}
+
 void IceAgent::run_pacer(Instant now) {
-    if (next_check_at_ && now < *next_check_at_) return;
+    const auto due = pacer_due();
+    if (!due || now < *due) return;
     Pair* pick = nullptr;
     while (!triggered_.empty() && !pick) {
         pick = pair_by_id(triggered_.front());
@@ -146,14 +152,19 @@ void IceAgent::run_pacer(Instant now) {
     next_check_at_ = now + config_.pacing;
 }
 
-void IceAgent::decide_nomination(Instant now) {
-    if (!controlling_ || config_.ice_lite || nominated_ || nominating_) return;
-    Pair* best = nullptr;
-    for (auto& p : pairs_) {
+const IceAgent::Pair* IceAgent::nomination_candidate() const {
+    if (!controlling_ || config_.ice_lite || nominated_ || nominating_) return nullptr;
+    const Pair* best = nullptr;
+    for (const auto& p : pairs_) {
         if (p.state == PairState::Succeeded && (!best || p.priority > best->priority)) best = &p;
     }
-    if (!best) return;
-    if (!first_valid_at_) first_valid_at_ = now;
+    return best;
+}
+
+std::optional<Instant> IceAgent::nomination_due() const {
+    const Pair* best = nomination_candidate();
+    if (!best) return std::nullopt;
+    if (!first_valid_at_) return current_time_;
     const bool better_pending = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
         return p.priority > best->priority &&
                (p.state == PairState::Waiting || p.state == PairState::Frozen || p.state == PairState::InProgress);
@@ -161,7 +172,15 @@ void IceAgent::decide_nomination(Instant now) {
     // Wait a little for a better pair while one may still succeed, or while
     // the peer may still trickle candidates.
     const bool may_improve = better_pending || !remote_end_of_candidates_;
-    if (may_improve && now < *first_valid_at_ + config_.nomination_delay) return;
+    return may_improve ? *first_valid_at_ + config_.nomination_delay : *first_valid_at_;
+}
+
+void IceAgent::decide_nomination(Instant now) {
+    const Pair* candidate = nomination_candidate();
+    if (!candidate) return;
+    if (!first_valid_at_) first_valid_at_ = now;
+    if (now < *nomination_due()) return;
+    Pair* best = pair_by_id(candidate->id);
     ICE_DEBUG("nominating", {"local", best->local.to_string()}, {"remote", best->remote.to_string()});
     best->nominate_next_check = true;
     nominating_ = best->id;
@@ -235,11 +254,15 @@ void IceAgent::lose_consent(Pair& pair) {
     // next nomination.
 }
 
+std::optional<Instant> IceAgent::consent_due() const {
+    if (!nominated_ || config_.ice_lite || !pair_by_id(*nominated_)) return std::nullopt;
+    return next_consent_at_.value_or(current_time_);
+}
+
 void IceAgent::run_consent(Instant now) {
-    if (!nominated_ || config_.ice_lite) return;
-    if (next_consent_at_ && now < *next_consent_at_) return;
+    const auto due = consent_due();
+    if (!due || now < *due) return;
     Pair* pair = pair_by_id(*nominated_);
-    if (!pair) return;
     // Old consent transactions stay answerable until their deadline; only
     // a few are kept.
     const auto consents = std::count_if(transactions_.begin(), transactions_.end(),
@@ -251,6 +274,37 @@ void IceAgent::run_consent(Instant now) {
     }
     send_check(now, *pair, true);
     next_consent_at_ = now + jittered_consent_interval();
+}
+
+bool IceAgent::checks_done() const {
+    // Every pair has had its answer; later trickled candidates are still
+    // checked.
+    return config_.ice_lite || (!check_work_left() && std::none_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
+                                    return p.state == PairState::InProgress;
+                                }));
+}
+
+std::optional<Instant> IceAgent::state_due() const {
+    const bool up = state_ == IceConnectionState::Connected || state_ == IceConnectionState::Completed;
+    if (state_ == IceConnectionState::New && remote_creds_ && !pairs_.empty() && !config_.ice_lite) {
+        return current_time_;
+    }
+    if (!nominated_) {
+        if (!nominating_ && up) return current_time_;
+        return std::nullopt;
+    }
+    const Pair* pair = pair_by_id(*nominated_);
+    if (!pair) return std::nullopt;
+    std::optional<Instant> t;
+    auto take = [&t](Instant x) {
+        if (!t || x < *t) t = x;
+    };
+    if (pair->last_consent) {
+        if (!config_.ice_lite) take(*pair->last_consent + config_.consent_expiry);
+        if (up) take(*pair->last_consent + config_.consent_timeout);
+    }
+    if (state_ == IceConnectionState::Connected && !completed_reported_ && checks_done()) take(current_time_);
+    return t;
 }
 
 void IceAgent::update_state(Instant now) {
@@ -277,13 +331,7 @@ void IceAgent::update_state(Instant now) {
         return;
     }
     if (state_ != IceConnectionState::Connected || completed_reported_) return;
-    // Completed once every pair has had its answer; later trickled
-    // candidates are still checked.
-    const bool done = config_.ice_lite ||
-                      (!check_work_left() && std::none_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-                          return p.state == PairState::InProgress;
-                      }));
-    if (done) {
+    if (checks_done()) {
         completed_reported_ = true;
         set_state(IceConnectionState::Completed);
     }
@@ -305,28 +353,20 @@ void IceAgent::handle_timeout(Instant now) {
 }
 
 std::optional<Instant> IceAgent::poll_timeout() const {
-    std::optional<Instant> t;
-    auto take = [&t](Instant x) {
-        if (!t || x < *t) t = x;
-    };
+    // The earliest of every step `handle_timeout` runs, each judged as that
+    // step judges it: an owner that wakes only then misses nothing.
     if (!remote_creds_) return std::nullopt;
-    for (const auto& tx : transactions_) take(tx.deadline);
+    std::optional<Instant> t;
+    auto take = [&t](std::optional<Instant> x) {
+        if (x && (!t || *x < *t)) t = x;
+    };
     if (!config_.ice_lite) {
-        if (check_work_left()) take(next_check_at_.value_or(current_time_));
-        // Nomination waits for a succeeded pair; without one there is
-        // nothing to decide (the pair of a failed nomination included).
-        const bool may_nominate = controlling_ && !nominated_ && !nominating_ && first_valid_at_ &&
-                                  std::any_of(pairs_.begin(), pairs_.end(),
-                                              [](const Pair& p) { return p.state == PairState::Succeeded; });
-        if (may_nominate) take(*first_valid_at_ + config_.nomination_delay);
-        if (nominated_ && next_consent_at_) take(*next_consent_at_);
+        for (const auto& tx : transactions_) take(tx.deadline);
+        take(nomination_due());
+        take(pacer_due());
+        take(consent_due());
     }
-    if (nominated_) {
-        if (const Pair* p = pair_by_id(*nominated_); p && p->last_consent) {
-            if (state_ != IceConnectionState::Disconnected) take(*p->last_consent + config_.consent_timeout);
-            if (!config_.ice_lite) take(*p->last_consent + config_.consent_expiry);
-        }
-    }
+    take(state_due());
     return t;
 }
 

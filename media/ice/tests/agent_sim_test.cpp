@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "media/ice/tests/sim_net.hpp"
 
 namespace pelago::ice::test {
@@ -299,6 +301,145 @@ TEST(AgentSim, TimingOverridesShapeTheRetransmissions) {
     ASSERT_EQ(agent.pairs().size(), 1u);
     EXPECT_EQ(agent.pairs()[0].state, detail::PairState::Failed);
     EXPECT_EQ(now - start, 210ms);
+}
+
+}  // namespace
+}  // namespace pelago::ice::test
+
+namespace pelago::ice::test {
+namespace {
+
+using namespace std::chrono_literals;
+using S = IceConnectionState;
+
+// What a run shows of one side: its states with their instants, and the
+// pair it ended on.
+struct Timeline {
+    std::vector<S> states;
+    std::vector<std::int64_t> times;  // microseconds from the start
+    std::optional<event::PairNominated> nominated;
+    std::size_t sent = 0;
+};
+
+struct Scenario {
+    const char* name;
+    std::function<void(SimNet&)> run;
+};
+
+std::pair<Timeline, Timeline> play(const Scenario& scenario, Driving driving) {
+    SimNet net({}, {}, 3);
+    net.driving = driving;
+    const Instant start = net.now;
+    scenario.run(net);
+    auto timeline = [start](const Side& s) {
+        Timeline t{s.states, {}, s.nominated, s.sent};
+        for (Instant i : s.state_times) {
+            t.times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(i - start).count());
+        }
+        return t;
+    };
+    return {timeline(net.a), timeline(net.b)};
+}
+
+void hosts(SimNet& net, int count) {
+    for (int i = 0; i < count; ++i) {
+        net.add_host(net.a, fmt::format("10.0.{}.1:{}", i, 5000 + i).c_str());
+        net.add_host(net.b, fmt::format("10.0.{}.2:{}", i, 6000 + i).c_str());
+    }
+}
+
+// An owner that hands the agent every datagram due and wakes it only at the
+// instant it asks for sees the same states at the same instants as one that
+// runs the agent's timers at every instant anything happens.
+TEST(AgentSimDriving, WakingOnlyAtTheReportedDeadlineLosesNothing) {
+    const Scenario scenarios[] = {
+        {"one host pair",
+         [](SimNet& net) {
+             hosts(net, 1);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+         }},
+        {"eight by eight",
+         [](SimNet& net) {
+             hosts(net, 8);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 20s);
+         }},
+        {"no end of candidates from the peer",
+         [](SimNet& net) {
+             hosts(net, 2);
+             net.a.agent.set_controlling(true);
+             net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
+             net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
+             for (const auto& c : net.b.agent.local_candidates()) net.a.agent.add_remote_candidate(net.now, c);
+             for (const auto& c : net.a.agent.local_candidates()) net.b.agent.add_remote_candidate(net.now, c);
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+         }},
+        {"behind a NAT",
+         [](SimNet& net) {
+             net.nat_b(IpAddr::v4(203, 0, 113, 9));
+             net.add_host(net.a, "198.51.100.1:5000");
+             net.add_host(net.b, "192.168.1.20:6000");
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 20s);
+         }},
+        {"twenty percent loss",
+         [](SimNet& net) {
+             net.loss = 0.2;
+             hosts(net, 2);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 20s);
+         }},
+        {"consent lost and back, then expired",
+         [](SimNet& net) {
+             hosts(net, 1);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+             net.cut = true;
+             net.run_until([&] { return net.both(S::Disconnected); }, 10s);
+             net.cut = false;
+             net.run_until([&] { return net.both(S::Connected); }, 5s);
+             net.cut = true;
+             net.run_for(40s);
+         }},
+        {"nominated pair invalidated",
+         [](SimNet& net) {
+             hosts(net, 2);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+             net.a.agent.invalidate_remote_candidate(net.now, *host_candidate(net.a.nominated->remote, "udp"));
+             net.run_for(10s);
+         }},
+        {"restart while connected",
+         [](SimNet& net) {
+             hosts(net, 1);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+             net.run_for(1s);
+             net.a.agent.restart();
+             net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
+             net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
+             net.give_candidates(net.b, net.a);
+             net.give_candidates(net.a, net.b);
+             net.run_for(10s);
+         }},
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        const auto [a_step, b_step] = play(scenario, Driving::EveryInstant);
+        const auto [a_deadline, b_deadline] = play(scenario, Driving::DeadlineOnly);
+        for (const auto* pair : {&a_step, &b_step}) ASSERT_FALSE(pair->states.empty());
+        EXPECT_EQ(a_deadline.states, a_step.states);
+        EXPECT_EQ(a_deadline.times, a_step.times);
+        EXPECT_EQ(b_deadline.states, b_step.states);
+        EXPECT_EQ(b_deadline.times, b_step.times);
+        EXPECT_EQ(a_deadline.sent, a_step.sent);
+        EXPECT_EQ(b_deadline.sent, b_step.sent);
+        ASSERT_EQ(a_deadline.nominated.has_value(), a_step.nominated.has_value());
+        if (a_step.nominated) {
+            EXPECT_EQ(a_deadline.nominated->remote, a_step.nominated->remote);
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // Two ICE agents over a simulated network with a manual clock: a fixed
 // one-way delay, seeded loss, blocked address pairs, and an optional
 // endpoint-independent NAT in front of the second agent. `run_until` jumps
-// from deadline to deadline; nothing sleeps.
+// from deadline to deadline; nothing sleeps. It drives the agents one of two
+// ways: a timeout for both after every instant something happens, or, as an
+// event-driven owner does, every datagram due handed over first and a
+// timeout only once an agent's own `poll_timeout` has come.
 
 #include <functional>
 #include <map>
@@ -23,6 +26,7 @@ struct Side {
     IceAgent agent;
     std::vector<SocketAddr> hosts;
     std::vector<IceConnectionState> states;
+    std::vector<Instant> state_times;  // when each of `states` was seen
     std::optional<event::PairNominated> nominated;
     std::vector<SocketAddr> learned_remotes;
     std::vector<IceCreds> new_credentials;
@@ -33,6 +37,8 @@ struct Side {
 };
 
 inline SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
+
+enum class Driving : std::uint8_t { EveryInstant, DeadlineOnly };
 
 class SimNet {
 public:
@@ -47,6 +53,7 @@ public:
     // Pairs of (from, to) addresses whose datagrams vanish, in either direction.
     std::set<std::pair<SocketAddr, SocketAddr>> blocked;
     bool cut = false;  // every datagram vanishes
+    Driving driving = Driving::EveryInstant;
 
     // Puts b behind a NAT: b's host addresses are unreachable from a, and
     // what b sends appears from `public_ip` with the same port + 10000.
@@ -104,8 +111,10 @@ public:
                 flight_.erase(flight_.begin());
                 deliver(f);
             }
-            a.agent.handle_timeout(now);
-            b.agent.handle_timeout(now);
+            for (Side* s : {&a, &b}) {
+                const auto due = s->agent.poll_timeout();
+                if (driving == Driving::EveryInstant || (due && *due <= now)) s->agent.handle_timeout(now);
+            }
         }
     }
 
@@ -136,7 +145,10 @@ private:
 
     void drain(Side& s, int index) {
         while (auto e = s.agent.poll_event()) {
-            if (auto* st = std::get_if<event::StateChanged>(&*e)) s.states.push_back(st->state);
+            if (auto* st = std::get_if<event::StateChanged>(&*e)) {
+                s.states.push_back(st->state);
+                s.state_times.push_back(now);
+            }
             if (auto* n = std::get_if<event::PairNominated>(&*e)) s.nominated = *n;
             if (auto* r = std::get_if<event::RemoteAddressLearned>(&*e)) s.learned_remotes.push_back(r->addr);
             if (auto* c = std::get_if<event::LocalCredentialsChanged>(&*e)) s.new_credentials.push_back(c->creds);
