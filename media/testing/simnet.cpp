@@ -29,7 +29,7 @@ std::optional<double> Path::capacity_at(Duration since_start) const {
 }
 
 Network::Network(std::uint64_t seed, Path defaults)
-    : start_(clock_.now()), seed_(seed), defaults_(std::move(defaults)) {}
+    : clock_(std::make_unique<halvern::base::ManualClock>()), start_(clock_->now()), seed_(seed), defaults_(std::move(defaults)) {}
 
 NodeId Network::add_node(std::vector<Address> addresses) {
     nodes_.push_back(Node{.addresses = std::move(addresses)});
@@ -189,7 +189,7 @@ std::optional<Instant> Network::next_arrival() const {
 }
 
 void Network::advance_to(Instant t) {
-    if (t > now()) clock_.advance(t - now());
+    if (t > now()) clock_->advance(t - now());
     while (!flights_.empty() && flights_.begin()->first.first <= t) {
         auto node = flights_.extract(flights_.begin());
         const Instant at = node.key().first;

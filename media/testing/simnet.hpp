@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -111,8 +112,9 @@ class Network {
 public:
     explicit Network(std::uint64_t seed = 1, Path defaults = {});
 
-    [[nodiscard]] const halvern::base::Clock& clock() const { return clock_; }
-    [[nodiscard]] Instant now() const { return clock_.now(); }
+    // Stays where it is when the network moves.
+    [[nodiscard]] const halvern::base::Clock& clock() const { return *clock_; }
+    [[nodiscard]] Instant now() const { return clock_->now(); }
     [[nodiscard]] Instant start() const { return start_; }
     [[nodiscard]] Duration elapsed() const { return now() - start_; }
 
@@ -175,7 +177,7 @@ private:
     std::optional<NodeId> route(NodeId from, Datagram& d);
     Address map_outgoing(Node& node, const Address& source, const Address& destination);
 
-    halvern::base::ManualClock clock_;
+    std::unique_ptr<halvern::base::ManualClock> clock_;
     Instant start_;
     std::uint64_t seed_;
     Path defaults_;
