@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "media/common/bytes.hpp"
 #include "media/ice/detail/log.hpp"
 
 namespace pelago::ice {
@@ -62,9 +63,7 @@ void IceAgent::random_fill(std::span<std::uint8_t> out) {
 std::uint64_t IceAgent::random_u64() {
     std::uint8_t b[8];
     random_fill(b);
-    std::uint64_t v = 0;
-    for (auto x : b) v = (v << 8) | x;
-    return v;
+    return be::load_u64(b);
 }
 
 IceCreds IceAgent::make_credentials() {
