@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "media/ice/tests/sim_net.hpp"
+#include "media/ice/tests/two_agents.hpp"
 
 namespace pelago::ice::test {
 namespace {
@@ -13,7 +13,7 @@ using States = std::vector<S>;
 
 const States kUp = {S::Checking, S::Connected, S::Completed};
 
-void expect_same_pair(const SimNet& net) {
+void expect_same_pair(const TwoAgents& net) {
     ASSERT_TRUE(net.a.nominated);
     ASSERT_TRUE(net.b.nominated);
     // What one side sends from, the other sees as the remote, unless a NAT
@@ -23,7 +23,7 @@ void expect_same_pair(const SimNet& net) {
 }
 
 // One host each, a in control, both through to Completed.
-void bring_up_one_pair(SimNet& net) {
+void bring_up_one_pair(TwoAgents& net) {
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     net.exchange();
@@ -32,16 +32,16 @@ void bring_up_one_pair(SimNet& net) {
 
 // The viewer (a) restarts ICE; b takes its new credentials and answers with
 // new ones of its own; candidates go both ways again.
-void restart_from_a(SimNet& net) {
+void restart_from_a(TwoAgents& net) {
     net.a.agent.restart();
-    net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
-    net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
+    net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
     net.give_candidates(net.b, net.a);
     net.give_candidates(net.a, net.b);
 }
 
 TEST(AgentSim, HostOnly) {
-    SimNet net;
+    TwoAgents net;
     bring_up_one_pair(net);
     if (HasFatalFailure()) return;
     EXPECT_EQ(net.a.states, kUp);
@@ -60,7 +60,7 @@ TEST(AgentSim, HostOnly) {
 }
 
 TEST(AgentSim, BehindNatLearnsPeerReflexiveCandidates) {
-    SimNet net;
+    TwoAgents net;
     net.nat_b(IpAddr::v4(203, 0, 113, 9));
     net.add_host(net.a, "198.51.100.1:5000");
     net.add_host(net.b, "192.168.1.20:6000");
@@ -83,8 +83,8 @@ TEST(AgentSim, BehindNatLearnsPeerReflexiveCandidates) {
 TEST(AgentSim, ConnectsWithTwentyPercentLoss) {
     for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
         SCOPED_TRACE(seed);
-        SimNet net({}, {}, seed);
-        net.loss = 0.2;
+        TwoAgents net({}, {}, seed);
+        net.set_loss(0.2);
         net.add_host(net.a, "10.0.0.1:5000");
         net.add_host(net.a, "10.0.1.1:5001");
         net.add_host(net.b, "10.0.0.2:6000");
@@ -98,7 +98,7 @@ TEST(AgentSim, ConnectsWithTwentyPercentLoss) {
 }
 
 TEST(AgentSim, DeadPairThatComesBackIsCheckedButNotNominated) {
-    SimNet net;
+    TwoAgents net;
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.a, "10.0.1.1:5001");
     net.add_host(net.b, "10.0.0.2:6000");
@@ -126,7 +126,7 @@ TEST(AgentSim, DeadPairThatComesBackIsCheckedButNotNominated) {
 TEST(AgentSim, RoleConflictIsRepaired) {
     for (bool both_controlling : {true, false}) {
         SCOPED_TRACE(both_controlling);
-        SimNet net;
+        TwoAgents net;
         net.add_host(net.a, "10.0.0.1:5000");
         net.add_host(net.b, "10.0.0.2:6000");
         net.exchange();
@@ -141,7 +141,7 @@ TEST(AgentSim, RoleConflictIsRepaired) {
 }
 
 TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
-    SimNet net;
+    TwoAgents net;
     bring_up_one_pair(net);
     if (HasFatalFailure()) return;
     const IceCreds b_before = net.b.agent.local_credentials();
@@ -149,9 +149,9 @@ TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
     // The viewer restarts: new credentials of its own, and b follows with
     // new ones in its answer.
     net.a.agent.restart();
-    net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
     ASSERT_EQ(net.b.new_credentials.size(), 0u);  // drained on the next run
-    net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
+    net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
     EXPECT_NE(net.b.agent.local_credentials(), b_before);
     EXPECT_TRUE(net.b.agent.remote_candidates().empty());
     net.give_candidates(net.b, net.a);
@@ -165,7 +165,7 @@ TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
 }
 
 TEST(AgentSim, ConsentLossAndReturn) {
-    SimNet net;
+    TwoAgents net;
     bring_up_one_pair(net);
     if (HasFatalFailure()) return;
     net.cut = true;
@@ -181,11 +181,11 @@ TEST(AgentSim, ConsentLossAndReturn) {
 }
 
 TEST(AgentSim, ConsentExpiresAfterThirtySecondsAndOnlyARestartBringsThePathBack) {
-    SimNet net;
+    TwoAgents net;
     bring_up_one_pair(net);
     if (HasFatalFailure()) return;
     net.cut = true;
-    const Instant cut_at = net.now;
+    const Instant cut_at = net.now();
     ASSERT_TRUE(net.run_until([&] { return !net.a.consent_lost.empty() && !net.b.consent_lost.empty(); }, 40s));
     for (Side* s : {&net.a, &net.b}) {
         // Counted from the last answer, which came less than a consent
@@ -212,13 +212,13 @@ TEST(AgentSim, ConsentExpiresAfterThirtySecondsAndOnlyARestartBringsThePathBack)
 TEST(AgentSim, IceLiteAnswersAndTheFullAgentControls) {
     IceAgentConfig lite;
     lite.ice_lite = true;
-    SimNet net({}, lite);
+    TwoAgents net({}, lite);
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     ASSERT_TRUE(net.a.agent.set_remote_ice_lite(true));
     EXPECT_TRUE(net.a.agent.controlling());
-    net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
-    net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
+    net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
     net.give_candidates(net.b, net.a);
     ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
     EXPECT_EQ(net.a.states, kUp);
@@ -234,7 +234,7 @@ TEST(AgentSim, IceLiteAnswersAndTheFullAgentControls) {
 }
 
 TEST(AgentSim, TrickledCandidatesAfterTheFirstCheck) {
-    SimNet net;
+    TwoAgents net;
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     net.add_host(net.b, "10.0.1.2:6001");
@@ -242,7 +242,7 @@ TEST(AgentSim, TrickledCandidatesAfterTheFirstCheck) {
     // b checks first; a learns b's address from the check.
     ASSERT_TRUE(net.run_until([&] { return net.b.sent > 0; }, 1s));
     for (const auto& c : net.b.agent.local_candidates()) {
-        EXPECT_NE(net.a.agent.add_remote_candidate(net.now, c), RemoteCandidateOutcome::Refused);
+        EXPECT_NE(net.a.agent.add_remote_candidate(net.now(), c), RemoteCandidateOutcome::Refused);
     }
     net.a.agent.end_of_remote_candidates();
     ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 3s));
@@ -254,17 +254,17 @@ TEST(AgentSim, TrickledCandidatesAfterTheFirstCheck) {
 }
 
 TEST(AgentSim, RequestsBeforeTheRemoteCredentialsWait) {
-    SimNet net;
+    TwoAgents net;
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     net.a.agent.set_controlling(true);
-    net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
+    net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
     net.give_candidates(net.b, net.a);
     net.run_for(300ms);
     EXPECT_TRUE(net.b.states.empty());
     EXPECT_EQ(net.a.states, States{S::Checking});
     EXPECT_EQ(net.b.sent, 0u);  // nothing answered yet
-    net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
     ASSERT_TRUE(net.run_until([&] { return net.both_up(); }, 2s));
     expect_same_pair(net);
 }
@@ -323,13 +323,12 @@ struct Timeline {
 
 struct Scenario {
     const char* name;
-    std::function<void(SimNet&)> run;
+    std::function<void(TwoAgents&)> run;
 };
 
 std::pair<Timeline, Timeline> play(const Scenario& scenario, Driving driving) {
-    SimNet net({}, {}, 3);
-    net.driving = driving;
-    const Instant start = net.now;
+    TwoAgents net({}, {}, 3, driving);
+    const Instant start = net.now();
     scenario.run(net);
     auto timeline = [start](const Side& s) {
         Timeline t{s.states, {}, s.nominated, s.sent};
@@ -341,7 +340,7 @@ std::pair<Timeline, Timeline> play(const Scenario& scenario, Driving driving) {
     return {timeline(net.a), timeline(net.b)};
 }
 
-void hosts(SimNet& net, int count) {
+void hosts(TwoAgents& net, int count) {
     for (int i = 0; i < count; ++i) {
         net.add_host(net.a, fmt::format("10.0.{}.1:{}", i, 5000 + i).c_str());
         net.add_host(net.b, fmt::format("10.0.{}.2:{}", i, 6000 + i).c_str());
@@ -354,29 +353,29 @@ void hosts(SimNet& net, int count) {
 TEST(AgentSimDriving, WakingOnlyAtTheReportedDeadlineLosesNothing) {
     const Scenario scenarios[] = {
         {"one host pair",
-         [](SimNet& net) {
+         [](TwoAgents& net) {
              hosts(net, 1);
              net.exchange();
              net.run_until([&] { return net.both(S::Completed); }, 5s);
          }},
         {"eight by eight",
-         [](SimNet& net) {
+         [](TwoAgents& net) {
              hosts(net, 8);
              net.exchange();
              net.run_until([&] { return net.both(S::Completed); }, 20s);
          }},
         {"no end of candidates from the peer",
-         [](SimNet& net) {
+         [](TwoAgents& net) {
              hosts(net, 2);
              net.a.agent.set_controlling(true);
-             net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
-             net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
-             for (const auto& c : net.b.agent.local_candidates()) net.a.agent.add_remote_candidate(net.now, c);
-             for (const auto& c : net.a.agent.local_candidates()) net.b.agent.add_remote_candidate(net.now, c);
+             net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
+             net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
+             for (const auto& c : net.b.agent.local_candidates()) net.a.agent.add_remote_candidate(net.now(), c);
+             for (const auto& c : net.a.agent.local_candidates()) net.b.agent.add_remote_candidate(net.now(), c);
              net.run_until([&] { return net.both(S::Completed); }, 5s);
          }},
         {"behind a NAT",
-         [](SimNet& net) {
+         [](TwoAgents& net) {
              net.nat_b(IpAddr::v4(203, 0, 113, 9));
              net.add_host(net.a, "198.51.100.1:5000");
              net.add_host(net.b, "192.168.1.20:6000");
@@ -384,14 +383,14 @@ TEST(AgentSimDriving, WakingOnlyAtTheReportedDeadlineLosesNothing) {
              net.run_until([&] { return net.both(S::Completed); }, 20s);
          }},
         {"twenty percent loss",
-         [](SimNet& net) {
-             net.loss = 0.2;
+         [](TwoAgents& net) {
+             net.set_loss(0.2);
              hosts(net, 2);
              net.exchange();
              net.run_until([&] { return net.both(S::Completed); }, 20s);
          }},
         {"consent lost and back, then expired",
-         [](SimNet& net) {
+         [](TwoAgents& net) {
              hosts(net, 1);
              net.exchange();
              net.run_until([&] { return net.both(S::Completed); }, 5s);
@@ -403,22 +402,22 @@ TEST(AgentSimDriving, WakingOnlyAtTheReportedDeadlineLosesNothing) {
              net.run_for(40s);
          }},
         {"nominated pair invalidated",
-         [](SimNet& net) {
+         [](TwoAgents& net) {
              hosts(net, 2);
              net.exchange();
              net.run_until([&] { return net.both(S::Completed); }, 5s);
-             net.a.agent.invalidate_remote_candidate(net.now, *host_candidate(net.a.nominated->remote, "udp"));
+             net.a.agent.invalidate_remote_candidate(net.now(), *host_candidate(net.a.nominated->remote, "udp"));
              net.run_for(10s);
          }},
         {"restart while connected",
-         [](SimNet& net) {
+         [](TwoAgents& net) {
              hosts(net, 1);
              net.exchange();
              net.run_until([&] { return net.both(S::Completed); }, 5s);
              net.run_for(1s);
              net.a.agent.restart();
-             net.b.agent.set_remote_credentials(net.now, net.a.agent.local_credentials());
-             net.a.agent.set_remote_credentials(net.now, net.b.agent.local_credentials());
+             net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
+             net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
              net.give_candidates(net.b, net.a);
              net.give_candidates(net.a, net.b);
              net.run_for(10s);
@@ -426,8 +425,8 @@ TEST(AgentSimDriving, WakingOnlyAtTheReportedDeadlineLosesNothing) {
     };
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        const auto [a_step, b_step] = play(scenario, Driving::EveryInstant);
-        const auto [a_deadline, b_deadline] = play(scenario, Driving::DeadlineOnly);
+        const auto [a_step, b_step] = play(scenario, Driving::EachInput);
+        const auto [a_deadline, b_deadline] = play(scenario, Driving::Batched);
         for (const auto* pair : {&a_step, &b_step}) ASSERT_FALSE(pair->states.empty());
         EXPECT_EQ(a_deadline.states, a_step.states);
         EXPECT_EQ(a_deadline.times, a_step.times);

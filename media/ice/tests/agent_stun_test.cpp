@@ -3,7 +3,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "media/ice/stun_writer.hpp"
-#include "media/ice/tests/sim_net.hpp"
+#include "media/ice/tests/two_agents.hpp"
 
 namespace pelago::ice {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "media/ice/candidate_line.hpp"
-#include "media/ice/tests/sim_net.hpp"
+#include "media/ice/tests/two_agents.hpp"
 
 namespace pelago::ice {
 namespace {
