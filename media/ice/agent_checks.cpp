@@ -85,7 +85,7 @@ void IceAgent::send_check(Instant now, Pair& pair, bool consent) {
     pair.timings.requests.push_back(BindingTiming{now, std::nullopt});
     if (pair.timings.requests.size() > PairTimings::kKept) pair.timings.requests.pop_front();
     ICE_TRACE(consent ? "consent check" : (nominating ? "nominating check" : "check"),
-               {"local", pair.local.to_string()}, {"remote", pair.remote.to_string()});
+              {"local", pair.local.to_string()}, {"remote", pair.remote.to_string()});
     transactions_.push_back(std::move(tx));
     push_transmit(detail::Outgoing{pair.proto, pair.local, pair.remote, std::move(bytes)});
 }
@@ -104,8 +104,7 @@ void IceAgent::retransmit_due(Instant now) {
             transactions_.erase(transactions_.begin() + static_cast<std::ptrdiff_t>(i));
             if (consent) continue;
             if (Pair* p = pair_by_id(id)) {
-                ICE_DEBUG("check timed out", {"local", p->local.to_string()},
-                           {"remote", p->remote.to_string()});
+                ICE_DEBUG("check timed out", {"local", p->local.to_string()}, {"remote", p->remote.to_string()});
                 p->state = PairState::Failed;
                 if (nominating && nominating_ == id) nominating_.reset();
             }
@@ -192,8 +191,7 @@ void IceAgent::decide_nomination(Instant now) {
 
 void IceAgent::nominate(Instant now, Pair& pair) {
     if (nominated_ == pair.id) return;
-    ICE_DEBUG("pair nominated", {"local", pair.local.to_string()},
-               {"remote", pair.remote.to_string()});
+    ICE_DEBUG("pair nominated", {"local", pair.local.to_string()}, {"remote", pair.remote.to_string()});
     nominated_ = pair.id;
     pair.last_consent = now;
     next_consent_at_ = now + jittered_consent_interval();
@@ -236,8 +234,7 @@ void IceAgent::lose_consent(Pair& pair) {
     // RFC 7675 section 5.1: nothing but STUN may go to the pair any more,
     // and not even checks with these credentials; late answers to its
     // consent checks re-establish nothing.
-    ICE_DEBUG("consent lost", {"local", pair.local.to_string()},
-               {"remote", pair.remote.to_string()});
+    ICE_DEBUG("consent lost", {"local", pair.local.to_string()}, {"remote", pair.remote.to_string()});
     pair.consent_lost = true;
     pair.state = PairState::Failed;
     const std::uint64_t id = pair.id;
@@ -339,8 +336,7 @@ void IceAgent::update_state(Instant now) {
 
 void IceAgent::handle_timeout(Instant now) {
     if (current_time_known_ && now < current_time_) return;
-    current_time_ = now;
-    current_time_known_ = true;
+    advance_clock(now);
     // Without the peer's credentials there is nothing to check, and an
     // ICE-lite agent never checks: only the state moves.
     if (remote_creds_ && !config_.ice_lite) {

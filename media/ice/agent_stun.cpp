@@ -59,7 +59,7 @@ void IceAgent::handle_request(Instant now, const StunPacket& p) {
     const auto colon = username->find(':');
     if (colon == std::string_view::npos || username->substr(0, colon) != local_creds_.ufrag) {
         ICE_TRACE("binding request for another username dropped", {"from", p.source.to_string()},
-                   {"username", std::string(*username)});
+                  {"username", std::string(*username)});
         return;
     }
     if (!m.has_integrity()) {
@@ -73,8 +73,7 @@ void IceAgent::handle_request(Instant now, const StunPacket& p) {
         return;
     }
     if (!m.unknown_required().empty()) {
-        ICE_TRACE("binding request with unknown comprehension-required attributes",
-                   {"from", p.source.to_string()});
+        ICE_TRACE("binding request with unknown comprehension-required attributes", {"from", p.source.to_string()});
         respond_error(p, 420, "Unknown Attribute", true);
         return;
     }
@@ -88,8 +87,7 @@ void IceAgent::handle_request(Instant now, const StunPacket& p) {
         if (held_.size() >= kMaxHeld) held_.pop_front();
         held_.push_back(detail::HeldRequest{now, p.proto, p.source, p.destination,
                                             std::vector<std::uint8_t>(m.bytes().begin(), m.bytes().end())});
-        ICE_TRACE("binding request held until the remote credentials are known",
-                   {"from", p.source.to_string()});
+        ICE_TRACE("binding request held until the remote credentials are known", {"from", p.source.to_string()});
         return;
     }
     process_request(now, p);
@@ -138,8 +136,7 @@ void IceAgent::process_request(Instant now, const StunPacket& p) {
 
     const Candidate* local = find_local_for(p.destination, p.proto);
     if (!local) {
-        ICE_TRACE("binding request on an address with no local candidate",
-                   {"to", p.destination.to_string()});
+        ICE_TRACE("binding request on an address with no local candidate", {"to", p.destination.to_string()});
         return;
     }
     const Candidate local_copy = *local;
@@ -232,8 +229,7 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
             lose_consent(*pair);
             return;
         }
-        ICE_DEBUG("check failed with an error response", {"remote", pair->remote.to_string()},
-                   {"code", code});
+        ICE_DEBUG("check failed with an error response", {"remote", pair->remote.to_string()}, {"code", code});
         if (!tx.consent) pair->state = detail::PairState::Failed;
         if (nominating_ == pair->id) nominating_.reset();
         return;
@@ -246,8 +242,8 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
         p.source != tx.destination || (!p.destination.ip.is_unspecified() && p.destination != tx.source);
     if (asymmetric || !m.unknown_required().empty()) {
         ICE_DEBUG(asymmetric ? "check failed: response on an asymmetric path"
-                              : "check failed: response with unknown comprehension-required attributes",
-                   {"from", p.source.to_string()});
+                  : "check failed: response with unknown comprehension-required attributes",
+                  {"from", p.source.to_string()});
         if (tx.consent) return;
         pair->state = detail::PairState::Failed;
         if (nominating_ == pair->id) nominating_.reset();
@@ -279,7 +275,7 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
             c.priority = tx.priority_sent;
             c.foundation = compute_foundation(c.kind, c.base.ip, c.proto);
             ICE_DEBUG("peer-reflexive local candidate learned", {"addr", mapped->to_string()},
-                       {"base", tx.source.to_string()});
+                      {"base", tx.source.to_string()});
             learned_local_.push_back(std::move(c));
         }
     }
@@ -293,8 +289,7 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
     }
 
     if (pair->state != detail::PairState::Succeeded) {
-        ICE_DEBUG("check succeeded", {"local", pair->local.to_string()},
-                   {"remote", pair->remote.to_string()});
+        ICE_DEBUG("check succeeded", {"local", pair->local.to_string()}, {"remote", pair->remote.to_string()});
     }
     pair->state = detail::PairState::Succeeded;
     if (!first_valid_at_) first_valid_at_ = now;
