@@ -49,7 +49,7 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
         if (b.size() < 3) return;
         std::uint64_t raw = be::u24_at(b, 0);
         auto micros = ((raw * 1'000'000ULL) >> 18) % 1'000'000ULL;
-        v.abs_send_time = beginning_of_time().instant + std::chrono::seconds(raw >> 18) +
+        v.abs_send_time = already_happened() + std::chrono::seconds(raw >> 18) +
                           std::chrono::microseconds(micros);
         return;
     }
@@ -275,13 +275,13 @@ void parse_rtp_extensions(const ExtensionMap& map, std::span<const std::uint8_t>
 }
 
 std::optional<std::size_t> write_extension_value(const Extension& ext, std::span<std::uint8_t> out,
-                                                 const ExtensionValues& v) {
+                                                 const ExtensionValues& v, const BeginningOfTime& time_base) {
     auto fits = [&](std::size_t n) { return out.size() >= n; };
     switch (ext.kind()) {
     case ExtensionKind::AbsoluteSendTime: {
         if (!v.abs_send_time || !fits(3)) return std::nullopt;
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          to_system_time(*v.abs_send_time).time_since_epoch())
+                          to_system_time(time_base, *v.abs_send_time).time_since_epoch())
                           .count();
         // Microseconds since 1970 times 2^18 pass 64 bits: the product is
         // taken in 128 bits before the division.
@@ -373,14 +373,15 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
 }
 
 std::optional<std::size_t> write_rtp_extensions(const ExtensionMap& map, ExtensionForm form,
-                                                std::span<std::uint8_t> out, const ExtensionValues& values) {
+                                                std::span<std::uint8_t> out, const ExtensionValues& values,
+                                                const BeginningOfTime& time_base) {
     std::array<std::uint8_t, 255> scratch{};
     std::size_t pos = 0;
     for (std::size_t i = 0; i < ExtensionMap::kMaxId; ++i) {
         const auto& slot = map.slots()[i];
         if (!slot.ext) continue;
         auto room = form == ExtensionForm::OneByte ? std::size_t{16} : scratch.size();
-        auto n = write_extension_value(*slot.ext, std::span(scratch).first(room), values);
+        auto n = write_extension_value(*slot.ext, std::span(scratch).first(room), values, time_base);
         if (!n) continue;
         std::size_t header = form == ExtensionForm::OneByte ? 1 : 2;
         if (out.size() < pos + header + *n) return std::nullopt;
@@ -420,7 +421,7 @@ std::string to_string(const ExtensionValues& v) {
     if (v.abs_send_time)
         field(s, "abs_send_time",
               fmt::format("{}ns", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      *v.abs_send_time - beginning_of_time().instant)
+                                      *v.abs_send_time - already_happened())
                                       .count()));
     if (v.abs_capture_time) {
         auto ns = v.abs_capture_time->capture_time.time_since_epoch().count();

@@ -67,7 +67,8 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
     return h;
 }
 
-std::size_t write_rtp_header(const RtpHeader& h, std::span<std::uint8_t> out, const ExtensionMap& map) {
+std::size_t write_rtp_header(const RtpHeader& h, std::span<std::uint8_t> out, const ExtensionMap& map,
+                             const BeginningOfTime& time_base) {
     PELAGO_ASSERT(h.csrc_count <= 15, "CSRC count must be <= 15");
     PELAGO_ASSERT(h.payload_type <= 127, "assertion failed: *self.payload_type <= 127");
     std::size_t csrc_end = 12 + 4 * std::size_t{h.csrc_count};
@@ -85,7 +86,7 @@ std::size_t write_rtp_header(const RtpHeader& h, std::span<std::uint8_t> out, co
 
     ExtensionForm form = map.needs_two_byte_form(h.ext_vals) ? ExtensionForm::TwoByte : ExtensionForm::OneByte;
     be::store_u16(out.data() + csrc_end, form == ExtensionForm::OneByte ? 0xBEDE : 0x1000);
-    auto body = write_rtp_extensions(map, form, out.subspan(csrc_end + 4), h.ext_vals);
+    auto body = write_rtp_extensions(map, form, out.subspan(csrc_end + 4), h.ext_vals, time_base);
     PELAGO_ASSERT(body.has_value(), "RTP header buffer too small");
     PELAGO_ASSERT(*body % 4 == 0, "RTP header must be multiple of 4");
     be::store_u16(out.data() + csrc_end + 2, static_cast<std::uint16_t>(*body / 4));
