@@ -109,8 +109,8 @@ struct OursEnd {
         if (a) a->handle_timeout(now);
     }
     [[nodiscard]] bool ready() const { return a && a->is_established(); }
-    bool write(std::span<const std::uint8_t> m) {
-        return a->total_buffered_amount() < kWindow && a->write(1, 53, m).has_value();
+    bool write(Instant now, std::span<const std::uint8_t> m) {
+        return a->total_buffered_amount() < kWindow && a->write(now, 1, 53, m).has_value();
     }
     std::size_t read() {
         std::size_t n = 0;
@@ -131,7 +131,7 @@ struct UsrEnd {
     [[nodiscard]] std::optional<Instant> timeout() const { return std::nullopt; }
     void timers(Instant) {}
     bool ready() { return peer.connected(); }
-    bool write(std::span<const std::uint8_t> m) { return peer.send(1, 53, m); }
+    bool write(Instant, std::span<const std::uint8_t> m) { return peer.send(1, 53, m); }
     std::size_t read() {
         peer.drain();
         std::size_t n = 0;
@@ -193,7 +193,7 @@ Outcome transfer(A& a, B& b, double loss, std::size_t total, Advance advance_sta
     const Instant start = now;
     const double cpu_start = thread_cpu_seconds();
     while (received < total) {
-        while (written < total && a.write(message)) written += message.size();
+        while (written < total && a.write(now, message)) written += message.size();
         bool moved = pump();
         received += b.read();
         step(!moved);
@@ -285,7 +285,7 @@ void small_messages(benchmark::State& state, A& a, B& b, const std::string& key)
     const double cpu_start = thread_cpu_seconds();
     std::size_t count = 0;
     for (auto _ : state) {
-        a.write(message);
+        a.write(now, message);
         exchange();
         benchmark::DoNotOptimize(b.read());
         ++count;

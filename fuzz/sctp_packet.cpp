@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pelago::Instant now = pelago::Instant{} + std::chrono::hours(1);
     auto made = endpoint->connect(a_config, sctp::RemoteAddress{1}, now);
     auto& association = *made->association;
-    (void)association.write(1, 51, std::vector<std::uint8_t>(3000, 7));
+    (void)association.write(now, 1, 51, std::vector<std::uint8_t>(3000, 7));
     (void)association.poll_transmit(now);
 
     std::size_t pos = 0;

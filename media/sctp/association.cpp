@@ -139,7 +139,7 @@ std::uint32_t Association::a_rwnd() const {
 // --- Input -----------------------------------------------------------------
 
 void Association::handle_packet(Packet packet, Instant now) {
-    if (now > now_) now_ = now;
+    now = advance(now);
     if (state_ == State::Closed || packet.chunks.empty()) return;
     ++counters_.packets_received;
     const std::uint32_t tag = packet.header.verification_tag;
@@ -274,7 +274,7 @@ std::optional<Instant> Association::poll_timeout() const {
 }
 
 void Association::handle_timeout(Instant now) {
-    if (now > now_) now_ = now;
+    now = advance(now);
     if (state_ == State::Closed) return;
     if (t1_.due(now)) on_t1_expired(now);
     if (state_ != State::Closed && t3_.due(now)) on_t3_expired(now);
@@ -371,7 +371,9 @@ std::expected<void, SctpError> Association::open_stream(StreamId id) {
     return {};
 }
 
-std::expected<void, SctpError> Association::write(StreamId id, std::uint32_t ppid, std::span<const std::uint8_t> data) {
+std::expected<void, SctpError> Association::write(Instant now, StreamId id, std::uint32_t ppid,
+                                                  std::span<const std::uint8_t> data) {
+    now = advance(now);
     if (state_ == State::Closed) return std::unexpected(SctpError::Closed);
     if (state_ != State::Established) return std::unexpected(SctpError::NotEstablished);
     if (id >= outbound_streams_) return std::unexpected(SctpError::InvalidStream);
@@ -387,7 +389,7 @@ std::expected<void, SctpError> Association::write(StreamId id, std::uint32_t ppi
         send_queue_.open(id);
         reassembly_.open(id);
     }
-    auto pushed = send_queue_.push(id, ppid, data, now_);
+    auto pushed = send_queue_.push(id, ppid, data, now);
     if (pushed && rtx_->flight_size() == 0) burst_budget_ = config_.max_burst;
     return pushed;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // One SCTP association (RFC 9260), sans-IO: it takes parsed packets and
 // instants, and gives datagrams to send, events and its next deadline. It
-// has no socket, thread or clock of its own; every instant comes from the
-// owner, and the association keeps the latest one as its clock (writes and
-// reads use it).
+// has no socket, thread or clock of its own: every call that starts a timer,
+// stamps a message or judges an age takes the instant from its caller. The
+// latest instant seen is kept only as a floor, so that an owner handing an
+// older instant later never moves time backwards.
 //
 // The owner's loop:
 //
@@ -151,7 +152,8 @@ public:
     // (nothing taken) before the association is established or once it is
     // shutting down, for a stream being reset, for a message longer than the
     // maximum message size or one that does not fit the send buffer.
-    [[nodiscard]] std::expected<void, SctpError> write(StreamId id, std::uint32_t ppid,
+    // A message's lifetime counts from `now`.
+    [[nodiscard]] std::expected<void, SctpError> write(Instant now, StreamId id, std::uint32_t ppid,
                                                        std::span<const std::uint8_t> data);
     // The next whole message of the stream, nothing when none waits.
     [[nodiscard]] std::expected<std::optional<Message>, SctpError> read(StreamId id);
@@ -177,7 +179,7 @@ public:
     // acknowledged, then SHUTDOWN. Refused while the handshake runs. Either
     // side's shutdown ends in `AssociationLost` with `ShutdownComplete`;
     // messages received and not yet read stay readable after it.
-    [[nodiscard]] std::expected<void, SctpError> shutdown();
+    [[nodiscard]] std::expected<void, SctpError> shutdown(Instant now);
     // Sends ABORT with a User-Initiated Abort cause and ends at once.
     void abort(std::string_view reason);
 
@@ -271,6 +273,11 @@ private:
     void abort_message_too_large();
     void close(LostReason reason, std::string detail);
     void set_state(State s);
+    // The caller's instant, held at or after every instant seen before.
+    Instant advance(Instant now) {
+        if (now > now_) now_ = now;
+        return now_;
+    }
 
     // Replies (ERROR reports, RE-CONFIG answers) queued between two packets.
     static constexpr std::size_t kMaxQueuedControl = 32;

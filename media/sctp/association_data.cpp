@@ -144,7 +144,7 @@ void Association::on_t3_expired(Instant now) {
 }
 
 std::vector<std::vector<std::uint8_t>> Association::poll_transmit(Instant now) {
-    if (now > now_) now_ = now;
+    now = advance(now);
     std::vector<std::vector<std::uint8_t>> out = std::move(final_packets_);
     final_packets_.clear();
     if (state_ == State::Closed || state_ == State::CookieWait || state_ == State::CookieEchoed) {

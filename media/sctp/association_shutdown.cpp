@@ -7,14 +7,15 @@
 
 namespace pelago::sctp {
 
-std::expected<void, SctpError> Association::shutdown() {
+std::expected<void, SctpError> Association::shutdown(Instant now) {
+    now = advance(now);
     switch (state_) {
         case State::Closed: return std::unexpected(SctpError::Closed);
         case State::CookieWait:
         case State::CookieEchoed: return std::unexpected(SctpError::StillSettingUp);
         case State::Established:
             set_state(State::ShutdownPending);
-            maybe_send_shutdown(now_);
+            maybe_send_shutdown(now);
             return {};
         default: return {};  // already shutting down
     }

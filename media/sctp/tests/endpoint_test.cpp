@@ -119,7 +119,7 @@ TEST(EndpointLimits, APeerCannotMakeTheReceiverHoldUnboundedData) {
     };
     {
         // Learn the client's last TSN from a first message.
-        ASSERT_TRUE(p.client().a().write(0, 51, payload));
+        ASSERT_TRUE(p.client().a().write(p.now(), 0, 51, payload));
         ASSERT_TRUE(p.run_until([&] { return !testing::drain(s, 0).empty(); }));
         ASSERT_TRUE(p.run_until([&] { return p.client().a().buffered_amount(0).value() == 0; }));
     }
@@ -153,7 +153,7 @@ TEST(EndpointTimers, DelayedSackFiresAtItsDeadlineNotBefore) {
     std::vector<std::uint8_t> payload{1};
     d.payload = payload;
     d.beginning = d.ending = true;
-    ASSERT_TRUE(p.client().a().write(0, 51, payload));
+    ASSERT_TRUE(p.client().a().write(p.now(), 0, 51, payload));
     auto out = p.client().a().poll_transmit(p.now());
     ASSERT_EQ(out.size(), 1u);
     auto packet = Packet::decode(out[0]);

@@ -145,6 +145,10 @@ public:
         });
     }
 
+    // Lets time pass without a call into either side, as an owner that
+    // waits on nothing for a while does.
+    void skip(Duration d) { now_ += d; }
+
     // Feeds raw bytes to one side as if they came over the link.
     void inject(int to, std::span<const std::uint8_t> bytes) { deliver(to, {bytes.begin(), bytes.end()}); }
 
