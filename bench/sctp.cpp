@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -89,7 +90,7 @@ struct OursEnd {
             a = std::move(n->association);
             handle = n->handle;
         } else if (a) {
-            a->handle_packet(std::move(std::get<sctp::Endpoint::ForAssociation>(*e).packet), now);
+            a->handle_packet(now, std::move(std::get<sctp::Endpoint::ForAssociation>(*e).packet));
         }
     }
     std::vector<std::vector<std::uint8_t>> output(Instant now) {
@@ -98,8 +99,9 @@ struct OursEnd {
             for (auto& p : t->packets) out.push_back(std::move(p));
         }
         if (a) {
-            for (auto& p : a->poll_transmit(now)) out.push_back(std::move(p));
-            while (a->poll()) {
+            std::array<std::uint8_t, 2048> buffer;
+            while (auto n = a->poll_transmit(now, buffer)) out.emplace_back(buffer.begin(), buffer.begin() + *n);
+            while (a->poll_event()) {
             }
         }
         return out;

@@ -4,7 +4,7 @@
 // association_*.cpp beside this file.
 #include "media/sctp/association.hpp"
 
-#include "base/log/log.hpp"
+#include "media/sctp/detail/log.hpp"
 #include "media/sctp/detail/handshake.hpp"
 
 namespace pelago::sctp {
@@ -121,7 +121,7 @@ void Association::become_established(Instant now) {
 
 void Association::set_state(State s) {
     if (s == state_) return;
-    HLOG_DEBUG("pelago::sctp", "association state changed", {"from", to_string(state_)}, {"to", to_string(s)});
+    SCTP_DEBUG(config_.log_session, "association state changed", {"from", to_string(state_)}, {"to", to_string(s)});
     state_ = s;
 }
 
@@ -138,7 +138,7 @@ std::uint32_t Association::a_rwnd() const {
 
 // --- Input -----------------------------------------------------------------
 
-void Association::handle_packet(Packet packet, Instant now) {
+void Association::handle_packet(Instant now, Packet packet) {
     now = advance(now);
     if (state_ == State::Closed || packet.chunks.empty()) return;
     ++counters_.packets_received;
@@ -216,7 +216,7 @@ bool Association::on_unknown(const UnknownChunk& c) {
 
 bool Association::on_abort(const AbortChunk& c) {
     std::string detail = describe(c.causes);
-    HLOG_DEBUG("pelago::sctp", "association aborted by the peer", {"causes", detail});
+    SCTP_DEBUG(config_.log_session, "association aborted by the peer", {"causes", detail});
     close(LostReason::AbortedByPeer, std::move(detail));
     return false;
 }
@@ -234,7 +234,7 @@ bool Association::on_error(const ErrorChunk& c, Instant now) {
             return false;
         }
     }
-    HLOG_DEBUG("pelago::sctp", "the peer reported an error", {"causes", describe(c.causes)});
+    SCTP_DEBUG(config_.log_session, "the peer reported an error", {"causes", describe(c.causes)});
     return true;
 }
 
@@ -297,11 +297,11 @@ bool Association::count_error(Instant now, const char* what) {
     ++error_count_;
     ++path_errors_;
     if (path_errors_ == config_.path_max_retransmits + 1) {
-        HLOG_DEBUG("pelago::sctp", "path failure: the peer's address is inactive", {"what", what},
+        SCTP_DEBUG(config_.log_session, "path failure: the peer's address is inactive", {"what", what},
                    {"errors", path_errors_});
     }
     if (error_count_ > config_.association_max_retransmits) {
-        HLOG_DEBUG("pelago::sctp", "association failure: too many retransmissions", {"what", what},
+        SCTP_DEBUG(config_.log_session, "association failure: too many retransmissions", {"what", what},
                    {"errors", error_count_});
         abort_with(ErrorCause::text(CauseCode::UserInitiatedAbort, "too many retransmissions"),
                    LostReason::TooManyRetransmissions, what);
@@ -341,7 +341,7 @@ void Association::on_heartbeat_timer(Instant now) {
 
 // --- Events ----------------------------------------------------------------
 
-std::optional<Event> Association::poll() {
+std::optional<Event> Association::poll_event() {
     if (events_.empty()) return std::nullopt;
     Event e = std::move(events_.front());
     events_.pop_front();

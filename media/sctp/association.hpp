@@ -6,15 +6,18 @@
 // latest instant seen is kept only as a floor, so that an owner handing an
 // older instant later never moves time backwards.
 //
-// The owner's loop:
+// The owner's loop, the same shape as every machine of the media stack:
 //
 //   endpoint.handle_datagram(now, remote, bytes)  -> packet for an association
-//   association.handle_packet(std::move(packet), now)
+//   association.handle_packet(now, std::move(packet))
 //   association.handle_timeout(now)               // when poll_timeout() is due
-//   for (auto& d : association.poll_transmit(now)) send(d);
-//   while (auto e = association.poll()) ...;
+//   while (auto n = association.poll_transmit(now, buffer)) send(buffer.first(*n));
+//   while (auto e = association.poll_event()) ...;
 //   while (auto e = association.poll_endpoint_event()) endpoint.handle_event(handle, *e);
 //   arm a timer at association.poll_timeout()
+//
+// The owner may hand over many packets before it polls: what the
+// association sends does not depend on how the input was batched.
 //
 // Nothing here calls back into the owner, so every call may be made from
 // inside the handling of another's results.
@@ -128,18 +131,21 @@ public:
     // A packet the endpoint routed here. A packet whose verification tag is
     // wrong is dropped (RFC 9260 section 8.5); a chunk that breaks the
     // protocol aborts the association with a cause the peer sees.
-    void handle_packet(Packet packet, Instant now);
+    void handle_packet(Instant now, Packet packet);
     // Runs every timer whose instant is at or before `now`.
     void handle_timeout(Instant now);
 
     // --- Output --------------------------------------------------------
-    // Every datagram ready at `now`, in sending order.
-    [[nodiscard]] std::vector<std::vector<std::uint8_t>> poll_transmit(Instant now);
-    [[nodiscard]] std::optional<Event> poll();
+    // The next datagram to send at `now`, copied into `buffer`: its length,
+    // or nothing when none is ready. Datagrams are at most `mtu` bytes; one
+    // that does not fit a shorter buffer stays queued (nothing is returned).
+    [[nodiscard]] std::optional<std::size_t> poll_transmit(Instant now, std::span<std::uint8_t> buffer);
+    // The next event, first in first out.
+    [[nodiscard]] std::optional<Event> poll_event();
     [[nodiscard]] std::optional<EndpointEvent> poll_endpoint_event();
     // The earliest timer, or nothing when none runs. A deadline in the past
-    // means "call handle_timeout now"; after a write, poll_transmit is due
-    // at once whatever this says.
+    // means "call handle_timeout now"; after any handle_* call or a write,
+    // poll_transmit is due at once whatever this says.
     [[nodiscard]] std::optional<Instant> poll_timeout() const;
 
     // --- Streams -------------------------------------------------------
@@ -250,6 +256,7 @@ private:
     void restart_t3(Instant now);
 
     // Output.
+    void fill_outbox(Instant now);
     void send_data(Instant now, std::vector<std::vector<std::uint8_t>>& out);
     void add_control(PacketBuilder& b, Instant now);
     [[nodiscard]] CommonHeader header(std::uint32_t tag) const;
@@ -305,6 +312,8 @@ private:
     std::deque<EndpointEvent> endpoint_events_;
     std::vector<Chunk> control_;  // chunks waiting for the next packet
     std::vector<std::vector<std::uint8_t>> final_packets_;  // ABORT, SHUTDOWN COMPLETE, INIT: sent alone
+    std::vector<std::vector<std::uint8_t>> outbox_;         // made, not yet taken by poll_transmit
+    std::size_t outbox_head_ = 0;
     std::optional<std::vector<std::uint8_t>> cookie_echo_;  // sent while COOKIE-ECHOED
 
     RtoEstimator rto_;

@@ -2,7 +2,7 @@
 // SACKs it calls for, SACK in and what it releases, FORWARD TSN both ways,
 // the T3-rtx timer, and the building of outgoing packets under the
 // congestion and receiver windows.
-#include "base/log/log.hpp"
+#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
 
 namespace pelago::sctp {
@@ -143,16 +143,31 @@ void Association::on_t3_expired(Instant now) {
     burst_budget_ = config_.max_burst;
 }
 
-std::vector<std::vector<std::uint8_t>> Association::poll_transmit(Instant now) {
+std::optional<std::size_t> Association::poll_transmit(Instant now, std::span<std::uint8_t> buffer) {
     now = advance(now);
-    std::vector<std::vector<std::uint8_t>> out = std::move(final_packets_);
-    final_packets_.clear();
-    if (state_ == State::Closed || state_ == State::CookieWait || state_ == State::CookieEchoed) {
-        return out;
+    if (outbox_head_ == outbox_.size()) {
+        outbox_.clear();
+        outbox_head_ = 0;
+        fill_outbox(now);
+        if (outbox_.empty()) return std::nullopt;
     }
-    send_data(now, out);
-    counters_.packets_sent += out.size();
-    return out;
+    const auto& d = outbox_[outbox_head_];
+    if (d.size() > buffer.size()) {
+        SCTP_DEBUG(config_.log_session, "transmit buffer shorter than a packet", {"buffer", buffer.size()},
+                   {"packet", d.size()});
+        return std::nullopt;
+    }
+    std::copy(d.begin(), d.end(), buffer.begin());
+    ++outbox_head_;
+    ++counters_.packets_sent;
+    return d.size();
+}
+
+void Association::fill_outbox(Instant now) {
+    for (auto& p : final_packets_) outbox_.push_back(std::move(p));
+    final_packets_.clear();
+    if (state_ == State::Closed || state_ == State::CookieWait || state_ == State::CookieEchoed) return;
+    send_data(now, outbox_);
 }
 
 void Association::add_control(PacketBuilder& b, Instant now) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/capture_sink.hpp"
 #include "media/sctp/tests/sim_link.hpp"
 
 namespace pelago::sctp {
@@ -22,6 +23,27 @@ TEST(Association, HandshakeConnectsBothSides) {
     EXPECT_EQ(p.client().a().outbound_streams(), 1024);
     EXPECT_EQ(p.client().a().peer_tag(), p.server().a().local_tag());
     EXPECT_EQ(p.server().a().peer_tag(), p.client().a().local_tag());
+}
+
+TEST(Association, LogLinesCarryTheSessionOnlyWhenOneIsNamed) {
+    for (std::string session : {"viewer-7", ""}) {
+        SCOPED_TRACE(session);
+        halvern::log::ScopedCapture capture;
+        TransportConfig c;
+        c.log_session = session;
+        SimPair p(c, c);
+        ASSERT_TRUE(p.established());
+        p.client().a().abort("done");
+        auto lines = capture->find("pelago::sctp", "association state changed");
+        ASSERT_GE(lines.size(), 4u);  // both sides' set-up and the client's end
+        for (const auto& r : lines) {
+            if (session.empty()) {
+                EXPECT_EQ(r.field("session"), nullptr);
+            } else {
+                EXPECT_EQ(r.field_text("session"), session);
+            }
+        }
+    }
 }
 
 struct SizeRow {

@@ -17,6 +17,14 @@
 
 namespace pelago::sctp::testing {
 
+// Every datagram the association has ready at `now`.
+inline std::vector<std::vector<std::uint8_t>> transmit_all(Association& a, Instant now) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::array<std::uint8_t, 65'536> buffer;
+    while (auto n = a.poll_transmit(now, buffer)) out.emplace_back(buffer.begin(), buffer.begin() + *n);
+    return out;
+}
+
 struct LinkConfig {
     Duration delay = std::chrono::milliseconds(10);
     Duration jitter{};          // extra delay, uniform in [0, jitter]: reorders packets
@@ -89,8 +97,8 @@ public:
                 for (auto& p : t->packets) send(i, std::move(p));
             }
             if (!s.association) continue;
-            for (auto& p : s.association->poll_transmit(now_)) send(i, std::move(p));
-            while (auto e = s.association->poll()) s.events.push_back(std::move(*e));
+            for (auto& p : transmit_all(*s.association, now_)) send(i, std::move(p));
+            while (auto e = s.association->poll_event()) s.events.push_back(std::move(*e));
             while (auto e = s.association->poll_endpoint_event()) s.endpoint->handle_event(s.handle, *e);
         }
     }
@@ -177,7 +185,7 @@ private:
             s.association = std::move(n->association);
         } else {
             auto& f = std::get<Endpoint::ForAssociation>(*e);
-            if (s.association) s.association->handle_packet(std::move(f.packet), now_);
+            if (s.association) s.association->handle_packet(now_, std::move(f.packet));
         }
     }
 

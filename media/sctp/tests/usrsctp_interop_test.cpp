@@ -50,8 +50,8 @@ public:
             for (auto& p : t->packets) send(0, std::move(p));
         }
         if (association_) {
-            for (auto& p : association_->poll_transmit(now_)) send(0, std::move(p));
-            while (auto e = association_->poll()) events_.push_back(std::move(*e));
+            for (auto& p : testing::transmit_all(*association_, now_)) send(0, std::move(p));
+            while (auto e = association_->poll_event()) events_.push_back(std::move(*e));
             while (auto e = association_->poll_endpoint_event()) endpoint_.handle_event(handle_, *e);
         }
         peer_.connected();
@@ -103,7 +103,7 @@ private:
                 handle_ = n->handle;
             }
         } else if (association_) {
-            association_->handle_packet(std::move(std::get<Endpoint::ForAssociation>(*e).packet), now_);
+            association_->handle_packet(now_, std::move(std::get<Endpoint::ForAssociation>(*e).packet));
         }
     }
 
