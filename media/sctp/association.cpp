@@ -166,7 +166,9 @@ void Association::handle_packet(Instant now, Packet packet) {
     }
     if (tag != local_tag_) return;
 
-    bool immediate = false;
+    // A packet that fills a gap is acknowledged at once as well, so the
+    // sender learns of the repair without waiting for a second packet.
+    bool immediate = tracker_ && tracker_->has_gaps();
     bool had_data = false;
     for (const auto& chunk : packet.chunks) {
         if (state_ == State::Closed) return;

@@ -263,6 +263,8 @@ private:
     [[nodiscard]] InitChunk make_init() const;
     [[nodiscard]] std::uint32_t a_rwnd() const;
     void after_data_received(Instant now, bool immediate);
+    // Takes a SACK of the state now, to go out at the next poll_transmit.
+    void queue_sack();
     void maybe_send_shutdown(Instant now);
 
     // Stream reset.
@@ -334,8 +336,15 @@ private:
 
     int error_count_ = 0;
     int path_errors_ = 0;
-    bool sack_now_ = false;
+    bool sack_now_ = false;  // a SACK of the state when the next packet is made
     int packets_since_sack_ = 0;
+    // SACKs taken as DATA arrived, oldest first: each goes out, so that a
+    // batch of packets handed over before one poll is acknowledged as
+    // often as packets polled one by one.
+    std::vector<SackChunk> due_sacks_;
+    static constexpr std::size_t kMaxDueSacks = 256;
+    int sacks_since_send_ = 0;   // SACKs taken since data was last sent: each allows a burst
+    bool window_full_ = false;   // the flight filled cwnd when data was last sent
     bool forward_tsn_due_ = false;
     bool fast_retransmit_now_ = false;  // the next packet of retransmissions ignores cwnd
     int burst_budget_ = 0;

@@ -67,17 +67,29 @@ void Association::after_data_received(Instant now, bool immediate) {
     // "An acknowledgement SHOULD be generated for at least every second
     // packet ... received, and SHOULD be generated within 200 ms"; at once
     // for duplicates and gaps, and in SHUTDOWN-SENT.
+    // The delayed acknowledgement waits for a lone packet only.
     if (immediate || packets_since_sack_ >= 2 || state_ == State::ShutdownSent) {
-        sack_now_ = true;
-        delayed_ack_.stop();
+        queue_sack();
     } else if (!delayed_ack_.running()) {
-        delayed_ack_.start(now + config_.delayed_ack);
+        delayed_ack_.start(now + std::min<Duration>(config_.delayed_ack, std::chrono::milliseconds(200)));
     }
+}
+
+void Association::queue_sack() {
+    if (due_sacks_.size() == kMaxDueSacks) due_sacks_.erase(due_sacks_.begin());
+    due_sacks_.push_back(tracker_->make_sack(a_rwnd()));
+    last_advertised_rwnd_ = due_sacks_.back().a_rwnd;
+    packets_since_sack_ = 0;
+    delayed_ack_.stop();
 }
 
 bool Association::on_sack(const SackChunk& c, Instant now) {
     if (!rtx_ || state_ == State::CookieWait || state_ == State::CookieEchoed) return true;
-    const bool full_window = rtx_->flight_size() + config_.mtu > cc_->cwnd();
+    // Whether the window was fully used is judged at the last sending, not
+    // now: SACKs handed over in one batch would otherwise find the flight
+    // already shrunk by the ones before them, and cwnd would grow only with
+    // the first.
+    const bool full_window = window_full_;
     auto o = rtx_->handle_sack(c, now, send_queue_, cc_->in_fast_recovery());
     if (!o.valid) {
         abort_with(ErrorCause::text(CauseCode::ProtocolViolation, "SACK acknowledges a TSN never sent"),
@@ -102,7 +114,7 @@ bool Association::on_sack(const SackChunk& c, Instant now) {
         restart_t3(now);
     }
     if (rtx_->forward_tsn()) forward_tsn_due_ = true;
-    burst_budget_ = config_.max_burst;
+    ++sacks_since_send_;
     maybe_send_shutdown(now);
     return true;
 }
@@ -195,6 +207,8 @@ void Association::add_control(PacketBuilder& b, Instant now) {
             delayed_ack_.stop();
             last_advertised_rwnd_ = s.a_rwnd;
         }
+    } else if (!due_sacks_.empty() && put(due_sacks_.back())) {
+        due_sacks_.clear();
     }
     if (forward_tsn_due_ && rtx_) {
         if (!forward_tsn_) {
@@ -226,6 +240,23 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
     if (last_data_sent_ && rtx_->empty() && send_queue_.has_data()) {
         auto idle = (now - *last_data_sent_) / rto_.rto();
         if (idle > 0) cc_->on_idle(static_cast<int>(std::min<decltype(idle)>(idle, 64)));
+    }
+    // Every SACK taken but the newest goes alone, in the order taken; the
+    // newest rides in the first packet below.
+    if (due_sacks_.size() > 1 || (sack_now_ && !due_sacks_.empty())) {
+        const std::size_t alone = sack_now_ ? due_sacks_.size() : due_sacks_.size() - 1;
+        for (std::size_t i = 0; i < alone; ++i) {
+            PacketBuilder b(header(peer_tag_), config_.mtu);
+            b.add_chunk(due_sacks_[i]);
+            out.push_back(std::move(b).finish());
+        }
+        due_sacks_.erase(due_sacks_.begin(), due_sacks_.begin() + static_cast<std::ptrdiff_t>(alone));
+    }
+    // Max.Burst applies per SACK: SACKs handed over in one batch allow as
+    // much as they would have one by one.
+    if (sacks_since_send_ > 0) {
+        burst_budget_ = config_.max_burst * std::min(sacks_since_send_, 1 << 16);
+        sacks_since_send_ = 0;
     }
     for (;;) {
         start_pending_resets(now);
@@ -289,6 +320,7 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
         }
         if (b.empty()) break;
         if (new_data) --burst_budget_;
+        if (data) window_full_ = rtx_->flight_size() + config_.mtu > cc_->cwnd();
         if (data) {
             last_data_sent_ = now;
             if (!t3_.running()) restart_t3(now);

@@ -32,6 +32,9 @@ struct LinkConfig {
     double duplicate = 0.0;
     // Drops a packet when it returns true (side 0 is the client).
     std::function<bool(int from, std::span<const std::uint8_t>)> drop;
+    // How the owner drives: polls after every packet it hands over, or
+    // hands over every packet that has arrived and then polls once.
+    bool poll_each_packet = false;
 };
 
 struct Side {
@@ -118,6 +121,7 @@ public:
         while (!in_flight_.empty() && in_flight_.begin()->first <= now_) {
             auto node = in_flight_.extract(in_flight_.begin());
             deliver(node.mapped().first, node.mapped().second);
+            if (link_.poll_each_packet) pump();
         }
         for (auto& s : sides_) {
             if (s.association) s.association->handle_timeout(now_);
