@@ -134,6 +134,12 @@ public:
     void handle_packet(Instant now, Packet packet);
     // Runs every timer whose instant is at or before `now`.
     void handle_timeout(Instant now);
+    // The path to the peer works again (after a restore of the transport
+    // beneath): resends the earliest outstanding DATA now, as a T3-rtx
+    // expiry would, without counting an error or backing off the RTO, so
+    // that what waits need not sit behind a timer backed off while the path
+    // was down. Nothing happens without outstanding DATA.
+    void retransmit_now(Instant now);
 
     // --- Output --------------------------------------------------------
     // The next datagram to send at `now`, copied into `buffer`: its length,

@@ -155,6 +155,22 @@ void Association::on_t3_expired(Instant now) {
     burst_budget_ = config_.max_burst;
 }
 
+void Association::retransmit_now(Instant now) {
+    now = advance(now);
+    if (!rtx_ || rtx_->empty()) return;
+    if (state_ == State::Closed || state_ == State::CookieWait || state_ == State::CookieEchoed) return;
+    SCTP_DEBUG(config_.log_session, "retransmitting now", {"outstanding", rtx_->outstanding_chunks()});
+    cc_->on_retransmission_timeout();
+    rtx_->mark_all_for_retransmit(now, send_queue_);
+    if (rtx_->forward_tsn()) forward_tsn_due_ = true;
+    if (rtx_->empty()) {
+        t3_.stop();
+    } else {
+        restart_t3(now);
+    }
+    burst_budget_ = config_.max_burst;
+}
+
 std::optional<std::size_t> Association::poll_transmit(Instant now, std::span<std::uint8_t> buffer) {
     now = advance(now);
     if (outbox_head_ == outbox_.size()) {

@@ -250,6 +250,51 @@ TEST(Association, ARetransmissionTimeoutSendsOnePacketThenWaitsForTheWindow) {
     EXPECT_LT(stats.flight_size, stats.cwnd + 1200);
 }
 
+// After a long outage T3-rtx is backed off to a minute; once the owner
+// knows the path works again, the data goes at once, and telling it so
+// costs the association nothing of its error budget.
+TEST(Association, RetransmitNowSendsTheOutstandingDataWithoutBackingOffOrCountingAnError) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    auto& a = p.client().a();
+    p.link().drop = [](int, std::span<const std::uint8_t>) { return true; };
+    ASSERT_TRUE(a.write(p.now(), 0, 51, pattern(500)));
+    // Three expiries: the RTO has doubled to 8 s, and stays there.
+    ASSERT_TRUE(p.run_until([&] { return a.stats().t3_expirations == 3; }, 3600s));
+    EXPECT_EQ(a.stats().rto, 8s);
+    a.retransmit_now(p.now());
+    EXPECT_EQ(testing::transmit_all(a, p.now()).size(), 1u);
+    EXPECT_EQ(a.stats().rto, 8s);
+    EXPECT_EQ(a.poll_timeout(), p.now() + 8s);
+    // Ten expiries: one more unanswered retransmission would end it.
+    ASSERT_TRUE(p.run_until([&] { return a.stats().t3_expirations == 10; }, 3600s));
+    const auto before = a.stats();
+    for (int i = 0; i < 5; ++i) {
+        a.retransmit_now(p.now());
+        auto out = testing::transmit_all(a, p.now());
+        ASSERT_EQ(out.size(), 1u) << "the earliest outstanding DATA, once";
+        EXPECT_TRUE(std::holds_alternative<DataChunk>(Packet::decode(out[0])->chunks.at(0)));
+    }
+    EXPECT_TRUE(a.is_established());
+    EXPECT_EQ(a.stats().rto, before.rto);
+    EXPECT_EQ(a.stats().t3_expirations, before.t3_expirations);
+
+    p.link().drop = nullptr;
+    const Instant restored = p.now();
+    a.retransmit_now(p.now());
+    std::vector<Message> got;
+    ASSERT_TRUE(p.run_until([&] {
+        for (auto& m : drain(p.server().a(), 0)) got.push_back(std::move(m));
+        return !got.empty();
+    }));
+    EXPECT_LE(p.now() - restored, 10ms) << "one way across the link, not the backed-off timer";
+    EXPECT_EQ(got[0].data, pattern(500));
+    ASSERT_TRUE(p.run_until([&] { return a.buffered_amount(0).value() == 0; }, 1s));
+    // An idle association has nothing to resend.
+    a.retransmit_now(p.now());
+    EXPECT_TRUE(testing::transmit_all(a, p.now()).empty());
+}
+
 TEST(Association, UnansweredInitEndsInInitFailed) {
     SimPair p;
     p.link().drop = [](int, std::span<const std::uint8_t>) { return true; };
