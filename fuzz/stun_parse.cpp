@@ -1,9 +1,9 @@
 // The STUN parser and the agent behind it on arbitrary datagrams: the parser
 // must never read past the input, and the agent must take whatever parses.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "base/random.hpp"
 #include "media/ice/agent.hpp"
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     agent.handle_packet(now, StunPacket{Protocol::Udp, *SocketAddr::parse("10.0.0.2:6000"),
                                         *SocketAddr::parse("10.0.0.1:5000"), *m});
     agent.handle_timeout(now);
-    std::vector<std::uint8_t> buffer;
+    std::array<std::uint8_t, kIceTransmitBufferSize> buffer{};
     while (agent.poll_transmit(now, buffer)) {
     }
     while (agent.poll_event()) {

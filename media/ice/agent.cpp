@@ -120,14 +120,20 @@ std::optional<IceEvent> IceAgent::poll_event() {
     return e;
 }
 
-std::optional<IceTransmit> IceAgent::poll_transmit(Instant now, std::vector<std::uint8_t>& buffer) {
+std::optional<IceTransmit> IceAgent::poll_transmit(Instant now, std::span<std::uint8_t> buffer) {
     advance_clock(now);
-    if (transmits_.empty()) return std::nullopt;
-    const detail::Outgoing& t = transmits_.front();
-    buffer.assign(t.contents.begin(), t.contents.end());
-    IceTransmit out{t.proto, t.source, t.destination, buffer};
-    transmits_.pop_front();
-    return out;
+    while (!transmits_.empty()) {
+        const detail::Outgoing t = std::move(transmits_.front());
+        transmits_.pop_front();
+        if (t.contents.size() > buffer.size()) {
+            ICE_DEBUG("datagram longer than the owner's buffer dropped", {"to", t.destination.to_string()},
+                      {"size", t.contents.size()}, {"buffer", buffer.size()});
+            continue;
+        }
+        std::copy(t.contents.begin(), t.contents.end(), buffer.begin());
+        return IceTransmit{t.proto, t.source, t.destination, buffer.first(t.contents.size())};
+    }
+    return std::nullopt;
 }
 
 // --- credentials and roles ---

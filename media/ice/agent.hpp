@@ -87,6 +87,11 @@ struct IceAgentConfig {
     std::string log_session;
 };
 
+// The size of the caller's buffer for `poll_transmit` that every datagram
+// fits (with credentials of SDP's at most 256 characters, and answers to
+// requests that came in datagrams of the path MTU).
+inline constexpr std::size_t kIceTransmitBufferSize = 2000;
+
 // One datagram the agent wants sent, exactly as built. `contents` views the
 // buffer given to `poll_transmit` and is valid until that buffer changes.
 struct IceTransmit {
@@ -188,9 +193,11 @@ public:
     void handle_packet(Instant now, const StunPacket& packet);
     void handle_timeout(Instant now);
     [[nodiscard]] std::optional<IceEvent> poll_event();
-    // The next datagram to send, its bytes written into `buffer` (which is
-    // resized to fit, keeping its capacity), or none.
-    [[nodiscard]] std::optional<IceTransmit> poll_transmit(Instant now, std::vector<std::uint8_t>& buffer);
+    // The next datagram to send, its bytes written into `buffer`, or none.
+    // A datagram longer than `buffer` is dropped (with a debug line) and the
+    // next one is given: to the peer that is one more lost datagram, which
+    // checks and their retransmissions are made for.
+    [[nodiscard]] std::optional<IceTransmit> poll_transmit(Instant now, std::span<std::uint8_t> buffer);
     // The earliest instant at which `handle_timeout` has work, or none.
     [[nodiscard]] std::optional<Instant> poll_timeout() const;
 

@@ -282,7 +282,7 @@ TEST(AgentSim, TimingOverridesShapeTheRetransmissions) {
     agent.add_remote_candidate(now, *host_candidate(addr("10.0.0.2:6000"), "udp"));
     const Instant start = now;
     std::vector<Duration> sends;
-    std::vector<std::uint8_t> buffer;
+    std::array<std::uint8_t, kIceTransmitBufferSize> buffer{};
     for (int i = 0; i < 20; ++i) {
         agent.handle_timeout(now);
         while (auto t = agent.poll_transmit(now, buffer)) sends.push_back(now - start);

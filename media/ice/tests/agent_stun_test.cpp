@@ -100,7 +100,7 @@ protected:
     halvern::base::SeededRandom random_;
     IceAgent agent_;
     Instant now_ = Instant{} + 1h;
-    std::vector<std::uint8_t> buffer_;
+    std::array<std::uint8_t, kIceTransmitBufferSize> buffer_{};
     SocketAddr local_ = addr("10.0.0.1:5000");
     SocketAddr remote_ = addr("10.0.0.2:6000");
 };
@@ -181,6 +181,25 @@ TEST_F(AgentStun, RoleConflictIsSettledByTheTieBreaker) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(parse_stun(out[0])->cls(), StunClass::Success);
     EXPECT_FALSE(agent_.controlling());
+}
+
+// A buffer too short for a datagram costs that datagram, as a loss would:
+// the others still come, and the check goes out again at its retransmission.
+TEST_F(AgentStun, ADatagramLongerThanTheBufferIsDroppedLikeALostOne) {
+    deliver(build(valid()), remote_);  // an answer, then a triggered check of our own
+    std::array<std::uint8_t, 64> small{};
+    auto answer = agent_.poll_transmit(now_, small);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(parse_stun(answer->contents)->cls(), StunClass::Success);
+    EXPECT_EQ(answer->contents.data(), small.data());
+    EXPECT_FALSE(agent_.poll_transmit(now_, small));  // the check did not fit
+
+    now_ = *agent_.poll_timeout();
+    agent_.handle_timeout(now_);
+    auto again = agent_.poll_transmit(now_, buffer_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(parse_stun(again->contents)->cls(), StunClass::Request);
+    EXPECT_GT(again->contents.size(), small.size());
 }
 
 TEST_F(AgentStun, ForgedResponsesChangeNothing) {

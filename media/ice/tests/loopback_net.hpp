@@ -18,6 +18,7 @@
 #include <nice/agent.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -101,7 +102,7 @@ struct UdpSocket {
 struct PelagoPeer {
     halvern::base::SeededRandom random;
     IceAgent agent;
-    std::vector<std::uint8_t> buffer;
+    std::array<std::uint8_t, kIceTransmitBufferSize> buffer{};
     std::vector<UdpSocket> sockets;
     std::vector<std::string> app_data;
     std::optional<event::PairNominated> nominated;

@@ -6,6 +6,7 @@
 // an event loop does (every datagram waiting, then the timers once the
 // reported deadline has come); nothing sleeps.
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <set>
@@ -79,7 +80,7 @@ public:
 
 private:
     Side& side_;
-    std::vector<std::uint8_t> buffer_;
+    std::array<std::uint8_t, kIceTransmitBufferSize> buffer_{};
 };
 
 class TwoAgents {
