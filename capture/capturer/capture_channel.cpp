@@ -8,6 +8,16 @@ namespace halvern::capture {
 namespace detail {
 
 struct CaptureChannelState {
+    std::optional<CapturedFrame> pop_locked(RecvFailure* why, RecvFailure none_yet) {
+        if (!queue.empty()) {
+            CapturedFrame f = std::move(queue.front());
+            queue.pop_front();
+            return f;
+        }
+        if (why) *why = senders == 0 ? RecvFailure::closed : none_yet;
+        return std::nullopt;
+    }
+
     std::mutex mutex;
     std::condition_variable readable;
     std::deque<CapturedFrame> queue;
@@ -88,24 +98,12 @@ void CaptureReceiver::release() {
 std::optional<CapturedFrame> CaptureReceiver::recv_until(base::Instant deadline, RecvFailure* why) {
     std::unique_lock lock(state_->mutex);
     state_->readable.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (!state_->queue.empty()) {
-        CapturedFrame f = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return f;
-    }
-    if (why) *why = state_->senders == 0 ? RecvFailure::closed : RecvFailure::timed_out;
-    return std::nullopt;
+    return state_->pop_locked(why, RecvFailure::timed_out);
 }
 
 std::optional<CapturedFrame> CaptureReceiver::try_recv(RecvFailure* why) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->queue.empty()) {
-        CapturedFrame f = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return f;
-    }
-    if (why) *why = state_->senders == 0 ? RecvFailure::closed : RecvFailure::empty;
-    return std::nullopt;
+    return state_->pop_locked(why, RecvFailure::empty);
 }
 
 std::uint64_t CaptureReceiver::take_evicted() {

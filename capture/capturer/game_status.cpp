@@ -115,9 +115,7 @@ std::optional<GameWindowFacts> GameStatus::game_window_facts() const {
 
 std::string game_display_name(const core::config::GameBinding& binding) {
     if (!i18n::trim_unicode(binding.display_name).empty()) return binding.display_name;
-    auto exe = i18n::trim_unicode(binding.exe_path);
-    auto cut = exe.find_last_of("\\/");
-    return std::string(cut == std::string_view::npos ? exe : exe.substr(cut + 1));
+    return core::config::game_label(binding);  // the exe's file name for a blank name
 }
 
 }  // namespace halvern::capture
