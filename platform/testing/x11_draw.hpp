@@ -1,0 +1,31 @@
+#pragma once
+// Drawing on an X server for tests: plain windows of one colour, filled
+// rectangles and pointer moves, through a connection of its own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace halvern::platform {
+
+class XDraw {
+public:
+    explicit XDraw(const std::string& display);
+    ~XDraw();
+    XDraw(const XDraw&) = delete;
+    XDraw& operator=(const XDraw&) = delete;
+
+    [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
+    // An unmanaged (override-redirect) window of colour 0xRRGGBB, mapped.
+    std::uint64_t window(int x, int y, unsigned w, unsigned h, std::uint32_t rgb);
+    void fill(std::uint64_t window, int x, int y, unsigned w, unsigned h, std::uint32_t rgb);
+    void destroy(std::uint64_t window);
+    // Destroys every top-level window.
+    void clear();
+    void warp_pointer(int x, int y);
+
+private:
+    void* dpy_ = nullptr;
+};
+
+}  // namespace halvern::platform
