@@ -1,4 +1,6 @@
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "platform/testing/x11_draw.hpp"
 
@@ -53,6 +55,38 @@ void XDraw::clear() {
 void XDraw::warp_pointer(int x, int y) {
     ::Display* d = as_dpy(dpy_);
     XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
+}
+
+void XDraw::set_pid(std::uint64_t window, std::uint32_t pid) {
+    ::Display* d = as_dpy(dpy_);
+    long v = pid;
+    XChangeProperty(d, window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&v), 1);
+    XSync(d, False);
+}
+
+void XDraw::set_class(std::uint64_t window, const std::string& name, const std::string& cls) {
+    ::Display* d = as_dpy(dpy_);
+    XClassHint hint{const_cast<char*>(name.c_str()), const_cast<char*>(cls.c_str())};
+    XSetClassHint(d, window, &hint);
+    XSync(d, False);
+}
+
+void XDraw::set_title(std::uint64_t window, const std::string& utf8_bytes) {
+    ::Display* d = as_dpy(dpy_);
+    XChangeProperty(d, window, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(utf8_bytes.data()),
+                    static_cast<int>(utf8_bytes.size()));
+    XSync(d, False);
+}
+
+void XDraw::set_iconic(std::uint64_t window) {
+    ::Display* d = as_dpy(dpy_);
+    Atom wm_state = XInternAtom(d, "WM_STATE", False);
+    long v[2] = {IconicState, 0};
+    XUnmapWindow(d, window);
+    XChangeProperty(d, window, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(v), 2);
     XSync(d, False);
 }
 

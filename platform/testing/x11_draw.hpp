@@ -23,6 +23,11 @@ public:
     // Destroys every top-level window.
     void clear();
     void warp_pointer(int x, int y);
+    // Window properties as a client sets them.
+    void set_pid(std::uint64_t window, std::uint32_t pid);
+    void set_class(std::uint64_t window, const std::string& name, const std::string& cls);
+    void set_title(std::uint64_t window, const std::string& utf8_bytes);
+    void set_iconic(std::uint64_t window);
 
 private:
     void* dpy_ = nullptr;
