@@ -220,37 +220,33 @@ private:
         return a;
     }
 
-    // A property of 32-bit items (longs as Xlib gives them), capped.
-    std::optional<std::vector<unsigned long>> cardinals(Window w, Atom prop, Atom type) {
+    // A property of `format`-bit items, capped; with it, how many there are.
+    template <class F>
+    auto property(Window w, Atom prop, Atom type, int want_format, F&& take)
+        -> std::optional<decltype(take(static_cast<unsigned char*>(nullptr), 0ul))> {
         x11::ErrorTrap trap(dpy());
         Atom actual = 0;
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
         int rc = XGetWindowProperty(dpy(), w, prop, 0, kPropertyCap, False, type, &actual, &format, &n, &after, &data);
-        bool ok = trap.check("XGetWindowProperty").has_value() && rc == Success && data && format == 32;
-        std::optional<std::vector<unsigned long>> out;
-        if (ok) {
-            auto* items = reinterpret_cast<unsigned long*>(data);
-            out.emplace(items, items + n);
-        }
+        bool ok = trap.check("XGetWindowProperty").has_value() && rc == Success && data && format == want_format;
+        std::optional<decltype(take(data, n))> out;
+        if (ok) out.emplace(take(data, n));
         if (data) XFree(data);
         return out;
     }
 
-    // A property of bytes, capped.
+    std::optional<std::vector<unsigned long>> cardinals(Window w, Atom prop, Atom type) {
+        return property(w, prop, type, 32, [](unsigned char* data, unsigned long n) {
+            auto* items = reinterpret_cast<unsigned long*>(data);  // longs, as Xlib gives 32-bit items
+            return std::vector<unsigned long>(items, items + n);
+        });
+    }
+
     std::optional<std::string> bytes(Window w, Atom prop, Atom type) {
-        x11::ErrorTrap trap(dpy());
-        Atom actual = 0;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        int rc = XGetWindowProperty(dpy(), w, prop, 0, kPropertyCap, False, type, &actual, &format, &n, &after, &data);
-        bool ok = trap.check("XGetWindowProperty").has_value() && rc == Success && data && format == 8;
-        std::optional<std::string> out;
-        if (ok) out.emplace(reinterpret_cast<char*>(data), n);
-        if (data) XFree(data);
-        return out;
+        return property(w, prop, type, 8,
+                        [](unsigned char* data, unsigned long n) { return std::string(reinterpret_cast<char*>(data), n); });
     }
 
     x11::Display display_;
