@@ -103,7 +103,7 @@ public:
         : sender_(sender),
           link_(std::move(link)),
           estimator_(new_bandwidth_estimator(sender.start_bitrate, sender.log_session)),
-          recv_(500),
+          recv_(500, sender.log_session),
           random_(sender.seed),
           net_(sender.seed),
           encoder_rate_(std::min(sender.start_bitrate, sender.app_limit)) {

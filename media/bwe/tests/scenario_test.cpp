@@ -206,8 +206,9 @@ TEST(Scenario, ProbesBackAfterALargeDrop) {
 namespace pelago::bwe::testing {
 namespace {
 
-// Every line the estimator and its parts log names the session it was made
-// for, at every level; without one, no line has the field.
+// Every line the estimator and its parts (and the feedback register) log
+// names the session it was made for, at every level; without one, no line
+// has the field.
 TEST(Scenario, EstimatorLogLinesNameTheirSession) {
     Bottleneck link = link_of(3 * kMbps);
     link.loss = 0.05;
@@ -218,8 +219,7 @@ TEST(Scenario, EstimatorLogLinesNameTheirSession) {
         run({.log_session = session}, link, 8s);
         std::size_t lines = 0;
         for (const auto& r : cap->records()) {
-            // The receiver's feedback register is the other peer's.
-            if (r.target.find("pelago") == std::string::npos || r.target.find("rtcp") != std::string::npos) continue;
+            if (r.target.find("pelago") == std::string::npos) continue;
             ++lines;
             if (session.empty()) {
                 EXPECT_EQ(r.field("session"), nullptr) << r.target << ": " << r.message;
