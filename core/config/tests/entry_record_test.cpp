@@ -54,6 +54,7 @@ public:
     platform::FileResult<std::vector<platform::DirEntry>> list(const fs::path& d) override { return inner.list(d); }
     platform::FileResult<platform::FileStatus> status(const fs::path& p) override { return inner.status(p); }
     platform::FileResult<void> create_directories(const fs::path& p) override { return inner.create_directories(p); }
+    platform::FileResult<void> flush_folder(const fs::path& d) override { return inner.flush_folder(d); }
 
 private:
     platform::FileSystem& inner = platform::real_files();

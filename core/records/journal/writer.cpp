@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "core/records/journal/journal.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::journal {
 
@@ -39,11 +40,12 @@ WriteResult rewrite_text(JournalWriterState& s, const std::string& text) {
     std::filesystem::path tmp = s.file;
     tmp += ".tmp";
     auto attempt = [&]() -> WriteResult {
-        auto file = s.files.create(tmp, platform::CreateMode::Truncate);
-        if (!file) return file.error().error.context(fmt::format("write {}", tmp.string())).display();
-        if (auto w = (*file)->write(text); !w) return w.error().error.context(fmt::format("write {}", tmp.string())).display();
-        if (auto c = (*file)->close(); !c) return c.error().error.context(fmt::format("write {}", tmp.string())).display();
-        if (auto r = s.files.rename(tmp, s.file); !r) {
+        // Unlike an append, a rewrite replaces every line: it reaches the
+        // disk before its rename does.
+        if (auto w = platform::write_flushed(s.files, tmp, text); !w) {
+            return w.error().error.context(fmt::format("write {}", tmp.string())).display();
+        }
+        if (auto r = platform::rename_durably(s.files, tmp, s.file); !r) {
             return r.error().error.context(fmt::format("rename {} to {}", tmp.string(), s.file_text)).display();
         }
         return std::nullopt;
