@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -142,12 +143,12 @@ std::size_t JournalWriterState::queued_entries() const {
     return n;
 }
 
-void queue_journal_entry(Journal& journal, const Entry& entry) {
-    queue_journal_work(journal, JournalWork::append({entry}));
+void queue_journal_entry(const Journal::Locked& held, const Entry& entry) {
+    queue_journal_work(held, JournalWork::append({entry}));
 }
 
-void queue_journal_work(Journal& journal, JournalWork work) {
-    std::shared_ptr<JournalWriterState> state = journal.writer;
+void queue_journal_work(const Journal::Locked& held, JournalWork work) {
+    std::shared_ptr<JournalWriterState> state = held.state().writer;
     if (!state) return;
 
     const bool is_append = work.kind == JournalWork::Kind::Append;
@@ -173,7 +174,7 @@ void queue_journal_work(Journal& journal, JournalWork work) {
                 // once both items are written.
                 full = true;
                 replaced = waiting;
-                auto snapshot = locked::snapshot_journal(journal);
+                auto snapshot = snapshot_journal(held);
                 rewrite_entries = snapshot.size();
                 state->queue.clear();
                 state->queue.push_back(JournalWork::rewrite(
@@ -229,12 +230,13 @@ void queue_journal_work(Journal& journal, JournalWork work) {
 
     if (starts_thread) start_journal_writer(state);
 
+    std::uint64_t& lines = held.state().lines;
     if (full) {
-        journal.lines = rewrite_entries + item_entries;
+        lines = rewrite_entries + item_entries;
     } else if (!is_append) {
-        journal.lines = rewrite_entries;
+        lines = rewrite_entries;
     } else {
-        journal.lines += item_entries;
+        lines += item_entries;
     }
 }
 
@@ -363,11 +365,7 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
 }
 
 DrainOutcome drain_journal(Journal& journal) {
-    std::shared_ptr<JournalWriterState> state;
-    {
-        std::lock_guard lock(journal.mutex);
-        state = journal.writer;
-    }
+    std::shared_ptr<JournalWriterState> state = journal.lock().state().writer;
     if (!state) {
         HLOG_TRACE(kTarget, "connection journal: in memory only; nothing to drain");
         return DrainOutcome::NothingToDrain;
@@ -431,12 +429,7 @@ DrainOutcome drain_journal(Journal& journal) {
 }
 
 void close_journal(Journal& journal) {
-    std::shared_ptr<JournalWriterState> state;
-    {
-        std::lock_guard lock(journal.mutex);
-        state = std::move(journal.writer);
-        journal.writer.reset();
-    }
+    std::shared_ptr<JournalWriterState> state = std::exchange(journal.lock().state().writer, nullptr);
     if (!state) return;
     ensure_journal_writer(state, "the journal's drop");
 
