@@ -29,6 +29,9 @@ std::uint64_t ms_between(base::Instant from, base::Instant to) {
 // One write's outcome: the error text when it failed.
 using WriteResult = std::optional<std::string>;
 
+// Appended lines are not flushed one by one: a power cut may lose the last
+// of them, never what the file held before, and the next start reads what
+// is whole.
 WriteResult append_text(JournalWriterState& s, const std::string& text) {
     auto file = s.files.create(s.file, platform::CreateMode::Append);
     if (!file) return file.error().error.context(fmt::format("open {}", s.file_text)).display();
