@@ -145,16 +145,24 @@ void simulcast(std::string& out, const Simulcast& s) {
     out += kEol;
 }
 
+// Unknown parameters have no text, and take no separator either: an
+// "a=fmtp:96 ;x=1" or an "a=fmtp:96 " would be a line no peer can read. A
+// list with nothing known in it writes no line, as an empty one.
 void fmtp_line(std::string& out, const Fmtp& f) {
-    if (f.params.empty()) return;
-    out += "a=fmtp:";
-    num(out, f.pt);
-    out += ' ';
-    for (std::size_t i = 0; i < f.params.size(); ++i) {
-        if (i) out += ';';
-        out += write_format_param(f.params[i]);
+    bool first = true;
+    for (const auto& p : f.params) {
+        if (std::holds_alternative<fmtp::Unknown>(p)) continue;
+        if (first) {
+            out += "a=fmtp:";
+            num(out, f.pt);
+            out += ' ';
+            first = false;
+        } else {
+            out += ';';
+        }
+        out += write_format_param(p);
     }
-    out += kEol;
+    if (!first) out += kEol;
 }
 
 }  // namespace
