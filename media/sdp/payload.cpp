@@ -1,6 +1,6 @@
 #include "media/sdp/payload.hpp"
 
-#include <algorithm>
+#include <array>
 
 namespace pelago::sdp {
 
@@ -14,13 +14,6 @@ struct Entry {
 };
 
 bool is_primary_audio(Codec c) { return c <= Codec::Cn; }
-
-// The codec of the first rtpmap with this payload type.
-std::optional<Codec> rtpmap_codec(const MediaLine& line, Pt pt) {
-    for (const auto& a : line.attrs)
-        if (const auto* m = std::get_if<RtpMap>(&a); m && m->pt == pt) return m->codec;
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -54,27 +47,61 @@ void apply_format_params(FormatParams& f, const std::vector<FormatParam>& params
 }
 
 std::vector<PayloadParams> line_payload_params(const MediaLine& line) {
+    // Per payload type, gathered in one pass each, so that a line of many
+    // rtpmap and fmtp lines costs no more than their number.
+    constexpr std::size_t kPts = 256;
+    std::array<std::optional<Codec>, kPts> codec_of{};  // first rtpmap's codec
+    std::array<std::vector<const Fmtp*>, kPts> fmtps_of{};
     std::vector<Entry> entries;
-    for (const auto& a : line.attrs)
-        if (const auto* m = std::get_if<RtpMap>(&a)) entries.push_back({m->pt, m->codec, m->clock_rate, m->channels});
-    for (Pt pt : line.pts) {
-        bool mapped = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.pt == pt; });
-        if (mapped) continue;
-        switch (pt) {
-        case 0: entries.push_back({0, Codec::Pcmu, 8000, std::nullopt}); break;
-        case 8: entries.push_back({8, Codec::Pcma, 8000, std::nullopt}); break;
-        case 9: entries.push_back({9, Codec::G722, 8000, std::nullopt}); break;
-        case 13: entries.push_back({13, Codec::Cn, 8000, std::nullopt}); break;
-        default: break;
+    for (const auto& a : line.attrs) {
+        if (const auto* m = std::get_if<RtpMap>(&a)) {
+            entries.push_back({m->pt, m->codec, m->clock_rate, m->channels});
+            if (!codec_of[m->pt]) codec_of[m->pt] = m->codec;
+        } else if (const auto* f = std::get_if<Fmtp>(&a)) {
+            fmtps_of[f->pt].push_back(f);
         }
     }
-    std::vector<const Fmtp*> fmtps;
-    std::vector<const RtcpFb*> fbs;
-    for (const auto& a : line.attrs) {
-        if (const auto* f = std::get_if<Fmtp>(&a)) fmtps.push_back(f);
-        if (const auto* fb = std::get_if<RtcpFb>(&a)) fbs.push_back(fb);
+    std::array<bool, kPts> listed{};
+    for (Pt pt : line.pts) listed[pt] = true;
+    for (Pt pt : line.pts) {
+        if (codec_of[pt]) continue;
+        std::optional<Codec> fixed;
+        switch (pt) {
+        case 0: fixed = Codec::Pcmu; break;
+        case 8: fixed = Codec::Pcma; break;
+        case 9: fixed = Codec::G722; break;
+        case 13: fixed = Codec::Cn; break;
+        default: break;
+        }
+        if (!fixed) continue;
+        entries.push_back({pt, *fixed, 8000, std::nullopt});
     }
 
+    // Companions and feedback, keyed by the payload type they name.
+    std::array<std::optional<Pt>, kPts> resend_for{}, red_for{};
+    struct Flags {
+        bool transport_cc = false, nack = false, pli = false, fir = false, remb = false;
+    };
+    std::array<Flags, kPts> fb{};
+    for (const auto& a : line.attrs) {
+        if (const auto* f = std::get_if<Fmtp>(&a)) {
+            const bool rtx = codec_of[f->pt] == Codec::Rtx, red = codec_of[f->pt] == Codec::Red;
+            if (!rtx && !red) continue;
+            for (const auto& p : f->params) {
+                if (const auto* apt = std::get_if<fmtp::Apt>(&p); apt && rtx) resend_for[apt->value] = f->pt;
+                if (const auto* primary = std::get_if<fmtp::RedPt>(&p); primary && red) red_for[primary->value] = f->pt;
+            }
+        } else if (const auto* r = std::get_if<RtcpFb>(&a)) {
+            Flags& g = fb[r->pt];
+            if (r->value == "nack") g.nack = true;
+            else if (r->value == "nack pli") g.pli = true;
+            else if (r->value == "ccm fir") g.fir = true;
+            else if (r->value == "goog-remb") g.remb = true;
+            else if (r->value == "transport-cc") g.transport_cc = true;
+        }
+    }
+
+    std::array<std::optional<FormatParams>, kPts> folded{};
     std::vector<PayloadParams> out;
     for (const Entry& e : entries) {
         PayloadParams r;
@@ -82,9 +109,14 @@ std::vector<PayloadParams> line_payload_params(const MediaLine& line) {
         r.spec.codec = e.codec;
         r.spec.clock_rate = e.clock_rate;
         r.spec.channels = e.channels;
+        const auto& own = fmtps_of[e.pt];
         if (e.codec <= Codec::Av1) {
-            for (const Fmtp* f : fmtps)
-                if (f->pt == e.pt) apply_format_params(r.spec.format, f->params);
+            if (!folded[e.pt]) {
+                FormatParams f;
+                for (const Fmtp* x : own) apply_format_params(f, x->params);
+                folded[e.pt] = f;
+            }
+            r.spec.format = *folded[e.pt];
             if (e.codec == Codec::G722) {
                 // Its SDP clock rate is 8000 by an old convention.
                 r.spec.clock_rate = 16000;
@@ -92,10 +124,7 @@ std::vector<PayloadParams> line_payload_params(const MediaLine& line) {
             }
             if (is_video_codec(e.codec)) r.fb_nack = r.fb_pli = r.fb_fir = r.fb_remb = true;
         } else if (e.codec == Codec::TelephoneEvent) {
-            if (std::find(line.pts.begin(), line.pts.end(), e.pt) == line.pts.end()) continue;
-            std::vector<const Fmtp*> own;
-            for (const Fmtp* f : fmtps)
-                if (f->pt == e.pt) own.push_back(f);
+            if (!listed[e.pt]) continue;
             if (own.empty()) {
                 r.spec.format.max_event = 16;
             } else if (own.size() == 1 && own[0]->params.size() == 1 &&
@@ -107,32 +136,15 @@ std::vector<PayloadParams> line_payload_params(const MediaLine& line) {
         } else {
             continue;  // retransmission, redundancy, null, unknown
         }
+        r.resend = resend_for[r.pt];
+        if (is_primary_audio(r.spec.codec)) r.red = red_for[r.pt];
+        const Flags& g = fb[r.pt];
+        r.fb_transport_cc = r.fb_transport_cc || g.transport_cc;
+        r.fb_nack = r.fb_nack || g.nack;
+        r.fb_pli = r.fb_pli || g.pli;
+        r.fb_fir = r.fb_fir || g.fir;
+        r.fb_remb = r.fb_remb || g.remb;
         out.push_back(std::move(r));
-    }
-
-    for (PayloadParams& r : out) {
-        for (const Fmtp* f : fmtps) {
-            for (const auto& p : f->params) {
-                if (const auto* apt = std::get_if<fmtp::Apt>(&p); apt && apt->value == r.pt) {
-                    if (rtpmap_codec(line, f->pt) == Codec::Rtx) r.resend = f->pt;
-                }
-            }
-        }
-        if (is_primary_audio(r.spec.codec)) {
-            for (const Fmtp* f : fmtps) {
-                if (rtpmap_codec(line, f->pt) != Codec::Red) continue;
-                for (const auto& p : f->params)
-                    if (const auto* red = std::get_if<fmtp::RedPt>(&p); red && red->value == r.pt) r.red = f->pt;
-            }
-        }
-        for (const RtcpFb* fb : fbs) {
-            if (fb->pt != r.pt) continue;
-            if (fb->value == "nack") r.fb_nack = true;
-            else if (fb->value == "nack pli") r.fb_pli = true;
-            else if (fb->value == "ccm fir") r.fb_fir = true;
-            else if (fb->value == "goog-remb") r.fb_remb = true;
-            else if (fb->value == "transport-cc") r.fb_transport_cc = true;
-        }
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 namespace pelago::sdp {
 
@@ -29,16 +30,19 @@ std::optional<std::string> part(std::string_view s) {
 
 std::vector<SsrcInfo> ssrc_infos(const MediaLine& line) {
     std::vector<SsrcInfo> out;
+    std::unordered_map<Ssrc, std::size_t> at;  // linear in the line's length
     auto entry = [&](Ssrc ssrc) -> SsrcInfo* {
-        for (auto& i : out)
-            if (i.ssrc == ssrc) return &i;
-        return nullptr;
+        auto it = at.find(ssrc);
+        return it == at.end() ? nullptr : &out[it->second];
     };
     for (const auto& a : line.attrs) {
         const auto* l = std::get_if<SsrcLine>(&a);
         if (!l) continue;
         SsrcInfo* info = entry(l->ssrc);
-        if (!info) info = &out.emplace_back(SsrcInfo{l->ssrc, {}, {}, {}, {}});
+        if (!info) {
+            at.emplace(l->ssrc, out.size());
+            info = &out.emplace_back(SsrcInfo{l->ssrc, {}, {}, {}, {}});
+        }
         if (iequals(l->attr, "cname")) {
             info->cname = l->value;
         } else if (iequals(l->attr, "msid")) {

@@ -1,6 +1,6 @@
 #include "media/sdp/walk.hpp"
 
-#include <algorithm>
+#include <unordered_map>
 #include <fmt/format.h>
 
 namespace pelago::sdp {
@@ -41,18 +41,25 @@ std::expected<std::vector<NewMediaLine>, SdpError> check_mline_order(SessionStat
     }
 
     // First pass: the order rule over the whole offer, with removals only
-    // noted, so that a break at any line changes nothing.
+    // noted, so that a break at any line changes nothing. Lookups are
+    // hashed: an offer of many m-lines costs no more than its length.
     const auto media = session.media();
     std::vector<bool> removed(media.size(), false);
+    std::unordered_map<Mid, std::size_t> by_mid;
+    std::unordered_map<std::size_t, std::size_t> by_index;
+    for (std::size_t p = media.size(); p-- > 0;) {
+        by_mid[media[p].mid] = p;  // the first media of a mid or an index wins
+        by_index[media[p].index] = p;
+    }
     auto known = [&](const Mid& mid) -> std::optional<std::size_t> {
-        for (std::size_t p = 0; p < media.size(); ++p)
-            if (!removed[p] && media[p].mid == mid) return p;
-        return std::nullopt;
+        auto it = by_mid.find(mid);
+        if (it == by_mid.end() || removed[it->second]) return std::nullopt;
+        return it->second;
     };
     auto at_index = [&](std::size_t index) -> std::optional<std::size_t> {
-        for (std::size_t p = 0; p < media.size(); ++p)
-            if (!removed[p] && media[p].index == index) return p;
-        return std::nullopt;
+        auto it = by_index.find(index);
+        if (it == by_index.end() || removed[it->second]) return std::nullopt;
+        return it->second;
     };
     const auto channel = session.data_channel();
     std::vector<Step> steps;
@@ -85,23 +92,27 @@ std::expected<std::vector<NewMediaLine>, SdpError> check_mline_order(SessionStat
         }
     }
 
-    // Second pass: apply in line order. Removal moves media about, so each
-    // step finds its media by mid again.
-    auto position = [&](const Mid& mid) -> std::size_t {
-        auto now = session.media();
-        for (std::size_t p = 0; p < now.size(); ++p)
-            if (now[p].mid == mid) return p;
-        return now.size();
-    };
+    // Second pass: apply in line order. A removal moves the last media into
+    // the removed one's place, so the positions follow it.
+    std::unordered_map<Mid, std::size_t> position;
+    {
+        const auto now = session.media();
+        for (std::size_t p = now.size(); p-- > 0;) position[now[p].mid] = p;
+    }
     std::vector<NewMediaLine> added;
     for (const Step& s : steps) {
         const MediaLine& line = remote.media_lines[s.line];
         switch (s.kind) {
-        case Step::Kind::Apply: session.apply_remote_media(position(s.media), line, s.line, bundle); break;
-        case Step::Kind::RemoveThenNew:
-            session.remove_media(position(s.media));
+        case Step::Kind::Apply: session.apply_remote_media(position.at(s.media), line, s.line, bundle); break;
+        case Step::Kind::RemoveThenNew: {
+            const std::size_t p = position.at(s.media);
+            position.erase(s.media);
+            session.remove_media(p);
+            const auto now = session.media();
+            if (p < now.size()) position[now[p].mid] = p;
             added.push_back({s.line, line});
             break;
+        }
         case Step::Kind::New: added.push_back({s.line, line}); break;
         }
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "media/sdp/debug.hpp"
 #include "media/sdp/simulcast.hpp"
 #include "media/sdp/ssrc_info.hpp"
 #include "media/sdp/tests/offer_text.hpp"
@@ -58,6 +59,18 @@ TEST(SsrcInfos, CnameMsidAndRepairs) {
         {5, std::nullopt, "d", std::nullopt, std::nullopt},
     };
     EXPECT_EQ(ssrc_infos(line), expected);
+}
+
+TEST(DebugForms, FieldByField) {
+    Simulcast s;
+    s.send.layers = {{{"h", true}, std::nullopt}, {{"l", false}, std::vector<KeyValue>{{"max-width", "320"}}}};
+    EXPECT_EQ(debug(s),
+              "Simulcast { send: SimulcastGroups([SimulcastLayer { restriction_id: RestrictionId(\"h\", true), "
+              "attributes: None }, SimulcastLayer { restriction_id: RestrictionId(\"l\", false), attributes: "
+              "Some([(\"max-width\", \"320\")]) }]), recv: SimulcastGroups([]), is_munged: false }");
+    EXPECT_EQ(debug(SsrcInfo{5, 4, "c\"", std::nullopt, "t"}),
+              "SsrcInfo { ssrc: Ssrc(5), repairs: Some(Ssrc(4)), cname: Some(\"c\\\"\"), stream_id: None, "
+              "track_id: Some(\"t\") }");
 }
 
 }  // namespace

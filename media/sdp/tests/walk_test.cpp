@@ -76,7 +76,10 @@ TEST(CheckMlineOrder, NewLinesAndRemovals) {
         ASSERT_EQ(s.media_list.size(), 1u);
         EXPECT_EQ(s.media_list[0].mid, Mid::from_str("1"));
         EXPECT_FALSE(s.receive.contains(Mid::from_str("0")));
-        EXPECT_EQ(s.applied.size(), 1u);
+        // The video moved into the removed media's place and is still the
+        // one its line applies to.
+        ASSERT_EQ(s.applied.size(), 1u);
+        EXPECT_EQ(s.applied[0].mid, Mid::from_str("1"));
     }
     {
         SCOPED_TRACE("lines of another media type are skipped");
