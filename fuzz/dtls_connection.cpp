@@ -40,7 +40,7 @@ enum class State : std::uint8_t {
 constexpr std::size_t kStates = 9;
 
 struct Env {
-    CryptoProvider provider;
+    CryptoProvider provider{halvern::base::system_random(), halvern::base::system_clock()};
     DtlsCert client_cert = provider.generate_certificate().value();
     DtlsCert server_cert = provider.generate_certificate().value();
 };
@@ -50,14 +50,17 @@ Env& env() {
     return e;
 }
 
-std::vector<Bytes> drain(DtlsConnection& c) {
+std::vector<Bytes> drain(DtlsConnection& c, Instant now) {
     std::array<std::uint8_t, kDtlsOutputBufferSize> buf{};
     std::vector<Bytes> sent;
-    for (int i = 0; i < 1000; ++i) {
-        DtlsOutput out = c.poll_output(buf);
-        if (auto* d = std::get_if<output::Datagram>(&out)) sent.emplace_back(d->bytes.begin(), d->bytes.end());
-        if (std::holds_alternative<output::Timeout>(out)) break;
+    while (c.poll_event()) {
     }
+    for (int i = 0; i < 1000; ++i) {
+        auto d = c.poll_transmit(now, buf);
+        if (d && !*d) break;
+        if (d) sent.emplace_back((*d)->begin(), (*d)->end());
+    }
+    static_cast<void>(c.poll_timeout());
     return sent;
 }
 
@@ -75,28 +78,28 @@ DtlsConnection make(State state, Instant now) {
     if (state == State::ServerWaiting) return server;
     static_cast<void>(client.start(DtlsRole::Client, now));
     static_cast<void>(client.handle_receive(now, {}));
-    auto flight1 = drain(client);
+    auto flight1 = drain(client, now);
     if (state == State::ClientHelloSent) return client;
     feed(server, now, flight1);
-    auto flight2 = drain(server);
+    auto flight2 = drain(server, now);
     if (state == State::ServerHelloSent) return server;
     feed(client, now, flight2);
-    auto flight3 = drain(client);
+    auto flight3 = drain(client, now);
     if (state == State::ClientFinishedSent) return client;
     feed(server, now, flight3);
-    auto flight4 = drain(server);
+    auto flight4 = drain(server, now);
     feed(client, now, flight4);
-    drain(client);
+    drain(client, now);
     if (state == State::ConnectedClient) return client;
     if (state == State::ConnectedServer) return server;
     if (state == State::ClosedClient) {
         static_cast<void>(client.close());
-        drain(client);
+        drain(client, now);
         return client;
     }
     static_cast<void>(client.close());
-    feed(server, now, drain(client));
-    drain(server);
+    feed(server, now, drain(client, now));
+    drain(server, now);
     return server;
 }
 
@@ -107,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Instant now = Instant{} + std::chrono::hours(24 * 365);
     const auto state = static_cast<State>(data[0] % kStates);
     DtlsConnection conn = make(state, now);
-    drain(conn);
+    drain(conn, now);
 
     std::span<const std::uint8_t> in(data + 1, size - 1);
     auto take = [&](std::size_t n) {
@@ -140,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 static_cast<void>(conn.close());
                 break;
         }
-        drain(conn);
+        drain(conn, now);
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 // checksum are set right before a packet goes to the association, so the
 // fuzzer reaches the chunk handlers instead of the tag check.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pelago::Instant now = pelago::Instant{} + std::chrono::hours(1);
     auto made = endpoint->connect(a_config, sctp::RemoteAddress{1}, now);
     auto& association = *made->association;
-    (void)association.write(1, 51, std::vector<std::uint8_t>(3000, 7));
-    (void)association.poll_transmit(now);
+    (void)association.write(now, 1, 51, std::vector<std::uint8_t>(3000, 7));
+    std::array<std::uint8_t, 2048> out;
+    while (association.poll_transmit(now, out)) {
+    }
 
     std::size_t pos = 0;
     while (pos + 3 <= size) {
@@ -76,12 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (auto e = endpoint->handle_datagram(now, sctp::RemoteAddress{1}, packet)) {
             if (auto* f = std::get_if<sctp::Endpoint::ForAssociation>(&*e)) {
-                association.handle_packet(std::move(f->packet), now);
+                association.handle_packet(now, std::move(f->packet));
             }
         }
         association.handle_timeout(now);
-        (void)association.poll_transmit(now);
-        while (auto ev = association.poll()) {
+        while (association.poll_transmit(now, out)) {
+        }
+        while (auto ev = association.poll_event()) {
             if (auto* r = std::get_if<sctp::event::StreamReadable>(&*ev)) {
                 while (true) {
                     auto m = association.read(r->id);
