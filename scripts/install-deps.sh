@@ -26,6 +26,8 @@ packages=(
   libgstreamer-plugins-base1.0-dev
   # SCTP peer for interop tests and benchmarks only, never linked into programs
   libusrsctp-dev
+  # browsers that take the agent's SDP answers in the description tests
+  chromium firefox-esr
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.
