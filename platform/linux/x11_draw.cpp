@@ -27,6 +27,14 @@ std::uint64_t XDraw::window(int x, int y, unsigned w, unsigned h, std::uint32_t 
     return win;
 }
 
+std::uint64_t XDraw::child(std::uint64_t parent, int x, int y, unsigned w, unsigned h, std::uint32_t rgb) {
+    ::Display* d = as_dpy(dpy_);
+    Window win = XCreateSimpleWindow(d, parent, x, y, w, h, 0, 0, rgb);
+    XMapWindow(d, win);
+    XSync(d, False);
+    return win;
+}
+
 void XDraw::fill(std::uint64_t window, int x, int y, unsigned w, unsigned h, std::uint32_t rgb) {
     ::Display* d = as_dpy(dpy_);
     GC gc = XCreateGC(d, window, 0, nullptr);

@@ -18,6 +18,8 @@ public:
     [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
     // An unmanaged (override-redirect) window of colour 0xRRGGBB, mapped.
     std::uint64_t window(int x, int y, unsigned w, unsigned h, std::uint32_t rgb);
+    // A window of colour 0xRRGGBB inside `parent`, mapped.
+    std::uint64_t child(std::uint64_t parent, int x, int y, unsigned w, unsigned h, std::uint32_t rgb);
     void fill(std::uint64_t window, int x, int y, unsigned w, unsigned h, std::uint32_t rgb);
     void destroy(std::uint64_t window);
     // Destroys every top-level window.
