@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,19 @@ struct WindowOpen {
 // XComposite (automatic redirection of the window's frame) with XDamage;
 // crops read through XShm; the kept copy is a server pixmap.
 [[nodiscard]] base::Result<std::unique_ptr<WindowSource>> open_x11_window(const WindowOpen& open);
+
+}  // namespace halvern::platform
+
+namespace halvern::platform {
+
+// The start of a window capture made again one step at a time, to name the
+// step that fails; the steps carry the names the capture's logs use.
+struct WindowStartProbe {
+    std::vector<std::string> steps_ok;
+    std::optional<std::string> failed_step;
+    std::string error;
+    std::vector<std::string> close_failures;
+};
+[[nodiscard]] WindowStartProbe probe_x11_window_start(const std::string& display, WindowId window);
 
 }  // namespace halvern::platform

@@ -98,4 +98,12 @@ void XDraw::set_iconic(std::uint64_t window) {
     XSync(d, False);
 }
 
+void XDraw::set_client_list(const std::vector<std::uint64_t>& windows) {
+    ::Display* d = as_dpy(dpy_);
+    std::vector<long> ids(windows.begin(), windows.end());
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+    XSync(d, False);
+}
+
 }  // namespace halvern::platform

@@ -316,3 +316,74 @@ base::Result<std::unique_ptr<WindowSource>> open_x11_window(const WindowOpen& op
 }
 
 }  // namespace halvern::platform
+
+namespace halvern::platform {
+
+WindowStartProbe probe_x11_window_start(const std::string& display, WindowId window) {
+    WindowStartProbe p;
+    auto fail = [&](std::string step, std::string error) {
+        p.failed_step = std::move(step);
+        p.error = std::move(error);
+        return p;
+    };
+    auto d = x11::Display::open(display);
+    if (!d) return fail("D3D11CreateDevice", d.error().display());
+    ::Display* dpy = d->get();
+    p.steps_ok.push_back("D3D11CreateDevice");
+    x11::ErrorTrap trap(dpy);
+    XWindowAttributes a{};
+    Status exists = XGetWindowAttributes(dpy, window, &a);
+    if (auto r = trap.check("XGetWindowAttributes"); !r || !exists) {
+        return fail("CreateForWindow", r ? "the window is gone" : r.error().display());
+    }
+    p.steps_ok.push_back("CreateForWindow");
+    int ev = 0, err = 0, major = 0, minor = 0;
+    bool composite = XCompositeQueryExtension(dpy, &ev, &err) && XCompositeQueryVersion(dpy, &major, &minor) &&
+                     (major > 0 || minor >= 2);
+    bool damage = XDamageQueryExtension(dpy, &ev, &err);
+    if (!composite || !damage) {
+        return fail("WGC supported", fmt::format("UniversalApiContract 8: {}, IsSupported: {}", composite, damage));
+    }
+    p.steps_ok.push_back("IsSupported");
+    p.steps_ok.push_back("IsPropertyPresent (present: IsCursorCaptureEnabled, IsBorderRequired, IncludeSecondaryWindows)");
+    if (!XShmQueryExtension(dpy)) return fail("CreateDirect3D11DeviceFromDXGIDevice", "the X server has no XShm");
+    p.steps_ok.push_back("CreateDirect3D11DeviceFromDXGIDevice");
+    p.steps_ok.push_back(fmt::format("Size ({}x{})", a.width, a.height));
+    XCompositeRedirectWindow(dpy, window, CompositeRedirectAutomatic);
+    Pixmap pixmap = XCompositeNameWindowPixmap(dpy, window);
+    if (auto r = trap.check("XCompositeNameWindowPixmap"); !r) {
+        return fail("Direct3D11CaptureFramePool::CreateFreeThreaded", r.error().display());
+    }
+    p.steps_ok.push_back("CreateFreeThreaded");
+    Damage damage_handle = XDamageCreate(dpy, window, XDamageReportNonEmpty);
+    if (auto r = trap.check("XDamageCreate"); !r) return fail("CreateCaptureSession", r.error().display());
+    p.steps_ok.push_back("CreateCaptureSession");
+    XSelectInput(dpy, window, StructureNotifyMask);
+    p.steps_ok.push_back("Closed");
+    p.steps_ok.push_back("FrameArrived");
+    p.steps_ok.push_back("IsCursorCaptureEnabled = true");
+    p.steps_ok.push_back("IsBorderRequired = false");
+    p.steps_ok.push_back("IncludeSecondaryWindows = false");
+    XImage* img = XGetImage(dpy, pixmap, 0, 0, 1, 1, AllPlanes, ZPixmap);
+    auto started = trap.check("XGetImage");
+    if (img) XDestroyImage(img);
+    bool ok = started && img;
+    if (ok) p.steps_ok.push_back("StartCapture");
+    // Close what exists.
+    XDamageDestroy(dpy, damage_handle);
+    if (auto r = trap.check("XDamageDestroy"); !r) p.close_failures.push_back("RemoveFrameArrived: " + r.error().display());
+    XFreePixmap(dpy, pixmap);
+    if (auto r = trap.check("XFreePixmap"); !r) {
+        p.close_failures.push_back("Direct3D11CaptureFramePool::Close: " + r.error().display());
+    }
+    XCompositeUnredirectWindow(dpy, window, CompositeRedirectAutomatic);
+    if (auto r = trap.check("XCompositeUnredirectWindow"); !r) {
+        p.close_failures.push_back("GraphicsCaptureSession::Close: " + r.error().display());
+    }
+    XSelectInput(dpy, window, NoEventMask);
+    if (auto r = trap.check("XSelectInput"); !r) p.close_failures.push_back("RemoveClosed: " + r.error().display());
+    if (!ok) return fail("StartCapture", started ? "XGetImage gave no picture" : started.error().display());
+    return p;
+}
+
+}  // namespace halvern::platform

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace halvern::platform {
 
@@ -30,6 +31,8 @@ public:
     void set_class(std::uint64_t window, const std::string& name, const std::string& cls);
     void set_title(std::uint64_t window, const std::string& utf8_bytes);
     void set_iconic(std::uint64_t window);
+    // The root's client list as a window manager keeps it, bottom first.
+    void set_client_list(const std::vector<std::uint64_t>& windows);
 
 private:
     void* dpy_ = nullptr;
