@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "fuzz/quiet_log.hpp"
 #include "media/srtp/context.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ Pair& contexts(SrtpProfile p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     if (size < 1) return 0;
     const auto profile = static_cast<SrtpProfile>(data[0] % 3);
     Pair& c = contexts(profile);
