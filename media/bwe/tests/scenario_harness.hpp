@@ -10,40 +10,35 @@
 // as RTCP, carried back over the reverse path, applied to the send register,
 // and handed to `bwe_update`.
 //
-// The link has a capacity that may change over time, a drop-tail queue, a
-// propagation delay each way, random loss, blackouts (nothing passes either
-// way) and stalls (packets leaving the queue are held, and the backlog goes
-// out fast once the stall ends, as a Wi-Fi link does when it loses the air
-// for a while).
+// The link is the shared simulated network: a capacity that may change over
+// time, a drop-tail queue, a propagation delay each way, random loss,
+// blackouts (nothing passes either way) and stalls (packets leaving the
+// queue are held, and the backlog goes out fast once the stall ends, as a
+// Wi-Fi link does when it loses the air for a while).
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <limits>
-#include <map>
 #include <optional>
-#include <queue>
 #include <vector>
 
 #include "base/random.hpp"
 #include "media/bwe/probe_cluster.hpp"
+#include "media/common/bytes.hpp"
 #include "media/bwe/send_side_estimator.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/rtcp/twcc/recv_register.hpp"
 #include "media/rtcp/twcc/send_register.hpp"
+#include "media/testing/simnet.hpp"
 
 namespace pelago::bwe::testing {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
-struct Span {
-    Duration from{};
-    Duration to{};
-    [[nodiscard]] bool contains(Duration t) const { return t >= from && t < to; }
-};
+using Span = simnet::Window;
 
 struct Bottleneck {
     // Capacity in bits per second from each time on (the first from 0).
@@ -55,13 +50,19 @@ struct Bottleneck {
     std::vector<Span> stalls;
     double stall_drain_speedup = 2;  // how much faster than the capacity a stall's backlog drains
 
-    [[nodiscard]] double capacity_at(Duration t) const {
-        double c = capacity.front().second;
-        for (const auto& [from, bps] : capacity) {
-            if (t >= from) c = bps;
-        }
-        return c;
+    // The direction the media takes.
+    [[nodiscard]] simnet::Path forward() const {
+        return simnet::Path{.delay = propagation,
+                            .loss = loss,
+                            .capacity = capacity,
+                            .queue = queue,
+                            .blackouts = blackouts,
+                            .stalls = stalls,
+                            .stall_drain_speedup = stall_drain_speedup};
     }
+    // The direction the feedback takes: no capacity limit, no loss.
+    [[nodiscard]] simnet::Path reverse() const { return simnet::Path{.delay = propagation, .blackouts = blackouts}; }
+    [[nodiscard]] double capacity_at(Duration t) const { return *forward().capacity_at(t); }
 };
 
 struct SenderConfig {
@@ -102,7 +103,13 @@ public:
           estimator_(new_bandwidth_estimator(sender.start_bitrate)),
           recv_(500),
           random_(sender.seed),
-          encoder_rate_(std::min(sender.start_bitrate, sender.app_limit)) {}
+          net_(sender.seed),
+          encoder_rate_(std::min(sender.start_bitrate, sender.app_limit)) {
+        net_.add_node();
+        net_.add_node();
+        net_.path(kSender, kReceiver) = link_.forward();
+        net_.path(kReceiver, kSender) = link_.reverse();
+    }
 
     // Runs until `t` after the start.
     void run_until(Duration t) {
@@ -112,7 +119,7 @@ public:
         }
     }
 
-    [[nodiscard]] Instant now() const { return start_ + elapsed_; }
+    [[nodiscard]] Instant now() const { return net_.start() + elapsed_; }
     [[nodiscard]] Duration elapsed() const { return elapsed_; }
     [[nodiscard]] const SendSideEstimator& estimator() const { return estimator_; }
     [[nodiscard]] double target() const { return estimator_.current_estimate().value_or(0); }
@@ -173,11 +180,9 @@ public:
     }
 
 private:
-    struct InFlight {
-        Instant delivery;
-        rtcp::TwccSeq seq;
-        bool operator>(const InFlight& o) const { return delivery > o.delivery || (delivery == o.delivery && seq > o.seq); }
-    };
+    static constexpr simnet::NodeId kSender = 0;
+    static constexpr simnet::NodeId kReceiver = 1;
+
     void step() {
         const Instant t = now();
         deliver(t);
@@ -243,34 +248,25 @@ private:
     void send(Instant t, std::size_t size, std::optional<TwccClusterId> cluster) {
         const rtcp::TwccSeq seq = next_seq_++;
         rtcp::register_twcc_seq(send_, {seq, cluster}, t, size);
-        if (blacked_out(elapsed_)) return;
-        if (link_.loss > 0 && uniform() < link_.loss) return;
-        const double capacity = link_.capacity_at(elapsed_);
-        const Duration serialisation = seconds(static_cast<double>(size) * 8 / capacity);
-        const Instant start = std::max(t, link_free_);
-        if (start - t > link_.queue) return;  // the queue is full
-        link_free_ = start + serialisation;
-        // The radio: what leaves the queue during a stall waits for its end,
-        // and the backlog then goes out faster than the capacity.
-        Instant air = link_free_;
-        for (const Span& s : link_.stalls) {
-            if (s.contains(link_free_ - start_)) air = start_ + s.to;
-        }
-        air = std::max(air, air_free_);
-        if (air > link_free_) {
-            air += std::chrono::duration_cast<Duration>(serialisation / link_.stall_drain_speedup);
-        }
-        air_free_ = air;
-        in_flight_.push({air + link_.propagation, seq});
+        // The packet carries its sequence number; its size is what the link
+        // serialises.
+        std::vector<std::uint8_t> packet(std::max<std::size_t>(size, 2));
+        be::store_u16(packet.data(), static_cast<std::uint16_t>(seq));
+        net_.send(kSender, std::move(packet));
     }
 
+    // Moves the network to `t` arrival by arrival, so that each packet is
+    // seen at the instant it arrives.
     void deliver(Instant t) {
-        while (!in_flight_.empty() && in_flight_.top().delivery <= t) {
-            const InFlight p = in_flight_.top();
-            in_flight_.pop();
-            if (blacked_out(p.delivery - start_)) continue;
-            rtcp::record_twcc_arrival(recv_, static_cast<std::uint16_t>(p.seq), p.delivery);
+        while (auto next = net_.next_arrival()) {
+            if (*next > t) break;
+            net_.advance_to(*next);
+            while (auto d = net_.receive(kReceiver)) {
+                rtcp::record_twcc_arrival(recv_, be::load_u16(d->bytes.data()), net_.now());
+            }
+            while (auto d = net_.receive(kSender)) feedback_in_.push_back(std::move(d->bytes));
         }
+        net_.advance_to(t);
     }
 
     void feedback(Instant t) {
@@ -280,18 +276,18 @@ private:
                 std::vector<std::uint8_t> wire(4 * rtcp::rtcp_length_words(*fb));
                 rtcp::write_to(*fb, wire);
                 if (wire[0] & 0x20) wire.resize(wire.size() - wire.back());
-                if (!blacked_out(elapsed_)) reverse_.emplace(t + link_.propagation, std::move(wire));
+                net_.send(kReceiver, std::move(wire));
             }
         }
-        while (!reverse_.empty() && reverse_.begin()->first <= t) {
-            const auto read = rtcp::read_rtcp(reverse_.begin()->second);
-            reverse_.erase(reverse_.begin());
+        for (const auto& wire : feedback_in_) {
+            const auto read = rtcp::read_rtcp(wire);
             if (!read) continue;
             if (auto range = rtcp::apply_twcc_report(send_, std::get<rtcp::Twcc>(*read), t)) {
                 estimator_.bwe_update(send_, *range, t);
                 ++feedbacks_;
             }
         }
+        feedback_in_.clear();
     }
 
     void sample() {
@@ -304,13 +300,6 @@ private:
                                   .verdict = estimator_.verdict()});
     }
 
-    [[nodiscard]] bool blacked_out(Duration t) const {
-        return std::any_of(link_.blackouts.begin(), link_.blackouts.end(), [&](const Span& s) { return s.contains(t); });
-    }
-    double uniform() { return static_cast<double>(random_.next_u64() >> 11) * 0x1.0p-53; }
-    static Duration seconds(double s) {
-        return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-    }
 
     SenderConfig sender_;
     Bottleneck link_;
@@ -318,17 +307,14 @@ private:
     rtcp::TwccSendRegister send_;
     rtcp::TwccRecvRegister recv_;
     halvern::base::SeededRandom random_;
-    const Instant start_ = Instant{} + std::chrono::hours(1);
+    simnet::Network net_;
     Duration elapsed_{};
     rtcp::TwccSeq next_seq_ = 0;
     double encoder_rate_;
     Duration next_encoder_update_{};
-    Instant next_frame_ = start_;
-    Instant next_feedback_ = start_ + 50ms;
-    Instant link_free_ = start_;
-    Instant air_free_ = start_;
-    std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> in_flight_;
-    std::multimap<Instant, std::vector<std::uint8_t>> reverse_;
+    Instant next_frame_ = net_.start();
+    Instant next_feedback_ = net_.start() + 50ms;
+    std::vector<std::vector<std::uint8_t>> feedback_in_;
     std::deque<ProbeCluster> clusters_;
     std::vector<Sample> samples_;
     std::vector<StartedProbe> probes_;
