@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -89,7 +90,7 @@ struct OursEnd {
             a = std::move(n->association);
             handle = n->handle;
         } else if (a) {
-            a->handle_packet(std::move(std::get<sctp::Endpoint::ForAssociation>(*e).packet), now);
+            a->handle_packet(now, std::move(std::get<sctp::Endpoint::ForAssociation>(*e).packet));
         }
     }
     std::vector<std::vector<std::uint8_t>> output(Instant now) {
@@ -98,8 +99,9 @@ struct OursEnd {
             for (auto& p : t->packets) out.push_back(std::move(p));
         }
         if (a) {
-            for (auto& p : a->poll_transmit(now)) out.push_back(std::move(p));
-            while (a->poll()) {
+            std::array<std::uint8_t, 2048> buffer;
+            while (auto n = a->poll_transmit(now, buffer)) out.emplace_back(buffer.begin(), buffer.begin() + *n);
+            while (a->poll_event()) {
             }
         }
         return out;
@@ -109,8 +111,8 @@ struct OursEnd {
         if (a) a->handle_timeout(now);
     }
     [[nodiscard]] bool ready() const { return a && a->is_established(); }
-    bool write(std::span<const std::uint8_t> m) {
-        return a->total_buffered_amount() < kWindow && a->write(1, 53, m).has_value();
+    bool write(Instant now, std::span<const std::uint8_t> m) {
+        return a->total_buffered_amount() < kWindow && a->write(now, 1, 53, m).has_value();
     }
     std::size_t read() {
         std::size_t n = 0;
@@ -131,7 +133,7 @@ struct UsrEnd {
     [[nodiscard]] std::optional<Instant> timeout() const { return std::nullopt; }
     void timers(Instant) {}
     bool ready() { return peer.connected(); }
-    bool write(std::span<const std::uint8_t> m) { return peer.send(1, 53, m); }
+    bool write(Instant, std::span<const std::uint8_t> m) { return peer.send(1, 53, m); }
     std::size_t read() {
         peer.drain();
         std::size_t n = 0;
@@ -193,7 +195,7 @@ Outcome transfer(A& a, B& b, double loss, std::size_t total, Advance advance_sta
     const Instant start = now;
     const double cpu_start = thread_cpu_seconds();
     while (received < total) {
-        while (written < total && a.write(message)) written += message.size();
+        while (written < total && a.write(now, message)) written += message.size();
         bool moved = pump();
         received += b.read();
         step(!moved);
@@ -285,7 +287,7 @@ void small_messages(benchmark::State& state, A& a, B& b, const std::string& key)
     const double cpu_start = thread_cpu_seconds();
     std::size_t count = 0;
     for (auto _ : state) {
-        a.write(message);
+        a.write(now, message);
         exchange();
         benchmark::DoNotOptimize(b.read());
         ++count;

@@ -51,7 +51,7 @@ enum class State : std::uint8_t {
 constexpr std::size_t kStates = 9;
 
 struct Env {
-    CryptoProvider provider;
+    CryptoProvider provider{halvern::base::system_random(), halvern::base::system_clock()};
     DtlsCert client_cert = provider.generate_certificate().value();
     DtlsCert server_cert = provider.generate_certificate().value();
 };
@@ -67,17 +67,17 @@ struct Watch {
     bool started = false, connected = false, was_connected = false, closed = false;
     int certificates = 0, keyings = 0, completions = 0;
 
-    void output(const DtlsOutput& out) {
-        if (const auto* cert = std::get_if<output::PeerCertificate>(&out)) {
+    void event(const DtlsEvent& e) {
+        if (const auto* cert = std::get_if<event::PeerCertificate>(&e)) {
             if (++certificates > 1 || keyings > 0 || completions > 0) std::abort();
             const std::span<const std::uint8_t> der = peer->der();
             if (!std::equal(cert->der.begin(), cert->der.end(), der.begin(), der.end()) ||
                 !fingerprint_matches(peer->fingerprint(), cert->der)) {
                 std::abort();
             }
-        } else if (std::holds_alternative<output::SrtpKeying>(out)) {
+        } else if (std::holds_alternative<event::SrtpKeying>(e)) {
             if (++keyings > 1 || certificates != 1 || completions > 0) std::abort();
-        } else if (std::holds_alternative<output::HandshakeComplete>(out)) {
+        } else if (std::holds_alternative<event::HandshakeComplete>(e)) {
             if (++completions > 1 || certificates != 1 || keyings != 1) std::abort();
         }
     }
@@ -93,15 +93,18 @@ struct Watch {
     }
 };
 
-std::vector<Bytes> drain(DtlsConnection& c, Watch* watch = nullptr) {
+std::vector<Bytes> drain(DtlsConnection& c, Instant now, Watch* watch = nullptr) {
     std::array<std::uint8_t, kDtlsOutputBufferSize> buf{};
     std::vector<Bytes> sent;
-    for (int i = 0; i < 1000; ++i) {
-        DtlsOutput out = c.poll_output(buf);
-        if (watch) watch->output(out);
-        if (auto* d = std::get_if<output::Datagram>(&out)) sent.emplace_back(d->bytes.begin(), d->bytes.end());
-        if (std::holds_alternative<output::Timeout>(out)) break;
+    while (auto e = c.poll_event()) {
+        if (watch) watch->event(*e);
     }
+    for (int i = 0; i < 1000; ++i) {
+        auto d = c.poll_transmit(now, buf);
+        if (d && !*d) break;
+        if (d) sent.emplace_back((*d)->begin(), (*d)->end());
+    }
+    static_cast<void>(c.poll_timeout());
     if (watch) watch->state(c);
     return sent;
 }
@@ -111,7 +114,7 @@ void feed(DtlsConnection& to, Instant now, const std::vector<Bytes>& datagrams) 
 }
 
 // The connection under test, brought to `state` against a peer of ours; its
-// outputs on the way go to `watch`.
+// events on the way go to `watch`.
 DtlsConnection make(State state, Instant now, Watch& watch) {
     Env& e = env();
     DtlsConnection client = e.provider.new_dtls(e.client_cert, now).value();
@@ -127,28 +130,28 @@ DtlsConnection make(State state, Instant now, Watch& watch) {
     if (state == State::ServerWaiting) return server;
     static_cast<void>(client.start(DtlsRole::Client, now));
     static_cast<void>(client.handle_receive(now, {}));
-    auto flight1 = drain(client, client_watch);
+    auto flight1 = drain(client, now, client_watch);
     if (state == State::ClientHelloSent) return client;
     feed(server, now, flight1);
-    auto flight2 = drain(server, server_watch);
+    auto flight2 = drain(server, now, server_watch);
     if (state == State::ServerHelloSent) return server;
     feed(client, now, flight2);
-    auto flight3 = drain(client, client_watch);
+    auto flight3 = drain(client, now, client_watch);
     if (state == State::ClientFinishedSent) return client;
     feed(server, now, flight3);
-    auto flight4 = drain(server, server_watch);
+    auto flight4 = drain(server, now, server_watch);
     feed(client, now, flight4);
-    drain(client, client_watch);
+    drain(client, now, client_watch);
     if (state == State::ConnectedClient) return client;
     if (state == State::ConnectedServer) return server;
     if (state == State::ClosedClient) {
         static_cast<void>(client.close());
-        drain(client, client_watch);
+        drain(client, now, client_watch);
         return client;
     }
     static_cast<void>(client.close());
-    feed(server, now, drain(client));
-    drain(server, server_watch);
+    feed(server, now, drain(client, now));
+    drain(server, now, server_watch);
     return server;
 }
 
@@ -161,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto state = static_cast<State>(data[0] % kStates);
     Watch watch;
     DtlsConnection conn = make(state, now, watch);
-    drain(conn, &watch);
+    drain(conn, now, &watch);
 
     std::span<const std::uint8_t> in(data + 1, size - 1);
     auto take = [&](std::size_t n) {
@@ -194,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 static_cast<void>(conn.close());
                 break;
         }
-        drain(conn, &watch);
+        drain(conn, now, &watch);
     }
     return 0;
 }

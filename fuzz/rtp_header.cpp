@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every value written back fits: 16 elements of at most 2 + 16 bytes.
     std::array<std::uint8_t, 12 + 4 * 15 + 4 + 16 * 18 + 3> out{};
-    std::size_t n = write_rtp_header(*h, out, map);
+    static const BeginningOfTime time_base = beginning_of_time(halvern::base::ManualClock{});
+    std::size_t n = write_rtp_header(*h, out, map, time_base);
     auto back = parse_rtp_header(std::span<const std::uint8_t>(out.data(), n), map);
     if (!back || back->header_len != n || back->sequence_number != h->sequence_number ||
         back->timestamp != h->timestamp || back->ssrc != h->ssrc || back->marker != h->marker ||

@@ -12,6 +12,7 @@
 // stream than the distinct TSNs it was sent carried (a TSN delivered twice
 // would), and its buffered amounts stay within what was written.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -88,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto made = endpoint->connect(a_config, sctp::RemoteAddress{1}, now);
     auto& association = *made->association;
     constexpr std::size_t kWritten = 3000;
-    (void)association.write(1, 51, std::vector<std::uint8_t>(kWritten, 7));
-    (void)association.poll_transmit(now);
+    (void)association.write(now, 1, 51, std::vector<std::uint8_t>(kWritten, 7));
+    std::array<std::uint8_t, 2048> out;
+    while (association.poll_transmit(now, out)) {
+    }
     SentTsns sent;
     std::map<std::uint16_t, std::size_t> delivered;
 
@@ -116,12 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (auto e = endpoint->handle_datagram(now, sctp::RemoteAddress{1}, packet)) {
             if (auto* f = std::get_if<sctp::Endpoint::ForAssociation>(&*e)) {
-                association.handle_packet(std::move(f->packet), now);
+                association.handle_packet(now, std::move(f->packet));
             }
         }
         association.handle_timeout(now);
-        (void)association.poll_transmit(now);
-        while (auto ev = association.poll()) {
+        while (association.poll_transmit(now, out)) {
+        }
+        while (auto ev = association.poll_event()) {
             if (auto* r = std::get_if<sctp::event::StreamReadable>(&*ev)) {
                 while (true) {
                     auto m = association.read(r->id);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "media/bwe/detail/fault.hpp"
+#include "media/common/fault.hpp"
 #include "media/bwe/time_delta.hpp"
 
 namespace pelago::bwe {

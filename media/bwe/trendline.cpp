@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "media/bwe/detail/fault.hpp"
+#include "media/common/fault.hpp"
 
 namespace pelago::bwe {
 

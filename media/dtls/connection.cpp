@@ -152,45 +152,52 @@ public:
         return {};
     }
 
-    DtlsOutput poll_output(std::span<std::uint8_t> buffer) {
+    std::expected<std::optional<std::span<const std::uint8_t>>, output::BufferTooSmall> poll_transmit(
+        Instant now, std::span<std::uint8_t> buffer) {
+        advance(now);
+        if (!channel_.has_outgoing()) return std::nullopt;
+        const auto& datagram = channel_.front_outgoing();
+        if (datagram.size() > buffer.size()) {
+            const output::BufferTooSmall refused{datagram.size(), buffer.size()};
+            channel_.pop_outgoing();
+            return std::unexpected(refused);
+        }
+        std::copy(datagram.begin(), datagram.end(), buffer.begin());
+        const auto written = buffer.first(datagram.size());
+        channel_.pop_outgoing();
+        return written;
+    }
+
+    std::optional<DtlsEvent> poll_event() {
         if (peer_cert_pending_) {
             peer_cert_pending_ = false;
-            if (peer_cert_.size() > buffer.size()) {
-                const std::size_t needed = peer_cert_.size();
-                static_cast<void>(fail(Kind::Failed, "peer certificate of " + std::to_string(needed) +
-                                                         " bytes does not fit the output buffer"));
-                return output::BufferTooSmall{needed, buffer.size()};
-            }
-            std::copy(peer_cert_.begin(), peer_cert_.end(), buffer.begin());
-            return output::PeerCertificate{buffer.first(peer_cert_.size())};
+            return event::PeerCertificate{std::move(peer_cert_)};
         }
         if (keying_) {
             KeyingMaterial material = std::move(*keying_);
             keying_.reset();
-            return output::SrtpKeying{std::move(material)};
+            return event::SrtpKeying{std::move(material)};
         }
         if (complete_pending_) {
             complete_pending_ = false;
-            return output::HandshakeComplete{};
-        }
-        if (channel_.has_outgoing()) {
-            auto out = copy_out(channel_.front_outgoing(), buffer);
-            channel_.pop_outgoing();
-            if (out) return output::Datagram{*out};
-            return output::BufferTooSmall{out.error(), buffer.size()};
+            return event::HandshakeComplete{};
         }
         if (!app_data_.empty()) {
-            auto out = copy_out(app_data_.front(), buffer);
-            recycle(std::move(app_data_.front()));
+            std::vector<std::uint8_t> record = std::move(app_data_.front());
             app_data_.pop_front();
-            if (out) return output::ApplicationData{*out};
-            return output::BufferTooSmall{out.error(), buffer.size()};
+            return event::ApplicationData{std::move(record)};
         }
         if (peer_closed_pending_) {
             peer_closed_pending_ = false;
-            return output::PeerClosed{};
+            return event::PeerClosed{};
         }
-        return output::Timeout{next_timeout()};
+        return std::nullopt;
+    }
+
+    [[nodiscard]] std::optional<Instant> poll_timeout() const {
+        const Instant at = next_timeout();
+        if (at == not_happening()) return std::nullopt;
+        return at;
     }
 
     std::expected<void, DtlsImplError> write(std::span<const std::uint8_t> data) {
@@ -289,9 +296,7 @@ private:
         for (;;) {
             int n = SSL_read(ssl_.get(), read_buffer_.get(), static_cast<int>(kMaxRecordPlaintext));
             if (n > 0) {
-                std::vector<std::uint8_t> record = take_spare();
-                record.assign(read_buffer_.get(), read_buffer_.get() + n);
-                app_data_.push_back(std::move(record));
+                app_data_.emplace_back(read_buffer_.get(), read_buffer_.get() + n);
                 continue;
             }
             int e = SSL_get_error(ssl_.get(), n);
@@ -335,24 +340,6 @@ private:
         return std::unexpected(*failure_);
     }
 
-    static std::expected<std::span<const std::uint8_t>, std::size_t> copy_out(const std::vector<std::uint8_t>& item,
-                                                                              std::span<std::uint8_t> buffer) {
-        if (item.size() > buffer.size()) return std::unexpected(item.size());
-        std::copy(item.begin(), item.end(), buffer.begin());
-        return buffer.first(item.size());
-    }
-
-    std::vector<std::uint8_t> take_spare() {
-        if (spare_.empty()) return {};
-        std::vector<std::uint8_t> v = std::move(spare_.back());
-        spare_.pop_back();
-        return v;
-    }
-
-    void recycle(std::vector<std::uint8_t> v) {
-        if (spare_.size() < 4) spare_.push_back(std::move(v));
-    }
-
     std::shared_ptr<const CryptoProvider::State> provider_;  // keeps the BIO method alive
     DtlsCert cert_;
     DtlsConfig config_;
@@ -373,7 +360,6 @@ private:
     // One record's plaintext as OpenSSL decrypts it, before it is queued.
     std::unique_ptr<std::uint8_t[]> read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxRecordPlaintext);
     std::deque<std::vector<std::uint8_t>> app_data_;
-    std::vector<std::vector<std::uint8_t>> spare_;
     bool peer_closed_ = false;
     bool peer_closed_pending_ = false;
     bool close_requested_ = false;
@@ -395,7 +381,12 @@ std::expected<void, DtlsImplError> DtlsConnection::handle_receive(Instant now,
     return impl_->handle_receive(now, datagram);
 }
 std::expected<void, DtlsImplError> DtlsConnection::handle_timeout(Instant now) { return impl_->handle_timeout(now); }
-DtlsOutput DtlsConnection::poll_output(std::span<std::uint8_t> buffer) { return impl_->poll_output(buffer); }
+std::expected<std::optional<std::span<const std::uint8_t>>, output::BufferTooSmall> DtlsConnection::poll_transmit(
+    Instant now, std::span<std::uint8_t> buffer) {
+    return impl_->poll_transmit(now, buffer);
+}
+std::optional<DtlsEvent> DtlsConnection::poll_event() { return impl_->poll_event(); }
+std::optional<Instant> DtlsConnection::poll_timeout() const { return impl_->poll_timeout(); }
 std::expected<void, DtlsImplError> DtlsConnection::write(std::span<const std::uint8_t> data) {
     return impl_->write(data);
 }

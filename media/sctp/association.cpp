@@ -4,7 +4,7 @@
 // association_*.cpp beside this file.
 #include "media/sctp/association.hpp"
 
-#include "base/log/log.hpp"
+#include "media/sctp/detail/log.hpp"
 #include "media/sctp/detail/handshake.hpp"
 
 namespace pelago::sctp {
@@ -121,7 +121,7 @@ void Association::become_established(Instant now) {
 
 void Association::set_state(State s) {
     if (s == state_) return;
-    HLOG_DEBUG("pelago::sctp", "association state changed", {"from", to_string(state_)}, {"to", to_string(s)});
+    SCTP_DEBUG(config_.log_session, "association state changed", {"from", to_string(state_)}, {"to", to_string(s)});
     state_ = s;
 }
 
@@ -138,8 +138,8 @@ std::uint32_t Association::a_rwnd() const {
 
 // --- Input -----------------------------------------------------------------
 
-void Association::handle_packet(Packet packet, Instant now) {
-    if (now > now_) now_ = now;
+void Association::handle_packet(Instant now, Packet packet) {
+    now = advance(now);
     if (state_ == State::Closed || packet.chunks.empty()) return;
     ++counters_.packets_received;
     const std::uint32_t tag = packet.header.verification_tag;
@@ -166,7 +166,9 @@ void Association::handle_packet(Packet packet, Instant now) {
     }
     if (tag != local_tag_) return;
 
-    bool immediate = false;
+    // A packet that fills a gap is acknowledged at once as well, so the
+    // sender learns of the repair without waiting for a second packet.
+    bool immediate = tracker_ && tracker_->has_gaps();
     bool had_data = false;
     for (const auto& chunk : packet.chunks) {
         if (state_ == State::Closed) return;
@@ -216,7 +218,7 @@ bool Association::on_unknown(const UnknownChunk& c) {
 
 bool Association::on_abort(const AbortChunk& c) {
     std::string detail = describe(c.causes);
-    HLOG_DEBUG("pelago::sctp", "association aborted by the peer", {"causes", detail});
+    SCTP_DEBUG(config_.log_session, "association aborted by the peer", {"causes", detail});
     close(LostReason::AbortedByPeer, std::move(detail));
     return false;
 }
@@ -234,7 +236,7 @@ bool Association::on_error(const ErrorChunk& c, Instant now) {
             return false;
         }
     }
-    HLOG_DEBUG("pelago::sctp", "the peer reported an error", {"causes", describe(c.causes)});
+    SCTP_DEBUG(config_.log_session, "the peer reported an error", {"causes", describe(c.causes)});
     return true;
 }
 
@@ -274,7 +276,7 @@ std::optional<Instant> Association::poll_timeout() const {
 }
 
 void Association::handle_timeout(Instant now) {
-    if (now > now_) now_ = now;
+    now = advance(now);
     if (state_ == State::Closed) return;
     if (t1_.due(now)) on_t1_expired(now);
     if (state_ != State::Closed && t3_.due(now)) on_t3_expired(now);
@@ -297,11 +299,11 @@ bool Association::count_error(Instant now, const char* what) {
     ++error_count_;
     ++path_errors_;
     if (path_errors_ == config_.path_max_retransmits + 1) {
-        HLOG_DEBUG("pelago::sctp", "path failure: the peer's address is inactive", {"what", what},
+        SCTP_DEBUG(config_.log_session, "path failure: the peer's address is inactive", {"what", what},
                    {"errors", path_errors_});
     }
     if (error_count_ > config_.association_max_retransmits) {
-        HLOG_DEBUG("pelago::sctp", "association failure: too many retransmissions", {"what", what},
+        SCTP_DEBUG(config_.log_session, "association failure: too many retransmissions", {"what", what},
                    {"errors", error_count_});
         abort_with(ErrorCause::text(CauseCode::UserInitiatedAbort, "too many retransmissions"),
                    LostReason::TooManyRetransmissions, what);
@@ -341,7 +343,7 @@ void Association::on_heartbeat_timer(Instant now) {
 
 // --- Events ----------------------------------------------------------------
 
-std::optional<Event> Association::poll() {
+std::optional<Event> Association::poll_event() {
     if (events_.empty()) return std::nullopt;
     Event e = std::move(events_.front());
     events_.pop_front();
@@ -371,7 +373,9 @@ std::expected<void, SctpError> Association::open_stream(StreamId id) {
     return {};
 }
 
-std::expected<void, SctpError> Association::write(StreamId id, std::uint32_t ppid, std::span<const std::uint8_t> data) {
+std::expected<void, SctpError> Association::write(Instant now, StreamId id, std::uint32_t ppid,
+                                                  std::span<const std::uint8_t> data) {
+    now = advance(now);
     if (state_ == State::Closed) return std::unexpected(SctpError::Closed);
     if (state_ != State::Established) return std::unexpected(SctpError::NotEstablished);
     if (id >= outbound_streams_) return std::unexpected(SctpError::InvalidStream);
@@ -387,7 +391,7 @@ std::expected<void, SctpError> Association::write(StreamId id, std::uint32_t ppi
         send_queue_.open(id);
         reassembly_.open(id);
     }
-    auto pushed = send_queue_.push(id, ppid, data, now_);
+    auto pushed = send_queue_.push(id, ppid, data, now);
     if (pushed && rtx_->flight_size() == 0) burst_budget_ = config_.max_burst;
     return pushed;
 }

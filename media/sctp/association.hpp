@@ -1,19 +1,23 @@
 #pragma once
 // One SCTP association (RFC 9260), sans-IO: it takes parsed packets and
 // instants, and gives datagrams to send, events and its next deadline. It
-// has no socket, thread or clock of its own; every instant comes from the
-// owner, and the association keeps the latest one as its clock (writes and
-// reads use it).
+// has no socket, thread or clock of its own: every call that starts a timer,
+// stamps a message or judges an age takes the instant from its caller. The
+// latest instant seen is kept only as a floor, so that an owner handing an
+// older instant later never moves time backwards.
 //
-// The owner's loop:
+// The owner's loop, the same shape as every machine of the media stack:
 //
 //   endpoint.handle_datagram(now, remote, bytes)  -> packet for an association
-//   association.handle_packet(std::move(packet), now)
+//   association.handle_packet(now, std::move(packet))
 //   association.handle_timeout(now)               // when poll_timeout() is due
-//   for (auto& d : association.poll_transmit(now)) send(d);
-//   while (auto e = association.poll()) ...;
+//   while (auto n = association.poll_transmit(now, buffer)) send(buffer.first(*n));
+//   while (auto e = association.poll_event()) ...;
 //   while (auto e = association.poll_endpoint_event()) endpoint.handle_event(handle, *e);
 //   arm a timer at association.poll_timeout()
+//
+// The owner may hand over many packets before it polls: what the
+// association sends does not depend on how the input was batched.
 //
 // Nothing here calls back into the owner, so every call may be made from
 // inside the handling of another's results.
@@ -127,18 +131,27 @@ public:
     // A packet the endpoint routed here. A packet whose verification tag is
     // wrong is dropped (RFC 9260 section 8.5); a chunk that breaks the
     // protocol aborts the association with a cause the peer sees.
-    void handle_packet(Packet packet, Instant now);
+    void handle_packet(Instant now, Packet packet);
     // Runs every timer whose instant is at or before `now`.
     void handle_timeout(Instant now);
+    // The path to the peer works again (after a restore of the transport
+    // beneath): resends the earliest outstanding DATA now, as a T3-rtx
+    // expiry would, without counting an error or backing off the RTO, so
+    // that what waits need not sit behind a timer backed off while the path
+    // was down. Nothing happens without outstanding DATA.
+    void retransmit_now(Instant now);
 
     // --- Output --------------------------------------------------------
-    // Every datagram ready at `now`, in sending order.
-    [[nodiscard]] std::vector<std::vector<std::uint8_t>> poll_transmit(Instant now);
-    [[nodiscard]] std::optional<Event> poll();
+    // The next datagram to send at `now`, copied into `buffer`: its length,
+    // or nothing when none is ready. Datagrams are at most `mtu` bytes; one
+    // that does not fit a shorter buffer stays queued (nothing is returned).
+    [[nodiscard]] std::optional<std::size_t> poll_transmit(Instant now, std::span<std::uint8_t> buffer);
+    // The next event, first in first out.
+    [[nodiscard]] std::optional<Event> poll_event();
     [[nodiscard]] std::optional<EndpointEvent> poll_endpoint_event();
     // The earliest timer, or nothing when none runs. A deadline in the past
-    // means "call handle_timeout now"; after a write, poll_transmit is due
-    // at once whatever this says.
+    // means "call handle_timeout now"; after any handle_* call or a write,
+    // poll_transmit is due at once whatever this says.
     [[nodiscard]] std::optional<Instant> poll_timeout() const;
 
     // --- Streams -------------------------------------------------------
@@ -151,7 +164,8 @@ public:
     // (nothing taken) before the association is established or once it is
     // shutting down, for a stream being reset, for a message longer than the
     // maximum message size or one that does not fit the send buffer.
-    [[nodiscard]] std::expected<void, SctpError> write(StreamId id, std::uint32_t ppid,
+    // A message's lifetime counts from `now`.
+    [[nodiscard]] std::expected<void, SctpError> write(Instant now, StreamId id, std::uint32_t ppid,
                                                        std::span<const std::uint8_t> data);
     // The next whole message of the stream, nothing when none waits.
     [[nodiscard]] std::expected<std::optional<Message>, SctpError> read(StreamId id);
@@ -177,7 +191,7 @@ public:
     // acknowledged, then SHUTDOWN. Refused while the handshake runs. Either
     // side's shutdown ends in `AssociationLost` with `ShutdownComplete`;
     // messages received and not yet read stay readable after it.
-    [[nodiscard]] std::expected<void, SctpError> shutdown();
+    [[nodiscard]] std::expected<void, SctpError> shutdown(Instant now);
     // Sends ABORT with a User-Initiated Abort cause and ends at once.
     void abort(std::string_view reason);
 
@@ -248,12 +262,15 @@ private:
     void restart_t3(Instant now);
 
     // Output.
+    void fill_outbox(Instant now);
     void send_data(Instant now, std::vector<std::vector<std::uint8_t>>& out);
     void add_control(PacketBuilder& b, Instant now);
     [[nodiscard]] CommonHeader header(std::uint32_t tag) const;
     [[nodiscard]] InitChunk make_init() const;
     [[nodiscard]] std::uint32_t a_rwnd() const;
     void after_data_received(Instant now, bool immediate);
+    // Takes a SACK of the state now, to go out at the next poll_transmit.
+    void queue_sack();
     void maybe_send_shutdown(Instant now);
 
     // Stream reset.
@@ -271,6 +288,11 @@ private:
     void abort_message_too_large();
     void close(LostReason reason, std::string detail);
     void set_state(State s);
+    // The caller's instant, held at or after every instant seen before.
+    Instant advance(Instant now) {
+        if (now > now_) now_ = now;
+        return now_;
+    }
 
     // Replies (ERROR reports, RE-CONFIG answers) queued between two packets.
     static constexpr std::size_t kMaxQueuedControl = 32;
@@ -298,6 +320,8 @@ private:
     std::deque<EndpointEvent> endpoint_events_;
     std::vector<Chunk> control_;  // chunks waiting for the next packet
     std::vector<std::vector<std::uint8_t>> final_packets_;  // ABORT, SHUTDOWN COMPLETE, INIT: sent alone
+    std::vector<std::vector<std::uint8_t>> outbox_;         // made, not yet taken by poll_transmit
+    std::size_t outbox_head_ = 0;
     std::optional<std::vector<std::uint8_t>> cookie_echo_;  // sent while COOKIE-ECHOED
 
     RtoEstimator rto_;
@@ -318,8 +342,15 @@ private:
 
     int error_count_ = 0;
     int path_errors_ = 0;
-    bool sack_now_ = false;
+    bool sack_now_ = false;  // a SACK of the state when the next packet is made
     int packets_since_sack_ = 0;
+    // SACKs taken as DATA arrived, oldest first: each goes out, so that a
+    // batch of packets handed over before one poll is acknowledged as
+    // often as packets polled one by one.
+    std::vector<SackChunk> due_sacks_;
+    static constexpr std::size_t kMaxDueSacks = 256;
+    int sacks_since_send_ = 0;   // SACKs taken since data was last sent: each allows a burst
+    bool window_full_ = false;   // the flight filled cwnd when data was last sent
     bool forward_tsn_due_ = false;
     bool fast_retransmit_now_ = false;  // the next packet of retransmissions ignores cwnd
     int burst_budget_ = 0;

@@ -2,7 +2,7 @@
 // SACKs it calls for, SACK in and what it releases, FORWARD TSN both ways,
 // the T3-rtx timer, and the building of outgoing packets under the
 // congestion and receiver windows.
-#include "base/log/log.hpp"
+#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
 
 namespace pelago::sctp {
@@ -67,17 +67,29 @@ void Association::after_data_received(Instant now, bool immediate) {
     // "An acknowledgement SHOULD be generated for at least every second
     // packet ... received, and SHOULD be generated within 200 ms"; at once
     // for duplicates and gaps, and in SHUTDOWN-SENT.
+    // The delayed acknowledgement waits for a lone packet only.
     if (immediate || packets_since_sack_ >= 2 || state_ == State::ShutdownSent) {
-        sack_now_ = true;
-        delayed_ack_.stop();
+        queue_sack();
     } else if (!delayed_ack_.running()) {
-        delayed_ack_.start(now + config_.delayed_ack);
+        delayed_ack_.start(now + std::min<Duration>(config_.delayed_ack, std::chrono::milliseconds(200)));
     }
+}
+
+void Association::queue_sack() {
+    if (due_sacks_.size() == kMaxDueSacks) due_sacks_.erase(due_sacks_.begin());
+    due_sacks_.push_back(tracker_->make_sack(a_rwnd()));
+    last_advertised_rwnd_ = due_sacks_.back().a_rwnd;
+    packets_since_sack_ = 0;
+    delayed_ack_.stop();
 }
 
 bool Association::on_sack(const SackChunk& c, Instant now) {
     if (!rtx_ || state_ == State::CookieWait || state_ == State::CookieEchoed) return true;
-    const bool full_window = rtx_->flight_size() + config_.mtu > cc_->cwnd();
+    // Whether the window was fully used is judged at the last sending, not
+    // now: SACKs handed over in one batch would otherwise find the flight
+    // already shrunk by the ones before them, and cwnd would grow only with
+    // the first.
+    const bool full_window = window_full_;
     auto o = rtx_->handle_sack(c, now, send_queue_, cc_->in_fast_recovery());
     if (!o.valid) {
         abort_with(ErrorCause::text(CauseCode::ProtocolViolation, "SACK acknowledges a TSN never sent"),
@@ -102,7 +114,7 @@ bool Association::on_sack(const SackChunk& c, Instant now) {
         restart_t3(now);
     }
     if (rtx_->forward_tsn()) forward_tsn_due_ = true;
-    burst_budget_ = config_.max_burst;
+    ++sacks_since_send_;
     maybe_send_shutdown(now);
     return true;
 }
@@ -143,16 +155,47 @@ void Association::on_t3_expired(Instant now) {
     burst_budget_ = config_.max_burst;
 }
 
-std::vector<std::vector<std::uint8_t>> Association::poll_transmit(Instant now) {
-    if (now > now_) now_ = now;
-    std::vector<std::vector<std::uint8_t>> out = std::move(final_packets_);
-    final_packets_.clear();
-    if (state_ == State::Closed || state_ == State::CookieWait || state_ == State::CookieEchoed) {
-        return out;
+void Association::retransmit_now(Instant now) {
+    now = advance(now);
+    if (!rtx_ || rtx_->empty()) return;
+    if (state_ == State::Closed || state_ == State::CookieWait || state_ == State::CookieEchoed) return;
+    SCTP_DEBUG(config_.log_session, "retransmitting now", {"outstanding", rtx_->outstanding_chunks()});
+    cc_->on_retransmission_timeout();
+    rtx_->mark_all_for_retransmit(now, send_queue_);
+    if (rtx_->forward_tsn()) forward_tsn_due_ = true;
+    if (rtx_->empty()) {
+        t3_.stop();
+    } else {
+        restart_t3(now);
     }
-    send_data(now, out);
-    counters_.packets_sent += out.size();
-    return out;
+    burst_budget_ = config_.max_burst;
+}
+
+std::optional<std::size_t> Association::poll_transmit(Instant now, std::span<std::uint8_t> buffer) {
+    now = advance(now);
+    if (outbox_head_ == outbox_.size()) {
+        outbox_.clear();
+        outbox_head_ = 0;
+        fill_outbox(now);
+        if (outbox_.empty()) return std::nullopt;
+    }
+    const auto& d = outbox_[outbox_head_];
+    if (d.size() > buffer.size()) {
+        SCTP_DEBUG(config_.log_session, "transmit buffer shorter than a packet", {"buffer", buffer.size()},
+                   {"packet", d.size()});
+        return std::nullopt;
+    }
+    std::copy(d.begin(), d.end(), buffer.begin());
+    ++outbox_head_;
+    ++counters_.packets_sent;
+    return d.size();
+}
+
+void Association::fill_outbox(Instant now) {
+    for (auto& p : final_packets_) outbox_.push_back(std::move(p));
+    final_packets_.clear();
+    if (state_ == State::Closed || state_ == State::CookieWait || state_ == State::CookieEchoed) return;
+    send_data(now, outbox_);
 }
 
 void Association::add_control(PacketBuilder& b, Instant now) {
@@ -180,6 +223,8 @@ void Association::add_control(PacketBuilder& b, Instant now) {
             delayed_ack_.stop();
             last_advertised_rwnd_ = s.a_rwnd;
         }
+    } else if (!due_sacks_.empty() && put(due_sacks_.back())) {
+        due_sacks_.clear();
     }
     if (forward_tsn_due_ && rtx_) {
         if (!forward_tsn_) {
@@ -211,6 +256,23 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
     if (last_data_sent_ && rtx_->empty() && send_queue_.has_data()) {
         auto idle = (now - *last_data_sent_) / rto_.rto();
         if (idle > 0) cc_->on_idle(static_cast<int>(std::min<decltype(idle)>(idle, 64)));
+    }
+    // Every SACK taken but the newest goes alone, in the order taken; the
+    // newest rides in the first packet below.
+    if (due_sacks_.size() > 1 || (sack_now_ && !due_sacks_.empty())) {
+        const std::size_t alone = sack_now_ ? due_sacks_.size() : due_sacks_.size() - 1;
+        for (std::size_t i = 0; i < alone; ++i) {
+            PacketBuilder b(header(peer_tag_), config_.mtu);
+            b.add_chunk(due_sacks_[i]);
+            out.push_back(std::move(b).finish());
+        }
+        due_sacks_.erase(due_sacks_.begin(), due_sacks_.begin() + static_cast<std::ptrdiff_t>(alone));
+    }
+    // Max.Burst applies per SACK: SACKs handed over in one batch allow as
+    // much as they would have one by one.
+    if (sacks_since_send_ > 0) {
+        burst_budget_ = config_.max_burst * std::min(sacks_since_send_, 1 << 16);
+        sacks_since_send_ = 0;
     }
     for (;;) {
         start_pending_resets(now);
@@ -274,6 +336,7 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
         }
         if (b.empty()) break;
         if (new_data) --burst_budget_;
+        if (data) window_full_ = rtx_->flight_size() + config_.mtu > cc_->cwnd();
         if (data) {
             last_data_sent_ = now;
             if (!t3_.running()) restart_t3(now);

@@ -1,7 +1,7 @@
 // Stream reset (RFC 6525): this side's Outgoing SSN Reset Requests for the
 // streams it closes, and the peer's requests, with deferred processing while
 // TSNs before the peer's last assigned one are still missing.
-#include "base/log/log.hpp"
+#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
 
 namespace pelago::sctp {
@@ -38,7 +38,7 @@ void Association::start_pending_resets(Instant now) {
     r.last_assigned_tsn = wire_tsn(rtx_->next_tsn() - 1);
     r.streams = ready;
     for (auto id : ready) reset_.wanted.erase(id);
-    HLOG_DEBUG("pelago::sctp", "outgoing stream reset requested", {"streams", ready.size()},
+    SCTP_DEBUG(config_.log_session, "outgoing stream reset requested", {"streams", ready.size()},
                {"request_seq", r.request_seq});
     reset_.to_send.emplace_back(r);
     reset_.in_flight = StreamReset::InFlight{std::move(r), std::move(ready)};
@@ -124,7 +124,7 @@ void Association::handle_valid_outgoing_request(const OutgoingResetRequest& r) {
         return;
     }
     for (auto id : r.streams) {
-        HLOG_DEBUG("pelago::sctp", "the peer reset its outgoing stream", {"stream", id});
+        SCTP_DEBUG(config_.log_session, "the peer reset its outgoing stream", {"stream", id});
         emit<event::StreamFinished>(id);
     }
     respond(r.request_seq, ReconfigResult::SuccessPerformed);
@@ -188,11 +188,11 @@ void Association::handle_reconfig_response(const ReconfigResponse& r, Instant no
     for (auto id : done.streams) {
         if (ok) {
             send_queue_.complete_reset(id);
-            HLOG_DEBUG("pelago::sctp", "outgoing stream reset complete", {"stream", id});
+            SCTP_DEBUG(config_.log_session, "outgoing stream reset complete", {"stream", id});
             emit<event::StreamResetComplete>(id);
         } else {
             send_queue_.cancel_reset(id);
-            HLOG_DEBUG("pelago::sctp", "the peer refused the stream reset", {"stream", id}, {"result", r.result});
+            SCTP_DEBUG(config_.log_session, "the peer refused the stream reset", {"stream", id}, {"result", r.result});
             emit<event::StreamResetFailed>(id);
         }
     }

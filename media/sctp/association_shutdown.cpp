@@ -2,19 +2,20 @@
 // acknowledged, SHUTDOWN ACK once the peer's data is, SHUTDOWN COMPLETE, and
 // the T2-shutdown timer and T5 guard that keep a silent peer from holding
 // the association open.
-#include "base/log/log.hpp"
+#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
 
 namespace pelago::sctp {
 
-std::expected<void, SctpError> Association::shutdown() {
+std::expected<void, SctpError> Association::shutdown(Instant now) {
+    now = advance(now);
     switch (state_) {
         case State::Closed: return std::unexpected(SctpError::Closed);
         case State::CookieWait:
         case State::CookieEchoed: return std::unexpected(SctpError::StillSettingUp);
         case State::Established:
             set_state(State::ShutdownPending);
-            maybe_send_shutdown(now_);
+            maybe_send_shutdown(now);
             return {};
         default: return {};  // already shutting down
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "media/common/time.hpp"
@@ -52,6 +53,10 @@ struct TransportConfig {
     // event fires when a stream's buffered amount falls from above it to it
     // or below.
     std::size_t default_buffered_amount_low_threshold = 0;
+
+    // The session this association belongs to, carried by every log line
+    // as the field "session"; empty: no such field.
+    std::string log_session;
 
     // SNAP (out-of-band INIT exchange): both INIT chunks as `snap_init`
     // builds and checks them. With both, the association starts

@@ -1,6 +1,6 @@
 #include "media/sctp/endpoint.hpp"
 
-#include "base/log/log.hpp"
+#include "media/sctp/detail/log.hpp"
 #include "media/sctp/detail/byte_io.hpp"
 #include "media/sctp/detail/handshake.hpp"
 #include "media/sctp/snap.hpp"
@@ -43,7 +43,7 @@ std::optional<Endpoint::DatagramEvent> Endpoint::handle_datagram(Instant now, Re
                                                                  std::span<const std::uint8_t> datagram) {
     auto packet = Packet::decode(datagram);
     if (!packet) {
-        HLOG_TRACE("pelago::sctp", "dropped a malformed packet", {"error", to_string(packet.error())},
+        SCTP_TRACE(server_.log_session, "dropped a malformed packet", {"error", to_string(packet.error())},
                    {"bytes", datagram.size()});
         return std::nullopt;
     }
@@ -81,11 +81,11 @@ std::optional<Endpoint::DatagramEvent> Endpoint::out_of_the_blue(Instant now, Re
         auto f = fresh();
         if (!f) return std::nullopt;
         auto association = Association::accept(server_, *cookie, now, secret_, f->seed);
-        association->handle_packet(std::move(packet), now);
+        association->handle_packet(now, std::move(packet));
         AssociationHandle handle = next_handle_++;
         routes_[from] = handle;
         remotes_[handle] = from;
-        HLOG_DEBUG("pelago::sctp", "new association from the peer's cookie", {"handle", handle});
+        SCTP_DEBUG(server_.log_session, "new association from the peer's cookie", {"handle", handle});
         return NewAssociation{handle, std::move(association)};
     }
     // The rest of RFC 9260 section 8.4.

@@ -9,8 +9,9 @@
 #include <string>
 
 #include "base/log/rate_limit.hpp"
+#include "media/common/bytes.hpp"
 #include "media/srtp/detail/context_impl.hpp"
-#include "media/srtp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 #include "media/srtp/iv.hpp"
 
 namespace pelago::srtp {
@@ -25,18 +26,9 @@ constexpr std::uint32_t kIndexMask = 0x7FFF'FFFF;
 // profile, paced by the context's rate limits.
 constexpr auto kDropLevel = halvern::log::Level::Debug;
 
-std::uint32_t read_u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void write_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 std::array<std::uint8_t, 4> u32_bytes(std::uint32_t v) {
     std::array<std::uint8_t, 4> b{};
-    write_u32(b.data(), v);
+    be::store_u32(b.data(), v);
     return b;
 }
 
@@ -69,7 +61,7 @@ std::size_t SrtpContext::protect_rtp_in_place(std::span<std::uint8_t> buffer, st
         detail::fault("protect_rtp: buffer too small or header longer than the packet");
     }
     std::uint8_t* p = buffer.data();
-    const Ssrc ssrc = read_u32(p + 8);
+    const Ssrc ssrc = be::load_u32(p + 8);
     const auto roc = static_cast<std::uint32_t>(index >> 16);
     const std::span<std::uint8_t> payload(p + header_len, len - header_len);
     bool ok = false;
@@ -95,8 +87,8 @@ std::optional<std::size_t> SrtpContext::unprotect_rtp_in_place(Instant now, std:
     const std::size_t size = datagram.size();
     const std::size_t tag_len = srtp_rtp_overhead(impl_->profile);
     const bool readable = header_len >= 12 && size >= header_len + tag_len;
-    const Ssrc ssrc = size >= 12 ? read_u32(p + 8) : 0;
-    const std::uint16_t seq = size >= 4 ? static_cast<std::uint16_t>(p[2] << 8 | p[3]) : 0;
+    const Ssrc ssrc = size >= 12 ? be::load_u32(p + 8) : 0;
+    const std::uint16_t seq = size >= 4 ? be::load_u16(p + 2) : 0;
     const Pt pt = size >= 2 ? static_cast<Pt>(p[1] & 0x7F) : 0;
     const auto roc = static_cast<std::uint32_t>(index >> 16);
 
@@ -144,7 +136,7 @@ std::size_t SrtpContext::protect_rtcp_in_place(std::span<std::uint8_t> buffer, s
     const std::uint32_t index = impl_->srtcp_index;
     impl_->srtcp_index = (index + 1) & kIndexMask;
 
-    const Ssrc ssrc = read_u32(p + 4);
+    const Ssrc ssrc = be::load_u32(p + 4);
     if (ssrc == 0) HLOG_WARN(kTarget, "SSRC 0 does not make a good SRTCP IV");
     const auto trailer = u32_bytes(index | kEncryptedFlag);
     const std::span<std::uint8_t> body(p + 8, len - 8);
@@ -172,7 +164,7 @@ std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(Instant now, std
     // Header and sender SSRC, the index word and the tag.
     if (size < (cm_profile ? 8 + 4 + kCmTag : 8 + kGcmTag + 4)) return std::nullopt;
 
-    const Ssrc ssrc = read_u32(p + 4);
+    const Ssrc ssrc = be::load_u32(p + 4);
     std::size_t compound_len = 0;
     std::uint32_t word = 0;
     bool ok = false;
@@ -185,11 +177,11 @@ std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(Instant now, std
             return std::nullopt;
         }
         compound_len = n - 4;
-        word = read_u32(p + compound_len);
+        word = be::load_u32(p + compound_len);
         ok = true;
     } else {
         compound_len = size - kGcmTag - 4;
-        word = read_u32(p + size - 4);
+        word = be::load_u32(p + size - 4);
         const std::uint32_t index = word & kIndexMask;
         const auto iv = srtp_iv_aead(impl_->rtcp.salt12(), ssrc, index >> 16, static_cast<std::uint16_t>(index));
         const std::span<const std::uint8_t, 16> tag(p + compound_len, kGcmTag);

@@ -316,41 +316,20 @@ TEST(DtlsMtu, FlightsFitTheMtu) {
     EXPECT_EQ(refused.error().kind(), CryptoError::Kind::DtlsImpl);
 }
 
-TEST(DtlsOutputBuffer, ItemsThatDoNotFitAreDroppedAndAnUnfittingCertificateFails) {
-    // The client's own datagrams fit its small buffer (MTU 256); the
-    // server's certificate (289 bytes) does not.
-    DtlsConfig config;
-    config.mtu = 256;
-    DtlsPair pair(config, {});
-    const std::size_t cert_size = pair.server.conn.local_certificate().der().size();
-    ASSERT_GT(cert_size, 270u);
-    pair.client.buffer_size = 270;
-
-    pair.start();
-    const std::string too_small = "BufferTooSmall(needed: " + std::to_string(cert_size) + ", available: 270)";
-    auto saw_too_small = [&] {
-        return std::find(pair.client.log.begin(), pair.client.log.end(), too_small) != pair.client.log.end();
-    };
-    ASSERT_TRUE(pair.run(saw_too_small, 5s));
-    // The failure surfaces from the timer, which is due at once.
-    EXPECT_EQ(pair.client.timeout, already_happened());
-    auto timer = pair.client.conn.handle_timeout(pair.now());
-    ASSERT_FALSE(timer.has_value());
-    EXPECT_EQ(timer.error().kind, DtlsImplError::Kind::Failed);
-    pair.client.drain();
-    EXPECT_EQ(pair.client.timeout, not_happening());
-    EXPECT_FALSE(pair.client.keys.has_value());
-    EXPECT_EQ(pair.client.completions, 0);
-    EXPECT_FALSE(pair.client.conn.is_connected());
-
+TEST(DtlsOutputBuffer, ADatagramThatDoesNotFitIsDropped) {
     // A datagram that does not fit is dropped, and the drain goes on.
     DtlsPair other;
     ASSERT_TRUE(other.client.conn.start(DtlsRole::Client, other.now()).has_value());
     ASSERT_TRUE(other.client.conn.handle_receive(other.now(), {}).has_value());
     std::array<std::uint8_t, 64> small{};
-    auto out = other.client.conn.poll_output(small);
-    ASSERT_TRUE(std::holds_alternative<output::BufferTooSmall>(out)) << describe(out);
-    EXPECT_TRUE(std::holds_alternative<output::Timeout>(other.client.conn.poll_output(small)));
+    auto out = other.client.conn.poll_transmit(other.now(), small);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(describe(out.error()), "BufferTooSmall(needed: " + std::to_string(out.error().needed) + ", available: 64)");
+    EXPECT_GT(out.error().needed, 64u);
+    auto next = other.client.conn.poll_transmit(other.now(), small);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(next->has_value());
+    EXPECT_EQ(other.client.conn.poll_timeout(), other.now() + 1s);
 }
 
 TEST(DtlsLifecycle, BeforeStartAndAfterAnEarlyClose) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/capture_sink.hpp"
 #include "media/sctp/tests/sim_link.hpp"
 
 namespace pelago::sctp {
@@ -24,6 +25,27 @@ TEST(Association, HandshakeConnectsBothSides) {
     EXPECT_EQ(p.server().a().peer_tag(), p.client().a().local_tag());
 }
 
+TEST(Association, LogLinesCarryTheSessionOnlyWhenOneIsNamed) {
+    for (std::string session : {"viewer-7", ""}) {
+        SCOPED_TRACE(session);
+        halvern::log::ScopedCapture capture;
+        TransportConfig c;
+        c.log_session = session;
+        SimPair p(c, c);
+        ASSERT_TRUE(p.established());
+        p.client().a().abort("done");
+        auto lines = capture->find("pelago::sctp", "association state changed");
+        ASSERT_GE(lines.size(), 4u);  // both sides' set-up and the client's end
+        for (const auto& r : lines) {
+            if (session.empty()) {
+                EXPECT_EQ(r.field("session"), nullptr);
+            } else {
+                EXPECT_EQ(r.field_text("session"), session);
+            }
+        }
+    }
+}
+
 struct SizeRow {
     std::size_t size;
     bool unordered;
@@ -39,8 +61,8 @@ TEST_P(MessageSizes, ArriveWholeAndUnchanged) {
     ASSERT_TRUE(p.client().a().open_stream(3));
     ASSERT_TRUE(p.client().a().set_reliability(3, GetParam().unordered, {}));
     auto data = pattern(GetParam().size, 7);
-    ASSERT_TRUE(p.client().a().write(3, 53, data));
-    ASSERT_TRUE(p.client().a().write(3, 51, pattern(5, 1)));
+    ASSERT_TRUE(p.client().a().write(p.now(), 3, 53, data));
+    ASSERT_TRUE(p.client().a().write(p.now(), 3, 51, pattern(5, 1)));
     std::vector<Message> got;
     ASSERT_TRUE(p.run_until([&] {
         for (auto& m : drain(p.server().a(), 3)) got.push_back(std::move(m));
@@ -68,23 +90,23 @@ TEST(Association, WritesAreRefusedWholeWhenTheyCannotBeTaken) {
     c.send_buffer = 10'000;
     SimPair p(c, c);
     // Before the handshake finished.
-    EXPECT_EQ(p.client().a().write(1, 51, pattern(10)).error(), SctpError::NotEstablished);
+    EXPECT_EQ(p.client().a().write(p.now(), 1, 51, pattern(10)).error(), SctpError::NotEstablished);
     ASSERT_TRUE(p.established());
     auto& a = p.client().a();
-    EXPECT_EQ(a.write(1, 51, pattern(65'537)).error(), SctpError::MessageTooLarge);
-    EXPECT_EQ(a.write(1, kPpidString, {}).error(), SctpError::EmptyMessage);
-    ASSERT_TRUE(a.write(1, kPpidStringEmpty, {}));
+    EXPECT_EQ(a.write(p.now(), 1, 51, pattern(65'537)).error(), SctpError::MessageTooLarge);
+    EXPECT_EQ(a.write(p.now(), 1, kPpidString, {}).error(), SctpError::EmptyMessage);
+    ASSERT_TRUE(a.write(p.now(), 1, kPpidStringEmpty, {}));
     EXPECT_EQ(a.buffered_amount(1).value(), 1u);
     std::size_t empties = 0;
     ASSERT_TRUE(p.run_until([&] {
         for (auto& m : drain(p.server().a(), 1)) empties += m.ppid == kPpidStringEmpty ? 1 : 0;
         return empties == 1 && a.buffered_amount(1).value() == 0;
     }));
-    EXPECT_EQ(a.write(2000, 51, pattern(10)).error(), SctpError::InvalidStream);
-    ASSERT_TRUE(a.write(1, 51, pattern(6000)));
-    EXPECT_EQ(a.write(1, 51, pattern(4001)).error(), SctpError::SendBufferFull);
+    EXPECT_EQ(a.write(p.now(), 2000, 51, pattern(10)).error(), SctpError::InvalidStream);
+    ASSERT_TRUE(a.write(p.now(), 1, 51, pattern(6000)));
+    EXPECT_EQ(a.write(p.now(), 1, 51, pattern(4001)).error(), SctpError::SendBufferFull);
     EXPECT_EQ(a.buffered_amount(1).value(), 6000u);
-    ASSERT_TRUE(a.write(1, 51, pattern(4000)));
+    ASSERT_TRUE(a.write(p.now(), 1, 51, pattern(4000)));
     EXPECT_EQ(a.total_buffered_amount(), 10'000u);
     EXPECT_EQ(a.read(77).error(), SctpError::StreamNotFound);
 }
@@ -101,7 +123,7 @@ TEST(Association, ManyMessagesSurviveLossReorderingAndDuplication) {
     std::vector<Message> got;
     ASSERT_TRUE(p.run_until(
         [&] {
-            while (written < kMessages && p.client().a().write(0, 51, pattern(100 + written * 37 % 3000,
+            while (written < kMessages && p.client().a().write(p.now(), 0, 51, pattern(100 + written * 37 % 3000,
                                                                                  static_cast<std::uint8_t>(written)))) {
                 ++written;
             }
@@ -115,6 +137,37 @@ TEST(Association, ManyMessagesSurviveLossReorderingAndDuplication) {
     EXPECT_GT(p.client().a().stats().retransmitted_chunks, 0u);
 }
 
+struct IdleRow {
+    Duration idle;
+    bool told_first;  // the owner ran the timers at the write's instant before writing
+};
+
+class WriteAfterIdle : public ::testing::TestWithParam<IdleRow> {};
+
+// A message's lifetime counts from the write, however long the association
+// went without a call before it.
+TEST_P(WriteAfterIdle, AMessageWithALifetimeReachesThePeer) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    auto& a = p.client().a();
+    ASSERT_TRUE(a.open_stream(1));
+    ASSERT_TRUE(a.set_reliability(1, false, {ReliabilityKind::MaxLifetime, 1000}));
+    p.skip(GetParam().idle);
+    if (GetParam().told_first) a.handle_timeout(p.now());
+    ASSERT_TRUE(a.write(p.now(), 1, 51, pattern(100)));
+    std::vector<Message> got;
+    ASSERT_TRUE(p.run_until([&] {
+        for (auto& m : drain(p.server().a(), 1)) got.push_back(std::move(m));
+        return !got.empty();
+    }, 900ms));
+    EXPECT_EQ(got[0].data, pattern(100));
+    EXPECT_EQ(a.stats().abandoned_messages, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Idle, WriteAfterIdle,
+                         ::testing::Values(IdleRow{0s, false}, IdleRow{0s, true}, IdleRow{5s, false},
+                                           IdleRow{5s, true}, IdleRow{20s, false}, IdleRow{20s, true}));
+
 TEST(Association, BufferedAmountFallsToTheThresholdOnceAndReportsProgress) {
     SimPair p;
     ASSERT_TRUE(p.established());
@@ -122,8 +175,8 @@ TEST(Association, BufferedAmountFallsToTheThresholdOnceAndReportsProgress) {
     ASSERT_TRUE(a.open_stream(5));
     EXPECT_EQ(a.buffered_amount_low_threshold(5).value(), 0u);
     ASSERT_TRUE(a.set_buffered_amount_low_threshold(5, 4000));
-    ASSERT_TRUE(a.write(5, 51, pattern(3000)));
-    ASSERT_TRUE(a.write(5, 51, pattern(3000)));
+    ASSERT_TRUE(a.write(p.now(), 5, 51, pattern(3000)));
+    ASSERT_TRUE(a.write(p.now(), 5, 51, pattern(3000)));
     EXPECT_EQ(a.buffered_amount(5).value(), 6000u);
     ASSERT_TRUE(p.run_until([&] { return a.buffered_amount(5).value() == 0; }));
     EXPECT_EQ(p.client().count<event::BufferedAmountLow>(), 1u);
@@ -140,7 +193,7 @@ TEST(Association, FullReceiveWindowStopsTheSenderUntilTheReaderCatchesUp) {
     client.send_buffer = 1 << 20;
     SimPair p(client, server);
     ASSERT_TRUE(p.established());
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.client().a().write(1, 53, pattern(30'000)));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.client().a().write(p.now(), 1, 53, pattern(30'000)));
     p.run_for(5s);
     // The reader took nothing: the window is closed and most data waits.
     EXPECT_LE(p.server().a().stats().receive_held_bytes, 2u * 64 * 1024);
@@ -172,7 +225,7 @@ TEST(Association, LostDataEndsInLostWhenThePeerNeverAnswers) {
     SimPair p;
     ASSERT_TRUE(p.established());
     p.link().drop = [](int from, std::span<const std::uint8_t>) { return from == 1; };
-    ASSERT_TRUE(p.client().a().write(0, 51, pattern(10)));
+    ASSERT_TRUE(p.client().a().write(p.now(), 0, 51, pattern(10)));
     ASSERT_TRUE(p.run_until([&] { return p.client().count<event::AssociationLost>() > 0; }, 3600s));
     EXPECT_EQ(p.client().last<event::AssociationLost>()->reason, LostReason::TooManyRetransmissions);
     EXPECT_EQ(p.client().a().stats().t3_expirations, 11u);
@@ -182,7 +235,7 @@ TEST(Association, ARetransmissionTimeoutSendsOnePacketThenWaitsForTheWindow) {
     SimPair p;
     ASSERT_TRUE(p.established());
     p.link().drop = [](int from, std::span<const std::uint8_t>) { return from == 0; };
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.client().a().write(1, 53, pattern(1100)));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.client().a().write(p.now(), 1, 53, pattern(1100)));
     p.pump();
     const std::size_t first_flight = p.packets_sent(0);
     ASSERT_GE(first_flight, 3u) << "the initial window holds several packets";
@@ -195,6 +248,51 @@ TEST(Association, ARetransmissionTimeoutSendsOnePacketThenWaitsForTheWindow) {
     EXPECT_EQ(stats.cwnd, 1200u);
     EXPECT_LE(p.packets_sent(0) - first_flight, 2u);
     EXPECT_LT(stats.flight_size, stats.cwnd + 1200);
+}
+
+// After a long outage T3-rtx is backed off to a minute; once the owner
+// knows the path works again, the data goes at once, and telling it so
+// costs the association nothing of its error budget.
+TEST(Association, RetransmitNowSendsTheOutstandingDataWithoutBackingOffOrCountingAnError) {
+    SimPair p;
+    ASSERT_TRUE(p.established());
+    auto& a = p.client().a();
+    p.link().drop = [](int, std::span<const std::uint8_t>) { return true; };
+    ASSERT_TRUE(a.write(p.now(), 0, 51, pattern(500)));
+    // Three expiries: the RTO has doubled to 8 s, and stays there.
+    ASSERT_TRUE(p.run_until([&] { return a.stats().t3_expirations == 3; }, 3600s));
+    EXPECT_EQ(a.stats().rto, 8s);
+    a.retransmit_now(p.now());
+    EXPECT_EQ(testing::transmit_all(a, p.now()).size(), 1u);
+    EXPECT_EQ(a.stats().rto, 8s);
+    EXPECT_EQ(a.poll_timeout(), p.now() + 8s);
+    // Ten expiries: one more unanswered retransmission would end it.
+    ASSERT_TRUE(p.run_until([&] { return a.stats().t3_expirations == 10; }, 3600s));
+    const auto before = a.stats();
+    for (int i = 0; i < 5; ++i) {
+        a.retransmit_now(p.now());
+        auto out = testing::transmit_all(a, p.now());
+        ASSERT_EQ(out.size(), 1u) << "the earliest outstanding DATA, once";
+        EXPECT_TRUE(std::holds_alternative<DataChunk>(Packet::decode(out[0])->chunks.at(0)));
+    }
+    EXPECT_TRUE(a.is_established());
+    EXPECT_EQ(a.stats().rto, before.rto);
+    EXPECT_EQ(a.stats().t3_expirations, before.t3_expirations);
+
+    p.link().drop = nullptr;
+    const Instant restored = p.now();
+    a.retransmit_now(p.now());
+    std::vector<Message> got;
+    ASSERT_TRUE(p.run_until([&] {
+        for (auto& m : drain(p.server().a(), 0)) got.push_back(std::move(m));
+        return !got.empty();
+    }));
+    EXPECT_LE(p.now() - restored, 10ms) << "one way across the link, not the backed-off timer";
+    EXPECT_EQ(got[0].data, pattern(500));
+    ASSERT_TRUE(p.run_until([&] { return a.buffered_amount(0).value() == 0; }, 1s));
+    // An idle association has nothing to resend.
+    a.retransmit_now(p.now());
+    EXPECT_TRUE(testing::transmit_all(a, p.now()).empty());
 }
 
 TEST(Association, UnansweredInitEndsInInitFailed) {
@@ -212,9 +310,9 @@ TEST(Association, ShutdownFromEitherSideEndsBoth) {
         ASSERT_TRUE(p.established());
         auto& closer = side == 0 ? p.client() : p.server();
         auto& other = side == 0 ? p.server() : p.client();
-        ASSERT_TRUE(closer.a().write(2, 51, pattern(20'000)));
-        ASSERT_TRUE(closer.a().shutdown());
-        EXPECT_EQ(closer.a().write(2, 51, pattern(1)).error(), SctpError::NotEstablished);
+        ASSERT_TRUE(closer.a().write(p.now(), 2, 51, pattern(20'000)));
+        ASSERT_TRUE(closer.a().shutdown(p.now()));
+        EXPECT_EQ(closer.a().write(p.now(), 2, 51, pattern(1)).error(), SctpError::NotEstablished);
         ASSERT_TRUE(p.run_until([&] {
             return closer.count<event::AssociationLost>() > 0 && other.count<event::AssociationLost>() > 0;
         }));
@@ -229,9 +327,9 @@ TEST(Association, ShutdownFromEitherSideEndsBoth) {
 
 TEST(Association, ShutdownIsRefusedWhileSettingUp) {
     SimPair p;
-    EXPECT_EQ(p.client().a().shutdown().error(), SctpError::StillSettingUp);
+    EXPECT_EQ(p.client().a().shutdown(p.now()).error(), SctpError::StillSettingUp);
     ASSERT_TRUE(p.established());
-    EXPECT_TRUE(p.client().a().shutdown());
+    EXPECT_TRUE(p.client().a().shutdown(p.now()));
 }
 
 TEST(Association, AbortReachesThePeerWithItsReason) {
@@ -265,7 +363,7 @@ TEST(Association, PacketsWithAWrongTagOrBrokenBytesChangeNothing) {
     std::vector<Chunk> data{d};
     p.inject(1, encode_packet(CommonHeader{5000, 5000, s.local_tag() ^ 0xffff}, data));
     EXPECT_FALSE(s.has_stream(0));
-    ASSERT_TRUE(p.client().a().write(0, 51, pattern(10)));
+    ASSERT_TRUE(p.client().a().write(p.now(), 0, 51, pattern(10)));
     ASSERT_TRUE(p.run_until([&] { return drain(s, 0).size() == 1; }));
 }
 
@@ -280,7 +378,7 @@ TEST(Association, ForwardTsnMovesTheCumulativeTsnHoweverFarItJumps) {
         }
         return false;
     };
-    ASSERT_TRUE(p.client().a().write(0, 51, pattern(10)));
+    ASSERT_TRUE(p.client().a().write(p.now(), 0, 51, pattern(10)));
     ASSERT_TRUE(p.run_until([&] { return drain(p.server().a(), 0).size() == 1; }));
     ASSERT_TRUE(first_tsn);
 
@@ -306,7 +404,7 @@ TEST(Association, DataOnAStreamPastTheNegotiatedCountIsReportedNotDelivered) {
     SimPair p({}, server);
     ASSERT_TRUE(p.established());
     EXPECT_EQ(p.client().a().outbound_streams(), 4);
-    EXPECT_EQ(p.client().a().write(4, 51, pattern(3)).error(), SctpError::InvalidStream);
+    EXPECT_EQ(p.client().a().write(p.now(), 4, 51, pattern(3)).error(), SctpError::InvalidStream);
 }
 
 }  // namespace

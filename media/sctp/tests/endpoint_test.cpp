@@ -54,7 +54,7 @@ TEST_F(EndpointTest, InitIsAnsweredWithoutStateAndTheCookieMakesTheAssociation) 
     EXPECT_EQ(n->association->peer_tag(), 0xABCDu);
     EXPECT_EQ(n->association->outbound_streams(), 16);
     // The COOKIE ACK is ready at once.
-    auto out = n->association->poll_transmit(now + 1s);
+    auto out = testing::transmit_all(*n->association, now + 1s);
     ASSERT_EQ(out.size(), 1u);
     auto p = Packet::decode(out[0]);
     EXPECT_TRUE(std::holds_alternative<CookieAckChunk>(p->chunks.at(0)));
@@ -119,7 +119,7 @@ TEST(EndpointLimits, APeerCannotMakeTheReceiverHoldUnboundedData) {
     };
     {
         // Learn the client's last TSN from a first message.
-        ASSERT_TRUE(p.client().a().write(0, 51, payload));
+        ASSERT_TRUE(p.client().a().write(p.now(), 0, 51, payload));
         ASSERT_TRUE(p.run_until([&] { return !testing::drain(s, 0).empty(); }));
         ASSERT_TRUE(p.run_until([&] { return p.client().a().buffered_amount(0).value() == 0; }));
     }
@@ -153,8 +153,8 @@ TEST(EndpointTimers, DelayedSackFiresAtItsDeadlineNotBefore) {
     std::vector<std::uint8_t> payload{1};
     d.payload = payload;
     d.beginning = d.ending = true;
-    ASSERT_TRUE(p.client().a().write(0, 51, payload));
-    auto out = p.client().a().poll_transmit(p.now());
+    ASSERT_TRUE(p.client().a().write(p.now(), 0, 51, payload));
+    auto out = testing::transmit_all(p.client().a(), p.now());
     ASSERT_EQ(out.size(), 1u);
     auto packet = Packet::decode(out[0]);
     auto data = std::get<DataChunk>(packet->chunks.at(0));
@@ -162,14 +162,14 @@ TEST(EndpointTimers, DelayedSackFiresAtItsDeadlineNotBefore) {
     std::vector<Chunk> again{data};
     auto e = p.server().endpoint->handle_datagram(p.now(), RemoteAddress{1},
                                                   encode_packet(packet->header, again));
-    s.handle_packet(std::move(std::get<Endpoint::ForAssociation>(*e).packet), p.now());
+    s.handle_packet(p.now(), std::move(std::get<Endpoint::ForAssociation>(*e).packet));
     const Instant arrival = p.now();
-    EXPECT_TRUE(s.poll_transmit(arrival).empty());
+    EXPECT_TRUE(testing::transmit_all(s, arrival).empty());
     ASSERT_EQ(s.poll_timeout(), arrival + 200ms);
     s.handle_timeout(arrival + 200ms - 1ns);
-    EXPECT_TRUE(s.poll_transmit(arrival + 200ms - 1ns).empty());
+    EXPECT_TRUE(testing::transmit_all(s, arrival + 200ms - 1ns).empty());
     s.handle_timeout(arrival + 200ms);
-    auto sack = s.poll_transmit(arrival + 200ms);
+    auto sack = testing::transmit_all(s, arrival + 200ms);
     ASSERT_EQ(sack.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<SackChunk>(Packet::decode(sack[0])->chunks.at(0)));
 }

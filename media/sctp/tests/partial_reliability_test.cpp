@@ -38,7 +38,7 @@ TEST_P(PartialReliability, AbandonsInsteadOfStallingUnderLoss) {
         std::vector<std::uint8_t> m = pattern(1500, static_cast<std::uint8_t>(i));
         m[0] = static_cast<std::uint8_t>(i >> 8);
         m[1] = static_cast<std::uint8_t>(i);
-        ASSERT_TRUE(a.write(1, 53, m));
+        ASSERT_TRUE(a.write(p.now(), 1, 53, m));
         p.run_for(5ms);
         for (auto& x : drain(p.server().a(), 1)) got.push_back(std::move(x));
     }
@@ -83,7 +83,7 @@ TEST(PartialReliability, ExpiredMessageIsDroppedBeforeItIsSent) {
     ASSERT_TRUE(a.set_reliability(1, false, {ReliabilityKind::MaxLifetime, 100}));
     // The reader takes nothing, so after the window fills the rest waits
     // unsent and runs out of time.
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.write(1, 53, pattern(1000)));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.write(p.now(), 1, 53, pattern(1000)));
     p.run_for(3s);
     EXPECT_EQ(a.buffered_amount(1).value(), 0u);
     EXPECT_LT(drain(p.server().a(), 1).size(), 10u);

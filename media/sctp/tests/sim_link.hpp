@@ -17,6 +17,14 @@
 
 namespace pelago::sctp::testing {
 
+// Every datagram the association has ready at `now`.
+inline std::vector<std::vector<std::uint8_t>> transmit_all(Association& a, Instant now) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::array<std::uint8_t, 65'536> buffer;
+    while (auto n = a.poll_transmit(now, buffer)) out.emplace_back(buffer.begin(), buffer.begin() + *n);
+    return out;
+}
+
 struct LinkConfig {
     Duration delay = std::chrono::milliseconds(10);
     Duration jitter{};          // extra delay, uniform in [0, jitter]: reorders packets
@@ -24,6 +32,9 @@ struct LinkConfig {
     double duplicate = 0.0;
     // Drops a packet when it returns true (side 0 is the client).
     std::function<bool(int from, std::span<const std::uint8_t>)> drop;
+    // How the owner drives: polls after every packet it hands over, or
+    // hands over every packet that has arrived and then polls once.
+    bool poll_each_packet = false;
 };
 
 struct Side {
@@ -89,8 +100,8 @@ public:
                 for (auto& p : t->packets) send(i, std::move(p));
             }
             if (!s.association) continue;
-            for (auto& p : s.association->poll_transmit(now_)) send(i, std::move(p));
-            while (auto e = s.association->poll()) s.events.push_back(std::move(*e));
+            for (auto& p : transmit_all(*s.association, now_)) send(i, std::move(p));
+            while (auto e = s.association->poll_event()) s.events.push_back(std::move(*e));
             while (auto e = s.association->poll_endpoint_event()) s.endpoint->handle_event(s.handle, *e);
         }
     }
@@ -110,6 +121,7 @@ public:
         while (!in_flight_.empty() && in_flight_.begin()->first <= now_) {
             auto node = in_flight_.extract(in_flight_.begin());
             deliver(node.mapped().first, node.mapped().second);
+            if (link_.poll_each_packet) pump();
         }
         for (auto& s : sides_) {
             if (s.association) s.association->handle_timeout(now_);
@@ -145,6 +157,10 @@ public:
         });
     }
 
+    // Lets time pass without a call into either side, as an owner that
+    // waits on nothing for a while does.
+    void skip(Duration d) { now_ += d; }
+
     // Feeds raw bytes to one side as if they came over the link.
     void inject(int to, std::span<const std::uint8_t> bytes) { deliver(to, {bytes.begin(), bytes.end()}); }
 
@@ -173,7 +189,7 @@ private:
             s.association = std::move(n->association);
         } else {
             auto& f = std::get<Endpoint::ForAssociation>(*e);
-            if (s.association) s.association->handle_packet(std::move(f.packet), now_);
+            if (s.association) s.association->handle_packet(now_, std::move(f.packet));
         }
     }
 

@@ -25,8 +25,8 @@ TEST(Snap, BothInitChunksStartTheAssociationEstablished) {
     EXPECT_EQ(p.client().a().peer_tag(), p.server().a().local_tag());
     p.pump();
     EXPECT_EQ(p.client().count<event::Connected>(), 1u);
-    ASSERT_TRUE(p.client().a().write(1, 51, pattern(3000)));
-    ASSERT_TRUE(p.server().a().write(2, 51, pattern(10)));
+    ASSERT_TRUE(p.client().a().write(p.now(), 1, 51, pattern(3000)));
+    ASSERT_TRUE(p.server().a().write(p.now(), 2, 51, pattern(10)));
     ASSERT_TRUE(p.run_until([&] { return drain(p.server().a(), 1).size() == 1 && drain(p.client().a(), 2).size() == 1; }));
     // No INIT, INIT ACK or COOKIE ECHO went over the link.
     EXPECT_EQ(inits, 0);

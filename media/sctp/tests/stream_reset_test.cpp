@@ -19,13 +19,13 @@ TEST(StreamReset, ClosingFromEitherSideResetsBothDirections) {
         ASSERT_TRUE(p.established());
         auto& closer = side == 0 ? p.client() : p.server();
         auto& other = side == 0 ? p.server() : p.client();
-        ASSERT_TRUE(closer.a().write(7, 51, pattern(100)));
+        ASSERT_TRUE(closer.a().write(p.now(), 7, 51, pattern(100)));
         ASSERT_TRUE(p.run_until([&] { return drain(other.a(), 7).size() == 1; }));
-        ASSERT_TRUE(other.a().write(7, 51, pattern(50)));
+        ASSERT_TRUE(other.a().write(p.now(), 7, 51, pattern(50)));
 
         ASSERT_TRUE(closer.a().reset_stream(7));
         EXPECT_TRUE(closer.a().reset_pending(7));
-        EXPECT_EQ(closer.a().write(7, 51, pattern(1)).error(), SctpError::StreamResetPending);
+        EXPECT_EQ(closer.a().write(p.now(), 7, 51, pattern(1)).error(), SctpError::StreamResetPending);
         ASSERT_TRUE(p.run_until([&] { return other.count<event::StreamFinished>() == 1; }));
         // The other side closes its outgoing stream in turn.
         ASSERT_TRUE(other.a().reset_stream(7));
@@ -37,7 +37,7 @@ TEST(StreamReset, ClosingFromEitherSideResetsBothDirections) {
         // What the other side wrote before its reset still arrived.
         EXPECT_EQ(drain(closer.a(), 7).size(), 1u);
         // The stream starts afresh and carries a new channel.
-        ASSERT_TRUE(closer.a().write(7, 51, pattern(9)));
+        ASSERT_TRUE(closer.a().write(p.now(), 7, 51, pattern(9)));
         ASSERT_TRUE(p.run_until([&] { return drain(other.a(), 7).size() == 1; }));
     }
 }
@@ -51,7 +51,7 @@ TEST(StreamReset, RequestWaitsForQueuedMessagesAndPeerWaitsForMissingTsns) {
     p.link().drop = [&](int from, std::span<const std::uint8_t> bytes) {
         return from == 0 && bytes.size() > 600 && (n++ % 2 == 0) && n < 10;
     };
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.client().a().write(2, 51, pattern(1000, static_cast<std::uint8_t>(i))));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.client().a().write(p.now(), 2, 51, pattern(1000, static_cast<std::uint8_t>(i))));
     ASSERT_TRUE(p.client().a().reset_stream(2));
     std::vector<Message> got;
     ASSERT_TRUE(p.run_until(

@@ -35,6 +35,7 @@ public:
     }
 
     Association* ours() { return association_.get(); }
+    Instant now() const { return now_; }
     UsrsctpPeer& peer() { return peer_; }
     std::vector<Event>& events() { return events_; }
     template <class E>
@@ -49,8 +50,8 @@ public:
             for (auto& p : t->packets) send(0, std::move(p));
         }
         if (association_) {
-            for (auto& p : association_->poll_transmit(now_)) send(0, std::move(p));
-            while (auto e = association_->poll()) events_.push_back(std::move(*e));
+            for (auto& p : testing::transmit_all(*association_, now_)) send(0, std::move(p));
+            while (auto e = association_->poll_event()) events_.push_back(std::move(*e));
             while (auto e = association_->poll_endpoint_event()) endpoint_.handle_event(handle_, *e);
         }
         peer_.connected();
@@ -102,7 +103,7 @@ private:
                 handle_ = n->handle;
             }
         } else if (association_) {
-            association_->handle_packet(std::move(std::get<Endpoint::ForAssociation>(*e).packet), now_);
+            association_->handle_packet(now_, std::move(std::get<Endpoint::ForAssociation>(*e).packet));
         }
     }
 
@@ -129,8 +130,8 @@ TEST_P(Interop, HandshakeAndMessagesBothWays) {
     // A DCEP-sized open, then text, binary and a large message each way.
     std::vector<std::uint8_t> dcep{3, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'i', 'n', 'p', 'u', 't'};
     ASSERT_TRUE(p.peer().send(1, 50, dcep));
-    ASSERT_TRUE(p.ours()->write(1, 51, pattern(20)));
-    ASSERT_TRUE(p.ours()->write(1, 53, pattern(60'000, 3)));
+    ASSERT_TRUE(p.ours()->write(p.now(), 1, 51, pattern(20)));
+    ASSERT_TRUE(p.ours()->write(p.now(), 1, 53, pattern(60'000, 3)));
     std::vector<Message> ours_got;
     ASSERT_TRUE(p.run_until([&] {
         for (auto& m : drain(*p.ours(), 1)) ours_got.push_back(std::move(m));
@@ -156,7 +157,7 @@ TEST_P(Interop, ReliableTransferUnderLossBothWays) {
     ASSERT_TRUE(p.run_until(
         [&] {
             while (ours_written < kMessages &&
-                   p.ours()->write(2, 53, pattern(500 + ours_written * 211, static_cast<std::uint8_t>(ours_written)))) {
+                   p.ours()->write(p.now(), 2, 53, pattern(500 + ours_written * 211, static_cast<std::uint8_t>(ours_written)))) {
                 ++ours_written;
             }
             while (peer_written < kMessages &&
@@ -187,8 +188,8 @@ TEST_P(Interop, UnorderedAndPartiallyReliableStreamsUnderLoss) {
     for (int i = 0; i < kMessages; ++i) {
         auto m = pattern(800, static_cast<std::uint8_t>(i));
         m[0] = static_cast<std::uint8_t>(i);
-        ASSERT_TRUE(p.ours()->write(4, 53, m));
-        ASSERT_TRUE(p.ours()->write(5, 53, m));
+        ASSERT_TRUE(p.ours()->write(p.now(), 4, 53, m));
+        ASSERT_TRUE(p.ours()->write(p.now(), 5, 53, m));
         ASSERT_TRUE(p.peer().send(6, 53, m, /*unordered=*/false, SCTP_PR_SCTP_RTX, 0));
         ASSERT_TRUE(p.peer().send(7, 53, m, /*unordered=*/true));
         p.run_until([] { return false; }, 10ms);
@@ -239,7 +240,7 @@ TEST_P(Interop, UnorderedAndPartiallyReliableStreamsUnderLoss) {
 TEST_P(Interop, StreamResetBothWays) {
     InteropPair p(GetParam());
     ASSERT_TRUE(p.established());
-    ASSERT_TRUE(p.ours()->write(8, 51, pattern(100)));
+    ASSERT_TRUE(p.ours()->write(p.now(), 8, 51, pattern(100)));
     ASSERT_TRUE(p.peer().send(9, 51, pattern(10)));
     ASSERT_TRUE(p.run_until([&] { return p.peer().messages().size() == 1 && drain(*p.ours(), 9).size() == 1; }));
     ASSERT_TRUE(p.ours()->reset_stream(8));
@@ -250,7 +251,7 @@ TEST_P(Interop, StreamResetBothWays) {
     p.peer().reset_stream(9);
     ASSERT_TRUE(p.run_until([&] { return p.count<event::StreamFinished>() == 1 && !p.peer().outgoing_resets().empty(); }));
     // Both streams carry messages again from sequence number 0.
-    ASSERT_TRUE(p.ours()->write(8, 51, pattern(7)));
+    ASSERT_TRUE(p.ours()->write(p.now(), 8, 51, pattern(7)));
     ASSERT_TRUE(p.peer().send(9, 51, pattern(8)));
     ASSERT_TRUE(p.run_until([&] { return p.peer().messages().size() == 2 && drain(*p.ours(), 9).size() == 1; }));
 }
@@ -258,8 +259,8 @@ TEST_P(Interop, StreamResetBothWays) {
 TEST_P(Interop, ShutdownFromOurSide) {
     InteropPair p(GetParam());
     ASSERT_TRUE(p.established());
-    ASSERT_TRUE(p.ours()->write(1, 51, pattern(5000)));
-    ASSERT_TRUE(p.ours()->shutdown());
+    ASSERT_TRUE(p.ours()->write(p.now(), 1, 51, pattern(5000)));
+    ASSERT_TRUE(p.ours()->shutdown(p.now()));
     ASSERT_TRUE(p.run_until([&] { return p.count<event::AssociationLost>() == 1; }));
     EXPECT_EQ(p.peer().messages().size(), 1u);
 }
