@@ -42,20 +42,23 @@ TEST(Error, ChainDisplaysOutermostFirst) {
 }
 
 TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
+    // `controls`: the same text with only its control characters escaped.
     struct Row {
-        std::string_view text, quoted;
+        std::string_view text, quoted, controls;
     };
     const Row rows[] = {
-        {"", R"("")"},
-        {"debug", R"("debug")"},
-        {"a\"b\\c", R"("a\"b\\c")"},
-        {std::string_view("\n\r\t\0\x1b\x7f", 6), R"("\n\r\t\0\u{1b}\u{7f}")"},
-        {"x\xc2\x85y\xc2\x9f", R"("x\u{85}y\u{9f}")"},            // C1 controls
-        {"\xc2\xa0\xd0\xbf\xc2", "\"\xc2\xa0\xd0\xbf\xc2\""},    // other text as it is
+        {"", R"("")", ""},
+        {"debug", R"("debug")", "debug"},
+        {"a\"b\\c", R"("a\"b\\c")", "a\"b\\c"},
+        {std::string_view("\n\r\t\0\x1b\x7f", 6), R"("\n\r\t\0\u{1b}\u{7f}")", R"(\n\r\t\0\u{1b}\u{7f})"},
+        {"x\xc2\x85y\xc2\x9f", R"("x\u{85}y\u{9f}")", R"(x\u{85}y\u{9f})"},                  // C1 controls
+        {"\xc2\xa0\xd0\xbf\xc2", "\"\xc2\xa0\xd0\xbf\xc2\"", "\xc2\xa0\xd0\xbf\xc2"},  // other text as it is
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.quoted);
         EXPECT_EQ(quoted(row.text), row.quoted);
+        EXPECT_EQ(escape_controls(row.text), row.controls);
+        EXPECT_EQ(has_controls(row.text), row.controls != row.text);
     }
 }
 
