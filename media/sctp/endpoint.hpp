@@ -13,7 +13,7 @@
 //
 //   if (auto e = endpoint.handle_datagram(now, remote, bytes)) {
 //       if (auto* n = std::get_if<Endpoint::NewAssociation>(&*e)) keep(n->handle, std::move(n->association));
-//       else { auto& f = std::get<Endpoint::ForAssociation>(*e); association(f.handle).handle_packet(std::move(f.packet), now); }
+//       else { auto& f = std::get<Endpoint::ForAssociation>(*e); association(f.handle).handle_packet(now, std::move(f.packet)); }
 //   }
 //   while (auto t = endpoint.poll_transmit()) send(t->packets);   // INIT ACK, ABORT ...
 
