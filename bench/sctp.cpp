@@ -7,6 +7,11 @@
 // every datagram that has arrived, then runs due timers, then polls.
 // Throughput is measured in the link's virtual time, CPU in this thread's
 // CPU time, and the run ends with the ratios ours / usrsctp.
+//
+// With glibc's default trim threshold the heap's top is given back to the
+// system after each 64 KiB message is read and faulted in again for the
+// next, which costs both stacks kernel time that is neither's own; run with
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456 to leave it out.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
