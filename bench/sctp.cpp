@@ -112,8 +112,8 @@ struct OursEnd {
     template <class Send>
     bool output(Instant now, Send&& send) {
         bool any = false;
-        while (auto t = endpoint.poll_transmit()) {
-            for (auto& p : t->packets) send(std::span<const std::uint8_t>(p));
+        while (auto t = endpoint.poll_transmit(now, buffer)) {
+            send(std::span<const std::uint8_t>(buffer.data(), t->size));
             any = true;
         }
         if (a) {

@@ -2,8 +2,8 @@
 // SACKs it calls for, SACK in and what it releases, FORWARD TSN both ways,
 // the T3-rtx timer, and the building of outgoing packets under the
 // congestion and receiver windows.
-#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
+#include "media/sctp/detail/log.hpp"
 
 namespace pelago::sctp {
 
