@@ -46,18 +46,14 @@ struct OurSide {
     bool done = false;
     std::array<std::uint8_t, kDtlsOutputBufferSize> buf{};
 
-    void drain() {
-        for (;;) {
-            DtlsOutput out = conn.poll_output(buf);
-            if (auto* d = std::get_if<output::Datagram>(&out)) {
-                outbox.emplace_back(d->bytes.begin(), d->bytes.end());
-            } else if (std::holds_alternative<output::HandshakeComplete>(out)) {
-                done = true;
-            } else if (std::holds_alternative<output::Timeout>(out)) {
-                return;
-            } else {
-                benchmark::DoNotOptimize(out);
-            }
+    void drain(Instant now) {
+        while (auto e = conn.poll_event()) {
+            if (std::holds_alternative<event::HandshakeComplete>(*e)) done = true;
+            benchmark::DoNotOptimize(*e);
+        }
+        while (auto d = conn.poll_transmit(now, buf)) {
+            if (!*d) break;
+            outbox.emplace_back((*d)->begin(), (*d)->end());
         }
     }
 };
@@ -65,7 +61,7 @@ struct OurSide {
 void deliver(OurSide& from, OurSide& to, Instant now) {
     for (auto& d : from.outbox) static_cast<void>(to.conn.handle_receive(now, d));
     from.outbox.clear();
-    to.drain();
+    to.drain(now);
 }
 
 struct OurPair {
@@ -79,7 +75,7 @@ OurPair connect_ours(const CryptoProvider& provider, Instant now) {
     static_cast<void>(p.server.conn.start(DtlsRole::Server, now));
     static_cast<void>(p.client.conn.start(DtlsRole::Client, now));
     static_cast<void>(p.client.conn.handle_receive(now, {}));
-    p.client.drain();
+    p.client.drain(now);
     while (!(p.client.done && p.server.done)) {
         deliver(p.client, p.server, now);
         deliver(p.server, p.client, now);
@@ -88,7 +84,7 @@ OurPair connect_ours(const CryptoProvider& provider, Instant now) {
 }
 
 void BM_HandshakeOurs(benchmark::State& state) {
-    CryptoProvider provider;
+    CryptoProvider provider(halvern::base::system_random(), halvern::base::system_clock());
     const Instant now = Instant{} + std::chrono::hours(24 * 365);
     for (auto _ : state) {
         OurPair p = connect_ours(provider, now);
@@ -98,13 +94,13 @@ void BM_HandshakeOurs(benchmark::State& state) {
 BENCHMARK(BM_HandshakeOurs)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 void BM_Encrypt1200Ours(benchmark::State& state) {
-    CryptoProvider provider;
+    CryptoProvider provider(halvern::base::system_random(), halvern::base::system_clock());
     const Instant now = Instant{} + std::chrono::hours(24 * 365);
     OurPair p = connect_ours(provider, now);
     const Bytes data(1200, 0x5a);
     for (auto _ : state) {
         static_cast<void>(p.client.conn.write(data));
-        DtlsOutput out = p.client.conn.poll_output(p.client.buf);
+        auto out = p.client.conn.poll_transmit(now, p.client.buf);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1200);

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <span>
 
-#include "base/log/log.hpp"
+#include "fuzz/quiet_log.hpp"
 #include "media/rtp/header.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     using namespace pelago;
     static const ExtensionMap map = [] {
-        halvern::log::set_filter(halvern::log::Filter(halvern::log::Level::Off));
         ExtensionMap m = ExtensionMap::standard();
         m.set(5, Extension(ExtensionKind::PlayoutDelay));
         m.set(6, Extension(ExtensionKind::VideoContentType));
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every value written back fits: 16 elements of at most 2 + 16 bytes.
     std::array<std::uint8_t, 12 + 4 * 15 + 4 + 16 * 18 + 3> out{};
-    std::size_t n = write_rtp_header(*h, out, map);
+    static const BeginningOfTime time_base = beginning_of_time(halvern::base::ManualClock{});
+    std::size_t n = write_rtp_header(*h, out, map, time_base);
     auto back = parse_rtp_header(std::span<const std::uint8_t>(out.data(), n), map);
     if (!back || back->header_len != n || back->sequence_number != h->sequence_number ||
         back->timestamp != h->timestamp || back->ssrc != h->ssrc || back->marker != h->marker ||

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "media/bwe/detail/fault.hpp"
+#include "media/common/fault.hpp"
 
 namespace pelago::bwe {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log/log.hpp"
+#include "media/common/log.hpp"
 #include "media/dtls/crypto_provider.hpp"
 #include "media/dtls/detail/certificate_impl.hpp"
 #include "media/dtls/detail/datagram_bio.hpp"
@@ -97,7 +97,7 @@ public:
         } else {
             SSL_set_accept_state(ssl_.get());
         }
-        HLOG_DEBUG("pelago::dtls", "DTLS start", {"role", role_name(role)});
+        PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS start", {"role", role_name(role)});
         return {};
     }
 
@@ -146,51 +146,58 @@ public:
                     return fail(Kind::Handshake, detail::take_openssl_errors("DTLS retransmission failed"));
                 }
             }
-            if (r > 0) HLOG_DEBUG("pelago::dtls", "DTLS retransmit flight");
+            if (r > 0) PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS retransmit flight");
             refresh_retransmit();
         }
         return {};
     }
 
-    DtlsOutput poll_output(std::span<std::uint8_t> buffer) {
+    std::expected<std::optional<std::span<const std::uint8_t>>, output::BufferTooSmall> poll_transmit(
+        Instant now, std::span<std::uint8_t> buffer) {
+        advance(now);
+        if (!channel_.has_outgoing()) return std::nullopt;
+        const auto& datagram = channel_.front_outgoing();
+        if (datagram.size() > buffer.size()) {
+            const output::BufferTooSmall refused{datagram.size(), buffer.size()};
+            channel_.pop_outgoing();
+            return std::unexpected(refused);
+        }
+        std::copy(datagram.begin(), datagram.end(), buffer.begin());
+        const auto written = buffer.first(datagram.size());
+        channel_.pop_outgoing();
+        return written;
+    }
+
+    std::optional<DtlsEvent> poll_event() {
         if (peer_cert_pending_) {
             peer_cert_pending_ = false;
-            if (peer_cert_.size() > buffer.size()) {
-                const std::size_t needed = peer_cert_.size();
-                static_cast<void>(fail(Kind::Failed, "peer certificate of " + std::to_string(needed) +
-                                                         " bytes does not fit the output buffer"));
-                return output::BufferTooSmall{needed, buffer.size()};
-            }
-            std::copy(peer_cert_.begin(), peer_cert_.end(), buffer.begin());
-            return output::PeerCertificate{buffer.first(peer_cert_.size())};
+            return event::PeerCertificate{std::move(peer_cert_)};
         }
         if (keying_) {
             KeyingMaterial material = std::move(*keying_);
             keying_.reset();
-            return output::SrtpKeying{std::move(material)};
+            return event::SrtpKeying{std::move(material)};
         }
         if (complete_pending_) {
             complete_pending_ = false;
-            return output::HandshakeComplete{};
-        }
-        if (channel_.has_outgoing()) {
-            auto out = copy_out(channel_.front_outgoing(), buffer);
-            channel_.pop_outgoing();
-            if (out) return output::Datagram{*out};
-            return output::BufferTooSmall{out.error(), buffer.size()};
+            return event::HandshakeComplete{};
         }
         if (!app_data_.empty()) {
-            auto out = copy_out(app_data_.front(), buffer);
-            recycle(std::move(app_data_.front()));
+            std::vector<std::uint8_t> record = std::move(app_data_.front());
             app_data_.pop_front();
-            if (out) return output::ApplicationData{*out};
-            return output::BufferTooSmall{out.error(), buffer.size()};
+            return event::ApplicationData{std::move(record)};
         }
         if (peer_closed_pending_) {
             peer_closed_pending_ = false;
-            return output::PeerClosed{};
+            return event::PeerClosed{};
         }
-        return output::Timeout{next_timeout()};
+        return std::nullopt;
+    }
+
+    [[nodiscard]] std::optional<Instant> poll_timeout() const {
+        const Instant at = next_timeout();
+        if (at == not_happening()) return std::nullopt;
+        return at;
     }
 
     std::expected<void, DtlsImplError> write(std::span<const std::uint8_t> data) {
@@ -224,7 +231,7 @@ public:
         int r = SSL_shutdown(ssl_.get());
         channel_.finish_datagram();
         if (r < 0) return refuse(Kind::Closed, detail::take_openssl_errors("DTLS close failed"));
-        HLOG_DEBUG("pelago::dtls", "DTLS close_notify queued");
+        PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS close_notify queued");
         return {};
     }
 
@@ -233,6 +240,7 @@ public:
     [[nodiscard]] bool is_connected() const { return handshake_done_ && !failure_; }
     [[nodiscard]] bool is_closed() const { return (close_requested_ || failure_) && !channel_.has_outgoing(); }
     [[nodiscard]] const DtlsCert& local_certificate() const { return cert_; }
+    [[nodiscard]] const std::string& log_session() const { return config_.log_session; }
 
 private:
     void advance(Instant now) { last_now_ = std::max(last_now_, now); }
@@ -276,12 +284,13 @@ private:
             if (ok != 1) return fail(Kind::Export, detail::take_openssl_errors("export SRTP keying material"));
             profile_name = srtp_profile_name(*profile);
         } else {
-            HLOG_WARN("pelago::dtls", "DTLS peer negotiated no SRTP profile");
+            PELAGO_WARN("pelago::dtls", config_.log_session, "DTLS peer negotiated no SRTP profile");
         }
         peer_cert_pending_ = true;
         complete_pending_ = true;
-        HLOG_DEBUG("pelago::dtls", "DTLS handshake complete", {"cipher", SSL_get_cipher_name(ssl_.get())},
-                   {"srtp_profile", profile_name});
+        PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS handshake complete",
+                     {"cipher", SSL_get_cipher_name(ssl_.get())},
+                     {"srtp_profile", profile_name});
         return {};
     }
 
@@ -289,9 +298,7 @@ private:
         for (;;) {
             int n = SSL_read(ssl_.get(), read_buffer_.get(), static_cast<int>(kMaxRecordPlaintext));
             if (n > 0) {
-                std::vector<std::uint8_t> record = take_spare();
-                record.assign(read_buffer_.get(), read_buffer_.get() + n);
-                app_data_.push_back(std::move(record));
+                app_data_.emplace_back(read_buffer_.get(), read_buffer_.get() + n);
                 continue;
             }
             int e = SSL_get_error(ssl_.get(), n);
@@ -299,7 +306,7 @@ private:
             if (e == SSL_ERROR_ZERO_RETURN) {
                 peer_closed_ = true;
                 peer_closed_pending_ = true;
-                HLOG_DEBUG("pelago::dtls", "DTLS close_notify received");
+                PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS close_notify received");
                 return {};
             }
             return fail(Kind::Handshake, detail::take_openssl_errors("DTLS read failed"));
@@ -335,24 +342,6 @@ private:
         return std::unexpected(*failure_);
     }
 
-    static std::expected<std::span<const std::uint8_t>, std::size_t> copy_out(const std::vector<std::uint8_t>& item,
-                                                                              std::span<std::uint8_t> buffer) {
-        if (item.size() > buffer.size()) return std::unexpected(item.size());
-        std::copy(item.begin(), item.end(), buffer.begin());
-        return buffer.first(item.size());
-    }
-
-    std::vector<std::uint8_t> take_spare() {
-        if (spare_.empty()) return {};
-        std::vector<std::uint8_t> v = std::move(spare_.back());
-        spare_.pop_back();
-        return v;
-    }
-
-    void recycle(std::vector<std::uint8_t> v) {
-        if (spare_.size() < 4) spare_.push_back(std::move(v));
-    }
-
     std::shared_ptr<const CryptoProvider::State> provider_;  // keeps the BIO method alive
     DtlsCert cert_;
     DtlsConfig config_;
@@ -373,7 +362,6 @@ private:
     // One record's plaintext as OpenSSL decrypts it, before it is queued.
     std::unique_ptr<std::uint8_t[]> read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxRecordPlaintext);
     std::deque<std::vector<std::uint8_t>> app_data_;
-    std::vector<std::vector<std::uint8_t>> spare_;
     bool peer_closed_ = false;
     bool peer_closed_pending_ = false;
     bool close_requested_ = false;
@@ -395,7 +383,12 @@ std::expected<void, DtlsImplError> DtlsConnection::handle_receive(Instant now,
     return impl_->handle_receive(now, datagram);
 }
 std::expected<void, DtlsImplError> DtlsConnection::handle_timeout(Instant now) { return impl_->handle_timeout(now); }
-DtlsOutput DtlsConnection::poll_output(std::span<std::uint8_t> buffer) { return impl_->poll_output(buffer); }
+std::expected<std::optional<std::span<const std::uint8_t>>, output::BufferTooSmall> DtlsConnection::poll_transmit(
+    Instant now, std::span<std::uint8_t> buffer) {
+    return impl_->poll_transmit(now, buffer);
+}
+std::optional<DtlsEvent> DtlsConnection::poll_event() { return impl_->poll_event(); }
+std::optional<Instant> DtlsConnection::poll_timeout() const { return impl_->poll_timeout(); }
 std::expected<void, DtlsImplError> DtlsConnection::write(std::span<const std::uint8_t> data) {
     return impl_->write(data);
 }
@@ -403,6 +396,7 @@ std::expected<void, DtlsImplError> DtlsConnection::close() { return impl_->close
 bool DtlsConnection::is_connected() const { return impl_->is_connected(); }
 bool DtlsConnection::is_closed() const { return impl_->is_closed(); }
 const DtlsCert& DtlsConnection::local_certificate() const { return impl_->local_certificate(); }
+const std::string& DtlsConnection::log_session() const { return impl_->log_session(); }
 
 // Here rather than with the rest of the provider: it is the one place that
 // builds a connection's insides.

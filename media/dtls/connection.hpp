@@ -3,29 +3,27 @@
 // socket, no thread, no clock. The owner hands it datagrams and instants and
 // drains what it has to say.
 //
-// Driving it:
+// Driving it (the surface every machine of the stack has):
 //
 //   auto conn = provider.new_dtls(cert, now);      // not started yet
 //   conn->start(DtlsRole::Client, now);            // the role, once known
 //   conn->handle_receive(now, {});                 // a client sends its first flight
+//   // After every call above and every `write` or `close`:
+//   while (auto e = conn->poll_event()) { ... }    // certificate, keys, completion, data, close
 //   std::array<std::uint8_t, kDtlsOutputBufferSize> buf;
-//   for (;;) {                                     // after every call above
-//       DtlsOutput out = conn->poll_output(buf);
-//       // Datagram: send it. Timeout: stop draining, wake up then.
-//       // PeerCertificate: check it against the SDP fingerprint *now*;
-//       // SrtpKeying and HandshakeComplete follow it in the same drain.
-//       if (std::holds_alternative<output::Timeout>(out)) break;
-//   }
+//   while (auto d = conn->poll_transmit(now, buf); d && *d) send(**d);
+//   auto wake = conn->poll_timeout();              // nothing: no timer runs
 //   conn->handle_receive(arrival, datagram);       // a datagram from the peer
-//   conn->handle_timeout(now);                     // when the Timeout has come
+//   conn->handle_timeout(now);                     // when that instant has come
 //   conn->write(sctp_packet);                      // once connected
 //   conn->close();                                 // queues close_notify
 //
-// Output order within a drain: the completion group first (the peer's
-// certificate, the keying material, the completion, each once and in that
-// order, so that a failed fingerprint check comes before anything uses the
-// keys), then datagrams, then application data, then the peer's close, and
-// last the timeout. `poll_output` never fails; a fault surfaces from the
+// Events come in this order: the peer's certificate, the keying material
+// and the completion, each once and in that order (so that an owner that
+// checks the certificate against the SDP fingerprint as it takes it does
+// so before anything uses the keys), then application data, then the
+// peer's close. The polls never fail the connection (a datagram too big for
+// the caller's buffer is reported and dropped); a fault surfaces from the
 // next `handle_timeout`.
 //
 // Timers: while the handshake runs, the timeout is the earlier of OpenSSL's
@@ -46,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "media/common/time.hpp"
 #include "media/dtls/certificate.hpp"
@@ -84,8 +83,17 @@ public:
     // at any other moment and before `start`.
     [[nodiscard]] std::expected<void, DtlsImplError> handle_timeout(Instant now);
 
-    // The next item, written into `buffer` where it has bytes.
-    [[nodiscard]] DtlsOutput poll_output(std::span<std::uint8_t> buffer);
+    // The next datagram for the peer, written into `buffer`: a view of what
+    // was written, nothing when no datagram waits, or BufferTooSmall (that
+    // datagram is dropped). `now` only moves the connection's instant on.
+    [[nodiscard]] std::expected<std::optional<std::span<const std::uint8_t>>, output::BufferTooSmall> poll_transmit(
+        Instant now, std::span<std::uint8_t> buffer);
+
+    // The next event, or nothing.
+    [[nodiscard]] std::optional<DtlsEvent> poll_event();
+
+    // When `handle_timeout` is due next; nothing while no timer runs.
+    [[nodiscard]] std::optional<Instant> poll_timeout() const;
 
     // Application data for the peer: one record, so at most 16,384 bytes.
     // WouldBlock until the handshake completed; Closed after `close`; Failed
@@ -103,6 +111,8 @@ public:
     [[nodiscard]] bool is_closed() const;
 
     [[nodiscard]] const DtlsCert& local_certificate() const;
+    // The session its log lines name (`DtlsConfig::log_session`).
+    [[nodiscard]] const std::string& log_session() const;
 
     class Impl;
 

@@ -23,8 +23,7 @@ class CryptoProvider {
 public:
     // `random` gives certificate serials, `clock` the wall time of their
     // validity window; both must outlive the provider.
-    explicit CryptoProvider(halvern::base::RandomSource& random = halvern::base::system_random(),
-                            const halvern::base::Clock& clock = halvern::base::system_clock());
+    CryptoProvider(halvern::base::RandomSource& random, const halvern::base::Clock& clock);
     ~CryptoProvider();
     CryptoProvider(const CryptoProvider&) = delete;
     CryptoProvider& operator=(const CryptoProvider&) = delete;

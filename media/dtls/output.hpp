@@ -1,13 +1,14 @@
 #pragma once
-// What a DTLS connection hands out, one item per `poll_output` call. Items
-// with bytes are written into the caller's buffer and view it; they are
-// valid until the buffer is reused.
+// What a DTLS connection hands out. Datagrams come from `poll_transmit`,
+// written into the caller's buffer; everything else comes from
+// `poll_event`, one event at a time, owning its bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "media/common/time.hpp"
 #include "media/dtls/keying_material.hpp"
@@ -18,38 +19,36 @@ namespace pelago::dtls {
 // connection with an MTU up to it fits.
 inline constexpr std::size_t kDtlsOutputBufferSize = 2000;
 
-namespace output {
+namespace event {
 
-// A datagram to send to the peer.
-struct Datagram {
-    std::span<const std::uint8_t> bytes;
-};
-// Nothing more now; call `handle_timeout` at this instant (`not_happening`
-// when no timer runs).
-struct Timeout {
-    Instant at;
-};
-// The handshake completed. Reported once.
-struct HandshakeComplete {};
 // The peer's certificate (DER), for the fingerprint check. Reported once,
 // before the keying material and the completion.
 struct PeerCertificate {
-    std::span<const std::uint8_t> der;
+    std::vector<std::uint8_t> der;
 };
 // The exported SRTP keying material and its negotiated profile. Reported
 // once, after the peer's certificate and before the completion.
 struct SrtpKeying {
     KeyingMaterial material;
 };
+// The handshake completed. Reported once.
+struct HandshakeComplete {};
 // Application data from the peer (one record).
 struct ApplicationData {
-    std::span<const std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;
 };
 // The peer closed the connection (close_notify). Reported once.
 struct PeerClosed {};
-// The next item (`needed` bytes) did not fit the buffer. It is dropped; a
-// peer certificate that does not fit fails the connection, since it then
-// cannot be checked.
+
+}  // namespace event
+
+using DtlsEvent = std::variant<event::PeerCertificate, event::SrtpKeying, event::HandshakeComplete,
+                               event::ApplicationData, event::PeerClosed>;
+
+namespace output {
+
+// The next datagram (`needed` bytes) did not fit the caller's buffer. It is
+// dropped.
 struct BufferTooSmall {
     std::size_t needed;
     std::size_t available;
@@ -57,12 +56,10 @@ struct BufferTooSmall {
 
 }  // namespace output
 
-using DtlsOutput = std::variant<output::Datagram, output::Timeout, output::HandshakeComplete,
-                                output::PeerCertificate, output::SrtpKeying, output::ApplicationData,
-                                output::PeerClosed, output::BufferTooSmall>;
-
-// The item's text form for logs ("Datagram(len: 100)"); bytes show as their
-// length, keys not at all.
-[[nodiscard]] std::string describe(const DtlsOutput& out);
+// The event's text form for logs ("ApplicationData(len: 100)"); bytes show
+// as their length, keys not at all.
+[[nodiscard]] std::string describe(const DtlsEvent& event);
+// "BufferTooSmall(needed: 1300, available: 1000)".
+[[nodiscard]] std::string describe(const output::BufferTooSmall& refused);
 
 }  // namespace pelago::dtls

@@ -1,14 +1,14 @@
 #include "media/packet/h264.hpp"
 
+#include "media/common/bytes.hpp"
+
 namespace pelago {
 
 namespace {
 constexpr std::uint8_t kFuA = 28;
 
-void put_size(Payload& p, std::size_t n) {
-    p.push_back(static_cast<std::uint8_t>(n >> 8));
-    p.push_back(static_cast<std::uint8_t>(n));
-}
+// The low 16 bits of `n` (a NAL unit's size, checked against the MTU).
+void put_size(Payload& p, std::size_t n) { be::Appender(p).u16(static_cast<std::uint16_t>(n)); }
 }  // namespace
 
 std::expected<std::vector<Payload>, PacketError> H264Packetizer::packetize(std::size_t mtu,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "media/common/bytes.hpp"
 
 namespace pelago {
 
@@ -11,11 +12,9 @@ namespace {
 constexpr const char* kLog = "pelago::packet::h26x";
 constexpr std::size_t kMaxPacketSize = 1200;
 
-void put16(Payload& p, std::size_t v) {
-    p.push_back(static_cast<std::uint8_t>(v >> 8));
-    p.push_back(static_cast<std::uint8_t>(v));
-}
-void append(Payload& p, std::span<const std::uint8_t> bytes) { p.insert(p.end(), bytes.begin(), bytes.end()); }
+// The low 16 bits of `v` (a size checked against the MTU, or a wrapping DON).
+void put16(Payload& p, std::size_t v) { be::Appender(p).u16(static_cast<std::uint16_t>(v)); }
+void append(Payload& p, std::span<const std::uint8_t> bytes) { be::Appender(p).bytes(bytes); }
 
 // The usable MTU, or nothing when no payload can be made.
 std::optional<std::size_t> usable_mtu(std::size_t mtu, const char* codec, bool h265) {

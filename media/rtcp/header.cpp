@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "media/common/bytes.hpp"
 
 namespace pelago::rtcp {
 
@@ -41,7 +42,7 @@ std::expected<RtcpHeader, RtcpParseError> parse_rtcp_header(std::span<const std:
             break;
         case RtcpType::ExtendedReport: feedback = {Kind::NotUsed, 0}; break;
     }
-    return RtcpHeader{rtcp_type, feedback, static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3])};
+    return RtcpHeader{rtcp_type, feedback, be::u16_at(bytes, 2)};
 }
 
 }  // namespace pelago::rtcp

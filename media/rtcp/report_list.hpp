@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "media/rtcp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 
 namespace pelago::rtcp {
 

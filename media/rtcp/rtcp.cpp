@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "media/rtcp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 #include "media/rtcp/detail/kinds.hpp"
 
 namespace pelago::rtcp {

@@ -1,6 +1,6 @@
 #include "media/rtcp/twcc_format.hpp"
 
-#include "media/rtcp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 
 namespace pelago::rtcp {
 

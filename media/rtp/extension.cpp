@@ -4,6 +4,7 @@
 
 #include "base/int128.hpp"
 #include "base/log/log.hpp"
+#include "media/common/bytes.hpp"
 #include "media/rtp/assert.hpp"
 #include "base/utf8.hpp"
 
@@ -38,20 +39,6 @@ constexpr KindInfo kKinds[] = {
 };
 constexpr std::size_t kKnownKinds = sizeof(kKinds) / sizeof(kKinds[0]);
 
-std::uint32_t read_be(std::span<const std::uint8_t> b, std::size_t n) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[i];
-    return v;
-}
-std::uint64_t read_be64(std::span<const std::uint8_t> b) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[i];
-    return v;
-}
-void write_be(std::span<std::uint8_t> out, std::uint64_t v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
-}
-
 std::string_view as_text(std::span<const std::uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -60,16 +47,16 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
     switch (ext.kind()) {
     case ExtensionKind::AbsoluteSendTime: {
         if (b.size() < 3) return;
-        std::uint64_t raw = read_be(b, 3);
+        std::uint64_t raw = be::u24_at(b, 0);
         auto micros = ((raw * 1'000'000ULL) >> 18) % 1'000'000ULL;
-        v.abs_send_time = beginning_of_time().instant + std::chrono::seconds(raw >> 18) +
+        v.abs_send_time = already_happened() + std::chrono::seconds(raw >> 18) +
                           std::chrono::microseconds(micros);
         return;
     }
     case ExtensionKind::AbsoluteCaptureTime: {
         if (b.size() < 8) return;
-        AbsCaptureTime t{ntp_to_system_time(read_be64(b)), std::nullopt};
-        if (b.size() >= 16) t.clock_offset = static_cast<std::int64_t>(read_be64(b.subspan(8)));
+        AbsCaptureTime t{ntp_to_system_time(be::u64_at(b, 0)), std::nullopt};
+        if (b.size() >= 16) t.clock_offset = static_cast<std::int64_t>(be::u64_at(b, 8));
         v.abs_capture_time = t;
         return;
     }
@@ -80,7 +67,7 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
         return;
     case ExtensionKind::TransmissionTimeOffset:
         if (b.size() < 4) return;
-        v.tx_time_offs = read_be(b, 4);
+        v.tx_time_offs = be::u32_at(b, 0);
         return;
     case ExtensionKind::VideoOrientation:
         if (b.empty()) return;
@@ -88,7 +75,7 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
         return;
     case ExtensionKind::TransportSequenceNumber:
         if (b.size() < 2) return;
-        v.transport_cc = static_cast<std::uint16_t>(read_be(b, 2));
+        v.transport_cc = be::u16_at(b, 0);
         return;
     case ExtensionKind::PlayoutDelay: {
         if (b.size() < 3) return;
@@ -104,10 +91,7 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
         return;
     case ExtensionKind::VideoTimingExt:
         if (b.size() < 9) return;
-        v.video_timing = VideoTiming{b[0], static_cast<std::uint16_t>(read_be(b.subspan(1), 2)),
-                                     static_cast<std::uint16_t>(read_be(b.subspan(3), 2)),
-                                     static_cast<std::uint16_t>(read_be(b.subspan(5), 2)),
-                                     static_cast<std::uint16_t>(read_be(b.subspan(7), 2))};
+        v.video_timing = VideoTiming{b[0], be::u16_at(b, 1), be::u16_at(b, 3), be::u16_at(b, 5), be::u16_at(b, 7)};
         return;
     case ExtensionKind::RtpStreamId:
     case ExtensionKind::RepairedRtpStreamId:
@@ -120,7 +104,7 @@ void read_value(const Extension& ext, std::span<const std::uint8_t> b, Extension
         return;
     case ExtensionKind::FrameMarking:
         if (b.size() < 4) return;
-        v.frame_mark = read_be(b, 4);
+        v.frame_mark = be::u32_at(b, 0);
         return;
     case ExtensionKind::ColorSpace:
         return;
@@ -291,27 +275,27 @@ void parse_rtp_extensions(const ExtensionMap& map, std::span<const std::uint8_t>
 }
 
 std::optional<std::size_t> write_extension_value(const Extension& ext, std::span<std::uint8_t> out,
-                                                 const ExtensionValues& v) {
+                                                 const ExtensionValues& v, const BeginningOfTime& time_base) {
     auto fits = [&](std::size_t n) { return out.size() >= n; };
     switch (ext.kind()) {
     case ExtensionKind::AbsoluteSendTime: {
         if (!v.abs_send_time || !fits(3)) return std::nullopt;
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          to_system_time(*v.abs_send_time).time_since_epoch())
+                          to_system_time(time_base, *v.abs_send_time).time_since_epoch())
                           .count();
         // Microseconds since 1970 times 2^18 pass 64 bits: the product is
         // taken in 128 bits before the division.
         auto fixed = (static_cast<halvern::base::u128>(micros) << 18) / 1'000'000U;
-        write_be(out, static_cast<std::uint64_t>(fixed & 0xFFFFFF), 3);
+        be::store_u24(out.data(), static_cast<std::uint32_t>(fixed & 0xFFFFFF));
         return 3;
     }
     case ExtensionKind::AbsoluteCaptureTime: {
         if (!v.abs_capture_time) return std::nullopt;
         std::size_t n = v.abs_capture_time->clock_offset ? 16 : 8;
         if (!fits(n)) return std::nullopt;
-        write_be(out, system_time_to_ntp(v.abs_capture_time->capture_time), 8);
+        be::store_u64(out.data(), system_time_to_ntp(v.abs_capture_time->capture_time));
         if (v.abs_capture_time->clock_offset)
-            write_be(out.subspan(8), static_cast<std::uint64_t>(*v.abs_capture_time->clock_offset), 8);
+            be::store_u64(out.data() + 8, static_cast<std::uint64_t>(*v.abs_capture_time->clock_offset));
         return n;
     }
     case ExtensionKind::AudioLevel: {
@@ -322,7 +306,7 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
     }
     case ExtensionKind::TransmissionTimeOffset:
         if (!v.tx_time_offs || !fits(4)) return std::nullopt;
-        write_be(out, *v.tx_time_offs, 4);
+        be::store_u32(out.data(), *v.tx_time_offs);
         return 4;
     case ExtensionKind::VideoOrientation:
         if (!v.video_orientation || !fits(1)) return std::nullopt;
@@ -330,7 +314,7 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
         return 1;
     case ExtensionKind::TransportSequenceNumber:
         if (!v.transport_cc || !fits(2)) return std::nullopt;
-        write_be(out, *v.transport_cc, 2);
+        be::store_u16(out.data(), *v.transport_cc);
         return 2;
     case ExtensionKind::PlayoutDelay: {
         if (!v.play_delay_min || !v.play_delay_max || !fits(3)) return std::nullopt;
@@ -349,11 +333,11 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
         if (!v.video_timing || !fits(13)) return std::nullopt;
         const auto& t = *v.video_timing;
         out[0] = t.flags;
-        write_be(out.subspan(1), t.encode_start, 2);
-        write_be(out.subspan(3), t.encode_finish, 2);
-        write_be(out.subspan(5), t.packetize_complete, 2);
-        write_be(out.subspan(7), t.last_left_pacer, 2);
-        write_be(out.subspan(9), 0, 4);
+        be::store_u16(out.data() + 1, t.encode_start);
+        be::store_u16(out.data() + 3, t.encode_finish);
+        be::store_u16(out.data() + 5, t.packetize_complete);
+        be::store_u16(out.data() + 7, t.last_left_pacer);
+        be::store_u32(out.data() + 9, 0);
         return 13;
     }
     case ExtensionKind::RtpStreamId:
@@ -375,7 +359,7 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
     }
     case ExtensionKind::FrameMarking:
         if (!v.frame_mark || !fits(4)) return std::nullopt;
-        write_be(out, *v.frame_mark, 4);
+        be::store_u32(out.data(), *v.frame_mark);
         return 4;
     case ExtensionKind::ColorSpace:
         return std::nullopt;
@@ -389,14 +373,15 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
 }
 
 std::optional<std::size_t> write_rtp_extensions(const ExtensionMap& map, ExtensionForm form,
-                                                std::span<std::uint8_t> out, const ExtensionValues& values) {
+                                                std::span<std::uint8_t> out, const ExtensionValues& values,
+                                                const BeginningOfTime& time_base) {
     std::array<std::uint8_t, 255> scratch{};
     std::size_t pos = 0;
     for (std::size_t i = 0; i < ExtensionMap::kMaxId; ++i) {
         const auto& slot = map.slots()[i];
         if (!slot.ext) continue;
         auto room = form == ExtensionForm::OneByte ? std::size_t{16} : scratch.size();
-        auto n = write_extension_value(*slot.ext, std::span(scratch).first(room), values);
+        auto n = write_extension_value(*slot.ext, std::span(scratch).first(room), values, time_base);
         if (!n) continue;
         std::size_t header = form == ExtensionForm::OneByte ? 1 : 2;
         if (out.size() < pos + header + *n) return std::nullopt;
@@ -436,7 +421,7 @@ std::string to_string(const ExtensionValues& v) {
     if (v.abs_send_time)
         field(s, "abs_send_time",
               fmt::format("{}ns", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      *v.abs_send_time - beginning_of_time().instant)
+                                      *v.abs_send_time - already_happened())
                                       .count()));
     if (v.abs_capture_time) {
         auto ns = v.abs_capture_time->capture_time.time_since_epoch().count();

@@ -184,14 +184,17 @@ void parse_rtp_extensions(const ExtensionMap& map, std::span<const std::uint8_t>
                           ExtensionValues& values);
 
 // Writes the value of `ext` from `values` into `out` when there is one and it
-// fits; gives its length.
+// fits; gives its length. Instants become wall-clock time on the session's
+// `time_base`.
 [[nodiscard]] std::optional<std::size_t> write_extension_value(const Extension& ext, std::span<std::uint8_t> out,
-                                                               const ExtensionValues& values);
+                                                               const ExtensionValues& values,
+                                                               const BeginningOfTime& time_base);
 
 // Writes the elements of every mapped extension with a value, padded to a
 // multiple of 4. Gives the padded length, or nothing when `out` is too small.
 [[nodiscard]] std::optional<std::size_t> write_rtp_extensions(const ExtensionMap& map, ExtensionForm form,
                                                               std::span<std::uint8_t> out,
-                                                              const ExtensionValues& values);
+                                                              const ExtensionValues& values,
+                                                              const BeginningOfTime& time_base);
 
 }  // namespace pelago

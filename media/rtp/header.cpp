@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "media/common/bytes.hpp"
 #include "media/rtp/assert.hpp"
 
 namespace pelago {
@@ -10,21 +11,6 @@ namespace pelago {
 namespace {
 constexpr const char* kLog = "pelago::rtp_::header";
 
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           b[at + 3];
-}
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-void put16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-    put16(b, at, static_cast<std::uint16_t>(v >> 16));
-    put16(b, at + 2, static_cast<std::uint16_t>(v));
-}
 }  // namespace
 
 std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const ExtensionMap& map) {
@@ -48,10 +34,10 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
     h.version = 2;
     h.marker = (b[1] & 0x80) != 0;
     h.payload_type = b[1] & 0x7F;
-    h.sequence_number = be16(b, 2);
-    h.timestamp = be32(b, 4);
-    h.ssrc = be32(b, 8);
-    for (std::size_t i = 0; i < h.csrc_count; ++i) h.csrc[i] = be32(b, 12 + 4 * i);
+    h.sequence_number = be::u16_at(b, 2);
+    h.timestamp = be::u32_at(b, 4);
+    h.ssrc = be::u32_at(b, 8);
+    for (std::size_t i = 0; i < h.csrc_count; ++i) h.csrc[i] = be::u32_at(b, 12 + 4 * i);
     if (!h.has_extension) {
         h.header_len = csrc_end;
         return h;
@@ -60,7 +46,7 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
         HLOG_TRACE(kLog, "RTP bad header extension");
         return std::nullopt;
     }
-    std::uint16_t profile = be16(b, csrc_end);
+    std::uint16_t profile = be::u16_at(b, csrc_end);
     ExtensionForm form;
     if (profile == 0xBEDE) {
         form = ExtensionForm::OneByte;
@@ -70,7 +56,7 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
         HLOG_TRACE(kLog, fmt::format("Ignoring unknown RTP header extensions form: {}", profile));
         return std::nullopt;
     }
-    std::size_t ext_len = std::size_t{be16(b, csrc_end + 2)} * 4;
+    std::size_t ext_len = std::size_t{be::u16_at(b, csrc_end + 2)} * 4;
     std::size_t left = b.size() - csrc_end - 4;
     if (ext_len > left) {
         HLOG_TRACE(kLog, fmt::format("RTP ext len larger than header {} > {}", left, ext_len));
@@ -81,7 +67,8 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
     return h;
 }
 
-std::size_t write_rtp_header(const RtpHeader& h, std::span<std::uint8_t> out, const ExtensionMap& map) {
+std::size_t write_rtp_header(const RtpHeader& h, std::span<std::uint8_t> out, const ExtensionMap& map,
+                             const BeginningOfTime& time_base) {
     PELAGO_ASSERT(h.csrc_count <= 15, "CSRC count must be <= 15");
     PELAGO_ASSERT(h.payload_type <= 127, "assertion failed: *self.payload_type <= 127");
     std::size_t csrc_end = 12 + 4 * std::size_t{h.csrc_count};
@@ -89,20 +76,20 @@ std::size_t write_rtp_header(const RtpHeader& h, std::span<std::uint8_t> out, co
     out[0] = static_cast<std::uint8_t>(0x80 | (h.has_padding ? 0x20 : 0) | (h.has_extension ? 0x10 : 0) |
                                        h.csrc_count);
     out[1] = static_cast<std::uint8_t>((h.marker ? 0x80 : 0) | h.payload_type);
-    put16(out, 2, h.sequence_number);
-    put32(out, 4, h.timestamp);
-    put32(out, 8, h.ssrc);
-    for (std::size_t i = 0; i < h.csrc_count; ++i) put32(out, 12 + 4 * i, h.csrc[i]);
+    be::store_u16(out.data() + 2, h.sequence_number);
+    be::store_u32(out.data() + 4, h.timestamp);
+    be::store_u32(out.data() + 8, h.ssrc);
+    for (std::size_t i = 0; i < h.csrc_count; ++i) be::store_u32(out.data() + 12 + 4 * i, h.csrc[i]);
     // The send path sets X on every packet; without it a block would be
     // read as payload, so none is written.
     if (!h.has_extension) return csrc_end;
 
     ExtensionForm form = map.needs_two_byte_form(h.ext_vals) ? ExtensionForm::TwoByte : ExtensionForm::OneByte;
-    put16(out, csrc_end, form == ExtensionForm::OneByte ? 0xBEDE : 0x1000);
-    auto body = write_rtp_extensions(map, form, out.subspan(csrc_end + 4), h.ext_vals);
+    be::store_u16(out.data() + csrc_end, form == ExtensionForm::OneByte ? 0xBEDE : 0x1000);
+    auto body = write_rtp_extensions(map, form, out.subspan(csrc_end + 4), h.ext_vals, time_base);
     PELAGO_ASSERT(body.has_value(), "RTP header buffer too small");
     PELAGO_ASSERT(*body % 4 == 0, "RTP header must be multiple of 4");
-    put16(out, csrc_end + 2, static_cast<std::uint16_t>(*body / 4));
+    be::store_u16(out.data() + csrc_end + 2, static_cast<std::uint16_t>(*body / 4));
     return csrc_end + 4 + *body;
 }
 

@@ -46,8 +46,10 @@ struct RtpHeader {
 
 // Writes the fixed header, the CSRCs and (when `has_extension` is set, as the
 // send path always sets it) the extension block into `out` and gives the
-// header length. The buffer must have room for it.
-std::size_t write_rtp_header(const RtpHeader& header, std::span<std::uint8_t> out, const ExtensionMap& map);
+// header length. The buffer must have room for it. Extension instants become
+// wall-clock time on the session's `time_base`.
+std::size_t write_rtp_header(const RtpHeader& header, std::span<std::uint8_t> out, const ExtensionMap& map,
+                             const BeginningOfTime& time_base);
 
 // The payload length once the padding of an unprotected payload is taken
 // off, or nothing when the padding claims more than the payload holds.

@@ -14,21 +14,17 @@ SystemTime truncate_100ns(std::chrono::nanoseconds d) {
 }
 }  // namespace
 
-const BeginningOfTime& beginning_of_time() {
-    static const BeginningOfTime anchor = [] {
-        Instant b = already_happened();
-        auto wall_now = std::chrono::system_clock::now();
-        Instant mono_now = std::chrono::steady_clock::now();
-        auto elapsed = mono_now < b ? Duration::zero() : mono_now - b;
-        auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now.time_since_epoch()) -
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-        return BeginningOfTime{b, truncate_100ns(wall)};
-    }();
-    return anchor;
+BeginningOfTime beginning_of_time(const halvern::base::Clock& clock) {
+    const Instant b = already_happened();
+    const Instant mono_now = clock.now();
+    const auto wall_now = std::chrono::milliseconds(clock.wall_unix_ms());
+    const auto elapsed = mono_now < b ? Duration::zero() : mono_now - b;
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now) -
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+    return BeginningOfTime{b, truncate_100ns(wall)};
 }
 
-SystemTime to_system_time(Instant t) {
-    const auto& anchor = beginning_of_time();
+SystemTime to_system_time(const BeginningOfTime& anchor, Instant t) {
     if (t < anchor.instant) {
         // The caller's stack trace goes first; this build captures none, so
         // its placeholder stands in.

@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
+#include "media/common/bytes.hpp"
 #include "media/srtp/detail/context_impl.hpp"
-#include "media/srtp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 #include "media/srtp/iv.hpp"
 
 namespace pelago::srtp {
@@ -20,19 +22,13 @@ constexpr std::size_t kCmTag = 10;
 constexpr std::size_t kGcmTag = 16;
 constexpr std::uint32_t kEncryptedFlag = 0x8000'0000;
 constexpr std::uint32_t kIndexMask = 0x7FFF'FFFF;
+// Anyone can send packets that fail their check: one level for every
+// profile, paced by the context's rate limits.
+constexpr auto kDropLevel = halvern::log::Level::Debug;
 
-std::uint32_t read_u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void write_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 std::array<std::uint8_t, 4> u32_bytes(std::uint32_t v) {
     std::array<std::uint8_t, 4> b{};
-    write_u32(b.data(), v);
+    be::store_u32(b.data(), v);
     return b;
 }
 
@@ -65,7 +61,7 @@ std::size_t SrtpContext::protect_rtp_in_place(std::span<std::uint8_t> buffer, st
         detail::fault("protect_rtp: buffer too small or header longer than the packet");
     }
     std::uint8_t* p = buffer.data();
-    const Ssrc ssrc = read_u32(p + 8);
+    const Ssrc ssrc = be::load_u32(p + 8);
     const auto roc = static_cast<std::uint32_t>(index >> 16);
     const std::span<std::uint8_t> payload(p + header_len, len - header_len);
     bool ok = false;
@@ -84,15 +80,15 @@ std::size_t SrtpContext::protect_rtp_in_place(std::span<std::uint8_t> buffer, st
     return len + overhead;
 }
 
-std::optional<std::size_t> SrtpContext::unprotect_rtp_in_place(std::span<std::uint8_t> datagram,
+std::optional<std::size_t> SrtpContext::unprotect_rtp_in_place(Instant now, std::span<std::uint8_t> datagram,
                                                               std::size_t header_len, SeqNo index,
                                                               const RtpIds& ids) {
     std::uint8_t* p = datagram.data();
     const std::size_t size = datagram.size();
     const std::size_t tag_len = srtp_rtp_overhead(impl_->profile);
     const bool readable = header_len >= 12 && size >= header_len + tag_len;
-    const Ssrc ssrc = size >= 12 ? read_u32(p + 8) : 0;
-    const std::uint16_t seq = size >= 4 ? static_cast<std::uint16_t>(p[2] << 8 | p[3]) : 0;
+    const Ssrc ssrc = size >= 12 ? be::load_u32(p + 8) : 0;
+    const std::uint16_t seq = size >= 4 ? be::load_u16(p + 2) : 0;
     const Pt pt = size >= 2 ? static_cast<Pt>(p[1] & 0x7F) : 0;
     const auto roc = static_cast<std::uint32_t>(index >> 16);
 
@@ -102,7 +98,7 @@ std::optional<std::size_t> SrtpContext::unprotect_rtp_in_place(std::span<std::ui
         const std::size_t n = size - kCmTag;
         std::array<std::uint8_t, 20> tag{};
         if (!cm.mac(std::span(p, n), u32_bytes(roc), tag) || CRYPTO_memcmp(tag.data(), p + n, kCmTag) != 0) {
-            HLOG_TRACE(kTarget, "unprotect_rtp hmac verify fail");
+            HLOG_LIMITED(impl_->rtp_drop_log, now, kDropLevel, kTarget, "unprotect_rtp hmac verify fail");
         } else {
             ok = cm.apply(srtp_iv(impl_->rtp.salt14(), ssrc, index & 0xFFFF'FFFF'FFFF),
                           std::span(p + header_len, n - header_len));
@@ -113,16 +109,17 @@ std::optional<std::size_t> SrtpContext::unprotect_rtp_in_place(std::span<std::ui
         ok = impl_->rtp.gcm->open(iv, std::span(p, header_len), {}, std::span(p + header_len, n - header_len),
                                   std::span<const std::uint8_t, 16>(p + n, kGcmTag));
         if (!ok) {
-            HLOG_WARN(kTarget,
+            HLOG_LIMITED(impl_->rtp_drop_log, now, kDropLevel, kTarget,
                       fmt::format("Failed to decrypt SRTP {} ({}): {}", srtp_profile_name(impl_->profile),
                                   fmt::format("SSRC: {} seq_no: {} pt: {} mid: {} rid: {} rid_repair: {} srtp_index: {}",
                                               ssrc, seq, pt, id_text(ids.mid), id_text(ids.rid),
                                               id_text(ids.rid_repair), index),
                                   detail::take_openssl_error("authentication tag mismatch")));
+            ERR_clear_error();  // what a held-back line did not take
         }
     }
     if (!ok) {
-        HLOG_DEBUG("pelago::session",
+        HLOG_LIMITED(impl_->rtp_session_drop_log, now, kDropLevel, "pelago::session",
                    fmt::format("Failed to unprotect SRTP for SSRC: {} pt: {}  mid: {} rid: {} seq_no: {} is_repair: {}",
                                ssrc, pt, id_text(ids.mid), id_text(ids.rid), index, ids.is_repair));
         return std::nullopt;
@@ -139,7 +136,7 @@ std::size_t SrtpContext::protect_rtcp_in_place(std::span<std::uint8_t> buffer, s
     const std::uint32_t index = impl_->srtcp_index;
     impl_->srtcp_index = (index + 1) & kIndexMask;
 
-    const Ssrc ssrc = read_u32(p + 4);
+    const Ssrc ssrc = be::load_u32(p + 4);
     if (ssrc == 0) HLOG_WARN(kTarget, "SSRC 0 does not make a good SRTCP IV");
     const auto trailer = u32_bytes(index | kEncryptedFlag);
     const std::span<std::uint8_t> body(p + 8, len - 8);
@@ -160,14 +157,14 @@ std::size_t SrtpContext::protect_rtcp_in_place(std::span<std::uint8_t> buffer, s
     return len + overhead;
 }
 
-std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(std::span<std::uint8_t> datagram) {
+std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(Instant now, std::span<std::uint8_t> datagram) {
     std::uint8_t* p = datagram.data();
     const std::size_t size = datagram.size();
     const bool cm_profile = impl_->rtcp.cm.has_value();
     // Header and sender SSRC, the index word and the tag.
     if (size < (cm_profile ? 8 + 4 + kCmTag : 8 + kGcmTag + 4)) return std::nullopt;
 
-    const Ssrc ssrc = read_u32(p + 4);
+    const Ssrc ssrc = be::load_u32(p + 4);
     std::size_t compound_len = 0;
     std::uint32_t word = 0;
     bool ok = false;
@@ -176,15 +173,15 @@ std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(std::span<std::u
         const std::size_t n = size - kCmTag;
         std::array<std::uint8_t, 20> tag{};
         if (!cm.mac(std::span(p, n), {}, tag) || CRYPTO_memcmp(tag.data(), p + n, kCmTag) != 0) {
-            HLOG_TRACE(kTarget, "unprotect_rtcp hmac verify fail");
+            HLOG_LIMITED(impl_->rtcp_drop_log, now, kDropLevel, kTarget, "unprotect_rtcp hmac verify fail");
             return std::nullopt;
         }
         compound_len = n - 4;
-        word = read_u32(p + compound_len);
+        word = be::load_u32(p + compound_len);
         ok = true;
     } else {
         compound_len = size - kGcmTag - 4;
-        word = read_u32(p + size - 4);
+        word = be::load_u32(p + size - 4);
         const std::uint32_t index = word & kIndexMask;
         const auto iv = srtp_iv_aead(impl_->rtcp.salt12(), ssrc, index >> 16, static_cast<std::uint16_t>(index));
         const std::span<const std::uint8_t, 16> tag(p + compound_len, kGcmTag);
@@ -202,8 +199,10 @@ std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(std::span<std::u
         ok = impl_->rtcp.cm->apply(srtp_iv(impl_->rtcp.salt14(), ssrc, index), std::span(p + 8, compound_len - 8));
     }
     if (!ok) {
-        HLOG_WARN(kTarget, fmt::format("Failed to decrypt SRTCP {}: {}", srtp_profile_name(impl_->profile),
-                                       detail::take_openssl_error("authentication tag mismatch")));
+        HLOG_LIMITED(impl_->rtcp_drop_log, now, kDropLevel, kTarget,
+                     fmt::format("Failed to decrypt SRTCP {}: {}", srtp_profile_name(impl_->profile),
+                                 detail::take_openssl_error("authentication tag mismatch")));
+        ERR_clear_error();
         return std::nullopt;
     }
     impl_->replay.record(ssrc, index);
@@ -226,14 +225,15 @@ std::vector<std::uint8_t> protect_rtp(SrtpContext& tx, std::span<const std::uint
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> unprotect_rtp(SrtpContext* rx, std::span<const std::uint8_t> datagram,
+std::optional<std::vector<std::uint8_t>> unprotect_rtp(Instant now, SrtpContext* rx,
+                                                       std::span<const std::uint8_t> datagram,
                                                        std::size_t header_len, SeqNo index, const RtpIds& ids) {
     if (rx == nullptr) {
         HLOG_TRACE(kTarget, "Rejecting SRTP while missing SrtpContext");
         return std::nullopt;
     }
     std::vector<std::uint8_t> buf(datagram.begin(), datagram.end());
-    auto len = rx->unprotect_rtp_in_place(buf, header_len, index, ids);
+    auto len = rx->unprotect_rtp_in_place(now, buf, header_len, index, ids);
     if (!len) return std::nullopt;
     buf.erase(buf.begin() + static_cast<std::ptrdiff_t>(header_len + *len), buf.end());
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(header_len));
@@ -247,10 +247,11 @@ std::vector<std::uint8_t> protect_rtcp(SrtpContext& tx, std::span<const std::uin
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> unprotect_rtcp(SrtpContext* rx, std::span<const std::uint8_t> datagram) {
+std::optional<std::vector<std::uint8_t>> unprotect_rtcp(Instant now, SrtpContext* rx,
+                                                        std::span<const std::uint8_t> datagram) {
     if (rx == nullptr) return std::nullopt;
     std::vector<std::uint8_t> buf(datagram.begin(), datagram.end());
-    auto len = rx->unprotect_rtcp_in_place(buf);
+    auto len = rx->unprotect_rtcp_in_place(now, buf);
     if (!len) return std::nullopt;
     buf.resize(*len);
     return buf;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "media/common/bytes.hpp"
 #include "media/srtp/detail/evp.hpp"
-#include "media/srtp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 
 namespace pelago::srtp {
 
@@ -25,8 +26,7 @@ void derive_session_key(std::span<const std::uint8_t> master_key, std::span<cons
     block[7] ^= static_cast<std::uint8_t>(label);
     std::size_t done = 0;
     for (std::uint16_t counter = 0; done < out.size(); ++counter) {
-        block[14] = static_cast<std::uint8_t>(counter >> 8);
-        block[15] = static_cast<std::uint8_t>(counter);
+        be::store_u16(block.data() + 14, counter);
         std::array<std::uint8_t, 16> stream{};
         int len = 0;
         if (EVP_EncryptUpdate(ctx.get(), stream.data(), &len, block.data(), 16) != 1 || len != 16) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "media/srtp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 
 namespace pelago::srtp {
 

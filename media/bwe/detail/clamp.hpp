@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "media/bwe/detail/fault.hpp"
+#include "media/common/fault.hpp"
 
 namespace pelago::bwe::detail {
 

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <sys/time.h>
-#include <time.h>
 
 #include <chrono>
 
@@ -33,41 +32,23 @@ OpenSslTimeScope::~OpenSslTimeScope() {
     t_now_us = previous_us_;
 }
 
+bool scoped_openssl_time_us(long long& us) noexcept {
+    if (!t_active) return false;
+    us = t_now_us;
+    return true;
+}
+
 bool openssl_time_follows_caller() {
-    void* resolved = dlsym(RTLD_DEFAULT, "gettimeofday");
-    return resolved == reinterpret_cast<void*>(&::gettimeofday);
+    // Looked up as OpenSSL's own library looks it up, and asked at an
+    // instant no wall clock shows.
+    using Gettimeofday = int (*)(struct timeval*, void*);
+    auto resolved = reinterpret_cast<Gettimeofday>(dlsym(RTLD_DEFAULT, "gettimeofday"));
+    if (resolved == nullptr) return false;
+    const Instant probe = Instant{} + std::chrono::hours(1) + std::chrono::microseconds(7);
+    struct timeval tv {};
+    OpenSslTimeScope scope(probe);
+    if (resolved(&tv, nullptr) != 0) return false;
+    return static_cast<long long>(tv.tv_sec) * 1'000'000 + tv.tv_usec == to_openssl_us(probe);
 }
 
 }  // namespace pelago::dtls::detail
-
-// This definition serves every caller in the process, so outside a scope it
-// must behave as the C library's does: the wall clock through
-// clock_gettime (the vDSO, no system call), a zeroed time zone as glibc
-// gives, and a null `tv` accepted, as the kernel and the vDSO accept it
-// although the header declares it non-null. It keeps no state but two
-// thread-local values without constructors, so it is safe on any thread,
-// before `main` and in a signal handler.
-extern "C" int gettimeofday(struct timeval* __restrict tv_arg, void* __restrict tz) noexcept {
-    using pelago::dtls::detail::t_active;
-    using pelago::dtls::detail::t_now_us;
-    // The header's non-null promise must not let the compiler drop the
-    // check below.
-    struct timeval* tv = tv_arg;
-    __asm__("" : "+r"(tv));
-    if (tz != nullptr) {
-        auto* zone = static_cast<struct timezone*>(tz);
-        zone->tz_minuteswest = 0;
-        zone->tz_dsttime = 0;
-    }
-    if (tv == nullptr) return 0;
-    if (t_active) {
-        tv->tv_sec = static_cast<time_t>(t_now_us / 1'000'000);
-        tv->tv_usec = static_cast<suseconds_t>(t_now_us % 1'000'000);
-        return 0;
-    }
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return -1;
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
-    return 0;
-}

@@ -53,7 +53,7 @@ TEST(DtlsCert, SelfSignedP256WithASkewTolerantValidityWindow) {
 }
 
 TEST(DtlsCert, EachCertificateHasItsOwnKeyAndRandomSerial) {
-    CryptoProvider provider;
+    CryptoProvider provider(halvern::base::system_random(), halvern::base::system_clock());
     auto a = provider.generate_certificate();
     auto b = provider.generate_certificate();
     ASSERT_TRUE(a && b);
@@ -67,7 +67,7 @@ TEST(DtlsCert, EachCertificateHasItsOwnKeyAndRandomSerial) {
 
     // A broken random source fails the making, with its reason.
     halvern::base::FailingRandom broken("no entropy");
-    CryptoProvider failing(broken);
+    CryptoProvider failing(broken, halvern::base::system_clock());
     auto c = failing.generate_certificate();
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().kind(), CryptoError::Kind::Io);
@@ -75,7 +75,7 @@ TEST(DtlsCert, EachCertificateHasItsOwnKeyAndRandomSerial) {
 }
 
 TEST(DtlsCert, FingerprintIsSha256OfTheDerInSdpForm) {
-    CryptoProvider provider;
+    CryptoProvider provider(halvern::base::system_random(), halvern::base::system_clock());
     auto cert = provider.generate_certificate().value();
     unsigned char digest[32];
     unsigned int len = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // Two of our connections wired back to back in memory, on a manual clock.
-// Each side's output is drained into a record of what it said; `deliver`
-// moves datagrams across (a filter may drop them); `run` jumps from timer
-// to timer until a condition holds.
+// Each side's events and datagrams are drained into a record of what it
+// said; `deliver` moves datagrams across (a filter may drop them); `run`
+// jumps from timer to timer until a condition holds.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Certificates are slow to make; the tests share two.
 inline const DtlsCert& shared_cert(int which) {
-    static CryptoProvider provider;
+    static CryptoProvider provider(halvern::base::system_random(), halvern::base::system_clock());
     static const DtlsCert a = provider.generate_certificate().value();
     static const DtlsCert b = provider.generate_certificate().value();
     return which == 0 ? a : b;
@@ -36,6 +36,7 @@ struct Side {
 
     DtlsConnection conn;
     std::string name;
+    const halvern::base::Clock* clock = nullptr;
     // Everything drained, in order, as text ("Datagram(len: 100)" ...).
     std::vector<std::string> log;
     std::vector<Bytes> outbox;  // datagrams not yet delivered
@@ -51,33 +52,44 @@ struct Side {
     bool refused = false;
     std::size_t buffer_size = kDtlsOutputBufferSize;
 
+    // Events first, then datagrams, then the next deadline (`not_happening`
+    // when none), at the pair's current instant.
     void drain() {
-        std::vector<std::uint8_t> buf(buffer_size);
-        for (int guard = 0; guard < 10'000; ++guard) {
-            DtlsOutput out = conn.poll_output(buf);
-            log.push_back(describe(out));
-            if (auto* d = std::get_if<output::Datagram>(&out)) {
-                outbox.emplace_back(d->bytes.begin(), d->bytes.end());
-            } else if (auto* t = std::get_if<output::Timeout>(&out)) {
-                timeout = t->at;
-                return;
-            } else if (auto* c = std::get_if<output::PeerCertificate>(&out)) {
-                peer_cert.assign(c->der.begin(), c->der.end());
+        const Instant now = clock->now();
+        while (auto e = conn.poll_event()) {
+            log.push_back(describe(*e));
+            if (auto* c = std::get_if<event::PeerCertificate>(&*e)) {
+                peer_cert = c->der;
                 if (check_cert && !check_cert(c->der)) {
                     refused = true;
                     return;
                 }
-            } else if (auto* k = std::get_if<output::SrtpKeying>(&out)) {
+            } else if (auto* k = std::get_if<event::SrtpKeying>(&*e)) {
                 keys = k->material;
-            } else if (std::holds_alternative<output::HandshakeComplete>(out)) {
+            } else if (std::holds_alternative<event::HandshakeComplete>(*e)) {
                 ++completions;
-            } else if (auto* a = std::get_if<output::ApplicationData>(&out)) {
-                received_data.emplace_back(a->bytes.begin(), a->bytes.end());
-            } else if (std::holds_alternative<output::PeerClosed>(out)) {
+            } else if (auto* a = std::get_if<event::ApplicationData>(&*e)) {
+                received_data.push_back(std::move(a->bytes));
+            } else if (std::holds_alternative<event::PeerClosed>(*e)) {
                 peer_closed = true;
             }
         }
-        ADD_FAILURE() << name << ": output never reached a timeout";
+        std::vector<std::uint8_t> buf(buffer_size);
+        for (int guard = 0; guard < 10'000; ++guard) {
+            auto d = conn.poll_transmit(now, buf);
+            if (!d) {
+                log.push_back(describe(d.error()));
+                continue;
+            }
+            if (!*d) {
+                timeout = conn.poll_timeout().value_or(not_happening());
+                log.push_back("Timeout");
+                return;
+            }
+            log.push_back("Datagram(len: " + std::to_string((*d)->size()) + ")");
+            outbox.emplace_back((*d)->begin(), (*d)->end());
+        }
+        ADD_FAILURE() << name << ": the datagrams never ended";
     }
 
     [[nodiscard]] std::size_t count(std::string_view prefix) const {
@@ -117,6 +129,8 @@ public:
           server(provider.new_dtls(shared_cert(swap_certs ? 0 : 1), clock.now(), server_config).value()) {
         client.name = "client";
         server.name = "server";
+        client.clock = &clock;
+        server.clock = &clock;
     }
 
     [[nodiscard]] Instant now() const { return clock.now(); }
@@ -166,7 +180,7 @@ public:
         }
     }
 
-    CryptoProvider provider;
+    CryptoProvider provider{halvern::base::system_random(), halvern::base::system_clock()};
     halvern::base::ManualClock clock;
     Side client;
     Side server;

@@ -7,6 +7,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "media/dtls/detail/openssl_time.hpp"
+#include "media/dtls/glue.hpp"
 #include "media/dtls/tests/dtls_pair.hpp"
 
 namespace pelago::dtls {
@@ -94,6 +95,35 @@ TEST_P(SrtpProfiles, NegotiatedAndExportedAtItsLength) {
     EXPECT_EQ(pair.server.keys->profile(), *c.expected);
     EXPECT_EQ(pair.client.keys->bytes().size(), keying_material_len(*c.expected));
     EXPECT_EQ(vec(pair.client.keys->bytes()), vec(pair.server.keys->bytes()));
+}
+
+TEST(DtlsLog, LinesNameTheirSessionWhenTheyHaveOne) {
+    DtlsConfig named;
+    named.log_session = "viewer-7";
+    halvern::log::ScopedCapture cap;
+    DtlsPair pair(named, {});
+    ASSERT_TRUE(pair.handshake());
+    std::vector<std::string> sessions;
+    for (const auto& r : cap->find("pelago::dtls", "DTLS start")) sessions.push_back(r.field_text("session"));
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(sessions, (std::vector<std::string>{"", "viewer-7"}));
+    const auto done = cap->find("pelago::dtls", "DTLS handshake complete");
+    ASSERT_EQ(done.size(), 2u);
+    for (const auto& r : done) {
+        // The session comes after the line's own fields; an unnamed
+        // connection adds no field at all.
+        EXPECT_EQ(r.fields.size(), r.field("session") ? 3u : 2u);
+        if (r.field("session")) {
+            EXPECT_EQ(r.fields.back().name, "session");
+        }
+    }
+
+    DtlsConnection early = pair.provider.new_dtls(testing::shared_cert(0), pair.now(), named).value();
+    halvern::log::ScopedCapture glue;
+    ASSERT_TRUE(ignore_early_dtls(early, pair.now(), testing::bytes_of("x")).has_value());
+    const auto ignored = glue->find("pelago::dtls", "Ignoring DTLS datagram prior to DTLS start");
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0].field_text("session"), "viewer-7");
 }
 
 const std::vector<SrtpProfile> kAll{kSrtpProfilesByPreference.begin(), kSrtpProfilesByPreference.end()};
@@ -316,41 +346,20 @@ TEST(DtlsMtu, FlightsFitTheMtu) {
     EXPECT_EQ(refused.error().kind(), CryptoError::Kind::DtlsImpl);
 }
 
-TEST(DtlsOutputBuffer, ItemsThatDoNotFitAreDroppedAndAnUnfittingCertificateFails) {
-    // The client's own datagrams fit its small buffer (MTU 256); the
-    // server's certificate (289 bytes) does not.
-    DtlsConfig config;
-    config.mtu = 256;
-    DtlsPair pair(config, {});
-    const std::size_t cert_size = pair.server.conn.local_certificate().der().size();
-    ASSERT_GT(cert_size, 270u);
-    pair.client.buffer_size = 270;
-
-    pair.start();
-    const std::string too_small = "BufferTooSmall(needed: " + std::to_string(cert_size) + ", available: 270)";
-    auto saw_too_small = [&] {
-        return std::find(pair.client.log.begin(), pair.client.log.end(), too_small) != pair.client.log.end();
-    };
-    ASSERT_TRUE(pair.run(saw_too_small, 5s));
-    // The failure surfaces from the timer, which is due at once.
-    EXPECT_EQ(pair.client.timeout, already_happened());
-    auto timer = pair.client.conn.handle_timeout(pair.now());
-    ASSERT_FALSE(timer.has_value());
-    EXPECT_EQ(timer.error().kind, DtlsImplError::Kind::Failed);
-    pair.client.drain();
-    EXPECT_EQ(pair.client.timeout, not_happening());
-    EXPECT_FALSE(pair.client.keys.has_value());
-    EXPECT_EQ(pair.client.completions, 0);
-    EXPECT_FALSE(pair.client.conn.is_connected());
-
+TEST(DtlsOutputBuffer, ADatagramThatDoesNotFitIsDropped) {
     // A datagram that does not fit is dropped, and the drain goes on.
     DtlsPair other;
     ASSERT_TRUE(other.client.conn.start(DtlsRole::Client, other.now()).has_value());
     ASSERT_TRUE(other.client.conn.handle_receive(other.now(), {}).has_value());
     std::array<std::uint8_t, 64> small{};
-    auto out = other.client.conn.poll_output(small);
-    ASSERT_TRUE(std::holds_alternative<output::BufferTooSmall>(out)) << describe(out);
-    EXPECT_TRUE(std::holds_alternative<output::Timeout>(other.client.conn.poll_output(small)));
+    auto out = other.client.conn.poll_transmit(other.now(), small);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(describe(out.error()), "BufferTooSmall(needed: " + std::to_string(out.error().needed) + ", available: 64)");
+    EXPECT_GT(out.error().needed, 64u);
+    auto next = other.client.conn.poll_transmit(other.now(), small);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(next->has_value());
+    EXPECT_EQ(other.client.conn.poll_timeout(), other.now() + 1s);
 }
 
 TEST(DtlsLifecycle, BeforeStartAndAfterAnEarlyClose) {

@@ -181,26 +181,25 @@ struct Ours {
     Instant timeout = not_happening();
 
     void drain() {
-        std::array<std::uint8_t, kDtlsOutputBufferSize> buf{};
-        for (;;) {
-            DtlsOutput out = conn.poll_output(buf);
-            if (auto* d = std::get_if<output::Datagram>(&out)) {
-                socket.send(d->bytes);
-            } else if (auto* t = std::get_if<output::Timeout>(&out)) {
-                timeout = t->at;
-                return;
-            } else if (auto* c = std::get_if<output::PeerCertificate>(&out)) {
-                peer_cert.assign(c->der.begin(), c->der.end());
-            } else if (auto* k = std::get_if<output::SrtpKeying>(&out)) {
+        while (auto e = conn.poll_event()) {
+            if (auto* c = std::get_if<event::PeerCertificate>(&*e)) {
+                peer_cert = c->der;
+            } else if (auto* k = std::get_if<event::SrtpKeying>(&*e)) {
                 keys = k->material;
-            } else if (std::holds_alternative<output::HandshakeComplete>(out)) {
+            } else if (std::holds_alternative<event::HandshakeComplete>(*e)) {
                 connected = true;
-            } else if (auto* a = std::get_if<output::ApplicationData>(&out)) {
+            } else if (auto* a = std::get_if<event::ApplicationData>(&*e)) {
                 received.append(a->bytes.begin(), a->bytes.end());
-            } else if (std::holds_alternative<output::PeerClosed>(out)) {
+            } else if (std::holds_alternative<event::PeerClosed>(*e)) {
                 peer_closed = true;
             }
         }
+        std::array<std::uint8_t, kDtlsOutputBufferSize> buf{};
+        while (auto d = conn.poll_transmit(Clock::now(), buf)) {
+            if (!*d) break;
+            socket.send(**d);
+        }
+        timeout = conn.poll_timeout().value_or(not_happening());
     }
 
     // Carries datagrams and timers until `done` or five seconds.
@@ -259,7 +258,7 @@ protected:
                 "-keymatexportlen", "56"};
     }
 
-    CryptoProvider provider;
+    CryptoProvider provider{halvern::base::system_random(), halvern::base::system_clock()};
     TempDir dir;
     testing::PemCert peer = testing::make_pem_cert("openssl peer");
     std::string cert_file;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "media/rtcp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 #include "media/rtcp/twcc/walk.hpp"
 
 namespace pelago::rtcp {

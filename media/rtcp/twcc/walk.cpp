@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "media/rtcp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 
 namespace pelago::rtcp {
 

@@ -10,6 +10,12 @@
 namespace pelago {
 namespace {
 
+// The time base of a session whose clock reads the manual clock's defaults.
+const BeginningOfTime& base() {
+    static const BeginningOfTime b = beginning_of_time(halvern::base::ManualClock{});
+    return b;
+}
+
 ExtensionMap map_with(std::uint8_t id, ExtensionKind kind) {
     ExtensionMap m;
     m.set(id, Extension(kind));
@@ -50,10 +56,10 @@ TEST(Extensions, AudioLevel) {
     EXPECT_EQ(v.voice_activity, true);
     EXPECT_EQ(v.audio_level, -30);
     std::array<std::uint8_t, 4> out{};
-    EXPECT_EQ(write_extension_value(*m.lookup(1), out, v), 1u);
+    EXPECT_EQ(write_extension_value(*m.lookup(1), out, v, base()), 1u);
     EXPECT_EQ(out[0], 0x9E);
     v.voice_activity.reset();
-    EXPECT_FALSE(write_extension_value(*m.lookup(1), out, v));
+    EXPECT_FALSE(write_extension_value(*m.lookup(1), out, v, base()));
 }
 
 TEST(Extensions, PlayoutDelayWrite) {
@@ -61,7 +67,7 @@ TEST(Extensions, PlayoutDelayWrite) {
     v.play_delay_min = MediaTime(100, 1000);
     v.play_delay_max = MediaTime(2000, 1000);
     std::array<std::uint8_t, 4> out{};
-    EXPECT_EQ(write_extension_value(Extension(ExtensionKind::PlayoutDelay), out, v), 3u);
+    EXPECT_EQ(write_extension_value(Extension(ExtensionKind::PlayoutDelay), out, v, base()), 3u);
     EXPECT_EQ(out[0], 0x00);
     EXPECT_EQ(out[1], 0xA0);
     EXPECT_EQ(out[2], 0xC8);
@@ -72,11 +78,11 @@ TEST(Extensions, AbsoluteSendTimeIsWallClockSecondsModulo64) {
     for (auto after : {std::chrono::milliseconds(0), std::chrono::milliseconds(1500), std::chrono::milliseconds(30 * 3600 * 1000 + 7)}) {
         SCOPED_TRACE(after.count());
         ExtensionValues v;
-        v.abs_send_time = beginning_of_time().instant + after;
+        v.abs_send_time = base().instant + after;
         std::array<std::uint8_t, 3> out{};
-        ASSERT_EQ(write_extension_value(Extension(ExtensionKind::AbsoluteSendTime), out, v), 3u);
+        ASSERT_EQ(write_extension_value(Extension(ExtensionKind::AbsoluteSendTime), out, v, base()), 3u);
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      to_system_time(*v.abs_send_time).time_since_epoch())
+                      to_system_time(base(), *v.abs_send_time).time_since_epoch())
                       .count();
         std::uint32_t expected = static_cast<std::uint32_t>(((us / 1'000'000) % 64) << 18) |
                                  static_cast<std::uint32_t>((us % 1'000'000) * 262'144 / 1'000'000);
@@ -89,7 +95,7 @@ TEST(Extensions, Id16ForcesTwoByteForm) {
     RtpHeader h;
     h.has_extension = true;
     std::array<std::uint8_t, 64> buf{};
-    std::size_t n = write_rtp_header(h, buf, m);
+    std::size_t n = write_rtp_header(h, buf, m, base());
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(buf[12], 0x10);
     EXPECT_EQ(buf[13], 0x00);
@@ -140,7 +146,7 @@ TEST(Extensions, ValuesRoundTripThroughHeader) {
     h.ext_vals.play_delay_max = MediaTime(20, 100);
     h.ext_vals.abs_capture_time = AbsCaptureTime{SystemTime(std::chrono::seconds(1'700'000'000)), -5};
     std::array<std::uint8_t, 128> buf{};
-    auto n = write_rtp_header(h, buf, m);
+    auto n = write_rtp_header(h, buf, m, base());
     auto back = parse_rtp_header(std::span(buf).first(n), m);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->ext_vals.rid->text(), "hi");

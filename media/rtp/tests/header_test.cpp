@@ -87,7 +87,7 @@ TEST(RtpHeader, WriteThenRead) {
     h.ext_vals.mid = Mid::from_str("video0");
     std::array<std::uint8_t, 200> buf{};
     auto map = ExtensionMap::standard();
-    std::size_t n = write_rtp_header(h, buf, map);
+    std::size_t n = write_rtp_header(h, buf, map, beginning_of_time(halvern::base::ManualClock{}));
     EXPECT_EQ(n % 4, 0u);
     EXPECT_EQ(buf[0], 0x92);
     EXPECT_EQ(buf[20], 0xBE);  // one-byte form
@@ -105,7 +105,7 @@ TEST(RtpHeader, NoBlockWithoutTheExtensionFlag) {
     RtpHeader h;
     h.ext_vals.transport_cc = 7;
     std::array<std::uint8_t, 64> buf{};
-    EXPECT_EQ(write_rtp_header(h, buf, ExtensionMap::standard()), 12u);
+    EXPECT_EQ(write_rtp_header(h, buf, ExtensionMap::standard(), beginning_of_time(halvern::base::ManualClock{})), 12u);
     EXPECT_EQ(buf[0], 0x80);
 }
 

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "media/srtp/detail/fault.hpp"
+#include "media/common/fault.hpp"
 
 namespace pelago::srtp::detail {
 namespace {
