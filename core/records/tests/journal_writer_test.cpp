@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/runtime/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "core/records/tests/journal_fixture.hpp"
 #include "core/records/tests/test_files.hpp"
 #include "platform/files.hpp"
@@ -21,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for something another thread does (never for a timer).
-template <class Pred>
-bool eventually(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using base::testing::eventually;
 
 // A clock that counts the readings made on threads that asked to be
 // watched, so that a test knows a waiting drain has fixed its deadline.
