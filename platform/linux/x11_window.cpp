@@ -203,10 +203,14 @@ public:
         return trap.check("XCopyArea");
     }
 
-    base::Result<void> read_retained(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
-                                     std::vector<std::uint8_t>& into) override {
+    base::Result<ReadPoll> read_retained(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                                         std::vector<std::uint8_t>& into) override {
         if (!retained_) return base::fail("nothing is kept");
-        return read_drawable(retained_, retained_image_, x, y, w, h, into, "XShmGetImage (kept copy)");
+        // The server finishes the copy before it answers the read.
+        if (auto r = read_drawable(retained_, retained_image_, x, y, w, h, into, "XShmGetImage (kept copy)"); !r) {
+            return std::unexpected(r.error());
+        }
+        return ReadPoll::done;
     }
 
     void drop_retained() override {

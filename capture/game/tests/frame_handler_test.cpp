@@ -44,10 +44,21 @@ struct FakeSource final : platform::WindowSource {
         if (retain_failure) return base::fail(*retain_failure);
         return {};
     }
-    base::Result<void> read_retained(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
-                                     std::vector<std::uint8_t>& into) override {
-        return read(x, y, w, h, into);
+    base::Result<platform::ReadPoll> read_retained(std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                                                   std::uint32_t h, std::vector<std::uint8_t>& into) override {
+        if (busy_polls_left > 0) {
+            --busy_polls_left;
+            return platform::ReadPoll::still_drawing;
+        }
+        if (auto r = read(x, y, w, h, into); !r) return std::unexpected(r.error());
+        return platform::ReadPoll::done;
     }
+    platform::PictureFormat picture_format() override { return format; }
+    bool shared_reads() override { return shared; }
+
+    platform::PictureFormat format;
+    bool shared = true;
+    int busy_polls_left = 0;
     void drop_retained() override {}
 };
 
@@ -169,6 +180,58 @@ TEST_F(FrameHandlerTest, ABusyHandlerFailsTheReadBackAfter500Ms) {
     reader.join();
     ASSERT_TRUE(out && std::holds_alternative<RetainFailed>(*out));
     EXPECT_EQ(std::get<RetainFailed>(*out).text, "the frame handler stayed busy past 500 ms");
+}
+
+TEST_F(FrameHandlerTest, WhatIsRetainedAndWhatCanBeReadBackDependOnTheFrame) {
+    log::ScopedCapture logs;
+    HandlerCell cell;
+    cell.handler.emplace(GameFrameHandler(gate_, controls_, status_, 0x42, 1, nearest_pixel_scalers()(), clock_,
+                                          [this](base::Duration d) { clock_.advance(d); }));
+    auto* source = new FakeSource;
+    cell.source.reset(source);
+    auto frame = [&] {
+        step();
+        ASSERT_TRUE(cell.handler->on_game_frame(*source));
+    };
+    auto unusable = [&] {
+        auto out = read_retained_frame(cell, 0x42, clock_.now(), clock_);
+        return std::holds_alternative<RetainUnusable>(out) ? std::get<RetainUnusable>(out).text : std::string();
+    };
+
+    source->format = {87, 2};  // multisampled: not retained, one warning
+    frame();
+    frame();
+    EXPECT_EQ(logs->count("game window capture: the last frame cannot be retained: the frame is multisampled (2 "
+                          "samples); a still window after a background hold has no picture to resume on until this "
+                          "recovers"),
+              1u);
+    EXPECT_EQ(unusable(), "nothing retained: the frame is multisampled (2 samples)");
+    source->format = {87, 1};
+    frame();
+    EXPECT_EQ(logs->count("game window capture: the last frame is retained again"), 1u);
+
+    source->format = {10, 1};  // 16-bit float: kept, 8 bytes a pixel, never read back
+    std::uint64_t before = status_->bytes_retained.load();
+    frame();
+    EXPECT_EQ(status_->bytes_retained.load() - before, 380u * 260 * 8);
+    EXPECT_EQ(unusable(), "read back 380x260+10+30: the retained frame is not BGRA (format 10)");
+
+    source->format = {87, 1};
+    frame();
+    source->shared = false;
+    EXPECT_EQ(unusable(),
+              "read back 380x260+10+30: the device's multithread protection is off: no read-back off the capture's "
+              "thread");
+    source->shared = true;
+
+    source->busy_polls_left = 1000;  // a GPU that never finishes
+    auto busy = read_retained_frame(cell, 0x42, clock_.now(), clock_);
+    ASSERT_TRUE(std::holds_alternative<RetainFailed>(busy));
+    EXPECT_EQ(std::get<RetainFailed>(busy).text,
+              "read back 380x260+10+30: the GPU is busy: the read-back's copy is not done after 201 ms (68 polls)");
+    source->busy_polls_left = 2;  // one that finishes after two polls
+    auto late = read_retained_frame(cell, 0x42, clock_.now(), clock_);
+    EXPECT_TRUE(std::holds_alternative<RetainedFrame>(late));
 }
 
 }  // namespace
