@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -62,6 +63,10 @@ struct WindowOpen {
     int wake_fd = -1;
     std::string display;
 };
+
+// The context of an open failure that is the window's own (gone, or not
+// to be redirected), not the display's or the server's.
+inline constexpr std::string_view kWindowItemContext = "make the window's capture item";
 
 // XComposite (automatic redirection of the window's frame) with XDamage;
 // crops read through XShm; the kept copy is a server pixmap.
