@@ -15,7 +15,7 @@
 #include "base/runtime/watch.hpp"
 #include "base/time.hpp"
 #include "core/records/agent_events/queue.hpp"
-#include "core/records/secure_desktop/kind.hpp"
+#include "core/records/secure_desktop_kind.hpp"
 #include "base/set_once.hpp"
 
 namespace halvern::core::secure_desktop {
