@@ -1,7 +1,7 @@
 // ICE hot paths: reading and authenticating a browser-sized binding request,
-// and two agents with 8 × 8 host candidates reaching a connected state, in
-// simulated time and over real loopback sockets, with libnice doing the same
-// beside them.
+// and two agents with 1 × 1 and 8 × 8 host candidates reaching a connected
+// state, in simulated time and over real loopback sockets, driven as an
+// event loop drives them, with libnice doing the same beside them.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 
 #include "media/ice/stun_writer.hpp"
 #include "media/ice/tests/loopback_net.hpp"
-#include "media/ice/tests/sim_net.hpp"
+#include "media/ice/tests/two_agents.hpp"
 
 namespace {
 
@@ -78,72 +78,59 @@ void BM_LibniceParseAndCheckBindingRequest(benchmark::State& state) {
 BENCHMARK(BM_LibniceParseAndCheckBindingRequest);
 
 // Two of our agents, 8 host candidates each, over the simulated network (5
-// ms one way): CPU per handshake, and the simulated time it took.
+// ms one way), woken only at arrivals and reported deadlines: CPU per
+// handshake, and the simulated time it took.
 void BM_SimConnect8x8(benchmark::State& state) {
     double simulated_ms = 0;
     std::uint64_t seed = 1;
     for (auto _ : state) {
-        test::SimNet net({}, {}, seed++);
+        test::TwoAgents net({}, {}, seed++, test::Driving::Batched);
         for (int i = 0; i < 8; ++i) {
             net.add_host(net.a, fmt::format("10.0.{}.1:{}", i, 5000 + i).c_str());
             net.add_host(net.b, fmt::format("10.0.{}.2:{}", i, 6000 + i).c_str());
         }
-        const auto start = net.now;
+        const auto start = net.now();
         net.exchange();
         if (!net.run_until([&] { return net.both_up(); }, 10s)) state.SkipWithError("did not connect");
-        simulated_ms += std::chrono::duration<double, std::milli>(net.now - start).count();
+        simulated_ms += std::chrono::duration<double, std::milli>(net.now() - start).count();
     }
     state.counters["simulated_ms"] = benchmark::Counter(simulated_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SimConnect8x8)->Unit(benchmark::kMicrosecond);
 
-std::vector<std::string> loopback_ips(int side) {
+std::vector<std::string> loopback_ips(int side, int count) {
     std::vector<std::string> ips;
-    for (int i = 1; i <= 8; ++i) ips.push_back(fmt::format("127.0.{}.{}", side, i));
+    for (int i = 1; i <= count; ++i) ips.push_back(fmt::format("127.0.{}.{}", side, i));
     return ips;
 }
 
-// Our agents over real loopback sockets, 8 addresses each, driven as the
-// peer driver drives them: poll the sockets until the next deadline.
-void BM_LoopbackConnect8x8(benchmark::State& state) {
+// Our agents over real loopback sockets, `range(0)` addresses each, driven
+// as the peer driver drives them: every datagram waiting, then the timers of
+// an agent whose deadline has come, then sleep until a socket is readable or
+// the earliest reported deadline (no cap on the sleep). Wall time until both
+// have a nominated pair.
+void BM_LoopbackConnect(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        test::PelagoPeer a, b;
-        for (const auto& ip : loopback_ips(1)) a.add_host(ip);
-        for (const auto& ip : loopback_ips(2)) b.add_host(ip);
-        a.agent.set_controlling(true);
-        a.agent.set_remote_credentials(b.agent.local_credentials());
-        b.agent.set_remote_credentials(a.agent.local_credentials());
+        test::PelagoPeer a(1), b(2);
+        for (const auto& ip : loopback_ips(1, count)) a.add_host(ip);
+        for (const auto& ip : loopback_ips(2, count)) b.add_host(ip);
         // Every candidate is known up front, as libnice's are below.
-        for (const auto& c : b.agent.local_candidates()) a.agent.add_remote_candidate(c);
-        for (const auto& c : a.agent.local_candidates()) b.agent.add_remote_candidate(c);
-        a.agent.end_of_remote_candidates();
-        b.agent.end_of_remote_candidates();
-        std::vector<int> fds;
-        for (auto* p : {&a, &b}) {
-            for (const auto& s : p->sockets) fds.push_back(s.fd);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!(a.up() && b.up()) && std::chrono::steady_clock::now() < deadline) {
-            a.pump();
-            b.pump();
-            auto next = a.agent.poll_timeout();
-            if (auto nb = b.agent.poll_timeout(); nb && (!next || *nb < *next)) next = nb;
-            auto wait = next ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now()).count() + 1 : 5;
-            test::short_wait(fds, static_cast<int>(std::clamp<long long>(wait, 0, 5)));
-        }
-        if (!(a.up() && b.up())) state.SkipWithError("did not connect");
+        test::introduce(a, b);
+        if (!test::connect_deadline_driven(a, b, false, 10s)) state.SkipWithError("did not connect");
     }
 }
-BENCHMARK(BM_LoopbackConnect8x8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackConnect)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// libnice against libnice, the same 8 × 8 loopback addresses, on one main
-// context.
-void BM_LibniceLoopbackConnect8x8(benchmark::State& state) {
+// libnice against libnice (regular nomination), the same loopback
+// addresses, on one main context.
+void BM_LibniceLoopbackConnect(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
     GMainContext* ctx = g_main_context_new();
     for (auto _ : state) {
         {
-            test::NicePeer a(true, loopback_ips(1), ctx);
-            test::NicePeer b(false, loopback_ips(2), ctx);
+            test::NicePeer a(true, loopback_ips(1, count), ctx);
+            test::NicePeer b(false, loopback_ips(2, count), ctx);
             auto to_candidates = [](const test::NicePeer& p) {
                 std::vector<Candidate> out;
                 for (const auto& line : p.candidate_lines()) {
@@ -162,7 +149,7 @@ void BM_LibniceLoopbackConnect8x8(benchmark::State& state) {
     }
     g_main_context_unref(ctx);
 }
-BENCHMARK(BM_LibniceLoopbackConnect8x8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibniceLoopbackConnect)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

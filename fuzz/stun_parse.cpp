@@ -14,6 +14,7 @@
 // message our writer made unsigned it reads signed too, and the signature
 // checks; everything the agent sends parses, checks signed with the peer's
 // password, answers with the agent's own.
+#include <array>
 #include <chrono>
 #include <algorithm>
 #include <cstddef>
@@ -75,14 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     IceAgent agent({}, random);
     agent.set_controlling((flags & 1) != 0);
     agent.add_local_candidate(*host_candidate(kLocalAddr, "udp"));
-    agent.set_remote_credentials(kRemote);
+    auto now = pelago::Instant{} + std::chrono::hours(1);
+    agent.set_remote_credentials(now, kRemote);
     Candidate remote = *host_candidate(kRemoteAddr, "udp");
     remote.ufrag = kRemote.ufrag;
-    agent.add_remote_candidate(remote);
-    auto now = pelago::Instant{} + std::chrono::hours(1);
+    agent.add_remote_candidate(now, remote);
     agent.handle_timeout(now);
+    std::array<std::uint8_t, kIceTransmitBufferSize> out{};
     std::optional<TransactionId> check;
-    while (auto t = agent.poll_transmit()) {
+    while (auto t = agent.poll_transmit(now, out)) {
         auto m = parse_stun(t->contents);
         if (!m) std::abort();
         if (m->is_binding_request() && !check) check = m->transaction_id();
@@ -119,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr int kSteps[] = {0, 50, 500, 5000};
     now += std::chrono::milliseconds(kSteps[flags >> 3 & 3]);
     agent.handle_timeout(now);
-    while (auto t = agent.poll_transmit()) {
+    while (auto t = agent.poll_transmit(now, out)) {
         auto sent = parse_stun(t->contents);
         if (!sent) std::abort();
         // Checks are signed with the peer's password, answers with ours; an

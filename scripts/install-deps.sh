@@ -18,12 +18,16 @@ packages=(
   libsrtp2-dev tshark
   # interop peers of the tests (openssl s_server and s_client)
   openssl
-  # Unicode letters in SDP rid and simulcast ids
+  # Unicode letters in SDP rid and simulcast ids; full lower-casing of window texts
   libicu-dev
+  # screen and window capture over X11, and the private X server of its tests
+  libx11-dev libxext-dev libxdamage-dev libxcomposite-dev libxfixes-dev libxrandr-dev xvfb
   # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp
   libgstreamer-plugins-base1.0-dev
   # SCTP peer for interop tests and benchmarks only, never linked into programs
   libusrsctp-dev
+  # browsers that take the agent's SDP answers in the description tests
+  chromium firefox-esr
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.

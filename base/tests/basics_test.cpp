@@ -1,17 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
 #include "base/error.hpp"
 #include "base/quote.hpp"
 #include "base/random.hpp"
+#include "base/saturating.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 
 namespace halvern::base {
 namespace {
+
+// Stops at the ends, both ways, and only there.
+static_assert(base::saturating_add(std::numeric_limits<std::int64_t>::max() - 1, std::int64_t{5}) ==
+              std::numeric_limits<std::int64_t>::max());
+static_assert(base::saturating_add(std::numeric_limits<std::int64_t>::min() + 1, std::int64_t{-5}) ==
+              std::numeric_limits<std::int64_t>::min());
+static_assert(base::saturating_sub(std::numeric_limits<std::int64_t>::min(), std::int64_t{1}) ==
+              std::numeric_limits<std::int64_t>::min());
+static_assert(base::saturating_sub(std::int64_t{0}, std::numeric_limits<std::int64_t>::min()) ==
+              std::numeric_limits<std::int64_t>::max());
+static_assert(base::saturating_sub(std::int64_t{3}, std::int64_t{5}) == -2);
+static_assert(base::saturating_inc(std::numeric_limits<std::uint32_t>::max()) == std::numeric_limits<std::uint32_t>::max());
+static_assert(base::saturating_add(std::int64_t{1'000}, std::chrono::seconds(2)) == 3'000);
+static_assert(base::saturating_add(std::numeric_limits<std::int64_t>::max(), std::chrono::milliseconds(1)) ==
+              std::numeric_limits<std::int64_t>::max());
 
 TEST(Error, ChainDisplaysOutermostFirst) {
     Error root(std::error_code(ENOENT, std::system_category()));

@@ -7,11 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "media/common/bytes.hpp"
+
 namespace pelago::ice {
 
 IpAddr IpAddr::v4(std::uint32_t h) {
-    return v4(static_cast<std::uint8_t>(h >> 24), static_cast<std::uint8_t>(h >> 16),
-              static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h));
+    std::uint8_t b[4];
+    be::store_u32(b, h);
+    return v4(b[0], b[1], b[2], b[3]);
 }
 
 IpAddr IpAddr::v6(const std::array<std::uint8_t, 16>& bytes) {
@@ -39,8 +42,7 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
 }
 
 std::uint32_t IpAddr::v4_bits() const {
-    return (std::uint32_t{bytes_[0]} << 24) | (std::uint32_t{bytes_[1]} << 16) | (std::uint32_t{bytes_[2]} << 8) |
-           bytes_[3];
+    return be::load_u32(bytes_.data());
 }
 
 bool IpAddr::is_unspecified() const {

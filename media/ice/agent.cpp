@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
+#include "media/common/bytes.hpp"
+#include "media/ice/detail/log.hpp"
 
 namespace pelago::ice {
 namespace {
@@ -49,7 +50,7 @@ void IceAgent::random_fill(std::span<std::uint8_t> out) {
     if (random_->fill(out)) return;
     // A failing system source must not stop the session; SplitMix64 keeps
     // values distinct until it recovers.
-    HLOG_ERROR("pelago::ice", "random source failed; using the fallback generator");
+    ICE_ERROR("random source failed; using the fallback generator");
     for (auto& b : out) {
         fallback_state_ += 0x9E3779B97F4A7C15ull;
         std::uint64_t z = fallback_state_;
@@ -62,9 +63,7 @@ void IceAgent::random_fill(std::span<std::uint8_t> out) {
 std::uint64_t IceAgent::random_u64() {
     std::uint8_t b[8];
     random_fill(b);
-    std::uint64_t v = 0;
-    for (auto x : b) v = (v << 8) | x;
-    return v;
+    return be::load_u64(b);
 }
 
 IceCreds IceAgent::make_credentials() {
@@ -81,15 +80,27 @@ IceCreds IceAgent::make_credentials() {
 
 void IceAgent::push_event(IceEvent e) {
     if (events_.size() >= kMaxEvents) {
-        HLOG_TRACE("pelago::ice", "event queue full; event dropped");
+        ICE_TRACE("event queue full; event dropped");
         return;
     }
     events_.push_back(std::move(e));
 }
 
-void IceAgent::push_transmit(IceTransmit t) {
+void IceAgent::log_record(halvern::log::Level level, std::string message,
+                          std::initializer_list<halvern::log::Field> fields) const {
+    halvern::log::Record r;
+    r.level = level;
+    r.target = "pelago::ice";
+    r.message = std::move(message);
+    r.fields.reserve(fields.size() + 1);
+    r.fields.assign(fields.begin(), fields.end());
+    if (!config_.log_session.empty()) r.fields.emplace_back("session", config_.log_session);
+    halvern::log::emit(std::move(r));
+}
+
+void IceAgent::push_transmit(detail::Outgoing t) {
     if (transmits_.size() >= kMaxTransmits) {
-        HLOG_TRACE("pelago::ice", "transmit queue full; datagram dropped", {"to", t.destination.to_string()});
+        ICE_TRACE("transmit queue full; datagram dropped", {"to", t.destination.to_string()});
         return;
     }
     transmits_.push_back(std::move(t));
@@ -97,7 +108,7 @@ void IceAgent::push_transmit(IceTransmit t) {
 
 void IceAgent::set_state(IceConnectionState s) {
     if (s == state_) return;
-    HLOG_DEBUG("pelago::ice", fmt::format("ICE state {} -> {}", to_debug(state_), to_debug(s)));
+    ICE_DEBUG(fmt::format("ICE state {} -> {}", to_debug(state_), to_debug(s)));
     state_ = s;
     push_event(event::StateChanged{s});
 }
@@ -109,11 +120,20 @@ std::optional<IceEvent> IceAgent::poll_event() {
     return e;
 }
 
-std::optional<IceTransmit> IceAgent::poll_transmit() {
-    if (transmits_.empty()) return std::nullopt;
-    IceTransmit t = std::move(transmits_.front());
-    transmits_.pop_front();
-    return t;
+std::optional<IceTransmit> IceAgent::poll_transmit(Instant now, std::span<std::uint8_t> buffer) {
+    advance_clock(now);
+    while (!transmits_.empty()) {
+        const detail::Outgoing t = std::move(transmits_.front());
+        transmits_.pop_front();
+        if (t.contents.size() > buffer.size()) {
+            ICE_DEBUG("datagram longer than the owner's buffer dropped", {"to", t.destination.to_string()},
+                      {"size", t.contents.size()}, {"buffer", buffer.size()});
+            continue;
+        }
+        std::copy(t.contents.begin(), t.contents.end(), buffer.begin());
+        return IceTransmit{t.proto, t.source, t.destination, buffer.first(t.contents.size())};
+    }
+    return std::nullopt;
 }
 
 // --- credentials and roles ---
@@ -142,22 +162,31 @@ void IceAgent::restart() {
     local_creds_ = make_credentials();
     remote_creds_.reset();
     for (auto& c : local_) c.ufrag.reset();
-    HLOG_DEBUG("pelago::ice", "ICE restart: new local credentials", {"ufrag", local_creds_.ufrag});
+    ICE_DEBUG("ICE restart: new local credentials", {"ufrag", local_creds_.ufrag});
     flush_generation();
     push_event(event::LocalCredentialsChanged{local_creds_});
 }
 
-void IceAgent::set_remote_credentials(IceCreds creds) {
+Instant IceAgent::advance_clock(Instant now) {
+    if (!current_time_known_ || now > current_time_) {
+        current_time_ = now;
+        current_time_known_ = true;
+    }
+    return current_time_;
+}
+
+void IceAgent::set_remote_credentials(Instant now, IceCreds creds) {
+    now = advance_clock(now);
     if (remote_creds_ && *remote_creds_ == creds) return;
     if (remote_creds_) restart();
-    HLOG_DEBUG("pelago::ice", "remote credentials set", {"ufrag", creds.ufrag});
+    ICE_DEBUG("remote credentials set", {"ufrag", creds.ufrag});
     remote_creds_ = std::move(creds);
     // Candidates that came before the credentials and name another
     // generation go.
     for (std::size_t i = remote_.size(); i-- > 0;) {
-        if (remote_[i].ufrag && *remote_[i].ufrag != remote_creds_->ufrag) drop_remote_at(i);
+        if (remote_[i].ufrag && *remote_[i].ufrag != remote_creds_->ufrag) drop_remote_at(now, i);
     }
-    if (current_time_known_) release_held(current_time_);
+    release_held(now);
 }
 
 void IceAgent::set_controlling(bool controlling) {
@@ -179,7 +208,7 @@ std::optional<Candidate> IceAgent::add_local_candidate(Candidate c) {
     const IpAddr& ip = c.addr.ip;
     if (ip.is_unspecified() || ip.is_broadcast() || ip.is_multicast() || (ip.is_v4() && ip.is_link_local()) ||
         c.component != 1) {
-        HLOG_DEBUG("pelago::ice", "local candidate refused: unusable address", {"addr", c.addr.to_string()});
+        ICE_DEBUG("local candidate refused: unusable address", {"addr", c.addr.to_string()});
         return std::nullopt;
     }
     // A reflexive candidate read from its SDP line carries its base as the
@@ -191,12 +220,12 @@ std::optional<Candidate> IceAgent::add_local_candidate(Candidate c) {
     }
     for (const auto& o : local_) {
         if (o.addr == c.addr && o.send_addr() == c.send_addr() && o.proto == c.proto) {
-            HLOG_DEBUG("pelago::ice", "local candidate refused as redundant", {"addr", c.addr.to_string()});
+            ICE_DEBUG("local candidate refused as redundant", {"addr", c.addr.to_string()});
             return std::nullopt;
         }
     }
     if (local_.size() >= config_.max_local_candidates) {
-        HLOG_DEBUG("pelago::ice", "local candidate refused: too many", {"addr", c.addr.to_string()});
+        ICE_DEBUG("local candidate refused: too many", {"addr", c.addr.to_string()});
         return std::nullopt;
     }
     // Hosts of one kind would tie; a lower local preference for each later
@@ -204,23 +233,24 @@ std::optional<Candidate> IceAgent::add_local_candidate(Candidate c) {
     for (const auto& o : local_) {
         if (o.kind == c.kind && o.priority == c.priority && c.priority > 0) c.priority -= 256;
     }
-    HLOG_DEBUG("pelago::ice", "local candidate added", {"candidate", c.to_sdp()});
+    ICE_DEBUG("local candidate added", {"candidate", c.to_sdp()});
     local_.push_back(c);
     pair_with_remotes(local_.back());
     return local_.back();
 }
 
-RemoteCandidateOutcome IceAgent::add_remote_candidate(Candidate c) {
+RemoteCandidateOutcome IceAgent::add_remote_candidate(Instant now, Candidate c) {
+    now = advance_clock(now);
     if (c.component != 1) {
-        HLOG_DEBUG("pelago::ice", "remote candidate refused: component is not 1", {"candidate", c.to_sdp()});
+        ICE_DEBUG("remote candidate refused: component is not 1", {"candidate", c.to_sdp()});
         return RemoteCandidateOutcome::Refused;
     }
     if (c.ufrag && remote_creds_ && *c.ufrag != remote_creds_->ufrag) {
-        HLOG_DEBUG("pelago::ice", "remote candidate refused: another ufrag", {"candidate", c.to_sdp()});
+        ICE_DEBUG("remote candidate refused: another ufrag", {"candidate", c.to_sdp()});
         return RemoteCandidateOutcome::Refused;
     }
     if (!usable_remote(c.addr)) {
-        HLOG_DEBUG("pelago::ice", "remote candidate refused: unusable address", {"candidate", c.to_sdp()});
+        ICE_DEBUG("remote candidate refused: unusable address", {"candidate", c.to_sdp()});
         return RemoteCandidateOutcome::Refused;
     }
     c.base = c.addr;
@@ -231,30 +261,31 @@ RemoteCandidateOutcome IceAgent::add_remote_candidate(Candidate c) {
             known->kind = c.kind;
             known->foundation = c.foundation;
         }
-        HLOG_TRACE("pelago::ice", "remote candidate already known", {"addr", c.addr.to_string()});
+        ICE_TRACE("remote candidate already known", {"addr", c.addr.to_string()});
         return RemoteCandidateOutcome::Duplicate;
     }
     if (remote_.size() >= config_.max_remote_candidates) {
         auto lowest = std::min_element(remote_.begin(), remote_.end(),
                                        [](const Candidate& a, const Candidate& b) { return a.priority < b.priority; });
         if (lowest->priority >= c.priority) {
-            HLOG_TRACE("pelago::ice", "remote candidate dropped: at the cap", {"addr", c.addr.to_string()});
+            ICE_TRACE("remote candidate dropped: at the cap", {"addr", c.addr.to_string()});
             return RemoteCandidateOutcome::Refused;
         }
-        HLOG_TRACE("pelago::ice", "remote candidate cap: lowest priority dropped", {"addr", lowest->addr.to_string()});
-        drop_remote_at(static_cast<std::size_t>(lowest - remote_.begin()));
+        ICE_TRACE("remote candidate cap: lowest priority dropped", {"addr", lowest->addr.to_string()});
+        drop_remote_at(now, static_cast<std::size_t>(lowest - remote_.begin()));
     }
-    HLOG_DEBUG("pelago::ice", "remote candidate added", {"candidate", c.to_sdp()});
+    ICE_DEBUG("remote candidate added", {"candidate", c.to_sdp()});
     remote_.push_back(std::move(c));
     pair_with_locals(remote_.back());
     return RemoteCandidateOutcome::Added;
 }
 
-bool IceAgent::invalidate_remote_candidate(const Candidate& c) {
+bool IceAgent::invalidate_remote_candidate(Instant now, const Candidate& c) {
+    now = advance_clock(now);
     for (std::size_t i = 0; i < remote_.size(); ++i) {
         if (remote_[i].addr == c.addr && remote_[i].proto == c.proto) {
-            HLOG_DEBUG("pelago::ice", "remote candidate invalidated", {"addr", c.addr.to_string()});
-            drop_remote_at(i);
+            ICE_DEBUG("remote candidate invalidated", {"addr", c.addr.to_string()});
+            drop_remote_at(now, i);
             return true;
         }
     }
@@ -262,11 +293,11 @@ bool IceAgent::invalidate_remote_candidate(const Candidate& c) {
 }
 
 void IceAgent::end_of_remote_candidates() {
-    HLOG_DEBUG("pelago::ice", "remote end of candidates");
+    ICE_DEBUG("remote end of candidates");
     remote_end_of_candidates_ = true;
 }
 
-void IceAgent::drop_remote_at(std::size_t index) {
+void IceAgent::drop_remote_at(Instant now, std::size_t index) {
     const SocketAddr addr = remote_[index].addr;
     const Protocol proto = remote_[index].proto;
     remote_.erase(remote_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -275,7 +306,7 @@ void IceAgent::drop_remote_at(std::size_t index) {
         return p && p->remote == addr && p->proto == proto;
     }();
     remove_pairs_if([&](const Pair& p) { return p.remote == addr && p.proto == proto; });
-    if (lost_nominated && current_time_known_) lose_nominated(current_time_);
+    if (lost_nominated) lose_nominated(now);
 }
 
 const Candidate* IceAgent::find_local_for(const SocketAddr& dest, Protocol proto) const {
@@ -341,7 +372,7 @@ IceAgent::Pair* IceAgent::add_pair(const Candidate& l, const Candidate& r) {
             if (!lowest || p.priority < lowest->priority) lowest = &p;
         }
         if (!lowest || lowest->priority >= prio) {
-            HLOG_TRACE("pelago::ice", "pair not formed: at the cap", {"remote", r.addr.to_string()});
+            ICE_TRACE("pair not formed: at the cap", {"remote", r.addr.to_string()});
             return nullptr;
         }
         const std::uint64_t gone = lowest->id;
@@ -363,7 +394,7 @@ IceAgent::Pair* IceAgent::add_pair(const Candidate& l, const Candidate& r) {
                (o.state == detail::PairState::Waiting || o.state == detail::PairState::InProgress);
     });
     p.state = sibling_active ? detail::PairState::Frozen : detail::PairState::Waiting;
-    HLOG_TRACE("pelago::ice", "pair formed", {"local", p.local.to_string()}, {"remote", p.remote.to_string()});
+    ICE_TRACE("pair formed", {"local", p.local.to_string()}, {"remote", p.remote.to_string()});
     pairs_.push_back(std::move(p));
     return &pairs_.back();
 }

@@ -3,18 +3,21 @@
 // with consent freshness (RFC 7675) and trickle (RFC 8838). Sans-IO: no
 // socket, thread or clock. The owner drives it like this:
 //
-//   IceAgent agent(config);                  // local credentials are made here
-//   agent.add_local_candidate(host);         // candidates we offer
-//   agent.set_remote_credentials(creds);     // a change restarts ICE
+//   IceAgent agent(config, random);            // local credentials are made here
+//   agent.add_local_candidate(host);           // candidates we offer
+//   agent.set_remote_credentials(now, creds);  // a change restarts ICE
 //   agent.set_controlling(offer_is_lite);
-//   agent.add_remote_candidate(c);           // from the offer or trickled
+//   agent.add_remote_candidate(now, c);        // from the offer or trickled
 //
-//   on a datagram that `parse_stun` reads:   agent.handle_packet(arrival, packet);
-//   when `poll_timeout()` has come:          agent.handle_timeout(now);
+//   on a datagram that `parse_stun` reads:     agent.handle_packet(arrival, packet);
+//   when `poll_timeout()` has come:            agent.handle_timeout(now);
 //   after either, drain:
-//     while (auto e = agent.poll_event()) ...       // state, nominated pair, ...
-//     while (auto t = agent.poll_transmit()) ...    // send t->contents now
-//     agent.poll_timeout()                          // when to call again
+//     while (auto e = agent.poll_event()) ...              // state, nominated pair, ...
+//     while (auto t = agent.poll_transmit(now, buf)) ...   // send t->contents now
+//     agent.poll_timeout()                                 // when to call again
+//
+// Every call that acts on time takes the caller's instant; the agent keeps
+// the latest one only so that time never runs backwards inside it.
 //
 // `handle_packet` and `handle_timeout` only change state; answers, checks
 // and events wait in the agent until they are polled. Every instant comes
@@ -22,7 +25,7 @@
 // nothing the peer sends can grow the agent's state past its caps: remote
 // candidates, candidate pairs, held early requests and the outgoing queues
 // are bounded, and bad input is dropped with a trace line (target
-// "pelago::ice").
+// "pelago::ice", with the field "session" when `log_session` names one).
 //
 // Given the same inputs and a seeded random source, the agent behaves the
 // same every time.
@@ -31,11 +34,14 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/log/record.hpp"
 #include "base/random.hpp"
 #include "media/common/time.hpp"
 #include "media/ice/candidate.hpp"
@@ -76,14 +82,23 @@ struct IceAgentConfig {
     std::size_t max_remote_candidates = 64;
     std::size_t max_pairs = 100;
     std::size_t max_local_candidates = 32;
+    // The session the agent belongs to, as the field "session" of its log
+    // lines; empty: no such field.
+    std::string log_session;
 };
 
-// One datagram the agent wants sent, exactly as built.
+// The size of the caller's buffer for `poll_transmit` that every datagram
+// fits (with credentials of SDP's at most 256 characters, and answers to
+// requests that came in datagrams of the path MTU).
+inline constexpr std::size_t kIceTransmitBufferSize = 2000;
+
+// One datagram the agent wants sent, exactly as built. `contents` views the
+// buffer given to `poll_transmit` and is valid until that buffer changes.
 struct IceTransmit {
     Protocol proto = Protocol::Udp;
     SocketAddr source;
     SocketAddr destination;
-    std::vector<std::uint8_t> contents;
+    std::span<const std::uint8_t> contents;
 };
 
 // A STUN datagram that arrived, with the message `parse_stun` read from it
@@ -133,9 +148,9 @@ enum class RemoteCandidateOutcome : std::uint8_t { Added, Duplicate, Refused };
 
 class IceAgent {
 public:
-    // `random` must outlive the agent; the system source by default.
-    explicit IceAgent(IceAgentConfig config = {},
-                      halvern::base::RandomSource& random = halvern::base::system_random());
+    // `random` (credentials, tie-breaker, transaction ids, consent jitter)
+    // must outlive the agent.
+    IceAgent(IceAgentConfig config, halvern::base::RandomSource& random);
 
     // Credentials and roles.
     [[nodiscard]] const IceCreds& local_credentials() const { return local_creds_; }
@@ -144,7 +159,7 @@ public:
     // through; a call with other credentials is an ICE restart: new local
     // credentials, remote candidates, pairs and checks flushed, and a fresh
     // `Checking` once the path had been up. Equal credentials change nothing.
-    void set_remote_credentials(IceCreds creds);
+    void set_remote_credentials(Instant now, IceCreds creds);
     // A restart of our own: new local credentials, and everything of the
     // peer forgotten until its new credentials come.
     void restart();
@@ -164,10 +179,10 @@ public:
     // Refuses a candidate of another ufrag or of a component other than 1,
     // ignores one it holds already, and otherwise pairs it. Past the cap the
     // lowest-priority candidate goes.
-    RemoteCandidateOutcome add_remote_candidate(Candidate c);
+    RemoteCandidateOutcome add_remote_candidate(Instant now, Candidate c);
     // Drops the remote candidate at that address and its pairs; says whether
     // there was one. When the nominated pair goes, the agent picks another.
-    bool invalidate_remote_candidate(const Candidate& c);
+    bool invalidate_remote_candidate(Instant now, const Candidate& c);
     [[nodiscard]] const std::vector<Candidate>& remote_candidates() const { return remote_; }
     // The peer has no more candidates for this ICE generation: the
     // controlling side then nominates as soon as no better pair can succeed,
@@ -178,7 +193,11 @@ public:
     void handle_packet(Instant now, const StunPacket& packet);
     void handle_timeout(Instant now);
     [[nodiscard]] std::optional<IceEvent> poll_event();
-    [[nodiscard]] std::optional<IceTransmit> poll_transmit();
+    // The next datagram to send, its bytes written into `buffer`, or none.
+    // A datagram longer than `buffer` is dropped (with a debug line) and the
+    // next one is given: to the peer that is one more lost datagram, which
+    // checks and their retransmissions are made for.
+    [[nodiscard]] std::optional<IceTransmit> poll_transmit(Instant now, std::span<std::uint8_t> buffer);
     // The earliest instant at which `handle_timeout` has work, or none.
     [[nodiscard]] std::optional<Instant> poll_timeout() const;
 
@@ -208,15 +227,20 @@ private:
     IceCreds make_credentials();
     void flush_generation();
     void push_event(IceEvent e);
-    void push_transmit(IceTransmit t);
+    void push_transmit(detail::Outgoing t);
+    void log_record(halvern::log::Level level, std::string message,
+                    std::initializer_list<halvern::log::Field> fields) const;
     void set_state(IceConnectionState s);
     [[nodiscard]] const Candidate* find_local_for(const SocketAddr& dest, Protocol proto) const;
     [[nodiscard]] Candidate* find_remote(const SocketAddr& addr, Protocol proto);
     void pair_with_remotes(const Candidate& local);
     void pair_with_locals(const Candidate& remote);
+    // The instant to act at: `now`, or the latest instant seen when `now`
+    // lags behind it (time never runs backwards inside the agent).
+    Instant advance_clock(Instant now);
     Pair* add_pair(const Candidate& local, const Candidate& remote);
     void remove_pairs_if(const std::function<bool(const Pair&)>& pred);
-    void drop_remote_at(std::size_t index);
+    void drop_remote_at(Instant now, std::size_t index);
     [[nodiscard]] std::uint64_t pair_priority(std::uint32_t local, std::uint32_t remote) const;
     void recompute_priorities();
     [[nodiscard]] Pair* pair_by_id(std::uint64_t id);
@@ -236,6 +260,14 @@ private:
     void retransmit_due(Instant now);
     void run_pacer(Instant now);
     void decide_nomination(Instant now);
+    // The best succeeded pair while the controlling side has yet to nominate.
+    [[nodiscard]] const Pair* nomination_candidate() const;
+    // When each step of `handle_timeout` next has work (an instant already
+    // past means at once), or none.
+    [[nodiscard]] std::optional<Instant> nomination_due() const;
+    [[nodiscard]] std::optional<Instant> pacer_due() const;
+    [[nodiscard]] std::optional<Instant> consent_due() const;
+    [[nodiscard]] std::optional<Instant> state_due() const;
     void nominate(Instant now, Pair& pair);
     void lose_nominated(Instant now);
     void run_consent(Instant now);
@@ -244,6 +276,7 @@ private:
     void trigger(Pair& pair);
     void unfreeze_foundation(const std::string& foundation);
     [[nodiscard]] bool check_work_left() const;
+    [[nodiscard]] bool checks_done() const;
     [[nodiscard]] Duration jittered_consent_interval();
     [[nodiscard]] unsigned max_retransmits() const;
     [[nodiscard]] Duration initial_rto() const;
@@ -280,7 +313,7 @@ private:
     Instant current_time_{};
 
     std::deque<IceEvent> events_;
-    std::deque<IceTransmit> transmits_;
+    std::deque<detail::Outgoing> transmits_;
 };
 
 }  // namespace pelago::ice

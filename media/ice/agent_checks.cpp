@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
 #include "media/ice/agent.hpp"
+#include "media/ice/detail/log.hpp"
 #include "media/ice/stun_writer.hpp"
 
 namespace pelago::ice {
@@ -84,10 +84,10 @@ void IceAgent::send_check(Instant now, Pair& pair, bool consent) {
     }
     pair.timings.requests.push_back(BindingTiming{now, std::nullopt});
     if (pair.timings.requests.size() > PairTimings::kKept) pair.timings.requests.pop_front();
-    HLOG_TRACE("pelago::ice", consent ? "consent check" : (nominating ? "nominating check" : "check"),
-               {"local", pair.local.to_string()}, {"remote", pair.remote.to_string()});
+    ICE_TRACE(consent ? "consent check" : (nominating ? "nominating check" : "check"),
+              {"local", pair.local.to_string()}, {"remote", pair.remote.to_string()});
     transactions_.push_back(std::move(tx));
-    push_transmit(IceTransmit{pair.proto, pair.local, pair.remote, std::move(bytes)});
+    push_transmit(detail::Outgoing{pair.proto, pair.local, pair.remote, std::move(bytes)});
 }
 
 void IceAgent::retransmit_due(Instant now) {
@@ -104,8 +104,7 @@ void IceAgent::retransmit_due(Instant now) {
             transactions_.erase(transactions_.begin() + static_cast<std::ptrdiff_t>(i));
             if (consent) continue;
             if (Pair* p = pair_by_id(id)) {
-                HLOG_DEBUG("pelago::ice", "check timed out", {"local", p->local.to_string()},
-                           {"remote", p->remote.to_string()});
+                ICE_DEBUG("check timed out", {"local", p->local.to_string()}, {"remote", p->remote.to_string()});
                 p->state = PairState::Failed;
                 if (nominating && nominating_ == id) nominating_.reset();
             }
@@ -119,13 +118,19 @@ void IceAgent::retransmit_due(Instant now) {
             p->timings.requests.push_back(BindingTiming{now, std::nullopt});
             if (p->timings.requests.size() > PairTimings::kKept) p->timings.requests.pop_front();
         }
-        push_transmit(IceTransmit{tx.proto, tx.source, tx.destination, tx.bytes});
+        push_transmit(detail::Outgoing{tx.proto, tx.source, tx.destination, tx.bytes});
         ++i;
     }
 }
 
+std::optional<Instant> IceAgent::pacer_due() const {
+    if (!check_work_left()) return std::nullopt;
+    return next_check_at_.value_or(current_time_);
+}
+
 void IceAgent::run_pacer(Instant now) {
-    if (next_check_at_ && now < *next_check_at_) return;
+    const auto due = pacer_due();
+    if (!due || now < *due) return;
     Pair* pick = nullptr;
     while (!triggered_.empty() && !pick) {
         pick = pair_by_id(triggered_.front());
@@ -146,14 +151,19 @@ void IceAgent::run_pacer(Instant now) {
     next_check_at_ = now + config_.pacing;
 }
 
-void IceAgent::decide_nomination(Instant now) {
-    if (!controlling_ || config_.ice_lite || nominated_ || nominating_) return;
-    Pair* best = nullptr;
-    for (auto& p : pairs_) {
+const IceAgent::Pair* IceAgent::nomination_candidate() const {
+    if (!controlling_ || config_.ice_lite || nominated_ || nominating_) return nullptr;
+    const Pair* best = nullptr;
+    for (const auto& p : pairs_) {
         if (p.state == PairState::Succeeded && (!best || p.priority > best->priority)) best = &p;
     }
-    if (!best) return;
-    if (!first_valid_at_) first_valid_at_ = now;
+    return best;
+}
+
+std::optional<Instant> IceAgent::nomination_due() const {
+    const Pair* best = nomination_candidate();
+    if (!best) return std::nullopt;
+    if (!first_valid_at_) return current_time_;
     const bool better_pending = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
         return p.priority > best->priority &&
                (p.state == PairState::Waiting || p.state == PairState::Frozen || p.state == PairState::InProgress);
@@ -161,8 +171,16 @@ void IceAgent::decide_nomination(Instant now) {
     // Wait a little for a better pair while one may still succeed, or while
     // the peer may still trickle candidates.
     const bool may_improve = better_pending || !remote_end_of_candidates_;
-    if (may_improve && now < *first_valid_at_ + config_.nomination_delay) return;
-    HLOG_DEBUG("pelago::ice", "nominating", {"local", best->local.to_string()}, {"remote", best->remote.to_string()});
+    return may_improve ? *first_valid_at_ + config_.nomination_delay : *first_valid_at_;
+}
+
+void IceAgent::decide_nomination(Instant now) {
+    const Pair* candidate = nomination_candidate();
+    if (!candidate) return;
+    if (!first_valid_at_) first_valid_at_ = now;
+    if (now < *nomination_due()) return;
+    Pair* best = pair_by_id(candidate->id);
+    ICE_DEBUG("nominating", {"local", best->local.to_string()}, {"remote", best->remote.to_string()});
     best->nominate_next_check = true;
     nominating_ = best->id;
     // The nominating check goes first; it is not paced behind ordinary ones.
@@ -173,8 +191,7 @@ void IceAgent::decide_nomination(Instant now) {
 
 void IceAgent::nominate(Instant now, Pair& pair) {
     if (nominated_ == pair.id) return;
-    HLOG_DEBUG("pelago::ice", "pair nominated", {"local", pair.local.to_string()},
-               {"remote", pair.remote.to_string()});
+    ICE_DEBUG("pair nominated", {"local", pair.local.to_string()}, {"remote", pair.remote.to_string()});
     nominated_ = pair.id;
     pair.last_consent = now;
     next_consent_at_ = now + jittered_consent_interval();
@@ -204,7 +221,7 @@ void IceAgent::lose_nominated(Instant now) {
         decide_nomination(now);
         if (nominating_) return;
     }
-    HLOG_DEBUG("pelago::ice", "nominated pair gone; no other pair to move to");
+    ICE_DEBUG("nominated pair gone; no other pair to move to");
     if (state_ == IceConnectionState::Connected || state_ == IceConnectionState::Completed) {
         set_state(IceConnectionState::Disconnected);
     }
@@ -217,8 +234,7 @@ void IceAgent::lose_consent(Pair& pair) {
     // RFC 7675 section 5.1: nothing but STUN may go to the pair any more,
     // and not even checks with these credentials; late answers to its
     // consent checks re-establish nothing.
-    HLOG_DEBUG("pelago::ice", "consent lost", {"local", pair.local.to_string()},
-               {"remote", pair.remote.to_string()});
+    ICE_DEBUG("consent lost", {"local", pair.local.to_string()}, {"remote", pair.remote.to_string()});
     pair.consent_lost = true;
     pair.state = PairState::Failed;
     const std::uint64_t id = pair.id;
@@ -235,11 +251,15 @@ void IceAgent::lose_consent(Pair& pair) {
     // next nomination.
 }
 
+std::optional<Instant> IceAgent::consent_due() const {
+    if (!nominated_ || config_.ice_lite || !pair_by_id(*nominated_)) return std::nullopt;
+    return next_consent_at_.value_or(current_time_);
+}
+
 void IceAgent::run_consent(Instant now) {
-    if (!nominated_ || config_.ice_lite) return;
-    if (next_consent_at_ && now < *next_consent_at_) return;
+    const auto due = consent_due();
+    if (!due || now < *due) return;
     Pair* pair = pair_by_id(*nominated_);
-    if (!pair) return;
     // Old consent transactions stay answerable until their deadline; only
     // a few are kept.
     const auto consents = std::count_if(transactions_.begin(), transactions_.end(),
@@ -251,6 +271,37 @@ void IceAgent::run_consent(Instant now) {
     }
     send_check(now, *pair, true);
     next_consent_at_ = now + jittered_consent_interval();
+}
+
+bool IceAgent::checks_done() const {
+    // Every pair has had its answer; later trickled candidates are still
+    // checked.
+    return config_.ice_lite || (!check_work_left() && std::none_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
+                                    return p.state == PairState::InProgress;
+                                }));
+}
+
+std::optional<Instant> IceAgent::state_due() const {
+    const bool up = state_ == IceConnectionState::Connected || state_ == IceConnectionState::Completed;
+    if (state_ == IceConnectionState::New && remote_creds_ && !pairs_.empty() && !config_.ice_lite) {
+        return current_time_;
+    }
+    if (!nominated_) {
+        if (!nominating_ && up) return current_time_;
+        return std::nullopt;
+    }
+    const Pair* pair = pair_by_id(*nominated_);
+    if (!pair) return std::nullopt;
+    std::optional<Instant> t;
+    auto take = [&t](Instant x) {
+        if (!t || x < *t) t = x;
+    };
+    if (pair->last_consent) {
+        if (!config_.ice_lite) take(*pair->last_consent + config_.consent_expiry);
+        if (up) take(*pair->last_consent + config_.consent_timeout);
+    }
+    if (state_ == IceConnectionState::Connected && !completed_reported_ && checks_done()) take(current_time_);
+    return t;
 }
 
 void IceAgent::update_state(Instant now) {
@@ -272,18 +323,12 @@ void IceAgent::update_state(Instant now) {
     }
     const bool lapsed = pair->last_consent && now - *pair->last_consent >= config_.consent_timeout;
     if (lapsed && (state_ == IceConnectionState::Connected || state_ == IceConnectionState::Completed)) {
-        HLOG_DEBUG("pelago::ice", "consent lapsed", {"remote", pair->remote.to_string()});
+        ICE_DEBUG("consent lapsed", {"remote", pair->remote.to_string()});
         set_state(IceConnectionState::Disconnected);
         return;
     }
     if (state_ != IceConnectionState::Connected || completed_reported_) return;
-    // Completed once every pair has had its answer; later trickled
-    // candidates are still checked.
-    const bool done = config_.ice_lite ||
-                      (!check_work_left() && std::none_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-                          return p.state == PairState::InProgress;
-                      }));
-    if (done) {
+    if (checks_done()) {
         completed_reported_ = true;
         set_state(IceConnectionState::Completed);
     }
@@ -291,8 +336,7 @@ void IceAgent::update_state(Instant now) {
 
 void IceAgent::handle_timeout(Instant now) {
     if (current_time_known_ && now < current_time_) return;
-    current_time_ = now;
-    current_time_known_ = true;
+    advance_clock(now);
     // Without the peer's credentials there is nothing to check, and an
     // ICE-lite agent never checks: only the state moves.
     if (remote_creds_ && !config_.ice_lite) {
@@ -305,28 +349,20 @@ void IceAgent::handle_timeout(Instant now) {
 }
 
 std::optional<Instant> IceAgent::poll_timeout() const {
-    std::optional<Instant> t;
-    auto take = [&t](Instant x) {
-        if (!t || x < *t) t = x;
-    };
+    // The earliest of every step `handle_timeout` runs, each judged as that
+    // step judges it: an owner that wakes only then misses nothing.
     if (!remote_creds_) return std::nullopt;
-    for (const auto& tx : transactions_) take(tx.deadline);
+    std::optional<Instant> t;
+    auto take = [&t](std::optional<Instant> x) {
+        if (x && (!t || *x < *t)) t = x;
+    };
     if (!config_.ice_lite) {
-        if (check_work_left()) take(next_check_at_.value_or(current_time_));
-        // Nomination waits for a succeeded pair; without one there is
-        // nothing to decide (the pair of a failed nomination included).
-        const bool may_nominate = controlling_ && !nominated_ && !nominating_ && first_valid_at_ &&
-                                  std::any_of(pairs_.begin(), pairs_.end(),
-                                              [](const Pair& p) { return p.state == PairState::Succeeded; });
-        if (may_nominate) take(*first_valid_at_ + config_.nomination_delay);
-        if (nominated_ && next_consent_at_) take(*next_consent_at_);
+        for (const auto& tx : transactions_) take(tx.deadline);
+        take(nomination_due());
+        take(pacer_due());
+        take(consent_due());
     }
-    if (nominated_) {
-        if (const Pair* p = pair_by_id(*nominated_); p && p->last_consent) {
-            if (state_ != IceConnectionState::Disconnected) take(*p->last_consent + config_.consent_timeout);
-            if (!config_.ice_lite) take(*p->last_consent + config_.consent_expiry);
-        }
-    }
+    take(state_due());
     return t;
 }
 

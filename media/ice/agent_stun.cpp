@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
 #include "media/ice/agent.hpp"
+#include "media/ice/detail/log.hpp"
 #include "media/ice/stun_writer.hpp"
 
 namespace pelago::ice {
@@ -16,13 +16,10 @@ constexpr std::size_t kMaxHeld = 16;
 }  // namespace
 
 void IceAgent::handle_packet(Instant now, const StunPacket& p) {
-    if (!current_time_known_ || now > current_time_) {
-        current_time_ = now;
-        current_time_known_ = true;
-    }
+    now = advance_clock(now);
     const StunMessage& m = p.message;
     if (m.method() != kMethodBinding) {
-        HLOG_TRACE("pelago::ice", "STUN message of another method dropped", {"from", p.source.to_string()});
+        ICE_TRACE("STUN message of another method dropped", {"from", p.source.to_string()});
         return;
     }
     switch (m.cls()) {
@@ -30,7 +27,7 @@ void IceAgent::handle_packet(Instant now, const StunPacket& p) {
         case StunClass::Success:
         case StunClass::Error: handle_response(now, p); break;
         case StunClass::Indication:
-            HLOG_TRACE("pelago::ice", "binding indication (keep-alive)", {"from", p.source.to_string()});
+            ICE_TRACE("binding indication (keep-alive)", {"from", p.source.to_string()});
             break;
     }
 }
@@ -42,47 +39,46 @@ void IceAgent::respond_error(const StunPacket& p, std::uint16_t code, std::strin
     // 400 and 401 go out without MESSAGE-INTEGRITY: the request could not
     // be authenticated (RFC 8489 section 9.1.3).
     if (with_integrity) w.integrity(local_creds_.pass);
-    push_transmit(IceTransmit{p.proto, p.destination, p.source, w.finish_with_fingerprint()});
+    push_transmit(detail::Outgoing{p.proto, p.destination, p.source, w.finish_with_fingerprint()});
 }
 
 void IceAgent::respond_success(const StunPacket& p) {
     StunWriter w(kMethodBinding, StunClass::Success, p.message.transaction_id());
     w.xor_mapped_address(p.source).integrity(local_creds_.pass);
-    push_transmit(IceTransmit{p.proto, p.destination, p.source, w.finish_with_fingerprint()});
+    push_transmit(detail::Outgoing{p.proto, p.destination, p.source, w.finish_with_fingerprint()});
 }
 
 void IceAgent::handle_request(Instant now, const StunPacket& p) {
     const StunMessage& m = p.message;
     auto username = m.username();
     if (!username) {
-        HLOG_TRACE("pelago::ice", "binding request without USERNAME dropped", {"from", p.source.to_string()});
+        ICE_TRACE("binding request without USERNAME dropped", {"from", p.source.to_string()});
         return;
     }
     // USERNAME is "{our ufrag}:{their ufrag}".
     const auto colon = username->find(':');
     if (colon == std::string_view::npos || username->substr(0, colon) != local_creds_.ufrag) {
-        HLOG_TRACE("pelago::ice", "binding request for another username dropped", {"from", p.source.to_string()},
-                   {"username", std::string(*username)});
+        ICE_TRACE("binding request for another username dropped", {"from", p.source.to_string()},
+                  {"username", std::string(*username)});
         return;
     }
     if (!m.has_integrity()) {
-        HLOG_TRACE("pelago::ice", "binding request without MESSAGE-INTEGRITY", {"from", p.source.to_string()});
+        ICE_TRACE("binding request without MESSAGE-INTEGRITY", {"from", p.source.to_string()});
         respond_error(p, 400, "Bad Request", false);
         return;
     }
     if (!m.check_integrity(local_creds_.pass)) {
-        HLOG_TRACE("pelago::ice", "binding request with bad MESSAGE-INTEGRITY", {"from", p.source.to_string()});
+        ICE_TRACE("binding request with bad MESSAGE-INTEGRITY", {"from", p.source.to_string()});
         respond_error(p, 401, "Unauthorized", false);
         return;
     }
     if (!m.unknown_required().empty()) {
-        HLOG_TRACE("pelago::ice", "binding request with unknown comprehension-required attributes",
-                   {"from", p.source.to_string()});
+        ICE_TRACE("binding request with unknown comprehension-required attributes", {"from", p.source.to_string()});
         respond_error(p, 420, "Unknown Attribute", true);
         return;
     }
     if (!m.priority()) {
-        HLOG_TRACE("pelago::ice", "binding request without PRIORITY", {"from", p.source.to_string()});
+        ICE_TRACE("binding request without PRIORITY", {"from", p.source.to_string()});
         respond_error(p, 400, "Bad Request", true);
         return;
     }
@@ -91,8 +87,7 @@ void IceAgent::handle_request(Instant now, const StunPacket& p) {
         if (held_.size() >= kMaxHeld) held_.pop_front();
         held_.push_back(detail::HeldRequest{now, p.proto, p.source, p.destination,
                                             std::vector<std::uint8_t>(m.bytes().begin(), m.bytes().end())});
-        HLOG_TRACE("pelago::ice", "binding request held until the remote credentials are known",
-                   {"from", p.source.to_string()});
+        ICE_TRACE("binding request held until the remote credentials are known", {"from", p.source.to_string()});
         return;
     }
     process_request(now, p);
@@ -113,7 +108,7 @@ void IceAgent::process_request(Instant now, const StunPacket& p) {
     const StunMessage& m = p.message;
     const auto username = *m.username();
     if (username.substr(username.find(':') + 1) != remote_creds_->ufrag) {
-        HLOG_TRACE("pelago::ice", "binding request of another ICE generation dropped", {"from", p.source.to_string()});
+        ICE_TRACE("binding request of another ICE generation dropped", {"from", p.source.to_string()});
         return;
     }
 
@@ -121,18 +116,18 @@ void IceAgent::process_request(Instant now, const StunPacket& p) {
     if (!config_.ice_lite) {
         if (controlling_ && m.ice_controlling()) {
             if (tie_breaker_ >= *m.ice_controlling()) {
-                HLOG_DEBUG("pelago::ice", "role conflict: we stay controlling", {"from", p.source.to_string()});
+                ICE_DEBUG("role conflict: we stay controlling", {"from", p.source.to_string()});
                 respond_error(p, 487, "Role Conflict", true);
                 return;
             }
-            HLOG_DEBUG("pelago::ice", "role conflict: switching to controlled");
+            ICE_DEBUG("role conflict: switching to controlled");
             set_controlling(false);
         } else if (!controlling_ && m.ice_controlled()) {
             if (tie_breaker_ >= *m.ice_controlled()) {
-                HLOG_DEBUG("pelago::ice", "role conflict: switching to controlling");
+                ICE_DEBUG("role conflict: switching to controlling");
                 set_controlling(true);
             } else {
-                HLOG_DEBUG("pelago::ice", "role conflict: we stay controlled", {"from", p.source.to_string()});
+                ICE_DEBUG("role conflict: we stay controlled", {"from", p.source.to_string()});
                 respond_error(p, 487, "Role Conflict", true);
                 return;
             }
@@ -141,8 +136,7 @@ void IceAgent::process_request(Instant now, const StunPacket& p) {
 
     const Candidate* local = find_local_for(p.destination, p.proto);
     if (!local) {
-        HLOG_TRACE("pelago::ice", "binding request on an address with no local candidate",
-                   {"to", p.destination.to_string()});
+        ICE_TRACE("binding request on an address with no local candidate", {"to", p.destination.to_string()});
         return;
     }
     const Candidate local_copy = *local;
@@ -157,11 +151,11 @@ void IceAgent::process_request(Instant now, const StunPacket& p) {
         c.priority = *m.priority();
         c.foundation = fmt::format("prflx{}", ++prflx_counter_);
         c.ufrag = remote_creds_->ufrag;
-        if (add_remote_candidate(c) != RemoteCandidateOutcome::Added) {
+        if (add_remote_candidate(now, c) != RemoteCandidateOutcome::Added) {
             respond_success(p);
             return;
         }
-        HLOG_DEBUG("pelago::ice", "peer-reflexive remote candidate learned", {"addr", p.source.to_string()});
+        ICE_DEBUG("peer-reflexive remote candidate learned", {"addr", p.source.to_string()});
         push_event(event::RemoteAddressLearned{p.source, p.proto});
     }
     respond_success(p);
@@ -203,13 +197,13 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
     auto it = std::find_if(transactions_.begin(), transactions_.end(),
                            [&](const Transaction& t) { return t.tid == m.transaction_id(); });
     if (it == transactions_.end()) {
-        HLOG_TRACE("pelago::ice", "response to no request of ours dropped", {"from", p.source.to_string()});
+        ICE_TRACE("response to no request of ours dropped", {"from", p.source.to_string()});
         return;
     }
     // Authenticate, then change anything: a forged response leaves the
     // transaction and the pair as they were.
     if (!remote_creds_ || !m.has_integrity() || !m.check_integrity(remote_creds_->pass)) {
-        HLOG_TRACE("pelago::ice", "response without valid MESSAGE-INTEGRITY dropped", {"from", p.source.to_string()});
+        ICE_TRACE("response without valid MESSAGE-INTEGRITY dropped", {"from", p.source.to_string()});
         return;
     }
     const Transaction tx = std::move(*it);
@@ -223,7 +217,7 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
             // A stale conflict (our role changed since the request left) is
             // not acted on; the check runs again either way.
             if (tx.controlling_at_send == controlling_) {
-                HLOG_DEBUG("pelago::ice", "role conflict answered: switching role");
+                ICE_DEBUG("role conflict answered: switching role");
                 set_controlling(!controlling_);
             }
             if (!tx.consent) trigger(*pair);
@@ -235,8 +229,7 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
             lose_consent(*pair);
             return;
         }
-        HLOG_DEBUG("pelago::ice", "check failed with an error response", {"remote", pair->remote.to_string()},
-                   {"code", code});
+        ICE_DEBUG("check failed with an error response", {"remote", pair->remote.to_string()}, {"code", code});
         if (!tx.consent) pair->state = detail::PairState::Failed;
         if (nominating_ == pair->id) nominating_.reset();
         return;
@@ -248,10 +241,9 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
     const bool asymmetric =
         p.source != tx.destination || (!p.destination.ip.is_unspecified() && p.destination != tx.source);
     if (asymmetric || !m.unknown_required().empty()) {
-        HLOG_DEBUG("pelago::ice",
-                   asymmetric ? "check failed: response on an asymmetric path"
-                              : "check failed: response with unknown comprehension-required attributes",
-                   {"from", p.source.to_string()});
+        ICE_DEBUG(asymmetric ? "check failed: response on an asymmetric path"
+                  : "check failed: response with unknown comprehension-required attributes",
+                  {"from", p.source.to_string()});
         if (tx.consent) return;
         pair->state = detail::PairState::Failed;
         if (nominating_ == pair->id) nominating_.reset();
@@ -282,23 +274,22 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
             c.raddr = tx.source;
             c.priority = tx.priority_sent;
             c.foundation = compute_foundation(c.kind, c.base.ip, c.proto);
-            HLOG_DEBUG("pelago::ice", "peer-reflexive local candidate learned", {"addr", mapped->to_string()},
-                       {"base", tx.source.to_string()});
+            ICE_DEBUG("peer-reflexive local candidate learned", {"addr", mapped->to_string()},
+                      {"base", tx.source.to_string()});
             learned_local_.push_back(std::move(c));
         }
     }
 
     if (tx.consent) {
         if (state_ == IceConnectionState::Disconnected && nominated_ == pair->id) {
-            HLOG_DEBUG("pelago::ice", "consent is back", {"remote", pair->remote.to_string()});
+            ICE_DEBUG("consent is back", {"remote", pair->remote.to_string()});
             set_state(IceConnectionState::Connected);
         }
         return;
     }
 
     if (pair->state != detail::PairState::Succeeded) {
-        HLOG_DEBUG("pelago::ice", "check succeeded", {"local", pair->local.to_string()},
-                   {"remote", pair->remote.to_string()});
+        ICE_DEBUG("check succeeded", {"local", pair->local.to_string()}, {"remote", pair->remote.to_string()});
     }
     pair->state = detail::PairState::Succeeded;
     if (!first_valid_at_) first_valid_at_ = now;

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "media/common/bytes.hpp"
 #include "media/ice/detail/stun_crypto.hpp"
 
 namespace pelago::ice {
 namespace {
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
 
 // Comprehension-required attributes this parser understands (or knowingly
 // passes over: the SHA-256 integrity and password algorithms of RFC 8489,
@@ -42,7 +37,7 @@ bool known_required(std::uint16_t type) {
 std::optional<SocketAddr> read_address(const std::uint8_t* v, std::size_t len, const std::uint8_t* xor_key) {
     if (len < 4) return std::nullopt;
     const std::uint8_t family = v[1];
-    std::uint16_t port = be16(v + 2);
+    std::uint16_t port = be::load_u16(v + 2);
     if (xor_key) port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
     if (family == 1 && len == 8) {
         std::uint8_t b[4];
@@ -79,13 +74,13 @@ std::expected<StunMessage, StunError> parse_stun(std::span<const std::uint8_t> d
     auto fail = [](StunParseError kind, std::size_t offset) { return std::unexpected(StunError{kind, offset}); };
     if (d.size() < kStunHeaderSize) return fail(StunParseError::TooShort, d.size());
     if ((d[0] & 0xc0) != 0) return fail(StunParseError::NotStun, 0);
-    if (be32(d.data() + 4) != kMagicCookie) return fail(StunParseError::BadMagicCookie, 4);
-    const std::size_t length = be16(d.data() + 2);
+    if (be::load_u32(d.data() + 4) != kMagicCookie) return fail(StunParseError::BadMagicCookie, 4);
+    const std::size_t length = be::load_u16(d.data() + 2);
     if (length + kStunHeaderSize != d.size() || length % 4 != 0) return fail(StunParseError::LengthMismatch, 2);
 
     StunMessage m;
     m.bytes_ = d;
-    const std::uint16_t type = be16(d.data());
+    const std::uint16_t type = be::load_u16(d.data());
     // Method bits M11..M0 are interleaved with the class bits C1 (bit 8) and C0 (bit 4).
     m.method_ = static_cast<std::uint16_t>((type & 0x000f) | ((type & 0x00e0) >> 1) | ((type & 0x3e00) >> 2));
     m.class_ = static_cast<StunClass>(((type >> 4) & 1) | ((type >> 7) & 2));
@@ -100,8 +95,8 @@ std::expected<StunMessage, StunError> parse_stun(std::span<const std::uint8_t> d
     while (pos < d.size()) {
         if (m.has_fingerprint_) return fail(StunParseError::AttributeAfterFingerprint, pos);
         if (d.size() - pos < 4) return fail(StunParseError::TruncatedAttribute, pos);
-        const std::uint16_t at = be16(d.data() + pos);
-        const std::size_t len = be16(d.data() + pos + 2);
+        const std::uint16_t at = be::load_u16(d.data() + pos);
+        const std::size_t len = be::load_u16(d.data() + pos + 2);
         const std::size_t padded = (len + 3) & ~std::size_t{3};
         if (d.size() - pos - 4 < padded) return fail(StunParseError::TruncatedAttribute, pos);
         const std::uint8_t* v = d.data() + pos + 4;
@@ -109,7 +104,7 @@ std::expected<StunMessage, StunError> parse_stun(std::span<const std::uint8_t> d
         if (at == attr::Fingerprint) {
             if (len != 4) return fail(StunParseError::BadAttribute, pos);
             const std::uint32_t want = detail::crc32(d.first(pos)) ^ kFingerprintXor;
-            if (be32(v) != want) return fail(StunParseError::BadFingerprint, pos);
+            if (be::load_u32(v) != want) return fail(StunParseError::BadFingerprint, pos);
             m.has_fingerprint_ = true;
         } else if (after_integrity) {
             // Everything between MESSAGE-INTEGRITY and FINGERPRINT is ignored
@@ -127,7 +122,7 @@ std::expected<StunMessage, StunError> parse_stun(std::span<const std::uint8_t> d
                     break;
                 case attr::Priority:
                     if (len != 4) return fail(StunParseError::BadAttribute, pos);
-                    if (!m.priority_) m.priority_ = be32(v);
+                    if (!m.priority_) m.priority_ = be::load_u32(v);
                     break;
                 case attr::UseCandidate:
                     if (len != 0) return fail(StunParseError::BadAttribute, pos);
@@ -135,11 +130,11 @@ std::expected<StunMessage, StunError> parse_stun(std::span<const std::uint8_t> d
                     break;
                 case attr::IceControlling:
                     if (len != 8) return fail(StunParseError::BadAttribute, pos);
-                    if (!m.ice_controlling_) m.ice_controlling_ = be64(v);
+                    if (!m.ice_controlling_) m.ice_controlling_ = be::load_u64(v);
                     break;
                 case attr::IceControlled:
                     if (len != 8) return fail(StunParseError::BadAttribute, pos);
-                    if (!m.ice_controlled_) m.ice_controlled_ = be64(v);
+                    if (!m.ice_controlled_) m.ice_controlled_ = be::load_u64(v);
                     break;
                 case attr::XorMappedAddress:
                     if (!m.xor_mapped_) {
@@ -191,8 +186,7 @@ bool StunMessage::check_integrity(std::span<const std::uint8_t> key) const {
     std::array<std::uint8_t, kStunHeaderSize> header;
     std::copy(bytes_.begin(), bytes_.begin() + kStunHeaderSize, header.begin());
     const std::size_t covered = integrity_offset_ + 24 - kStunHeaderSize;
-    header[2] = static_cast<std::uint8_t>(covered >> 8);
-    header[3] = static_cast<std::uint8_t>(covered);
+    be::store_u16(header.data() + 2, static_cast<std::uint16_t>(covered));
     auto body = bytes_.subspan(kStunHeaderSize, integrity_offset_ - kStunHeaderSize);
     auto mac = detail::hmac_sha1(key, header, body);
     return detail::equal_constant_time(mac, bytes_.subspan(integrity_offset_ + 4, 20));

@@ -1,42 +1,32 @@
 #include "media/ice/stun_writer.hpp"
 
+#include "media/common/bytes.hpp"
 #include "media/ice/detail/stun_crypto.hpp"
 
 namespace pelago::ice {
-namespace {
-
-void put16(std::vector<std::uint8_t>& o, std::uint16_t v) {
-    o.push_back(static_cast<std::uint8_t>(v >> 8));
-    o.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& o, std::uint32_t v) {
-    put16(o, static_cast<std::uint16_t>(v >> 16));
-    put16(o, static_cast<std::uint16_t>(v));
-}
-
-}  // namespace
 
 StunWriter::StunWriter(std::uint16_t method, StunClass cls, const TransactionId& tid) : tid_(tid) {
     out_.reserve(128);
     const unsigned c = static_cast<unsigned>(cls);
     const std::uint16_t type = static_cast<std::uint16_t>((method & 0x000f) | ((method & 0x0070) << 1) |
                                                           ((method & 0x0f80) << 2) | ((c & 1) << 4) | ((c & 2) << 7));
-    put16(out_, type);
-    put16(out_, 0);
-    put32(out_, kMagicCookie);
-    out_.insert(out_.end(), tid.begin(), tid.end());
+    be::Appender w(out_);
+    w.u16(type);
+    w.u16(0);
+    w.u32(kMagicCookie);
+    w.bytes(tid);
 }
 
 void StunWriter::set_length(std::size_t body) {
-    out_[2] = static_cast<std::uint8_t>(body >> 8);
-    out_[3] = static_cast<std::uint8_t>(body);
+    be::store_u16(out_.data() + 2, static_cast<std::uint16_t>(body));
 }
 
 StunWriter& StunWriter::attribute(std::uint16_t type, std::span<const std::uint8_t> value) {
-    put16(out_, type);
-    put16(out_, static_cast<std::uint16_t>(value.size()));
-    out_.insert(out_.end(), value.begin(), value.end());
-    while (out_.size() % 4 != 0) out_.push_back(0);
+    be::Appender w(out_);
+    w.u16(type);
+    w.u16(static_cast<std::uint16_t>(value.size()));
+    w.bytes(value);
+    w.pad4();
     set_length(out_.size() - kStunHeaderSize);
     return *this;
 }
@@ -47,8 +37,8 @@ StunWriter& StunWriter::username(std::string_view name) {
 }
 
 StunWriter& StunWriter::priority(std::uint32_t value) {
-    std::uint8_t b[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-                         static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    std::uint8_t b[4];
+    be::store_u32(b, value);
     attribute(attr::Priority, b);
     return *this;
 }
@@ -58,32 +48,27 @@ StunWriter& StunWriter::use_candidate() {
     return *this;
 }
 
-static void tie_breaker(std::uint8_t (&b)[8], std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-
 StunWriter& StunWriter::ice_controlling(std::uint64_t v) {
     std::uint8_t b[8];
-    tie_breaker(b, v);
+    be::store_u64(b, v);
     attribute(attr::IceControlling, b);
     return *this;
 }
 
 StunWriter& StunWriter::ice_controlled(std::uint64_t v) {
     std::uint8_t b[8];
-    tie_breaker(b, v);
+    be::store_u64(b, v);
     attribute(attr::IceControlled, b);
     return *this;
 }
 
 StunWriter& StunWriter::xor_mapped_address(const SocketAddr& addr) {
     std::uint8_t key[16];
-    for (int i = 0; i < 4; ++i) key[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
+    be::store_u32(key, kMagicCookie);
     std::copy(tid_.begin(), tid_.end(), key + 4);
     std::uint8_t b[20] = {0, static_cast<std::uint8_t>(addr.ip.is_v4() ? 1 : 2)};
     const std::uint16_t port = addr.port ^ static_cast<std::uint16_t>(kMagicCookie >> 16);
-    b[2] = static_cast<std::uint8_t>(port >> 8);
-    b[3] = static_cast<std::uint8_t>(port);
+    be::store_u16(b + 2, port);
     for (std::size_t i = 0; i < addr.ip.size(); ++i) b[4 + i] = addr.ip.data()[i] ^ key[i];
     attribute(attr::XorMappedAddress, std::span<const std::uint8_t>(b, 4 + addr.ip.size()));
     return *this;
@@ -98,7 +83,8 @@ StunWriter& StunWriter::error_code(std::uint16_t code, std::string_view reason) 
 
 StunWriter& StunWriter::unknown_attributes(std::span<const std::uint16_t> types) {
     std::vector<std::uint8_t> v;
-    for (auto t : types) put16(v, t);
+    be::Appender w(v);
+    for (auto t : types) w.u16(t);
     attribute(attr::UnknownAttributes, v);
     return *this;
 }
@@ -112,9 +98,10 @@ StunWriter& StunWriter::integrity(std::span<const std::uint8_t> key) {
     // The length field counts MESSAGE-INTEGRITY itself while it is computed.
     set_length(out_.size() - kStunHeaderSize + 24);
     auto mac = detail::hmac_sha1(key, out_, {});
-    put16(out_, attr::MessageIntegrity);
-    put16(out_, 20);
-    out_.insert(out_.end(), mac.begin(), mac.end());
+    be::Appender w(out_);
+    w.u16(attr::MessageIntegrity);
+    w.u16(20);
+    w.bytes(mac);
     return *this;
 }
 
@@ -123,9 +110,10 @@ StunWriter& StunWriter::integrity(std::string_view password) { return integrity(
 std::vector<std::uint8_t> StunWriter::finish_with_fingerprint() {
     set_length(out_.size() - kStunHeaderSize + 8);
     const std::uint32_t crc = detail::crc32(out_) ^ kFingerprintXor;
-    put16(out_, attr::Fingerprint);
-    put16(out_, 4);
-    put32(out_, crc);
+    be::Appender w(out_);
+    w.u16(attr::Fingerprint);
+    w.u16(4);
+    w.u32(crc);
     return std::move(out_);
 }
 

@@ -203,7 +203,7 @@ void Association::add_control(PacketBuilder& b, Instant now) {
     std::vector<std::uint8_t> scratch;
     auto put = [&](const auto& chunk) -> bool {
         scratch.clear();
-        detail::Writer w(scratch);
+        be::Appender w(scratch);
         chunk.encode(w);
         if (scratch.size() > b.room() && !b.empty()) return false;
         b.add_raw(scratch);

@@ -50,7 +50,7 @@ std::vector<std::uint8_t> init_ack_packet(const InitChunk& init, const Transport
     // "Unrecognized Parameter ... returned to the sender of the INIT".
     for (const auto& p : init.to_report) {
         std::vector<std::uint8_t> raw;
-        detail::Writer w(raw);
+        be::Appender w(raw);
         encode_tlv(w, p);
         ack.unrecognized.push_back(Tlv{param::kUnrecognized, std::move(raw)});
     }

@@ -1,7 +1,7 @@
 #include "media/sctp/endpoint.hpp"
 
 #include "media/sctp/detail/log.hpp"
-#include "media/sctp/detail/byte_io.hpp"
+#include "media/common/bytes.hpp"
 #include "media/sctp/detail/handshake.hpp"
 #include "media/sctp/snap.hpp"
 
@@ -27,10 +27,10 @@ std::optional<Endpoint::Fresh> Endpoint::fresh() {
     Fresh f{0, 0, 0};
     while (f.tag == 0) {
         if (!random_->fill(r)) return std::nullopt;
-        f.tag = detail::load_u32(r);
+        f.tag = be::load_u32(r);
     }
-    f.tsn = detail::load_u32(r + 4);
-    f.seed = (std::uint64_t{detail::load_u32(r + 8)} << 32) | detail::load_u32(r + 12);
+    f.tsn = be::load_u32(r + 4);
+    f.seed = (std::uint64_t{be::load_u32(r + 8)} << 32) | be::load_u32(r + 12);
     return f;
 }
 
@@ -72,7 +72,7 @@ std::optional<Endpoint::DatagramEvent> Endpoint::out_of_the_blue(Instant now, Re
             auto late = std::chrono::duration_cast<std::chrono::microseconds>(now - cookie->created -
                                                                               server_.cookie_lifetime);
             std::uint8_t staleness[4];
-            detail::store_u32(staleness, static_cast<std::uint32_t>(std::min<std::int64_t>(late.count(), 0xFFFFFFFF)));
+            be::store_u32(staleness, static_cast<std::uint32_t>(std::min<std::int64_t>(late.count(), 0xFFFFFFFF)));
             PacketBuilder b(CommonHeader{server_.local_port, server_.remote_port, cookie->peer_tag}, server_.mtu);
             b.add_chunk(ErrorChunk{{ErrorCause::of(CauseCode::StaleCookie, staleness)}});
             reply(from, std::move(b).finish());

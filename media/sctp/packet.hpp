@@ -62,7 +62,7 @@ public:
     void add(const Chunk& chunk);
     template <class C>
     void add_chunk(const C& c) {
-        detail::Writer w(out_);
+        be::Appender w(out_);
         c.encode(w);
     }
     void add_raw(std::span<const std::uint8_t> encoded) { out_.insert(out_.end(), encoded.begin(), encoded.end()); }

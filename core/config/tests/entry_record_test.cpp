@@ -54,9 +54,13 @@ public:
     platform::FileResult<std::vector<platform::DirEntry>> list(const fs::path& d) override { return inner.list(d); }
     platform::FileResult<platform::FileStatus> status(const fs::path& p) override { return inner.status(p); }
     platform::FileResult<void> create_directories(const fs::path& p) override { return inner.create_directories(p); }
+    platform::FileResult<void> flush_folder(const fs::path& d) override { return inner.flush_folder(d); }
+
+    // What reached the disk, in order.
+    std::vector<std::string> operations() const { return inner.operations(); }
 
 private:
-    platform::FileSystem& inner = platform::real_files();
+    platform::FaultyFiles inner;
 };
 
 struct Fixture {
@@ -125,6 +129,10 @@ TEST(EntryWriter, RemembersAndForgets) {
     queue_entry_change(*w, Remember{record("a \"quoted\" why — «да»")});
     ASSERT_TRUE(eventually([&] { return cap->count("entry: the RU entry remembered for the next start") == 1; }));
     EXPECT_EQ(std::get<Record>(read_entry_record(f.path(), f.files)), record("a \"quoted\" why — «да»"));
+    const auto tmp = f.tmp.path() / "entry.json.tmp";
+    EXPECT_EQ(f.files.operations(),
+              (std::vector<std::string>{"flush " + tmp.string(), "rename " + tmp.string() + " " + f.path().string(),
+                                        "flush folder " + f.tmp.path().string()}));
     EXPECT_EQ(cap->count("entry: the record's thread started"), 1u);
     auto queued = cap->containing("entry: queued for the record's thread: remember the RU entry (since_ms ");
     ASSERT_EQ(queued.size(), 1u);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "core/records/journal/journal.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::journal {
 
@@ -27,6 +29,9 @@ std::uint64_t ms_between(base::Instant from, base::Instant to) {
 // One write's outcome: the error text when it failed.
 using WriteResult = std::optional<std::string>;
 
+// Appended lines are not flushed one by one: a power cut may lose the last
+// of them, never what the file held before, and the next start reads what
+// is whole.
 WriteResult append_text(JournalWriterState& s, const std::string& text) {
     auto file = s.files.create(s.file, platform::CreateMode::Append);
     if (!file) return file.error().error.context(fmt::format("open {}", s.file_text)).display();
@@ -39,11 +44,12 @@ WriteResult rewrite_text(JournalWriterState& s, const std::string& text) {
     std::filesystem::path tmp = s.file;
     tmp += ".tmp";
     auto attempt = [&]() -> WriteResult {
-        auto file = s.files.create(tmp, platform::CreateMode::Truncate);
-        if (!file) return file.error().error.context(fmt::format("write {}", tmp.string())).display();
-        if (auto w = (*file)->write(text); !w) return w.error().error.context(fmt::format("write {}", tmp.string())).display();
-        if (auto c = (*file)->close(); !c) return c.error().error.context(fmt::format("write {}", tmp.string())).display();
-        if (auto r = s.files.rename(tmp, s.file); !r) {
+        // Unlike an append, a rewrite replaces every line: it reaches the
+        // disk before its rename does.
+        if (auto w = platform::write_flushed(s.files, tmp, text); !w) {
+            return w.error().error.context(fmt::format("write {}", tmp.string())).display();
+        }
+        if (auto r = platform::rename_durably(s.files, tmp, s.file); !r) {
             return r.error().error.context(fmt::format("rename {} to {}", tmp.string(), s.file_text)).display();
         }
         return std::nullopt;
@@ -140,12 +146,12 @@ std::size_t JournalWriterState::queued_entries() const {
     return n;
 }
 
-void queue_journal_entry(Journal& journal, const Entry& entry) {
-    queue_journal_work(journal, JournalWork::append({entry}));
+void queue_journal_entry(const Journal::Locked& held, const Entry& entry) {
+    queue_journal_work(held, JournalWork::append({entry}));
 }
 
-void queue_journal_work(Journal& journal, JournalWork work) {
-    std::shared_ptr<JournalWriterState> state = journal.writer;
+void queue_journal_work(const Journal::Locked& held, JournalWork work) {
+    std::shared_ptr<JournalWriterState> state = held.state().writer;
     if (!state) return;
 
     const bool is_append = work.kind == JournalWork::Kind::Append;
@@ -171,7 +177,7 @@ void queue_journal_work(Journal& journal, JournalWork work) {
                 // once both items are written.
                 full = true;
                 replaced = waiting;
-                auto snapshot = locked::snapshot_journal(journal);
+                auto snapshot = snapshot_journal(held);
                 rewrite_entries = snapshot.size();
                 state->queue.clear();
                 state->queue.push_back(JournalWork::rewrite(
@@ -227,12 +233,13 @@ void queue_journal_work(Journal& journal, JournalWork work) {
 
     if (starts_thread) start_journal_writer(state);
 
+    std::uint64_t& lines = held.state().lines;
     if (full) {
-        journal.lines = rewrite_entries + item_entries;
+        lines = rewrite_entries + item_entries;
     } else if (!is_append) {
-        journal.lines = rewrite_entries;
+        lines = rewrite_entries;
     } else {
-        journal.lines += item_entries;
+        lines += item_entries;
     }
 }
 
@@ -361,11 +368,7 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
 }
 
 DrainOutcome drain_journal(Journal& journal) {
-    std::shared_ptr<JournalWriterState> state;
-    {
-        std::lock_guard lock(journal.mutex);
-        state = journal.writer;
-    }
+    std::shared_ptr<JournalWriterState> state = journal.lock().state().writer;
     if (!state) {
         HLOG_TRACE(kTarget, "connection journal: in memory only; nothing to drain");
         return DrainOutcome::NothingToDrain;
@@ -429,12 +432,7 @@ DrainOutcome drain_journal(Journal& journal) {
 }
 
 void close_journal(Journal& journal) {
-    std::shared_ptr<JournalWriterState> state;
-    {
-        std::lock_guard lock(journal.mutex);
-        state = std::move(journal.writer);
-        journal.writer.reset();
-    }
+    std::shared_ptr<JournalWriterState> state = std::exchange(journal.lock().state().writer, nullptr);
     if (!state) return;
     ensure_journal_writer(state, "the journal's drop");
 

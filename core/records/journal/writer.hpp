@@ -16,12 +16,11 @@
 
 #include "base/time.hpp"
 #include "core/records/journal/entry.hpp"
+#include "core/records/journal/journal.hpp"
 #include "base/thread.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::core::journal {
-
-class Journal;
 
 struct JournalWork {
     enum class Kind { Append, Rewrite };
@@ -87,10 +86,10 @@ public:
     [[nodiscard]] std::size_t queued_entries() const;
 };
 
-// Called with the journal's lock held: queues one item; never blocks on the
-// disk. A journal without a file drops it.
-void queue_journal_work(Journal& journal, JournalWork work);
-void queue_journal_entry(Journal& journal, const Entry& entry);
+// Under the journal's lock: queues one item; never blocks on the disk. A
+// journal without a file drops it.
+void queue_journal_work(const Journal::Locked& held, JournalWork work);
+void queue_journal_entry(const Journal::Locked& held, const Entry& entry);
 
 // Starts a writer when none runs and work waits; `at` names the caller.
 void ensure_journal_writer(const std::shared_ptr<JournalWriterState>& state, std::string_view at);

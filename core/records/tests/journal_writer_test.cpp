@@ -104,7 +104,7 @@ TEST_F(JournalWriterTest, AFullQueueIsReplacedByOneRewriteAndTheAppend) {
     auto opts = options();
     opts.start_thread = held.starter();
     auto journal = open(opts);
-    auto state = journal->writer;
+    auto state = journal->lock().state().writer;
     for (int i = 0; i < 64; ++i) append(*journal, "e" + std::to_string(i));
     EXPECT_EQ(held.held(), 1u);  // one writer start, however much is queued
     EXPECT_EQ(state->queue.size(), 64u);
@@ -121,7 +121,7 @@ TEST_F(JournalWriterTest, AFullQueueIsReplacedByOneRewriteAndTheAppend) {
     EXPECT_EQ(state->queue[0].kind, JournalWork::Kind::Rewrite);
     EXPECT_EQ(state->queue[0].why, "the writer's queue was full (64 waiting)");
     EXPECT_EQ(state->queue[0].entries.size(), 64u);
-    EXPECT_EQ(journal->lines, 65u);
+    EXPECT_EQ(journal->lock().state().lines, 65u);
 
     std::thread writer([&] { held.run_all(); });
     EXPECT_EQ(drain_journal(*journal), DrainOutcome::Drained);
@@ -137,7 +137,7 @@ TEST_F(JournalWriterTest, ARewriteTakesThePlaceOfWaitingWork) {
     auto opts = options();
     opts.start_thread = held.starter();
     auto journal = open(opts);
-    auto state = journal->writer;
+    auto state = journal->lock().state().writer;
     request_journal_rewrite(*journal, "nothing waits");
     EXPECT_EQ(cap_->count("connection journal: a rewrite takes the place of the work still waiting (it holds all of it)"), 0u);
     for (int i = 0; i < 3; ++i) append(*journal, "e" + std::to_string(i));
@@ -149,7 +149,7 @@ TEST_F(JournalWriterTest, ARewriteTakesThePlaceOfWaitingWork) {
     EXPECT_EQ(replaced[0].field_text("replaced"), "4");
     EXPECT_EQ(replaced[0].field_text("lines"), "3");
     ASSERT_EQ(state->queue.size(), 1u);
-    EXPECT_EQ(journal->lines, 3u);
+    EXPECT_EQ(journal->lock().state().lines, 3u);
 
     std::thread writer([&] { held.run_all(); });
     drain_journal(*journal);
@@ -189,6 +189,11 @@ TEST_F(JournalWriterTest, FailedWritesWarnOnceThenDebugUntilWrittenAgain) {
     request_journal_rewrite(*journal, "compaction");
     drain_journal(*journal);
     EXPECT_EQ(file_ids(), (std::vector<std::string>{"a", "b", "c"}));
+    // Appends are not flushed line by line; the rewrite reaches the disk
+    // before its rename, and the folder after it.
+    const auto tmp = file().string() + ".tmp";
+    EXPECT_EQ(faulty.operations(), (std::vector<std::string>{"flush " + tmp, "rename " + tmp + " " + file().string(),
+                                                             "flush folder " + dir_.path().string()}));
 }
 
 TEST_F(JournalWriterTest, ALineLeftWithoutItsLineFeedIsNotJoinedByTheNext) {
@@ -229,7 +234,7 @@ TEST_F(JournalWriterTest, AnEntryWithoutALineWritesNothingAndIsNoFailure) {
     EXPECT_EQ(skipped[0].field_text("id"), "bad");
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_TRUE(cap_->containing("connection journal: not written (").empty());
-    EXPECT_FALSE(journal->writer->failed);
+    EXPECT_FALSE(journal->lock().state().writer->failed);
 }
 
 TEST_F(JournalWriterTest, AWriterThatPanicsIsReplacedByTheNextEntry) {
@@ -240,7 +245,7 @@ TEST_F(JournalWriterTest, AWriterThatPanicsIsReplacedByTheNextEntry) {
     auto opts = options();
     opts.files = &files;
     auto journal = open(opts);
-    auto state = journal->writer;
+    auto state = journal->lock().state().writer;
     append(*journal, "lost");
     ASSERT_TRUE(eventually([&] { return !cap_->containing("the writer panicked").empty(); }));
     wait_idle(state);
@@ -277,7 +282,7 @@ TEST_F(JournalWriterTest, AWriterThatCannotStartLeavesTheWorkForTheNextEntry) {
     EXPECT_EQ(cap_->count("connection journal: no thread to write the file (Resource temporarily unavailable); the "
                           "work waits, and the next entry tries to start it again; the journal goes on in memory"),
               1u);
-    EXPECT_FALSE(journal->writer->running);
+    EXPECT_FALSE(journal->lock().state().writer->running);
     append(*journal, "b");
     drain_journal(*journal);
     EXPECT_EQ(file_ids(), (std::vector<std::string>{"a", "b"}));
@@ -310,7 +315,7 @@ TEST_F(JournalWriterTest, ReleasingTheJournalOnTheAsyncRuntimeNeverWaits) {
     auto opts = options();
     opts.start_thread = held.starter();
     auto journal = open(opts);
-    auto state = journal->writer;
+    auto state = journal->lock().state().writer;
     append(*journal, "a");
     std::thread worker([&] {
         base::rt::mark_runtime_worker();
@@ -333,7 +338,7 @@ TEST_F(JournalWriterTest, ADiskThatDoesNotAnswerHoldsUpOnlyTheWriter) {
     WatchedClock clock(clock_);
     JournalOptions opts{nullptr, &clock, nullptr};
     auto journal = open(opts);
-    auto state = journal->writer;
+    auto state = journal->lock().state().writer;
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
 
     append(*journal, "e0");

@@ -45,6 +45,7 @@ public:
     platform::FileResult<void> create_directories(const std::filesystem::path& p) override {
         return real().create_directories(p);
     }
+    platform::FileResult<void> flush_folder(const std::filesystem::path& d) override { return real().flush_folder(d); }
 
 protected:
     static platform::FileSystem& real() { return platform::real_files(); }

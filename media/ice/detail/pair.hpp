@@ -52,6 +52,14 @@ struct Transaction {
     bool consent = false;  // single send; gone at its deadline
 };
 
+// A datagram waiting for the owner's `poll_transmit`.
+struct Outgoing {
+    Protocol proto = Protocol::Udp;
+    SocketAddr source;
+    SocketAddr destination;
+    std::vector<std::uint8_t> contents;
+};
+
 // A binding request that came before the remote credentials: a copy of the
 // datagram, read again once they are known.
 struct HeldRequest {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "media/ice/tests/sim_net.hpp"
+#include <fmt/format.h>
+
+#include "media/ice/tests/two_agents.hpp"
 
 namespace pelago::ice::test {
 namespace {
@@ -11,7 +13,7 @@ using States = std::vector<S>;
 
 const States kUp = {S::Checking, S::Connected, S::Completed};
 
-void expect_same_pair(const SimNet& net) {
+void expect_same_pair(const TwoAgents& net) {
     ASSERT_TRUE(net.a.nominated);
     ASSERT_TRUE(net.b.nominated);
     // What one side sends from, the other sees as the remote, unless a NAT
@@ -21,7 +23,7 @@ void expect_same_pair(const SimNet& net) {
 }
 
 // One host each, a in control, both through to Completed.
-void bring_up_one_pair(SimNet& net) {
+void bring_up_one_pair(TwoAgents& net) {
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     net.exchange();
@@ -30,16 +32,16 @@ void bring_up_one_pair(SimNet& net) {
 
 // The viewer (a) restarts ICE; b takes its new credentials and answers with
 // new ones of its own; candidates go both ways again.
-void restart_from_a(SimNet& net) {
+void restart_from_a(TwoAgents& net) {
     net.a.agent.restart();
-    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
-    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
-    SimNet::give_candidates(net.b, net.a);
-    SimNet::give_candidates(net.a, net.b);
+    net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
+    net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
+    net.give_candidates(net.b, net.a);
+    net.give_candidates(net.a, net.b);
 }
 
 TEST(AgentSim, HostOnly) {
-    SimNet net;
+    TwoAgents net;
     bring_up_one_pair(net);
     if (HasFatalFailure()) return;
     EXPECT_EQ(net.a.states, kUp);
@@ -58,7 +60,7 @@ TEST(AgentSim, HostOnly) {
 }
 
 TEST(AgentSim, BehindNatLearnsPeerReflexiveCandidates) {
-    SimNet net;
+    TwoAgents net;
     net.nat_b(IpAddr::v4(203, 0, 113, 9));
     net.add_host(net.a, "198.51.100.1:5000");
     net.add_host(net.b, "192.168.1.20:6000");
@@ -81,8 +83,8 @@ TEST(AgentSim, BehindNatLearnsPeerReflexiveCandidates) {
 TEST(AgentSim, ConnectsWithTwentyPercentLoss) {
     for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
         SCOPED_TRACE(seed);
-        SimNet net({}, {}, seed);
-        net.loss = 0.2;
+        TwoAgents net({}, {}, seed);
+        net.set_loss(0.2);
         net.add_host(net.a, "10.0.0.1:5000");
         net.add_host(net.a, "10.0.1.1:5001");
         net.add_host(net.b, "10.0.0.2:6000");
@@ -96,7 +98,7 @@ TEST(AgentSim, ConnectsWithTwentyPercentLoss) {
 }
 
 TEST(AgentSim, DeadPairThatComesBackIsCheckedButNotNominated) {
-    SimNet net;
+    TwoAgents net;
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.a, "10.0.1.1:5001");
     net.add_host(net.b, "10.0.0.2:6000");
@@ -124,7 +126,7 @@ TEST(AgentSim, DeadPairThatComesBackIsCheckedButNotNominated) {
 TEST(AgentSim, RoleConflictIsRepaired) {
     for (bool both_controlling : {true, false}) {
         SCOPED_TRACE(both_controlling);
-        SimNet net;
+        TwoAgents net;
         net.add_host(net.a, "10.0.0.1:5000");
         net.add_host(net.b, "10.0.0.2:6000");
         net.exchange();
@@ -139,7 +141,7 @@ TEST(AgentSim, RoleConflictIsRepaired) {
 }
 
 TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
-    SimNet net;
+    TwoAgents net;
     bring_up_one_pair(net);
     if (HasFatalFailure()) return;
     const IceCreds b_before = net.b.agent.local_credentials();
@@ -147,13 +149,13 @@ TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
     // The viewer restarts: new credentials of its own, and b follows with
     // new ones in its answer.
     net.a.agent.restart();
-    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
     ASSERT_EQ(net.b.new_credentials.size(), 0u);  // drained on the next run
-    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
+    net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
     EXPECT_NE(net.b.agent.local_credentials(), b_before);
     EXPECT_TRUE(net.b.agent.remote_candidates().empty());
-    SimNet::give_candidates(net.b, net.a);
-    SimNet::give_candidates(net.a, net.b);
+    net.give_candidates(net.b, net.a);
+    net.give_candidates(net.a, net.b);
     ASSERT_TRUE(net.run_until([&] { return net.a.states.size() == 6 && net.b.states.size() == 6; }, 3s));
     const States twice = {S::Checking, S::Connected, S::Completed, S::Checking, S::Connected, S::Completed};
     EXPECT_EQ(net.a.states, twice);
@@ -163,7 +165,7 @@ TEST(AgentSim, RestartWhileConnectedReportsAFreshCheckingAndConnected) {
 }
 
 TEST(AgentSim, ConsentLossAndReturn) {
-    SimNet net;
+    TwoAgents net;
     bring_up_one_pair(net);
     if (HasFatalFailure()) return;
     net.cut = true;
@@ -179,11 +181,11 @@ TEST(AgentSim, ConsentLossAndReturn) {
 }
 
 TEST(AgentSim, ConsentExpiresAfterThirtySecondsAndOnlyARestartBringsThePathBack) {
-    SimNet net;
+    TwoAgents net;
     bring_up_one_pair(net);
     if (HasFatalFailure()) return;
     net.cut = true;
-    const Instant cut_at = net.now;
+    const Instant cut_at = net.now();
     ASSERT_TRUE(net.run_until([&] { return !net.a.consent_lost.empty() && !net.b.consent_lost.empty(); }, 40s));
     for (Side* s : {&net.a, &net.b}) {
         // Counted from the last answer, which came less than a consent
@@ -210,28 +212,29 @@ TEST(AgentSim, ConsentExpiresAfterThirtySecondsAndOnlyARestartBringsThePathBack)
 TEST(AgentSim, IceLiteAnswersAndTheFullAgentControls) {
     IceAgentConfig lite;
     lite.ice_lite = true;
-    SimNet net({}, lite);
+    TwoAgents net({}, lite);
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     ASSERT_TRUE(net.a.agent.set_remote_ice_lite(true));
     EXPECT_TRUE(net.a.agent.controlling());
-    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
-    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
-    SimNet::give_candidates(net.b, net.a);
+    net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
+    net.give_candidates(net.b, net.a);
     ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 2s));
     EXPECT_EQ(net.a.states, kUp);
     EXPECT_EQ(net.b.states, kUp);
     expect_same_pair(net);
 
     // Two lite agents cannot connect.
-    IceAgent other(lite);
+    halvern::base::SeededRandom random(4);
+    IceAgent other(lite, random);
     auto refused = other.set_remote_ice_lite(true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "Both peers being ICE-Lite not supported");
 }
 
 TEST(AgentSim, TrickledCandidatesAfterTheFirstCheck) {
-    SimNet net;
+    TwoAgents net;
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     net.add_host(net.b, "10.0.1.2:6001");
@@ -239,7 +242,7 @@ TEST(AgentSim, TrickledCandidatesAfterTheFirstCheck) {
     // b checks first; a learns b's address from the check.
     ASSERT_TRUE(net.run_until([&] { return net.b.sent > 0; }, 1s));
     for (const auto& c : net.b.agent.local_candidates()) {
-        EXPECT_NE(net.a.agent.add_remote_candidate(c), RemoteCandidateOutcome::Refused);
+        EXPECT_NE(net.a.agent.add_remote_candidate(net.now(), c), RemoteCandidateOutcome::Refused);
     }
     net.a.agent.end_of_remote_candidates();
     ASSERT_TRUE(net.run_until([&] { return net.both(S::Completed); }, 3s));
@@ -251,17 +254,17 @@ TEST(AgentSim, TrickledCandidatesAfterTheFirstCheck) {
 }
 
 TEST(AgentSim, RequestsBeforeTheRemoteCredentialsWait) {
-    SimNet net;
+    TwoAgents net;
     net.add_host(net.a, "10.0.0.1:5000");
     net.add_host(net.b, "10.0.0.2:6000");
     net.a.agent.set_controlling(true);
-    net.a.agent.set_remote_credentials(net.b.agent.local_credentials());
-    SimNet::give_candidates(net.b, net.a);
+    net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
+    net.give_candidates(net.b, net.a);
     net.run_for(300ms);
     EXPECT_TRUE(net.b.states.empty());
     EXPECT_EQ(net.a.states, States{S::Checking});
     EXPECT_EQ(net.b.sent, 0u);  // nothing answered yet
-    net.b.agent.set_remote_credentials(net.a.agent.local_credentials());
+    net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
     ASSERT_TRUE(net.run_until([&] { return net.both_up(); }, 2s));
     expect_same_pair(net);
 }
@@ -274,19 +277,20 @@ TEST(AgentSim, TimingOverridesShapeTheRetransmissions) {
     halvern::base::SeededRandom random(3);
     IceAgent agent(cfg, random);
     agent.add_local_candidate(*host_candidate(addr("10.0.0.1:5000"), "udp"));
-    agent.set_remote_credentials(IceCreds{"peer", "peerpasswordpeerpassword"});
-    agent.add_remote_candidate(*host_candidate(addr("10.0.0.2:6000"), "udp"));
     Instant now = Instant{} + 1h;
+    agent.set_remote_credentials(now, IceCreds{"peer", "peerpasswordpeerpassword"});
+    agent.add_remote_candidate(now, *host_candidate(addr("10.0.0.2:6000"), "udp"));
     const Instant start = now;
     std::vector<Duration> sends;
+    std::array<std::uint8_t, kIceTransmitBufferSize> buffer{};
     for (int i = 0; i < 20; ++i) {
         agent.handle_timeout(now);
-        while (auto t = agent.poll_transmit()) sends.push_back(now - start);
+        while (auto t = agent.poll_transmit(now, buffer)) sends.push_back(now - start);
         auto next = agent.poll_timeout();
         if (!next) break;
         // One tick before the deadline changes nothing.
         agent.handle_timeout(*next - 1ns);
-        EXPECT_FALSE(agent.poll_transmit());
+        EXPECT_FALSE(agent.poll_transmit(*next - 1ns, buffer));
         now = *next;
     }
     // First send, then after 50 ms and 80 ms more (the doubling capped);
@@ -297,6 +301,144 @@ TEST(AgentSim, TimingOverridesShapeTheRetransmissions) {
     ASSERT_EQ(agent.pairs().size(), 1u);
     EXPECT_EQ(agent.pairs()[0].state, detail::PairState::Failed);
     EXPECT_EQ(now - start, 210ms);
+}
+
+}  // namespace
+}  // namespace pelago::ice::test
+
+namespace pelago::ice::test {
+namespace {
+
+using namespace std::chrono_literals;
+using S = IceConnectionState;
+
+// What a run shows of one side: its states with their instants, and the
+// pair it ended on.
+struct Timeline {
+    std::vector<S> states;
+    std::vector<std::int64_t> times;  // microseconds from the start
+    std::optional<event::PairNominated> nominated;
+    std::size_t sent = 0;
+};
+
+struct Scenario {
+    const char* name;
+    std::function<void(TwoAgents&)> run;
+};
+
+std::pair<Timeline, Timeline> play(const Scenario& scenario, Driving driving) {
+    TwoAgents net({}, {}, 3, driving);
+    const Instant start = net.now();
+    scenario.run(net);
+    auto timeline = [start](const Side& s) {
+        Timeline t{s.states, {}, s.nominated, s.sent};
+        for (Instant i : s.state_times) {
+            t.times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(i - start).count());
+        }
+        return t;
+    };
+    return {timeline(net.a), timeline(net.b)};
+}
+
+void hosts(TwoAgents& net, int count) {
+    for (int i = 0; i < count; ++i) {
+        net.add_host(net.a, fmt::format("10.0.{}.1:{}", i, 5000 + i).c_str());
+        net.add_host(net.b, fmt::format("10.0.{}.2:{}", i, 6000 + i).c_str());
+    }
+}
+
+// An owner that hands the agent every datagram due and wakes it only at the
+// instant it asks for sees the same states at the same instants as one that
+// runs the agent's timers at every instant anything happens.
+TEST(AgentSimDriving, WakingOnlyAtTheReportedDeadlineLosesNothing) {
+    const Scenario scenarios[] = {
+        {"one host pair",
+         [](TwoAgents& net) {
+             hosts(net, 1);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+         }},
+        {"eight by eight",
+         [](TwoAgents& net) {
+             hosts(net, 8);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 20s);
+         }},
+        {"no end of candidates from the peer",
+         [](TwoAgents& net) {
+             hosts(net, 2);
+             net.a.agent.set_controlling(true);
+             net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
+             net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
+             for (const auto& c : net.b.agent.local_candidates()) net.a.agent.add_remote_candidate(net.now(), c);
+             for (const auto& c : net.a.agent.local_candidates()) net.b.agent.add_remote_candidate(net.now(), c);
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+         }},
+        {"behind a NAT",
+         [](TwoAgents& net) {
+             net.nat_b(IpAddr::v4(203, 0, 113, 9));
+             net.add_host(net.a, "198.51.100.1:5000");
+             net.add_host(net.b, "192.168.1.20:6000");
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 20s);
+         }},
+        {"twenty percent loss",
+         [](TwoAgents& net) {
+             net.set_loss(0.2);
+             hosts(net, 2);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 20s);
+         }},
+        {"consent lost and back, then expired",
+         [](TwoAgents& net) {
+             hosts(net, 1);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+             net.cut = true;
+             net.run_until([&] { return net.both(S::Disconnected); }, 10s);
+             net.cut = false;
+             net.run_until([&] { return net.both(S::Connected); }, 5s);
+             net.cut = true;
+             net.run_for(40s);
+         }},
+        {"nominated pair invalidated",
+         [](TwoAgents& net) {
+             hosts(net, 2);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+             net.a.agent.invalidate_remote_candidate(net.now(), *host_candidate(net.a.nominated->remote, "udp"));
+             net.run_for(10s);
+         }},
+        {"restart while connected",
+         [](TwoAgents& net) {
+             hosts(net, 1);
+             net.exchange();
+             net.run_until([&] { return net.both(S::Completed); }, 5s);
+             net.run_for(1s);
+             net.a.agent.restart();
+             net.b.agent.set_remote_credentials(net.now(), net.a.agent.local_credentials());
+             net.a.agent.set_remote_credentials(net.now(), net.b.agent.local_credentials());
+             net.give_candidates(net.b, net.a);
+             net.give_candidates(net.a, net.b);
+             net.run_for(10s);
+         }},
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        const auto [a_step, b_step] = play(scenario, Driving::EachInput);
+        const auto [a_deadline, b_deadline] = play(scenario, Driving::Batched);
+        for (const auto* pair : {&a_step, &b_step}) ASSERT_FALSE(pair->states.empty());
+        EXPECT_EQ(a_deadline.states, a_step.states);
+        EXPECT_EQ(a_deadline.times, a_step.times);
+        EXPECT_EQ(b_deadline.states, b_step.states);
+        EXPECT_EQ(b_deadline.times, b_step.times);
+        EXPECT_EQ(a_deadline.sent, a_step.sent);
+        EXPECT_EQ(b_deadline.sent, b_step.sent);
+        ASSERT_EQ(a_deadline.nominated.has_value(), a_step.nominated.has_value());
+        if (a_step.nominated) {
+            EXPECT_EQ(a_deadline.nominated->remote, a_step.nominated->remote);
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The agent's answers to single STUN messages built by hand.
 #include <gtest/gtest.h>
 
+#include "base/log/capture_sink.hpp"
 #include "media/ice/stun_writer.hpp"
-#include "media/ice/tests/sim_net.hpp"
+#include "media/ice/tests/two_agents.hpp"
 
 namespace pelago::ice {
 namespace {
@@ -16,7 +17,7 @@ class AgentStun : public ::testing::Test {
 protected:
     AgentStun() : random_(5), agent_({}, random_) {
         agent_.add_local_candidate(*host_candidate(local_, "udp"));
-        agent_.set_remote_credentials(kPeer);
+        agent_.set_remote_credentials(now_, kPeer);
     }
 
     struct Request {
@@ -57,11 +58,11 @@ protected:
     // The agent's answers (not its own checks), oldest first.
     std::vector<std::vector<std::uint8_t>> answers() {
         std::vector<std::vector<std::uint8_t>> out;
-        while (auto t = agent_.poll_transmit()) {
+        while (auto t = agent_.poll_transmit(now_, buffer_)) {
             if (parse_stun(t->contents)->cls() == StunClass::Request) continue;
             EXPECT_EQ(t->source, local_);
             EXPECT_EQ(t->destination, remote_);
-            out.push_back(std::move(t->contents));
+            out.emplace_back(t->contents.begin(), t->contents.end());
         }
         return out;
     }
@@ -70,7 +71,7 @@ protected:
     // error code, as that error. Gives how many were answered.
     int answer_checks(std::optional<std::uint16_t> error = std::nullopt) {
         int answered = 0;
-        while (auto t = agent_.poll_transmit()) {
+        while (auto t = agent_.poll_transmit(now_, buffer_)) {
             auto m = parse_stun(t->contents);
             if (m->cls() != StunClass::Request) continue;
             StunWriter w(kMethodBinding, error ? StunClass::Error : StunClass::Success, m->transaction_id());
@@ -99,6 +100,7 @@ protected:
     halvern::base::SeededRandom random_;
     IceAgent agent_;
     Instant now_ = Instant{} + 1h;
+    std::array<std::uint8_t, kIceTransmitBufferSize> buffer_{};
     SocketAddr local_ = addr("10.0.0.1:5000");
     SocketAddr remote_ = addr("10.0.0.2:6000");
 };
@@ -181,11 +183,30 @@ TEST_F(AgentStun, RoleConflictIsSettledByTheTieBreaker) {
     EXPECT_FALSE(agent_.controlling());
 }
 
+// A buffer too short for a datagram costs that datagram, as a loss would:
+// the others still come, and the check goes out again at its retransmission.
+TEST_F(AgentStun, ADatagramLongerThanTheBufferIsDroppedLikeALostOne) {
+    deliver(build(valid()), remote_);  // an answer, then a triggered check of our own
+    std::array<std::uint8_t, 64> small{};
+    auto answer = agent_.poll_transmit(now_, small);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(parse_stun(answer->contents)->cls(), StunClass::Success);
+    EXPECT_EQ(answer->contents.data(), small.data());
+    EXPECT_FALSE(agent_.poll_transmit(now_, small));  // the check did not fit
+
+    now_ = *agent_.poll_timeout();
+    agent_.handle_timeout(now_);
+    auto again = agent_.poll_transmit(now_, buffer_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(parse_stun(again->contents)->cls(), StunClass::Request);
+    EXPECT_GT(again->contents.size(), small.size());
+}
+
 TEST_F(AgentStun, ForgedResponsesChangeNothing) {
-    agent_.add_remote_candidate(*host_candidate(remote_, "udp"));
+    agent_.add_remote_candidate(now_, *host_candidate(remote_, "udp"));
     agent_.handle_timeout(now_);
     std::optional<IceTransmit> check;
-    while (auto t = agent_.poll_transmit()) check = std::move(t);
+    while (auto t = agent_.poll_transmit(now_, buffer_)) check = std::move(t);
     ASSERT_TRUE(check);
     auto request = parse_stun(check->contents);
     ASSERT_TRUE(request);
@@ -221,18 +242,18 @@ TEST_F(AgentStun, ForgedResponsesChangeNothing) {
 
 TEST_F(AgentStun, AFailedNominationLeavesNothingDue) {
     agent_.set_controlling(true);
-    agent_.add_remote_candidate(*host_candidate(remote_, "udp"));
+    agent_.add_remote_candidate(now_, *host_candidate(remote_, "udp"));
     agent_.end_of_remote_candidates();
     agent_.handle_timeout(now_);
     // The ordinary check is answered; the nominating one that follows never is.
-    auto check = agent_.poll_transmit();
+    auto check = agent_.poll_transmit(now_, buffer_);
     ASSERT_TRUE(check);
     StunWriter w(kMethodBinding, StunClass::Success, parse_stun(check->contents)->transaction_id());
     w.xor_mapped_address(local_).integrity(kPeer.pass);
     deliver(w.finish_with_fingerprint(), remote_);
     bool nominating_sent = false;
     for (int turn = 0; turn < 100; ++turn) {
-        while (auto t = agent_.poll_transmit()) nominating_sent |= parse_stun(t->contents)->use_candidate();
+        while (auto t = agent_.poll_transmit(now_, buffer_)) nominating_sent |= parse_stun(t->contents)->use_candidate();
         auto next = agent_.poll_timeout();
         if (!next) break;
         ASSERT_GT(*next, now_) << "asks again for an instant it has handled";
@@ -256,15 +277,87 @@ TEST_F(AgentStun, InvalidatingTheNominatedRemoteMovesToAnotherNominatedPair) {
 
     Candidate dead;
     dead.addr = remote_;
-    EXPECT_TRUE(agent_.invalidate_remote_candidate(dead));
+    EXPECT_TRUE(agent_.invalidate_remote_candidate(now_, dead));
     ASSERT_TRUE(agent_.nominated_pair());
     EXPECT_EQ(agent_.nominated_pair()->remote, second);
     EXPECT_EQ(agent_.state(), up);
 
     dead.addr = second;
-    EXPECT_TRUE(agent_.invalidate_remote_candidate(dead));
+    EXPECT_TRUE(agent_.invalidate_remote_candidate(now_, dead));
     EXPECT_FALSE(agent_.nominated_pair());
     EXPECT_EQ(agent_.state(), IceConnectionState::Disconnected);
+}
+
+// The owner may leave the agent alone for a while and then act; the move to
+// the other pair is stamped with the instant of the call, not with the last
+// one the agent saw, so the new pair's consent is fresh.
+struct IdleSpell {
+    Duration idle;
+    bool told_first;  // a timeout at the new instant comes before the call
+};
+
+void PrintTo(const IdleSpell& s, std::ostream* os) {
+    *os << std::chrono::duration_cast<std::chrono::seconds>(s.idle).count() << " s idle"
+        << (s.told_first ? ", told the time first" : "");
+}
+
+class AgentStunIdle : public AgentStun, public ::testing::WithParamInterface<IdleSpell> {};
+
+TEST_P(AgentStunIdle, InvalidationStampsTheMoveWithTheCallsInstant) {
+    const SocketAddr second = addr("10.0.0.3:6000");
+    for (const SocketAddr& from : {second, remote_}) nominated_by_peer(from);
+    ASSERT_EQ(agent_.nominated_pair()->remote, remote_);
+
+    now_ += GetParam().idle;
+    if (GetParam().told_first) agent_.handle_timeout(now_);
+    Candidate dead;
+    dead.addr = remote_;
+    EXPECT_TRUE(agent_.invalidate_remote_candidate(now_, dead));
+    agent_.handle_timeout(now_);
+    ASSERT_TRUE(agent_.nominated_pair());
+    EXPECT_EQ(agent_.nominated_pair()->remote, second);
+    EXPECT_TRUE(agent_.state() == IceConnectionState::Connected || agent_.state() == IceConnectionState::Completed)
+        << to_debug(agent_.state());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spells, AgentStunIdle,
+                         ::testing::Values(IdleSpell{0s, false}, IdleSpell{5s, false}, IdleSpell{20s, false},
+                                           IdleSpell{0s, true}, IdleSpell{5s, true}, IdleSpell{20s, true}));
+
+TEST(AgentLog, LinesCarryTheSessionOnlyWhenOneIsNamed) {
+    for (const std::string session : {"", "session-7"}) {
+        SCOPED_TRACE(session);
+        halvern::log::ScopedCapture capture;
+        halvern::base::SeededRandom random(2);
+        IceAgentConfig config;
+        config.log_session = session;
+        IceAgent agent(config, random);
+        agent.add_local_candidate(*host_candidate(addr("10.0.0.1:5000"), "udp"));
+        agent.set_remote_credentials(Instant{} + 1h, kPeer);
+        const auto records = capture->records();
+        ASSERT_FALSE(records.empty());
+        for (const auto& r : records) {
+            SCOPED_TRACE(r.message);
+            EXPECT_EQ(r.target, "pelago::ice");
+            if (session.empty()) {
+                EXPECT_EQ(r.field("session"), nullptr);
+            } else {
+                EXPECT_EQ(r.field_text("session"), session);
+            }
+        }
+    }
+}
+
+// An agent that has only ever been told the time by the caller's actions
+// asks for its first check at that instant, not at some instant of its own.
+TEST(AgentClock, TheFirstCheckIsDueAtTheInstantOfTheActionsThatMadeIt) {
+    halvern::base::SeededRandom random(2);
+    IceAgent agent({}, random);
+    const Instant now = Instant{} + 1h;
+    agent.add_local_candidate(*host_candidate(addr("10.0.0.1:5000"), "udp"));
+    agent.set_remote_credentials(now, kPeer);
+    agent.add_remote_candidate(now + 1s, *host_candidate(addr("10.0.0.2:6000"), "udp"));
+    EXPECT_EQ(agent.poll_timeout(), now + 1s);
 }
 
 TEST_F(AgentStun, AForbiddenAnswerToAConsentCheckRevokesConsentAtOnce) {
@@ -302,14 +395,14 @@ TEST_F(AgentStun, AFloodOfAuthenticatedRequestsFromNewAddressesStaysBounded) {
         tid[1] = static_cast<std::uint8_t>(i >> 8);
         deliver(build(valid(), tid), from);
         if (i % 7 == 0) {
-            while (agent_.poll_transmit()) {
+            while (agent_.poll_transmit(now_, buffer_)) {
             }
         }
     }
     EXPECT_EQ(agent_.remote_candidates().size(), 64u);
     EXPECT_LE(agent_.pairs().size(), 100u);
     std::size_t queued = 0;
-    while (agent_.poll_transmit()) ++queued;
+    while (agent_.poll_transmit(now_, buffer_)) ++queued;
     EXPECT_LE(queued, 256u);
     std::size_t events = 0;
     while (agent_.poll_event()) ++events;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "media/ice/candidate_line.hpp"
-#include "media/ice/tests/sim_net.hpp"
+#include "media/ice/tests/two_agents.hpp"
 
 namespace pelago::ice {
 namespace {
@@ -131,26 +131,27 @@ class RemoteCandidates : public ::testing::Test {
 protected:
     RemoteCandidates() : random_(1), agent_({}, random_) {
         agent_.add_local_candidate(*host_candidate(addr("10.0.0.1:5000"), "udp"));
-        agent_.set_remote_credentials(IceCreds{"peer", "peerpasswordpeerpassword"});
+        agent_.set_remote_credentials(now_, IceCreds{"peer", "peerpasswordpeerpassword"});
     }
     Candidate remote(const char* line) { return *read_candidate_line(line); }
 
     halvern::base::SeededRandom random_;
     IceAgent agent_;
+    Instant now_ = Instant{} + std::chrono::hours(1);
 };
 
 TEST_F(RemoteCandidates, RefusesAnotherGenerationOrComponentAndIgnoresDuplicates) {
-    EXPECT_EQ(agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.2 6000 typ host")),
+    EXPECT_EQ(agent_.add_remote_candidate(now_, remote("candidate:1 1 udp 9 10.0.0.2 6000 typ host")),
               RemoteCandidateOutcome::Added);
-    EXPECT_EQ(agent_.add_remote_candidate(remote("candidate:9 1 udp 7 10.0.0.2 6000 typ host")),
+    EXPECT_EQ(agent_.add_remote_candidate(now_, remote("candidate:9 1 udp 7 10.0.0.2 6000 typ host")),
               RemoteCandidateOutcome::Duplicate);
-    EXPECT_EQ(agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.3 6000 typ host ufrag other")),
+    EXPECT_EQ(agent_.add_remote_candidate(now_, remote("candidate:1 1 udp 9 10.0.0.3 6000 typ host ufrag other")),
               RemoteCandidateOutcome::Refused);
-    EXPECT_EQ(agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.4 6000 typ host ufrag peer")),
+    EXPECT_EQ(agent_.add_remote_candidate(now_, remote("candidate:1 1 udp 9 10.0.0.4 6000 typ host ufrag peer")),
               RemoteCandidateOutcome::Added);
-    EXPECT_EQ(agent_.add_remote_candidate(remote("candidate:1 2 udp 9 10.0.0.5 6000 typ host")),
+    EXPECT_EQ(agent_.add_remote_candidate(now_, remote("candidate:1 2 udp 9 10.0.0.5 6000 typ host")),
               RemoteCandidateOutcome::Refused);
-    EXPECT_EQ(agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.6 0 typ host")),
+    EXPECT_EQ(agent_.add_remote_candidate(now_, remote("candidate:1 1 udp 9 10.0.0.6 0 typ host")),
               RemoteCandidateOutcome::Refused);
     EXPECT_EQ(agent_.remote_candidates().size(), 2u);
     EXPECT_EQ(agent_.pairs().size(), 2u);
@@ -177,7 +178,7 @@ TEST_F(RemoteCandidates, NoCheckGoesToThisMachinesLoopbackFromARoutableCandidate
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
         const Candidate c = remote(row.line);
-        EXPECT_EQ(agent_.add_remote_candidate(c), row.outcome);
+        EXPECT_EQ(agent_.add_remote_candidate(now_, c), row.outcome);
         const auto pairs = agent_.pairs();
         const bool paired = std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.remote == c.addr; });
         EXPECT_EQ(paired, row.paired);
@@ -185,11 +186,11 @@ TEST_F(RemoteCandidates, NoCheckGoesToThisMachinesLoopbackFromARoutableCandidate
 }
 
 TEST_F(RemoteCandidates, InvalidationDropsTheCandidateAndItsPairs) {
-    agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.2 6000 typ host"));
-    agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.3 6000 typ host"));
+    agent_.add_remote_candidate(now_, remote("candidate:1 1 udp 9 10.0.0.2 6000 typ host"));
+    agent_.add_remote_candidate(now_, remote("candidate:1 1 udp 9 10.0.0.3 6000 typ host"));
     // Matched by address, whatever the line's other fields.
-    EXPECT_TRUE(agent_.invalidate_remote_candidate(remote("candidate:0 1 udp 1 10.0.0.2 6000 typ prflx")));
-    EXPECT_FALSE(agent_.invalidate_remote_candidate(remote("candidate:0 1 udp 1 10.0.0.2 6000 typ prflx")));
+    EXPECT_TRUE(agent_.invalidate_remote_candidate(now_, remote("candidate:0 1 udp 1 10.0.0.2 6000 typ prflx")));
+    EXPECT_FALSE(agent_.invalidate_remote_candidate(now_, remote("candidate:0 1 udp 1 10.0.0.2 6000 typ prflx")));
     ASSERT_EQ(agent_.pairs().size(), 1u);
     EXPECT_EQ(agent_.pairs()[0].remote, addr("10.0.0.3:6000"));
 }
@@ -202,7 +203,7 @@ TEST_F(RemoteCandidates, EndlessTrickleStaysWithinTheCaps) {
         Candidate c = remote("candidate:1 1 udp 1 10.0.0.2 6000 typ host");
         c.addr = SocketAddr{IpAddr::v4(0x0a000000u + 256 + i), 6000};
         c.priority = 1000 + i;
-        agent_.add_remote_candidate(c);
+        agent_.add_remote_candidate(now_, c);
     }
     EXPECT_EQ(agent_.remote_candidates().size(), 64u);
     EXPECT_LE(agent_.pairs().size(), 100u);
@@ -226,7 +227,7 @@ TEST_F(RemoteCandidates, RedundantLocalCandidatesAreRefused) {
     auto kept = agent_.add_local_candidate(*line);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->send_addr(), addr("10.0.0.1:5000"));
-    agent_.add_remote_candidate(remote("candidate:1 1 udp 9 10.0.0.2 6000 typ host"));
+    agent_.add_remote_candidate(now_, remote("candidate:1 1 udp 9 10.0.0.2 6000 typ host"));
     ASSERT_EQ(agent_.pairs().size(), 1u);
     EXPECT_EQ(agent_.pairs()[0].local, addr("10.0.0.1:5000"));
 }

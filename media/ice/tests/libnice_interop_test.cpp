@@ -5,8 +5,6 @@
 // it never looks at other interfaces either way.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <fmt/format.h>
 
 #include "media/ice/tests/loopback_net.hpp"
@@ -16,8 +14,7 @@ namespace {
 
 // Runs the exchange; gives "" on success or what went wrong.
 std::string interop(bool we_control) {
-    isolate_network();
-    PelagoPeer ours;
+    PelagoPeer ours(1);
     ours.add_host("127.0.0.1");
     NicePeer nice(!we_control, {"127.0.0.1"});
 
@@ -30,8 +27,9 @@ std::string interop(bool we_control) {
     if (theirs.empty()) return "libnice gathered no candidate";
 
     ours.agent.set_controlling(we_control);
-    ours.agent.set_remote_credentials(nice.credentials());
-    for (const auto& c : theirs) ours.agent.add_remote_candidate(c);
+    const Instant now = std::chrono::steady_clock::now();
+    ours.agent.set_remote_credentials(now, nice.credentials());
+    for (const auto& c : theirs) ours.agent.add_remote_candidate(now, c);
     ours.agent.end_of_remote_candidates();
     nice.set_remote(ours.agent.local_credentials(), ours.agent.local_candidates());
 
@@ -57,25 +55,7 @@ std::string interop(bool we_control) {
 }
 
 std::string in_child(bool we_control) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string verdict = interop(we_control);
-        (void)!write(fds[1], verdict.data(), verdict.size());
-        close(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string verdict;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the interop child crashed";
-    return verdict;
+    return in_isolated_child([&] { return interop(we_control); }, false).value_or("no verdict");
 }
 
 TEST(LibniceInterop, WeControlLibniceFollows) { EXPECT_EQ(in_child(true), ""); }

@@ -12,16 +12,21 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nice/agent.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "media/ice/agent.hpp"
 #include "media/ice/candidate_line.hpp"
 
@@ -77,7 +82,7 @@ struct UdpSocket {
     UdpSocket& operator=(const UdpSocket&) = delete;
     UdpSocket(UdpSocket&& o) noexcept : fd(o.fd), local(o.local) { o.fd = -1; }
 
-    void send(const SocketAddr& to, const std::vector<std::uint8_t>& bytes) const {
+    void send(const SocketAddr& to, std::span<const std::uint8_t> bytes) const {
         auto sa = to_sockaddr(to);
         sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
@@ -95,13 +100,17 @@ struct UdpSocket {
 // Our agent over real sockets, one a host candidate, driven by the steady
 // clock as the peer driver drives it.
 struct PelagoPeer {
+    halvern::base::SeededRandom random;
     IceAgent agent;
+    std::array<std::uint8_t, kIceTransmitBufferSize> buffer{};
     std::vector<UdpSocket> sockets;
     std::vector<std::string> app_data;
     std::optional<event::PairNominated> nominated;
     std::vector<IceConnectionState> states;
 
-    explicit PelagoPeer(IceAgentConfig cfg = {}) : agent(cfg) {}
+    // Two peers of one run need two seeds: their credentials and
+    // tie-breakers come from it.
+    explicit PelagoPeer(std::uint64_t seed, IceAgentConfig cfg = {}) : random(seed), agent(std::move(cfg), random) {}
 
     void add_host(const std::string& ip) {
         sockets.emplace_back(ip.c_str());
@@ -117,8 +126,11 @@ struct PelagoPeer {
         return !states.empty() &&
                (states.back() == IceConnectionState::Connected || states.back() == IceConnectionState::Completed);
     }
-    // Reads what has arrived, runs the timers, sends what is due.
-    void pump() {
+    bool completed() const { return !states.empty() && states.back() == IceConnectionState::Completed; }
+    // Reads what has arrived, runs the timers, sends what is due. With
+    // `only_when_due` the timers run only once `poll_timeout` has come, as
+    // an event-driven owner runs them.
+    void pump(bool only_when_due = false) {
         const Instant now = std::chrono::steady_clock::now();
         for (const auto& s : sockets) {
             while (auto d = s.receive()) {
@@ -130,12 +142,13 @@ struct PelagoPeer {
                 }
             }
         }
-        agent.handle_timeout(now);
+        const auto due = agent.poll_timeout();
+        if (!only_when_due || (due && *due <= now)) agent.handle_timeout(now);
         while (auto e = agent.poll_event()) {
             if (auto* st = std::get_if<event::StateChanged>(&*e)) states.push_back(st->state);
             if (auto* n = std::get_if<event::PairNominated>(&*e)) nominated = *n;
         }
-        while (auto t = agent.poll_transmit()) {
+        while (auto t = agent.poll_transmit(now, buffer)) {
             if (const UdpSocket* s = socket_for(t->source)) s->send(t->destination, t->contents);
         }
     }
@@ -244,6 +257,78 @@ struct NicePeer {
         nice_agent_send(agent, stream, 1, static_cast<guint>(text.size()), text.data());
     }
 };
+
+// Gives each peer the other's credentials and every candidate up front; `a`
+// controls.
+inline void introduce(PelagoPeer& a, PelagoPeer& b) {
+    const Instant now = std::chrono::steady_clock::now();
+    a.agent.set_controlling(true);
+    b.agent.set_controlling(false);
+    a.agent.set_remote_credentials(now, b.agent.local_credentials());
+    b.agent.set_remote_credentials(now, a.agent.local_credentials());
+    for (const auto& c : b.agent.local_candidates()) a.agent.add_remote_candidate(now, c);
+    for (const auto& c : a.agent.local_candidates()) b.agent.add_remote_candidate(now, c);
+    a.agent.end_of_remote_candidates();
+    b.agent.end_of_remote_candidates();
+}
+
+// Runs two introduced peers as the peer driver will: every datagram waiting
+// on the sockets, then the timers of an agent whose deadline has come, then
+// sleep until a socket is readable or the earliest deadline, with no cap on
+// the sleep. Gives the wall time until both are up (with `completed`: both
+// Completed), or none within `limit`.
+inline std::optional<std::chrono::nanoseconds> connect_deadline_driven(PelagoPeer& a, PelagoPeer& b, bool completed,
+                                                                        std::chrono::nanoseconds limit) {
+    std::vector<pollfd> fds;
+    for (auto* p : {&a, &b}) {
+        for (const auto& s : p->sockets) fds.push_back(pollfd{s.fd, POLLIN, 0});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + limit;
+    for (;;) {
+        a.pump(true);
+        b.pump(true);
+        const auto now = std::chrono::steady_clock::now();
+        if (completed ? a.completed() && b.completed() : a.up() && b.up()) return now - start;
+        if (now >= end) return std::nullopt;
+        Instant wake = end;
+        for (auto* p : {&a, &b}) {
+            if (auto t = p->agent.poll_timeout(); t && *t < wake) wake = *t;
+        }
+        const auto wait = std::max<std::chrono::nanoseconds>(wake - now, std::chrono::nanoseconds{0});
+        const timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+        for (auto& f : fds) f.revents = 0;
+        ppoll(fds.data(), fds.size(), &ts, nullptr);
+    }
+}
+
+// Runs `body` in a child process moved into a network namespace of its own
+// (only `lo`, brought up). Gives "" on success, what went wrong, or none
+// when the child could not make the namespace.
+template <class Body>
+std::optional<std::string> in_isolated_child(Body body, bool need_isolation) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const bool isolated = isolate_network();
+        const std::string verdict = (isolated || !need_isolation) ? "=" + body() : std::string("!");
+        (void)!write(fds[1], verdict.data(), verdict.size());
+        close(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string verdict;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || verdict.empty()) return "the child crashed";
+    if (verdict == "!") return std::nullopt;
+    return verdict.substr(1);
+}
 
 // Waits a little for the sockets, without busy looping.
 inline void short_wait(const std::vector<int>& fds, int ms = 2) {

@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "media/sctp/tests/sim_link.hpp"
+#include "media/sctp/tests/sctp_pair.hpp"
 #include "media/sctp/tests/usrsctp_peer.hpp"
 
 namespace pelago::sctp {

@@ -1,0 +1,93 @@
+#include "platform/linux/x11_display.hpp"
+
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace halvern::platform::x11 {
+namespace {
+
+struct TrapState {
+    int depth = 0;
+    bool failed = false;
+    XErrorEvent first{};
+};
+thread_local TrapState g_trap;
+
+std::mutex g_lost_mutex;
+std::set<::Display*>* g_lost = new std::set<::Display*>;  // never destroyed
+
+int on_error(::Display*, XErrorEvent* e) {
+    if (!g_trap.failed) {
+        g_trap.failed = true;
+        g_trap.first = *e;
+    }
+    return 0;
+}
+
+int on_io_error(::Display*) { return 0; }
+
+void on_io_exit(::Display* dpy, void*) {
+    std::lock_guard lock(g_lost_mutex);
+    g_lost->insert(dpy);
+}
+
+}  // namespace
+
+void install_error_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(on_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+}
+
+bool connection_lost(::Display* dpy) {
+    std::lock_guard lock(g_lost_mutex);
+    return g_lost->contains(dpy);
+}
+
+base::Result<Display> Display::open(const std::string& name) {
+    install_error_handlers();
+    ::Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!dpy) {
+        return base::fail(fmt::format("XOpenDisplay({}): cannot connect to the X server",
+                                      name.empty() ? "$DISPLAY" : name));
+    }
+    XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    return Display(dpy);
+}
+
+Display::~Display() {
+    if (!dpy_) return;
+    bool lost = connection_lost(dpy_);
+    if (!lost) XCloseDisplay(dpy_);
+    // A lost connection is left as is: closing it would reach the dead server.
+    std::lock_guard lock(g_lost_mutex);
+    g_lost->erase(dpy_);
+}
+
+bool Display::lost() const { return connection_lost(dpy_); }
+
+ErrorTrap::ErrorTrap(::Display* dpy) : dpy_(dpy) {
+    if (g_trap.depth++ == 0) g_trap.failed = false;
+}
+
+ErrorTrap::~ErrorTrap() { --g_trap.depth; }
+
+base::Result<void> ErrorTrap::check(const char* what) {
+    if (connection_lost(dpy_)) return base::fail(fmt::format("{}: the X server connection is lost", what));
+    XSync(dpy_, False);
+    if (connection_lost(dpy_)) return base::fail(fmt::format("{}: the X server connection is lost", what));
+    if (!g_trap.failed) return {};
+    g_trap.failed = false;
+    char text[256] = {};
+    XGetErrorText(dpy_, g_trap.first.error_code, text, sizeof text);
+    return base::fail(fmt::format("{}: X error {} ({}), request {}.{}", what, static_cast<int>(g_trap.first.error_code),
+                                  text, static_cast<int>(g_trap.first.request_code),
+                                  static_cast<int>(g_trap.first.minor_code)));
+}
+
+}  // namespace halvern::platform::x11

@@ -1,0 +1,50 @@
+#pragma once
+// Shared X11 plumbing of the capture sources: a display connection whose
+// errors become values. Protocol errors are kept per thread by an installed
+// handler; a lost server marks the connection dead instead of exiting.
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace halvern::platform::x11 {
+
+// Installs the process-wide handlers (once).
+void install_error_handlers();
+
+class Display {
+public:
+    // Opens `name` ($DISPLAY when empty).
+    static base::Result<Display> open(const std::string& name);
+    Display(Display&& other) noexcept : dpy_(other.dpy_) { other.dpy_ = nullptr; }
+    Display& operator=(Display&&) = delete;
+    ~Display();
+
+    [[nodiscard]] ::Display* get() const { return dpy_; }
+    [[nodiscard]] bool lost() const;
+
+private:
+    explicit Display(::Display* dpy) : dpy_(dpy) {}
+    ::Display* dpy_;
+};
+
+// Collects the protocol errors of the calls made while it lives, on this
+// thread: `check` syncs and gives the first as an error of `what`.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(::Display* dpy);
+    ~ErrorTrap();
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+    [[nodiscard]] base::Result<void> check(const char* what);
+
+private:
+    ::Display* dpy_;
+};
+
+// Whether `dpy` lost its server.
+[[nodiscard]] bool connection_lost(::Display* dpy);
+
+}  // namespace halvern::platform::x11

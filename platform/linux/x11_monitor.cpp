@@ -1,0 +1,323 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/linux/x11_display.hpp"
+#include "platform/linux/x11_pixels.hpp"
+#include "platform/screen_capture.hpp"
+
+namespace halvern::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kDefaultRefreshHz = 60;
+
+// The monitor holding (0, 0), by XRandR; the whole screen when the server
+// has no XRandR.
+base::Result<MonitorDescription> find_primary_monitor(::Display* dpy, const std::string& device) {
+    Window root = DefaultRootWindow(dpy);
+    MonitorDescription m;
+    m.device = device;
+    int ev = 0, err = 0;
+    if (!XRRQueryExtension(dpy, &ev, &err)) {
+        m.name = "screen";
+        m.width = static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy)));
+        m.height = static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)));
+        return m;
+    }
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &count);
+    const XRRMonitorInfo* found = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const auto& mi = monitors[i];
+        if (mi.x <= 0 && 0 < mi.x + mi.width && mi.y <= 0 && 0 < mi.y + mi.height) {
+            found = &mi;
+            break;
+        }
+    }
+    if (!found) {
+        if (monitors) XRRFreeMonitors(monitors);
+        return base::fail("no monitor holds the screen point (0, 0)");
+    }
+    if (char* name = XGetAtomName(dpy, found->name)) {
+        m.name = name;
+        XFree(name);
+    }
+    m.x = found->x;
+    m.y = found->y;
+    m.width = static_cast<std::uint32_t>(found->width);
+    m.height = static_cast<std::uint32_t>(found->height);
+    // The refresh of the first output's current mode.
+    if (found->noutput > 0) {
+        if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root)) {
+            if (XRROutputInfo* out = XRRGetOutputInfo(dpy, res, found->outputs[0])) {
+                if (out->crtc) {
+                    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, out->crtc)) {
+                        for (int i = 0; i < res->nmode; ++i) {
+                            const XRRModeInfo& mode = res->modes[i];
+                            if (mode.id == crtc->mode && mode.hTotal && mode.vTotal && mode.dotClock) {
+                                double hz = static_cast<double>(mode.dotClock) /
+                                            (static_cast<double>(mode.hTotal) * mode.vTotal);
+                                if (hz >= 1) m.refresh_hz = static_cast<std::uint32_t>(hz + 0.5);
+                            }
+                        }
+                        XRRFreeCrtcInfo(crtc);
+                    }
+                }
+                XRRFreeOutputInfo(out);
+            }
+            XRRFreeScreenResources(res);
+        }
+    }
+    XRRFreeMonitors(monitors);
+    return m;
+}
+
+class X11MonitorSource final : public MonitorSource {
+public:
+    X11MonitorSource(x11::Display display, MonitorOpen open) : display_(std::move(display)), open_(std::move(open)) {}
+
+    ~X11MonitorSource() override {
+        release_image();
+        if (!display_.lost()) {
+            if (damage_) XDamageDestroy(dpy(), damage_);
+            XSync(dpy(), False);
+        }
+    }
+
+    base::Result<void> init() {
+        ::Display* d = dpy();
+        root_ = DefaultRootWindow(d);
+        const char* name = DisplayString(d);
+        auto m = find_primary_monitor(d, name ? name : "");
+        if (!m) return base::fail(std::move(m.error()));
+        monitor_ = std::move(*m);
+        int ev = 0, err = 0;
+        if (!XDamageQueryExtension(d, &damage_event_, &err)) return base::fail("the X server has no XDamage");
+        if (!XFixesQueryExtension(d, &ev, &err)) return base::fail("the X server has no XFixes");
+        use_shm_ = XShmQueryExtension(d);
+        if (XRRQueryExtension(d, &randr_event_, &err)) {
+            XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+            has_randr_ = true;
+        }
+        x11::ErrorTrap trap(d);
+        damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+        if (auto r = trap.check("XDamageCreate"); !r) return r;
+        if (open_.cursor) note_pointer();  // where the pointer starts
+        return {};
+    }
+
+    [[nodiscard]] const MonitorDescription& monitor() const override { return monitor_; }
+
+    base::Result<FrameWait> wait(std::chrono::milliseconds max_wait) override {
+        const auto deadline = Clock::now() + max_wait;
+        const auto refresh = std::chrono::microseconds(1'000'000 / monitor_.refresh_hz.value_or(kDefaultRefreshHz));
+        for (;;) {
+            if (auto r = drain_events(); !r) return std::unexpected(r.error());
+            if (closed_) return FrameWait::closed;
+            if (open_.cursor && !pending_) note_pointer();
+            auto now = Clock::now();
+            if (pending_) {
+                // At most one picture a refresh.
+                auto ready_at = last_picture_ ? *last_picture_ + refresh : now;
+                if (now >= ready_at) {
+                    pending_ = false;
+                    last_picture_ = now;
+                    return FrameWait::picture;
+                }
+                if (ready_at > deadline) {
+                    if (auto w = poll_until(deadline); w != FrameWait::timed_out) return w;
+                    return FrameWait::timed_out;
+                }
+                if (auto w = poll_until(ready_at); w == FrameWait::woken) return w;
+                continue;
+            }
+            if (now >= deadline) return FrameWait::timed_out;
+            // With the cursor drawn, look at the pointer once a refresh.
+            auto until = open_.cursor ? std::min(deadline, now + refresh) : deadline;
+            if (auto w = poll_until(until); w == FrameWait::woken) return w;
+        }
+    }
+
+    base::Result<void> read(std::vector<std::uint8_t>& into, std::uint32_t& width, std::uint32_t& height) override {
+        ::Display* d = dpy();
+        if (geometry_dirty_) {
+            auto m = find_primary_monitor(d, monitor_.device);
+            if (!m) return base::fail(std::move(m.error()));
+            monitor_ = std::move(*m);
+            geometry_dirty_ = false;
+        }
+        if (!image_ || image_w_ != monitor_.width || image_h_ != monitor_.height) {
+            if (auto r = make_image(); !r) return r;
+        }
+        x11::ErrorTrap trap(d);
+        bool ok = use_shm_ ? XShmGetImage(d, root_, image_, monitor_.x, monitor_.y, AllPlanes)
+                           : read_plain_image();
+        if (auto r = trap.check(use_shm_ ? "XShmGetImage" : "XGetImage"); !r) return r;
+        if (!ok) return base::fail(use_shm_ ? "XShmGetImage failed" : "XGetImage failed");
+        width = monitor_.width;
+        height = monitor_.height;
+        if (auto r = x11::copy_opaque_bgra(*image_, into); !r) return r;
+        if (open_.cursor) draw_cursor(into);
+        return {};
+    }
+
+private:
+    ::Display* dpy() const { return display_.get(); }
+
+    base::Result<void> drain_events() {
+        ::Display* d = dpy();
+        if (display_.lost()) return base::fail("the X server connection is lost");
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == damage_event_ + XDamageNotify) {
+                pending_ = true;
+            } else if (has_randr_ && e.type == randr_event_ + RRScreenChangeNotify) {
+                XRRUpdateConfiguration(&e);
+                geometry_dirty_ = true;
+                pending_ = true;
+                auto m = find_primary_monitor(d, monitor_.device);
+                if (!m) closed_ = true;
+            }
+        }
+        if (pending_) {
+            x11::ErrorTrap trap(d);
+            XDamageSubtract(d, damage_, None, None);
+            XFlush(d);
+        }
+        if (display_.lost()) return base::fail("the X server connection is lost");
+        return {};
+    }
+
+    // Sleeps until `until`, an X event or the wake descriptor.
+    FrameWait poll_until(Clock::time_point until) {
+        XFlush(dpy());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left < 0) left = 0;
+        pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN, 0}, {open_.wake_fd, POLLIN, 0}};
+        int n = ::poll(fds, open_.wake_fd >= 0 ? 2 : 1, static_cast<int>(left) + (left == 0 ? 0 : 1));
+        if (n > 0 && open_.wake_fd >= 0 && (fds[1].revents & POLLIN)) return FrameWait::woken;
+        return FrameWait::timed_out;
+    }
+
+    void note_pointer() {
+        Window r = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(dpy(), root_, &r, &child, &rx, &ry, &wx, &wy, &mask)) return;
+        if (pointer_ && (pointer_->first != rx || pointer_->second != ry)) pending_ = true;
+        pointer_ = std::pair{rx, ry};
+    }
+
+    void draw_cursor(std::vector<std::uint8_t>& into) {
+        XFixesCursorImage* c = XFixesGetCursorImage(dpy());
+        if (!c) return;
+        x11::blend_cursor(into, monitor_.width, monitor_.height, c->x - c->xhot - monitor_.x,
+                          c->y - c->yhot - monitor_.y, c->width, c->height, c->pixels);
+        XFree(c);
+    }
+
+    bool read_plain_image() {
+        XImage* img = XGetSubImage(dpy(), root_, monitor_.x, monitor_.y, monitor_.width, monitor_.height, AllPlanes,
+                                   ZPixmap, image_, 0, 0);
+        return img != nullptr;
+    }
+
+    base::Result<void> make_image() {
+        release_image();
+        ::Display* d = dpy();
+        int screen = DefaultScreen(d);
+        Visual* visual = DefaultVisual(d, screen);
+        unsigned depth = static_cast<unsigned>(DefaultDepth(d, screen));
+        if (use_shm_) {
+            image_ = XShmCreateImage(d, visual, depth, ZPixmap, nullptr, &shm_, monitor_.width, monitor_.height);
+            if (!image_) return base::fail("XShmCreateImage failed");
+            shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+                                IPC_CREAT | 0600);
+            if (shm_.shmid < 0) return base::fail(base::last_os_error().context("shmget"));
+            shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+            shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+            if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+                shm_.shmaddr = image_->data = nullptr;
+                return base::fail(base::last_os_error().context("shmat"));
+            }
+            shm_.readOnly = False;
+            x11::ErrorTrap trap(d);
+            XShmAttach(d, &shm_);
+            if (auto r = trap.check("XShmAttach"); !r) {
+                // A server that cannot reach our memory (another host): plain reads.
+                shmdt(shm_.shmaddr);
+                shm_.shmaddr = image_->data = nullptr;
+                XDestroyImage(image_);
+                image_ = nullptr;
+                use_shm_ = false;
+                return make_image();
+            }
+            attached_ = true;
+        } else {
+            image_ = XGetImage(d, root_, monitor_.x, monitor_.y, monitor_.width, monitor_.height, AllPlanes, ZPixmap);
+            if (!image_) return base::fail("XGetImage failed");
+        }
+        image_w_ = monitor_.width;
+        image_h_ = monitor_.height;
+        return {};
+    }
+
+    void release_image() {
+        if (!image_) return;
+        if (attached_ && !display_.lost()) {
+            XShmDetach(dpy(), &shm_);
+            XSync(dpy(), False);
+        }
+        attached_ = false;
+        if (shm_.shmaddr) shmdt(shm_.shmaddr);
+        shm_.shmaddr = nullptr;
+        image_->data = use_shm_ ? nullptr : image_->data;
+        XDestroyImage(image_);
+        image_ = nullptr;
+    }
+
+    x11::Display display_;
+    MonitorOpen open_;
+    MonitorDescription monitor_;
+    Window root_ = 0;
+    Damage damage_ = 0;
+    int damage_event_ = 0;
+    int randr_event_ = 0;
+    bool has_randr_ = false;
+    bool use_shm_ = false;
+    bool attached_ = false;
+    XShmSegmentInfo shm_{};
+    XImage* image_ = nullptr;
+    std::uint32_t image_w_ = 0;
+    std::uint32_t image_h_ = 0;
+    bool pending_ = true;  // the first wait gives the picture at once
+    bool geometry_dirty_ = false;
+    bool closed_ = false;
+    std::optional<Clock::time_point> last_picture_;
+    std::optional<std::pair<int, int>> pointer_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<MonitorSource>> open_x11_monitor(const MonitorOpen& open) {
+    auto display = x11::Display::open(open.display);
+    if (!display) return std::unexpected(display.error());
+    auto source = std::make_unique<X11MonitorSource>(std::move(*display), open);
+    if (auto r = source->init(); !r) return std::unexpected(r.error());
+    return std::unique_ptr<MonitorSource>(std::move(source));
+}
+
+}  // namespace halvern::platform

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "platform/screen_capture.hpp"
+#include "platform/testing/xvfb.hpp"
+
+// Xlib's macros (None, Bool) come after every other header.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace halvern::platform {
+namespace {
+
+class X11Monitor : public ::testing::Test {
+protected:
+    // One server for the suite: starting Xvfb takes most of a second.
+    static void SetUpTestSuite() { shared_ = Xvfb::start().release(); }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!shared_) GTEST_SKIP() << "Xvfb is not available";
+        server_ = shared_;
+        dpy_ = XOpenDisplay(server_->display().c_str());
+        ASSERT_NE(dpy_, nullptr);
+    }
+    void TearDown() override {
+        if (!dpy_) return;
+        // Leave the shared screen empty for the next test.
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i) XDestroyWindow(dpy_, children[i]);
+            if (children) XFree(children);
+        }
+        XCloseDisplay(dpy_);
+    }
+
+    // An unmanaged window of one colour (0xRRGGBB).
+    Window draw_window(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = rgb;
+        Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        XMapWindow(dpy_, win);
+        XSync(dpy_, False);
+        return win;
+    }
+
+    std::unique_ptr<MonitorSource> open(bool cursor = false, int wake_fd = -1) {
+        auto source = open_x11_monitor({cursor, wake_fd, server_->display()});
+        EXPECT_TRUE(source) << (source ? "" : source.error().display());
+        return source ? std::move(*source) : nullptr;
+    }
+
+    // The picture once it has changed, within a generous wait.
+    std::vector<std::uint8_t> next_picture(MonitorSource& source, std::uint32_t& w, std::uint32_t& h) {
+        auto waited = source.wait(std::chrono::seconds(10));
+        EXPECT_TRUE(waited && *waited == FrameWait::picture);
+        std::vector<std::uint8_t> pixels;
+        auto r = source.read(pixels, w, h);
+        EXPECT_TRUE(r) << (r ? "" : r.error().display());
+        return pixels;
+    }
+
+    static inline Xvfb* shared_ = nullptr;
+    Xvfb* server_ = nullptr;
+    ::Display* dpy_ = nullptr;
+};
+
+std::array<std::uint8_t, 4> pixel(const std::vector<std::uint8_t>& p, std::uint32_t w, std::uint32_t x,
+                                  std::uint32_t y) {
+    const std::uint8_t* q = p.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+    return {q[0], q[1], q[2], q[3]};
+}
+
+TEST_F(X11Monitor, ReadsTheMonitorAtZeroAsOpaqueBgra) {
+    draw_window(100, 200, 300, 150, 0x123456);
+    auto source = open();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->monitor().width, 1920u);
+    EXPECT_EQ(source->monitor().height, 1080u);
+    std::uint32_t w = 0, h = 0;
+    auto p = next_picture(*source, w, h);
+    ASSERT_EQ(w, 1920u);
+    ASSERT_EQ(h, 1080u);
+    ASSERT_EQ(p.size(), 1920u * 1080 * 4);
+    using Px = std::array<std::uint8_t, 4>;
+    EXPECT_EQ(pixel(p, w, 100, 200), (Px{0x56, 0x34, 0x12, 0xff}));
+    EXPECT_EQ(pixel(p, w, 399, 349), (Px{0x56, 0x34, 0x12, 0xff}));
+    EXPECT_EQ(pixel(p, w, 400, 349), (Px{0, 0, 0, 0xff}));
+    EXPECT_EQ(pixel(p, w, 99, 200), (Px{0, 0, 0, 0xff}));
+}
+
+TEST_F(X11Monitor, AStillScreenGivesNothingUntilSomethingIsDrawn) {
+    Window win = draw_window(0, 0, 64, 64, 0xff0000);
+    auto source = open();
+    ASSERT_TRUE(source);
+    std::uint32_t w = 0, h = 0;
+    next_picture(*source, w, h);
+    auto still = source->wait(std::chrono::milliseconds(150));
+    ASSERT_TRUE(still);
+    EXPECT_EQ(*still, FrameWait::timed_out);
+
+    GC gc = XCreateGC(dpy_, win, 0, nullptr);
+    XSetForeground(dpy_, gc, 0x00ff00);
+    XFillRectangle(dpy_, win, gc, 10, 10, 4, 4);
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+    auto p = next_picture(*source, w, h);
+    using Px = std::array<std::uint8_t, 4>;
+    EXPECT_EQ(pixel(p, w, 11, 11), (Px{0, 0xff, 0, 0xff}));
+    EXPECT_EQ(pixel(p, w, 9, 9), (Px{0, 0, 0xff, 0xff}));
+}
+
+TEST_F(X11Monitor, APointerMoveCountsOnlyWithTheCursorDrawn) {
+    for (bool cursor : {false, true}) {
+        auto source = open(cursor);
+        ASSERT_TRUE(source);
+        std::uint32_t w = 0, h = 0;
+        next_picture(*source, w, h);
+        XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, cursor ? 500 : 700, 500);
+        XSync(dpy_, False);
+        auto waited = source->wait(std::chrono::milliseconds(cursor ? 10'000 : 150));
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(*waited, cursor ? FrameWait::picture : FrameWait::timed_out) << "cursor " << cursor;
+    }
+}
+
+TEST_F(X11Monitor, TheWakeDescriptorEndsAWait) {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto source = open(false, fd);
+    ASSERT_TRUE(source);
+    std::uint32_t w = 0, h = 0;
+    next_picture(*source, w, h);
+    std::uint64_t one = 1;
+    ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    auto waited = source->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, FrameWait::woken);
+    close(fd);
+}
+
+TEST_F(X11Monitor, ALostServerIsAnErrorNotAnExit) {
+    auto own = Xvfb::start();
+    ASSERT_TRUE(own);
+    XCloseDisplay(dpy_);
+    server_ = own.get();
+    dpy_ = XOpenDisplay(server_->display().c_str());
+    auto source = open();
+    ASSERT_TRUE(source);
+    std::uint32_t w = 0, h = 0;
+    next_picture(*source, w, h);
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+    server_->kill();
+    base::Result<FrameWait> waited = FrameWait::timed_out;
+    for (int i = 0; i < 100 && waited; ++i) waited = source->wait(std::chrono::milliseconds(100));
+    ASSERT_FALSE(waited);
+    EXPECT_NE(waited.error().display().find("lost"), std::string::npos) << waited.error().display();
+    std::vector<std::uint8_t> pixels;
+    EXPECT_FALSE(source->read(pixels, w, h));
+}
+
+}  // namespace
+}  // namespace halvern::platform
