@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records/secure_desktop/kind.hpp"
+#include "core/records/secure_desktop_kind.hpp"
 #include "platform/secure_desktop.hpp"
 
 namespace halvern::core::secure_desktop {
