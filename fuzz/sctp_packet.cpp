@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += len;
 
         (void)bare->handle_datagram(now, sctp::RemoteAddress{2}, packet);
-        while (bare->poll_transmit()) {
+        while (bare->poll_transmit(now, out)) {
         }
         if (packet.size() >= sctp::kCommonHeaderSize) {
             std::uint32_t tag = association.local_tag();

@@ -14,6 +14,8 @@ packages=(
   libnice-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # tests only: the runtime's channels under GLib's main loop
+  libglib2.0-dev
   # test oracles: libsrtp2 for SRTP interop, tshark as an independent RTCP dissector
   libsrtp2-dev tshark
   # interop peers of the tests (openssl s_server and s_client)

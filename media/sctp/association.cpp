@@ -4,8 +4,8 @@
 // association_*.cpp beside this file.
 #include "media/sctp/association.hpp"
 
-#include "media/sctp/detail/log.hpp"
 #include "media/sctp/detail/handshake.hpp"
+#include "media/sctp/detail/log.hpp"
 
 namespace pelago::sctp {
 

@@ -1,9 +1,9 @@
 // The four-way handshake (RFC 9260 section 5): INIT, INIT ACK with the
 // signed state cookie, COOKIE ECHO, COOKIE ACK, and the T1 timers that
 // repeat INIT and COOKIE ECHO.
-#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
 #include "media/sctp/detail/handshake.hpp"
+#include "media/sctp/detail/log.hpp"
 
 namespace pelago::sctp {
 

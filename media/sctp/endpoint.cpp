@@ -1,8 +1,10 @@
 #include "media/sctp/endpoint.hpp"
 
-#include "media/sctp/detail/log.hpp"
+#include <algorithm>
+
 #include "media/common/bytes.hpp"
 #include "media/sctp/detail/handshake.hpp"
+#include "media/sctp/detail/log.hpp"
 #include "media/sctp/snap.hpp"
 
 namespace pelago::sctp {
@@ -36,7 +38,7 @@ std::optional<Endpoint::Fresh> Endpoint::fresh() {
 
 void Endpoint::reply(RemoteAddress to, std::vector<std::uint8_t> packet) {
     if (replies_.size() >= kMaxQueuedReplies) return;
-    replies_.push_back(Transmit{to, {std::move(packet)}});
+    replies_.emplace_back(to, std::move(packet));
 }
 
 std::optional<Endpoint::DatagramEvent> Endpoint::handle_datagram(Instant now, RemoteAddress from,
@@ -138,9 +140,13 @@ void Endpoint::forget(AssociationHandle handle) {
     remotes_.erase(it);
 }
 
-std::optional<Endpoint::Transmit> Endpoint::poll_transmit() {
+std::optional<Endpoint::Transmit> Endpoint::poll_transmit(Instant now, std::span<std::uint8_t> buffer) {
+    (void)now;  // the endpoint keeps no timers; the instant keeps the one shape of every machine
     if (replies_.empty()) return std::nullopt;
-    Transmit t = std::move(replies_.front());
+    const auto& [to, packet] = replies_.front();
+    if (packet.size() > buffer.size()) return std::nullopt;
+    std::copy(packet.begin(), packet.end(), buffer.begin());
+    Transmit t{to, packet.size()};
     replies_.pop_front();
     return t;
 }
