@@ -22,6 +22,8 @@ packages=(
   libicu-dev
   # screen and window capture over X11, and the private X server of its tests
   libx11-dev libxext-dev libxdamage-dev libxcomposite-dev libxfixes-dev libxrandr-dev xvfb
+  # H.264 encoding and the scaler; libavcodec decodes the output back in tests only
+  libopenh264-dev libyuv-dev libavcodec-dev
   # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp
   libgstreamer-plugins-base1.0-dev
   # SCTP peer for interop tests and benchmarks only, never linked into programs
