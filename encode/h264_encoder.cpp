@@ -36,6 +36,9 @@ struct H264Encoder::State {
     // Reused while the fitted size of an oversized or odd source stays.
     std::vector<std::uint8_t> downscale_buffer;
     std::optional<capture::FrameSize> downscale_size;
+    // The converted picture, kept between frames: OpenH264 copies it in, so
+    // a fresh zero-filled buffer per frame would only cost page faults.
+    std::vector<std::uint8_t> i420;
 };
 
 capture::FrameSize encoder_fit_size(std::uint32_t width, std::uint32_t height) {
@@ -173,7 +176,8 @@ base::Result<std::optional<EncoderOutput>> H264Encoder::encode_frame(const captu
     }
 
     const std::size_t w = fitted.width, h = fitted.height;
-    std::vector<std::uint8_t> i420(w * h * 3 / 2);
+    std::vector<std::uint8_t>& i420 = state_->i420;
+    i420.resize(w * h * 3 / 2);
     I420Planes planes{i420.data(), i420.data() + w * h, i420.data() + w * h + (w / 2) * (h / 2), w, w / 2};
     bgra_to_i420(pixels, w * 4, fitted.width, fitted.height, planes);
 
