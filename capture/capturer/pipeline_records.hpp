@@ -115,8 +115,8 @@ public:
         std::uint32_t count = 0;
     };
 
-    // Records one request and then sets `ask_flag`.
-    void record(base::Instant now, std::atomic<bool>& ask_flag) {
+    // Records one request, then sets the ask flag.
+    void record(base::Instant now) {
         {
             std::lock_guard lock(mutex_);
             if (!pending_) {
@@ -127,8 +127,10 @@ public:
                 if (pending_->count != UINT32_MAX) ++pending_->count;
             }
         }
-        ask_flag.store(true, std::memory_order_release);
+        asked_.store(true, std::memory_order_release);
     }
+    // Whether a request was recorded since the last call (clears the flag).
+    [[nodiscard]] bool take_flag() { return asked_.exchange(false, std::memory_order_acq_rel); }
     // What is pending, leaving the slot empty.
     [[nodiscard]] std::optional<Pending> take() {
         std::lock_guard lock(mutex_);
@@ -138,6 +140,7 @@ public:
 private:
     std::mutex mutex_;
     std::optional<Pending> pending_;
+    std::atomic<bool> asked_{false};
 };
 
 }  // namespace halvern::capture

@@ -9,13 +9,14 @@ namespace {
 
 TEST(KeyframeAskSlot, KeepsTheSpanAndASaturatingCountOfPendingAsks) {
     KeyframeAskSlot slot;
-    std::atomic<bool> asked{false};
+    EXPECT_FALSE(slot.take_flag());
     EXPECT_FALSE(slot.take());
     const base::Instant t0{};
-    slot.record(t0 + std::chrono::milliseconds(50), asked);
-    EXPECT_TRUE(asked.load());
-    slot.record(t0 + std::chrono::milliseconds(20), asked);
-    slot.record(t0 + std::chrono::milliseconds(90), asked);
+    slot.record(t0 + std::chrono::milliseconds(50));
+    slot.record(t0 + std::chrono::milliseconds(20));
+    slot.record(t0 + std::chrono::milliseconds(90));
+    EXPECT_TRUE(slot.take_flag());
+    EXPECT_FALSE(slot.take_flag());
     auto p = slot.take();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->oldest, t0 + std::chrono::milliseconds(20));
