@@ -11,4 +11,13 @@ namespace halvern::base {
 
 [[nodiscard]] std::string quoted(std::string_view text);
 
+// The text with its control characters escaped as `quoted` escapes them and
+// everything else as it is (no quotes added, quotes and backslashes kept):
+// what a log line shows of a message, so that no message can break the line
+// or forge another.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
+// Whether `escape_controls` would change the text.
+[[nodiscard]] bool has_controls(std::string_view text);
+
 }  // namespace halvern::base

@@ -2,6 +2,12 @@
 // written in many versions (a running session is written again every
 // minute), so that the start-up compaction has work to do. Next to it,
 // nlohmann's plain parse of the same lines as a reference.
+//
+// Then what the durable rule costs a writer on this disk: a record replaced
+// whole (the journal's rewrite, the agent-event queue, the safe writer),
+// flushed before its rename and its folder after it, against the same
+// replace without a flush. Items per second are replaces, each with two
+// flushes.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -10,6 +16,7 @@
 
 #include "base/log/log.hpp"
 #include "core/records/journal/journal.hpp"
+#include "platform/durable.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace {
@@ -57,7 +64,7 @@ void BM_OpenJournal(benchmark::State& state) {
     };
     for (auto _ : state) {
         auto journal = open_journal(file, kNow, options);
-        benchmark::DoNotOptimize(journal->entries.data());
+        benchmark::DoNotOptimize(journal->lock().state().entries.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["lines"] = static_cast<double>(1000 * state.range(0));
@@ -79,6 +86,35 @@ void BM_NlohmannParseLines(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_NlohmannParseLines)->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond);
+
+template <bool kDurable>
+void BM_ReplaceRecord(benchmark::State& state) {
+    halvern::log::set_filter(halvern::log::Filter(halvern::log::Level::Off));
+    namespace platform = halvern::platform;
+    platform::TempDir dir("halvern-bench");
+    auto& files = platform::real_files();
+    const auto tmp = dir.path() / "connections.jsonl.tmp";
+    const auto target = dir.path() / "connections.jsonl";
+    const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
+    for (auto _ : state) {
+        if constexpr (kDurable) {
+            if (!platform::write_flushed(files, tmp, text) || !platform::rename_durably(files, tmp, target)) {
+                state.SkipWithError("replace failed");
+                break;
+            }
+        } else {
+            auto file = files.create(tmp, platform::CreateMode::Truncate);
+            if (!file || !(*file)->write(text) || !(*file)->close() || !files.rename(tmp, target)) {
+                state.SkipWithError("replace failed");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ReplaceRecord<true>)->Name("BM_ReplaceDurably")->Arg(1 << 10)->Arg(64 << 10)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReplaceRecord<false>)->Name("BM_ReplaceUnflushed")->Arg(1 << 10)->Arg(64 << 10)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -73,7 +73,7 @@ void BM_Ours_Unprotect(benchmark::State& state) {
     for (auto _ : state) {
         for (std::size_t i = 0; i < kBatch; ++i) {
             std::memcpy(work.data(), batch[i].data(), batch[i].size());
-            auto n = rx.unprotect_rtp_in_place(std::span(work).first(batch[i].size()), kHeader, i);
+            auto n = rx.unprotect_rtp_in_place(pelago::Instant{}, std::span(work).first(batch[i].size()), kHeader, i);
             if (!n) state.SkipWithError("unprotect failed");
             benchmark::DoNotOptimize(n);
         }

@@ -6,8 +6,10 @@
 
 #include "base/json/reader.hpp"
 #include "core/records/agent_events/document.hpp"
+#include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     using namespace halvern::core::agent_events;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto doc = read_queue_document(text);

@@ -10,6 +10,15 @@
 //   2  application data to write
 //   3  close
 // After every operation the connection is drained into a 2000-byte buffer.
+//
+// Properties, over the whole life of the connection under test (its setup
+// included): its state only moves forward (started stays started, closed
+// stays closed, and a connection that stopped being connected never is
+// again); it never reports the handshake complete, nor counts as connected,
+// before it handed out the peer's certificate, which must be the peer's and
+// match the peer's fingerprint; and the certificate, the keying material and
+// the completion come once each, in that order.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -18,7 +27,9 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/quiet_log.hpp"
 #include "media/dtls/crypto_provider.hpp"
+#include "media/dtls/fingerprint.hpp"
 
 namespace {
 
@@ -50,10 +61,43 @@ Env& env() {
     return e;
 }
 
-std::vector<Bytes> drain(DtlsConnection& c, Instant now) {
+// What the connection under test has shown so far.
+struct Watch {
+    const DtlsCert* peer = nullptr;  // the certificate the peer holds
+    bool started = false, connected = false, was_connected = false, closed = false;
+    int certificates = 0, keyings = 0, completions = 0;
+
+    void event(const DtlsEvent& e) {
+        if (const auto* cert = std::get_if<event::PeerCertificate>(&e)) {
+            if (++certificates > 1 || keyings > 0 || completions > 0) std::abort();
+            const std::span<const std::uint8_t> der = peer->der();
+            if (!std::equal(cert->der.begin(), cert->der.end(), der.begin(), der.end()) ||
+                !fingerprint_matches(peer->fingerprint(), cert->der)) {
+                std::abort();
+            }
+        } else if (std::holds_alternative<event::SrtpKeying>(e)) {
+            if (++keyings > 1 || certificates != 1 || completions > 0) std::abort();
+        } else if (std::holds_alternative<event::HandshakeComplete>(e)) {
+            if (++completions > 1 || certificates != 1 || keyings != 1) std::abort();
+        }
+    }
+
+    void state(const DtlsConnection& c) {
+        if (started && !c.is_started()) std::abort();
+        if (closed && !c.is_closed()) std::abort();
+        if (c.is_connected() && (certificates != 1 || (was_connected && !connected))) std::abort();
+        started = c.is_started();
+        closed = c.is_closed();
+        connected = c.is_connected();
+        was_connected = was_connected || connected;
+    }
+};
+
+std::vector<Bytes> drain(DtlsConnection& c, Instant now, Watch* watch = nullptr) {
     std::array<std::uint8_t, kDtlsOutputBufferSize> buf{};
     std::vector<Bytes> sent;
-    while (c.poll_event()) {
+    while (auto e = c.poll_event()) {
+        if (watch) watch->event(*e);
     }
     for (int i = 0; i < 1000; ++i) {
         auto d = c.poll_transmit(now, buf);
@@ -61,6 +105,7 @@ std::vector<Bytes> drain(DtlsConnection& c, Instant now) {
         if (d) sent.emplace_back((*d)->begin(), (*d)->end());
     }
     static_cast<void>(c.poll_timeout());
+    if (watch) watch->state(c);
     return sent;
 }
 
@@ -68,49 +113,58 @@ void feed(DtlsConnection& to, Instant now, const std::vector<Bytes>& datagrams) 
     for (const auto& d : datagrams) static_cast<void>(to.handle_receive(now, d));
 }
 
-// The connection under test, brought to `state` against a peer of ours.
-DtlsConnection make(State state, Instant now) {
+// The connection under test, brought to `state` against a peer of ours; its
+// events on the way go to `watch`.
+DtlsConnection make(State state, Instant now, Watch& watch) {
     Env& e = env();
     DtlsConnection client = e.provider.new_dtls(e.client_cert, now).value();
     DtlsConnection server = e.provider.new_dtls(e.server_cert, now).value();
+    const bool under_test_is_client = state == State::NotStarted || state == State::ClientHelloSent ||
+                                      state == State::ClientFinishedSent || state == State::ConnectedClient ||
+                                      state == State::ClosedClient;
+    watch.peer = under_test_is_client ? &e.server_cert : &e.client_cert;
+    Watch* client_watch = under_test_is_client ? &watch : nullptr;
+    Watch* server_watch = under_test_is_client ? nullptr : &watch;
     if (state == State::NotStarted) return client;
     static_cast<void>(server.start(DtlsRole::Server, now));
     if (state == State::ServerWaiting) return server;
     static_cast<void>(client.start(DtlsRole::Client, now));
     static_cast<void>(client.handle_receive(now, {}));
-    auto flight1 = drain(client, now);
+    auto flight1 = drain(client, now, client_watch);
     if (state == State::ClientHelloSent) return client;
     feed(server, now, flight1);
-    auto flight2 = drain(server, now);
+    auto flight2 = drain(server, now, server_watch);
     if (state == State::ServerHelloSent) return server;
     feed(client, now, flight2);
-    auto flight3 = drain(client, now);
+    auto flight3 = drain(client, now, client_watch);
     if (state == State::ClientFinishedSent) return client;
     feed(server, now, flight3);
-    auto flight4 = drain(server, now);
+    auto flight4 = drain(server, now, server_watch);
     feed(client, now, flight4);
-    drain(client, now);
+    drain(client, now, client_watch);
     if (state == State::ConnectedClient) return client;
     if (state == State::ConnectedServer) return server;
     if (state == State::ClosedClient) {
         static_cast<void>(client.close());
-        drain(client, now);
+        drain(client, now, client_watch);
         return client;
     }
     static_cast<void>(client.close());
     feed(server, now, drain(client, now));
-    drain(server, now);
+    drain(server, now, server_watch);
     return server;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     if (size == 0) return 0;
     Instant now = Instant{} + std::chrono::hours(24 * 365);
     const auto state = static_cast<State>(data[0] % kStates);
-    DtlsConnection conn = make(state, now);
-    drain(conn, now);
+    Watch watch;
+    DtlsConnection conn = make(state, now, watch);
+    drain(conn, now, &watch);
 
     std::span<const std::uint8_t> in(data + 1, size - 1);
     auto take = [&](std::size_t n) {
@@ -143,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 static_cast<void>(conn.close());
                 break;
         }
-        drain(conn, now);
+        drain(conn, now, &watch);
     }
     return 0;
 }

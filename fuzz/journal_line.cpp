@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "core/records/journal/entry.hpp"
+#include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     using namespace halvern::core::journal;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto entry = read_entry_line(text);

@@ -1,13 +1,16 @@
-// The RTCP compound reader on arbitrary bytes: every packet it keeps must
-// write out at the length it claims and, unless it is empty (a BYE without
-// SSRCs, which the builder never sends), read back; transport-wide feedback
-// is walked and applied to a send register holding the numbers it may name.
+// The RTCP compound reader on arbitrary bytes: every packet it keeps writes
+// out at the length it claims and, unless it is empty (a BYE without SSRCs,
+// which the builder never sends), reads back equal, field by field (NTP
+// times to the nanosecond, payloads at their length); the written compound
+// of them all reads back to the same packets. Transport-wide feedback is
+// walked and applied to a send register holding the numbers it may name.
 
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <vector>
 
+#include "fuzz/quiet_log.hpp"
 #include "media/rtcp/compound.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/rtcp/twcc/send_register.hpp"
@@ -15,6 +18,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace pelago::rtcp;
+    halvern::fuzz::quiet_log();
     std::deque<Rtcp> packets;
     read_rtcp_compound(std::span<const std::uint8_t>(data, size), packets);
 
@@ -24,17 +28,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (TwccSeq s = 0; s < TwccSendRegister::kCapacity; ++s) register_twcc_seq(r, {s, std::nullopt}, t, 1000);
         return r;
     }();
+    std::vector<std::uint8_t> compound;
+    std::deque<Rtcp> kept;
     for (const Rtcp& p : packets) {
         std::vector<std::uint8_t> out(4 * rtcp_length_words(p));
-        write_to(p, out);
-        if (out[0] & 0x20) out.resize(out.size() - out.back());
-        if (!rtcp_is_empty(p) && !read_rtcp(out)) std::abort();
+        if (write_to(p, out) != out.size()) std::abort();
         (void)to_string(p);
+        if (!rtcp_is_empty(p)) {
+            compound.insert(compound.end(), out.begin(), out.end());
+            kept.push_back(p);
+            if (out[0] & 0x20) out.resize(out.size() - out.back());
+            auto back = read_rtcp(out);
+            if (!back || !(*back == p)) std::abort();
+        }
         if (const auto* t = std::get_if<Twcc>(&p)) {
             (void)parse_twcc(*t, pelago::Instant{}, t->base_seq);
             TwccSendRegister copy = reg;
             (void)apply_twcc_report(copy, *t, pelago::Instant{});
         }
     }
+    std::deque<Rtcp> again;
+    read_rtcp_compound(compound, again);
+    if (again != kept) std::abort();
     return 0;
 }

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <span>
 
-#include "base/log/log.hpp"
+#include "fuzz/quiet_log.hpp"
 #include "media/rtp/header.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     using namespace pelago;
     static const ExtensionMap map = [] {
-        halvern::log::set_filter(halvern::log::Filter(halvern::log::Level::Off));
         ExtensionMap m = ExtensionMap::standard();
         m.set(5, Extension(ExtensionKind::PlayoutDelay));
         m.set(6, Extension(ExtensionKind::VideoContentType));

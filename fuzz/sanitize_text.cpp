@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "core/text/sanitize.hpp"
+#include "fuzz/quiet_log.hpp"
 #include "i18n/unicode_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     using namespace halvern::core::text;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     std::string clean = sanitize_text(text);

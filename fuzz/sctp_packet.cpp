@@ -6,12 +6,21 @@
 // two-byte length and that many packet bytes. The verification tag and the
 // checksum are set right before a packet goes to the association, so the
 // fuzzer reaches the chunk handlers instead of the tag check.
+//
+// Properties: a packet that decodes encodes back to its own bytes (the
+// checksum recomputed); the association never delivers more bytes on a
+// stream than the distinct TSNs it was sent carried (a TSN delivered twice
+// would), and its buffered amounts stay within what was written.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <span>
 #include <vector>
+
+#include "fuzz/quiet_log.hpp"
 
 #include "media/sctp/endpoint.hpp"
 #include "media/sctp/packet.hpp"
@@ -24,15 +33,42 @@ namespace {
 void check_reader(std::span<const std::uint8_t> bytes) {
     auto p = sctp::Packet::decode(bytes, /*check_crc=*/false);
     if (!p) return;
-    // What was read writes back into bytes that read the same.
+    // What was read writes back into the bytes it was read from.
     auto again = sctp::encode_packet(p->header, p->chunks);
+    std::vector<std::uint8_t> sealed(bytes.begin(), bytes.end());
+    sctp::seal_checksum(sealed);
+    if (again != sealed) std::abort();
     auto q = sctp::Packet::decode(again);
-    if (!q || q->chunks.size() != p->chunks.size()) __builtin_trap();
+    if (!q || q->chunks.size() != p->chunks.size()) std::abort();
+}
+
+// The payload bytes of each TSN sent on each stream (the largest, should a
+// TSN come twice with other bytes).
+using SentTsns = std::map<std::uint16_t, std::map<std::uint32_t, std::size_t>>;
+
+void note_data(std::span<const std::uint8_t> packet, SentTsns& sent) {
+    auto p = sctp::Packet::decode(packet);
+    if (!p) return;
+    for (const auto& chunk : p->chunks) {
+        if (const auto* d = std::get_if<sctp::DataChunk>(&chunk)) {
+            auto& bytes = sent[d->stream_id][d->tsn];
+            bytes = std::max(bytes, d->payload.size());
+        }
+    }
+}
+
+std::size_t sent_bytes(const SentTsns& sent, std::uint16_t stream) {
+    auto it = sent.find(stream);
+    if (it == sent.end()) return 0;
+    std::size_t n = 0;
+    for (const auto& [tsn, bytes] : it->second) n += bytes;
+    return n;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     std::span<const std::uint8_t> input(data, size);
     check_reader(input);
 
@@ -52,10 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pelago::Instant now = pelago::Instant{} + std::chrono::hours(1);
     auto made = endpoint->connect(a_config, sctp::RemoteAddress{1}, now);
     auto& association = *made->association;
-    (void)association.write(now, 1, 51, std::vector<std::uint8_t>(3000, 7));
+    constexpr std::size_t kWritten = 3000;
+    (void)association.write(now, 1, 51, std::vector<std::uint8_t>(kWritten, 7));
     std::array<std::uint8_t, 2048> out;
     while (association.poll_transmit(now, out)) {
     }
+    SentTsns sent;
+    std::map<std::uint16_t, std::size_t> delivered;
 
     std::size_t pos = 0;
     while (pos + 3 <= size) {
@@ -67,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += len;
 
         (void)bare->handle_datagram(now, sctp::RemoteAddress{2}, packet);
-        while (bare->poll_transmit()) {
+        while (bare->poll_transmit(now, out)) {
         }
         if (packet.size() >= sctp::kCommonHeaderSize) {
             std::uint32_t tag = association.local_tag();
@@ -76,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             packet[6] = static_cast<std::uint8_t>(tag >> 8);
             packet[7] = static_cast<std::uint8_t>(tag);
             sctp::seal_checksum(packet);
+            note_data(packet, sent);
         }
         if (auto e = endpoint->handle_datagram(now, sctp::RemoteAddress{1}, packet)) {
             if (auto* f = std::get_if<sctp::Endpoint::ForAssociation>(&*e)) {
@@ -90,9 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 while (true) {
                     auto m = association.read(r->id);
                     if (!m || !*m) break;
+                    delivered[r->id] += (*m)->data.size();
+                    if (delivered[r->id] > sent_bytes(sent, r->id)) std::abort();
                 }
             }
         }
+        const std::size_t total = association.total_buffered_amount();
+        auto on_stream = association.buffered_amount(1);
+        if (total > kWritten || (on_stream && *on_stream > total)) std::abort();
     }
     return 0;
 }

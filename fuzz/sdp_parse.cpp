@@ -5,15 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/log/log.hpp"
+#include "fuzz/quiet_log.hpp"
 #include "media/sdp/parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        halvern::log::set_filter(halvern::log::Filter(halvern::log::Level::Off));
-        return true;
-    }();
-    (void)quiet;
+    halvern::fuzz::quiet_log();
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto r = pelago::sdp::parse_sdp(text);
     if (!r && r.error().text().rfind("Parse error at PointerOffset(0x", 0) != 0) std::abort();

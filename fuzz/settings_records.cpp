@@ -7,8 +7,10 @@
 
 #include "core/config/entry_record.hpp"
 #include "core/config/settings.hpp"
+#include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto config = halvern::core::config::deserialize_config(text)) {
         auto again = halvern::core::config::deserialize_config(halvern::core::config::serialize_config(*config));

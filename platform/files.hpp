@@ -47,6 +47,7 @@ struct FileStatus {
     bool is_symlink = false;  // the path itself is a link (not followed)
     std::uint64_t size = 0;
     std::int64_t modified_unix_ms = 0;
+    unsigned mode_bits = 0;  // the permission bits (0600 …)
 };
 
 struct DirEntry {
@@ -70,7 +71,8 @@ public:
     FileResult<void> write(std::string_view text) {
         return write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
-    // Flushes the file's data to the disk (fsync).
+    // Flushes the file's data to the disk, with what is needed to read it
+    // back (fdatasync).
     virtual FileResult<void> flush() = 0;
     virtual FileResult<void> close() = 0;
 };
@@ -99,6 +101,19 @@ public:
     // A path that does not exist gives `exists == false`, not an error.
     [[nodiscard]] virtual FileResult<FileStatus> status(const fs::path& path) = 0;
     [[nodiscard]] virtual FileResult<void> create_directories(const fs::path& path) = 0;
+    // Sets the permission bits of an existing file.
+    [[nodiscard]] virtual FileResult<void> set_mode(const fs::path& path, unsigned mode_bits) {
+        (void)path;
+        (void)mode_bits;
+        return std::unexpected(FileError{FileErrorKind::Other, base::Error("modes are not kept here")});
+    }
+    // Flushes the folder's entries to the disk, so that a rename or a new
+    // file in it survives a power cut. A file system without folders on a
+    // disk has nothing to flush.
+    [[nodiscard]] virtual FileResult<void> flush_folder(const fs::path& dir) {
+        (void)dir;
+        return {};
+    }
 };
 
 [[nodiscard]] FileSystem& real_files();
@@ -127,6 +142,16 @@ public:
     void fail_list_entry(std::string path_part, int times, std::string message = "entry not read");
     // The next `times` creations of matching files fail.
     void fail_create(std::string path_part, int times, std::string message = "create failed");
+    // A full disk: matching files take `bytes` more bytes in all; the write
+    // that crosses the limit writes what fits and fails with ENOSPC, as do
+    // the writes after it.
+    void limit_space(std::string path_part, std::uint64_t bytes);
+    // The next `times` folder flushes of matching folders fail.
+    void fail_flush_folder(std::string path_part, int times, std::string message = "folder flush failed");
+
+    // What reached the disk, in order, for tests of durability: "flush
+    // {path}" (a file's data), "rename {from} {to}", "flush folder {dir}".
+    [[nodiscard]] std::vector<std::string> operations() const;
 
     [[nodiscard]] int renames_refused() const;
 
@@ -134,13 +159,15 @@ public:
     FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
                                                      unsigned mode_bits = 0644) override;
     FileResult<void> rename(const fs::path& from, const fs::path& to) override;
-    FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override {
-        return inner_.rename_no_replace(from, to);
-    }
+    FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override;
     FileResult<void> remove(const fs::path& path) override { return inner_.remove(path); }
     FileResult<std::vector<DirEntry>> list(const fs::path& dir) override;
     FileResult<FileStatus> status(const fs::path& path) override { return inner_.status(path); }
     FileResult<void> create_directories(const fs::path& path) override { return inner_.create_directories(path); }
+    FileResult<void> set_mode(const fs::path& path, unsigned mode_bits) override {
+        return inner_.set_mode(path, mode_bits);
+    }
+    FileResult<void> flush_folder(const fs::path& dir) override;
 
 private:
     struct Fault {
@@ -153,10 +180,19 @@ private:
     std::optional<std::string> take(std::vector<Fault>& faults, const fs::path& path);
     std::optional<std::string> take_write(const fs::path& path);
     std::optional<std::string> take_flush(const fs::path& path);
+    // How many of `wanted` bytes fit on the limited space of `path`.
+    std::size_t take_space(const fs::path& path, std::size_t wanted);
+    void note(std::string operation);
 
     FileSystem& inner_;
     mutable std::mutex mutex_;
-    std::vector<Fault> renames_, flushes_, writes_, lists_, list_entries_, creates_;
+    std::vector<Fault> renames_, flushes_, writes_, lists_, list_entries_, creates_, folder_flushes_;
+    struct Space {
+        std::string path_part;
+        std::uint64_t left;
+    };
+    std::vector<Space> spaces_;
+    std::vector<std::string> operations_;
     std::vector<std::pair<std::string, std::function<void()>>> flush_hooks_;
     int renames_refused_ = 0;
 };

@@ -14,6 +14,8 @@ packages=(
   libnice-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # tests only: the runtime's channels under GLib's main loop
+  libglib2.0-dev
   # test oracles: libsrtp2 for SRTP interop, tshark as an independent RTCP dissector
   libsrtp2-dev tshark
   # interop peers of the tests (openssl s_server and s_client)
@@ -28,6 +30,8 @@ packages=(
   libgstreamer-plugins-base1.0-dev
   # SCTP peer for interop tests and benchmarks only, never linked into programs
   libusrsctp-dev
+  # browsers that take the agent's SDP answers in the description tests
+  chromium firefox-esr
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log/rate_limit.hpp"
 #include "base/log/stderr_sink.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
@@ -98,6 +99,18 @@ void emit(Level level, std::string_view target, std::string message, std::initia
     record.target = std::string(target);
     record.message = std::move(message);
     record.fields.assign(fields.begin(), fields.end());
+    emit(std::move(record));
+}
+
+void emit_limited(Level level, std::string_view target, std::string message, std::uint64_t suppressed,
+                  std::initializer_list<Field> fields) {
+    Record record;
+    record.level = level;
+    record.target = std::string(target);
+    record.message = std::move(message);
+    record.fields.reserve(fields.size() + 1);
+    record.fields.assign(fields.begin(), fields.end());
+    if (suppressed > 0) record.fields.emplace_back("suppressed", suppressed);
     emit(std::move(record));
 }
 

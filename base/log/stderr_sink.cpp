@@ -38,9 +38,9 @@ std::string_view color_of(Level level) {
 }
 
 bool needs_quotes(std::string_view s) {
-    if (s.empty()) return true;
+    if (s.empty() || base::has_controls(s)) return true;
     for (char c : s) {
-        if (c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20) return true;
+        if (c == ' ' || c == '"' || c == '=') return true;
     }
     return false;
 }
@@ -58,8 +58,15 @@ std::string format_utc_ms(std::int64_t unix_ms) {
 }
 
 std::string format_line(const Record& r) {
-    std::string line = fmt::format("{} {:<5} {}: {}", format_utc_ms(r.wall_unix_ms), upper_name(r.level), r.target,
-                                   r.message);
+    // A message may carry text from outside (an error that echoes a peer's
+    // value): its control characters are escaped as a field's are, so that it
+    // stays on its one line.
+    std::string line = fmt::format("{} {:<5} {}: ", format_utc_ms(r.wall_unix_ms), upper_name(r.level), r.target);
+    if (base::has_controls(r.message)) {
+        line += base::escape_controls(r.message);
+    } else {
+        line += r.message;
+    }
     for (const auto& f : r.fields) {
         line += ' ';
         line += f.name;

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <utility>
 
 #include "base/runtime/errors.hpp"
+#include "base/runtime/ring.hpp"
 #include "base/runtime/select_source.hpp"
 #include "base/runtime/wait.hpp"
 
@@ -51,12 +51,12 @@ struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
     mutable std::mutex mutex;
-    std::deque<T> queue;
+    Ring<T> queue;
     const std::size_t capacity;
     std::atomic<std::size_t> senders{1};
     bool closed = false;
     WaitList receivers;  // the receiver when parked (one, unless misused)
-    std::deque<SendSlot<T>*> parked_senders;
+    Ring<SendSlot<T>*> parked_senders;
 
     [[nodiscard]] bool has_room() const { return queue.size() < capacity; }
 
@@ -77,7 +77,8 @@ struct ChannelState {
 
     void close_locked() {
         closed = true;
-        for (SendSlot<T>* slot : parked_senders) {
+        for (std::size_t i = 0; i < parked_senders.size(); ++i) {
+            SendSlot<T>* slot = parked_senders[i];
             slot->queued = false;
             slot->waiter->wake(Wake::ready);
         }
@@ -162,9 +163,9 @@ public:
         std::lock_guard lock(state_.mutex);
         if (slot_.queued) {
             auto& list = state_.parked_senders;
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if (*it == &slot_) {
-                    list.erase(it);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (list[i] == &slot_) {
+                    list.erase(i);
                     break;
                 }
             }
@@ -333,7 +334,7 @@ private:
 
     void shut() {
         if (!state_) return;
-        std::deque<T> dropped;
+        detail::Ring<T> dropped;
         {
             std::lock_guard lock(state_->mutex);
             state_->close_locked();

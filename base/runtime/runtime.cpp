@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/runtime/wait.hpp"
 #include "base/thread.hpp"
 
 namespace halvern::base::rt {
@@ -30,6 +31,7 @@ struct Runtime::Impl {
           context(static_cast<int>(worker_count)),
           work(asio::make_work_guard(context)),
           pool(options.blocking_idle, options.blocking_max, options.name + "-block") {
+        detail::keep_timer_waits(context);
         for (std::size_t k = 1; k <= worker_count; ++k) {
             threads.push_back(spawn_thread(options.name + "-async-" + std::to_string(k), [this] { run_worker(); }));
         }

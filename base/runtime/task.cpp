@@ -28,6 +28,10 @@ void spawn_on_strand(const Executor& executor, Awaitable<void> body) {
     }
 }
 
+void spawn_on_executor(const Executor& executor, Awaitable<void> body) {
+    asio::co_spawn(executor, std::move(body), asio::detached);
+}
+
 Error task_panicked(const std::string& name, std::exception_ptr failure) {
     std::string what = exception_text(failure);
     report_panic({name, what});

@@ -9,6 +9,11 @@
 //   Result<void> end = co_await handle.join();   // or handle.blocking_join()
 //
 // Dropping a handle detaches the task.
+//
+// A task that shares its spawner's state (a reader feeding its owner, say)
+// starts on the spawner's own strand instead, with the same panic handling:
+//
+//   rt::spawn_on(co_await asio::this_coro::executor, "halvern-reader", read(socket));
 
 #include <exception>
 #include <optional>
@@ -31,6 +36,8 @@ namespace detail {
 // Starts `body` on a new strand of `executor`'s context (a strand given is
 // unwrapped first, so a task spawned from a task gets a strand of its own).
 void spawn_on_strand(const Executor& executor, Awaitable<void> body);
+// Starts `body` on `executor` itself.
+void spawn_on_executor(const Executor& executor, Awaitable<void> body);
 // Reports the panic of task `name` and gives the error its handle shows.
 Error task_panicked(const std::string& name, std::exception_ptr failure);
 Error task_dropped();
@@ -98,6 +105,16 @@ template <class T>
 JoinHandle<T> spawn(const Executor& executor, std::string name, Awaitable<T> task) {
     auto [done, handle] = oneshot<Result<T>>();
     detail::spawn_on_strand(executor, detail::run_task<T>(std::move(name), std::move(task), std::move(done)));
+    return JoinHandle<T>(std::move(handle));
+}
+
+// Starts `task`, named `name` for panics and logs, on `strand` itself: it
+// never runs at the same time as the other tasks of that strand, so it may
+// share their state.
+template <class T>
+JoinHandle<T> spawn_on(const Executor& strand, std::string name, Awaitable<T> task) {
+    auto [done, handle] = oneshot<Result<T>>();
+    detail::spawn_on_executor(strand, detail::run_task<T>(std::move(name), std::move(task), std::move(done)));
     return JoinHandle<T>(std::move(handle));
 }
 

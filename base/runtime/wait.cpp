@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,8 +13,10 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,18 +37,27 @@ void WaitList::wake_all() noexcept {
 
 namespace {
 
-using Handler = asio::any_completion_handler<void()>;
+// The completion handler of a coroutine suspended through use_awaitable.
+using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
 
 class AsyncWaiter;
 
-// The coroutines parked in one execution context. When the context shuts
-// down, the handlers of those still parked are destroyed with it, which
-// destroys their coroutine frames: without this a frame that owns the very
-// channel it waits on would keep itself alive for ever.
+// Waiters kept for reuse, per execution context: a task that waits in a loop
+// takes the same one (and its timer) turn after turn, so a wait allocates
+// nothing once the first has run.
+constexpr std::size_t kIdleWaiters = 256;
+
+// The coroutines parked in one execution context, and the context's idle
+// waiters. When the context shuts down, the handlers of those still parked
+// are destroyed with it, which destroys their coroutine frames: without this
+// a frame that owns the very channel it waits on would keep itself alive for
+// ever.
 struct Parked {
     std::mutex mutex;
     bool dead = false;
+    std::atomic<bool> lazy_timers{false};  // see keep_timer_waits
     AsyncWaiter* first = nullptr;  // an intrusive list, under `mutex`
+    std::vector<std::shared_ptr<AsyncWaiter>> idle;
 
     void link(AsyncWaiter* w);
     void unlink(AsyncWaiter* w);
@@ -70,17 +80,40 @@ private:
 
 asio::execution_context::id ParkedRegistry::id;
 
+// The executor a strand runs on (the executor itself when it is none).
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+    if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        return s->get_inner_executor();
+    }
+    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return executor;
+}
+
 class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<AsyncWaiter> {
 public:
-    explicit AsyncWaiter(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    // `executor` is the first coroutine's; the timer runs on the executor
+    // beneath its strand, as it serves whichever coroutine parks next.
+    AsyncWaiter(const asio::any_io_executor& executor, std::shared_ptr<Parked> parked)
+        : parked_(std::move(parked)), timer_(std::in_place, unstranded(executor)) {}
 
+    // Readies the waiter for one park of the coroutine on `executor`.
+    void begin(const asio::any_io_executor& executor) {
+        std::lock_guard lock(mutex_);
+        executor_ = executor;
+        round_ = next_round();
+        target_ = Instant::max();
+    }
+
+    // In a context that keeps its timer waits (keep_timer_waits), a wait
+    // armed for an earlier park that fires no later than this deadline is
+    // left to run, and re-arms for this one when it fires early: a task
+    // whose deadline moves on at every turn so arms the system's timer once
+    // per earlier deadline, not once per turn.
     void wake_at_system_time(Instant at) override {
-        auto timer = std::make_unique<asio::steady_timer>(executor_, at);
-        timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->wake(Wake::timed_out);
-        });
-        timers_.push_back(std::move(timer));
+        std::lock_guard lock(mutex_);
+        if (at >= target_) return;  // one timer, at the earliest deadline
+        target_ = at;
+        if (timer_ && timer_at_ > at) arm_timer_locked(at);
     }
 
     // Hands over the coroutine's completion handler: posted when woken.
@@ -91,25 +124,87 @@ public:
             asio::post(executor_, std::move(handler));
             return;
         }
-        handler_ = std::move(handler);
+        handler_.emplace(std::move(handler));
         if (slot.is_connected()) {
             slot_ = slot;
-            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
-                if (auto self = weak.lock()) self->wake(Wake::cancelled);
+            slot.assign([weak = weak_from_this(), round = round_](asio::cancellation_type) {
+                if (auto self = weak.lock()) self->wake_in(round, Wake::cancelled);
             });
         }
-        parked_ = parked_of(asio::query(executor_, asio::execution::context));
         std::lock_guard registry(parked_->mutex);
         if (!parked_->dead) parked_->link(this);
     }
 
-    // Called on the coroutine's executor once it runs again.
-    void finish() noexcept { timers_.clear(); }
+    // Called on the coroutine's executor once it runs again, or when its
+    // frame is destroyed.
+    void finish() noexcept {
+        std::lock_guard lock(mutex_);
+        target_ = Instant::max();
+        if (timer_ && timer_at_ != Instant::max() && !parked_->lazy_timers.load(std::memory_order_relaxed)) {
+            timer_->cancel();
+            timer_at_ = Instant::max();
+        }
+        handler_.reset();  // a frame destroyed while parked
+        slot_ = {};
+        executor_ = {};
+    }
 
     // Takes the handler away (for the registry's shutdown).
     std::optional<Handler> take() {
         std::lock_guard lock(mutex_);
         return take_locked();
+    }
+
+    // Destroys the timer before its execution context goes.
+    void drop_timer() noexcept {
+        std::lock_guard lock(mutex_);
+        timer_.reset();
+    }
+
+    // A waiter for one park of the calling coroutine, reused when one is idle.
+    static std::shared_ptr<AsyncWaiter> lease(const asio::any_io_executor& executor) {
+        // The registry is looked up once per thread and context; a dead one
+        // may be of an old context at the same address, so it is looked up
+        // again then.
+        thread_local asio::execution_context* last = nullptr;
+        thread_local std::shared_ptr<Parked> cached;
+        asio::execution_context& context = asio::query(executor, asio::execution::context);
+        std::shared_ptr<AsyncWaiter> w;
+        for (bool fresh = false;; fresh = true) {
+            if (fresh || &context != last || !cached) {
+                cached = asio::use_service<ParkedRegistry>(context).parked();
+                last = &context;
+            }
+            std::lock_guard lock(cached->mutex);
+            if (cached->dead && !fresh) continue;
+            if (!cached->idle.empty()) {
+                w = std::move(cached->idle.back());
+                cached->idle.pop_back();
+            }
+            break;
+        }
+        if (!w) w = std::make_shared<AsyncWaiter>(executor, cached);
+        w->begin(executor);
+        return w;
+    }
+
+    // Gives a finished waiter back for reuse. One that someone else still
+    // holds (a waker on its way out) is not reused but dropped.
+    static void release(std::shared_ptr<AsyncWaiter> w) noexcept {
+        Parked& parked = *w->parked_;
+        {
+            std::lock_guard lock(parked.mutex);
+            if (!parked.dead) {
+                if (w.use_count() == 1 && parked.idle.size() < kIdleWaiters) {
+                    try {
+                        parked.idle.push_back(std::move(w));
+                    } catch (const std::bad_alloc&) {  // not kept, then
+                    }
+                }
+                return;
+            }
+        }
+        w->drop_timer();
     }
 
 protected:
@@ -131,23 +226,6 @@ protected:
 private:
     friend struct Parked;
 
-    // The registry of the waiter's execution context, looked up once per
-    // thread and context.
-    static std::shared_ptr<Parked> parked_of(asio::execution_context& context) {
-        thread_local asio::execution_context* last = nullptr;
-        thread_local std::weak_ptr<Parked> cached;
-        if (&context == last) {
-            if (auto p = cached.lock()) {
-                std::lock_guard lock(p->mutex);
-                if (!p->dead) return p;  // a dead one may be of an old context at the same address
-            }
-        }
-        auto p = asio::use_service<ParkedRegistry>(context).parked();
-        last = &context;
-        cached = p;
-        return p;
-    }
-
     std::optional<Handler> take_locked() {
         if (!handler_) return std::nullopt;
         std::optional<Handler> out(std::move(handler_));
@@ -155,14 +233,44 @@ private:
         return out;
     }
 
+    void arm_timer_locked(Instant at) {
+        timer_at_ = at;
+        timer_->expires_at(at);  // cancels a wait still pending
+        timer_->async_wait([weak = weak_from_this(), wait = ++timer_wait_](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->timer_fired(wait);
+        });
+    }
+
+    void timer_fired(std::uint64_t wait) noexcept {
+        std::unique_lock lock(mutex_);
+        if (wait != timer_wait_ || !timer_) return;  // a wait replaced by a later one
+        timer_at_ = Instant::max();
+        if (target_ == Instant::max()) return;  // its park is over
+        if (std::chrono::steady_clock::now() < target_) {
+            try {
+                arm_timer_locked(target_);
+                return;
+            } catch (const std::bad_alloc&) {  // woken early instead: the loops look at the clock again
+            }
+        }
+        const std::uint64_t round = round_;
+        lock.unlock();
+        wake_in(round, Wake::timed_out);
+    }
+
+    const std::shared_ptr<Parked> parked_;
+    std::mutex mutex_;  // guards everything below
     asio::any_io_executor executor_;
-    std::mutex mutex_;
+    std::uint64_t round_ = 0;
     std::optional<Handler> handler_;
     asio::cancellation_slot slot_;
-    std::shared_ptr<Parked> parked_;
-    AsyncWaiter* prev_ = nullptr;  // in the registry's list
+    AsyncWaiter* prev_ = nullptr;  // in the registry's list, under its lock
     AsyncWaiter* next_ = nullptr;
-    std::vector<std::unique_ptr<asio::steady_timer>> timers_;
+    std::optional<asio::steady_timer> timer_;
+    Instant target_ = Instant::max();    // this park's earliest deadline
+    Instant timer_at_ = Instant::max();  // the expiry of the wait pending on `timer_`
+    std::uint64_t timer_wait_ = 0;       // counts the waits armed on `timer_`
 };
 
 void Parked::link(AsyncWaiter* w) {
@@ -184,6 +292,7 @@ void Parked::unlink(AsyncWaiter* w) {
 
 void ParkedRegistry::shutdown() {
     std::vector<std::shared_ptr<AsyncWaiter>> waiters;
+    std::vector<std::shared_ptr<AsyncWaiter>> idle;
     {
         std::lock_guard lock(parked_->mutex);
         parked_->dead = true;
@@ -191,7 +300,10 @@ void ParkedRegistry::shutdown() {
             parked_->unlink(w);
             if (auto alive = w->weak_from_this().lock()) waiters.push_back(std::move(alive));
         }
+        idle.swap(parked_->idle);
     }
+    for (auto& w : idle) w->drop_timer();
+    idle.clear();
     std::vector<Handler> handlers;
     for (auto& w : waiters) {
         if (auto h = w->take()) handlers.push_back(std::move(*h));
@@ -217,6 +329,15 @@ public:
         }
     }
 
+    // A waiter for one park of the calling thread: the thread's own, unless
+    // a waker of its last park still holds that one.
+    static std::shared_ptr<BlockingWaiter> lease() {
+        thread_local std::shared_ptr<BlockingWaiter> mine;
+        if (!mine || mine.use_count() > 1) mine = std::make_shared<BlockingWaiter>();
+        mine->begin();
+        return mine;
+    }
+
 protected:
     void notify() noexcept override {
         std::lock_guard lock(mutex_);
@@ -225,6 +346,13 @@ protected:
     }
 
 private:
+    void begin() {
+        std::lock_guard lock(mutex_);
+        next_round();
+        signalled_ = false;
+        deadline_ = Instant::max();
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     bool signalled_ = false;
@@ -235,7 +363,7 @@ private:
 // however the park ends (a destroyed coroutine frame included).
 class Parking {
 public:
-    Parking(Parkable& what, WaiterPtr waiter) : what_(what), waiter_(std::move(waiter)) {}
+    Parking(Parkable& what, const WaiterPtr& waiter) : what_(what), waiter_(waiter) {}
     Parking(const Parking&) = delete;
     Parking& operator=(const Parking&) = delete;
     ~Parking() {
@@ -247,33 +375,51 @@ public:
         for (const auto& d : deadlines) {
             if (d.is_never()) continue;
             Timers& timers = d.source();
-            tokens_.emplace_back(&timers, timers.arm(waiter_, d.at));
+            // The system timers give no token: the waiter's own timer is
+            // cancelled when the park ends.
+            if (std::uint64_t token = timers.arm(waiter_, d.at)) tokens_.emplace_back(&timers, token);
         }
     }
 
 private:
     Parkable& what_;
-    WaiterPtr waiter_;
+    const WaiterPtr& waiter_;
     std::vector<std::pair<Timers*, std::uint64_t>> tokens_;
 };
 
 }  // namespace
 
+void keep_timer_waits(asio::execution_context& context) {
+    asio::use_service<ParkedRegistry>(context).parked()->lazy_timers.store(true, std::memory_order_relaxed);
+}
+
 Awaitable<Wake> park(Parkable& what, std::span<const Deadline> deadlines) {
     auto executor = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<AsyncWaiter>(executor);
-    struct Finish {
-        AsyncWaiter& w;
-        ~Finish() { w.finish(); }
-    } finish{*waiter};
-    Parking parking(what, waiter);
-    if (!what.arm(waiter)) co_return Wake::ready;
+    // Declared first, so that it ends last: `Parking` has let go of the
+    // waiter by the time it goes back for reuse.
+    class Lease {
+    public:
+        explicit Lease(const asio::any_io_executor& executor) : w(AsyncWaiter::lease(executor)), as_waiter(w) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() {
+            w->finish();
+            as_waiter.reset();
+            AsyncWaiter::release(std::move(w));
+        }
+
+        std::shared_ptr<AsyncWaiter> w;
+        WaiterPtr as_waiter;
+    } lease(executor);
+    AsyncWaiter* waiter = lease.w.get();
+    Parking parking(what, lease.as_waiter);
+    if (!what.arm(lease.as_waiter)) co_return Wake::ready;
     parking.arm_deadlines(deadlines);
     // Named, not a temporary of the co_await expression: g++ 12 destroys
     // such a temporary twice when it is an aggregate or a lambda.
-    auto initiate = [waiter](auto handler) {
+    auto initiate = [waiter](Handler handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        waiter->suspend(Handler(std::move(handler)), slot);
+        waiter->suspend(std::move(handler), slot);
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
     Wake why = waiter->why();
@@ -284,11 +430,14 @@ Awaitable<Wake> park(Parkable& what, std::span<const Deadline> deadlines) {
 }
 
 Wake park_blocking(Parkable& what, std::span<const Deadline> deadlines) {
-    auto waiter = std::make_shared<BlockingWaiter>();
-    Parking parking(what, waiter);
-    if (!what.arm(waiter)) return Wake::ready;
-    parking.arm_deadlines(deadlines);
-    waiter->wait();
+    std::shared_ptr<BlockingWaiter> waiter = BlockingWaiter::lease();
+    WaiterPtr as_waiter = waiter;
+    {
+        Parking parking(what, as_waiter);
+        if (!what.arm(as_waiter)) return Wake::ready;
+        parking.arm_deadlines(deadlines);
+        waiter->wait();
+    }
     return waiter->why();
 }
 

@@ -18,6 +18,10 @@
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/timers.hpp"
 
+namespace boost::asio {
+class execution_context;
+}  // namespace boost::asio
+
 namespace halvern::base::rt::detail {
 
 enum class Wake : std::uint8_t {
@@ -34,10 +38,16 @@ public:
     // Wakes the parked party for `why`, unless it was woken already.
     // Thread-safe; never runs the party on the calling thread.
     void wake(Wake why) noexcept {
-        Wake expected = Wake::pending;
-        if (state_.compare_exchange_strong(expected, why, std::memory_order_acq_rel)) notify();
+        std::uint64_t seen = state_.load(std::memory_order_acquire);
+        while (wake_of(seen) == Wake::pending) {
+            if (state_.compare_exchange_weak(seen, (seen & ~kWakeMask) | static_cast<std::uint64_t>(why),
+                                             std::memory_order_acq_rel)) {
+                notify();
+                return;
+            }
+        }
     }
-    [[nodiscard]] Wake why() const noexcept { return state_.load(std::memory_order_acquire); }
+    [[nodiscard]] Wake why() const noexcept { return wake_of(state_.load(std::memory_order_acquire)); }
 
     // Arms a wake-up (as timed out) at `at` of the machine's steady clock.
     // Called only by the party itself, before it suspends.
@@ -46,8 +56,31 @@ public:
 protected:
     virtual void notify() noexcept = 0;
 
+    // A waiter is reused park after park. Each park is one round: `next_round`
+    // makes the waiter pending again and gives the new round's number, and a
+    // wake-up that was armed in an earlier round (a timer that fired late)
+    // wakes through `wake_in` and is ignored.
+    std::uint64_t next_round() noexcept {
+        std::uint64_t round = (state_.load(std::memory_order_relaxed) >> kRoundShift) + 1;
+        state_.store(round << kRoundShift, std::memory_order_release);
+        return round;
+    }
+    [[nodiscard]] std::uint64_t round() const noexcept { return state_.load(std::memory_order_acquire) >> kRoundShift; }
+    void wake_in(std::uint64_t round, Wake why) noexcept {
+        std::uint64_t expected = (round << kRoundShift) | static_cast<std::uint64_t>(Wake::pending);
+        if (state_.compare_exchange_strong(expected, (round << kRoundShift) | static_cast<std::uint64_t>(why),
+                                           std::memory_order_acq_rel)) {
+            notify();
+        }
+    }
+
 private:
-    std::atomic<Wake> state_{Wake::pending};
+    static constexpr int kRoundShift = 8;
+    static constexpr std::uint64_t kWakeMask = 0xff;
+    static Wake wake_of(std::uint64_t state) noexcept { return static_cast<Wake>(state & kWakeMask); }
+
+    // The round in the high bits, the wake-up in the low byte.
+    std::atomic<std::uint64_t> state_{0};
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;
@@ -76,6 +109,13 @@ public:
 private:
     std::vector<WaiterPtr> waiters_;
 };
+
+// For a context that never runs out of work while it lives (the runtime's,
+// which holds a work guard until it stops): a park that ends leaves its
+// timer's wait pending instead of cancelling it, so that the next park with
+// a later deadline need not arm the system's timer again. Elsewhere a
+// finished wait would keep `io_context::run` from returning until it fired.
+void keep_timer_waits(boost::asio::execution_context& context);
 
 // Parks the calling coroutine on `what` until it is woken or a deadline
 // comes, and tells why. Cancellation through the coroutine's cancellation

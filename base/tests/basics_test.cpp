@@ -1,17 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
 #include "base/error.hpp"
 #include "base/quote.hpp"
 #include "base/random.hpp"
+#include "base/saturating.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 
 namespace halvern::base {
 namespace {
+
+// Stops at the ends, both ways, and only there.
+static_assert(base::saturating_add(std::numeric_limits<std::int64_t>::max() - 1, std::int64_t{5}) ==
+              std::numeric_limits<std::int64_t>::max());
+static_assert(base::saturating_add(std::numeric_limits<std::int64_t>::min() + 1, std::int64_t{-5}) ==
+              std::numeric_limits<std::int64_t>::min());
+static_assert(base::saturating_sub(std::numeric_limits<std::int64_t>::min(), std::int64_t{1}) ==
+              std::numeric_limits<std::int64_t>::min());
+static_assert(base::saturating_sub(std::int64_t{0}, std::numeric_limits<std::int64_t>::min()) ==
+              std::numeric_limits<std::int64_t>::max());
+static_assert(base::saturating_sub(std::int64_t{3}, std::int64_t{5}) == -2);
+static_assert(base::saturating_inc(std::numeric_limits<std::uint32_t>::max()) == std::numeric_limits<std::uint32_t>::max());
+static_assert(base::saturating_add(std::int64_t{1'000}, std::chrono::seconds(2)) == 3'000);
+static_assert(base::saturating_add(std::numeric_limits<std::int64_t>::max(), std::chrono::milliseconds(1)) ==
+              std::numeric_limits<std::int64_t>::max());
 
 TEST(Error, ChainDisplaysOutermostFirst) {
     Error root(std::error_code(ENOENT, std::system_category()));
@@ -25,20 +42,23 @@ TEST(Error, ChainDisplaysOutermostFirst) {
 }
 
 TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
+    // `controls`: the same text with only its control characters escaped.
     struct Row {
-        std::string_view text, quoted;
+        std::string_view text, quoted, controls;
     };
     const Row rows[] = {
-        {"", R"("")"},
-        {"debug", R"("debug")"},
-        {"a\"b\\c", R"("a\"b\\c")"},
-        {std::string_view("\n\r\t\0\x1b\x7f", 6), R"("\n\r\t\0\u{1b}\u{7f}")"},
-        {"x\xc2\x85y\xc2\x9f", R"("x\u{85}y\u{9f}")"},            // C1 controls
-        {"\xc2\xa0\xd0\xbf\xc2", "\"\xc2\xa0\xd0\xbf\xc2\""},    // other text as it is
+        {"", R"("")", ""},
+        {"debug", R"("debug")", "debug"},
+        {"a\"b\\c", R"("a\"b\\c")", "a\"b\\c"},
+        {std::string_view("\n\r\t\0\x1b\x7f", 6), R"("\n\r\t\0\u{1b}\u{7f}")", R"(\n\r\t\0\u{1b}\u{7f})"},
+        {"x\xc2\x85y\xc2\x9f", R"("x\u{85}y\u{9f}")", R"(x\u{85}y\u{9f})"},                  // C1 controls
+        {"\xc2\xa0\xd0\xbf\xc2", "\"\xc2\xa0\xd0\xbf\xc2\"", "\xc2\xa0\xd0\xbf\xc2"},  // other text as it is
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.quoted);
         EXPECT_EQ(quoted(row.text), row.quoted);
+        EXPECT_EQ(escape_controls(row.text), row.controls);
+        EXPECT_EQ(has_controls(row.text), row.controls != row.text);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "base/log/stderr_sink.hpp"
 
 namespace halvern::log {
@@ -105,6 +106,63 @@ TEST(StderrSink, LineForm) {
     EXPECT_EQ(format_line(r),
               "2025-12-06T05:46:40.123Z WARN  halvern_core::journal: connection journal: slow write ms=2500 "
               "path=\"C:\\\\a b\" empty=\"\"");
+}
+
+TEST(StderrSink, ControlCharactersInMessagesAndFieldsStayOnTheLine) {
+    Record r;
+    r.level = Level::Info;
+    r.target = "t";
+    r.wall_unix_ms = 1'765'000'000'123;
+    // A forged second line, a terminal escape, DEL and a C1 control.
+    r.message = "unknown type \"x\nINFO t: forged\" \x1b[2J \x7f \xc2\x85 C:\\dir";
+    r.fields = {{"del", "a\x7f"}, {"c1", "\xc2\x9b"}, {"plain", "\xc3\xa9"}};
+    EXPECT_EQ(format_line(r),
+              "2025-12-06T05:46:40.123Z INFO  t: unknown type \"x\\nINFO t: forged\" \\u{1b}[2J \\u{7f} "
+              "\\u{85} C:\\dir del=\"a\\u{7f}\" c1=\"\\u{9b}\" plain=\xc3\xa9");
+}
+
+TEST(RateLimit, FirstLineThenOneAnIntervalWithTheCountHeldBack) {
+    using std::chrono::milliseconds;
+    const base::Instant t0 = base::Instant{} + std::chrono::hours(1);
+    RateLimit limit(milliseconds(1000));
+    struct Step {
+        int at_ms;
+        std::optional<std::uint64_t> admitted;
+    };
+    const Step steps[] = {
+        {0, 0},        // the first line goes out
+        {1, {}},       // held back
+        {999, {}},     // one tick before the interval ends
+        {-5, {}},      // an earlier instant counts as the same interval
+        {1000, 3},     // at the interval: out, with the three held back
+        {1000, {}},    //
+        {5000, 1},     // long after: out at once
+        {5001, {}},    //
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at_ms);
+        EXPECT_EQ(limit.admit(t0 + milliseconds(s.at_ms)), s.admitted);
+    }
+    EXPECT_EQ(limit.held_back(), 1u);
+}
+
+TEST(RateLimit, MacroChecksTheLevelFirstAndAddsTheCount) {
+    ScopedCapture cap(Level::Info);
+    RateLimit limit(std::chrono::seconds(1));
+    const base::Instant t0{};
+    auto drop = [&](base::Instant now, Level level) {
+        HLOG_LIMITED(limit, now, level, "pelago::srtp", "dropped", {"ssrc", 7});
+    };
+    drop(t0, Level::Info);
+    for (int i = 0; i < 5; ++i) drop(t0 + std::chrono::milliseconds(i), Level::Info);
+    drop(t0 + std::chrono::milliseconds(10), Level::Debug);  // filtered out: not counted
+    drop(t0 + std::chrono::seconds(1), Level::Info);
+    auto lines = cap->find("pelago::srtp", "dropped");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].field("suppressed"), nullptr);
+    EXPECT_EQ(lines[0].field_text("ssrc"), "7");
+    EXPECT_EQ(lines[1].field_text("suppressed"), "5");
+    EXPECT_EQ(lines[1].field_text("ssrc"), "7");
 }
 
 TEST(StderrSink, NoColorNeedsAValue) {

@@ -139,6 +139,30 @@ TEST(Task, ATaskSpawnsATaskFromItsOwnExecutor) {
     EXPECT_EQ(runtime.spawn("parent", spawn_child(4)).blocking_join(), 50);
 }
 
+// Children on their parent's strand: they run on that very strand (so they
+// may share its state without a lock), and a panic is caught and reported
+// like any task's.
+Awaitable<bool> on_my_strand(Executor parent) { co_return parent == co_await boost::asio::this_coro::executor; }
+
+Awaitable<std::string> spawn_beside() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto fresh = co_await spawn(ex, "elsewhere", on_my_strand(ex)).join();
+    auto beside = co_await spawn_on(ex, "beside", on_my_strand(ex)).join();
+    auto doomed = co_await spawn_on(ex, "halvern-doomed-child", explode("the child fell")).join();
+    co_return std::string(*fresh ? "same" : "other") + " " + (*beside ? "same" : "other") + " " +
+        (doomed ? "ended" : doomed.error().code() == Errc::panicked ? "panicked" : "?");
+}
+
+TEST(Task, SpawnOnRunsOnTheGivenStrandWithItsOwnPanicHandling) {
+    PanicCatcher catcher;
+    Runtime runtime(RuntimeOptions{.workers = 2});
+    EXPECT_EQ(runtime.spawn("parent", spawn_beside()).blocking_join(), "other same panicked");
+    auto panics = catcher.panics();
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].thread, "halvern-doomed-child");
+    EXPECT_EQ(panics[0].message, "the child fell");
+}
+
 TEST(Task, BlockOnRunsATaskToItsEndOnTheCallingThread) {
     EXPECT_EQ(block_on(add(20, 22)), 42);
     EXPECT_EQ(block_on(where_am_i()), "elsewhere " + current_thread_name());

@@ -8,6 +8,7 @@
 
 #include "base/runtime/async.hpp"
 #include "base/runtime/manual_runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace halvern::base::rt {
 namespace {
@@ -69,6 +70,33 @@ TEST(SystemTimers, FireForCoroutinesAndThreads) {
     auto [tx, rx] = channel<int>(1);
     EXPECT_EQ(rx.blocking_recv_for(2ms).error(), RecvError::timed_out);
     EXPECT_GE(system_clock().now() - start, 6ms);
+}
+
+// On the runtime a finished wait's timer is left running for the next one:
+// a later deadline must still be waited for in full, an earlier one must
+// not wait for the timer left behind.
+Awaitable<std::vector<Duration>> deadlines_after_deadlines() {
+    auto [tx, rx] = channel<int>(4);
+    std::vector<Duration> waited;
+    for (Duration first : {Duration(2ms), Duration(1s)}) {
+        (void)tx.try_send(1);
+        (void)co_await rx.recv(system_timers().after(first));  // taken at once; its timer stays
+        Duration second = first == Duration(2ms) ? Duration(8ms) : Duration(2ms);
+        Instant start = system_clock().now();
+        auto r = co_await rx.recv(system_timers().after(second));
+        EXPECT_EQ(r.error(), RecvError::timed_out);
+        waited.push_back(system_clock().now() - start);
+    }
+    co_return waited;
+}
+
+TEST(SystemTimers, ADeadlineIsKeptWhateverTheDeadlineOfTheWaitBefore) {
+    Runtime runtime(RuntimeOptions{.workers = 2});
+    auto waited = runtime.spawn("waits", deadlines_after_deadlines()).blocking_join();
+    ASSERT_TRUE(waited);
+    ASSERT_EQ(waited->size(), 2u);
+    EXPECT_GE((*waited)[0], 8ms);   // not woken by the 2 ms timer left behind
+    EXPECT_LT((*waited)[1], 900ms);  // not held until the 1 s one fires
 }
 
 }  // namespace

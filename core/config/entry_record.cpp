@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
 #include "i18n/unicode_text.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::entry {
 
@@ -247,11 +248,8 @@ void EntryWriter::perform(const EntryChange& change) {
         auto tmp = path_;
         tmp.replace_extension("json.tmp");
         auto write = [&]() -> platform::FileResult<void> {
-            auto out = io_.files->create(tmp, platform::CreateMode::Truncate);
-            if (!out) return std::unexpected(out.error());
-            if (auto w = (*out)->write(serialize_record(r->record)); !w) return w;
-            if (auto c = (*out)->close(); !c) return c;
-            return io_.files->rename(tmp, path_);
+            if (auto w = platform::write_flushed(*io_.files, tmp, serialize_record(r->record)); !w) return w;
+            return platform::rename_durably(*io_.files, tmp, path_);
         };
         auto done = write();
         std::int64_t took = ms_since(start);

@@ -10,6 +10,7 @@
 #include "base/json/decode.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::identity {
 
@@ -52,20 +53,33 @@ base::Result<void> write_new_file(platform::FileSystem& files, const std::filesy
     tmp += ".tmp";
     (void)files.remove(tmp);  // left by a start that died while writing it
     auto attempt = [&]() -> platform::FileResult<void> {
-        auto file = files.create(tmp, platform::CreateMode::Exclusive, 0600);
-        if (!file) return std::unexpected(file.error());
-        if (auto r = (*file)->write(text); !r) return r;
-        if (auto r = (*file)->flush(); !r) return r;
-        if (auto r = (*file)->close(); !r) return r;
+        if (auto r = platform::write_flushed(files, tmp, text, platform::CreateMode::Exclusive, 0600); !r) return r;
         // Never over an identity that appeared meanwhile, or one whose
         // existence could not be told: the device's key is never replaced.
-        return files.rename_no_replace(tmp, path);
+        return platform::rename_durably(files, tmp, path, platform::Overwrite::Never);
     };
     if (auto r = attempt(); !r) {
         (void)files.remove(tmp);
         return std::unexpected(r.error().error.context(fmt::format("write {}", path.string())));
     }
     return {};
+}
+
+// The secret key is for this user alone. A file others can read (copied in,
+// or made under a loose umask by an older build) is tightened, not refused:
+// the key is the device's and cannot be replaced.
+void tighten_mode(platform::FileSystem& files, const std::filesystem::path& path, const platform::FileStatus& st) {
+    constexpr unsigned kReadableByOthers = 0044;
+    if (st.is_directory || (st.mode_bits & kReadableByOthers) == 0) return;
+    if (auto r = files.set_mode(path, 0600); !r) {
+        HLOG_WARN(kTarget,
+                  fmt::format("identity.json is readable by other users; its mode could not be changed: {}",
+                              r.error().display()),
+                  {"path", path.string()}, {"mode", fmt::format("{:04o}", st.mode_bits)});
+        return;
+    }
+    HLOG_WARN(kTarget, "identity.json was readable by other users; its mode is now 0600", {"path", path.string()},
+              {"mode", fmt::format("{:04o}", st.mode_bits)});
 }
 
 }  // namespace
@@ -107,6 +121,7 @@ base::Result<DeviceIdentity> load_identity(const paths::DataPaths& paths, base::
     auto st = files.status(path);
     if (!st) return std::unexpected(st.error().error.context(fmt::format("read {}", path.string())));
     if (st->exists) {
+        tighten_mode(files, path, *st);
         auto text = files.read(path);
         if (!text) return std::unexpected(text.error().error.context(fmt::format("read {}", path.string())));
         WipedString wiped{std::move(*text)};

@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::config {
 
@@ -81,22 +82,22 @@ void remove_crashed_temp_files(const fs::path& path, const Disk& disk) {
 
 base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes, const Disk& disk,
                                         unsigned mode_bits) {
+    auto r = replace_file(path, bytes, disk, mode_bits);
+    if (!r) return std::unexpected(std::move(r.error().error));
+    return {};
+}
+
+std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view bytes, const Disk& disk,
+                                                 unsigned mode_bits) {
     remove_crashed_temp_files(path, disk);
 
     auto uuid = base::uuid_v4(*disk.random);
-    if (!uuid) return std::unexpected(uuid.error().context(fmt::format("write {}", path.string())));
+    if (!uuid) return std::unexpected(ReplaceFailure{uuid.error().context(fmt::format("write {}", path.string()))});
     fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", target_name(path), *uuid);
 
-    auto write_tmp = [&]() -> platform::FileResult<void> {
-        auto file = disk.files->create(tmp, platform::CreateMode::Truncate, mode_bits);
-        if (!file) return std::unexpected(file.error());
-        if (auto r = (*file)->write(bytes); !r) return r;
-        if (auto r = (*file)->flush(); !r) return r;
-        return (*file)->close();
-    };
-    if (auto r = write_tmp(); !r) {
+    if (auto r = platform::write_flushed(*disk.files, tmp, bytes, platform::CreateMode::Truncate, mode_bits); !r) {
         discard_temp_file(tmp, "not written", disk);
-        return std::unexpected(r.error().error.context(fmt::format("write {}", tmp.string())));
+        return std::unexpected(ReplaceFailure{r.error().error.context(fmt::format("write {}", tmp.string()))});
     }
 
     const base::Instant start = disk.clock->now();
@@ -108,6 +109,7 @@ base::Result<void> write_file_replacing(const fs::path& path, std::string_view b
         ++tries;
         auto r = disk.files->rename(tmp, path);
         if (r) {
+            platform::flush_folder_of(*disk.files, path);
             if (tries > 1) {
                 HLOG_DEBUG(kTarget, "config: put in place once the old file was let go", {"path", path.string()},
                            {"tries", tries}, {"took_ms", base::to_ms(elapsed())});
@@ -124,8 +126,10 @@ base::Result<void> write_file_replacing(const fs::path& path, std::string_view b
         delay = std::min<base::Duration>(delay * 2, kMaxDelay);
     }
     discard_temp_file(tmp, "not put in place", disk);
-    return std::unexpected(last.error.context(
-        fmt::format("replace {} (after {} tries in {} ms)", path.string(), tries, base::to_ms(elapsed()))));
+    return std::unexpected(ReplaceFailure{
+        last.error.context(
+            fmt::format("replace {} (after {} tries in {} ms)", path.string(), tries, base::to_ms(elapsed()))),
+        is_held(last)});
 }
 
 }  // namespace halvern::core::config

@@ -4,6 +4,7 @@
 // target in one rename, retried for up to a second while another program
 // holds the target. A reader sees the old content or the new, never a mix.
 
+#include <expected>
 #include <filesystem>
 #include <string_view>
 
@@ -18,6 +19,21 @@ namespace fs = std::filesystem;
 // second of retries. `mode_bits` are those of a newly made file.
 [[nodiscard]] base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes,
                                                       const Disk& disk = Disk::system(), unsigned mode_bits = 0644);
+
+// How a replace failed. `held` when the new content was written and flushed
+// but the target stayed held by another program (or access to it was denied)
+// through every try: the one failure a caller may work around by writing the
+// target in place. Any other failure (no space, a failed flush, a rename
+// refused for another reason) is not held.
+struct ReplaceFailure {
+    base::Error error;
+    bool held = false;
+};
+
+// `write_file_replacing`, telling a held target from every other failure.
+[[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view bytes,
+                                                               const Disk& disk = Disk::system(),
+                                                               unsigned mode_bits = 0644);
 
 // Removes what interrupted saves of `path` left beside it (".{name}.*.tmp"
 // at least 60 seconds old). Never fails.

@@ -22,9 +22,12 @@ enum class ConfigSave {
 };
 
 // For settings that must not be lost (the pause): the safe write, and when
-// that fails, the same text written over the file in place. A whole copy of
-// the text stays beside the file until the in-place write is done, so that
-// a crash in the middle can be repaired at the next start.
+// another program holds the file so that it cannot be replaced, the same
+// text written over the file in place. The file is only cut once a whole
+// copy of the text is on the disk beside it; the copy stays until the
+// in-place write is done, so that a crash in the middle can be repaired at
+// the next start. Every other failure of the safe write (a full disk above
+// all) leaves the file untouched and comes back as it is.
 [[nodiscard]] base::Result<ConfigSave> overwrite_config_in_place(const Config& config,
                                                                  const std::optional<std::filesystem::path>& path,
                                                                  const Disk& disk = Disk::system());

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
+#include "media/common/log.hpp"
 
 namespace pelago::bwe {
 
@@ -24,11 +24,11 @@ void AlrDetector::alr_detector_update(std::uint64_t bytes, Instant now) {
     if (!started_at_) {
         if (ratio > kStartRatio) {
             started_at_ = now;
-            HLOG_TRACE(kTarget, fmt::format("ALR: Entered ALR state (ratio={:.3f} > threshold={:.3f})", ratio, kStartRatio));
+            PELAGO_TRACE(kTarget, log_session_, fmt::format("ALR: Entered ALR state (ratio={:.3f} > threshold={:.3f})", ratio, kStartRatio));
         }
     } else if (ratio < kStopRatio) {
         started_at_.reset();
-        HLOG_TRACE(kTarget, fmt::format("ALR: Exited ALR state (ratio={:.3f} < threshold={:.3f})", ratio, kStopRatio));
+        PELAGO_TRACE(kTarget, log_session_, fmt::format("ALR: Exited ALR state (ratio={:.3f} < threshold={:.3f})", ratio, kStopRatio));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "media/bwe/interval_budget.hpp"
 #include "media/common/time.hpp"
@@ -14,6 +15,9 @@ namespace pelago::bwe {
 
 class AlrDetector {
 public:
+    // The session its log lines name (field `session`); empty: none.
+    void set_log_session(const std::string& session) { log_session_ = session; }
+
     static constexpr double kUsageRatio = 0.65;
     static constexpr double kStartRatio = 0.8;
     static constexpr double kStopRatio = 0.5;
@@ -33,6 +37,7 @@ public:
     [[nodiscard]] const IntervalBudget& budget() const { return budget_; }
 
 private:
+    std::string log_session_;
     IntervalBudget budget_;
     std::optional<Instant> started_at_;
     std::optional<Instant> last_update_;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
+#include "media/common/log.hpp"
 #include "media/bwe/time_delta.hpp"
 
 namespace pelago::bwe {
@@ -69,7 +69,7 @@ void LossController::loss_controller_update(bool probe_result_present, std::opti
     if (acknowledged_bitrate) acked_ = *acknowledged_bitrate;
     delay_based_ = delay_based_estimate;
     if (results.empty()) {
-        HLOG_DEBUG(kTarget, "packet results is empty");
+        PELAGO_DEBUG(kTarget, log_session_, "packet results is empty");
         return;
     }
     if (form_observation(results)) update_estimate();
@@ -154,7 +154,7 @@ void LossController::newton_step(Candidate& c) const {
         second -= w * (lost / (p * p) + received / ((1 - p) * (1 - p)));
     }
     if (!(second < 0)) {
-        HLOG_DEBUG(kTarget, fmt::format("Second derivative clamped to safe value due to invalid result: was {}", second));
+        PELAGO_DEBUG(kTarget, log_session_, fmt::format("Second derivative clamped to safe value due to invalid result: was {}", second));
         second = -0.000001;
     }
     c.inherent_loss = std::clamp(c.inherent_loss - kNewtonStepSize * first / second, kInherentLossLowerBound,
@@ -191,7 +191,7 @@ void LossController::update_estimate() {
     instant_upper_bound_ =
         loss > kInstantBoundOffset ? kInstantBoundBalance / (loss - kInstantBoundOffset) : kMaxBitrate;
     if (!std::isfinite(estimate_)) {
-        HLOG_WARN(kTarget, "estimator must be initialized before use");
+        PELAGO_WARN(kTarget, log_session_, "estimator must be initialized before use");
         return;
     }
 
@@ -261,7 +261,7 @@ void LossController::update_estimate() {
     }
 
     if (*decided != state_) {
-        HLOG_DEBUG(kTarget, fmt::format("Changing loss controller state: {} -> {}", text(state_), text(*decided)));
+        PELAGO_DEBUG(kTarget, log_session_, fmt::format("Changing loss controller state: {} -> {}", text(state_), text(*decided)));
     }
     state_ = *decided;
     inherent_loss_ = chosen.inherent_loss;

@@ -19,6 +19,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "media/common/time.hpp"
@@ -56,6 +57,9 @@ struct PacketResult {
 
 class LossController {
 public:
+    // The session its log lines name (field `session`); empty: none.
+    void set_log_session(const std::string& session) { log_session_ = session; }
+
     static constexpr std::size_t kObservationWindow = 15;
     static constexpr double kMaxBitrate = std::numeric_limits<double>::infinity();
 
@@ -86,6 +90,7 @@ public:
     [[nodiscard]] const std::array<LossObservation, kObservationWindow>& observations() const { return ring_; }
 
 private:
+    std::string log_session_;
     struct Candidate {
         double bandwidth;
         double inherent_loss;

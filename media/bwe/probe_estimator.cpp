@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
+#include "media/common/log.hpp"
 #include "media/bwe/time_delta.hpp"
 
 namespace pelago::bwe {
@@ -70,10 +70,10 @@ bool ProbeEstimator::admit(const ProbeClusterConfig& config, Instant now) {
         std::erase_if(probes_, [&](const ActiveProbe& p) { return now - p.started >= kStaleAfter; });
         const std::size_t removed = before - probes_.size();
         if (removed > 0) {
-            HLOG_DEBUG(kTarget, "Cleaned up stale probes", {"removed", removed}, {"remaining", probes_.size()});
+            PELAGO_DEBUG(kTarget, log_session_, "Cleaned up stale probes", {"removed", removed}, {"remaining", probes_.size()});
         }
         if (probes_.size() >= kMaxActive) {
-            HLOG_DEBUG(kTarget, "Rejecting new probe: too many active probes with none stale");
+            PELAGO_DEBUG(kTarget, log_session_, "Rejecting new probe: too many active probes with none stale");
             return false;
         }
     }
@@ -126,7 +126,7 @@ void ProbeEstimator::probe_result(Instant now) {
     std::erase_if(probes_, [&](const ActiveProbe& p) {
         if (now < p.deadline) return false;
         const ProbeResult r = evaluate_probe(p);
-        if (!r.estimate) HLOG_TRACE(kTarget, "Probe result", {"result", r.text});
+        if (!r.estimate) PELAGO_TRACE(kTarget, log_session_, "Probe result", {"result", r.text});
         return true;
     });
 }

@@ -43,6 +43,9 @@ struct ProbeResult {
 
 class ProbeEstimator {
 public:
+    // The session its log lines name (field `session`); empty: none.
+    void set_log_session(const std::string& session) { log_session_ = session; }
+
     static constexpr std::size_t kMaxActive = 20;
 
     // Admits a probe started now; false (with a log line) when 20 are active
@@ -68,6 +71,7 @@ public:
     [[nodiscard]] Instant next_deadline() const;
 
 private:
+    std::string log_session_;
     ActiveProbe* find_mut(TwccClusterId cluster);
 
     std::vector<ActiveProbe> probes_;

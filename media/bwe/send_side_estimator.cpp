@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
+#include "media/common/log.hpp"
 #include "media/common/fault.hpp"
 #include "media/bwe/time_delta.hpp"
 
@@ -44,15 +44,22 @@ std::optional<double> bounded_send_target(const SendSideEstimator& e) {
     return delay ? delay : bound;
 }
 
-SendSideEstimator::SendSideEstimator(double start_bitrate, SendTargetRule rule)
+SendSideEstimator::SendSideEstimator(double start_bitrate, SendTargetRule rule, std::string log_session)
     : rule_(rule != nullptr ? rule : &bounded_send_target),
       delay_(start_bitrate),
       loss_(start_bitrate, temporal_weights()),
-      alr_(start_bitrate) {
+      alr_(start_bitrate),
+      log_session_(std::move(log_session)) {
     touched_clusters_.reserve(10);
+    trendline_.set_log_session(log_session_);
+    loss_.set_log_session(log_session_);
+    probes_.set_log_session(log_session_);
+    alr_.set_log_session(log_session_);
 }
 
-SendSideEstimator new_bandwidth_estimator(double start_bitrate) { return SendSideEstimator(start_bitrate); }
+SendSideEstimator new_bandwidth_estimator(double start_bitrate, std::string log_session) {
+    return SendSideEstimator(start_bitrate, &bounded_send_target, std::move(log_session));
+}
 
 void SendSideEstimator::bwe_update(const rtcp::TwccSendRegister& reg, const rtcp::TwccRange& range, Instant now) {
     if (!started_at_) started_at_ = now;
@@ -118,14 +125,13 @@ std::optional<double> SendSideEstimator::take_probe_results(Instant now) {
     for (TwccClusterId cluster : touched_clusters_) {
         const std::optional<ProbeResult> result = probes_.result(cluster);
         if (!result || !result->estimate) continue;
-        HLOG_TRACE("pelago::bwe_::probe::estimator", "Probe result", {"result", result->text});
+        PELAGO_TRACE("pelago::bwe_::probe::estimator", log_session_, "Probe result", {"result", result->text});
         taken = result->estimate;
         const ProbeKind kind = probes_.find(cluster)->config.kind;
         if ((kind == ProbeKind::IncreaseAlr || kind == ProbeKind::PeriodicAlr) && std::isfinite(*result->estimate)) {
             link_capacity_ = link_capacity_ ? std::max(*link_capacity_, *result->estimate) : *result->estimate;
             link_capacity_at_ = now;
-            HLOG_TRACE("pelago::bwe_::link_capacity_estimator",
-                       fmt::format("Link capacity estimate updated to {} from probe", *link_capacity_));
+            PELAGO_TRACE("pelago::bwe_::link_capacity_estimator", log_session_, fmt::format("Link capacity estimate updated to {} from probe", *link_capacity_));
         }
     }
     return taken;

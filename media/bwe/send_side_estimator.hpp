@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "media/bwe/acked_bitrate.hpp"
@@ -56,7 +57,10 @@ public:
     static constexpr Duration kStartupSpan = std::chrono::seconds(2);
     static constexpr Duration kAlrRefresh = std::chrono::milliseconds(500);
 
-    explicit SendSideEstimator(double start_bitrate, SendTargetRule rule = &bounded_send_target);
+    // `log_session`: the session its log lines name (field `session`);
+    // empty: none.
+    explicit SendSideEstimator(double start_bitrate, SendTargetRule rule = &bounded_send_target,
+                               std::string log_session = {});
 
     // One applied feedback: the range `apply_twcc_report` gave for it, and
     // when the feedback arrived. The range must be in the register.
@@ -128,11 +132,12 @@ private:
     std::vector<AckedPacket> acked_packets_;
     std::vector<PacketResult> results_;
     std::vector<TwccClusterId> touched_clusters_;
+    std::string log_session_;
 };
 
 // The estimator with its start values: the delay-based estimate, the loss
 // controller (temporal weights 0.9^k), the application-limited budget at
-// `start_bitrate`.
-[[nodiscard]] SendSideEstimator new_bandwidth_estimator(double start_bitrate);
+// `start_bitrate`; its log lines name `log_session` when it is not empty.
+[[nodiscard]] SendSideEstimator new_bandwidth_estimator(double start_bitrate, std::string log_session = {});
 
 }  // namespace pelago::bwe

@@ -112,6 +112,9 @@ struct OveruseCall {
 
 class StallFilter {
 public:
+    // The session its log lines name (field `session`); empty: none.
+    void set_log_session(const std::string& session) { log_session_ = session; }
+
     static constexpr double kHoldMaxMs = 250;
     static constexpr double kCooldownMs = 2000;
     static constexpr double kStallMinMs = 10;
@@ -157,6 +160,7 @@ public:
     [[nodiscard]] bool ignored_flag() const { return ignored_flag_; }
 
 private:
+    std::string log_session_;
     [[nodiscard]] OveruseCall cooldown_overuse(const DelayContext& ctx, const DelayWindow& w, bool collapsed) const;
     [[nodiscard]] OveruseCall hold_overuse(const DelayContext& ctx, const char* reason, double rise_now,
                                            double above_floor, double limit, double held_ms);

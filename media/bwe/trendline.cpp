@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.hpp"
+#include "media/common/log.hpp"
 #include "media/common/fault.hpp"
 
 namespace pelago::bwe {
@@ -78,7 +78,7 @@ void TrendlineEstimator::trendline_update(TimeDelta recv_delta, TimeDelta send_d
     if (history_.size() < window_size_) return;
 
     const double trend = fit_slope(history_).value_or(prev_trend_);
-    HLOG_TRACE(kClassic, fmt::format("Computed trend {}", trend));
+    PELAGO_TRACE(kClassic, log_session_, fmt::format("Computed trend {}", trend));
 
     if (num_of_deltas_ < 2) {
         set_delay_state(BandwidthUsage::Normal, trend, 0, "too few variations");
@@ -103,7 +103,7 @@ void TrendlineEstimator::trendline_update(TimeDelta recv_delta, TimeDelta send_d
             *time_over_using_ += send_delta;
             ++overuse_counter_;
         }
-        HLOG_TRACE(kClassic, "Trendline Estimator: Maybe overusing",
+        PELAGO_TRACE(kClassic, log_session_, "Trendline Estimator: Maybe overusing",
                    {"timeoverusing", 1000 * signed_duration_secs(*time_over_using_)}, {"trend", trend},
                    {"previous_trend", prev_trend_});
         const TimeDelta over = *time_over_using_;
@@ -130,11 +130,11 @@ void TrendlineEstimator::step_clock_back(double arrival_ms) {
     flip_window_start_ms_ -= step;
     step_summary_ms_ -= step;
     stall_.shift_clocks(step);
-    HLOG_TRACE(kFilter, "remote receive clock stepped back", {"step_ms", step}, {"holding", stall_.holding()},
+    PELAGO_TRACE(kFilter, log_session_, "remote receive clock stepped back", {"step_ms", step}, {"holding", stall_.holding()},
                {"latched", stall_.latched()});
     const double over_ms = now_ms_ - step_summary_ms_;
     if (!step_summary_logged_ || (step_summary_groups_ >= 100 && over_ms >= 1000)) {
-        HLOG_DEBUG(kFilter, "remote receive clock stepped back: the hold, latch, cooldown and floor clocks move with it",
+        PELAGO_DEBUG(kFilter, log_session_, "remote receive clock stepped back: the hold, latch, cooldown and floor clocks move with it",
                    {"steps", clock_steps_}, {"last_step_ms", step}, {"over_ms", over_ms},
                    {"groups", step_summary_groups_}, {"holding", stall_.holding()}, {"latched", stall_.latched()});
         clock_steps_ = 0;
@@ -159,14 +159,14 @@ void TrendlineEstimator::set_delay_state(BandwidthUsage to, double trend, double
     if (to == hypothesis_) return;
     if (hypothesis_ == BandwidthUsage::Overuse && !stall_.release_latch(to, context(trend, modified_trend))) return;
 
-    HLOG_TRACE(kClassic, fmt::format("TrendLineEstimator: Setting hypothesis to {}", text(to)));
+    PELAGO_TRACE(kClassic, log_session_, fmt::format("TrendLineEstimator: Setting hypothesis to {}", text(to)));
     const double ms_in_state = now_ms_ - state_since_ms_;
     const bool flip = to != BandwidthUsage::Overuse && hypothesis_ != BandwidthUsage::Overuse;
     // The window is analysed for the logs only.
     const bool logged = halvern::log::enabled(flip ? Level::Trace : Level::Debug, kFilter);
     const DelayWindow w = logged ? stall_.analyse(context(trend, modified_trend)) : DelayWindow{};
     if (flip) {
-        HLOG_TRACE(kFilter, "delay detector state change", {"from", text(hypothesis_)}, {"to", text(to)},
+        PELAGO_TRACE(kFilter, log_session_, "delay detector state change", {"from", text(hypothesis_)}, {"to", text(to)},
                    {"cause", cause}, {"trend", trend}, {"modified_trend", modified_trend}, {"threshold", threshold_},
                    {"rise_ms", w.rise_ms}, {"groups_in_state", groups_in_state_}, {"ms_in_state", ms_in_state});
         ++flips_;
@@ -174,7 +174,7 @@ void TrendlineEstimator::set_delay_state(BandwidthUsage to, double trend, double
         if (over_ms >= 1000 && flip_window_groups_ >= 100) {
             if (halvern::log::enabled(Level::Debug, kFilter)) {
                 const DelayWindow now_w = logged ? w : stall_.analyse(context(trend, modified_trend));
-                HLOG_DEBUG(kFilter, "delay detector normal/underuse flips", {"flips", flips_}, {"over_ms", over_ms},
+                PELAGO_DEBUG(kFilter, log_session_, "delay detector normal/underuse flips", {"flips", flips_}, {"over_ms", over_ms},
                            {"groups", flip_window_groups_}, {"last_to", text(to)}, {"cause", cause},
                            {"trend", trend}, {"modified_trend", modified_trend}, {"threshold", threshold_},
                            {"rise_ms", now_w.rise_ms});
@@ -184,7 +184,7 @@ void TrendlineEstimator::set_delay_state(BandwidthUsage to, double trend, double
             flip_window_groups_ = 0;
         }
     } else {
-        HLOG_DEBUG(kFilter, "delay detector state change", {"from", text(hypothesis_)}, {"to", text(to)},
+        PELAGO_DEBUG(kFilter, log_session_, "delay detector state change", {"from", text(hypothesis_)}, {"to", text(to)},
                    {"cause", cause}, {"trend", trend}, {"modified_trend", modified_trend}, {"threshold", threshold_},
                    {"rise_ms", w.rise_ms}, {"steepness", w.steepness}, {"groups_in_state", groups_in_state_},
                    {"ms_in_state", ms_in_state}, {"quiet_flips_unsummed", flips_});
@@ -205,7 +205,7 @@ void TrendlineEstimator::adapt_threshold(double modified_trend, Instant group_ar
     const double k = magnitude < threshold_ ? kDownGain : kUpGain;
     threshold_ = std::clamp(threshold_ + k * (magnitude - threshold_) * dt, 6.0, 600.0);
     last_threshold_update_ = group_arrival;
-    HLOG_TRACE(kClassic, fmt::format("Adaptive delay variation threshold changed to: {}", threshold_));
+    PELAGO_TRACE(kClassic, log_session_, fmt::format("Adaptive delay variation threshold changed to: {}", threshold_));
 }
 
 }  // namespace pelago::bwe

@@ -14,6 +14,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "media/bwe/bandwidth_usage.hpp"
 #include "media/bwe/stall_filter.hpp"
@@ -23,6 +24,13 @@ namespace pelago::bwe {
 
 class TrendlineEstimator {
 public:
+    // The session its log lines (and its stall filter's) name (field
+    // `session`); empty: none.
+    void set_log_session(const std::string& session) {
+        log_session_ = session;
+        stall_.set_log_session(session);
+    }
+
     static constexpr std::size_t kDefaultWindowSize = 20;
     static constexpr double kInitialThreshold = 12.5;
 
@@ -46,6 +54,7 @@ public:
     [[nodiscard]] std::uint64_t flips() const { return flips_; }
 
 private:
+    std::string log_session_;
     [[nodiscard]] DelayContext context(double trend, double modified_trend) const {
         return DelayContext{history_, accumulated_delay_ms_, now_ms_, trend, modified_trend, threshold_, hypothesis_};
     }

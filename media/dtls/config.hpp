@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "media/common/time.hpp"
@@ -20,6 +21,9 @@ struct DtlsConfig {
     Duration handshake_timeout = std::chrono::seconds(30);
     // Offered (client) or accepted (server) in this order of preference.
     std::vector<SrtpProfile> srtp_profiles{kSrtpProfilesByPreference.begin(), kSrtpProfilesByPreference.end()};
+    // The session the connection's log lines name (field `session`); empty:
+    // none.
+    std::string log_session;
 };
 
 }  // namespace pelago::dtls

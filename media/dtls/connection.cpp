@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log/log.hpp"
+#include "media/common/log.hpp"
 #include "media/dtls/crypto_provider.hpp"
 #include "media/dtls/detail/certificate_impl.hpp"
 #include "media/dtls/detail/datagram_bio.hpp"
@@ -97,7 +97,7 @@ public:
         } else {
             SSL_set_accept_state(ssl_.get());
         }
-        HLOG_DEBUG("pelago::dtls", "DTLS start", {"role", role_name(role)});
+        PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS start", {"role", role_name(role)});
         return {};
     }
 
@@ -146,7 +146,7 @@ public:
                     return fail(Kind::Handshake, detail::take_openssl_errors("DTLS retransmission failed"));
                 }
             }
-            if (r > 0) HLOG_DEBUG("pelago::dtls", "DTLS retransmit flight");
+            if (r > 0) PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS retransmit flight");
             refresh_retransmit();
         }
         return {};
@@ -231,7 +231,7 @@ public:
         int r = SSL_shutdown(ssl_.get());
         channel_.finish_datagram();
         if (r < 0) return refuse(Kind::Closed, detail::take_openssl_errors("DTLS close failed"));
-        HLOG_DEBUG("pelago::dtls", "DTLS close_notify queued");
+        PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS close_notify queued");
         return {};
     }
 
@@ -240,6 +240,7 @@ public:
     [[nodiscard]] bool is_connected() const { return handshake_done_ && !failure_; }
     [[nodiscard]] bool is_closed() const { return (close_requested_ || failure_) && !channel_.has_outgoing(); }
     [[nodiscard]] const DtlsCert& local_certificate() const { return cert_; }
+    [[nodiscard]] const std::string& log_session() const { return config_.log_session; }
 
 private:
     void advance(Instant now) { last_now_ = std::max(last_now_, now); }
@@ -283,12 +284,13 @@ private:
             if (ok != 1) return fail(Kind::Export, detail::take_openssl_errors("export SRTP keying material"));
             profile_name = srtp_profile_name(*profile);
         } else {
-            HLOG_WARN("pelago::dtls", "DTLS peer negotiated no SRTP profile");
+            PELAGO_WARN("pelago::dtls", config_.log_session, "DTLS peer negotiated no SRTP profile");
         }
         peer_cert_pending_ = true;
         complete_pending_ = true;
-        HLOG_DEBUG("pelago::dtls", "DTLS handshake complete", {"cipher", SSL_get_cipher_name(ssl_.get())},
-                   {"srtp_profile", profile_name});
+        PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS handshake complete",
+                     {"cipher", SSL_get_cipher_name(ssl_.get())},
+                     {"srtp_profile", profile_name});
         return {};
     }
 
@@ -304,7 +306,7 @@ private:
             if (e == SSL_ERROR_ZERO_RETURN) {
                 peer_closed_ = true;
                 peer_closed_pending_ = true;
-                HLOG_DEBUG("pelago::dtls", "DTLS close_notify received");
+                PELAGO_DEBUG("pelago::dtls", config_.log_session, "DTLS close_notify received");
                 return {};
             }
             return fail(Kind::Handshake, detail::take_openssl_errors("DTLS read failed"));
@@ -394,6 +396,7 @@ std::expected<void, DtlsImplError> DtlsConnection::close() { return impl_->close
 bool DtlsConnection::is_connected() const { return impl_->is_connected(); }
 bool DtlsConnection::is_closed() const { return impl_->is_closed(); }
 const DtlsCert& DtlsConnection::local_certificate() const { return impl_->local_certificate(); }
+const std::string& DtlsConnection::log_session() const { return impl_->log_session(); }
 
 // Here rather than with the rest of the provider: it is the one place that
 // builds a connection's insides.

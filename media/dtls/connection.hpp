@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "media/common/time.hpp"
 #include "media/dtls/certificate.hpp"
@@ -110,6 +111,8 @@ public:
     [[nodiscard]] bool is_closed() const;
 
     [[nodiscard]] const DtlsCert& local_certificate() const;
+    // The session its log lines name (`DtlsConfig::log_session`).
+    [[nodiscard]] const std::string& log_session() const;
 
     class Impl;
 

@@ -1,6 +1,6 @@
 #include "media/dtls/glue.hpp"
 
-#include "base/log/log.hpp"
+#include "media/common/log.hpp"
 
 namespace pelago::dtls {
 
@@ -17,7 +17,7 @@ std::expected<void, DtlsError> dtls_write(DtlsConnection& connection, std::span<
 std::expected<void, DtlsError> ignore_early_dtls(DtlsConnection& connection, Instant now,
                                                  std::span<const std::uint8_t> datagram) {
     if (!connection.is_started()) {
-        HLOG_DEBUG("pelago::dtls", "Ignoring DTLS datagram prior to DTLS start");
+        PELAGO_DEBUG("pelago::dtls", connection.log_session(), "Ignoring DTLS datagram prior to DTLS start");
         return {};
     }
     auto handled = connection.handle_receive(now, datagram);

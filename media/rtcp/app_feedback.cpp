@@ -68,11 +68,18 @@ void write(const Remb& p, Writer& w) {
 }
 
 void write(const AppSpecificFeedback& p, Writer& w) {
-    w.header(15, 206, words(p));
+    // A payload that does not fill whole words is padded as RTCP pads (the
+    // padding bit, the count in the last octet), so that it reads back at
+    // its own length rather than with zeros appended.
+    const std::size_t pad = (4 - p.payload->size() % 4) % 4;
+    w.header(static_cast<std::uint8_t>(15 | (pad != 0 ? 0x20 : 0)), 206, words(p));
     w.u32(p.sender_ssrc);
     w.u32(p.media_ssrc);
     w.bytes(*p.payload);
-    w.zeros((4 - p.payload->size() % 4) % 4);
+    if (pad != 0) {
+        w.zeros(pad - 1);
+        w.u8(static_cast<std::uint8_t>(pad));
+    }
 }
 
 }  // namespace detail

@@ -4,8 +4,8 @@
 // association_*.cpp beside this file.
 #include "media/sctp/association.hpp"
 
-#include "media/sctp/detail/log.hpp"
 #include "media/sctp/detail/handshake.hpp"
+#include "media/sctp/detail/log.hpp"
 
 namespace pelago::sctp {
 
@@ -249,7 +249,7 @@ bool Association::on_heartbeat(const HeartbeatChunk& c) {
 
 bool Association::on_heartbeat_ack(const HeartbeatChunk& c, Instant now) {
     if (c.info.size() != 16 || !heartbeat_sent_) return true;
-    detail::Reader r(c.info);
+    be::Reader r(c.info);
     std::uint64_t nonce = std::uint64_t{r.u32()} << 32;
     nonce |= r.u32();
     if (nonce != heartbeat_sent_->first) return true;
@@ -327,7 +327,7 @@ void Association::on_heartbeat_timer(Instant now) {
     if (rtx_ && rtx_->empty()) {
         std::uint64_t nonce = random_.next_u64();
         HeartbeatChunk hb;
-        detail::Writer w(hb.info);
+        be::Appender w(hb.info);
         w.u32(static_cast<std::uint32_t>(nonce >> 32));
         w.u32(static_cast<std::uint32_t>(nonce));
         auto ns = static_cast<std::uint64_t>(now.time_since_epoch().count());

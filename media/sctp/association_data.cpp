@@ -2,8 +2,8 @@
 // SACKs it calls for, SACK in and what it releases, FORWARD TSN both ways,
 // the T3-rtx timer, and the building of outgoing packets under the
 // congestion and receiver windows.
-#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
+#include "media/sctp/detail/log.hpp"
 
 namespace pelago::sctp {
 
@@ -186,9 +186,18 @@ std::optional<std::size_t> Association::poll_transmit(Instant now, std::span<std
         return std::nullopt;
     }
     std::copy(d.begin(), d.end(), buffer.begin());
+    const std::size_t n = d.size();
+    if (spare_.size() < 64) spare_.push_back(std::move(outbox_[outbox_head_]));
     ++outbox_head_;
     ++counters_.packets_sent;
-    return d.size();
+    return n;
+}
+
+std::vector<std::uint8_t> Association::spare_buffer() {
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
 }
 
 void Association::fill_outbox(Instant now) {
@@ -203,7 +212,7 @@ void Association::add_control(PacketBuilder& b, Instant now) {
     std::vector<std::uint8_t> scratch;
     auto put = [&](const auto& chunk) -> bool {
         scratch.clear();
-        detail::Writer w(scratch);
+        be::Appender w(scratch);
         chunk.encode(w);
         if (scratch.size() > b.room() && !b.empty()) return false;
         b.add_raw(scratch);
@@ -262,7 +271,7 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
     if (due_sacks_.size() > 1 || (sack_now_ && !due_sacks_.empty())) {
         const std::size_t alone = sack_now_ ? due_sacks_.size() : due_sacks_.size() - 1;
         for (std::size_t i = 0; i < alone; ++i) {
-            PacketBuilder b(header(peer_tag_), config_.mtu);
+            PacketBuilder b(header(peer_tag_), config_.mtu, spare_buffer());
             b.add_chunk(due_sacks_[i]);
             out.push_back(std::move(b).finish());
         }
@@ -276,7 +285,7 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
     }
     for (;;) {
         start_pending_resets(now);
-        PacketBuilder b(header(peer_tag_), config_.mtu);
+        PacketBuilder b(header(peer_tag_), config_.mtu, spare_buffer());
         add_control(b, now);
         bool data = false;
         bool new_data = false;
@@ -334,7 +343,10 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
                 new_data = true;
             }
         }
-        if (b.empty()) break;
+        if (b.empty()) {
+            if (spare_.size() < 64) spare_.push_back(std::move(b).release());
+            break;
+        }
         if (new_data) --burst_budget_;
         if (data) window_full_ = rtx_->flight_size() + config_.mtu > cc_->cwnd();
         if (data) {

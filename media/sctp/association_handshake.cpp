@@ -1,9 +1,9 @@
 // The four-way handshake (RFC 9260 section 5): INIT, INIT ACK with the
 // signed state cookie, COOKIE ECHO, COOKIE ACK, and the T1 timers that
 // repeat INIT and COOKIE ECHO.
-#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
 #include "media/sctp/detail/handshake.hpp"
+#include "media/sctp/detail/log.hpp"
 
 namespace pelago::sctp {
 
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> init_ack_packet(const InitChunk& init, const Transport
     // "Unrecognized Parameter ... returned to the sender of the INIT".
     for (const auto& p : init.to_report) {
         std::vector<std::uint8_t> raw;
-        detail::Writer w(raw);
+        be::Appender w(raw);
         encode_tlv(w, p);
         ack.unrecognized.push_back(Tlv{param::kUnrecognized, std::move(raw)});
     }

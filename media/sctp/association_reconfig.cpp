@@ -1,8 +1,8 @@
 // Stream reset (RFC 6525): this side's Outgoing SSN Reset Requests for the
 // streams it closes, and the peer's requests, with deferred processing while
 // TSNs before the peer's last assigned one are still missing.
-#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
+#include "media/sctp/detail/log.hpp"
 
 namespace pelago::sctp {
 

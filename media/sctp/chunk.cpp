@@ -10,12 +10,12 @@ std::vector<std::uint8_t> UnknownChunk::raw() const {
     std::vector<std::uint8_t> out(4 + value.size());
     out[0] = type;
     out[1] = flags;
-    detail::store_u16(out.data() + 2, static_cast<std::uint16_t>(out.size()));
+    be::store_u16(out.data() + 2, static_cast<std::uint16_t>(out.size()));
     std::copy(value.begin(), value.end(), out.begin() + 4);
     return out;
 }
 
-void UnknownChunk::encode(detail::Writer& w) const {
+void UnknownChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, type, flags);
     w.bytes(value);
 }
@@ -61,7 +61,7 @@ std::expected<Chunk, CodecError> decode_chunk(std::uint8_t type, std::uint8_t fl
     }
 }
 
-void encode_chunk(detail::Writer& w, const Chunk& chunk) {
+void encode_chunk(be::Appender& w, const Chunk& chunk) {
     std::visit([&](const auto& c) { c.encode(w); }, chunk);
 }
 

@@ -27,7 +27,7 @@ struct UnknownChunk {
 
     // The chunk as it came (header, value, no padding), for the report.
     [[nodiscard]] std::vector<std::uint8_t> raw() const;
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const UnknownChunk&, const UnknownChunk&) = default;
 };
 
@@ -40,7 +40,7 @@ using Chunk = std::variant<DataChunk, InitChunk, SackChunk, HeartbeatChunk, Abor
 [[nodiscard]] std::expected<Chunk, CodecError> decode_chunk(std::uint8_t type, std::uint8_t flags,
                                                             std::span<const std::uint8_t> value, std::size_t offset);
 
-void encode_chunk(detail::Writer& w, const Chunk& chunk);
+void encode_chunk(be::Appender& w, const Chunk& chunk);
 
 // "DATA", "INIT ACK", ... for logs.
 [[nodiscard]] std::string chunk_name(const Chunk& chunk);

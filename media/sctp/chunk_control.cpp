@@ -6,36 +6,36 @@
 
 namespace pelago::sctp {
 
-void HeartbeatChunk::encode(detail::Writer& w) const {
+void HeartbeatChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, is_ack ? kAckType : kRequestType, 0);
     encode_tlv(w, param::kHeartbeatInfo, info);
 }
 
-void AbortChunk::encode(detail::Writer& w) const {
+void AbortChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, kType, tag_reflected ? 1 : 0);
     encode_causes(w, causes);
 }
 
-void ShutdownChunk::encode(detail::Writer& w) const {
+void ShutdownChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, kType, 0);
     w.u32(cumulative_tsn_ack);
 }
 
-void ShutdownAckChunk::encode(detail::Writer& w) const { detail::ChunkFrame frame(w, kType, 0); }
+void ShutdownAckChunk::encode(be::Appender& w) const { detail::ChunkFrame frame(w, kType, 0); }
 
-void ErrorChunk::encode(detail::Writer& w) const {
+void ErrorChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, kType, 0);
     encode_causes(w, causes);
 }
 
-void CookieEchoChunk::encode(detail::Writer& w) const {
+void CookieEchoChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, kType, 0);
     w.bytes(cookie);
 }
 
-void CookieAckChunk::encode(detail::Writer& w) const { detail::ChunkFrame frame(w, kType, 0); }
+void CookieAckChunk::encode(be::Appender& w) const { detail::ChunkFrame frame(w, kType, 0); }
 
-void ShutdownCompleteChunk::encode(detail::Writer& w) const {
+void ShutdownCompleteChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, kType, tag_reflected ? 1 : 0);
 }
 
@@ -51,7 +51,7 @@ std::expected<HeartbeatChunk, CodecError> decode_heartbeat(bool is_ack, std::spa
 
 std::expected<ShutdownChunk, CodecError> decode_shutdown(std::span<const std::uint8_t> value, std::size_t offset) {
     if (value.size() != 4) return std::unexpected(CodecError{CodecErrorKind::BadChunkLength, offset});
-    return ShutdownChunk{detail::load_u32(value.data())};
+    return ShutdownChunk{be::load_u32(value.data())};
 }
 
 }  // namespace pelago::sctp

@@ -17,8 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "media/common/bytes.hpp"
 #include "media/sctp/codec_error.hpp"
-#include "media/sctp/detail/byte_io.hpp"
 #include "media/sctp/error_cause.hpp"
 
 namespace pelago::sctp {
@@ -29,7 +29,7 @@ struct HeartbeatChunk {
     bool is_ack = false;
     std::vector<std::uint8_t> info;
 
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const HeartbeatChunk&, const HeartbeatChunk&) = default;
 };
 
@@ -38,7 +38,7 @@ struct AbortChunk {
     bool tag_reflected = false;  // T
     std::vector<ErrorCause> causes;
 
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const AbortChunk&, const AbortChunk&) = default;
 };
 
@@ -46,13 +46,13 @@ struct ShutdownChunk {
     static constexpr std::uint8_t kType = 7;
     std::uint32_t cumulative_tsn_ack = 0;
 
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const ShutdownChunk&, const ShutdownChunk&) = default;
 };
 
 struct ShutdownAckChunk {
     static constexpr std::uint8_t kType = 8;
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const ShutdownAckChunk&, const ShutdownAckChunk&) = default;
 };
 
@@ -60,7 +60,7 @@ struct ErrorChunk {
     static constexpr std::uint8_t kType = 9;
     std::vector<ErrorCause> causes;
 
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const ErrorChunk&, const ErrorChunk&) = default;
 };
 
@@ -68,13 +68,13 @@ struct CookieEchoChunk {
     static constexpr std::uint8_t kType = 10;
     std::vector<std::uint8_t> cookie;
 
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const CookieEchoChunk&, const CookieEchoChunk&) = default;
 };
 
 struct CookieAckChunk {
     static constexpr std::uint8_t kType = 11;
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const CookieAckChunk&, const CookieAckChunk&) = default;
 };
 
@@ -82,7 +82,7 @@ struct ShutdownCompleteChunk {
     static constexpr std::uint8_t kType = 14;
     bool tag_reflected = false;  // T
 
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const ShutdownCompleteChunk&, const ShutdownCompleteChunk&) = default;
 };
 

@@ -4,7 +4,7 @@
 
 namespace pelago::sctp {
 
-void DataChunk::encode(detail::Writer& w) const {
+void DataChunk::encode(be::Appender& w) const {
     std::uint8_t flags = static_cast<std::uint8_t>((immediate ? 0x08 : 0) | (unordered ? 0x04 : 0) |
                                                    (beginning ? 0x02 : 0) | (ending ? 0x01 : 0));
     detail::ChunkFrame frame(w, kType, flags);
@@ -17,7 +17,7 @@ void DataChunk::encode(detail::Writer& w) const {
 
 std::expected<DataChunk, CodecError> decode_data(std::uint8_t flags, std::span<const std::uint8_t> value,
                                                  std::size_t offset) {
-    detail::Reader r(value);
+    be::Reader r(value);
     DataChunk c;
     c.tsn = r.u32();
     c.stream_id = r.u16();

@@ -15,8 +15,8 @@
 #include <expected>
 #include <span>
 
+#include "media/common/bytes.hpp"
 #include "media/sctp/codec_error.hpp"
-#include "media/sctp/detail/byte_io.hpp"
 
 namespace pelago::sctp {
 
@@ -35,8 +35,8 @@ struct DataChunk {
     // Borrowed: the bytes of the received packet, or of the message being sent.
     std::span<const std::uint8_t> payload;
 
-    void encode(detail::Writer& w) const;
-    [[nodiscard]] std::size_t encoded_size() const { return detail::padded4(kHeaderSize + payload.size()); }
+    void encode(be::Appender& w) const;
+    [[nodiscard]] std::size_t encoded_size() const { return be::padded4(kHeaderSize + payload.size()); }
 };
 
 [[nodiscard]] std::expected<DataChunk, CodecError> decode_data(std::uint8_t flags, std::span<const std::uint8_t> value,

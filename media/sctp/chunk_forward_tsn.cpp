@@ -4,7 +4,7 @@
 
 namespace pelago::sctp {
 
-void ForwardTsnChunk::encode(detail::Writer& w) const {
+void ForwardTsnChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, kType, 0);
     w.u32(new_cumulative_tsn);
     for (const auto& s : skipped) {
@@ -18,7 +18,7 @@ std::expected<ForwardTsnChunk, CodecError> decode_forward_tsn(std::span<const st
     if (value.size() < 4 || value.size() % 4 != 0) {
         return std::unexpected(CodecError{CodecErrorKind::BadChunkLength, offset});
     }
-    detail::Reader r(value);
+    be::Reader r(value);
     ForwardTsnChunk c;
     c.new_cumulative_tsn = r.u32();
     while (r.remaining() >= 4) {

@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "media/common/bytes.hpp"
 #include "media/sctp/codec_error.hpp"
-#include "media/sctp/detail/byte_io.hpp"
 
 namespace pelago::sctp {
 
@@ -32,7 +32,7 @@ struct ForwardTsnChunk {
     std::uint32_t new_cumulative_tsn = 0;
     std::vector<Skipped> skipped;
 
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const ForwardTsnChunk&, const ForwardTsnChunk&) = default;
 };
 

@@ -10,7 +10,7 @@ bool InitChunk::supports(std::uint8_t chunk_type) const {
     return std::find(extensions.begin(), extensions.end(), chunk_type) != extensions.end();
 }
 
-void InitChunk::encode(detail::Writer& w) const {
+void InitChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, is_ack ? kInitAckType : kInitType, 0);
     w.u32(initiate_tag);
     w.u32(a_rwnd);
@@ -21,7 +21,7 @@ void InitChunk::encode(detail::Writer& w) const {
     for (const auto& u : unrecognized) encode_tlv(w, param::kUnrecognized, u.value);
     if (cookie_preservative_ms) {
         std::uint8_t v[4];
-        detail::store_u32(v, *cookie_preservative_ms);
+        be::store_u32(v, *cookie_preservative_ms);
         encode_tlv(w, param::kCookiePreservative, v);
     }
     if (!extensions.empty()) encode_tlv(w, param::kSupportedExtensions, extensions);
@@ -30,7 +30,7 @@ void InitChunk::encode(detail::Writer& w) const {
 
 std::expected<InitChunk, CodecError> decode_init(bool is_ack, std::span<const std::uint8_t> value,
                                                  std::size_t offset) {
-    detail::Reader r(value);
+    be::Reader r(value);
     InitChunk c;
     c.is_ack = is_ack;
     c.initiate_tag = r.u32();
@@ -47,7 +47,7 @@ std::expected<InitChunk, CodecError> decode_init(bool is_ack, std::span<const st
             case param::kUnrecognized: c.unrecognized.push_back(std::move(p)); break;
             case param::kCookiePreservative:
                 if (p.value.size() != 4) return std::unexpected(CodecError{CodecErrorKind::BadParameter, offset});
-                c.cookie_preservative_ms = detail::load_u32(p.value.data());
+                c.cookie_preservative_ms = be::load_u32(p.value.data());
                 break;
             case param::kSupportedExtensions: c.extensions = std::move(p.value); break;
             case param::kForwardTsnSupported: c.forward_tsn_supported = true; break;

@@ -22,8 +22,8 @@
 #include <span>
 #include <vector>
 
+#include "media/common/bytes.hpp"
 #include "media/sctp/codec_error.hpp"
-#include "media/sctp/detail/byte_io.hpp"
 #include "media/sctp/tlv.hpp"
 
 namespace pelago::sctp {
@@ -64,7 +64,7 @@ struct InitChunk {
     std::vector<Tlv> to_report;
 
     [[nodiscard]] bool supports(std::uint8_t chunk_type) const;
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
 
     friend bool operator==(const InitChunk&, const InitChunk&) = default;
 };

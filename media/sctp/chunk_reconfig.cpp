@@ -7,11 +7,11 @@ namespace pelago::sctp {
 namespace {
 
 struct ParamEncoder {
-    detail::Writer& w;
+    be::Appender& w;
 
     void operator()(const OutgoingResetRequest& p) const {
         std::vector<std::uint8_t> v;
-        detail::Writer b(v);
+        be::Appender b(v);
         b.u32(p.request_seq);
         b.u32(p.response_seq);
         b.u32(p.last_assigned_tsn);
@@ -20,19 +20,19 @@ struct ParamEncoder {
     }
     void operator()(const IncomingResetRequest& p) const {
         std::vector<std::uint8_t> v;
-        detail::Writer b(v);
+        be::Appender b(v);
         b.u32(p.request_seq);
         for (auto s : p.streams) b.u16(s);
         encode_tlv(w, IncomingResetRequest::kType, v);
     }
     void operator()(const SsnTsnResetRequest& p) const {
         std::uint8_t v[4];
-        detail::store_u32(v, p.request_seq);
+        be::store_u32(v, p.request_seq);
         encode_tlv(w, SsnTsnResetRequest::kType, v);
     }
     void operator()(const ReconfigResponse& p) const {
         std::vector<std::uint8_t> v;
-        detail::Writer b(v);
+        be::Appender b(v);
         b.u32(p.response_seq);
         b.u32(p.result);
         if (p.sender_next_tsn && p.receiver_next_tsn) {
@@ -43,7 +43,7 @@ struct ParamEncoder {
     }
     void operator()(const AddStreamsRequest& p) const {
         std::vector<std::uint8_t> v;
-        detail::Writer b(v);
+        be::Appender b(v);
         b.u32(p.request_seq);
         b.u16(p.new_streams);
         b.u16(0);
@@ -51,7 +51,7 @@ struct ParamEncoder {
     }
 };
 
-std::vector<std::uint16_t> read_streams(detail::Reader& r) {
+std::vector<std::uint16_t> read_streams(be::Reader& r) {
     std::vector<std::uint16_t> out;
     out.reserve(r.remaining() / 2);
     while (r.remaining() >= 2) out.push_back(r.u16());
@@ -60,7 +60,7 @@ std::vector<std::uint16_t> read_streams(detail::Reader& r) {
 
 }  // namespace
 
-void ReconfigChunk::encode(detail::Writer& w) const {
+void ReconfigChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, kType, 0);
     for (const auto& p : parameters) std::visit(ParamEncoder{w}, p);
 }
@@ -71,7 +71,7 @@ std::expected<ReconfigChunk, CodecError> decode_reconfig(std::span<const std::ui
     if (tlvs->empty() || tlvs->size() > 2) return std::unexpected(CodecError{CodecErrorKind::BadChunkLength, offset});
     ReconfigChunk c;
     for (const auto& t : *tlvs) {
-        detail::Reader r(t.value);
+        be::Reader r(t.value);
         auto bad = std::unexpected(CodecError{CodecErrorKind::BadParameter, offset});
         switch (t.type) {
             case OutgoingResetRequest::kType: {

@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "media/common/bytes.hpp"
 #include "media/sctp/codec_error.hpp"
-#include "media/sctp/detail/byte_io.hpp"
 
 namespace pelago::sctp {
 
@@ -88,7 +88,7 @@ struct ReconfigChunk {
     static constexpr std::uint8_t kType = 130;
     std::vector<ReconfigParameter> parameters;  // one or two
 
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const ReconfigChunk&, const ReconfigChunk&) = default;
 };
 

@@ -4,7 +4,7 @@
 
 namespace pelago::sctp {
 
-void SackChunk::encode(detail::Writer& w) const {
+void SackChunk::encode(be::Appender& w) const {
     detail::ChunkFrame frame(w, kType, 0);
     w.u32(cumulative_tsn_ack);
     w.u32(a_rwnd);
@@ -18,7 +18,7 @@ void SackChunk::encode(detail::Writer& w) const {
 }
 
 std::expected<SackChunk, CodecError> decode_sack(std::span<const std::uint8_t> value, std::size_t offset) {
-    detail::Reader r(value);
+    be::Reader r(value);
     SackChunk c;
     c.cumulative_tsn_ack = r.u32();
     c.a_rwnd = r.u32();

@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "media/common/bytes.hpp"
 #include "media/sctp/codec_error.hpp"
-#include "media/sctp/detail/byte_io.hpp"
 
 namespace pelago::sctp {
 
@@ -37,7 +37,7 @@ struct SackChunk {
     std::vector<GapBlock> gap_blocks;
     std::vector<std::uint32_t> duplicate_tsns;
 
-    void encode(detail::Writer& w) const;
+    void encode(be::Appender& w) const;
     friend bool operator==(const SackChunk&, const SackChunk&) = default;
 };
 

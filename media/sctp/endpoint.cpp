@@ -1,8 +1,10 @@
 #include "media/sctp/endpoint.hpp"
 
-#include "media/sctp/detail/log.hpp"
-#include "media/sctp/detail/byte_io.hpp"
+#include <algorithm>
+
+#include "media/common/bytes.hpp"
 #include "media/sctp/detail/handshake.hpp"
+#include "media/sctp/detail/log.hpp"
 #include "media/sctp/snap.hpp"
 
 namespace pelago::sctp {
@@ -27,16 +29,16 @@ std::optional<Endpoint::Fresh> Endpoint::fresh() {
     Fresh f{0, 0, 0};
     while (f.tag == 0) {
         if (!random_->fill(r)) return std::nullopt;
-        f.tag = detail::load_u32(r);
+        f.tag = be::load_u32(r);
     }
-    f.tsn = detail::load_u32(r + 4);
-    f.seed = (std::uint64_t{detail::load_u32(r + 8)} << 32) | detail::load_u32(r + 12);
+    f.tsn = be::load_u32(r + 4);
+    f.seed = (std::uint64_t{be::load_u32(r + 8)} << 32) | be::load_u32(r + 12);
     return f;
 }
 
 void Endpoint::reply(RemoteAddress to, std::vector<std::uint8_t> packet) {
     if (replies_.size() >= kMaxQueuedReplies) return;
-    replies_.push_back(Transmit{to, {std::move(packet)}});
+    replies_.emplace_back(to, std::move(packet));
 }
 
 std::optional<Endpoint::DatagramEvent> Endpoint::handle_datagram(Instant now, RemoteAddress from,
@@ -72,7 +74,7 @@ std::optional<Endpoint::DatagramEvent> Endpoint::out_of_the_blue(Instant now, Re
             auto late = std::chrono::duration_cast<std::chrono::microseconds>(now - cookie->created -
                                                                               server_.cookie_lifetime);
             std::uint8_t staleness[4];
-            detail::store_u32(staleness, static_cast<std::uint32_t>(std::min<std::int64_t>(late.count(), 0xFFFFFFFF)));
+            be::store_u32(staleness, static_cast<std::uint32_t>(std::min<std::int64_t>(late.count(), 0xFFFFFFFF)));
             PacketBuilder b(CommonHeader{server_.local_port, server_.remote_port, cookie->peer_tag}, server_.mtu);
             b.add_chunk(ErrorChunk{{ErrorCause::of(CauseCode::StaleCookie, staleness)}});
             reply(from, std::move(b).finish());
@@ -138,9 +140,13 @@ void Endpoint::forget(AssociationHandle handle) {
     remotes_.erase(it);
 }
 
-std::optional<Endpoint::Transmit> Endpoint::poll_transmit() {
+std::optional<Endpoint::Transmit> Endpoint::poll_transmit(Instant now, std::span<std::uint8_t> buffer) {
+    (void)now;  // the endpoint keeps no timers; the instant keeps the one shape of every machine
     if (replies_.empty()) return std::nullopt;
-    Transmit t = std::move(replies_.front());
+    const auto& [to, packet] = replies_.front();
+    if (packet.size() > buffer.size()) return std::nullopt;
+    std::copy(packet.begin(), packet.end(), buffer.begin());
+    Transmit t{to, packet.size()};
     replies_.pop_front();
     return t;
 }

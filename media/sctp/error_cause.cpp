@@ -57,7 +57,7 @@ std::expected<std::vector<ErrorCause>, CodecError> decode_causes(std::span<const
     return out;
 }
 
-void encode_causes(detail::Writer& w, const std::vector<ErrorCause>& causes) {
+void encode_causes(be::Appender& w, const std::vector<ErrorCause>& causes) {
     for (const auto& c : causes) encode_tlv(w, c.code, c.info);
 }
 

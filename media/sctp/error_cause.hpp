@@ -47,6 +47,6 @@ struct ErrorCause {
 
 [[nodiscard]] std::expected<std::vector<ErrorCause>, CodecError> decode_causes(std::span<const std::uint8_t> value,
                                                                                std::size_t offset);
-void encode_causes(detail::Writer& w, const std::vector<ErrorCause>& causes);
+void encode_causes(be::Appender& w, const std::vector<ErrorCause>& causes);
 
 }  // namespace pelago::sctp

@@ -15,9 +15,9 @@ std::expected<Packet, CodecError> Packet::decode(std::span<const std::uint8_t> d
         b[8] = b[9] = b[10] = b[11] = 0;
         if (crc32c(p.storage_) != wire) return std::unexpected(CodecError{CodecErrorKind::BadChecksum, 8});
     }
-    p.header.source_port = detail::load_u16(b);
-    p.header.destination_port = detail::load_u16(b + 2);
-    p.header.verification_tag = detail::load_u32(b + 4);
+    p.header.source_port = be::load_u16(b);
+    p.header.destination_port = be::load_u16(b + 2);
+    p.header.verification_tag = be::load_u32(b + 4);
 
     std::size_t pos = kCommonHeaderSize;
     const std::size_t end = p.storage_.size();
@@ -25,19 +25,24 @@ std::expected<Packet, CodecError> Packet::decode(std::span<const std::uint8_t> d
         if (end - pos < 4) return std::unexpected(CodecError{CodecErrorKind::ChunkTooShort, pos});
         std::uint8_t type = b[pos];
         std::uint8_t flags = b[pos + 1];
-        std::uint16_t length = detail::load_u16(b + pos + 2);
+        std::uint16_t length = be::load_u16(b + pos + 2);
         if (length < 4 || length > end - pos) return std::unexpected(CodecError{CodecErrorKind::BadChunkLength, pos});
         auto chunk = decode_chunk(type, flags, std::span<const std::uint8_t>(b + pos + 4, length - 4), pos);
         if (!chunk) return std::unexpected(chunk.error());
         p.chunks.push_back(std::move(*chunk));
-        pos += detail::padded4(length);
+        pos += be::padded4(length);
     }
     return p;
 }
 
-PacketBuilder::PacketBuilder(const CommonHeader& header, std::size_t mtu) : mtu_(mtu) {
+PacketBuilder::PacketBuilder(const CommonHeader& header, std::size_t mtu)
+    : PacketBuilder(header, mtu, std::vector<std::uint8_t>{}) {}
+
+PacketBuilder::PacketBuilder(const CommonHeader& header, std::size_t mtu, std::vector<std::uint8_t> storage)
+    : out_(std::move(storage)), mtu_(mtu) {
+    out_.clear();
     out_.reserve(mtu);
-    detail::Writer w(out_);
+    be::Appender w(out_);
     w.u16(header.source_port);
     w.u16(header.destination_port);
     w.u32(header.verification_tag);
@@ -45,7 +50,7 @@ PacketBuilder::PacketBuilder(const CommonHeader& header, std::size_t mtu) : mtu_
 }
 
 void PacketBuilder::add(const Chunk& chunk) {
-    detail::Writer w(out_);
+    be::Appender w(out_);
     encode_chunk(w, chunk);
 }
 

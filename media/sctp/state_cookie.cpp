@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "media/sctp/detail/byte_io.hpp"
+#include "media/common/bytes.hpp"
 
 namespace pelago::sctp {
 namespace {
@@ -26,7 +26,7 @@ bool mac(std::span<const std::uint8_t> body, std::span<const std::uint8_t, kCook
 std::vector<std::uint8_t> seal_cookie(const CookieContents& c, std::span<const std::uint8_t, kCookieSecretSize> secret) {
     std::vector<std::uint8_t> out;
     out.reserve(kBodySize + kMacSize);
-    detail::Writer w(out);
+    be::Appender w(out);
     w.u8(kVersion);
     auto ns = static_cast<std::uint64_t>(c.created.time_since_epoch().count());
     w.u32(static_cast<std::uint32_t>(ns >> 32));
@@ -55,7 +55,7 @@ std::optional<CookieContents> open_cookie(std::span<const std::uint8_t> cookie,
     std::uint8_t m[kMacSize];
     if (!mac(cookie.first(kBodySize), secret, m)) return std::nullopt;
     if (CRYPTO_memcmp(m, cookie.data() + kBodySize, kMacSize) != 0) return std::nullopt;
-    detail::Reader r(cookie.first(kBodySize));
+    be::Reader r(cookie.first(kBodySize));
     if (r.u8() != kVersion) return std::nullopt;
     CookieContents c;
     std::uint64_t ns = std::uint64_t{r.u32()} << 32;

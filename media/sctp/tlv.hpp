@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "media/common/bytes.hpp"
 #include "media/sctp/codec_error.hpp"
-#include "media/sctp/detail/byte_io.hpp"
 
 namespace pelago::sctp {
 
@@ -36,7 +36,7 @@ struct Tlv {
 [[nodiscard]] std::expected<std::vector<Tlv>, CodecError> decode_tlvs(std::span<const std::uint8_t> bytes,
                                                                       std::size_t base);
 
-void encode_tlv(detail::Writer& w, std::uint16_t type, std::span<const std::uint8_t> value);
-inline void encode_tlv(detail::Writer& w, const Tlv& tlv) { encode_tlv(w, tlv.type, tlv.value); }
+void encode_tlv(be::Appender& w, std::uint16_t type, std::span<const std::uint8_t> value);
+inline void encode_tlv(be::Appender& w, const Tlv& tlv) { encode_tlv(w, tlv.type, tlv.value); }
 
 }  // namespace pelago::sctp

@@ -39,4 +39,29 @@ std::optional<std::string> check_media_lines(const MediaLine& line) {
     return std::nullopt;
 }
 
+std::expected<void, SdpError> check_session(const SessionDescription& d) {
+    const Group* group = nullptr;
+    for (const auto& a : d.session.attrs) {
+        if ((group = std::get_if<Group>(&a))) break;
+    }
+    if (!group) return std::unexpected(SdpError::inconsistent("Session attribute a=group missing"));
+    const std::size_t n = std::min(group->mids.size(), d.media_lines.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const MediaLine& line = d.media_lines[i];
+        if (!check_media_lines(line)) return {};
+        // A line that fails the line check may still lack its mid.
+        std::optional<Mid> mid;
+        for (const auto& a : line.attrs) {
+            if (const auto* m = std::get_if<Mid>(&a)) {
+                mid = *m;
+                break;
+            }
+        }
+        if (!mid || *mid != group->mids[i])
+            return std::unexpected(SdpError::inconsistent(
+                fmt::format("Mid order not matching a=group {} != {}", mid ? mid->text() : "", group->mids[i].text())));
+    }
+    return {};
+}
+
 }  // namespace pelago::sdp

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
+#include "media/sdp/error.hpp"
 #include "media/sdp/model.hpp"
 
 namespace pelago::sdp {
@@ -13,5 +15,13 @@ namespace pelago::sdp {
 // a=rtpmap per payload type, the static types 0, 8, 9 and 13 excepted).
 // Changes nothing, logs nothing.
 [[nodiscard]] std::optional<std::string> check_media_lines(const MediaLine& line);
+
+// Whether a remote description can be walked: it must have an a=group (the
+// first, whatever its semantics). Then, for each index up to the shorter of
+// the group's mids and the media lines, a line that passes
+// `check_media_lines` ends the check successfully; a line that fails it must
+// carry the group's mid at that index, else "Mid order not matching a=group
+// {} != {}" (the line's mid, the group's). Fails with `Inconsistent`.
+[[nodiscard]] std::expected<void, SdpError> check_session(const SessionDescription& d);
 
 }  // namespace pelago::sdp

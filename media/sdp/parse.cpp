@@ -40,6 +40,23 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// One ICE generation per section: two different a=ice-ufrag or a=ice-pwd
+// values would leave a later step to pick one of them.
+std::optional<std::string> check_ice_credentials(const MediaLine& line) {
+    const std::string *ufrag = nullptr, *pwd = nullptr;
+    for (const auto& a : line.attrs) {
+        const std::string* seen = nullptr;
+        const std::string** slot = nullptr;
+        if (const auto* u = std::get_if<IceUfrag>(&a)) seen = &u->value, slot = &ufrag;
+        else if (const auto* p = std::get_if<IcePwd>(&a)) seen = &p->value, slot = &pwd;
+        if (!seen) continue;
+        if (*slot && **slot != *seen)
+            return fmt::format("More than one a=ice-ufrag or a=ice-pwd for mid: {}", line.mid().text());
+        *slot = seen;
+    }
+    return std::nullopt;
+}
+
 // Turns a media section's parts into a `MediaLine` and checks it. A line
 // that breaks a check fails the parse where its m-line starts.
 std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc::MediaSectionParts&& parts) {
@@ -53,7 +70,9 @@ std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc
     // The section was read into room for a typical browser section; an offer
     // of many small sections must not keep that room for each of them.
     line.attrs.shrink_to_fit();
-    if (auto broken = check_media_lines(line)) {
+    auto broken = check_media_lines(line);
+    if (!broken) broken = check_ice_credentials(line);
+    if (broken) {
         // A failed parse always runs again with tracking; warn once, there.
         if (c.track) {
             HLOG_WARN("pelago::sdp::parser", quoted(*broken));

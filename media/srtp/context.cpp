@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "media/common/bytes.hpp"
 #include "media/srtp/detail/context_impl.hpp"
 #include "media/common/fault.hpp"
@@ -21,6 +22,9 @@ constexpr std::size_t kCmTag = 10;
 constexpr std::size_t kGcmTag = 16;
 constexpr std::uint32_t kEncryptedFlag = 0x8000'0000;
 constexpr std::uint32_t kIndexMask = 0x7FFF'FFFF;
+// Anyone can send packets that fail their check: one level for every
+// profile, paced by the context's rate limits.
+constexpr auto kDropLevel = halvern::log::Level::Debug;
 
 std::array<std::uint8_t, 4> u32_bytes(std::uint32_t v) {
     std::array<std::uint8_t, 4> b{};
@@ -76,7 +80,7 @@ std::size_t SrtpContext::protect_rtp_in_place(std::span<std::uint8_t> buffer, st
     return len + overhead;
 }
 
-std::optional<std::size_t> SrtpContext::unprotect_rtp_in_place(std::span<std::uint8_t> datagram,
+std::optional<std::size_t> SrtpContext::unprotect_rtp_in_place(Instant now, std::span<std::uint8_t> datagram,
                                                               std::size_t header_len, SeqNo index,
                                                               const RtpIds& ids) {
     std::uint8_t* p = datagram.data();
@@ -94,7 +98,7 @@ std::optional<std::size_t> SrtpContext::unprotect_rtp_in_place(std::span<std::ui
         const std::size_t n = size - kCmTag;
         std::array<std::uint8_t, 20> tag{};
         if (!cm.mac(std::span(p, n), u32_bytes(roc), tag) || CRYPTO_memcmp(tag.data(), p + n, kCmTag) != 0) {
-            HLOG_TRACE(kTarget, "unprotect_rtp hmac verify fail");
+            HLOG_LIMITED(impl_->rtp_drop_log, now, kDropLevel, kTarget, "unprotect_rtp hmac verify fail");
         } else {
             ok = cm.apply(srtp_iv(impl_->rtp.salt14(), ssrc, index & 0xFFFF'FFFF'FFFF),
                           std::span(p + header_len, n - header_len));
@@ -105,16 +109,17 @@ std::optional<std::size_t> SrtpContext::unprotect_rtp_in_place(std::span<std::ui
         ok = impl_->rtp.gcm->open(iv, std::span(p, header_len), {}, std::span(p + header_len, n - header_len),
                                   std::span<const std::uint8_t, 16>(p + n, kGcmTag));
         if (!ok) {
-            HLOG_WARN(kTarget,
+            HLOG_LIMITED(impl_->rtp_drop_log, now, kDropLevel, kTarget,
                       fmt::format("Failed to decrypt SRTP {} ({}): {}", srtp_profile_name(impl_->profile),
                                   fmt::format("SSRC: {} seq_no: {} pt: {} mid: {} rid: {} rid_repair: {} srtp_index: {}",
                                               ssrc, seq, pt, id_text(ids.mid), id_text(ids.rid),
                                               id_text(ids.rid_repair), index),
                                   detail::take_openssl_error("authentication tag mismatch")));
+            ERR_clear_error();  // what a held-back line did not take
         }
     }
     if (!ok) {
-        HLOG_DEBUG("pelago::session",
+        HLOG_LIMITED(impl_->rtp_session_drop_log, now, kDropLevel, "pelago::session",
                    fmt::format("Failed to unprotect SRTP for SSRC: {} pt: {}  mid: {} rid: {} seq_no: {} is_repair: {}",
                                ssrc, pt, id_text(ids.mid), id_text(ids.rid), index, ids.is_repair));
         return std::nullopt;
@@ -152,7 +157,7 @@ std::size_t SrtpContext::protect_rtcp_in_place(std::span<std::uint8_t> buffer, s
     return len + overhead;
 }
 
-std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(std::span<std::uint8_t> datagram) {
+std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(Instant now, std::span<std::uint8_t> datagram) {
     std::uint8_t* p = datagram.data();
     const std::size_t size = datagram.size();
     const bool cm_profile = impl_->rtcp.cm.has_value();
@@ -168,7 +173,7 @@ std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(std::span<std::u
         const std::size_t n = size - kCmTag;
         std::array<std::uint8_t, 20> tag{};
         if (!cm.mac(std::span(p, n), {}, tag) || CRYPTO_memcmp(tag.data(), p + n, kCmTag) != 0) {
-            HLOG_TRACE(kTarget, "unprotect_rtcp hmac verify fail");
+            HLOG_LIMITED(impl_->rtcp_drop_log, now, kDropLevel, kTarget, "unprotect_rtcp hmac verify fail");
             return std::nullopt;
         }
         compound_len = n - 4;
@@ -194,8 +199,10 @@ std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(std::span<std::u
         ok = impl_->rtcp.cm->apply(srtp_iv(impl_->rtcp.salt14(), ssrc, index), std::span(p + 8, compound_len - 8));
     }
     if (!ok) {
-        HLOG_WARN(kTarget, fmt::format("Failed to decrypt SRTCP {}: {}", srtp_profile_name(impl_->profile),
-                                       detail::take_openssl_error("authentication tag mismatch")));
+        HLOG_LIMITED(impl_->rtcp_drop_log, now, kDropLevel, kTarget,
+                     fmt::format("Failed to decrypt SRTCP {}: {}", srtp_profile_name(impl_->profile),
+                                 detail::take_openssl_error("authentication tag mismatch")));
+        ERR_clear_error();
         return std::nullopt;
     }
     impl_->replay.record(ssrc, index);
@@ -218,14 +225,15 @@ std::vector<std::uint8_t> protect_rtp(SrtpContext& tx, std::span<const std::uint
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> unprotect_rtp(SrtpContext* rx, std::span<const std::uint8_t> datagram,
+std::optional<std::vector<std::uint8_t>> unprotect_rtp(Instant now, SrtpContext* rx,
+                                                       std::span<const std::uint8_t> datagram,
                                                        std::size_t header_len, SeqNo index, const RtpIds& ids) {
     if (rx == nullptr) {
         HLOG_TRACE(kTarget, "Rejecting SRTP while missing SrtpContext");
         return std::nullopt;
     }
     std::vector<std::uint8_t> buf(datagram.begin(), datagram.end());
-    auto len = rx->unprotect_rtp_in_place(buf, header_len, index, ids);
+    auto len = rx->unprotect_rtp_in_place(now, buf, header_len, index, ids);
     if (!len) return std::nullopt;
     buf.erase(buf.begin() + static_cast<std::ptrdiff_t>(header_len + *len), buf.end());
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(header_len));
@@ -239,10 +247,11 @@ std::vector<std::uint8_t> protect_rtcp(SrtpContext& tx, std::span<const std::uin
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> unprotect_rtcp(SrtpContext* rx, std::span<const std::uint8_t> datagram) {
+std::optional<std::vector<std::uint8_t>> unprotect_rtcp(Instant now, SrtpContext* rx,
+                                                        std::span<const std::uint8_t> datagram) {
     if (rx == nullptr) return std::nullopt;
     std::vector<std::uint8_t> buf(datagram.begin(), datagram.end());
-    auto len = rx->unprotect_rtcp_in_place(buf);
+    auto len = rx->unprotect_rtcp_in_place(now, buf);
     if (!len) return std::nullopt;
     buf.resize(*len);
     return buf;

@@ -15,7 +15,10 @@
 //
 // Failures from a peer's traffic are never errors to the caller: the packet is
 // dropped (an empty optional) with a log line, and the context is unchanged,
-// so a later good packet is still accepted. Faults of the caller (a buffer too
+// so a later good packet is still accepted. A stream of forged packets must
+// not flood the log: the lines of failed checks, whatever the profile, are
+// debug lines, at most one a second of the caller's instants for RTP and one
+// for RTCP, each counting the drops held back since the one before. Faults of the caller (a buffer too
 // small for the tag, a header longer than the packet, a cipher failure while
 // sending) stop the program.
 
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "media/common/ids.hpp"
+#include "media/common/time.hpp"
 #include "media/srtp/profile.hpp"
 #include "media/srtp/srtp_key.hpp"
 
@@ -66,7 +70,8 @@ public:
     // of its sequence number. Returns the plain payload's length (it starts at
     // `header_len`; RTP padding is still on it), or nothing when the packet is
     // dropped (then the bytes of `datagram` are unspecified).
-    [[nodiscard]] std::optional<std::size_t> unprotect_rtp_in_place(std::span<std::uint8_t> datagram,
+    // `now` only paces the log lines of failures.
+    [[nodiscard]] std::optional<std::size_t> unprotect_rtp_in_place(Instant now, std::span<std::uint8_t> datagram,
                                                                     std::size_t header_len, SeqNo index,
                                                                     const RtpIds& ids = {});
 
@@ -81,7 +86,7 @@ public:
     // plain compound's length (from offset 0), or nothing when the datagram
     // is dropped: too short, a wrong tag, or an SRTCP index received before
     // or too old for the replay window.
-    [[nodiscard]] std::optional<std::size_t> unprotect_rtcp_in_place(std::span<std::uint8_t> datagram);
+    [[nodiscard]] std::optional<std::size_t> unprotect_rtcp_in_place(Instant now, std::span<std::uint8_t> datagram);
 
     // The SRTCP index the next protected compound gets.
     [[nodiscard]] std::uint32_t next_srtcp_index() const;
@@ -103,14 +108,14 @@ private:
                                                     std::size_t header_len, SeqNo index);
 // The plain payload. Without a receiving context (DTLS not done yet) the
 // packet is dropped with a trace line.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> unprotect_rtp(SrtpContext* rx,
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> unprotect_rtp(Instant now, SrtpContext* rx,
                                                                      std::span<const std::uint8_t> datagram,
                                                                      std::size_t header_len, SeqNo index,
                                                                      const RtpIds& ids = {});
 [[nodiscard]] std::vector<std::uint8_t> protect_rtcp(SrtpContext& tx, std::span<const std::uint8_t> compound);
 // The plain compound packet. Without a receiving context the datagram is
 // dropped silently.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> unprotect_rtcp(SrtpContext* rx,
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> unprotect_rtcp(Instant now, SrtpContext* rx,
                                                                       std::span<const std::uint8_t> datagram);
 
 }  // namespace pelago::srtp

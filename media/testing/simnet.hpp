@@ -78,7 +78,9 @@ struct Path {
     // link does when it loses the air for a while).
     std::vector<Window> stalls{};
     double stall_drain_speedup = 2;
-    // A packet for which this returns true is lost.
+    // A packet for which this returns true is lost. It sees the addresses
+    // as they travel (a NAT has already mapped the source), so blocking a
+    // pair of addresses is a rule too.
     std::function<bool(const Datagram&)> drop{};
 
     [[nodiscard]] std::optional<double> capacity_at(Duration since_start) const;

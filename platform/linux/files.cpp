@@ -36,6 +36,7 @@ FileStatus status_of(const struct stat& st, bool is_link) {
     s.is_symlink = is_link;
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.modified_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    s.mode_bits = static_cast<unsigned>(st.st_mode & 07777);
     return s;
 }
 
@@ -60,7 +61,9 @@ public:
     }
 
     FileResult<void> flush() override {
-        if (::fsync(fd_) != 0) return os_failure();
+        // EINVAL: a pipe or another special file, which holds nothing to
+        // flush.
+        if (::fdatasync(fd_) != 0 && errno != EINVAL) return os_failure();
         return {};
     }
 
@@ -180,6 +183,23 @@ public:
         std::error_code ec;
         fs::create_directories(path, ec);
         if (ec) return std::unexpected(file_error_from_errno(ec.value()));
+        return {};
+    }
+
+    FileResult<void> set_mode(const fs::path& path, unsigned mode_bits) override {
+        if (::chmod(path.c_str(), static_cast<mode_t>(mode_bits)) != 0) return os_failure();
+        return {};
+    }
+
+    FileResult<void> flush_folder(const fs::path& dir) override {
+        int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return os_failure();
+        int r = ::fsync(fd);
+        int err = errno;
+        ::close(fd);
+        // Some file systems cannot flush a folder; their renames are as
+        // durable as they get.
+        if (r != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(file_error_from_errno(err));
         return {};
     }
 };

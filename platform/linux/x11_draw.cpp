@@ -27,6 +27,14 @@ std::uint64_t XDraw::window(int x, int y, unsigned w, unsigned h, std::uint32_t 
     return win;
 }
 
+std::uint64_t XDraw::child(std::uint64_t parent, int x, int y, unsigned w, unsigned h, std::uint32_t rgb) {
+    ::Display* d = as_dpy(dpy_);
+    Window win = XCreateSimpleWindow(d, parent, x, y, w, h, 0, 0, rgb);
+    XMapWindow(d, win);
+    XSync(d, False);
+    return win;
+}
+
 void XDraw::fill(std::uint64_t window, int x, int y, unsigned w, unsigned h, std::uint32_t rgb) {
     ::Display* d = as_dpy(dpy_);
     GC gc = XCreateGC(d, window, 0, nullptr);
@@ -87,6 +95,14 @@ void XDraw::set_iconic(std::uint64_t window) {
     long v[2] = {IconicState, 0};
     XUnmapWindow(d, window);
     XChangeProperty(d, window, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(v), 2);
+    XSync(d, False);
+}
+
+void XDraw::set_client_list(const std::vector<std::uint64_t>& windows) {
+    ::Display* d = as_dpy(dpy_);
+    std::vector<long> ids(windows.begin(), windows.end());
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(ids.data()), static_cast<int>(ids.size()));
     XSync(d, False);
 }
 

@@ -15,8 +15,10 @@ base::Result<void> copy_opaque_bgra(const XImage& image, int x, int y, std::uint
                                     std::vector<std::uint8_t>& into) {
     if (image.bits_per_pixel != 32 || image.byte_order != LSBFirst || image.red_mask != 0xff0000 ||
         image.green_mask != 0xff00 || image.blue_mask != 0xff) {
-        return base::fail(fmt::format("the picture is not 32-bit BGRX ({} bits a pixel, depth {})",
-                                      image.bits_per_pixel, image.depth));
+        return base::fail(fmt::format("the picture is not 32-bit BGRX ({} bits a pixel, depth {}, masks {:x} {:x} {:x}, "
+                                      "byte order {})",
+                                      image.bits_per_pixel, image.depth, image.red_mask, image.green_mask,
+                                      image.blue_mask, image.byte_order));
     }
     if (x < 0 || y < 0 || static_cast<std::uint64_t>(x) + w > static_cast<std::uint64_t>(image.width) ||
         static_cast<std::uint64_t>(y) + h > static_cast<std::uint64_t>(image.height)) {

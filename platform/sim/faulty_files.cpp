@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cerrno>
+
 #include "platform/files.hpp"
 
 namespace halvern::platform {
@@ -21,11 +24,20 @@ public:
 
     FileResult<void> write(std::span<const std::uint8_t> bytes) override {
         if (auto message = owner_.take_write(path_)) return injected(FileErrorKind::Other, *message);
+        std::size_t fits = owner_.take_space(path_, bytes.size());
+        if (fits < bytes.size()) {
+            if (fits > 0) {
+                if (auto r = inner_->write(bytes.first(fits)); !r) return r;
+            }
+            return std::unexpected(file_error_from_errno(ENOSPC));
+        }
         return inner_->write(bytes);
     }
     FileResult<void> flush() override {
         if (auto message = owner_.take_flush(path_)) return injected(FileErrorKind::Other, *message);
-        return inner_->flush();
+        auto r = inner_->flush();
+        if (r) owner_.note("flush " + path_.string());
+        return r;
     }
     FileResult<void> close() override { return inner_->close(); }
 
@@ -68,6 +80,38 @@ void FaultyFiles::fail_list_entry(std::string path_part, int times, std::string 
 void FaultyFiles::fail_create(std::string path_part, int times, std::string message) {
     std::lock_guard lock(mutex_);
     creates_.push_back({std::move(path_part), times, std::move(message)});
+}
+
+void FaultyFiles::limit_space(std::string path_part, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    spaces_.push_back({std::move(path_part), bytes});
+}
+
+void FaultyFiles::fail_flush_folder(std::string path_part, int times, std::string message) {
+    std::lock_guard lock(mutex_);
+    folder_flushes_.push_back({std::move(path_part), times, std::move(message)});
+}
+
+std::vector<std::string> FaultyFiles::operations() const {
+    std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+void FaultyFiles::note(std::string operation) {
+    std::lock_guard lock(mutex_);
+    operations_.push_back(std::move(operation));
+}
+
+std::size_t FaultyFiles::take_space(const fs::path& path, std::size_t wanted) {
+    std::lock_guard lock(mutex_);
+    std::size_t fits = wanted;
+    for (const auto& s : spaces_) {
+        if (matches(s.path_part, path)) fits = static_cast<std::size_t>(std::min<std::uint64_t>(fits, s.left));
+    }
+    for (auto& s : spaces_) {
+        if (matches(s.path_part, path)) s.left -= fits;
+    }
+    return fits;
 }
 
 int FaultyFiles::renames_refused() const {
@@ -123,7 +167,25 @@ FileResult<void> FaultyFiles::rename(const fs::path& from, const fs::path& to) {
             return injected(FileErrorKind::Held, *message);
         }
     }
-    return inner_.rename(from, to);
+    auto r = inner_.rename(from, to);
+    if (r) note("rename " + from.string() + " " + to.string());
+    return r;
+}
+
+FileResult<void> FaultyFiles::rename_no_replace(const fs::path& from, const fs::path& to) {
+    auto r = inner_.rename_no_replace(from, to);
+    if (r) note("rename " + from.string() + " " + to.string());
+    return r;
+}
+
+FileResult<void> FaultyFiles::flush_folder(const fs::path& dir) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto message = take(folder_flushes_, dir)) return injected(FileErrorKind::Other, *message);
+    }
+    auto r = inner_.flush_folder(dir);
+    if (r) note("flush folder " + dir.string());
+    return r;
 }
 
 FileResult<std::vector<DirEntry>> FaultyFiles::list(const fs::path& dir) {

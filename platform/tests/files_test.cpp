@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "base/log/capture_sink.hpp"
+#include "platform/durable.hpp"
 #include "platform/env.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -96,6 +98,53 @@ TEST(FaultyFiles, ScriptedFaults) {
     auto slow = files.create(dir.path() / "slow.txt", CreateMode::Truncate);
     ASSERT_TRUE((*slow)->flush().has_value());
     EXPECT_EQ(hooked, 1);
+}
+
+TEST(FaultyFiles, LimitedSpaceWritesWhatFits) {
+    TempDir dir;
+    FaultyFiles files;
+    files.limit_space("", 5);
+    auto f = files.create(dir.path() / "a", CreateMode::Truncate);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE((*f)->write("abc").has_value());
+    auto full = (*f)->write("defg");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().error.code(), std::error_code(ENOSPC, std::system_category()));
+    EXPECT_FALSE((*f)->write("h").has_value());
+    ASSERT_TRUE((*f)->close().has_value());
+    EXPECT_EQ(files.read(dir.path() / "a").value(), "abcde");
+}
+
+// A record replaced durably: its data reaches the disk before the rename,
+// its folder after it. A folder that cannot be flushed leaves the record in
+// place, with a warning.
+TEST(Durable, DataBeforeTheRenameFolderAfterIt) {
+    TempDir dir;
+    FaultyFiles files;
+    auto tmp = dir.path() / "r.tmp";
+    auto target = dir.path() / "r.json";
+    ASSERT_TRUE(write_flushed(files, tmp, "one").has_value());
+    ASSERT_TRUE(rename_durably(files, tmp, target).has_value());
+    EXPECT_EQ(files.operations(), (std::vector<std::string>{"flush " + tmp.string(),
+                                                            "rename " + tmp.string() + " " + target.string(),
+                                                            "flush folder " + dir.path().string()}));
+
+    ASSERT_TRUE(write_flushed(files, tmp, "two").has_value());
+    EXPECT_EQ(rename_durably(files, tmp, target, Overwrite::Never).error().kind, FileErrorKind::AlreadyExists);
+    files.fail_flush_folder("", 1, "I/O error");
+    log::ScopedCapture cap;
+    ASSERT_TRUE(rename_durably(files, tmp, target).has_value());
+    EXPECT_EQ(files.read(target).value(), "two");
+    EXPECT_EQ(cap->find(log::Level::Warn, "files: " + target.string() +
+                                              " is in place, but its folder was not flushed to the disk (I/O error); a "
+                                              "power cut soon may bring the old file back")
+                  .size(),
+              1u);
+
+    files.fail_flush("r.tmp", 1, "disk full");
+    EXPECT_FALSE(write_flushed(files, tmp, "three").has_value());
+    // The machine's own folders flush.
+    EXPECT_TRUE(real_files().flush_folder(dir.path()).has_value());
 }
 
 TEST(Environment, KnownFoldersFallBackToXdg) {

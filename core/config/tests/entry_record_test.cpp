@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log/capture_sink.hpp"
+#include "base/testing/eventually.hpp"
 #include "core/config/tests/test_files.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -20,16 +21,7 @@ using log::Level;
 using testing::read_text;
 using testing::write_text;
 
-// Waits for another thread's work, not for a timer.
-template <class Pred>
-bool eventually(Pred pred) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using base::testing::eventually;
 
 Record record(std::string why, std::uint64_t since = 1'700'000'000'000) {
     return Record{1, "wss://api.halvern.app/ws/agent", "ru", since, std::move(why)};
@@ -54,9 +46,13 @@ public:
     platform::FileResult<std::vector<platform::DirEntry>> list(const fs::path& d) override { return inner.list(d); }
     platform::FileResult<platform::FileStatus> status(const fs::path& p) override { return inner.status(p); }
     platform::FileResult<void> create_directories(const fs::path& p) override { return inner.create_directories(p); }
+    platform::FileResult<void> flush_folder(const fs::path& d) override { return inner.flush_folder(d); }
+
+    // What reached the disk, in order.
+    std::vector<std::string> operations() const { return inner.operations(); }
 
 private:
-    platform::FileSystem& inner = platform::real_files();
+    platform::FaultyFiles inner;
 };
 
 struct Fixture {
@@ -125,6 +121,10 @@ TEST(EntryWriter, RemembersAndForgets) {
     queue_entry_change(*w, Remember{record("a \"quoted\" why — «да»")});
     ASSERT_TRUE(eventually([&] { return cap->count("entry: the RU entry remembered for the next start") == 1; }));
     EXPECT_EQ(std::get<Record>(read_entry_record(f.path(), f.files)), record("a \"quoted\" why — «да»"));
+    const auto tmp = f.tmp.path() / "entry.json.tmp";
+    EXPECT_EQ(f.files.operations(),
+              (std::vector<std::string>{"flush " + tmp.string(), "rename " + tmp.string() + " " + f.path().string(),
+                                        "flush folder " + f.tmp.path().string()}));
     EXPECT_EQ(cap->count("entry: the record's thread started"), 1u);
     auto queued = cap->containing("entry: queued for the record's thread: remember the RU entry (since_ms ");
     ASSERT_EQ(queued.size(), 1u);

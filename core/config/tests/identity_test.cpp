@@ -69,6 +69,48 @@ TEST(Identity, KnownSeedDerivesItsPublicKeyAndSigns) {
     EXPECT_EQ(load_identity(f.paths, f.random)->public_key_base64(), kPublic);
 }
 
+TEST(Identity, WrittenDurably) {
+    Fixture f;
+    ASSERT_TRUE(load_identity(f.paths, f.random));
+    auto tmp = f.file().string() + ".tmp";
+    EXPECT_EQ(f.files.operations(),
+              (std::vector<std::string>{"flush " + tmp, "rename " + tmp + " " + f.file().string(),
+                                        "flush folder " + f.file().parent_path().string()}));
+}
+
+TEST(Identity, ReadableByOthersIsTightened) {
+    struct Row {
+        fs::perms mode;
+        bool tightened;
+    };
+    using enum fs::perms;
+    const Row rows[] = {
+        {owner_read | owner_write | group_read | others_read, true},
+        {owner_read | owner_write | group_read, true},
+        {owner_read | others_read, true},
+        {owner_read | owner_write, false},
+        {owner_read, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<unsigned>(row.mode));
+        Fixture f;
+        write_text(f.file(), std::string("{\"secret_key\":\"") + std::string(kSeed) + "\"}");
+        fs::permissions(f.file(), row.mode);
+        log::ScopedCapture cap;
+        auto id = load_identity(f.paths, f.random);
+        ASSERT_TRUE(id) << id.error().display();
+        EXPECT_EQ(id->public_key_base64(), kPublic);
+        EXPECT_EQ(fs::status(f.file()).permissions() & fs::perms::all,
+                  row.tightened ? (owner_read | owner_write) : row.mode);
+        auto warned = cap->find("halvern_core::identity", "identity.json was readable by other users; its mode is now 0600");
+        EXPECT_EQ(warned.size(), row.tightened ? 1u : 0u);
+        // Once tightened, the next start has nothing to say.
+        ASSERT_TRUE(load_identity(f.paths, f.random));
+        EXPECT_EQ(cap->find("halvern_core::identity", "identity.json was readable by other users; its mode is now 0600").size(),
+                  warned.size());
+    }
+}
+
 TEST(Identity, DamagedFilesStopTheStartUntouched) {
     struct Row {
         std::string text, error;

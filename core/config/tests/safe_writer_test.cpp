@@ -184,16 +184,55 @@ TEST(OverwriteConfigInPlace, Outcomes) {
     EXPECT_EQ(w[0].field_text("paused"), "true");
 }
 
-TEST(OverwriteConfigInPlace, BothFail) {
+TEST(OverwriteConfigInPlace, NeverCutsTheFileWithoutAWholeCopy) {
     Fixture f;
     auto c = record();
-    f.files.fail_create("", 10, "read-only disk");
+    c.paused = true;
+    write_text(f.target(), "old");
+
+    // Not held (a full or read-only disk): the replace error as it is, and
+    // the file untouched.
+    f.files.fail_create(".tmp", 1, "read-only disk");
     auto r = overwrite_config_in_place(c, f.target(), f.disk);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "write " + f.target().string());
     ASSERT_EQ(r.error().chain().size(), 2u);
-    EXPECT_TRUE(r.error().chain()[1].starts_with("replace: write " + (f.tmp.path() / ".config.json.").string()));
-    EXPECT_TRUE(r.error().chain()[1].ends_with(".tmp: read-only disk; in place: read-only disk"));
+    EXPECT_TRUE(r.error().chain()[0].starts_with("write " + (f.tmp.path() / ".config.json.").string()));
+    EXPECT_EQ(r.error().chain()[1], "read-only disk");
+    EXPECT_EQ(read_text(f.target()), "old");
+
+    // Held, but the copy cannot be kept: still untouched.
+    f.files.hold_rename("config.json", 8);
+    f.files.fail_create(".in-place", 1, "read-only disk");
+    r = overwrite_config_in_place(c, f.target(), f.disk);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "write " + f.target().string() + ": replace: replace " + f.target().string() +
+                                       " (after 8 tries in 975 ms): the file is held by another program; in place: "
+                                       "write " + in_place_copy_path(f.target()).string() + ": read-only disk");
+    EXPECT_EQ(read_text(f.target()), "old");
+    EXPECT_EQ(f.names(), std::vector<std::string>{"config.json"});
+}
+
+// The data reaches the disk before the rename, the folder after it; the
+// in-place copy is on the disk before the file is cut.
+TEST(OverwriteConfigInPlace, FlushesBeforeEachStep) {
+    Fixture f;
+    auto c = record();
+    ASSERT_EQ(overwrite_config_in_place(c, f.target(), f.disk), ConfigSave::Replaced);
+    auto ops = f.files.operations();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_TRUE(ops[0].starts_with("flush " + (f.tmp.path() / ".config.json.").string()));
+    EXPECT_TRUE(ops[1].starts_with("rename " + (f.tmp.path() / ".config.json.").string()));
+    EXPECT_TRUE(ops[1].ends_with(" " + f.target().string()));
+    EXPECT_EQ(ops[2], "flush folder " + f.tmp.path().string());
+
+    f.files.hold_rename("config.json", 8);
+    ASSERT_EQ(overwrite_config_in_place(c, f.target(), f.disk), ConfigSave::InPlace);
+    ops = f.files.operations();
+    ASSERT_EQ(ops.size(), 7u);
+    EXPECT_TRUE(ops[3].starts_with("flush " + (f.tmp.path() / ".config.json.").string()));  // the replace's file
+    EXPECT_EQ(ops[4], "flush " + in_place_copy_path(f.target()).string());
+    EXPECT_EQ(ops[5], "flush folder " + f.tmp.path().string());
+    EXPECT_EQ(ops[6], "flush " + f.target().string());
 }
 
 }  // namespace

@@ -103,11 +103,12 @@ TEST(SaveCrash, KilledInPlaceWriteNeverLocksTheOwnerOut) {
         kill_during_saves(
             1 + round % 3,
             [&](int i) {
-                // Every replace fails, so each save writes in place.
+                // Another program holds the file for good, so each save
+                // writes in place.
                 static platform::FaultyFiles files;
                 static base::ManualClock clock;
                 static Disk disk{&files, &base::system_random(), &clock, [](base::Duration d) { clock.advance(d); }};
-                files.fail_create(".tmp", 1'000'000, "no room for a temporary file");
+                files.hold_rename("config.json", 1'000'000);
                 (void)overwrite_config_in_place(i % 2 ? b : a, path, disk);
             },
             // Kill it while the file is cut short.

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/json/decode.hpp"
-#include "core/records/run_state/record.hpp"
 #include "protocol/checks.hpp"
 
 namespace halvern::core::build_info {

@@ -15,8 +15,8 @@
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "core/config/build_info.hpp"
-#include "core/records/run_state/exit_kind.hpp"
-#include "core/records/secure_desktop/kind.hpp"
+#include "core/records/exit_kind.hpp"
+#include "core/records/secure_desktop_kind.hpp"
 
 namespace halvern::core::agent_events {
 

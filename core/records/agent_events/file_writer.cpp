@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::agent_events {
 
@@ -23,11 +24,10 @@ void QueueFileWriter::write(std::string bytes, std::uint64_t generation, std::st
     if (generation <= written_generation_) return;  // a newer render is on the disk already
 
     auto attempt = [&]() -> std::optional<std::string> {
-        auto file = files_.create(tmp_, platform::CreateMode::Truncate);
-        if (!file) return file.error().error.context(fmt::format("write {}", tmp_.string())).display();
-        if (auto w = (*file)->write(bytes); !w) return w.error().error.context(fmt::format("write {}", tmp_.string())).display();
-        if (auto c = (*file)->close(); !c) return c.error().error.context(fmt::format("write {}", tmp_.string())).display();
-        if (auto r = files_.rename(tmp_, path_); !r) {
+        if (auto w = platform::write_flushed(files_, tmp_, bytes); !w) {
+            return w.error().error.context(fmt::format("write {}", tmp_.string())).display();
+        }
+        if (auto r = platform::rename_durably(files_, tmp_, path_); !r) {
             return r.error().error.context(fmt::format("rename {} to {}", tmp_.string(), path_.string())).display();
         }
         return std::nullopt;

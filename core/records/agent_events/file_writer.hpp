@@ -1,6 +1,7 @@
 #pragma once
 // The disk side of the agent-event queue: writes a rendered document to
-// `agent_events.json.tmp` and renames it over `agent_events.json`. A write is
+// `agent_events.json.tmp`, flushes it and renames it over `agent_events.json`
+// (the durable rule of platform/durable.hpp). A write is
 // done in place by the caller, or handed to the writer's own thread
 // (`halvern-agent-events`) when the caller must not wait for the disk. Each
 // render carries a generation; one older than what is on the disk is never

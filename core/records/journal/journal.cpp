@@ -1,12 +1,12 @@
 #include "core/records/journal/journal.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/saturating.hpp"
 #include "core/records/journal/writer.hpp"
 #include "i18n/unicode_text.hpp"
 
@@ -16,19 +16,8 @@ namespace {
 
 constexpr const char* kTarget = "halvern_core::journal";
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::min()
-                                                          : std::numeric_limits<std::int64_t>::max();
-    return out;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                          : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
+using base::saturating_add;
+using base::saturating_sub;
 
 struct Dropped {
     std::uint64_t expired = 0;
@@ -38,7 +27,7 @@ struct Dropped {
 // Steps 1 and 2 of the retention rule, on the finished entries.
 Dropped apply_retention(std::vector<Entry>& entries, std::int64_t now) {
     Dropped d;
-    std::int64_t cutoff = saturating_sub(now, kKeepMs);
+    std::int64_t cutoff = saturating_sub(now, kKeep);
     auto old_end = std::remove_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.at < cutoff; });
     d.expired = static_cast<std::uint64_t>(entries.end() - old_end);
     entries.erase(old_end, entries.end());
@@ -60,35 +49,35 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Journal::Journal(std::optional<std::filesystem::path> path, std::int64_t now, const JournalOptions& options)
-    : file(std::move(path)),
-      files(options.files ? *options.files : platform::real_files()),
-      clock(options.clock ? *options.clock : base::system_clock()),
+    : file_(std::move(path)),
+      files_(options.files ? *options.files : platform::real_files()),
+      clock_(options.clock ? *options.clock : base::system_clock()),
       opened_wall_ms_(now),
-      opened_since_boot_(clock.since_boot()) {
-    if (file) writer = std::make_shared<JournalWriterState>(*file, files, clock, options.start_thread);
+      opened_since_boot_(clock_.since_boot()) {
+    if (file_) state_.writer = std::make_shared<JournalWriterState>(*file_, files_, clock_, options.start_thread);
 }
 
 Journal::~Journal() { close_journal(*this); }
 
 std::int64_t Journal::retention_now(std::int64_t now) const {
-    constexpr std::int64_t kTolerance = 86'400'000;
-    std::int64_t ran = base::to_ms(clock.since_boot() - opened_since_boot_);
+    constexpr std::chrono::milliseconds kTolerance = std::chrono::days(1);
+    base::Duration ran = clock_.since_boot() - opened_since_boot_;
     return std::min(now, saturating_add(saturating_add(opened_wall_ms_, ran), kTolerance));
 }
 
 JournalHandle open_journal(std::optional<std::filesystem::path> file, std::int64_t now, const JournalOptions& options) {
     auto journal = std::make_shared<Journal>(std::move(file), now, options);
     ReadCounts counts;
-    if (journal->file) counts = read_journal(*journal, now);
+    if (journal->file()) counts = read_journal(*journal, now);
 
-    std::lock_guard lock(journal->mutex);
+    auto held = journal->lock();
     bool rewritten = counts.unreadable + counts.superseded + counts.closed_at_start + counts.expired +
                          counts.over_limit >
                      0;
-    if (rewritten) locked::request_journal_rewrite(*journal, "startup: superseded, unreadable, closed or dropped lines");
+    if (rewritten) request_journal_rewrite(held, "startup: superseded, unreadable, closed or dropped lines");
     HLOG_INFO(kTarget, "connection journal opened (written whatever the log level)",
-              {"file", journal->file ? journal->file->string() : std::string("-")},
-              {"entries", journal->entries.size()}, {"lines", counts.lines}, {"unreadable", counts.unreadable},
+              {"file", journal->file() ? journal->file()->string() : std::string("-")},
+              {"entries", held.state().entries.size()}, {"lines", counts.lines}, {"unreadable", counts.unreadable},
               {"superseded", counts.superseded}, {"closed_at_start", counts.closed_at_start},
               {"expired", counts.expired}, {"over_limit", counts.over_limit}, {"rewritten", rewritten},
               {"keep_days", kKeepDays}, {"keep_entries", kKeepEntries});
@@ -103,15 +92,15 @@ JournalHandle open_journal_without_data_dir(const base::Error& why, std::int64_t
 
 ReadCounts read_journal(Journal& journal, std::int64_t now) {
     ReadCounts counts;
-    if (!journal.file) return counts;
-    const std::string file_text = journal.file->string();
+    if (!journal.file()) return counts;
+    const std::string file_text = journal.file()->string();
 
     std::string bytes;
     // Whether the file may end inside a line, so that the first line
     // appended would join it: its last line has no line feed, or the file
     // could not be read and its end is not known.
     bool open_line = false;
-    if (auto read = journal.files.read(*journal.file)) {
+    if (auto read = journal.files().read(*journal.file())) {
         bytes = std::move(*read);
         std::size_t last_break = bytes.rfind('\n');
         open_line = !trim(last_break == std::string::npos ? std::string_view(bytes)
@@ -127,10 +116,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
                               read.error().error.context(fmt::format("read {}", file_text)).display()),
                   {"file", file_text});
     }
-    if (journal.writer) {
-        std::lock_guard lock(journal.writer->mutex);
-        journal.writer->may_end_inside_a_line = open_line;
-    }
+    if (auto writer = journal.lock().state().writer) writer->lock()->may_end_inside_a_line = open_line;
     std::string text = i18n::utf8_lossy(bytes);
 
     std::vector<Entry> entries;
@@ -172,87 +158,81 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
                    {"session", e.id}, {"user", e.user}, {"at", e.at}, {"end", *e.end});
     }
 
-    std::lock_guard lock(journal.mutex);
-    journal.entries = std::move(entries);
-    journal.lines = counts.lines;
-    Dropped dropped = apply_retention(journal.entries, journal.retention_now(now));
+    auto held = journal.lock();
+    JournalState& state = held.state();
+    state.entries = std::move(entries);
+    state.lines = counts.lines;
+    Dropped dropped = apply_retention(state.entries, journal.retention_now(now));
     counts.expired = dropped.expired;
     counts.over_limit = dropped.over_limit;
-    std::stable_sort(journal.entries.begin(), journal.entries.end(),
+    std::stable_sort(state.entries.begin(), state.entries.end(),
                      [](const Entry& a, const Entry& b) { return a.at < b.at; });
     return counts;
 }
 
-namespace locked {
-
-void prune_journal(Journal& journal, std::int64_t now) {
-    std::int64_t reference = journal.retention_now(now);
+void prune_journal(const Journal::Locked& held, std::int64_t now) {
+    JournalState& state = held.state();
+    std::int64_t reference = held.journal().retention_now(now);
     if (reference < now) {
         HLOG_DEBUG(kTarget,
                    "connection journal: the clock reads later than the time since the journal opened allows; age is "
                    "measured by the latter",
                    {"now", now}, {"measured_by", reference});
     }
-    Dropped d = apply_retention(journal.entries, reference);
+    Dropped d = apply_retention(state.entries, reference);
     if (d.expired + d.over_limit > 0) {
         HLOG_DEBUG(kTarget,
                    fmt::format("connection journal: old entries dropped (kept {} days, at most {})", kKeepDays,
                                kKeepEntries),
-                   {"expired", d.expired}, {"over_limit", d.over_limit}, {"kept", journal.entries.size()});
+                   {"expired", d.expired}, {"over_limit", d.over_limit}, {"kept", state.entries.size()});
     }
-    if (journal.lines > journal.entries.size() + journal.open_sessions.size() + kRewriteSlack) {
-        locked::request_journal_rewrite(journal, "superseded lines piled up");
+    if (state.lines > state.entries.size() + state.open_sessions.size() + kRewriteSlack) {
+        request_journal_rewrite(held, "superseded lines piled up");
     }
 }
 
-void request_journal_rewrite(Journal& journal, std::string_view why) {
-    if (!journal.file) return;
+void request_journal_rewrite(const Journal::Locked& held, std::string_view why) {
+    if (!held.journal().file()) return;
+    const JournalState& state = held.state();
     HLOG_DEBUG(kTarget, "connection journal: the file is to be rewritten", {"why", why},
-               {"lines_before", journal.lines}, {"entries", journal.entries.size() + journal.open_sessions.size()});
-    queue_journal_work(journal, JournalWork::rewrite(locked::snapshot_journal(journal), std::string(why)));
+               {"lines_before", state.lines}, {"entries", state.entries.size() + state.open_sessions.size()});
+    queue_journal_work(held, JournalWork::rewrite(snapshot_journal(held), std::string(why)));
 }
 
-std::vector<Entry> snapshot_journal(const Journal& journal) {
+std::vector<Entry> snapshot_journal(const Journal::Locked& held) {
+    const JournalState& state = held.state();
     std::vector<Entry> out;
-    out.reserve(journal.entries.size() + journal.open_sessions.size());
-    out.insert(out.end(), journal.entries.begin(), journal.entries.end());
-    for (const auto& open : journal.open_sessions) out.push_back(open.entry);
+    out.reserve(state.entries.size() + state.open_sessions.size());
+    out.insert(out.end(), state.entries.begin(), state.entries.end());
+    for (const auto& open : state.open_sessions) out.push_back(open.entry);
     return out;
 }
 
-void add_finished(Journal& journal, Entry entry, std::int64_t now) {
-    queue_journal_entry(journal, entry);
-    journal.entries.push_back(std::move(entry));
-    locked::prune_journal(journal, now);
+void add_finished(const Journal::Locked& held, Entry entry, std::int64_t now) {
+    queue_journal_entry(held, entry);
+    held.state().entries.push_back(std::move(entry));
+    prune_journal(held, now);
 }
-
-}  // namespace locked
 
 void append_journal_event(Journal& journal, Entry entry, std::int64_t now) {
     HLOG_DEBUG(kTarget, "connection journal: an event written", {"kind", entry_kind_text(entry.kind)},
                {"user", entry.user}, {"name", entry.name}, {"device", trusted::log_form(entry.trusted_device)},
                {"guest_new_device", entry.guest_new_device}, {"by_device", trusted::log_form(entry.by_device)},
                {"reason", entry.reason.value_or("-")}, {"attempt_key", entry.attempt_key.has_value()}, {"at", now});
-    std::lock_guard lock(journal.mutex);
-    locked::add_finished(journal, std::move(entry), now);
+    add_finished(journal.lock(), std::move(entry), now);
 }
 
-void request_journal_rewrite(Journal& journal, std::string_view why) {
-    std::lock_guard lock(journal.mutex);
-    locked::request_journal_rewrite(journal, why);
-}
+void request_journal_rewrite(Journal& journal, std::string_view why) { request_journal_rewrite(journal.lock(), why); }
 
-std::vector<Entry> snapshot_journal(Journal& journal) {
-    std::lock_guard lock(journal.mutex);
-    return locked::snapshot_journal(journal);
-}
+std::vector<Entry> snapshot_journal(Journal& journal) { return snapshot_journal(journal.lock()); }
 
 JournalView read_journal_view(Journal& journal) {
-    std::lock_guard lock(journal.mutex);
+    auto held = journal.lock();
+    const JournalState& state = held.state();
     JournalView view;
-    view.finished = journal.entries;
-    view.open.reserve(journal.open_sessions.size());
-    for (const auto& open : journal.open_sessions) view.open.push_back(open.entry);
+    view.finished = state.entries;
+    view.open.reserve(state.open_sessions.size());
+    for (const auto& open : state.open_sessions) view.open.push_back(open.entry);
     return view;
 }
 

@@ -5,9 +5,9 @@
 // and is rewritten whole from memory when it holds too many superseded lines
 // or lines could not be written. No operation waits for the disk.
 //
-// Every operation takes the journal's lock for its whole duration; the
-// writer's lock is taken inside it, never the other way round.
+// Every operation takes the journal's lock for its whole duration.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,16 +27,18 @@ class JournalWriterState;
 
 // Entries are kept 90 days and at most 1000; the file is rewritten when it
 // holds more than 300 lines beyond the entries in memory.
-inline constexpr std::int64_t kKeepMs = 7'776'000'000;
+inline constexpr std::chrono::milliseconds kKeep = std::chrono::days(90);
 inline constexpr std::int64_t kKeepDays = 90;
 inline constexpr std::size_t kKeepEntries = 1000;
 inline constexpr std::uint64_t kRewriteSlack = 300;
 
 inline constexpr const char* kFileName = "connections.jsonl";
 
+// Instants are wall times in Unix milliseconds, as the entries hold them.
+
 // A session whose video is up.
 struct OpenSessionEntry {
-    Entry entry;                  // kind session, no end
+    Entry entry;                    // kind session, no end
     std::int64_t last_written = 0;  // when its entry was last queued for the file
     std::uint32_t seconds = 0;
     std::uint32_t weak_seconds = 0;
@@ -56,6 +58,16 @@ struct JournalOptions {
     base::ThreadStarter start_thread;
 };
 
+// What the journal's lock guards.
+struct JournalState {
+    std::vector<Entry> entries;  // finished entries, in the order added
+    std::vector<OpenSessionEntry> open_sessions;
+    std::vector<ReasonWait> waits;
+    std::uint64_t lines = 0;  // lines the file is taken to hold
+    // Present when the journal has a file, until the journal is closed.
+    std::shared_ptr<JournalWriterState> writer;
+};
+
 class Journal {
 public:
     Journal(std::optional<std::filesystem::path> file, std::int64_t now, const JournalOptions& options);
@@ -65,17 +77,29 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // The journal's lock and what it guards. Operations below take it.
-    std::mutex mutex;
-    std::vector<Entry> entries;  // finished entries, in the order added
-    std::vector<OpenSessionEntry> open_sessions;
-    std::vector<ReasonWait> waits;
-    std::optional<std::filesystem::path> file;
-    std::uint64_t lines = 0;  // lines the file is taken to hold
-    std::shared_ptr<JournalWriterState> writer;  // present exactly when `file` is
+    // The journal's lock, held for as long as the object lives, and the
+    // state it guards. Every step that must run under the lock takes one,
+    // so that none can run without it. The writer's lock is taken inside
+    // it, never the other way round.
+    class Locked {
+    public:
+        explicit Locked(Journal& journal) : journal_(journal), lock_(journal.mutex_) {}
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
 
-    platform::FileSystem& files;
-    const base::Clock& clock;
+        [[nodiscard]] Journal& journal() const { return journal_; }
+        [[nodiscard]] JournalState& state() const { return journal_.state_; }
+
+    private:
+        Journal& journal_;
+        std::lock_guard<std::mutex> lock_;
+    };
+    [[nodiscard]] Locked lock() { return Locked(*this); }
+
+    // None: the journal lives in memory only for this run.
+    [[nodiscard]] const std::optional<std::filesystem::path>& file() const { return file_; }
+    [[nodiscard]] platform::FileSystem& files() const { return files_; }
+    [[nodiscard]] const base::Clock& clock() const { return clock_; }
 
     // The time retention measures age against. The wall clock may jump: one
     // reading far in the future would otherwise drop the whole journal. Age
@@ -84,8 +108,13 @@ public:
     [[nodiscard]] std::int64_t retention_now(std::int64_t now) const;
 
 private:
-    std::int64_t opened_wall_ms_;
-    base::Duration opened_since_boot_;
+    std::mutex mutex_;
+    JournalState state_;
+    const std::optional<std::filesystem::path> file_;
+    platform::FileSystem& files_;
+    const base::Clock& clock_;
+    const std::int64_t opened_wall_ms_;
+    const base::Duration opened_since_boot_;
 };
 
 using JournalHandle = std::shared_ptr<Journal>;
@@ -125,14 +154,11 @@ struct JournalView {
 };
 [[nodiscard]] JournalView read_journal_view(Journal& journal);
 
-// ---------------------------------------------------------------------------
-// The steps below are called with `journal.mutex` held.
-namespace locked {
-void prune_journal(Journal& journal, std::int64_t now);
-void request_journal_rewrite(Journal& journal, std::string_view why);
-[[nodiscard]] std::vector<Entry> snapshot_journal(const Journal& journal);
+// Steps under the journal's lock.
+void prune_journal(const Journal::Locked& held, std::int64_t now);
+void request_journal_rewrite(const Journal::Locked& held, std::string_view why);
+[[nodiscard]] std::vector<Entry> snapshot_journal(const Journal::Locked& held);
 // Adds a finished entry after queuing it, then prunes.
-void add_finished(Journal& journal, Entry entry, std::int64_t now);
-}  // namespace locked
+void add_finished(const Journal::Locked& held, Entry entry, std::int64_t now);
 
 }  // namespace halvern::core::journal

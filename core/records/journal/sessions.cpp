@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/saturating.hpp"
 #include "core/records/journal/end_reason.hpp"
 #include "core/records/journal/writer.hpp"
 #include "core/text/utf8.hpp"
@@ -18,12 +19,8 @@ namespace {
 constexpr const char* kTarget = "halvern_core::journal";
 constexpr std::size_t kMaxPlatformChars = 32;
 
-std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
-}
+using base::saturating_add;
+using base::saturating_inc;
 
 // a − b, at least 0.
 std::uint64_t ms_after(std::int64_t a, std::int64_t b) {
@@ -31,8 +28,8 @@ std::uint64_t ms_after(std::int64_t a, std::int64_t b) {
     return static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b);
 }
 
-OpenSessionEntry* find_open(Journal& journal, std::string_view session) {
-    for (auto& open : journal.open_sessions) {
+OpenSessionEntry* find_open(JournalState& state, std::string_view session) {
+    for (auto& open : state.open_sessions) {
         if (open.entry.id == session) return &open;
     }
     return nullptr;
@@ -77,8 +74,9 @@ std::optional<std::string> keepable_platform(std::string_view text) {
 
 void open_session_entry(Journal& journal, std::string_view session, const Person& person, bool game_only,
                         std::int64_t now) {
-    std::lock_guard lock(journal.mutex);
-    if (find_open(journal, session)) {
+    auto held = journal.lock();
+    JournalState& state = held.state();
+    if (find_open(state, session)) {
         HLOG_DEBUG(kTarget, "connection journal: the session's video came up again; its entry stays",
                    {"session", session});
         return;
@@ -94,14 +92,15 @@ void open_session_entry(Journal& journal, std::string_view session, const Person
     e.game_only = game_only;
     HLOG_DEBUG(kTarget, "connection journal: a session's video came up; its entry opened", {"session", session},
                {"user", e.user}, {"name", e.name}, {"game_only", game_only}, {"at", now});
-    queue_journal_entry(journal, e);
-    journal.open_sessions.push_back(OpenSessionEntry{std::move(e), now, 0, 0});
+    queue_journal_entry(held, e);
+    state.open_sessions.push_back(OpenSessionEntry{std::move(e), now, 0, 0});
 }
 
 void count_session_second(Journal& journal, std::string_view session, bool weak, bool game_only_now,
                           std::int64_t now) {
-    std::lock_guard lock(journal.mutex);
-    OpenSessionEntry* open = find_open(journal, session);
+    auto held = journal.lock();
+    JournalState& state = held.state();
+    OpenSessionEntry* open = find_open(state, session);
     if (!open) {
         HLOG_TRACE(kTarget, "connection journal: a second of a session whose entry is not open", {"session", session});
         return;
@@ -123,7 +122,7 @@ void count_session_second(Journal& journal, std::string_view session, bool weak,
         HLOG_DEBUG(kTarget, fmt::format("connection journal: the session's entry changed: {}", what),
                    {"session", session}, {"secs", open->seconds}, {"weak_secs", open->weak_seconds},
                    {"weak", e.weak}, {"game_only", e.game_only});
-    } else if (now - open->last_written > kSeenEveryMs) {
+    } else if (now - open->last_written > kSeenEvery.count()) {
         HLOG_TRACE(kTarget, "connection journal: the running session's entry rewritten (seen)", {"session", session},
                    {"secs", open->seconds}, {"weak_secs", open->weak_seconds});
     } else {
@@ -131,7 +130,7 @@ void count_session_second(Journal& journal, std::string_view session, bool weak,
     }
     e.seen = now;
     open->last_written = now;
-    queue_journal_entry(journal, e);
+    queue_journal_entry(held, e);
 }
 
 bool note_session_platform(Journal& journal, std::string_view session, std::string_view platform, std::int64_t now) {
@@ -143,8 +142,9 @@ bool note_session_platform(Journal& journal, std::string_view session, std::stri
                    {"session", session}, {"platform", text::cut_chars(platform, kMaxPlatformChars)});
         return true;
     }
-    std::lock_guard lock(journal.mutex);
-    OpenSessionEntry* open = find_open(journal, session);
+    auto held = journal.lock();
+    JournalState& state = held.state();
+    OpenSessionEntry* open = find_open(state, session);
     if (!open) {
         HLOG_TRACE(kTarget, "connection journal: a platform for a session whose entry is not open; asked again",
                    {"session", session});
@@ -156,31 +156,33 @@ bool note_session_platform(Journal& journal, std::string_view session, std::stri
     open->entry.platform = std::move(kept);
     open->entry.seen = now;
     open->last_written = now;
-    queue_journal_entry(journal, open->entry);
+    queue_journal_entry(held, open->entry);
     return true;
 }
 
-namespace locked {
-
-bool close_session_entry(Journal& journal, std::string_view session, std::string_view reason, std::int64_t now) {
-    auto it = std::find_if(journal.open_sessions.begin(), journal.open_sessions.end(),
+bool close_session_entry(const Journal::Locked& held, std::string_view session, std::string_view reason,
+                         std::int64_t now) {
+    JournalState& state = held.state();
+    auto it = std::find_if(state.open_sessions.begin(), state.open_sessions.end(),
                            [&](const OpenSessionEntry& o) { return o.entry.id == session; });
-    if (it == journal.open_sessions.end()) return false;
+    if (it == state.open_sessions.end()) return false;
     OpenSessionEntry open = std::move(*it);
-    journal.open_sessions.erase(it);
+    state.open_sessions.erase(it);
     if (!parse_end_reason(reason)) warn_unknown_reason(session, reason);
     Entry e = close_entry(std::move(open), reason, now);
     HLOG_DEBUG(kTarget, "connection journal: a session's entry closed", {"session", session}, {"user", e.user},
                {"reason", *e.reason}, {"ending", reason_label(*e.reason)}, {"duration_s", duration_s(e)},
                {"platform", e.platform.value_or("-")}, {"game_only", e.game_only}, {"weak", e.weak});
-    add_finished(journal, std::move(e), now);
+    add_finished(held, std::move(e), now);
     return true;
 }
 
-void end_journal_entry(const Journal& journal, std::string_view session, std::string_view reason, std::int64_t now) {
-    auto wait = std::find_if(journal.waits.begin(), journal.waits.end(),
+void end_journal_entry(const Journal::Locked& held, std::string_view session, std::string_view reason,
+                       std::int64_t now) {
+    const JournalState& state = held.state();
+    auto wait = std::find_if(state.waits.begin(), state.waits.end(),
                              [&](const ReasonWait& w) { return w.session == session; });
-    if (wait != journal.waits.end()) {
+    if (wait != state.waits.end()) {
         HLOG_DEBUG(kTarget,
                    "connection journal: an end for an entry its peer's end closed already, waiting for the backend's "
                    "reason: nothing written",
@@ -193,9 +195,10 @@ void end_journal_entry(const Journal& journal, std::string_view session, std::st
     }
 }
 
-void keep_peer_reason(Journal& journal, std::int64_t now) {
+void keep_peer_reason(const Journal::Locked& held, std::int64_t now) {
+    JournalState& state = held.state();
     std::size_t let_go = 0;
-    std::erase_if(journal.waits, [&](const ReasonWait& w) {
+    std::erase_if(state.waits, [&](const ReasonWait& w) {
         if (w.deadline >= now) return false;
         HLOG_DEBUG(kTarget,
                    "connection journal: no reason from the backend within the wait; the entry keeps the one its "
@@ -206,67 +209,67 @@ void keep_peer_reason(Journal& journal, std::int64_t now) {
     });
     if (let_go > 0) {
         HLOG_TRACE(kTarget, "connection journal: waits for the backend's reason let go", {"let_go", let_go},
-                   {"waiting", journal.waits.size()});
+                   {"waiting", state.waits.size()});
     }
 }
 
-}  // namespace locked
-
 void end_session_entry(Journal& journal, std::string_view session, std::string_view reason, std::int64_t now) {
-    std::lock_guard lock(journal.mutex);
-    if (!locked::close_session_entry(journal, session, reason, now)) {
-        locked::end_journal_entry(journal, session, reason, now);
+    auto held = journal.lock();
+    if (!close_session_entry(held, session, reason, now)) {
+        end_journal_entry(held, session, reason, now);
     }
 }
 
 void close_by_peer_end(Journal& journal, std::string_view session, std::string_view reason, std::int64_t now) {
-    std::lock_guard lock(journal.mutex);
-    locked::keep_peer_reason(journal, now);
-    if (!locked::close_session_entry(journal, session, reason, now)) {
-        locked::end_journal_entry(journal, session, reason, now);
+    auto held = journal.lock();
+    JournalState& state = held.state();
+    keep_peer_reason(held, now);
+    if (!close_session_entry(held, session, reason, now)) {
+        end_journal_entry(held, session, reason, now);
         return;
     }
-    std::erase_if(journal.waits, [&](const ReasonWait& w) { return w.session == session; });
-    journal.waits.push_back(ReasonWait{std::string(session), saturating_add(now, kReasonWaitMs)});
+    std::erase_if(state.waits, [&](const ReasonWait& w) { return w.session == session; });
+    state.waits.push_back(ReasonWait{std::string(session), saturating_add(now, kReasonWait)});
     HLOG_DEBUG(kTarget,
                fmt::format("connection journal: closed by the peer's own end, as {} for now; the backend's reason "
                            "takes its place if it comes within the wait",
                            reason),
-               {"session", session}, {"reason", reason}, {"wait_ms", kReasonWaitMs},
-               {"waiting", journal.waits.size()});
+               {"session", session}, {"reason", reason}, {"wait_ms", kReasonWait.count()},
+               {"waiting", state.waits.size()});
 }
 
 void apply_backend_reason(Journal& journal, std::string_view session, std::optional<std::string_view> given,
                           std::int64_t now) {
     std::string_view reason = given.value_or("server_ended");
-    std::lock_guard lock(journal.mutex);
-    if (locked::close_session_entry(journal, session, reason, now)) return;
+    auto held = journal.lock();
+    JournalState& state = held.state();
+    if (close_session_entry(held, session, reason, now)) return;
 
-    auto wait = std::find_if(journal.waits.begin(), journal.waits.end(),
+    auto wait = std::find_if(state.waits.begin(), state.waits.end(),
                              [&](const ReasonWait& w) { return w.session == session; });
-    if (wait == journal.waits.end()) {
-        locked::end_journal_entry(journal, session, reason, now);
-        locked::keep_peer_reason(journal, now);
+    if (wait == state.waits.end()) {
+        end_journal_entry(held, session, reason, now);
+        keep_peer_reason(held, now);
         return;
     }
     std::int64_t deadline = wait->deadline;
-    journal.waits.erase(wait);
+    state.waits.erase(wait);
     if (deadline < now) {
         HLOG_DEBUG(kTarget,
                    "connection journal: the backend's reason came after the wait; the entry keeps the one its peer's "
                    "end gave it",
                    {"session", session}, {"reason", reason}, {"late_ms", ms_after(now, deadline)});
-        locked::keep_peer_reason(journal, now);
+        keep_peer_reason(held, now);
         return;
     }
 
-    auto entry = std::find_if(journal.entries.rbegin(), journal.entries.rend(), [&](const Entry& e) {
+    auto entry = std::find_if(state.entries.rbegin(), state.entries.rend(), [&](const Entry& e) {
         return e.kind == EntryKind::Session && e.id == session;
     });
-    if (entry == journal.entries.rend()) {
+    if (entry == state.entries.rend()) {
         HLOG_DEBUG(kTarget, "connection journal: the backend's reason for an entry no longer kept; nothing written",
                    {"session", session}, {"reason", reason});
-        locked::keep_peer_reason(journal, now);
+        keep_peer_reason(held, now);
         return;
     }
     std::uint64_t after_ms = entry->end ? ms_after(now, *entry->end) : 0;
@@ -288,21 +291,19 @@ void apply_backend_reason(Journal& journal, std::string_view session, std::optio
                    {"ending_to", reason_label(cut)}, {"after_ms", after_ms});
         entry->reason = std::move(cut);
         // The file's later line supersedes the earlier one.
-        queue_journal_entry(journal, *entry);
+        queue_journal_entry(held, *entry);
     }
-    locked::keep_peer_reason(journal, now);
+    keep_peer_reason(held, now);
 }
 
-void keep_peer_reason(Journal& journal, std::int64_t now) {
-    std::lock_guard lock(journal.mutex);
-    locked::keep_peer_reason(journal, now);
-}
+void keep_peer_reason(Journal& journal, std::int64_t now) { keep_peer_reason(journal.lock(), now); }
 
 void close_journal_at_exit(Journal& journal, std::int64_t now) {
-    std::lock_guard lock(journal.mutex);
-    if (!journal.waits.empty()) {
-        std::vector<ReasonWait> waits = std::move(journal.waits);
-        journal.waits.clear();
+    auto held = journal.lock();
+    JournalState& state = held.state();
+    if (!state.waits.empty()) {
+        std::vector<ReasonWait> waits = std::move(state.waits);
+        state.waits.clear();
         std::string sessions;
         for (const auto& w : waits) {
             if (!sessions.empty()) sessions += ',';
@@ -313,17 +314,17 @@ void close_journal_at_exit(Journal& journal, std::int64_t now) {
                    "exit; they keep the one they have (written already)",
                    {"entries", waits.size()}, {"sessions", sessions});
     }
-    if (journal.open_sessions.empty()) {
+    if (state.open_sessions.empty()) {
         HLOG_DEBUG(kTarget, "connection journal: no session going on at exit");
         return;
     }
-    std::vector<OpenSessionEntry> open = std::move(journal.open_sessions);
-    journal.open_sessions.clear();
+    std::vector<OpenSessionEntry> open = std::move(state.open_sessions);
+    state.open_sessions.clear();
     for (auto& o : open) {
         Entry e = close_entry(std::move(o), "app_closed", now);
         HLOG_DEBUG(kTarget, "connection journal: a session going on at exit closed as app_closed", {"session", e.id},
                    {"user", e.user}, {"duration_s", duration_s(e)});
-        locked::add_finished(journal, std::move(e), now);
+        add_finished(held, std::move(e), now);
     }
 }
 
@@ -367,10 +368,11 @@ void write_journal_batch(Journal& journal, const std::vector<BatchEvent>& events
     }
     HLOG_DEBUG(kTarget, "connection journal: events kept and queued together (one file write)",
                {"entries", entries.size()}, {"passed", events.size()}, {"at", now});
-    std::lock_guard lock(journal.mutex);
-    queue_journal_work(journal, JournalWork::append(entries));
-    for (auto& e : entries) journal.entries.push_back(std::move(e));
-    locked::prune_journal(journal, now);
+    auto held = journal.lock();
+    JournalState& state = held.state();
+    queue_journal_work(held, JournalWork::append(entries));
+    for (auto& e : entries) state.entries.push_back(std::move(e));
+    prune_journal(held, now);
 }
 
 }  // namespace halvern::core::journal

@@ -6,6 +6,7 @@
 // access changes. Each takes the journal's lock, changes memory and queues
 // the changed entry for the writer.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +18,9 @@
 namespace halvern::core::journal {
 
 // How long after a peer's own end the backend's reason may replace it.
-inline constexpr std::int64_t kReasonWaitMs = 2000;
+inline constexpr std::chrono::milliseconds kReasonWait{2000};
 // A running session's entry is written again after this long unchanged.
-inline constexpr std::int64_t kSeenEveryMs = 59'999;
+inline constexpr std::chrono::milliseconds kSeenEvery{59'999};
 
 // At least 10 weak seconds, and at least a fifth of all seconds.
 [[nodiscard]] bool weak_rule(std::uint32_t seconds, std::uint32_t weak_seconds);
@@ -51,12 +52,13 @@ struct BatchEvent {
 };
 void write_journal_batch(Journal& journal, const std::vector<BatchEvent>& events, std::int64_t now);
 
-namespace locked {
+// Steps under the journal's lock.
 // The shared step of the three ends; true when an open entry was closed.
-bool close_session_entry(Journal& journal, std::string_view session, std::string_view reason, std::int64_t now);
+bool close_session_entry(const Journal::Locked& held, std::string_view session, std::string_view reason,
+                         std::int64_t now);
 // The log step of an end that finds no open entry.
-void end_journal_entry(const Journal& journal, std::string_view session, std::string_view reason, std::int64_t now);
-void keep_peer_reason(Journal& journal, std::int64_t now);
-}  // namespace locked
+void end_journal_entry(const Journal::Locked& held, std::string_view session, std::string_view reason,
+                       std::int64_t now);
+void keep_peer_reason(const Journal::Locked& held, std::int64_t now);
 
 }  // namespace halvern::core::journal

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json/decode.hpp"
-#include "core/records/run_state/exit_kind.hpp"
+#include "core/records/exit_kind.hpp"
 
 namespace halvern::core::run_state {
 
@@ -44,7 +44,5 @@ const base::json::Fields<Record>& json_fields(const Record*);
 // The file's text.
 [[nodiscard]] std::string record_json(const Record& record);
 [[nodiscard]] std::expected<Record, base::json::JsonError> read_record(std::string_view text);
-
-inline constexpr std::uint64_t kMaxUptimeS = 31'536'000;
 
 }  // namespace halvern::core::run_state

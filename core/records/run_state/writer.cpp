@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "core/records/run_state/run_state.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::run_state {
 
@@ -147,7 +148,10 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
         return;
     }
 
-    if (auto renamed = state.files.rename(tmp, state.path); !renamed) {
+    // A flushed record is made durable as a whole: its folder follows the
+    // rename. An unflushed one waits for the thread's rewrite, which does.
+    auto renamed = flush_here ? platform::rename_durably(state.files, tmp, state.path) : state.files.rename(tmp, state.path);
+    if (!renamed) {
         return fail_write(renamed.error().error.context(fmt::format("rename {} to {}", tmp.string(), state.path.string()))
                               .display());
     }

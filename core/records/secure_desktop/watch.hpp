@@ -5,6 +5,7 @@
 // event. The polling thread itself belongs to capture.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 #include "base/runtime/watch.hpp"
 #include "base/time.hpp"
 #include "core/records/agent_events/queue.hpp"
-#include "core/records/secure_desktop/kind.hpp"
+#include "core/records/secure_desktop_kind.hpp"
 #include "base/set_once.hpp"
 
 namespace halvern::core::secure_desktop {
@@ -65,6 +66,9 @@ public:
 
     agent_events::QueueSlot& queue;
     const base::Clock& clock;
+    // Whether game-only mode is on in the settings (asked when an episode
+    // starts); none answers off.
+    std::function<bool()> game_only;
 
     // The watcher's lock and what it guards.
     std::mutex mutex;

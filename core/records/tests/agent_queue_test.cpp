@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "core/records/agent_events/start_events.hpp"
+#include "core/records/run_state/start_events.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
@@ -143,6 +143,11 @@ TEST_F(AgentQueueRecordTest, AFailingWriteKeepsTheQueueInMemory) {
     EXPECT_EQ(cap_->containing("agent events: queue still not written: ").size(), 1u);
     EXPECT_EQ(cap_->count("agent events: the queue is written again"), 1u);
     EXPECT_NE(file_text().find("\"next_id\":3"), std::string::npos);
+    // The one write that went through was on the disk before its rename,
+    // and its folder after it.
+    const auto tmp = file().string() + ".tmp";
+    EXPECT_EQ(faulty.operations(), (std::vector<std::string>{"flush " + tmp, "rename " + tmp + " " + file().string(),
+                                                             "flush folder " + dir_.path().string()}));
 }
 
 TEST_F(AgentQueueRecordTest, OnAnAsyncWorkerTheWriteLeavesTheCallersThread) {

@@ -70,7 +70,7 @@ TEST_F(OpenJournalTest, AThousandEntriesWithSupersededLinesAreCompacted) {
             EXPECT_EQ(e->reason, "viewer_left");
         }
     }
-    EXPECT_EQ(journal->lines, 1000u);
+    EXPECT_EQ(journal->lock().state().lines, 1000u);
 }
 
 TEST_F(OpenJournalTest, ALaterLineOfTheSameIdReplacesTheEntryInItsPlace) {
@@ -154,7 +154,7 @@ TEST_F(OpenJournalTest, SessionsLeftOpenCloseAsAppClosedWhenLastWritten) {
 }
 
 TEST_F(OpenJournalTest, RetentionAtStart) {
-    std::string text = line_of(event("too-old", kT0 - kKeepMs - 1)) + line_of(event("exactly-90-days", kT0 - kKeepMs));
+    std::string text = line_of(event("too-old", kT0 - kKeep.count() - 1)) + line_of(event("exactly-90-days", kT0 - kKeep.count()));
     for (int i = 0; i < 1001; ++i) text += line_of(event("n" + std::to_string(i), kT0 - 1001 + i));
     write_file(text);
     auto journal = open_journal(file(), kT0, options());
@@ -171,7 +171,7 @@ TEST_F(OpenJournalTest, RetentionAtStart) {
 }
 
 TEST_F(OpenJournalTest, AnEntryExactlyNinetyDaysOldStays) {
-    write_file(line_of(event("edge", kT0 - kKeepMs)));
+    write_file(line_of(event("edge", kT0 - kKeep.count())));
     auto journal = open_journal(file(), kT0, options());
     EXPECT_EQ(read_journal_view(*journal).finished.size(), 1u);
     EXPECT_EQ(opened_line(cap_.sink())->field_text("rewritten"), "false");
@@ -180,20 +180,20 @@ TEST_F(OpenJournalTest, AnEntryExactlyNinetyDaysOldStays) {
 TEST_F(OpenJournalTest, RewriteDecisionAtThreeHundredLinesOverTheEntries) {
     auto journal = open_journal(file(), kT0, options());
     {
-        std::lock_guard lock(journal->mutex);
-        journal->entries.push_back(event("a", kT0));
-        journal->lines = 1 + 300;
-        locked::prune_journal(*journal, kT0);
+        auto held = journal->lock();
+        held.state().entries.push_back(event("a", kT0));
+        held.state().lines = 1 + 300;
+        prune_journal(held, kT0);
         EXPECT_EQ(cap_->count("connection journal: the file is to be rewritten"), 0u);
-        journal->lines = 1 + 301;
-        locked::prune_journal(*journal, kT0);
+        held.state().lines = 1 + 301;
+        prune_journal(held, kT0);
     }
     auto asked = cap_->find("halvern_core::journal", "connection journal: the file is to be rewritten");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].field_text("why"), "superseded lines piled up");
     EXPECT_EQ(asked[0].field_text("lines_before"), "302");
     EXPECT_EQ(asked[0].field_text("entries"), "1");
-    EXPECT_EQ(journal->lines, 1u);  // the rewrite's entries
+    EXPECT_EQ(journal->lock().state().lines, 1u);  // the rewrite's entries
 }
 
 TEST_F(OpenJournalTest, AMissingFileIsNormalAndAnUnreadableOneIsLeftAlone) {
@@ -229,7 +229,7 @@ TEST_F(OpenJournalTest, WithoutADataDirectoryTheJournalLivesInMemory) {
 TEST_F(OpenJournalTest, AppendedEventsArePrunedByAge) {
     auto journal = open_journal(file(), kT0, options());
     append_journal_event(*journal, event("old", kT0), kT0);
-    clock_.advance(std::chrono::milliseconds(kKeepMs + 1));
+    clock_.advance(kKeep + std::chrono::milliseconds(1));
     std::int64_t now = clock_.wall_unix_ms();
     append_journal_event(*journal, event("new", now), now);
     auto view = read_journal_view(*journal);
@@ -259,7 +259,7 @@ TEST_F(OpenJournalTest, AWallClockJumpDoesNotEmptyTheJournal) {
     EXPECT_EQ(read_journal_view(*journal).finished.size(), 6u);
     EXPECT_EQ(cap_->count("connection journal: old entries dropped (kept 90 days, at most 1000)"), 0u);
     // Time that really passes still ages the entries out.
-    clock_.advance(std::chrono::milliseconds(kKeepMs + kDay));
+    clock_.advance(kKeep + std::chrono::milliseconds(kDay));
     std::int64_t later = clock_.wall_unix_ms();
     append_journal_event(*journal, event("later", later), later);
     EXPECT_EQ(read_journal_view(*journal).finished.size(), 2u);

@@ -126,7 +126,7 @@ TEST_F(JournalSessionsTest, TheBackendsReasonReplacesThePeersWithinTheWait) {
     EXPECT_EQ(replaced[0].field_text("ending_from"), "-");
     EXPECT_EQ(replaced[0].field_text("ending_to"), "revoked");
     EXPECT_EQ(replaced[0].field_text("after_ms"), "1500");
-    EXPECT_TRUE(journal_->waits.empty());
+    EXPECT_TRUE(journal_->lock().state().waits.empty());
 }
 
 TEST_F(JournalSessionsTest, TheBackendsReasonAfterTheWaitIsIgnored) {

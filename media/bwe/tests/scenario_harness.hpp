@@ -22,6 +22,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/random.hpp"
@@ -71,6 +72,7 @@ struct SenderConfig {
     double app_limit = std::numeric_limits<double>::infinity();  // the encoder's own ceiling
     bool can_probe = true;
     std::uint64_t seed = 1;
+    std::string log_session{};  // named by the estimator's log lines
 };
 
 // What the scenario looked like every 100 ms.
@@ -100,8 +102,8 @@ public:
     Scenario(SenderConfig sender, Bottleneck link)
         : sender_(sender),
           link_(std::move(link)),
-          estimator_(new_bandwidth_estimator(sender.start_bitrate)),
-          recv_(500),
+          estimator_(new_bandwidth_estimator(sender.start_bitrate, sender.log_session)),
+          recv_(500, sender.log_session),
           random_(sender.seed),
           net_(sender.seed),
           encoder_rate_(std::min(sender.start_bitrate, sender.app_limit)) {

@@ -202,3 +202,34 @@ TEST(Scenario, ProbesBackAfterALargeDrop) {
 
 }  // namespace
 }  // namespace pelago::bwe::testing
+
+namespace pelago::bwe::testing {
+namespace {
+
+// Every line the estimator and its parts (and the feedback register) log
+// names the session it was made for, at every level; without one, no line
+// has the field.
+TEST(Scenario, EstimatorLogLinesNameTheirSession) {
+    Bottleneck link = link_of(3 * kMbps);
+    link.loss = 0.05;
+    for (Duration at = 2s; at < 8s; at += 1500ms) link.stalls.push_back({at, at + 200ms});
+    for (const std::string session : {"viewer-3", ""}) {
+        SCOPED_TRACE(session);
+        halvern::log::ScopedCapture cap(halvern::log::Level::Trace);
+        run({.log_session = session}, link, 8s);
+        std::size_t lines = 0;
+        for (const auto& r : cap->records()) {
+            if (r.target.find("pelago") == std::string::npos) continue;
+            ++lines;
+            if (session.empty()) {
+                EXPECT_EQ(r.field("session"), nullptr) << r.target << ": " << r.message;
+            } else {
+                EXPECT_EQ(r.field_text("session"), session) << r.target << ": " << r.message;
+            }
+        }
+        EXPECT_GT(lines, 10u);
+    }
+}
+
+}  // namespace
+}  // namespace pelago::bwe::testing

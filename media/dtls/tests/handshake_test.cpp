@@ -7,6 +7,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "media/dtls/detail/openssl_time.hpp"
+#include "media/dtls/glue.hpp"
 #include "media/dtls/tests/dtls_pair.hpp"
 
 namespace pelago::dtls {
@@ -94,6 +95,35 @@ TEST_P(SrtpProfiles, NegotiatedAndExportedAtItsLength) {
     EXPECT_EQ(pair.server.keys->profile(), *c.expected);
     EXPECT_EQ(pair.client.keys->bytes().size(), keying_material_len(*c.expected));
     EXPECT_EQ(vec(pair.client.keys->bytes()), vec(pair.server.keys->bytes()));
+}
+
+TEST(DtlsLog, LinesNameTheirSessionWhenTheyHaveOne) {
+    DtlsConfig named;
+    named.log_session = "viewer-7";
+    halvern::log::ScopedCapture cap;
+    DtlsPair pair(named, {});
+    ASSERT_TRUE(pair.handshake());
+    std::vector<std::string> sessions;
+    for (const auto& r : cap->find("pelago::dtls", "DTLS start")) sessions.push_back(r.field_text("session"));
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(sessions, (std::vector<std::string>{"", "viewer-7"}));
+    const auto done = cap->find("pelago::dtls", "DTLS handshake complete");
+    ASSERT_EQ(done.size(), 2u);
+    for (const auto& r : done) {
+        // The session comes after the line's own fields; an unnamed
+        // connection adds no field at all.
+        EXPECT_EQ(r.fields.size(), r.field("session") ? 3u : 2u);
+        if (r.field("session")) {
+            EXPECT_EQ(r.fields.back().name, "session");
+        }
+    }
+
+    DtlsConnection early = pair.provider.new_dtls(testing::shared_cert(0), pair.now(), named).value();
+    halvern::log::ScopedCapture glue;
+    ASSERT_TRUE(ignore_early_dtls(early, pair.now(), testing::bytes_of("x")).has_value());
+    const auto ignored = glue->find("pelago::dtls", "Ignoring DTLS datagram prior to DTLS start");
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0].field_text("session"), "viewer-7");
 }
 
 const std::vector<SrtpProfile> kAll{kSrtpProfilesByPreference.begin(), kSrtpProfilesByPreference.end()};

@@ -82,6 +82,20 @@ std::vector<Row> rows() {
          "8fce0004 00000001 00000002 01020304 05060708",
          AppSpecificFeedback{1, 2, std::make_shared<const std::vector<std::uint8_t>>(
                                         std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8})}},
+        // A payload off the word boundary keeps its length through the padding.
+        {"application-layer feedback of 5 bytes, padded",
+         "afce0004 00000001 00000002 09090909 09000003",
+         AppSpecificFeedback{1, 2, std::make_shared<const std::vector<std::uint8_t>>(
+                                        std::vector<std::uint8_t>{9, 9, 9, 9, 9})}},
+        {"application-layer feedback of 17 bytes, padded",
+         "afce0007 00000001 00000002 00010203 04050607 08090a0b 0c0d0e0f 10000003",
+         AppSpecificFeedback{1, 2, std::make_shared<const std::vector<std::uint8_t>>(
+                                        std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                                  14, 15, 16})}},
+        {"application-layer feedback of 2 bytes, padded",
+         "afce0003 00000001 00000002 abcd0002",
+         AppSpecificFeedback{1, 2, std::make_shared<const std::vector<std::uint8_t>>(
+                                        std::vector<std::uint8_t>{0xAB, 0xCD})}},
     };
 }
 
@@ -259,14 +273,6 @@ TEST(RtcpFormats, ReaderEdgeCases) {
     EXPECT_EQ(out, hex("81ca0003 00000001 01024142 0e015800"));
 }
 
-TEST(RtcpFormats, AppSpecificPayloadIsPaddedWithZerosNotThePaddingBit) {
-    const Rtcp app = AppSpecificFeedback{1, 2, std::make_shared<const std::vector<std::uint8_t>>(
-                                                   std::vector<std::uint8_t>{9, 9, 9, 9, 9})};
-    std::vector<std::uint8_t> out(4 * rtcp_length_words(app));
-    write_to(app, out);
-    EXPECT_EQ(out, hex("8fce0004 00000001 00000002 09090909 09000000"));
-}
-
 TEST(RtcpFormats, EmptyAndAppend) {
     EXPECT_TRUE(rtcp_is_empty(ReceiverReport{1, {}}));
     EXPECT_TRUE(rtcp_is_empty(Descriptions{}));
@@ -306,6 +312,35 @@ TEST(Ntp, Conversions) {
     EXPECT_EQ(system_time_to_ntp(WallTime{} + std::chrono::milliseconds(500)), (std::uint64_t{2208988800} << 32) | 0x80000000);
     EXPECT_EQ(system_time_to_ntp(kWall), kNtp);
     EXPECT_EQ(ntp_middle32(0x1122334455667788), 0x33445566u);
+    EXPECT_EQ(system_time_to_ntp(WallTime::max()), UINT64_MAX) << "past 2036 saturates";
+    EXPECT_EQ(ntp_to_system_time(UINT64_MAX).time_since_epoch(), std::chrono::nanoseconds(2'085'978'496'000'000'000));
+}
+
+// Timestamps of 2025 and 2026 (NTP seconds 0xEB0D0000 onwards), with the low
+// 16 bits at and around the block edges where a carry would change the
+// middle 32 bits.
+TEST(Ntp, RoundTripsKeepTheNanosecondAndTheMiddleBits) {
+    std::vector<std::uint64_t> samples;
+    std::uint64_t state = 0x9E3779B97F4A7C15;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005 + 1442695040888963407;
+        const std::uint64_t x = (std::uint64_t{0xEB0D0000} + (state >> 40) % (2 * 31'622'400)) << 32 | (state >> 8 & 0xFFFFFFFF);
+        for (std::uint64_t low : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{0xFFFE},
+                                  std::uint64_t{0xFFFF}}) {
+            samples.push_back((x & ~std::uint64_t{0xFFFF}) | low);
+        }
+        samples.push_back(x);
+    }
+    for (std::uint64_t x : samples) {
+        const WallTime read = ntp_to_system_time(x);
+        const std::uint64_t written = system_time_to_ntp(read);
+        ASSERT_EQ(ntp_middle32(written), ntp_middle32(x)) << std::hex << x;
+        ASSERT_LE(written > x ? written - x : x - written, 4u) << std::hex << x;
+        // A nanosecond wall time goes out and back exactly, and so does a
+        // timestamp our own writer made.
+        ASSERT_EQ(ntp_to_system_time(written), read) << std::hex << x;
+        ASSERT_EQ(system_time_to_ntp(ntp_to_system_time(written)), written) << std::hex << x;
+    }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "base/log/log.hpp"
+#include "media/common/log.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/rtcp/twcc/chunks.hpp"
 
@@ -58,7 +58,7 @@ std::optional<Twcc> build_twcc_report(TwccRecvRegister& reg, std::size_t budget,
     if (!reg.has_unreported()) return std::nullopt;
     if (reg.last_built_ && now < *reg.last_built_ + kMinInterval) return std::nullopt;
     if (budget < 100 || budget > 10100) {
-        HLOG_WARN(kTarget, "Refuse to build too large Twcc report");
+        PELAGO_WARN(kTarget, reg.log_session_, "Refuse to build too large Twcc report");
         return std::nullopt;
     }
     const auto& e = reg.entries_;
@@ -121,7 +121,7 @@ std::optional<Twcc> build_twcc_report(TwccRecvRegister& reg, std::size_t budget,
         --reg.unreported_;
     }
     reg.last_built_ = now;
-    HLOG_TRACE(kTarget, fmt::format("Created feedback TWCC: {}", to_string(Rtcp(t))));
+    PELAGO_TRACE(kTarget, reg.log_session_, fmt::format("Created feedback TWCC: {}", to_string(Rtcp(t))));
     return t;
 }
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "media/common/time.hpp"
 #include "media/rtcp/packets.hpp"
@@ -27,8 +29,10 @@ public:
     static constexpr std::size_t kMaxEntries = 16384;
 
     // `keep_reported`: how many already reported entries stay for late
-    // packets.
-    explicit TwccRecvRegister(std::size_t keep_reported) : keep_(keep_reported) {}
+    // packets; `log_session`: the session its log lines name (field
+    // `session`), empty for none.
+    explicit TwccRecvRegister(std::size_t keep_reported, std::string log_session = {})
+        : keep_(keep_reported), log_session_(std::move(log_session)) {}
 
     [[nodiscard]] bool has_unreported() const { return unreported_ < entries_.size(); }
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
@@ -56,6 +60,7 @@ private:
     std::optional<TwccSeq> highest_;
     std::uint64_t registrations_ = 0;
     std::size_t keep_;
+    std::string log_session_;
 };
 
 // Records one arrival. The 16-bit number is extended against the last entry

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 
-#include "media/sctp/detail/byte_io.hpp"
+#include "media/common/bytes.hpp"
 
 namespace pelago::sctp::detail {
 
 class ChunkFrame {
 public:
-    ChunkFrame(Writer& w, std::uint8_t type, std::uint8_t flags) : w_(w), start_(w.size()) {
+    ChunkFrame(be::Appender& w, std::uint8_t type, std::uint8_t flags) : w_(w), start_(w.size()) {
         w.u8(type);
         w.u8(flags);
         w.u16(0);
@@ -23,7 +23,7 @@ public:
     ChunkFrame& operator=(const ChunkFrame&) = delete;
 
 private:
-    Writer& w_;
+    be::Appender& w_;
     std::size_t start_;
 };
 

@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "media/sctp/tests/sim_link.hpp"
+#include "media/sctp/tests/sctp_pair.hpp"
 
 namespace pelago::sctp {
 namespace {
@@ -81,7 +81,7 @@ struct TransferResult {
 
 TransferResult transfer(Lossy lossy, double loss, std::size_t total, bool poll_each_packet, std::uint64_t seed) {
     testing::LinkConfig link;
-    link.poll_each_packet = poll_each_packet;
+    link.driving = poll_each_packet ? simnet::Driving::EachInput : simnet::Driving::Batched;
     auto rng = std::make_shared<std::mt19937_64>(seed);
     link.drop = [=](int from, std::span<const std::uint8_t>) {
         const bool eligible = lossy == Lossy::Both || (from == 0) == (lossy == Lossy::Data);

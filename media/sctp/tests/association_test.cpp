@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
-#include "media/sctp/tests/sim_link.hpp"
+#include "media/sctp/tests/sctp_pair.hpp"
 
 namespace pelago::sctp {
 namespace {
@@ -167,6 +167,62 @@ TEST_P(WriteAfterIdle, AMessageWithALifetimeReachesThePeer) {
 INSTANTIATE_TEST_SUITE_P(Idle, WriteAfterIdle,
                          ::testing::Values(IdleRow{0s, false}, IdleRow{0s, true}, IdleRow{5s, false},
                                            IdleRow{5s, true}, IdleRow{20s, false}, IdleRow{20s, true}));
+
+// An owner that hands over every waiting packet and wakes only at the
+// reported deadline sees the same events at the same instants, and the
+// association sends at the same instants, as with an owner that polls after
+// every packet and every millisecond: set-up, messages both ways, idle
+// heartbeats, a stream reset and the shutdown, with lost packets that wait
+// for T3, the stream reset timer and T2. (Bulk data is left out: when several SACKs arrive together the
+// data may be cut into packets differently, which is no fault.)
+TEST(Association, BatchedDrivingReachesTheSameStatesAtTheSameInstantsAsPollingEachPacket) {
+    auto run = [](simnet::Driving driving) {
+        testing::LinkConfig link;
+        link.driving = driving;
+        if (driving == simnet::Driving::EachInput) link.tick = 1ms;
+        // The second and fifth DATA packets, the first stream reset request
+        // and the first SHUTDOWN are lost: each waits for its timer.
+        auto counts = std::make_shared<std::array<int, 3>>();
+        link.drop = [counts](int, std::span<const std::uint8_t> bytes) {
+            auto packet = Packet::decode(bytes);
+            if (!packet) return false;
+            const Chunk& last = packet->chunks.back();
+            if (std::holds_alternative<DataChunk>(last)) {
+                int n = ++(*counts)[0];
+                return n == 2 || n == 5;
+            }
+            if (std::holds_alternative<ReconfigChunk>(last)) return ++(*counts)[1] == 1;
+            if (std::holds_alternative<ShutdownChunk>(last)) return ++(*counts)[2] == 1;
+            return false;
+        };
+        SimPair p({}, {}, link);
+        EXPECT_TRUE(p.established());
+        auto& c = p.client().a();
+        auto& s = p.server().a();
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.write(p.now(), 1, 53, pattern(1000, static_cast<std::uint8_t>(i))));
+        EXPECT_TRUE(s.write(p.now(), 2, 51, pattern(700)));
+        std::size_t got = 0;
+        EXPECT_TRUE(p.run_until([&] {
+            got += drain(s, 1).size();
+            return got == 3 && drain(c, 2).size() == 1;
+        }));
+        p.run_for(1s);
+        EXPECT_TRUE(c.write(p.now(), 3, 51, pattern(10)));
+        p.run_for(1s);
+        EXPECT_TRUE(c.reset_stream(1));
+        p.run_for(40s);
+        EXPECT_TRUE(s.shutdown(p.now()));
+        EXPECT_TRUE(p.run_until([&] { return p.client().count<event::AssociationLost>() > 0; }));
+        return std::tuple{p.client().timeline, p.server().timeline, p.client().sent_at, p.server().sent_at};
+    };
+    const auto each = run(simnet::Driving::EachInput);
+    const auto batched = run(simnet::Driving::Batched);
+    EXPECT_EQ(std::get<0>(each), std::get<0>(batched));
+    EXPECT_EQ(std::get<1>(each), std::get<1>(batched));
+    EXPECT_EQ(std::get<2>(each), std::get<2>(batched));
+    EXPECT_EQ(std::get<3>(each), std::get<3>(batched));
+    EXPECT_GE(std::get<0>(each).size(), 6u);
+}
 
 TEST(Association, BufferedAmountFallsToTheThresholdOnceAndReportsProgress) {
     SimPair p;

@@ -145,7 +145,7 @@ TEST(Codec, MalformedPacketsAreRefusedWithTheReasonAndOffset) {
              i.initiate_tag = 1;
              i.outbound_streams = i.inbound_streams = 1;
              std::vector<std::uint8_t> b{0, 1, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0};
-             detail::Writer w(b);
+             be::Appender w(b);
              i.encode(w);
              return b;
          }()),
@@ -188,7 +188,7 @@ TEST(Codec, UnknownInitParametersFollowTheirHighBits) {
     i.initiate_tag = 1;
     i.outbound_streams = i.inbound_streams = 1;
     std::vector<std::uint8_t> value;
-    detail::Writer w(value);
+    be::Appender w(value);
     w.u32(1);
     w.u32(1000);
     w.u16(1);

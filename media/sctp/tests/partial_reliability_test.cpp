@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "media/sctp/tests/sim_link.hpp"
+#include "media/sctp/tests/sctp_pair.hpp"
 
 namespace pelago::sctp {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "media/sctp/tests/sim_link.hpp"
+#include "media/sctp/tests/sctp_pair.hpp"
 
 namespace pelago::sctp {
 namespace {

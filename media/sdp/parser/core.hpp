@@ -307,13 +307,14 @@ R run1(Ctx& c, Pred keep, std::string_view& out) {
     return c.ok(true);
 }
 
-// Characters other than space, CR and LF.
+// Characters other than space, CR, LF and NUL (RFC 8866 byte-strings
+// exclude NUL, so it ends every field).
 inline R token(Ctx& c, std::string_view& out) {
-    return run1(c, [](unsigned char b) { return b != ' ' && b != '\r' && b != '\n'; }, out);
+    return run1(c, [](unsigned char b) { return b != ' ' && b != '\r' && b != '\n' && b != 0; }, out);
 }
-// Characters other than CR and LF.
+// Characters other than CR, LF and NUL.
 inline R rest_of_line(Ctx& c, std::string_view& out) {
-    return run1(c, [](unsigned char b) { return b != '\r' && b != '\n'; }, out);
+    return run1(c, [](unsigned char b) { return b != '\r' && b != '\n' && b != 0; }, out);
 }
 // ASCII letters and digits, and the characters above U+007F that Unicode
 // classes as alphabetic or numeric.

@@ -38,10 +38,11 @@ R bandwidth_line(Ctx& c, Bandwidth& out) {
         // The type stops at a line end too, so that a b= line without ":"
         // cannot swallow the lines after it.
         auto type_run = [&](Ctx& x) {
-            return run1(x, [](unsigned char b) { return b != ':' && b != '\r' && b != '\n'; }, typ);
+            return run1(x, [](unsigned char b) { return b != ':' && b != '\r' && b != '\n' && b != 0; }, typ);
         };
+        // RFC 8866: bandwidth = 1*DIGIT.
         if (!s.step(ch(cc, 'b')) || !s.step(ch(cc, '=')) || !s.step(type_run(cc)) || !s.step(ch(cc, ':')) ||
-            !s.step(rest_of_line(cc, value)))
+            !s.step(label(cc, [&](Ctx& x) { return digits(x, value); }, "digit")))
             return s.fail();
         out = Bandwidth{std::string(typ), std::string(value)};
         return s.done();
@@ -120,6 +121,41 @@ R setup_line(Ctx& c, Setup& out) {
             return s.fail();
         return s.done();
     });
+}
+
+namespace {
+std::string_view line_at(const char* start, const char* end) {
+    const char* p = start;
+    while (p < end && *p != '\r' && *p != '\n') ++p;
+    return {start, static_cast<std::size_t>(p - start)};
+}
+}  // namespace
+
+bool candidate_cut_short(const char* start, const char* end) {
+    std::string_view line = line_at(start, end);
+    constexpr std::string_view head = "a=candidate:";
+    if (!line.starts_with(head)) return false;
+    line.remove_prefix(head.size());
+    std::size_t fields = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i == line.size()) break;
+        ++fields;
+        while (i < line.size() && line[i] != ' ') ++i;
+    }
+    // foundation component transport priority address port "typ" type
+    return fields < 8;
+}
+
+bool extmap_id_out_of_range(const char* start, const char* end) {
+    std::string_view line = line_at(start, end);
+    constexpr std::string_view head = "a=extmap:";
+    if (!line.starts_with(head)) return false;
+    line.remove_prefix(head.size());
+    std::string_view id = line.substr(0, line.find_first_of(" /"));
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    auto v = parse_unsigned<std::uint64_t>(id);
+    return !v || *v == 0 || *v > 255;
 }
 
 }  // namespace pelago::sdp::pc

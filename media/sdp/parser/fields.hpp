@@ -55,7 +55,7 @@ R line(Ctx& c, F&& content) {
 // The letter, "=", a rest of line and a line end, as a line rule.
 R typed_line(Ctx& c, char letter, std::string_view& out);
 
-// "b=", the type (up to ":" on the same line), ":", a rest of line, a line end.
+// "b=", the type (up to ":" on the same line), ":", digits, a line end.
 R bandwidth_line(Ctx& c, Bandwidth& out);
 
 // "a=" then `name` then `rest`, then a line end: the usual named attribute line.
@@ -78,5 +78,24 @@ R fingerprint_line(Ctx& c, Fingerprint& out);
 R setup_line(Ctx& c, Setup& out);
 // "a=" "candidate:" and the candidate fields (a plain line end, no "sdp line").
 R candidate_line(Ctx& c, Candidate& out);
+
+// Most known attributes that do not read are kept as unknown lines. These
+// tell, for the line at `start`, when a failed rule fails the line instead:
+// a candidate that stops before its port or its type (fewer than eight
+// fields), and an extmap whose id is a number outside 1 to 255.
+[[nodiscard]] bool candidate_cut_short(const char* start, const char* end);
+[[nodiscard]] bool extmap_id_out_of_range(const char* start, const char* end);
+
+// Runs `rule` all-or-nothing, except that a failure the line refuses (see
+// above) stays a committed failure with the rule's error.
+template <class Rule>
+R strict_line(Ctx& c, Rule&& rule, bool (*refuses)(const char*, const char*)) {
+    const char* start = c.pos;
+    R r = rule(c);
+    if (r.ok) return r;
+    if (r.consumed && refuses(start, c.end)) return kErrConsumed;
+    c.pos = start;
+    return kErrEmpty;
+}
 
 }  // namespace pelago::sdp::pc

@@ -108,6 +108,14 @@ R parse_media_sections(Ctx& c, MediaSectionParts& out) {
         return r;
     });
     if (!s.step(attrs)) return s.fail();
+    // The section's c= and b= lines come before its attributes (RFC 8866
+    // section 5). One standing here would end the section early and leave
+    // the lines after it to be blamed for what they lack.
+    if (c.end - c.pos >= 2 && (c.pos[0] == 'c' || c.pos[0] == 'b') && c.pos[1] == '=') {
+        return refuse(c, c.pos, c.pos[0] == 'c' ? "c= line out of order in media section"
+                                                : "b= line out of order in media section",
+                      true);
+    }
     return s.done();
 }
 

@@ -35,7 +35,7 @@ template <class Pred>
 auto run_of(Pred keep, std::string_view& out) {
     return [keep, &out](Ctx& c) { return run1(c, keep, out); };
 }
-inline bool not_line_end(unsigned char b) { return b != '\r' && b != '\n'; }
+inline bool not_line_end(unsigned char b) { return b != '\r' && b != '\n' && b != 0; }
 
 R mid_line(Ctx& c, Mid& out) {
     std::string text;
@@ -78,8 +78,13 @@ R extmap_line(Ctx& c, ExtMap& out) {
             if (!t.step(ch(y, ' ')) || !t.step(rest_of_line(y, ignored))) return t.fail();
             return t.done();
         };
-        if (!s.step(ch(x, ':')) || !s.step(id_rule(x)) || !s.step(optional(x, direction)) || !s.step(ch(x, ' ')) ||
-            !s.step(token(x, uri)) || !s.step(optional(x, attributes)))
+        if (!s.step(ch(x, ':'))) return s.fail();
+        const char* id_start = x.pos;
+        if (!s.step(id_rule(x))) return s.fail();
+        // RFC 8285: id 0 is padding, never an extension.
+        if (id == 0) return refuse(x, id_start, "extmap id must be 1 to 255", true);
+        if (!s.step(optional(x, direction)) || !s.step(ch(x, ' ')) || !s.step(token(x, uri)) ||
+            !s.step(optional(x, attributes)))
             return s.fail();
         out = ExtMap{id, extension_from_uri(uri)};
         return s.done();
@@ -164,17 +169,20 @@ R key_value_pair(Ctx& c, KeyValue& out) {
     return r;
 }
 
-// pair (";" pair)*
+// pair (blanks ";" pair)*: white space around a parameter is no part of it
+// (browsers trim it; RFC 8866 leaves the inside of fmtp to the codec).
 R key_value_list(Ctx& c, std::vector<KeyValueView>& out) {
     KeyValueView kv;
     Seq s(c);
     if (!s.step(key_value_view(c, kv))) return s.fail();
     out.push_back(kv);
     R more = many(c, [&](Ctx& x) {
-        Seq t(x);
-        if (!t.step(ch(x, ';')) || !t.step(key_value_view(x, kv))) return t.fail();
-        out.push_back(kv);
-        return t.done();
+        return attempt(x, [&](Ctx& y) {
+            Seq t(y);
+            if (!t.step(blanks_on_line(y)) || !t.step(ch(y, ';')) || !t.step(key_value_view(y, kv))) return t.fail();
+            out.push_back(kv);
+            return t.done();
+        });
     });
     if (!s.step(more)) return s.fail();
     return s.done();
@@ -198,7 +206,7 @@ R fmtp_line(Ctx& c, Fmtp& out) {
             if (!t.step(key_value_list(y, pairs))) return t.fail();
             // Read as soon as the list ends, before the line end is seen.
             f.params = y.track ? parse_format_params_quiet(pairs) : parse_format_params(pairs);
-            if (!t.step(line_end(y))) return t.fail();
+            if (!t.step(blanks_on_line(y)) || !t.step(line_end(y))) return t.fail();
             return t.done();
         };
         auto form_slashes = [&](Ctx& y) {
@@ -438,6 +446,22 @@ auto alt(MediaAttribute& out, Parse parse) {
     };
 }
 
+// The same for a rule whose refused lines fail the parse.
+template <class T, class Parse>
+auto strict_alt(MediaAttribute& out, Parse parse, bool (*refuses)(const char*, const char*)) {
+    return [&out, parse, refuses](Ctx& c) {
+        return strict_line(
+            c,
+            [&](Ctx& x) {
+                T value{};
+                R r = parse(x, value);
+                if (r.ok) out = std::move(value);
+                return r;
+            },
+            refuses);
+    };
+}
+
 template <class T>
 auto text_alt(MediaAttribute& out, std::string_view name) {
     return alt<T>(out, [name](Ctx& x, T& v) { return text_attribute_line(x, name, v.value); });
@@ -455,7 +479,7 @@ R media_attributes_b(Ctx& c, MediaAttribute& out) {
                   alt<SctpPort>(out, [](Ctx& x, SctpPort& v) { return number_line(x, "sctp-port", v.value); }),
                   alt<MaxMessageSize>(out,
                                       [](Ctx& x, MaxMessageSize& v) { return number_line(x, "max-message-size", v.value); }),
-                  text_alt<SctpInit>(out, "sctp-init"), alt<ExtMap>(out, extmap_line),
+                  text_alt<SctpInit>(out, "sctp-init"), strict_alt<ExtMap>(out, extmap_line, extmap_id_out_of_range),
                   flag_alt<RecvOnly>(out, "recvonly"), flag_alt<SendRecv>(out, "sendrecv"),
                   flag_alt<SendOnly>(out, "sendonly"), flag_alt<Inactive>(out, "inactive"),
                   alt<Msid>(out, msid_line), text_alt<Rtcp>(out, "rtcp"));
@@ -463,7 +487,8 @@ R media_attributes_b(Ctx& c, MediaAttribute& out) {
 
 R media_attributes_a(Ctx& c, MediaAttribute& out) {
     return choice(c, flag_alt<RtcpMux>(out, "rtcp-mux"), flag_alt<RtcpMuxOnly>(out, "rtcp-mux-only"),
-                  flag_alt<RtcpRsize>(out, "rtcp-rsize"), alt<Candidate>(out, candidate_line),
+                  flag_alt<RtcpRsize>(out, "rtcp-rsize"),
+                  strict_alt<Candidate>(out, candidate_line, candidate_cut_short),
                   flag_alt<EndOfCandidates>(out, "end-of-candidates"), alt<RtpMap>(out, rtpmap_line),
                   alt<RtcpFb>(out, rtcp_fb_line), alt<Fmtp>(out, fmtp_line), alt<RidLine>(out, rid_line),
                   alt<Simulcast>(out, simulcast_line), alt<SsrcGroup>(out, ssrc_group_line),
@@ -501,6 +526,7 @@ constexpr char kIceUfrag[] = "ice-ufrag", kIcePwd[] = "ice-pwd", kIceOptions[] =
 struct NamedRule {
     std::string_view name;
     MediaRule rule;
+    bool (*refuses)(const char*, const char*) = nullptr;  // see strict_line
 };
 constexpr NamedRule kMediaRules[] = {
     {"ice-ufrag:", text_as_attr<IceUfrag, kIceUfrag>},
@@ -512,7 +538,7 @@ constexpr NamedRule kMediaRules[] = {
     {"sctp-port:", as_attr<SctpPort, sctp_port_line>},
     {"max-message-size:", as_attr<MaxMessageSize, max_message_size_line>},
     {"sctp-init:", text_as_attr<SctpInit, kSctpInit>},
-    {"extmap:", as_attr<ExtMap, extmap_line>},
+    {"extmap:", as_attr<ExtMap, extmap_line>, extmap_id_out_of_range},
     {"recvonly", flag_as_attr<RecvOnly, kRecvOnly>},
     {"sendrecv", flag_as_attr<SendRecv, kSendRecv>},
     {"sendonly", flag_as_attr<SendOnly, kSendOnly>},
@@ -522,7 +548,7 @@ constexpr NamedRule kMediaRules[] = {
     {"rtcp-mux", flag_as_attr<RtcpMux, kRtcpMux>},
     {"rtcp-mux-only", flag_as_attr<RtcpMuxOnly, kRtcpMuxOnly>},
     {"rtcp-rsize", flag_as_attr<RtcpRsize, kRtcpRsize>},
-    {"candidate:", as_attr<Candidate, candidate_line>},
+    {"candidate:", as_attr<Candidate, candidate_line>, candidate_cut_short},
     {"end-of-candidates", flag_as_attr<EndOfCandidates, kEoc>},
     {"rtpmap:", as_attr<RtpMap, rtpmap_line>},
     {"rtcp-fb:", as_attr<RtcpFb, rtcp_fb_line>},
@@ -544,8 +570,9 @@ R fast_media_attribute(Ctx& c, MediaAttribute& out) {
     read_attr_name(c);
     for (const auto& named : kMediaRules) {
         if (!attribute_named(c, named.name)) continue;
-        R r = attempt(c, [&](Ctx& x) { return named.rule(x, out); });
-        if (r.ok) return r;
+        auto rule = [&](Ctx& x) { return named.rule(x, out); };
+        R r = named.refuses ? strict_line(c, rule, named.refuses) : attempt(c, rule);
+        if (r.ok || r.consumed) return r;
         break;
     }
     return other_line(c, out);

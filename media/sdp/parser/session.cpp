@@ -141,7 +141,18 @@ R parse_session_attributes(Ctx& c, SessionAttribute& out) {
         text_form("ice-pwd", [](std::string t) { return IcePwd{std::move(t)}; }),
         text_form("ice-options", [](std::string t) { return IceOptions{std::move(t)}; }),
         form(Fingerprint{}, "fingerprint:", fingerprint_line), form(Setup{}, "setup:", setup_line),
-        form(Candidate{}, "candidate:", candidate_line),
+        [&](Ctx& x) {
+            if (!x.track && !attribute_named(x, "candidate:")) return kErrEmpty;
+            return strict_line(
+                x,
+                [&](Ctx& y) {
+                    Candidate value{};
+                    R r = candidate_line(y, value);
+                    if (r.ok) out = std::move(value);
+                    return r;
+                },
+                candidate_cut_short);
+        },
         flag_form("end-of-candidates", EndOfCandidates{}),
         [&](Ctx& x) {
             std::string_view text;

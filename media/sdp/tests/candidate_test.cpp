@@ -82,14 +82,31 @@ TEST(Candidate, RefusedLinesBecomeOther) {
         "a=candidate:1 1 udp 1 1.2.3.4 -80 typ host",
         "a=candidate:1 1 tcp 1 1.2.3.4 9 typ host tcptype x",
         "a=candidate:1 1 udp 1 1.2.3.4 9 typ host foo bar",
-        "a=candidate:1 1 udp 1 1.2.3.4\x00junk 9 typ host"sv,
-        "a=candidate:1 1 udp 1 1.2.3.4 9 typ srflx raddr ::1\x00x rport 9"sv,
     };
     for (std::string_view line : rows) {
         SCOPED_TRACE(line);
         auto a = testing::media_attr(line);
         ASSERT_TRUE(a);
         EXPECT_TRUE(*a == testing::other(line.substr(2)));
+    }
+}
+
+// A candidate cut short before its port or type, or one holding a NUL byte,
+// is no unknown line but a broken candidate: the line fails.
+TEST(Candidate, CutShortOrNulFailsTheLine) {
+    using namespace std::string_view_literals;
+    const std::string_view rows[] = {
+        "a=candidate:1 1 udp 1 1.2.3.4",
+        "a=candidate:1 1 udp 1 1.2.3.4 9",
+        "a=candidate:1 1 udp 1 1.2.3.4 9 typ",
+        "a=candidate:1 1 udp 1 1.2.3.4 9 host",
+        "a=candidate:1 1 udp 1 1.2.3.4\x00junk 9 typ host"sv,
+        "a=candidate:1 1 udp 1 1.2.3.4 9 typ srflx raddr ::1\x00x rport 9"sv,
+    };
+    for (std::string_view line : rows) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(testing::media_attr(line));
+        EXPECT_FALSE(testing::session_attr(line));
     }
 }
 

@@ -47,5 +47,46 @@ TEST(CheckMediaLines, Rules) {
     }
 }
 
+TEST(CheckSession, GroupAndMidOrder) {
+    using K = MediaType::Kind;
+    const Mid m0 = Mid::from_str("0"), m1 = Mid::from_str("1");
+    auto good = [](Mid mid) { return line(K::Audio, MediaProto::Srtp, {0}, {mid, SendRecv{}}); };
+    auto bad = [](Mid mid) { return line(K::Audio, MediaProto::Srtp, {}, {mid, SendRecv{}}); };
+    auto with = [](std::vector<SessionAttribute> attrs, std::vector<MediaLine> lines) {
+        SessionDescription d;
+        d.session.attrs = std::move(attrs);
+        d.media_lines = std::move(lines);
+        return d;
+    };
+    struct Row {
+        const char* name;
+        SessionDescription d;
+        std::optional<std::string> error;
+    };
+    const Row rows[] = {
+        {"no group", with({Other{"x"}}, {good(m0)}), "Session attribute a=group missing"},
+        {"group in another order, lines pass", with({Group{"BUNDLE", {m1, m0}}}, {good(m0), good(m1)}), std::nullopt},
+        {"first group whatever its semantics", with({Group{"LS", {m0}}, Group{"BUNDLE", {m1}}}, {good(m0)}),
+         std::nullopt},
+        {"failing line must carry the group's mid", with({Group{"BUNDLE", {m1, m0}}}, {bad(m0), good(m1)}),
+         "Mid order not matching a=group 0 != 1"},
+        {"failing line with the group's mid, then a good one", with({Group{"BUNDLE", {m0, m1}}}, {bad(m0), good(m1)}),
+         std::nullopt},
+        {"failing line without a mid", with({Group{"BUNDLE", {m0}}}, {line(K::Audio, MediaProto::Srtp, {0}, {})}),
+         "Mid order not matching a=group  != 0"},
+        {"group shorter than the lines", with({Group{"BUNDLE", {}}}, {bad(m0)}), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = check_session(row.d);
+        if (row.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), SdpError::inconsistent(*row.error));
+        } else {
+            EXPECT_TRUE(r) << r.error().text();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelago::sdp

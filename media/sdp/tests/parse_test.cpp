@@ -111,10 +111,14 @@ TEST(ParseSdp, BandwidthLines) {
     auto bw = [](std::string_view line) {
         return parse_sdp("v=0\r\no=- 1 2 x\r\ns=-\r\n" + std::string(line) + "\r\nt=0 0\r\n");
     };
-    auto spaced = bw("b=A S: 256 ");
+    auto spaced = bw("b=A S:256");
     ASSERT_TRUE(spaced) << spaced.error().text();
-    EXPECT_EQ(spaced->description.session.bandwidth, (Bandwidth{"A S", " 256 "}));
-    EXPECT_FALSE(bw("b=AS:"));
+    EXPECT_EQ(spaced->description.session.bandwidth, (Bandwidth{"A S", "256"}));
+    // RFC 8866: bandwidth = 1*DIGIT.
+    for (const char* line : {"b=AS:", "b=AS: 256", "b=AS:256 ", "b=AS:12k4", "b=AS:-1"}) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(bw(line));
+    }
     auto media = parse_sdp(with_head("m=application 9 UDP/DTLS/SCTP x\r\nb=TIAS:64000\r\na=mid:0\r\n"));
     ASSERT_TRUE(media) << media.error().text();
     EXPECT_EQ(media->description.media_lines[0].bandwidth, (Bandwidth{"TIAS", "64000"}));
@@ -230,10 +234,10 @@ TEST(ParseSdp, MediaWords) {
 
 TEST(ParseSdp, SectionEnds) {
     halvern::log::ScopedCapture cap;
-    // b= before c= ends the section at the c= line.
+    // b= before c= is refused at the c= line.
     auto r = parse_sdp(with_head("m=application 9 UDP/DTLS/SCTP x\r\nb=AS:1\r\nc=IN\r\na=mid:0\r\n"));
-    ASSERT_FALSE(r);  // the a=mid was never read
-    EXPECT_NE(r.error().text().find("Media is missing a=mid: application UDP/DTLS/SCTP"), std::string::npos);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Parse error at PointerOffset(0x52)\nc= line out of order in media section\n");
     // An i= line ends the section; a trailing empty line is harmless; stray text is ignored.
     for (std::string tail : {"", "\r\n", "i=x\r\n", "garbage", "\r\nx=y\r\n"}) {
         SCOPED_TRACE(tail);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "base/log/rate_limit.hpp"
 #include "media/srtp/context.hpp"
 #include "media/srtp/detail/evp.hpp"
 #include "media/srtp/key_derivation.hpp"
@@ -57,6 +58,10 @@ struct SrtpContext::Impl {
     detail::StreamKeys rtcp;
     std::uint32_t srtcp_index = 0;  // next index to send
     SrtcpReplayList replay;         // indexes received, per sending SSRC
+    // The log lines of packets that fail their check.
+    halvern::log::RateLimit rtp_drop_log;
+    halvern::log::RateLimit rtp_session_drop_log;
+    halvern::log::RateLimit rtcp_drop_log;
 
     Impl(SrtpProfile p, const SrtpKey& key)
         : profile(p),

@@ -11,6 +11,8 @@
 namespace pelago::srtp {
 namespace {
 
+using testing::kNow;
+
 using testing::Direction;
 using testing::LibSrtpPeer;
 
@@ -63,7 +65,7 @@ TEST_P(Interop, RtpLibsrtpToOursAcrossRollover) {
         ASSERT_TRUE(wire);
         const SeqNo index = extend_u16(highest, seq);
         highest = index;
-        const auto payload = unprotect_rtp(&rx, *wire, 12, index);
+        const auto payload = unprotect_rtp(kNow, &rx, *wire, 12, index);
         ASSERT_TRUE(payload);
         EXPECT_EQ(*payload, std::vector<std::uint8_t>(plain.begin() + 12, plain.end()));
     }
@@ -87,7 +89,7 @@ TEST_P(Interop, RtcpOursToLibsrtpAcrossIndexWrap) {
         const auto wire = protect_rtcp(tx, plain);
         EXPECT_EQ(wire.size(), plain.size() + srtp_rtcp_overhead(GetParam()));
         EXPECT_EQ((i < 2 ? before : after).unprotect_rtcp(wire), plain);
-        EXPECT_EQ(unprotect_rtcp(&ours_rx, wire), plain);
+        EXPECT_EQ(unprotect_rtcp(kNow, &ours_rx, wire), plain);
     }
     EXPECT_EQ(tx.next_srtcp_index(), 2u);
 }
@@ -105,7 +107,7 @@ TEST_P(Interop, RtcpLibsrtpToOurs) {
             // tag with AES-CM and last with GCM.
             const std::size_t e_at = is_aead(GetParam()) ? wire->size() - 4 : wire->size() - 14;
             EXPECT_EQ(((*wire)[e_at] & 0x80) != 0, encrypt);
-            EXPECT_EQ(unprotect_rtcp(&rx, *wire), plain);
+            EXPECT_EQ(unprotect_rtcp(kNow, &rx, *wire), plain);
         }
     }
 }

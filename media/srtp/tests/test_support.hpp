@@ -1,6 +1,7 @@
 #pragma once
 // Packets and keys shared by the SRTP tests.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "media/srtp/replay_window.hpp"
 
 namespace pelago::srtp::testing {
+
+// The instant the tests receive at, unless a test paces its own.
+inline const Instant kNow = Instant{} + std::chrono::hours(1);
 
 inline std::vector<std::uint8_t> from_hex(const std::string& hex) {
     std::vector<std::uint8_t> out;

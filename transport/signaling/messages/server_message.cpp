@@ -4,6 +4,7 @@
 
 #include "base/json/tagged.hpp"
 #include "base/json/writer.hpp"
+#include "base/quote.hpp"
 #include "transport/signaling/messages/json_support.hpp"
 
 namespace halvern::transport::signaling {
@@ -336,7 +337,10 @@ std::optional<std::string_view> ServerToAgent::session() const {
 
 std::expected<ServerToAgent, std::string> deserialize_server_message(std::string_view text) {
     auto parsed = server_messages().parse(text);
-    if (!parsed) return std::unexpected(parsed.error().display());
+    // The text echoes values from the frame: their control characters are
+    // escaped, so that a peer cannot break the log line it ends up in or
+    // forge another.
+    if (!parsed) return std::unexpected(base::escape_controls(parsed.error().display()));
     return ServerToAgent{std::move(*parsed)};
 }
 

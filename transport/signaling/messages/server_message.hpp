@@ -124,7 +124,10 @@ struct ServerToAgent {
 // Reads the text of one frame into a whole message, or gives the one line
 // that says why it cannot: JSON syntax faults, the faults of the tag and of
 // the text after the message end with " at line {} column {}"; faults of the
-// fields carry no position. Pure: no state, no log.
+// fields carry no position. The values the text echoes have their control
+// characters escaped as `base::quoted` escapes them, so the text holds no
+// line break; it may be long (a value it quotes is not cut), so whoever logs
+// it bounds it (`bounded_text`). Pure: no state, no log.
 [[nodiscard]] std::expected<ServerToAgent, std::string> deserialize_server_message(std::string_view text);
 
 }  // namespace halvern::transport::signaling

@@ -2,8 +2,7 @@
 
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.hpp"
 #include "transport/signaling/pump/pump_core.hpp"
@@ -70,8 +69,10 @@ rt::Awaitable<void> Pump::run() {
 
     auto [frames_tx, frames_rx] = rt::channel<ws::ReadResult>(1);
     frames_.emplace(std::move(frames_rx));
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          read_frames(in_.socket.reader(), std::move(frames_tx)), boost::asio::detached);
+    // Beside the pump, on its strand: the reader shares the socket with the
+    // pump's writes.
+    rt::spawn_on(co_await boost::asio::this_coro::executor, "halvern-signaling-reader",
+                 read_frames(in_.socket.reader(), std::move(frames_tx)));
 
     std::optional<End> end;
     while (!end) {

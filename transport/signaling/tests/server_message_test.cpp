@@ -240,6 +240,17 @@ TEST(ServerMessage, RefusalTexts) {
         {R"(["owner_request_state","r","make_owner",1])",
          "invalid length 3, expected struct variant ServerToAgent::OwnerRequestState with 8 elements"},
         {R"(["party_leave","p","q"])", "invalid length 2, expected 1 element in sequence"},
+        // Values the text echoes keep their control characters escaped: a
+        // frame cannot put a line break into the log line its error ends in.
+        {R"({"type":"x\nERROR forged"})",
+         "unknown variant `x\\nERROR forged`, expected one of `challenge`, `agent_ready`, `pairing_code`, "
+         "`pair_request`, `pair_cancelled`, `binding_added`, `binding_removed`, `owner_changed`, "
+         "`owner_request_state`, `party_join`, `party_leave`, `session_request`, `sdp`, `ice`, `session_end`, "
+         "`ping`, `error` at line 1 column 25"},
+        {R"({"type":"binding_added","telegram_user_id":1,"role":"ad\u0000\u001b[2J\u0085min"})",
+         "unknown variant `ad\\0\\u{1b}[2J\\u{85}min`, expected `owner` or `guest`"},
+        {R"({"type":"session_request","session_id":"s","telegram_user_id":"1\r\n2"})",
+         "invalid type: string \"1\\r\\n2\", expected i64"},
         // The message's own fault comes before what follows it.
         {R"({"type":"challenge"} x)", "missing field `nonce`"},
     };

@@ -98,14 +98,15 @@ struct TlsCase {
     std::vector<std::string> cert_names;
     bool trust_ca;
     bool ok;
+    std::string host = "[::1]";  // in the URL; the connection goes to ::1 whatever it names
+    std::string common_name = "halvern test server";
 };
 
 class WebSocketTls : public ::testing::TestWithParam<TlsCase> {};
 
 TEST_P(WebSocketTls, ChecksTheServer) {
     const auto& c = GetParam();
-    TestPki pki = testing::make_test_pki(c.cert_names);
-    std::string got;
+    TestPki pki = testing::make_test_pki(c.cert_names, c.common_name);
     LoopbackServer server(
         [&](testing::tcp::socket& socket) {
             ServerWs ws(socket, &pki);
@@ -114,7 +115,7 @@ TEST_P(WebSocketTls, ChecksTheServer) {
         },
         "::1");
     auto to = *SocketAddress::from_ip("::1", server.port());
-    std::string url = "wss://[::1]:" + std::to_string(server.port()) + "/ws/agent";
+    std::string url = "wss://" + c.host + ":" + std::to_string(server.port()) + "/ws/agent";
     TlsTrust trust{false, c.trust_ca ? pki.ca_pem : testing::make_test_pki(c.cert_names).ca_pem};
     auto r = run_io([&]() -> Awaitable<std::expected<std::string, WsError>> {
         auto ws = co_await open(url, to, trust);
@@ -136,7 +137,15 @@ TEST_P(WebSocketTls, ChecksTheServer) {
 INSTANTIATE_TEST_SUITE_P(Cases, WebSocketTls,
                          ::testing::Values(TlsCase{"trusted", {"IP:::1"}, true, true},
                                            TlsCase{"wrong_name", {"DNS:other.example", "IP:127.0.0.1"}, true, false},
-                                           TlsCase{"unknown_ca", {"IP:::1"}, false, false}),
+                                           TlsCase{"unknown_ca", {"IP:::1"}, false, false},
+                                           TlsCase{"dns_name", {"DNS:backend.test"}, true, true, "backend.test"},
+                                           TlsCase{"wrong_dns_name", {"DNS:other.test"}, true, false, "backend.test"},
+                                           // Right name only as the subject's CN, no subjectAltName.
+                                           TlsCase{"common_name_only", {}, true, false, "backend.test", "backend.test"},
+                                           TlsCase{"wildcard", {"DNS:*.example.test"}, true, true,
+                                                   "backend.example.test"},
+                                           TlsCase{"partial_wildcard", {"DNS:back*.example.test"}, true, false,
+                                                   "backend.example.test"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

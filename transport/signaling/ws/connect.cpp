@@ -1,11 +1,11 @@
 #include "transport/signaling/ws/connect.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -126,7 +126,20 @@ Awaitable<std::expected<WebSocket, WsError>> upgrade(TcpConnection connection, c
     if (!ip && !SSL_set_tlsext_host_name(stream->native_handle(), url.host.c_str())) {
         co_return std::unexpected(WsError::of(WsErrorKind::Tls, "the server name could not be set"));
     }
-    stream->set_verify_callback(asio::ssl::host_name_verification(url.host));
+    // The name must be one of the certificate's subjectAltNames: like the
+    // browsers, never the subject's common name, and a wildcard only as a
+    // whole left-most label.
+    SSL* ssl = stream->native_handle();
+    if (ip) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) != 1) {
+            co_return std::unexpected(WsError::of(WsErrorKind::Tls, "the server address could not be set"));
+        }
+    } else {
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(ssl, url.host.c_str()) != 1) {
+            co_return std::unexpected(WsError::of(WsErrorKind::Tls, "the server name could not be set"));
+        }
+    }
     auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAsTuple);
     if (hec) {
         if (detail::is_end_of_stream(hec)) co_return std::unexpected(WsError::protocol(kHandshakeNotFinished));

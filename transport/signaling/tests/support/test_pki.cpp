@@ -66,7 +66,7 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::vector<std::string>& names) {
+TestPki make_test_pki(const std::vector<std::string>& names, const std::string& common_name) {
     Key ca_key(EVP_EC_gen("P-256"));
     Key leaf_key(EVP_EC_gen("P-256"));
     check(ca_key && leaf_key, "keys");
@@ -77,10 +77,10 @@ TestPki make_test_pki(const std::vector<std::string>& names) {
     add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign CA");
 
-    Cert leaf = make_cert(leaf_key.get(), "halvern test server", ca.get(), 2);
+    Cert leaf = make_cert(leaf_key.get(), common_name, ca.get(), 2);
     std::string san;
     for (const auto& n : names) san += (san.empty() ? "" : ",") + n;
-    add_extension(leaf.get(), ca.get(), NID_subject_alt_name, san);
+    if (!san.empty()) add_extension(leaf.get(), ca.get(), NID_subject_alt_name, san);
     add_extension(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
     add_extension(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid");
     check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "sign leaf");

@@ -14,7 +14,9 @@ struct TestPki {
 };
 
 // A fresh CA, and a certificate for `names` ("DNS:localhost", "IP:127.0.0.1")
-// signed by it.
-[[nodiscard]] TestPki make_test_pki(const std::vector<std::string>& names);
+// signed by it, with `common_name` as its subject's CN. No names: the
+// certificate has no subjectAltName at all.
+[[nodiscard]] TestPki make_test_pki(const std::vector<std::string>& names,
+                                    const std::string& common_name = "halvern test server");
 
 }  // namespace halvern::transport::signaling::testing

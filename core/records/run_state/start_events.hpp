@@ -7,11 +7,11 @@
 #include "core/records/agent_events/queue.hpp"
 #include "core/records/run_state/run_state.hpp"
 
-namespace halvern::core::agent_events {
+namespace halvern::core::run_state {
 
 // `first_run`: this process made a new device identity; `autostart`: it was
 // started by the autostart entry. Without a run state nothing is recorded.
-void record_start_events(const run_state::RunState* state, const build_info::BuildInfo& build, bool first_run,
-                         bool autostart, QueueSlot& slot = installed_queue());
+void record_start_events(const RunState* state, const build_info::BuildInfo& build, bool first_run,
+                         bool autostart, agent_events::QueueSlot& slot = agent_events::installed_queue());
 
-}  // namespace halvern::core::agent_events
+}  // namespace halvern::core::run_state

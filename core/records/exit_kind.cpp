@@ -1,4 +1,4 @@
-#include "core/records/run_state/exit_kind.hpp"
+#include "core/records/exit_kind.hpp"
 
 namespace halvern::core::run_state {
 

@@ -1,6 +1,8 @@
 #pragma once
 // Which Windows secure desktop holds the input, in the order in which an
 // episode reports its strongest: a UAC prompt, the lock screen, another.
+// Vocabulary the records share: below the secure-desktop watch and the
+// agent-event queue, which carries it.
 
 #include <optional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "core/records/secure_desktop/kind.hpp"
+#include "core/records/secure_desktop_kind.hpp"
 
 namespace halvern::core::secure_desktop {
 

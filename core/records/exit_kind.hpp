@@ -1,7 +1,9 @@
 #pragma once
 // How a process ended; the same texts in `run_state.json`, in `agent_hello`
-// and in agent events.
+// and in agent events. Vocabulary the records share: it sits below both the
+// run state and the agent-event queue, which carries it.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -16,5 +18,8 @@ enum class ExitKind { AppExit, UpdateExit, Panic, Crash, OsShutdown, Unknown };
 [[nodiscard]] std::optional<ExitKind> parse_exit_kind(std::string_view text);
 
 const base::json::EnumTable<ExitKind>& json_enum(const ExitKind*);
+
+// The longest uptime a record or an event reports (a year), in seconds.
+inline constexpr std::uint64_t kMaxUptimeS = 31'536'000;
 
 }  // namespace halvern::core::run_state

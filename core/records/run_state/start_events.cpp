@@ -1,24 +1,26 @@
-#include "core/records/agent_events/start_events.hpp"
+#include "core/records/run_state/start_events.hpp"
 
 #include "base/log/log.hpp"
 #include "protocol/checks.hpp"
 
-namespace halvern::core::agent_events {
+namespace halvern::core::run_state {
+
+using namespace agent_events;
 
 namespace {
 
-PreviousRecordLabel label_of(const run_state::PreviousRecord& previous) {
-    if (std::holds_alternative<run_state::Missing>(previous)) return PreviousRecordLabel::Missing;
-    if (std::holds_alternative<run_state::Found>(previous)) return PreviousRecordLabel::Found;
+PreviousRecordLabel label_of(const PreviousRecord& previous) {
+    if (std::holds_alternative<Missing>(previous)) return PreviousRecordLabel::Missing;
+    if (std::holds_alternative<Found>(previous)) return PreviousRecordLabel::Found;
     return PreviousRecordLabel::Unreadable;
 }
 
 }  // namespace
 
-void record_start_events(const run_state::RunState* state, const build_info::BuildInfo& build, bool first_run,
-                         bool autostart, QueueSlot& slot) {
+void record_start_events(const RunState* state, const build_info::BuildInfo& build, bool first_run,
+                         bool autostart, agent_events::QueueSlot& slot) {
     if (!state) return;
-    if (auto crash = run_state::crash_summary(*state)) {
+    if (auto crash = crash_summary(*state)) {
         AgentCrashed crashed{crash->version, crash->place_hash, crash->thread, crash->uptime_s, std::nullopt};
         if (protocol::is_device_id(crash->boot_id)) crashed.boot_id = crash->boot_id;
         (void)record_agent_event(std::move(crashed), crash->at, slot);
@@ -28,7 +30,7 @@ void record_start_events(const run_state::RunState* state, const build_info::Bui
                   {"version", build.version});
         return;
     }
-    const run_state::PreviousRun& run = state->previous;
+    const PreviousRun& run = state->previous;
     AgentStarted started{state->boot_id,
                          first_run,
                          AgentBuildInfo{build.version, build.commit, build.channel, build.dirty},
@@ -39,4 +41,4 @@ void record_start_events(const run_state::RunState* state, const build_info::Bui
     (void)record_agent_event(std::move(started), state->started_at, slot);
 }
 
-}  // namespace halvern::core::agent_events
+}  // namespace halvern::core::run_state

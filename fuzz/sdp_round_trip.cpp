@@ -1,0 +1,27 @@
+// Whatever parse_sdp reads, the writer writes back as text that reads as
+// the same description (less what the writer leaves out by rule), and that
+// text is a fixed point of writing.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/log/log.hpp"
+#include "media/sdp/parse.hpp"
+#include "media/sdp/tests/round_trip.hpp"
+#include "media/sdp/write.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool quiet = [] {
+        halvern::log::set_filter(halvern::log::Filter(halvern::log::Level::Off));
+        return true;
+    }();
+    (void)quiet;
+    auto first = pelago::sdp::parse_sdp(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!first) return 0;
+    const std::string text = pelago::sdp::write_sdp(first->description);
+    auto again = pelago::sdp::parse_sdp(text);
+    if (!again) std::abort();
+    if (!(again->description == pelago::sdp::testing::normalised_for_round_trip(first->description))) std::abort();
+    if (pelago::sdp::write_sdp(again->description) != text) std::abort();
+    return 0;
+}

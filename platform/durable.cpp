@@ -1,0 +1,41 @@
+#include "platform/durable.hpp"
+
+#include <fmt/core.h>
+
+#include "base/log/log.hpp"
+
+namespace halvern::platform {
+
+namespace {
+constexpr std::string_view kTarget = "halvern::platform::files";
+}  // namespace
+
+FileResult<void> write_flushed(FileSystem& files, const fs::path& path, std::string_view bytes, CreateMode mode,
+                               unsigned mode_bits) {
+    auto file = files.create(path, mode, mode_bits);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = (*file)->write(bytes); !r) return r;
+    if (auto r = (*file)->flush(); !r) return r;
+    return (*file)->close();
+}
+
+void flush_folder_of(FileSystem& files, const fs::path& path) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    if (auto r = files.flush_folder(dir); !r) {
+        HLOG_WARN(kTarget,
+                  fmt::format("files: {} is in place, but its folder was not flushed to the disk ({}); a power cut "
+                              "soon may bring the old file back",
+                              path.string(), r.error().display()),
+                  {"dir", dir.string()});
+    }
+}
+
+FileResult<void> rename_durably(FileSystem& files, const fs::path& from, const fs::path& to, Overwrite overwrite) {
+    auto r = overwrite == Overwrite::Replace ? files.rename(from, to) : files.rename_no_replace(from, to);
+    if (!r) return r;
+    flush_folder_of(files, to);
+    return {};
+}
+
+}  // namespace halvern::platform
