@@ -92,6 +92,8 @@ struct PipelineGauges {
     std::atomic<std::uint32_t> restarts{0};
     std::atomic<std::uint32_t> restart_generation{0};
     std::atomic<std::uint8_t> watched_call{0};
+    // The published pipeline state (0 ok, 1 restarting, 2 failed) and its
+    // cause code plus one (0: none).
     std::atomic<std::uint8_t> state{0};
     std::atomic<std::uint8_t> cause{0};
     // The cause code of the last successful capture restart plus one; 0: none.

@@ -22,7 +22,7 @@
 #include "capture/capturer/pipeline_records.hpp"
 #include "core/config/settings.hpp"
 #include "encode/video_encoder.hpp"
-#include "core/records/secure_desktop/kind.hpp"
+#include "core/records/secure_desktop_kind.hpp"
 
 namespace halvern::core::pipeline {
 
