@@ -31,7 +31,8 @@ bool point_on_p256(std::span<const std::uint8_t> point) {
     struct PointFree {
         void operator()(EC_POINT* p) const { EC_POINT_free(p); }
     };
-    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    // Made once: the group is only read after it is built.
+    static const std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     if (!group) return false;
     std::unique_ptr<EC_POINT, PointFree> p(EC_POINT_new(group.get()));
     if (!p) return false;
