@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -412,6 +413,29 @@ TEST(ListFile, PersonInRange) {
     }
     EXPECT_EQ(format_opt_number(std::nullopt), "-");
     EXPECT_EQ(format_opt_number(12), "12");
+}
+
+}  // namespace
+}  // namespace halvern::core::viewer_keys
+
+namespace halvern::core::viewer_keys {
+namespace {
+
+// A list written by another program (keys made with the openssl tool, ids
+// hashed apart from this code) reads, and writes back to the same bytes.
+TEST(ListFile, KnownListReadsAndWritesBackTheSameBytes) {
+    const char* data = std::getenv("HALVERN_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    std::ifstream in(fs::path(data) / "known_list.json", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto list = read_viewer_keys_file(bytes);
+    ASSERT_TRUE(list) << list.error().display();
+    ASSERT_EQ(list->keys.size(), 1u);
+    EXPECT_TRUE(list->keys[0].rpk);
+    EXPECT_EQ(list->keys[0].key.key_id.text, list->notes.parties[0].by.text);
+    EXPECT_TRUE(std::holds_alternative<origin::Replaced>(list->tombstones[0].origin));
+    EXPECT_TRUE(list->trusted_devices_mode);
+    EXPECT_EQ(serialize_viewer_keys_file(*list).value(), bytes);
 }
 
 }  // namespace
