@@ -1,9 +1,17 @@
 // SCTP bulk transfer and small-message cost: our association against
-// usrsctp, each talking to its own kind over the same simulated link (one
-// process, one thread, a virtual clock). The link has a 5 ms one-way delay,
-// a 100 Mbit/s bottleneck and optional random loss; throughput is measured
-// in the link's virtual time, CPU in this thread's CPU time, and the run
-// ends with the ratios ours / usrsctp.
+// usrsctp, each talking to its own kind over the same simulated link and
+// driven by the same loop (one process, one thread, a virtual clock). The
+// link is memory with a 1 ms one-way delay and no capacity limit (a line
+// rate would cap both stacks alike and hide the difference), with optional
+// random loss. The loop drives as an event loop does: it hands each side
+// every datagram that has arrived, then runs due timers, then polls.
+// Throughput is measured in the link's virtual time, CPU in this thread's
+// CPU time, and the run ends with the ratios ours / usrsctp.
+//
+// With glibc's default trim threshold the heap's top is given back to the
+// system after each 64 KiB message is read and faulted in again for the
+// next, which costs both stacks kernel time that is neither's own; run with
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456 to leave it out.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -14,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 
 #include "media/sctp/endpoint.hpp"
@@ -37,15 +46,21 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// One direction of the link: a FIFO bottleneck, then the delay.
+// One direction of the link: random loss, then the delay. Datagrams are
+// copied into buffers the pipe reuses, so the link itself costs both stacks
+// the same and allocates nothing once warm.
 class Pipe {
 public:
     Pipe(double loss, std::uint64_t seed) : loss_(loss), rng_(seed) {}
-    void send(Instant now, std::vector<std::uint8_t> p) {
+    void send(Instant now, std::span<const std::uint8_t> p) {
         if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
-        const auto serialize = Duration(static_cast<Duration::rep>(p.size() * 8 * 1e9 / kRate));
-        free_at_ = std::max(free_at_, now) + serialize;
-        queue_.emplace_back(free_at_ + kDelay, std::move(p));
+        std::vector<std::uint8_t> b;
+        if (!spare_.empty()) {
+            b = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        b.assign(p.begin(), p.end());
+        queue_.emplace_back(now + kDelay, std::move(b));
     }
     [[nodiscard]] std::optional<Instant> next() const {
         if (queue_.empty()) return std::nullopt;
@@ -56,17 +71,17 @@ public:
         while (!queue_.empty() && queue_.front().first <= now) {
             auto p = std::move(queue_.front().second);
             queue_.pop_front();
-            to(p);
+            to(std::span<const std::uint8_t>(p));
+            spare_.push_back(std::move(p));
         }
     }
 
 private:
-    static constexpr double kRate = 100e6;  // bit/s
-    static constexpr Duration kDelay = 5ms;
+    static constexpr Duration kDelay = 1ms;
     double loss_;
     std::mt19937_64 rng_;
-    Instant free_at_{};
     std::deque<std::pair<Instant, std::vector<std::uint8_t>>> queue_;
+    std::vector<std::vector<std::uint8_t>> spare_;
 };
 
 struct OursEnd {
@@ -93,19 +108,25 @@ struct OursEnd {
             a->handle_packet(now, std::move(std::get<sctp::Endpoint::ForAssociation>(*e).packet));
         }
     }
-    std::vector<std::vector<std::uint8_t>> output(Instant now) {
-        std::vector<std::vector<std::uint8_t>> out;
-        while (auto t = endpoint.poll_transmit()) {
-            for (auto& p : t->packets) out.push_back(std::move(p));
+    // Hands every datagram ready now to `send`; false when there was none.
+    template <class Send>
+    bool output(Instant now, Send&& send) {
+        bool any = false;
+        while (auto t = endpoint.poll_transmit(now, buffer)) {
+            send(std::span<const std::uint8_t>(buffer.data(), t->size));
+            any = true;
         }
         if (a) {
-            std::array<std::uint8_t, 2048> buffer;
-            while (auto n = a->poll_transmit(now, buffer)) out.emplace_back(buffer.begin(), buffer.begin() + *n);
+            while (auto n = a->poll_transmit(now, buffer)) {
+                send(std::span<const std::uint8_t>(buffer.data(), *n));
+                any = true;
+            }
             while (a->poll_event()) {
             }
         }
-        return out;
+        return any;
     }
+    std::array<std::uint8_t, 2048> buffer{};
     [[nodiscard]] std::optional<Instant> timeout() const { return a ? a->poll_timeout() : std::nullopt; }
     void timers(Instant now) {
         if (a) a->handle_timeout(now);
@@ -129,7 +150,12 @@ struct UsrEnd {
     UsrsctpPeer peer;
     explicit UsrEnd(UsrsctpPeer::Role role) : peer(role, 5000, static_cast<int>(kWindow)) {}
     void input(std::span<const std::uint8_t> bytes, Instant) { peer.input(bytes); }
-    std::vector<std::vector<std::uint8_t>> output(Instant) { return peer.take_output(); }
+    template <class Send>
+    bool output(Instant, Send&& send) {
+        auto out = peer.take_output();
+        for (auto& p : out) send(std::span<const std::uint8_t>(p));
+        return !out.empty();
+    }
     [[nodiscard]] std::optional<Instant> timeout() const { return std::nullopt; }
     void timers(Instant) {}
     bool ready() { return peer.connected(); }
@@ -171,22 +197,15 @@ Outcome transfer(A& a, B& b, double loss, std::size_t total, Advance advance_sta
         }
         advance_stack(next - now);
         now = next;
-        ab.deliver(now, [&](auto& p) { b.input(p, now); });
-        ba.deliver(now, [&](auto& p) { a.input(p, now); });
+        ab.deliver(now, [&](std::span<const std::uint8_t> p) { b.input(p, now); });
+        ba.deliver(now, [&](std::span<const std::uint8_t> p) { a.input(p, now); });
         a.timers(now);
         b.timers(now);
     };
     auto pump = [&] {
-        bool moved = false;
-        for (auto& p : a.output(now)) {
-            ab.send(now, std::move(p));
-            moved = true;
-        }
-        for (auto& p : b.output(now)) {
-            ba.send(now, std::move(p));
-            moved = true;
-        }
-        return moved;
+        const bool from_a = a.output(now, [&](std::span<const std::uint8_t> p) { ab.send(now, p); });
+        const bool from_b = b.output(now, [&](std::span<const std::uint8_t> p) { ba.send(now, p); });
+        return from_a || from_b;
     };
     while (!(a.ready() && b.ready())) step(!pump());
     std::vector<std::uint8_t> message(kMessage, 0x5A);
@@ -265,15 +284,14 @@ void small_messages(benchmark::State& state, A& a, B& b, const std::string& key)
     auto exchange = [&] {
         bool moved = true;
         while (moved) {
-            moved = false;
-            for (auto& p : a.output(now)) {
-                b.input(p, now);
-                moved = true;
-            }
-            for (auto& p : b.output(now)) {
-                a.input(p, now);
-                moved = true;
-            }
+            // Collected first: an input may make the other side send again.
+            std::vector<std::vector<std::uint8_t>> to_b;
+            std::vector<std::vector<std::uint8_t>> to_a;
+            a.output(now, [&](std::span<const std::uint8_t> p) { to_b.emplace_back(p.begin(), p.end()); });
+            b.output(now, [&](std::span<const std::uint8_t> p) { to_a.emplace_back(p.begin(), p.end()); });
+            for (auto& p : to_b) b.input(p, now);
+            for (auto& p : to_a) a.input(p, now);
+            moved = !to_a.empty() || !to_b.empty();
         }
     };
     while (!(a.ready() && b.ready())) {

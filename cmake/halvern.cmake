@@ -4,7 +4,9 @@
 #
 # takes every .cpp under the folder (tests/ and fuzz/ aside) into the library
 # and every .cpp under tests/ into the test binary `<name>_tests`, registered
-# with CTest. Include paths start at the repository root.
+# with CTest, but those whose path matches TEST_EXCLUDE (a regular
+# expression; for a test binary of their own). Include paths start at the
+# repository root.
 
 function(halvern_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
@@ -14,7 +16,7 @@ function(halvern_warnings target)
 endfunction()
 
 function(halvern_module name)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_EXCLUDE" "LIBS;TEST_LIBS" ${ARGN})
   # Filtered on paths relative to the module, so that a checkout under a
   # folder named like one of these keeps its sources.
   file(GLOB_RECURSE sources RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -33,6 +35,9 @@ function(halvern_module name)
 
   if(HALVERN_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    if(ARG_TEST_EXCLUDE)
+      list(FILTER tests EXCLUDE REGEX "${ARG_TEST_EXCLUDE}")
+    endif()
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -18,9 +19,24 @@
 
 namespace halvern::platform {
 
+// How a picture is held: its pixel format number (87: BGRA of 8 bits a
+// channel; 10: 16-bit float RGBA) and its sample count.
+struct PictureFormat {
+    std::uint32_t format = 87;
+    std::uint32_t samples = 1;
+    friend bool operator==(const PictureFormat&, const PictureFormat&) = default;
+};
+
+enum class ReadPoll { done, still_drawing };
+
 class WindowSource {
 public:
     virtual ~WindowSource() = default;
+    // X11 pictures are always BGRA, single-sampled.
+    [[nodiscard]] virtual PictureFormat picture_format() { return {}; }
+    // Whether the kept copy may be read from another thread (X11: Xlib is
+    // made thread-safe for the process).
+    [[nodiscard]] virtual bool shared_reads() { return true; }
     // Waits for a change of the window's picture, the wake descriptor, or
     // the window's end (closed). The first wait reports a picture at once.
     [[nodiscard]] virtual base::Result<FrameWait> wait(std::chrono::milliseconds max_wait) = 0;
@@ -35,8 +51,10 @@ public:
     // at the picture's size, or remade when that changed).
     [[nodiscard]] virtual base::Result<void> retain(std::uint32_t x, std::uint32_t y, std::uint32_t w,
                                                     std::uint32_t h) = 0;
-    [[nodiscard]] virtual base::Result<void> read_retained(std::uint32_t x, std::uint32_t y, std::uint32_t w,
-                                                           std::uint32_t h, std::vector<std::uint8_t>& into) = 0;
+    // Reads the rectangle of the kept copy; still_drawing when the copy into
+    // it is not done yet (ask again).
+    [[nodiscard]] virtual base::Result<ReadPoll> read_retained(std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                                                               std::uint32_t h, std::vector<std::uint8_t>& into) = 0;
     virtual void drop_retained() = 0;
 };
 
@@ -45,6 +63,10 @@ struct WindowOpen {
     int wake_fd = -1;
     std::string display;
 };
+
+// The context of an open failure that is the window's own (gone, or not
+// to be redirected), not the display's or the server's.
+inline constexpr std::string_view kWindowItemContext = "make the window's capture item";
 
 // XComposite (automatic redirection of the window's frame) with XDamage;
 // crops read through XShm; the kept copy is a server pixmap.

@@ -14,6 +14,8 @@ packages=(
   libnice-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # tests only: the runtime's channels under GLib's main loop
+  libglib2.0-dev
   # test oracles: libsrtp2 for SRTP interop, tshark as an independent RTCP dissector
   libsrtp2-dev tshark
   # interop peers of the tests (openssl s_server and s_client)
@@ -22,8 +24,9 @@ packages=(
   libicu-dev
   # screen and window capture over X11, and the private X server of its tests
   libx11-dev libxext-dev libxdamage-dev libxcomposite-dev libxfixes-dev libxrandr-dev xvfb
-  # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp
-  libgstreamer-plugins-base1.0-dev
+  # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp, and its
+  # ximagesrc into an appsink as the peer of the monitor capture
+  libgstreamer-plugins-base1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-good
   # SCTP peer for interop tests and benchmarks only, never linked into programs
   libusrsctp-dev
   # browsers that take the agent's SDP answers in the description tests

@@ -473,30 +473,38 @@ private:
 // ---------------------------------------------------------------------------
 // Records.
 
-template <class T>
-bool Fields<T>::from_stream(Reader& r, T& out) const {
+namespace detail {
+
+// The frame of a record or message read from a text: an object, or, with
+// `array_form`, an array, each through its body reader (`bool(pending&)`,
+// called after the opening bracket, within the nesting budget). A body that
+// finds a fault of the record rather than of the text (a duplicate or a
+// missing member, too few elements) leaves it in `pending` and stops: the
+// bracket that closes the record is still taken, so that the fault's
+// position stands after it. A text fault ends the read at once.
+template <class ObjectBody, class ArrayBody>
+bool read_framed(Reader& r, std::string_view expecting, bool array_form, ObjectBody object_body,
+                 ArrayBody array_body) {
     auto c = r.peek_ws();
     if (!c) return r.fail_peek(text::kEofValue);
     std::optional<JsonError> pending;
     if (*c == '{') {
         if (!r.enter()) return false;
         r.eat();
-        bool ok = object_from_stream(r, out, pending);
+        bool ok = object_body(pending);
         r.leave();
         if (!ok && !pending) return false;
-        // The object is closed even after a member's fault, so that the
-        // fault's position stands after the closing brace where one follows.
         if (r.peek_ws() == '}') r.eat();
-    } else if (*c == '[' && array_form_) {
+    } else if (*c == '[' && array_form) {
         if (!r.enter()) return false;
         r.eat();
-        bool ok = array_from_stream(r, out, pending);
+        bool ok = array_body(pending);
         r.leave();
         if (!ok && !pending) return false;
         if (!pending) return r.end_array();
         if (r.peek_ws() == ']') r.eat();
     } else {
-        return r.invalid_type(expecting_);
+        return r.invalid_type(expecting);
     }
     if (pending) {
         r.set_error(std::move(*pending));
@@ -504,6 +512,15 @@ bool Fields<T>::from_stream(Reader& r, T& out) const {
         return false;
     }
     return true;
+}
+
+}  // namespace detail
+
+template <class T>
+bool Fields<T>::from_stream(Reader& r, T& out) const {
+    return detail::read_framed(
+        r, expecting_, array_form_, [&](std::optional<JsonError>& pending) { return object_from_stream(r, out, pending); },
+        [&](std::optional<JsonError>& pending) { return array_from_stream(r, out, pending); });
 }
 
 template <class T>

@@ -145,12 +145,7 @@ private:
     }
 
     bool first_pass(Reader& r, const Alternative<V>*& kind, Value& content) const {
-        auto c = r.peek_ws();
-        if (!c) return r.fail_peek(text::kEofValue);
-        std::optional<JsonError> pending;
-        if (*c == '{') {
-            if (!r.enter()) return false;
-            r.eat();
+        auto object_body = [&](std::optional<JsonError>& pending) {
             Object members;
             bool first = true;
             std::string key;
@@ -158,7 +153,7 @@ private:
                 if (key == tag_key_) {
                     if (kind) {
                         pending = JsonError{detail::duplicate_field_text(tag_key_), 0, 0};
-                        break;
+                        return false;
                     }
                     if (!r.parse_colon() || !read_tag(r, kind)) return false;
                 } else {
@@ -168,43 +163,32 @@ private:
                 }
             }
             if (r.failed()) return false;
-            r.leave();
-            if (!pending && !kind) pending = JsonError{detail::missing_field_text(tag_key_), 0, 0};
-            if (r.peek_ws() == '}') r.eat();
+            if (!kind) {
+                pending = JsonError{detail::missing_field_text(tag_key_), 0, 0};
+                return false;
+            }
             content = Value(std::move(members));
-        } else if (*c == '[' && array_form_) {
-            if (!r.enter()) return false;
-            r.eat();
+            return true;
+        };
+        auto array_body = [&](std::optional<JsonError>& pending) {
             bool first = true;
-            Array rest;
             if (!r.next_element(first)) {
                 if (r.failed()) return false;
                 pending = JsonError{detail::missing_field_text(tag_key_), 0, 0};
-            } else {
-                if (!read_tag(r, kind)) return false;
-                while (r.next_element(first)) {
-                    Value v;
-                    if (!r.parse_value(&v)) return false;
-                    rest.push_back(std::move(v));
-                }
-                if (r.failed()) return false;
-            }
-            r.leave();
-            if (pending) {
-                if (r.peek_ws() == ']') r.eat();
-            } else if (!r.end_array()) {
                 return false;
             }
+            if (!read_tag(r, kind)) return false;
+            Array rest;
+            while (r.next_element(first)) {
+                Value v;
+                if (!r.parse_value(&v)) return false;
+                rest.push_back(std::move(v));
+            }
+            if (r.failed()) return false;
             content = Value(std::move(rest));
-        } else {
-            return r.invalid_type(expecting_);
-        }
-        if (pending) {
-            r.set_error(std::move(*pending));
-            r.fix_position();
-            return false;
-        }
-        return true;
+            return true;
+        };
+        return detail::read_framed(r, expecting_, array_form_, object_body, array_body);
     }
 
     std::string tag_key_;

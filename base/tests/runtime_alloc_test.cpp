@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -15,24 +16,29 @@
 
 #include "base/runtime/async.hpp"
 #include "base/runtime/manual_runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace {
 thread_local std::size_t t_allocations = 0;
+std::atomic<std::size_t> g_allocations{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
     ++t_allocations;
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
 void* operator new(std::size_t size, std::align_val_t align) {
     ++t_allocations;
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
     auto a = static_cast<std::size_t>(align);
     if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
     throw std::bad_alloc();
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     ++t_allocations;
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size) { return operator new(size); }
@@ -81,14 +87,17 @@ Awaitable<void> serve(Receiver<int> ping, Sender<int> pong, Wait wait) {
     while (auto v = co_await wait(ping)) (void)pong.try_send(*v);
 }
 
-Awaitable<std::size_t> drive(Sender<int> ping, Receiver<int> pong, Wait wait) {
+// Counts the allocations of the turns after the warm-up: on the calling
+// thread, or (`everywhere`) on every thread.
+Awaitable<std::size_t> drive(Sender<int> ping, Receiver<int> pong, Wait wait, bool everywhere = false) {
+    auto count = [everywhere] { return everywhere ? g_allocations.load() : t_allocations; };
     std::size_t before = 0;
     for (int turn = 0; turn < kWarmUp + kTurns; ++turn) {
-        if (turn == kWarmUp) before = t_allocations;
+        if (turn == kWarmUp) before = count();
         (void)ping.try_send(turn);
         if (!co_await wait(pong)) break;
     }
-    co_return t_allocations - before;
+    co_return count() - before;
 }
 
 TEST(RuntimeAllocations, AWaitThatParksAllocatesNothingOnceWarm) {
@@ -109,6 +118,19 @@ TEST(RuntimeAllocations, AWaitThatParksAllocatesNothingOnceWarm) {
         ASSERT_TRUE(end && *end);
         EXPECT_EQ(**end, 0u);
     }
+}
+
+// On the runtime's own workers, where a finished wait leaves its timer
+// pending for the next one; the test's thread only waits for the end.
+TEST(RuntimeAllocations, AWaitWithADeadlineOnTheRuntimeAllocatesNothingOnceWarm) {
+    Runtime runtime(RuntimeOptions{.workers = 1, .blocking_idle = 0});  // no other thread at work
+    auto [ping_tx, ping_rx] = channel<int>(1);
+    auto [pong_tx, pong_rx] = channel<int>(1);
+    runtime.spawn("serve", serve(std::move(ping_rx), std::move(pong_tx), recv_with_deadline));
+    auto allocated = runtime.spawn("drive", drive(std::move(ping_tx), std::move(pong_rx), recv_with_deadline, true));
+    auto end = allocated.blocking_join();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 0u);
 }
 
 TEST(RuntimeAllocations, AThreadThatWaitsWithADeadlineAllocatesNothingOnceWarm) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "base/log/log.hpp"
 #include "capture/game/finder.hpp"
 #include "capture/pace/pace.hpp"
@@ -11,6 +13,12 @@ namespace {
 
 constexpr std::string_view kTarget = "halvern_capture::game";
 constexpr std::string_view kRetainTarget = "halvern_capture::retain";
+constexpr std::uint32_t kFloatFormat = 10;
+constexpr std::uint32_t kBgraFormat = 87;
+constexpr auto kGpuBudget = std::chrono::milliseconds(200);
+constexpr auto kGpuPoll = std::chrono::milliseconds(3);
+
+std::uint64_t bytes_a_pixel(std::uint32_t format) { return format == kFloatFormat ? 8 : 4; }
 
 std::string size_text(std::uint32_t w, std::uint32_t h) { return fmt::format("{}x{}", w, h); }
 std::string region_text(const FrameRegion& r) { return core::text::to_text(r); }
@@ -19,9 +27,12 @@ std::string region_text(const FrameRegion& r) { return core::text::to_text(r); }
 
 GameFrameHandler::GameFrameHandler(std::shared_ptr<FrameGate> gate, ControlsHandle controls,
                                    std::shared_ptr<GameStatus> status, WindowHandle window, std::uint64_t generation,
-                                   std::unique_ptr<FrameScaler> scaler, const base::Clock& clock)
+                                   std::unique_ptr<FrameScaler> scaler, const base::Clock& clock,
+                                   std::function<void(base::Duration)> sleep)
     : gate_(std::move(gate)), controls_(std::move(controls)), status_(std::move(status)), window_(window),
-      generation_(generation), scaler_(std::move(scaler)), clock_(clock), start_(clock.now()) {
+      generation_(generation), scaler_(std::move(scaler)), clock_(clock), sleep_(std::move(sleep)),
+      start_(clock.now()) {
+    if (!sleep_) sleep_ = [](base::Duration d) { std::this_thread::sleep_for(d); };
     retainer_.on = gate_->target_source == nullptr;
     HLOG_DEBUG(kTarget, "game window capture thread started", {"hwnd", hwnd_text(window_)},
                {"generation", generation_}, {"retains", retainer_.on});
@@ -47,7 +58,13 @@ bool GameFrameHandler::retain_frame(platform::WindowSource& source, std::uint32_
         report_retain_failure(fmt::format("the frame is empty ({}x{})", pw, ph));
         return false;
     }
-    bool new_size = !retainer_.retained || retainer_.retained->width != pw || retainer_.retained->height != ph;
+    const platform::PictureFormat format = source.picture_format();
+    if (format.samples != 1) {
+        report_retain_failure(fmt::format("the frame is multisampled ({} samples)", format.samples));
+        return false;
+    }
+    bool new_size = !retainer_.retained || retainer_.retained->width != pw || retainer_.retained->height != ph ||
+                    retainer_.retained->format != format;
     if (auto r = source.retain(region.x, region.y, region.width, region.height); !r) {
         report_retain_failure(r.error().display());
         return false;
@@ -57,21 +74,21 @@ bool GameFrameHandler::retain_frame(platform::WindowSource& source, std::uint32_
                    "game window capture: the texture the last frame is retained in is made, the frame's size (each "
                    "frame is copied into it on the GPU: a sent frame's client area, any other frame whole)",
                    {"hwnd", hwnd_text(window_)}, {"size", size_text(pw, ph)}, {"region", region_text(region)},
-                   {"whole", region == FrameRegion{0, 0, pw, ph}}, {"format", 87},
+                   {"whole", region == FrameRegion{0, 0, pw, ph}}, {"format", format.format},
                    {"from", retainer_.retained ? fmt::format("{} of {}", region_text(retainer_.retained->region),
                                                              size_text(retainer_.retained->width,
                                                                        retainer_.retained->height))
                                                : std::string("-")},
-                   {"vram_bytes", std::uint64_t{pw} * ph * 4});
+                   {"vram_bytes", std::uint64_t{pw} * ph * bytes_a_pixel(format.format)});
     }
-    retainer_.retained = FrameRetainer::Retained{arrival, pw, ph, region, held};
+    retainer_.retained = FrameRetainer::Retained{arrival, pw, ph, region, held, format};
     if (retainer_.failure) {
         HLOG_DEBUG(kRetainTarget, "game window capture: the last frame is retained again", {"hwnd", hwnd_text(window_)},
                    {"after", *retainer_.failure});
         retainer_.failure.reset();
     }
     status_->frames_retained.fetch_add(1);
-    status_->bytes_retained.fetch_add(std::uint64_t{region.width} * region.height * 4);
+    status_->bytes_retained.fetch_add(std::uint64_t{region.width} * region.height * bytes_a_pixel(format.format));
     return true;
 }
 
@@ -228,6 +245,15 @@ RetainedFrameOutcome GameFrameHandler::read_retained(platform::WindowSource& sou
     const GameCrop& crop = std::get<GameCrop>(cropped);
     log_crop_change(crop, kept.width, kept.height, g);
     const FrameRegion& r = kept.region;
+    if (!source.shared_reads()) {
+        return RetainUnusable{fmt::format(
+            "read back {}: the device's multithread protection is off: no read-back off the capture's thread",
+            crop_text(crop))};
+    }
+    if (kept.format.format != kBgraFormat) {
+        return RetainUnusable{
+            fmt::format("read back {}: the retained frame is not BGRA (format {})", crop_text(crop), kept.format.format)};
+    }
     if (crop.width == 0 || crop.height == 0 || crop.x < r.x || crop.y < r.y ||
         std::uint64_t{crop.x} + crop.width > std::uint64_t{r.x} + r.width ||
         std::uint64_t{crop.y} + crop.height > std::uint64_t{r.y} + r.height) {
@@ -237,12 +263,25 @@ RetainedFrameOutcome GameFrameHandler::read_retained(platform::WindowSource& sou
             "after)",
             crop_text(crop), crop_text(crop), region_text(r), kept.width, kept.height)};
     }
-    if (auto read = source.read_retained(crop.x, crop.y, crop.width, crop.height, pixels_); !read) {
-        return RetainFailed{fmt::format("read back {}: {}", crop_text(crop), read.error().display())};
+    const base::Instant gpu_start = clock_.now();
+    std::uint32_t busy_polls = 0;
+    for (;;) {
+        auto read = source.read_retained(crop.x, crop.y, crop.width, crop.height, pixels_);
+        if (!read) return RetainFailed{fmt::format("read back {}: {}", crop_text(crop), read.error().display())};
+        if (*read == platform::ReadPoll::done) break;
+        ++busy_polls;
+        auto elapsed = clock_.now() - gpu_start;
+        if (elapsed >= kGpuBudget) {
+            return RetainFailed{fmt::format("read back {}: the GPU is busy: the read-back's copy is not done after {} ms "
+                                            "({} polls)",
+                                            crop_text(crop), base::to_ms(elapsed), busy_polls)};
+        }
+        sleep_(kGpuPoll);
     }
     HLOG_DEBUG(kTarget, "game window capture: the retained frame read back from the GPU", {"hwnd", hwnd_text(window_)},
                {"crop", crop_text(crop)}, {"retained_region", region_text(r)}, {"frame", size_text(kept.width, kept.height)},
-               {"gpu_wait_us", 0}, {"busy_polls", 0}, {"bytes", pixels_.size()});
+               {"gpu_wait_us", std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - gpu_start).count()},
+               {"busy_polls", busy_polls}, {"bytes", pixels_.size()});
     controls_->note_source_size(crop.width, crop.height);
     std::vector<std::uint8_t> scaled;
     auto to = scaler_->scale_to_fit(pixels_, crop.width, crop.height, controls_->scale_bound(), scaled);

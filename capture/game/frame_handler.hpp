@@ -5,6 +5,7 @@
 // game capture thread, waiting at most 500 ms.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct FrameRetainer {
         std::uint32_t width = 0, height = 0;  // the picture's
         FrameRegion region;
         bool held = false;
+        platform::PictureFormat format;
     };
     std::optional<Retained> retained;
     std::optional<std::string> failure;
@@ -38,9 +40,10 @@ struct FrameRetainer {
 
 class GameFrameHandler {
 public:
+    // `sleep` waits between polls of a read-back the GPU has not finished.
     GameFrameHandler(std::shared_ptr<FrameGate> gate, ControlsHandle controls, std::shared_ptr<GameStatus> status,
                      WindowHandle window, std::uint64_t generation, std::unique_ptr<FrameScaler> scaler,
-                     const base::Clock& clock);
+                     const base::Clock& clock, std::function<void(base::Duration)> sleep = {});
 
     enum class Turn { go_on, stop };
     // One frame of the window; an error ends the capture.
@@ -66,6 +69,7 @@ private:
     std::uint64_t generation_;
     std::unique_ptr<FrameScaler> scaler_;
     const base::Clock& clock_;
+    std::function<void(base::Duration)> sleep_;
     base::Instant start_;
     std::vector<std::uint8_t> pixels_;
     std::optional<std::string> own_rects_note_;

@@ -61,12 +61,20 @@ void run_window_capture(const std::shared_ptr<CaptureThread>& t, const WindowCap
                                 deps.scalers(), *deps.clock);
         auto source = deps.open_source({request.hwnd, t->wake_fd, deps.display});
         if (!source) {
-            {
-                std::lock_guard e(t->item_error_mutex);
-                t->item_error = source.error().display();
-            }
             t->cell.handler.reset();
-            t->enter(CaptureThread::Phase::ended, base::fail("the window's capture item could not be made"));
+            const auto& chain = source.error().chain();
+            if (!chain.empty() && chain.front() == platform::kWindowItemContext) {
+                // The window's own failure: the start's text names it.
+                std::string cause;
+                for (std::size_t i = 1; i < chain.size(); ++i) cause += (i > 1 ? ": " : "") + chain[i];
+                {
+                    std::lock_guard e(t->item_error_mutex);
+                    t->item_error = std::move(cause);
+                }
+                t->enter(CaptureThread::Phase::ended, base::fail("the window's capture item could not be made"));
+            } else {
+                t->enter(CaptureThread::Phase::ended, std::unexpected(source.error()));
+            }
             return;
         }
         t->cell.source = std::move(*source);

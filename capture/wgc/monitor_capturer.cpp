@@ -53,8 +53,13 @@ public:
         controls_->note_source_size(w, h);
         std::uint32_t bound = controls_->scale_bound();
         std::vector<std::uint8_t> scaled;
-        auto to = scaler_->scale_to_fit(scratch_, w, h, bound, scaled);
-        if (!to) return base::fail(fmt::format("scale frame: {}", to.error().display()));
+        base::Result<FrameSize> to = fit_size(w, h, bound);
+        if (*to == FrameSize{w, h} && scratch_.size() == std::size_t{w} * h * 4) {
+            scaled.swap(scratch_);  // nothing to scale: the picture itself goes out
+        } else {
+            to = scaler_->scale_to_fit(scratch_, w, h, bound, scaled);
+            if (!to) return base::fail(fmt::format("scale frame: {}", to.error().display()));
+        }
         FrameSize from{w, h};
         if (last_source_ != from) {
             HLOG_DEBUG(kTarget, "captured source size", {"from", size_text(last_source_)}, {"to", size_text(from)});

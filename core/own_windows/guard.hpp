@@ -200,3 +200,22 @@ void set_pairing_panel_open(bool open, std::string_view why, PairingAdmission& a
                             TrustWindows& trust = *process_trust_windows());
 
 }  // namespace halvern::core::own_windows
+
+#include "base/runtime/async_fwd.hpp"
+
+namespace halvern::base::rt {
+class Timers;
+class BlockingPool;
+}  // namespace halvern::base::rt
+
+namespace halvern::core::own_windows {
+
+// The session's watch task: a tick every 100 ms (missed ticks skipped),
+// each run where blocking is allowed, until the session's end is decided.
+[[nodiscard]] base::rt::Awaitable<void> watch_own_windows(std::shared_ptr<OwnWindowGuard> guard,
+                                                          std::shared_ptr<InputSession> input,
+                                                          std::shared_ptr<WindowReader> reader,
+                                                          std::shared_ptr<std::atomic<bool>> ending,
+                                                          base::rt::Timers& timers, base::rt::BlockingPool& pool);
+
+}  // namespace halvern::core::own_windows

@@ -322,6 +322,8 @@ private:
     std::vector<std::vector<std::uint8_t>> final_packets_;  // ABORT, SHUTDOWN COMPLETE, INIT: sent alone
     std::vector<std::vector<std::uint8_t>> outbox_;         // made, not yet taken by poll_transmit
     std::size_t outbox_head_ = 0;
+    std::vector<std::vector<std::uint8_t>> spare_;          // buffers of packets taken, for the next ones
+    [[nodiscard]] std::vector<std::uint8_t> spare_buffer();
     std::optional<std::vector<std::uint8_t>> cookie_echo_;  // sent while COOKIE-ECHOED
 
     RtoEstimator rto_;

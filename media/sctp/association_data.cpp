@@ -2,8 +2,8 @@
 // SACKs it calls for, SACK in and what it releases, FORWARD TSN both ways,
 // the T3-rtx timer, and the building of outgoing packets under the
 // congestion and receiver windows.
-#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
+#include "media/common/log.hpp"
 
 namespace pelago::sctp {
 
@@ -159,7 +159,8 @@ void Association::retransmit_now(Instant now) {
     now = advance(now);
     if (!rtx_ || rtx_->empty()) return;
     if (state_ == State::Closed || state_ == State::CookieWait || state_ == State::CookieEchoed) return;
-    SCTP_DEBUG(config_.log_session, "retransmitting now", {"outstanding", rtx_->outstanding_chunks()});
+    PELAGO_DEBUG("pelago::sctp", config_.log_session, "retransmitting now",
+                 {"outstanding", rtx_->outstanding_chunks()});
     cc_->on_retransmission_timeout();
     rtx_->mark_all_for_retransmit(now, send_queue_);
     if (rtx_->forward_tsn()) forward_tsn_due_ = true;
@@ -181,14 +182,23 @@ std::optional<std::size_t> Association::poll_transmit(Instant now, std::span<std
     }
     const auto& d = outbox_[outbox_head_];
     if (d.size() > buffer.size()) {
-        SCTP_DEBUG(config_.log_session, "transmit buffer shorter than a packet", {"buffer", buffer.size()},
-                   {"packet", d.size()});
+        PELAGO_DEBUG("pelago::sctp", config_.log_session, "transmit buffer shorter than a packet",
+                     {"buffer", buffer.size()}, {"packet", d.size()});
         return std::nullopt;
     }
     std::copy(d.begin(), d.end(), buffer.begin());
+    const std::size_t n = d.size();
+    if (spare_.size() < 64) spare_.push_back(std::move(outbox_[outbox_head_]));
     ++outbox_head_;
     ++counters_.packets_sent;
-    return d.size();
+    return n;
+}
+
+std::vector<std::uint8_t> Association::spare_buffer() {
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
 }
 
 void Association::fill_outbox(Instant now) {
@@ -262,7 +272,7 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
     if (due_sacks_.size() > 1 || (sack_now_ && !due_sacks_.empty())) {
         const std::size_t alone = sack_now_ ? due_sacks_.size() : due_sacks_.size() - 1;
         for (std::size_t i = 0; i < alone; ++i) {
-            PacketBuilder b(header(peer_tag_), config_.mtu);
+            PacketBuilder b(header(peer_tag_), config_.mtu, spare_buffer());
             b.add_chunk(due_sacks_[i]);
             out.push_back(std::move(b).finish());
         }
@@ -276,7 +286,7 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
     }
     for (;;) {
         start_pending_resets(now);
-        PacketBuilder b(header(peer_tag_), config_.mtu);
+        PacketBuilder b(header(peer_tag_), config_.mtu, spare_buffer());
         add_control(b, now);
         bool data = false;
         bool new_data = false;
@@ -334,7 +344,10 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
                 new_data = true;
             }
         }
-        if (b.empty()) break;
+        if (b.empty()) {
+            if (spare_.size() < 64) spare_.push_back(std::move(b).release());
+            break;
+        }
         if (new_data) --burst_budget_;
         if (data) window_full_ = rtx_->flight_size() + config_.mtu > cc_->cwnd();
         if (data) {

@@ -2,8 +2,8 @@
 // acknowledged, SHUTDOWN ACK once the peer's data is, SHUTDOWN COMPLETE, and
 // the T2-shutdown timer and T5 guard that keep a silent peer from holding
 // the association open.
-#include "media/sctp/detail/log.hpp"
 #include "media/sctp/association.hpp"
+#include "media/common/log.hpp"
 
 namespace pelago::sctp {
 

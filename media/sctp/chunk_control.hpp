@@ -17,8 +17,8 @@
 #include <span>
 #include <vector>
 
-#include "media/sctp/codec_error.hpp"
 #include "media/common/bytes.hpp"
+#include "media/sctp/codec_error.hpp"
 #include "media/sctp/error_cause.hpp"
 
 namespace pelago::sctp {

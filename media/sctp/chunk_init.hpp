@@ -22,8 +22,8 @@
 #include <span>
 #include <vector>
 
-#include "media/sctp/codec_error.hpp"
 #include "media/common/bytes.hpp"
+#include "media/sctp/codec_error.hpp"
 #include "media/sctp/tlv.hpp"
 
 namespace pelago::sctp {

@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "media/sctp/codec_error.hpp"
 #include "media/common/bytes.hpp"
+#include "media/sctp/codec_error.hpp"
 
 namespace pelago::sctp {
 

@@ -1,8 +1,10 @@
 #include "media/sctp/endpoint.hpp"
 
-#include "media/sctp/detail/log.hpp"
+#include <algorithm>
+
 #include "media/common/bytes.hpp"
 #include "media/sctp/detail/handshake.hpp"
+#include "media/common/log.hpp"
 #include "media/sctp/snap.hpp"
 
 namespace pelago::sctp {
@@ -36,15 +38,15 @@ std::optional<Endpoint::Fresh> Endpoint::fresh() {
 
 void Endpoint::reply(RemoteAddress to, std::vector<std::uint8_t> packet) {
     if (replies_.size() >= kMaxQueuedReplies) return;
-    replies_.push_back(Transmit{to, {std::move(packet)}});
+    replies_.emplace_back(to, std::move(packet));
 }
 
 std::optional<Endpoint::DatagramEvent> Endpoint::handle_datagram(Instant now, RemoteAddress from,
                                                                  std::span<const std::uint8_t> datagram) {
     auto packet = Packet::decode(datagram);
     if (!packet) {
-        SCTP_TRACE(server_.log_session, "dropped a malformed packet", {"error", to_string(packet.error())},
-                   {"bytes", datagram.size()});
+        PELAGO_TRACE("pelago::sctp", server_.log_session, "dropped a malformed packet",
+                     {"error", to_string(packet.error())}, {"bytes", datagram.size()});
         return std::nullopt;
     }
     if (packet->chunks.empty()) return std::nullopt;
@@ -85,7 +87,7 @@ std::optional<Endpoint::DatagramEvent> Endpoint::out_of_the_blue(Instant now, Re
         AssociationHandle handle = next_handle_++;
         routes_[from] = handle;
         remotes_[handle] = from;
-        SCTP_DEBUG(server_.log_session, "new association from the peer's cookie", {"handle", handle});
+        PELAGO_DEBUG("pelago::sctp", server_.log_session, "new association from the peer's cookie", {"handle", handle});
         return NewAssociation{handle, std::move(association)};
     }
     // The rest of RFC 9260 section 8.4.
@@ -138,9 +140,13 @@ void Endpoint::forget(AssociationHandle handle) {
     remotes_.erase(it);
 }
 
-std::optional<Endpoint::Transmit> Endpoint::poll_transmit() {
+std::optional<Endpoint::Transmit> Endpoint::poll_transmit(Instant now, std::span<std::uint8_t> buffer) {
+    (void)now;  // the endpoint keeps no timers; the instant keeps the one shape of every machine
     if (replies_.empty()) return std::nullopt;
-    Transmit t = std::move(replies_.front());
+    const auto& [to, packet] = replies_.front();
+    if (packet.size() > buffer.size()) return std::nullopt;
+    std::copy(packet.begin(), packet.end(), buffer.begin());
+    Transmit t{to, packet.size()};
     replies_.pop_front();
     return t;
 }

@@ -13,9 +13,9 @@
 //
 //   if (auto e = endpoint.handle_datagram(now, remote, bytes)) {
 //       if (auto* n = std::get_if<Endpoint::NewAssociation>(&*e)) keep(n->handle, std::move(n->association));
-//       else { auto& f = std::get<Endpoint::ForAssociation>(*e); association(f.handle).handle_packet(std::move(f.packet), now); }
+//       else { auto& f = std::get<Endpoint::ForAssociation>(*e); association(f.handle).handle_packet(now, std::move(f.packet)); }
 //   }
-//   while (auto t = endpoint.poll_transmit()) send(t->packets);   // INIT ACK, ABORT ...
+//   while (auto t = endpoint.poll_transmit(now, buffer)) send(t->to, buffer.first(t->size));  // INIT ACK, ABORT ...
 
 #include <array>
 #include <compare>
@@ -57,9 +57,10 @@ public:
     };
     using DatagramEvent = std::variant<NewAssociation, ForAssociation>;
 
+    // One reply datagram: its remote, and its length in the caller's buffer.
     struct Transmit {
         RemoteAddress to;
-        std::vector<std::vector<std::uint8_t>> packets;
+        std::size_t size = 0;
     };
 
     // `server` holds the settings of associations the peer starts; `random`
@@ -86,8 +87,10 @@ public:
     // Forgets an association that the owner dropped without draining it.
     void forget(AssociationHandle handle);
 
-    // The endpoint's own replies, one remote at a time.
-    [[nodiscard]] std::optional<Transmit> poll_transmit();
+    // The endpoint's next own reply (INIT ACK, ABORT, ERROR ...), copied into
+    // `buffer`; nothing when none waits. A reply that does not fit a buffer
+    // shorter than the `mtu` stays queued.
+    [[nodiscard]] std::optional<Transmit> poll_transmit(Instant now, std::span<std::uint8_t> buffer);
 
     [[nodiscard]] std::size_t association_count() const { return routes_.size(); }
 
@@ -110,7 +113,7 @@ private:
     std::map<RemoteAddress, AssociationHandle> routes_;
     std::map<AssociationHandle, RemoteAddress> remotes_;
     AssociationHandle next_handle_ = 1;
-    std::deque<Transmit> replies_;
+    std::deque<std::pair<RemoteAddress, std::vector<std::uint8_t>>> replies_;
 };
 
 }  // namespace pelago::sctp

@@ -1,5 +1,5 @@
 #pragma once
-// What an association reports to its owner through `poll()`: one event a
+// What an association reports to its owner through `poll_event()`: one event a
 // call, first in first out.
 
 #include <cstdint>

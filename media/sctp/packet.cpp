@@ -35,7 +35,12 @@ std::expected<Packet, CodecError> Packet::decode(std::span<const std::uint8_t> d
     return p;
 }
 
-PacketBuilder::PacketBuilder(const CommonHeader& header, std::size_t mtu) : mtu_(mtu) {
+PacketBuilder::PacketBuilder(const CommonHeader& header, std::size_t mtu)
+    : PacketBuilder(header, mtu, std::vector<std::uint8_t>{}) {}
+
+PacketBuilder::PacketBuilder(const CommonHeader& header, std::size_t mtu, std::vector<std::uint8_t> storage)
+    : out_(std::move(storage)), mtu_(mtu) {
+    out_.clear();
     out_.reserve(mtu);
     be::Appender w(out_);
     w.u16(header.source_port);

@@ -55,6 +55,9 @@ private:
 class PacketBuilder {
 public:
     PacketBuilder(const CommonHeader& header, std::size_t mtu);
+    // Builds into `storage` (its bytes are dropped, its capacity kept), so
+    // that a sender can reuse the buffers of packets already sent.
+    PacketBuilder(const CommonHeader& header, std::size_t mtu, std::vector<std::uint8_t> storage);
 
     [[nodiscard]] std::size_t size() const { return out_.size(); }
     [[nodiscard]] std::size_t room() const { return out_.size() >= mtu_ ? 0 : mtu_ - out_.size(); }
@@ -67,6 +70,8 @@ public:
     }
     void add_raw(std::span<const std::uint8_t> encoded) { out_.insert(out_.end(), encoded.begin(), encoded.end()); }
     [[nodiscard]] std::vector<std::uint8_t> finish() &&;
+    // The buffer back, unsealed, for a packet that is not sent.
+    [[nodiscard]] std::vector<std::uint8_t> release() && { return std::move(out_); }
 
 private:
     std::vector<std::uint8_t> out_;

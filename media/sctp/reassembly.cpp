@@ -102,10 +102,16 @@ Reassembly::AddResult Reassembly::complete(StreamId id, InStream& s, std::map<Ts
     std::size_t size = 0;
     for (auto it = first; it != end; ++it) size += it->second.data.size();
     if (size > max_message_size_) return AddResult::TooLarge;
-    Message m{id, first->second.ppid, unordered, {}};
+    // The first fragment's buffer becomes the message's: a message of one
+    // fragment is not copied again.
+    Message m{id, first->second.ppid, unordered, std::move(first->second.data)};
+    const std::size_t first_size = m.data.size();
     m.data.reserve(size);
-    for (auto it = first; it != end; ++it) m.data.insert(m.data.end(), it->second.data.begin(), it->second.data.end());
+    for (auto it = std::next(first); it != end; ++it) {
+        m.data.insert(m.data.end(), it->second.data.begin(), it->second.data.end());
+    }
     drop(from, first, end);
+    held_ -= first_size;  // what the emptied first fragment held
     push_ready(id, s, std::move(m));
     return AddResult::Taken;
 }

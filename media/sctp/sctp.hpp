@@ -15,15 +15,19 @@
 //   peer is not made.
 // - Every piece of DTLS application data goes to `handle_datagram` with the
 //   current instant; `ForAssociation` packets go to
-//   `Association::handle_packet`. The endpoint's own replies come from
-//   `Endpoint::poll_transmit`; the association's ready datagrams from
-//   `Association::poll_transmit(now)`, each one SCTP packet for one DTLS
-//   record (`TransportConfig::mtu`).
+//   `Association::handle_packet(now, packet)`. The endpoint's own replies
+//   come from `Endpoint::poll_transmit`; the association's ready datagrams
+//   from `Association::poll_transmit(now, buffer)`, one at a time, each one
+//   SCTP packet for one DTLS record (`TransportConfig::mtu`). The owner may
+//   hand over every datagram waiting before it polls.
+// - Writes and the shutdown take the caller's instant (a message's lifetime
+//   counts from it); `retransmit_now(now)` resends the earliest outstanding
+//   DATA at once when the path beneath is restored.
 // - Timers: `Association::poll_timeout()` is the earliest of the
 //   association's timers (T1 init and cookie, T3-rtx, T2 shutdown and the T5
 //   guard, heartbeat, delayed SACK, stream reset); `handle_timeout(now)` runs
 //   those due at or before `now`.
-// - Events (`Association::poll`): `Connected`; `AssociationLost` with a
+// - Events (`Association::poll_event`): `Connected`; `AssociationLost` with a
 //   `LostReason` and text; `StreamReadable` and `StreamWritable`; the peer
 //   ending a stream, reported as `StreamFinished` (the peer reset its
 //   outgoing side) and `StreamStopped` (the peer asked this side to reset

@@ -1,7 +1,7 @@
 #include "media/sctp/snap.hpp"
 
-#include "media/sctp/chunk.hpp"
 #include "media/common/bytes.hpp"
+#include "media/sctp/chunk.hpp"
 #include "media/sctp/detail/handshake.hpp"
 
 namespace pelago::sctp {

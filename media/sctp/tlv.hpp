@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "media/sctp/codec_error.hpp"
 #include "media/common/bytes.hpp"
+#include "media/sctp/codec_error.hpp"
 
 namespace pelago::sctp {
 

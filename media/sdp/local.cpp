@@ -153,8 +153,8 @@ std::optional<LocalMedia> provisional_media(const PendingChange& change, std::si
 }
 
 SessionDescription build_local_description(const SessionState& session, const LocalDescriptionInputs& inputs) {
-    static const std::vector<PendingChange> kNone;
-    const std::vector<PendingChange>& changes = inputs.pending ? *inputs.pending : kNone;
+    const std::vector<PendingChange> none;
+    const std::vector<PendingChange>& changes = inputs.pending ? *inputs.pending : none;
 
     // Sources: the data channel, the session's media, then the pending
     // additions at the indexes after them.
@@ -177,7 +177,7 @@ SessionDescription build_local_description(const SessionState& session, const Lo
         if (kind_codec(MediaKind::Video, p.spec.codec)) video.push_back(&p);
         if (kind_codec(MediaKind::Audio, p.spec.codec)) audio.push_back(&p);
     }
-    static const std::vector<const PayloadParams*> kNoRecords;
+    const std::vector<const PayloadParams*> no_records;
 
     SessionDescription d;
     d.session.id = session.session_id();
@@ -189,7 +189,7 @@ SessionDescription build_local_description(const SessionState& session, const Lo
         attrs.emplace_back(inputs.fingerprint);
         attrs.emplace_back(inputs.setup);
         std::vector<SsrcEntry> ssrcs;
-        const std::vector<const PayloadParams*>* records = &kNoRecords;
+        const std::vector<const PayloadParams*>* records = &no_records;
         if (!s.is_data_channel()) {
             ssrcs = session.send_streams(s.mid());
             for (const PendingChange& c : changes) {

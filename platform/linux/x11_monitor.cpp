@@ -204,10 +204,12 @@ private:
     // Sleeps until `until`, an X event or the wake descriptor.
     FrameWait poll_until(Clock::time_point until) {
         XFlush(dpy());
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
         if (left < 0) left = 0;
+        // To the nanosecond: a refresh is not a whole number of milliseconds.
+        timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
         pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN, 0}, {open_.wake_fd, POLLIN, 0}};
-        int n = ::poll(fds, open_.wake_fd >= 0 ? 2 : 1, static_cast<int>(left) + (left == 0 ? 0 : 1));
+        int n = ::ppoll(fds, open_.wake_fd >= 0 ? 2 : 1, &timeout, nullptr);
         if (n > 0 && open_.wake_fd >= 0 && (fds[1].revents & POLLIN)) return FrameWait::woken;
         return FrameWait::timed_out;
     }

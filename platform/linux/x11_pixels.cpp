@@ -31,8 +31,12 @@ base::Result<void> copy_opaque_bgra(const XImage& image, int x, int y, std::uint
         const char* src = image.data + static_cast<std::size_t>(y + row) * image.bytes_per_line +
                           static_cast<std::size_t>(x) * 4;
         std::uint32_t* dst = out + static_cast<std::size_t>(row) * w;
-        std::memcpy(dst, src, static_cast<std::size_t>(w) * 4);
-        for (std::uint32_t i = 0; i < w; ++i) dst[i] |= 0xff000000u;
+        // One pass: copy and make opaque.
+        for (std::uint32_t i = 0; i < w; ++i) {
+            std::uint32_t px;
+            std::memcpy(&px, src + static_cast<std::size_t>(i) * 4, 4);
+            dst[i] = px | 0xff000000u;
+        }
     }
     return {};
 }

@@ -100,6 +100,7 @@ public:
         if (!XDamageQueryExtension(d, &damage_event_, &err)) return base::fail("the X server has no XDamage");
         if (!XShmQueryExtension(d)) return base::fail("the X server has no XShm");
         root_ = DefaultRootWindow(d);
+        auto window_failure = [](base::Error e) { return base::fail(std::move(e).context(std::string(kWindowItemContext))); };
         x11::ErrorTrap trap(d);
         // The frame: the client's ancestor that is a child of the root.
         Window w = open_.window;
@@ -111,11 +112,12 @@ public:
             if (parent == root_ || parent == 0) break;
             w = parent;
         }
-        if (auto r = trap.check("XQueryTree"); !r) return r;
+        if (auto r = trap.check("XQueryTree"); !r) return window_failure(r.error());
         frame_ = w;
         XWindowAttributes a{};
-        if (!XGetWindowAttributes(d, frame_, &a)) return base::fail("XGetWindowAttributes: the window is gone");
-        if (auto r = trap.check("XGetWindowAttributes"); !r) return r;
+        Status exists = XGetWindowAttributes(d, frame_, &a);
+        if (auto r = trap.check("XGetWindowAttributes"); !r) return window_failure(r.error());
+        if (!exists) return window_failure(base::Error("XGetWindowAttributes: the window is gone"));
         visual_ = a.visual;
         depth_ = static_cast<unsigned>(a.depth);
         if (!visual_ || visual_->red_mask == 0) visual_ = DefaultVisual(d, DefaultScreen(d));
@@ -124,8 +126,9 @@ public:
         XCompositeRedirectWindow(d, frame_, CompositeRedirectAutomatic);
         redirected_ = true;
         damage_ = XDamageCreate(d, frame_, XDamageReportNonEmpty);
-        if (auto r = trap.check("XCompositeRedirectWindow"); !r) return r;
-        return name_pixmap();
+        if (auto r = trap.check("XCompositeRedirectWindow"); !r) return window_failure(r.error());
+        if (auto r = name_pixmap(); !r) return window_failure(r.error());
+        return {};
     }
 
     base::Result<FrameWait> wait(std::chrono::milliseconds max_wait) override {
@@ -203,10 +206,14 @@ public:
         return trap.check("XCopyArea");
     }
 
-    base::Result<void> read_retained(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
-                                     std::vector<std::uint8_t>& into) override {
+    base::Result<ReadPoll> read_retained(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                                         std::vector<std::uint8_t>& into) override {
         if (!retained_) return base::fail("nothing is kept");
-        return read_drawable(retained_, retained_image_, x, y, w, h, into, "XShmGetImage (kept copy)");
+        // The server finishes the copy before it answers the read.
+        if (auto r = read_drawable(retained_, retained_image_, x, y, w, h, into, "XShmGetImage (kept copy)"); !r) {
+            return std::unexpected(r.error());
+        }
+        return ReadPoll::done;
     }
 
     void drop_retained() override {
@@ -311,7 +318,7 @@ base::Result<std::unique_ptr<WindowSource>> open_x11_window(const WindowOpen& op
     auto display = x11::Display::open(open.display);
     if (!display) return std::unexpected(display.error());
     auto source = std::make_unique<X11WindowSource>(std::move(*display), open);
-    if (auto r = source->init(); !r) return std::unexpected(r.error());
+    if (auto r = source->init(); !r) return std::unexpected(std::move(r.error()));
     return std::unique_ptr<WindowSource>(std::move(source));
 }
 

@@ -131,6 +131,22 @@ TEST_F(X11Monitor, APointerMoveCountsOnlyWithTheCursorDrawn) {
     }
 }
 
+TEST_F(X11Monitor, TheCursorIsDrawnIntoThePictureOnlyWhenAsked) {
+    XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, 800, 600);
+    XSync(dpy_, False);
+    for (bool cursor : {false, true}) {
+        auto source = open(cursor);
+        ASSERT_TRUE(source);
+        std::uint32_t w = 0, h = 0;
+        auto p = next_picture(*source, w, h);
+        bool drawn = false;
+        for (std::uint32_t y = 580; y < 620; ++y) {
+            for (std::uint32_t x = 780; x < 820; ++x) drawn |= pixel(p, w, x, y) != std::array<std::uint8_t, 4>{0, 0, 0, 0xff};
+        }
+        EXPECT_EQ(drawn, cursor) << "cursor " << cursor;
+    }
+}
+
 TEST_F(X11Monitor, TheWakeDescriptorEndsAWait) {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto source = open(false, fd);

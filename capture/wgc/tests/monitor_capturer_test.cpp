@@ -187,6 +187,7 @@ public:
 TEST_F(MonitorCapture, AFrameThatCannotBeScaledEndsTheCaptureWithItsError) {
     auto d = deps();
     d.scalers = [] { return std::make_unique<FailingScaler>(); };
+    controls_->rung_height_bound = 540;  // a picture that must be scaled
     MonitorCapturer capturer(d);
     auto [tx, rx] = capture_channel();
     ASSERT_TRUE(capturer.start(tx, controls_));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log/capture_sink.hpp"
+#include "base/testing/eventually.hpp"
 #include "core/config/tests/test_files.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -20,16 +21,7 @@ using log::Level;
 using testing::read_text;
 using testing::write_text;
 
-// Waits for another thread's work, not for a timer.
-template <class Pred>
-bool eventually(Pred pred) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using base::testing::eventually;
 
 Record record(std::string why, std::uint64_t since = 1'700'000'000'000) {
     return Record{1, "wss://api.halvern.app/ws/agent", "ru", since, std::move(why)};

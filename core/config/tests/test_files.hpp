@@ -1,25 +1,12 @@
 #pragma once
 // Small helpers for tests on real files in temporary folders.
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include "platform/testing/text_files.hpp"
 
 namespace halvern::core::testing {
 
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using platform::read_text;
+using platform::write_text;
 
 }  // namespace halvern::core::testing
 

@@ -303,6 +303,31 @@ TEST_F(GameLoop, HoldsBetweenTwoStepsAreCountedAndTheNewerOneActedOn) {
     EXPECT_TRUE(drain().empty());
 }
 
+TEST_F(GameLoop, AReleaseWithNoCaptureLiveStartsOneAtOnceCuttingThePause) {
+    log::ScopedCapture logs;
+    finder_.windows = std::vector<WindowFacts>{game_window(0x42)};
+    starter_.failures.push_back("the X server has no Composite");
+    auto l = loop();
+    (void)l->step(clock_.now());  // fails: the next try waits a second
+    gate_->set_hold(true, clock_.now());
+    clock_.advance(100ms);
+    (void)l->step(clock_.now());
+    run_until(*l, 2s);
+    EXPECT_EQ(starter_.attempts, 1);  // no start while held
+    clock_.advance(100ms);
+    gate_->set_hold(false, clock_.now());
+    starter_.failures.push_back("the X server has no Composite");
+    (void)l->step(clock_.now());
+    EXPECT_EQ(starter_.attempts, 2);
+    auto over = logs->containing("background hold over — no window capture is live");
+    ASSERT_EQ(over.size(), 1u);
+    // A second failure: the pause has doubled.
+    run_until(*l, 1750ms);
+    EXPECT_EQ(starter_.attempts, 2);
+    run_until(*l, 250ms);
+    EXPECT_EQ(starter_.attempts, 3);
+}
+
 TEST_F(GameLoop, AnUnreadableWindowListIsWarnedOncePerEpisode) {
     log::ScopedCapture logs;
     finder_.windows = base::fail("XQueryTree failed");

@@ -85,6 +85,10 @@ TEST_F(GameOnX11, TheGamesClientAreaIsCapturedExactlyThenBlackWhenMinimized) {
     EXPECT_EQ(shown->width, 380u);
     EXPECT_EQ(shown->height, 260u);
     EXPECT_TRUE(all_pixels(*shown, 0xc0, 0x40, 0x20, 0xff));
+    // The handler publishes the frame's place just after handing it over.
+    auto watch = status_->subscribe();
+    while (!status_->get().frame_size && watch.blocking_changed_for(10s)) {
+    }
     auto s = status_->get();
     EXPECT_EQ(s.state, capture::GameWindowState::shown);
     EXPECT_EQ(s.frame_size, (capture::FrameSize{380, 260}));

@@ -248,3 +248,46 @@ TEST(PairingPanel, OpensAndClosesOnlyOnAChange) {
 
 }  // namespace
 }  // namespace halvern::core::own_windows
+
+#include "base/runtime/manual_runtime.hpp"
+
+namespace halvern::core::own_windows {
+namespace {
+
+TEST(OwnWindowsWatchTask, TicksUntilTheSessionsEndIsDecided) {
+    base::rt::ManualRuntime rt;
+    auto role = std::make_shared<SessionRoleCell>(1);
+    auto trust = std::make_shared<TrustWindows>();
+    auto guard = std::make_shared<OwnWindowGuard>("s", role, trust, kOwn, rt.clock());
+    auto reader = std::make_shared<FakeReader>(rt.clock());
+    reader->front = WindowAt{kMain, kOwn, false};
+    auto input = std::make_shared<FakeInput>();
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    auto task = rt.spawn("own-windows", watch_own_windows(guard, input, reader, ending, rt.timers(), rt.blocking()));
+    rt.run_until_idle();
+    EXPECT_EQ(reader->readings, 0);
+    // Each tick's blocking job answers on its own thread: wait for it.
+    auto settle = [&] {
+        for (int i = 0; i < 1000 && !task.try_join(); ++i) {
+            rt.run_until_idle();
+            if (reader->readings > 0 || ending->load()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    rt.advance(std::chrono::milliseconds(100));
+    settle();
+    EXPECT_GE(reader->readings, 1);
+    EXPECT_EQ(input->releases, 1);  // ours has the front
+    ending->store(true);
+    rt.advance(std::chrono::milliseconds(100));
+    std::optional<base::Result<void>> ended;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        rt.run_until_idle();
+        ended = task.try_join();
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace halvern::core::own_windows

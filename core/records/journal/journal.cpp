@@ -116,10 +116,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
                               read.error().error.context(fmt::format("read {}", file_text)).display()),
                   {"file", file_text});
     }
-    if (auto writer = journal.lock().state().writer) {
-        std::lock_guard lock(writer->mutex);
-        writer->may_end_inside_a_line = open_line;
-    }
+    if (auto writer = journal.lock().state().writer) writer->lock()->may_end_inside_a_line = open_line;
     std::string text = i18n::utf8_lossy(bytes);
 
     std::vector<Entry> entries;

@@ -73,13 +73,13 @@ public:
     PanicGuard& operator=(const PanicGuard&) = delete;
     ~PanicGuard() {
         if (std::uncaught_exceptions() <= exceptions_) return;
-        std::unique_lock lock(state_.mutex);
-        std::size_t queued = state_.queue.size();
-        auto in_progress = state_.in_progress;
-        bool closed = state_.closed;
-        state_.in_progress.reset();
-        state_.running = false;
-        if (in_progress) state_.failed = true;
+        auto held = state_.lock();
+        std::size_t queued = held->queue.size();
+        auto in_progress = held->in_progress;
+        bool closed = held->closed;
+        held->in_progress.reset();
+        held->running = false;
+        if (in_progress) held->failed = true;
         const char* tail = closed ? "the journal is closed, so no new writer starts: what is queued is not written "
                                     "(the file holds what it held)"
                                   : "the next entry or a drain starts a new writer, which also writes what is queued";
@@ -95,7 +95,7 @@ public:
             HLOG_ERROR(kTarget, std::move(message), {"file", state_.file_text}, {"thread", kThreadName},
                        {"in_progress", "-"}, {"queued", queued}, {"closed", closed});
         }
-        lock.unlock();
+        held.unlock();
         state_.give_done_signal();
     }
 
@@ -114,33 +114,31 @@ JournalWriterState::JournalWriterState(std::filesystem::path file_path, platform
       clock(c),
       start_thread(starter ? std::move(starter) : base::detached_thread_starter()) {}
 
-void JournalWriterState::give_work_signal() {
-    {
-        std::lock_guard lock(mutex);
-        ++work_signal;
-    }
-    work_cv.notify_all();
-}
-
 void JournalWriterState::give_done_signal() {
     {
-        std::lock_guard lock(mutex);
-        ++done_signal;
+        std::lock_guard lock(mutex_);
+        ++done_signal_;
     }
-    done_cv.notify_all();
+    done_cv_.notify_all();
 }
 
-void JournalWriterState::wait_done(std::unique_lock<std::mutex>& lock, std::uint64_t seen, base::Instant deadline) {
-    while (done_signal == seen) {
-        base::Instant now = clock.now();
+void JournalWriterState::Locked::wait_for_work() {
+    std::uint64_t seen = state_.work_signal_;
+    state_.work_cv_.wait(lock_, [&] { return state_.work_signal_ != seen; });
+}
+
+void JournalWriterState::Locked::wait_done(base::Instant deadline) {
+    std::uint64_t seen = state_.done_signal_;
+    while (state_.done_signal_ == seen) {
+        base::Instant now = state_.clock.now();
         if (now >= deadline) return;
         // The rest of the bound, rounded up to whole milliseconds.
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        done_cv.wait_for(lock, std::min<std::chrono::milliseconds>(left, kWaitSlice));
+        state_.done_cv_.wait_for(lock_, std::min<std::chrono::milliseconds>(left, kWaitSlice));
     }
 }
 
-std::size_t JournalWriterState::queued_entries() const {
+std::size_t JournalWriterQueue::queued_entries() const {
     std::size_t n = 0;
     for (const auto& w : queue) n += w.entries.size();
     return n;
@@ -160,17 +158,17 @@ void queue_journal_work(const Journal::Locked& held, JournalWork work) {
     bool full = false;
     std::size_t replaced = 0;
     std::size_t rewrite_entries = 0;
-    std::optional<JournalWriterState::InProgress> slow;
+    std::optional<JournalWriteInProgress> slow;
     std::uint64_t slow_ms = 0;
     std::size_t queued_now = 0;
     const char* in_progress_what = "-";
     bool starts_thread = false;
     {
-        std::unique_lock lock(state->mutex);
-        std::size_t waiting = state->queue.size();
+        auto q = state->lock();
+        std::size_t waiting = q->queue.size();
         if (is_append) {
             if (waiting < kWriterQueueBound) {
-                state->queue.push_back(std::move(work));
+                q->queue.push_back(std::move(work));
             } else {
                 // The snapshot holds everything but the new entry (it joins
                 // memory after this call), so the file ends with its line
@@ -179,19 +177,19 @@ void queue_journal_work(const Journal::Locked& held, JournalWork work) {
                 replaced = waiting;
                 auto snapshot = snapshot_journal(held);
                 rewrite_entries = snapshot.size();
-                state->queue.clear();
-                state->queue.push_back(JournalWork::rewrite(
+                q->queue.clear();
+                q->queue.push_back(JournalWork::rewrite(
                     std::move(snapshot), fmt::format("the writer's queue was full ({} waiting)", waiting)));
-                state->queue.push_back(std::move(work));
+                q->queue.push_back(std::move(work));
             }
         } else {
             replaced = waiting;
             rewrite_entries = item_entries;
-            state->queue.clear();
-            state->queue.push_back(std::move(work));
+            q->queue.clear();
+            q->queue.push_back(std::move(work));
         }
-        if (state->in_progress) {
-            auto& p = *state->in_progress;
+        if (q->in_progress) {
+            auto& p = *q->in_progress;
             in_progress_what = p.what;
             base::Instant now = state->clock.now();
             if (!p.warned && now - p.started >= kSlowWrite) {
@@ -200,12 +198,12 @@ void queue_journal_work(const Journal::Locked& held, JournalWork work) {
                 slow_ms = ms_between(p.started, now);
             }
         }
-        starts_thread = !state->running;
-        state->running = true;
-        queued_now = state->queue.size();
-        ++state->work_signal;
+        starts_thread = !q->running;
+        q->running = true;
+        queued_now = q->queue.size();
+        q.raise_work();
     }
-    state->work_cv.notify_all();
+    state->notify_work();
 
     if (slow) {
         HLOG_WARN(kTarget,
@@ -251,8 +249,8 @@ void start_journal_writer(const std::shared_ptr<JournalWriterState>& state) {
         return;
     }
     {
-        std::lock_guard lock(state->mutex);
-        state->running = false;
+        auto q = state->lock();
+        q->running = false;
     }
     state->give_done_signal();
     HLOG_WARN(kTarget,
@@ -265,10 +263,10 @@ void start_journal_writer(const std::shared_ptr<JournalWriterState>& state) {
 void ensure_journal_writer(const std::shared_ptr<JournalWriterState>& state, std::string_view at) {
     std::size_t queued = 0;
     {
-        std::lock_guard lock(state->mutex);
-        if (state->running || state->queue.empty()) return;
-        state->running = true;
-        queued = state->queue.size();
+        auto q = state->lock();
+        if (q->running || q->queue.empty()) return;
+        q->running = true;
+        queued = q->queue.size();
     }
     HLOG_INFO(kTarget, "connection journal: work queued and no writer thread runs for it: a new writer is started",
               {"file", state->file_text}, {"at", at}, {"queued", queued});
@@ -282,23 +280,22 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
         JournalWork item;
         bool line_break_first = false;
         {
-            std::unique_lock lock(s.mutex);
-            while (s.queue.empty()) {
-                if (s.closed) {
-                    s.running = false;
+            auto q = s.lock();
+            while (q->queue.empty()) {
+                if (q->closed) {
+                    q->running = false;
                     HLOG_DEBUG(kTarget, "connection journal: the writer ends: nothing left to write and the journal is gone",
                                {"file", s.file_text});
-                    lock.unlock();
+                    q.unlock();
                     s.give_done_signal();
                     return;
                 }
-                std::uint64_t seen = s.work_signal;
-                s.work_cv.wait(lock, [&] { return s.work_signal != seen; });
+                q.wait_for_work();
             }
-            item = std::move(s.queue.front());
-            s.queue.pop_front();
-            s.in_progress = JournalWriterState::InProgress{s.clock.now(), item.what(), item.entries.size(), false};
-            if (item.kind == JournalWork::Kind::Append) line_break_first = s.may_end_inside_a_line;
+            item = std::move(q->queue.front());
+            q->queue.pop_front();
+            q->in_progress = JournalWriteInProgress{s.clock.now(), item.what(), item.entries.size(), false};
+            if (item.kind == JournalWork::Kind::Append) line_break_first = q->may_end_inside_a_line;
         }
 
         std::string text;
@@ -324,13 +321,13 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
 
         bool failed_before = false;
         {
-            std::lock_guard lock(s.mutex);
-            failed_before = s.failed;
-            s.failed = result.has_value();
+            auto q = s.lock();
+            failed_before = q->failed;
+            q->failed = result.has_value();
             // A failed append may have left part of a line; a failed rewrite
             // leaves the file as it was.
-            if (item.kind == JournalWork::Kind::Append && lines > 0) s.may_end_inside_a_line = result.has_value();
-            if (item.kind == JournalWork::Kind::Rewrite && !result) s.may_end_inside_a_line = false;
+            if (item.kind == JournalWork::Kind::Append && lines > 0) q->may_end_inside_a_line = result.has_value();
+            if (item.kind == JournalWork::Kind::Rewrite && !result) q->may_end_inside_a_line = false;
         }
         const bool slow_write = took_ms >= static_cast<std::uint64_t>(base::to_ms(kSlowWrite));
         if (result && !failed_before) {
@@ -360,8 +357,8 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
         }
 
         {
-            std::lock_guard lock(s.mutex);
-            s.in_progress.reset();
+            auto q = s.lock();
+            q->in_progress.reset();
         }
         s.give_done_signal();
     }
@@ -377,14 +374,14 @@ DrainOutcome drain_journal(Journal& journal) {
     base::Instant deadline = start + kDrainBound;
     ensure_journal_writer(state, "a drain");
 
-    std::unique_lock lock(state->mutex);
+    auto q = state->lock();
     DrainOutcome outcome;
     for (;;) {
-        if (!state->running) {
-            outcome = state->queue.empty() ? DrainOutcome::Drained : DrainOutcome::NoWriter;
+        if (!q->running) {
+            outcome = q->queue.empty() ? DrainOutcome::Drained : DrainOutcome::NoWriter;
             break;
         }
-        if (state->queue.empty() && !state->in_progress) {
+        if (q->queue.empty() && !q->in_progress) {
             outcome = DrainOutcome::Drained;
             break;
         }
@@ -392,13 +389,13 @@ DrainOutcome drain_journal(Journal& journal) {
             outcome = DrainOutcome::TimedOut;
             break;
         }
-        state->wait_done(lock, state->done_signal, deadline);
+        q.wait_done(deadline);
     }
-    std::size_t queued = state->queue.size();
-    std::size_t queued_entries = state->queued_entries();
-    auto in_progress = state->in_progress;
+    std::size_t queued = q->queue.size();
+    std::size_t queued_entries = q->queued_entries();
+    auto in_progress = q->in_progress;
     base::Instant now = state->clock.now();
-    lock.unlock();
+    q.unlock();
 
     switch (outcome) {
         case DrainOutcome::Drained:
@@ -440,14 +437,14 @@ void close_journal(Journal& journal) {
     const char* in_progress = nullptr;
     bool running = false;
     {
-        std::lock_guard lock(state->mutex);
-        state->closed = true;
-        queued = state->queue.size();
-        if (state->in_progress) in_progress = state->in_progress->what;
-        running = state->running;
-        ++state->work_signal;
+        auto q = state->lock();
+        q->closed = true;
+        queued = q->queue.size();
+        if (q->in_progress) in_progress = q->in_progress->what;
+        running = q->running;
+        q.raise_work();
     }
-    state->work_cv.notify_all();
+    state->notify_work();
 
     if (queued > 0 && !running) {
         HLOG_WARN(kTarget, "connection journal: closed with work no thread could write; the file holds what it held",
@@ -466,15 +463,15 @@ void close_journal(Journal& journal) {
     }
 
     base::Instant deadline = state->clock.now() + kDrainBound;
-    std::unique_lock lock(state->mutex);
-    while (state->running && state->clock.now() < deadline) state->wait_done(lock, state->done_signal, deadline);
-    bool still_running = state->running;
-    queued = state->queue.size();
-    std::size_t queued_entries = state->queued_entries();
-    auto progress = state->in_progress;
-    bool closed = state->closed;
+    auto q = state->lock();
+    while (q->running && state->clock.now() < deadline) q.wait_done(deadline);
+    bool still_running = q->running;
+    queued = q->queue.size();
+    std::size_t queued_entries = q->queued_entries();
+    auto progress = q->in_progress;
+    bool closed = q->closed;
     base::Instant now = state->clock.now();
-    lock.unlock();
+    q.unlock();
 
     if (still_running) {
         constexpr const char* message =

@@ -39,28 +39,18 @@ inline constexpr std::size_t kWriterQueueBound = 64;
 inline constexpr base::Duration kSlowWrite = std::chrono::milliseconds(1000);
 inline constexpr base::Duration kDrainBound = std::chrono::milliseconds(2000);
 
-class JournalWriterState {
-public:
-    JournalWriterState(std::filesystem::path file, platform::FileSystem& files, const base::Clock& clock,
-                       base::ThreadStarter start_thread);
+// The write the writer is inside.
+struct JournalWriteInProgress {
+    base::Instant started;
+    const char* what = "append";
+    std::size_t entries = 0;
+    bool warned = false;
+};
 
-    struct InProgress {
-        base::Instant started;
-        const char* what = "append";
-        std::size_t entries = 0;
-        bool warned = false;
-    };
-
-    const std::filesystem::path file;
-    const std::string file_text;  // for log fields
-    platform::FileSystem& files;
-    const base::Clock& clock;
-    const base::ThreadStarter start_thread;
-
-    // The writer lock and what it guards.
-    std::mutex mutex;
+// What the writer's lock guards.
+struct JournalWriterQueue {
     std::deque<JournalWork> queue;
-    std::optional<InProgress> in_progress;
+    std::optional<JournalWriteInProgress> in_progress;
     bool running = false;
     bool closed = false;
     bool failed = false;
@@ -70,20 +60,67 @@ public:
     // nothing at the next start.
     bool may_end_inside_a_line = false;
 
+    [[nodiscard]] std::size_t queued_entries() const;
+};
+
+class JournalWriterState {
+public:
+    JournalWriterState(std::filesystem::path file, platform::FileSystem& files, const base::Clock& clock,
+                       base::ThreadStarter start_thread);
+
+    const std::filesystem::path file;
+    const std::string file_text;  // for log fields
+    platform::FileSystem& files;
+    const base::Clock& clock;
+    const base::ThreadStarter start_thread;
+
+    // The writer's lock, held while the object lives (or until `unlock`),
+    // and the queue it guards; the waits for the writer's signals let it go
+    // while they wait. The journal's lock, when held, was taken first.
+    class Locked {
+    public:
+        explicit Locked(JournalWriterState& state) : state_(state), lock_(state.mutex_) {}
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+        [[nodiscard]] JournalWriterQueue* operator->() const { return &state_.queue_; }
+        [[nodiscard]] JournalWriterQueue& operator*() const { return state_.queue_; }
+
+        // Raises the work signal; `notify_work` wakes the writer once the
+        // lock is let go.
+        void raise_work() { ++state_.work_signal_; }
+        // Waits until the work signal is raised.
+        void wait_for_work();
+        // Waits for the done signal to move on or for `deadline` on the
+        // state's clock, whichever comes first.
+        void wait_done(base::Instant deadline);
+        // Waits on the machine's time for `pred`, checked at each done
+        // signal; false when `limit` passed first.
+        template <class Pred>
+        bool wait_done_for(std::chrono::milliseconds limit, Pred pred) {
+            return state_.done_cv_.wait_for(lock_, limit, [&] { return pred(state_.queue_); });
+        }
+        void unlock() { lock_.unlock(); }
+
+    private:
+        JournalWriterState& state_;
+        std::unique_lock<std::mutex> lock_;
+    };
+    [[nodiscard]] Locked lock() { return Locked(*this); }
+
+    void notify_work() { work_cv_.notify_all(); }
+    // Raises the done signal and wakes its waiters; takes the lock.
+    void give_done_signal();
+
+private:
+    std::mutex mutex_;
+    JournalWriterQueue queue_;
     // Signals: counters raised under the lock before waking, so that a wake
     // given between a check and a wait is not lost.
-    std::condition_variable work_cv;
-    std::uint64_t work_signal = 0;
-    std::condition_variable done_cv;
-    std::uint64_t done_signal = 0;
-
-    void give_work_signal();
-    void give_done_signal();
-    // Waits for the done signal to move past `seen` or for `deadline` on the
-    // state's clock, whichever comes first. Called with `lock` held.
-    void wait_done(std::unique_lock<std::mutex>& lock, std::uint64_t seen, base::Instant deadline);
-
-    [[nodiscard]] std::size_t queued_entries() const;
+    std::condition_variable work_cv_;
+    std::uint64_t work_signal_ = 0;
+    std::condition_variable done_cv_;
+    std::uint64_t done_signal_ = 0;
 };
 
 // Under the journal's lock: queues one item; never blocks on the disk. A

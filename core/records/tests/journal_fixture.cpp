@@ -20,16 +20,15 @@ std::vector<std::string> JournalTest::file_lines() const {
 void JournalTest::write_file(const std::string& text) const { records::testing::write_text(file(), text); }
 
 void JournalTest::wait_idle(const std::shared_ptr<JournalWriterState>& state) {
-    std::unique_lock lock(state->mutex);
-    bool idle = state->done_cv.wait_for(lock, std::chrono::seconds(20), [&] {
-        return !state->running || (state->queue.empty() && !state->in_progress);
+    bool idle = state->lock().wait_done_for(std::chrono::seconds(20), [](const JournalWriterQueue& q) {
+        return !q.running || (q.queue.empty() && !q.in_progress);
     });
     ASSERT_TRUE(idle) << "the writer did not finish";
 }
 
 void JournalTest::wait_ended(const std::shared_ptr<JournalWriterState>& state) {
-    std::unique_lock lock(state->mutex);
-    bool ended = state->done_cv.wait_for(lock, std::chrono::seconds(20), [&] { return !state->running; });
+    bool ended = state->lock().wait_done_for(std::chrono::seconds(20),
+                                             [](const JournalWriterQueue& q) { return !q.running; });
     ASSERT_TRUE(ended) << "the writer did not end";
 }
 

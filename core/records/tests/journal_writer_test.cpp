@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/runtime/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "core/records/tests/journal_fixture.hpp"
 #include "core/records/tests/test_files.hpp"
 #include "platform/files.hpp"
@@ -21,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for something another thread does (never for a timer).
-template <class Pred>
-bool eventually(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using base::testing::eventually;
 
 // A clock that counts the readings made on threads that asked to be
 // watched, so that a test knows a waiting drain has fixed its deadline.
@@ -107,7 +99,7 @@ TEST_F(JournalWriterTest, AFullQueueIsReplacedByOneRewriteAndTheAppend) {
     auto state = journal->lock().state().writer;
     for (int i = 0; i < 64; ++i) append(*journal, "e" + std::to_string(i));
     EXPECT_EQ(held.held(), 1u);  // one writer start, however much is queued
-    EXPECT_EQ(state->queue.size(), 64u);
+    EXPECT_EQ(state->lock()->queue.size(), 64u);
 
     append(*journal, "e64");
     auto full = cap_->find("halvern_core::journal",
@@ -117,10 +109,10 @@ TEST_F(JournalWriterTest, AFullQueueIsReplacedByOneRewriteAndTheAppend) {
     EXPECT_EQ(full[0].field_text("replaced"), "64");
     EXPECT_EQ(full[0].field_text("bound"), "64");
     EXPECT_EQ(full[0].field_text("lines"), "65");
-    ASSERT_EQ(state->queue.size(), 2u);
-    EXPECT_EQ(state->queue[0].kind, JournalWork::Kind::Rewrite);
-    EXPECT_EQ(state->queue[0].why, "the writer's queue was full (64 waiting)");
-    EXPECT_EQ(state->queue[0].entries.size(), 64u);
+    ASSERT_EQ(state->lock()->queue.size(), 2u);
+    EXPECT_EQ(state->lock()->queue[0].kind, JournalWork::Kind::Rewrite);
+    EXPECT_EQ(state->lock()->queue[0].why, "the writer's queue was full (64 waiting)");
+    EXPECT_EQ(state->lock()->queue[0].entries.size(), 64u);
     EXPECT_EQ(journal->lock().state().lines, 65u);
 
     std::thread writer([&] { held.run_all(); });
@@ -148,7 +140,7 @@ TEST_F(JournalWriterTest, ARewriteTakesThePlaceOfWaitingWork) {
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_EQ(replaced[0].field_text("replaced"), "4");
     EXPECT_EQ(replaced[0].field_text("lines"), "3");
-    ASSERT_EQ(state->queue.size(), 1u);
+    ASSERT_EQ(state->lock()->queue.size(), 1u);
     EXPECT_EQ(journal->lock().state().lines, 3u);
 
     std::thread writer([&] { held.run_all(); });
@@ -234,7 +226,7 @@ TEST_F(JournalWriterTest, AnEntryWithoutALineWritesNothingAndIsNoFailure) {
     EXPECT_EQ(skipped[0].field_text("id"), "bad");
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_TRUE(cap_->containing("connection journal: not written (").empty());
-    EXPECT_FALSE(journal->lock().state().writer->failed);
+    EXPECT_FALSE(journal->lock().state().writer->lock()->failed);
 }
 
 TEST_F(JournalWriterTest, AWriterThatPanicsIsReplacedByTheNextEntry) {
@@ -259,8 +251,8 @@ TEST_F(JournalWriterTest, AWriterThatPanicsIsReplacedByTheNextEntry) {
     EXPECT_EQ(panicked[0].field_text("in_progress"), "append");
     EXPECT_EQ(panicked[0].field_text("in_progress_entries"), "1");
     EXPECT_EQ(panicked[0].field_text("closed"), "false");
-    EXPECT_FALSE(state->running);
-    EXPECT_TRUE(state->failed);
+    EXPECT_FALSE(state->lock()->running);
+    EXPECT_TRUE(state->lock()->failed);
 
     throws = false;
     append(*journal, "kept");
@@ -282,7 +274,7 @@ TEST_F(JournalWriterTest, AWriterThatCannotStartLeavesTheWorkForTheNextEntry) {
     EXPECT_EQ(cap_->count("connection journal: no thread to write the file (Resource temporarily unavailable); the "
                           "work waits, and the next entry tries to start it again; the journal goes on in memory"),
               1u);
-    EXPECT_FALSE(journal->lock().state().writer->running);
+    EXPECT_FALSE(journal->lock().state().writer->lock()->running);
     append(*journal, "b");
     drain_journal(*journal);
     EXPECT_EQ(file_ids(), (std::vector<std::string>{"a", "b"}));
@@ -327,7 +319,7 @@ TEST_F(JournalWriterTest, ReleasingTheJournalOnTheAsyncRuntimeNeverWaits) {
               1u);
     EXPECT_EQ(cap_->count("connection journal: closed with work still to write; the writer finishes it"), 1u);
     held.run_all();  // the writer writes what is left and ends: the journal is closed
-    EXPECT_FALSE(state->running);
+    EXPECT_FALSE(state->lock()->running);
     EXPECT_EQ(file_ids(), std::vector<std::string>{"a"});
 }
 
@@ -343,8 +335,7 @@ TEST_F(JournalWriterTest, ADiskThatDoesNotAnswerHoldsUpOnlyTheWriter) {
 
     append(*journal, "e0");
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(state->mutex);
-        return state->in_progress.has_value();
+        return state->lock()->in_progress.has_value();
     }));
 
     // Queuing goes on: far more than the queue's bound.

@@ -4,25 +4,16 @@
 // a hook before each file it creates (to make the disk hang or throw).
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "platform/files.hpp"
+#include "platform/testing/text_files.hpp"
 
 namespace halvern::core::records::testing {
 
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+using platform::read_text;
+using platform::write_text;
 
 // The machine's file system, for a test to override what it needs.
 class ForwardingFiles : public platform::FileSystem {

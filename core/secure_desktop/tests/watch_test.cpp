@@ -259,3 +259,90 @@ TEST(StartWatch, Session0StartsNothingAndLinuxWatchesItsDefaultAnswers) {
 
 }  // namespace
 }  // namespace halvern::core::secure_desktop
+
+namespace halvern::core::secure_desktop {
+namespace {
+
+TEST(DesktopReadings, TellWhatWasSeenAndWhichCallsFailed) {
+    struct Row {
+        platform::InputDesktopAnswer answer;
+        bool ordinary;
+        std::string seen;
+        std::vector<CallFailure> failures;
+    };
+    platform::InputDesktopAnswer nameless;
+    nameless.name = base::fail("Access is denied.");
+    nameless.close_error = "The handle is invalid.";
+    platform::InputDesktopAnswer winlogon = desktop("Winlogon");
+    winlogon.close_error = "The handle is invalid.";
+    const Row rows[] = {
+        {desktop("default"), true, "input desktop default", {}},
+        {winlogon, false, "input desktop Winlogon", {{"CloseDesktop", "The handle is invalid."}}},
+        {unopenable(), false, "input desktop not openable (0x80070005)", {}},
+        {nameless, false, "input desktop's name unavailable",
+         {{"CloseDesktop", "The handle is invalid."}, {"GetUserObjectInformationW", "Access is denied."}}},
+    };
+    for (const Row& row : rows) {
+        platform::SimDesktopSystem sim;
+        sim.desktops = {row.answer};
+        DesktopProbe probe(sim, 1);
+        auto r = probe.probe_input_desktop();
+        EXPECT_EQ(r.ordinary, row.ordinary) << row.seen;
+        EXPECT_EQ(r.seen, row.seen);
+        EXPECT_EQ(r.failures, row.failures) << row.seen;
+    }
+}
+
+TEST(SessionClassification, ConsentFirstThenTheLockState) {
+    struct Row {
+        std::uint8_t consent, locked;
+        SecureDesktopKind kind;
+        const char* text;
+    };
+    const Row rows[] = {
+        {1, 1, SecureDesktopKind::Uac, "consent.exe in session 4"},
+        {0, 0, SecureDesktopKind::Other, "session 4 not locked, no consent.exe in it"},
+        {2, 1, SecureDesktopKind::Lock, "session 4 locked"},
+        {0, 2, SecureDesktopKind::Other, "session 4's lock state not known, no consent.exe seen"},
+    };
+    for (const Row& row : rows) {
+        SessionReading r;
+        r.session_id = 4;
+        r.consent = row.consent;
+        r.locked = row.locked;
+        auto [kind, text] = classify_session(r);
+        EXPECT_EQ(kind, row.kind) << row.text;
+        EXPECT_EQ(text, row.text);
+    }
+}
+
+TEST(SessionReadings, TheLockStatesFailuresAreNamed) {
+    struct Row {
+        base::Result<platform::SessionInfoAnswer> info;
+        std::string failure;
+    };
+    platform::SessionInfoAnswer no_buffer, short_info, level2;
+    no_buffer.has_buffer = false;
+    short_info.bytes = 100;
+    level2.level = 2;
+    const Row rows[] = {
+        {no_buffer, "no buffer"},
+        {short_info, "100 bytes, too short"},
+        {level2, "level 2"},
+        {base::fail("The RPC server is unavailable."), "The RPC server is unavailable."},
+    };
+    for (const Row& row : rows) {
+        platform::SimDesktopSystem sim;
+        sim.process_list = platform::sim_process_list({{1, u"x.exe"}});
+        sim.info = row.info;
+        DesktopProbe probe(sim, 1);
+        auto r = probe.probe_session();
+        EXPECT_EQ(r.locked, 2);
+        EXPECT_EQ(r.consent, 0);
+        ASSERT_EQ(r.failures.size(), 1u);
+        EXPECT_EQ(r.failures[0], (CallFailure{"WTSQuerySessionInformationW", row.failure}));
+    }
+}
+
+}  // namespace
+}  // namespace halvern::core::secure_desktop

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "media/sctp/tests/sctp_pair.hpp"
 
 namespace pelago::sctp {
@@ -25,11 +27,18 @@ protected:
         std::vector<Chunk> c{init};
         return encode_packet(CommonHeader{5000, 5000, 0}, c);
     }
+    // The endpoint's next reply.
+    std::optional<std::vector<std::uint8_t>> reply() {
+        std::array<std::uint8_t, 2048> buffer;
+        auto t = server.poll_transmit(now, buffer);
+        if (!t) return std::nullopt;
+        return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + t->size);
+    }
     // The INIT ACK the endpoint answered with.
     InitChunk init_ack() {
-        auto t = server.poll_transmit();
+        auto t = reply();
         EXPECT_TRUE(t);
-        auto p = Packet::decode(t->packets.at(0));
+        auto p = Packet::decode(*t);
         EXPECT_TRUE(p);
         return std::get<InitChunk>(p->chunks.at(0));
     }
@@ -70,12 +79,12 @@ TEST_F(EndpointTest, ForgedOrStaleCookiesMakeNothing) {
     auto cut = *ack.state_cookie;
     cut.pop_back();
     EXPECT_FALSE(server.handle_datagram(now, RemoteAddress{9}, cookie_echo(ack, cut)));
-    EXPECT_FALSE(server.poll_transmit());
+    EXPECT_FALSE(reply());
     // Past its 60 s lifetime: "Stale Cookie Error".
     EXPECT_FALSE(server.handle_datagram(now + 61s, RemoteAddress{9}, cookie_echo(ack, *ack.state_cookie)));
-    auto t = server.poll_transmit();
+    auto t = reply();
     ASSERT_TRUE(t);
-    auto p = Packet::decode(t->packets.at(0));
+    auto p = Packet::decode(*t);
     auto& error = std::get<ErrorChunk>(p->chunks.at(0));
     EXPECT_EQ(error.causes.at(0).code, static_cast<std::uint16_t>(CauseCode::StaleCookie));
     EXPECT_EQ(server.association_count(), 0u);
@@ -86,8 +95,8 @@ TEST_F(EndpointTest, OutOfTheBluePacketsGetTheirAnswerAndCannotFloodTheQueue) {
     auto p = encode_packet(CommonHeader{5000, 5000, 1234}, sack);
     for (int i = 0; i < 1000; ++i) (void)server.handle_datagram(now, RemoteAddress{3}, p);
     std::size_t replies = 0;
-    while (auto t = server.poll_transmit()) {
-        auto r = Packet::decode(t->packets.at(0));
+    while (auto t = reply()) {
+        auto r = Packet::decode(*t);
         auto& abort = std::get<AbortChunk>(r->chunks.at(0));
         EXPECT_TRUE(abort.tag_reflected);
         EXPECT_EQ(r->header.verification_tag, 1234u);
@@ -97,7 +106,7 @@ TEST_F(EndpointTest, OutOfTheBluePacketsGetTheirAnswerAndCannotFloodTheQueue) {
     // An ABORT out of the blue is not answered.
     std::vector<Chunk> abort{AbortChunk{}};
     (void)server.handle_datagram(now, RemoteAddress{3}, encode_packet(CommonHeader{5000, 5000, 1}, abort));
-    EXPECT_FALSE(server.poll_transmit());
+    EXPECT_FALSE(reply());
 }
 
 TEST(EndpointLimits, APeerCannotMakeTheReceiverHoldUnboundedData) {

@@ -89,15 +89,8 @@ public:
         if (association) association->handle_timeout(now);
     }
     std::optional<simnet::Datagram> poll_transmit(Instant now) override {
-        while (replies_.empty()) {
-            auto t = endpoint->poll_transmit();
-            if (!t) break;
-            for (auto& p : t->packets) replies_.push_back(std::move(p));
-        }
-        if (!replies_.empty()) {
-            simnet::Datagram d{{}, {}, std::move(replies_.front())};
-            replies_.pop_front();
-            return d;
+        if (auto t = endpoint->poll_transmit(now, buffer_)) {
+            return simnet::Datagram{{}, {}, {buffer_.begin(), buffer_.begin() + t->size}};
         }
         if (!association) return std::nullopt;
         auto n = association->poll_transmit(now, buffer_);
@@ -116,7 +109,6 @@ public:
     std::optional<Instant> poll_timeout() override { return association ? association->poll_timeout() : std::nullopt; }
 
 private:
-    std::deque<std::vector<std::uint8_t>> replies_;
     std::array<std::uint8_t, 65'536> buffer_{};
 };
 

@@ -1,10 +1,10 @@
-// Our association against usrsctp, both roles, over an in-memory link with a
-// manual clock (usrsctp's timers are advanced with it).
+// Our association against usrsctp, both roles, over the shared simulated
+// network on its manual clock (usrsctp's timers are advanced with it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <random>
+#include <deque>
+#include <optional>
 
 #include "media/sctp/tests/sctp_pair.hpp"
 #include "media/sctp/tests/usrsctp_peer.hpp"
@@ -17,107 +17,93 @@ using testing::drain;
 using testing::pattern;
 using testing::UsrsctpPeer;
 
+// usrsctp as a machine of the shared driver. It reports no deadline of its
+// own, so the driver wakes it every few milliseconds (its tick) and its
+// timers follow the network's clock.
+class UsrsctpMachine final : public simnet::Machine {
+public:
+    UsrsctpMachine(UsrsctpPeer& peer, Instant now) : peer_(peer), last_(now) {}
+
+    void handle_datagram(Instant now, simnet::Datagram d) override {
+        follow(now);
+        peer_.input(d.bytes);
+    }
+    void handle_timeout(Instant now) override { follow(now); }
+    std::optional<simnet::Datagram> poll_transmit(Instant) override {
+        if (out_.empty()) {
+            for (auto& p : peer_.take_output()) out_.push_back(std::move(p));
+        }
+        if (out_.empty()) return std::nullopt;
+        simnet::Datagram d{{}, {}, std::move(out_.front())};
+        out_.pop_front();
+        return d;
+    }
+    void poll_events(Instant) override { peer_.connected(); }
+    std::optional<Instant> poll_timeout() override { return std::nullopt; }
+
+private:
+    void follow(Instant now) {
+        if (now > last_) UsrsctpPeer::advance(now - last_);
+        last_ = std::max(last_, now);
+    }
+    UsrsctpPeer& peer_;
+    Instant last_;
+    std::deque<std::vector<std::uint8_t>> out_;
+};
+
+// Our side and usrsctp over the shared simulated network: 10 ms each way
+// with up to 3 ms of jitter, optional random loss.
 class InteropPair {
 public:
     InteropPair(bool ours_is_client, double loss = 0.0, std::uint64_t seed = 1, TransportConfig config = {})
         : random_(seed),
-          rng_(seed),
-          loss_(loss),
-          config_(config),
-          endpoint_(*Endpoint::make(config, random_)),
+          net_(seed),
+          driver_(net_, simnet::Driving::Batched, 5ms),
           peer_(ours_is_client ? UsrsctpPeer::Role::Server : UsrsctpPeer::Role::Client) {
-        now_ = Instant{} + 1h;
+        net_.advance(1h);
+        ours_node_ = net_.add_node();
+        peer_node_ = net_.add_node();
+        simnet::Path path;
+        path.delay = 10ms;
+        path.jitter = 3ms;
+        path.loss = loss;
+        net_.set_paths(ours_node_, peer_node_, path);
+        ours_.endpoint.emplace(*Endpoint::make(config, random_));
         if (ours_is_client) {
-            auto c = endpoint_.connect(config, RemoteAddress{1}, now_);
-            association_ = std::move(c->association);
-            handle_ = c->handle;
+            auto c = ours_.endpoint->connect(config, RemoteAddress{1}, now());
+            ours_.association = std::move(c->association);
+            ours_.handle = c->handle;
         }
+        usrsctp_.emplace(peer_, now());
+        driver_.attach(ours_node_, ours_);
+        driver_.attach(peer_node_, *usrsctp_);
     }
 
-    Association* ours() { return association_.get(); }
-    Instant now() const { return now_; }
+    Association* ours() { return ours_.association.get(); }
+    Instant now() const { return net_.now(); }
     UsrsctpPeer& peer() { return peer_; }
-    std::vector<Event>& events() { return events_; }
+    std::vector<Event>& events() { return ours_.events; }
     template <class E>
     std::size_t count() const {
-        std::size_t n = 0;
-        for (const auto& e : events_) n += std::holds_alternative<E>(e) ? 1 : 0;
-        return n;
+        return ours_.count<E>();
     }
 
-    void pump() {
-        while (auto t = endpoint_.poll_transmit()) {
-            for (auto& p : t->packets) send(0, std::move(p));
-        }
-        if (association_) {
-            for (auto& p : testing::transmit_all(*association_, now_)) send(0, std::move(p));
-            while (auto e = association_->poll_event()) events_.push_back(std::move(*e));
-            while (auto e = association_->poll_endpoint_event()) endpoint_.handle_event(handle_, *e);
-        }
-        peer_.connected();
-        for (auto& p : peer_.take_output()) send(1, std::move(p));
-    }
-
-    bool run_until(const std::function<bool()>& done, Duration limit = 60s) {
-        const Instant end = now_ + limit;
-        pump();
-        while (!done()) {
-            if (now_ >= end) return false;
-            Instant next = now_ + 5ms;
-            if (!link_.empty()) next = std::min(next, link_.begin()->first);
-            if (association_) {
-                if (auto t = association_->poll_timeout()) next = std::min(next, std::max(*t, now_));
-            }
-            UsrsctpPeer::advance(next - now_);
-            now_ = next;
-            while (!link_.empty() && link_.begin()->first <= now_) {
-                auto node = link_.extract(link_.begin());
-                deliver(node.mapped().first, node.mapped().second);
-            }
-            if (association_) association_->handle_timeout(now_);
-            pump();
-        }
-        return true;
-    }
+    void pump() { driver_.poll(); }
+    bool run_until(const std::function<bool()>& done, Duration limit = 60s) { return driver_.run_until(done, limit); }
 
     bool established() {
-        return run_until([&] { return association_ && association_->is_established() && peer_.connected(); });
+        return run_until([&] { return ours() && ours()->is_established() && peer_.connected(); });
     }
 
 private:
-    void send(int from, std::vector<std::uint8_t> p) {
-        if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
-        auto jitter = Duration(std::uniform_int_distribution<Duration::rep>(0, Duration(3ms).count())(rng_));
-        link_.emplace(now_ + 10ms + jitter, std::pair{1 - from, std::move(p)});
-    }
-    void deliver(int to, const std::vector<std::uint8_t>& bytes) {
-        if (to == 1) {
-            peer_.input(bytes);
-            return;
-        }
-        auto e = endpoint_.handle_datagram(now_, RemoteAddress{1}, bytes);
-        if (!e) return;
-        if (auto* n = std::get_if<Endpoint::NewAssociation>(&*e)) {
-            if (!association_) {
-                association_ = std::move(n->association);
-                handle_ = n->handle;
-            }
-        } else if (association_) {
-            association_->handle_packet(now_, std::move(std::get<Endpoint::ForAssociation>(*e).packet));
-        }
-    }
-
     halvern::base::SeededRandom random_;
-    std::mt19937_64 rng_;
-    double loss_;
-    TransportConfig config_;
-    Endpoint endpoint_;
-    std::unique_ptr<Association> association_;
-    AssociationHandle handle_ = 0;
+    simnet::Network net_;
+    simnet::Driver driver_;
+    simnet::NodeId ours_node_ = 0;
+    simnet::NodeId peer_node_ = 0;
+    testing::Side ours_;
     UsrsctpPeer peer_;
-    std::vector<Event> events_;
-    std::multimap<Instant, std::pair<int, std::vector<std::uint8_t>>> link_;
-    Instant now_;
+    std::optional<UsrsctpMachine> usrsctp_;
 };
 
 class Interop : public ::testing::TestWithParam<bool> {};  // true: ours is the client

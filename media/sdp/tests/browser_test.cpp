@@ -337,6 +337,12 @@ Verdicts run_browser(Browser which, const fs::path& browser) {
     return v;
 }
 
+// The browsers run under CTest entries of their own (see CMakeLists.txt).
+std::optional<std::string> not_here() {
+    if (std::getenv("HALVERN_BROWSER_TESTS")) return std::nullopt;
+    return "browser tests run as their own CTest entries (HALVERN_BROWSER_TESTS=1)";
+}
+
 std::string all(const Verdicts& v) {
     std::string out;
     for (const auto& [k, s] : v.cases) out += k + ": " + s + "\n";
@@ -344,6 +350,7 @@ std::string all(const Verdicts& v) {
 }
 
 TEST(BrowserAnswers, ChromiumTakesEveryAnswer) {
+    if (auto why = not_here()) GTEST_SKIP() << *why;
     const fs::path browser = "/usr/bin/chromium";
     if (!fs::exists(browser)) GTEST_SKIP() << "no " << browser;
     Verdicts v = run_browser(Browser::Chromium, browser);
@@ -361,6 +368,7 @@ TEST(BrowserAnswers, ChromiumTakesEveryAnswer) {
 }
 
 TEST(BrowserAnswers, FirefoxTakesEveryAnswer) {
+    if (auto why = not_here()) GTEST_SKIP() << *why;
     const fs::path browser = "/usr/bin/firefox-esr";
     if (!fs::exists(browser)) GTEST_SKIP() << "no " << browser;
     Verdicts v = run_browser(Browser::Firefox, browser);

@@ -6,6 +6,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "transport/signaling/message_log.hpp"
 #include "transport/signaling/opening.hpp"
 #include "transport/signaling/tests/support/backend.hpp"
@@ -52,11 +53,7 @@ struct HandshakeRig {
     }
     // Waits until the read waits for the next frame, its limit counted from now.
     bool wait_waiting() {
-        for (int i = 0; i < 10000; ++i) {
-            if (timers.armed() == 1 && timers.next_deadline() == clock.now() + 10s) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return base::testing::eventually([&] { return timers.armed() == 1 && timers.next_deadline() == clock.now() + 10s; });
     }
 };
 
@@ -170,9 +167,7 @@ TEST(Handshake, AWriteThatDoesNotFinish) {
     AgentToServer hello{AgentToServer::AgentHello{}};
     std::get<AgentToServer::AgentHello>(hello.v).device_id = std::string(48 * 1024 * 1024, 'd');
     auto write = rig.runtime.spawn("test-write", write_handshake_message(rig.socket, hello, 10s, rig.timers));
-    for (int i = 0; i < 10000 && rig.timers.next_deadline() != rig.clock.now() + 10s; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.timers.next_deadline() == rig.clock.now() + 10s; }));
     rig.timers.advance(10s);
     auto r = write.blocking_join(rt::system_timers().after(20s));
     ASSERT_TRUE(r.has_value());

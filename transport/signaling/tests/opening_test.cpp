@@ -10,6 +10,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "transport/signaling/detail/within.hpp"
 #include "transport/signaling/tests/support/loopback_server.hpp"
 
@@ -89,11 +90,11 @@ struct OpeningRig {
     }
     // Waits (real time, bounded) until the opening waits on `deadline`.
     bool wait_deadline(base::Instant deadline) {
-        for (int i = 0; i < 10000; ++i) {
-            if (timers.next_deadline() == deadline) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return base::testing::eventually([&] { return timers.next_deadline() == deadline; });
+    }
+    // Waits (real time, bounded) until `message` has been logged.
+    bool wait_logged(std::string_view message) {
+        return base::testing::eventually([&] { return cap->count(message) != 0; });
     }
 
     std::optional<UpgradeRequest> request;
@@ -215,9 +216,7 @@ TEST(Opening, ASlowLookupLeavesTheRestOfTheDeadline) {
     rig.resolver.release();
     // TCP connects at once; the upgrade has the last half second.
     ASSERT_TRUE(rig.wait_deadline(start + 10s));
-    for (int i = 0; i < 10000 && rig.cap->count("signaling: TCP connected; TLS and the upgrade next") == 0; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(rig.wait_logged("signaling: TCP connected; TLS and the upgrade next"));
     rig.timers.advance(500ms);
     auto r = handle.blocking_join(rt::system_timers().after(20s));
     ASSERT_TRUE(r && !r->has_value());
@@ -281,9 +280,7 @@ TEST(Opening, AServerThatNeverAnswersTheUpgrade) {
     LoopbackServer silent([](tcp::socket& s) { testing::drain_until_closed(s); });
     const base::Instant start = rig.clock.now();
     auto handle = rig.start(ws_url("127.0.0.1", silent.port()));
-    for (int i = 0; i < 10000 && rig.cap->count("signaling: TCP connected; TLS and the upgrade next") == 0; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(rig.wait_logged("signaling: TCP connected; TLS and the upgrade next"));
     ASSERT_TRUE(rig.wait_deadline(start + 10s));
     rig.timers.advance(10s - 1ms);
     EXPECT_EQ(rig.timers.next_deadline(), start + 10s);  // still waiting
@@ -386,9 +383,7 @@ TEST(Opening, ADroppedOpening) {
         OpeningRig rig;
         LoopbackServer silent([](tcp::socket& s) { testing::drain_until_closed(s); });
         auto handle = dropped_at(rig, ws_url("127.0.0.1", silent.port()), rig.clock.now() + 1s);
-        for (int i = 0; i < 10000 && rig.cap->count("signaling: TCP connected; TLS and the upgrade next") == 0; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(rig.wait_logged("signaling: TCP connected; TLS and the upgrade next"));
         ASSERT_TRUE(rig.wait_deadline(rig.clock.now() + 1s));
         rig.timers.advance(1s);
         auto r = handle.blocking_join(rt::system_timers().after(20s));
@@ -410,7 +405,7 @@ TEST(Opening, ADroppedOpening) {
         rig.resolver.release();
         constexpr std::string_view late =
             "runtime: a blocking job finished after its caller gave up; undoing its result";
-        for (int i = 0; i < 10000 && rig.cap->count(late) == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(rig.wait_logged(late));
         EXPECT_EQ(rig.cap->count(late), 1u);
         EXPECT_EQ(rig.cap->count("signaling: TCP connected; TLS and the upgrade next"), 0u);
     }

@@ -11,7 +11,6 @@
 
 #include "transport/signaling/socket_address.hpp"
 #include "transport/signaling/upgrade_request.hpp"
-#include "transport/signaling/ws/awaitable.hpp"
 #include "transport/signaling/ws/web_socket.hpp"
 
 namespace halvern::transport::signaling::ws {

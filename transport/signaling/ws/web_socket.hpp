@@ -18,11 +18,13 @@
 #include <string_view>
 
 #include "base/random.hpp"
+#include "base/runtime/async_fwd.hpp"
 #include "transport/signaling/socket_address.hpp"
-#include "transport/signaling/ws/awaitable.hpp"
 #include "transport/signaling/ws/frame_codec.hpp"
 
 namespace halvern::transport::signaling::ws {
+
+using base::rt::Awaitable;
 
 namespace detail {
 struct Connection;

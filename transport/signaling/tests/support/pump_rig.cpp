@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/random.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace halvern::transport::signaling::testing {
 
@@ -56,12 +57,7 @@ void PumpRig::start(std::uint64_t seed) {
 }
 
 bool PumpRig::wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return base::testing::eventually(condition, limit);
 }
 
 bool PumpRig::wait_write_pending(base::Instant at) {
