@@ -193,6 +193,48 @@ TEST_F(ShapedSocketTest, BlackoutByANewGeneration) {
     EXPECT_EQ(count("link shaper: blackout ends"), 1u);
 }
 
+TEST_F(ShapedSocketTest, ReportsAPeriodWithTrafficOnly) {
+    auto socket = wrap({});
+    ASSERT_TRUE(socket.has_value());
+    FarEnd far;
+    std::vector<std::uint8_t> payload(100);
+    (void)shaped_send(*socket, payload, far.addr());
+    (void)shaped_send(*socket, payload, loopback(0));  // the kernel refuses port 0
+    EXPECT_EQ(far.recv(), payload.size());
+    auto reports = [&] {
+        std::vector<log::Record> out;
+        for (auto& r : capture_->find(kTarget, "link shaper")) {
+            if (r.field_text("socket") == label_) out.push_back(std::move(r));
+        }
+        return out;
+    };
+    // The first tick comes as the reader starts, the next a second later;
+    // between them the counters add up to what happened.
+    auto sum = [&](const char* field) {
+        std::uint64_t n = 0;
+        for (const auto& r : reports()) n += std::stoull(r.field_text(field));
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return sum("eg_out") == 2 && sum("send_errors") == 1; }, 3s));
+    EXPECT_EQ(sum("eg_in"), 2u);
+    EXPECT_EQ(sum("in_in"), 0u);
+    EXPECT_EQ(sum("recv_errors"), 0u);
+    bool error_seen = false;
+    for (const auto& r : reports()) {
+        EXPECT_EQ(r.field_text("blackout"), "false");
+        EXPECT_EQ(r.field_text("eg_queued_bytes"), "0");
+        EXPECT_EQ(r.field_text("last_recv_error"), "-");
+        EXPECT_FALSE(r.field_text("eg_in_kbps").empty());
+        if (r.field_text("send_errors") == "1") {
+            error_seen = true;
+            EXPECT_TRUE(r.field_text("last_send_error").ends_with(" (to 127.0.0.1:0)")) << r.field_text("last_send_error");
+        } else {
+            EXPECT_EQ(r.field_text("last_send_error"), "-");
+        }
+    }
+    EXPECT_TRUE(error_seen);
+}
+
 TEST_F(ShapedSocketTest, ReleaseStopsEveryWorker) {
     auto socket = wrap({.egress_delay_ms = 1});
     ASSERT_TRUE(socket.has_value());
