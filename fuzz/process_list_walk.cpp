@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/secure_desktop/probe.hpp"
+#include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
     std::vector<std::uint64_t> words((size + 7) / 8 + 1, 0);
     auto* bytes = reinterpret_cast<std::uint8_t*>(words.data());
     if (size) std::memcpy(bytes, data, size);

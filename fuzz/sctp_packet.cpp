@@ -7,8 +7,9 @@
 // checksum are set right before a packet goes to the association, so the
 // fuzzer reaches the chunk handlers instead of the tag check.
 //
-// Properties: a packet that decodes encodes back to its own bytes (the
-// checksum recomputed); the association never delivers more bytes on a
+// Properties: a packet that decodes encodes back to its own bytes, chunk by
+// chunk (a chunk with parameters or causes, or that keeps only what is used
+// of it, back to the same chunk); the association never delivers more bytes on a
 // stream than the distinct TSNs it was sent carried (a TSN delivered twice
 // would), and its buffered amounts stay within what was written.
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <type_traits>
 #include <span>
 #include <vector>
 
@@ -30,15 +32,68 @@ namespace sctp = pelago::sctp;
 
 namespace {
 
+// The bytes of each chunk of the packet, padded with zeros to four bytes
+// (the padding a receiver ignores, and which the last chunk may lack).
+std::vector<std::vector<std::uint8_t>> chunk_bytes(std::span<const std::uint8_t> bytes) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t at = sctp::kCommonHeaderSize; at + 4 <= bytes.size();) {
+        const std::size_t len = std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        if (len < 4 || len > bytes.size() - at) break;
+        auto& chunk = out.emplace_back(bytes.begin() + at, bytes.begin() + at + len);
+        chunk.resize((len + 3) / 4 * 4, 0);
+        at += (len + 3) / 4 * 4;
+    }
+    return out;
+}
+
+// Chunks whose fields are all of their bytes; the others hold parameters or
+// causes whose own padding is not kept, or keep only what is used of them.
+bool kept_whole(const sctp::Chunk& c) {
+    return std::holds_alternative<sctp::DataChunk>(c) || std::holds_alternative<sctp::SackChunk>(c) ||
+           std::holds_alternative<sctp::ForwardTsnChunk>(c) || std::holds_alternative<sctp::ShutdownChunk>(c) ||
+           std::holds_alternative<sctp::ShutdownAckChunk>(c) || std::holds_alternative<sctp::CookieEchoChunk>(c) ||
+           std::holds_alternative<sctp::CookieAckChunk>(c) ||
+           std::holds_alternative<sctp::ShutdownCompleteChunk>(c) || std::holds_alternative<sctp::UnknownChunk>(c);
+}
+
+// Every chunk read writes back: a chunk kept whole into the bytes it was
+// read from (flag bits its type does not define aside), any other into
+// bytes that read back to the same chunk (INIT and INIT ACK but for the
+// parameters to report, which are answered, not written back).
 void check_reader(std::span<const std::uint8_t> bytes) {
     auto p = sctp::Packet::decode(bytes, /*check_crc=*/false);
     if (!p) return;
-    // What was read writes back into the bytes it was read from.
-    auto again = sctp::encode_packet(p->header, p->chunks);
-    std::vector<std::uint8_t> sealed(bytes.begin(), bytes.end());
-    sctp::seal_checksum(sealed);
-    if (again != sealed) std::abort();
-    auto q = sctp::Packet::decode(again);
+    const auto pieces = chunk_bytes(bytes);
+    if (pieces.size() < p->chunks.size()) std::abort();
+    for (std::size_t i = 0; i < p->chunks.size(); ++i) {
+        const sctp::Chunk& chunk = p->chunks[i];
+        const auto again = sctp::encode_packet(p->header, std::span(&chunk, 1));
+        if (kept_whole(chunk)) {
+            std::vector<std::uint8_t> written(again.begin() + sctp::kCommonHeaderSize, again.end());
+            std::vector<std::uint8_t> read = pieces[i];
+            if (written.size() < 2 || (written[1] & ~read[1]) != 0) std::abort();
+            written[1] = read[1] = 0;
+            if (written != read) std::abort();
+            continue;
+        }
+        auto q = sctp::Packet::decode(again);
+        if (!q || q->chunks.size() != 1 || q->chunks[0].index() != chunk.index()) std::abort();
+        const bool same = std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, sctp::DataChunk>) {
+                    return true;  // kept whole, checked above
+                } else {
+                    T expected = x;
+                    if constexpr (std::is_same_v<T, sctp::InitChunk>) expected.to_report.clear();
+                    return std::get<T>(q->chunks[0]) == expected;
+                }
+            },
+            chunk);
+        if (!same) std::abort();
+    }
+    auto whole = sctp::encode_packet(p->header, p->chunks);
+    auto q = sctp::Packet::decode(whole);
     if (!q || q->chunks.size() != p->chunks.size()) std::abort();
 }
 

@@ -5,17 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/log/log.hpp"
+#include "fuzz/quiet_log.hpp"
 #include "media/sdp/parse.hpp"
 #include "media/sdp/tests/round_trip.hpp"
 #include "media/sdp/write.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        halvern::log::set_filter(halvern::log::Filter(halvern::log::Level::Off));
-        return true;
-    }();
-    (void)quiet;
+    halvern::fuzz::quiet_log();
     auto first = pelago::sdp::parse_sdp(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!first) return 0;
     const std::string text = pelago::sdp::write_sdp(first->description);

@@ -10,9 +10,10 @@
 //          written again with a USERNAME for the agent (requests), then
 //          MESSAGE-INTEGRITY with the right password and FINGERPRINT
 //   bits 3-4  time steps of 0, 50, 500 or 5000 ms before the timer runs
-// Properties: the parser never reads past the input; a message our writer
-// signed parses and its integrity checks; everything the agent sends parses,
-// checks signed with the peer's password, answers with the agent's own.
+// Properties: the parser never reads past the input; what it reads of a
+// message our writer made unsigned it reads signed too, and the signature
+// checks; everything the agent sends parses, checks signed with the peer's
+// password, answers with the agent's own.
 #include <array>
 #include <chrono>
 #include <algorithm>
@@ -41,9 +42,10 @@ std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 // The datagram's header and attributes written again by our writer, with a
-// USERNAME for the agent first on a request, and signed with `password`.
-std::vector<std::uint8_t> rebuilt(std::span<const std::uint8_t> d, const TransactionId& tid,
-                                  const IceCreds& local) {
+// USERNAME for the agent first on a request, then (when `sign`) signed with
+// the password that applies and given a FINGERPRINT.
+std::vector<std::uint8_t> rebuilt(std::span<const std::uint8_t> d, const TransactionId& tid, const IceCreds& local,
+                                  bool sign) {
     const std::uint16_t type = d.size() >= 2 ? u16(d, 0) & 0x3FFF : 0x0001;
     const std::uint16_t method = (type & 0x000F) | (type & 0x00E0) >> 1 | (type & 0x3E00) >> 2;
     const auto cls = static_cast<StunClass>((type >> 4 & 1) | (type >> 7 & 2));
@@ -57,6 +59,7 @@ std::vector<std::uint8_t> rebuilt(std::span<const std::uint8_t> d, const Transac
         }
         at += 4 + (len + 3) / 4 * 4;
     }
+    if (!sign) return w.finish();
     w.integrity(cls == StunClass::Request ? local.pass : kRemote.pass);
     return w.finish_with_fingerprint();
 }
@@ -94,11 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (datagram.size() >= kStunHeaderSize) std::copy(tid.begin(), tid.end(), datagram.begin() + 8);
     }
     if (flags & 4) {
-        datagram = rebuilt(datagram, tid, agent.local_credentials());
+        // Attributes the parser refuses are refused signed or not; what it
+        // reads unsigned it reads signed, and the signature checks.
+        const bool readable = parse_stun(rebuilt(datagram, tid, agent.local_credentials(), false)).has_value();
+        datagram = rebuilt(datagram, tid, agent.local_credentials(), true);
         auto signed_message = parse_stun(datagram);
-        if (!signed_message || !signed_message->has_integrity()) std::abort();
-        const bool request = signed_message->cls() == StunClass::Request;
-        if (!signed_message->check_integrity(request ? agent.local_credentials().pass : kRemote.pass)) std::abort();
+        if (readable && (!signed_message || !signed_message->has_integrity())) std::abort();
+        const bool request = signed_message && signed_message->cls() == StunClass::Request;
+        if (signed_message &&
+            !signed_message->check_integrity(request ? agent.local_credentials().pass : kRemote.pass)) {
+            std::abort();
+        }
     }
 
     auto m = parse_stun(datagram);

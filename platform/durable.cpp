@@ -38,4 +38,14 @@ FileResult<void> rename_durably(FileSystem& files, const fs::path& from, const f
     return {};
 }
 
+
+
+FileResult<void> FileSystem::copy_file(const fs::path& from, const fs::path& to) {
+    auto bytes = read(from);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto r = write_flushed(*this, to, *bytes, CreateMode::Exclusive, 0644);
+    if (!r && r.error().kind != FileErrorKind::AlreadyExists) (void)remove(to);
+    return r;
+}
+
 }  // namespace halvern::platform

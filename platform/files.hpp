@@ -81,6 +81,23 @@ class FileSystem {
 public:
     virtual ~FileSystem() = default;
     [[nodiscard]] virtual FileResult<std::string> read(const fs::path& path) = 0;
+    // At most `limit` bytes from the start of the file, so that a file longer
+    // than a reader takes is never read whole.
+    [[nodiscard]] virtual FileResult<std::string> read_at_most(const fs::path& path, std::size_t limit) {
+        auto all = read(path);
+        if (all && all->size() > limit) all->resize(limit);
+        return all;
+    }
+    // Makes `link` a second name of the file `existing`; AlreadyExists when
+    // `link` exists.
+    [[nodiscard]] virtual FileResult<void> hard_link(const fs::path& existing, const fs::path& link) {
+        (void)existing;
+        (void)link;
+        return std::unexpected(FileError{FileErrorKind::Other, base::Error("links are not kept here")});
+    }
+    // Copies `from` to a new file `to`, created exclusively (AlreadyExists
+    // when `to` exists) and flushed; a copy cut short is removed.
+    [[nodiscard]] virtual FileResult<void> copy_file(const fs::path& from, const fs::path& to);
     // `mode_bits` are the permission bits of a file this call creates.
     [[nodiscard]] virtual FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
                                                                            unsigned mode_bits = 0644) = 0;
@@ -146,6 +163,14 @@ public:
     // that crosses the limit writes what fits and fails with ENOSPC, as do
     // the writes after it.
     void limit_space(std::string path_part, std::uint64_t bytes);
+    // The next `times` hard links onto a matching name are refused as
+    // existing (the name is taken) or fail with `message`.
+    void refuse_link_as_existing(std::string path_part, int times);
+    void fail_link(std::string path_part, int times, std::string message = "link failed");
+    // The next `times` copies onto a matching name fail.
+    void fail_copy(std::string path_part, int times, std::string message = "copy failed");
+    // The next `times` removals of matching files fail.
+    void fail_remove(std::string path_part, int times, std::string message = "remove failed");
     // The next `times` folder flushes of matching folders fail.
     void fail_flush_folder(std::string path_part, int times, std::string message = "folder flush failed");
 
@@ -156,11 +181,16 @@ public:
     [[nodiscard]] int renames_refused() const;
 
     FileResult<std::string> read(const fs::path& path) override { return inner_.read(path); }
+    FileResult<std::string> read_at_most(const fs::path& path, std::size_t limit) override {
+        return inner_.read_at_most(path, limit);
+    }
+    FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override;
+    FileResult<void> copy_file(const fs::path& from, const fs::path& to) override;
     FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
                                                      unsigned mode_bits = 0644) override;
     FileResult<void> rename(const fs::path& from, const fs::path& to) override;
     FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override;
-    FileResult<void> remove(const fs::path& path) override { return inner_.remove(path); }
+    FileResult<void> remove(const fs::path& path) override;
     FileResult<std::vector<DirEntry>> list(const fs::path& dir) override;
     FileResult<FileStatus> status(const fs::path& path) override { return inner_.status(path); }
     FileResult<void> create_directories(const fs::path& path) override { return inner_.create_directories(path); }
@@ -187,6 +217,7 @@ private:
     FileSystem& inner_;
     mutable std::mutex mutex_;
     std::vector<Fault> renames_, flushes_, writes_, lists_, list_entries_, creates_, folder_flushes_;
+    std::vector<Fault> links_existing_, links_, copies_, removes_;
     struct Space {
         std::string path_part;
         std::uint64_t left;

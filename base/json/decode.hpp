@@ -60,6 +60,9 @@ std::string invalid_length_text(std::size_t length, std::string_view expected);
 std::string unknown_variant_text(std::string_view variant, const std::vector<std::string_view>& expected);
 std::string duplicate_field_text(std::string_view name);
 std::string missing_field_text(std::string_view name);
+// "unknown field `x`, expected `a`", "… expected `a` or `b`",
+// "… expected one of `a`, `b`, `c`", "…, there are no fields".
+std::string unknown_field_text(std::string_view name, const std::vector<std::string_view>& expected);
 // "struct X with 1 element" / "… with 3 elements".
 std::string with_elements(std::string_view expecting, std::size_t n);
 // "1 element in sequence" / "3 elements in sequence".
@@ -129,6 +132,12 @@ struct member_traits<Member> {
 
 }  // namespace detail
 
+// What a record does with a member its table does not name.
+enum class Unknown {
+    Skip,    // passed over with its value
+    Refuse,  // "unknown field `x`, expected …"
+};
+
 enum class Presence {
     Required,  // absent: "missing field `name`"
     Default,   // absent: the record's default value
@@ -173,16 +182,19 @@ public:
     // `expecting` names the record in errors ("struct Config",
     // "struct variant ServerToAgent::Challenge"). With `array_form` the
     // record may also be an array of its members in table order.
-    Fields(std::string expecting, std::initializer_list<FieldSpec<T>> fields, bool array_form = true)
-        : expecting_(std::move(expecting)), fields_(fields), array_form_(array_form) {
+    Fields(std::string expecting, std::initializer_list<FieldSpec<T>> fields, bool array_form = true,
+           Unknown unknown = Unknown::Skip)
+        : expecting_(std::move(expecting)), fields_(fields), array_form_(array_form), unknown_(unknown) {
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             if (fields_[i].presence == Presence::Required) least_ = i + 1;
+            names_.push_back(fields_[i].name);
         }
     }
 
     [[nodiscard]] const std::string& expecting() const { return expecting_; }
     [[nodiscard]] const std::vector<FieldSpec<T>>& fields() const { return fields_; }
     [[nodiscard]] bool array_form() const { return array_form_; }
+    [[nodiscard]] Unknown unknown() const { return unknown_; }
     // How many leading array elements the array form needs.
     [[nodiscard]] std::size_t least_elements() const { return least_; }
 
@@ -203,6 +215,8 @@ private:
     std::string expecting_;
     std::vector<FieldSpec<T>> fields_;
     bool array_form_;
+    Unknown unknown_;
+    std::vector<std::string_view> names_;
     std::size_t least_ = 0;
 };
 
@@ -517,6 +531,7 @@ bool Fields<T>::object_from_stream(Reader& r, T& out, std::optional<JsonError>& 
     while (r.next_key(key, first)) {
         int idx = index_of(key);
         if (idx < 0) {
+            if (unknown_ == Unknown::Refuse) return r.fail(detail::unknown_field_text(key, names_));
             if (!r.parse_colon() || !r.parse_value(nullptr)) return false;
             continue;
         }
@@ -562,7 +577,10 @@ bool Fields<T>::from_value(const Value& v, T& out, JsonError& err) const {
         std::vector<bool> seen(fields_.size(), false);
         for (const auto& [key, value] : v.as_object()) {
             int idx = index_of(key);
-            if (idx < 0) continue;
+            if (idx < 0) {
+                if (unknown_ == Unknown::Refuse) return detail::value_error(err, detail::unknown_field_text(key, names_));
+                continue;
+            }
             if (seen[static_cast<std::size_t>(idx)]) return detail::value_error(err, detail::duplicate_field_text(key));
             seen[static_cast<std::size_t>(idx)] = true;
             if (!fields_[static_cast<std::size_t>(idx)].from_value(value, out, err)) return false;

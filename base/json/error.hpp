@@ -5,15 +5,31 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
 namespace halvern::base::json {
 
+// What kind of failure an error is: the text is not JSON (`Syntax`), it is
+// JSON that the record refuses (`Data`: an unknown, repeated or missing
+// member, a wrong type, a value out of its form), it ends too early (`Eof`),
+// or the input could not be read (`Io`).
+enum class ErrorCategory { Syntax, Data, Eof, Io };
+
+// "Syntax", "Data", "Eof", "Io".
+[[nodiscard]] const char* category_name(ErrorCategory category);
+
+// The category of one of the reader's own texts: `Eof` for the "EOF while …"
+// texts, `Syntax` for the other texts of `text::`, `Data` for any other
+// (the decoders' texts).
+[[nodiscard]] ErrorCategory category_of_reader_text(std::string_view message);
+
 struct JsonError {
     std::string message;
     std::size_t line = 0;  // 0: no position
     std::size_t column = 0;
+    ErrorCategory category = ErrorCategory::Data;
 
     [[nodiscard]] bool has_position() const { return line != 0; }
     // "message at line L column C", or the message alone without a position.

@@ -43,13 +43,15 @@ Reader::Position Reader::position_of(std::size_t index) const {
 
 bool Reader::fail(std::string message) {
     auto p = position_of(index_);
-    error_ = JsonError{std::move(message), p.line, p.column};
+    auto category = category_of_reader_text(message);
+    error_ = JsonError{std::move(message), p.line, p.column, category};
     return false;
 }
 
 bool Reader::fail_peek(std::string message) {
     auto p = position_of(std::min(text_.size(), index_ + 1));
-    error_ = JsonError{std::move(message), p.line, p.column};
+    auto category = category_of_reader_text(message);
+    error_ = JsonError{std::move(message), p.line, p.column, category};
     return false;
 }
 

@@ -10,8 +10,15 @@
 //    without a position);
 // 3. only white space may follow the message.
 //
-// The array form is accepted too: the tag first, then the kind's members by
-// position.
+// The array form is accepted too (unless the union is made without it): the
+// tag first, then the kind's members by position.
+//
+// A union also reads as a member of a record: declare it for its type with
+//
+//   const json::TaggedUnion<Source>& json_tagged(const Source*);
+//
+// and `Decode<Source>` reads it in place, an error of the kind's record
+// standing at the position after the object.
 
 #include <expected>
 #include <string>
@@ -61,8 +68,12 @@ class TaggedUnion {
 public:
     // `expecting` names the message set in errors
     // ("internally tagged enum ServerToAgent").
-    TaggedUnion(std::string tag_key, std::string expecting, std::vector<Alternative<V>> alternatives)
-        : tag_key_(std::move(tag_key)), expecting_(std::move(expecting)), alternatives_(std::move(alternatives)) {
+    TaggedUnion(std::string tag_key, std::string expecting, std::vector<Alternative<V>> alternatives,
+                bool array_form = true)
+        : tag_key_(std::move(tag_key)),
+          expecting_(std::move(expecting)),
+          alternatives_(std::move(alternatives)),
+          array_form_(array_form) {
         for (const auto& a : alternatives_) tags_.push_back(a.tag);
     }
 
@@ -80,6 +91,43 @@ public:
     }
 
     [[nodiscard]] const std::vector<std::string_view>& tags() const { return tags_; }
+
+    // Reads the union where the reader stands, as a member of a record.
+    bool from_stream(Reader& r, V& out) const {
+        const Alternative<V>* kind = nullptr;
+        Value content;
+        if (!first_pass(r, kind, content)) return false;
+        JsonError err;
+        if (!kind->decode(content, out, err)) {
+            r.set_error(std::move(err));
+            r.fix_position();
+            return false;
+        }
+        return true;
+    }
+
+    // Decodes an already parsed object.
+    bool from_value(const Value& v, V& out, JsonError& err) const {
+        if (!v.is_object()) return detail::value_error(err, detail::invalid_type_text(v.unexpected(), expecting_));
+        const Alternative<V>* kind = nullptr;
+        Object rest;
+        for (const auto& [key, value] : v.as_object()) {
+            if (key != tag_key_) {
+                rest.emplace_back(key, value);
+                continue;
+            }
+            if (kind) return detail::value_error(err, detail::duplicate_field_text(tag_key_));
+            if (!value.is_string()) {
+                return detail::value_error(err, detail::invalid_type_text(value.unexpected(), "variant identifier"));
+            }
+            for (const auto& a : alternatives_) {
+                if (a.tag == value.as_string()) kind = &a;
+            }
+            if (!kind) return detail::value_error(err, detail::unknown_variant_text(value.as_string(), tags_));
+        }
+        if (!kind) return detail::value_error(err, detail::missing_field_text(tag_key_));
+        return kind->decode(Value(std::move(rest)), out, err);
+    }
 
 private:
     bool read_tag(Reader& r, const Alternative<V>*& kind) const {
@@ -140,13 +188,28 @@ private:
             content = Value(std::move(rest));
             return true;
         };
-        return detail::read_framed(r, expecting_, true, object_body, array_body);
+        return detail::read_framed(r, expecting_, array_form_, object_body, array_body);
     }
 
     std::string tag_key_;
     std::string expecting_;
     std::vector<Alternative<V>> alternatives_;
     std::vector<std::string_view> tags_;
+    bool array_form_ = true;
+};
+
+namespace detail {
+template <class T>
+concept HasTagged = requires { json_tagged(static_cast<const T*>(nullptr)); };
+}  // namespace detail
+
+template <class T>
+    requires detail::HasTagged<T>
+struct Decode<T> {
+    static bool from_stream(Reader& r, T& out) { return json_tagged(static_cast<const T*>(nullptr)).from_stream(r, out); }
+    static bool from_value(const Value& v, T& out, JsonError& err) {
+        return json_tagged(static_cast<const T*>(nullptr)).from_value(v, out, err);
+    }
 };
 
 }  // namespace halvern::base::json

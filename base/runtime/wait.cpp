@@ -63,12 +63,30 @@ struct Parked {
     void unlink(AsyncWaiter* w);
 };
 
+// The mark of a context whose parks keep their timer waits. A service of
+// its own, so that marking a context registers nothing that shuts down:
+// the registry below is made at the first park, after the strands' service,
+// and so shuts down before it, while the parked frames can still be
+// destroyed in order.
+class KeepTimerWaits final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit KeepTimerWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+private:
+    void shutdown() override {}
+};
+
+asio::execution_context::id KeepTimerWaits::id;
+
 class ParkedRegistry final : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
 
     explicit ParkedRegistry(asio::execution_context& context)
-        : asio::execution_context::service(context), parked_(std::make_shared<Parked>()) {}
+        : asio::execution_context::service(context), parked_(std::make_shared<Parked>()) {
+        parked_->lazy_timers.store(asio::has_service<KeepTimerWaits>(context), std::memory_order_relaxed);
+    }
 
     [[nodiscard]] const std::shared_ptr<Parked>& parked() const { return parked_; }
 
@@ -390,7 +408,10 @@ private:
 }  // namespace
 
 void keep_timer_waits(asio::execution_context& context) {
-    asio::use_service<ParkedRegistry>(context).parked()->lazy_timers.store(true, std::memory_order_relaxed);
+    (void)asio::use_service<KeepTimerWaits>(context);
+    if (asio::has_service<ParkedRegistry>(context)) {
+        asio::use_service<ParkedRegistry>(context).parked()->lazy_timers.store(true, std::memory_order_relaxed);
+    }
 }
 
 Awaitable<Wake> park(Parkable& what, std::span<const Deadline> deadlines) {

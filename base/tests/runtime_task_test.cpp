@@ -103,6 +103,38 @@ TEST(Task, StoppingTheRuntimeDropsParkedTasksAndTheirState) {
     EXPECT_EQ(end->error().code(), Errc::stopped);
 }
 
+// Waits on `wake`, holding the only sender of another task's channel.
+Awaitable<void> hold_sender(Receiver<int> wake, Sender<int> held) {
+    (void)co_await wake.recv();
+    (void)held.try_send(1);
+}
+
+Awaitable<void> wait_on(Receiver<int> rx) { (void)co_await rx.recv(); }
+
+TEST(Task, DroppingAWokenTaskThatClosesAParkedTasksChannelDoesNotHang) {
+    auto [wake_tx, wake_rx] = channel<int>(1);
+    auto [held_tx, held_rx] = channel<int>(1);
+    auto [done_tx, done_rx] = oneshot<bool>();
+    std::thread dropper([&, done = std::move(done_tx)]() mutable {
+        {
+            Runtime runtime(RuntimeOptions{.workers = 1});
+            auto parked = runtime.spawn("parked", wait_on(std::move(held_rx)));
+            auto holder = runtime.spawn("holder", hold_sender(std::move(wake_rx), std::move(held_tx)));
+            EXPECT_FALSE(holder.blocking_join(system_timers().after(5ms)));  // both parked
+            runtime.stop();
+            // Woken but never run: the runtime drops it, and with it the
+            // sender of the parked task's channel.
+            EXPECT_TRUE(wake_tx.try_send(1));
+        }
+        (void)done.send(true);
+    });
+    if (!done_rx.blocking_recv_for(10s)) {
+        ADD_FAILURE() << "dropping the runtime hangs";
+        std::_Exit(1);
+    }
+    dropper.join();
+}
+
 TEST(Task, ATaskStoppingTheRuntimeWhileItIsJoinedDoesNotHang) {
     auto runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 2});
     auto [go_tx, go_rx] = channel<int>(1);

@@ -5,7 +5,7 @@
 #include "media/sctp/association.hpp"
 
 #include "media/sctp/detail/handshake.hpp"
-#include "media/sctp/detail/log.hpp"
+#include "media/common/log.hpp"
 
 namespace pelago::sctp {
 
@@ -121,7 +121,8 @@ void Association::become_established(Instant now) {
 
 void Association::set_state(State s) {
     if (s == state_) return;
-    SCTP_DEBUG(config_.log_session, "association state changed", {"from", to_string(state_)}, {"to", to_string(s)});
+    PELAGO_DEBUG("pelago::sctp", config_.log_session, "association state changed",
+                 {"from", to_string(state_)}, {"to", to_string(s)});
     state_ = s;
 }
 
@@ -218,7 +219,7 @@ bool Association::on_unknown(const UnknownChunk& c) {
 
 bool Association::on_abort(const AbortChunk& c) {
     std::string detail = describe(c.causes);
-    SCTP_DEBUG(config_.log_session, "association aborted by the peer", {"causes", detail});
+    PELAGO_DEBUG("pelago::sctp", config_.log_session, "association aborted by the peer", {"causes", detail});
     close(LostReason::AbortedByPeer, std::move(detail));
     return false;
 }
@@ -236,7 +237,7 @@ bool Association::on_error(const ErrorChunk& c, Instant now) {
             return false;
         }
     }
-    SCTP_DEBUG(config_.log_session, "the peer reported an error", {"causes", describe(c.causes)});
+    PELAGO_DEBUG("pelago::sctp", config_.log_session, "the peer reported an error", {"causes", describe(c.causes)});
     return true;
 }
 
@@ -299,12 +300,12 @@ bool Association::count_error(Instant now, const char* what) {
     ++error_count_;
     ++path_errors_;
     if (path_errors_ == config_.path_max_retransmits + 1) {
-        SCTP_DEBUG(config_.log_session, "path failure: the peer's address is inactive", {"what", what},
-                   {"errors", path_errors_});
+        PELAGO_DEBUG("pelago::sctp", config_.log_session, "path failure: the peer's address is inactive",
+                     {"what", what}, {"errors", path_errors_});
     }
     if (error_count_ > config_.association_max_retransmits) {
-        SCTP_DEBUG(config_.log_session, "association failure: too many retransmissions", {"what", what},
-                   {"errors", error_count_});
+        PELAGO_DEBUG("pelago::sctp", config_.log_session, "association failure: too many retransmissions",
+                     {"what", what}, {"errors", error_count_});
         abort_with(ErrorCause::text(CauseCode::UserInitiatedAbort, "too many retransmissions"),
                    LostReason::TooManyRetransmissions, what);
         return true;

@@ -3,7 +3,7 @@
 // the T3-rtx timer, and the building of outgoing packets under the
 // congestion and receiver windows.
 #include "media/sctp/association.hpp"
-#include "media/sctp/detail/log.hpp"
+#include "media/common/log.hpp"
 
 namespace pelago::sctp {
 
@@ -159,7 +159,8 @@ void Association::retransmit_now(Instant now) {
     now = advance(now);
     if (!rtx_ || rtx_->empty()) return;
     if (state_ == State::Closed || state_ == State::CookieWait || state_ == State::CookieEchoed) return;
-    SCTP_DEBUG(config_.log_session, "retransmitting now", {"outstanding", rtx_->outstanding_chunks()});
+    PELAGO_DEBUG("pelago::sctp", config_.log_session, "retransmitting now",
+                 {"outstanding", rtx_->outstanding_chunks()});
     cc_->on_retransmission_timeout();
     rtx_->mark_all_for_retransmit(now, send_queue_);
     if (rtx_->forward_tsn()) forward_tsn_due_ = true;
@@ -181,8 +182,8 @@ std::optional<std::size_t> Association::poll_transmit(Instant now, std::span<std
     }
     const auto& d = outbox_[outbox_head_];
     if (d.size() > buffer.size()) {
-        SCTP_DEBUG(config_.log_session, "transmit buffer shorter than a packet", {"buffer", buffer.size()},
-                   {"packet", d.size()});
+        PELAGO_DEBUG("pelago::sctp", config_.log_session, "transmit buffer shorter than a packet",
+                     {"buffer", buffer.size()}, {"packet", d.size()});
         return std::nullopt;
     }
     std::copy(d.begin(), d.end(), buffer.begin());

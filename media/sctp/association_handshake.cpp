@@ -3,7 +3,7 @@
 // repeat INIT and COOKIE ECHO.
 #include "media/sctp/association.hpp"
 #include "media/sctp/detail/handshake.hpp"
-#include "media/sctp/detail/log.hpp"
+#include "media/common/log.hpp"
 
 namespace pelago::sctp {
 
@@ -132,7 +132,7 @@ bool Association::on_cookie_ack(Instant now) {
 void Association::on_t1_expired(Instant now) {
     if (++t1_.expirations > config_.max_init_retransmits) {
         const char* what = state_ == State::CookieWait ? "INIT unanswered" : "COOKIE ECHO unanswered";
-        SCTP_DEBUG(config_.log_session, "association set-up failed", {"why", what});
+        PELAGO_DEBUG("pelago::sctp", config_.log_session, "association set-up failed", {"why", what});
         t1_.stop();
         close(LostReason::InitFailed, what);
         return;

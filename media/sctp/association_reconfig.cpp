@@ -2,7 +2,7 @@
 // streams it closes, and the peer's requests, with deferred processing while
 // TSNs before the peer's last assigned one are still missing.
 #include "media/sctp/association.hpp"
-#include "media/sctp/detail/log.hpp"
+#include "media/common/log.hpp"
 
 namespace pelago::sctp {
 
@@ -38,8 +38,8 @@ void Association::start_pending_resets(Instant now) {
     r.last_assigned_tsn = wire_tsn(rtx_->next_tsn() - 1);
     r.streams = ready;
     for (auto id : ready) reset_.wanted.erase(id);
-    SCTP_DEBUG(config_.log_session, "outgoing stream reset requested", {"streams", ready.size()},
-               {"request_seq", r.request_seq});
+    PELAGO_DEBUG("pelago::sctp", config_.log_session, "outgoing stream reset requested", {"streams", ready.size()},
+                 {"request_seq", r.request_seq});
     reset_.to_send.emplace_back(r);
     reset_.in_flight = StreamReset::InFlight{std::move(r), std::move(ready)};
     reconfig_timer_.stop();
@@ -124,7 +124,7 @@ void Association::handle_valid_outgoing_request(const OutgoingResetRequest& r) {
         return;
     }
     for (auto id : r.streams) {
-        SCTP_DEBUG(config_.log_session, "the peer reset its outgoing stream", {"stream", id});
+        PELAGO_DEBUG("pelago::sctp", config_.log_session, "the peer reset its outgoing stream", {"stream", id});
         emit<event::StreamFinished>(id);
     }
     respond(r.request_seq, ReconfigResult::SuccessPerformed);
@@ -188,11 +188,12 @@ void Association::handle_reconfig_response(const ReconfigResponse& r, Instant no
     for (auto id : done.streams) {
         if (ok) {
             send_queue_.complete_reset(id);
-            SCTP_DEBUG(config_.log_session, "outgoing stream reset complete", {"stream", id});
+            PELAGO_DEBUG("pelago::sctp", config_.log_session, "outgoing stream reset complete", {"stream", id});
             emit<event::StreamResetComplete>(id);
         } else {
             send_queue_.cancel_reset(id);
-            SCTP_DEBUG(config_.log_session, "the peer refused the stream reset", {"stream", id}, {"result", r.result});
+            PELAGO_DEBUG("pelago::sctp", config_.log_session, "the peer refused the stream reset",
+                         {"stream", id}, {"result", r.result});
             emit<event::StreamResetFailed>(id);
         }
     }

@@ -3,7 +3,7 @@
 // the T2-shutdown timer and T5 guard that keep a silent peer from holding
 // the association open.
 #include "media/sctp/association.hpp"
-#include "media/sctp/detail/log.hpp"
+#include "media/common/log.hpp"
 
 namespace pelago::sctp {
 

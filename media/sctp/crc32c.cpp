@@ -48,9 +48,56 @@ std::uint32_t update_portable(std::uint32_t crc, const std::uint8_t* p, std::siz
 }
 
 #if defined(__x86_64__)
+// The crc32 instruction waits for the one before it, so one chain of them
+// runs at a third of what the unit can do. Long inputs run as three chains
+// over three adjacent blocks; the register is linear, so the first chain's
+// value moved over the zeros of one block (`shift`) and xored with the next
+// chain's gives the value over both.
+constexpr std::size_t kBlock = 128;
+
+using ShiftTables = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr std::uint32_t over_zeros(std::uint32_t c, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) c = (c >> 8) ^ kTables[0][c & 0xff];
+    return c;
+}
+
+constexpr ShiftTables make_shift_tables() {
+    ShiftTables t{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (std::uint32_t b = 0; b < 256; ++b) t[k][b] = over_zeros(b << (8 * k), kBlock);
+    }
+    return t;
+}
+
+constexpr ShiftTables kShift = make_shift_tables();
+
+constexpr std::uint32_t shift(std::uint32_t c) {
+    return kShift[0][c & 0xff] ^ kShift[1][(c >> 8) & 0xff] ^ kShift[2][(c >> 16) & 0xff] ^ kShift[3][c >> 24];
+}
+
 __attribute__((target("sse4.2"))) std::uint32_t update_sse42(std::uint32_t crc, const std::uint8_t* p,
                                                               std::size_t n) {
     std::uint64_t c = crc;
+    while (n >= 3 * kBlock) {
+        std::uint64_t b = 0;
+        std::uint64_t d = 0;
+        for (std::size_t i = 0; i < kBlock; i += 8) {
+            std::uint64_t x;
+            std::uint64_t y;
+            std::uint64_t z;
+            std::memcpy(&x, p + i, 8);
+            std::memcpy(&y, p + kBlock + i, 8);
+            std::memcpy(&z, p + 2 * kBlock + i, 8);
+            c = _mm_crc32_u64(c, x);
+            b = _mm_crc32_u64(b, y);
+            d = _mm_crc32_u64(d, z);
+        }
+        const auto ab = shift(static_cast<std::uint32_t>(c)) ^ static_cast<std::uint32_t>(b);
+        c = shift(ab) ^ static_cast<std::uint32_t>(d);
+        p += 3 * kBlock;
+        n -= 3 * kBlock;
+    }
     while (n >= 8) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);

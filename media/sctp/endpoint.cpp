@@ -4,7 +4,7 @@
 
 #include "media/common/bytes.hpp"
 #include "media/sctp/detail/handshake.hpp"
-#include "media/sctp/detail/log.hpp"
+#include "media/common/log.hpp"
 #include "media/sctp/snap.hpp"
 
 namespace pelago::sctp {
@@ -45,8 +45,8 @@ std::optional<Endpoint::DatagramEvent> Endpoint::handle_datagram(Instant now, Re
                                                                  std::span<const std::uint8_t> datagram) {
     auto packet = Packet::decode(datagram);
     if (!packet) {
-        SCTP_TRACE(server_.log_session, "dropped a malformed packet", {"error", to_string(packet.error())},
-                   {"bytes", datagram.size()});
+        PELAGO_TRACE("pelago::sctp", server_.log_session, "dropped a malformed packet",
+                     {"error", to_string(packet.error())}, {"bytes", datagram.size()});
         return std::nullopt;
     }
     if (packet->chunks.empty()) return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<Endpoint::DatagramEvent> Endpoint::out_of_the_blue(Instant now, Re
         AssociationHandle handle = next_handle_++;
         routes_[from] = handle;
         remotes_[handle] = from;
-        SCTP_DEBUG(server_.log_session, "new association from the peer's cookie", {"handle", handle});
+        PELAGO_DEBUG("pelago::sctp", server_.log_session, "new association from the peer's cookie", {"handle", handle});
         return NewAssociation{handle, std::move(association)};
     }
     // The rest of RFC 9260 section 8.4.

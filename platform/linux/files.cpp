@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -80,6 +81,31 @@ private:
 
 class PosixFiles final : public FileSystem {
 public:
+    FileResult<std::string> read_at_most(const fs::path& path, std::size_t limit) override {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return os_failure();
+        std::string out;
+        char buf[65536];
+        while (out.size() < limit) {
+            ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                auto failure = os_failure();
+                ::close(fd);
+                return failure;
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+
+    FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override {
+        if (::link(existing.c_str(), link.c_str()) != 0) return os_failure();
+        return {};
+    }
+
     FileResult<std::string> read(const fs::path& path) override {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return os_failure();

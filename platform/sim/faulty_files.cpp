@@ -188,6 +188,51 @@ FileResult<void> FaultyFiles::flush_folder(const fs::path& dir) {
     return r;
 }
 
+void FaultyFiles::refuse_link_as_existing(std::string path_part, int times) {
+    std::lock_guard lock(mutex_);
+    links_existing_.push_back({std::move(path_part), times, "the name is taken"});
+}
+
+void FaultyFiles::fail_link(std::string path_part, int times, std::string message) {
+    std::lock_guard lock(mutex_);
+    links_.push_back({std::move(path_part), times, std::move(message)});
+}
+
+void FaultyFiles::fail_copy(std::string path_part, int times, std::string message) {
+    std::lock_guard lock(mutex_);
+    copies_.push_back({std::move(path_part), times, std::move(message)});
+}
+
+void FaultyFiles::fail_remove(std::string path_part, int times, std::string message) {
+    std::lock_guard lock(mutex_);
+    removes_.push_back({std::move(path_part), times, std::move(message)});
+}
+
+FileResult<void> FaultyFiles::hard_link(const fs::path& existing, const fs::path& link) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto message = take(links_existing_, link)) return injected(FileErrorKind::AlreadyExists, *message);
+        if (auto message = take(links_, link)) return injected(FileErrorKind::Other, *message);
+    }
+    return inner_.hard_link(existing, link);
+}
+
+FileResult<void> FaultyFiles::copy_file(const fs::path& from, const fs::path& to) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto message = take(copies_, to)) return injected(FileErrorKind::Other, *message);
+    }
+    return inner_.copy_file(from, to);
+}
+
+FileResult<void> FaultyFiles::remove(const fs::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto message = take(removes_, path)) return injected(FileErrorKind::Other, *message);
+    }
+    return inner_.remove(path);
+}
+
 FileResult<std::vector<DirEntry>> FaultyFiles::list(const fs::path& dir) {
     {
         std::lock_guard lock(mutex_);

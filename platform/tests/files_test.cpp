@@ -40,6 +40,48 @@ TEST(Files, WriteRenameReadListRemove) {
     EXPECT_TRUE(files.list(dir.path())->empty());
 }
 
+TEST(Files, BoundedReadLinkAndExclusiveCopy) {
+    TempDir dir;
+    auto& files = real_files();
+    auto a = dir.path() / "a";
+    ASSERT_TRUE(write_flushed(files, a, "0123456789", CreateMode::Exclusive, 0644).has_value());
+    EXPECT_EQ(files.read_at_most(a, 4).value(), "0123");
+    EXPECT_EQ(files.read_at_most(a, 11).value(), "0123456789");
+    EXPECT_EQ(files.read_at_most(dir.path() / "none", 4).error().kind, FileErrorKind::NotFound);
+
+    ASSERT_TRUE(files.hard_link(a, dir.path() / "b").has_value());
+    EXPECT_EQ(files.read(dir.path() / "b").value(), "0123456789");
+    EXPECT_EQ(files.hard_link(a, dir.path() / "b").error().kind, FileErrorKind::AlreadyExists);
+
+    ASSERT_TRUE(files.copy_file(a, dir.path() / "c").has_value());
+    EXPECT_EQ(files.read(dir.path() / "c").value(), "0123456789");
+    EXPECT_EQ(files.copy_file(a, dir.path() / "c").error().kind, FileErrorKind::AlreadyExists);
+    EXPECT_EQ(files.copy_file(dir.path() / "none", dir.path() / "d").error().kind, FileErrorKind::NotFound);
+    EXPECT_FALSE(files.status(dir.path() / "d").value().exists);
+}
+
+TEST(FaultyFiles, LinkCopyAndRemoveFaults) {
+    TempDir dir;
+    FaultyFiles files;
+    auto a = dir.path() / "a";
+    ASSERT_TRUE(write_flushed(files, a, "x", CreateMode::Exclusive, 0644).has_value());
+    files.refuse_link_as_existing("l1", 1);
+    files.fail_link("l2", 1, "no links here");
+    files.fail_copy("c1", 1);
+    files.fail_remove("a", 1);
+    EXPECT_EQ(files.hard_link(a, dir.path() / "l1").error().kind, FileErrorKind::AlreadyExists);
+    EXPECT_FALSE(files.status(dir.path() / "l1").value().exists);
+    auto l2 = files.hard_link(a, dir.path() / "l2");
+    EXPECT_EQ(l2.error().kind, FileErrorKind::Other);
+    EXPECT_EQ(l2.error().display(), "no links here");
+    EXPECT_EQ(files.copy_file(a, dir.path() / "c1").error().display(), "copy failed");
+    EXPECT_FALSE(files.remove(a).has_value());
+    // Each fault is used up.
+    EXPECT_TRUE(files.hard_link(a, dir.path() / "l1").has_value());
+    EXPECT_TRUE(files.copy_file(a, dir.path() / "c1").has_value());
+    EXPECT_TRUE(files.remove(a).has_value());
+}
+
 TEST(Files, RenameNoReplaceKeepsAnExistingTarget) {
     TempDir dir;
     auto& files = real_files();

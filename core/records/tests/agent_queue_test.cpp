@@ -7,6 +7,7 @@
 #include "core/records/run_state/start_events.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/runtime/task.hpp"
 #include "core/records/tests/agent_queue_fixture.hpp"
 #include "platform/files.hpp"
@@ -205,8 +206,7 @@ TEST_F(AgentQueueRecordTest, AWriteThatHangsOffTheRuntimeHoldsUpNoWorker) {
 
     // A settings command off the runtime: its write hangs at the disk.
     command = std::async(std::launch::async, [&] { return record_agent_event(setting(true), 1, slot); });
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (at_disk.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(base::testing::eventually([&] { return at_disk.load() != 0; }));
     ASSERT_EQ(at_disk.load(), 1);
 
     // Meanwhile the orchestrator's task records and sends on a worker.

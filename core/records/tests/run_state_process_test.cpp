@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/records/run_state/run_state.hpp"
+#include "base/testing/eventually.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 extern char** environ;
@@ -138,11 +139,7 @@ TEST_F(RunStateProcessTest, APanicIsReportedWithItsPlace) {
 
 TEST_F(RunStateProcessTest, AKilledProcessIsACrashDatedByItsLastSignOfLife) {
     pid_t pid = spawn("kill");
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!std::filesystem::exists(dir_.path() / "ready") && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(std::filesystem::exists(dir_.path() / "ready"));
+    ASSERT_TRUE(base::testing::eventually([&] { return std::filesystem::exists(dir_.path() / "ready"); }, 30s));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = wait_status(pid);
     ASSERT_TRUE(WIFSIGNALED(status));

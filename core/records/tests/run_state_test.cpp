@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "core/records/tests/run_state_fixture.hpp"
 
 namespace halvern::core::run_state::testing {
@@ -211,9 +212,7 @@ TEST_F(RunStateTest, TheRealThreadMarksAliveAndFlushesForAWorker) {
     auto state = open_run_state(dir_.path(), build(), opts);
     claim_run_state(state, slot_);
     auto wait_for = [&](const char* message, std::size_t n) {
-        auto until = std::chrono::steady_clock::now() + 20s;
-        while (cap_->count(message) < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        return cap_->count(message) >= n;
+        return base::testing::eventually([&] { return cap_->count(message) >= n; });
     };
     ASSERT_TRUE(wait_for("run state: alive", 1));
     std::thread worker([&] {

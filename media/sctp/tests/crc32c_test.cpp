@@ -31,7 +31,8 @@ TEST(Crc32c, PublishedCheckValues) {
 }
 
 TEST(Crc32c, HardwareAndTableAgreeOnEveryLengthAndAlignment) {
-    std::vector<std::uint8_t> data(300);
+    // Past three 128-byte blocks, where the hardware path splits its work.
+    std::vector<std::uint8_t> data(1300);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
     for (std::size_t start = 0; start < 8; ++start) {
         for (std::size_t len = 0; start + len <= data.size(); len += 13) {
