@@ -2,6 +2,7 @@
 
 #include "base/json/decode.hpp"
 #include "base/json/tagged.hpp"
+#include "base/quote.hpp"
 
 namespace halvern::base::json {
 
@@ -224,7 +225,12 @@ const json::TaggedUnion<InputMessage>& input_messages() {
 }  // namespace
 
 std::expected<InputMessage, json::JsonError> decode_input_message(std::string_view text) {
-    return input_messages().parse(text);
+    auto m = input_messages().parse(text);
+    // The error echoes values of the message (an unknown tag, a string where
+    // a number belongs): their control characters are escaped, so that a
+    // viewer cannot break the log line the refusal ends up in or forge one.
+    if (!m) m.error().message = base::escape_controls(m.error().message);
+    return m;
 }
 
 std::size_t utf16_units(std::string_view utf8) {

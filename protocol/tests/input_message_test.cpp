@@ -139,6 +139,9 @@ TEST(InputMessage, RefusalsCarryTheReadersText) {
         {R"(["ra",1])", "invalid length 1, expected 0 elements in sequence"},
         {"[]", "missing field `t` at line 1 column 2"},
         {R"([7])", "invalid type: integer `7`, expected variant identifier at line 1 column 2"},
+        // Values echoed from the message keep no control character.
+        {R"({"t":"a\nb\u0008"})", "unknown variant `a\\nb\\u{8}`, " + tags + " at line 1 column 17"},
+        {R"({"t":"m","x":"\r","y":0})", "invalid type: string \"\\r\", expected f64"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
