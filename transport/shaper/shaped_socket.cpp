@@ -300,6 +300,7 @@ base::Result<ShapedSocket> wrap_socket_in_shaper(udp::UdpSocket socket, std::sha
     const std::uint64_t n = shaper->take_socket_number();
     const std::uint64_t generation = shaper->generation();
     const LinkProfile profile = shaper->profile();
+    if (auto checked = check_profile(profile); !checked) return base::fail(std::move(checked.error()));
     const std::uint64_t seed = profile.seed.value_or(kDefaultSeed);
     const auto created = std::chrono::steady_clock::now();
 

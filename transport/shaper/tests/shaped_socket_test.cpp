@@ -254,6 +254,39 @@ TEST_F(ShapedSocketTest, ReleaseStopsEveryWorker) {
     EXPECT_EQ(totals[0].field_text("in_received"), "0");
 }
 
+TEST_F(ShapedSocketTest, QuietSocketWithTheDefaultSeed) {
+    auto socket = wrap({});
+    ASSERT_TRUE(socket.has_value());
+    {
+        auto shared = socket->shared();
+        std::lock_guard lock(shared->mutex);
+        EXPECT_EQ(shared->state.egress.rng, egress_generator_state(kDefaultSeed));
+        EXPECT_EQ(shared->state.ingress.rng, ingress_generator_state(kDefaultSeed));
+    }
+    release_shaped_socket(*socket);
+    release_shaped_socket(*socket);  // a second release does nothing
+    auto wrapped = capture_->find(kTarget, "link shaper wraps this peer's socket");
+    ASSERT_EQ(wrapped.size(), 1u);
+    EXPECT_EQ(wrapped[0].field_text("seed"), "7090194561596615790");
+    EXPECT_EQ(wrapped[0].field_text("generation"), "0");
+    EXPECT_EQ(wrapped[0].field_text("local"), fmt::format("127.0.0.1:{}", port_));
+    auto totals = capture_->find(kTarget, "link shaper released this socket: totals");
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals[0].field_text("lived_s"), "0.0");
+    for (const char* field : {"eg_sent", "eg_delivered", "eg_drop_queue", "eg_drop_loss", "eg_drop_blackout",
+                              "eg_max_sojourn_ms", "eg_in_flight", "in_received", "in_delivered", "in_drop_loss",
+                              "in_drop_blackout", "send_errors", "recv_errors"}) {
+        EXPECT_EQ(totals[0].field_text(field), "0") << field;
+    }
+}
+
+TEST_F(ShapedSocketTest, BadProfileRefusesTheWrap) {
+    auto socket = wrap({.ingress_loss = 2.0});
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_EQ(socket.error().display(), "ingress_loss is not a probability in [0, 1]: 2.0");
+    EXPECT_EQ(count("link shaper thread started"), 0u);
+}
+
 TEST_F(ShapedSocketTest, FailedIngressThreadStopsTheEgressThread) {
     int started = 0;
     base::ThreadStarter starter = [&](std::string name, std::function<void()> body) -> base::Result<void> {
