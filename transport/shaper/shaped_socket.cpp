@@ -90,15 +90,11 @@ void shaper_thread(const std::shared_ptr<ShaperShared>& shared, Direction dir, b
             }
         }
         due.clear();
-        // Park until shortly before the next due time, then sleep the last
-        // stretch precisely.
-        if (!wait) {
-            parker.park(100ms);
-        } else if (*wait > netem::Duration::from_millis(20)) {
-            const auto w = std::chrono::seconds(wait->secs) + std::chrono::nanoseconds(wait->nanos);
-            parker.park(std::chrono::duration_cast<base::Duration>(w - 17ms));
-        } else if (!wait->is_zero()) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(wait->nanos));
+        const ThreadWait how = delay_thread_wait(wait);
+        if (how.kind == ThreadWait::Kind::Park) {
+            parker.park(how.duration);
+        } else if (how.kind == ThreadWait::Kind::Sleep) {
+            std::this_thread::sleep_for(how.duration);
         }
     }
     HLOG_DEBUG(kTarget, "link shaper thread stopped", {"socket", shared->socket}, {"dir", dir_text(dir)});
@@ -251,6 +247,15 @@ base::rt::Awaitable<void> shaper_reader(udp::UdpSocket socket, std::shared_ptr<S
 }
 
 }  // namespace
+
+ThreadWait delay_thread_wait(std::optional<netem::Duration> until_due) {
+    if (!until_due) return {ThreadWait::Kind::Park, 100ms};
+    const base::Duration wait = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(until_due->secs)) +
+                                std::chrono::nanoseconds(until_due->nanos);
+    if (wait > 20ms) return {ThreadWait::Kind::Park, wait - 17ms};
+    if (wait > base::Duration::zero()) return {ThreadWait::Kind::Sleep, wait};
+    return {};
+}
 
 void Parker::park(base::Duration timeout) {
     std::unique_lock lock(mutex_);

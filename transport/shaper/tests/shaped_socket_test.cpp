@@ -75,6 +75,27 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+TEST(DelayThreadWait, ParksThenSleepsTheLastStretch) {
+    using Kind = ThreadWait::Kind;
+    const struct {
+        std::optional<netem::Duration> until_due;
+        ThreadWait want;
+    } rows[] = {
+        {std::nullopt, {Kind::Park, 100ms}},
+        {netem::Duration::from_millis(50), {Kind::Park, 33ms}},
+        {netem::Duration::from_millis(20), {Kind::Sleep, 20ms}},
+        {netem::Duration{0, 20'000'001}, {Kind::Park, 3'000'001ns}},
+        {netem::Duration::from_nanos(1), {Kind::Sleep, 1ns}},
+        {netem::Duration{}, {Kind::None, {}}},
+        {netem::Duration{3, 0}, {Kind::Park, 2983ms}},
+    };
+    for (const auto& row : rows) {
+        const auto got = delay_thread_wait(row.until_due);
+        EXPECT_EQ(got.kind, row.want.kind);
+        EXPECT_EQ(got.duration, row.want.duration);
+    }
+}
+
 class ShapedSocketTest : public ::testing::Test {
 protected:
     base::Result<ShapedSocket> wrap(LinkProfile profile,
