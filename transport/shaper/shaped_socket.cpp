@@ -171,31 +171,42 @@ struct ReaderStop {
 
 namespace {
 
+// Whether the reader should end: the release aborts it, and a released
+// socket's reader ends at its next wake even before the abort reaches it.
+bool reader_stopped(const ShaperShared& shared, const ReaderStop& stop) {
+    return stop.stopped.load(std::memory_order_acquire) || shared.released.load(std::memory_order_acquire);
+}
+
+// The reader's once-a-second report: the first tick at once, missed ticks
+// skipped. It runs beside the receive loop on the same strand, so that a
+// tick never races a receive that has already taken a datagram.
+base::rt::Awaitable<void> shaper_ticker(std::shared_ptr<ShaperShared> shared, std::shared_ptr<ReaderStop> stop) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer ticker(stop->strand);
+    auto next_tick = std::chrono::steady_clock::now();
+    while (!reader_stopped(*shared, *stop)) {
+        ticker.expires_at(next_tick);
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto ready = co_await (ticker.async_wait(token) || stop->timer.async_wait(token));
+        if (ready.index() == 1 || reader_stopped(*shared, *stop)) break;
+        report(*shared);
+        const auto now = std::chrono::steady_clock::now();
+        next_tick += 1s;
+        if (next_tick <= now) next_tick = now + 1s;
+    }
+}
+
 base::rt::Awaitable<void> shaper_reader(udp::UdpSocket socket, std::shared_ptr<ShaperShared> shared,
                                         base::rt::Sender<IngressItem> out, std::shared_ptr<ReaderStop> stop) {
     using namespace asio::experimental::awaitable_operators;
     std::vector<std::uint8_t> buffer(65'536);
     auto& real = socket.impl().socket;
-    asio::steady_timer ticker(stop->strand);
-    auto next_tick = std::chrono::steady_clock::now();
-    stop->timer.expires_at(asio::steady_timer::time_point::max());
-    // A released socket's reader ends at its next wake even before the
-    // release's abort reaches it.
-    while (!stop->stopped.load(std::memory_order_acquire) && !shared->released.load(std::memory_order_acquire)) {
+    while (!reader_stopped(*shared, *stop)) {
         asio::ip::udp::endpoint from_endpoint;
-        ticker.expires_at(next_tick);
         auto token = asio::as_tuple(asio::use_awaitable);
         auto ready = co_await (real.async_receive_from(asio::buffer(buffer), from_endpoint, token) ||
-                               ticker.async_wait(token) || stop->timer.async_wait(token));
-        if (ready.index() == 2) break;
-        if (ready.index() == 1) {
-            report(*shared);
-            // Missed ticks are skipped, not made up.
-            const auto now = std::chrono::steady_clock::now();
-            next_tick += 1s;
-            if (next_tick <= now) next_tick = now + 1s;
-            continue;
-        }
+                               stop->timer.async_wait(token));
+        if (ready.index() == 1) break;
         auto [ec, n] = std::get<0>(ready);
         if (!ec) {
             const SocketAddr from = udp::from_endpoint(from_endpoint);
@@ -364,7 +375,9 @@ base::Result<ShapedSocket> wrap_socket_in_shaper(udp::UdpSocket socket, std::sha
         }
     };
     asio::co_spawn(strand, shaper_writer(socket, shared, std::move(egress_rx)), on_end);
+    stop->timer.expires_at(asio::steady_timer::time_point::max());
     asio::co_spawn(strand, shaper_reader(socket, shared, std::move(ingress_tx), stop), on_end);
+    asio::co_spawn(strand, shaper_ticker(shared, stop), on_end);
 
     HLOG_INFO(kTarget, "link shaper wraps this peer's socket", {"socket", shared->socket},
               {"local", local->to_string()}, {"seed", seed}, {"generation", generation},
