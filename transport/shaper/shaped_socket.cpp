@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport_shaper";
+constexpr std::string_view kTarget = "halvern_transport::shaper";
 
 const char* dir_text(Direction dir) { return dir == Direction::Egress ? "egress" : "ingress"; }
 
