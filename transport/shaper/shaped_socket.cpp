@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport_shaper";
+constexpr std::string_view kTarget = "halvern_transport::shaper";
 
 const char* dir_text(Direction dir) { return dir == Direction::Egress ? "egress" : "ingress"; }
 
@@ -90,15 +90,11 @@ void shaper_thread(const std::shared_ptr<ShaperShared>& shared, Direction dir, b
             }
         }
         due.clear();
-        // Park until shortly before the next due time, then sleep the last
-        // stretch precisely.
-        if (!wait) {
-            parker.park(100ms);
-        } else if (*wait > netem::Duration::from_millis(20)) {
-            const auto w = std::chrono::seconds(wait->secs) + std::chrono::nanoseconds(wait->nanos);
-            parker.park(std::chrono::duration_cast<base::Duration>(w - 17ms));
-        } else if (!wait->is_zero()) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(wait->nanos));
+        const ThreadWait how = delay_thread_wait(wait);
+        if (how.kind == ThreadWait::Kind::Park) {
+            parker.park(how.duration);
+        } else if (how.kind == ThreadWait::Kind::Sleep) {
+            std::this_thread::sleep_for(how.duration);
         }
     }
     HLOG_DEBUG(kTarget, "link shaper thread stopped", {"socket", shared->socket}, {"dir", dir_text(dir)});
@@ -175,31 +171,42 @@ struct ReaderStop {
 
 namespace {
 
+// Whether the reader should end: the release aborts it, and a released
+// socket's reader ends at its next wake even before the abort reaches it.
+bool reader_stopped(const ShaperShared& shared, const ReaderStop& stop) {
+    return stop.stopped.load(std::memory_order_acquire) || shared.released.load(std::memory_order_acquire);
+}
+
+// The reader's once-a-second report: the first tick at once, missed ticks
+// skipped. It runs beside the receive loop on the same strand, so that a
+// tick never races a receive that has already taken a datagram.
+base::rt::Awaitable<void> shaper_ticker(std::shared_ptr<ShaperShared> shared, std::shared_ptr<ReaderStop> stop) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer ticker(stop->strand);
+    auto next_tick = std::chrono::steady_clock::now();
+    while (!reader_stopped(*shared, *stop)) {
+        ticker.expires_at(next_tick);
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto ready = co_await (ticker.async_wait(token) || stop->timer.async_wait(token));
+        if (ready.index() == 1 || reader_stopped(*shared, *stop)) break;
+        report(*shared);
+        const auto now = std::chrono::steady_clock::now();
+        next_tick += 1s;
+        if (next_tick <= now) next_tick = now + 1s;
+    }
+}
+
 base::rt::Awaitable<void> shaper_reader(udp::UdpSocket socket, std::shared_ptr<ShaperShared> shared,
                                         base::rt::Sender<IngressItem> out, std::shared_ptr<ReaderStop> stop) {
     using namespace asio::experimental::awaitable_operators;
     std::vector<std::uint8_t> buffer(65'536);
     auto& real = socket.impl().socket;
-    asio::steady_timer ticker(stop->strand);
-    auto next_tick = std::chrono::steady_clock::now();
-    stop->timer.expires_at(asio::steady_timer::time_point::max());
-    // A released socket's reader ends at its next wake even before the
-    // release's abort reaches it.
-    while (!stop->stopped.load(std::memory_order_acquire) && !shared->released.load(std::memory_order_acquire)) {
+    while (!reader_stopped(*shared, *stop)) {
         asio::ip::udp::endpoint from_endpoint;
-        ticker.expires_at(next_tick);
         auto token = asio::as_tuple(asio::use_awaitable);
         auto ready = co_await (real.async_receive_from(asio::buffer(buffer), from_endpoint, token) ||
-                               ticker.async_wait(token) || stop->timer.async_wait(token));
-        if (ready.index() == 2) break;
-        if (ready.index() == 1) {
-            report(*shared);
-            // Missed ticks are skipped, not made up.
-            const auto now = std::chrono::steady_clock::now();
-            next_tick += 1s;
-            if (next_tick <= now) next_tick = now + 1s;
-            continue;
-        }
+                               stop->timer.async_wait(token));
+        if (ready.index() == 1) break;
         auto [ec, n] = std::get<0>(ready);
         if (!ec) {
             const SocketAddr from = udp::from_endpoint(from_endpoint);
@@ -252,6 +259,15 @@ base::rt::Awaitable<void> shaper_reader(udp::UdpSocket socket, std::shared_ptr<S
 
 }  // namespace
 
+ThreadWait delay_thread_wait(std::optional<netem::Duration> until_due) {
+    if (!until_due) return {ThreadWait::Kind::Park, 100ms};
+    const base::Duration wait = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(until_due->secs)) +
+                                std::chrono::nanoseconds(until_due->nanos);
+    if (wait > 20ms) return {ThreadWait::Kind::Park, wait - 17ms};
+    if (wait > base::Duration::zero()) return {ThreadWait::Kind::Sleep, wait};
+    return {};
+}
+
 void Parker::park(base::Duration timeout) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, timeout, [this] { return token_; });
@@ -300,6 +316,7 @@ base::Result<ShapedSocket> wrap_socket_in_shaper(udp::UdpSocket socket, std::sha
     const std::uint64_t n = shaper->take_socket_number();
     const std::uint64_t generation = shaper->generation();
     const LinkProfile profile = shaper->profile();
+    if (auto checked = check_profile(profile); !checked) return base::fail(std::move(checked.error()));
     const std::uint64_t seed = profile.seed.value_or(kDefaultSeed);
     const auto created = std::chrono::steady_clock::now();
 
@@ -358,7 +375,9 @@ base::Result<ShapedSocket> wrap_socket_in_shaper(udp::UdpSocket socket, std::sha
         }
     };
     asio::co_spawn(strand, shaper_writer(socket, shared, std::move(egress_rx)), on_end);
+    stop->timer.expires_at(asio::steady_timer::time_point::max());
     asio::co_spawn(strand, shaper_reader(socket, shared, std::move(ingress_tx), stop), on_end);
+    asio::co_spawn(strand, shaper_ticker(shared, stop), on_end);
 
     HLOG_INFO(kTarget, "link shaper wraps this peer's socket", {"socket", shared->socket},
               {"local", local->to_string()}, {"seed", seed}, {"generation", generation},

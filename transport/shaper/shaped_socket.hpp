@@ -147,6 +147,17 @@ std::size_t shaped_send(ShapedSocket& socket, std::span<const std::uint8_t> payl
 // once it has sent what was released. Safe to call twice.
 void release_shaped_socket(ShapedSocket& socket);
 
+// How a delay thread waits for its link's next due datagram (none when the
+// link is empty): parked, so that new work wakes it, until 17 ms before a
+// due time more than 20 ms away or for 100 ms when idle; the last 20 ms
+// with a precise sleep; not at all when something is due now.
+struct ThreadWait {
+    enum class Kind { Park, Sleep, None } kind = Kind::None;
+    base::Duration duration{};
+    friend bool operator==(const ThreadWait&, const ThreadWait&) = default;
+};
+[[nodiscard]] ThreadWait delay_thread_wait(std::optional<netem::Duration> until_due);
+
 // Brings the socket to the handle's current profile generation; called
 // with `shared.mutex` held.
 void set_shaper_blackout(ShaperShared& shared, ShaperState& state);

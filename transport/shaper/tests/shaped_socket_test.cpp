@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "halvern_transport_shaper";
+constexpr std::string_view kTarget = "halvern_transport::shaper";
 
 SocketAddr loopback(std::uint16_t port) { return {pelago::ice::IpAddr::v4(127, 0, 0, 1), port}; }
 
@@ -73,6 +73,27 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+TEST(DelayThreadWait, ParksThenSleepsTheLastStretch) {
+    using Kind = ThreadWait::Kind;
+    const struct {
+        std::optional<netem::Duration> until_due;
+        ThreadWait want;
+    } rows[] = {
+        {std::nullopt, {Kind::Park, 100ms}},
+        {netem::Duration::from_millis(50), {Kind::Park, 33ms}},
+        {netem::Duration::from_millis(20), {Kind::Sleep, 20ms}},
+        {netem::Duration{0, 20'000'001}, {Kind::Park, 3'000'001ns}},
+        {netem::Duration::from_nanos(1), {Kind::Sleep, 1ns}},
+        {netem::Duration{}, {Kind::None, {}}},
+        {netem::Duration{3, 0}, {Kind::Park, 2983ms}},
+    };
+    for (const auto& row : rows) {
+        const auto got = delay_thread_wait(row.until_due);
+        EXPECT_EQ(got.kind, row.want.kind);
+        EXPECT_EQ(got.duration, row.want.duration);
+    }
 }
 
 class ShapedSocketTest : public ::testing::Test {
@@ -252,6 +273,39 @@ TEST_F(ShapedSocketTest, ReleaseStopsEveryWorker) {
     EXPECT_EQ(totals[0].field_text("eg_sent"), "1");
     EXPECT_EQ(totals[0].field_text("eg_delivered"), "1");
     EXPECT_EQ(totals[0].field_text("in_received"), "0");
+}
+
+TEST_F(ShapedSocketTest, QuietSocketWithTheDefaultSeed) {
+    auto socket = wrap({});
+    ASSERT_TRUE(socket.has_value());
+    {
+        auto shared = socket->shared();
+        std::lock_guard lock(shared->mutex);
+        EXPECT_EQ(shared->state.egress.rng, egress_generator_state(kDefaultSeed));
+        EXPECT_EQ(shared->state.ingress.rng, ingress_generator_state(kDefaultSeed));
+    }
+    release_shaped_socket(*socket);
+    release_shaped_socket(*socket);  // a second release does nothing
+    auto wrapped = capture_->find(kTarget, "link shaper wraps this peer's socket");
+    ASSERT_EQ(wrapped.size(), 1u);
+    EXPECT_EQ(wrapped[0].field_text("seed"), "7090194561596615790");
+    EXPECT_EQ(wrapped[0].field_text("generation"), "0");
+    EXPECT_EQ(wrapped[0].field_text("local"), fmt::format("127.0.0.1:{}", port_));
+    auto totals = capture_->find(kTarget, "link shaper released this socket: totals");
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals[0].field_text("lived_s"), "0.0");
+    for (const char* field : {"eg_sent", "eg_delivered", "eg_drop_queue", "eg_drop_loss", "eg_drop_blackout",
+                              "eg_max_sojourn_ms", "eg_in_flight", "in_received", "in_delivered", "in_drop_loss",
+                              "in_drop_blackout", "send_errors", "recv_errors"}) {
+        EXPECT_EQ(totals[0].field_text(field), "0") << field;
+    }
+}
+
+TEST_F(ShapedSocketTest, BadProfileRefusesTheWrap) {
+    auto socket = wrap({.ingress_loss = 2.0});
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_EQ(socket.error().display(), "ingress_loss is not a probability in [0, 1]: 2.0");
+    EXPECT_EQ(count("link shaper thread started"), 0u);
 }
 
 TEST_F(ShapedSocketTest, FailedIngressThreadStopsTheEgressThread) {
