@@ -145,3 +145,5 @@ void BM_WriteList(benchmark::State& state) {
 BENCHMARK(BM_WriteList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
