@@ -36,8 +36,8 @@ bool point_on_p256(std::span<const std::uint8_t> point) {
     if (!group) return false;
     std::unique_ptr<EC_POINT, PointFree> p(EC_POINT_new(group.get()));
     if (!p) return false;
-    return EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), nullptr) == 1 &&
-           EC_POINT_is_on_curve(group.get(), p.get(), nullptr) == 1;
+    // Decoding an uncompressed point refuses one that is not on the curve.
+    return EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), nullptr) == 1;
 }
 
 template <std::size_t N>

@@ -90,9 +90,11 @@ public:
             ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                auto failure = os_failure();
+                // Told apart from a failure to open, which has no context.
+                auto failure = file_error_from_errno(errno);
+                failure.error = failure.error.context("read");
                 ::close(fd);
-                return failure;
+                return std::unexpected(std::move(failure));
             }
             if (n == 0) break;
             out.append(buf, static_cast<std::size_t>(n));

@@ -319,3 +319,24 @@ TEST(ListWrites, ProbeAndOpen) {
 
 }  // namespace
 }  // namespace halvern::core::viewer_keys
+
+#include "core/config/data_dir.hpp"
+
+namespace halvern::core::viewer_keys {
+namespace {
+
+TEST(ListWrites, OpenWithoutADataDirectory) {
+    platform::TempDir tmp;
+    put(tmp.path() / "file", "not a folder");
+    ASSERT_TRUE(paths::process_paths().set_data_dir_override(tmp.path() / "file" / "data"));
+    auto opened = open_viewer_key_list(KeyListOptions{});
+    ASSERT_TRUE(std::holds_alternative<ListProbe::Damaged>(opened.probe.outcome));
+    auto damage = std::get<ListProbe::Damaged>(opened.probe.outcome).damage;
+    EXPECT_EQ(damage.kind, DamageKind::Unreadable);
+    EXPECT_TRUE(damage.message.starts_with("data directory: ")) << damage.message;
+    EXPECT_EQ(mode_file_state_text(opened.probe.mode_file), "unusable (data directory)");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(opened.probe.bytes));
+}
+
+}  // namespace
+}  // namespace halvern::core::viewer_keys
