@@ -1,5 +1,7 @@
 #include "base/random.hpp"
 
+#include "base/xoshiro.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -25,15 +27,6 @@ public:
     }
 };
 
-std::uint64_t splitmix64(std::uint64_t& x) {
-    std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
 }  // namespace
 
 RandomSource& system_random() {
@@ -42,21 +35,9 @@ RandomSource& system_random() {
     return *source;
 }
 
-SeededRandom::SeededRandom(std::uint64_t seed) {
-    for (auto& word : s_) word = splitmix64(seed);
-}
+SeededRandom::SeededRandom(std::uint64_t seed) : s_(splitmix64_state(seed)) {}
 
-std::uint64_t SeededRandom::next_u64() {
-    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-    const std::uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return result;
-}
+std::uint64_t SeededRandom::next_u64() { return xoshiro_next(s_); }
 
 Result<void> SeededRandom::fill(std::span<std::uint8_t> out) {
     std::size_t i = 0;

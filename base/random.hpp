@@ -2,6 +2,7 @@
 // Random bytes from the system, behind a seam that tests can make fail or
 // make deterministic.
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -28,7 +29,7 @@ public:
     [[nodiscard]] std::uint64_t next_u64();
 
 private:
-    std::uint64_t s_[4];
+    std::array<std::uint64_t, 4> s_;
 };
 
 // Fails every call with the given message, as a broken system source would.

@@ -67,4 +67,49 @@ bool is_device_id(std::string_view text) {
     return version_ok && variant_ok;
 }
 
+bool is_os_version_text(std::string_view text) {
+    if (text.size() > 24) return false;
+    static constexpr std::size_t kMaxDigits[] = {3, 3, 6, 6};
+    std::size_t part = 0;
+    std::size_t digits = 0;
+    for (char c : text) {
+        if (c == '.') {
+            if (digits == 0 || ++part >= 4) return false;
+            digits = 0;
+        } else if (!is_digit(c) || ++digits > kMaxDigits[part]) {
+            return false;
+        }
+    }
+    return digits > 0 && part >= 2;
+}
+
+namespace {
+
+bool is_commit_text(std::string_view text) {
+    if (text.size() < 7 || text.size() > 40) return false;
+    for (char c : text) {
+        if (!is_digit(c) && !(c >= 'a' && c <= 'f')) return false;
+    }
+    return true;
+}
+
+bool is_detail_code(std::string_view text) {
+    if (text.empty() || text.size() > 32) return false;
+    for (char c : text) {
+        if (!is_letter(c) && !is_digit(c) && c != '-' && c != '.' && c != '_') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> check_start_failure_beacon(const StartFailureBeacon& beacon) {
+    if (!is_device_id(beacon.device_id)) return "device_id";
+    if (!is_version_text(beacon.version)) return "version";
+    if (beacon.commit && !is_commit_text(*beacon.commit)) return "commit";
+    if (!is_os_version_text(beacon.os)) return "os";
+    if (beacon.detail_code && !is_detail_code(*beacon.detail_code)) return "detail_code";
+    return std::nullopt;
+}
+
 }  // namespace halvern::protocol

@@ -27,6 +27,8 @@ packages=(
   # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp, and its
   # ximagesrc into an appsink as the peer of the monitor capture
   libgstreamer-plugins-base1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-good
+  # H.264 encoding and the scaler; libavcodec decodes the output back in tests only
+  libopenh264-dev libyuv-dev libavcodec-dev
   # SCTP peer for interop tests and benchmarks only, never linked into programs
   libusrsctp-dev
   # browsers that take the agent's SDP answers in the description tests

@@ -5,7 +5,6 @@
 #include <cstring>
 
 namespace halvern::capture {
-namespace {
 
 std::uint32_t even_side(double v) {
     double r = std::round(v);
@@ -13,6 +12,8 @@ std::uint32_t even_side(double v) {
     n &= ~std::uint64_t{1};
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(n, 2));
 }
+
+namespace {
 
 class NearestPixelScaler final : public FrameScaler {
 public:

@@ -29,6 +29,10 @@ using ScalerFactory = std::function<std::unique_ptr<FrameScaler>()>;
 
 // The size a picture is scaled to: under the bound keeping the aspect ratio,
 // each side even and at least 2.
+// A scaled side: rounded half away from zero, held to 32 bits, lowest bit
+// cleared, at least 2.
+[[nodiscard]] std::uint32_t even_side(double v);
+
 [[nodiscard]] FrameSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_height);
 
 [[nodiscard]] ScalerFactory nearest_pixel_scalers();

@@ -19,10 +19,6 @@ CryptoProvider::CryptoProvider(halvern::base::RandomSource& random, const halver
 
 CryptoProvider::~CryptoProvider() = default;
 
-std::shared_ptr<CryptoProvider> CryptoProvider::make_default() {
-    return std::make_shared<CryptoProvider>(halvern::base::system_random(), halvern::base::system_clock());
-}
-
 std::expected<DtlsCert, CryptoError> CryptoProvider::generate_certificate() const {
     return DtlsCert::generate(random_, clock_.wall_unix_ms());
 }

@@ -28,9 +28,6 @@ public:
     CryptoProvider(const CryptoProvider&) = delete;
     CryptoProvider& operator=(const CryptoProvider&) = delete;
 
-    // A provider on the system's random source and clock.
-    [[nodiscard]] static std::shared_ptr<CryptoProvider> make_default();
-
     // A self-signed ECDSA P-256 certificate for one session (see `DtlsCert`).
     [[nodiscard]] std::expected<DtlsCert, CryptoError> generate_certificate() const;
 

@@ -86,18 +86,6 @@ void IceAgent::push_event(IceEvent e) {
     events_.push_back(std::move(e));
 }
 
-void IceAgent::log_record(halvern::log::Level level, std::string message,
-                          std::initializer_list<halvern::log::Field> fields) const {
-    halvern::log::Record r;
-    r.level = level;
-    r.target = "pelago::ice";
-    r.message = std::move(message);
-    r.fields.reserve(fields.size() + 1);
-    r.fields.assign(fields.begin(), fields.end());
-    if (!config_.log_session.empty()) r.fields.emplace_back("session", config_.log_session);
-    halvern::log::emit(std::move(r));
-}
-
 void IceAgent::push_transmit(detail::Outgoing t) {
     if (transmits_.size() >= kMaxTransmits) {
         ICE_TRACE("transmit queue full; datagram dropped", {"to", t.destination.to_string()});

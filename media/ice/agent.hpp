@@ -228,8 +228,6 @@ private:
     void flush_generation();
     void push_event(IceEvent e);
     void push_transmit(detail::Outgoing t);
-    void log_record(halvern::log::Level level, std::string message,
-                    std::initializer_list<halvern::log::Field> fields) const;
     void set_state(IceConnectionState s);
     [[nodiscard]] const Candidate* find_local_for(const SocketAddr& dest, Protocol proto) const;
     [[nodiscard]] Candidate* find_remote(const SocketAddr& addr, Protocol proto);

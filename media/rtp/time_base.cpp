@@ -1,6 +1,5 @@
 #include "media/rtp/time_base.hpp"
 
-#include <cmath>
 
 #include "base/log/log.hpp"
 
@@ -37,16 +36,18 @@ SystemTime to_system_time(const BeginningOfTime& anchor, Instant t) {
 }
 
 SystemTime ntp_to_system_time(std::uint64_t ntp) {
-    double x = static_cast<double>(ntp) / 4294967296.0 - static_cast<double>(kNtpUnixOffsetSecs);
-    if (!(x >= 0.0) || x > 9.0e9) return SystemTime{};
-    double whole = std::floor(x);
-    auto secs = static_cast<std::int64_t>(whole);
-    auto nanos = static_cast<std::int64_t>(std::llround((x - whole) * 1e9));
-    if (nanos >= 1'000'000'000) {
-        secs += 1;
-        nanos -= 1'000'000'000;
+    // In integers: through a double the fraction lost up to a microsecond.
+    const std::uint64_t secs = ntp >> 32;
+    if (secs < kNtpUnixOffsetSecs) return SystemTime{};
+    const std::uint64_t frac = ntp & 0xFFFF'FFFFULL;
+    std::uint64_t nanos = (frac * 1'000'000'000ULL + (1ULL << 31)) >> 32;  // to the nearest nanosecond
+    std::uint64_t unix_secs = secs - kNtpUnixOffsetSecs;
+    if (nanos >= 1'000'000'000ULL) {
+        unix_secs += 1;
+        nanos -= 1'000'000'000ULL;
     }
-    return truncate_100ns(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+    return truncate_100ns(std::chrono::seconds(static_cast<std::int64_t>(unix_secs)) +
+                          std::chrono::nanoseconds(static_cast<std::int64_t>(nanos)));
 }
 
 std::uint64_t system_time_to_ntp(SystemTime t) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace halvern::protocol {
@@ -71,6 +72,98 @@ TEST(DeviceId, Table) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(is_device_id(row.text), row.ok);
+    }
+}
+
+TEST(VersionText, OnlyTheFirstHyphenSplits) {
+    EXPECT_TRUE(is_version_text("1.4.2-rc-1"));
+    EXPECT_FALSE(is_version_text("1.4.x"));
+    EXPECT_FALSE(is_version_text("1.4.2-rc_1"));
+}
+
+TEST(OsVersionText, Table) {
+    struct Row {
+        std::string text;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"10.0.22631", true},
+        {"10.0.22631.4460", true},
+        {"6.1.7601", true},
+        {"999.999.999999.999999", true},  // 21 bytes
+        {"10.0", false},
+        {"10.0.22631.4460.1", false},
+        {"1000.0.1", false},
+        {"10.1000.1", false},
+        {"10.0.1234567", false},
+        {"10.0.1.1234567", false},
+        {"10..22631", false},
+        {".10.0.1", false},
+        {"10.0.22631.", false},
+        {"10.0.2263a", false},
+        {"10.0.-1", false},
+        {"", false},
+        {"10.0.22631 ", false},
+        {"\xd9\xa1.0.1", false},  // an Arabic-Indic digit is not ASCII
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(is_os_version_text(row.text), row.ok);
+    }
+}
+
+TEST(StartFailureBeacon, NamesTheFirstFieldThatDoesNotFit) {
+    const StartFailureBeacon good{"webview2_missing", "123e4567-e89b-42d3-a456-426614174000", "1.4.2", "release",
+                                  "0123abc", "10.0.22631", "E_FAIL.0x80070002"};
+    struct Row {
+        std::string name;
+        StartFailureBeacon beacon;
+        std::optional<std::string_view> field;
+    };
+    auto with = [&](auto change) {
+        StartFailureBeacon b = good;
+        change(b);
+        return b;
+    };
+    const Row rows[] = {
+        {"every field fits", good, std::nullopt},
+        {"no commit, no detail",
+         with([](auto& b) {
+             b.commit.reset();
+             b.detail_code.reset();
+         }),
+         std::nullopt},
+        {"reason and channel are not checked",
+         with([](auto& b) {
+             b.reason = "";
+             b.channel = "\x01";
+         }),
+         std::nullopt},
+        {"upper-case commit", with([](auto& b) { b.commit = "ABCDEF1"; }), "commit"},
+        {"commit of 6", with([](auto& b) { b.commit = "abcdef"; }), "commit"},
+        {"commit of 40", with([](auto& b) { b.commit = std::string(40, 'f'); }), std::nullopt},
+        {"commit of 41", with([](auto& b) { b.commit = std::string(41, 'f'); }), "commit"},
+        {"bad device id and version",
+         with([](auto& b) {
+             b.device_id = "x";
+             b.version = "1.4";
+         }),
+         "device_id"},
+        {"bad version and os",
+         with([](auto& b) {
+             b.version = "1.4";
+             b.os = "10.0";
+         }),
+         "version"},
+        {"bad os", with([](auto& b) { b.os = "10.0"; }), "os"},
+        {"empty detail", with([](auto& b) { b.detail_code = ""; }), "detail_code"},
+        {"detail of 32", with([](auto& b) { b.detail_code = std::string(32, 'Z'); }), std::nullopt},
+        {"detail of 33", with([](auto& b) { b.detail_code = std::string(33, 'Z'); }), "detail_code"},
+        {"detail with a space", with([](auto& b) { b.detail_code = "a b"; }), "detail_code"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(check_start_failure_beacon(row.beacon), row.field);
     }
 }
 

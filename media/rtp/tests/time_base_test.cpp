@@ -50,5 +50,19 @@ TEST(TimeBase, NtpConversion) {
     EXPECT_EQ(ntp_to_system_time(system_time_to_ntp(t)), t);
 }
 
+TEST(TimeBase, NtpRoundTripIsExactAcrossTheseYears) {
+    // 2025-26 timestamps carry about 477 ns of fraction in a double's
+    // mantissa: a conversion through floating point moves most of them.
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    int moved = 0;
+    for (int i = 0; i < 20'000; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const auto ticks = 17'356'000'000'000'000LL + static_cast<std::int64_t>(x % 630'720'000'000'000ULL);
+        const SystemTime t{std::chrono::nanoseconds(ticks * 100)};
+        moved += ntp_to_system_time(system_time_to_ntp(t)) != t;
+    }
+    EXPECT_EQ(moved, 0);
+}
+
 }  // namespace
 }  // namespace pelago

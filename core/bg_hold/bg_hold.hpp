@@ -1,0 +1,106 @@
+#pragma once
+// The background hold of one session: while the viewer's page is hidden,
+// after a grace, the session's capture, encoding and sending stop; any sign
+// of the viewer's presence ends it, and video resumes with a keyframe. The
+// object keeps the phase and publishes the shared hold flag and a change
+// signal; it commands nothing itself.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/runtime/notify.hpp"
+#include "base/time.hpp"
+
+namespace halvern::core::bg_hold {
+
+inline constexpr auto GRACE = std::chrono::seconds(10);
+inline constexpr std::uint32_t HOLD_DESIRED_KBPS = 1;
+
+// What ends a grace or a hold, by its label: an input message's wire tag
+// ("m", "r", "w", "d", "u", "k", "combo", "text"), "kf", "vv" or "vis".
+struct HoldTrigger {
+    std::string_view label;
+};
+
+// The trigger of a viewer video report: only the exact text "visible".
+[[nodiscard]] std::optional<HoldTrigger> viewer_video_trigger(std::optional<std::string_view> visibility);
+
+struct Visible {};
+struct Grace {
+    std::string why;
+    base::Instant since;
+};
+struct Held {
+    std::string why;
+    base::Instant since;
+    base::Instant grace_start;
+};
+using HoldPhase = std::variant<Visible, Grace, Held>;
+
+enum class PhaseCode : std::uint8_t { visible = 0, grace = 1, held = 2 };
+
+struct EndedHold {
+    std::string trigger;
+    std::string why;
+    std::string hidden_why;
+    base::Duration held{};
+    base::Duration hidden{};
+};
+
+struct HoldTotals {
+    std::uint64_t holds = 0;
+    base::Duration held_total{};
+    std::uint64_t vis_received = 0;
+};
+
+class BackgroundHold {
+public:
+    BackgroundHold(std::string session, std::shared_ptr<std::atomic<bool>> hold_flag);
+
+    void apply_page_visibility(bool hidden, std::optional<std::string_view> why, base::Instant now);
+    void resume_on_activity(HoldTrigger trigger, base::Instant now);
+    // Grace to Held; from any other phase nothing begins.
+    void begin_hold(base::Instant now);
+    [[nodiscard]] std::optional<EndedHold> take_ended_hold();
+
+    [[nodiscard]] PhaseCode phase_code() const { return static_cast<PhaseCode>(code_.load(std::memory_order_acquire)); }
+    [[nodiscard]] HoldTotals totals() const;
+    [[nodiscard]] bool held() const { return flag_->load(std::memory_order_acquire); }
+    // Wakes one waiter, or is kept for the next.
+    [[nodiscard]] base::rt::Notify& changed() { return changed_; }
+
+private:
+    void end_hold(const Held& held, std::string_view trigger, std::string why, base::Instant now);
+    void write_code();
+
+    std::string session_;
+    std::shared_ptr<std::atomic<bool>> flag_;
+    mutable std::mutex mutex_;
+    std::optional<EndedHold> ended_;
+    HoldPhase phase_;
+    HoldTotals totals_;
+    base::rt::Notify changed_;
+    std::atomic<std::uint8_t> code_{0};
+};
+
+// The control task's record of a hold, as the desired-bitrate note uses it.
+struct HoldBitrateNote {
+    enum class Stage { none, asked, in_force };
+    std::optional<std::uint32_t> restore;
+    bool offer_again = false;
+    Stage stage = Stage::none;
+};
+
+void note_hold_desired_bitrate(HoldBitrateNote& note, std::uint32_t desired_kbps);
+
+// A duration as logs show it: whole milliseconds, 0 when negative.
+[[nodiscard]] std::uint64_t duration_ms(base::Duration d);
+
+}  // namespace halvern::core::bg_hold

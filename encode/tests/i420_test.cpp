@@ -1,0 +1,105 @@
+#include "encode/i420.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace halvern::encode {
+namespace {
+
+struct Picture {
+    std::vector<std::uint8_t> y, u, v;
+    Picture(std::uint32_t w, std::uint32_t h) : y(std::size_t{w} * h), u(std::size_t{w / 2} * (h / 2)), v(u.size()) {}
+    I420Planes planes(std::uint32_t w) { return {y.data(), u.data(), v.data(), w, w / 2}; }
+    friend bool operator==(const Picture&, const Picture&) = default;
+};
+
+// The formulas written out pixel by pixel, apart from the code under test.
+Picture reference(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h) {
+    Picture p(w, h);
+    auto at = [&](std::uint32_t x, std::uint32_t y, int c) { return int{bgra[(std::size_t{y} * w + x) * 4 + c]}; };
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            p.y[std::size_t{y} * w + x] =
+                static_cast<std::uint8_t>(((66 * at(x, y, 2) + 129 * at(x, y, 1) + 25 * at(x, y, 0)) >> 8) + 16);
+    for (std::uint32_t y = 0; y < h; y += 2)
+        for (std::uint32_t x = 0; x < w; x += 2) {
+            int avg[3];
+            for (int c = 0; c < 3; ++c)
+                avg[c] = (at(x, y, c) + at(x + 1, y, c) + at(x, y + 1, c) + at(x + 1, y + 1, c) + 2) >> 2;
+            std::size_t i = std::size_t{y / 2} * (w / 2) + x / 2;
+            p.u[i] = static_cast<std::uint8_t>(((112 * avg[0] - 74 * avg[1] - 38 * avg[2]) >> 8) + 128);
+            p.v[i] = static_cast<std::uint8_t>(((112 * avg[2] - 94 * avg[1] - 18 * avg[0]) >> 8) + 128);
+        }
+    return p;
+}
+
+enum class Fill { random, extremes };
+
+std::vector<std::uint8_t> pixels(std::uint32_t w, std::uint32_t h, Fill fill, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+    for (auto& b : out) b = fill == Fill::random ? static_cast<std::uint8_t>(rng()) : (rng() & 1 ? 255 : 0);
+    return out;
+}
+
+TEST(BgraToI420, BothVersionsGiveTheFormulasBytesAcrossVectorTails) {
+    struct Case {
+        std::uint32_t w, h;
+    };
+    for (Case c : {Case{2, 2}, Case{6, 4}, Case{34, 2}, Case{64, 6}, Case{98, 4}, Case{1922, 1080}}) {
+        for (Fill fill : {Fill::random, Fill::extremes}) {
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (fill == Fill::random ? " random" : " extremes"));
+            auto src = pixels(c.w, c.h, fill, c.w * 31 + c.h);
+            Picture want = reference(src, c.w, c.h);
+            Picture scalar(c.w, c.h);
+            bgra_to_i420_scalar(src.data(), std::size_t{c.w} * 4, c.w, c.h, scalar.planes(c.w));
+            EXPECT_TRUE(scalar == want);
+            if (has_avx2()) {
+                Picture vec(c.w, c.h);
+                bgra_to_i420_avx2(src.data(), std::size_t{c.w} * 4, c.w, c.h, vec.planes(c.w));
+                EXPECT_TRUE(vec == want);
+            }
+        }
+    }
+}
+
+TEST(BgraToI420, ExtremeColoursStayInStudioRange) {
+    // White, black and the primaries, as 2x2 blocks; a pixel's alpha is ignored.
+    struct Case {
+        std::uint8_t b, g, r, a;
+        std::uint8_t y, u, v;
+    };
+    const Case cases[] = {
+        {255, 255, 255, 0, 235, 128, 128}, {0, 0, 0, 255, 16, 128, 128},   {0, 0, 255, 255, 81, 90, 239},
+        {0, 255, 0, 7, 144, 54, 34},       {255, 0, 0, 255, 40, 239, 110},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> src;
+        for (int i = 0; i < 64; ++i) src.insert(src.end(), {c.b, c.g, c.r, c.a});
+        for (auto convert : {&bgra_to_i420_scalar, &bgra_to_i420}) {
+            Picture p(32, 2);
+            convert(src.data(), 32 * 4, 32, 2, p.planes(32));
+            EXPECT_EQ(p.y[0], c.y);
+            EXPECT_EQ(p.y[63], c.y);
+            EXPECT_EQ(p.u[15], c.u);
+            EXPECT_EQ(p.v[15], c.v);
+        }
+    }
+}
+
+TEST(BgraToI420, HonoursTheSourceStride) {
+    auto src = pixels(8, 4, Fill::random, 5);
+    std::vector<std::uint8_t> padded;
+    for (std::uint32_t row = 0; row < 4; ++row) {
+        padded.insert(padded.end(), src.begin() + row * 32, src.begin() + row * 32 + 32);
+        padded.insert(padded.end(), 12, 0xee);
+    }
+    Picture want = reference(src, 8, 4), got(8, 4);
+    bgra_to_i420(padded.data(), 44, 8, 4, got.planes(8));
+    EXPECT_TRUE(got == want);
+}
+
+}  // namespace
+}  // namespace halvern::encode

@@ -1,0 +1,57 @@
+#include "transport/socket/peer_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/log/capture_sink.hpp"
+#include "base/runtime/async.hpp"
+#include "base/runtime/runtime.hpp"
+
+namespace halvern::transport::socket {
+namespace {
+
+using namespace std::chrono_literals;
+
+SocketAddr loopback(std::uint16_t port) { return {pelago::ice::IpAddr::v4(127, 0, 0, 1), port}; }
+
+// Two peer sockets, one plain and one behind a shaper with some delay, send
+// to each other; both directions arrive whole.
+TEST(PeerSocket, PlainAndShapedTalk) {
+    log::ScopedCapture capture(log::Level::Info);
+    base::rt::Runtime runtime({.workers = 2});
+    auto shaper = std::make_shared<shaper::LinkShaper>(shaper::LinkProfile{.egress_delay_ms = 5, .ingress_delay_ms = 5});
+
+    auto run = [&]() -> base::rt::Awaitable<void> {
+        auto plain_udp = udp::UdpSocket::bind(runtime.executor(), loopback(0));
+        auto shaped_udp = udp::UdpSocket::bind(runtime.executor(), loopback(0));
+        EXPECT_TRUE(plain_udp && shaped_udp);
+        const SocketAddr plain_addr = *plain_udp->local_addr();
+        const SocketAddr shaped_addr = *shaped_udp->local_addr();
+        auto plain = make_peer_socket(std::move(*plain_udp), nullptr);
+        auto shaped = make_peer_socket(std::move(*shaped_udp), shaper);
+        EXPECT_TRUE(plain && shaped);
+        EXPECT_FALSE(plain->is_shaped());
+        EXPECT_TRUE(shaped->is_shaped());
+
+        std::vector<std::uint8_t> hello{1, 2, 3, 4, 5};
+        std::vector<std::uint8_t> buf(1500);
+        EXPECT_EQ(co_await shaped->send_to(hello, plain_addr), hello.size());
+        auto got = co_await plain->recv_from(buf);
+        EXPECT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, hello.size());
+        EXPECT_EQ(got->from, shaped_addr);
+
+        EXPECT_EQ(co_await plain->send_to(hello, shaped_addr), hello.size());
+        got = co_await shaped->recv_from(buf);
+        EXPECT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, hello.size());
+        EXPECT_EQ(got->from, plain_addr);
+    };
+    auto done = runtime.spawn("peer-sockets", run()).blocking_join(base::rt::system_timers().after(5s));
+    EXPECT_TRUE(done.has_value());
+    EXPECT_EQ(shaper->sockets(), 1u);
+}
+
+}  // namespace
+}  // namespace halvern::transport::socket
