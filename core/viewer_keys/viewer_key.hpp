@@ -21,8 +21,8 @@ using text::KeyId;
 
 // The tag hashed before the SPKI into a key id, followed by one 0x00 byte.
 // The viewer page derives ids with the same tag.
-inline constexpr std::string_view kKeyIdTag = "halvern-viewer-key-id1";
-static_assert(kKeyIdTag.size() == 22);
+inline constexpr std::string_view kKeyIdTag = "halvern-viewer-keyid1";
+static_assert(kKeyIdTag.size() == 21);
 
 inline constexpr std::size_t kSpkiLength = 91;
 
