@@ -29,10 +29,7 @@ void RtxCache::grow() {
 void RtxCache::insert(RtpPacket packet, Instant now) {
     if (!enabled() || now < last_insert_time_) return;
     SeqNo n = packet.seq_no;
-    if (cursor_ && n < *cursor_) {
-        evict(now);
-        return;
-    }
+    if (cursor_ && n < *cursor_) return;
     if (!cursor_) cursor_ = n;
 
     const auto& current = slots_[n % slots_.size()].packet;
