@@ -1,0 +1,92 @@
+#include "media/streams/rtx_cache.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace pelago::streams {
+
+RtxCache::RtxCache(Duration max_age, std::size_t slots) : slots_(std::min(slots, kMaxSlots)), max_age_(max_age) {}
+
+void RtxCache::place(std::vector<Slot>& ring, Slot slot) {
+    auto& target = ring[slot.packet->seq_no % ring.size()];
+    if (target.packet) --cached_;
+    target = std::move(slot);
+    ++cached_;
+}
+
+void RtxCache::grow() {
+    std::size_t len = slots_.size();
+    std::size_t new_len = std::min(kMaxSlots, std::max(len + 1, len * 133 / 100));
+    std::vector<Slot> ring(new_len);
+    cached_ = 0;
+    // In old-slot order, so that on a collision the later old slot stays.
+    for (auto& s : slots_) {
+        if (s.packet) place(ring, std::move(s));
+    }
+    slots_ = std::move(ring);
+}
+
+void RtxCache::insert(RtpPacket packet, Instant now) {
+    if (!enabled() || now < last_insert_time_) return;
+    SeqNo n = packet.seq_no;
+    if (cursor_ && n < *cursor_) return;
+    if (!cursor_) cursor_ = n;
+
+    const auto& current = slots_[n % slots_.size()].packet;
+    if (current && current->seq_no != n && slots_.size() < kMaxSlots) grow();
+
+    std::size_t bucket = packet.payload_len() / kBucketWidth;
+    // Payloads stay below 2000 bytes on the send path; a longer one is kept
+    // for resends but indexed in the last size class.
+    buckets_[std::min(bucket, kBuckets - 1)] = n;
+    place(slots_, Slot{std::move(packet), now});
+    last_inserted_ = n;
+    evict(now);
+}
+
+void RtxCache::evict(Instant now) {
+    if (!enabled() || now < last_insert_time_ || !cursor_) return;
+    last_insert_time_ = now;
+    SeqNo n = *cursor_;
+    const std::size_t len = slots_.size();
+    for (std::size_t visited = 0; visited < len; ++visited, ++n) {
+        auto& s = slots_[n % len];
+        if (!s.packet) continue;
+        if (now - s.inserted <= max_age_) break;
+        s.packet.reset();
+        --cached_;
+    }
+    cursor_ = n;
+}
+
+const RtpPacket* RtxCache::get(SeqNo seq_no) const {
+    if (slots_.empty()) return nullptr;
+    const auto& s = slots_[seq_no % slots_.size()];
+    if (!s.packet || s.packet->seq_no != seq_no) return nullptr;
+    return &*s.packet;
+}
+
+const RtpPacket* RtxCache::get_by_size(std::size_t max_size) const {
+    if (!usable() || max_size < kBucketWidth) return nullptr;
+    // Bucket k holds payloads of 25k to 25k + 24 bytes, so starting one
+    // below max_size / 25 keeps every find shorter than max_size. A max size
+    // of 2025 or more would start past the last bucket: start there.
+    std::size_t start = std::min(max_size / kBucketWidth - 1, kBuckets - 1);
+    for (std::size_t k = start + 1; k-- > 0;) {
+        if (!buckets_[k]) continue;
+        const auto* p = get(*buckets_[k]);
+        if (p && p->payload_len() < max_size) return p;
+    }
+    return nullptr;
+}
+
+void RtxCache::clear() {
+    for (auto& s : slots_) s = Slot{};
+    cached_ = 0;
+    last_inserted_.reset();
+    cursor_.reset();
+    last_insert_time_ = already_happened();
+    buckets_.fill(std::nullopt);
+}
+
+}  // namespace pelago::streams

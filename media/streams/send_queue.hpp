@@ -1,0 +1,58 @@
+#pragma once
+// The packets of a send stream that wait for the pacer, oldest first, with
+// the stream's queue-time accounting. Every step costs O(1) but stamping,
+// which touches only the packets written since the last timer step.
+//
+// Invariants: `last_update` is unset exactly when `unsent_count` is 0 (then
+// `unsent_size` and `queue_time` are 0 too), and the stamped packets form the
+// front of the queue.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "media/common/time.hpp"
+#include "media/streams/rtp_packet.hpp"
+
+namespace pelago::streams {
+
+class SendQueue {
+public:
+    // Appends a packet unstamped; the accounting is not touched.
+    void push(RtpPacket packet);
+
+    // Stamps the packets written since the last call with `now` and counts
+    // them in.
+    void stamp(Instant now);
+
+    // Brings `queue_time` up to `t` (a step back in time adds nothing).
+    void update_timing(Instant t);
+
+    // The head when it is stamped, else nothing: an unstamped head waits for
+    // the next timer step even when the pacer names the queue.
+    [[nodiscard]] const RtpPacket* head() const;
+
+    // Removes and gives the stamped head, or nothing.
+    std::optional<RtpPacket> next(Instant now);
+
+    // Drops every packet and the accounting.
+    void clear();
+
+    [[nodiscard]] bool empty() const { return packets_.empty(); }
+    [[nodiscard]] std::size_t size() const { return packets_.size(); }
+    [[nodiscard]] std::uint64_t unsent_count() const { return unsent_count_; }
+    [[nodiscard]] std::uint64_t unsent_size() const { return unsent_size_; }
+    [[nodiscard]] Duration queue_time() const { return queue_time_; }
+    [[nodiscard]] std::optional<Instant> last_update() const { return last_update_; }
+    [[nodiscard]] std::optional<Instant> last_emitted() const { return last_emitted_; }
+
+private:
+    std::deque<RtpPacket> packets_;
+    std::optional<Instant> last_update_;
+    std::uint64_t unsent_count_ = 0;
+    std::uint64_t unsent_size_ = 0;
+    Duration queue_time_{};
+    std::optional<Instant> last_emitted_;
+};
+
+}  // namespace pelago::streams
