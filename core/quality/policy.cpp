@@ -69,59 +69,96 @@ bool is_slug(std::string_view id) {
 }
 
 void check_field(const PolicyFieldSpec& spec, const base::json::Value* value, std::vector<ProfileProblem>& problems) {
-    const std::string path = fmt::format("values.{}", spec.key);
+    // The path is made only for a problem: most fields pass.
+    const auto path_of = [&spec] { return fmt::format("values.{}", spec.key); };
     if (value == nullptr) {
-        problems.push_back({path, "a required field"});
+        problems.push_back({path_of(), "a required field"});
         return;
     }
     switch (spec.kind) {
         case FieldKind::Whole:
             if (!whole_in(*value, spec.min, spec.max, spec.min_exclusive))
-                problems.push_back({path, "a whole number in its range"});
+                problems.push_back({path_of(), "a whole number in its range"});
             return;
         case FieldKind::F32:
         case FieldKind::F64: {
             const auto d = number_of(*value);
             const bool low_ok = d && (spec.min_exclusive ? *d > spec.min : *d >= spec.min);
-            if (!low_ok || *d > spec.max) problems.push_back({path, "a number in its range"});
+            if (!low_ok || *d > spec.max) problems.push_back({path_of(), "a number in its range"});
             return;
         }
         case FieldKind::Ladder:
         case FieldKind::PinnedFps: break;
     }
     if (!value->is_array()) {
-        problems.push_back({path, "a list"});
+        problems.push_back({path_of(), "a list"});
         return;
     }
     const auto& entries = value->as_array();
     const auto n = static_cast<double>(entries.size());
     if (n < spec.min || n > spec.max) {
-        problems.push_back({path, "a list of the allowed length"});
+        problems.push_back({path_of(), "a list of the allowed length"});
         return;
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& entry = entries[i];
-        const std::string entry_path = fmt::format("{}.{}", path, i);
+        const auto entry_path = [&] { return fmt::format("values.{}.{}", spec.key, i); };
         if (spec.kind == FieldKind::PinnedFps) {
-            if (!whole_in(entry, 1, 120)) problems.push_back({entry_path, "a frame rate of 1 to 120"});
+            if (!whole_in(entry, 1, 120)) problems.push_back({entry_path(), "a frame rate of 1 to 120"});
             continue;
         }
         if (!entry.is_object()) {
-            problems.push_back({entry_path, "a rung {max_h, fps}"});
+            problems.push_back({entry_path(), "a rung {max_h, fps}"});
             continue;
         }
         const auto* max_h = last_member(entry.as_object(), "max_h");
         if (max_h == nullptr || !whole_in(*max_h, 144, 2160))
-            problems.push_back({entry_path + ".max_h", "a height of 144 to 2160"});
+            problems.push_back({entry_path() + ".max_h", "a height of 144 to 2160"});
         const auto* fps = last_member(entry.as_object(), "fps");
         if (fps == nullptr || !whole_in(*fps, 1, 120))
-            problems.push_back({entry_path + ".fps", "a frame rate of 1 to 120"});
+            problems.push_back({entry_path() + ".fps", "a frame rate of 1 to 120"});
     }
 }
 
+// The table's keys in byte order with their rows, for one lookup per member.
+constexpr auto kSortedKeys = [] {
+    std::array<std::pair<std::string_view, std::size_t>, kFields.size()> keys{};
+    for (std::size_t i = 0; i < kFields.size(); ++i) keys[i] = {kFields[i].key, i};
+    std::ranges::sort(keys);
+    return keys;
+}();
+
+std::optional<std::size_t> field_row(std::string_view key) {
+    const auto it = std::ranges::lower_bound(kSortedKeys, key, {}, &std::pair<std::string_view, std::size_t>::first);
+    if (it == kSortedKeys.end() || it->first != key) return std::nullopt;
+    return it->second;
+}
+
+// The value of each field (the last one written) and the unknown keys, in
+// one pass over the members.
+struct IndexedValues {
+    std::array<const base::json::Value*, kFields.size()> by_row{};
+    std::vector<std::string_view> unknown;  // distinct, in byte order
+};
+
+IndexedValues index_values(const base::json::Object& values) {
+    IndexedValues out;
+    for (const auto& [name, value] : values) {
+        if (const auto row = field_row(name)) {
+            out.by_row[*row] = &value;
+        } else {
+            out.unknown.emplace_back(name);
+        }
+    }
+    std::ranges::sort(out.unknown);
+    out.unknown.erase(std::unique(out.unknown.begin(), out.unknown.end()), out.unknown.end());
+    return out;
+}
+
 template <class T>
-bool take(const base::json::Object& values, std::string_view key, T& out) {
-    const auto* value = last_member(values, key);
+bool take(const IndexedValues& values, std::string_view key, T& out) {
+    const auto row = field_row(key);
+    const auto* value = row ? values.by_row[*row] : nullptr;
     if (value == nullptr) return false;
     if constexpr (std::is_same_v<T, std::vector<Rung>>) {
         if (!value->is_array()) return false;
@@ -155,7 +192,7 @@ bool take(const base::json::Object& values, std::string_view key, T& out) {
     }
 }
 
-std::optional<QualityPolicy> typed_read(const base::json::Object& values) {
+std::optional<QualityPolicy> typed_read(const IndexedValues& values) {
     QualityPolicy p;
 #define QP_FIELD(kind, key, lo, hi, exclusive, fallback) \
     if (!take(values, #key, p.key)) return std::nullopt;
@@ -280,12 +317,9 @@ ProfileReading read_quality_profile(const base::json::Value& profile) {
         problems.push_back({"values", "an object of every field"});
         return refusal(std::move(problems));
     }
-    const auto& fields = values->as_object();
-    for (const auto& spec : kFields) check_field(spec, last_member(fields, spec.key), problems);
-    for (const auto key : distinct_sorted_keys(fields)) {
-        const bool known = std::ranges::any_of(kFields, [key](const PolicyFieldSpec& s) { return s.key == key; });
-        if (!known) note_unknown(fmt::format("values.{}", key));
-    }
+    const auto fields = index_values(values->as_object());
+    for (std::size_t row = 0; row < kFields.size(); ++row) check_field(kFields[row], fields.by_row[row], problems);
+    for (const auto key : fields.unknown) note_unknown(fmt::format("values.{}", key));
     if (!problems.empty()) return refusal(std::move(problems));
 
     auto policy = typed_read(fields);
