@@ -397,4 +397,9 @@ SessionPolicy load_quality_profile(std::string_view session, const base::json::V
     return result;
 }
 
+SessionPolicy load_quality_profile(std::string_view session,
+                                   const std::optional<transport::signaling::JsonDocument>& profile) {
+    return load_quality_profile(session, profile ? &profile->value : nullptr);
+}
+
 }  // namespace halvern::core::quality

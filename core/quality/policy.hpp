@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "transport/signaling/messages/server_records.hpp"
 #include "transport/signaling/messages/wire_enums.hpp"
 
 namespace halvern::core::quality {
@@ -111,6 +112,9 @@ struct SessionPolicy {
 // The policy a session runs on; `profile` is null when the request carried
 // none. Logs the outcome; never fails.
 [[nodiscard]] SessionPolicy load_quality_profile(std::string_view session, const base::json::Value* profile);
+// The same for the `quality_profile` of a session request as it arrived.
+[[nodiscard]] SessionPolicy load_quality_profile(std::string_view session,
+                                                 const std::optional<transport::signaling::JsonDocument>& profile);
 
 // The form in which unknown names are logged: the first 48 characters, each
 // one other than an ASCII letter, digit, "-", "." or "_" written as "?".

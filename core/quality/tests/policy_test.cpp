@@ -56,19 +56,23 @@ Value profile_of(const QualityPolicy& p, std::string id = "studio-2", std::uint6
     return base::json::Object{{"id", std::move(id)}, {"v", v}, {"values", values_of(p)}};
 }
 
-// The profile as it arrives: inside a session request's text, through the
-// signalling reader.
-Value through_request(const Value& profile) {
+// The profile field of a session request's text (none: left out), through
+// the signalling reader.
+std::optional<transport::signaling::JsonDocument> request_profile(std::optional<std::string> profile_text) {
     const auto text = fmt::format(
         R"({{"type":"session_request","session_id":"s1","telegram_user_id":1,)"
-        R"("turn":{{"urls":["turn:a"],"username":"u","credential":"c"}},"quality_profile":{}}})",
-        base::json::to_string(profile));
+        R"("turn":{{"urls":["turn:a"],"username":"u","credential":"c"}}{}}})",
+        profile_text ? ",\"quality_profile\":" + *profile_text : "");
     auto message = transport::signaling::deserialize_server_message(text);
     EXPECT_TRUE(message) << (message ? "" : message.error());
     if (!message) return {};
-    const auto& request = message->as<transport::signaling::ServerToAgent::SessionRequest>();
-    EXPECT_TRUE(request.quality_profile);
-    return request.quality_profile ? request.quality_profile->value : Value{};
+    return message->as<transport::signaling::ServerToAgent::SessionRequest>().quality_profile;
+}
+
+Value through_request(const Value& profile) {
+    const auto document = request_profile(base::json::to_string(profile));
+    EXPECT_TRUE(document);
+    return document ? document->value : Value{};
 }
 
 Value& member(Value& object, std::string_view key) {
@@ -139,6 +143,12 @@ TEST(QualityPolicy, TheLoaderNamesTheOutcomeInOneInfoLine) {
         EXPECT_TRUE(lines[0].fields.empty());
         EXPECT_EQ(lines[0].target, "halvern_core::quality");
     }
+
+    // Straight from a request's text: none, refused, accepted.
+    EXPECT_EQ(load_quality_profile("s1", request_profile(std::nullopt)).reason, FallbackReason::Absent);
+    EXPECT_EQ(load_quality_profile("s1", request_profile("null")).reason, FallbackReason::Absent);
+    EXPECT_EQ(load_quality_profile("s1", request_profile(R"("studio")")).reason, FallbackReason::Invalid);
+    EXPECT_EQ(load_quality_profile("s1", request_profile(base::json::to_string(accepted))).name, "studio-2.v7");
 
     log::ScopedCapture logs;
     (void)load_quality_profile("s1", &refused);
