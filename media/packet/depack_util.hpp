@@ -2,6 +2,7 @@
 // Small helpers the depacketizers share.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <variant>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "media/packet/depacketizer.hpp"
 
 namespace pelago {
+
+inline std::unexpected<PacketError> fail(PacketError::Kind k) {
+    return std::unexpected(PacketError(k));
+}
 
 inline void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());

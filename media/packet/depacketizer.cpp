@@ -1,7 +1,5 @@
 #include "media/packet/depacketizer.hpp"
 
-#include <string>
-
 #include "media/packet/depack_util.hpp"
 #include "media/rtp/assert.hpp"
 #include "media/rtp/header.hpp"
@@ -9,6 +7,9 @@
 namespace pelago {
 
 std::unique_ptr<Depacketizer> make_hevc_depacketizer(bool h266, bool donl);
+std::unique_ptr<Depacketizer> make_vp8_depacketizer();
+std::unique_ptr<Depacketizer> make_vp9_depacketizer();
+std::unique_ptr<Depacketizer> make_av1_depacketizer();
 
 void append_start_code(std::vector<std::uint8_t>& out) {
     out.insert(out.end(), {0, 0, 0, 1});
@@ -105,7 +106,7 @@ std::expected<void, PacketError> H264Depacketizer::depacketize(std::span<const s
             return {};
         }
         const auto data = p.subspan(2);
-        if (fua_->size() + data.size() > kMaxH264FragmentBytes) {
+        if (fua_->size() + data.size() > kMaxReassemblyBytes) {
             fua_.reset();
             return std::unexpected(PacketError(PacketError::Kind::ErrPayloadTooLarge));
         }
@@ -147,9 +148,9 @@ std::unique_ptr<Depacketizer> make_depacketizer(Codec codec, const DepacketizerS
     case Codec::H264: return std::make_unique<H264Depacketizer>();
     case Codec::H265: return make_hevc_depacketizer(false, donl);
     case Codec::H266: return make_hevc_depacketizer(true, donl);
-    case Codec::Vp8:
-    case Codec::Vp9:
-    case Codec::Av1: halvern::base::fatal("pelago", "Cant instantiate depacketizer for " + std::string(codec_name(codec)));
+    case Codec::Vp8: return make_vp8_depacketizer();
+    case Codec::Vp9: return make_vp9_depacketizer();
+    case Codec::Av1: return make_av1_depacketizer();
     case Codec::Rtx: halvern::base::fatal("pelago", "Cant instantiate depacketizer for RTX codec");
     case Codec::Red: halvern::base::fatal("pelago", "Cant instantiate depacketizer for RED codec");
     case Codec::Unknown: break;

@@ -4,6 +4,7 @@
 // per (payload type, rid) of a receiving media and keeps its reassembly state
 // from frame to frame; the per-frame facts go into a `CodecInfo`.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,9 +43,35 @@ struct TelephoneInfo {
     friend bool operator==(const TelephoneInfo&, const TelephoneInfo&) = default;
 };
 
+struct Vp8Info {
+    std::optional<std::uint64_t> picture_id;  // extended
+    std::optional<std::uint64_t> tl0_pic_idx;  // extended
+    bool non_reference = false;                // N
+    bool layer_sync = false;                   // Y
+    bool is_keyframe = false;
+    std::uint8_t tid = 0;
+    friend bool operator==(const Vp8Info&, const Vp8Info&) = default;
+};
+struct Vp9Info {
+    std::uint16_t picture_id = 0;
+    std::optional<std::uint8_t> tl0_pic_idx;
+    std::optional<std::uint8_t> tid;
+    // Where each spatial layer's bytes end in the frame's output.
+    std::array<std::optional<std::size_t>, 3> layer_end{};
+    std::array<std::optional<std::uint16_t>, 3> width{};
+    std::array<std::optional<std::uint16_t>, 3> height{};
+    bool is_keyframe = false;
+    friend bool operator==(const Vp9Info&, const Vp9Info&) = default;
+};
+struct Av1Info {
+    bool is_keyframe = false;
+    friend bool operator==(const Av1Info&, const Av1Info&) = default;
+};
+
 // `std::monostate` is "no information" (plain audio, null); every frame
 // starts there.
-using CodecInfo = std::variant<std::monostate, H264Info, H265Info, H266Info, TelephoneInfo>;
+using CodecInfo =
+    std::variant<std::monostate, H264Info, H265Info, H266Info, Vp8Info, Vp9Info, Av1Info, TelephoneInfo>;
 
 class Depacketizer {
 public:
@@ -69,8 +96,10 @@ struct DepacketizerSettings {
 // codec is a programming error and stops the program.
 [[nodiscard]] std::unique_ptr<Depacketizer> make_depacketizer(Codec codec, const DepacketizerSettings& settings = {});
 
-// An unfinished H.264 fragmented unit is never allowed past this many bytes.
-inline constexpr std::size_t kMaxH264FragmentBytes = 4 * 1024 * 1024;
+// A unit being reassembled from fragments (H.264, H.265, H.266) or an AV1
+// OBU element gathered over packets never grows past this many bytes: past
+// it the frame fails and the buffer is dropped.
+inline constexpr std::size_t kMaxReassemblyBytes = 4 * 1024 * 1024;
 
 class H264Depacketizer final : public Depacketizer {
 public:

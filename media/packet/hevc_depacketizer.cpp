@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::size_t kFragmentCapacity = 131'072;
 
-std::unexpected<PacketError> fail(PacketError::Kind k) {
-    return std::unexpected(PacketError(k));
-}
-
 std::size_t be16(std::span<const std::uint8_t> p, std::size_t at) {
     return (std::size_t{p[at]} << 8) | p[at + 1];
 }
@@ -71,6 +67,10 @@ private:
             start_fragment();
         }
         if (!fu_) return false;
+        if (fu_->size() + (p.size() - off) > kMaxReassemblyBytes) {
+            fu_.reset();
+            return fail(h266_ ? PacketError::Kind::ErrH266CorruptedPacket : PacketError::Kind::ErrH265CorruptedPacket);
+        }
         append(*fu_, p.subspan(off));
         return (fu & 0x40) != 0;
     }

@@ -153,8 +153,8 @@ TEST(H264Depacketizer, UnitPastTheCapFailsAndEmptiesTheBuffer) {
         else appended += 64 * 1024;
     }
     EXPECT_EQ(e->kind(), Kind::ErrPayloadTooLarge);
-    EXPECT_LE(appended, kMaxH264FragmentBytes);
-    EXPECT_GT(appended + 64 * 1024, kMaxH264FragmentBytes);
+    EXPECT_LE(appended, kMaxReassemblyBytes);
+    EXPECT_GT(appended + 64 * 1024, kMaxReassemblyBytes);
     EXPECT_FALSE(d.fragment().has_value());
     EXPECT_TRUE(out.empty());
     // The next unit decodes normally.
