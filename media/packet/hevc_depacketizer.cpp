@@ -172,7 +172,11 @@ private:
             std::size_t off = donl_ ? 4 : 2;
             std::size_t units = 0;
             while (off < n) {
-                if (n - off < 2) return cut(PacketError::Kind::ErrShortPacket);
+                // As in RFC 9328, each unit after the first carries a
+                // 1-byte DOND ahead of its size when decoding order
+                // numbers are on (our packetizer writes it).
+                if (donl_ && units > 0) ++off;
+                if (off > n || n - off < 2) return cut(PacketError::Kind::ErrShortPacket);
                 const std::size_t size = be16(p, off);
                 off += 2;
                 if (size < 2 || size > n - off) return cut(PacketError::Kind::ErrShortPacket);

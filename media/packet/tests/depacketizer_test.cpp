@@ -277,6 +277,20 @@ TEST(H266Depacketizer, PayloadsToAnnexB) {
               });
 }
 
+TEST(H266Depacketizer, DecodingOrderNumbersAreSkipped) {
+    const Bytes sps = h266(15, {7}), idr = h266(8, {8});
+    run_table(Codec::H266, {.sprop_max_don_diff = 1, .clock_rate = 90000},
+              {
+                  {"single unit", {h266(1, {0xD0, 0xD1, 5})}, cat({kStart, h266(1, {5})}), H266Info{false}, {}},
+                  {"aggregation with a DOND before later units", {cat({h266(28, {0xD0, 0xD1, 0, 3}), sps, {1, 0, 3}, idr})},
+                   cat({kStart, sps, kStart, idr}), H266Info{true}, {}},
+                  {"aggregation cut after a DOND", {cat({h266(28, {0xD0, 0xD1, 0, 3}), sps, {1}})}, {}, {},
+                   err(Kind::ErrShortPacket)},
+                  {"fragments", {h266(29, {0x88, 0xD0, 0xD1, 1}), h266(29, {0x48, 2})}, cat({kStart, h266(8, {1, 2})}),
+                   H266Info{true}, {}},
+              });
+}
+
 TEST(H266Depacketizer, AggregationErrorsCutTheOutputBack) {
     auto d = make_depacketizer(Codec::H266);
     Bytes out;
@@ -314,17 +328,20 @@ TEST(HevcDepacketizers, RoundTripThePacketizers) {
         EXPECT_EQ(f.out, frame);
         EXPECT_EQ(f.info, CodecInfo{H265Info{true}});
     }
-    Bytes idr(4000, 0x5A);
-    idr[0] = 0x00;
-    idr[1] = (8 << 3) | 1;
-    const Bytes frame = cat({kStart, idr});
-    auto payloads = make_packetizer(Codec::H266)->packetize(1200, frame);
-    ASSERT_TRUE(payloads);
-    auto d = make_depacketizer(Codec::H266);
-    Frame f;
-    for (const Bytes& p : *payloads) ASSERT_TRUE(d->depacketize(p, f.out, f.info));
-    EXPECT_EQ(f.out, frame);
-    EXPECT_EQ(f.info, CodecInfo{H266Info{true}});
+    for (std::optional<std::uint16_t> don : {std::optional<std::uint16_t>{}, std::optional<std::uint16_t>{3}}) {
+        SCOPED_TRACE(don ? "h266 with decoding order numbers" : "h266 without");
+        Bytes idr(4000, 0x5A);
+        idr[0] = 0x00;
+        idr[1] = (8 << 3) | 1;
+        const Bytes frame = cat({kStart, h266(14, {1, 2}), kStart, h266(15, {3}), kStart, h266(16, {4}), kStart, idr});
+        auto payloads = make_packetizer(Codec::H266, {.sprop_max_don_diff = don})->packetize(1200, frame);
+        ASSERT_TRUE(payloads);
+        auto d = make_depacketizer(Codec::H266, {.sprop_max_don_diff = don, .clock_rate = 90000});
+        Frame f;
+        for (const Bytes& p : *payloads) ASSERT_TRUE(d->depacketize(p, f.out, f.info));
+        EXPECT_EQ(f.out, frame);
+        EXPECT_EQ(f.info, CodecInfo{H266Info{true}});
+    }
 }
 
 TEST(AudioDepacketizers, CopyAndTelephoneEvents) {
