@@ -195,3 +195,50 @@ TEST(Av1Depacketizer, RoundTripsThePacketizer) {
 
 }  // namespace
 }  // namespace pelago
+
+namespace pelago {
+namespace {
+
+// Continuations that never end stop at the cap with the codec's error; the
+// buffer is dropped, so the next continuation has nothing to join.
+TEST(ReassemblyCap, EndlessContinuationsFailAndDropTheBuffer) {
+    struct Case {
+        Codec codec;
+        Bytes start_head, more_head;
+        Kind error;
+        Bytes after;  // a fragment ending a unit, ignored once the buffer is gone
+    };
+    for (const Case& c : std::vector<Case>{
+             {Codec::H265, {0x62, 0x01, 0x93}, {0x62, 0x01, 0x13}, Kind::ErrH265CorruptedPacket, {0x62, 0x01, 0x53, 1}},
+             {Codec::H266, {0x00, 0xE9, 0x88}, {0x00, 0xE9, 0x08}, Kind::ErrH266CorruptedPacket, {0x00, 0xE9, 0x48, 1}},
+             // W = 1, Y set: every packet continues the one element.
+             {Codec::Av1, {0x50}, {0xD0}, Kind::ErrAv1CorruptedPacket, {0x90, 0x30, 1}},
+         }) {
+        SCOPED_TRACE(codec_name(c.codec));
+        auto d = make_depacketizer(c.codec);
+        Bytes chunk(64 * 1024, 0x30);
+        Bytes out;
+        CodecInfo info;
+        Bytes first = c.start_head;
+        first.insert(first.end(), chunk.begin(), chunk.end());
+        ASSERT_TRUE(d->depacketize(first, out, info));
+        Bytes more = c.more_head;
+        more.insert(more.end(), chunk.begin(), chunk.end());
+        std::size_t held = chunk.size();
+        std::optional<PacketError> e;
+        while (!e && held <= 2 * kMaxReassemblyBytes) {
+            if (auto r = d->depacketize(more, out, info); !r) e = r.error();
+            else held += chunk.size();
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind(), c.error);
+        EXPECT_LE(held, kMaxReassemblyBytes);
+        EXPECT_TRUE(out.empty());
+        Bytes after_out;
+        ASSERT_TRUE(d->depacketize(c.after, after_out, info));
+        EXPECT_TRUE(after_out.empty());
+    }
+}
+
+}  // namespace
+}  // namespace pelago
