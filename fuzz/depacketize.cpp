@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto d = make_depacketizer(codec, settings);
     auto* h264 = dynamic_cast<H264Depacketizer*>(d.get());
 
+    const halvern::base::Instant kT0{};
     std::vector<std::uint8_t> out;
     CodecInfo info;
     std::size_t taken = 0;    // payload bytes of the frame, and open fragments before it
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool end = d->is_frame_end(marker, p);
         taken += p.size();
         ++payloads;
-        auto r = d->depacketize(p, out, info);
+        auto r = d->depacketize(p, out, info, kT0);
         // Start codes and rebuilt headers aside, nothing is made up.
         if (out.size() > taken + 6 * (taken + payloads)) std::abort();
         if (h264 && h264->fragment() && h264->fragment()->size() > kMaxReassemblyBytes) std::abort();

@@ -23,7 +23,7 @@ class CopyDepacketizer final : public Depacketizer {
 public:
     explicit CopyDepacketizer(bool refuse_empty) : refuse_empty_(refuse_empty) {}
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out,
-                                                 CodecInfo&) override {
+                                                 CodecInfo&, halvern::base::Instant) override {
         if (refuse_empty_ && payload.empty()) return std::unexpected(PacketError(PacketError::Kind::ErrShortPacket));
         append(out, payload);
         return {};
@@ -42,7 +42,7 @@ public:
         PELAGO_ASSERT(clock_ != 0, "telephone-event clock rate of 0");
     }
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& out,
-                                                 CodecInfo& info) override {
+                                                 CodecInfo& info, halvern::base::Instant) override {
         if (p.empty() || p.size() % 4 != 0) {
             return std::unexpected(
                 PacketError::invalid_telephone_event("payload must contain one or more complete 4-byte reports"));
@@ -70,7 +70,8 @@ private:
 
 // RFC 6184: single NAL unit packets, STAP-A and FU-A.
 std::expected<void, PacketError> H264Depacketizer::depacketize(std::span<const std::uint8_t> p,
-                                                               std::vector<std::uint8_t>& out, CodecInfo& info) {
+                                                               std::vector<std::uint8_t>& out, CodecInfo& info,
+                                                               halvern::base::Instant) {
     const std::size_t n = p.size();
     if (n == 0) return std::unexpected(PacketError(PacketError::Kind::ErrShortPacket));
     const std::uint8_t t = p[0] & 0x1F;

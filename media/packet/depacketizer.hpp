@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/time.hpp"
 #include "media/common/ids.hpp"
 #include "media/packet/codec.hpp"
 #include "media/packet/packet_error.hpp"
@@ -78,9 +79,10 @@ public:
     virtual ~Depacketizer() = default;
     // Appends the bitstream of one payload to `out` and updates `info`. On an
     // error `out` may hold part of the frame; the caller drops the frame.
+    // `now` paces the warnings a peer can cause with every packet.
     [[nodiscard]] virtual std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> payload,
                                                                        std::vector<std::uint8_t>& out,
-                                                                       CodecInfo& info) = 0;
+                                                                       CodecInfo& info, halvern::base::Instant now) = 0;
     [[nodiscard]] virtual bool is_frame_start(std::span<const std::uint8_t> payload) const = 0;
     [[nodiscard]] virtual bool is_frame_end(bool marker, std::span<const std::uint8_t> payload) const = 0;
 };
@@ -104,8 +106,8 @@ inline constexpr std::size_t kMaxReassemblyBytes = 4 * 1024 * 1024;
 class H264Depacketizer final : public Depacketizer {
 public:
     [[nodiscard]] std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> payload,
-                                                               std::vector<std::uint8_t>& out,
-                                                               CodecInfo& info) override;
+                                                               std::vector<std::uint8_t>& out, CodecInfo& info,
+                                                               halvern::base::Instant now) override;
     [[nodiscard]] bool is_frame_start(std::span<const std::uint8_t> payload) const override;
     [[nodiscard]] bool is_frame_end(bool marker, std::span<const std::uint8_t> payload) const override;
     // Bytes of the unit being reassembled, if one is open.

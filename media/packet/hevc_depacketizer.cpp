@@ -3,6 +3,7 @@
 // order numbers skipped when the session signals them.
 
 #include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "media/packet/depacketizer.hpp"
 #include "media/packet/depack_util.hpp"
 
@@ -21,8 +22,8 @@ public:
     HevcDepacketizer(bool h266, bool donl) : h266_(h266), donl_(donl) {}
 
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& out,
-                                                 CodecInfo& info) override {
-        return h266_ ? depacketize_h266(p, out, info) : depacketize_h265(p, out, info);
+                                                 CodecInfo& info, halvern::base::Instant now) override {
+        return h266_ ? depacketize_h266(p, out, info, now) : depacketize_h265(p, out, info);
     }
 
     bool is_frame_start(std::span<const std::uint8_t> p) const override {
@@ -154,12 +155,13 @@ private:
     }
 
     std::expected<void, PacketError> depacketize_h266(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& out,
-                                                      CodecInfo& info) {
+                                                      CodecInfo& info, halvern::base::Instant now) {
         const std::size_t n = p.size();
         if (n < 3) return fail(PacketError::Kind::ErrShortPacket);
         if ((p[0] & 0x80) != 0) return fail(PacketError::Kind::ErrH266CorruptedPacket);
         if ((p[0] & 0x40) != 0) {
-            HLOG_WARN("pelago::packet::h266", "H266-DEPKT NAL with reserved Z bit set (ignored)");
+            HLOG_LIMITED(z_bit_log_, now, ::halvern::log::Level::Warn, "pelago::packet::h266",
+                         "H266-DEPKT NAL with reserved Z bit set (ignored)");
         }
         const std::uint8_t type = p[1] >> 3;
         if (type == 28) {
@@ -212,6 +214,8 @@ private:
 
     bool h266_;
     bool donl_;
+    // A peer may set the bit on every packet: one line, then one per interval.
+    halvern::log::RateLimit z_bit_log_{std::chrono::seconds(10)};
     std::optional<std::vector<std::uint8_t>> fu_;
 };
 

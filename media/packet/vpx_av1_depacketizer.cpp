@@ -76,7 +76,7 @@ void put_leb128(std::vector<std::uint8_t>& out, std::uint64_t v) {
 class Vp8Depacketizer final : public Depacketizer {
 public:
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& out,
-                                                 CodecInfo& info) override {
+                                                 CodecInfo& info, halvern::base::Instant) override {
         constexpr auto kShort = PacketError::Kind::ErrShortPacket;
         Reader r(p);
         std::uint8_t b0 = 0;
@@ -133,7 +133,7 @@ private:
 class Vp9Depacketizer final : public Depacketizer {
 public:
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& out,
-                                                 CodecInfo& info) override {
+                                                 CodecInfo& info, halvern::base::Instant) override {
         constexpr auto kShort = PacketError::Kind::ErrShortPacket;
         Reader r(p);
         std::uint8_t b0 = 0;
@@ -227,7 +227,7 @@ private:
 class Av1Depacketizer final : public Depacketizer {
 public:
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& out,
-                                                 CodecInfo& info) override {
+                                                 CodecInfo& info, halvern::base::Instant) override {
         constexpr auto kCorrupt = PacketError::Kind::ErrAv1CorruptedPacket;
         if (p.empty()) return fail(PacketError::Kind::ErrShortPacket);
         const bool z = (p[0] & 0x80) != 0, y = (p[0] & 0x40) != 0, n = (p[0] & 0x08) != 0;

@@ -9,6 +9,8 @@
 namespace pelago {
 namespace {
 
+const halvern::base::Instant kT0{};
+
 using Bytes = std::vector<std::uint8_t>;
 using Kind = PacketError::Kind;
 
@@ -22,7 +24,7 @@ struct Frame {
 Frame feed(Depacketizer& d, std::initializer_list<Bytes> payloads) {
     Frame f;
     for (const Bytes& p : payloads) {
-        auto r = d.depacketize(p, f.out, f.info);
+        auto r = d.depacketize(p, f.out, f.info, kT0);
         if (!r) {
             f.error = r.error();
             break;
@@ -52,7 +54,7 @@ void run_table(Codec codec, const DepacketizerSettings& s, const std::vector<Cas
         auto d = make_depacketizer(codec, s);
         Frame f;
         for (const Bytes& p : c.payloads) {
-            auto r = d->depacketize(p, f.out, f.info);
+            auto r = d->depacketize(p, f.out, f.info, kT0);
             if (!r) {
                 f.error = r.error();
                 break;
@@ -95,14 +97,14 @@ TEST(H264Depacketizer, FragmentsWriteOnlyAtTheEnd) {
     H264Depacketizer d;
     Bytes out;
     CodecInfo info;
-    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x85, 1}, out, info));
-    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x05, 2}, out, info));
+    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x85, 1}, out, info, kT0));
+    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x05, 2}, out, info, kT0));
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(std::holds_alternative<std::monostate>(info));
     // The open unit survives the frame boundary and is finished by the next.
     Bytes next;
     CodecInfo next_info;
-    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x45, 3}, next, next_info));
+    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x45, 3}, next, next_info, kT0));
     EXPECT_EQ(next, cat({kStart, {0x65, 1, 2, 3}}));
     EXPECT_FALSE(d.fragment().has_value());
 }
@@ -129,7 +131,7 @@ TEST(H264Depacketizer, OpenStartFragmentsStayBounded) {
     for (int i = 0; i < 10'000; ++i) {
         Bytes out;
         CodecInfo info;
-        ASSERT_TRUE(d.depacketize(start, out, info));
+        ASSERT_TRUE(d.depacketize(start, out, info, kT0));
     }
     ASSERT_TRUE(d.fragment());
     EXPECT_EQ(d.fragment()->size(), 1198u);
@@ -144,11 +146,11 @@ TEST(H264Depacketizer, UnitPastTheCapFailsAndEmptiesTheBuffer) {
     start[1] = 0x85;
     Bytes out;
     CodecInfo info;
-    ASSERT_TRUE(d.depacketize(start, out, info));
+    ASSERT_TRUE(d.depacketize(start, out, info, kT0));
     std::optional<PacketError> e;
     std::size_t appended = 64 * 1024;
     while (!e) {
-        auto r = d.depacketize(middle, out, info);
+        auto r = d.depacketize(middle, out, info, kT0);
         if (!r) e = r.error();
         else appended += 64 * 1024;
     }
@@ -188,7 +190,7 @@ TEST(H264Depacketizer, RoundTripsThePacketizer) {
         if (i == 0) {
             EXPECT_TRUE(d->is_frame_start(p));
         }
-        ASSERT_TRUE(d->depacketize(p, f.out, f.info));
+        ASSERT_TRUE(d->depacketize(p, f.out, f.info, kT0));
     }
     EXPECT_EQ(f.out, frame);
     EXPECT_EQ(f.info, CodecInfo{H264Info{true}});
@@ -295,9 +297,9 @@ TEST(H266Depacketizer, AggregationErrorsCutTheOutputBack) {
     auto d = make_depacketizer(Codec::H266);
     Bytes out;
     CodecInfo info;
-    ASSERT_TRUE(d->depacketize(h266(1, {5}), out, info));
+    ASSERT_TRUE(d->depacketize(h266(1, {5}), out, info, kT0));
     const Bytes before = out;
-    auto r = d->depacketize(cat({h266(28, {0, 3}), h266(15, {7}), {0, 9, 1}}), out, info);
+    auto r = d->depacketize(cat({h266(28, {0, 3}), h266(15, {7}), {0, 9, 1}}), out, info, kT0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::ErrShortPacket);
     EXPECT_EQ(out, before);
@@ -306,10 +308,21 @@ TEST(H266Depacketizer, AggregationErrorsCutTheOutputBack) {
 TEST(H266Depacketizer, ReservedZBitWarnsAndIsUsed) {
     halvern::log::ScopedCapture cap;
     auto d = make_depacketizer(Codec::H266);
-    Frame f = feed(*d, {{0x40, 0x41, 5}});
-    EXPECT_FALSE(f.error);
+    const std::string_view line = "H266-DEPKT NAL with reserved Z bit set (ignored)";
+    Frame f;
+    ASSERT_TRUE(d->depacketize(Bytes{0x40, 0x41, 5}, f.out, f.info, kT0));
     EXPECT_EQ(f.out, cat({kStart, {0x40, 0x41, 5}}));
-    EXPECT_EQ(cap->find("pelago::packet::h266", "H266-DEPKT NAL with reserved Z bit set (ignored)").size(), 1u);
+    EXPECT_EQ(cap->find("pelago::packet::h266", line).size(), 1u);
+    // Every packet may carry it: further lines wait 10 s, then say how many
+    // were held back.
+    for (int i = 1; i < 100; ++i) {
+        ASSERT_TRUE(d->depacketize(Bytes{0x40, 0x41, 5}, f.out, f.info, kT0 + std::chrono::milliseconds(i * 10)));
+    }
+    EXPECT_EQ(cap->find("pelago::packet::h266", line).size(), 1u);
+    ASSERT_TRUE(d->depacketize(Bytes{0x40, 0x41, 5}, f.out, f.info, kT0 + std::chrono::seconds(10)));
+    const auto lines = cap->find("pelago::packet::h266", line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].field_text("suppressed"), "99");
 }
 
 TEST(HevcDepacketizers, RoundTripThePacketizers) {
@@ -324,7 +337,7 @@ TEST(HevcDepacketizers, RoundTripThePacketizers) {
         ASSERT_TRUE(payloads);
         auto d = make_depacketizer(Codec::H265, {.sprop_max_don_diff = don});
         Frame f;
-        for (const Bytes& p : *payloads) ASSERT_TRUE(d->depacketize(p, f.out, f.info));
+        for (const Bytes& p : *payloads) ASSERT_TRUE(d->depacketize(p, f.out, f.info, kT0));
         EXPECT_EQ(f.out, frame);
         EXPECT_EQ(f.info, CodecInfo{H265Info{true}});
     }
@@ -338,7 +351,7 @@ TEST(HevcDepacketizers, RoundTripThePacketizers) {
         ASSERT_TRUE(payloads);
         auto d = make_depacketizer(Codec::H266, {.sprop_max_don_diff = don, .clock_rate = 90000});
         Frame f;
-        for (const Bytes& p : *payloads) ASSERT_TRUE(d->depacketize(p, f.out, f.info));
+        for (const Bytes& p : *payloads) ASSERT_TRUE(d->depacketize(p, f.out, f.info, kT0));
         EXPECT_EQ(f.out, frame);
         EXPECT_EQ(f.info, CodecInfo{H266Info{true}});
     }

@@ -6,6 +6,8 @@
 namespace pelago {
 namespace {
 
+const halvern::base::Instant kT0{};
+
 using Bytes = std::vector<std::uint8_t>;
 using Kind = PacketError::Kind;
 
@@ -29,7 +31,7 @@ std::pair<Bytes, CodecInfo> run(Depacketizer& d, const std::vector<Step>& steps)
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
-        check(i, d.depacketize(steps[i].payload, out, info));
+        check(i, d.depacketize(steps[i].payload, out, info, kT0));
     }
     return {out, info};
 }
@@ -134,7 +136,7 @@ TEST(Vp8Vp9Depacketizers, RoundTripThePacketizers) {
         CodecInfo info;
         for (std::size_t i = 0; i < payloads->size(); ++i) {
             EXPECT_EQ(d->is_frame_start((*payloads)[i]), i == 0);
-            ASSERT_TRUE(d->depacketize((*payloads)[i], out, info));
+            ASSERT_TRUE(d->depacketize((*payloads)[i], out, info, kT0));
         }
         EXPECT_EQ(out, frame);
         if (codec == Codec::Vp8) EXPECT_TRUE(std::get<Vp8Info>(info).is_keyframe);
@@ -189,7 +191,7 @@ TEST(Av1Depacketizer, RoundTripsThePacketizer) {
     auto d = make_depacketizer(Codec::Av1);
     Bytes out;
     CodecInfo info;
-    for (const Bytes& p : *payloads) ASSERT_TRUE(d->depacketize(p, out, info));
+    for (const Bytes& p : *payloads) ASSERT_TRUE(d->depacketize(p, out, info, kT0));
     EXPECT_EQ(out, frame);
 }
 
@@ -221,13 +223,13 @@ TEST(ReassemblyCap, EndlessContinuationsFailAndDropTheBuffer) {
         CodecInfo info;
         Bytes first = c.start_head;
         first.insert(first.end(), chunk.begin(), chunk.end());
-        ASSERT_TRUE(d->depacketize(first, out, info));
+        ASSERT_TRUE(d->depacketize(first, out, info, kT0));
         Bytes more = c.more_head;
         more.insert(more.end(), chunk.begin(), chunk.end());
         std::size_t held = chunk.size();
         std::optional<PacketError> e;
         while (!e && held <= 2 * kMaxReassemblyBytes) {
-            if (auto r = d->depacketize(more, out, info); !r) e = r.error();
+            if (auto r = d->depacketize(more, out, info, kT0); !r) e = r.error();
             else held += chunk.size();
         }
         ASSERT_TRUE(e);
@@ -235,7 +237,7 @@ TEST(ReassemblyCap, EndlessContinuationsFailAndDropTheBuffer) {
         EXPECT_LE(held, kMaxReassemblyBytes);
         EXPECT_TRUE(out.empty());
         Bytes after_out;
-        ASSERT_TRUE(d->depacketize(c.after, after_out, info));
+        ASSERT_TRUE(d->depacketize(c.after, after_out, info, kT0));
         EXPECT_TRUE(after_out.empty());
     }
 }
