@@ -1,0 +1,175 @@
+#include "clipboard/text_access.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/utf8.hpp"
+
+namespace halvern::clipboard {
+
+namespace {
+
+std::uint64_t ms_since(base::rt::Timers& timers, base::Instant start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(timers.now() - start).count());
+}
+
+}  // namespace
+
+std::string clipboard_content_summary(const ClipboardContent& content) {
+    struct Summary {
+        std::string operator()(const ClipboardContent::Text& t) const {
+            return fmt::format("text of {} bytes", t.text.size());
+        }
+        std::string operator()(const ClipboardContent::TooLong& t) const {
+            return fmt::format("text of {} UTF-16 units", t.units);
+        }
+        std::string operator()(const ClipboardContent::NoText& t) const {
+            return fmt::format("no text ({} formats)", t.formats);
+        }
+    };
+    return std::visit(Summary{}, content.value);
+}
+
+std::string ClipboardError::text() const {
+    if (const auto* busy = std::get_if<Busy>(&value)) {
+        return fmt::format("the clipboard stayed open by another program ({} attempts over {} ms)", busy->attempts,
+                           busy->waited_ms);
+    }
+    return std::get<Failed>(value).text;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = base::next_code_point(text, pos);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (char32_t{units[i + 1]} - 0xDC00);
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+        }
+        base::append_utf8(out, u);
+    }
+    return out;
+}
+
+std::expected<void, ClipboardError> open_clipboard_retrying(platform::ClipboardSystem& system,
+                                                            base::rt::Timers& timers) {
+    base::Instant start = timers.now();
+    for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+        if (system.open()) {
+            if (attempt >= 2) {
+                HLOG(log::Level::Debug, kLogTarget, "clipboard: opened once another program let it go",
+                     {"attempt", attempt}, {"waited_ms", ms_since(timers, start)});
+            }
+            return {};
+        }
+        if (attempt < kOpenAttempts) {
+            base::rt::blocking_sleep_for(kOpenPause, timers);
+            continue;
+        }
+        std::string error = system.open_error();
+        std::string holder = system.holder().value_or("none");
+        HLOG(log::Level::Debug, kLogTarget, fmt::format("clipboard: still held by another program: {}", error),
+             {"attempts", kOpenAttempts}, {"waited_ms", ms_since(timers, start)}, {"holder", std::move(holder)});
+    }
+    return std::unexpected(ClipboardError{
+        ClipboardError::Busy{ms_since(timers, start), static_cast<std::uint32_t>(kOpenAttempts)}});
+}
+
+void close_clipboard(platform::ClipboardSystem& system) {
+    if (auto closed = system.close(); !closed) {
+        HLOG(log::Level::Debug, kLogTarget, fmt::format("clipboard: not closed: {}", closed.error()));
+    }
+}
+
+namespace {
+
+// Steps 3 to 7 of a read, with the clipboard open.
+std::expected<ClipboardContent, ClipboardError> read_open(platform::ClipboardSystem& system) {
+    if (!system.has_unicode_text()) {
+        int formats = system.count_formats();
+        return ClipboardContent{ClipboardContent::NoText{formats < 1 ? 0u : static_cast<std::uint32_t>(formats)}};
+    }
+    auto block = system.text_block();
+    if (!block) return std::unexpected(ClipboardError::failed("GetClipboardData: " + block.error()));
+    if (block->units == nullptr) return std::unexpected(ClipboardError::failed("GlobalLock of the clipboard's text failed"));
+    std::size_t units = block->size_bytes / 2;
+    std::u16string_view scan(block->units, std::min(units, kReadScanUnits));
+    ClipboardContent out;
+    if (auto nul = scan.find(u'\0'); nul != std::u16string_view::npos) {
+        out.value = ClipboardContent::Text{utf16_to_utf8_lossy(scan.substr(0, nul))};
+    } else if (block->size_bytes > kTooLongAboveBytes) {
+        out.value = ClipboardContent::TooLong{units};
+    } else {
+        out.value = ClipboardContent::Text{utf16_to_utf8_lossy(std::u16string_view(block->units, units))};
+    }
+    system.unlock_text_block();
+    return out;
+}
+
+}  // namespace
+
+std::expected<ClipboardContent, ClipboardError> read_clipboard_text(platform::ClipboardSystem& system,
+                                                                    base::rt::Timers& timers) {
+    base::Instant start = timers.now();
+    if (auto opened = open_clipboard_retrying(system, timers); !opened) {
+        HLOG(log::Level::Debug, kLogTarget, "clipboard: not read: " + opened.error().text());
+        return std::unexpected(opened.error());
+    }
+    auto outcome = read_open(system);
+    close_clipboard(system);
+    if (!outcome) {
+        HLOG(log::Level::Debug, kLogTarget, "clipboard: not read: " + outcome.error().text());
+    } else if (const auto* text = std::get_if<ClipboardContent::Text>(&outcome->value)) {
+        HLOG(log::Level::Trace, kLogTarget, "clipboard: text read", {"bytes", text->text.size()},
+             {"elapsed_ms", ms_since(timers, start)});
+    } else {
+        HLOG(log::Level::Trace, kLogTarget, "clipboard: read, no text to send",
+             {"content", clipboard_content_summary(*outcome)});
+    }
+    return outcome;
+}
+
+std::expected<std::uint32_t, ClipboardError> write_clipboard_text(platform::ClipboardSystem& system,
+                                                                  base::rt::Timers& timers, std::u16string units) {
+    // The block is made before the clipboard is opened, so that it stays
+    // open only for the empty-and-set pair.
+    std::size_t count = units.size();
+    auto fail = [&](ClipboardError e) -> std::expected<std::uint32_t, ClipboardError> {
+        HLOG(log::Level::Debug, kLogTarget, "clipboard: not written: " + e.text(), {"units", count});
+        return std::unexpected(std::move(e));
+    };
+    if (auto opened = open_clipboard_retrying(system, timers); !opened) return fail(opened.error());
+    std::optional<ClipboardError> failure;
+    if (auto emptied = system.empty(); !emptied) {
+        failure = ClipboardError::failed("EmptyClipboard: " + emptied.error());
+    } else if (auto set = system.set_text(std::move(units)); !set) {
+        failure = ClipboardError::failed("SetClipboardData: " + set.error());
+    }
+    close_clipboard(system);
+    if (failure) return fail(std::move(*failure));
+    return system.sequence_number();
+}
+
+}  // namespace halvern::clipboard
