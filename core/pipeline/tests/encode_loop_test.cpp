@@ -11,6 +11,7 @@
 namespace halvern::core::pipeline {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::frame_of;
 using testing::Outcome;
 using testing::Rig;
@@ -22,10 +23,12 @@ struct LoopRun {
     Rig rig;
     std::vector<capture::EncodedFrame> sent;
     std::optional<std::string> reason;
+    ScriptedQueue* queue_seen = nullptr;
 
     void run(std::vector<std::vector<capture::CapturedFrame>> batches, std::function<void(std::size_t)> each = {},
              std::size_t extra_turns = 2) {
         auto queue = std::make_unique<ScriptedQueue>(rig.clock);
+        queue_seen = queue.get();
         const std::size_t turns = batches.size() + extra_turns;
         for (auto& b : batches) queue->batches.push_back(std::move(b));
         auto [tx, rx] = capture::frame_channel();
@@ -57,19 +60,16 @@ TEST(EncodeLoop, NewestWaitingFrameWinsAndEvictionsCountAsStale) {
     LoopRun r;
     std::vector<capture::CapturedFrame> three;
     for (std::uint64_t ms : {10, 20, 30}) three.push_back(frame_of(640, 360, ms));
-    bool evicted_once = false;
-    r.run({std::move(three)}, [&](std::size_t) {
-        if (!evicted_once) {
-            evicted_once = true;
-            // The capture channel threw one away before the loop woke.
-        }
+    // The capture channel itself threw four away before the loop woke.
+    r.run({std::move(three)}, [&](std::size_t turn) {
+        if (turn == 0) r.queue_seen->evicted = 4;
     });
     ASSERT_EQ(r.sent.size(), 1u);
     EXPECT_EQ(r.sent[0].capture_ms, 30u);
     EXPECT_TRUE(r.sent[0].keyframe);
     EXPECT_EQ(r.sent[0].qp, 30u);
     EXPECT_EQ(r.rig.counters->frames_received.load(), 3u);
-    EXPECT_EQ(r.rig.counters->frames_dropped_stale.load(), 2u);
+    EXPECT_EQ(r.rig.counters->frames_dropped_stale.load(), 2u + 4u);
     EXPECT_EQ(r.rig.in_flight->load(), 0u);
     EXPECT_FALSE(r.reason);
 }
@@ -233,6 +233,54 @@ TEST(EncodeLoop, FirstFrameSetsTheRateAndNewSizesAreLogged) {
     LoopRun none;
     none.run(singles(3));
     EXPECT_TRUE(none.rig.encoder->retargets.empty()) << "budget 0: no retarget";
+}
+
+TEST(EncodeLoop, OfferedRateFollowsTheMeasuredArrivalWithinHalfToAllOfTheRung) {
+    struct Case {
+        std::uint32_t rung;
+        std::chrono::milliseconds gap;
+        std::uint32_t want_fps;
+    };
+    const Case cases[] = {{30, 25ms, 30}, {30, 100ms, 15}, {30, 40ms, 25}, {1, 100ms, 1}};
+    for (const Case& c : cases) {
+        LoopRun r;
+        r.rig.controls->budget_kbps = 3000;
+        r.rig.controls->rung_frame_rate = c.rung;
+        r.rig.encoder->frame_bytes = 10;
+        // Three seconds of frames at the case's arrival gap.
+        const auto frames = static_cast<std::size_t>(3000ms / c.gap);
+        auto queue = std::make_unique<ScriptedQueue>(r.rig.clock);
+        queue->frame_gap = c.gap;
+        for (auto& b : singles(frames)) queue->batches.push_back(std::move(b));
+        auto [tx, rx] = capture::frame_channel();
+        auto* peer = &rx;
+        auto* q = queue.get();
+        q->step = [&r, peer, q](std::size_t) {
+            while (auto f = peer->try_recv()) r.rig.in_flight->fetch_sub(static_cast<std::uint32_t>(f->data.size()));
+            if (q->batches.empty()) r.rig.stop->store(true);
+        };
+        (void)encode_loop(r.rig.loop(std::move(queue), std::move(tx)));
+        ASSERT_FALSE(r.rig.encoder->retargets.empty());
+        EXPECT_EQ(r.rig.encoder->retargets.back().second, c.want_fps) << c.rung << " fps rung, gap " << c.gap.count();
+    }
+}
+
+TEST(EncodeLoop, DeadbandChangesWithinASecondAreMadeButCountedNotLogged) {
+    log::ScopedCapture logs;
+    LoopRun r;
+    r.rig.controls->budget_kbps = 3000;
+    r.rig.controls->rung_frame_rate = 30;
+    // Frames every 16 ms: the rung moves 30 -> 20 -> 30 about 300 ms apart,
+    // then once more over a second later.
+    r.run(singles(150), [&](std::size_t turn) {
+        if (turn == 70) r.rig.controls->rung_frame_rate = 20;
+        if (turn == 88) r.rig.controls->rung_frame_rate = 30;
+        if (turn == 140) r.rig.controls->rung_frame_rate = 20;
+    });
+    auto lines = logs->find(log::Level::Debug, "rate control's frame rate moved past the deadband");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].field_text("changes_held_back"), "0");
+    EXPECT_EQ(lines[2].field_text("changes_held_back"), "1");
 }
 
 TEST(EncodeLoop, ViewerRequestBeforeAnyKeyframeIsHonoured) {
