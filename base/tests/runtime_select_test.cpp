@@ -8,6 +8,7 @@
 
 #include "base/runtime/async.hpp"
 #include "base/runtime/manual_runtime.hpp"
+#include "base/overload.hpp"
 
 namespace halvern::base::rt {
 namespace {
@@ -30,11 +31,6 @@ struct Closed {
 };
 using Input = std::variant<Command, Signal, Tick, Closed>;
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 struct Served {
     std::vector<std::string> lines;
 };
@@ -56,7 +52,7 @@ Awaitable<void> serve(Receiver<std::string>& commands, Receiver<int>& signals, M
                }),
             on(tick, [](Instant at) -> Input { return Tick{at}; }));
         bool done = false;
-        std::visit(Overloaded{
+        std::visit(base::Overload{
                        [&](const Command& c) { out->lines.push_back("command " + c.text); },
                        [&](const Signal& s) { out->lines.push_back("signal " + std::to_string(s.value)); },
                        [&](const Tick& t) { out->lines.push_back("tick " + std::to_string(to_ms(t.at - start))); },

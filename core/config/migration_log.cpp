@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/overload.hpp"
 #include "core/config/data_dir.hpp"
 
 namespace halvern::core::paths {
@@ -10,16 +11,11 @@ namespace {
 
 constexpr std::string_view kTarget = "halvern_core::paths";
 
-template <class... Ts>
-struct Overload : Ts... {
-    using Ts::operator()...;
-};
-
 }  // namespace
 
 void log_migration(const DataDirMigration& outcome) {
     std::visit(
-        Overload{
+        base::Overload{
             [](const Overridden& o) {
                 HLOG_DEBUG(kTarget, "data directory migration skipped: --data-dir is in force", {"dir", o.dir.string()});
             },

@@ -5,6 +5,7 @@
 
 #include "base/json/number.hpp"
 #include "base/json/writer.hpp"
+#include "base/overload.hpp"
 
 namespace halvern::transport::signaling {
 
@@ -198,11 +199,6 @@ void write_stats(std::string& out, const SessionStats& s) {
     w.close();
 }
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 }  // namespace
 
 std::string_view AgentToServer::kind() const { return kKinds[v.index()]; }
@@ -231,7 +227,7 @@ base::Result<void> serialize_agent_message(const AgentToServer& message, std::st
 
     ObjectWriter w(out);
     w.text("type", message.kind());
-    std::visit(Overloaded{
+    std::visit(base::Overload{
                    [&](const A::AgentHello& m) {
                        w.integer("protocol_version", m.protocol_version);
                        w.text("device_id", m.device_id);
