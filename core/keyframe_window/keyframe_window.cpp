@@ -84,9 +84,9 @@ void KeyframeWindow::opened(base::Instant now, const KeyframeSent& sent) {
     ++totals_.keyframes;
     if (distrusted_now) {
         ++totals_.distrusted;
-        const auto gate = gate_open_distrusted_.note(now);
-        if (gate.let_through) {
-            const std::uint32_t held = gate.held_back;
+        const auto gate = gate_open_distrusted_.admit(now);
+        if (gate.has_value()) {
+            const std::uint64_t held = *gate;
             HLOG_DEBUG(kTarget,
                        "keyframe window distrusted as it opens: the path's recent loss makes this keyframe more likely "
                        "damaged than whole, so the viewer's requests are honoured until a keyframe opens a window on a "
@@ -168,9 +168,9 @@ void KeyframeWindow::evidence(base::Instant now, Evidence kind, std::uint64_t va
     w.distrusted_at = now;
     ++totals_.distrusted;
     if (kind == Evidence::nack_live) ++totals_.distrusted_live;
-    const auto gate = gate_distrusted_.note(now);
-    if (gate.let_through) {
-        const std::uint32_t held = gate.held_back;
+    const auto gate = gate_distrusted_.admit(now);
+    if (gate.has_value()) {
+        const std::uint64_t held = *gate;
         HLOG_DEBUG(kTarget,
                    "keyframe window distrusted: the path showed trouble around the last keyframe, so it may not reach "
                    "the viewer whole; the viewer's requests are honoured until the next keyframe opens a window "
@@ -213,8 +213,8 @@ bool KeyframeWindow::judge_request(base::Instant now, bool keyframe_wanted,
         if (w.distrust) {
             totals_.honoured += n;
             totals_.distrusted_honoured += n;
-            if (const auto gate = gate_honoured_distrusted_.note(now); gate.let_through) {
-                const std::uint32_t held = gate.held_back;
+            if (const auto gate = gate_honoured_distrusted_.admit(now); gate.has_value()) {
+                const std::uint64_t held = *gate;
                 HLOG_DEBUG(kTarget,
                            "viewer keyframe request honoured inside the last keyframe's window: the window was "
                            "distrusted on the path's evidence, so that keyframe cannot be counted on to answer it",
@@ -230,8 +230,8 @@ bool KeyframeWindow::judge_request(base::Instant now, bool keyframe_wanted,
         totals_.suppressed += n;
         w.latest_held = w.latest_held ? std::max(*w.latest_held, r) : r;
         counters.viewer_keyframe_requests_suppressed.fetch_add(n, std::memory_order_relaxed);
-        if (const auto gate = gate_not_honoured_.note(now); gate.let_through) {
-            const std::uint32_t held = gate.held_back;
+        if (const auto gate = gate_not_honoured_.admit(now); gate.has_value()) {
+            const std::uint64_t held = *gate;
             HLOG_DEBUG(kTarget,
                        "viewer keyframe request not honoured: it left the viewer before the last keyframe could reach "
                        "it, so that keyframe answers it (window = round trip + the keyframe's send time)",
@@ -257,9 +257,9 @@ bool KeyframeWindow::judge_request(base::Instant now, bool keyframe_wanted,
     } else {
         totals_.new_episodes += n;
     }
-    const auto gate = gate_after_.note(now);
-    if (gate.let_through) {
-        const std::uint32_t held = gate.held_back;
+    const auto gate = gate_after_.admit(now);
+    if (gate.has_value()) {
+        const std::uint64_t held = *gate;
         HLOG_DEBUG(kTarget,
                    fmt::format("viewer keyframe request honoured after the last keyframe's window: {}",
                                reask ? "the viewer still asks a repeat or two after a request the window held, so "

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/log/note_line.hpp"
+#include "base/log/rate_limit.hpp"
 #include "base/time.hpp"
 #include "capture/capturer/pipeline_records.hpp"
 
@@ -92,11 +92,11 @@ private:
     std::optional<Window> window_;
     Totals totals_;
     // One line a second for each kind of judgement.
-    log::NoteLine gate_open_distrusted_{std::chrono::seconds(1)};
-    log::NoteLine gate_distrusted_{std::chrono::seconds(1)};
-    log::NoteLine gate_not_honoured_{std::chrono::seconds(1)};
-    log::NoteLine gate_honoured_distrusted_{std::chrono::seconds(1)};
-    log::NoteLine gate_after_{std::chrono::seconds(1)};
+    log::RateLimit gate_open_distrusted_{std::chrono::seconds(1)};
+    log::RateLimit gate_distrusted_{std::chrono::seconds(1)};
+    log::RateLimit gate_not_honoured_{std::chrono::seconds(1)};
+    log::RateLimit gate_honoured_distrusted_{std::chrono::seconds(1)};
+    log::RateLimit gate_after_{std::chrono::seconds(1)};
 };
 
 }  // namespace halvern::core::keyframe_window

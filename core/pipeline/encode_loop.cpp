@@ -82,7 +82,7 @@ private:
     std::optional<base::Instant> previous_arrival_;
     std::optional<base::Instant> deadband_line_;
     std::uint32_t changes_held_back_ = 0;
-    NoteLine keyframe_gate_;
+    RateLimit keyframe_gate_;
 
     HardHold hard_ = HardHold::armed;
     base::Instant hard_start_{};
@@ -379,13 +379,13 @@ void EncodeLoop::encoded(base::Instant now, encode::EncoderOutput out, bool owed
                                     UINT32_MAX);
         window_.opened(now, {len, owed, rtt_known ? std::optional<std::uint32_t>(rtt) : std::nullopt, drain, ahead,
                              s_.transport_nacks ? s_.transport_nacks->load(std::memory_order_relaxed) : 0});
-        auto gate = keyframe_gate_.note(now);
-        if (gate.let_through) {
+        auto gate = keyframe_gate_.admit(now);
+        if (gate.has_value()) {
             HLOG_DEBUG(kTarget, "keyframe encoded", {"bytes", len}, {"forced", owed},
                        {"size", size_text(last_w_, last_h_)}, {"qp", qp ? std::to_string(*qp) : std::string("-")},
                        {"budget_kbps", controls.budget_kbps.load(std::memory_order_relaxed)},
                        {"queue_age_ms", controls.send_queue_age_ms.load(std::memory_order_relaxed)},
-                       {"keyframes_held_back", gate.held_back},
+                       {"keyframes_held_back", *gate},
                        {"window_ms", ms_of(window_.window_length().value_or(base::Duration::zero()))});
         }
     } else if (qp) {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "base/log/note_line.hpp"
+#include "base/log/rate_limit.hpp"
 #include "base/runtime/watch.hpp"
 #include "base/time.hpp"
 #include "capture/capturer/capture_channel.hpp"
@@ -126,7 +126,7 @@ private:
     std::atomic<bool> poisoned_{false};
 };
 
-using log::NoteLine;
+using log::RateLimit;
 
 // The handles the supervisor is given at the session's start.
 struct SupervisorSetup {

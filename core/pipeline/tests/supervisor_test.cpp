@@ -292,15 +292,15 @@ TEST(PipelineSupervisor, FinishDoesNotWaitForACapturerHeldElsewhere) {
     EXPECT_EQ(logs->count("pipeline supervisor finished; capture stopped (its lock was poisoned by a panic)"), 1u);
 }
 
-TEST(NoteLineGate, OneLineAnIntervalWithTheCountHeldBack) {
-    NoteLine gate(1s);
+TEST(LineGate, OneLineAnIntervalWithTheCountHeldBack) {
+    RateLimit gate(1s);
     base::Instant t{};
-    EXPECT_TRUE(gate.note(t).let_through);
-    EXPECT_FALSE(gate.note(t + 300ms).let_through);
-    EXPECT_FALSE(gate.note(t + 999ms).let_through);
-    auto v = gate.note(t + 1s);
-    EXPECT_TRUE(v.let_through);
-    EXPECT_EQ(v.held_back, 2u);
+    EXPECT_TRUE(gate.admit(t).has_value());
+    EXPECT_FALSE(gate.admit(t + 300ms).has_value());
+    EXPECT_FALSE(gate.admit(t + 999ms).has_value());
+    auto v = gate.admit(t + 1s);
+    EXPECT_TRUE(v.has_value());
+    EXPECT_EQ(v.value_or(0), 2u);
 }
 
 }  // namespace
