@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "encode/scale.hpp"
 #include "capture/capturer/captured_frame.hpp"
 #include "capture/capturer/frame_scaler.hpp"
 #include "platform/screen_capture.hpp"
@@ -51,7 +52,7 @@ void BM_HalvernMonitor(benchmark::State& state) {
         state.SkipWithError(source.error().display().c_str());
         return;
     }
-    auto scaler = capture::nearest_pixel_scalers()();
+    auto scaler = encode::box_filter_scalers()();
     std::vector<std::uint8_t> scratch;
     std::uint64_t frames = 0;
     double cpu0 = process_cpu_ms();

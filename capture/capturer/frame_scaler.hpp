@@ -1,8 +1,8 @@
 #pragma once
 // Scaling a captured picture to fit under the session's height bound, both
 // sides even. Each capture makes its own scaler once and reuses it for every
-// frame. The encoder's box-filter resizer plugs in here; until then the
-// stand-in samples the nearest source pixel.
+// frame. The encoder's box-filter resizer (`encode::box_filter_scalers`) is
+// the one implementation.
 
 #include <cstdint>
 #include <functional>
@@ -34,7 +34,5 @@ using ScalerFactory = std::function<std::unique_ptr<FrameScaler>()>;
 [[nodiscard]] std::uint32_t even_side(double v);
 
 [[nodiscard]] FrameSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_height);
-
-[[nodiscard]] ScalerFactory nearest_pixel_scalers();
 
 }  // namespace halvern::capture

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/capturer/frame_scaler.hpp"
+#include "encode/scale.hpp"
 #include "capture/game/window_capture.hpp"
 #include "capture/session_options/session_options.hpp"
 #include "platform/capture_system.hpp"
@@ -37,7 +38,7 @@ using StartProbe = std::function<StartProbeReport(WindowHandle window)>;
 struct WindowCaptureDeps {
     WindowSourceOpener open_source = platform::open_x11_window;
     const platform::CaptureSystem* system = &platform::linux_capture_system();
-    ScalerFactory scalers = nearest_pixel_scalers();
+    ScalerFactory scalers = encode::box_filter_scalers();
     const base::Clock* clock = &base::system_clock();
     OptionNotes* notes = &process_option_notes();
     std::string display;

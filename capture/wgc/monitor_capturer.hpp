@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "capture/capturer/capturer.hpp"
 #include "capture/capturer/frame_scaler.hpp"
+#include "encode/scale.hpp"
 #include "capture/session_options/session_options.hpp"
 #include "platform/capture_system.hpp"
 #include "platform/screen_capture.hpp"
@@ -22,7 +23,7 @@ using MonitorSourceOpener =
 struct MonitorCaptureDeps {
     MonitorSourceOpener open_source = platform::open_x11_monitor;
     const platform::CaptureSystem* system = &platform::linux_capture_system();
-    ScalerFactory scalers = nearest_pixel_scalers();
+    ScalerFactory scalers = encode::box_filter_scalers();
     const base::Clock* clock = &base::system_clock();
     OptionNotes* notes = &process_option_notes();
     std::string display;  // empty: $DISPLAY

@@ -1,3 +1,4 @@
+#include "encode/scale.hpp"
 #include "capture/game/frame_handler.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ protected:
         status_->publish_window_state(GameWindowState::shown);
     }
     GameFrameHandler handler() {
-        return GameFrameHandler(gate_, controls_, status_, 0x42, 1, nearest_pixel_scalers()(), clock_);
+        return GameFrameHandler(gate_, controls_, status_, 0x42, 1, encode::box_filter_scalers()(), clock_);
     }
     void step() { clock_.advance(10ms); }
 
@@ -185,7 +186,7 @@ TEST_F(FrameHandlerTest, ABusyHandlerFailsTheReadBackAfter500Ms) {
 TEST_F(FrameHandlerTest, WhatIsRetainedAndWhatCanBeReadBackDependOnTheFrame) {
     log::ScopedCapture logs;
     HandlerCell cell;
-    cell.handler.emplace(GameFrameHandler(gate_, controls_, status_, 0x42, 1, nearest_pixel_scalers()(), clock_,
+    cell.handler.emplace(GameFrameHandler(gate_, controls_, status_, 0x42, 1, encode::box_filter_scalers()(), clock_,
                                           [this](base::Duration d) { clock_.advance(d); }));
     auto* source = new FakeSource;
     cell.source.reset(source);
