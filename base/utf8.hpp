@@ -29,4 +29,9 @@ void append_utf8(std::string& out, char32_t c);
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// UTF-8 as UTF-16 units (invalid sequences as U+FFFD), and UTF-16 units as
+// UTF-8 (an unpaired surrogate as U+FFFD): the clipboard's text forms.
+[[nodiscard]] std::u16string utf8_to_utf16(std::string_view text);
+[[nodiscard]] std::string utf16_to_utf8_lossy(std::u16string_view units);
+
 }  // namespace halvern::base

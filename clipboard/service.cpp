@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/utf8.hpp"
 
 namespace halvern::clipboard {
 
@@ -161,7 +162,7 @@ std::expected<ClipboardContent, ClipboardError> ClipboardThreadService::read_tex
 }
 
 std::expected<std::uint32_t, ClipboardError> ClipboardThreadService::write_text(std::string_view text) {
-    std::u16string units = utf8_to_utf16(text);
+    std::u16string units = base::utf8_to_utf16(text);
     units.push_back(u'\0');
     return request<std::uint32_t>(
         [&units](auto reply) { return ClipboardRequest::Write{std::move(units), std::move(reply)}; });

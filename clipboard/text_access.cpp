@@ -40,44 +40,12 @@ std::string ClipboardError::text() const {
     return std::get<Failed>(value).text;
 }
 
-std::u16string utf8_to_utf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t c = base::next_code_point(text, pos);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
-    return out;
-}
-
-std::string utf16_to_utf8_lossy(std::u16string_view units) {
-    std::string out;
-    out.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            u = 0x10000 + ((u - 0xD800) << 10) + (char32_t{units[i + 1]} - 0xDC00);
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            u = 0xFFFD;
-        }
-        base::append_utf8(out, u);
-    }
-    return out;
-}
-
 std::expected<void, ClipboardError> open_clipboard_retrying(platform::ClipboardSystem& system,
-                                                            base::rt::Timers& timers) {
+                                                            base::rt::Timers& timers,
+                                                            platform::ClipboardSystem::Use use) {
     base::Instant start = timers.now();
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-        if (system.open()) {
+        if (system.open(use)) {
             if (attempt >= 2) {
                 HLOG(log::Level::Debug, kLogTarget, "clipboard: opened once another program let it go",
                      {"attempt", attempt}, {"waited_ms", ms_since(timers, start)});
@@ -118,11 +86,11 @@ std::expected<ClipboardContent, ClipboardError> read_open(platform::ClipboardSys
     std::u16string_view scan(block->units, std::min(units, kReadScanUnits));
     ClipboardContent out;
     if (auto nul = scan.find(u'\0'); nul != std::u16string_view::npos) {
-        out.value = ClipboardContent::Text{utf16_to_utf8_lossy(scan.substr(0, nul))};
+        out.value = ClipboardContent::Text{base::utf16_to_utf8_lossy(scan.substr(0, nul))};
     } else if (block->size_bytes > kTooLongAboveBytes) {
         out.value = ClipboardContent::TooLong{units};
     } else {
-        out.value = ClipboardContent::Text{utf16_to_utf8_lossy(std::u16string_view(block->units, units))};
+        out.value = ClipboardContent::Text{base::utf16_to_utf8_lossy(std::u16string_view(block->units, units))};
     }
     system.unlock_text_block();
     return out;
@@ -133,7 +101,7 @@ std::expected<ClipboardContent, ClipboardError> read_open(platform::ClipboardSys
 std::expected<ClipboardContent, ClipboardError> read_clipboard_text(platform::ClipboardSystem& system,
                                                                     base::rt::Timers& timers) {
     base::Instant start = timers.now();
-    if (auto opened = open_clipboard_retrying(system, timers); !opened) {
+    if (auto opened = open_clipboard_retrying(system, timers, platform::ClipboardSystem::Use::read); !opened) {
         HLOG(log::Level::Debug, kLogTarget, "clipboard: not read: " + opened.error().text());
         return std::unexpected(opened.error());
     }
@@ -160,7 +128,9 @@ std::expected<std::uint32_t, ClipboardError> write_clipboard_text(platform::Clip
         HLOG(log::Level::Debug, kLogTarget, "clipboard: not written: " + e.text(), {"units", count});
         return std::unexpected(std::move(e));
     };
-    if (auto opened = open_clipboard_retrying(system, timers); !opened) return fail(opened.error());
+    if (auto opened = open_clipboard_retrying(system, timers, platform::ClipboardSystem::Use::write); !opened) {
+        return fail(opened.error());
+    }
     std::optional<ClipboardError> failure;
     if (auto emptied = system.empty(); !emptied) {
         failure = ClipboardError::failed("EmptyClipboard: " + emptied.error());

@@ -61,7 +61,8 @@ inline constexpr std::size_t kTooLongAboveBytes = 131'073;
 
 // The pauses of the retry are taken on `timers`.
 std::expected<void, ClipboardError> open_clipboard_retrying(platform::ClipboardSystem& system,
-                                                            base::rt::Timers& timers);
+                                                            base::rt::Timers& timers,
+                                                            platform::ClipboardSystem::Use use);
 void close_clipboard(platform::ClipboardSystem& system);
 std::expected<ClipboardContent, ClipboardError> read_clipboard_text(platform::ClipboardSystem& system,
                                                                     base::rt::Timers& timers);
@@ -71,7 +72,5 @@ std::expected<std::uint32_t, ClipboardError> write_clipboard_text(platform::Clip
 
 // UTF-8 to UTF-16 units (input is valid UTF-8 by type contract; bad bytes
 // become U+FFFD), and back with an unpaired surrogate as U+FFFD.
-[[nodiscard]] std::u16string utf8_to_utf16(std::string_view text);
-[[nodiscard]] std::string utf16_to_utf8_lossy(std::u16string_view units);
 
 }  // namespace halvern::clipboard

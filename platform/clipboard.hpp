@@ -53,8 +53,12 @@ public:
     // The clipboard's change counter.
     [[nodiscard]] virtual std::uint32_t sequence_number() = 0;
 
-    // One attempt at opening; false while another program holds it.
-    virtual bool open() = 0;
+    // One attempt at opening for a read or for a write; false while another
+    // program holds it. (Where the clipboard has no real open, a read's open
+    // is where its owner is asked for the text, so that a silent owner holds
+    // reads up without failing writes.)
+    enum class Use : std::uint8_t { read, write };
+    virtual bool open(Use use) = 0;
     // The error text of the last failed open.
     [[nodiscard]] virtual std::string open_error() = 0;
     // Who holds the clipboard open, in a form for logs; none when unnamed.
@@ -113,7 +117,7 @@ public:
     ClipboardMessage next_message() override;
     ClipboardStep post_wake() override;
     std::uint32_t sequence_number() override;
-    bool open() override;
+    bool open(Use use) override;
     std::string open_error() override;
     std::optional<std::string> holder() override;
     ClipboardStep close() override;
@@ -128,5 +132,11 @@ private:
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// The X11 clipboard (the CLIPBOARD selection) on a connection of its own to
+// `display` ($DISPLAY when empty), made when the clipboard thread creates its
+// window: an unmapped window "Halvern clipboard" hears owner changes through
+// XFixes and serves the text it owns; an eventfd carries the wake-ups.
+[[nodiscard]] std::shared_ptr<ClipboardSystem> make_x11_clipboard(std::string display = {});
 
 }  // namespace halvern::platform

@@ -29,6 +29,11 @@ std::size_t BlockingPool::threads() const {
     return threads_;
 }
 
+std::size_t BlockingPool::busy() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size() + (threads_ - idle_);
+}
+
 bool BlockingPool::start_thread_locked() {
     // The new thread waits for the lock this holds, so it is counted in time.
     if (auto started = start_(name_ + "-" + std::to_string(started_ + 1), [this] { run_thread(); }); !started) {

@@ -71,6 +71,9 @@ public:
     void stop();
 
     [[nodiscard]] std::size_t threads() const;
+    // Jobs queued or running: tests that drive a manual runtime wait for it
+    // to reach zero before they call the runtime idle.
+    [[nodiscard]] std::size_t busy() const;
 
 private:
     void run_thread();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
+
 #include <thread>
 
 #include "base/log/capture_sink.hpp"
@@ -142,8 +144,8 @@ TEST_F(TextAccess, AHolderThatLetsGoOnTheThirdAttempt) {
 }
 
 TEST(ClipboardUnits, Utf8ToUtf16AndSummaries) {
-    EXPECT_EQ(utf8_to_utf16("a\u00e9\U0001F600"), std::u16string(u"a\u00e9\xD83D\xDE00"));
-    EXPECT_EQ(utf8_to_utf16(""), u"");
+    EXPECT_EQ(base::utf8_to_utf16("a\u00e9\U0001F600"), std::u16string(u"a\u00e9\xD83D\xDE00"));
+    EXPECT_EQ(base::utf8_to_utf16(""), u"");
     EXPECT_EQ(clipboard_content_summary({Content::Text{"abc"}}), "text of 3 bytes");
     EXPECT_EQ(clipboard_content_summary({Content::TooLong{70'000}}), "text of 70000 UTF-16 units");
 }

@@ -128,7 +128,7 @@ std::uint32_t SimClipboard::sequence_number() {
     return s_->seq;
 }
 
-bool SimClipboard::open() {
+bool SimClipboard::open(Use) {
     std::lock_guard lock(s_->mutex);
     ++s_->open_attempts;
     if (s_->hold_left != 0) {
