@@ -27,26 +27,13 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "platform/testing/loopback_namespace.hpp"
 #include "media/ice/agent.hpp"
 #include "media/ice/candidate_line.hpp"
 
 namespace pelago::ice::test {
 
-// Moves this process into a new network namespace whose only interface is
-// `lo`, brought up. Needs root or unprivileged user namespaces; says whether
-// it worked. Without it the peers still use loopback addresses only.
-inline bool isolate_network() {
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
+using halvern::platform::testing::isolate_network;
 
 inline SocketAddr from_sockaddr(const sockaddr_in& sa) {
     return SocketAddr{IpAddr::v4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)};
@@ -302,33 +289,7 @@ inline std::optional<std::chrono::nanoseconds> connect_deadline_driven(PelagoPee
     }
 }
 
-// Runs `body` in a child process moved into a network namespace of its own
-// (only `lo`, brought up). Gives "" on success, what went wrong, or none
-// when the child could not make the namespace.
-template <class Body>
-std::optional<std::string> in_isolated_child(Body body, bool need_isolation) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const bool isolated = isolate_network();
-        const std::string verdict = (isolated || !need_isolation) ? "=" + body() : std::string("!");
-        (void)!write(fds[1], verdict.data(), verdict.size());
-        close(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string verdict;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) verdict.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || verdict.empty()) return "the child crashed";
-    if (verdict == "!") return std::nullopt;
-    return verdict.substr(1);
-}
+using halvern::platform::testing::in_isolated_child;
 
 // Waits a little for the sockets, without busy looping.
 inline void short_wait(const std::vector<int>& fds, int ms = 2) {

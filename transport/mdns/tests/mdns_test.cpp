@@ -1,0 +1,175 @@
+#include "transport/mdns/mdns.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/testing/loopback_namespace.hpp"
+#include <thread>
+
+namespace halvern::transport::mdns {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes name_bytes(std::string_view name) {
+    Bytes out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t dot = name.find('.', start);
+        if (dot == std::string_view::npos) dot = name.size();
+        out.push_back(static_cast<std::uint8_t>(dot - start));
+        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                   name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+// A response: one echoed question, then the records given (owner name,
+// type, class, rdata).
+struct Record {
+    std::string owner;
+    std::uint16_t type = 1;
+    std::uint16_t klass = 1;
+    Bytes rdata = {192, 168, 1, 7};
+};
+Bytes response(const std::string& question, const std::vector<Record>& records) {
+    Bytes m = {0, 0, 0x84, 0, 0, 1, 0, static_cast<std::uint8_t>(records.size()), 0, 0, 0, 0};
+    auto q = name_bytes(question);
+    m.insert(m.end(), q.begin(), q.end());
+    m.insert(m.end(), {0, 1, 0, 1});
+    for (const auto& r : records) {
+        auto n = name_bytes(r.owner);
+        m.insert(m.end(), n.begin(), n.end());
+        m.insert(m.end(), {static_cast<std::uint8_t>(r.type >> 8), static_cast<std::uint8_t>(r.type),
+                           static_cast<std::uint8_t>(r.klass >> 8), static_cast<std::uint8_t>(r.klass), 0, 0, 0, 120, 0,
+                           static_cast<std::uint8_t>(r.rdata.size())});
+        m.insert(m.end(), r.rdata.begin(), r.rdata.end());
+    }
+    return m;
+}
+
+TEST(MdnsQuery, IsTheStandardQueryWithTheUnicastResponseBit) {
+    auto q = build_mdns_query("ab.local");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q, (Bytes{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'a', 'b', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0x80, 1}));
+    for (const std::string& bad : std::vector<std::string>{"ab.local.", ".local", "a..local", "", std::string(64, 'x') + ".local"}) {
+        auto refused = build_mdns_query(bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().text(), "bad mdns label in " + bad);
+    }
+    EXPECT_TRUE(build_mdns_query(std::string(63, 'x') + ".local"));
+}
+
+TEST(ReadDnsName, FollowsOnlyBackwardPointersAndStaysInside) {
+    // 0: "ab.local"; 10: a pointer back to 0; 12: "x" + a pointer to 3 ("local").
+    const Bytes m = {2, 'a', 'b', 5, 'l', 'o', 'c', 'a', 'l', 0, 0xC0, 0x00, 1, 'x', 0xC0, 0x03};
+    EXPECT_EQ(read_dns_name(m, 0), (std::make_pair(std::string("ab.local"), std::size_t{10})));
+    EXPECT_EQ(read_dns_name(m, 10), (std::make_pair(std::string("ab.local"), std::size_t{12})));
+    EXPECT_EQ(read_dns_name(m, 12), (std::make_pair(std::string("x.local"), std::size_t{16})));
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case bad[] = {
+        {"pointer to itself", {0xC0, 0x00}},
+        {"pointer forward", {0xC0, 0x02, 0}},
+        {"pointer cut short", {0xC0}},
+        {"reserved length", {64, 'a'}},
+        {"label past the end", {5, 'a', 'b'}},
+        {"no end", {1, 'a'}},
+        {"empty", {}},
+    };
+    for (const auto& c : bad) EXPECT_FALSE(read_dns_name(c.bytes, 0)) << c.what;
+    // A label that is not UTF-8 reads with replacement characters.
+    EXPECT_EQ(read_dns_name(Bytes{1, 0xFF, 0}, 0)->first, "\xEF\xBF\xBD");
+}
+
+TEST(ReadMdnsAnswer, TakesTheFirstARecordOfTheName) {
+    struct Case {
+        const char* what;
+        Bytes message;
+        std::optional<std::uint32_t> addr;
+    };
+    const std::string name = "abc.local";
+    Bytes truncated = response(name, {{name}});
+    truncated.pop_back();
+    Bytes no_answers = response(name, {});
+    const Case cases[] = {
+        {"plain", response(name, {{name}}), 0xC0A80107},
+        {"other letter case", response(name, {{"ABC.Local"}}), 0xC0A80107},
+        {"cache-flush class", response(name, {{name, 1, 0x8001}}), 0xC0A80107},
+        {"AAAA first", response(name, {{name, 28, 1, Bytes(16, 1)}, {name, 1, 1, {10, 0, 0, 9}}}), 0x0A000009},
+        {"another name", response(name, {{"abd.local"}}), std::nullopt},
+        {"A of five bytes", response(name, {{name, 1, 1, {1, 2, 3, 4, 5}}}), std::nullopt},
+        {"no answers", no_answers, std::nullopt},
+        {"rdata cut short", truncated, std::nullopt},
+        {"shorter than a header", Bytes(11, 0), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_mdns_answer(c.message, name), c.addr) << c.what;
+}
+
+// A responder on the group: answers each query it hears with `reply` (a
+// stray datagram first when asked), straight to the querier.
+std::thread responder(int fd, Bytes reply, bool stray_first) {
+    return std::thread([fd, reply = std::move(reply), stray_first] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0) return;
+        std::uint8_t buf[1500];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) return;
+        if (stray_first) {
+            const Bytes stray = response("other.local", {{"other.local"}});
+            sendto(fd, stray.data(), stray.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        }
+        sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+    });
+}
+
+int group_socket() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kMdnsPort);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return -1;
+    ip_mreq join{};
+    join.imr_multiaddr.s_addr = htonl(kMdnsGroup);
+    join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return -1;
+    return fd;
+}
+
+TEST(MdnsQueryOnLoopback, AResponderOnTheGroupAnswersAndSilenceTimesOut) {
+    const auto verdict = platform::testing::in_isolated_child([]() -> std::string {
+        const int fd = group_socket();
+        if (fd < 0) return std::string("group socket: ") + std::strerror(errno);
+        auto t = responder(fd, response("peer.local", {{"PEER.local", 1, 0x8001, {127, 0, 0, 9}}}), true);
+        auto addr = mdns_query(INADDR_LOOPBACK, "peer.local");
+        t.join();
+        close(fd);
+        if (!addr) return "query: " + addr.error().text();
+        if (*addr != 0x7F000009) return "wrong address";
+
+        auto silent = mdns_query(INADDR_LOOPBACK, "nobody.local", std::chrono::milliseconds(100));
+        if (silent || silent.error().text() != "mdns query timed out") return "silence did not time out";
+        auto stranger = mdns_query(0x0A000001, "peer.local", std::chrono::milliseconds(100));
+        if (stranger || stranger.error().context != "bind mdns socket") return "bind to a foreign address";
+        return "";
+    });
+    if (!verdict) GTEST_SKIP() << "no network namespace of our own (unshare not permitted); not run";
+    EXPECT_EQ(*verdict, "");
+}
+
+}  // namespace
+}  // namespace halvern::transport::mdns
