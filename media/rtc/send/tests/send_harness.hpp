@@ -1,0 +1,167 @@
+#pragma once
+// Two sessions back to back on a manual clock: the agent's send side and
+// a viewer that opens what arrives, answers with transport-wide feedback,
+// NACKs for what the link lost and keyframe requests, and sends them back
+// through the RTCP builder. The agent's timer duties run in the session's
+// order: stamping, sender reports, then the pacer step.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/packet/packetizer.hpp"
+#include "media/rtc/send/rtcp_io.hpp"
+#include "media/rtc/send/send_path.hpp"
+#include "media/rtc/send/tests/session_fixture.hpp"
+#include "media/rtcp/twcc/recv_register.hpp"
+#include "media/rtp/header.hpp"
+
+namespace pelago::rtc::fixture {
+
+struct Arrival {
+    Instant at;
+    RtpHeader header;
+    std::vector<std::uint8_t> payload;  // decrypted, padding still on
+};
+
+// An Annex B keyframe: SPS, PPS and an IDR slice of `idr_bytes`.
+inline std::vector<std::uint8_t> keyframe(std::size_t idr_bytes, std::uint8_t fill) {
+    std::vector<std::uint8_t> f = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xd9, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
+                                   0, 0, 0, 1, 0x65};
+    for (std::size_t i = 0; i < idr_bytes; ++i) f.push_back(static_cast<std::uint8_t>(fill + i % 200 + 1));
+    return f;
+}
+
+class SendHarness {
+public:
+    SendHarness()
+        : agent(true, srtp::SrtpProfile::Aes128CmSha1_80, srtp::KeyingHalf::Client),
+          viewer(true, srtp::SrtpProfile::Aes128CmSha1_80, srtp::KeyingHalf::Server),
+          packetizer(make_packetizer(Codec::H264)) {
+        agent.add_stream();
+        agent.raw_packets.emplace();
+        auto v = agent.view();
+        update_pacer_rates(v);
+    }
+
+    streams::StreamTx& stream() { return agent.streams_tx.at(kMain); }
+
+    // Packetises `frame` onto the stream, numbered on from the last frame.
+    void write_frame(const std::vector<std::uint8_t>& frame, std::uint32_t rtp_time) {
+        auto payloads = packetizer->packetize(1100, frame);
+        ASSERT_TRUE(payloads.has_value());
+        for (std::size_t i = 0; i < payloads->size(); ++i) {
+            streams::RtpPacket p;
+            p.seq_no = next_seq++;
+            p.nackable = true;
+            p.header.payload_type = kVideoPt;
+            p.header.timestamp = rtp_time;
+            p.header.marker = i + 1 == payloads->size();
+            p.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move((*payloads)[i]));
+            streams::write_rtp(stream(), std::move(p), now);
+        }
+    }
+
+    void agent_timer() {
+        for (auto& [ssrc, s] : agent.streams_tx) {
+            streams::stamp_queue(s, now);
+            if (streams::sender_report_due(s, now, agent.settings.audio_report_interval,
+                                           agent.settings.video_report_interval)) {
+                streams::create_sender_report(s, now, agent.time_base, agent.outgoing_rtcp);
+            }
+        }
+        auto v = agent.view();
+        pacer_timer_step(v, now);
+    }
+
+    void viewer_timer() {
+        if (!last_twcc || now - *last_twcc >= std::chrono::milliseconds(50)) {
+            if (auto t = rtcp::build_twcc_report(twcc_rx, viewer.settings.mtu, now)) {
+                t->sender_ssrc = kViewerSsrc;
+                t->ssrc = kMain;
+                viewer.outgoing_rtcp.push_back(std::move(*t));
+                last_twcc = now;
+            }
+        }
+    }
+
+    // Moves every datagram that is due, both ways.
+    void pump() {
+        auto av = agent.view();
+        auto vv = viewer.view();
+        for (int guard = 0; guard < 10'000; ++guard) {
+            bool moved = false;
+            if (auto d = poll_packet(av, now)) {
+                moved = true;
+                ++datagrams;
+                to_viewer(*d);
+            }
+            if (auto d = build_rtcp(vv)) {
+                moved = true;
+                handle_rtcp(av, now, *d);
+            }
+            if (!moved) return;
+        }
+    }
+
+    // Runs the timers and the pump until `end`, stepping to each deadline.
+    void run_until(Instant end) {
+        for (int guard = 0; guard < 200'000 && now < end; ++guard) {
+            agent_timer();
+            viewer_timer();
+            pump();
+            auto v = agent.view();
+            auto t = next_stream_timeout(v, now, std::nullopt);
+            Instant next = now + std::chrono::milliseconds(5);
+            if (t && t->at < next) next = t->at;
+            now = std::max(next, now + std::chrono::microseconds(1));
+        }
+    }
+
+    void to_viewer(const std::vector<std::uint8_t>& d) {
+        if (d.size() > 1 && d[1] >= 192 && d[1] <= 223) {
+            auto vv = viewer.view();
+            handle_rtcp(vv, now, d);
+            return;
+        }
+        auto header = parse_rtp_header(d, viewer.medias.list[0].exts);
+        if (!header) {
+            ++unreadable;
+            return;
+        }
+        if (header->ssrc == kMain && lose.erase(header->sequence_number) > 0) {
+            lost.push_back(header->sequence_number);
+            return;
+        }
+        if (header->ext_vals.transport_cc) rtcp::record_twcc_arrival(twcc_rx, *header->ext_vals.transport_cc, now);
+        auto plain = srtp::unprotect_rtp(now, &*viewer.srtp_rx, d, header->header_len, header->sequence_number);
+        if (!plain) {
+            ++unreadable;
+            return;
+        }
+        if (on_arrival) on_arrival(*header);
+        arrivals.push_back({now, *header, std::move(*plain)});
+    }
+
+    static constexpr Ssrc kViewerSsrc = 0x77;
+
+    SessionState agent;
+    SessionState viewer;
+    std::unique_ptr<Packetizer> packetizer;
+    rtcp::TwccRecvRegister twcc_rx{100};
+    std::optional<Instant> last_twcc;
+    Instant now = T0;
+    SeqNo next_seq = 1000;
+    std::set<std::uint16_t> lose;
+    std::vector<std::uint16_t> lost;
+    std::vector<Arrival> arrivals;
+    std::function<void(const RtpHeader&)> on_arrival;
+    std::size_t datagrams = 0;
+    std::size_t unreadable = 0;
+};
+
+}  // namespace pelago::rtc::fixture
