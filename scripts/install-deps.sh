@@ -35,6 +35,8 @@ packages=(
   libusrsctp-dev
   # browsers that take the agent's SDP answers in the description tests
   chromium firefox-esr
+  # the independent viewer of the key-proof tests (WebCrypto P-256, Ed25519)
+  nodejs
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.

@@ -1,8 +1,7 @@
 #include "core/viewer_keys/viewer_key.hpp"
 
-#include <openssl/ec.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "base/base64.hpp"
 #include "core/text/sanitize.hpp"
 #include "core/text/utf8.hpp"
+#include "core/viewer_keys/key/verifier.hpp"
 #include "i18n/unicode_text.hpp"
 
 namespace halvern::core::viewer_keys {
@@ -23,22 +23,6 @@ namespace {
 constexpr std::uint8_t kP256SpkiHeader[26] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
                                               0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
                                               0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
-
-bool point_on_p256(std::span<const std::uint8_t> point) {
-    struct GroupFree {
-        void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-    };
-    struct PointFree {
-        void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-    };
-    // Made once: the group is only read after it is built.
-    static const std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-    if (!group) return false;
-    std::unique_ptr<EC_POINT, PointFree> p(EC_POINT_new(group.get()));
-    if (!p) return false;
-    // Decoding an uncompressed point refuses one that is not on the curve.
-    return EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), nullptr) == 1;
-}
 
 template <std::size_t N>
 std::optional<std::vector<std::uint8_t>> canonical_bytes(std::string_view text, std::size_t chars) {
@@ -54,6 +38,29 @@ std::optional<std::vector<std::uint8_t>> canonical_bytes(std::string_view text, 
 
 }  // namespace
 
+std::shared_ptr<const KeyVerifier> make_p256_verifier(std::span<const std::uint8_t> point) {
+    struct CtxFree {
+        void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+    };
+    // The import decodes the point and refuses one that is not on the curve.
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
+                                          point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1 || key == nullptr) {
+        return nullptr;
+    }
+    auto verifier = std::make_shared<KeyVerifier>();
+    verifier->key.reset(key);
+    return verifier;
+}
+
 std::expected<ViewerKey, SpkiRefusal> key_id_of_spki(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != kSpkiLength) {
         return std::unexpected(SpkiRefusal{fmt::format("an SPKI of {} bytes, not {}", bytes.size(), kSpkiLength)});
@@ -63,9 +70,11 @@ std::expected<ViewerKey, SpkiRefusal> key_id_of_spki(std::span<const std::uint8_
             SpkiRefusal{"not the canonical SPKI of a P-256 public key (another algorithm, curve or encoding)"});
     }
     if (bytes[26] != 0x04) return std::unexpected(SpkiRefusal{"the point is not in the uncompressed form"});
-    if (!point_on_p256(bytes.subspan(26))) return std::unexpected(SpkiRefusal{"the point is not on the P-256 curve"});
+    auto verifier = make_p256_verifier(bytes.subspan(26));
+    if (!verifier) return std::unexpected(SpkiRefusal{"the point is not on the P-256 curve"});
 
     ViewerKey key;
+    key.verifier = std::move(verifier);
     std::copy(bytes.begin(), bytes.end(), key.spki.begin());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned int len = 0;

@@ -8,29 +8,34 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/text/key_id.hpp"
+#include "core/viewer_keys/key/domain_tags.hpp"
 
 namespace halvern::core::viewer_keys {
 
 using text::KeyId;
 
-// The tag hashed before the SPKI into a key id, followed by one 0x00 byte.
-// The viewer page derives ids with the same tag.
-inline constexpr std::string_view kKeyIdTag = "halvern-viewer-keyid1";
-static_assert(kKeyIdTag.size() == 21);
-
 inline constexpr std::size_t kSpkiLength = 91;
+
+// The public key prepared once for ECDSA P-256 verification; immutable and
+// shared by every copy of a key (defined where the crypto library is used).
+struct KeyVerifier;
 
 struct ViewerKey {
     KeyId key_id;
+    std::shared_ptr<const KeyVerifier> verifier;
     std::array<std::uint8_t, kSpkiLength> spki{};
 
-    friend bool operator==(const ViewerKey&, const ViewerKey&) = default;
+    // The same key when the SPKI bytes are the same (the ids then are too).
+    friend bool operator==(const ViewerKey& a, const ViewerKey& b) {
+        return a.spki == b.spki && a.key_id == b.key_id;
+    }
 };
 
 struct SpkiRefusal {
