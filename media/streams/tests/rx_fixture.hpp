@@ -23,14 +23,18 @@ inline const Instant R0 = already_happened() + std::chrono::seconds(1000);
 // Counts what the receive streams ask of the media.
 class FakeRxMedia final : public RxMedia {
 public:
-    explicit FakeRxMedia(Mid mid) : mid_(mid) {}
+    explicit FakeRxMedia(Mid mid, bool audio = false) : mid_(mid), audio_(audio) {}
     [[nodiscard]] const Mid& mid() const override { return mid_; }
-    void drop_depack_buffers(const std::optional<Rid>& rid) override { dropped.push_back(rid); }
+    [[nodiscard]] bool receives() const override { return receiving; }
+    [[nodiscard]] bool is_audio() const override { return audio_; }
+    [[nodiscard]] DepackBuffers& depack_buffers() override { return buffers; }
 
-    std::vector<std::optional<Rid>> dropped;
+    DepackBuffers buffers;
+    bool receiving = true;
 
 private:
     Mid mid_;
+    bool audio_;
 };
 
 // Records one main-SSRC packet as the receive path does.

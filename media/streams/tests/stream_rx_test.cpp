@@ -292,6 +292,11 @@ TEST(StreamRxBinding, NewSsrcOnAKnownMidRidReplacesTheMainOnce) {
     receive(rx, *s, R0, 1, 0);
     s->sender_info = RxSenderInfo{};
     EXPECT_EQ(find_stream_rx(rx, R0, 20), (StreamLookup{hi, 20}));
+    for (Pt pt : {96, 98}) {
+        for (const auto& rid : {std::optional<Rid>(Rid::from_str("hi")), std::optional<Rid>(Rid::from_str("lo"))}) {
+            media.buffers.emplace(DepackKey{pt, rid}, DepackBuffer(Codec::Null, make_depacketizer(Codec::Null), 0));
+        }
+    }
 
     s = stream_rx_for_packet(rx, R0, hi, 30, std::optional<Ssrc>(31), media, false);
     ASSERT_NE(s, nullptr);
@@ -303,7 +308,9 @@ TEST(StreamRxBinding, NewSsrcOnAKnownMidRidReplacesTheMainOnce) {
     EXPECT_EQ(s->rtx, 31u);
     EXPECT_EQ(rx.streams.count(20), 0u);
     EXPECT_EQ(rx.streams.size(), 2u);
-    EXPECT_EQ(media.dropped, (std::vector<std::optional<Rid>>{Rid::from_str("hi")}));
+    // The buffers of that rid start afresh; the other rid's stay.
+    ASSERT_EQ(media.buffers.size(), 2u);
+    for (const auto& [key, b] : media.buffers) EXPECT_EQ(key.second, Rid::from_str("lo"));
     EXPECT_EQ(cap->count("Change main SSRC: 20 -> 30 MidRid(Mid(v), Rid(hi))"), 1u);
     EXPECT_FALSE(find_stream_rx(rx, R0, 20));  // its cache entry went
     EXPECT_EQ(find_stream_rx(rx, R0, 31), (StreamLookup{hi, 30}));
@@ -312,7 +319,7 @@ TEST(StreamRxBinding, NewSsrcOnAKnownMidRidReplacesTheMainOnce) {
     // switches this one back.
     stream_rx_for_packet(rx, R0, hi, 20, std::nullopt, media, true);
     EXPECT_EQ(rx.get(30)->ssrc, 30u);
-    EXPECT_EQ(media.dropped.size(), 1u);
+    EXPECT_EQ(media.buffers.size(), 2u);
     // The other rid's stream was never touched.
     EXPECT_EQ(rx.get(10)->main_register->received, 1u);
 }
