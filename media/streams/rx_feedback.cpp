@@ -11,6 +11,7 @@
 #include "base/int128.hpp"
 #include "base/log/log.hpp"
 #include "media/rtcp/ntp.hpp"
+#include "media/rtcp/rtcp.hpp"
 #include "media/rtp/time_base.hpp"
 #include "media/streams/stream_rx.hpp"
 
@@ -46,13 +47,6 @@ void take_requests(StreamRx& s, Ssrc feedback_ssrc, std::deque<rtcp::Rtcp>& out)
         s.pending_remb.reset();
         out.emplace_back(rtcp::Remb{feedback_ssrc, 0, *bitrate, {s.ssrc}});
     }
-}
-
-std::string report_text(const rtcp::ReceptionReport& r) {
-    return fmt::format(
-        "ReceptionReport {{ ssrc: {}, fraction_lost: {}, packets_lost: {}, max_seq: {}, jitter: {}, last_sr_time: {}, "
-        "last_sr_delay: {} }}",
-        r.ssrc, r.fraction_lost, r.packets_lost, r.max_seq, r.jitter, r.last_sr_time, r.last_sr_delay);
 }
 
 // The reception report block of a stream's main register; advances the
@@ -101,29 +95,19 @@ std::optional<rtcp::ReceptionReport> reception_report(StreamRx& s, Instant now) 
 void receiver_report(StreamRx& s, Instant now, Ssrc feedback_ssrc, const BeginningOfTime& time_base,
                      std::deque<rtcp::Rtcp>& out) {
     rtcp::ReceiverReport rr{feedback_ssrc, {}};
-    std::string block = "None";
     if (auto r = reception_report(s, now)) {
         s.stats.fraction_lost = static_cast<float>(r->fraction_lost) / 255.0f;
         s.stats.jitter = r->jitter;
-        block = report_text(*r);
         rr.reports.push(*r);
     }
     const auto wall = std::chrono::time_point_cast<rtcp::WallTime::duration>(to_system_time(time_base, now));
-    rtcp::ExtendedReport xr{feedback_ssrc, {rtcp::Rrtr{wall}}};
-    HLOG_TRACE(kLog, fmt::format("Created feedback RR/XR ({}): {} Rrtr {{ ntp_time: {} }}", midrid_text(s.midrid),
-                                 block, rtcp::system_time_to_ntp(wall)));
-    out.emplace_back(std::move(rr));
-    out.emplace_back(std::move(xr));
+    rtcp::Rtcp report = std::move(rr);
+    rtcp::Rtcp extended = rtcp::ExtendedReport{feedback_ssrc, {rtcp::Rrtr{wall}}};
+    HLOG_TRACE(kLog, fmt::format("Created feedback RR/XR ({}): {} {}", midrid_text(s.midrid), rtcp::to_string(report),
+                                 rtcp::to_string(extended)));
+    out.push_back(std::move(report));
+    out.push_back(std::move(extended));
     s.last_rr = now;
-}
-
-std::string nack_text(const rtcp::Nack& n) {
-    std::string entries;
-    for (const auto& e : n.reports) {
-        if (!entries.empty()) entries += ", ";
-        entries += fmt::format("{{ pid: {}, blp: {:#06x} }}", e.pid, e.blp);
-    }
-    return fmt::format("Nack {{ sender_ssrc: {}, ssrc: {}, reports: [{}] }}", n.sender_ssrc, n.ssrc, entries);
 }
 
 void nack_stream(StreamRx& s, Ssrc feedback_ssrc, std::deque<rtcp::Rtcp>& out) {
@@ -154,9 +138,10 @@ void nack_stream(StreamRx& s, Ssrc feedback_ssrc, std::deque<rtcp::Rtcp>& out) {
         n = std::min(n + 17, max);
     }
     for (auto& p : packets) {
-        HLOG_TRACE(kLog, fmt::format("Created feedback NACK: {}", nack_text(p)));
+        rtcp::Rtcp nack = std::move(p);
+        HLOG_TRACE(kLog, fmt::format("Created feedback NACK: {}", rtcp::to_string(nack)));
         ++s.stats.nacks;
-        out.emplace_back(std::move(p));
+        out.push_back(std::move(nack));
     }
 }
 
