@@ -41,7 +41,11 @@ bool NackRegister::update(SeqNo seq) {
 
     const SeqNo lowest = new_max < kWindow ? 0 : new_max - kWindow;
     SeqNo new_start = new_max;
-    for (SeqNo n = std::max(old_start, lowest); n <= new_max; ++n) {
+    // Counted, not compared with the highest: the highest may be the last
+    // number of the 64-bit range.
+    const SeqNo from = std::max(old_start, lowest);
+    for (SeqNo k = 0, span = new_max - from; k <= span; ++k) {
+        const SeqNo n = from + k;
         if (n != seq && !arrived(n)) {
             new_start = n;
             break;
@@ -50,8 +54,9 @@ bool NackRegister::update(SeqNo seq) {
 
     // Only the numbers up to the old highest can hold a slot; the skipped
     // numbers above it never had one.
-    const SeqNo leave_end = std::min(new_start, old_max + 1);
-    for (SeqNo n = old_start; n < leave_end; ++n) {
+    const SeqNo leave_last = std::min(new_start - (new_start > old_start ? 1 : 0), old_max);
+    for (SeqNo k = 0, span = leave_last - old_start; new_start > old_start && k <= span; ++k) {
+        const SeqNo n = old_start + k;
         Slot& s = at(n);
         if (n != seq && s.received == 0) {
             HLOG_TRACE(kLog, fmt::format("Seq no {} missing after {} attempts", n, s.nacks));

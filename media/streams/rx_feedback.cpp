@@ -56,7 +56,8 @@ std::optional<rtcp::ReceptionReport> reception_report(StreamRx& s, Instant now) 
     auto& reg = *s.main_register;
     const SeqNo max = reg.nack.max();
     const SeqNo first = *reg.first;
-    const std::uint64_t expected = max >= first ? max - first + 1 : 0;
+    const std::uint64_t expected =
+        max < first ? 0 : max - first == UINT64_MAX ? UINT64_MAX : max - first + 1;
     const std::uint64_t expected_interval = expected - std::min(expected, reg.expected_prior);
     const std::uint64_t received_interval = reg.received - std::min(reg.received, reg.received_prior);
     reg.expected_prior = expected;
@@ -126,8 +127,8 @@ void nack_stream(StreamRx& s, Ssrc feedback_ssrc, std::deque<rtcp::Rtcp>& out) {
         ++slot->nacks;
         rtcp::NackEntry entry{static_cast<std::uint16_t>(n), 0};
         for (unsigned k = 0; k < 16; ++k) {
+            if (max - n <= 1 + k) break;
             const SeqNo m = n + 1 + k;
-            if (m >= max) break;
             auto* other = reg.slot_mut(m);
             if (!asks(other)) continue;
             entry.blp = static_cast<std::uint16_t>(entry.blp | (1u << k));
@@ -135,7 +136,7 @@ void nack_stream(StreamRx& s, Ssrc feedback_ssrc, std::deque<rtcp::Rtcp>& out) {
         }
         if (packets.empty() || packets.back().reports.is_full()) packets.push_back(rtcp::Nack{feedback_ssrc, s.ssrc, {}});
         packets.back().reports.push(entry);
-        n = std::min(n + 17, max);
+        n = max - n > 17 ? n + 17 : max;
     }
     for (auto& p : packets) {
         rtcp::Rtcp nack = std::move(p);

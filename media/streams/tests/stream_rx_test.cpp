@@ -80,6 +80,22 @@ TEST(StreamRxNack, EntriesAndPackets) {
     EXPECT_EQ(nacks[0].reports[4], (rtcp::NackEntry{73, 0x002a}));  // 75, 77, 79
 }
 
+// A 16-bit number that steps back across 0 extends to the top of the 64-bit
+// range; the window and the pass must end there too.
+TEST(StreamRxNack, WindowAtTheTopOfTheRange) {
+    Rx t;
+    t.got(10);
+    t.got(65'000);  // extends to 2^64 - 536
+    ASSERT_GT(t.s->main_register->nack.max(), ~SeqNo{0} - 1000);
+    t.got(65'533);
+    t.got(65'535);  // the last number of the range
+    EXPECT_EQ(t.s->main_register->nack.max(), ~SeqNo{0});
+    auto nacks = t.nack_pass();
+    ASSERT_EQ(nacks.size(), 1u);
+    EXPECT_EQ(nacks[0].reports[0], (rtcp::NackEntry{65'435, 0xffff}));
+    EXPECT_EQ(nacks[0].reports.size(), 6u);
+}
+
 TEST(StreamRxNack, PassRunsEvery33msAndOnlyForStreamsThatWantIt) {
     Rx t(true);  // suppressed
     for (std::uint16_t n : {1, 3}) t.got(n);
