@@ -114,6 +114,12 @@ struct BrowserPeer {
         return association->write(now, c->id, text.empty() ? sctp::kPpidStringEmpty : sctp::kPpidString, data)
             .has_value();
     }
+    // Any message on any stream, as a peer that breaks the rules sends it.
+    bool send_raw(Instant now, sctp::StreamId id, std::uint32_t ppid, const Bytes& data) {
+        if (!association) return false;
+        if (!association->has_stream(id)) (void)association->open_stream(id);
+        return association->write(now, id, ppid, data).has_value();
+    }
     bool close_channel(std::string_view label) {
         auto* c = channel(label);
         return association && c && association->reset_stream(c->id).has_value();
@@ -342,6 +348,8 @@ struct TwoEndsOptions {
     double loss = 0;
     std::uint64_t seed = 11;
     simnet::Driving driving = simnet::Driving::EachInput;
+    std::size_t sctp_max_buffered = 131'072;
+    std::optional<double> bwe_start_bitrate = std::nullopt;
 };
 
 class TwoEnds {
@@ -357,6 +365,8 @@ public:
         net.path(rtc_node, peer_node).loss = o.loss;
         RtcConfig config;
         config.set_dtls_cert(shared_cert(0));
+        config.sctp_max_buffered = o.sctp_max_buffered;
+        config.bwe_start_bitrate = o.bwe_start_bitrate;
         side.rtc.emplace(Rtc::make(config, net.clock(), rtc_random).value());
         driver.attach(peer_node, peer_machine);
         driver.attach(rtc_node, rtc_machine);
@@ -373,6 +383,10 @@ public:
     bool run_until(const std::function<bool()>& done, Duration limit) { return driver.run_until(done, limit); }
     void run_for(Duration d) { driver.run_for(d); }
     void poll() { driver.poll(); }
+    void set_down(bool down) {
+        net.path(peer_node, rtc_node).down = down;
+        net.path(rtc_node, peer_node).down = down;
+    }
 
     // Both channels open on both sides.
     bool channels_up() {
