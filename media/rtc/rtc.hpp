@@ -246,6 +246,10 @@ public:
     [[nodiscard]] std::uint64_t peer_bytes_tx() const { return peer_bytes_tx_; }
     [[nodiscard]] const std::optional<SendAddress>& send_address() const { return send_address_; }
     [[nodiscard]] bool srtp_keyed() const { return srtp_rx_ && srtp_tx_; }
+    // The contexts DTLS keyed: what arrives is unprotected with the first,
+    // what leaves protected with the second.
+    [[nodiscard]] srtp::SrtpContext* srtp_receive_context() { return srtp_rx_ ? &*srtp_rx_ : nullptr; }
+    [[nodiscard]] srtp::SrtpContext* srtp_send_context() { return srtp_tx_ ? &*srtp_tx_ : nullptr; }
     [[nodiscard]] const BeginningOfTime& time_base() const { return time_base_; }
     // Outgoing DTLS datagrams dropped because no path took them in time.
     [[nodiscard]] std::uint64_t dtls_queue_dropped() const { return dtls_queue_dropped_; }

@@ -90,6 +90,7 @@ struct BrowserPeer {
     bool dtls_connected = false;
     bool peer_closed = false;  // the Rtc's close_notify came
     bool sctp_connected = false;
+    std::optional<dtls::KeyingMaterial> keys;
     std::optional<sctp::LostReason> lost;
     std::vector<OpenChannel> channels;
 
@@ -133,7 +134,9 @@ struct BrowserPeer {
             (void)dtls.handle_receive(now, {});
         }
         while (auto e = dtls.poll_event()) {
-            if (std::holds_alternative<dtls::event::HandshakeComplete>(*e)) {
+            if (auto* k = std::get_if<dtls::event::SrtpKeying>(&*e)) {
+                keys = k->material;
+            } else if (std::holds_alternative<dtls::event::HandshakeComplete>(*e)) {
                 dtls_connected = true;
                 if (start_sctp) connect_sctp(now);
             } else if (auto* data = std::get_if<dtls::event::ApplicationData>(&*e)) {
