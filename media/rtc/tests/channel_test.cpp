@@ -73,8 +73,7 @@ TEST(Dcep, OpenMessagesAndTheConfigurationTheyAskFor) {
 
 TEST(Channels, WritesStopAtTheCeilingOverAllStreams) {
     TwoEnds t({.sctp_max_buffered = 1000});
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     auto& rtc = t.rtc();
     const auto input = rtc.get_channel(*t.side.channel("input"))->stream_id();
     const auto cursor = rtc.get_channel(*t.side.channel("cursor"))->stream_id();
@@ -98,8 +97,7 @@ TEST(Channels, WritesStopAtTheCeilingOverAllStreams) {
 TEST(Channels, APeerThatBreaksTheRulesLosesItsStreamNotTheSession) {
     halvern::log::ScopedCapture capture(halvern::log::Level::Warn);
     TwoEnds t;
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     auto& s = t.side;
     const auto input = *s.channel("input");
     const auto cursor = *s.channel("cursor");

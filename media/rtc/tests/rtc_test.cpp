@@ -265,8 +265,7 @@ TEST(EstimateReport, ReportsAChangeBigEnough) {
 
 TEST(RtcKeys, EachSideSendsWithItsOwnHalf) {
     TwoEnds t;
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     ASSERT_TRUE(t.peer.keys);
     const auto profile = *srtp::srtp_profile_from_name(dtls::srtp_profile_name(t.peer.keys->profile()));
     auto peer_tx = srtp::new_srtp_context(profile, t.peer.keys->bytes(), srtp::KeyingHalf::Client);
@@ -305,8 +304,7 @@ TEST(RtcEvents, MediaMarksWaitForKeysAndComeAddedThenChanged) {
 
 TEST(RtcEvents, TheSendEstimateFollowsTheAbilityToProbe) {
     TwoEnds t({.bwe_start_bitrate = 300'000});
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     auto twccs = [&] {
         std::vector<std::pair<double, bool>> out;
         for (const auto* e : t.side.all<event::EgressBitrateEstimate>()) {

@@ -6,8 +6,6 @@
 // with DATA_CHANNEL_OPEN (in band, or out of band with SNAP). Nothing
 // sleeps: the shared driver jumps from arrival to deadline.
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <deque>
 #include <functional>
@@ -373,7 +371,7 @@ public:
         side.rtc.emplace(Rtc::make(config, net.clock(), rtc_random).value());
         driver.attach(peer_node, peer_machine);
         driver.attach(rtc_node, rtc_machine);
-        negotiate(o.snap);
+        negotiated = negotiate(o.snap);
     }
     TwoEnds(const TwoEnds&) = delete;
     TwoEnds& operator=(const TwoEnds&) = delete;
@@ -395,9 +393,10 @@ public:
     bool channels_up() {
         return peer.all_acked() && side.channel("input") && side.channel("cursor");
     }
-    void bring_up() {
-        ASSERT_TRUE(run_until([&] { return channels_up(); }, 10s)) << "errors: " << side.errors.size();
-        ASSERT_TRUE(side.errors.empty()) << side.errors.front().text();
+    // Runs until both channels are open; false when they do not open, or a
+    // call of ours failed on the way.
+    [[nodiscard]] bool bring_up() {
+        return negotiated && run_until([&] { return channels_up(); }, 10s) && side.errors.empty();
     }
 
     // The ICE restart a browser makes: new credentials both ways.
@@ -412,6 +411,7 @@ public:
     BrowserPeer peer;
     halvern::base::SeededRandom rtc_random;
     RtcSide side;
+    bool negotiated = false;
     simnet::NodeId peer_node = 0;
     simnet::NodeId rtc_node = 0;
 
@@ -425,7 +425,7 @@ private:
 
     // What the offer and answer settle, done by hand: credentials,
     // candidates, roles, fingerprints, and the SCTP start.
-    void negotiate(bool snap) {
+    bool negotiate(bool snap) {
         peer.ice.add_local_candidate(*ice::host_candidate(kPeerAddr, "udp"));
         rtc().add_local_candidate(*ice::host_candidate(kRtcAddr, "udp"));
         peer.ice.set_controlling(true);
@@ -435,20 +435,20 @@ private:
         give_candidates();
         const auto& fp = shared_cert(1).fingerprint();
         rtc().set_remote_fingerprint(sdp::Fingerprint{fp.hash_func, fp.bytes});
-        ASSERT_TRUE(rtc().start_dtls(false));
-        if (snap) {
-            ASSERT_TRUE(rtc().sctp().make_local_snap_chunk());
-            peer.snap_local = sctp::build_snap_init(BrowserPeer::sctp_config(), peer.random).value();
-            peer.snap_remote = *rtc().sctp().local_snap_chunk();
-            rtc().sctp().set_remote_snap_chunk(*peer.snap_local);
-            ASSERT_TRUE(rtc().start_sctp(false, rtc().sctp().snap_params()));
-        } else {
-            ASSERT_TRUE(rtc().start_sctp(false));
-        }
+        if (!rtc().start_dtls(false)) return false;
+        if (!snap) return rtc().start_sctp(false).has_value();
+        if (!rtc().sctp().make_local_snap_chunk()) return false;
+        peer.snap_local = sctp::build_snap_init(BrowserPeer::sctp_config(), peer.random).value();
+        peer.snap_remote = *rtc().sctp().local_snap_chunk();
+        rtc().sctp().set_remote_snap_chunk(*peer.snap_local);
+        return rtc().start_sctp(false, rtc().sctp().snap_params()).has_value();
     }
 
+public:
     PeerMachine peer_machine{peer};
     RtcMachine rtc_machine{side};
+
+private:
     simnet::Driver driver;
 };
 

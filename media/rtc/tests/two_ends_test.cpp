@@ -5,6 +5,8 @@
 
 #include "media/rtc/tests/two_ends.hpp"
 
+#include <gtest/gtest.h>
+
 #include "base/log/capture_sink.hpp"
 
 namespace pelago::test {
@@ -32,8 +34,7 @@ class TwoEndsStart : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TwoEndsStart, MessagesBothWays) {
     TwoEnds t({.snap = GetParam()});
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     auto& s = t.side;
     ASSERT_EQ(s.all<event::Connected>().size(), 1u);
     const auto input = *s.channel("input");
@@ -71,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(InBandAndSnap, TwoEndsStart, ::testing::Values(false, t
 TEST(TwoEnds, FullSctpPacketsFitTheDtlsDatagram) {
     halvern::log::ScopedCapture capture(halvern::log::Level::Warn);
     TwoEnds t;
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     auto stream = t.rtc().get_channel(*t.side.channel("input"))->stream_id();
     ASSERT_EQ(t.rtc().write_channel(stream, bytes_of(std::string(20'000, 'y'))), true);
     t.poll();
@@ -82,8 +82,7 @@ TEST(TwoEnds, FullSctpPacketsFitTheDtlsDatagram) {
 
 TEST(TwoEnds, PeerClosesAChannelAndWeCloseTheOther) {
     TwoEnds t;
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     auto& s = t.side;
     const auto input = *s.channel("input");
     const auto cursor = *s.channel("cursor");
@@ -106,8 +105,7 @@ TEST(TwoEnds, PeerClosesAChannelAndWeCloseTheOther) {
 
 TEST(TwoEnds, PeerDtlsCloseClosesTheSession) {
     TwoEnds t;
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     ASSERT_TRUE(t.peer.dtls.close());
     t.poll();
     ASSERT_TRUE(t.run_until([&] { return !t.rtc().running(); }, 5s));
@@ -121,8 +119,7 @@ TEST(TwoEnds, PeerDtlsCloseClosesTheSession) {
 
 TEST(TwoEnds, LostAssociationClosesAndSendsTheDtlsClose) {
     TwoEnds t;
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     t.peer.association->abort("viewer gone");
     t.poll();
     ASSERT_TRUE(t.run_until([&] { return !t.rtc().running(); }, 5s));
@@ -145,8 +142,7 @@ TEST(TwoEnds, DtlsCloseBeforeTheAssociationEndsAsAClose) {
 
 TEST(TwoEnds, FivePercentLossDeliversEveryMessageInOrder) {
     TwoEnds t({.loss = 0.05, .seed = 5});
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     const auto input = *t.side.channel("input");
     const auto stream = t.rtc().get_channel(input)->stream_id();
     std::vector<std::string> expected;
@@ -168,8 +164,7 @@ TEST(TwoEnds, FivePercentLossDeliversEveryMessageInOrder) {
 
 TEST(TwoEnds, AfterABlackoutTheWaitingMessageGoesWithinARoundTrip) {
     TwoEnds t;
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     const auto stream = t.rtc().get_channel(*t.side.channel("cursor"))->stream_id();
     const auto from = t.net.elapsed();
     for (auto [a, b] : {std::pair{t.peer_node, t.rtc_node}, std::pair{t.rtc_node, t.peer_node}}) {
@@ -198,8 +193,7 @@ TEST(TwoEnds, AfterABlackoutTheWaitingMessageGoesWithinARoundTrip) {
 
 TEST(TwoEnds, AfterConsentIsLostOnlyStunLeavesUntilTheNextNomination) {
     TwoEnds t;
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     const auto stream = t.rtc().get_channel(*t.side.channel("input"))->stream_id();
     for (auto [a, b] : {std::pair{t.peer_node, t.rtc_node}, std::pair{t.rtc_node, t.peer_node}}) {
         t.net.path(a, b).down = true;
@@ -242,8 +236,7 @@ TEST(TwoEnds, ForgedDtlsMidHandshakeChangesNothing) {
     t.net.send(attacker, simnet::Datagram{to_net(addr("10.0.0.66:4444")), to_net(TwoEnds::kRtcAddr), Bytes(60, 22)});
     t.run_for(30ms);
     EXPECT_FALSE(capture->containing("Drop DTLS datagram from unknown source").empty());
-    t.bring_up();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.bring_up());
     EXPECT_TRUE(t.side.errors.empty());
     EXPECT_EQ(t.side.all<event::Connected>().size(), 1u);
 }
