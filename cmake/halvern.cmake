@@ -16,11 +16,16 @@ function(halvern_warnings target)
 endfunction()
 
 function(halvern_module name)
-  cmake_parse_arguments(ARG "" "TEST_EXCLUDE" "LIBS;TEST_LIBS" ${ARGN})
+  # SOURCE_EXCLUDE: a regex of module-relative paths left out, for a
+  # sub-folder that is a library of its own.
+  cmake_parse_arguments(ARG "" "TEST_EXCLUDE;SOURCE_EXCLUDE" "LIBS;TEST_LIBS" ${ARGN})
   # Filtered on paths relative to the module, so that a checkout under a
   # folder named like one of these keeps its sources.
   file(GLOB_RECURSE sources RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "(^|/)(tests|fuzz)/")
+  if(ARG_SOURCE_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_SOURCE_EXCLUDE}")
+  endif()
   list(TRANSFORM sources PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
   if(sources)
     add_library(${name} STATIC ${sources})

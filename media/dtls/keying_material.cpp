@@ -43,12 +43,4 @@ SrtpMasterKey KeyingMaterial::server_write() const {
     return {bytes().subspan(k, k), bytes().subspan(2 * k + s, s)};
 }
 
-SrtpMasterKey KeyingMaterial::send_key(DtlsRole local) const {
-    return local == DtlsRole::Client ? client_write() : server_write();
-}
-
-SrtpMasterKey KeyingMaterial::receive_key(DtlsRole local) const {
-    return local == DtlsRole::Client ? server_write() : client_write();
-}
-
 }  // namespace pelago::dtls

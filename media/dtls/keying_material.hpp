@@ -47,10 +47,6 @@ public:
 
     [[nodiscard]] SrtpMasterKey client_write() const;
     [[nodiscard]] SrtpMasterKey server_write() const;
-    // What the side in `local` protects its own packets with.
-    [[nodiscard]] SrtpMasterKey send_key(DtlsRole local) const;
-    // What the side in `local` unprotects the peer's packets with.
-    [[nodiscard]] SrtpMasterKey receive_key(DtlsRole local) const;
 
 private:
     KeyingMaterial(SrtpProfile profile, std::span<const std::uint8_t> bytes);

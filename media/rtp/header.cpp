@@ -59,7 +59,7 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
     std::size_t ext_len = std::size_t{be::u16_at(b, csrc_end + 2)} * 4;
     std::size_t left = b.size() - csrc_end - 4;
     if (ext_len > left) {
-        HLOG_TRACE(kLog, fmt::format("RTP ext len larger than header {} > {}", left, ext_len));
+        HLOG_TRACE(kLog, fmt::format("RTP ext len larger than header {} > {}", ext_len, left));
         return std::nullopt;
     }
     parse_rtp_extensions(map, b.subspan(csrc_end + 4, ext_len), form, h.ext_vals);

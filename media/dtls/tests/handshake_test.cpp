@@ -53,11 +53,11 @@ TEST_P(BothRolePairs, HandshakeAgreesOnKeysCertificatesAndOrder) {
     const KeyingMaterial& ck = *pair.client.keys;
     const KeyingMaterial& sk = *pair.server.keys;
     EXPECT_EQ(vec(ck.bytes()), vec(sk.bytes()));
-    EXPECT_EQ(vec(ck.send_key(DtlsRole::Client).key), vec(sk.receive_key(DtlsRole::Server).key));
-    EXPECT_EQ(vec(ck.send_key(DtlsRole::Client).salt), vec(sk.receive_key(DtlsRole::Server).salt));
-    EXPECT_EQ(vec(sk.send_key(DtlsRole::Server).key), vec(ck.receive_key(DtlsRole::Client).key));
-    EXPECT_EQ(vec(ck.send_key(DtlsRole::Client).key), vec(ck.bytes().first(16)));
-    EXPECT_NE(vec(ck.send_key(DtlsRole::Client).key), vec(ck.receive_key(DtlsRole::Client).key));
+    EXPECT_EQ(vec(ck.client_write().key), vec(sk.client_write().key));
+    EXPECT_EQ(vec(ck.client_write().salt), vec(sk.client_write().salt));
+    EXPECT_EQ(vec(sk.server_write().key), vec(ck.server_write().key));
+    EXPECT_EQ(vec(ck.client_write().key), vec(ck.bytes().first(16)));
+    EXPECT_NE(vec(ck.client_write().key), vec(ck.server_write().key));
 
     // No timer runs after the handshake.
     EXPECT_EQ(pair.client.timeout, not_happening());

@@ -58,11 +58,6 @@ TEST(KeyingMaterial, SplitByRoleAsRfc5764Lays) {
         EXPECT_EQ(vec(m->server_write().key), std::vector<std::uint8_t>(b + k, b + 2 * k));
         EXPECT_EQ(vec(m->client_write().salt), std::vector<std::uint8_t>(b + 2 * k, b + 2 * k + s));
         EXPECT_EQ(vec(m->server_write().salt), std::vector<std::uint8_t>(b + 2 * k + s, b + 2 * k + 2 * s));
-        // A client sends with the client's and receives with the server's.
-        EXPECT_EQ(vec(m->send_key(DtlsRole::Client).key), vec(m->client_write().key));
-        EXPECT_EQ(vec(m->receive_key(DtlsRole::Client).salt), vec(m->server_write().salt));
-        EXPECT_EQ(vec(m->send_key(DtlsRole::Server).salt), vec(m->server_write().salt));
-        EXPECT_EQ(vec(m->receive_key(DtlsRole::Server).key), vec(m->client_write().key));
 
         // A copy carries the same bytes.
         KeyingMaterial copy = *m;

@@ -48,7 +48,7 @@ TEST(RtpHeader, RefusedWithTraceText) {
         {"short", fixed(0x80, 11), "RTP header too short < 12: 11"},
         {"csrc", csrc3, "RTP header invalid, not enough csrc"},
         {"no ext header", fixed(0x90, 14), "RTP bad header extension"},
-        {"ext too long", ext_long, "RTP ext len larger than header 4 > 8"},
+        {"ext too long", ext_long, "RTP ext len larger than header 8 > 4"},
         {"profile BEDF", bedf, "Ignoring unknown RTP header extensions form: 48863"},
         {"profile 2000", p2000, "Ignoring unknown RTP header extensions form: 8192"},
     };
