@@ -51,13 +51,7 @@ std::size_t KeyIdHash::operator()(const KeyId& id) const noexcept {
     return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
-template <class V>
-KeyIdMap<V>::KeyIdMap() : std::unordered_map<KeyId, V, KeyIdHash>(8, KeyIdHash{random_seed()}) {}
-
-template class KeyIdMap<std::int64_t>;
-template class KeyIdMap<std::optional<KeyId>>;
-template class KeyIdMap<CarriedRemoval>;
-template class KeyIdMap<KeySummary>;
+std::uint64_t key_map_seed() { return random_seed(); }
 
 std::uint64_t next_store_number() { return g_store_numbers.fetch_add(1, std::memory_order_relaxed); }
 

@@ -31,10 +31,13 @@ struct KeyIdHash {
     std::size_t operator()(const KeyId& id) const noexcept;
 };
 
+// A fresh random seed for a key-id map.
+[[nodiscard]] std::uint64_t key_map_seed();
+
 template <class V>
 class KeyIdMap : public std::unordered_map<KeyId, V, KeyIdHash> {
 public:
-    KeyIdMap();
+    KeyIdMap() : std::unordered_map<KeyId, V, KeyIdHash>(8, KeyIdHash{key_map_seed()}) {}
 };
 
 // The next value of the one process-wide counter (first value 1) that

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,6 +69,27 @@ struct CtxFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// Telegram's key is fixed for the process: its curve check and its prepared
+// key are made once and kept for the key last asked about.
+std::shared_ptr<EVP_PKEY> telegram_verifier(const std::array<std::uint8_t, 32>& key) {
+    static std::mutex mutex;
+    static std::optional<std::array<std::uint8_t, 32>> cached_key;
+    static std::shared_ptr<EVP_PKEY> cached;
+    std::lock_guard lock(mutex);
+    if (cached_key != key) {
+        cached.reset();
+        if (ed25519_point_decodes(key)) {
+            cached.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), PkeyFree{});
+        }
+        cached_key = key;
+    }
+    return cached;
+}
+
 std::expected<TelegramUser, TelegramRefusal> check(std::string_view init_data, std::string_view key_id,
                                                    const platform::TelegramKeys& keys) {
     if (init_data.size() > kMaxInitDataBytes) return std::unexpected(TelegramRefusal{Reason::TooLong, init_data.size(), {}});
@@ -130,7 +152,8 @@ std::expected<TelegramUser, TelegramRefusal> check(std::string_view init_data, s
     if (std::all_of(keys.public_key.begin(), keys.public_key.end(), [](std::uint8_t b) { return b == 0; })) {
         return refuse(Reason::PlaceholderKey);
     }
-    if (!ed25519_point_decodes(keys.public_key)) return refuse(Reason::UnusableKey);
+    auto verifier = telegram_verifier(keys.public_key);
+    if (!verifier) return refuse(Reason::UnusableKey);
     if (std::all_of(sig->begin(), sig->end(), [](std::uint8_t b) { return b == 0; })) {
         return refuse(Reason::StandInSignature);
     }
@@ -143,16 +166,11 @@ std::expected<TelegramUser, TelegramRefusal> check(std::string_view init_data, s
         check_text += '=';
         check_text += f.value;
     }
-    struct PkeyFree {
-        void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-    };
     struct MdFree {
         void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     };
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, keys.public_key.data(), keys.public_key.size()));
     std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-    bool verified = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+    bool verified = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, verifier.get()) == 1 &&
                     EVP_DigestVerify(ctx.get(), sig->data(), sig->size(),
                                      reinterpret_cast<const unsigned char*>(check_text.data()), check_text.size()) == 1;
     if (!verified) return refuse(Reason::BadSignature);

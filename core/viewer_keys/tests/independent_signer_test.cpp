@@ -11,6 +11,7 @@
 
 #include "base/base64.hpp"
 #include "base/json/reader.hpp"
+#include "base/log/capture_sink.hpp"
 #include "core/viewer_keys/key/domain_tags.hpp"
 #include "core/viewer_keys/key/signed.hpp"
 #include "core/viewer_keys/proof/offer_proof.hpp"
@@ -44,6 +45,17 @@ Bytes bytes_of(const Value& fixture, std::string_view member) {
 }
 
 std::string text_of(const Value& fixture, std::string_view member) { return fixture.find(member)->as_string(); }
+
+// The bot id and the stand-in Telegram key the script signed with.
+platform::TelegramKeys telegram_keys_of(const Value& tg) {
+    platform::TelegramKeys keys;
+    keys.bot_id = std::stoull(text_of(tg, "bot_id"));
+    std::string hex = text_of(tg, "public_key");
+    for (std::size_t i = 0; i < 32; ++i) {
+        keys.public_key[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    return keys;
+}
 
 class IndependentSigner : public ::testing::Test {
 protected:
@@ -122,12 +134,7 @@ TEST_F(IndependentSigner, GroundStatementsVerify) {
 TEST_F(IndependentSigner, TelegramInitDataVerifies) {
     ViewerKey device = key_of("device");
     const Value& tg = *f().find("telegram");
-    platform::TelegramKeys keys;
-    keys.bot_id = std::stoull(text_of(tg, "bot_id"));
-    std::string hex = text_of(tg, "public_key");
-    for (std::size_t i = 0; i < 32; ++i) {
-        keys.public_key[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    }
+    platform::TelegramKeys keys = telegram_keys_of(tg);
     auto user = check_telegram_attestation(text_of(tg, "init_data"), device.key_id.text, keys);
     ASSERT_TRUE(user) << user.error().text();
     EXPECT_EQ(user->id, 4242u);
@@ -137,6 +144,49 @@ TEST_F(IndependentSigner, TelegramInitDataVerifies) {
     auto other = check_telegram_attestation(text_of(tg, "init_data"), key_of("owner").key_id.text, keys);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().reason, TelegramRefusal::Reason::WrongStartParam);
+}
+
+// Every reader and check over the independent viewer's material, under a
+// log capture: no signature, nonce, grant token, init data or user text
+// reaches a line, raw or as base64url.
+TEST_F(IndependentSigner, NoSecretReachesTheLog) {
+    log::ScopedCapture capture;
+    const Value& proof_value = *f().find("proof");
+    auto proof = parse_offer_proof(proof_value);
+    ASSERT_TRUE(proof);
+    (void)verify_key_card(*proof->key_reg);
+    (void)parse_invitation(*f().find("invite"));
+    ViewerKey device = key_of("device");
+    const Value& offer = *f().find("offer");
+    Bytes message = signed_message({kOfferTag, text_of(offer, "session"), text_of(offer, "device_id"),
+                                    device.key_id.bytes, bytes_of(offer, "nonce"), bytes_of(offer, "fingerprint")});
+    (void)verify_signature(device, message, proof->sig);
+    const Value& tg = *f().find("telegram");
+    platform::TelegramKeys keys = telegram_keys_of(tg);
+    std::string init = text_of(tg, "init_data");
+    ASSERT_TRUE(check_telegram_attestation(init, device.key_id.text, keys));
+    std::string tampered = init;
+    tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+    (void)check_telegram_attestation(tampered, device.key_id.text, keys);
+
+    const Value& g = *f().find("grant");
+    std::vector<std::string> secrets = {
+        text_of(offer, "sig"), text_of(offer, "nonce"), text_of(g, "grant_token"), text_of(g, "sig"),
+        text_of(*f().find("card"), "sig"), init, init.substr(init.find("signature=") + 10, 86), "Ann", "guest_one",
+    };
+    for (const std::string& secret : secrets) {
+        auto decoded = base::base64url_decode(secret);
+        std::string raw_text = decoded ? std::string(decoded->begin(), decoded->end()) : secret;
+        for (const auto& r : capture->records()) {
+            std::string line = r.message;
+            for (const auto& field : r.fields) line += " " + log::field_text(field.value);
+            EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+            if (raw_text.size() >= 8) {
+                EXPECT_EQ(line.find(raw_text), std::string::npos) << line;
+            }
+        }
+    }
+    EXPECT_FALSE(capture->records().empty());
 }
 
 TEST(KeyIdPins, TheCommandLineDerivesTheSameIds) {
