@@ -89,12 +89,17 @@ std::string brake_word(const QualityController& c) {
     return c.receiver.brake ? std::string(brake_phase_word(c.receiver.brake->phase)) : std::string("-");
 }
 
-std::uint32_t encoder_budget_kbps(const QualityController& c) {
-    std::uint32_t base = rung_budget(c);
-    if (c.receiver.brake) base = std::max(kMinBudgetKbps, std::min(base, c.receiver.brake->cap_kbps));
-    const double pressure = std::clamp(static_cast<double>(c.ladder.queue_pressure), 0.0, 1.0);
-    const double pushed = std::floor((1.0 - pressure * c.policy.pushback_depth) * base);
+std::uint32_t pushed_back_budget_kbps(std::uint32_t base, std::optional<std::uint32_t> brake_cap, float queue_pressure,
+                                      double pushback_depth) {
+    if (brake_cap) base = std::max(kMinBudgetKbps, std::min(base, *brake_cap));
+    const double pressure = std::isnan(queue_pressure) ? 0.0 : std::clamp(static_cast<double>(queue_pressure), 0.0, 1.0);
+    const double pushed = std::floor((1.0 - pressure * pushback_depth) * base);
     return std::max(kMinBudgetKbps, saturated_kbps(pushed));
+}
+
+std::uint32_t encoder_budget_kbps(const QualityController& c) {
+    const auto cap = c.receiver.brake ? std::optional(c.receiver.brake->cap_kbps) : std::nullopt;
+    return pushed_back_budget_kbps(rung_budget(c), cap, c.ladder.queue_pressure, c.policy.pushback_depth);
 }
 
 std::uint32_t effective_budget_kbps(const QualityController& c) { return encoder_budget_kbps(c); }

@@ -94,5 +94,7 @@ struct QualityController {
 // The encoder budget the control task hands to the encode loop: the rung's
 // budget under the brake's cap, pushed back by our queue, at least 120.
 [[nodiscard]] std::uint32_t encoder_budget_kbps(const QualityController& c);
+[[nodiscard]] std::uint32_t pushed_back_budget_kbps(std::uint32_t base, std::optional<std::uint32_t> brake_cap,
+                                                    float queue_pressure, double pushback_depth);
 
 }  // namespace halvern::core::quality

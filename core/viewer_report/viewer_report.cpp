@@ -260,6 +260,19 @@ void publish_figures(ViewerFigures& figures, const ViewerVideo& r) {
 
 }  // namespace
 
+void publish_viewer_delivery(ViewerDelivery& cells, const protocol::ViewerVideo& report, std::uint64_t arrival_us) {
+    if (!report.frames_received) {
+        HLOG_TRACE(kTarget, "viewer report without framesReceived: no delivery evidence for drain mode in it");
+        return;
+    }
+    constexpr auto relaxed = std::memory_order_relaxed;
+    cells.received.store(*report.frames_received, relaxed);
+    const std::uint64_t ms = report.current_ms.value_or(0);
+    cells.viewer_ms_plus_one.store(report.current_ms ? (ms == UINT64_MAX ? ms : ms + 1) : 0, relaxed);
+    cells.arrival_us.store(arrival_us, relaxed);
+    cells.seq.fetch_add(1, std::memory_order_release);
+}
+
 std::string loggable_viewer_text(std::string_view text) {
     std::size_t end = 0;
     while (end < text.size()) {

@@ -38,6 +38,19 @@ struct ViewerFigures {
     std::atomic<std::uint8_t> watchdog_step{0};
 };
 
+// The viewer's delivery evidence for drain mode: the report's received
+// frames and its media clock, with the report's arrival.
+struct ViewerDelivery {
+    std::atomic<std::uint64_t> seq{0};
+    std::atomic<std::uint64_t> arrival_us{0};  // since the session's start
+    std::atomic<std::uint64_t> viewer_ms_plus_one{0};  // 0: none
+    std::atomic<std::uint64_t> received{0};
+};
+
+// Publishes a report's delivery figures; a report without received frames
+// publishes none.
+void publish_viewer_delivery(ViewerDelivery& cells, const protocol::ViewerVideo& report, std::uint64_t arrival_us);
+
 enum class EngineSource : std::uint8_t { reported, platform };
 
 struct ViewerReportState {

@@ -48,6 +48,27 @@ TEST(TickClock, SaturatesNeverStaysNeverAndCountdownsStopAtZero) {
     EXPECT_EQ(big.ms(), UINT64_MAX);
 }
 
+TEST(EncoderBudget, PushedBackByTheQueueUnderTheBrake) {
+    struct Row {
+        std::uint32_t base;
+        std::optional<std::uint32_t> cap;
+        float pressure;
+        std::uint32_t budget;
+    };
+    const Row rows[] = {
+        {1000, std::nullopt, 1.0f, 400},
+        {1000, 100u, 1.0f, 120},  // the base becomes 120
+        {1000, std::nullopt, 2.5f, 400},  // pressure is clamped to 1
+        {1000, std::nullopt, -1.0f, 1000},
+        {1000, 600u, 0.5f, 420},
+        {150, std::nullopt, 1.0f, 120},
+        {UINT32_MAX, std::nullopt, 0.0f, UINT32_MAX},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(pushed_back_budget_kbps(r.base, r.cap, r.pressure, 0.6), r.budget) << r.base << " " << r.pressure;
+    }
+}
+
 TEST(LadderArms, WrittenByNameInTableOrder) {
     LadderArms arms;
     EXPECT_EQ(write_arms(arms), "-");
