@@ -38,7 +38,10 @@ bool cpu_bound_condition(const QualityController& c, const TickInput& in) {
 
 std::string run_text(const PathStepRun& run) {
     std::string s;
-    for (std::size_t i = 0; i < run.count; ++i) s += (i ? "," : "") + std::to_string(run.samples[i]);
+    for (std::size_t i = 0; i < run.count; ++i) {
+        if (i != 0) s += ',';
+        s += std::to_string(run.samples[i]);
+    }
     return s;
 }
 

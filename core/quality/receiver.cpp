@@ -222,7 +222,10 @@ void path_step_watch(QualityController& c, std::uint32_t rtt, float loss) {
     }
     const auto window_text = [&] {
         std::string s;
-        for (std::size_t i = 0; i < run.count; ++i) s += (i ? "," : "") + std::to_string(run.samples[i]);
+        for (std::size_t i = 0; i < run.count; ++i) {
+            if (i != 0) s += ',';
+            s += std::to_string(run.samples[i]);
+        }
         return s;
     };
     std::string_view refused;
