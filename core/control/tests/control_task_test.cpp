@@ -110,6 +110,29 @@ TEST(ControlTask, ASessionEndingInItsFirst200msRunsNoTickBody) {
     EXPECT_EQ(logs->find(kAgent, "control task stopped: the session is ending").size(), 1u);
 }
 
+TEST(ControlTask, ASessionEndingDuringAHoldCountsTheOpenHoldToNow) {
+    log::ScopedCapture logs;
+    Session s;
+    ControlTask task(s.setup());
+    base::Instant now = s.rt.clock().now();
+    task.start(now);
+    s.hold->apply_page_visibility(true, std::string("tab"), now);
+    s.hold->begin_hold(now + 10s);
+    task.hold_tracker().started_at = now + 10s;
+    s.ending->store(true);
+    EXPECT_FALSE(task.tick(now + 12500ms));
+    auto during = logs->find(kHold, "the session ends during a background hold: nothing to resume");
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].field_text("held_ms"), "2500");
+    auto totals = logs->find(kHold, "background hold: session totals (the session ended during a hold; the open hold "
+                                    "is counted to now)");
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals[0].field_text("phase"), "held");
+    EXPECT_EQ(totals[0].field_text("holds"), "1");
+    EXPECT_EQ(totals[0].field_text("held_ms"), "2500");
+    EXPECT_EQ(totals[0].field_text("vis_received"), "1");
+}
+
 TEST(ControlTask, ALateTickIsNotMadeUp) {
     Session s;
     ControlTaskSetup setup = s.setup();
