@@ -30,6 +30,17 @@ struct PipelineControls {
     std::atomic<std::uint32_t> over_belief_pct{0};
     std::atomic<std::uint32_t> level_pct{0};
     std::atomic<bool> drain{false};
+    // Set by quality control every tick: the least bitrate the encoder is
+    // asked to keep.
+    std::atomic<std::uint32_t> encoder_floor_kbps{0};
+    // Frames offered to the encoder and those that came before their pacing
+    // slot, taken (swapped to 0) once a second by quality control.
+    std::atomic<std::uint32_t> frames_offered{0};
+    std::atomic<std::uint32_t> frames_early{0};
+    // The encoder's frame dropper, in hundredths: the share of frames it
+    // threw away and its buffer's fullness.
+    std::atomic<std::uint32_t> drop_ratio{0};
+    std::atomic<std::uint32_t> fullness{0};
     // The background hold's own flag, shared with it.
     std::shared_ptr<std::atomic<bool>> background_hold = std::make_shared<std::atomic<bool>>(false);
 

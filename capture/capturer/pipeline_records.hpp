@@ -68,6 +68,11 @@ struct PipelineCounters {
     // All ones or 0: unknown.
     std::atomic<std::uint32_t> rtt_ms{0};
     std::atomic<std::uint32_t> last_interval_loss_bp{0};
+    // Kept by quality control: rung changes, and the lowest picture height
+    // the session ran at (only ever lowered; 0 until the control task
+    // starts it at the start rung's height).
+    std::atomic<std::uint64_t> quality_changes{0};
+    std::atomic<std::uint32_t> lowest_height{0};
 
     // Raises the maximum encode time to `us` when it is larger.
     void note_encode_time_max(std::uint64_t us) {

@@ -135,6 +135,15 @@ std::optional<EndedHold> BackgroundHold::take_ended_hold() {
     return std::exchange(ended_, std::nullopt);
 }
 
+BackgroundHold::Stopwatch BackgroundHold::stopwatch_total_ms(base::Instant now) const {
+    std::lock_guard lock(mutex_);
+    base::Duration total = totals_.held_total;
+    if (const auto* h = std::get_if<Held>(&phase_); h && now > h->since) total = saturating_add(total, now - h->since);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(total).count();
+    const std::uint64_t ms = ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000;
+    return {ms, totals_.holds};
+}
+
 HoldTotals BackgroundHold::totals() const {
     std::lock_guard lock(mutex_);
     return totals_;

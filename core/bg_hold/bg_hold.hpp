@@ -72,6 +72,13 @@ public:
 
     [[nodiscard]] PhaseCode phase_code() const { return static_cast<PhaseCode>(code_.load(std::memory_order_acquire)); }
     [[nodiscard]] HoldTotals totals() const;
+    // The held time so far, the open hold counted to `now`, in whole
+    // milliseconds (saturating), with the count of holds.
+    struct Stopwatch {
+        std::uint64_t total_ms = 0;
+        std::uint64_t count = 0;
+    };
+    [[nodiscard]] Stopwatch stopwatch_total_ms(base::Instant now) const;
     [[nodiscard]] bool held() const { return flag_->load(std::memory_order_acquire); }
     // Wakes one waiter, or is kept for the next.
     [[nodiscard]] base::rt::Notify& changed() { return changed_; }
