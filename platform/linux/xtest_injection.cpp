@@ -1,0 +1,327 @@
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/XF86keysym.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "platform/linux/x11_display.hpp"
+#include "platform/linux/x11_primary.hpp"
+#include "platform/system_input.hpp"
+
+namespace halvern::platform {
+namespace {
+
+constexpr const char* kTarget = "halvern_input::imp";
+// Wheel data saturates at 2^31 units: without a cap one record would be
+// millions of X clicks. Beyond this many clicks per axis and record the
+// rest is dropped.
+constexpr std::int64_t kMaxClicks = 508;
+
+// The evdev code of a set-1 make code with its extended flag (X keycodes
+// are evdev codes + 8).
+std::optional<unsigned> evdev_for_scan(std::uint16_t scan, bool extended) {
+    if (!extended) {
+        if (scan >= 0x01 && scan <= 0x58) return scan;
+        if (scan >= 0x64 && scan <= 0x6E) return 183u + (scan - 0x64u);  // F13 to F23
+        if (scan == 0x76) return 194u;                                   // F24
+        return std::nullopt;
+    }
+    switch (scan) {
+        case 0x1C: return 96u;   // keypad Enter
+        case 0x1D: return 97u;   // right Ctrl
+        case 0x35: return 98u;   // keypad /
+        case 0x37: return 99u;   // Print Screen
+        case 0x38: return 100u;  // right Alt
+        case 0x45: return 69u;   // Num Lock
+        case 0x47: return 102u;  // Home
+        case 0x48: return 103u;  // Up
+        case 0x49: return 104u;  // Page Up
+        case 0x4B: return 105u;  // Left
+        case 0x4D: return 106u;  // Right
+        case 0x4F: return 107u;  // End
+        case 0x50: return 108u;  // Down
+        case 0x51: return 109u;  // Page Down
+        case 0x52: return 110u;  // Insert
+        case 0x53: return 111u;  // Delete
+        case 0x5B: return 125u;  // left Super
+        case 0x5C: return 126u;  // right Super
+        case 0x5D: return 127u;  // Menu
+        default: return std::nullopt;
+    }
+}
+
+// Keys pressed by Virtual-Key code alone: Pause and the media keys.
+std::optional<unsigned> evdev_for_vk(std::uint16_t vk) {
+    switch (vk) {
+        case 0x13: return 119u;
+        case 0xAD: return 113u;
+        case 0xAE: return 114u;
+        case 0xAF: return 115u;
+        case 0xB0: return 163u;
+        case 0xB1: return 165u;
+        case 0xB2: return 166u;
+        case 0xB3: return 164u;
+        default: return std::nullopt;
+    }
+}
+
+bool server_acts_on(KeySym sym) {
+    return (sym >= XF86XK_Switch_VT_1 && sym <= XF86XK_Switch_VT_12) || sym == XK_Terminate_Server;
+}
+
+// The keysym of a character: Latin-1 directly, the rest in the Unicode range.
+KeySym keysym_for(char32_t c) {
+    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+    return 0x01000000 | c;
+}
+
+class XTestInjection final : public InputInjection {
+public:
+    explicit XTestInjection(x11::Display display) : display_(std::move(display)) {}
+
+    SendOutcome send(std::span<const InputRecord> records) override {
+        std::lock_guard lock(mutex_);
+        ::Display* d = display_.get();
+        if (display_.lost()) return {0, "the X server connection is lost"};
+        x11::ErrorTrap trap(d);
+        std::uint32_t inserted = 0;
+        std::vector<char32_t> text;
+        char16_t high = 0;  // a high surrogate waiting for its pair, or 0
+        auto flush_text = [&] {
+            if (!text.empty()) type_text(d, text);
+            text.clear();
+        };
+        for (const auto& record : records) {
+            if (const auto* k = std::get_if<KeyRecord>(&record); k && (k->flags & key_flag::kUnicode)) {
+                if (!(k->flags & key_flag::kKeyUp)) {
+                    char16_t u = static_cast<char16_t>(k->scan);
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        high = u;
+                    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                        if (high != 0) text.push_back(0x10000 + ((char32_t(high) - 0xD800) << 10) + (u - 0xDC00));
+                        high = 0;
+                    } else {
+                        text.push_back(u);
+                        high = 0;
+                    }
+                }
+                ++inserted;
+                continue;
+            }
+            flush_text();
+            if (const auto* m = std::get_if<MouseRecord>(&record)) {
+                mouse(d, *m);
+            } else {
+                key(d, std::get<KeyRecord>(record));
+            }
+            ++inserted;
+        }
+        flush_text();
+        XFlush(d);
+        if (auto r = trap.check("XTest"); !r) return {0, r.error().display()};
+        if (display_.lost()) return {0, "the X server connection is lost"};
+        return {inserted, {}};
+    }
+
+    ScreenSize screen_size() override {
+        std::lock_guard lock(mutex_);
+        return primary().second;
+    }
+
+    bool repeats_held_keys() const override { return true; }
+
+private:
+    // The primary monitor's origin and size, read anew each time.
+    std::pair<std::array<int, 2>, ScreenSize> primary() {
+        auto m = find_primary_monitor(display_.get(), "");
+        if (!m) return {{0, 0}, {0, 0}};
+        return {{m->x, m->y}, {static_cast<std::int32_t>(m->width), static_cast<std::int32_t>(m->height)}};
+    }
+
+    void mouse(::Display* d, const MouseRecord& m) {
+        if (m.flags & mouse_flag::kMove) {
+            if (m.flags & mouse_flag::kAbsolute) {
+                auto [origin, size] = primary();
+                if (size.width >= 1 && size.height >= 1) {
+                    auto map = [](std::int32_t v, std::int32_t span) {
+                        std::int64_t c = std::clamp<std::int64_t>(v, 0, 65535);
+                        return static_cast<int>(c * span / 65536);
+                    };
+                    XTestFakeMotionEvent(d, -1, origin[0] + map(m.dx, size.width), origin[1] + map(m.dy, size.height),
+                                         CurrentTime);
+                }
+            } else if (m.dx != 0 || m.dy != 0) {
+                XTestFakeRelativeMotionEvent(d, m.dx, m.dy, CurrentTime);
+            }
+        }
+        const std::pair<std::uint32_t, std::pair<unsigned, bool>> buttons[] = {
+            {mouse_flag::kLeftDown, {1, true}},   {mouse_flag::kLeftUp, {1, false}},
+            {mouse_flag::kMiddleDown, {2, true}}, {mouse_flag::kMiddleUp, {2, false}},
+            {mouse_flag::kRightDown, {3, true}},  {mouse_flag::kRightUp, {3, false}},
+        };
+        for (const auto& [flag, press] : buttons) {
+            if (m.flags & flag) XTestFakeButtonEvent(d, press.first, press.second ? True : False, CurrentTime);
+        }
+        if (m.flags & mouse_flag::kWheel) wheel(d, wheel_carry_[0], m.data, 4, 5, "vertical");
+        if (m.flags & mouse_flag::kHWheel) wheel(d, wheel_carry_[1], m.data, 7, 6, "horizontal");
+    }
+
+    void wheel(::Display* d, std::int64_t& carry, std::int32_t data, unsigned positive, unsigned negative,
+               const char* axis) {
+        carry += data;
+        std::int64_t clicks = carry / 120;
+        carry -= clicks * 120;
+        std::int64_t n = clicks < 0 ? -clicks : clicks;
+        if (n > kMaxClicks) {
+            HLOG_TRACE(kTarget, "wheel clicks over the cap of one message dropped", {"axis", axis},
+                       {"clicks", n}, {"sent", kMaxClicks});
+            n = kMaxClicks;
+        }
+        unsigned button = clicks > 0 ? positive : negative;
+        for (std::int64_t i = 0; i < n; ++i) {
+            XTestFakeButtonEvent(d, button, True, CurrentTime);
+            XTestFakeButtonEvent(d, button, False, CurrentTime);
+        }
+    }
+
+    void key(::Display* d, const KeyRecord& k) {
+        std::optional<unsigned> code = (k.flags & key_flag::kScanCode)
+                                           ? evdev_for_scan(k.scan, (k.flags & key_flag::kExtended) != 0)
+                                           : evdev_for_vk(k.vk);
+        if (!code) return;
+        const KeyCode keycode = static_cast<KeyCode>(*code + 8);
+        const bool down = !(k.flags & key_flag::kKeyUp);
+        if (down) {
+            if (auto why = refused_press(d, keycode, *code)) {
+                HLOG_DEBUG(kTarget, "key press refused on the X server: not sent", {"why", *why});
+                return;
+            }
+        }
+        XTestFakeKeyEvent(d, keycode, down ? True : False, CurrentTime);
+    }
+
+    // Why a press must not reach the server: what the system refuses on the
+    // device too, and every press whose keysym the X server acts on itself.
+    std::optional<std::string> refused_press(::Display* d, KeyCode keycode, unsigned evdev) {
+        char keys[32];
+        XQueryKeymap(d, keys);
+        auto down = [&](unsigned e) {
+            unsigned kc = e + 8;
+            return (keys[kc / 8] >> (kc % 8)) & 1;
+        };
+        const bool ctrl = down(29) || down(97);
+        const bool alt = down(56) || down(100);
+        const bool meta = down(125) || down(126);
+        if ((evdev == 111 || evdev == 83) && ctrl && alt) return "Ctrl+Alt+Delete is not supported by remote input";
+        if (evdev == 38 && meta) return "locking Windows is not supported by remote HID input";
+        XkbStateRec state{};
+        if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+        XkbDescPtr xkb = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
+        if (!xkb) return std::nullopt;
+        unsigned mods_out = 0;
+        KeySym sym = NoSymbol;
+        const unsigned core = XkbBuildCoreState(state.mods, state.group);
+        XkbTranslateKeyCode(xkb, keycode, core, &mods_out, &sym);
+        XkbFreeKeyboard(xkb, 0, True);
+        if (server_acts_on(sym)) return fmt::format("the X server acts on the keysym 0x{:x} itself", sym);
+        return std::nullopt;
+    }
+
+    void type_text(::Display* d, const std::vector<char32_t>& text) {
+        XkbStateRec state{};
+        XkbGetState(d, XkbUseCoreKbd, &state);
+        XkbDescPtr xkb = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
+        if (!xkb) return;
+        const unsigned held = state.base_mods | state.latched_mods;
+        const unsigned level3 = XkbKeysymToModifiers(d, XK_ISO_Level3_Shift);
+        const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
+        const KeyCode level3_key = XKeysymToKeycode(d, XK_ISO_Level3_Shift);
+        std::optional<KeyCode> spare;
+        for (char32_t c : text) {
+            const KeySym sym = keysym_for(c);
+            std::optional<std::pair<KeyCode, unsigned>> direct;
+            // A held modifier (or Caps Lock) would change what a key types.
+            if ((held & ~Mod2Mask) == 0 && !(state.locked_mods & LockMask)) direct = find_key(xkb, sym, state.group, level3);
+            if (direct && ((direct->second & ShiftMask) && !shift_key)) direct.reset();
+            if (direct && ((direct->second & level3) && level3 && !level3_key)) direct.reset();
+            if (direct) {
+                const bool s = direct->second & ShiftMask;
+                const bool l3 = level3 && (direct->second & level3);
+                if (s) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
+                if (l3) XTestFakeKeyEvent(d, level3_key, True, CurrentTime);
+                XTestFakeKeyEvent(d, direct->first, True, CurrentTime);
+                XTestFakeKeyEvent(d, direct->first, False, CurrentTime);
+                if (l3) XTestFakeKeyEvent(d, level3_key, False, CurrentTime);
+                if (s) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
+                continue;
+            }
+            if (!spare) spare = find_spare(xkb);
+            if (!spare) {
+                HLOG_DEBUG(kTarget, "text character not typed: the keymap has no spare keycode");
+                continue;
+            }
+            KeySym syms[2] = {sym, sym};
+            XChangeKeyboardMapping(d, *spare, 2, syms, 1);
+            XSync(d, False);
+            XTestFakeKeyEvent(d, *spare, True, CurrentTime);
+            XTestFakeKeyEvent(d, *spare, False, CurrentTime);
+            XSync(d, False);
+        }
+        if (spare) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(d, *spare, 2, none, 1);
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+    }
+
+    // The key and modifiers (Shift, the third level's) that type `sym` in
+    // `group`, checked through the key's own type.
+    static std::optional<std::pair<KeyCode, unsigned>> find_key(XkbDescPtr xkb, KeySym sym, unsigned group,
+                                                              unsigned level3) {
+        const unsigned candidates[] = {0, ShiftMask, level3, ShiftMask | level3};
+        for (unsigned mods : candidates) {
+            if (mods != 0 && (mods & ~ShiftMask) != 0 && level3 == 0) continue;
+            for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+                unsigned out = 0;
+                KeySym got = NoSymbol;
+                if (XkbTranslateKeyCode(xkb, static_cast<KeyCode>(kc), XkbBuildCoreState(mods, group), &out, &got) &&
+                    got == sym) {
+                    return std::pair{static_cast<KeyCode>(kc), mods};
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    static std::optional<KeyCode> find_spare(XkbDescPtr xkb) {
+        for (int kc = xkb->max_key_code; kc >= xkb->min_key_code; --kc) {
+            if (XkbKeyNumSyms(xkb, kc) == 0) return static_cast<KeyCode>(kc);
+        }
+        return std::nullopt;
+    }
+
+    std::mutex mutex_;
+    x11::Display display_;
+    std::array<std::int64_t, 2> wheel_carry_{0, 0};
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<InputInjection>> open_xtest_injection(const std::string& display) {
+    auto d = x11::Display::open(display);
+    if (!d) return base::fail(std::move(d.error()));
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d->get(), &ev, &err, &major, &minor)) return base::fail("the X server has no XTest");
+    return std::unique_ptr<InputInjection>(new XTestInjection(std::move(*d)));
+}
+
+}  // namespace halvern::platform
