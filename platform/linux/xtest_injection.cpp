@@ -3,6 +3,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
@@ -93,6 +94,7 @@ public:
         ::Display* d = display_.get();
         if (display_.lost()) return {0, "the X server connection is lost"};
         x11::ErrorTrap trap(d);
+        restore_spares(d);
         std::uint32_t inserted = 0;
         std::vector<char32_t> text;
         char16_t high = 0;  // a high surrogate waiting for its pair, or 0
@@ -236,23 +238,28 @@ private:
         return std::nullopt;
     }
 
+    // A character goes by the key that types it in the current group, with
+    // the Shift or third-level key added when needed, as long as what is
+    // already held or locked does not change it; otherwise by a spare
+    // keycode mapped to it, and when the batch has used every spare keycode,
+    // by its key with the held modifiers lifted around it. A client reads the mapping when it handles the
+    // event, not when the server sent it, so the spare keycodes of a batch
+    // are put back at the start of the next call rather than at once.
     void type_text(::Display* d, const std::vector<char32_t>& text) {
         XkbStateRec state{};
         XkbGetState(d, XkbUseCoreKbd, &state);
         XkbDescPtr xkb = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
         if (!xkb) return;
-        const unsigned held = state.base_mods | state.latched_mods;
         const unsigned level3 = XkbKeysymToModifiers(d, XK_ISO_Level3_Shift);
         const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
         const KeyCode level3_key = XKeysymToKeycode(d, XK_ISO_Level3_Shift);
-        std::optional<KeyCode> spare;
+        std::vector<KeyCode> spares = find_spares(xkb);
+        std::vector<std::pair<KeySym, KeyCode>> mapped;  // this batch's spare keycodes
         for (char32_t c : text) {
             const KeySym sym = keysym_for(c);
-            std::optional<std::pair<KeyCode, unsigned>> direct;
-            // A held modifier (or Caps Lock) would change what a key types.
-            if ((held & ~Mod2Mask) == 0 && !(state.locked_mods & LockMask)) direct = find_key(xkb, sym, state.group, level3);
-            if (direct && ((direct->second & ShiftMask) && !shift_key)) direct.reset();
-            if (direct && ((direct->second & level3) && level3 && !level3_key)) direct.reset();
+            auto direct = find_key(xkb, c, state.group, state.mods, level3);
+            if (direct && (direct->second & ShiftMask) && !shift_key) direct.reset();
+            if (direct && level3 && (direct->second & level3) && !level3_key) direct.reset();
             if (direct) {
                 const bool s = direct->second & ShiftMask;
                 const bool l3 = level3 && (direct->second & level3);
@@ -264,54 +271,111 @@ private:
                 if (s) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
                 continue;
             }
-            if (!spare) spare = find_spare(xkb);
-            if (!spare) {
-                HLOG_DEBUG(kTarget, "text character not typed: the keymap has no spare keycode");
+            std::optional<KeyCode> spare;
+            for (const auto& [msym, kc] : mapped) {
+                if (msym == sym) spare = kc;
+            }
+            if (!spare && spares.empty()) {
+                // No spare keycode left for this batch: the character goes by
+                // its own key with the held modifiers lifted around it.
+                if (!lifted(d, xkb, c, state, level3, shift_key, level3_key)) {
+                    HLOG_DEBUG(kTarget, "text character not typed: no key types it and no spare keycode is left");
+                }
                 continue;
             }
-            KeySym syms[2] = {sym, sym};
-            XChangeKeyboardMapping(d, *spare, 2, syms, 1);
-            XSync(d, False);
+            if (!spare) {
+                spare = spares.back();
+                spares.pop_back();
+                KeySym syms[2] = {sym, sym};
+                XChangeKeyboardMapping(d, *spare, 2, syms, 1);
+                XSync(d, False);
+                mapped.emplace_back(sym, *spare);
+                remapped_.push_back(*spare);
+            }
             XTestFakeKeyEvent(d, *spare, True, CurrentTime);
             XTestFakeKeyEvent(d, *spare, False, CurrentTime);
-            XSync(d, False);
-        }
-        if (spare) {
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(d, *spare, 2, none, 1);
         }
         XkbFreeKeyboard(xkb, 0, True);
     }
 
-    // The key and modifiers (Shift, the third level's) that type `sym` in
-    // `group`, checked through the key's own type.
-    static std::optional<std::pair<KeyCode, unsigned>> find_key(XkbDescPtr xkb, KeySym sym, unsigned group,
-                                                              unsigned level3) {
+    // Types `c` by its key in the group with only the locked modifiers in
+    // force: the modifier keys held down are released first and pressed
+    // again after.
+    bool lifted(::Display* d, XkbDescPtr xkb, char32_t c, const XkbStateRec& state, unsigned level3,
+                KeyCode shift_key, KeyCode level3_key) {
+        auto key = find_key(xkb, c, state.group, state.locked_mods, level3);
+        if (!key) return false;
+        std::vector<KeyCode> down;
+        char keys[32];
+        XQueryKeymap(d, keys);
+        if (XModifierKeymap* map = XGetModifierMapping(d)) {
+            for (int m = 0; m < 8; ++m) {
+                if (!(state.base_mods & (1u << m)) || (1u << m) == LockMask || (1u << m) == Mod2Mask) continue;
+                for (int k = 0; k < map->max_keypermod; ++k) {
+                    KeyCode kc = map->modifiermap[m * map->max_keypermod + k];
+                    if (kc != 0 && ((keys[kc / 8] >> (kc % 8)) & 1)) down.push_back(kc);
+                }
+            }
+            XFreeModifiermap(map);
+        }
+        for (KeyCode kc : down) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+        const bool s = key->second & ShiftMask;
+        const bool l3 = level3 && (key->second & level3);
+        if (s && shift_key) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
+        if (l3 && level3_key) XTestFakeKeyEvent(d, level3_key, True, CurrentTime);
+        XTestFakeKeyEvent(d, key->first, True, CurrentTime);
+        XTestFakeKeyEvent(d, key->first, False, CurrentTime);
+        if (l3 && level3_key) XTestFakeKeyEvent(d, level3_key, False, CurrentTime);
+        if (s && shift_key) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
+        for (KeyCode kc : down) XTestFakeKeyEvent(d, kc, True, CurrentTime);
+        return true;
+    }
+
+    // Puts the spare keycodes of the last batch back to no symbol.
+    void restore_spares(::Display* d) {
+        for (KeyCode kc : remapped_) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(d, kc, 2, none, 1);
+        }
+        remapped_.clear();
+    }
+
+    // The key and the modifiers to add (Shift, the third level's) that type
+    // `c` in `group` on top of what is held or locked, checked through the
+    // key's own type. Keys are matched by the character their keysym
+    // stands for, so that legacy keysyms (EuroSign, Cyrillic_ze) count.
+    static std::optional<std::pair<KeyCode, unsigned>> find_key(XkbDescPtr xkb, char32_t c, unsigned group,
+                                                              unsigned held, unsigned level3) {
         const unsigned candidates[] = {0, ShiftMask, level3, ShiftMask | level3};
-        for (unsigned mods : candidates) {
-            if (mods != 0 && (mods & ~ShiftMask) != 0 && level3 == 0) continue;
+        for (unsigned add : candidates) {
+            if ((add & ~ShiftMask) != 0 && level3 == 0) continue;
+            if (add != 0 && (add & held) == add) continue;  // already held: the plain case covers it
             for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
                 unsigned out = 0;
                 KeySym got = NoSymbol;
-                if (XkbTranslateKeyCode(xkb, static_cast<KeyCode>(kc), XkbBuildCoreState(mods, group), &out, &got) &&
-                    got == sym) {
-                    return std::pair{static_cast<KeyCode>(kc), mods};
+                if (XkbTranslateKeyCode(xkb, static_cast<KeyCode>(kc), XkbBuildCoreState(held | add, group), &out,
+                                        &got) &&
+                    got != NoSymbol && xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(got)) == c) {
+                    return std::pair{static_cast<KeyCode>(kc), add & ~held};
                 }
             }
         }
         return std::nullopt;
     }
 
-    static std::optional<KeyCode> find_spare(XkbDescPtr xkb) {
+    // Keycodes without any symbol, the lowest last (taken first).
+    static std::vector<KeyCode> find_spares(XkbDescPtr xkb) {
+        std::vector<KeyCode> out;
         for (int kc = xkb->max_key_code; kc >= xkb->min_key_code; --kc) {
-            if (XkbKeyNumSyms(xkb, kc) == 0) return static_cast<KeyCode>(kc);
+            if (XkbKeyNumSyms(xkb, kc) == 0) out.push_back(static_cast<KeyCode>(kc));
         }
-        return std::nullopt;
+        return out;
     }
 
     std::mutex mutex_;
     x11::Display display_;
     std::array<std::int64_t, 2> wheel_carry_{0, 0};
+    std::vector<KeyCode> remapped_;
 };
 
 }  // namespace
