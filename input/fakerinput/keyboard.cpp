@@ -75,19 +75,6 @@ constexpr Named kFixed[] = {
     {"MediaTrackPrevious", media(0x02)},
 };
 
-// F and an unsigned decimal that fits one byte (optional "+", leading zeros).
-std::optional<std::uint32_t> function_number(std::string_view rest) {
-    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    std::uint32_t n = 0;
-    for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint32_t>(c - '0');
-        if (n > 255) return std::nullopt;
-    }
-    return n;
-}
-
 }  // namespace
 
 HidKey hid_usage_for_code(std::string_view name) {
@@ -98,7 +85,7 @@ HidKey hid_usage_for_code(std::string_view name) {
         return key(name[5] == '0' ? 0x27 : static_cast<std::uint8_t>(0x1E + (name[5] - '1')));
     }
     if (name.size() >= 2 && name.front() == 'F') {
-        if (auto n = function_number(name.substr(1)); n && *n >= 1 && *n <= 12) {
+        if (auto n = function_key_number(name.substr(1), 255); n && *n >= 1 && *n <= 12) {
             return key(static_cast<std::uint8_t>(0x39 + *n));
         }
     }

@@ -70,21 +70,19 @@ constexpr std::array<Named, 56> kTable{{
     {"IntlBackslash", {0xE2, false}},
 }};
 
-// "F" and a decimal number: an optional "+", then digits only (leading
-// zeros allowed), at most 65535.
-std::optional<std::uint32_t> function_number(std::string_view rest) {
+}  // namespace
+
+std::optional<std::uint32_t> function_key_number(std::string_view rest, std::uint32_t max) {
     if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
     if (rest.empty()) return std::nullopt;
     std::uint32_t n = 0;
     for (char c : rest) {
         if (c < '0' || c > '9') return std::nullopt;
         n = n * 10 + static_cast<std::uint32_t>(c - '0');
-        if (n > 65535) return std::nullopt;
+        if (n > max) return std::nullopt;
     }
     return n;
 }
-
-}  // namespace
 
 std::optional<VirtualKey> classify_key_code(std::string_view name) {
     if (name.size() == 4 && name.starts_with("Key") && name[3] >= 'A' && name[3] <= 'Z') {
@@ -94,7 +92,7 @@ std::optional<VirtualKey> classify_key_code(std::string_view name) {
         return VirtualKey{static_cast<std::uint16_t>(name[5]), false};
     }
     if (name.size() >= 2 && name.front() == 'F') {
-        if (auto n = function_number(name.substr(1)); n && *n >= 1 && *n <= 24) {
+        if (auto n = function_key_number(name.substr(1), 65535); n && *n >= 1 && *n <= 24) {
             return VirtualKey{static_cast<std::uint16_t>(vk::kF1 + *n - 1), false};
         }
     }

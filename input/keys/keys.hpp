@@ -32,6 +32,10 @@ inline constexpr std::uint16_t kBack = 0x08, kTab = 0x09, kReturn = 0x0D, kShift
                                kMediaPrevTrack = 0xB1, kMediaStop = 0xB2, kMediaPlayPause = 0xB3;
 }  // namespace vk
 
+// The number after a function key's "F": an optional "+", then decimal
+// digits only (leading zeros allowed), at most `max`; none otherwise.
+[[nodiscard]] std::optional<std::uint32_t> function_key_number(std::string_view rest, std::uint32_t max);
+
 // The key a name presses, or none for a name outside the table (such a key
 // is never injected).
 [[nodiscard]] std::optional<VirtualKey> classify_key_code(std::string_view name);
