@@ -105,11 +105,11 @@ public:
     HotkeyValues hotkey_values() override { return hotkey; }
 
     // A key of a layout: its set-1 code, then the characters of its levels
-    // (plain, Shift, AltGr); a dead key is marked by U+0000 on that level.
+    // (plain, Shift, AltGr), and which levels are dead keys (bit 0 plain).
     struct Key {
         std::uint8_t scan;
         std::u16string levels;
-        std::u16string dead;  // levels that are dead keys: "1", "2", "3"
+        std::uint8_t dead_levels;
     };
     std::map<LayoutHandle, std::vector<Key>> tables;
 };

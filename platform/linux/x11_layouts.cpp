@@ -151,12 +151,12 @@ public:
     HotkeyValues hotkey_values() override {
         std::lock_guard lock(mutex_);
         RulesNames n = names();
-        std::string value = "3";  // X has no default switch
+        std::string_view value = "3";  // X has no default switch
         for (const auto& opt : split(n.options, ',')) {
             if (opt == "grp:alt_shift_toggle") value = "1";
             if (opt == "grp:ctrl_shift_toggle") value = "2";
         }
-        return HotkeyValues{value, std::nullopt};
+        return HotkeyValues{std::string(value), std::nullopt};
     }
 
 private:

@@ -2,11 +2,13 @@
 #include <X11/Xlib.h>
 #include <X11/XF86keysym.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -93,7 +95,14 @@ public:
         std::lock_guard lock(mutex_);
         ::Display* d = display_.get();
         if (display_.lost()) return {0, "the X server connection is lost"};
-        x11::ErrorTrap trap(d);
+        // Protocol errors are only possible where the keymap changes (text):
+        // a plain move or key costs no round trip.
+        bool text_batch = !remapped_.empty();
+        for (const auto& record : records) {
+            if (const auto* k = std::get_if<KeyRecord>(&record); k && (k->flags & key_flag::kUnicode)) text_batch = true;
+        }
+        std::optional<x11::ErrorTrap> trap;
+        if (text_batch) trap.emplace(d);
         restore_spares(d);
         std::uint32_t inserted = 0;
         std::vector<char32_t> text;
@@ -129,7 +138,9 @@ public:
         }
         flush_text();
         XFlush(d);
-        if (auto r = trap.check("XTest"); !r) return {0, r.error().display()};
+        if (trap) {
+            if (auto r = trap->check("XTest"); !r) return {0, r.error().display()};
+        }
         if (display_.lost()) return {0, "the X server connection is lost"};
         return {inserted, {}};
     }
@@ -142,12 +153,38 @@ public:
     bool repeats_held_keys() const override { return true; }
 
 private:
-    // The primary monitor's origin and size, read anew each time.
+    // The primary monitor's origin and size, read again when the server
+    // announced a change of its screens.
     std::pair<std::array<int, 2>, ScreenSize> primary() {
-        auto m = find_primary_monitor(display_.get(), "");
-        if (!m) return {{0, 0}, {0, 0}};
-        return {{m->x, m->y}, {static_cast<std::int32_t>(m->width), static_cast<std::int32_t>(m->height)}};
+        ::Display* d = display_.get();
+        // Looking for the notice reads the connection: at most every 200 ms.
+        const auto now = std::chrono::steady_clock::now();
+        if (primary_ && now - primary_checked_ < std::chrono::milliseconds(200)) return *primary_;
+        primary_checked_ = now;
+        XEvent ev;
+        bool changed = false;
+        while (rr_event_base_ >= 0 && XCheckTypedEvent(d, rr_event_base_ + RRScreenChangeNotify, &ev)) changed = true;
+        if (!primary_ || changed) {
+            auto m = find_primary_monitor(d, "");
+            if (!m) return {{0, 0}, {0, 0}};
+            primary_ = std::pair{std::array<int, 2>{m->x, m->y},
+                                 ScreenSize{static_cast<std::int32_t>(m->width), static_cast<std::int32_t>(m->height)}};
+        }
+        return *primary_;
     }
+
+public:
+    void watch_screen_changes() {
+        ::Display* d = display_.get();
+        int error_base = 0;
+        if (XRRQueryExtension(d, &rr_event_base_, &error_base)) {
+            XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask);
+        } else {
+            rr_event_base_ = -1;
+        }
+    }
+
+private:
 
     void mouse(::Display* d, const MouseRecord& m) {
         if (m.flags & mouse_flag::kMove) {
@@ -375,6 +412,9 @@ private:
     std::mutex mutex_;
     x11::Display display_;
     std::array<std::int64_t, 2> wheel_carry_{0, 0};
+    int rr_event_base_ = -1;
+    std::optional<std::pair<std::array<int, 2>, ScreenSize>> primary_;
+    std::chrono::steady_clock::time_point primary_checked_{};
     std::vector<KeyCode> remapped_;
 };
 
@@ -385,7 +425,9 @@ base::Result<std::unique_ptr<InputInjection>> open_xtest_injection(const std::st
     if (!d) return base::fail(std::move(d.error()));
     int ev = 0, err = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(d->get(), &ev, &err, &major, &minor)) return base::fail("the X server has no XTest");
-    return std::unique_ptr<InputInjection>(new XTestInjection(std::move(*d)));
+    auto injection = std::make_unique<XTestInjection>(std::move(*d));
+    injection->watch_screen_changes();
+    return std::unique_ptr<InputInjection>(std::move(injection));
 }
 
 }  // namespace halvern::platform

@@ -8,7 +8,7 @@ using Key = SimLayoutHost::Key;
 // A row of keys on consecutive set-1 codes, each given by its levels.
 void row(std::vector<Key>& out, std::uint8_t first, std::initializer_list<std::u16string> keys) {
     std::uint8_t scan = first;
-    for (const auto& levels : keys) out.push_back(Key{scan++, levels, u""});
+    for (const auto& levels : keys) out.push_back(Key{scan++, levels, 0});
 }
 
 char16_t upper(char16_t c) {
@@ -21,8 +21,12 @@ char16_t upper(char16_t c) {
 
 // Letters given by their lower case: the upper case is their Shift level.
 std::u16string letter(char16_t lower, std::u16string third = u"") {
-    std::u16string s{lower, upper(lower)};
-    return s + third;
+    std::u16string s;
+    s.reserve(2 + third.size());
+    s.push_back(lower);
+    s.push_back(upper(lower));
+    s.append(third);
+    return s;
 }
 
 std::vector<Key> us() {
@@ -41,12 +45,12 @@ std::vector<Key> us() {
 std::vector<Key> german() {
     std::vector<Key> k;
     row(k, 0x02, {u"1!", u"2\"²", u"3§³", u"4$", u"5%", u"6&", u"7/{", u"8([", u"9)]", u"0=}", u"ß?\\", u"´`"});
-    k.back().dead = u"12";
+    k.back().dead_levels = 0b011;
     row(k, 0x10, {letter(u'q', u"@"), letter(u'w'), letter(u'e', u"€"), letter(u'r'), letter(u't'), letter(u'z'),
                   letter(u'u'), letter(u'i'), letter(u'o'), letter(u'p'), letter(u'ü'), u"+*~"});
     row(k, 0x1E, {letter(u'a'), letter(u's'), letter(u'd'), letter(u'f'), letter(u'g'), letter(u'h'), letter(u'j'),
                   letter(u'k'), letter(u'l'), letter(u'ö'), letter(u'ä'), u"^°"});
-    k.back().dead = u"1";
+    k.back().dead_levels = 0b001;
     row(k, 0x2B, {u"#'", letter(u'y'), letter(u'x'), letter(u'c'), letter(u'v'), letter(u'b'), letter(u'n'),
                   letter(u'm', u"µ"), u",;", u".:", u"-_"});
     row(k, 0x39, {u"  "});
@@ -108,7 +112,7 @@ CharForKey SimLayoutHost::char_for_key(std::uint8_t vk, std::uint16_t, KeyModifi
             level = mods.shift ? 0 : 1;
         }
         if (level >= key.levels.size()) return {};
-        if (key.dead.find(static_cast<char16_t>(u'1' + level)) != std::u16string::npos) return {CharForKey::Dead, 0};
+        if (key.dead_levels & (1u << level)) return {CharForKey::Dead, 0};
         return {CharForKey::Unit, key.levels[level]};
     }
     return {};
