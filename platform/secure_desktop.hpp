@@ -50,6 +50,8 @@ public:
     [[nodiscard]] virtual InputDesktopAnswer input_desktop() = 0;
     [[nodiscard]] virtual ProcessListAnswer query_process_list(std::span<std::uint64_t> buffer) = 0;
     [[nodiscard]] virtual base::Result<SessionInfoAnswer> session_info(std::uint32_t session) = 0;
+    // The session attached to the physical console (Linux: 1, the one session).
+    [[nodiscard]] virtual std::uint32_t active_console_session() { return 1; }
 };
 
 // Linux: the ordinary desktop in session 1, no consent.exe, unlocked.
@@ -71,6 +73,8 @@ public:
     InputDesktopAnswer input_desktop() override;
     ProcessListAnswer query_process_list(std::span<std::uint64_t> buffer) override;
     base::Result<SessionInfoAnswer> session_info(std::uint32_t) override { return info; }
+    std::uint32_t console_session = 1;
+    std::uint32_t active_console_session() override { return console_session; }
 };
 
 // Builds a process list of entries (session id, image name) as the system

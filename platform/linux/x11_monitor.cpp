@@ -15,13 +15,10 @@
 
 #include "platform/linux/x11_display.hpp"
 #include "platform/linux/x11_pixels.hpp"
+#include "platform/linux/x11_primary.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace halvern::platform {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kDefaultRefreshHz = 60;
 
 // The monitor holding (0, 0), by XRandR; the whole screen when the server
 // has no XRandR.
@@ -83,6 +80,11 @@ base::Result<MonitorDescription> find_primary_monitor(::Display* dpy, const std:
     XRRFreeMonitors(monitors);
     return m;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kDefaultRefreshHz = 60;
 
 class X11MonitorSource final : public MonitorSource {
 public:

@@ -1,0 +1,113 @@
+#pragma once
+// The FakerInput report channel: one 65-byte report written at a time with
+// a 250 ms completion deadline, the held state the driver was told, the
+// neutral cleanup that tells it nothing is down, what follows a failed
+// write (cleanup, and when that fails too the device is unusable for the
+// rest of the connection), and the HID target: whether HID input reaches
+// the user now. Everything here runs under the backend lock of the open
+// connection, except `check_input_desktop`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "input/fakerinput/report.hpp"
+#include "input/line_gate/line_gate.hpp"
+#include "platform/fakerinput_device.hpp"
+#include "platform/secure_desktop.hpp"
+
+namespace halvern::input {
+
+// One failure line a site, at most once per 10 s, counting what it held
+// back. Failures are counted even when the line's level is off.
+class FailureLimiter {
+public:
+    // The number held back since the last line, when a line may go out now.
+    [[nodiscard]] std::optional<std::uint64_t> admit(base::Instant now);
+
+private:
+    std::mutex mutex_;
+    std::optional<base::Instant> last_;
+    std::uint64_t count_ = 0;
+};
+
+// The two limited lines of the channel; one record for the process.
+struct ReportLimits {
+    FailureLimiter report_failed;
+    FailureLimiter rejected_input;
+};
+
+struct HidDevice {
+    explicit HidDevice(platform::FakerInputDevice& io) : io(&io) {}
+    platform::FakerInputDevice* io;
+    double move_carry_x = 0, move_carry_y = 0;
+    double wheel_carry = 0, pan_carry = 0;
+    std::uint8_t held_buttons = 0;
+    std::set<std::uint8_t> held_keys;
+    std::uint8_t held_modifiers = 0;
+    std::uint8_t held_media = 0;
+    bool keyboard_dirty = false;
+    bool media_dirty = false;
+    bool mouse_dirty = false;
+    bool cleanup_required = false;
+};
+
+// Writes one report; on any failure sets `cleanup_required` and logs the
+// limited failure line.
+[[nodiscard]] base::Result<void> write_report(platform::FakerInputDevice& io, bool& cleanup_required,
+                                              const HidReport& report, ReportLimits& limits, base::Instant now);
+
+// Tells the driver that nothing is down, for each kind whose dirty flag is
+// set; every step is tried, the last failure is the result.
+[[nodiscard]] base::Result<void> neutral_cleanup(HidDevice& device, ReportLimits& limits, base::Instant now);
+
+enum class HidVerdict { Allowed, Blocked, Unknown };
+
+struct HidTarget {
+    HidVerdict verdict = HidVerdict::Unknown;
+    std::string reason;
+    friend bool operator==(const HidTarget&, const HidTarget&) = default;
+};
+
+[[nodiscard]] HidTarget check_input_desktop(platform::DesktopSystem& desktop);
+
+// The FakerInput side's state behind the backend lock. The typing queue,
+// the held wheels and the button watch join it with the typing worker.
+struct HidBackendState {
+    HidBackendState(platform::FakerInputDevice& io, platform::DesktopSystem& desktop, ReportLimits& limits)
+        : device(io), desktop(&desktop), limits(&limits) {}
+
+    HidDevice device;
+    platform::DesktopSystem* desktop;
+    ReportLimits* limits;
+    std::optional<HidTarget> target;
+    std::optional<base::Instant> target_at;
+    std::optional<HidVerdict> target_logged;
+    bool unusable = false;
+    // Held input's press instants: key usage << 8 | class (0 key, 1
+    // modifier, 2 media); button number << 8 | 0xFF.
+    std::map<std::uint16_t, base::Instant> press_times;
+    std::optional<std::pair<std::uint8_t, base::Instant>> pending_button;
+    EventLineGate key_line_gate;
+    PathTracker wheel_path{"wheel"};
+    PathTracker position_path{"position (m)"};
+    // The shared handles' parts the channel reaches: the system side's
+    // release of everything, and the cursor sync's copy of the held buttons.
+    std::function<void()> release_held_input;
+    std::function<void(std::uint8_t)> mirror_buttons;
+};
+
+[[nodiscard]] HidTarget refresh_hid_target(HidBackendState& state, base::Instant now);
+void recover_after_write_failure(HidBackendState& state, base::Instant now);
+void release_device_input(HidBackendState& state, base::Instant now);
+void log_rejected_input(ReportLimits& limits, const base::Error& error, base::Instant now);
+
+}  // namespace halvern::input

@@ -1,0 +1,16 @@
+#pragma once
+// The primary monitor as the X11 layers read it: the XRandR monitor that
+// holds the screen point (0, 0), or the whole screen without XRandR.
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/screen_capture.hpp"
+
+namespace halvern::platform {
+
+[[nodiscard]] base::Result<MonitorDescription> find_primary_monitor(::Display* dpy, const std::string& device);
+
+}  // namespace halvern::platform

@@ -1,0 +1,433 @@
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/XF86keysym.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "platform/linux/x11_display.hpp"
+#include "platform/linux/x11_primary.hpp"
+#include "platform/system_input.hpp"
+
+namespace halvern::platform {
+namespace {
+
+constexpr const char* kTarget = "halvern_input::imp";
+// Wheel data saturates at 2^31 units: without a cap one record would be
+// millions of X clicks. Beyond this many clicks per axis and record the
+// rest is dropped.
+constexpr std::int64_t kMaxClicks = 508;
+
+// The evdev code of a set-1 make code with its extended flag (X keycodes
+// are evdev codes + 8).
+std::optional<unsigned> evdev_for_scan(std::uint16_t scan, bool extended) {
+    if (!extended) {
+        if (scan >= 0x01 && scan <= 0x58) return scan;
+        if (scan >= 0x64 && scan <= 0x6E) return 183u + (scan - 0x64u);  // F13 to F23
+        if (scan == 0x76) return 194u;                                   // F24
+        return std::nullopt;
+    }
+    switch (scan) {
+        case 0x1C: return 96u;   // keypad Enter
+        case 0x1D: return 97u;   // right Ctrl
+        case 0x35: return 98u;   // keypad /
+        case 0x37: return 99u;   // Print Screen
+        case 0x38: return 100u;  // right Alt
+        case 0x45: return 69u;   // Num Lock
+        case 0x47: return 102u;  // Home
+        case 0x48: return 103u;  // Up
+        case 0x49: return 104u;  // Page Up
+        case 0x4B: return 105u;  // Left
+        case 0x4D: return 106u;  // Right
+        case 0x4F: return 107u;  // End
+        case 0x50: return 108u;  // Down
+        case 0x51: return 109u;  // Page Down
+        case 0x52: return 110u;  // Insert
+        case 0x53: return 111u;  // Delete
+        case 0x5B: return 125u;  // left Super
+        case 0x5C: return 126u;  // right Super
+        case 0x5D: return 127u;  // Menu
+        default: return std::nullopt;
+    }
+}
+
+// Keys pressed by Virtual-Key code alone: Pause and the media keys.
+std::optional<unsigned> evdev_for_vk(std::uint16_t vk) {
+    switch (vk) {
+        case 0x13: return 119u;
+        case 0xAD: return 113u;
+        case 0xAE: return 114u;
+        case 0xAF: return 115u;
+        case 0xB0: return 163u;
+        case 0xB1: return 165u;
+        case 0xB2: return 166u;
+        case 0xB3: return 164u;
+        default: return std::nullopt;
+    }
+}
+
+bool server_acts_on(KeySym sym) {
+    return (sym >= XF86XK_Switch_VT_1 && sym <= XF86XK_Switch_VT_12) || sym == XK_Terminate_Server;
+}
+
+// The keysym of a character: Latin-1 directly, the rest in the Unicode range.
+KeySym keysym_for(char32_t c) {
+    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+    return 0x01000000 | c;
+}
+
+class XTestInjection final : public InputInjection {
+public:
+    explicit XTestInjection(x11::Display display) : display_(std::move(display)) {}
+
+    SendOutcome send(std::span<const InputRecord> records) override {
+        std::lock_guard lock(mutex_);
+        ::Display* d = display_.get();
+        if (display_.lost()) return {0, "the X server connection is lost"};
+        // Protocol errors are only possible where the keymap changes (text):
+        // a plain move or key costs no round trip.
+        bool text_batch = !remapped_.empty();
+        for (const auto& record : records) {
+            if (const auto* k = std::get_if<KeyRecord>(&record); k && (k->flags & key_flag::kUnicode)) text_batch = true;
+        }
+        std::optional<x11::ErrorTrap> trap;
+        if (text_batch) trap.emplace(d);
+        restore_spares(d);
+        std::uint32_t inserted = 0;
+        std::vector<char32_t> text;
+        char16_t high = 0;  // a high surrogate waiting for its pair, or 0
+        auto flush_text = [&] {
+            if (!text.empty()) type_text(d, text);
+            text.clear();
+        };
+        for (const auto& record : records) {
+            if (const auto* k = std::get_if<KeyRecord>(&record); k && (k->flags & key_flag::kUnicode)) {
+                if (!(k->flags & key_flag::kKeyUp)) {
+                    char16_t u = static_cast<char16_t>(k->scan);
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        high = u;
+                    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                        if (high != 0) text.push_back(0x10000 + ((char32_t(high) - 0xD800) << 10) + (u - 0xDC00));
+                        high = 0;
+                    } else {
+                        text.push_back(u);
+                        high = 0;
+                    }
+                }
+                ++inserted;
+                continue;
+            }
+            flush_text();
+            if (const auto* m = std::get_if<MouseRecord>(&record)) {
+                mouse(d, *m);
+            } else {
+                key(d, std::get<KeyRecord>(record));
+            }
+            ++inserted;
+        }
+        flush_text();
+        XFlush(d);
+        if (trap) {
+            if (auto r = trap->check("XTest"); !r) return {0, r.error().display()};
+        }
+        if (display_.lost()) return {0, "the X server connection is lost"};
+        return {inserted, {}};
+    }
+
+    ScreenSize screen_size() override {
+        std::lock_guard lock(mutex_);
+        return primary().second;
+    }
+
+    bool repeats_held_keys() const override { return true; }
+
+private:
+    // The primary monitor's origin and size, read again when the server
+    // announced a change of its screens.
+    std::pair<std::array<int, 2>, ScreenSize> primary() {
+        ::Display* d = display_.get();
+        // Looking for the notice reads the connection: at most every 200 ms.
+        const auto now = std::chrono::steady_clock::now();
+        if (primary_ && now - primary_checked_ < std::chrono::milliseconds(200)) return *primary_;
+        primary_checked_ = now;
+        XEvent ev;
+        bool changed = false;
+        while (rr_event_base_ >= 0 && XCheckTypedEvent(d, rr_event_base_ + RRScreenChangeNotify, &ev)) changed = true;
+        if (!primary_ || changed) {
+            auto m = find_primary_monitor(d, "");
+            if (!m) return {{0, 0}, {0, 0}};
+            primary_ = std::pair{std::array<int, 2>{m->x, m->y},
+                                 ScreenSize{static_cast<std::int32_t>(m->width), static_cast<std::int32_t>(m->height)}};
+        }
+        return *primary_;
+    }
+
+public:
+    void watch_screen_changes() {
+        ::Display* d = display_.get();
+        int error_base = 0;
+        if (XRRQueryExtension(d, &rr_event_base_, &error_base)) {
+            XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask);
+        } else {
+            rr_event_base_ = -1;
+        }
+    }
+
+private:
+
+    void mouse(::Display* d, const MouseRecord& m) {
+        if (m.flags & mouse_flag::kMove) {
+            if (m.flags & mouse_flag::kAbsolute) {
+                auto [origin, size] = primary();
+                if (size.width >= 1 && size.height >= 1) {
+                    auto map = [](std::int32_t v, std::int32_t span) {
+                        std::int64_t c = std::clamp<std::int64_t>(v, 0, 65535);
+                        return static_cast<int>(c * span / 65536);
+                    };
+                    XTestFakeMotionEvent(d, -1, origin[0] + map(m.dx, size.width), origin[1] + map(m.dy, size.height),
+                                         CurrentTime);
+                }
+            } else if (m.dx != 0 || m.dy != 0) {
+                XTestFakeRelativeMotionEvent(d, m.dx, m.dy, CurrentTime);
+            }
+        }
+        const std::pair<std::uint32_t, std::pair<unsigned, bool>> buttons[] = {
+            {mouse_flag::kLeftDown, {1, true}},   {mouse_flag::kLeftUp, {1, false}},
+            {mouse_flag::kMiddleDown, {2, true}}, {mouse_flag::kMiddleUp, {2, false}},
+            {mouse_flag::kRightDown, {3, true}},  {mouse_flag::kRightUp, {3, false}},
+        };
+        for (const auto& [flag, press] : buttons) {
+            if (m.flags & flag) XTestFakeButtonEvent(d, press.first, press.second ? True : False, CurrentTime);
+        }
+        if (m.flags & mouse_flag::kWheel) wheel(d, wheel_carry_[0], m.data, 4, 5, "vertical");
+        if (m.flags & mouse_flag::kHWheel) wheel(d, wheel_carry_[1], m.data, 7, 6, "horizontal");
+    }
+
+    void wheel(::Display* d, std::int64_t& carry, std::int32_t data, unsigned positive, unsigned negative,
+               const char* axis) {
+        carry += data;
+        std::int64_t clicks = carry / 120;
+        carry -= clicks * 120;
+        std::int64_t n = clicks < 0 ? -clicks : clicks;
+        if (n > kMaxClicks) {
+            HLOG_TRACE(kTarget, "wheel clicks over the cap of one message dropped", {"axis", axis},
+                       {"clicks", n}, {"sent", kMaxClicks});
+            n = kMaxClicks;
+        }
+        unsigned button = clicks > 0 ? positive : negative;
+        for (std::int64_t i = 0; i < n; ++i) {
+            XTestFakeButtonEvent(d, button, True, CurrentTime);
+            XTestFakeButtonEvent(d, button, False, CurrentTime);
+        }
+    }
+
+    void key(::Display* d, const KeyRecord& k) {
+        std::optional<unsigned> code = (k.flags & key_flag::kScanCode)
+                                           ? evdev_for_scan(k.scan, (k.flags & key_flag::kExtended) != 0)
+                                           : evdev_for_vk(k.vk);
+        if (!code) return;
+        const KeyCode keycode = static_cast<KeyCode>(*code + 8);
+        const bool down = !(k.flags & key_flag::kKeyUp);
+        if (down) {
+            if (auto why = refused_press(d, keycode, *code)) {
+                HLOG_DEBUG(kTarget, "key press refused on the X server: not sent", {"why", *why});
+                return;
+            }
+        }
+        XTestFakeKeyEvent(d, keycode, down ? True : False, CurrentTime);
+    }
+
+    // Why a press must not reach the server: what the system refuses on the
+    // device too, and every press whose keysym the X server acts on itself.
+    std::optional<std::string> refused_press(::Display* d, KeyCode keycode, unsigned evdev) {
+        char keys[32];
+        XQueryKeymap(d, keys);
+        auto down = [&](unsigned e) {
+            unsigned kc = e + 8;
+            return (keys[kc / 8] >> (kc % 8)) & 1;
+        };
+        const bool ctrl = down(29) || down(97);
+        const bool alt = down(56) || down(100);
+        const bool meta = down(125) || down(126);
+        if ((evdev == 111 || evdev == 83) && ctrl && alt) return "Ctrl+Alt+Delete is not supported by remote input";
+        if (evdev == 38 && meta) return "locking Windows is not supported by remote HID input";
+        XkbStateRec state{};
+        if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+        XkbDescPtr xkb = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
+        if (!xkb) return std::nullopt;
+        unsigned mods_out = 0;
+        KeySym sym = NoSymbol;
+        const unsigned core = XkbBuildCoreState(state.mods, state.group);
+        XkbTranslateKeyCode(xkb, keycode, core, &mods_out, &sym);
+        XkbFreeKeyboard(xkb, 0, True);
+        if (server_acts_on(sym)) return fmt::format("the X server acts on the keysym 0x{:x} itself", sym);
+        return std::nullopt;
+    }
+
+    // A character goes by the key that types it in the current group, with
+    // the Shift or third-level key added when needed, as long as what is
+    // already held or locked does not change it; otherwise by a spare
+    // keycode mapped to it, and when the batch has used every spare keycode,
+    // by its key with the held modifiers lifted around it. A client reads the mapping when it handles the
+    // event, not when the server sent it, so the spare keycodes of a batch
+    // are put back at the start of the next call rather than at once.
+    void type_text(::Display* d, const std::vector<char32_t>& text) {
+        XkbStateRec state{};
+        XkbGetState(d, XkbUseCoreKbd, &state);
+        XkbDescPtr xkb = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
+        if (!xkb) return;
+        const unsigned level3 = XkbKeysymToModifiers(d, XK_ISO_Level3_Shift);
+        const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
+        const KeyCode level3_key = XKeysymToKeycode(d, XK_ISO_Level3_Shift);
+        std::vector<KeyCode> spares = find_spares(xkb);
+        std::vector<std::pair<KeySym, KeyCode>> mapped;  // this batch's spare keycodes
+        for (char32_t c : text) {
+            const KeySym sym = keysym_for(c);
+            auto direct = find_key(xkb, c, state.group, state.mods, level3);
+            if (direct && (direct->second & ShiftMask) && !shift_key) direct.reset();
+            if (direct && level3 && (direct->second & level3) && !level3_key) direct.reset();
+            if (direct) {
+                const bool s = direct->second & ShiftMask;
+                const bool l3 = level3 && (direct->second & level3);
+                if (s) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
+                if (l3) XTestFakeKeyEvent(d, level3_key, True, CurrentTime);
+                XTestFakeKeyEvent(d, direct->first, True, CurrentTime);
+                XTestFakeKeyEvent(d, direct->first, False, CurrentTime);
+                if (l3) XTestFakeKeyEvent(d, level3_key, False, CurrentTime);
+                if (s) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
+                continue;
+            }
+            std::optional<KeyCode> spare;
+            for (const auto& [msym, kc] : mapped) {
+                if (msym == sym) spare = kc;
+            }
+            if (!spare && spares.empty()) {
+                // No spare keycode left for this batch: the character goes by
+                // its own key with the held modifiers lifted around it.
+                if (!lifted(d, xkb, c, state, level3, shift_key, level3_key)) {
+                    HLOG_DEBUG(kTarget, "text character not typed: no key types it and no spare keycode is left");
+                }
+                continue;
+            }
+            if (!spare) {
+                spare = spares.back();
+                spares.pop_back();
+                KeySym syms[2] = {sym, sym};
+                XChangeKeyboardMapping(d, *spare, 2, syms, 1);
+                XSync(d, False);
+                mapped.emplace_back(sym, *spare);
+                remapped_.push_back(*spare);
+            }
+            XTestFakeKeyEvent(d, *spare, True, CurrentTime);
+            XTestFakeKeyEvent(d, *spare, False, CurrentTime);
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+    }
+
+    // Types `c` by its key in the group with only the locked modifiers in
+    // force: the modifier keys held down are released first and pressed
+    // again after.
+    bool lifted(::Display* d, XkbDescPtr xkb, char32_t c, const XkbStateRec& state, unsigned level3,
+                KeyCode shift_key, KeyCode level3_key) {
+        auto key = find_key(xkb, c, state.group, state.locked_mods, level3);
+        if (!key) return false;
+        std::vector<KeyCode> down;
+        char keys[32];
+        XQueryKeymap(d, keys);
+        if (XModifierKeymap* map = XGetModifierMapping(d)) {
+            for (int m = 0; m < 8; ++m) {
+                if (!(state.base_mods & (1u << m)) || (1u << m) == LockMask || (1u << m) == Mod2Mask) continue;
+                for (int k = 0; k < map->max_keypermod; ++k) {
+                    KeyCode kc = map->modifiermap[m * map->max_keypermod + k];
+                    if (kc != 0 && ((keys[kc / 8] >> (kc % 8)) & 1)) down.push_back(kc);
+                }
+            }
+            XFreeModifiermap(map);
+        }
+        for (KeyCode kc : down) XTestFakeKeyEvent(d, kc, False, CurrentTime);
+        const bool s = key->second & ShiftMask;
+        const bool l3 = level3 && (key->second & level3);
+        if (s && shift_key) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
+        if (l3 && level3_key) XTestFakeKeyEvent(d, level3_key, True, CurrentTime);
+        XTestFakeKeyEvent(d, key->first, True, CurrentTime);
+        XTestFakeKeyEvent(d, key->first, False, CurrentTime);
+        if (l3 && level3_key) XTestFakeKeyEvent(d, level3_key, False, CurrentTime);
+        if (s && shift_key) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
+        for (KeyCode kc : down) XTestFakeKeyEvent(d, kc, True, CurrentTime);
+        return true;
+    }
+
+    // Puts the spare keycodes of the last batch back to no symbol.
+    void restore_spares(::Display* d) {
+        for (KeyCode kc : remapped_) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(d, kc, 2, none, 1);
+        }
+        remapped_.clear();
+    }
+
+    // The key and the modifiers to add (Shift, the third level's) that type
+    // `c` in `group` on top of what is held or locked, checked through the
+    // key's own type. Keys are matched by the character their keysym
+    // stands for, so that legacy keysyms (EuroSign, Cyrillic_ze) count.
+    static std::optional<std::pair<KeyCode, unsigned>> find_key(XkbDescPtr xkb, char32_t c, unsigned group,
+                                                              unsigned held, unsigned level3) {
+        const unsigned candidates[] = {0, ShiftMask, level3, ShiftMask | level3};
+        for (unsigned add : candidates) {
+            if ((add & ~ShiftMask) != 0 && level3 == 0) continue;
+            if (add != 0 && (add & held) == add) continue;  // already held: the plain case covers it
+            for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+                unsigned out = 0;
+                KeySym got = NoSymbol;
+                if (XkbTranslateKeyCode(xkb, static_cast<KeyCode>(kc), XkbBuildCoreState(held | add, group), &out,
+                                        &got) &&
+                    got != NoSymbol && xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(got)) == c) {
+                    return std::pair{static_cast<KeyCode>(kc), add & ~held};
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Keycodes without any symbol, the lowest last (taken first).
+    static std::vector<KeyCode> find_spares(XkbDescPtr xkb) {
+        std::vector<KeyCode> out;
+        for (int kc = xkb->max_key_code; kc >= xkb->min_key_code; --kc) {
+            if (XkbKeyNumSyms(xkb, kc) == 0) out.push_back(static_cast<KeyCode>(kc));
+        }
+        return out;
+    }
+
+    std::mutex mutex_;
+    x11::Display display_;
+    std::array<std::int64_t, 2> wheel_carry_{0, 0};
+    int rr_event_base_ = -1;
+    std::optional<std::pair<std::array<int, 2>, ScreenSize>> primary_;
+    std::chrono::steady_clock::time_point primary_checked_{};
+    std::vector<KeyCode> remapped_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<InputInjection>> open_xtest_injection(const std::string& display) {
+    auto d = x11::Display::open(display);
+    if (!d) return base::fail(std::move(d.error()));
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d->get(), &ev, &err, &major, &minor)) return base::fail("the X server has no XTest");
+    auto injection = std::make_unique<XTestInjection>(std::move(*d));
+    injection->watch_screen_changes();
+    return std::unique_ptr<InputInjection>(std::move(injection));
+}
+
+}  // namespace halvern::platform

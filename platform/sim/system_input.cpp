@@ -1,0 +1,23 @@
+#include <algorithm>
+
+#include "platform/system_input.hpp"
+
+namespace halvern::platform {
+
+SendOutcome SimInputInjection::send(std::span<const InputRecord> records) {
+    batches.emplace_back(records.begin(), records.end());
+    if (refuse_calls > 0) {
+        --refuse_calls;
+        return {std::min<std::uint32_t>(insert_on_refusal, static_cast<std::uint32_t>(records.size())),
+                refusal_text};
+    }
+    return {static_cast<std::uint32_t>(records.size()), {}};
+}
+
+std::vector<InputRecord> SimInputInjection::all() const {
+    std::vector<InputRecord> out;
+    for (const auto& b : batches) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+}  // namespace halvern::platform
