@@ -1,0 +1,127 @@
+#pragma once
+// The orchestrator's narrow view of its neighbours: the session driver
+// (its sessions' input, final report, blocking teardown jobs and game
+// access), the peer's published path verdict, and the admission with its
+// trust windows. Each holds exactly the operations the orchestrator calls;
+// the real modules implement them, tests use the recording fakes of
+// core/agent/testing.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/channel.hpp"
+#include "core/agent/admission_records.hpp"
+#include "core/records/journal/journal.hpp"
+#include "transport/signaling/messages/agent_message.hpp"
+
+namespace halvern::core::agent {
+
+using transport::signaling::AdmissionMode;
+using transport::signaling::AgentToServer;
+using Outbox = base::rt::Sender<AgentToServer>;
+
+// How far a session's peer got, as its peer task publishes it.
+enum class PeerStage : std::uint8_t { New, Ice, Dtls, Connected };
+[[nodiscard]] std::string_view peer_stage_text(PeerStage stage);
+
+struct PeerPathVerdict {
+    PeerStage stage = PeerStage::New;
+    std::optional<std::string> verdict;
+    std::optional<std::string> pair_local_kind;
+    std::optional<std::string> pair_remote_kind;
+    std::optional<std::string> relay_transport;
+    std::optional<std::uint64_t> dtls_after_ice_ms;
+};
+
+// Shared with the peer task, which keeps it current.
+struct SharedPathVerdict {
+    std::mutex mutex;
+    PeerPathVerdict value;
+};
+
+// What became of a session's final report.
+enum class ReportOutcome : std::uint8_t { Sent, AfterFinal, OutboxGone };
+[[nodiscard]] std::string_view report_outcome_text(ReportOutcome outcome);
+
+// One offloaded job: whose it is ("-" when no session's), what it does and
+// why ("-" when there is no cause).
+struct JobInfo {
+    std::string session = "-";
+    std::string what;
+    std::string why = "-";
+};
+
+// A job still followed: its record and its completion flag, set by the job.
+struct TeardownEntry {
+    JobInfo info;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The blocking jobs of session teardowns still running, shared with the
+// exit path and the session driver.
+struct RunningTeardowns {
+    std::mutex mutex;
+    std::vector<TeardownEntry> entries;
+};
+
+// Under the list's lock: forgets the finished entries and appends `entry`.
+void track_blocking_job(RunningTeardowns& jobs, TeardownEntry entry);
+// The unfinished entries' labels in list order: "input-end (s1)", or
+// "release-all (device_blocked)" for a job of no session.
+[[nodiscard]] std::vector<std::string> running_job_labels(RunningTeardowns& jobs);
+
+// The session driver's part of one live session: its input session, its
+// stats source, its input-end payload and its capture handle.
+class DriverSession {
+public:
+    virtual ~DriverSession() = default;
+    // Refuses the session's input session for good (once; the first why is
+    // logged).
+    virtual void refuse_input(std::string_view why) = 0;
+    // The final session_stats through the relay.
+    virtual ReportOutcome final_report(const Outbox& outbox, std::string_view session) = 0;
+    // The "input-end" job (warning at 5 s, stuck at 30 s) on a thread of its
+    // own; its entry to follow.
+    virtual TeardownEntry start_input_end(std::string_view session) = 0;
+    // The "capture-stop" job, tracked by the driver in `jobs`.
+    virtual void start_capture_stop(std::string_view session, RunningTeardowns& jobs) = 0;
+};
+
+class SessionDriver {
+public:
+    virtual ~SessionDriver() = default;
+    virtual void game_access_session_ended(std::string_view session) = 0;
+    virtual void game_access_connected(std::string_view session) = 0;
+    // The session ended when the orchestrator did: input refused ("the
+    // orchestrator ended"), peer already told to close, input-end and
+    // capture-stop handed to threads of their own.
+    virtual void offload_input_end(std::string_view session, std::int64_t telegram_user_id, DriverSession& parts,
+                                   RunningTeardowns& jobs) = 0;
+};
+
+// The admission and its trust windows.
+class Admission {
+public:
+    virtual ~Admission() = default;
+    // Forgets the session; a key write in flight for it is detached.
+    virtual void session_ended(std::string_view session) = 0;
+    // The mode a refusal code was decided under; none for other codes.
+    [[nodiscard]] virtual std::optional<AdmissionMode> refusal_key_mode(std::string_view code) = 0;
+    // Whether the requested session's first offer was decided.
+    [[nodiscard]] virtual bool first_offer_decided(std::string_view session) = 0;
+    // Live sessions the admission does not know.
+    [[nodiscard]] virtual std::uint64_t count_unknown_sessions() = 0;
+    virtual void on_file_job_done(TrustedJobResult result, std::uint64_t unknown_sessions,
+                                  journal::Journal* journal) = 0;
+    // The pairing panel's state to the admission, the trust windows and the
+    // own-window guard.
+    virtual void set_pairing_panel_open(bool open, std::string_view why) = 0;
+};
+
+}  // namespace halvern::core::agent
