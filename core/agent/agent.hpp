@@ -65,17 +65,6 @@ struct InjectedObjects {
     InputBackendHandle input;
 };
 
-// The game-only policy in force, read and changed by the sessions and the
-// window's game-only commands.
-struct GameOnlyPolicy {
-    std::optional<config::GameBinding> game;
-    bool game_only = false;
-    bool game_only_for_guests = false;
-};
-struct SharedGameAccess {
-    std::mutex mutex;
-    GameOnlyPolicy policy;
-};
 // "game-only on, «Только для гостей» off, game Tetris".
 [[nodiscard]] std::string game_only_policy_summary(const GameOnlyPolicy& policy);
 

@@ -17,6 +17,7 @@
 
 #include "base/runtime/channel.hpp"
 #include "core/agent/admission_records.hpp"
+#include "core/config/settings.hpp"
 #include "core/records/journal/journal.hpp"
 #include "transport/signaling/messages/agent_message.hpp"
 
@@ -93,9 +94,22 @@ public:
     virtual void start_capture_stop(std::string_view session, RunningTeardowns& jobs) = 0;
 };
 
+// The game-only policy in force, read and changed by the sessions and the
+// window's game-only commands.
+struct GameOnlyPolicy {
+    std::optional<config::GameBinding> game;
+    bool game_only = false;
+    bool game_only_for_guests = false;
+};
+struct SharedGameAccess {
+    std::mutex mutex;
+    GameOnlyPolicy policy;
+};
 class SessionDriver {
 public:
     virtual ~SessionDriver() = default;
+    // Re-evaluates the live sessions after the game-only settings changed.
+    virtual void game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) = 0;
     virtual void game_access_session_ended(std::string_view session) = 0;
     virtual void game_access_connected(std::string_view session) = 0;
     // The session ended when the orchestrator did: input refused ("the

@@ -19,14 +19,15 @@
 namespace halvern::core::agent::testing {
 
 class AgentFixture : public ::testing::Test {
+public:
+    static config::Config base_config();
+
 protected:
     AgentFixture() { build(); }
 
     // Builds the agent again from `config` (with a config.json file when
     // `with_file`).
     void build(config::Config config = base_config(), bool with_file = true);
-
-    static config::Config base_config();
 
     // A running session of `user`, listed for the window.
     FakeDriverSession& add_live(const std::string& id, std::int64_t user = 42,

@@ -39,6 +39,11 @@ void FakeDriverSession::start_capture_stop(std::string_view session, RunningTear
     track_blocking_job(jobs, std::move(entry));
 }
 
+void FakeSessionDriver::game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) {
+    log_->calls.push_back(fmt::format("game_settings_changed {} {} {}", policy.game_only, policy.game_only_for_guests,
+                                      reason));
+}
+
 void FakeSessionDriver::game_access_session_ended(std::string_view session) {
     log_->calls.push_back(fmt::format("game_access_ended {}", session));
 }

@@ -42,6 +42,7 @@ private:
 class FakeSessionDriver final : public SessionDriver {
 public:
     explicit FakeSessionDriver(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) override;
     void game_access_session_ended(std::string_view session) override;
     void game_access_connected(std::string_view session) override;
     void offload_input_end(std::string_view session, std::int64_t telegram_user_id, DriverSession& parts,
