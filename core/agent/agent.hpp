@@ -26,6 +26,7 @@
 #include "base/runtime/watch.hpp"
 #include "capture/capturer/capturer.hpp"
 #include "core/agent/commands.hpp"
+#include "core/agent/device_keys.hpp"
 #include "core/agent/events.hpp"
 #include "core/agent/neighbours.hpp"
 #include "core/agent/session_event.hpp"
@@ -191,6 +192,11 @@ struct Agent {
     // neighbours, installed by the start-up
     SessionDriver* driver = nullptr;
     Admission* admission = nullptr;
+    DeviceKeyStore* key_store = nullptr;  // none: no viewer-key list here
+
+    // device-key state: the current connection's, and the last batch's time
+    KeyConnection keys;
+    std::optional<base::Instant> last_batch_at;
 
     // surroundings
     base::rt::Timers* timers = nullptr;

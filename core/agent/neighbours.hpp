@@ -6,6 +6,7 @@
 // the real modules implement them, tests use the recording fakes of
 // core/agent/testing.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,29 @@ public:
     // capture-stop handed to threads of their own.
     virtual void offload_input_end(std::string_view session, std::int64_t telegram_user_id, DriverSession& parts,
                                    RunningTeardowns& jobs) = 0;
+};
+
+// A batch of four nonces from the nonce book.
+struct NonceBatch {
+    std::uint32_t batch = 0;
+    std::vector<std::string> nonces;  // canonical unpadded base64url, 16 bytes each
+};
+
+// The viewer-key list as the device-key state reads it, and the nonce book.
+class DeviceKeyStore {
+public:
+    virtual ~DeviceKeyStore() = default;
+    [[nodiscard]] virtual bool loaded() = 0;
+    [[nodiscard]] virtual bool damaged() = 0;
+    // viewer_keys.mode as read when the store opened (strict when missing).
+    [[nodiscard]] virtual AdmissionMode mode_file() = 0;
+    // The readable list's switch `trusted_devices_mode` (true: strict).
+    [[nodiscard]] virtual bool trusted_devices_mode() = 0;
+    [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 16>> grant_token() = 0;
+    // The party delegations in list order: party id and leader key id.
+    [[nodiscard]] virtual std::vector<transport::signaling::PartyEntry> delegations() = 0;
+    // None when the system random source failed.
+    [[nodiscard]] virtual std::optional<NonceBatch> issue_batch(std::uint64_t now_ms) = 0;
 };
 
 // The admission and its trust windows.

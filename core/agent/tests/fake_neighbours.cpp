@@ -84,4 +84,13 @@ void FakeAdmission::set_pairing_panel_open(bool open, std::string_view why) {
     log_->calls.push_back(fmt::format("panel {} {}", open, why));
 }
 
+std::optional<NonceBatch> FakeKeyStore::issue_batch(std::uint64_t now_ms) {
+    asked_at_ms.push_back(now_ms);
+    if (random_fails) return std::nullopt;
+    ++batches;
+    NonceBatch batch{batches, {}};
+    for (int i = 0; i < 4; ++i) batch.nonces.push_back(fmt::format("nonce{}-{}", batches, i));
+    return batch;
+}
+
 }  // namespace halvern::core::agent::testing

@@ -74,4 +74,25 @@ private:
     std::shared_ptr<CallLog> log_;
 };
 
+class FakeKeyStore final : public DeviceKeyStore {
+public:
+    bool loaded() override { return is_loaded; }
+    bool damaged() override { return is_damaged; }
+    AdmissionMode mode_file() override { return file_mode; }
+    bool trusted_devices_mode() override { return strict_switch; }
+    std::optional<std::array<std::uint8_t, 16>> grant_token() override { return token; }
+    std::vector<transport::signaling::PartyEntry> delegations() override { return parties; }
+    std::optional<NonceBatch> issue_batch(std::uint64_t now_ms) override;
+
+    bool is_loaded = true;
+    bool is_damaged = false;
+    AdmissionMode file_mode = AdmissionMode::Strict;
+    bool strict_switch = true;
+    std::optional<std::array<std::uint8_t, 16>> token;
+    std::vector<transport::signaling::PartyEntry> parties;
+    bool random_fails = false;
+    std::uint32_t batches = 0;
+    std::vector<std::uint64_t> asked_at_ms;
+};
+
 }  // namespace halvern::core::agent::testing
