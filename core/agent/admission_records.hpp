@@ -1,0 +1,41 @@
+#pragma once
+// The admission's records that the orchestrator's books carry, with only
+// the fields the orchestrator reads. The admission owns their meaning.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/text/key_id.hpp"
+
+namespace halvern::core::agent {
+
+// The person and role of a device key's record, which a session request
+// takes over when `take_over` is set.
+struct KeyIdentity {
+    std::int64_t telegram_user_id = 0;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+    std::uint8_t role = 1;  // 0 owner, anything else guest
+    bool take_over = false;
+};
+
+// The admission's record of a session's first offer.
+struct AdmissionRecord {
+    std::optional<text::KeyId> key_id;  // the admitted key
+    std::optional<KeyIdentity> identity;
+};
+
+// The admission's decision: a short snake_case code and an optional detail.
+struct Verdict {
+    std::string code;
+    std::optional<std::string> detail;
+};
+
+// The trusted-devices file job's result, handed back to the admission.
+struct TrustedJobResult {
+    std::uint64_t job = 0;
+    bool ok = true;
+};
+
+}  // namespace halvern::core::agent

@@ -1,0 +1,67 @@
+#pragma once
+// The status the orchestrator shares with the window, the tray and the
+// pairing prompt behind one mutex, and the live-key register the window
+// reads for `live` and `live_generation`. Locks are held only for a short
+// copy or change, never across a wait, a hand-off or a log line.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "core/agent/events.hpp"
+#include "core/owner_request/owner_request_state.hpp"
+#include "core/pairing/pairing_state.hpp"
+#include "transport/signaling/messages/wire_enums.hpp"
+
+namespace halvern::core::agent {
+
+// One live session as the window lists it.
+struct LiveSessionRow {
+    std::string session_id;
+    std::optional<std::string> username;
+    std::optional<std::string> first_name;
+    std::optional<base::Instant> connected_since;  // empty until the viewer first receives
+    std::int64_t telegram_user_id = 0;
+    bool receiving = false;
+};
+
+struct BoundPerson {
+    std::int64_t telegram_user_id = 0;
+    std::optional<transport::signaling::Role> role;
+};
+
+struct AgentStatus {
+    bool connected = false;
+    std::optional<Refusal> refusal;
+    bool paused = false;
+    bool input_not_reaching = false;  // the window's «Управление не доходит» highlight
+    pairing::PairingState pairing;
+    std::vector<BoundPerson> bound;
+    owner_request::OwnerRequestState owner_request;
+    std::vector<LiveSessionRow> live_sessions;
+};
+
+struct SharedStatus {
+    std::mutex mutex;
+    AgentStatus status;
+};
+
+struct LiveRegister {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    std::set<std::string> key_ids;
+};
+
+struct LiveRegisterView {
+    std::uint64_t generation = 0;
+    std::set<std::string> key_ids;
+};
+
+// A copy of the register, taken under its lock.
+[[nodiscard]] LiveRegisterView read_live_register(LiveRegister& live);
+
+}  // namespace halvern::core::agent

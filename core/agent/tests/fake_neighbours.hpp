@@ -1,0 +1,98 @@
+#pragma once
+// Recording, scriptable stand-ins for the orchestrator's neighbours (the
+// session driver with its sessions' parts, and the admission), with exactly
+// the operations of their interfaces. Tests script answers and read back
+// what was called, in order.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/agent/neighbours.hpp"
+
+namespace halvern::core::agent::testing {
+
+// One shared record of calls, so that tests can check the order across
+// the fakes: "refuse_input s1 kill_switch", "final_report s1", …
+struct CallLog {
+    std::vector<std::string> calls;
+    [[nodiscard]] std::size_t count(std::string_view prefix) const;
+};
+
+class FakeDriverSession final : public DriverSession {
+public:
+    explicit FakeDriverSession(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    void refuse_input(std::string_view why) override;
+    ReportOutcome final_report(const Outbox& outbox, std::string_view session) override;
+    TeardownEntry start_input_end(std::string_view session) override;
+    void start_capture_stop(std::string_view session, RunningTeardowns& jobs) override;
+
+    bool refused = false;
+    bool reported = false;  // a final report was made already
+    // Set by the test to finish the jobs the session started.
+    std::vector<std::shared_ptr<std::atomic<bool>>> jobs_done;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeSessionDriver final : public SessionDriver {
+public:
+    explicit FakeSessionDriver(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) override;
+    void game_access_session_ended(std::string_view session) override;
+    void game_access_connected(std::string_view session) override;
+    void offload_input_end(std::string_view session, std::int64_t telegram_user_id, DriverSession& parts,
+                           RunningTeardowns& jobs) override;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeAdmission final : public Admission {
+public:
+    explicit FakeAdmission(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    void session_ended(std::string_view session) override;
+    std::optional<AdmissionMode> refusal_key_mode(std::string_view code) override;
+    bool first_offer_decided(std::string_view session) override;
+    std::uint64_t count_unknown_sessions() override;
+    void on_file_job_done(TrustedJobResult result, std::uint64_t unknown_sessions, journal::Journal* journal) override;
+    void set_pairing_panel_open(bool open, std::string_view why) override;
+
+    // The requested sessions it keeps (they count against the trust window).
+    std::set<std::string> sessions;
+    std::set<std::string> decided;
+    std::map<std::string, AdmissionMode> modes;  // by refusal code
+    std::uint64_t unknown = 0;
+    std::vector<std::uint64_t> jobs_done;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeKeyStore final : public DeviceKeyStore {
+public:
+    bool loaded() override { return is_loaded; }
+    bool damaged() override { return is_damaged; }
+    AdmissionMode mode_file() override { return file_mode; }
+    bool trusted_devices_mode() override { return strict_switch; }
+    std::optional<std::array<std::uint8_t, 16>> grant_token() override { return token; }
+    std::vector<transport::signaling::PartyEntry> delegations() override { return parties; }
+    std::optional<NonceBatch> issue_batch(std::uint64_t now_ms) override;
+
+    bool is_loaded = true;
+    bool is_damaged = false;
+    AdmissionMode file_mode = AdmissionMode::Strict;
+    bool strict_switch = true;
+    std::optional<std::array<std::uint8_t, 16>> token;
+    std::vector<transport::signaling::PartyEntry> parties;
+    bool random_fails = false;
+    std::uint32_t batches = 0;
+    std::vector<std::uint64_t> asked_at_ms;
+};
+
+}  // namespace halvern::core::agent::testing

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "core/agent/loop_turn.hpp"
+#include "core/agent/pair_window.hpp"
+#include "core/agent/tests/agent_fixture.hpp"
+
+namespace halvern::core::agent::testing {
+namespace {
+
+using log::Level;
+
+class LoopTurn : public AgentFixture {
+protected:
+    static text::KeyId kid(char c) { return text::KeyId{std::string(43, c), {}}; }
+};
+
+TEST_F(LoopTurn, ASessionThatWaitedAndEndedLeavesNothingBehind) {
+    for (std::string id : {"gone", "requested", "live"}) {
+        agent->waiting_sessions.insert(id);
+        agent->admission_records[id] = AdmissionRecord{kid('a'), std::nullopt};
+        agent->waiting_offers[id] = "v=0";
+        agent->waiting_candidates[id] = HeldCandidates{{{"c", {}, {}, {}}}, 32};
+        admission.sessions.insert(id);
+    }
+    add_pending("requested");
+    add_live("live");
+    run_loop_turn(*agent);
+    EXPECT_FALSE(agent->waiting_sessions.contains("gone"));
+    EXPECT_FALSE(agent->admission_records.contains("gone"));
+    EXPECT_FALSE(agent->waiting_offers.contains("gone"));
+    EXPECT_FALSE(agent->waiting_candidates.contains("gone"));
+    EXPECT_FALSE(admission.sessions.contains("gone"));
+    EXPECT_TRUE(agent->waiting_sessions.contains("requested"));
+    EXPECT_TRUE(agent->waiting_sessions.contains("live"));
+    auto dropped = logs->find(Level::Debug, "device keys: an ended session's waiting candidates are dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].field_text("candidates"), "33");
+    EXPECT_EQ(calls->count("panel false the loop's turn"), 1u);
+}
+
+TEST_F(LoopTurn, TheLiveKeysAreRepublishedOnlyWhenTheyChange) {
+    add_live("s1");
+    add_live("s2");
+    agent->admission_records["s1"] = AdmissionRecord{kid('k'), std::nullopt};
+    agent->admission_records["s2"] = AdmissionRecord{kid('k'), std::nullopt};  // one key, two sessions
+    agent->admission_records["waiting"] = AdmissionRecord{kid('w'), std::nullopt};
+    run_loop_turn(*agent);
+    run_loop_turn(*agent);
+    auto view = read_live_register(*control->live);
+    EXPECT_EQ(view.generation, 1u);
+    EXPECT_EQ(view.key_ids, std::set<std::string>{std::string(43, 'k')});
+    EXPECT_EQ(logs->count("device keys: the keys of live sessions changed (the window reads them again)"), 1u);
+    end_session(*agent, "s1", true, "owner_ended", std::nullopt, outbox());
+    end_session(*agent, "s2", true, "owner_ended", std::nullopt, outbox());
+    run_loop_turn(*agent);
+    view = read_live_register(*control->live);
+    EXPECT_EQ(view.generation, 2u);
+    EXPECT_TRUE(view.key_ids.empty());
+}
+
+TEST_F(LoopTurn, ARequestTakesItsKeyRecordsPersonOnlyWhenAsked) {
+    add_pending("s1", 7);
+    add_pending("s2", 8);
+    agent->admission_records["s1"] = AdmissionRecord{kid('a'), KeyIdentity{99, "Anna", "anna_k", 0, true}};
+    agent->admission_records["s2"] = AdmissionRecord{kid('b'), KeyIdentity{98, "Bob", "bob", 1, false}};
+    adopt_key_identity(*agent, "s1");
+    adopt_key_identity(*agent, "s2");
+    adopt_key_identity(*agent, "no-request");
+    EXPECT_EQ(agent->pending_requests.at("s1").telegram_user_id, 99);
+    EXPECT_EQ(agent->pending_requests.at("s1").name, "anna_k");
+    EXPECT_EQ(agent->pending_requests.at("s2").telegram_user_id, 8);
+    auto line = logs->find(Level::Debug, "device keys: the session's person and role are the key record's");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0].field_text("server_user"), "7");
+    EXPECT_EQ(line[0].field_text("role"), "owner");
+}
+
+TEST(PairRole, TheRoleSentByWhatWasPressedAndAsked) {
+    log::ScopedCapture logs;
+    struct Row {
+        std::optional<Role> pressed;
+        std::optional<bool> asked;
+        Role sent;
+        std::string_view text;
+    };
+    const Row rows[] = {
+        {std::nullopt, false, Role::Guest, "not asked (the PC has an owner, or the server knows no roles): a guest"},
+        {std::nullopt, true, Role::Guest,
+         "«Кто это?» was asked and not answered here (a front end that does not ask): a guest"},
+        {std::nullopt, std::nullopt, Role::Guest, "the prompt is no longer pending here; sent as it stands"},
+        {Role::Owner, true, Role::Owner, "the answer to «Кто это?»"},
+        {Role::Guest, std::nullopt, Role::Guest, "the prompt is no longer pending here; sent as it stands"},
+        {Role::Owner, std::nullopt, Role::Owner, "the prompt is no longer pending here; sent as it stands"},
+        {Role::Guest, false, Role::Guest, "not asked; a guest, as chosen"},
+        {Role::Owner, false, Role::Owner,
+         "owner chosen though the prompt did not ask: the server makes the person a guest on a PC with an owner"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        logs->clear();
+        EXPECT_EQ(pair_role_to_send("req-1", r.pressed, r.asked), r.sent);
+        auto records = logs->records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(records[0].message.ends_with(r.text));
+        EXPECT_EQ(records[0].field_text("asked"), !r.asked ? "-" : (*r.asked ? "true" : "false"));
+    }
+}
+
+}  // namespace
+}  // namespace halvern::core::agent::testing
