@@ -5,8 +5,9 @@
 # takes every .cpp under the folder (tests/ and fuzz/ aside) into the library
 # and every .cpp under tests/ into the test binary `<name>_tests`, registered
 # with CTest, but those whose path matches TEST_EXCLUDE (a regular
-# expression; for a test binary of their own). Include paths start at the
-# repository root.
+# expression; for a test binary of their own). SOURCE_EXCLUDE (a regular
+# expression on paths relative to the module) keeps a sub-folder that is a
+# library of its own out. Include paths start at the repository root.
 
 function(halvern_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
@@ -16,11 +17,14 @@ function(halvern_warnings target)
 endfunction()
 
 function(halvern_module name)
-  cmake_parse_arguments(ARG "" "TEST_EXCLUDE" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_EXCLUDE;SOURCE_EXCLUDE" "LIBS;TEST_LIBS" ${ARGN})
   # Filtered on paths relative to the module, so that a checkout under a
   # folder named like one of these keeps its sources.
   file(GLOB_RECURSE sources RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "(^|/)(tests|fuzz)/")
+  if(ARG_SOURCE_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_SOURCE_EXCLUDE}")
+  endif()
   list(TRANSFORM sources PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
   if(sources)
     add_library(${name} STATIC ${sources})

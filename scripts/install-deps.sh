@@ -33,6 +33,9 @@ packages=(
   libusrsctp-dev
   # browsers that take the agent's SDP answers in the description tests
   chromium firefox-esr
+  # the desktop shell: GTK windows and dialogs, WebKitGTK (loaded at run
+  # time), notifications; libcurl for the start-failure report
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.
