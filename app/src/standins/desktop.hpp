@@ -85,6 +85,7 @@ struct PairRequest {
     std::string id;
 };
 struct PairPrompt {
+    explicit PairPrompt(base::rt::Sender<PairRequest> to) : to_thread(std::move(to)) {}
     std::mutex mutex;
     std::optional<PairRequest> pending;
     base::rt::Sender<PairRequest> to_thread;
