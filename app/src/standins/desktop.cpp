@@ -109,7 +109,9 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, SetupValues values
         (void)values.runtime->spawn("halvern-orchestrator", agent_link::run_agent(values.agent));
     }
     if (values.launch.hidden) {
-        if (auto* main = app.get_window("main")) (void)main->hide();
+        if (auto* main = app.get_window("main"); main && main->hide()) {
+            HLOG_DEBUG(kTarget, "main window: not shown at start (--hidden)");
+        }
     }
     return {};
 }

@@ -107,7 +107,10 @@ core::LogLevelChoice log_filter_at_start(const core::config::Config* config, cor
 }
 
 ConsoleSink::ConsoleSink(log::Filter filter, bool colour, std::FILE* out)
-    : filter_(std::move(filter)), colour_(colour), out_(out) {}
+    : filter_(std::move(filter)), colour_(colour), out_(out) {
+    // A line reaches a file or a pipe as soon as it is written.
+    std::setvbuf(out_, nullptr, _IOLBF, 0);
+}
 
 void ConsoleSink::write(const log::Record& record) {
     std::lock_guard lock(mutex_);
