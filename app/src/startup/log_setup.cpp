@@ -163,6 +163,11 @@ SystemLogStartNote system_log_start_note(const base::Result<std::filesystem::pat
     return note;
 }
 
+bool console_colour(const platform::Environment& env) {
+    auto no_color = env.get("NO_COLOR");
+    return !(no_color && !no_color->empty());
+}
+
 const std::optional<SystemLogStartNote>& start_note() { return note_slot(); }
 
 void report_log_setup(const logging::RouterStart& start, const core::build_info::BuildInfo& build,
@@ -203,8 +208,7 @@ std::shared_ptr<logging::Logging> set_up_logging(const core::LogLevelChoice& cho
                                                : std::string(log::level_name(choice.level)),
                              lets_through);
 
-    auto no_color = env.get("NO_COLOR");
-    auto console = std::make_shared<ConsoleSink>(file_filter, !(no_color && !no_color->empty()));
+    auto console = std::make_shared<ConsoleSink>(file_filter, console_colour(env));
     auto recorder_sink = std::make_shared<logging::FlightRecorderSink>(logging->recorder);
     std::vector<std::string> targets = directive_targets(choice.filter);
     for (auto& t : directive_targets(logging::kFlightRecorderFilter)) targets.push_back(t);

@@ -43,6 +43,9 @@ private:
     std::FILE* out_;
 };
 
+// Whether console lines are coloured: unless NO_COLOR is set to a non-empty value.
+[[nodiscard]] bool console_colour(const platform::Environment& env);
+
 // Where system.log stood at start: its length and last 64 bytes, or why
 // that could not be read ("no logs folder" without a logs folder).
 struct SystemLogStartNote {
