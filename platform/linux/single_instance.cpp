@@ -97,8 +97,9 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
 // Waits for `events` on `fd` until `deadline`; false when it passed.
 bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        auto left_exact = deadline - std::chrono::steady_clock::now();
+        if (left_exact.count() <= 0) return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(left_exact);
         pollfd p{fd, events, 0};
         int rc = ::poll(&p, 1, static_cast<int>(left.count()));
         if (rc > 0) return true;
