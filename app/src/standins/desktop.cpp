@@ -113,6 +113,7 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, SetupValues values
             HLOG_DEBUG(kTarget, "main window: not shown at start (--hidden)");
         }
     }
+    HLOG_DEBUG(kTarget, "set-up hook done: the window side runs");
     return {};
 }
 
