@@ -5,8 +5,9 @@
 # takes every .cpp under the folder (tests/ and fuzz/ aside) into the library
 # and every .cpp under tests/ into the test binary `<name>_tests`, registered
 # with CTest, but those whose path matches TEST_EXCLUDE (a regular
-# expression; for a test binary of their own). Include paths start at the
-# repository root.
+# expression; for a test binary of their own). SOURCE_EXCLUDE (a regular
+# expression on paths relative to the module) keeps a sub-folder that is a
+# library of its own out. Include paths start at the repository root.
 
 function(halvern_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)

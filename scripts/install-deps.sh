@@ -39,6 +39,9 @@ packages=(
   chromium firefox-esr
   # the independent viewer of the key-proof tests (WebCrypto P-256, Ed25519)
   nodejs
+  # the desktop shell: GTK windows and dialogs, WebKitGTK (loaded at run
+  # time), notifications; libcurl for the start-failure report
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.

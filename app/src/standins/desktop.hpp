@@ -1,0 +1,152 @@
+#pragma once
+// The window side as start-up hands it over: the set-up hook and the exit
+// callback of the shell, the main window's handlers, the managed-state
+// types start-up registers, the shell's configuration context, and the
+// tray's and diagnostics' states made at start. The desktop command layer,
+// the page, the tray and the diagnostics replace these bodies with theirs.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/src/standins/agent_link.hpp"
+#include "app/src/standins/command_line.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/time.hpp"
+#include "core/config/server_entry.hpp"
+#include "core/records/agent_events/queue.hpp"
+#include "core/records/run_state/run_state.hpp"
+#include "i18n/native_texts.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace halvern::base::rt {
+class Runtime;
+}
+
+namespace halvern::app::desktop {
+
+// --- managed states ------------------------------------------------------------
+
+struct HomeLog {
+    std::mutex mutex;
+    std::vector<std::string> decisions;
+};
+struct CaptureGuard {
+    bool on = false;
+};
+struct MainWindowText {
+    double text_size_factor = 1.0;
+};
+
+// One person of the cached access list.
+using CachedBinding = agent_link::CachedPerson;
+
+// `access-cache.json`.
+struct CacheFile {
+    std::uint32_t version = 0;
+    std::string device_id;
+    std::string server_url;
+    std::uint64_t saved_at_ms = 0;
+    std::vector<CachedBinding> bindings;
+};
+// The file's record; a binding it cannot read makes the whole file unreadable.
+[[nodiscard]] base::Result<CacheFile> read_cache_file(std::string_view text);
+
+// The access list the main view shows until the server's list arrives.
+struct AccessCache {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> path;
+    std::string device_id;
+    std::string server_url;
+    std::optional<std::vector<CachedBinding>> list;
+    std::optional<std::vector<CachedBinding>> list_copy;
+    bool new_device = false;
+    bool heard_this_run = false;
+    bool write_planned = false;
+};
+
+// The window's language, managed state.
+struct LocaleState {
+    i18n::Locale locale = i18n::Locale::En;
+};
+
+// --- tray, pairing prompt and hotkeys ------------------------------------------
+
+struct SharedLink {
+    std::mutex mutex;
+    bool up = false;
+    base::Instant changed_at;
+};
+struct PairRequest {
+    std::string id;
+};
+struct PairPrompt {
+    explicit PairPrompt(base::rt::Sender<PairRequest> to) : to_thread(std::move(to)) {}
+    std::mutex mutex;
+    std::optional<PairRequest> pending;
+    base::rt::Sender<PairRequest> to_thread;
+};
+struct Hotkeys {
+    std::mutex mutex;
+    bool thread_started = false;
+    std::optional<agent_link::Combo> end_session;
+    std::optional<agent_link::Combo> pause;
+    bool capturing = false;
+};
+
+// --- diagnostics -------------------------------------------------------------------
+
+struct Diagnostics {
+    base::Instant created;
+    std::shared_ptr<const core::identity::DeviceIdentity> identity;
+    std::shared_ptr<core::entry::ServerEntry> entry;
+    std::shared_ptr<std::mutex> sessions_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> sessions = std::make_shared<std::vector<std::string>>();
+    bool sending = false;
+};
+
+// --- the shell's configuration context -----------------------------------------------
+
+inline constexpr const char* kAppId = "com.halvern.agent";
+// The windows "main" and "pair-request" with a placeholder page.
+[[nodiscard]] platform::shell::Context build_generated_context();
+
+// --- the set-up hook and the exit path ------------------------------------------------
+
+struct SetupValues {
+    std::shared_ptr<agent_link::Agent> agent;
+    base::rt::Receiver<PairRequest> prompt_rx;
+    updater::LaunchOptions launch;
+    std::shared_ptr<agent_link::InputBackendHandle> backend;
+    std::vector<base::rt::BroadcastReceiver<agent_link::AgentEvent>> subscriptions;
+    std::shared_ptr<SharedLink> link;
+    std::shared_ptr<core::entry::ServerEntry> entry;
+    core::run_state::RunStateHandle run_state;
+    core::agent_events::QueueHandle queue;
+    bool identity_created = false;
+    bool autostart = false;
+    i18n::Locale locale = i18n::Locale::En;
+    core::build_info::BuildInfo build;
+    base::rt::Runtime* runtime = nullptr;
+};
+
+// The set-up hook: the main thread recorded, the run state claimed, the
+// agent-event queue installed with this start's events, the orchestrator
+// task spawned on the runtime, and the main window hidden for `--hidden`.
+[[nodiscard]] base::Result<void> app_setup(platform::shell::AppHandle& app, SetupValues values);
+
+// The run-event callback: on an exit request the exit is recorded, the
+// journal closed and drained, the agent events written, the log files
+// closed, and the process ends with code 0.
+void app_exit(platform::shell::AppHandle& app, const platform::shell::RunEvent& event);
+
+void show_main_window(platform::shell::AppHandle& app);
+void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEvent& event);
+[[nodiscard]] std::string invoke_handler(platform::shell::AppHandle& app, const std::string& command,
+                                         const std::string& args);
+
+}  // namespace halvern::app::desktop

@@ -1,0 +1,261 @@
+#include "app/src/startup/sequence.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/src/instance_probe/instance_probe.hpp"
+#include "app/src/panic_hook/panic_hook.hpp"
+#include "app/src/standins/agent_link.hpp"
+#include "app/src/standins/command_line.hpp"
+#include "app/src/standins/desktop.hpp"
+#include "app/src/startup/access_cache.hpp"
+#include "app/src/startup/assembly.hpp"
+#include "app/src/startup/launch.hpp"
+#include "app/src/startup/log_setup.hpp"
+#include "app/src/webview_runtime/webview_runtime.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/thread.hpp"
+#include "base/utf8.hpp"
+#include "core/config/data_dir.hpp"
+#include "core/config/identity.hpp"
+#include "core/config/settings_load.hpp"
+#include "core/records/agent_events/queue.hpp"
+#include "core/records/run_state/run_state.hpp"
+#include "i18n/native_texts.hpp"
+#include "platform/shell/shell.hpp"
+#include "protocol/checks.hpp"
+
+namespace halvern::app::startup {
+
+namespace gh = game_helper;
+
+std::optional<gh::SetupAction> parse_setup_command(const std::vector<std::string>& words) {
+    for (const auto& w : words) {
+        if (!base::is_valid_utf8(w)) return std::nullopt;
+    }
+    if (words.size() == 2 && words[0] == "remove") {
+        if (!gh::is_valid_sid(words[1])) return std::nullopt;
+        return gh::Remove{words[1]};
+    }
+    if (words.size() == 6 && words[0] == "install") {
+        if (!gh::is_valid_sid(words[1])) return std::nullopt;
+        if (!gh::check_launch_exe(words[2])) return std::nullopt;
+        if (!gh::check_absolute_path(words[3], "the game window's exe")) return std::nullopt;
+        if (!gh::check_window_class(words[4])) return std::nullopt;
+        auto language = gh::parse_task_language(words[5]);
+        if (!language) return std::nullopt;
+        return gh::Install{words[1], words[2], words[3], words[4], *language};
+    }
+    return std::nullopt;
+}
+
+int run_setup_mode(const std::vector<std::string>& words, platform::ProcessSetup& setup) {
+    auto action = parse_setup_command(words);
+    // Whatever the parse gave: every library the elevated process loads
+    // from now on comes from the system folder.
+    if (!setup.restrict_dll_search()) return kDllRestrictionFailed;
+    if (!action) return kSetupUnparsable;
+    return gh::run_game_helper_setup_action(*action);
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "halvern_app_lib";
+
+std::uint64_t now_unix_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0)); }
+
+// The shell's configuration context, made on a thread of its own with an
+// 8 MiB stack and joined at once.
+platform::shell::Context generated_context() {
+    struct Job {
+        std::optional<platform::shell::Context> context;
+        bool panicked = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8'388'608);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            try {
+                j->context = desktop::build_generated_context();
+            } catch (...) {
+                j->panicked = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) panic_hook::panic(fmt::format("failed to spawn the thread of the generated context: {}", std::strerror(rc)));
+    pthread_join(thread, nullptr);
+    if (job.panicked || !job.context) {
+        std::fputs("the generated context panicked during its creation\n", stderr);
+        std::fflush(nullptr);
+        ::_exit(101);
+    }
+    return std::move(*job.context);
+}
+
+}  // namespace
+
+void run(const std::vector<std::string>& args) {
+    base::set_current_thread_name("main");
+    // Nothing is logged before logging is set up.
+    log::set_filter(log::Filter(log::Level::Off));
+
+    // 1. the set-up mode
+    if (!args.empty() && args[0] == kSetupFlag) {
+        std::vector<std::string> words(args.begin() + 1, args.end());
+        int code = run_setup_mode(words, platform::linux_process_setup());
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+
+    // 2. to 5., unlogged
+    updater::LaunchOptions options = updater::parse_command_line(args);
+    auto migration = core::paths::resolve_data_dir();
+    core::build_info::BuildInfo build = core::build_info::read_build_stamp();
+    base::Result<core::config::Config> config = [] () -> base::Result<core::config::Config> {
+        auto dir = core::paths::data_dir();
+        if (!dir) return base::fail(dir.error());
+        return core::config::load_config(*dir);
+    }();
+    if (config && build.channel == core::build_info::BuildChannel::Dev) {
+        // Test runs against the stand-in backend; never in a release build.
+        if (auto url = platform::system_environment().get("HALVERN_TEST_BACKEND_URL"); url && !url->empty()) {
+            config->server_url = *url;
+        }
+    }
+
+    // 6. logging
+    auto choice = log_filter_at_start(config ? &*config : nullptr, build.channel);
+    auto logging = set_up_logging(choice, build, config ? &*config : nullptr);
+
+    // 7. the panic hook
+    panic_hook::install_panic_hook();
+
+    // 8., 9. the deferred reports
+    core::paths::log_migration(migration);
+    report_command_line(options);
+    report_hand_over(options);
+
+    // 10. settings required
+    if (!config) panic_hook::panic("load config: " + config.error().display());
+    core::config::Config& settings = *config;
+
+    // 11. to 13.
+    apply_relaunch_pause(settings, options);
+    i18n::Locale locale = i18n::choose_ui_language(settings.lang);
+    HLOG_INFO(kTarget, fmt::format("ui language: {}", i18n::locale_text(locale)));
+    auto entry_dir = core::paths::data_dir();
+    if (!entry_dir) {
+        HLOG_WARN(kTarget, fmt::format("entry: no data directory ({}); the way to the server is chosen for this run only",
+                                       entry_dir.error().display()));
+    }
+    auto entry = core::entry::load_entry_at_start(entry_dir, settings.server_url, now_unix_ms());
+
+    // 14. the webview runtime
+    webview_runtime::webview_runtime_step(settings, locale, *entry, build);
+
+    // 15. the device identity
+    auto dir_for_identity = core::paths::data_dir();
+    bool identity_created = false;
+    if (dir_for_identity) {
+        std::error_code ec;
+        identity_created = !std::filesystem::exists(*dir_for_identity / "identity.json", ec);
+    }
+    auto loaded = core::identity::load_identity();
+    if (!loaded) panic_hook::panic("load identity: " + loaded.error().display());
+    auto identity = std::make_shared<const core::identity::DeviceIdentity>(*loaded);
+
+    // 16. the start record
+    log_start_record(settings, {core::build_info::build_label(build), static_cast<std::uint32_t>(::getpid()),
+                                identity->public_key_base64()});
+
+    // 17., 18.
+    timer_resolution_step(read_timer_policy(), platform::linux_process_setup());
+    auto backend = input_backend_step();
+    auto diagnostics = std::make_shared<desktop::Diagnostics>();
+    diagnostics->created = base::system_clock().now();
+    diagnostics->identity = identity;
+    diagnostics->entry = entry;
+
+    // 19. to 21.
+    auto access = load_access_cache(core::paths::data_dir(), {settings.device_id, settings.server_url, settings.new_device},
+                                    static_cast<std::int64_t>(now_unix_ms()));
+    auto run_state = core::run_state::open_run_state(core::paths::data_dir(), build);
+    auto queue = core::agent_events::load_agent_event_queue(core::paths::data_dir());
+
+    agent_link::HelloRecord hello;
+    hello.build = core::build_info::hello_build_fields(build);
+    if (run_state) {
+        if (protocol::is_device_id(run_state->boot_id)) hello.boot_id = run_state->boot_id;
+        hello.last_exit = agent_link::LastExit{run_state->previous.last_exit, run_state->previous.last_exit_at};
+    }
+
+    // The process's one runtime, never destroyed: a blocking job may hang at exit.
+    auto* runtime = new base::rt::Runtime();
+
+    // 22. the orchestrator
+    auto assembled = assemble_orchestrator(AssemblyInputs{&settings, identity, &build, entry, access.get(), hello, queue,
+                                                          logging->router, backend, nullptr, {}});
+
+    // 23. the window-side objects
+    std::vector<base::rt::BroadcastReceiver<agent_link::AgentEvent>> subscriptions;
+    for (int i = 0; i < 4; ++i) subscriptions.push_back(assembled.control.events->subscribe());
+    updater::LaunchOptions launch_copy = options;
+    auto link = std::make_shared<desktop::SharedLink>();
+    link->changed_at = base::system_clock().now();
+    auto [prompt_tx, prompt_rx] = base::rt::unbounded_channel<desktop::PairRequest>();
+    auto prompt = std::make_shared<desktop::PairPrompt>(std::move(prompt_tx));
+
+    // 24. the single-instance probe
+    instance_probe::probe_running_instance();
+
+    // 25. the webview shell
+    platform::shell::Builder builder;
+    builder.manage(std::make_shared<agent_link::AgentControl>(assembled.control));
+    builder.manage(link);
+    builder.manage(prompt);
+    builder.manage(backend);
+    builder.manage(std::make_shared<desktop::LocaleState>(desktop::LocaleState{locale}));
+    builder.manage(logging);
+    builder.manage(std::make_shared<core::build_info::BuildInfo>(build));
+    builder.manage(diagnostics);
+    builder.manage(assembled.journal);
+    builder.manage(assembled.hotkeys);
+    builder.manage(std::make_shared<desktop::HomeLog>());
+    builder.manage(access);
+    builder.manage(std::make_shared<desktop::CaptureGuard>());
+    builder.manage(std::make_shared<desktop::MainWindowText>());
+
+    builder.plugin_single_instance(platform::shell::SingleInstance{
+        [](platform::shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+            desktop::show_main_window(app);
+        },
+        instance_probe::kProbeLimit,
+        [](const std::string& error) { instance_probe::reject_stuck_hand_over(error); },
+        {},
+    });
+    auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
+        assembled.agent, std::move(prompt_rx), std::move(launch_copy), backend, std::move(subscriptions), link, entry,
+        run_state, queue, identity_created, options.autostart, locale, build, runtime});
+    builder.setup([values](platform::shell::AppHandle& app) { return desktop::app_setup(app, std::move(*values)); });
+    builder.plugin_notification();
+    builder.on_window_event(desktop::on_window_event);
+    builder.invoke_handler(desktop::invoke_handler);
+
+    auto app = builder.build(generated_context());
+    if (!app) panic_hook::panic("error while building Halvern: " + app.error().display());
+    HLOG_DEBUG(kTarget, "webview shell built; entering its event loop", {"shell", app->handle().form()});
+    app->run(desktop::app_exit);
+}
+
+}  // namespace halvern::app::startup

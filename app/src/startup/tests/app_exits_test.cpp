@@ -1,0 +1,139 @@
+// Each way out of halvern_app, as a whole process.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "app/src/startup/tests/app_process.hpp"
+
+namespace halvern::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool folder_empty(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
+
+TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {"no word", {"--game-helper-setup"}, 2},
+        {"a SID ending in a dash", {"--game-helper-setup", "remove", "S-1-5-21-"}, 2},
+        {"remove with an extra word", {"--game-helper-setup", "remove", "S-1-5-21-7", "extra"}, 2},
+        {"install with five words", {"--game-helper-setup", "install", "S-1-5-21-7", "C:\\g\\launch.exe", "C:\\g\\game.exe", "Cls"}, 2},
+        {"install with a bad language", {"--game-helper-setup", "install", "S-1-5-21-7", "C:\\g\\launch.exe", "C:\\g\\game.exe", "Cls", "de"}, 2},
+        {"remove runs the action", {"--game-helper-setup", "remove", "S-1-5-21-7"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFolders folders;
+        AppProcess app(folders, c.args);
+        EXPECT_EQ(app.wait(), c.code);
+        EXPECT_TRUE(folder_empty(folders.appdata())) << "the set-up mode made a data directory";
+        EXPECT_EQ(app.output(), "") << "the set-up mode wrote something";
+    }
+}
+
+TEST(AppExits, TheSetUpFlagCountsOnlyAsTheFirstArgument) {
+    AppFolders folders;
+    AppProcess app(folders, {"--hidden", "--game-helper-setup"}, {{"HALVERN_SIMULATE_NO_WEBVIEW2", "1"}});
+    EXPECT_EQ(app.wait(), 3);  // an ordinary start, which ends at the runtime check here
+    EXPECT_NE(app.output().find("command line: unexpected argument --game-helper-setup; starting as usual"),
+              std::string::npos);
+}
+
+TEST(AppExits, DamagedConfigEndsWithThePanicLogged) {
+    AppFolders folders;
+    platform::write_text(folders.data() / "config.json", "{} and more");
+    AppProcess app(folders, {});
+    EXPECT_EQ(app.wait(), 101);
+    std::string out = app.output();
+    EXPECT_NE(out.find("panic: load config: parse config.json"), std::string::npos) << out;
+    EXPECT_NE(out.find("run state: none claimed; the panic is not recorded"), std::string::npos) << out;
+    EXPECT_NE(out.find("log files: closed before the exit reason=panic"), std::string::npos) << out;
+    EXPECT_NE(out.find("config.json could not be read; logging at the dev build's default, debug"), std::string::npos);
+    // A damaged file is never replaced by defaults.
+    EXPECT_EQ(platform::read_text(folders.data() / "config.json"), "{} and more");
+}
+
+TEST(AppExits, MissingRuntimeTellsTheOwnerAndExitsWithThree) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"reported missing on purpose", {{"HALVERN_SIMULATE_NO_WEBVIEW2", "  TRUE "}}, "simulated (HALVERN_SIMULATE_NO_WEBVIEW2)"},
+        {"WebKitGTK absent", {{"HALVERN_WEBKIT_LIBRARY", "libwebkit2gtk-absent.so.0"}}, "WebView2 error 0x80070002 (\\\"libwebkit2gtk-absent.so.0: cannot open shared object file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFolders folders;
+        AppProcess app(folders, {}, c.env);
+        EXPECT_EQ(app.wait(std::chrono::seconds(30)), 3);
+        std::string out = app.output();
+        EXPECT_NE(out.find("Microsoft Edge WebView2 Runtime not found: Halvern cannot draw its windows; telling the "
+                           "owner and exiting"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.detail), std::string::npos) << out;
+        EXPECT_NE(out.find("start failure beacon: the loader's HRESULT as detail_code code=0x80070002"), std::string::npos);
+        EXPECT_NE(out.find("the owner closed the WebView2 message box without opening the page"), std::string::npos);
+        EXPECT_NE(out.find("log files: closed before the exit reason=no_webview2"), std::string::npos);
+        // The identity comes after the check: none was made.
+        EXPECT_FALSE(fs::exists(folders.data() / "identity.json"));
+    }
+}
+
+TEST(AppExits, SigtermEndsWithZeroAndTheExitRecorded) {
+    AppFolders folders;
+    AppProcess app(folders, {"--hidden"});
+    ASSERT_TRUE(app.wait_for_output("webview shell built; entering its event loop")) << app.output();
+    ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+    std::string out = app.output();
+    EXPECT_NE(out.find("run state: this process's exit recorded kind=app_exit"), std::string::npos) << out;
+    EXPECT_NE(out.find("connection journal: drained"), std::string::npos) << out;
+    EXPECT_NE(out.find("log files: closed before the exit reason=app_exit"), std::string::npos) << out;
+    EXPECT_NE(platform::read_text(folders.data() / "run_state.json").find("\"app_exit\""), std::string::npos);
+}
+
+TEST(AppExits, SecondLaunchIsHandedToTheRunningInstance) {
+    AppFolders folders;
+    AppProcess first(folders, {"--hidden"}, {}, "first");
+    ASSERT_TRUE(first.wait_for_output("main window: not shown at start (--hidden)")) << first.output();
+    AppProcess second(folders, {"--whatever"}, {}, "second");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_NE(second.output().find("instance probe: a running Halvern answers; the single-instance lock hands this "
+                                   "launch to it"),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("webview shell built"), std::string::npos);
+    EXPECT_TRUE(first.wait_for_output("main window shown")) << first.output();
+}
+
+TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
+    AppFolders folders;
+    AppProcess first(folders, {"--hidden"}, {}, "first");
+    ASSERT_TRUE(first.wait_for_output("webview shell built; entering its event loop")) << first.output();
+    first.signal(SIGSTOP);
+    AppProcess second(folders, {}, {}, "second");
+    EXPECT_EQ(second.wait(std::chrono::seconds(30)), 4);
+    std::string out = second.output();
+    EXPECT_NE(out.find("instance probe: the running Halvern did not answer within 10 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("timeout_ms=10000 exit_code=4"), std::string::npos) << out;
+    EXPECT_NE(out.find("instance probe: launch rejected; this process exits"), std::string::npos) << out;
+    EXPECT_NE(out.find("reason=hung_instance"), std::string::npos) << out;
+    first.signal(SIGCONT);
+    // The first one is untouched: it still runs and still answers.
+    EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)));
+    AppProcess third(folders, {}, {}, "third");
+    EXPECT_EQ(third.wait(), 0);
+}
+
+}  // namespace
+}  // namespace halvern::app::testing

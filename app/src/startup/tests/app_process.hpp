@@ -1,0 +1,159 @@
+#pragma once
+// halvern_app run as a whole process for tests: in a fresh network
+// namespace with only `lo` (the build's server address must never resolve
+// out), with its own temporary data and runtime folders, its output kept in
+// a file the test reads.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/temp_dir.hpp"
+#include "platform/testing/text_files.hpp"
+
+namespace halvern::app::testing {
+
+// The folders one or more launches share, and the network namespace they
+// all run in (held by a sleeping process), so that they see one another as
+// processes of one user.
+struct AppFolders {
+    platform::TempDir root{"halvern-app"};
+    pid_t holder = -1;
+    std::filesystem::path appdata() const { return root.path() / "appdata"; }
+    std::filesystem::path runtime() const { return root.path() / "runtime"; }
+    std::filesystem::path data() const { return appdata() / "Halvern"; }
+    AppFolders() {
+        std::filesystem::create_directories(appdata());
+        std::filesystem::create_directories(runtime());
+        std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+        holder = ::fork();
+        if (holder == 0) {
+            ::execl("/usr/bin/unshare", "unshare", "-rn", "/bin/sleep", "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The namespace exists once the holder runs sleep.
+        for (int i = 0; i < 500; ++i) {
+            std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec_).string();
+            if (exe.ends_with("/sleep")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~AppFolders() {
+        ::kill(holder, SIGKILL);
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+    }
+    AppFolders(const AppFolders&) = delete;
+    AppFolders& operator=(const AppFolders&) = delete;
+
+private:
+    std::error_code ec_;
+};
+
+class AppProcess {
+public:
+    AppProcess(const AppFolders& folders, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+               std::string name = "run")
+        : output_(folders.root.path() / (name + ".log")) {
+        std::string target = std::to_string(folders.holder);
+        std::map<std::string, std::string> vars = {
+            {"APPDATA", folders.appdata().string()},
+            {"XDG_RUNTIME_DIR", folders.runtime().string()},
+            {"XDG_CONFIG_HOME", (folders.root.path() / "config").string()},
+            {"HOME", folders.root.path().string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"HALVERN_SHELL", "headless"},
+            {"LANG", "C"},
+        };
+        for (auto& [k, v] : env) {
+            if (v.empty() && k != "NO_COLOR") {
+                vars.erase(k);
+            } else {
+                vars[k] = v;
+            }
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            std::FILE* out = std::fopen(output_.c_str(), "wb");
+            if (out) {
+                ::dup2(::fileno(out), 1);
+                ::dup2(::fileno(out), 2);
+            }
+            std::vector<std::string> env_texts;
+            for (auto& [k, v] : vars) env_texts.push_back(k + "=" + v);
+            std::vector<char*> envp;
+            for (auto& e : env_texts) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            std::vector<std::string> argv_texts = {"/usr/bin/nsenter", "-t", target, "-U", "-n",
+                                                   "--preserve-credentials", HALVERN_APP_EXE};
+            for (auto& a : args) argv_texts.push_back(a);
+            std::vector<char*> argv;
+            for (auto& a : argv_texts) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~AppProcess() {
+        if (!done_) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(-pid_, SIGCONT);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    // The exit code, or none when it did not end within `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (done_) return code_;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                done_ = true;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return code_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    // Waits until the output holds `text`.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (output().find(text) != std::string::npos) return true;
+            if (done_ || wait(std::chrono::milliseconds(0))) return output().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // nsenter execs the program in its own place: this is the program's id.
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const { ::kill(-pid_, sig); }
+
+    std::string output() const { return platform::read_text(output_); }
+
+private:
+    std::filesystem::path output_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int code_ = -1;
+};
+
+}  // namespace halvern::app::testing

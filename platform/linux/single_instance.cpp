@@ -1,0 +1,228 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace halvern::platform {
+
+namespace fs = std::filesystem;
+
+InstanceNames instance_names(std::string_view app_id) {
+    std::string id(app_id);
+    return {id + "-sim", id + "-sic", id + "-siw"};
+}
+
+base::Result<fs::path> instance_dir(const Environment& env) {
+    if (auto v = env.get("XDG_RUNTIME_DIR"); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+    fs::path dir = fs::path("/tmp") / fmt::format("halvern-{}", ::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::fail(base::last_os_error().context(fmt::format("create {}", dir.string())));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::last_os_error().context(fmt::format("stat {}", dir.string())));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        return base::fail(fmt::format("{} is not a folder of this user's", dir.string()));
+    }
+    if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+struct flock whole_file_write_lock() {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fl;
+}
+
+}  // namespace
+
+base::Result<std::optional<InstanceLock>> take_instance_lock(const fs::path& dir, const InstanceNames& names) {
+    fs::path path = dir / names.lock;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::fail(base::last_os_error().context(fmt::format("open {}", path.string())));
+    struct flock fl = whole_file_write_lock();
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EAGAIN || err == EACCES) return std::optional<InstanceLock>{};
+        return base::fail(base::Error(std::error_code(err, std::generic_category())).context("lock " + path.string()));
+    }
+    return std::optional<InstanceLock>(InstanceLock(fd));
+}
+
+base::Result<bool> instance_lock_held(const fs::path& dir, const InstanceNames& names) {
+    fs::path path = dir / names.lock;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return base::fail(base::last_os_error());
+    struct flock fl = whole_file_write_lock();
+    int rc = ::fcntl(fd, F_OFD_GETLK, &fl);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return base::fail(base::Error(std::error_code(err, std::generic_category())));
+    return fl.l_type != F_UNLCK;
+}
+
+fs::path instance_socket_path(const fs::path& dir, const InstanceNames& names) {
+    return dir / (names.cls + "." + names.window);
+}
+
+namespace {
+
+bool fill_address(const fs::path& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string& s = path.native();
+    if (s.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, s.data(), s.size());
+    return true;
+}
+
+// Waits for `events` on `fd` until `deadline`; false when it passed.
+bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left_exact = deadline - std::chrono::steady_clock::now();
+        if (left_exact.count() <= 0) return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(left_exact);
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+WindowConnection::~WindowConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<void> WindowConnection::ask(std::uint8_t message, std::string_view payload, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string bytes(1, static_cast<char>(message));
+    bytes.append(payload.substr(0, kHandOverLimit));
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (!wait_fd(fd_, POLLOUT, deadline)) return base::fail(base::Error(std::make_error_code(std::errc::timed_out)));
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return base::fail(base::last_os_error());
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd_, SHUT_WR);
+    for (;;) {
+        if (!wait_fd(fd_, POLLIN, deadline)) return base::fail(base::Error(std::make_error_code(std::errc::timed_out)));
+        std::uint8_t answer = 0;
+        ssize_t n = ::recv(fd_, &answer, 1, MSG_DONTWAIT);
+        if (n == 1 && answer == kAnswer) return {};
+        if (n == 0) return base::fail("the window closed without an answer");
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) return base::fail(base::last_os_error());
+        return base::fail("the window answered something else");
+    }
+}
+
+std::optional<WindowConnection> find_instance_window(const fs::path& dir, const InstanceNames& names) {
+    sockaddr_un addr{};
+    if (!fill_address(instance_socket_path(dir, names), addr)) return std::nullopt;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    std::uint32_t pid = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        if (cred.uid != ::getuid()) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        pid = static_cast<std::uint32_t>(cred.pid);
+    }
+    return WindowConnection(fd, pid);
+}
+
+base::Result<int> listen_instance_window(const fs::path& dir, const InstanceNames& names) {
+    fs::path path = instance_socket_path(dir, names);
+    sockaddr_un addr{};
+    if (!fill_address(path, addr)) return base::fail("socket path too long: " + path.string());
+    // Only the lock's holder listens, so a socket file left there is stale.
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return base::fail(base::last_os_error());
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0 || ::listen(fd, 8) != 0) {
+        auto e = base::last_os_error();
+        ::close(fd);
+        return base::fail(e.context("listen " + path.string()));
+    }
+    return fd;
+}
+
+std::optional<WindowMessage> accept_window_message(int listen_fd, int* conn_fd) {
+    *conn_fd = -1;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // A peer gets a short while to say its few bytes; the loop must not
+    // stall behind a silent one.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    WindowMessage msg;
+    std::string bytes;
+    char buf[1024];
+    while (bytes.size() <= kHandOverLimit) {
+        if (!wait_fd(fd, POLLIN, deadline)) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.append(buf, static_cast<std::size_t>(n));
+            if (!bytes.empty() && bytes[0] == static_cast<char>(kNullMessage)) break;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        break;
+    }
+    if (bytes.empty()) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    msg.kind = static_cast<std::uint8_t>(bytes[0]);
+    msg.payload = bytes.substr(1, kHandOverLimit);
+    *conn_fd = fd;
+    return msg;
+}
+
+void answer_window_message(int conn_fd) {
+    if (conn_fd < 0) return;
+    std::uint8_t a = kAnswer;
+    (void)::send(conn_fd, &a, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(conn_fd);
+}
+
+}  // namespace halvern::platform

@@ -1,0 +1,44 @@
+#pragma once
+// Process-wide settings start-up makes: the DLL search restricted to the
+// system folder (the elevated set-up mode) and the opt-out of the
+// throttling of timer requests from hidden windows. Linux has neither a DLL
+// search path to restrict nor such throttling, so both succeed as no-ops
+// there; the scripted form fails each on request.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/env.hpp"
+
+namespace halvern::platform {
+
+class ProcessSetup {
+public:
+    virtual ~ProcessSetup() = default;
+    // SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32).
+    [[nodiscard]] virtual std::expected<void, std::string> restrict_dll_search() = 0;
+    // SetProcessInformation(ProcessPowerThrottling, ignore-timer-resolution cleared).
+    [[nodiscard]] virtual std::expected<void, std::string> opt_out_of_timer_throttling() = 0;
+};
+
+[[nodiscard]] ProcessSetup& linux_process_setup();
+
+class SimProcessSetup final : public ProcessSetup {
+public:
+    std::optional<std::string> dll_error, throttling_error;
+    int throttling_calls = 0;
+
+    std::expected<void, std::string> restrict_dll_search() override {
+        if (dll_error) return std::unexpected(*dll_error);
+        return {};
+    }
+    std::expected<void, std::string> opt_out_of_timer_throttling() override {
+        ++throttling_calls;
+        if (throttling_error) return std::unexpected(*throttling_error);
+        return {};
+    }
+};
+
+}  // namespace halvern::platform

@@ -1,0 +1,32 @@
+#pragma once
+// What each form of the shell provides: setting itself up and making
+// windows. The loop, posting and the plug-ins are shared (shell.cpp).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace halvern::platform::shell {
+
+using WindowEventSink = std::function<void(const std::string& label, WindowEventKind kind, bool* prevent_close)>;
+using CommandSink = std::function<std::string(const std::string& command, const std::string& args)>;
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    [[nodiscard]] virtual std::string form() const = 0;
+    // Before the loop: the display, the webview library.
+    [[nodiscard]] virtual base::Result<void> init() = 0;
+    // On the main thread, once the loop runs.
+    [[nodiscard]] virtual base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config,
+                                                                             WindowEventSink events,
+                                                                             CommandSink commands) = 0;
+};
+
+[[nodiscard]] std::unique_ptr<Backend> make_gtk_backend();
+[[nodiscard]] std::unique_ptr<Backend> make_headless_backend();
+
+}  // namespace halvern::platform::shell

@@ -1,0 +1,55 @@
+#include "platform/shell/webkit_loader.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <mutex>
+
+namespace halvern::platform::shell {
+
+std::variant<const WebKitApi*, std::string> load_webkit() {
+    static std::once_flag once;
+    static WebKitApi api;
+    static std::string error;
+    std::call_once(once, [] {
+        // Tests name a library that is not there to see the way out.
+        const char* name = std::getenv("HALVERN_WEBKIT_LIBRARY");
+        if (!name || !*name) name = kWebKitLibrary;
+        void* lib = ::dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+        if (!lib) {
+            const char* e = ::dlerror();
+            error = e ? e : "unknown error";
+            return;
+        }
+        auto sym = [&](const char* name) { return ::dlsym(lib, name); };
+        api.web_view_new = reinterpret_cast<void* (*)()>(sym("webkit_web_view_new"));
+        api.load_html = reinterpret_cast<void (*)(void*, const char*, const char*)>(sym("webkit_web_view_load_html"));
+        api.major = reinterpret_cast<unsigned (*)()>(sym("webkit_get_major_version"));
+        api.minor = reinterpret_cast<unsigned (*)()>(sym("webkit_get_minor_version"));
+        api.micro = reinterpret_cast<unsigned (*)()>(sym("webkit_get_micro_version"));
+        if (!api.web_view_new || !api.load_html || !api.major || !api.minor || !api.micro) {
+            error = fmt::format("{}: an entry point is missing", kWebKitLibrary);
+        }
+    });
+    if (!error.empty()) return error;
+    return &api;
+}
+
+std::variant<std::string, std::string> webkit_version() {
+    auto loaded = load_webkit();
+    if (auto* e = std::get_if<std::string>(&loaded)) {
+        // A missing file is what the Windows loader reports as
+        // ERROR_FILE_NOT_FOUND; any other failure is E_FAIL.
+        bool missing = e->find("No such file") != std::string::npos || e->find("cannot open shared object") != std::string::npos;
+        return std::variant<std::string, std::string>(
+            std::in_place_index<1>,
+            fmt::format("WebView2 error {} (\"{}\")", missing ? "0x80070002" : "0x80004005", *e));
+    }
+    const WebKitApi* api = std::get<const WebKitApi*>(loaded);
+    return std::variant<std::string, std::string>(std::in_place_index<0>,
+                                                  fmt::format("{}.{}.{}", api->major(), api->minor(), api->micro()));
+}
+
+}  // namespace halvern::platform::shell

@@ -1,0 +1,268 @@
+#include "platform/shell/shell.hpp"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/thread.hpp"
+#include "platform/env.hpp"
+#include "platform/shell/backend.hpp"
+#include "platform/single_instance.hpp"
+
+namespace halvern::platform::shell {
+
+std::string chosen_form() {
+    auto v = system_environment().get("HALVERN_SHELL");
+    return v && *v == "headless" ? "headless" : "gtk";
+}
+
+class AppCore {
+public:
+    AppHandle handle;
+    std::unique_ptr<Backend> backend;
+    Context context;
+    std::optional<SingleInstance> single_instance;
+    std::optional<InstanceLock> lock;
+    int listen_fd = -1;
+    SetupHook setup;
+    WindowEventHandler window_event;
+    InvokeHandler invoke;
+    RunCallback run_callback;
+    GMainLoop* loop = nullptr;
+    std::map<std::string, std::unique_ptr<Window>> windows;
+    std::vector<std::string> order;
+    int exit_code = 0;
+
+    std::mutex post_mutex;
+    bool ended = false;
+
+    void emit(const RunEvent& event) {
+        if (run_callback) run_callback(handle, event);
+    }
+};
+
+namespace {
+
+struct Posted {
+    std::function<void()> work;
+};
+
+gboolean run_posted(gpointer data) {
+    auto* posted = static_cast<Posted*>(data);
+    base::run_guarded(posted->work);
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+gboolean on_window_socket(gint fd, GIOCondition, gpointer data) {
+    auto* core = static_cast<AppCore*>(data);
+    int conn = -1;
+    auto message = accept_window_message(fd, &conn);
+    if (!message) return G_SOURCE_CONTINUE;
+    answer_window_message(conn);
+    if (message->kind == kHandOverMessage && core->single_instance && core->single_instance->on_second_launch) {
+        std::vector<std::string> parts;
+        std::string cur;
+        for (char c : message->payload) {
+            if (c == '\0') {
+                parts.push_back(cur);
+                cur.clear();
+            } else {
+                cur.push_back(c);
+            }
+        }
+        if (!cur.empty()) parts.push_back(cur);
+        std::string cwd = parts.empty() ? std::string() : parts.front();
+        if (!parts.empty()) parts.erase(parts.begin());
+        core->single_instance->on_second_launch(core->handle, parts, cwd);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_exit_signal(gpointer data) {
+    static_cast<AppCore*>(data)->handle.request_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void shell_panic(const std::string& text) {
+    base::report_panic({base::current_thread_name().empty() ? "main" : base::current_thread_name(), text});
+    std::fflush(nullptr);
+    ::_exit(101);
+}
+
+gboolean first_ready(gpointer data) {
+    auto* core = static_cast<AppCore*>(data);
+    for (const auto& config : core->context.windows) {
+        if (!config.create) continue;
+        std::string label = config.label;
+        auto window = core->backend->create_window(
+            config,
+            [core](const std::string& l, WindowEventKind kind, bool* prevent) {
+                WindowEvent event{l, kind, false};
+                if (core->window_event) core->window_event(core->handle, event);
+                if (prevent) *prevent = event.prevent_close;
+            },
+            [core](const std::string& command, const std::string& args) {
+                return core->handle.dispatch(command, args);
+            });
+        if (!window) shell_panic("failed to create the window " + label + ": " + window.error().display());
+        core->windows.emplace(label, std::move(*window));
+        core->order.push_back(label);
+    }
+    if (core->setup) {
+        auto done = core->setup(core->handle);
+        if (!done) shell_panic("failed to set up the application: " + done.error().display());
+    }
+    core->emit({RunEventKind::Ready, 0});
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+base::Result<void> AppHandle::run_on_main_thread(std::function<void()> work) {
+    if (!core_) return base::fail("the event loop is not running");
+    std::lock_guard lock(core_->post_mutex);
+    if (core_->ended) return base::fail("the event loop has ended");
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, free_posted);
+    return {};
+}
+
+Window* AppHandle::get_window(const std::string& label) {
+    if (!core_) return nullptr;
+    auto it = core_->windows.find(label);
+    return it == core_->windows.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> AppHandle::window_labels() const { return core_ ? core_->order : std::vector<std::string>{}; }
+
+void AppHandle::request_exit(int code) {
+    if (!core_) return;
+    AppCore* core = core_;
+    (void)run_on_main_thread([core, code] {
+        core->exit_code = code;
+        core->emit({RunEventKind::ExitRequested, code});
+        if (core->loop) g_main_loop_quit(core->loop);
+    });
+}
+
+std::string AppHandle::dispatch(const std::string& command, const std::string& args) {
+    if (!core_ || !core_->invoke) return "{\"error\":\"no command handler\"}";
+    return core_->invoke(*this, command, args);
+}
+
+Builder& Builder::plugin_single_instance(SingleInstance plugin) {
+    single_instance_ = std::move(plugin);
+    return *this;
+}
+Builder& Builder::plugin_notification() {
+    notification_ = true;
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+    window_event_ = std::move(handler);
+    return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    invoke_ = std::move(handler);
+    return *this;
+}
+
+namespace {
+
+// The plug-in's part of the build: the lock taken and the window served,
+// or this launch handed to the running instance and ended.
+base::Result<void> set_up_single_instance(AppCore& core) {
+    auto& plugin = *core.single_instance;
+    std::filesystem::path dir = plugin.dir;
+    if (dir.empty()) {
+        auto d = instance_dir();
+        if (!d) return base::fail(d.error().context("single instance"));
+        dir = *d;
+    }
+    InstanceNames names = instance_names(core.context.app_id);
+    auto lock = take_instance_lock(dir, names);
+    if (!lock) return base::fail(lock.error().context("single instance"));
+    if (!*lock) {
+        auto window = find_instance_window(dir, names);
+        if (!window) return {};  // a holder without a window: this launch runs beside it
+        std::string payload;
+        std::error_code ec;
+        payload += std::filesystem::current_path(ec).string();
+        payload.push_back('\0');
+        if (auto* cmdline = std::fopen("/proc/self/cmdline", "rb")) {
+            char buf[4096];
+            std::size_t n = std::fread(buf, 1, sizeof buf, cmdline);
+            std::fclose(cmdline);
+            std::string all(buf, n);
+            auto first = all.find('\0');
+            if (first != std::string::npos) payload += all.substr(first + 1);
+        }
+        auto asked = window->ask(kHandOverMessage, payload, plugin.hand_over_limit);
+        if (!asked) {
+            if (plugin.on_hand_over_stuck) plugin.on_hand_over_stuck(asked.error().display());
+            std::fflush(nullptr);
+            ::_exit(4);
+        }
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    core.lock.emplace(std::move(**lock));
+    auto fd = listen_instance_window(dir, names);
+    if (!fd) return base::fail(fd.error().context("single instance"));
+    core.listen_fd = *fd;
+    g_unix_fd_add(core.listen_fd, G_IO_IN, on_window_socket, &core);
+    return {};
+}
+
+}  // namespace
+
+base::Result<App> Builder::build(Context context) {
+    auto core = std::make_unique<AppCore>();
+    core->handle = std::move(handle_);
+    core->handle.core_ = core.get();
+    core->context = std::move(context);
+    core->single_instance = std::move(single_instance_);
+    core->setup = std::move(setup_);
+    core->window_event = std::move(window_event_);
+    core->invoke = std::move(invoke_);
+    core->backend = chosen_form() == "headless" ? make_headless_backend() : make_gtk_backend();
+    core->handle.form_ = core->backend->form();
+    if (core->single_instance) {
+        if (auto r = set_up_single_instance(*core); !r) return base::fail(r.error());
+    }
+    if (auto r = core->backend->init(); !r) return base::fail(r.error());
+    return App(std::move(core));
+}
+
+App::App(std::unique_ptr<AppCore> core) : core_(std::move(core)) {}
+App::App(App&&) noexcept = default;
+App::~App() = default;
+
+AppHandle& App::handle() { return core_->handle; }
+
+void App::run(RunCallback callback) {
+    AppCore* core = core_.release();  // lives for the rest of the process
+    core->run_callback = std::move(callback);
+    core->loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGTERM, on_exit_signal, core);
+    g_unix_signal_add(SIGINT, on_exit_signal, core);
+    g_idle_add(first_ready, core);
+    g_main_loop_run(core->loop);
+    {
+        std::lock_guard lock(core->post_mutex);
+        core->ended = true;
+    }
+    core->emit({RunEventKind::Exit, core->exit_code});
+    std::fflush(nullptr);
+    ::_exit(core->exit_code);
+}
+
+}  // namespace halvern::platform::shell

@@ -1,0 +1,169 @@
+#pragma once
+// The webview shell: windows holding the program's page, managed state
+// looked up by type, a set-up hook at the event loop's first ready moment,
+// window events, the page's command dispatcher, the single-instance and
+// notification plug-ins, and posting work to the main thread. Two forms
+// share this surface: GTK with WebKitGTK (loaded at run time, so that the
+// program starts without it), and a headless shell whose windows are
+// records, chosen with HALVERN_SHELL=headless. Both run the GLib main loop
+// on the thread that calls `run`.
+
+#include <any>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace halvern::platform::shell {
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string html;  // the page
+    int width = 1000;
+    int height = 700;
+    bool create = true;   // made when the loop is first ready
+    bool visible = true;  // shown when made
+};
+
+// What `build_generated_context` gives.
+struct Context {
+    std::string app_id;
+    std::vector<WindowConfig> windows;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    [[nodiscard]] virtual const std::string& label() const = 0;
+    virtual base::Result<void> show() = 0;
+    virtual base::Result<void> hide() = 0;
+    virtual base::Result<void> unminimize() = 0;
+    virtual base::Result<void> set_focus() = 0;
+    [[nodiscard]] virtual base::Result<bool> is_visible() const = 0;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused };
+struct WindowEvent {
+    std::string label;
+    WindowEventKind kind = WindowEventKind::CloseRequested;
+    bool prevent_close = false;  // set by the handler for CloseRequested
+};
+
+// The run events the exit callback hears.
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+    RunEventKind kind = RunEventKind::Ready;
+    int code = 0;
+};
+
+class Backend;
+
+// The application's handle, shared by the hook, the handlers and posted work.
+class AppHandle {
+public:
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> state() const {
+        auto it = states_.find(std::type_index(typeid(T)));
+        if (it == states_.end()) return nullptr;
+        return std::any_cast<std::shared_ptr<T>>(it->second);
+    }
+    [[nodiscard]] std::size_t state_count() const { return states_.size(); }
+
+    // Runs `work` on the main thread; fails once the event loop has ended.
+    [[nodiscard]] base::Result<void> run_on_main_thread(std::function<void()> work);
+    // The window of that label, or null. Main thread only.
+    [[nodiscard]] Window* get_window(const std::string& label);
+    [[nodiscard]] std::vector<std::string> window_labels() const;
+    // Asks the loop to end with `code` (the exit callback hears it).
+    void request_exit(int code);
+    // The shell's form: "gtk" or "headless".
+    [[nodiscard]] const std::string& form() const { return form_; }
+    // A page command, as the webview's script would send it (headless: tests).
+    [[nodiscard]] std::string dispatch(const std::string& command, const std::string& args);
+
+private:
+    friend class Builder;
+    friend class App;
+    friend class AppCore;
+    std::map<std::type_index, std::any> states_;
+    std::string form_;
+    class AppCore* core_ = nullptr;
+};
+
+using SecondLaunch = std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+using SetupHook = std::function<base::Result<void>(AppHandle&)>;
+using WindowEventHandler = std::function<void(AppHandle&, WindowEvent&)>;
+using InvokeHandler = std::function<std::string(AppHandle&, const std::string& command, const std::string& args)>;
+using RunCallback = std::function<void(AppHandle&, const RunEvent&)>;
+
+// The single-instance plug-in's settings. The hand-over to a running
+// instance is bounded: past `hand_over_limit`, `on_hand_over_stuck` runs
+// (it ends the process).
+struct SingleInstance {
+    SecondLaunch on_second_launch;
+    std::chrono::milliseconds hand_over_limit{10'000};
+    std::function<void(const std::string& error)> on_hand_over_stuck;
+    // The folder of the lock and the socket; the user's runtime folder when empty.
+    std::filesystem::path dir;
+};
+
+class App;
+
+class Builder {
+public:
+    Builder() = default;
+
+    // Registers a managed state; false (and nothing changes) when one of
+    // that type is registered already.
+    template <class T>
+    bool manage(std::shared_ptr<T> value) {
+        return handle_.states_.emplace(std::type_index(typeid(T)), std::any(std::move(value))).second;
+    }
+    Builder& plugin_single_instance(SingleInstance plugin);
+    Builder& plugin_notification();
+    Builder& setup(SetupHook hook);
+    Builder& on_window_event(WindowEventHandler handler);
+    Builder& invoke_handler(InvokeHandler handler);
+
+    // Builds the application: the plug-ins are set up here, and a second
+    // launch ends inside this call (exit code 0) when it handed itself over.
+    [[nodiscard]] base::Result<App> build(Context context);
+
+private:
+    AppHandle handle_;
+    std::optional<SingleInstance> single_instance_;
+    bool notification_ = false;
+    SetupHook setup_;
+    WindowEventHandler window_event_;
+    InvokeHandler invoke_;
+};
+
+class App {
+public:
+    App(App&&) noexcept;
+    ~App();
+    [[nodiscard]] AppHandle& handle();
+    // Enters the event loop; never returns (the exit callback ends the
+    // process; after an Exit event without it, the process exits with the
+    // requested code).
+    [[noreturn]] void run(RunCallback callback);
+
+private:
+    friend class Builder;
+    explicit App(std::unique_ptr<AppCore> core);
+    std::unique_ptr<AppCore> core_;
+};
+
+// Which form HALVERN_SHELL picks: "headless" for the headless shell, else gtk.
+[[nodiscard]] std::string chosen_form();
+
+}  // namespace halvern::platform::shell

@@ -1,0 +1,44 @@
+// The headless shell: windows are records of their state, nothing is drawn.
+
+#include "platform/shell/backend.hpp"
+
+namespace halvern::platform::shell {
+
+namespace {
+
+class RecordWindow final : public Window {
+public:
+    explicit RecordWindow(const WindowConfig& config) : label_(config.label), visible_(config.visible) {}
+    const std::string& label() const override { return label_; }
+    base::Result<void> show() override {
+        visible_ = true;
+        return {};
+    }
+    base::Result<void> hide() override {
+        visible_ = false;
+        return {};
+    }
+    base::Result<void> unminimize() override { return {}; }
+    base::Result<void> set_focus() override { return {}; }
+    base::Result<bool> is_visible() const override { return visible_; }
+
+private:
+    std::string label_;
+    bool visible_;
+};
+
+class HeadlessBackend final : public Backend {
+public:
+    std::string form() const override { return "headless"; }
+    base::Result<void> init() override { return {}; }
+    base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WindowEventSink,
+                                                        CommandSink) override {
+        return std::unique_ptr<Window>(std::make_unique<RecordWindow>(config));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }
+
+}  // namespace halvern::platform::shell

@@ -1,0 +1,29 @@
+#pragma once
+// WebKitGTK loaded at run time: the program must start (and tell the owner)
+// on a machine without it. The runtime check asks it for its version; the
+// GTK shell takes the few entry points it draws with.
+
+#include <string>
+#include <variant>
+
+namespace halvern::platform::shell {
+
+inline constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
+
+struct WebKitApi {
+    void* (*web_view_new)() = nullptr;
+    void (*load_html)(void* view, const char* html, const char* base_uri) = nullptr;
+    unsigned (*major)() = nullptr;
+    unsigned (*minor)() = nullptr;
+    unsigned (*micro)() = nullptr;
+};
+
+// The loaded library's entry points, or the loader's error text.
+[[nodiscard]] std::variant<const WebKitApi*, std::string> load_webkit();
+
+// The installed WebKitGTK's version ("2.44.2"), or the loader's error in the
+// form the runtime check reports: "WebView2 error 0x80070002 (\"…\")" for a
+// missing library, 0x80004005 otherwise, with the loader's message quoted.
+[[nodiscard]] std::variant<std::string, std::string> webkit_version();
+
+}  // namespace halvern::platform::shell
