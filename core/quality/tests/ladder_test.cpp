@@ -399,6 +399,23 @@ TEST(Recovery, AnOutageThatEndsWithinReachLiftsTheSilenceBrake) {
     EXPECT_EQ(logs->count("outage over without a re-anchor: the estimate is within reach of the evidence"), 1u);
 }
 
+TEST(Recovery, ARecoveryThatNeverTurnsCleanIsGivenUp) {
+    log::ScopedCapture logs;
+    Session s;
+    clean_receiver(s.c);
+    s.c.evidence.capacity_kbps = 1200;
+    s.c.receiver.since_real_loss = TickClock::zero();  // the receiver keeps reporting loss
+    s.c.receiver.outage = OutageState{OutageState::Kind::Recovering, TickClock::from_ms(4800)};
+    run_recovery(s.c, {.estimate_kbps = 300, .queue_age_ms = 100});
+    EXPECT_EQ(s.c.receiver.outage.kind, OutageState::Kind::Recovering);
+    s.c.receiver.outage.back_for = TickClock::from_ms(5000);
+    run_recovery(s.c, {.estimate_kbps = 300, .queue_age_ms = 100});
+    EXPECT_EQ(s.c.receiver.outage.kind, OutageState::Kind::None);
+    auto given_up = logs->find(log::Level::Debug, "outage over without a re-anchor");
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(given_up[0].field_text("refused"), "loss");
+}
+
 TEST(Recovery, APairFlappingBackIsNotReprobed) {
     log::ScopedCapture logs;
     Session s;
