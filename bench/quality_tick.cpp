@@ -47,9 +47,14 @@ quality::QualityPolicy sixteen_rungs() {
     return p;
 }
 
-// Round trips past a 40 ms baseline that never lie flat: the run stays at
-// four and is judged every tick.
-constexpr std::uint32_t kRtts[] = {90, 130, 170, 210};
+// Round trips past a 40 ms baseline's clean line but under its inflation
+// line, never flat: the run stays at four and is judged on 27 ticks of 30,
+// and no brake cuts (a brake would stop the climb search). One report in 30
+// renews the baseline before the ring of 30 forgets it.
+std::uint32_t rtt_at(std::size_t i) {
+    constexpr std::uint32_t kPast[] = {90, 120, 100, 130};
+    return i % 30 == 0 ? 40 : kPast[i % 4];
+}
 
 void BM_QualityTickWorstCase(benchmark::State& state) {
     log::set_filter(log::Filter(log::Level::Off));
@@ -61,18 +66,20 @@ void BM_QualityTickWorstCase(benchmark::State& state) {
                           .spend = 0.9f, .fps = 8};
     std::size_t i = 0;
     for (int w = 0; w < 50; ++w) {
-        in.report = quality::ReceiverReport{kRtts[w % 4], true, 0, 0};
+        in.report = quality::ReceiverReport{rtt_at(static_cast<std::size_t>(w)), true, 0, 0};
         (void)quality::quality_tick(c, in);
     }
     const std::size_t before = g_allocations.load();
     for (auto _ : state) {
-        in.report = quality::ReceiverReport{kRtts[i++ % 4], true, 0, 0};
+        in.report = quality::ReceiverReport{rtt_at(i++), true, 0, 0};
         auto moved = quality::quality_tick(c, in);
         benchmark::DoNotOptimize(moved);
     }
     state.counters["allocations"] =
         benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
     state.counters["rung"] = static_cast<double>(c.ladder.rung_index);
+    state.counters["braked"] = c.receiver.brake ? 1 : 0;
+    state.counters["run"] = static_cast<double>(c.receiver.path_step_run.count);
 }
 BENCHMARK(BM_QualityTickWorstCase);
 
@@ -119,7 +126,7 @@ void BM_ControlTaskTickDebugOn(benchmark::State& state) {
         gauges->bytes_sent.fetch_add(5000);
         inputs->estimate_kbps.store(150);
         inputs->stats_interval.store(n);
-        inputs->rtt_ms.store(kRtts[n % 4]);
+        inputs->rtt_ms.store(rtt_at(n));
         inputs->loss_hundredths_pct.store(0);
         benchmark::DoNotOptimize(task.tick(now += std::chrono::milliseconds(200)));
     }

@@ -372,6 +372,27 @@ TEST(ControlTask, CaptureRestartsAndTheSourceSize) {
     EXPECT_EQ(task.controller().source, (quality::PictureSize{2560, 1440}));
 }
 
+TEST(ControlTask, TheProfileRuleIsJudgedOnTheFirstSource) {
+    log::ScopedCapture logs;
+    Session s;
+    ControlTaskSetup setup = s.setup();
+    // The top rung's climb price (8 x its reference, with headroom) is past
+    // what padding can lift the estimate to.
+    setup.controller.policy.quality_ratio_balanced = 8;
+    ControlTask task(std::move(setup));
+    base::Instant now = s.rt.clock().now();
+    task.start(now);
+    ASSERT_TRUE(task.tick(now += 200ms));
+    EXPECT_TRUE(logs->containing("quality profile: the probe ceiling").empty());  // no source yet
+    s.targets->source_width.store(1920);
+    s.targets->source_height.store(1080);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(task.tick(now += 200ms));
+    auto broken = logs->containing("quality profile: the probe ceiling on this source is under the top rung's climb price");
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0].field_text("rule"), "probe_ceiling_reaches_top_rung");
+    EXPECT_EQ(broken[0].field_text("source"), "1920x1080");
+}
+
 TEST(ControlTask, AQualityChangeRetargetsTheEncoderAndLowersTheLowestHeight) {
     log::ScopedCapture logs;
     Session s;

@@ -194,6 +194,36 @@ TEST(Evidence, DropCheckAndPauseWindow) {
     }
 }
 
+TEST(Evidence, CarriedEgressRaisesTheCapacityEvidence) {
+    log::ScopedCapture logs;
+    Session s;
+    s.c.evidence.media_flowing = true;
+    s.c.evidence.estimate_measured = true;
+    s.c.evidence.feedback_live = true;
+    for (std::uint32_t rtt : {40u, 40u, 40u}) s.c.receiver.rtt_window.push(rtt);
+    s.c.evidence.carried_egress_kbps = 1500;
+    raise_capacity_evidence(s.c, {.estimate_kbps = 1000});
+    EXPECT_EQ(s.c.evidence.capacity_kbps, 1500u);
+    EXPECT_EQ(s.c.evidence.carried_egress_kbps, 0u);
+    EXPECT_EQ(logs->count("capacity evidence raised by egress the receiver has since reported carried"), 1u);
+    // The estimate raises it silently, and only on a clean path.
+    raise_capacity_evidence(s.c, {.estimate_kbps = 1800});
+    EXPECT_EQ(s.c.evidence.capacity_kbps, 1800u);
+    s.c.receiver.since_real_loss = TickClock::zero();
+    raise_capacity_evidence(s.c, {.estimate_kbps = 2500});
+    EXPECT_EQ(s.c.evidence.capacity_kbps, 1800u);
+    EXPECT_EQ(logs->count("capacity evidence raised by egress the receiver has since reported carried"), 1u);
+}
+
+TEST(QualityTick, AHeldCleanCollapseFreezesTheQueueFilterAndGrowth) {
+    Session s;
+    s.c.recovery.collapse_hold = CollapseHold{TickClock::zero(), 300, 5000};
+    (void)s.tick({.estimate_kbps = 1000, .queue_age_ms = 500, .produced_kbps = 900, .egress_kbps = 100});
+    EXPECT_FLOAT_EQ(s.c.ladder.late_ms, 0.0f);
+    EXPECT_FLOAT_EQ(s.c.ladder.late_with_settle_ms, 0.0f);
+    EXPECT_FLOAT_EQ(s.c.ladder.growth, 1.0f);
+}
+
 TEST(ReceiverWords, InTheirOrder) {
     Session s;
     EXPECT_EQ(link_evidence(s.c), "cold");
@@ -287,6 +317,50 @@ TEST(ReceiverReports, CutsByLossAndRoundTrip) {
         EXPECT_EQ(s.c.receiver.brake_event->cause, *row.cause);
         EXPECT_EQ(s.c.receiver.brake->cap_kbps, 120u);  // a cut under 120 kbps sets 120
     }
+}
+
+TEST(ReceiverReports, AHiddenPageAsleepAndAWokenPagesFirstWord) {
+    log::ScopedCapture logs;
+    Session s;
+    const TickInput sending{.estimate_kbps = 1000, .produced_kbps = 800, .egress_kbps = 800};
+    TickInput heard = sending;
+    heard.report = fresh(40);
+    (void)s.tick(heard);
+    s.c.page.page_hidden = true;
+    TickInput quiet = sending;
+    quiet.report = silent();
+    for (int i = 0; i < 6; ++i) (void)s.tick(quiet);
+    EXPECT_EQ(logs->containing("receiver silent while the viewer's page is hidden").size(), 1u);
+    EXPECT_FALSE(s.c.receiver.brake);
+    EXPECT_EQ(s.c.receiver.outage.kind, OutageState::Kind::None);
+    EXPECT_EQ(s.c.receiver.drain_evidence_count, 0u);
+
+    // Back from a hold: a report with most of the interval lost is the
+    // woken page's word, and the window stays for the next report.
+    s.c.page.page_hidden = false;
+    s.c.receiver.hold_wake_left = TickClock::from_ms(4000);
+    TickInput woken = sending;
+    woken.report = fresh(40, 0.6f);
+    (void)s.tick(woken);
+    EXPECT_TRUE(s.c.receiver.silent_for.is_zero());
+    EXPECT_FALSE(s.c.receiver.brake);
+    EXPECT_FALSE(s.c.receiver.hold_wake_left.is_zero());
+    EXPECT_TRUE(s.c.receiver.since_real_loss.is_none());  // no loss sample taken
+    (void)s.tick(heard);
+    EXPECT_TRUE(s.c.receiver.hold_wake_left.is_zero());
+}
+
+TEST(ReceiverReports, ALossOfTwoPercentHoldsABrakeAndNeverReleasesIt) {
+    Session s;
+    s.c.receiver.brake = Brake{std::nullopt, 500, false, true, BrakePhase::Engaged};
+    for (int i = 0; i < 5; ++i) {
+        (void)s.tick({.report = fresh(40, 0.02f), .estimate_kbps = 1000, .produced_kbps = 100, .egress_kbps = 100});
+        ASSERT_TRUE(s.c.receiver.brake);
+        EXPECT_EQ(s.c.receiver.brake->phase, BrakePhase::Holding);
+    }
+    (void)s.tick({.report = fresh(40, 0.019f), .estimate_kbps = 1000, .produced_kbps = 100, .egress_kbps = 100});
+    ASSERT_TRUE(s.c.receiver.brake);
+    EXPECT_EQ(s.c.receiver.brake->phase, BrakePhase::Releasing);
 }
 
 TEST(ReceiverReports, AReleasingBrakeGrowsBackAndEnds) {

@@ -203,6 +203,37 @@ TEST(LadderArms, MasksKeepArmsDownWithoutTheirEvidence) {
     EXPECT_TRUE(r.arms.has(LadderArms::cpu_bound));
 }
 
+TEST(LadderArms, AMaskFlippingTwiceWithinTheDwellGivesOneDebugLine) {
+    log::ScopedCapture logs;
+    Session s;
+    s.c.evidence.media_flowing = true;
+    for (std::uint32_t rtt : {40u, 40u, 40u}) s.c.receiver.rtt_window.push(rtt);
+    const char* on = "our queue is our pacer's: the estimate has not been measured under load and the receiver sees "
+                     "no queue on the path — queue_late and growing bank nothing";
+    const char* off = "pacer-only mask lifted: our queue counts as the network's again, or there is none";
+    // Each row: a late queue or none, ticks of the mask's clock before it.
+    struct Row {
+        float late;
+        int ticks_before;
+        const char* line;
+        log::Level level;
+    };
+    const Row rows[] = {
+        {200, 0, on, log::Level::Debug},   // the first change: the clock stood at never
+        {0, 3, off, log::Level::Trace},    // 600 ms later
+        {200, 3, on, log::Level::Trace},   // 1,200 ms
+        {0, 4, off, log::Level::Debug},    // 2,000 ms since the debug line
+    };
+    for (const Row& r : rows) {
+        for (int i = 0; i < r.ticks_before; ++i) s.c.ladder.pacer_log.age.advance();
+        s.c.ladder.late_ms = r.late;
+        logs->clear();
+        (void)raise_arms(s.c, {.estimate_kbps = 1000, .queue_age_ms = static_cast<std::uint32_t>(r.late)});
+        auto lines = logs->find(r.level, r.line);
+        EXPECT_EQ(lines.size(), 1u) << r.line << " after " << r.ticks_before;
+    }
+}
+
 TEST(LadderArms, ABrakeOnTheRoundTripAloneWaitsForThePathStepVerdict) {
     struct Row {
         std::vector<std::uint32_t> run;
@@ -366,6 +397,23 @@ TEST(Recovery, AnOutageThatEndsWithinReachLiftsTheSilenceBrake) {
     EXPECT_EQ(s.c.receiver.outage.kind, OutageState::Kind::None);
     EXPECT_FALSE(s.c.recovery.pending_reanchor_kbps);
     EXPECT_EQ(logs->count("outage over without a re-anchor: the estimate is within reach of the evidence"), 1u);
+}
+
+TEST(Recovery, ARecoveryThatNeverTurnsCleanIsGivenUp) {
+    log::ScopedCapture logs;
+    Session s;
+    clean_receiver(s.c);
+    s.c.evidence.capacity_kbps = 1200;
+    s.c.receiver.since_real_loss = TickClock::zero();  // the receiver keeps reporting loss
+    s.c.receiver.outage = OutageState{OutageState::Kind::Recovering, TickClock::from_ms(4800)};
+    run_recovery(s.c, {.estimate_kbps = 300, .queue_age_ms = 100});
+    EXPECT_EQ(s.c.receiver.outage.kind, OutageState::Kind::Recovering);
+    s.c.receiver.outage.back_for = TickClock::from_ms(5000);
+    run_recovery(s.c, {.estimate_kbps = 300, .queue_age_ms = 100});
+    EXPECT_EQ(s.c.receiver.outage.kind, OutageState::Kind::None);
+    auto given_up = logs->find(log::Level::Debug, "outage over without a re-anchor");
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(given_up[0].field_text("refused"), "loss");
 }
 
 TEST(Recovery, APairFlappingBackIsNotReprobed) {

@@ -271,6 +271,25 @@ TEST(ViewerReports, AFloodOfReportsGivesBoundedLines) {
     EXPECT_EQ(f.state.reports, 1000u);
 }
 
+TEST(ViewerReports, DeliveryEvidenceIsPublishedOnlyWithReceivedFrames) {
+    log::ScopedCapture logs;
+    ViewerDelivery cells;
+    ViewerVideo v;
+    v.current_ms = 0;
+    publish_viewer_delivery(cells, v, 5000);
+    EXPECT_EQ(cells.seq.load(), 0u);
+    EXPECT_EQ(logs->count("viewer report without framesReceived: no delivery evidence for drain mode in it"), 1u);
+    v.frames_received = 300;
+    publish_viewer_delivery(cells, v, 6000);
+    EXPECT_EQ(cells.seq.load(), 1u);
+    EXPECT_EQ(cells.received.load(), 300u);
+    EXPECT_EQ(cells.viewer_ms_plus_one.load(), 1u);  // a clock at 0 is not "none"
+    EXPECT_EQ(cells.arrival_us.load(), 6000u);
+    v.current_ms.reset();
+    publish_viewer_delivery(cells, v, 7000);
+    EXPECT_EQ(cells.viewer_ms_plus_one.load(), 0u);
+}
+
 TEST(ViewerReports, FormatOptionalMs) {
     EXPECT_EQ(format_optional_ms(std::nullopt), "-");
     EXPECT_EQ(format_optional_ms(12.5), "12.5");
