@@ -207,7 +207,8 @@ TEST(ReceiveScenario, NacksAndResendsFillTheGaps) {
     // Every frame arrives complete in the end; all but the rare one whose
     // resends were lost too follow their predecessor.
     EXPECT_EQ(r.emitted.size(), r.frames_sent);
-    const auto contiguous = std::count_if(r.emitted.begin(), r.emitted.end(), [](const Emitted& e) { return e.contiguous; });
+    const auto contiguous =
+        std::count_if(r.emitted.begin(), r.emitted.end(), [](const Emitted& e) { return e.contiguous; });
     EXPECT_GE(static_cast<std::size_t>(contiguous), r.frames_sent - 3);
     for (const auto& e : r.emitted) EXPECT_LT(e.latency, 1s) << "frame " << e.frame;
 }
