@@ -31,6 +31,9 @@ packages=(
   # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp, and its
   # ximagesrc into an appsink as the peer of the monitor capture
   libgstreamer-plugins-base1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-good
+  # tests only: GStreamer's RTP payloaders, depayloaders and decoders as the
+  # peers of the receive side (gst-launch, openh264enc, avdec_h264)
+  gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-libav
   # H.264 encoding and the scaler; libavcodec decodes the output back in tests only
   libopenh264-dev libyuv-dev libavcodec-dev
   # SCTP peer for interop tests and benchmarks only, never linked into programs

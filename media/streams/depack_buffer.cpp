@@ -197,7 +197,8 @@ std::optional<bool> DepackBuffer::check_layer_contiguity(const CodecInfo& info, 
         if (*tl0 != layers_->tl0 || *pid != layers_->picture_id + 1) return std::nullopt;
         layers_->picture_id = *pid;
         if (!contiguous) {
-            HLOG_DEBUG(kContiguityLog, "VP8 or VP9: contiguous pictures implies contiguous seq numbers: encoding issue ?");
+            HLOG_DEBUG(kContiguityLog,
+                       "VP8 or VP9: contiguous pictures implies contiguous seq numbers: encoding issue ?");
         }
         return true;
     }

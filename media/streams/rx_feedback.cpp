@@ -10,6 +10,7 @@
 
 #include "base/int128.hpp"
 #include "base/log/log.hpp"
+#include "media/common/log.hpp"
 #include "media/rtcp/ntp.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/rtp/time_base.hpp"
@@ -67,7 +68,7 @@ std::optional<rtcp::ReceptionReport> reception_report(StreamRx& s, Instant now) 
     if (expected_interval != 0 && expected_interval > received_interval) {
         const std::uint64_t lost_interval = expected_interval - received_interval;
         fraction = static_cast<std::uint8_t>(std::min<std::uint64_t>((lost_interval * 256) / expected_interval, 255));
-        HLOG_TRACE(kLog, fmt::format("Reception fraction lost: {}", fraction));
+        PELAGO_TRACE(kLog, s.log_session, fmt::format("Reception fraction lost: {}", fraction));
     }
 
     rtcp::ReceptionReport r;
@@ -104,8 +105,9 @@ void receiver_report(StreamRx& s, Instant now, Ssrc feedback_ssrc, const Beginni
     const auto wall = std::chrono::time_point_cast<rtcp::WallTime::duration>(to_system_time(time_base, now));
     rtcp::Rtcp report = std::move(rr);
     rtcp::Rtcp extended = rtcp::ExtendedReport{feedback_ssrc, {rtcp::Rrtr{wall}}};
-    HLOG_TRACE(kLog, fmt::format("Created feedback RR/XR ({}): {} {}", midrid_text(s.midrid), rtcp::to_string(report),
-                                 rtcp::to_string(extended)));
+    PELAGO_TRACE(kLog, s.log_session,
+                 fmt::format("Created feedback RR/XR ({}): {} {}", midrid_text(s.midrid), rtcp::to_string(report),
+                             rtcp::to_string(extended)));
     out.push_back(std::move(report));
     out.push_back(std::move(extended));
     s.last_rr = now;
@@ -134,13 +136,14 @@ void nack_stream(StreamRx& s, Ssrc feedback_ssrc, std::deque<rtcp::Rtcp>& out) {
             entry.blp = static_cast<std::uint16_t>(entry.blp | (1u << k));
             ++other->nacks;
         }
-        if (packets.empty() || packets.back().reports.is_full()) packets.push_back(rtcp::Nack{feedback_ssrc, s.ssrc, {}});
+        if (packets.empty() || packets.back().reports.is_full())
+            packets.push_back(rtcp::Nack{feedback_ssrc, s.ssrc, {}});
         packets.back().reports.push(entry);
         n = max - n > 17 ? n + 17 : max;
     }
     for (auto& p : packets) {
         rtcp::Rtcp nack = std::move(p);
-        HLOG_TRACE(kLog, fmt::format("Created feedback NACK: {}", rtcp::to_string(nack)));
+        PELAGO_TRACE(kLog, s.log_session, fmt::format("Created feedback NACK: {}", rtcp::to_string(nack)));
         ++s.stats.nacks;
         out.push_back(std::move(nack));
     }
@@ -159,7 +162,8 @@ void stream_rx_timeout(ReceiveStreams& rx, Instant now, Ssrc feedback_ssrc, cons
     if (!rx.wants_nack) rx.wants_nack = any_wants_nack(rx);
     if (*rx.wants_nack && now >= add(rx.last_nack, kNackInterval)) {
         for (auto& [ssrc, s] : rx.streams) {
-            if (!s.suppress_nack && s.main_register && s.main_register->nack.active()) nack_stream(s, feedback_ssrc, out);
+            if (!s.suppress_nack && s.main_register && s.main_register->nack.active())
+                nack_stream(s, feedback_ssrc, out);
         }
         rx.last_nack = now;
     }

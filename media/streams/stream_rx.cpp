@@ -9,6 +9,7 @@
 
 #include "base/int128.hpp"
 #include "base/log/log.hpp"
+#include "media/common/log.hpp"
 #include "media/common/fault.hpp"
 #include "media/common/bytes.hpp"
 #include "media/rtcp/ntp.hpp"
@@ -71,15 +72,16 @@ StreamRx* new_stream_rx(ReceiveStreams& rx, Instant now, Ssrc ssrc, std::optiona
         HLOG_LIMITED(rx.cap_log, now, ::halvern::log::Level::Debug, kLog,
                      fmt::format("No StreamRx for SSRC {}: the session holds {} receive streams", ssrc,
                                  kMaxStreamsRx),
-                     {"ssrc", static_cast<std::int64_t>(ssrc)});
+                     {"ssrc", static_cast<std::int64_t>(ssrc)}, {"session", rx.settings.log_session});
         return nullptr;
     }
-    HLOG_DEBUG(kLog, fmt::format("Create StreamRx for SSRC: {}", ssrc));
+    PELAGO_DEBUG(kLog, rx.settings.log_session, fmt::format("Create StreamRx for SSRC: {}", ssrc));
     StreamRx s;
     s.ssrc = ssrc;
     s.midrid = midrid;
     s.suppress_nack = suppress_nack;
     s.pause_timeout = rx.settings.pause_timeout;
+    s.log_session = rx.settings.log_session;
     auto& stream = rx.streams.emplace(ssrc, std::move(s)).first->second;
     if (rtx) set_stream_rx_rtx(stream, *rtx);
     return &stream;
@@ -88,10 +90,11 @@ StreamRx* new_stream_rx(ReceiveStreams& rx, Instant now, Ssrc ssrc, std::optiona
 void set_stream_rx_rtx(StreamRx& stream, Ssrc rtx) {
     if (stream.rtx == rtx) return;
     if (stream.rtx) {
-        HLOG_DEBUG(kLog, fmt::format("Change RTX SSRC {} -> {} for main SSRC: {} {}", *stream.rtx, rtx, stream.ssrc,
-                                     midrid_text(stream.midrid)));
+        PELAGO_DEBUG(kLog, stream.log_session,
+                     fmt::format("Change RTX SSRC {} -> {} for main SSRC: {} {}", *stream.rtx, rtx, stream.ssrc,
+                                 midrid_text(stream.midrid)));
     } else {
-        HLOG_DEBUG(kLog, fmt::format("SSRC {} associated with RTX: {}", stream.ssrc, rtx));
+        PELAGO_DEBUG(kLog, stream.log_session, fmt::format("SSRC {} associated with RTX: {}", stream.ssrc, rtx));
     }
     stream.rtx = rtx;
     stream.rtx_register.reset();
@@ -123,7 +126,8 @@ StreamRx* stream_rx_for_packet(ReceiveStreams& rx, Instant now, const MidRid& mi
     }
     if (found && found->ssrc != ssrc && found->previous_main != ssrc) {
         const Ssrc old = found->ssrc;
-        HLOG_DEBUG(kLog, fmt::format("Change main SSRC: {} -> {} {}", old, ssrc, midrid_text(found->midrid)));
+        PELAGO_DEBUG(kLog, found->log_session,
+                     fmt::format("Change main SSRC: {} -> {} {}", old, ssrc, midrid_text(found->midrid)));
         StreamRx moved = std::move(*found);
         rx.streams.erase(old);
         moved.previous_main = old;
@@ -227,7 +231,7 @@ Received register_received(StreamRx& stream, Instant now, std::uint32_t rtp_time
         const auto rtp_delta = static_cast<std::int32_t>(rtp_time - reg->previous->rtp_time);
         const double rtp_us = clock_rate == 0 ? 0.0 : static_cast<double>(rtp_delta) * 1e6 / clock_rate;
         const double d = std::abs(arrival_us - rtp_us);
-        HLOG_TRACE(kRegisterLog, fmt::format("Timepoint delta: {}", d));
+        PELAGO_TRACE(kRegisterLog, stream.log_session, fmt::format("Timepoint delta: {}", d));
         reg->jitter += static_cast<float>((d - reg->jitter) / 16.0);
         reg->previous = PreviousArrival{now, rtp_time, clock_rate};
     }
@@ -261,7 +265,7 @@ std::span<const std::uint8_t> stream_rx_repair_rtx(const StreamRx& stream, RtpHe
         original = be::load_u16(payload.data());
         rest = payload.subspan(2);
     }
-    HLOG_TRACE(kLog, fmt::format("Repaired seq no {} -> {}", header.sequence_number, original));
+    PELAGO_TRACE(kLog, stream.log_session, fmt::format("Repaired seq no {} -> {}", header.sequence_number, original));
     header.sequence_number = original;
     header.ssrc = stream.ssrc;
     header.payload_type = original_pt;
@@ -274,8 +278,9 @@ std::span<const std::uint8_t> stream_rx_repair_rtx(const StreamRx& stream, RtpHe
 
 RtpPacket stream_rx_packet_record(StreamRx& stream, const RtpHeader& header, Payload payload, Instant arrival,
                                   SeqNo seq, std::uint64_t rtp_time, std::uint32_t clock_rate, bool nackable) {
-    HLOG_TRACE(kLog, fmt::format("Handle RTP: pt {} seq {} ts {} ssrc {} marker {}", header.payload_type,
-                                 header.sequence_number, header.timestamp, header.ssrc, header.marker));
+    PELAGO_TRACE(kLog, stream.log_session,
+                 fmt::format("Handle RTP: pt {} seq {} ts {} ssrc {} marker {}", header.payload_type,
+                             header.sequence_number, header.timestamp, header.ssrc, header.marker));
     RtpPacket p;
     p.seq_no = seq;
     p.time = MediaTime(rtp_time, clock_rate);

@@ -107,6 +107,8 @@ struct StreamRx {
     // Set by the RTCP receive from DLRR blocks and SDES.
     std::optional<Duration> rtt;
     std::optional<std::string> cname;
+    // The session its log lines name.
+    std::string log_session;
 };
 
 // What the session hands over from its configuration.
@@ -114,6 +116,8 @@ struct ReceiveSettings {
     Duration pause_timeout = 1500ms;
     Duration rr_interval_audio = 5s;
     Duration rr_interval_video = 1s;
+    // The session the log lines name (`media/common/log.hpp`).
+    std::string log_session;
 };
 
 struct StreamLookup {

@@ -217,9 +217,11 @@ TEST(DepackBuffer, Vp8LayerChecks) {
         ++seq;
         return r.drain();
     };
-    auto one = [](const std::vector<MediaData>& v) { return v.size() == 1 ? std::optional<bool>(v[0].contiguous) : std::nullopt; };
+    auto one = [](const std::vector<MediaData>& v) {
+        return v.size() == 1 ? std::optional<bool>(v[0].contiguous) : std::nullopt;
+    };
     EXPECT_EQ(one(send(10, 1, 0, true)), true);
-    EXPECT_EQ(one(send(11, 1, 1)), true);    // higher layer, next picture
+    EXPECT_EQ(one(send(11, 1, 1)), true);          // higher layer, next picture
     EXPECT_EQ(one(send(13, 1, 1)), std::nullopt);  // skips picture 12: dropped
     EXPECT_EQ(one(send(14, 3, 0)), false);   // TL0 index jumps by 2
     EXPECT_EQ(one(send(15, 4, 0)), true);

@@ -17,7 +17,7 @@
 #include "media/rtcp/rtcp.hpp"
 #include "media/rtp/header.hpp"
 #include "media/streams/depack_intake.hpp"
-#include "media/streams/tests/depack_fixture.hpp"
+#include "media/streams/tests/rx_path.hpp"
 #include "media/testing/simnet.hpp"
 
 namespace pelago::streams {
@@ -104,59 +104,6 @@ struct Sender {
     }
 };
 
-// The receive path as the session runs it, on real datagrams.
-struct Receiver {
-    ReceiveStreams rx;
-    DepackRig rig;
-    Receiver() {
-        rig.params[0].resend = kRtxPt;
-        rig.params.push_back(payload_params(kRtxPt, Codec::Rtx, 90'000));
-        new_stream_rx(rx, rig.now, kMain, std::optional<Ssrc>(kRtx), MidRid{rig.media.mid(), std::nullopt}, false);
-    }
-
-    void on_rtp(std::span<const std::uint8_t> bytes, Instant now) {
-        rig.now = now;
-        auto h = parse_rtp_header(bytes, ExtensionMap::empty());
-        ASSERT_TRUE(h);
-        auto found = find_stream_rx(rx, now, h->ssrc);
-        ASSERT_TRUE(found);
-        StreamRx& s = *rx.get(found->main);
-        const bool is_rtx = s.rtx == h->ssrc;
-        std::span<const std::uint8_t> payload = bytes.subspan(h->header_len);
-        SeqNo seq = register_for_packet(rx, s, h->ssrc, h->sequence_number, is_rtx);
-        record_max_seq(rx, h->ssrc, seq);
-        auto rec = register_received(s, now, h->timestamp, 90'000, is_rtx, seq);
-        if (is_rtx) {
-            if (payload.empty()) return;
-            payload = stream_rx_repair_rtx(s, *h, payload, kPt);
-            seq = register_for_packet(rx, s, s.ssrc, h->sequence_number, false);
-            record_max_seq(rx, s.ssrc, seq);
-            rec = register_received(s, now, h->timestamp, 90'000, false, seq);
-        }
-        auto record = stream_rx_packet_record(s, *h, std::make_shared<const std::vector<std::uint8_t>>(
-                                                         payload.begin(), payload.end()),
-                                              now, seq, rec.rtp_time, rec.clock_rate, true);
-        rig.push(record);
-    }
-
-    std::vector<std::vector<std::uint8_t>> on_timeout(Instant now) {
-        std::deque<rtcp::Rtcp> out;
-        stream_rx_timeout(rx, now, 42, time_base(), out);
-        std::vector<std::vector<std::uint8_t>> datagrams;
-        for (const auto& p : out) {
-            std::vector<std::uint8_t> buf(1500);
-            buf.resize(rtcp::write_to(p, buf));
-            datagrams.push_back(std::move(buf));
-        }
-        return datagrams;
-    }
-
-    std::optional<Instant> timeout() {
-        RxMedia* m[] = {&rig.media};
-        return rx_next_timeout(rx, m, rig.settings);
-    }
-};
-
 struct Emitted {
     std::size_t frame;
     bool contiguous;
@@ -181,7 +128,8 @@ Outcome run(simnet::Path forward, bool resend, std::optional<Duration> wait_limi
     halvern::base::SeededRandom random(11);
     Sender sender;
     sender.resend = resend;
-    Receiver receiver;
+    Receiver receiver(kPt, Codec::H264, kRtxPt);
+    receiver.bind(kMain, kRtx);
     receiver.rig.settings.video_wait_limit = wait_limit;
     receiver.rig.settings.video_wait_frames = wait_frames;
     receiver.rig.now = net.now();
@@ -259,7 +207,8 @@ TEST(ReceiveScenario, NacksAndResendsFillTheGaps) {
     // Every frame arrives complete in the end; all but the rare one whose
     // resends were lost too follow their predecessor.
     EXPECT_EQ(r.emitted.size(), r.frames_sent);
-    const auto contiguous = std::count_if(r.emitted.begin(), r.emitted.end(), [](const Emitted& e) { return e.contiguous; });
+    const auto contiguous =
+        std::count_if(r.emitted.begin(), r.emitted.end(), [](const Emitted& e) { return e.contiguous; });
     EXPECT_GE(static_cast<std::size_t>(contiguous), r.frames_sent - 3);
     for (const auto& e : r.emitted) EXPECT_LT(e.latency, 1s) << "frame " << e.frame;
 }

@@ -22,7 +22,9 @@ struct Rx {
     std::deque<rtcp::Rtcp> out;
     Instant now = R0;
 
-    explicit Rx(bool suppress = false) { s = new_stream_rx(rx, now, 1111, std::optional<Ssrc>(2222), kVideo, suppress); }
+    explicit Rx(bool suppress = false) {
+        s = new_stream_rx(rx, now, 1111, std::optional<Ssrc>(2222), kVideo, suppress);
+    }
     void got(std::uint16_t seq, std::uint32_t ts = 0) { receive(rx, *s, now, seq, ts); }
     std::vector<rtcp::Nack> nack_pass() {
         out.clear();
@@ -342,9 +344,13 @@ TEST(StreamRxBinding, NewSsrcOnAKnownMidRidReplacesTheMainOnce) {
 
 TEST(StreamRxBinding, RtxChangesDropTheRtxRegister) {
     halvern::log::ScopedCapture cap;
-    ReceiveStreams rx;
+    ReceiveSettings settings;
+    settings.log_session = "s7";
+    ReceiveStreams rx(settings);
     auto* s = new_stream_rx(rx, R0, 1, std::optional<Ssrc>(2), kVideo, false);
-    EXPECT_EQ(cap->count("SSRC 1 associated with RTX: 2"), 1u);
+    const auto lines = cap->find("pelago::streams::receive", "SSRC 1 associated with RTX: 2");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field_text("session"), "s7");
     register_for_packet(rx, *s, 2, 100, true);
     ASSERT_TRUE(s->rtx_register);
     set_stream_rx_rtx(*s, 2);
