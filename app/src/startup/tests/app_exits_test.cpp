@@ -135,5 +135,28 @@ TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
     EXPECT_EQ(third.wait(), 0);
 }
 
+// A copy of the program at another path is another program to the probe,
+// but the single-instance lock is the same: its hand-over to a stopped
+// instance is bounded and ends with 4 instead of hanging.
+TEST(AppExits, HandOverBehindAStoppedInstanceIsBounded) {
+    AppFolders folders;
+    AppProcess first(folders, {"--hidden"}, {}, "first");
+    ASSERT_TRUE(first.wait_for_output("set-up hook done: the window side runs")) << first.output();
+    first.signal(SIGSTOP);
+    fs::path copy = folders.root.path() / "halvern_app_copy";
+    fs::copy_file(HALVERN_APP_EXE, copy);
+    AppProcess second(folders, {}, {{"HALVERN_APP_EXE_OVERRIDE", copy.string()}}, "second");
+    EXPECT_EQ(second.wait(std::chrono::seconds(30)), 4);
+    std::string out = second.output();
+    EXPECT_NE(out.find("instance probe: a window under Halvern's single-instance name belongs to another program"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("single instance: the running Halvern did not take this launch within 10 s"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("reason=hung_instance"), std::string::npos) << out;
+    first.signal(SIGCONT);
+    EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)));
+}
+
 }  // namespace
 }  // namespace halvern::app::testing

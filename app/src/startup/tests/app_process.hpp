@@ -94,8 +94,10 @@ public:
             std::vector<char*> envp;
             for (auto& e : env_texts) envp.push_back(e.data());
             envp.push_back(nullptr);
+            auto exe = vars.find("HALVERN_APP_EXE_OVERRIDE");
+            std::string program = exe == vars.end() ? std::string(HALVERN_APP_EXE) : exe->second;
             std::vector<std::string> argv_texts = {"/usr/bin/nsenter", "-t", target, "-U", "-n",
-                                                   "--preserve-credentials", HALVERN_APP_EXE};
+                                                   "--preserve-credentials", program};
             for (auto& a : args) argv_texts.push_back(a);
             std::vector<char*> argv;
             for (auto& a : argv_texts) argv.push_back(a.data());
