@@ -30,6 +30,7 @@ TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AppFolders folders;
+        HALVERN_NEED_NAMESPACE(folders);
         AppProcess app(folders, c.args);
         EXPECT_EQ(app.wait(), c.code);
         EXPECT_TRUE(folder_empty(folders.appdata())) << "the set-up mode made a data directory";
@@ -39,6 +40,7 @@ TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
 
 TEST(AppExits, TheSetUpFlagCountsOnlyAsTheFirstArgument) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess app(folders, {"--hidden", "--game-helper-setup"}, {{"HALVERN_SIMULATE_NO_WEBVIEW2", "1"}});
     EXPECT_EQ(app.wait(), 3);  // an ordinary start, which ends at the runtime check here
     EXPECT_NE(app.output().find("command line: unexpected argument --game-helper-setup; starting as usual"),
@@ -47,6 +49,7 @@ TEST(AppExits, TheSetUpFlagCountsOnlyAsTheFirstArgument) {
 
 TEST(AppExits, DamagedConfigEndsWithThePanicLogged) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     platform::write_text(folders.data() / "config.json", "{} and more");
     AppProcess app(folders, {});
     EXPECT_EQ(app.wait(), 101);
@@ -72,6 +75,7 @@ TEST(AppExits, MissingRuntimeTellsTheOwnerAndExitsWithThree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AppFolders folders;
+        HALVERN_NEED_NAMESPACE(folders);
         AppProcess app(folders, {}, c.env);
         EXPECT_EQ(app.wait(std::chrono::seconds(30)), 3);
         std::string out = app.output();
@@ -90,6 +94,7 @@ TEST(AppExits, MissingRuntimeTellsTheOwnerAndExitsWithThree) {
 
 TEST(AppExits, SigtermEndsWithZeroAndTheExitRecorded) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess app(folders, {"--hidden"});
     ASSERT_TRUE(app.wait_for_output("webview shell built; entering its event loop")) << app.output();
     ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
@@ -104,6 +109,7 @@ TEST(AppExits, SigtermEndsWithZeroAndTheExitRecorded) {
 
 TEST(AppExits, SecondLaunchIsHandedToTheRunningInstance) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess first(folders, {"--hidden"}, {}, "first");
     ASSERT_TRUE(first.wait_for_output("main window: not shown at start (--hidden)")) << first.output();
     AppProcess second(folders, {"--whatever"}, {}, "second");
@@ -118,6 +124,7 @@ TEST(AppExits, SecondLaunchIsHandedToTheRunningInstance) {
 
 TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess first(folders, {"--hidden"}, {}, "first");
     ASSERT_TRUE(first.wait_for_output("webview shell built; entering its event loop")) << first.output();
     first.signal(SIGSTOP);
@@ -140,6 +147,7 @@ TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
 // instance is bounded and ends with 4 instead of hanging.
 TEST(AppExits, HandOverBehindAStoppedInstanceIsBounded) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess first(folders, {"--hidden"}, {}, "first");
     ASSERT_TRUE(first.wait_for_output("set-up hook done: the window side runs")) << first.output();
     first.signal(SIGSTOP);

@@ -41,13 +41,21 @@ struct AppFolders {
             ::_exit(127);
         }
         // The namespace exists once the holder runs sleep.
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 500 && !available; ++i) {
             std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec_).string();
-            if (exe.ends_with("/sleep")) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            available = exe.ends_with("/sleep");
+            int status = 0;
+            if (!available && ::waitpid(holder, &status, WNOHANG) == holder) {
+                holder = -1;  // unshare failed: no user namespaces here
+                break;
+            }
+            if (!available) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    // Whether a namespace with only `lo` could be made.
+    bool available = false;
     ~AppFolders() {
+        if (holder <= 0) return;
         ::kill(holder, SIGKILL);
         int status = 0;
         ::waitpid(holder, &status, 0);
@@ -58,6 +66,11 @@ struct AppFolders {
 private:
     std::error_code ec_;
 };
+
+// Skips the test where no fresh network namespace can be made: the program
+// must never run where the build's server address could resolve out.
+#define HALVERN_NEED_NAMESPACE(folders) \
+    if (!(folders).available) GTEST_SKIP() << "unshare -rn is not available (no user namespaces)"
 
 class AppProcess {
 public:

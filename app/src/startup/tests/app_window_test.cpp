@@ -50,6 +50,7 @@ TEST(AppWindow, TheGtkShellDrawsThePageUnderXvfb) {
     auto x = platform::Xvfb::start("1280x800x24");
     if (!x) GTEST_SKIP() << "Xvfb is not available";
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess app(folders, {}, {{"HALVERN_SHELL", ""}, {"DISPLAY", x->display()}});
     ASSERT_TRUE(app.wait_for_output("webview shell built; entering its event loop shell=gtk")) << app.output();
     ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
