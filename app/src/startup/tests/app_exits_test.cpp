@@ -92,6 +92,17 @@ TEST(AppExits, MissingRuntimeTellsTheOwnerAndExitsWithThree) {
     }
 }
 
+TEST(AppExits, AShellThatCannotBeBuiltEndsWith101) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    // The GTK shell without a display.
+    AppProcess app(folders, {}, {{"HALVERN_SHELL", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(app.wait(), 101);
+    std::string out = app.output();
+    EXPECT_NE(out.find("panic: error while building Halvern: GTK could not open the display"), std::string::npos) << out;
+    EXPECT_NE(out.find("halvern-app starting"), std::string::npos) << "the agent was assembled first: " << out;
+}
+
 TEST(AppExits, SigtermEndsWithZeroAndTheExitRecorded) {
     AppFolders folders;
     HALVERN_NEED_NAMESPACE(folders);
