@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/src/start_failure/beacon.hpp"
+#include "app/src/start_failure/tests/loopback.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::start_failure {
@@ -27,15 +28,7 @@ public:
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 4);
+        fd_ = testing::listen_loopback(&port_);
         thread_ = std::thread([this, accepts] {
             for (int i = 0; i < accepts; ++i) {
                 int c = ::accept(fd_, nullptr, nullptr);
