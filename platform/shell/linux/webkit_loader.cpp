@@ -17,7 +17,8 @@ std::variant<const WebKitApi*, std::string> load_webkit() {
         // Tests name a library that is not there to see the way out.
         const char* name = std::getenv("HALVERN_WEBKIT_LIBRARY");
         if (!name || !*name) name = kWebKitLibrary;
-        void* lib = ::dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+        // Bound lazily: the runtime check needs four entry points of a large library.
+        void* lib = ::dlopen(name, RTLD_LAZY | RTLD_GLOBAL);
         if (!lib) {
             const char* e = ::dlerror();
             error = e ? e : "unknown error";
