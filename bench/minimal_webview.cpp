@@ -11,7 +11,9 @@ namespace {
 const char* kPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Halvern</title></head>"
     "<body style=\"font-family:sans-serif;background:#10141c;color:#e8ecf4;margin:40px\">"
-    "<h1>Halvern</h1><p>The agent is running. Its window comes with the web interface.</p></body></html>";
+    "<h1>Halvern</h1><p>The agent is running. Its window comes with the web interface.</p>"
+    "<script>window.webkit&&window.webkit.messageHandlers.halvern.postMessage('1\\nmanaged_states\\n{}')</script>"
+    "</body></html>";
 
 gboolean ready(gpointer) {
     std::puts("ready");

@@ -16,6 +16,13 @@ struct WebKitApi {
     unsigned (*major)() = nullptr;
     unsigned (*minor)() = nullptr;
     unsigned (*micro)() = nullptr;
+    // The page's messages to the program and the program's replies.
+    void* (*user_content_manager)(void* view) = nullptr;
+    int (*register_handler)(void* manager, const char* name) = nullptr;
+    void* (*js_value)(void* result) = nullptr;
+    char* (*js_to_string)(void* value) = nullptr;
+    void (*evaluate)(void* view, const char* script, long length, const char* world, const char* source_uri,
+                     void* cancellable, void* callback, void* data) = nullptr;
 };
 
 // The loaded library's entry points, or the loader's error text.

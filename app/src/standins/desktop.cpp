@@ -88,7 +88,9 @@ platform::shell::Context build_generated_context() {
     std::string page =
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>Halvern</title></head>"
         "<body style=\"font-family:sans-serif;background:#10141c;color:#e8ecf4;margin:40px\">"
-        "<h1>Halvern</h1><p>The agent is running. Its window comes with the web interface.</p></body></html>";
+        "<h1>Halvern</h1><p>The agent is running. Its window comes with the web interface.</p>"
+        "<script>window.webkit&&window.webkit.messageHandlers.halvern.postMessage('1\\nmanaged_states\\n{}')</script>"
+        "</body></html>";
     context.windows.push_back({"main", "Halvern", page, 1000, 700, true, true});
     context.windows.push_back({"pair-request", "Halvern", page, 420, 260, false, false});
     return context;
@@ -158,8 +160,10 @@ void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEve
 }
 
 std::string invoke_handler(platform::shell::AppHandle& app, const std::string& command, const std::string&) {
-    if (command == "managed_states") return fmt::format("{{\"count\":{}}}", app.state_count());
-    return fmt::format("{{\"error\":\"unknown command {}\"}}", command);
+    std::string answer = command == "managed_states" ? fmt::format("{{\"count\":{}}}", app.state_count())
+                                                     : fmt::format("{{\"error\":\"unknown command {}\"}}", command);
+    HLOG_DEBUG(kTarget, "page command", {"command", command}, {"answer", answer});
+    return answer;
 }
 
 }  // namespace halvern::app::desktop

@@ -12,6 +12,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "i18n/unicode_text.hpp"
 #include "platform/env.hpp"
 #include "protocol/checks.hpp"
 
@@ -40,12 +41,6 @@ struct CurlUrl {
         return s;
     }
 };
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
 
 struct ErrorBody {
     std::string error;
@@ -80,7 +75,7 @@ std::string user_agent(const core::build_info::BuildInfo& build) {
 std::expected<std::string, std::string> report_address(std::string_view server_url) {
     std::string address(server_url);
     CurlUrl url;
-    auto rc = curl_url_set(url.u, CURLUPART_URL, trim(server_url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    auto rc = curl_url_set(url.u, CURLUPART_URL, std::string(i18n::trim_unicode(server_url)).c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
         return std::unexpected(fmt::format("the server address {} is not a URL: {}", address, curl_url_strerror(rc)));
     }

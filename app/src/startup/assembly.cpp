@@ -8,17 +8,14 @@
 #include "core/config/data_dir.hpp"
 #include "core/records/exit_kind.hpp"
 #include "core/secure_desktop/watch.hpp"
+#include "i18n/unicode_text.hpp"
 
 namespace halvern::app::startup {
 
 namespace {
 constexpr std::string_view kAgent = "halvern_core::agent";
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(i18n::trim_unicode(s)); }
 }  // namespace
 
 TimerPolicy read_timer_policy(const platform::Environment& env) {

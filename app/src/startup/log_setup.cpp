@@ -8,6 +8,7 @@
 #include "base/log/stderr_sink.hpp"
 #include "base/overload.hpp"
 #include "base/quote.hpp"
+#include "i18n/unicode_text.hpp"
 
 namespace halvern::app::startup {
 
@@ -66,9 +67,7 @@ core::LogLevelChoice log_filter_at_start(const core::config::Config* config, cor
 
     std::optional<std::string> env_value;
     if (auto v = env.get(std::string(core::kLogFilterVariable))) {
-        std::string_view t = *v;
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+        std::string_view t = i18n::trim_unicode(*v);
         if (!t.empty()) env_value = std::string(t);
     }
 

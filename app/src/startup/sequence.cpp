@@ -172,7 +172,11 @@ void run(const std::vector<std::string>& args) {
         identity_created = !std::filesystem::exists(*dir_for_identity / "identity.json", ec);
     }
     auto loaded = core::identity::load_identity();
-    if (!loaded) panic_hook::panic("load identity: " + loaded.error().display());
+    if (!loaded) {
+        // No random source for a new key pair is a failure of its own.
+        if (loaded.error().message() == "OS RNG") panic_hook::panic(loaded.error().display());
+        panic_hook::panic("load identity: " + loaded.error().display());
+    }
     auto identity = std::make_shared<const core::identity::DeviceIdentity>(*loaded);
 
     // 16. the start record
@@ -252,7 +256,14 @@ void run(const std::vector<std::string>& args) {
     builder.on_window_event(desktop::on_window_event);
     builder.invoke_handler(desktop::invoke_handler);
 
-    auto app = builder.build(generated_context());
+    auto context = generated_context();
+    if (options.hidden) {
+        // Not shown at all, rather than shown and hidden by the set-up hook.
+        for (auto& w : context.windows) {
+            if (w.label == "main") w.visible = false;
+        }
+    }
+    auto app = builder.build(std::move(context));
     if (!app) panic_hook::panic("error while building Halvern: " + app.error().display());
     HLOG_DEBUG(kTarget, "webview shell built; entering its event loop", {"shell", app->handle().form()});
     app->run(desktop::app_exit);

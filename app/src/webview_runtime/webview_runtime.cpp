@@ -30,12 +30,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string trim_ascii(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> check_webview2_runtime(const platform::Environment& env, const Loader& loader) {
@@ -63,7 +57,7 @@ std::expected<std::string, std::string> check_webview2_runtime(const platform::E
         if (answer.index() == 1) {
             error = std::get<1>(answer);
         } else {
-            std::string version = trim_ascii(std::get<0>(answer));
+            std::string version(i18n::trim_unicode(std::get<0>(answer)));
             if (version.empty()) return std::unexpected(std::string("the WebView2 loader found no runtime (empty version)"));
             return version;
         }

@@ -55,6 +55,35 @@ private:
     WindowEventSink events_;
 };
 
+// The page posts "id\ncommand\nargs" to the handler "halvern"; the reply
+// goes back through window.__halvern_reply(id, result).
+struct CommandBridge {
+    const WebKitApi* api;
+    void* view;
+    CommandSink commands;
+};
+
+void on_script_message(void*, void* result, gpointer data) {
+    auto* bridge = static_cast<CommandBridge*>(data);
+    if (!bridge->api->js_value || !bridge->api->js_to_string || !bridge->commands) return;
+    char* raw = bridge->api->js_to_string(bridge->api->js_value(result));
+    if (!raw) return;
+    std::string text(raw);
+    g_free(raw);
+    auto first = text.find('\n');
+    auto second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+    if (second == std::string::npos) return;
+    std::string id = text.substr(0, first);
+    for (char c : id) {
+        if (c < '0' || c > '9') return;
+    }
+    std::string answer = bridge->commands(text.substr(first + 1, second - first - 1), text.substr(second + 1));
+    if (!bridge->api->evaluate) return;
+    std::string script = fmt::format("window.__halvern_reply && window.__halvern_reply({}, {});", id, answer);
+    bridge->api->evaluate(bridge->view, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr,
+                          nullptr, nullptr);
+}
+
 class GtkBackend final : public Backend {
 public:
     std::string form() const override { return "gtk"; }
@@ -68,7 +97,7 @@ public:
     }
 
     base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WindowEventSink events,
-                                                        CommandSink) override {
+                                                        CommandSink commands) override {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         if (!window) return base::fail("gtk_window_new failed");
         gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -76,6 +105,13 @@ public:
         auto* view = static_cast<GtkWidget*>(api_->web_view_new());
         if (!view) return base::fail("webkit_web_view_new failed");
         gtk_container_add(GTK_CONTAINER(window), view);
+        if (api_->user_content_manager && api_->register_handler) {
+            void* manager = api_->user_content_manager(view);
+            if (manager && api_->register_handler(manager, "halvern")) {
+                auto* bridge = new CommandBridge{api_, view, std::move(commands)};  // lives as long as the window
+                g_signal_connect(manager, "script-message-received::halvern", G_CALLBACK(on_script_message), bridge);
+            }
+        }
         api_->load_html(view, config.html.c_str(), "halvern://app/");
         auto w = std::make_unique<GtkShellWindow>(config.label, window, std::move(events));
         if (config.visible) {

@@ -17,7 +17,8 @@ std::variant<const WebKitApi*, std::string> load_webkit() {
         // Tests name a library that is not there to see the way out.
         const char* name = std::getenv("HALVERN_WEBKIT_LIBRARY");
         if (!name || !*name) name = kWebKitLibrary;
-        void* lib = ::dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+        // Bound lazily: the runtime check needs four entry points of a large library.
+        void* lib = ::dlopen(name, RTLD_LAZY | RTLD_GLOBAL);
         if (!lib) {
             const char* e = ::dlerror();
             error = e ? e : "unknown error";
@@ -29,6 +30,13 @@ std::variant<const WebKitApi*, std::string> load_webkit() {
         api.major = reinterpret_cast<unsigned (*)()>(sym("webkit_get_major_version"));
         api.minor = reinterpret_cast<unsigned (*)()>(sym("webkit_get_minor_version"));
         api.micro = reinterpret_cast<unsigned (*)()>(sym("webkit_get_micro_version"));
+        api.user_content_manager = reinterpret_cast<void* (*)(void*)>(sym("webkit_web_view_get_user_content_manager"));
+        api.register_handler =
+            reinterpret_cast<int (*)(void*, const char*)>(sym("webkit_user_content_manager_register_script_message_handler"));
+        api.js_value = reinterpret_cast<void* (*)(void*)>(sym("webkit_javascript_result_get_js_value"));
+        api.js_to_string = reinterpret_cast<char* (*)(void*)>(sym("jsc_value_to_string"));
+        api.evaluate = reinterpret_cast<void (*)(void*, const char*, long, const char*, const char*, void*, void*, void*)>(
+            sym("webkit_web_view_evaluate_javascript"));
         if (!api.web_view_new || !api.load_html || !api.major || !api.minor || !api.micro) {
             error = fmt::format("{}: an entry point is missing", kWebKitLibrary);
         }

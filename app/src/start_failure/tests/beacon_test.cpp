@@ -10,6 +10,7 @@
 
 #include "app/src/start_failure/beacon.hpp"
 #include "app/src/start_failure/os_version.hpp"
+#include "app/src/start_failure/tests/loopback.hpp"
 #include "base/log/capture_sink.hpp"
 
 namespace halvern::app::start_failure {
@@ -148,15 +149,7 @@ TEST(Beacon, BuildNumber) {
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::string response) : response_(std::move(response)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 4);
+        fd_ = testing::listen_loopback(&port_);
         thread_ = std::thread([this] {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -198,15 +191,9 @@ private:
 };
 
 std::string dead_url() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);  // nothing listens there now
-    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/agent/start-failure";
+    std::uint16_t port = 0;
+    ::close(testing::listen_loopback(&port));  // nothing listens there now
+    return "http://127.0.0.1:" + std::to_string(port) + "/api/agent/start-failure";
 }
 
 TEST(Beacon, AnswersOfTheServer) {

@@ -30,6 +30,7 @@ TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AppFolders folders;
+        HALVERN_NEED_NAMESPACE(folders);
         AppProcess app(folders, c.args);
         EXPECT_EQ(app.wait(), c.code);
         EXPECT_TRUE(folder_empty(folders.appdata())) << "the set-up mode made a data directory";
@@ -39,6 +40,7 @@ TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
 
 TEST(AppExits, TheSetUpFlagCountsOnlyAsTheFirstArgument) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess app(folders, {"--hidden", "--game-helper-setup"}, {{"HALVERN_SIMULATE_NO_WEBVIEW2", "1"}});
     EXPECT_EQ(app.wait(), 3);  // an ordinary start, which ends at the runtime check here
     EXPECT_NE(app.output().find("command line: unexpected argument --game-helper-setup; starting as usual"),
@@ -47,6 +49,7 @@ TEST(AppExits, TheSetUpFlagCountsOnlyAsTheFirstArgument) {
 
 TEST(AppExits, DamagedConfigEndsWithThePanicLogged) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     platform::write_text(folders.data() / "config.json", "{} and more");
     AppProcess app(folders, {});
     EXPECT_EQ(app.wait(), 101);
@@ -72,6 +75,7 @@ TEST(AppExits, MissingRuntimeTellsTheOwnerAndExitsWithThree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AppFolders folders;
+        HALVERN_NEED_NAMESPACE(folders);
         AppProcess app(folders, {}, c.env);
         EXPECT_EQ(app.wait(std::chrono::seconds(30)), 3);
         std::string out = app.output();
@@ -88,8 +92,20 @@ TEST(AppExits, MissingRuntimeTellsTheOwnerAndExitsWithThree) {
     }
 }
 
+TEST(AppExits, AShellThatCannotBeBuiltEndsWith101) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    // The GTK shell without a display.
+    AppProcess app(folders, {}, {{"HALVERN_SHELL", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(app.wait(), 101);
+    std::string out = app.output();
+    EXPECT_NE(out.find("panic: error while building Halvern: GTK could not open the display"), std::string::npos) << out;
+    EXPECT_NE(out.find("halvern-app starting"), std::string::npos) << "the agent was assembled first: " << out;
+}
+
 TEST(AppExits, SigtermEndsWithZeroAndTheExitRecorded) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess app(folders, {"--hidden"});
     ASSERT_TRUE(app.wait_for_output("webview shell built; entering its event loop")) << app.output();
     ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
@@ -104,6 +120,7 @@ TEST(AppExits, SigtermEndsWithZeroAndTheExitRecorded) {
 
 TEST(AppExits, SecondLaunchIsHandedToTheRunningInstance) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess first(folders, {"--hidden"}, {}, "first");
     ASSERT_TRUE(first.wait_for_output("main window: not shown at start (--hidden)")) << first.output();
     AppProcess second(folders, {"--whatever"}, {}, "second");
@@ -118,6 +135,7 @@ TEST(AppExits, SecondLaunchIsHandedToTheRunningInstance) {
 
 TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess first(folders, {"--hidden"}, {}, "first");
     ASSERT_TRUE(first.wait_for_output("webview shell built; entering its event loop")) << first.output();
     first.signal(SIGSTOP);
@@ -133,6 +151,30 @@ TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
     EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)));
     AppProcess third(folders, {}, {}, "third");
     EXPECT_EQ(third.wait(), 0);
+}
+
+// A copy of the program at another path is another program to the probe,
+// but the single-instance lock is the same: its hand-over to a stopped
+// instance is bounded and ends with 4 instead of hanging.
+TEST(AppExits, HandOverBehindAStoppedInstanceIsBounded) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    AppProcess first(folders, {"--hidden"}, {}, "first");
+    ASSERT_TRUE(first.wait_for_output("set-up hook done: the window side runs")) << first.output();
+    first.signal(SIGSTOP);
+    fs::path copy = folders.root.path() / "halvern_app_copy";
+    fs::copy_file(HALVERN_APP_EXE, copy);
+    AppProcess second(folders, {}, {{"HALVERN_APP_EXE_OVERRIDE", copy.string()}}, "second");
+    EXPECT_EQ(second.wait(std::chrono::seconds(30)), 4);
+    std::string out = second.output();
+    EXPECT_NE(out.find("instance probe: a window under Halvern's single-instance name belongs to another program"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("single instance: the running Halvern did not take this launch within 10 s"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("reason=hung_instance"), std::string::npos) << out;
+    first.signal(SIGCONT);
+    EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)));
 }
 
 }  // namespace

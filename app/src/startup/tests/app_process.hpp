@@ -41,13 +41,21 @@ struct AppFolders {
             ::_exit(127);
         }
         // The namespace exists once the holder runs sleep.
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 500 && !available; ++i) {
             std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec_).string();
-            if (exe.ends_with("/sleep")) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            available = exe.ends_with("/sleep");
+            int status = 0;
+            if (!available && ::waitpid(holder, &status, WNOHANG) == holder) {
+                holder = -1;  // unshare failed: no user namespaces here
+                break;
+            }
+            if (!available) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    // Whether a namespace with only `lo` could be made.
+    bool available = false;
     ~AppFolders() {
+        if (holder <= 0) return;
         ::kill(holder, SIGKILL);
         int status = 0;
         ::waitpid(holder, &status, 0);
@@ -58,6 +66,11 @@ struct AppFolders {
 private:
     std::error_code ec_;
 };
+
+// Skips the test where no fresh network namespace can be made: the program
+// must never run where the build's server address could resolve out.
+#define HALVERN_NEED_NAMESPACE(folders) \
+    if (!(folders).available) GTEST_SKIP() << "unshare -rn is not available (no user namespaces)"
 
 class AppProcess {
 public:
@@ -94,8 +107,10 @@ public:
             std::vector<char*> envp;
             for (auto& e : env_texts) envp.push_back(e.data());
             envp.push_back(nullptr);
+            auto exe = vars.find("HALVERN_APP_EXE_OVERRIDE");
+            std::string program = exe == vars.end() ? std::string(HALVERN_APP_EXE) : exe->second;
             std::vector<std::string> argv_texts = {"/usr/bin/nsenter", "-t", target, "-U", "-n",
-                                                   "--preserve-credentials", HALVERN_APP_EXE};
+                                                   "--preserve-credentials", program};
             for (auto& a : args) argv_texts.push_back(a);
             std::vector<char*> argv;
             for (auto& a : argv_texts) argv.push_back(a.data());

@@ -50,9 +50,13 @@ TEST(AppWindow, TheGtkShellDrawsThePageUnderXvfb) {
     auto x = platform::Xvfb::start("1280x800x24");
     if (!x) GTEST_SKIP() << "Xvfb is not available";
     AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
     AppProcess app(folders, {}, {{"HALVERN_SHELL", ""}, {"DISPLAY", x->display()}});
     ASSERT_TRUE(app.wait_for_output("webview shell built; entering its event loop shell=gtk")) << app.output();
     ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
+    // The page's first command finds the fourteen managed states.
+    EXPECT_TRUE(app.wait_for_output("page command command=managed_states answer=\"{\\\"count\\\":14}\""))
+        << app.output();
     // The page is drawn by the web process a moment after the window maps.
     std::size_t page_pixels = 0;
     auto file = std::filesystem::path(HALVERN_SCREENSHOT_DIR) / "halvern_app_gtk.ppm";

@@ -1,0 +1,96 @@
+// The headless shell as the program uses it: managed state by type, the
+// windows made before the set-up hook, work posted to the main thread, the
+// exit callback, and posting refused once the loop ended. `run` ends the
+// process, so each run happens in a child.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/shell/shell.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "platform/testing/text_files.hpp"
+
+namespace halvern::platform::shell {
+namespace {
+
+struct Counter {
+    int value = 0;
+};
+
+std::pair<int, std::string> in_child(const std::function<void(std::FILE*)>& body) {
+    TempDir dir;
+    auto out = dir.path() / "out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HALVERN_SHELL", "headless", 1);
+        std::FILE* f = std::fopen(out.c_str(), "wb");
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        body(f);
+        ::_exit(99);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out)};
+}
+
+Context two_windows() {
+    return Context{"com.halvern.test", {{"main", "Main", "<p>x</p>", 800, 600, true, true},
+                                        {"later", "Later", "<p>y</p>", 400, 300, false, false}}};
+}
+
+TEST(HeadlessShell, ManagedStateWindowsHookAndExit) {
+    TempDir instance;
+    auto [code, out] = in_child([&](std::FILE* f) {
+        Builder builder;
+        EXPECT_TRUE(builder.manage(std::make_shared<Counter>(Counter{5})));
+        bool twice = builder.manage(std::make_shared<Counter>(Counter{6}));
+        std::fprintf(f, "second manage: %d\n", twice ? 1 : 0);
+        builder.plugin_single_instance(SingleInstance{{}, std::chrono::milliseconds(1000), {}, instance.path()});
+        builder.setup([f](AppHandle& app) -> base::Result<void> {
+            std::fprintf(f, "state: %d\n", app.state<Counter>()->value);
+            std::fprintf(f, "windows at set-up: %zu, main visible: %d\n", app.window_labels().size(),
+                         *app.get_window("main")->is_visible() ? 1 : 0);
+            (void)app.run_on_main_thread([&app, f] {
+                std::fprintf(f, "posted ran\n");
+                app.request_exit(7);
+            });
+            return {};
+        });
+        auto app = builder.build(two_windows());
+        if (!app) {
+            std::fprintf(f, "build failed: %s\n", app.error().display().c_str());
+            ::_exit(98);
+        }
+        std::fprintf(f, "form: %s\n", app->handle().form().c_str());
+        app->run([f](AppHandle& h, const RunEvent& e) {
+            if (e.kind == RunEventKind::ExitRequested) std::fprintf(f, "exit requested: %d\n", e.code);
+            if (e.kind == RunEventKind::Exit) {
+                auto posted = h.run_on_main_thread([] {});
+                std::fprintf(f, "post after the end: %s\n", posted ? "ok" : posted.error().display().c_str());
+            }
+        });
+    });
+    EXPECT_EQ(code, 7) << out;
+    EXPECT_NE(out.find("second manage: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("form: headless"), std::string::npos) << out;
+    EXPECT_NE(out.find("state: 5"), std::string::npos) << out;
+    EXPECT_NE(out.find("windows at set-up: 1, main visible: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("posted ran\nexit requested: 7"), std::string::npos) << out;
+    EXPECT_NE(out.find("post after the end: the event loop has ended"), std::string::npos) << out;
+}
+
+TEST(HeadlessShell, AFailingSetUpHookEndsWith101) {
+    auto [code, out] = in_child([](std::FILE*) {
+        Builder builder;
+        builder.setup([](AppHandle&) -> base::Result<void> { return base::fail("no tray"); });
+        auto app = builder.build(two_windows());
+        app->run({});
+    });
+    EXPECT_EQ(code, 101);
+}
+
+}  // namespace
+}  // namespace halvern::platform::shell
