@@ -235,6 +235,47 @@ TEST(Rtc, CloseWhileTheAssociationIsSettingUpEndsInClosed) {
     EXPECT_EQ(a.rtc->state(), RtcState::Closed);
 }
 
+TEST(Rtc, WallclockTicksCountFrom1601OnTheAnchor) {
+    Alone a;
+    const auto& base = a.rtc->time_base();
+    const auto unix_ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(base.wall.time_since_epoch()).count() / 100;
+    EXPECT_EQ(to_wallclock_ticks(base, base.instant), 116'444'736'000'000'000 + unix_ticks);
+    EXPECT_EQ(to_wallclock_ticks(base, base.instant + 1500ms) - to_wallclock_ticks(base, base.instant), 15'000'000);
+}
+
+TEST(Rtc, StatisticsComeOncePerInterval) {
+    RtcConfig config;
+    config.stats_interval = 1s;
+    Alone a(config);
+    a.advance(10ms);  // the first step starts the interval
+    EXPECT_TRUE(a.drain().events.empty());
+    ASSERT_TRUE(a.rtc->handle_input(a.rtp_at(a.clock.now())));
+    a.advance(999ms);
+    EXPECT_TRUE(a.drain().events.empty());
+    a.advance(1ms);
+    auto d = a.drain();
+    ASSERT_EQ(d.events.size(), 1u);
+    const auto& stats = std::get<PeerStats>(d.events[0]);
+    EXPECT_EQ(stats.peer_bytes_rx, 20u);
+    EXPECT_EQ(stats.timestamp, a.clock.now());
+    EXPECT_FALSE(stats.selected_candidate_pair) << "no pair yet";
+    EXPECT_EQ(d.timeout, a.clock.now() + 1s);
+}
+
+TEST(SctpTransport, SctpInitIsPaddedBase64) {
+    EXPECT_EQ(SctpTransport::sctp_init_value(Bytes{1, 2, 3, 4, 5}), "AQIDBAU=");
+    Alone a;
+    ASSERT_TRUE(a.rtc->sctp().make_local_snap_chunk());
+    const auto chunk = *a.rtc->sctp().local_snap_chunk();
+    ASSERT_TRUE(a.rtc->sctp().make_local_snap_chunk());
+    EXPECT_EQ(*a.rtc->sctp().local_snap_chunk(), chunk) << "made once";
+    EXPECT_FALSE(a.rtc->sctp().snap_params()) << "no remote chunk yet";
+    auto one_sided = a.rtc->start_sctp(false, SnapChunks{chunk, {}});
+    ASSERT_FALSE(one_sided);
+    EXPECT_EQ(one_sided.error().text(), "SNAP requires both local and remote INIT chunks");
+    EXPECT_EQ(a.rtc->sctp().state(), SctpTransportState::Uninited);
+}
+
 TEST(EstimateReport, ReportsAChangeBigEnough) {
     struct Row {
         const char* name;
