@@ -321,6 +321,39 @@ TEST(RtcKeys, EachSideSendsWithItsOwnHalf) {
     EXPECT_FALSE(srtp::unprotect_rtcp(t.now(), t.rtc().srtp_receive_context(), from_us)) << "our own half";
 }
 
+TEST(RtcKeys, ThePeerCertificateIsHeldToTheOffer) {
+    using F = OfferedFingerprint;
+    struct Row {
+        const char* name;
+        F offered;
+        bool verify;
+        const char* error;  // null: the session comes up
+    };
+    const Row rows[] = {
+        {"right", F::Right, true, nullptr},
+        {"none offered", F::None, true, "remote sdp: no a=fingerprint before dtls"},
+        {"none offered, not verifying", F::None, false, "remote sdp: no a=fingerprint before dtls"},
+        {"capitalised name", F::Capitalised, true, "remote sdp: remote fingerprint no match"},
+        {"sha-1", F::Sha1, true, "remote sdp: remote fingerprint no match"},
+        {"another certificate", F::OtherCertificate, true, "remote sdp: remote fingerprint no match"},
+        {"another certificate, not verifying", F::OtherCertificate, false, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TwoEnds t({.fingerprint = row.offered, .fingerprint_verification = row.verify});
+        ASSERT_TRUE(t.negotiated);
+        if (!row.error) {
+            EXPECT_TRUE(t.bring_up());
+            continue;
+        }
+        ASSERT_TRUE(t.run_until([&] { return !t.side.errors.empty(); }, 5s));
+        EXPECT_EQ(t.side.errors[0].text(), row.error);
+        EXPECT_EQ(t.rtc().state(), RtcState::Closed);
+        EXPECT_FALSE(t.rtc().srtp_keyed()) << "no keys from an unchecked peer";
+        EXPECT_TRUE(t.side.all<event::Connected>().empty());
+    }
+}
+
 TEST(RtcEvents, MediaMarksWaitForKeysAndComeAddedThenChanged) {
     TwoEnds t;
     Media m;

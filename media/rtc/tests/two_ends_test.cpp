@@ -30,10 +30,12 @@ std::optional<Instant> peer_got_at(BrowserPeer& peer, std::string_view label, st
     return std::nullopt;
 }
 
-class TwoEndsStart : public ::testing::TestWithParam<bool> {};
+// SNAP or not; driven after every input, or as an event loop drives it
+// (which only a session that reports all its deadlines survives).
+class TwoEndsStart : public ::testing::TestWithParam<std::tuple<bool, simnet::Driving>> {};
 
 TEST_P(TwoEndsStart, MessagesBothWays) {
-    TwoEnds t({.snap = GetParam()});
+    TwoEnds t({.snap = std::get<0>(GetParam()), .driving = std::get<1>(GetParam())});
     ASSERT_TRUE(t.bring_up());
     auto& s = t.side;
     ASSERT_EQ(s.all<event::Connected>().size(), 1u);
@@ -66,8 +68,13 @@ TEST_P(TwoEndsStart, MessagesBothWays) {
     EXPECT_TRUE(s.errors.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(InBandAndSnap, TwoEndsStart, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Snap" : "InBand"; });
+INSTANTIATE_TEST_SUITE_P(InBandAndSnap, TwoEndsStart,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(simnet::Driving::EachInput, simnet::Driving::Batched)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Snap" : "InBand") +
+                                    (std::get<1>(info.param) == simnet::Driving::Batched ? "Batched" : "EachInput");
+                         });
 
 TEST(TwoEnds, FullSctpPacketsFitTheDtlsDatagram) {
     halvern::log::ScopedCapture capture(halvern::log::Level::Warn);
