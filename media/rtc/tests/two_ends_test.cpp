@@ -87,6 +87,23 @@ TEST(TwoEnds, FullSctpPacketsFitTheDtlsDatagram) {
     EXPECT_TRUE(capture->containing("DTLS above MTU").empty());
 }
 
+TEST(TwoEnds, OneCallTurnsEverySctpPacketIntoADtlsDatagram) {
+    TwoEnds t;
+    ASSERT_TRUE(t.bring_up());
+    t.run_for(1s);  // nothing left in flight
+    const auto stream = t.rtc().get_channel(*t.side.channel("input"))->stream_id();
+    ASSERT_EQ(t.rtc().write_channel(stream, Bytes(2500, 'z')), true);  // three SCTP packets
+    auto out = t.rtc().poll_output();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(std::holds_alternative<Transmit>(*out));
+    EXPECT_EQ(t.rtc().dtls_queued(), 2u) << "the other two wait, in order, for the next calls";
+    for (int i = 0; i < 2; ++i) {
+        out = t.rtc().poll_output();
+        ASSERT_TRUE(out && std::holds_alternative<Transmit>(*out));
+    }
+    EXPECT_EQ(t.rtc().dtls_queued(), 0u);
+}
+
 TEST(TwoEnds, PeerClosesAChannelAndWeCloseTheOther) {
     TwoEnds t;
     ASSERT_TRUE(t.bring_up());
