@@ -116,6 +116,23 @@ struct Alone {
     std::optional<Rtc> rtc;
 };
 
+TEST(Rtc, WithoutACertificateTheProviderMustMakeOne) {
+    halvern::base::ManualClock clock;
+    halvern::base::FailingRandom broken;
+    auto made = Rtc::make(RtcConfig{}, clock, broken);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(),
+              "No DTLS certificate provided and the crypto provider cannot generate one. Either provide a certificate "
+              "via RtcConfig::set_dtls_cert or use a crypto provider that supports certificate generation.");
+    halvern::base::SeededRandom random(1);
+    auto fine = Rtc::make(RtcConfig{}, clock, random);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->local_fingerprint().hash_func, "sha-256");
+    EXPECT_EQ(fine->local_fingerprint().bytes.size(), 32u);
+    EXPECT_EQ(fine->state(), RtcState::Open);
+    EXPECT_LT(fine->session().id, std::uint64_t{1} << 62);
+}
+
 TEST(Rtc, NothingToDoIsTheFarFuture) {
     Alone a;
     auto d = a.drain();
