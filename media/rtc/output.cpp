@@ -259,7 +259,7 @@ std::expected<std::optional<Rtc::PassResult>, RtcError> Rtc::poll_sctp() {
                               : dtls::DtlsError::from_impl(ok.error());
             }
             if (!refused) {
-                t->packets.pop_front();
+                t->packets.erase(t->packets.begin());
                 if (!t->packets.empty()) sctp_.push_back_transmit(std::move(t->packets));
                 return Result{RunAgain{}};
             }
@@ -270,7 +270,7 @@ std::expected<std::optional<Rtc::PassResult>, RtcError> Rtc::poll_sctp() {
             if (state_ == RtcState::Closing) {
                 PELAGO_DEBUG(kLog, config_.log_session,
                              fmt::format("Dropping SCTP transmit while closing after DTLS error: {}", refused->text()));
-                t->packets.pop_front();
+                t->packets.erase(t->packets.begin());
                 if (!t->packets.empty()) sctp_.push_back_transmit(std::move(t->packets));
                 return Result{RunAgain{}};
             }

@@ -61,7 +61,7 @@ ChannelConfig channel_config(const DcepOpen& open) {
 }
 
 std::vector<std::uint8_t> write_dcep_open(const ChannelConfig& config, std::uint16_t priority) {
-    std::vector<std::uint8_t> out(12);
+    std::vector<std::uint8_t> out(12 + config.label.size() + config.protocol.size());
     out[0] = kDcepOpen;
     std::uint8_t type = 0;
     if (config.reliability.kind == Reliability::Kind::MaxRetransmits) type = 1;
@@ -72,8 +72,9 @@ std::vector<std::uint8_t> write_dcep_open(const ChannelConfig& config, std::uint
     be::store_u32(out.data() + 4, config.reliability.value);
     be::store_u16(out.data() + 8, static_cast<std::uint16_t>(config.label.size()));
     be::store_u16(out.data() + 10, static_cast<std::uint16_t>(config.protocol.size()));
-    out.insert(out.end(), config.label.begin(), config.label.end());
-    out.insert(out.end(), config.protocol.begin(), config.protocol.end());
+    auto* text = out.data() + 12;
+    text = std::copy(config.label.begin(), config.label.end(), text);
+    std::copy(config.protocol.begin(), config.protocol.end(), text);
     return out;
 }
 

@@ -182,7 +182,7 @@ void SctpTransport::handle_timeout(Instant now) {
     drain_endpoint_events();
 }
 
-void SctpTransport::push_back_transmit(std::deque<std::vector<std::uint8_t>> packets) {
+void SctpTransport::push_back_transmit(std::vector<std::vector<std::uint8_t>> packets) {
     PELAGO_TRACE(kLog, log_session_, fmt::format("Push back transmit: {}", packets.size()));
     pushed_back_ = std::move(packets);
 }
@@ -276,7 +276,7 @@ std::optional<SctpTransportEvent> SctpTransport::poll() {
     }
     if (!association_) return std::nullopt;
     {
-        std::deque<std::vector<std::uint8_t>> packets;
+        std::vector<std::vector<std::uint8_t>> packets;
         std::array<std::uint8_t, kPacketBuffer> buffer{};
         while (auto n = association_->poll_transmit(now_, buffer)) {
             packets.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));

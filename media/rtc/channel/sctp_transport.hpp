@@ -55,7 +55,7 @@ struct SctpStreamRecord {
 namespace sctp_event {
 // SCTP packets to write into DTLS, in order.
 struct Transmit {
-    std::deque<std::vector<std::uint8_t>> packets;
+    std::vector<std::vector<std::uint8_t>> packets;
 };
 struct Open {
     StreamId id = 0;
@@ -130,7 +130,7 @@ public:
     [[nodiscard]] std::optional<SctpTransportEvent> poll();
     // The rest of a `Transmit` that DTLS could not take yet; it comes out
     // first at the next poll.
-    void push_back_transmit(std::deque<std::vector<std::uint8_t>> packets);
+    void push_back_transmit(std::vector<std::vector<std::uint8_t>> packets);
     [[nodiscard]] std::optional<Instant> poll_timeout() const;
 
     // Streams.
@@ -184,8 +184,8 @@ private:
     std::vector<SctpStreamRecord> streams_;
     std::set<StreamId> reset_pending_;
     std::deque<StreamId> reset_complete_;
-    std::optional<std::deque<std::vector<std::uint8_t>>> pushed_back_;
-    std::deque<std::vector<std::uint8_t>> endpoint_replies_;
+    std::optional<std::vector<std::vector<std::uint8_t>>> pushed_back_;
+    std::vector<std::vector<std::uint8_t>> endpoint_replies_;
     std::optional<std::vector<std::uint8_t>> snap_local_;
     std::optional<std::vector<std::uint8_t>> snap_remote_;
 };

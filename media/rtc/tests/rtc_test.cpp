@@ -116,6 +116,23 @@ struct Alone {
     std::optional<Rtc> rtc;
 };
 
+TEST(Rtc, WithoutACertificateTheProviderMustMakeOne) {
+    halvern::base::ManualClock clock;
+    halvern::base::FailingRandom broken;
+    auto made = Rtc::make(RtcConfig{}, clock, broken);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(),
+              "No DTLS certificate provided and the crypto provider cannot generate one. Either provide a certificate "
+              "via RtcConfig::set_dtls_cert or use a crypto provider that supports certificate generation.");
+    halvern::base::SeededRandom random(1);
+    auto fine = Rtc::make(RtcConfig{}, clock, random);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->local_fingerprint().hash_func, "sha-256");
+    EXPECT_EQ(fine->local_fingerprint().bytes.size(), 32u);
+    EXPECT_EQ(fine->state(), RtcState::Open);
+    EXPECT_LT(fine->session().id, std::uint64_t{1} << 62);
+}
+
 TEST(Rtc, NothingToDoIsTheFarFuture) {
     Alone a;
     auto d = a.drain();
@@ -235,6 +252,47 @@ TEST(Rtc, CloseWhileTheAssociationIsSettingUpEndsInClosed) {
     EXPECT_EQ(a.rtc->state(), RtcState::Closed);
 }
 
+TEST(Rtc, WallclockTicksCountFrom1601OnTheAnchor) {
+    Alone a;
+    const auto& base = a.rtc->time_base();
+    const auto unix_ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(base.wall.time_since_epoch()).count() / 100;
+    EXPECT_EQ(to_wallclock_ticks(base, base.instant), 116'444'736'000'000'000 + unix_ticks);
+    EXPECT_EQ(to_wallclock_ticks(base, base.instant + 1500ms) - to_wallclock_ticks(base, base.instant), 15'000'000);
+}
+
+TEST(Rtc, StatisticsComeOncePerInterval) {
+    RtcConfig config;
+    config.stats_interval = 1s;
+    Alone a(config);
+    a.advance(10ms);  // the first step starts the interval
+    EXPECT_TRUE(a.drain().events.empty());
+    ASSERT_TRUE(a.rtc->handle_input(a.rtp_at(a.clock.now())));
+    a.advance(999ms);
+    EXPECT_TRUE(a.drain().events.empty());
+    a.advance(1ms);
+    auto d = a.drain();
+    ASSERT_EQ(d.events.size(), 1u);
+    const auto& stats = std::get<PeerStats>(d.events[0]);
+    EXPECT_EQ(stats.peer_bytes_rx, 20u);
+    EXPECT_EQ(stats.timestamp, a.clock.now());
+    EXPECT_FALSE(stats.selected_candidate_pair) << "no pair yet";
+    EXPECT_EQ(d.timeout, a.clock.now() + 1s);
+}
+
+TEST(SctpTransport, SctpInitIsPaddedBase64) {
+    EXPECT_EQ(SctpTransport::sctp_init_value(Bytes{1, 2, 3, 4, 5}), "AQIDBAU=");
+    Alone a;
+    ASSERT_TRUE(a.rtc->sctp().make_local_snap_chunk());
+    const auto chunk = *a.rtc->sctp().local_snap_chunk();
+    ASSERT_TRUE(a.rtc->sctp().make_local_snap_chunk());
+    EXPECT_EQ(*a.rtc->sctp().local_snap_chunk(), chunk) << "made once";
+    EXPECT_FALSE(a.rtc->sctp().snap_params()) << "no remote chunk yet";
+    auto one_sided = a.rtc->start_sctp(false, SnapChunks{chunk, {}});
+    ASSERT_FALSE(one_sided);
+    EXPECT_EQ(one_sided.error().text(), "SNAP requires both local and remote INIT chunks");
+    EXPECT_EQ(a.rtc->sctp().state(), SctpTransportState::Uninited);
+}
+
 TEST(EstimateReport, ReportsAChangeBigEnough) {
     struct Row {
         const char* name;
@@ -278,6 +336,39 @@ TEST(RtcKeys, EachSideSendsWithItsOwnHalf) {
     auto from_us = srtp::protect_rtcp(*t.rtc().srtp_send_context(), plain);
     EXPECT_TRUE(srtp::unprotect_rtcp(t.now(), &peer_rx, from_us));
     EXPECT_FALSE(srtp::unprotect_rtcp(t.now(), t.rtc().srtp_receive_context(), from_us)) << "our own half";
+}
+
+TEST(RtcKeys, ThePeerCertificateIsHeldToTheOffer) {
+    using F = OfferedFingerprint;
+    struct Row {
+        const char* name;
+        F offered;
+        bool verify;
+        const char* error;  // null: the session comes up
+    };
+    const Row rows[] = {
+        {"right", F::Right, true, nullptr},
+        {"none offered", F::None, true, "remote sdp: no a=fingerprint before dtls"},
+        {"none offered, not verifying", F::None, false, "remote sdp: no a=fingerprint before dtls"},
+        {"capitalised name", F::Capitalised, true, "remote sdp: remote fingerprint no match"},
+        {"sha-1", F::Sha1, true, "remote sdp: remote fingerprint no match"},
+        {"another certificate", F::OtherCertificate, true, "remote sdp: remote fingerprint no match"},
+        {"another certificate, not verifying", F::OtherCertificate, false, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TwoEnds t({.fingerprint = row.offered, .fingerprint_verification = row.verify});
+        ASSERT_TRUE(t.negotiated);
+        if (!row.error) {
+            EXPECT_TRUE(t.bring_up());
+            continue;
+        }
+        ASSERT_TRUE(t.run_until([&] { return !t.side.errors.empty(); }, 5s));
+        EXPECT_EQ(t.side.errors[0].text(), row.error);
+        EXPECT_EQ(t.rtc().state(), RtcState::Closed);
+        EXPECT_FALSE(t.rtc().srtp_keyed()) << "no keys from an unchecked peer";
+        EXPECT_TRUE(t.side.all<event::Connected>().empty());
+    }
 }
 
 TEST(RtcEvents, MediaMarksWaitForKeysAndComeAddedThenChanged) {

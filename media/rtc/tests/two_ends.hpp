@@ -344,6 +344,9 @@ private:
 
 // --- Both ends ---------------------------------------------------------------------
 
+// What the offer's a=fingerprint says of the peer's certificate.
+enum class OfferedFingerprint { Right, None, Capitalised, Sha1, OtherCertificate };
+
 struct TwoEndsOptions {
     bool snap = false;
     double loss = 0;
@@ -351,6 +354,8 @@ struct TwoEndsOptions {
     simnet::Driving driving = simnet::Driving::EachInput;
     std::size_t sctp_max_buffered = 131'072;
     std::optional<double> bwe_start_bitrate = std::nullopt;
+    OfferedFingerprint fingerprint = OfferedFingerprint::Right;
+    bool fingerprint_verification = true;
 };
 
 class TwoEnds {
@@ -368,10 +373,11 @@ public:
         config.set_dtls_cert(shared_cert(0));
         config.sctp_max_buffered = o.sctp_max_buffered;
         config.bwe_start_bitrate = o.bwe_start_bitrate;
+        config.fingerprint_verification = o.fingerprint_verification;
         side.rtc.emplace(Rtc::make(config, net.clock(), rtc_random).value());
         driver.attach(peer_node, peer_machine);
         driver.attach(rtc_node, rtc_machine);
-        negotiated = negotiate(o.snap);
+        negotiated = negotiate(o.snap, o.fingerprint);
     }
     TwoEnds(const TwoEnds&) = delete;
     TwoEnds& operator=(const TwoEnds&) = delete;
@@ -425,7 +431,7 @@ private:
 
     // What the offer and answer settle, done by hand: credentials,
     // candidates, roles, fingerprints, and the SCTP start.
-    bool negotiate(bool snap) {
+    bool negotiate(bool snap, OfferedFingerprint offered) {
         peer.ice.add_local_candidate(*ice::host_candidate(kPeerAddr, "udp"));
         rtc().add_local_candidate(*ice::host_candidate(kRtcAddr, "udp"));
         peer.ice.set_controlling(true);
@@ -434,7 +440,17 @@ private:
         peer.ice.set_remote_credentials(now(), rtc().ice_agent().local_credentials());
         give_candidates();
         const auto& fp = shared_cert(1).fingerprint();
-        rtc().set_remote_fingerprint(sdp::Fingerprint{fp.hash_func, fp.bytes});
+        switch (offered) {
+            case OfferedFingerprint::Right: rtc().set_remote_fingerprint({fp.hash_func, fp.bytes}); break;
+            case OfferedFingerprint::None: break;
+            case OfferedFingerprint::Capitalised: rtc().set_remote_fingerprint({"SHA-256", fp.bytes}); break;
+            case OfferedFingerprint::Sha1:
+                rtc().set_remote_fingerprint({"sha-1", Bytes(fp.bytes.begin(), fp.bytes.begin() + 20)});
+                break;
+            case OfferedFingerprint::OtherCertificate:
+                rtc().set_remote_fingerprint({fp.hash_func, shared_cert(0).fingerprint().bytes});
+                break;
+        }
         if (!rtc().start_dtls(false)) return false;
         if (!snap) return rtc().start_sctp(false).has_value();
         if (!rtc().sctp().make_local_snap_chunk()) return false;

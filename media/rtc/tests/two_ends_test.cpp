@@ -30,10 +30,12 @@ std::optional<Instant> peer_got_at(BrowserPeer& peer, std::string_view label, st
     return std::nullopt;
 }
 
-class TwoEndsStart : public ::testing::TestWithParam<bool> {};
+// SNAP or not; driven after every input, or as an event loop drives it
+// (which only a session that reports all its deadlines survives).
+class TwoEndsStart : public ::testing::TestWithParam<std::tuple<bool, simnet::Driving>> {};
 
 TEST_P(TwoEndsStart, MessagesBothWays) {
-    TwoEnds t({.snap = GetParam()});
+    TwoEnds t({.snap = std::get<0>(GetParam()), .driving = std::get<1>(GetParam())});
     ASSERT_TRUE(t.bring_up());
     auto& s = t.side;
     ASSERT_EQ(s.all<event::Connected>().size(), 1u);
@@ -66,8 +68,13 @@ TEST_P(TwoEndsStart, MessagesBothWays) {
     EXPECT_TRUE(s.errors.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(InBandAndSnap, TwoEndsStart, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Snap" : "InBand"; });
+INSTANTIATE_TEST_SUITE_P(InBandAndSnap, TwoEndsStart,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(simnet::Driving::EachInput, simnet::Driving::Batched)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Snap" : "InBand") +
+                                    (std::get<1>(info.param) == simnet::Driving::Batched ? "Batched" : "EachInput");
+                         });
 
 TEST(TwoEnds, FullSctpPacketsFitTheDtlsDatagram) {
     halvern::log::ScopedCapture capture(halvern::log::Level::Warn);
@@ -78,6 +85,23 @@ TEST(TwoEnds, FullSctpPacketsFitTheDtlsDatagram) {
     t.poll();
     ASSERT_TRUE(t.run_until([&] { return peer_got(t.peer, "input", std::string(20'000, 'y')); }, 3s));
     EXPECT_TRUE(capture->containing("DTLS above MTU").empty());
+}
+
+TEST(TwoEnds, OneCallTurnsEverySctpPacketIntoADtlsDatagram) {
+    TwoEnds t;
+    ASSERT_TRUE(t.bring_up());
+    t.run_for(1s);  // nothing left in flight
+    const auto stream = t.rtc().get_channel(*t.side.channel("input"))->stream_id();
+    ASSERT_EQ(t.rtc().write_channel(stream, Bytes(2500, 'z')), true);  // three SCTP packets
+    auto out = t.rtc().poll_output();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(std::holds_alternative<Transmit>(*out));
+    EXPECT_EQ(t.rtc().dtls_queued(), 2u) << "the other two wait, in order, for the next calls";
+    for (int i = 0; i < 2; ++i) {
+        out = t.rtc().poll_output();
+        ASSERT_TRUE(out && std::holds_alternative<Transmit>(*out));
+    }
+    EXPECT_EQ(t.rtc().dtls_queued(), 0u);
 }
 
 TEST(TwoEnds, PeerClosesAChannelAndWeCloseTheOther) {
