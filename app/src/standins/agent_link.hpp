@@ -14,6 +14,7 @@
 
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/broadcast.hpp"
+#include "clipboard/service.hpp"
 #include "core/config/build_info.hpp"
 #include "core/config/identity.hpp"
 #include "core/config/server_entry.hpp"
@@ -84,8 +85,6 @@ struct HelloRecord {
     std::uint8_t hw_parts = 0;
 };
 
-struct ClipboardHost {};
-
 // The viewer-key store: every key denied while it is damaged.
 struct StoreDamage {
     std::string kind;  // "unreadable", "too_large", …
@@ -112,7 +111,9 @@ struct Agent {
     std::string user_agent;
     HelloRecord hello;
     std::function<std::optional<hw::HwIdentity>()> hw;
-    std::shared_ptr<ClipboardHost> clipboard;
+    // The process's clipboard service, made unstarted: its thread and window
+    // come with a session's first use.
+    std::shared_ptr<clipboard::ClipboardService> clipboard;
     std::shared_ptr<logging::LogRouter> session_log;
     core::journal::JournalHandle journal;
     std::shared_ptr<ViewerKeyStore> keys;

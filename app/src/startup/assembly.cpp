@@ -5,10 +5,12 @@
 #include "app/src/start_failure/beacon.hpp"
 #include "app/src/startup/access_cache.hpp"
 #include "base/log/log.hpp"
+#include "clipboard/service.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/records/exit_kind.hpp"
 #include "core/secure_desktop/watch.hpp"
 #include "i18n/unicode_text.hpp"
+#include "platform/clipboard.hpp"
 
 namespace halvern::app::startup {
 
@@ -145,7 +147,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     HLOG_DEBUG(kAgent, "hw: the fingerprint is read once as the agent starts, for every hello");
 
     // 8. clipboard
-    agent->clipboard = std::make_shared<agent_link::ClipboardHost>();
+    agent->clipboard = std::make_shared<clipboard::ClipboardThreadService>(platform::make_x11_clipboard());
     HLOG_DEBUG(kAgent, "clipboard sync: available to viewers that turn it on");
 
     // 9. the session log
