@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -65,7 +66,8 @@ halvern::capture::CapturedFrame picture(std::uint32_t t) {
 }
 
 // Real H.264 frames at 30 fps through the harness, one packet of the first
-// frame lost and asked for again, and a pause with padding half way.
+// frame lost and asked for again, and a probe and a pause with padding half
+// way.
 struct Session {
     explicit Session(bool keep) {
         h.keep_sent = keep;
@@ -96,7 +98,19 @@ struct Session {
             h.run_until(h.now + 33ms);
             // Half way, a still screen: the padding debt drains and the
             // pacer pads the stream at its padding rate.
-            if (i == kFrames / 2) h.run_until(h.now + 700ms);
+            if (i == kFrames / 2) {
+                // A bandwidth probe first: its padding goes out as cached
+                // packets again on the RTX SSRC.
+                bwe::ProbeClusterConfig probe;
+                probe.cluster = rtcp::TwccClusterId{1};
+                probe.target_bitrate = 2'000'000;
+                probe.target_duration = 15ms;
+                probe.min_packet_count = 5;
+                probe.min_probe_delta = 2ms;
+                h.agent.pacer.leaky()->push_probe_cluster(probe);
+                h.run_until(h.now + 700ms);
+                EXPECT_FALSE(h.agent.pacer.leaky()->has_probe_clusters());
+            }
         }
         h.run_until(h.now + 100ms);
         h.on_arrival = nullptr;
@@ -231,6 +245,9 @@ TEST(Peers, TsharkReadsEveryPacketWithoutWarnings) {
     ASSERT_GT(rtp, 100u);
     ASSERT_GT(padded, 0u);
     ASSERT_GT(repaired, padded);
+    // The probe's packets carry its cluster in the send register.
+    EXPECT_TRUE(std::any_of(h.agent.twcc_tx.records().begin(), h.agent.twcc_tx.records().end(),
+                            [](const auto& r) { return r.packet_id.cluster == rtcp::TwccClusterId{1}; }));
     ASSERT_GT(rtcp_compounds, 0u);
 
     const std::string out =
