@@ -36,6 +36,9 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-libav
   # H.264 encoding and the scaler; libavcodec decodes the output back in tests only
   libopenh264-dev libyuv-dev libavcodec-dev
+  # the send path's real peers in tests and benchmarks: GStreamer's srtpdec
+  # and srtpenc (-bad), avdec_h264 (-libav) and gst-launch-1.0 (tools)
+  gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools
   # SCTP peer for interop tests and benchmarks only, never linked into programs
   libusrsctp-dev
   # browsers that take the agent's SDP answers in the description tests

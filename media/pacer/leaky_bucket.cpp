@@ -38,20 +38,20 @@ std::optional<PaddingRequest> LeakyBucketPacer::handle_timeout(Instant now, std:
     media_debt_ = std::max(0.0, media_debt_ - pacing_rate_ * e / 8);
     padding_debt_ = std::max(0.0, padding_debt_ - padding_rate_ * e / 8);
 
-    drain_rate(now);
+    pacer_drain_rate(now);
 
-    if (auto request = padding_request(now)) {
+    if (auto request = pacer_padding_request(now)) {
         next_queue_ = request->queue;
         return request;
     }
     if (!next_queue_) {
-        next_action_ = next_action(now);
+        next_action_ = leaky_pacer_poll(now);
         if (next_action_ && now >= next_action_->at) next_queue_ = next_action_->queue;
     }
     return std::nullopt;
 }
 
-void LeakyBucketPacer::drain_rate(Instant now) {
+void LeakyBucketPacer::pacer_drain_rate(Instant now) {
     pacing_rate_ = clusters_.empty() ? configured_rate_ : clusters_.front().config.target_bitrate;
     double total_secs = 0;
     std::uint64_t packets = 0;
@@ -80,7 +80,7 @@ const QueueState* LeakyBucketPacer::padding_queue() const {
     return best;
 }
 
-std::optional<PaddingRequest> LeakyBucketPacer::padding_request(Instant now) {
+std::optional<PaddingRequest> LeakyBucketPacer::pacer_padding_request(Instant now) {
     for (const auto& q : states_) {
         if (q.has_waiting()) return std::nullopt;
     }
@@ -114,7 +114,7 @@ std::optional<PaddingRequest> LeakyBucketPacer::padding_request(Instant now) {
     return PaddingRequest{target->id, round_bytes(padding_rate_ * kPaddingSecs / 8)};
 }
 
-std::optional<LeakyBucketPacer::Action> LeakyBucketPacer::next_action(Instant now) const {
+std::optional<LeakyBucketPacer::Action> LeakyBucketPacer::leaky_pacer_poll(Instant now) const {
     // Nothing sent yet: the first queue with packets, at once.
     if (!last_send_time_) {
         for (const auto& q : states_) {

@@ -82,9 +82,9 @@ public:
     [[nodiscard]] const std::optional<Action>& next_action() const { return next_action_; }
 
 private:
-    void drain_rate(Instant now);
-    std::optional<PaddingRequest> padding_request(Instant now);
-    [[nodiscard]] std::optional<Action> next_action(Instant now) const;
+    void pacer_drain_rate(Instant now);
+    std::optional<PaddingRequest> pacer_padding_request(Instant now);
+    [[nodiscard]] std::optional<Action> leaky_pacer_poll(Instant now) const;
     [[nodiscard]] const QueueState* padding_queue() const;
 
     std::vector<QueueState> states_;

@@ -160,6 +160,9 @@ std::uint64_t ceil_div(std::uint64_t a, Div b) {
 }  // namespace
 
 void ByteWindow::push(Instant at, std::uint64_t bytes) {
+    // Expired here too: the share is computed only while resends wait, and
+    // a window that only grew would hold every packet of the session.
+    expire(at);
     entries_.push_back({at, bytes});
     sum_ += bytes;
 }

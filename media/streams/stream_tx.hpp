@@ -44,6 +44,7 @@ public:
     // Drops the entries older than the span before `now`.
     void expire(Instant now);
     [[nodiscard]] std::uint64_t sum() const { return sum_; }
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
     void clear();
 
 private:

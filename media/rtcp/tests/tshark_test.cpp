@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media/rtcp/rtcp.hpp"
+#include "media/testing/command.hpp"
 #include "media/testing/pcap_file.hpp"
 
 namespace pelago::rtcp {
@@ -28,15 +29,7 @@ std::vector<std::uint8_t> written(const Rtcp& p) {
     return out;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
-    pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return simnet::run_command(command); }
 
 bool have_tshark() { return run("command -v tshark").find("tshark") != std::string::npos; }
 

@@ -225,6 +225,21 @@ TEST(StreamTx, RtxShareAboveCapDiscardsResends) {
     EXPECT_FLOAT_EQ(s.rtx_ratio, 0.16f);
 }
 
+TEST(StreamTx, ByteWindowsHoldOnlyTheLastSecond) {
+    auto s = stream();
+    const auto params = h264_params();
+    // Ten seconds at 1000 packets a second and never a resend.
+    for (SeqNo n = 1; n <= 10'000; ++n) {
+        const Instant now = T0 + std::chrono::milliseconds(n);
+        write_rtp(s, media(n, 10), now);
+        stamp_queue(s, now);
+        send_all(s, now, params);
+    }
+    EXPECT_LE(s.media_window.size(), 1001u);
+    EXPECT_EQ(s.media_window.sum(), 10u * s.media_window.size());
+    EXPECT_EQ(s.packets_sent, 10'000u);
+}
+
 TEST(StreamTx, PaddingSizes) {
     struct Row {
         const char* name;

@@ -3,7 +3,7 @@
 // a viewer that opens what arrives, answers with transport-wide feedback,
 // NACKs for what the link lost and keyframe requests, and sends them back
 // through the RTCP builder. The agent's timer duties run in the session's
-// order: stamping, sender reports, then the pacer step.
+// order: stamping, sender reports, the estimator's step, the pacer step.
 
 #include <cstdint>
 #include <functional>
@@ -27,14 +27,6 @@ struct Arrival {
     RtpHeader header;
     std::vector<std::uint8_t> payload;  // decrypted, padding still on
 };
-
-// An Annex B keyframe: SPS, PPS and an IDR slice of `idr_bytes`.
-inline std::vector<std::uint8_t> keyframe(std::size_t idr_bytes, std::uint8_t fill) {
-    std::vector<std::uint8_t> f = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xd9, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
-                                   0, 0, 0, 1, 0x65};
-    for (std::size_t i = 0; i < idr_bytes; ++i) f.push_back(static_cast<std::uint8_t>(fill + i % 200 + 1));
-    return f;
-}
 
 class SendHarness {
 public:
@@ -74,6 +66,8 @@ public:
                 streams::create_sender_report(s, now, agent.time_base, agent.outgoing_rtcp);
             }
         }
+        // The estimator's own step (no probing here), then the pacer's.
+        if (agent.bwe) (void)agent.bwe->handle_timeout(now, false, 0);
         auto v = agent.view();
         pacer_timer_step(v, now);
     }
@@ -98,6 +92,7 @@ public:
             if (auto d = poll_packet(av, now)) {
                 moved = true;
                 ++datagrams;
+                if (keep_sent) sent.push_back({now, *d});
                 to_viewer(*d);
             }
             if (auto d = build_rtcp(vv)) {
@@ -161,6 +156,9 @@ public:
     std::vector<Arrival> arrivals;
     std::function<void(const RtpHeader&)> on_arrival;
     std::size_t datagrams = 0;
+    // Every datagram the agent sent, when `keep_sent`.
+    bool keep_sent = false;
+    std::vector<std::pair<Instant, std::vector<std::uint8_t>>> sent;
     std::size_t unreadable = 0;
 };
 

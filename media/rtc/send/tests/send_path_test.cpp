@@ -72,6 +72,22 @@ TEST(PollPacket, MediaGoesOutWrittenNumberedAndProtected) {
     EXPECT_TRUE(s.rtx_cache.get(12));
 }
 
+TEST(PollPacket, WithoutAnEstimatorEveryStampedPacketGoesAtOnce) {
+    SessionState a(false);
+    EXPECT_TRUE(a.pacer.is_null());
+    auto& s = a.add_stream();
+    for (SeqNo n = 1; n <= 3; ++n) streams::write_rtp(s, media_packet(n), T0);
+    timer_step(a, T0);
+    auto v = a.view();
+    int sent = 0;
+    while (poll_packet(v, T0)) ++sent;
+    EXPECT_EQ(sent, 3);
+    // The pass-through pacer asks for a step at once after it served.
+    EXPECT_EQ(a.pacer.poll_timeout(), T0);
+    update_pacer_rates(v);
+    EXPECT_TRUE(a.pacer.is_null());
+}
+
 TEST(PollPacket, RtcpGoesFirstAndAloneWhenTheMediaPathIsOff) {
     for (bool off : {false, true}) {
         SCOPED_TRACE(off);

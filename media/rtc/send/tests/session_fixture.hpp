@@ -143,4 +143,12 @@ inline streams::RtpPacket media_packet(SeqNo n, std::size_t len = 100, bool mark
     return p;
 }
 
+// An Annex B keyframe: SPS, PPS and an IDR slice of `idr_bytes`.
+inline std::vector<std::uint8_t> keyframe(std::size_t idr_bytes, std::uint8_t fill) {
+    std::vector<std::uint8_t> f = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xd9, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80,
+                                   0, 0, 0, 1, 0x65};
+    for (std::size_t i = 0; i < idr_bytes; ++i) f.push_back(static_cast<std::uint8_t>(fill + i % 200 + 1));
+    return f;
+}
+
 }  // namespace pelago::rtc::fixture

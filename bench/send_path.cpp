@@ -1,0 +1,233 @@
+// The send path per packet and per keyframe, and GStreamer's RTP sender on
+// the same keyframe.
+//
+// - PerPacketCycle/N: one 1,100-byte packet through N send streams in turn:
+//   written, stamped, the pacer's step, its queue handed out and the packet
+//   polled, numbered (transport-wide and absolute send time, mid) and
+//   protected with AES-CM. Items are packets.
+// - Keyframe/paced: a 300 KB keyframe packetised as the session does it,
+//   at a 20 Mbit/s pacing rate, unpaced (one packet per pacer step) and with
+//   the queue paced (bursts of about 63,000 bytes). Counters: the simulated
+//   span of the frame on the wire and the CPU per packet.
+// - Gstreamer: appsrc ! rtph264pay mtu=1200 ! rtpbin ! srtpenc ! fakesink
+//   on the same keyframe; process CPU per packet.
+
+#include <benchmark/benchmark.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "media/packet/packetizer.hpp"
+#include "media/rtc/send/send_path.hpp"
+#include "media/rtc/send/tests/session_fixture.hpp"
+
+namespace {
+
+using namespace pelago;
+using namespace pelago::rtc;
+using namespace std::chrono_literals;
+
+namespace bench {
+
+std::vector<std::uint8_t> keyframe(std::size_t bytes) { return fixture::keyframe(bytes, 5); }
+
+// The agent's send side with `streams` video streams on mids "0".."N-1",
+// the pacer at `rate`, stepped as the session's timer step does.
+class Sender {
+public:
+    explicit Sender(std::size_t streams, double rate = 20'000'000) {
+        st_.medias.list.clear();
+        for (std::size_t i = 0; i < streams; ++i) {
+            const std::string mid = std::to_string(i);
+            st_.medias.list.emplace_back(mid.c_str());
+            st_.add_stream(static_cast<Ssrc>(0x1000 + i), static_cast<Ssrc>(0x2000 + i), mid.c_str());
+            ssrcs_.push_back(static_cast<Ssrc>(0x1000 + i));
+            // Its sender report is not due within the runs.
+            stream(i).last_sr = now_;
+            seq_.push_back(1);
+        }
+        st_.bwe.reset();
+        st_.pacer.leaky()->set_pacing_rate(rate);
+        st_.pacer.leaky()->set_padding_rate(0);
+    }
+    streams::StreamTx& stream(std::size_t i) { return st_.streams_tx.at(ssrcs_[i]); }
+
+    void write_packet(std::size_t i, std::size_t len) {
+        auto p = fixture::media_packet(seq_[i]++, 0);
+        p.payload = payload(len);
+        streams::write_rtp(stream(i), std::move(p), now_);
+    }
+    void step() {
+        for (auto& [ssrc, s] : st_.streams_tx) streams::stamp_queue(s, now_);
+        auto v = st_.view();
+        pacer_timer_step(v, now_);
+    }
+    std::optional<Datagram> poll() {
+        auto v = st_.view();
+        return poll_packet(v, now_);
+    }
+    void advance(Duration d) { now_ += d; }
+
+    struct FrameResult {
+        std::size_t written = 0;
+        std::size_t packets = 0;
+        Instant first{};
+        Instant last{};
+    };
+    // Packetises `frame` onto stream 0 and steps until all of it is sent.
+    FrameResult send_frame(const std::vector<std::uint8_t>& frame) {
+        auto payloads = packetizer_->packetize(1100, frame);
+        FrameResult r;
+        if (!payloads) return r;
+        for (auto& bytes : *payloads) {
+            auto p = fixture::media_packet(seq_[0]++, 0);
+            p.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+            streams::write_rtp(stream(0), std::move(p), now_);
+            ++r.written;
+        }
+        auto v = st_.view();
+        for (int guard = 0; guard < 1'000'000 && r.packets < r.written; ++guard) {
+            step();
+            while (auto d = poll_packet(v, now_)) {
+                if (r.packets == 0) r.first = now_;
+                r.last = now_;
+                ++r.packets;
+                benchmark::DoNotOptimize(d);
+            }
+            auto t = next_stream_timeout(v, now_, std::nullopt);
+            Instant next = t ? t->at : now_ + 1ms;
+            now_ = std::max(next, now_ + std::chrono::microseconds(1));
+        }
+        return r;
+    }
+
+private:
+    streams::Payload payload(std::size_t len) {
+        if (!payload_ || payload_->size() != len) {
+            payload_ = std::make_shared<const std::vector<std::uint8_t>>(len, std::uint8_t{0x5a});
+        }
+        return payload_;
+    }
+
+    fixture::SessionState st_;
+    std::unique_ptr<Packetizer> packetizer_ = make_packetizer(Codec::H264);
+    std::vector<Ssrc> ssrcs_;
+    std::vector<SeqNo> seq_;
+    streams::Payload payload_;
+    Instant now_ = fixture::T0;
+};
+
+}  // namespace bench
+
+double process_cpu_secs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_PerPacketCycle(benchmark::State& state) {
+    const auto streams = static_cast<std::size_t>(state.range(0));
+    bench::Sender s(streams);
+    std::size_t next = 0;
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        s.write_packet(next, 1100);
+        next = (next + 1) % streams;
+        s.step();
+        auto d = s.poll();
+        benchmark::DoNotOptimize(d);
+        sent += d ? 1 : 0;
+        s.advance(100us);
+    }
+    if (sent != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a packet did not go out");
+    state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+}
+BENCHMARK(BM_PerPacketCycle)->Arg(1)->Arg(8);
+
+void BM_Keyframe(benchmark::State& state) {
+    const bool paced = state.range(0) != 0;
+    const auto frame = bench::keyframe(300'000);
+    double span_ms = 0;
+    std::uint64_t packets = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        bench::Sender s(1, 20'000'000);
+        if (paced) s.stream(0).unpaced = false;
+        const double before = process_cpu_secs();
+        const auto r = s.send_frame(frame);
+        cpu += process_cpu_secs() - before;
+        span_ms = std::chrono::duration<double, std::milli>(r.last - r.first).count();
+        packets += r.packets;
+        if (r.packets != r.written) state.SkipWithError("the frame did not go out whole");
+    }
+    state.SetLabel(paced ? "paced" : "unpaced");
+    state.counters["span_ms"] = span_ms;
+    state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(packets);
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+BENCHMARK(BM_Keyframe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void on_handoff(GstElement*, GstBuffer*, GstPad*, gpointer count) {
+    static_cast<std::atomic<std::uint64_t>*>(count)->fetch_add(1, std::memory_order_relaxed);
+}
+
+void BM_Gstreamer(benchmark::State& state) {
+    gst_init(nullptr, nullptr);
+    const auto frame = bench::keyframe(300'000);
+    constexpr int kFrames = 20;
+    double cpu = 0;
+    std::uint64_t packets = 0;
+    for (auto _ : state) {
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch(
+            "rtpbin name=rb "
+            "appsrc name=src format=time caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
+            "rtph264pay mtu=1200 ! rb.send_rtp_sink_0 rb.send_rtp_src_0 ! "
+            "srtpenc key=070707070707070707070707070707070707070707070707070707070707 ! "
+            "fakesink name=sink signal-handoffs=true sync=false",
+            &error);
+        if (!pipeline || error) {
+            state.SkipWithError(error ? error->message : "gst_parse_launch");
+            return;
+        }
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        std::atomic<std::uint64_t> count{0};
+        g_signal_connect(sink, "handoff", G_CALLBACK(on_handoff), &count);
+        // The sink prerolls only on data: no waiting for the state here.
+        const double before = process_cpu_secs();
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        for (int i = 0; i < kFrames; ++i) {
+            GstBuffer* b = gst_buffer_new_memdup(frame.data(), frame.size());
+            GST_BUFFER_PTS(b) = static_cast<GstClockTime>(i) * GST_SECOND / 30;
+            gst_app_src_push_buffer(GST_APP_SRC(src), b);
+        }
+        gst_app_src_end_of_stream(GST_APP_SRC(src));
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* msg = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        cpu += process_cpu_secs() - before;
+        packets += count.load();
+        if (msg) gst_message_unref(msg);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        for (auto* e : {sink, src}) gst_object_unref(e);
+        gst_object_unref(pipeline);
+    }
+    if (packets == 0) {
+        state.SkipWithError("GStreamer sent nothing");
+        return;
+    }
+    state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(packets);
+    state.counters["packets_per_frame"] = static_cast<double>(packets) / (kFrames * state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+BENCHMARK(BM_Gstreamer)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
