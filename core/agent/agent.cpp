@@ -148,6 +148,7 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
         .key_store = nullptr,
         .keys = {},
         .last_batch_at = std::nullopt,
+        .refusals = {},
         .timers = deps.timers,
         .blocking = deps.blocking,
         .disk = deps.disk,

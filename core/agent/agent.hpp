@@ -29,6 +29,7 @@
 #include "core/agent/device_keys.hpp"
 #include "core/agent/events.hpp"
 #include "core/agent/neighbours.hpp"
+#include "core/agent/refusal_journal.hpp"
 #include "core/agent/session_event.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent/status.hpp"
@@ -197,6 +198,9 @@ struct Agent {
     // device-key state: the current connection's, and the last batch's time
     KeyConnection keys;
     std::optional<base::Instant> last_batch_at;
+
+    // refusals journaled in the last hour
+    RefusalJournalBook refusals;
 
     // surroundings
     base::rt::Timers* timers = nullptr;

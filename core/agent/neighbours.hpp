@@ -126,6 +126,13 @@ struct NonceBatch {
     std::vector<std::string> nonces;  // canonical unpadded base64url, 16 bytes each
 };
 
+// The person a device key belongs to, by the list's records.
+struct KeyPerson {
+    std::int64_t telegram_user_id = 0;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+};
+
 // The viewer-key list as the device-key state reads it, and the nonce book.
 class DeviceKeyStore {
 public:
@@ -139,6 +146,10 @@ public:
     [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 16>> grant_token() = 0;
     // The party delegations in list order: party id and leader key id.
     [[nodiscard]] virtual std::vector<transport::signaling::PartyEntry> delegations() = 0;
+    // An active key's (or one whose removal is pending) record's person; a
+    // removed key's person with the names of their latest active record;
+    // none for a key the list does not hold.
+    [[nodiscard]] virtual std::optional<KeyPerson> key_record_person(const text::KeyId& key) = 0;
     // None when the system random source failed.
     [[nodiscard]] virtual std::optional<NonceBatch> issue_batch(std::uint64_t now_ms) = 0;
 };

@@ -83,6 +83,12 @@ public:
     std::optional<std::array<std::uint8_t, 16>> grant_token() override { return token; }
     std::vector<transport::signaling::PartyEntry> delegations() override { return parties; }
     std::optional<NonceBatch> issue_batch(std::uint64_t now_ms) override;
+    std::optional<KeyPerson> key_record_person(const text::KeyId& key) override {
+        auto found = people.find(key.text);
+        if (found == people.end()) return std::nullopt;
+        return found->second;
+    }
+    std::map<std::string, KeyPerson> people;  // by key id text
 
     bool is_loaded = true;
     bool is_damaged = false;
