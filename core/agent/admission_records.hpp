@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/text/key_id.hpp"
 
@@ -29,6 +30,26 @@ struct AdmissionRecord {
 // The admission's decision: a short snake_case code and an optional detail.
 struct Verdict {
     std::string code;
+    std::optional<std::string> detail;
+};
+
+// One request the admission knows: the key it was admitted with, whether
+// its first offer was decided, its proof state ("unsigned" until decided;
+// "signed", "key_unconfirmed" or another text after) and whether it counts
+// against the trust window.
+struct AdmissionEntry {
+    std::string session;
+    std::optional<text::KeyId> key_id;
+    bool decided = false;
+    std::string proof = "unsigned";
+    std::optional<std::string> proof_detail;
+    bool counts = false;
+};
+
+// A request or session ended for a device-key reason.
+struct EndedRecord {
+    std::string session;
+    std::string reason;
     std::optional<std::string> detail;
 };
 

@@ -199,6 +199,11 @@ struct Agent {
     KeyConnection keys;
     std::optional<base::Instant> last_batch_at;
 
+    // the sweep's last mode, and what the binding rule took
+    std::optional<AdmissionMode> mode_seen;
+    std::set<std::int64_t> people_taken;
+    bool keys_denied = false;
+
     // refusals journaled in the last hour
     RefusalJournalBook refusals;
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,8 @@ public:
     // removed key's person with the names of their latest active record;
     // none for a key the list does not hold.
     [[nodiscard]] virtual std::optional<KeyPerson> key_record_person(const text::KeyId& key) = 0;
+    enum class KeyLookup : std::uint8_t { Active, RemovalPending, Removed, Unknown, Damaged };
+    [[nodiscard]] virtual KeyLookup lookup_key(const text::KeyId& key) = 0;
     // None when the system random source failed.
     [[nodiscard]] virtual std::optional<NonceBatch> issue_batch(std::uint64_t now_ms) = 0;
 };
@@ -171,6 +174,13 @@ public:
     // The pairing panel's state to the admission, the trust windows and the
     // own-window guard.
     virtual void set_pairing_panel_open(bool open, std::string_view why) = 0;
+    // The admission's table of requests, which the mode-change rule walks.
+    [[nodiscard]] virtual std::vector<AdmissionEntry>& table() = 0;
+    // The count of requests against the trust window, recounted.
+    virtual void sessions_changed(std::uint64_t counting) = 0;
+    // Runs the binding list's rule; it fills the people it took and whether
+    // it denied keys.
+    virtual void binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) = 0;
 };
 
 }  // namespace halvern::core::agent

@@ -63,6 +63,13 @@ void FakeSessionDriver::offload_input_end(std::string_view session, std::int64_t
 void FakeAdmission::session_ended(std::string_view session) {
     log_->calls.push_back(fmt::format("admission_session_ended {}", session));
     sessions.erase(std::string(session));
+    std::erase_if(entries, [&](const AdmissionEntry& e) { return e.session == session; });
+}
+
+void FakeAdmission::binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) {
+    log_->calls.push_back(fmt::format("binding_rule {}", why));
+    people_taken.insert(rule_takes.begin(), rule_takes.end());
+    keys_denied = keys_denied || rule_denies;
 }
 
 std::optional<AdmissionMode> FakeAdmission::refusal_key_mode(std::string_view code) {

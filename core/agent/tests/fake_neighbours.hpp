@@ -62,6 +62,15 @@ public:
     std::uint64_t count_unknown_sessions() override;
     void on_file_job_done(TrustedJobResult result, std::uint64_t unknown_sessions, journal::Journal* journal) override;
     void set_pairing_panel_open(bool open, std::string_view why) override;
+    std::vector<AdmissionEntry>& table() override { return entries; }
+    void sessions_changed(std::uint64_t counting) override { counted.push_back(counting); }
+    void binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) override;
+
+    std::vector<AdmissionEntry> entries;
+    std::vector<std::uint64_t> counted;
+    // What the next binding rule takes.
+    std::set<std::int64_t> rule_takes;
+    bool rule_denies = false;
 
     // The requested sessions it keeps (they count against the trust window).
     std::set<std::string> sessions;
@@ -89,6 +98,11 @@ public:
         return found->second;
     }
     std::map<std::string, KeyPerson> people;  // by key id text
+    KeyLookup lookup_key(const text::KeyId& key) override {
+        auto found = lookups.find(key.text);
+        return found == lookups.end() ? KeyLookup::Unknown : found->second;
+    }
+    std::map<std::string, KeyLookup> lookups;  // by key id text
 
     bool is_loaded = true;
     bool is_damaged = false;
