@@ -151,6 +151,9 @@ public:
     // removed key's person with the names of their latest active record;
     // none for a key the list does not hold.
     [[nodiscard]] virtual std::optional<KeyPerson> key_record_person(const text::KeyId& key) = 0;
+    // The names of the person's active key record added last (the later
+    // one on a tie); none without one or without a readable list.
+    [[nodiscard]] virtual std::optional<KeyPerson> latest_record_names(std::int64_t telegram_user_id) = 0;
     enum class KeyLookup : std::uint8_t { Active, RemovalPending, Removed, Unknown, Damaged };
     [[nodiscard]] virtual KeyLookup lookup_key(const text::KeyId& key) = 0;
     // None when the system random source failed.

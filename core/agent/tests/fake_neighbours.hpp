@@ -98,6 +98,12 @@ public:
         return found->second;
     }
     std::map<std::string, KeyPerson> people;  // by key id text
+    std::optional<KeyPerson> latest_record_names(std::int64_t user) override {
+        for (const auto& [kid, person] : people) {
+            if (person.telegram_user_id == user) return person;
+        }
+        return std::nullopt;
+    }
     KeyLookup lookup_key(const text::KeyId& key) override {
         auto found = lookups.find(key.text);
         return found == lookups.end() ? KeyLookup::Unknown : found->second;

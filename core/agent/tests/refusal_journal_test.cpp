@@ -17,25 +17,8 @@ using namespace std::chrono_literals;
 class RefusalJournal : public AgentFixture {
 protected:
     RefusalJournal() {
-        agent->journal = journal::open_journal(file(), sim.clock().wall_unix_ms());
+        open_journal();
         agent->key_store = &store;
-    }
-    std::filesystem::path file() const { return dir.path() / journal::kFileName; }
-    // The file's lines once the journal's writer has written `count`.
-    std::vector<std::string> lines(std::size_t count) {
-        std::vector<std::string> out;
-        EXPECT_TRUE(base::testing::eventually([&] {
-            out.clear();
-            if (!std::filesystem::exists(file())) return count == 0;
-            std::string text = platform::read_text(file());
-            for (std::size_t at = 0; at < text.size();) {
-                auto end = text.find('\n', at);
-                out.push_back(text.substr(at, end - at));
-                at = end == std::string::npos ? text.size() : end + 1;
-            }
-            return out.size() >= count;
-        }));
-        return out;
     }
     void bind(std::int64_t user, std::string first) {
         std::lock_guard lock(agent->status->mutex);
@@ -62,7 +45,7 @@ TEST_F(RefusalJournal, OncePerPersonKindAndReasonEachHour) {
     refuse("p2", 7, Verdict{"admit_refused", "grant_stale"});
     sim.advance(3600s - 50s);  // an hour after the first
     refuse("later", 7, Verdict{"key_unknown", std::nullopt});
-    auto written = lines(4);
+    auto written = journal_lines(4);
     ASSERT_EQ(written.size(), 4u);
     EXPECT_NE(written[0].find("\"kind\":\"declined_unknown\""), std::string::npos);
     EXPECT_NE(written[0].find("\"name\":\"Vera\""), std::string::npos);
@@ -78,7 +61,7 @@ TEST_F(RefusalJournal, ThirtyAnHourThenLoggedOnly) {
     auto capped = logs->find(Level::Debug, "device keys: the journal had its hour's refusals; this one is logged only");
     ASSERT_EQ(capped.size(), 1u);
     EXPECT_EQ(capped[0].field_text("this_hour"), "30");
-    EXPECT_EQ(lines(30).size(), 30u);
+    EXPECT_EQ(journal_lines(30).size(), 30u);
 }
 
 TEST_F(RefusalJournal, WhatIsNotJournaledSaysWhy) {
@@ -108,7 +91,7 @@ TEST_F(RefusalJournal, WhatIsNotJournaledSaysWhy) {
         journal_refusal(*agent, r.session, r.verdict, std::nullopt);
         EXPECT_EQ(logs->count(r.line), 1u);
     }
-    EXPECT_TRUE(lines(0).empty());
+    EXPECT_TRUE(journal_lines(0).empty());
 }
 
 TEST_F(RefusalJournal, ARevokedKeysRecordNamesThePersonAndNoListCountsAsStrict) {
@@ -126,7 +109,7 @@ TEST_F(RefusalJournal, ARevokedKeysRecordNamesThePersonAndNoListCountsAsStrict) 
     ASSERT_EQ(line.size(), 1u);
     EXPECT_EQ(line[0].field_text("person_from"), "the key record");
     EXPECT_EQ(line[0].field_text("telegram_user_id"), "55");
-    auto written = lines(1);
+    auto written = journal_lines(1);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_NE(written[0].find("\"kind\":\"declined_untrusted\""), std::string::npos);
     EXPECT_NE(written[0].find("\"name\":\"Kira\""), std::string::npos);

@@ -13,9 +13,6 @@ using log::Level;
 
 class SessionEvents : public AgentFixture {
 protected:
-    void open_journal() {
-        agent->journal = journal::open_journal(dir.path() / journal::kFileName, sim.clock().wall_unix_ms());
-    }
     std::string journal_text() {
         if (!std::filesystem::exists(dir.path() / journal::kFileName)) return {};
         return platform::read_text(dir.path() / journal::kFileName);
