@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/agent/admission_records.hpp"
 #include "core/agent/events.hpp"
+#include "core/agent/neighbours.hpp"
 #include "core/text/key_id.hpp"
 #include "core/records/journal/entry.hpp"
 #include "core/records/journal/sessions.hpp"
@@ -48,6 +50,13 @@ enum class PartyChange : std::uint8_t { Added, LeaderChanged, Left };
 // `strict` counts for Added; `left_by` for Left.
 void party_change(Agent& agent, const PartyDelegation& delegation, PartyChange change, bool strict,
                   std::optional<PartyLeftBy> left_by);
+
+// An admission key event: journaled, told to the desktop, or logged.
+void journal_admission_event(Agent& agent, const AdmissionKeyEvent& event);
+
+// Whether a landed key deserves a «new device» toast, and its sending.
+void new_device_toast(Agent& agent, const KeyRecord& record, std::string_view ground, bool guest_new_device,
+                      const TrustedDevice& trusted_device, const std::optional<TrustedDevice>& by_device);
 
 // The party's own text cleaned for showing.
 [[nodiscard]] std::string party_display_name(std::string_view party);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/text/key_id.hpp"
@@ -51,6 +52,26 @@ struct EndedRecord {
     std::string session;
     std::string reason;
     std::optional<std::string> detail;
+};
+
+// The key events the admission reports for the journal.
+struct AdmissionKeyEvent {
+    struct KeyAdded {
+        text::KeyId key;
+        std::string ground;  // "grant", "endorse", …
+        std::optional<text::KeyId> vouching;
+        bool guest_new_device = false;
+    };
+    struct KeyReplaced {
+        text::KeyId key;
+    };
+    struct RecoverAttempt {};
+    struct FirstUseProbe {};
+    struct PartyDeviceLimit {
+        std::string party_id;
+        std::int64_t telegram_user_id = 0;
+    };
+    std::variant<KeyAdded, KeyReplaced, RecoverAttempt, FirstUseProbe, PartyDeviceLimit> v;
 };
 
 // The trusted-devices file job's result, handed back to the admission.

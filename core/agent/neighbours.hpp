@@ -134,6 +134,17 @@ struct KeyPerson {
     std::optional<std::string> username;
 };
 
+// An active key's record as the journal and the toasts read it.
+struct KeyRecord {
+    std::int64_t telegram_user_id = 0;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+    std::string device_kind;
+    std::string platform;
+    std::string source;                   // "pair", "endorse", "grant", "recover", "first_use", "party"
+    std::optional<std::string> party_id;  // for a party source
+};
+
 // The viewer-key list as the device-key state reads it, and the nonce book.
 class DeviceKeyStore {
 public:
@@ -154,6 +165,11 @@ public:
     // The names of the person's active key record added last (the later
     // one on a tie); none without one or without a readable list.
     [[nodiscard]] virtual std::optional<KeyPerson> latest_record_names(std::int64_t telegram_user_id) = 0;
+    // The record of an active key; none when the key is not active.
+    [[nodiscard]] virtual std::optional<KeyRecord> active_record(const text::KeyId& key) = 0;
+    // The list's delegation of a party: its own text; none when the list
+    // holds none.
+    [[nodiscard]] virtual std::optional<std::string> delegation_text(std::string_view party_id) = 0;
     enum class KeyLookup : std::uint8_t { Active, RemovalPending, Removed, Unknown, Damaged };
     [[nodiscard]] virtual KeyLookup lookup_key(const text::KeyId& key) = 0;
     // None when the system random source failed.

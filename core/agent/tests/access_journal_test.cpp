@@ -74,5 +74,47 @@ TEST_F(AccessJournal, PartyChangesAreJournaledAndTold) {
     EXPECT_EQ(debug_text(told[2]), "Party { party: \"Friday night\", event: Left { by: Some(SignerRemoved) } }");
 }
 
+TEST_F(AccessJournal, LandedKeysAreJournaledAndToastedByTheirGround) {
+    using E = AdmissionKeyEvent;
+    auto key = [](char c) { return text::KeyId{std::string(43, c), {}}; };
+    store.records[key('g').text] = KeyRecord{11, "Gala", std::nullopt, "phone", "android", "grant", std::nullopt};
+    store.records[key('n').text] = KeyRecord{12, "Nik", std::nullopt, "pc", "windows", "grant", std::nullopt};
+    store.records[key('e').text] = KeyRecord{13, "Ema", std::nullopt, "tablet", "ios", "endorse", std::nullopt};
+    store.records[key('p').text] = KeyRecord{14, "Pia", std::nullopt, "phone", "ios", "party", "party-1"};
+    store.records[key('q').text] = KeyRecord{15, "Quin", std::nullopt, "phone", "ios", "party", "party-1"};
+    store.party_texts = {{"party-1", "Friday"}};
+    journal_admission_event(*agent, E{E::KeyAdded{key('g'), "grant", std::nullopt, true}});    // a guest's second device
+    journal_admission_event(*agent, E{E::KeyAdded{key('n'), "grant", std::nullopt, false}});   // a brand-new guest
+    journal_admission_event(*agent, E{E::KeyAdded{key('e'), "endorse", key('x'), false}});     // its endorser is gone
+    journal_admission_event(*agent, E{E::KeyAdded{key('p'), "party", std::nullopt, false}});   // a member's new device
+    journal_admission_event(*agent, E{E::KeyAdded{key('q'), "party", std::nullopt, true}});    // a member's other device
+    journal_admission_event(*agent, E{E::KeyAdded{key('z'), "grant", std::nullopt, false}});   // not active
+    journal_admission_event(*agent, E{E::RecoverAttempt{}});
+
+    auto written = journal_lines(5);
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_NE(written[0].find("\"guest_new_device\":true"), std::string::npos);
+    EXPECT_NE(written[0].find("\"kind\":\"device_added\""), std::string::npos);
+    EXPECT_EQ(written[2].find("by_device"), std::string::npos);
+    EXPECT_NE(written[3].find("\"kind\":\"party_guest\""), std::string::npos);
+    EXPECT_NE(written[3].find("\"party\":\"Friday\""), std::string::npos);
+    EXPECT_NE(written[4].find("\"kind\":\"device_added\""), std::string::npos);
+
+    auto told = events();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_TRUE(debug_text(told[0]).ends_with("how: OwnerAllowed }"));
+    EXPECT_TRUE(debug_text(told[1]).ends_with("how: Endorsed { by: None } }"));
+    EXPECT_EQ(debug_text(told[2]),
+              "Party { party: \"Friday\", event: Guest { telegram_user_id: 14, name: PersonName { text: \"Pia\", "
+              "source: first_name } } }");
+    auto entry = logs->find(Level::Debug, "device keys: journal entry after the write");
+    ASSERT_EQ(entry.size(), 3u);
+    EXPECT_EQ(entry[2].field_text("vouched"), "true");
+    EXPECT_EQ(entry[2].field_text("vouching_device_known"), "false");
+    EXPECT_EQ(logs->count("device keys: the key of a journal event is not active in the list; not written, no toast"),
+              1u);
+    EXPECT_EQ(logs->count("device keys: an event with no journal kind"), 1u);
+}
+
 }  // namespace
 }  // namespace halvern::core::agent::testing

@@ -104,6 +104,19 @@ public:
         }
         return std::nullopt;
     }
+    std::optional<KeyRecord> active_record(const text::KeyId& key) override {
+        auto found = records.find(key.text);
+        if (found == records.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<std::string> delegation_text(std::string_view party_id) override {
+        for (const auto& [id, text] : party_texts) {
+            if (id == party_id) return text;
+        }
+        return std::nullopt;
+    }
+    std::map<std::string, KeyRecord> records;                        // active keys by id text
+    std::vector<std::pair<std::string, std::string>> party_texts;    // party id, its text
     KeyLookup lookup_key(const text::KeyId& key) override {
         auto found = lookups.find(key.text);
         return found == lookups.end() ? KeyLookup::Unknown : found->second;
