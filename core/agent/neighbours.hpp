@@ -74,7 +74,7 @@ struct RunningTeardowns {
 };
 
 // Under the list's lock: forgets the finished entries and appends `entry`.
-void track_blocking_job(RunningTeardowns& jobs, TeardownEntry entry);
+void prune_ended_sessions(RunningTeardowns& jobs, TeardownEntry entry);
 // The unfinished entries' labels in list order: "input-end (s1)", or
 // "release-all (device_blocked)" for a job of no session.
 [[nodiscard]] std::vector<std::string> running_job_labels(RunningTeardowns& jobs);
@@ -86,7 +86,7 @@ public:
     virtual ~DriverSession() = default;
     // Refuses the session's input session for good (once; the first why is
     // logged).
-    virtual void refuse_input(std::string_view why) = 0;
+    virtual void mark_input_refused(std::string_view why) = 0;
     // The final session_stats through the relay.
     virtual ReportOutcome final_report(const Outbox& outbox, std::string_view session) = 0;
     // The "input-end" job (warning at 5 s, stuck at 30 s) on a thread of its
@@ -113,7 +113,7 @@ public:
     // Re-evaluates the live sessions after the game-only settings changed.
     virtual void game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) = 0;
     virtual void game_access_session_ended(std::string_view session) = 0;
-    virtual void game_access_connected(std::string_view session) = 0;
+    virtual void session_connected(std::string_view session) = 0;
     // The session ended when the orchestrator did: input refused ("the
     // orchestrator ended"), peer already told to close, input-end and
     // capture-stop handed to threads of their own.

@@ -15,7 +15,7 @@
 namespace halvern::core::agent::testing {
 
 // One shared record of calls, so that tests can check the order across
-// the fakes: "refuse_input s1 kill_switch", "final_report s1", …
+// the fakes: "mark_input_refused s1 kill_switch", "final_report s1", …
 struct CallLog {
     std::vector<std::string> calls;
     [[nodiscard]] std::size_t count(std::string_view prefix) const;
@@ -25,7 +25,7 @@ class FakeDriverSession final : public DriverSession {
 public:
     explicit FakeDriverSession(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
-    void refuse_input(std::string_view why) override;
+    void mark_input_refused(std::string_view why) override;
     ReportOutcome final_report(const Outbox& outbox, std::string_view session) override;
     TeardownEntry start_input_end(std::string_view session) override;
     void start_capture_stop(std::string_view session, RunningTeardowns& jobs) override;
@@ -44,7 +44,7 @@ public:
     explicit FakeSessionDriver(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     void game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) override;
     void game_access_session_ended(std::string_view session) override;
-    void game_access_connected(std::string_view session) override;
+    void session_connected(std::string_view session) override;
     void offload_input_end(std::string_view session, std::int64_t telegram_user_id, DriverSession& parts,
                            RunningTeardowns& jobs) override;
 
