@@ -74,6 +74,20 @@ struct AdmissionKeyEvent {
     std::variant<KeyAdded, KeyReplaced, RecoverAttempt, FirstUseProbe, PartyDeviceLimit> v;
 };
 
+// The admission's plan for the key «Разрешить» would write.
+struct AllowPlan {
+    enum class Kind : std::uint8_t { NoKey, PcAllow, OwnerPcAllow, Writes, Already, Refused, Role };
+    // The trusted list's staging of a pc_allow key.
+    enum class Staging : std::uint8_t { Writes, Already, Refused };
+    enum class RefusedKind : std::uint8_t { OtherPerson, Full, Unavailable };
+    Kind kind = Kind::NoKey;
+    Staging staging = Staging::Writes;      // PcAllow
+    bool unconfirmed = false;               // Writes
+    bool confirmed = false;                 // Already, and PcAllow staged already
+    RefusedKind refused = RefusedKind::Unavailable;  // Refused, and PcAllow staged refused
+    bool tainted = false;                   // Refused
+};
+
 // The trusted-devices file job's result, handed back to the admission.
 struct TrustedJobResult {
     std::uint64_t job = 0;
