@@ -148,6 +148,10 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
         .key_store = nullptr,
         .keys = {},
         .last_batch_at = std::nullopt,
+        .mode_seen = std::nullopt,
+        .people_taken = {},
+        .keys_denied = false,
+        .refusals = {},
         .timers = deps.timers,
         .blocking = deps.blocking,
         .disk = deps.disk,
@@ -217,7 +221,7 @@ std::string_view report_outcome_text(ReportOutcome outcome) {
     return "Sent";
 }
 
-void track_blocking_job(RunningTeardowns& jobs, TeardownEntry entry) {
+void prune_ended_sessions(RunningTeardowns& jobs, TeardownEntry entry) {
     std::lock_guard lock(jobs.mutex);
     std::erase_if(jobs.entries, [](const TeardownEntry& e) { return e.done->load(std::memory_order_acquire); });
     jobs.entries.push_back(std::move(entry));

@@ -29,6 +29,7 @@
 #include "core/agent/device_keys.hpp"
 #include "core/agent/events.hpp"
 #include "core/agent/neighbours.hpp"
+#include "core/agent/refusal_journal.hpp"
 #include "core/agent/session_event.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent/status.hpp"
@@ -197,6 +198,14 @@ struct Agent {
     // device-key state: the current connection's, and the last batch's time
     KeyConnection keys;
     std::optional<base::Instant> last_batch_at;
+
+    // the sweep's last mode, and what the binding rule took
+    std::optional<AdmissionMode> mode_seen;
+    std::set<std::int64_t> people_taken;
+    bool keys_denied = false;
+
+    // refusals journaled in the last hour
+    RefusalJournalBook refusals;
 
     // surroundings
     base::rt::Timers* timers = nullptr;

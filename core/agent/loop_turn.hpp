@@ -24,6 +24,9 @@ void adopt_key_identity(Agent& agent, std::string_view session);
 // The admitted key ids of running sessions, sorted, each once.
 [[nodiscard]] std::vector<std::string> live_session_key_ids(const Agent& agent);
 
+// Whether some live session belongs to someone not bound here as owner.
+[[nodiscard]] bool non_owner_connected(Agent& agent);
+
 // Refreshes the stored reading of the kept pairing request's «Разрешить».
 void set_pair_window_reading(Agent& agent);
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,7 @@ struct RunningTeardowns {
 };
 
 // Under the list's lock: forgets the finished entries and appends `entry`.
-void track_blocking_job(RunningTeardowns& jobs, TeardownEntry entry);
+void prune_ended_sessions(RunningTeardowns& jobs, TeardownEntry entry);
 // The unfinished entries' labels in list order: "input-end (s1)", or
 // "release-all (device_blocked)" for a job of no session.
 [[nodiscard]] std::vector<std::string> running_job_labels(RunningTeardowns& jobs);
@@ -85,7 +86,7 @@ public:
     virtual ~DriverSession() = default;
     // Refuses the session's input session for good (once; the first why is
     // logged).
-    virtual void refuse_input(std::string_view why) = 0;
+    virtual void mark_input_refused(std::string_view why) = 0;
     // The final session_stats through the relay.
     virtual ReportOutcome final_report(const Outbox& outbox, std::string_view session) = 0;
     // The "input-end" job (warning at 5 s, stuck at 30 s) on a thread of its
@@ -112,7 +113,7 @@ public:
     // Re-evaluates the live sessions after the game-only settings changed.
     virtual void game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) = 0;
     virtual void game_access_session_ended(std::string_view session) = 0;
-    virtual void game_access_connected(std::string_view session) = 0;
+    virtual void session_connected(std::string_view session) = 0;
     // The session ended when the orchestrator did: input refused ("the
     // orchestrator ended"), peer already told to close, input-end and
     // capture-stop handed to threads of their own.
@@ -124,6 +125,24 @@ public:
 struct NonceBatch {
     std::uint32_t batch = 0;
     std::vector<std::string> nonces;  // canonical unpadded base64url, 16 bytes each
+};
+
+// The person a device key belongs to, by the list's records.
+struct KeyPerson {
+    std::int64_t telegram_user_id = 0;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+};
+
+// An active key's record as the journal and the toasts read it.
+struct KeyRecord {
+    std::int64_t telegram_user_id = 0;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+    std::string device_kind;
+    std::string platform;
+    std::string source;                   // "pair", "endorse", "grant", "recover", "first_use", "party"
+    std::optional<std::string> party_id;  // for a party source
 };
 
 // The viewer-key list as the device-key state reads it, and the nonce book.
@@ -139,6 +158,20 @@ public:
     [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 16>> grant_token() = 0;
     // The party delegations in list order: party id and leader key id.
     [[nodiscard]] virtual std::vector<transport::signaling::PartyEntry> delegations() = 0;
+    // An active key's (or one whose removal is pending) record's person; a
+    // removed key's person with the names of their latest active record;
+    // none for a key the list does not hold.
+    [[nodiscard]] virtual std::optional<KeyPerson> key_record_person(const text::KeyId& key) = 0;
+    // The names of the person's active key record added last (the later
+    // one on a tie); none without one or without a readable list.
+    [[nodiscard]] virtual std::optional<KeyPerson> latest_record_names(std::int64_t telegram_user_id) = 0;
+    // The record of an active key; none when the key is not active.
+    [[nodiscard]] virtual std::optional<KeyRecord> active_record(const text::KeyId& key) = 0;
+    // The list's delegation of a party: its own text; none when the list
+    // holds none.
+    [[nodiscard]] virtual std::optional<std::string> delegation_text(std::string_view party_id) = 0;
+    enum class KeyLookup : std::uint8_t { Active, RemovalPending, Removed, Unknown, Damaged };
+    [[nodiscard]] virtual KeyLookup lookup_key(const text::KeyId& key) = 0;
     // None when the system random source failed.
     [[nodiscard]] virtual std::optional<NonceBatch> issue_batch(std::uint64_t now_ms) = 0;
 };
@@ -160,6 +193,13 @@ public:
     // The pairing panel's state to the admission, the trust windows and the
     // own-window guard.
     virtual void set_pairing_panel_open(bool open, std::string_view why) = 0;
+    // The admission's table of requests, which the mode-change rule walks.
+    [[nodiscard]] virtual std::vector<AdmissionEntry>& table() = 0;
+    // The count of requests against the trust window, recounted.
+    virtual void sessions_changed(std::uint64_t counting) = 0;
+    // Runs the binding list's rule; it fills the people it took and whether
+    // it denied keys.
+    virtual void binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) = 0;
 };
 
 }  // namespace halvern::core::agent

@@ -1,5 +1,6 @@
 #include "core/agent/pair_window.hpp"
 
+#include <algorithm>
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
@@ -30,6 +31,17 @@ Role pair_role_to_send(std::string_view request_id, std::optional<Role> pressed,
     HLOG_DEBUG("halvern_core::agent", fmt::format("pairing approval: role {} — {}", name, text),
                {"request_id", request_id}, {"role", name}, {"asked", !asked ? "-" : (*asked ? "true" : "false")});
     return role;
+}
+
+bool non_owner_connected(Agent& agent) {
+    std::lock_guard lock(agent.status->mutex);
+    const AgentStatus& status = agent.status->status;
+    for (const auto& row : status.live_sessions) {
+        auto bound = std::find_if(status.bound.begin(), status.bound.end(),
+                                  [&](const BoundPerson& b) { return b.telegram_user_id == row.telegram_user_id; });
+        if (bound == status.bound.end() || bound->role != Role::Owner) return true;
+    }
+    return false;
 }
 
 void set_pair_window_reading(Agent& agent) { (void)agent; }

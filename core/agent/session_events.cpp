@@ -38,7 +38,7 @@ void on_connected(Agent& agent, const std::string& session) {
                       {"telegram_user_id", user}, {"timer_started", timer_started});
         }
     }
-    if (agent.driver) agent.driver->game_access_connected(session);
+    if (agent.driver) agent.driver->session_connected(session);
     if (!agent.journal || !timer_started || !person) return;
     bool game_only = false;
     if (auto live = agent.live_sessions.map.find(session); live != agent.live_sessions.map.end()) {

@@ -82,7 +82,7 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
               {"live", static_cast<std::uint64_t>(agent.live_sessions.map.size())});
     // 3.
     live.ending->store(true, std::memory_order_release);
-    if (live.driver) live.driver->refuse_input(reason);
+    if (live.driver) live.driver->mark_input_refused(reason);
     // 4. The final report goes whatever the backend is told.
     ReportOutcome outcome = live.driver ? live.driver->final_report(outbox, session) : ReportOutcome::AfterFinal;
     HLOG_DEBUG(kTarget, "final session report", {"session", session}, {"reason", reason},
@@ -91,7 +91,7 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
     // 5.
     if (agent.driver) agent.driver->game_access_session_ended(session);
     // 6-8.
-    if (live.driver) track_blocking_job(*agent.running_teardowns, live.driver->start_input_end(session));
+    if (live.driver) prune_ended_sessions(*agent.running_teardowns, live.driver->start_input_end(session));
     close_peer(live.peer_close, session);
     if (live.driver) live.driver->start_capture_stop(session, *agent.running_teardowns);
     // 9.

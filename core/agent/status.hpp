@@ -32,6 +32,8 @@ struct LiveSessionRow {
 struct BoundPerson {
     std::int64_t telegram_user_id = 0;
     std::optional<transport::signaling::Role> role;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
 };
 
 struct AgentStatus {

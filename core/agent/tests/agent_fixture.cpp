@@ -1,6 +1,9 @@
 #include "core/agent/tests/agent_fixture.hpp"
 
 #include "base/overload.hpp"
+#include "base/testing/eventually.hpp"
+#include "core/records/journal/journal.hpp"
+#include "platform/testing/text_files.hpp"
 
 namespace halvern::core::agent::testing {
 
@@ -72,6 +75,26 @@ std::vector<std::string> AgentFixture::sent_lines() {
         if (m.is<AgentToServer::DeviceName>()) line += " " + m.as<AgentToServer::DeviceName>().name;
         out.push_back(std::move(line));
     }
+    return out;
+}
+
+void AgentFixture::open_journal() { agent->journal = journal::open_journal(journal_file(), sim.clock().wall_unix_ms()); }
+
+std::filesystem::path AgentFixture::journal_file() const { return dir.path() / journal::kFileName; }
+
+std::vector<std::string> AgentFixture::journal_lines(std::size_t count) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(base::testing::eventually([&] {
+        out.clear();
+        if (!std::filesystem::exists(journal_file())) return count == 0;
+        std::string text = platform::read_text(journal_file());
+        for (std::size_t at = 0; at < text.size();) {
+            auto end = text.find('\n', at);
+            out.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out.size() >= count;
+    }));
     return out;
 }
 

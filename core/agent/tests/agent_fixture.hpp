@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ protected:
     std::vector<OrchestratorEvent> events();
 
     const Outbox& outbox() const { return agent->outbox; }
+
+    // A connection journal on connections.jsonl in the test's folder.
+    void open_journal();
+    [[nodiscard]] std::filesystem::path journal_file() const;
+    // The journal file's lines once its writer has written at least
+    // `count` (none when it wrote no file).
+    std::vector<std::string> journal_lines(std::size_t count);
 
     log::ScopedCapture logs;
     base::rt::ManualRuntime sim;

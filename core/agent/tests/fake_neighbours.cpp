@@ -12,8 +12,8 @@ std::size_t CallLog::count(std::string_view prefix) const {
     return n;
 }
 
-void FakeDriverSession::refuse_input(std::string_view why) {
-    log_->calls.push_back(fmt::format("refuse_input {}", why));
+void FakeDriverSession::mark_input_refused(std::string_view why) {
+    log_->calls.push_back(fmt::format("mark_input_refused {}", why));
     refused = true;
 }
 
@@ -36,7 +36,7 @@ void FakeDriverSession::start_capture_stop(std::string_view session, RunningTear
     log_->calls.push_back(fmt::format("capture_stop {}", session));
     TeardownEntry entry{JobInfo{std::string(session), "capture-stop", "-"}};
     jobs_done.push_back(entry.done);
-    track_blocking_job(jobs, std::move(entry));
+    prune_ended_sessions(jobs, std::move(entry));
 }
 
 void FakeSessionDriver::game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) {
@@ -48,21 +48,28 @@ void FakeSessionDriver::game_access_session_ended(std::string_view session) {
     log_->calls.push_back(fmt::format("game_access_ended {}", session));
 }
 
-void FakeSessionDriver::game_access_connected(std::string_view session) {
-    log_->calls.push_back(fmt::format("game_access_connected {}", session));
+void FakeSessionDriver::session_connected(std::string_view session) {
+    log_->calls.push_back(fmt::format("session_connected {}", session));
 }
 
 void FakeSessionDriver::offload_input_end(std::string_view session, std::int64_t telegram_user_id,
                                           DriverSession& parts, RunningTeardowns& jobs) {
     log_->calls.push_back(fmt::format("offload_input_end {} {}", session, telegram_user_id));
-    parts.refuse_input("the orchestrator ended");
-    track_blocking_job(jobs, parts.start_input_end(session));
+    parts.mark_input_refused("the orchestrator ended");
+    prune_ended_sessions(jobs, parts.start_input_end(session));
     parts.start_capture_stop(session, jobs);
 }
 
 void FakeAdmission::session_ended(std::string_view session) {
     log_->calls.push_back(fmt::format("admission_session_ended {}", session));
     sessions.erase(std::string(session));
+    std::erase_if(entries, [&](const AdmissionEntry& e) { return e.session == session; });
+}
+
+void FakeAdmission::binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) {
+    log_->calls.push_back(fmt::format("binding_rule {}", why));
+    people_taken.insert(rule_takes.begin(), rule_takes.end());
+    keys_denied = keys_denied || rule_denies;
 }
 
 std::optional<AdmissionMode> FakeAdmission::refusal_key_mode(std::string_view code) {

@@ -15,7 +15,7 @@
 namespace halvern::core::agent::testing {
 
 // One shared record of calls, so that tests can check the order across
-// the fakes: "refuse_input s1 kill_switch", "final_report s1", …
+// the fakes: "mark_input_refused s1 kill_switch", "final_report s1", …
 struct CallLog {
     std::vector<std::string> calls;
     [[nodiscard]] std::size_t count(std::string_view prefix) const;
@@ -25,7 +25,7 @@ class FakeDriverSession final : public DriverSession {
 public:
     explicit FakeDriverSession(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
-    void refuse_input(std::string_view why) override;
+    void mark_input_refused(std::string_view why) override;
     ReportOutcome final_report(const Outbox& outbox, std::string_view session) override;
     TeardownEntry start_input_end(std::string_view session) override;
     void start_capture_stop(std::string_view session, RunningTeardowns& jobs) override;
@@ -44,7 +44,7 @@ public:
     explicit FakeSessionDriver(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     void game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) override;
     void game_access_session_ended(std::string_view session) override;
-    void game_access_connected(std::string_view session) override;
+    void session_connected(std::string_view session) override;
     void offload_input_end(std::string_view session, std::int64_t telegram_user_id, DriverSession& parts,
                            RunningTeardowns& jobs) override;
 
@@ -62,6 +62,15 @@ public:
     std::uint64_t count_unknown_sessions() override;
     void on_file_job_done(TrustedJobResult result, std::uint64_t unknown_sessions, journal::Journal* journal) override;
     void set_pairing_panel_open(bool open, std::string_view why) override;
+    std::vector<AdmissionEntry>& table() override { return entries; }
+    void sessions_changed(std::uint64_t counting) override { counted.push_back(counting); }
+    void binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) override;
+
+    std::vector<AdmissionEntry> entries;
+    std::vector<std::uint64_t> counted;
+    // What the next binding rule takes.
+    std::set<std::int64_t> rule_takes;
+    bool rule_denies = false;
 
     // The requested sessions it keeps (they count against the trust window).
     std::set<std::string> sessions;
@@ -83,6 +92,36 @@ public:
     std::optional<std::array<std::uint8_t, 16>> grant_token() override { return token; }
     std::vector<transport::signaling::PartyEntry> delegations() override { return parties; }
     std::optional<NonceBatch> issue_batch(std::uint64_t now_ms) override;
+    std::optional<KeyPerson> key_record_person(const text::KeyId& key) override {
+        auto found = people.find(key.text);
+        if (found == people.end()) return std::nullopt;
+        return found->second;
+    }
+    std::map<std::string, KeyPerson> people;  // by key id text
+    std::optional<KeyPerson> latest_record_names(std::int64_t user) override {
+        for (const auto& [kid, person] : people) {
+            if (person.telegram_user_id == user) return person;
+        }
+        return std::nullopt;
+    }
+    std::optional<KeyRecord> active_record(const text::KeyId& key) override {
+        auto found = records.find(key.text);
+        if (found == records.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<std::string> delegation_text(std::string_view party_id) override {
+        for (const auto& [id, text] : party_texts) {
+            if (id == party_id) return text;
+        }
+        return std::nullopt;
+    }
+    std::map<std::string, KeyRecord> records;                        // active keys by id text
+    std::vector<std::pair<std::string, std::string>> party_texts;    // party id, its text
+    KeyLookup lookup_key(const text::KeyId& key) override {
+        auto found = lookups.find(key.text);
+        return found == lookups.end() ? KeyLookup::Unknown : found->second;
+    }
+    std::map<std::string, KeyLookup> lookups;  // by key id text
 
     bool is_loaded = true;
     bool is_damaged = false;

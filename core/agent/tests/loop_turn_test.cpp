@@ -75,6 +75,21 @@ TEST_F(LoopTurn, ARequestTakesItsKeyRecordsPersonOnlyWhenAsked) {
     EXPECT_EQ(line[0].field_text("role"), "owner");
 }
 
+TEST_F(LoopTurn, ANonOwnersSessionIsToldApart) {
+    EXPECT_FALSE(non_owner_connected(*agent));
+    {
+        std::lock_guard lock(agent->status->mutex);
+        agent->status->status.bound = {BoundPerson{1, Role::Owner, {}, {}}, BoundPerson{2, Role::Guest, {}, {}}};
+    }
+    add_live("owner", 1);
+    EXPECT_FALSE(non_owner_connected(*agent));
+    add_live("guest", 2);
+    EXPECT_TRUE(non_owner_connected(*agent));
+    end_session(*agent, "guest", true, "owner_ended", std::nullopt, outbox());
+    add_live("stranger", 3);  // no longer named by the binding list
+    EXPECT_TRUE(non_owner_connected(*agent));
+}
+
 TEST(PairRole, TheRoleSentByWhatWasPressedAndAsked) {
     log::ScopedCapture logs;
     struct Row {

@@ -45,7 +45,7 @@ TEST_F(SessionEnds, ARunningSessionIsTornDownReportedThenAnnounced) {
     EXPECT_EQ(sent_lines(), (std::vector<std::string>{"session_stats s1", "session_end s1 owner_ended"}));
     EXPECT_EQ(ended_events(events()), std::vector<std::string>{"s1 owner_ended"});
     EXPECT_EQ(listener->calls, std::vector<std::string>{"ended s1 owner_ended"});
-    EXPECT_EQ(calls->calls, (std::vector<std::string>{"refuse_input owner_ended", "final_report s1",
+    EXPECT_EQ(calls->calls, (std::vector<std::string>{"mark_input_refused owner_ended", "final_report s1",
                                                       "game_access_ended s1", "input_end s1", "capture_stop s1",
                                                       "admission_session_ended s1"}));
     EXPECT_TRUE(peers[0]->get());  // the peer was told to close
@@ -347,7 +347,7 @@ TEST_F(SessionEnds, SessionsLeftAtTheOrchestratorsEndAreEndedOnTheSpot) {
     EXPECT_EQ(calls->count("offload_input_end"), 2u);
     EXPECT_EQ(calls->count("input_end"), 2u);
     EXPECT_EQ(calls->count("capture_stop"), 2u);
-    EXPECT_EQ(calls->count("refuse_input the orchestrator ended"), 2u);
+    EXPECT_EQ(calls->count("mark_input_refused the orchestrator ended"), 2u);
     EXPECT_TRUE(peers[0]->get() && peers[1]->get());
 }
 

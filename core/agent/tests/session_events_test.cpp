@@ -13,9 +13,6 @@ using log::Level;
 
 class SessionEvents : public AgentFixture {
 protected:
-    void open_journal() {
-        agent->journal = journal::open_journal(dir.path() / journal::kFileName, sim.clock().wall_unix_ms());
-    }
     std::string journal_text() {
         if (!std::filesystem::exists(dir.path() / journal::kFileName)) return {};
         return platform::read_text(dir.path() / journal::kFileName);
@@ -32,7 +29,7 @@ TEST_F(SessionEvents, TheFirstConnectedStartsTheTimerAndOpensTheJournalEntryOnce
     ASSERT_EQ(connected.size(), 2u);
     EXPECT_EQ(connected[0].field_text("timer_started"), "true");
     EXPECT_EQ(connected[1].field_text("timer_started"), "false");
-    EXPECT_EQ(calls->count("game_access_connected s1"), 2u);
+    EXPECT_EQ(calls->count("session_connected s1"), 2u);
     {
         std::lock_guard lock(agent->status->mutex);
         const auto& row = agent->status->status.live_sessions.at(0);
@@ -46,7 +43,7 @@ TEST_F(SessionEvents, TheFirstConnectedStartsTheTimerAndOpensTheJournalEntryOnce
     // A session no longer listed: its line and the game access, no journal.
     send(SessionEvent{SessionEvent::Connected{"gone"}});
     EXPECT_EQ(logs->count("connected signal for a session no longer listed"), 1u);
-    EXPECT_EQ(calls->count("game_access_connected gone"), 1u);
+    EXPECT_EQ(calls->count("session_connected gone"), 1u);
     EXPECT_EQ(logs->count("connection journal: a session's video came up; its entry opened"), 1u);
 }
 
