@@ -84,6 +84,24 @@ std::expected<DamagedBytes, StoreRefusal> repair_base(const ViewerKeyStore& stor
     return std::unexpected(StoreRefusal::of(StoreRefusal::Code::Unreadable));
 }
 
+namespace {
+
+// The damaged file's bytes as loaded and the mode in force (no usable mode
+// file counts as strict).
+template <class Payload>
+std::expected<Payload, StoreRefusal> repair_payload(const ViewerKeyStore& store, std::string_view name,
+                                                    std::int64_t now_ms) {
+    auto base = repair_base(store, name);
+    if (!base) return std::unexpected(base.error());
+    Payload payload;
+    payload.now_ms = now_ms;
+    payload.primary_bytes = *base;
+    payload.strict = store.mode_file != 0;
+    return payload;
+}
+
+}  // namespace
+
 std::expected<StoreChange, StoreRefusal> stage_restore(ViewerKeyStore& store, std::int64_t now_ms) {
     auto refuse = [](StoreRefusal r) {
         HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: restore refused ({})", r.display()),
@@ -94,18 +112,13 @@ std::expected<StoreChange, StoreRefusal> stage_restore(ViewerKeyStore& store, st
     const Damage* damage = std::get_if<Damage>(&store.list);
     if (damage == nullptr) return refuse(StoreRefusal::of(StoreRefusal::Code::NotDamaged));
     if (auto ok = refuse_unrepairable(*damage); !ok) return refuse(ok.error());
-    auto base = repair_base(store, "restore");
-    if (!base) return refuse(base.error());
-    bool strict = store.mode_file != 0;
-    RestorePayload payload;
-    payload.now_ms = now_ms;
-    payload.primary_bytes = *base;
-    payload.strict = strict;
+    auto payload = repair_payload<RestorePayload>(store, "restore", now_ms);
+    if (!payload) return refuse(payload.error());
     StoreChange change = make_change(
-        store, std::move(payload),
+        store, *payload,
         fmt::format("restored from the backup at the PC over a damaged file ({}); trusted devices mode kept {} (mode "
                     "file: {})",
-                    damage_kind_name(damage->kind), strict ? "on" : "off", mode_file_name(store.mode_file)));
+                    damage_kind_name(damage->kind), payload->strict ? "on" : "off", mode_file_name(store.mode_file)));
     HLOG_DEBUG(kStoreTarget, "viewer keys: restore staged", {"change", change.what});
     register_in_flight(store, change);
     return change;
@@ -120,17 +133,13 @@ std::expected<StagedReset, StoreRefusal> stage_reset(ViewerKeyStore& store, std:
     StagedReset staged;
     if (const Damage* damage = std::get_if<Damage>(&store.list)) {
         if (auto ok = refuse_unrepairable(*damage); !ok) return refuse(ok.error());
-        auto base = repair_base(store, "reset");
-        if (!base) return refuse(base.error());
-        bool strict = store.mode_file != 0;
-        ResetPayload payload;
-        payload.now_ms = now_ms;
-        payload.primary_bytes = *base;
-        payload.strict = strict;
+        auto payload = repair_payload<ResetPayload>(store, "reset", now_ms);
+        if (!payload) return refuse(payload.error());
         staged.change = make_change(
-            store, std::move(payload),
+            store, *payload,
             fmt::format("a damaged store ({}) reset at the PC; trusted devices mode kept {} (mode file: {})",
-                        damage_kind_name(damage->kind), strict ? "on" : "off", mode_file_name(store.mode_file)));
+                        damage_kind_name(damage->kind), payload->strict ? "on" : "off",
+                        mode_file_name(store.mode_file)));
     } else {
         replace_grant_token(store, "a reset at the PC");
         KeyList& list = *store.loaded();

@@ -7,7 +7,7 @@
 #include "base/log/capture_sink.hpp"
 #include "core/viewer_keys/store/changes.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "core/viewer_keys/tests/store_on_disk.hpp"
 
 namespace halvern::core::viewer_keys {
 namespace {
@@ -15,44 +15,9 @@ namespace {
 using testing::fresh_key;
 using testing::listed;
 
-void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct OnDisk {
-    platform::TempDir tmp;
-    platform::FaultyFiles files;
-    base::ManualClock clock;
-    Disk disk{&files, &base::system_random(), &clock, [this](base::Duration d) { clock.advance(d); }};
-    fs::path list_path = tmp.path() / "viewer_keys.json";
-    fs::path backup_path = tmp.path() / "viewer_keys.json.bak";
-    ViewerKeyStore store = build_store(list_path, backup_path);
-
-    void open() { open_store(store, probe_backup(list_path, backup_path, disk)); }
-    // Writes `list` as the primary, the one before it becoming the backup.
-    void seed(const KeyList& list) {
-        std::optional<std::string> base;
-        if (fs::exists(list_path)) base = slurp(list_path);
-        auto w = write_list(list_path, backup_path, list, base, list.trusted_devices_mode, "seed", disk);
-        ASSERT_TRUE(w) << w.error().display();
-    }
-    template <class Context>
-    JobOutcome<Context> land(StoreChange change, Context context) {
-        std::uint64_t number = change.change_number;
-        auto outcome = run_change_job(std::move(change), std::move(context), disk);
-        end_change(store, number, outcome.installed() ? "installed" : "abandoned", "test");
-        if (auto* done = outcome.installed()) install_change(store, done->list, done->bytes, done->what, 1'000);
-        return outcome;
-    }
-    KeyList on_disk() {
-        auto read = load_viewer_keys_file(list_path, platform::real_files());
-        auto* loaded = std::get_if<ListLoad::Loaded>(&read.outcome);
-        EXPECT_NE(loaded, nullptr);
-        return loaded ? loaded->list : KeyList{};
-    }
-};
+using testing::OnDisk;
+using testing::put;
+using testing::slurp;
 
 const char* answer_name(const KeyLookup& l) {
     static const char* names[] = {"active", "pending", "removed", "unknown", "damaged"};
