@@ -1,5 +1,7 @@
 #include "core/viewer_keys/store/changes.hpp"
 
+#include "core/viewer_keys/store/admission_changes.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -258,6 +260,7 @@ JobOutcome<Context> run_change_job(StoreChange change, Context context, const Di
 
 template JobOutcome<NoContext> run_change_job(StoreChange, NoContext, const Disk&);
 template JobOutcome<ResetContext> run_change_job(StoreChange, ResetContext, const Disk&);
+template JobOutcome<AddContext> run_change_job(StoreChange, AddContext, const Disk&);
 
 // ---- the end of a change
 

@@ -1,0 +1,53 @@
+#pragma once
+// Stagings of what a viewer's admission asks the store to keep: an add on a
+// ground, the use of a key, the first_use snapshot, a write of memory alone.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/viewer_keys/store/changes.hpp"
+#include "core/viewer_keys/store/vetting.hpp"
+
+namespace halvern::core::viewer_keys {
+
+// An add's plan without its list and change text, handed back by its job.
+struct AddContext {
+    KeyId kid;
+    std::int64_t user_id = 0;
+    std::optional<std::string> lifted;
+    Role role = Role::Guest;
+    bool unconfirmed = false;
+    bool rpk_dropped = false;
+    bool known_person = false;
+};
+
+namespace admission_change {
+struct Add {
+    NewKey key;
+    AddGround ground;
+};
+struct Touch {
+    KeyId key;
+};
+struct Snapshot {
+    std::vector<SnapshotPerson> people;
+};
+struct Notes {};
+}  // namespace admission_change
+
+using AdmissionChange =
+    std::variant<admission_change::Add, admission_change::Touch, admission_change::Snapshot, admission_change::Notes>;
+
+struct StagedAdd {
+    StageResult result;
+    std::optional<AddContext> context;  // with an add's change
+};
+
+[[nodiscard]] StagedAdd stage_add(ViewerKeyStore& store, const NewKey& key, const AddGround& ground,
+                                  std::int64_t now_ms);
+[[nodiscard]] StagedAdd stage_admission_change(ViewerKeyStore& store, const AdmissionChange& change,
+                                               std::int64_t now_ms);
+
+}  // namespace halvern::core::viewer_keys
