@@ -122,8 +122,7 @@ StagedAdd stage_add(ViewerKeyStore& store, const NewKey& key, const AddGround& g
     auto plan = check_add(store, key, ground, now_ms);
     if (!plan) return refuse(plan.error());
     StoreChange change = stage_write(store, std::move(plan->list), std::move(plan->what));
-    AddContext context{plan->kid, plan->user_id, plan->lifted, plan->role, plan->unconfirmed, plan->rpk_dropped,
-                       plan->known_person};
+    AddContext context = *plan;
     HLOG_DEBUG(kStoreTarget, "viewer keys: add staged", {"kid", kid}, {"ground", ground_name(ground)},
                {"user_id", context.user_id}, {"role", role_text(context.role)}, {"unconfirmed", context.unconfirmed},
                {"rpk_dropped", context.rpk_dropped}, {"lifted", context.lifted.value_or("-")},

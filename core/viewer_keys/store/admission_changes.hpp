@@ -12,17 +12,6 @@
 
 namespace halvern::core::viewer_keys {
 
-// An add's plan without its list and change text, handed back by its job.
-struct AddContext {
-    KeyId kid;
-    std::int64_t user_id = 0;
-    std::optional<std::string> lifted;
-    Role role = Role::Guest;
-    bool unconfirmed = false;
-    bool rpk_dropped = false;
-    bool known_person = false;
-};
-
 namespace admission_change {
 struct Add {
     NewKey key;

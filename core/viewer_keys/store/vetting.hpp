@@ -61,16 +61,21 @@ struct NewKey {
     std::optional<ViewerKey> rpk;
 };
 
-struct AddPlan {
-    KeyList list;
-    std::string what;
+// What an add decided; handed back, as the add's context, with its job's
+// outcome.
+struct AddContext {
     KeyId kid;
     std::int64_t user_id = 0;
-    std::optional<std::string> lifted;
+    std::optional<std::string> lifted;  // the lifted tombstone's origin name
     Role role = Role::Guest;
     bool unconfirmed = false;
     bool rpk_dropped = false;
     bool known_person = false;
+};
+
+struct AddPlan : AddContext {
+    KeyList list;
+    std::string what;
 };
 
 [[nodiscard]] std::expected<AddPlan, StoreRefusal> check_add(const ViewerKeyStore& store, const NewKey& key,
