@@ -21,9 +21,30 @@ const char* ground_name(const AddGround& g) {
     return names[g.index()];
 }
 
-StagedAdd refused(StoreRefusal r) { return StagedAdd{StageResult{std::move(r)}, std::nullopt}; }
-StagedAdd nothing() { return StagedAdd{StageResult{StageResult::Nothing{}}, std::nullopt}; }
-StagedAdd changed(StoreChange c) { return StagedAdd{StageResult{std::move(c)}, std::nullopt}; }
+StagedAdd refused(StoreRefusal r) { return StagedAdd{StageResult{std::move(r)}, std::nullopt, std::nullopt}; }
+StagedAdd nothing() { return StagedAdd{StageResult{StageResult::Nothing{}}, std::nullopt, std::nullopt}; }
+StagedAdd changed(StoreChange c) { return StagedAdd{StageResult{std::move(c)}, std::nullopt, std::nullopt}; }
+
+StagedAdd stage_recover(ViewerKeyStore& store, const RecoveryRequest& r, std::int64_t now_ms) {
+    const std::string kid = short_kid(r.key.key.key_id.text);
+    const std::string rpk = short_kid(r.recovery_key.key_id.text);
+    const std::int64_t user = r.attested.telegram_user_id;
+    auto refuse = [&](StoreRefusal x) {
+        HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: recovery refused ({})", x.display()), {"kid", kid},
+                   {"rpk", rpk}, {"user_id", user}, {"reason", x.code_name()});
+        return refused(std::move(x));
+    };
+    if (auto gate = begin_change(store, "recover"); !gate) return refuse(gate.error());
+    auto plan = check_recovery(store, r, now_ms);
+    if (!plan) return refuse(plan.error());
+    StoreChange change = stage_write(store, std::move(plan->list), std::move(plan->what));
+    RecoverContext context = *plan;
+    HLOG_DEBUG(kStoreTarget, "viewer keys: recovery staged", {"kid", kid}, {"rpk", rpk}, {"user_id", user},
+               {"role", role_text(context.role)}, {"unconfirmed", context.unconfirmed},
+               {"replaced", kids_text(context.replaced)});
+    register_in_flight(store, change);
+    return StagedAdd{StageResult{std::move(change)}, std::nullopt, std::move(context)};
+}
 
 StagedAdd stage_touch(ViewerKeyStore& store, const KeyId& key, std::int64_t now_ms) {
     const std::string kid = short_kid(key.text);
@@ -128,16 +149,19 @@ StagedAdd stage_add(ViewerKeyStore& store, const NewKey& key, const AddGround& g
                {"rpk_dropped", context.rpk_dropped}, {"lifted", context.lifted.value_or("-")},
                {"known_person", context.known_person});
     register_in_flight(store, change);
-    return StagedAdd{StageResult{std::move(change)}, std::move(context)};
+    return StagedAdd{StageResult{std::move(change)}, std::move(context), std::nullopt};
 }
 
 StagedAdd stage_admission_change(ViewerKeyStore& store, const AdmissionChange& change, std::int64_t now_ms) {
     if (const auto* add = std::get_if<admission_change::Add>(&change)) return stage_add(store, add->key, add->ground, now_ms);
+    if (const auto* recover = std::get_if<admission_change::Recover>(&change)) {
+        return stage_recover(store, recover->request, now_ms);
+    }
     if (const auto* touch = std::get_if<admission_change::Touch>(&change)) return stage_touch(store, touch->key, now_ms);
     if (const auto* snap = std::get_if<admission_change::Snapshot>(&change)) {
         return stage_snapshot(store, snap->people, now_ms);
     }
-    return StagedAdd{stage_notes_write(store), std::nullopt};
+    return StagedAdd{stage_notes_write(store), std::nullopt, std::nullopt};
 }
 
 }  // namespace halvern::core::viewer_keys

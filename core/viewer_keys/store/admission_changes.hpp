@@ -17,6 +17,9 @@ struct Add {
     NewKey key;
     AddGround ground;
 };
+struct Recover {
+    RecoveryRequest request;
+};
 struct Touch {
     KeyId key;
 };
@@ -27,11 +30,13 @@ struct Notes {};
 }  // namespace admission_change
 
 using AdmissionChange =
-    std::variant<admission_change::Add, admission_change::Touch, admission_change::Snapshot, admission_change::Notes>;
+    std::variant<admission_change::Add, admission_change::Recover, admission_change::Touch, admission_change::Snapshot,
+                 admission_change::Notes>;
 
 struct StagedAdd {
     StageResult result;
-    std::optional<AddContext> context;  // with an add's change
+    std::optional<AddContext> context;              // with an add's change
+    std::optional<RecoverContext> recover_context;  // with a recovery's
 };
 
 [[nodiscard]] StagedAdd stage_add(ViewerKeyStore& store, const NewKey& key, const AddGround& ground,

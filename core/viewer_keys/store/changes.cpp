@@ -261,6 +261,7 @@ JobOutcome<Context> run_change_job(StoreChange change, Context context, const Di
 template JobOutcome<NoContext> run_change_job(StoreChange, NoContext, const Disk&);
 template JobOutcome<ResetContext> run_change_job(StoreChange, ResetContext, const Disk&);
 template JobOutcome<AddContext> run_change_job(StoreChange, AddContext, const Disk&);
+template JobOutcome<RecoverContext> run_change_job(StoreChange, RecoverContext, const Disk&);
 
 // ---- the end of a change
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "core/viewer_keys/key/signed.hpp"
 #include "core/viewer_keys/store/store.hpp"
 
 namespace halvern::core::viewer_keys {
@@ -95,5 +96,42 @@ struct DelegationSigner {
 [[nodiscard]] const ListedKey* find_working_key(const ViewerKeyStore& store, const std::vector<ListedKey>& keys,
                                                 const KeyId& key);
 void drop_tombstones_of(KeyList& list, const KeyId& key);
+
+}  // namespace halvern::core::viewer_keys
+
+namespace halvern::core::viewer_keys {
+
+// A recovery as the admission verified its ground (the Telegram attestation
+// included): the new key takes the place of the person's keys that carry the
+// same recovery key.
+struct RecoveryRequest {
+    NewKey key;  // its rpk is ignored: `recovery_key` is the card's
+    ViewerKey recovery_key;
+    std::string attested_key_id;
+    Person attested;
+    std::string device_id;
+    std::string session_id;
+    std::array<std::uint8_t, 64> rsig{};
+    std::array<std::uint8_t, 16> nonce{};
+};
+
+struct RecoverContext {
+    KeyId kid;
+    std::vector<KeyId> replaced;
+    std::int64_t user_id = 0;
+    Role role = Role::Guest;
+    bool unconfirmed = false;
+};
+
+struct RecoveryPlan : RecoverContext {
+    KeyList list;
+    std::string what;
+};
+
+// What the recovery key signs.
+[[nodiscard]] Bytes recovery_message(const RecoveryRequest& request);
+[[nodiscard]] std::expected<RecoveryPlan, StoreRefusal> check_recovery(const ViewerKeyStore& store,
+                                                                       const RecoveryRequest& request,
+                                                                       std::int64_t now_ms);
 
 }  // namespace halvern::core::viewer_keys
