@@ -12,8 +12,7 @@ protocol::AdmissionMode admission_mode(const viewer_keys::ViewerKeyStore* store)
 }
 
 TrustedDevice trusted_device(const viewer_keys::ListedKey& key) {
-    static const char* names[] = {"pair", "endorse", "grant", "recover", "first_use", "party"};
-    return TrustedDevice{key.kind, key.platform, names[key.source.index()]};
+    return TrustedDevice{key.kind, key.platform, viewer_keys::source_kind_name(key.source)};
 }
 
 }  // namespace halvern::core::trusted

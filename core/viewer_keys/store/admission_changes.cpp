@@ -14,8 +14,6 @@ namespace {
 constexpr std::size_t kMaxSnapshot = 256;
 constexpr std::int64_t kTouchWriteMs = 600'000;
 
-const char* role_text(Role r) { return r == Role::Owner ? "owner" : "guest"; }
-
 const char* ground_name(const AddGround& g) {
     static const char* names[] = {"pair", "endorse", "grant", "first_use", "party"};
     return names[g.index()];
@@ -40,7 +38,7 @@ StagedAdd stage_recover(ViewerKeyStore& store, const RecoveryRequest& r, std::in
     StoreChange change = stage_write(store, std::move(plan->list), std::move(plan->what));
     RecoverContext context = *plan;
     HLOG_DEBUG(kStoreTarget, "viewer keys: recovery staged", {"kid", kid}, {"rpk", rpk}, {"user_id", user},
-               {"role", role_text(context.role)}, {"unconfirmed", context.unconfirmed},
+               {"role", role_name(context.role)}, {"unconfirmed", context.unconfirmed},
                {"replaced", kids_text(context.replaced)});
     register_in_flight(store, change);
     return StagedAdd{StageResult{std::move(change)}, std::nullopt, std::move(context)};
@@ -114,8 +112,8 @@ StagedAdd stage_snapshot(ViewerKeyStore& store, const std::vector<SnapshotPerson
         }
         Role kept = earlier->role == Role::Owner && p.role == Role::Owner ? Role::Owner : Role::Guest;
         HLOG_WARN(kStoreTarget, "viewer keys: first_use snapshot: a person listed twice; kept once with the lesser role",
-                  {"user_id", p.person.telegram_user_id}, {"first", role_text(earlier->role)},
-                  {"again", role_text(p.role)}, {"kept", role_text(kept)});
+                  {"user_id", p.person.telegram_user_id}, {"first", role_name(earlier->role)},
+                  {"again", role_name(p.role)}, {"kept", role_name(kept)});
         earlier->role = kept;
     }
     std::size_t owners = static_cast<std::size_t>(
@@ -145,7 +143,7 @@ StagedAdd stage_add(ViewerKeyStore& store, const NewKey& key, const AddGround& g
     StoreChange change = stage_write(store, std::move(plan->list), std::move(plan->what));
     AddContext context = *plan;
     HLOG_DEBUG(kStoreTarget, "viewer keys: add staged", {"kid", kid}, {"ground", ground_name(ground)},
-               {"user_id", context.user_id}, {"role", role_text(context.role)}, {"unconfirmed", context.unconfirmed},
+               {"user_id", context.user_id}, {"role", role_name(context.role)}, {"unconfirmed", context.unconfirmed},
                {"rpk_dropped", context.rpk_dropped}, {"lifted", context.lifted.value_or("-")},
                {"known_person", context.known_person});
     register_in_flight(store, change);

@@ -13,8 +13,6 @@ namespace halvern::core::viewer_keys {
 
 namespace {
 
-const char* role_text(Role r) { return r == Role::Owner ? "owner" : "guest"; }
-
 std::size_t spent_count(const SpentIds& s) { return s.endorse_ids.size() + s.grant_ids.size() + s.invite_ids.size(); }
 
 StageResult refused(StoreRefusal r) { return StageResult{std::move(r)}; }
@@ -179,7 +177,7 @@ StageResult stage_remove(ViewerKeyStore& store, const KeyId& key, RemovalBy by, 
     StoreChange change =
         stage_write(store, std::move(copy),
                     fmt::format("removed key {} of user {} ({}, {})", short_kid(key.text),
-                                leaving.person.telegram_user_id, role_text(leaving.role), origin_name(origin)));
+                                leaving.person.telegram_user_id, role_name(leaving.role), origin_name(origin)));
     register_in_flight(store, change);
     deny_with_change(store, {key});
     return StageResult{std::move(change)};

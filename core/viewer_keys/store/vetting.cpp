@@ -20,12 +20,6 @@ constexpr std::size_t kMaxTombstones = 4'096;
 constexpr std::size_t kMaxTombstonesAtPc = 8'192;
 constexpr std::size_t kMaxSpent = 4'096;
 
-const char* role_text(Role r) { return r == Role::Owner ? "owner" : "guest"; }
-
-const char* source_kind(const KeySource& s) {
-    static const char* names[] = {"pair", "endorse", "grant", "recover", "first_use", "party"};
-    return names[s.index()];
-}
 
 const ListedKey* listed_of(const KeyList& list, const KeyId& key) {
     for (const ListedKey& k : list.keys) {
@@ -381,7 +375,7 @@ std::expected<AddPlan, StoreRefusal> check_add(const ViewerKeyStore& store, cons
     record.unconfirmed = d.unconfirmed;
     record.added_at = now_ms;
     plan.list.keys.push_back(std::move(record));
-    plan.what = fmt::format("added key {} of user {} ({}, {}{}{}{})", kid, user, role_text(d.role), source_kind(d.source),
+    plan.what = fmt::format("added key {} of user {} ({}, {}{}{}{})", kid, user, role_name(d.role), source_kind_name(d.source),
                             d.unconfirmed ? ", unconfirmed" : "",
                             rpk ? ", with a recovery key" : rpk_dropped ? ", without its recovery key" : "",
                             plan.lifted ? fmt::format(", {} tombstone lifted", *plan.lifted) : std::string());
