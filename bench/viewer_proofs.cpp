@@ -23,6 +23,8 @@
 #include "core/viewer_keys/key/signed.hpp"
 #include "core/viewer_keys/proof/offer_proof.hpp"
 #include "core/viewer_keys/store/store.hpp"
+#include "core/viewer_keys/store/vetting.hpp"
+#include "core/viewer_keys/store/vetting.hpp"
 #include "core/viewer_keys/telegram/attestation.hpp"
 
 namespace {
@@ -193,7 +195,29 @@ void BM_LookupKeyFullList(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupKeyFullList);
 
+void BM_CheckAddFullList(benchmark::State& state) {
+    // 255 keys listed: the add of a 256th by pairing, the whole new list copied.
+    vk::ViewerKeyStore store = vk::build_store("a", "b");
+    vk::KeyList list;
+    for (int i = 0; i < 255; ++i) {
+        vk::ListedKey k;
+        k.key = P256().key;
+        k.person = vk::Person{1 + i / 16, {}, {}};
+        k.source = vk::source::Pair{};
+        list.keys.push_back(std::move(k));
+    }
+    vk::ListProbe probe;
+    probe.outcome = vk::ListProbe::Healthy{std::move(list)};
+    vk::open_store(store, std::move(probe));
+    vk::NewKey key{P256().key, "browser", "linux", std::nullopt};
+    vk::AddGround ground = vk::add_ground::Pair{vk::Person{99, {}, {}}, vk::Role::Guest, false};
+    if (!vk::check_add(store, key, ground, 0)) state.SkipWithError("refused");
+    for (auto _ : state) benchmark::DoNotOptimize(vk::check_add(store, key, ground, 0));
+}
+BENCHMARK(BM_CheckAddFullList);
+
 }  // namespace
+
 int main(int argc, char** argv) {
     halvern::log::set_filter(halvern::log::Filter(halvern::log::Level::Off));
     benchmark::Initialize(&argc, argv);

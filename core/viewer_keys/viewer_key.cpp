@@ -1,7 +1,9 @@
 #include "core/viewer_keys/viewer_key.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -38,28 +40,50 @@ std::optional<std::vector<std::uint8_t>> canonical_bytes(std::string_view text, 
 
 }  // namespace
 
+static bool point_on_p256(std::span<const std::uint8_t> point) {
+    struct GroupFree {
+        void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+    };
+    struct PointFree {
+        void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+    };
+    // Made once: the group is only read after it is built.
+    static const std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    if (!group) return false;
+    std::unique_ptr<EC_POINT, PointFree> p(EC_POINT_new(group.get()));
+    if (!p) return false;
+    // Decoding an uncompressed point refuses one that is not on the curve.
+    return EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), nullptr) == 1;
+}
+
+EVP_PKEY* KeyVerifier::get() const {
+    std::call_once(made, [this] {
+        struct CtxFree {
+            void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+        };
+        char group[] = "prime256v1";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
+                                              point.size()),
+            OSSL_PARAM_construct_end(),
+        };
+        // Fetching the key manager is much of an import's cost: one context a
+        // thread, made once.
+        thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        EVP_PKEY* made_key = nullptr;
+        if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+            EVP_PKEY_fromdata(ctx.get(), &made_key, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+            key.reset(made_key);
+        }
+    });
+    return key.get();
+}
+
 std::shared_ptr<const KeyVerifier> make_p256_verifier(std::span<const std::uint8_t> point) {
-    struct CtxFree {
-        void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-    };
-    // The import decodes the point and refuses one that is not on the curve.
-    char group[] = "prime256v1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
-                                          point.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    // Fetching the key manager is most of an import's cost: one context a
-    // thread, made once.
-    thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1 || key == nullptr) {
-        return nullptr;
-    }
+    if (point.size() != 65 || !point_on_p256(point)) return nullptr;
     auto verifier = std::make_shared<KeyVerifier>();
-    verifier->key.reset(key);
+    std::copy(point.begin(), point.end(), verifier->point.begin());
     return verifier;
 }
 

@@ -95,7 +95,7 @@ SignatureCheck verify_signature(const ViewerKey& key, ByteView message, ByteView
     if (key.verifier && der_of_raw(signature, der, der_len)) {
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
         ok = ctx &&
-             EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.verifier->key.get()) == 1 &&
+             EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.verifier->get()) == 1 &&
              EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_len), message.data(), message.size()) == 1;
     }
     if (!ok) {

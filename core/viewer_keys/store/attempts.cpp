@@ -5,7 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "core/viewer_keys/key/signed.hpp"
-#include "core/viewer_keys/store/store.hpp"
+#include "core/viewer_keys/store/attempts.hpp"
 
 namespace halvern::core::viewer_keys {
 
@@ -103,6 +103,87 @@ bool drop_attempt(bool has_list, std::vector<Attempt>& attempts, std::int64_t te
     HLOG_DEBUG(kStoreTarget, "viewer keys: attempt dropped", {"kid", short_kid(key.text)}, {"user_id", telegram_user_id},
                {"dropped", n > 0});
     return n > 0;
+}
+
+const char* note_outcome_name(NoteOutcome outcome) {
+    switch (outcome) {
+        case NoteOutcome::New: return "New";
+        case NoteOutcome::Repeated: return "Repeated";
+        case NoteOutcome::NotRecorded: return "NotRecorded";
+        case NoteOutcome::Ignored: return "Ignored";
+    }
+    return "Ignored";
+}
+
+std::optional<AttemptJournalItem> note_attempt(ViewerKeyStore* store, bool bound, const Attempt& attempt,
+                                               const RefusalVerdict& verdict, const AttemptViewHook& tell_view) {
+    constexpr std::string_view kAdmission = "halvern_core::admission";
+    const std::string kid = short_kid(attempt.key.key_id.text);
+    const std::int64_t user = attempt.telegram_user_id;
+    const std::int64_t now = attempt.last_at;
+    if (!bound) {
+        HLOG_DEBUG(kAdmission, "admission: a refused new device of a person not in the bindings: no attempt",
+                   {"user_id", user}, {"kid", kid});
+        return std::nullopt;
+    }
+    std::optional<NoteOutcome> outcome;
+    if (store != nullptr) {
+        if (user < 1 || user > 9'007'199'254'740'991 || now < 0) {
+            HLOG_DEBUG(kStoreTarget, "viewer keys: an attempt out of range ignored (the file could not hold it)",
+                       {"kid", kid}, {"user_id", user}, {"now_ms", now});
+            outcome = NoteOutcome::Ignored;
+        } else {
+            KeyList* list = store->loaded();
+            if (list != nullptr) age_out_attempts(true, list->notes.attempts, now);
+            if (list == nullptr) {
+                HLOG_DEBUG(kStoreTarget, "viewer keys: no list to note an attempt on", {"kid", kid}, {"user_id", user});
+                outcome = NoteOutcome::Ignored;
+            } else if (std::any_of(list->keys.begin(), list->keys.end(),
+                                   [&](const ListedKey& k) { return k.key.key_id == attempt.key.key_id; }) ||
+                       std::any_of(list->tombstones.begin(), list->tombstones.end(),
+                                   [&](const RemovedKey& t) { return t.key.key_id == attempt.key.key_id; })) {
+                HLOG_DEBUG(kStoreTarget, "viewer keys: a key in the list or removed is no attempt", {"kid", kid},
+                           {"user_id", user});
+                outcome = NoteOutcome::Ignored;
+            } else {
+                auto& attempts = list->notes.attempts;
+                auto same = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) {
+                    return a.telegram_user_id == user && a.key.key_id == attempt.key.key_id;
+                });
+                if (same != attempts.end()) {
+                    if (now < same->first_at) {
+                        HLOG_DEBUG(kStoreTarget,
+                                   "viewer keys: attempt repeated before its first try by the clock: last try kept at "
+                                   "the first",
+                                   {"user_id", user}, {"first_at", same->first_at}, {"now_ms", now});
+                    }
+                    same->last_at = std::max(now, same->first_at);
+                    if (same->count != UINT32_MAX) ++same->count;
+                    same->role = attempt.role;
+                    HLOG_DEBUG(kStoreTarget, "viewer keys: attempt repeated", {"kid", kid}, {"user_id", user},
+                               {"count", same->count});
+                    outcome = NoteOutcome::Repeated;
+                } else {
+                    Attempt added = attempt;
+                    added.first_at = now;
+                    added.last_at = now;
+                    added.count = 1;
+                    attempts.push_back(added);
+                    bool kept = evict_attempts(attempts, user, &added);
+                    HLOG_DEBUG(kStoreTarget, "viewer keys: attempt noted", {"kid", kid}, {"user_id", user},
+                               {"recorded", kept}, {"total", attempts.size()});
+                    outcome = kept ? NoteOutcome::New : NoteOutcome::NotRecorded;
+                }
+            }
+        }
+    }
+    if (tell_view) tell_view(user, attempt.key.key_id, outcome == NoteOutcome::New, now);
+    bool journal = outcome == NoteOutcome::New || outcome == NoteOutcome::NotRecorded;
+    HLOG_DEBUG(kAdmission, "admission: another device's attempt", {"user_id", user}, {"kid", kid},
+               {"noted", outcome ? note_outcome_name(*outcome) : "none"}, {"journal", journal});
+    if (!journal) return std::nullopt;
+    return AttemptJournalItem{attempt.key.key_id, attempt.kind, attempt.platform,
+                              verdict.detail.value_or(verdict.code), user, now};
 }
 
 }  // namespace halvern::core::viewer_keys

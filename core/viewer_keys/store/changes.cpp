@@ -1,5 +1,7 @@
 #include "core/viewer_keys/store/changes.hpp"
 
+#include "core/viewer_keys/store/admission_changes.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -10,8 +12,6 @@
 namespace halvern::core::viewer_keys {
 
 namespace {
-
-const char* role_text(Role r) { return r == Role::Owner ? "owner" : "guest"; }
 
 std::size_t spent_count(const SpentIds& s) { return s.endorse_ids.size() + s.grant_ids.size() + s.invite_ids.size(); }
 
@@ -177,7 +177,7 @@ StageResult stage_remove(ViewerKeyStore& store, const KeyId& key, RemovalBy by, 
     StoreChange change =
         stage_write(store, std::move(copy),
                     fmt::format("removed key {} of user {} ({}, {})", short_kid(key.text),
-                                leaving.person.telegram_user_id, role_text(leaving.role), origin_name(origin)));
+                                leaving.person.telegram_user_id, role_name(leaving.role), origin_name(origin)));
     register_in_flight(store, change);
     deny_with_change(store, {key});
     return StageResult{std::move(change)};
@@ -201,18 +201,39 @@ StageResult stage_notes_write(ViewerKeyStore& store) {
 
 template <class Context>
 JobOutcome<Context> run_change_job(StoreChange change, Context context, const Disk& disk) {
-    auto& payload = std::get<WriteList>(change.payload);
-    std::optional<std::string> base;
-    if (payload.base_bytes) base = *payload.base_bytes;
-    auto written =
-        write_list(change.path, change.backup_path, payload.list, base, payload.mode_before, change.what, disk);
+    using Installed = typename JobOutcome<Context>::Installed;
+    std::expected<std::string, StoreRefusal> written = std::unexpected(StoreRefusal::invalid("no payload"));
+    typename Installed::Kind kind = Installed::Kind::Written;
+    std::shared_ptr<const std::string> base_bytes;
+    KeyList list;
+    if (auto* w = std::get_if<WriteList>(&change.payload)) {
+        std::optional<std::string> base;
+        if (w->base_bytes) base = *w->base_bytes;
+        written = write_list(change.path, change.backup_path, w->list, base, w->mode_before, change.what, disk);
+        base_bytes = std::move(w->base_bytes);
+        list = std::move(w->list);
+    } else {
+        kind = Installed::Kind::Repaired;
+        std::expected<RepairWritten, StoreRefusal> repaired =
+            std::holds_alternative<RestorePayload>(change.payload)
+                ? write_restore(change.path, change.backup_path, std::get<RestorePayload>(change.payload), change.what,
+                                disk)
+                : write_reset(change.path, change.backup_path, std::get<ResetPayload>(change.payload), change.what,
+                              disk);
+        if (repaired) {
+            list = std::move(repaired->list);
+            written = std::move(repaired->bytes);
+        } else {
+            written = std::unexpected(std::move(repaired.error()));
+        }
+    }
     if (written) {
         HLOG_DEBUG(kStoreTarget, "viewer keys: written, to be installed", {"bytes", written->size()},
                    {"change", change.what}, {"ticket", change.change_number});
-        typename JobOutcome<Context>::Installed done;
-        done.kind = JobOutcome<Context>::Installed::Kind::Written;
-        done.base_bytes = std::move(payload.base_bytes);
-        done.list = std::move(payload.list);
+        Installed done;
+        done.kind = kind;
+        done.base_bytes = std::move(base_bytes);
+        done.list = std::move(list);
         done.what = std::move(change.what);
         done.bytes = std::make_shared<const std::string>(std::move(*written));
         done.ticket = std::move(change.ticket);
@@ -236,6 +257,9 @@ JobOutcome<Context> run_change_job(StoreChange change, Context context, const Di
 }
 
 template JobOutcome<NoContext> run_change_job(StoreChange, NoContext, const Disk&);
+template JobOutcome<ResetContext> run_change_job(StoreChange, ResetContext, const Disk&);
+template JobOutcome<AddContext> run_change_job(StoreChange, AddContext, const Disk&);
+template JobOutcome<RecoverContext> run_change_job(StoreChange, RecoverContext, const Disk&);
 
 // ---- the end of a change
 

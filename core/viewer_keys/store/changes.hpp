@@ -21,7 +21,17 @@ struct WriteList {
     bool mode_before = true;
 };
 
-using ChangePayload = std::variant<WriteList>;
+// A repair of a damaged list: written over the damaged file, from the
+// backup (restore) or from the backup's history (reset).
+struct RepairPayload {
+    std::int64_t now_ms = 0;
+    DamagedBytes primary_bytes;
+    bool strict = true;
+};
+struct RestorePayload : RepairPayload {};
+struct ResetPayload : RepairPayload {};
+
+using ChangePayload = std::variant<WriteList, RestorePayload, ResetPayload>;
 
 struct StoreChange {
     std::filesystem::path path;
@@ -61,6 +71,32 @@ enum class RemovalBy { Pc, Server };
 [[nodiscard]] StageResult stage_confirm(ViewerKeyStore& store, const KeyId& key);
 [[nodiscard]] StageResult stage_remove(ViewerKeyStore& store, const KeyId& key, RemovalBy by, std::int64_t at);
 [[nodiscard]] StageResult stage_notes_write(ViewerKeyStore& store);
+
+// ---- repairs
+
+// The active keys a reset removes, handed back with its outcome.
+using ResetContext = std::vector<KeyId>;
+
+[[nodiscard]] std::expected<DamagedBytes, StoreRefusal> repair_base(const ViewerKeyStore& store, std::string_view name);
+[[nodiscard]] std::expected<StoreChange, StoreRefusal> stage_restore(ViewerKeyStore& store, std::int64_t now_ms);
+struct StagedReset {
+    StoreChange change;
+    ResetContext removed;
+};
+[[nodiscard]] std::expected<StagedReset, StoreRefusal> stage_reset(ViewerKeyStore& store, std::int64_t now_ms);
+
+struct RepairWritten {
+    KeyList list;
+    std::string bytes;
+};
+[[nodiscard]] std::expected<RepairWritten, StoreRefusal> write_restore(const fs::path& path, const fs::path& backup_path,
+                                                                       const RepairPayload& payload,
+                                                                       std::string_view what, const Disk& disk);
+[[nodiscard]] std::expected<RepairWritten, StoreRefusal> write_reset(const fs::path& path, const fs::path& backup_path,
+                                                                     const RepairPayload& payload, std::string_view what,
+                                                                     const Disk& disk);
+// Whether the backup loads with every check (it could be restored).
+[[nodiscard]] bool check_backup(const fs::path& backup_path, const Disk& disk = Disk::system());
 
 // ---- the file job
 

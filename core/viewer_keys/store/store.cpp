@@ -24,19 +24,6 @@ std::uint64_t random_seed() {
     return s ^ stir.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed);
 }
 
-const char* role_name(Role r) { return r == Role::Owner ? "owner" : "guest"; }
-
-const char* source_name(const KeySource& s) {
-    switch (s.index()) {
-        case 0: return "pair";
-        case 1: return "endorse";
-        case 2: return "grant";
-        case 3: return "recover";
-        case 4: return "first_use";
-        default: return "party";
-    }
-}
-
 bool contains(const std::vector<KeyId>& keys, const KeyId& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); }
 
 }  // namespace
@@ -52,6 +39,14 @@ std::size_t KeyIdHash::operator()(const KeyId& id) const noexcept {
 }
 
 std::uint64_t key_map_seed() { return random_seed(); }
+
+const char* role_name(Role r) { return r == Role::Owner ? "owner" : "guest"; }
+
+const char* source_kind_name(const KeySource& s) {
+    static const char* names[] = {"pair", "endorse", "grant", "recover", "first_use", "party"};
+    static_assert(std::variant_size_v<KeySource> == 6);
+    return names[s.index()];
+}
 
 std::uint64_t next_store_number() { return g_store_numbers.fetch_add(1, std::memory_order_relaxed); }
 
@@ -126,7 +121,7 @@ KeyLookup lookup_key(const ViewerKeyStore& store, const ViewerKey& key) {
             return {KeyLookup::RemovalPending{&k}};
         }
         HLOG_DEBUG(kStoreTarget, "viewer keys: lookup: active", {"kid", kid}, {"user_id", k.person.telegram_user_id},
-                   {"role", role_name(k.role)}, {"source", source_name(k.source)}, {"unconfirmed", k.unconfirmed});
+                   {"role", role_name(k.role)}, {"source", source_kind_name(k.source)}, {"unconfirmed", k.unconfirmed});
         return {KeyLookup::Active{&k}};
     }
     for (const RemovedKey& t : list->tombstones) {

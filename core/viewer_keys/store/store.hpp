@@ -224,6 +224,12 @@ void replace_grant_token(ViewerKeyStore& store, std::string_view why);
 // derived from the previous one, the clock and a counter when it fails.
 void new_grant_token(StoreNotes& notes, std::string_view why, base::RandomSource* random = nullptr);
 
+// A source's kind name: "pair", "endorse", "grant", "recover", "first_use",
+// "party".
+[[nodiscard]] const char* source_kind_name(const KeySource& source);
+// "owner", "guest".
+[[nodiscard]] const char* role_name(Role role);
+
 // Short key ids joined by commas, for the `kids` field.
 [[nodiscard]] std::string kids_text(const std::vector<KeyId>& keys);
 // "pc", "replaced", "server".

@@ -11,7 +11,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
-#include "platform/testing/temp_dir.hpp"
+#include "core/viewer_keys/tests/store_on_disk.hpp"
 
 namespace halvern::core::viewer_keys {
 namespace {
@@ -19,36 +19,7 @@ namespace {
 using testing::fresh_key;
 using testing::listed;
 
-// A store over real files in a temporary folder, opened as at start-up.
-struct OnDisk {
-    platform::TempDir tmp;
-    platform::FaultyFiles files;
-    base::ManualClock clock;
-    Disk disk{&files, &base::system_random(), &clock, [this](base::Duration d) { clock.advance(d); }};
-    fs::path list_path = tmp.path() / "viewer_keys.json";
-    fs::path backup_path = tmp.path() / "viewer_keys.json.bak";
-    ViewerKeyStore store = build_store(list_path, backup_path);
-
-    void open() { open_store(store, probe_backup(list_path, backup_path, disk)); }
-
-    // Stages nothing itself: runs the change's job and takes its outcome as
-    // the job-result handler does.
-    JobOutcome<NoContext> land(StageResult staged) {
-        StoreChange* change = staged.change();
-        EXPECT_NE(change, nullptr);
-        std::uint64_t number = change->change_number;
-        auto outcome = run_change_job(std::move(*change), NoContext{}, disk);
-        end_change(store, number, outcome.installed() ? "installed" : "abandoned", "test");
-        if (auto* done = outcome.installed()) install_change(store, done->list, done->bytes, done->what, 1'000);
-        return outcome;
-    }
-    KeyList on_disk() {
-        auto read = load_viewer_keys_file(list_path, platform::real_files());
-        auto* loaded = std::get_if<ListLoad::Loaded>(&read.outcome);
-        EXPECT_NE(loaded, nullptr);
-        return loaded ? loaded->list : KeyList{};
-    }
-};
+using testing::OnDisk;
 
 TEST(StoreChanges, AFirstWriteThenOneChangeAtATime) {
     OnDisk d;
@@ -92,7 +63,7 @@ TEST(StoreChanges, RemovalsAreDeniedAtOnceAndWrittenAsTombstones) {
     list.keys.push_back(listed(owner, 1));
     list.keys.push_back(listed(guest, 2));
     list.keys.back().role = Role::Guest;
-    ASSERT_TRUE(write_list(d.list_path, d.backup_path, list, std::nullopt, false, "seed", d.disk));
+    d.seed(list);
     d.open();
 
     auto by_server = stage_remove(d.store, owner.key_id, RemovalBy::Server, 50);
@@ -129,7 +100,7 @@ TEST(StoreChanges, AWriteOfMemoryAloneCarriesThePendingRemovals) {
     list.keys.push_back(listed(guest, 2));
     list.keys.back().role = Role::Guest;
     list.keys.push_back(listed(owner, 1));
-    ASSERT_TRUE(write_list(d.list_path, d.backup_path, list, std::nullopt, false, "seed", d.disk));
+    d.seed(list);
     d.open();
     EXPECT_TRUE(stage_notes_write(d.store).nothing());
 
@@ -169,7 +140,7 @@ TEST(StoreChanges, ConfirmRefusesAKeyWhoseRemovalIsDecided) {
     list.keys.back().role = Role::Guest;
     list.keys.back().unconfirmed = true;
     list.keys.push_back(listed(fresh_key(), 3));
-    ASSERT_TRUE(write_list(d.list_path, d.backup_path, list, std::nullopt, false, "seed", d.disk));
+    d.seed(list);
     d.open();
     carry_pending_removals(d.store, {pending.key_id}, origin::Server{}, 1);
     log::ScopedCapture capture;
@@ -193,7 +164,7 @@ TEST(StoreChanges, WhatMemoryNotedDuringTheFlightSurvivesTheInstall) {
     KeyList list;
     list.keys.push_back(listed(k, 1));
     list.keys.back().last_used_at = 100;
-    ASSERT_TRUE(write_list(d.list_path, d.backup_path, list, std::nullopt, false, "seed", d.disk));
+    d.seed(list);
     d.open();
     auto staged = stage_switch(d.store, true);
     ASSERT_TRUE(staged.change());
@@ -215,7 +186,7 @@ TEST(StoreChanges, AFileReplacedByAnotherProcessIsReloadedNotOverwritten) {
     OnDisk d;
     KeyList mine;
     mine.keys.push_back(listed(fresh_key(), 1));
-    ASSERT_TRUE(write_list(d.list_path, d.backup_path, mine, std::nullopt, false, "seed", d.disk));
+    d.seed(mine);
     d.open();
     auto staged = stage_switch(d.store, true);
     ASSERT_TRUE(staged.change());
@@ -265,7 +236,7 @@ TEST(StoreChanges, AFailedWriteLosesNoRemoval) {
     list.keys.push_back(listed(guest, 2));
     list.keys.back().role = Role::Guest;
     list.keys.push_back(listed(fresh_key(), 1));
-    ASSERT_TRUE(write_list(d.list_path, d.backup_path, list, std::nullopt, false, "seed", d.disk));
+    d.seed(list);
     d.open();
     auto staged = stage_remove(d.store, guest.key_id, RemovalBy::Server, 5);
     ASSERT_TRUE(staged.change());
