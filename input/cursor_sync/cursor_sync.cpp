@@ -205,6 +205,11 @@ MoveDecision CursorSync::plan_relative_move(const protocol::input::Rel& rel, boo
     if (gain_.refresh_pointer_settings(cursor_, now)) clear_tracking();
     (void)foreground_locked(now, false);
     ++(path == InputPath::Hid ? window_.hid : window_.sendinput);
+    // The move has left the router's queue.
+    if (rel.s) {
+        auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingMove& w) { return w.number == *rel.s; });
+        if (it != waiting_.end()) waiting_.erase(it);
+    }
 
     if (!std::isfinite(rel.dx) || !std::isfinite(rel.dy)) {
         HLOG_TRACE(kTarget, "cursor sync: not a number; camera path", {"dx", rel.dx}, {"dy", rel.dy});
@@ -256,9 +261,6 @@ MoveDecision CursorSync::plan_relative_move(const protocol::input::Rel& rel, boo
         }
     }
     choose_mode(mode, why, path, now, cursor, screen, buttons_held, target.has_value());
-    if (rel.s) {
-        // The move has left the router's queue (the waiting list joins with the cursor reports).
-    }
 
     if (mode == "camera") return camera(path, rel.dx, rel.dy, why);
 
@@ -543,13 +545,109 @@ std::optional<ForegroundFacts> CursorSync::foreground_locked(base::Instant now, 
     return foreground_;
 }
 
-void CursorSync::note_hid_buttons(std::uint8_t mask) {
+void CursorSync::note_hid_buttons(std::uint8_t mask, std::optional<std::pair<std::uint8_t, bool>> event,
+                                  base::Instant now) {
     std::lock_guard lock(mutex_);
     hid_buttons_ = mask;
+    if (event) last_hid_button_ = HidButtonEvent{event->first, event->second, now};
+}
+
+void CursorSync::enqueue_waiting_move(std::uint32_t number, base::Instant now) {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() >= 256) waiting_.pop_front();
+    waiting_.push_back(WaitingMove{number, now});
+    ++window_.queued_moves;
+    HLOG_TRACE(kTarget, "cursor sync: a numbered move waits in the router's queue", {"s", number},
+               {"waiting", waiting_.size()});
+}
+
+std::optional<CursorPollResult> CursorSync::poll_cursor_report(base::Instant now) {
+    std::uint8_t system_mask = 0;
+    {
+        std::lock_guard held(held_->mutex);
+        for (auto b : held_->buttons) system_mask |= b == 0 ? 1 : b == 1 ? 4 : b == 2 ? 2 : 0;
+    }
+    std::lock_guard lock(mutex_);
+    if (window_.start && now >= *window_.start && now - *window_.start >= std::chrono::seconds(1)) {
+        flush_sync_window(now, "second");
+    }
+    const auto cursor = cursor_.cursor();
+    if (!cursor) {
+        if (!cursor_unavailable_) {
+            cursor_unavailable_ = true;
+            HLOG_DYN(log::Level::Debug, "halvern_input::imp",
+                     "cursor position unavailable (another desktop has input?): " + cursor.error().display());
+        }
+        return std::nullopt;
+    }
+    if (cursor_unavailable_) {
+        cursor_unavailable_ = false;
+        HLOG_DEBUG("halvern_input::imp", "cursor position available again");
+    }
+    const platform::ScreenSize screen = cursor_.screen_size();
+    std::uint32_t expired = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (now - it->since >= std::chrono::milliseconds(250)) {
+            it = waiting_.erase(it);
+            ++expired;
+        } else {
+            ++it;
+        }
+    }
+    if (expired > 0) {
+        window_.queued_expired += expired;
+        HLOG_TRACE(kTarget, "cursor sync: numbered moves waited in the router's queue too long; no longer waited for",
+                   {"expired", expired}, {"after_ms", 250});
+    }
+    std::optional<std::uint32_t> queued;
+    for (const auto& w : waiting_) queued = queued ? std::min(*queued, w.number) : w.number;
+    const std::size_t shown =
+        seen_ ? count_shown_moves(cursor->x - seen_->first, cursor->y - seen_->second, now) : in_flight_.size();
+    std::optional<std::uint32_t> in_flight;
+    for (std::size_t i = shown; i < in_flight_.size(); ++i) {
+        if (in_flight_[i].numbered) {
+            in_flight = in_flight ? std::min(*in_flight, in_flight_[i].number) : in_flight_[i].number;
+        }
+    }
+    CursorPollResult r;
+    if (queued || in_flight) {
+        r.unshown = queued && in_flight ? std::min(*queued, *in_flight) : queued ? *queued : *in_flight;
+        ++window_.unshown_polls;
+        HLOG_TRACE(kTarget, "cursor sync: a numbered move does not show yet; the report's ack stays below it",
+                   {"cursor_x", cursor->x}, {"cursor_y", cursor->y},
+                   {"last_seen", seen_ ? fmt::format("{},{}", seen_->first, seen_->second) : std::string("none")},
+                   {"sends", in_flight_.size()}, {"shown", shown},
+                   {"in_flight", in_flight ? std::to_string(*in_flight) : "-"},
+                   {"queued", queued ? std::to_string(*queued) : "-"});
+    }
+    const bool showing = cursor->visible && !cursor->suppressed;
+    if (visible_ && *visible_ != showing) {
+        HLOG_DEBUG(kTarget, "cursor visibility changed (the input's view: what was held then)", {"visible", showing},
+                   {"buttons_held", static_cast<std::uint64_t>(hid_buttons_ | system_mask)}, {"hid", hid_buttons_},
+                   {"sendinput", system_mask},
+                   {"last_hid_button", last_hid_button_ ? fmt::format("{} {}", last_hid_button_->down ? "down" : "up",
+                                                                       last_hid_button_->mask)
+                                                        : std::string("-")},
+                   {"last_hid_button_ms",
+                    last_hid_button_ ? std::to_string(base::to_ms(now - last_hid_button_->at)) : std::string("-")});
+    }
+    visible_ = showing;
+    r.shape = cursor->shape;
+    r.x = cursor->x;
+    r.y = cursor->y;
+    r.screen_width = screen.width;
+    r.screen_height = screen.height;
+    r.showing = showing;
+    return r;
 }
 
 void CursorSync::reset_on_release(base::Instant now) {
     std::lock_guard lock(mutex_);
+    if (!waiting_.empty()) {
+        HLOG_TRACE(kTarget, "cursor sync: numbered moves waiting in the router's queue are dropped with it",
+                   {"dropped", waiting_.size()});
+        waiting_.clear();
+    }
     flush_sync_window(now, "release");
     clear_tracking();
     mode_.reset();
@@ -562,6 +660,9 @@ void CursorSync::reset_for_session_start(base::Instant now) {
     clear_tracking();
     space_.reset();
     hid_buttons_ = 0;
+    last_hid_button_.reset();
+    waiting_.clear();
+    visible_.reset();
     gain_.mark_due("session start");
     foreground_checked_.reset();
     foreground_known_ = false;
@@ -578,6 +679,9 @@ void CursorSync::reset_for_session_end(base::Instant now) {
     clear_tracking();
     space_.reset();
     hid_buttons_ = 0;
+    last_hid_button_.reset();
+    waiting_.clear();
+    visible_.reset();
     gain_.mark_due("first move");
 }
 

@@ -30,6 +30,15 @@ struct CoordinateSpace {
     friend bool operator==(const CoordinateSpace&, const CoordinateSpace&) = default;
 };
 
+// What one cursor poll says (none when the cursor cannot be read).
+struct CursorPollResult {
+    std::optional<std::uint32_t> unshown;
+    std::uint64_t shape = 0;
+    std::int32_t x = 0, y = 0;
+    std::int32_t screen_width = 0, screen_height = 0;
+    bool showing = false;
+};
+
 struct ForegroundFacts {
     std::optional<platform::WindowId> window;
     std::uint32_t pid = 0;
@@ -62,7 +71,14 @@ public:
     void reset_for_session_start(base::Instant now);
     void reset_for_session_end(base::Instant now);
     [[nodiscard]] std::optional<ForegroundFacts> watch_foreground_forced(base::Instant now);
-    void note_hid_buttons(std::uint8_t mask);
+    // The HID path's held buttons (left 1, right 2, middle 4) and its last
+    // button event (mask, down).
+    void note_hid_buttons(std::uint8_t mask, std::optional<std::pair<std::uint8_t, bool>> event, base::Instant now);
+
+    // A numbered move queued behind game text (at most 256 wait).
+    void enqueue_waiting_move(std::uint32_t number, base::Instant now);
+    // The cursor, its shape and the lowest numbered move it does not show yet.
+    [[nodiscard]] std::optional<CursorPollResult> poll_cursor_report(base::Instant now);
 
     // Closes the statistics window with `why` ("second", "release", "session end").
     void flush_sync_window(base::Instant now, std::string_view why);
@@ -138,6 +154,19 @@ private:
     bool half_target_said_ = false;
     Window window_;
     std::uint8_t hid_buttons_ = 0;
+    struct HidButtonEvent {
+        std::uint8_t mask;
+        bool down;
+        base::Instant at;
+    };
+    std::optional<HidButtonEvent> last_hid_button_;
+    struct WaitingMove {
+        std::uint32_t number;
+        base::Instant since;
+    };
+    std::deque<WaitingMove> waiting_;
+    std::optional<bool> visible_;
+    bool cursor_unavailable_ = false;
     // Foreground watch.
     std::optional<base::Instant> foreground_checked_;
     bool foreground_known_ = false;

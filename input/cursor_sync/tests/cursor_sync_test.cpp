@@ -198,3 +198,54 @@ TEST(CursorSync, ForegroundLinesOnlyOnAChange) {
 
 }  // namespace
 }  // namespace halvern::input
+
+namespace halvern::input {
+namespace {
+
+TEST(CursorPoll, NumberedMovesUntilTheyShow) {
+    log::ScopedCapture capture;
+    Fixture f;
+    f.cursor_at(500, 500);
+    (void)f.move(rel(0, 0));  // the first observation
+    // A numbered move in flight does not show until the cursor moved by it.
+    EXPECT_EQ(f.move(rel(10.0 / 1920, 0, std::nullopt, std::nullopt, 3)), (MoveDecision{decision::Exact{10, 0}}));
+    auto poll = f.sync.poll_cursor_report(f.t);
+    ASSERT_TRUE(poll.has_value());
+    EXPECT_EQ(poll->unshown, 3u);
+    EXPECT_EQ(poll->x, 500);
+    EXPECT_EQ(poll->screen_width, 1920);
+    f.cursor_at(510, 500);
+    EXPECT_EQ(f.sync.poll_cursor_report(f.t)->unshown, std::nullopt);
+
+    // Queued behind typing: waits until planned, at most 250 ms.
+    f.sync.enqueue_waiting_move(9, f.t);
+    f.sync.enqueue_waiting_move(8, f.t);
+    EXPECT_EQ(f.sync.poll_cursor_report(f.t + 10ms)->unshown, 8u);
+    (void)f.move(rel(0, 0, std::nullopt, std::nullopt, 8));
+    EXPECT_EQ(f.sync.poll_cursor_report(f.t)->unshown, 9u);
+    EXPECT_EQ(f.sync.poll_cursor_report(f.t + 300ms)->unshown, std::nullopt);
+    EXPECT_EQ(capture->count("cursor sync: numbered moves waited in the router's queue too long; no longer waited for"),
+              1u);
+
+    // Visibility changes are said with what was held.
+    f.held->buttons.insert(2);
+    auto s = *f.cursor.state;
+    s.visible = false;
+    f.cursor.state = s;
+    EXPECT_FALSE(f.sync.poll_cursor_report(f.t + 400ms)->showing);
+    auto vis = capture->find(log::Level::Debug, "cursor visibility changed (the input's view: what was held then)");
+    ASSERT_EQ(vis.size(), 1u);
+    EXPECT_EQ(vis[0].field_text("sendinput"), "2");
+    EXPECT_EQ(vis[0].field_text("last_hid_button"), "-");
+    // Unreadable: said once, and again when it comes back.
+    f.cursor.state = base::fail("denied");
+    EXPECT_FALSE(f.sync.poll_cursor_report(f.t + 500ms).has_value());
+    EXPECT_FALSE(f.sync.poll_cursor_report(f.t + 600ms).has_value());
+    f.cursor.state = platform::CursorState{};
+    EXPECT_TRUE(f.sync.poll_cursor_report(f.t + 700ms).has_value());
+    EXPECT_EQ(capture->count("cursor position unavailable (another desktop has input?): denied"), 1u);
+    EXPECT_EQ(capture->count("cursor position available again"), 1u);
+}
+
+}  // namespace
+}  // namespace halvern::input
