@@ -61,9 +61,7 @@ public:
         PointerSettingsRead s;
         s.epp = den > 0 && num != den;
         s.threshold1 = threshold;
-        const int screen = DefaultScreen(d);
-        const int mm = DisplayWidthMM(d, screen);
-        if (mm > 0) s.dpi = static_cast<std::uint32_t>(DisplayWidth(d, screen) * 25.4 / mm + 0.5);
+        if (auto dpi = screen_dpi(d)) s.dpi = *dpi;
         return s;
     }
 

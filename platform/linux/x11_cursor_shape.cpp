@@ -6,6 +6,7 @@
 
 #include "platform/cursor_shape.hpp"
 #include "platform/linux/x11_display.hpp"
+#include "platform/linux/x11_primary.hpp"
 
 namespace halvern::platform {
 namespace {
@@ -88,11 +89,9 @@ public:
 
     base::Result<std::uint32_t> monitor_dpi(std::int32_t, std::int32_t) override {
         std::lock_guard lock(mutex_);
-        ::Display* d = display_.get();
-        const int screen = DefaultScreen(d);
-        const int mm = DisplayWidthMM(d, screen);
-        if (mm <= 0) return base::fail("the screen has no physical size");
-        return static_cast<std::uint32_t>(DisplayWidth(d, screen) * 25.4 / mm + 0.5);
+        auto dpi = screen_dpi(display_.get());
+        if (!dpi) return base::fail("the screen has no physical size");
+        return *dpi;
     }
 
 private:
