@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "input/fakerinput/mouse_kernel.hpp"
 
 namespace halvern::input {
 namespace {
@@ -77,7 +78,7 @@ base::Result<void> neutral_cleanup(HidDevice& d, ReportLimits& limits, base::Ins
                    {"modifiers", d.held_modifiers}, {"buttons", d.held_buttons}, {"media", d.held_media});
     }
     d.move_carry_x = d.move_carry_y = 0;
-    d.wheel_carry = d.pan_carry = 0;
+    (void)drop_unfinished_notch(d, "release");
     base::Result<void> result;
     if (d.keyboard_dirty) {
         auto r = write_report(*d.io, d.cleanup_required, build_keyboard_report(0, {}), limits, now);

@@ -50,6 +50,7 @@ struct HidDevice {
     platform::FakerInputDevice* io;
     double move_carry_x = 0, move_carry_y = 0;
     double wheel_carry = 0, pan_carry = 0;
+    bool wheel_clamp_said = false;
     std::uint8_t held_buttons = 0;
     std::set<std::uint8_t> held_keys;
     std::uint8_t held_modifiers = 0;
@@ -96,6 +97,10 @@ struct HidBackendState {
     // modifier, 2 media); button number << 8 | 0xFF.
     std::map<std::uint16_t, base::Instant> press_times;
     std::optional<std::pair<std::uint8_t, base::Instant>> pending_button;
+    // Game-only mode's binding: off, the game's window, or the game's window lost.
+    enum class GameBinding { Off, Window, Lost } game_binding = GameBinding::Off;
+    std::uint64_t game_window = 0;
+    std::optional<base::Instant> last_stepped_wheel;
     EventLineGate key_line_gate;
     PathTracker wheel_path{"wheel"};
     PathTracker position_path{"position (m)"};
