@@ -150,6 +150,7 @@ HidTarget refresh_hid_target(HidBackendState& state, base::Instant now) {
             case HidVerdict::Blocked: {
                 HLOG_WARN(kTarget, "HID target blocked: releasing held input; new presses/moves go through SendInput",
                           {"reason", t.reason});
+                state.queue.clear();
                 state.press_times.clear();
                 drop_pending_button(state);
                 const std::uint8_t before = state.device.held_buttons;
@@ -184,6 +185,7 @@ void recover_after_write_failure(HidBackendState& state, base::Instant now) {
 }
 
 void release_device_input(HidBackendState& state, base::Instant now) {
+    state.queue.clear();
     state.press_times.clear();
     drop_pending_button(state);
     const std::uint8_t before = state.device.held_buttons;

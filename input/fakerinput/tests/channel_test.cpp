@@ -230,7 +230,7 @@ TEST(Recovery, AFailedCleanupMakesTheDeviceUnusable) {
 
     f.state.device.cleanup_required = true;
     f.state.device.keyboard_dirty = true;
-    f.state.pending_button = std::pair{std::uint8_t{0}, f.t0};
+    f.state.pending_button = f.t0;
     f.io.always = SimWrite{.bytes = 64};
     recover_after_write_failure(f.state, f.t0);
     EXPECT_TRUE(f.state.unusable);
