@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "input/fakerinput/button_watch.hpp"
 #include "input/fakerinput/keyboard.hpp"
 
 namespace halvern::input {
@@ -88,6 +89,17 @@ base::Result<void> hid_absolute_move(MouseContext& m, double x, double y, base::
 
 base::Result<void> hid_relative_move(MouseContext& m, const protocol::input::Rel& rel, base::Instant now) {
     MoveDecision d = m.sync.plan_relative_move(rel, m.state.device.held_buttons != 0, InputPath::Hid, now);
+    // Moves made while a watched press is held.
+    for (auto& slot : m.state.watch.slots) {
+        if (!slot.press || !slot.held_since) continue;
+        auto& count = std::holds_alternative<decision::Camera>(d)  ? slot.camera_moves
+                       : std::holds_alternative<decision::Exact>(d) ? slot.exact_moves
+                                                                    : slot.exact_moves;
+        if ((std::holds_alternative<decision::Camera>(d) || std::holds_alternative<decision::Exact>(d)) &&
+            count < UINT32_MAX) {
+            ++count;
+        }
+    }
     return std::visit(
         base::Overload{
             [&](const decision::Camera&) -> base::Result<void> {
@@ -144,6 +156,9 @@ base::Result<void> change_hid_button(MouseContext& m, std::uint8_t button, bool 
     if (auto r = write_button_report(m.state, button, press, now); !r) return r;
     if (m.state.device.held_buttons == before) return {};
     m.sync.note_hid_buttons(m.state.device.held_buttons, std::pair{button_bit_of(button), press}, now);
+    if (m.state.game_binding == HidBackendState::GameBinding::Window) {
+        start_button_watch(m.state, m.cursor, button_bit_of(button), press, now);
+    }
     return {};
 }
 

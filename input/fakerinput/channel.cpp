@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "input/fakerinput/button_watch.hpp"
 #include "input/fakerinput/mouse_kernel.hpp"
 
 namespace halvern::input {
@@ -153,6 +154,7 @@ HidTarget refresh_hid_target(HidBackendState& state, base::Instant now) {
                 state.queue.clear();
                 state.press_times.clear();
                 drop_pending_button(state);
+                end_all_button_watches(state.watch, "HID target blocked");
                 const std::uint8_t before = state.device.held_buttons;
                 if (auto r = neutral_cleanup(state.device, *state.limits, now); !r) {
                     HLOG_ERROR(kTarget, "HID blocked-target cleanup failed", {"error", r.error().display()});
@@ -171,6 +173,7 @@ HidTarget refresh_hid_target(HidBackendState& state, base::Instant now) {
 
 void recover_after_write_failure(HidBackendState& state, base::Instant now) {
     if (state.unusable || !state.device.cleanup_required) return;
+    end_all_button_watches(state.watch, "a driver write failed");
     const std::uint8_t before = state.device.held_buttons;
     if (auto r = neutral_cleanup(state.device, *state.limits, now); !r) {
         state.unusable = true;
@@ -188,6 +191,7 @@ void release_device_input(HidBackendState& state, base::Instant now) {
     state.queue.clear();
     state.press_times.clear();
     drop_pending_button(state);
+    end_all_button_watches(state.watch, "release_all");
     const std::uint8_t before = state.device.held_buttons;
     if (!state.unusable) {
         HLOG_TRACE(kTarget, "FakerInput release requested");

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "input/fakerinput/button_watch_state.hpp"
 #include "input/fakerinput/report.hpp"
 #include "input/line_gate/line_gate.hpp"
 #include "platform/fakerinput_device.hpp"
@@ -125,6 +126,7 @@ struct HidBackendState {
     std::optional<AbsoluteMove> last_absolute;
     bool cursor_notice_said = false;
     std::uint64_t deferred_releases = 0;
+    ButtonWatchState watch;
     EventLineGate key_line_gate;
     PathTracker wheel_path{"wheel"};
     PathTracker position_path{"position (m)"};

@@ -1,6 +1,7 @@
 #include "input/lib/backend.hpp"
 
 #include "base/log/log.hpp"
+#include "input/fakerinput/button_watch.hpp"
 
 namespace halvern::input {
 namespace {
@@ -22,6 +23,7 @@ void close_fakerinput_device(std::unique_ptr<FakerInputConnection> c, const base
     if (!c) return;
     release_all_and_signal(*c, clock);
     if (c->worker.joinable()) c->worker.join();
+    log_button_watch_account(c->state.watch);
 }
 
 InputBackend::InputBackend(Parts parts) : parts_(std::move(parts)) {
