@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/button_watch.hpp"
 
 namespace halvern::input {
@@ -8,11 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Fixture {
-    platform::SimFakerInputDevice io;
-    platform::SimDesktopSystem desktop;
-    ReportLimits limits;
-    HidBackendState state{io, desktop, limits};
+struct Fixture : testing::SimDevice {
     platform::SimCursorSystem cursor;
     SystemHeldInput held;
     WatchContext ctx{state, cursor, held};

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/log/capture_sink.hpp"
+#include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/buttons.hpp"
 #include "input/fakerinput/keyboard.hpp"
 
@@ -12,11 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace in = protocol::input;
 
-struct Fixture {
-    platform::SimFakerInputDevice io;
-    platform::SimDesktopSystem desktop;
-    ReportLimits limits;
-    HidBackendState state{io, desktop, limits};
+struct Fixture : testing::SimDevice {
     platform::SimCursorSystem cursor;
     platform::SimProcessQuery processes;
     CursorSync sync{cursor, processes, std::make_shared<SystemHeldInput>()};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/channel.hpp"
 
 namespace halvern::input {
@@ -11,11 +12,7 @@ using platform::OsError;
 using platform::SimWrite;
 namespace ose = platform::os_error;
 
-struct Fixture {
-    platform::SimFakerInputDevice io;
-    platform::SimDesktopSystem desktop;
-    ReportLimits limits;
-    HidBackendState state{io, desktop, limits};
+struct Fixture : testing::SimDevice {
     int releases = 0;
     std::vector<std::uint8_t> mirrored;
     base::Instant t0{};

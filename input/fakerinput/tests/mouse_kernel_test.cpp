@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/log/capture_sink.hpp"
+#include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/mouse_kernel.hpp"
 
 namespace halvern::input {
@@ -10,11 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Fixture {
-    platform::SimFakerInputDevice io;
-    platform::SimDesktopSystem desktop;
-    ReportLimits limits;
-    HidBackendState state{io, desktop, limits};
+struct Fixture : testing::SimDevice {
     base::ManualClock clock;
     platform::SimInputInjection sim;
     platform::SimCursorSystem cursor;

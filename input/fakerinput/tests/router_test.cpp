@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/keyboard.hpp"
 #include "input/fakerinput/router.hpp"
 
@@ -10,11 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace in = protocol::input;
 
-struct Fixture {
-    platform::SimFakerInputDevice io;
-    platform::SimDesktopSystem desktop;
-    ReportLimits limits;
-    HidBackendState state{io, desktop, limits};
+struct Fixture : testing::SimDevice {
     base::ManualClock clock;
     platform::SimInputInjection sim;
     platform::SimCursorSystem cursor;
