@@ -471,6 +471,11 @@ void CursorSync::note_order_wait(base::Duration waited, bool timed_out, base::In
     if (timed_out) ++window_.order_timeouts;
 }
 
+void CursorSync::refresh_pointer_settings(base::Instant now) {
+    std::lock_guard lock(mutex_);
+    if (gain_.refresh_pointer_settings(cursor_, now)) clear_tracking();
+}
+
 bool CursorSync::coordinate_space_set() {
     std::lock_guard lock(mutex_);
     return space_.has_value();

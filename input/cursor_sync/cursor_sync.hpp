@@ -65,6 +65,8 @@ public:
     void reset_on_release(base::Instant now) override;
 
     void note_order_wait(base::Duration waited, bool timed_out, base::Instant now);
+    // Re-reads the pointer settings (at most once a second unless due).
+    void refresh_pointer_settings(base::Instant now);
     void set_coordinate_space(std::optional<CoordinateSpace> space, base::Instant now);
     // A new run at the first session's start; the end of the last session
     // closes the window with "session end" first.

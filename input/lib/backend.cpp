@@ -58,6 +58,7 @@ void InputBackend::backend_session_start() {
         return;
     }
     handles_.cursor_sync->reset_for_session_start(now);
+    handles_.cursor_sync->refresh_pointer_settings(now);
     (void)handles_.cursor_sync->watch_foreground_forced(now);
     if (parts_.reset_game_guard) parts_.reset_game_guard("first session", now);
     if (parts_.reset_input_reach_watch) parts_.reset_input_reach_watch("first session", now);

@@ -57,6 +57,9 @@ TEST(InputBackend, TheFirstSessionProbesAndTheLastClosesTheDevice) {
     EXPECT_EQ(join[0].field_text("backend"), "fakerinput");
     EXPECT_EQ(join[0].field_text("sessions"), "2");
     EXPECT_EQ(f.resets, (std::vector<std::string>{"guard first session", "reach first session"}));
+    auto settings = capture->find(log::Level::Debug, "cursor sync: pointer settings");
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].field_text("reason"), "session start");
 
     // Something held on the device is released when the last session ends.
     f.backend->with_device([](FakerInputConnection* c) {
