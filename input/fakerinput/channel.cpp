@@ -41,6 +41,13 @@ void run_release_held_input(HidBackendState& state) {
     if (state.release_held_input) state.release_held_input();
 }
 
+// Drops the input queue, saying why when it held anything.
+void drop_queue(HidBackendState& state, std::string_view why) {
+    if (state.queue.empty()) return;
+    HLOG_DEBUG(kTarget, "queued input dropped", {"why", why}, {"entries", state.queue.size()});
+    state.queue.clear();
+}
+
 void drop_pending_button(HidBackendState& state) {
     if (state.pending_button) {
         state.pending_button.reset();
@@ -151,7 +158,7 @@ HidTarget refresh_hid_target(HidBackendState& state, base::Instant now) {
             case HidVerdict::Blocked: {
                 HLOG_WARN(kTarget, "HID target blocked: releasing held input; new presses/moves go through SendInput",
                           {"reason", t.reason});
-                state.queue.clear();
+                drop_queue(state, "HID target blocked");
                 state.press_times.clear();
                 drop_pending_button(state);
                 end_all_button_watches(state.watch, "HID target blocked");
@@ -173,6 +180,10 @@ HidTarget refresh_hid_target(HidBackendState& state, base::Instant now) {
 
 void recover_after_write_failure(HidBackendState& state, base::Instant now) {
     if (state.unusable || !state.device.cleanup_required) return;
+    if (!state.queue.empty()) {
+        abandon_queued_input(state, "a driver write failed while game text was queued", now);
+        return;
+    }
     end_all_button_watches(state.watch, "a driver write failed");
     const std::uint8_t before = state.device.held_buttons;
     if (auto r = neutral_cleanup(state.device, *state.limits, now); !r) {
@@ -188,7 +199,7 @@ void recover_after_write_failure(HidBackendState& state, base::Instant now) {
 }
 
 void release_device_input(HidBackendState& state, base::Instant now) {
-    state.queue.clear();
+    drop_queue(state, "release_all");
     state.press_times.clear();
     drop_pending_button(state);
     end_all_button_watches(state.watch, "release_all");
@@ -204,6 +215,46 @@ void release_device_input(HidBackendState& state, base::Instant now) {
     }
     mirror_if_changed(state, before);
     run_release_held_input(state);
+}
+
+void abandon_queued_input(HidBackendState& state, std::string_view reason, base::Instant now) {
+    drop_queue(state, reason);
+    state.press_times.clear();
+    drop_pending_button(state);
+    end_all_button_watches(state.watch, reason);
+    const std::uint8_t before = state.device.held_buttons;
+    if (!state.unusable) {
+        if (auto r = neutral_cleanup(state.device, *state.limits, now); !r) {
+            state.unusable = true;
+            HLOG_WARN(kTarget,
+                      "FakerInput device unusable (write and neutral cleanup both failed); using SendInput for the rest "
+                      "of the session",
+                      {"error", r.error().display()});
+        }
+    }
+    mirror_if_changed(state, before);
+    run_release_held_input(state);
+}
+
+bool queued_input_may_proceed(HidBackendState& state, std::optional<std::uint64_t> foreground, base::Instant now) {
+    using Binding = HidBackendState::GameBinding;
+    if ((state.game_binding == Binding::Window && foreground != state.game_window) ||
+        state.game_binding == Binding::Lost) {
+        if (!state.queue.empty()) abandon_queued_input(state, "game-only mode: the game's window lost the front", now);
+        return false;
+    }
+    if (state.unusable) return true;
+    state.target.reset();
+    switch (refresh_hid_target(state, now).verdict) {
+        case HidVerdict::Allowed: return true;
+        case HidVerdict::Blocked:
+            if (!state.queue.empty()) abandon_queued_input(state, "HID target blocked before queued input", now);
+            return false;
+        case HidVerdict::Unknown:
+            if (!state.queue.empty()) abandon_queued_input(state, "HID target unknown before queued input", now);
+            return false;
+    }
+    return false;
 }
 
 void log_rejected_input(ReportLimits& limits, const base::Error& error, base::Instant now) {

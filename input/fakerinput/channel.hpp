@@ -139,6 +139,13 @@ struct HidBackendState {
 [[nodiscard]] HidTarget refresh_hid_target(HidBackendState& state, base::Instant now);
 void recover_after_write_failure(HidBackendState& state, base::Instant now);
 void release_device_input(HidBackendState& state, base::Instant now);
+// Drops queued input and returns the driver to neutral.
+void abandon_queued_input(HidBackendState& state, std::string_view reason, base::Instant now);
+// Whether input that waited behind typing may be replayed now; drops the
+// queue when the game lost the front or HID may not drive the desktop.
+// `foreground` is the window in front now.
+[[nodiscard]] bool queued_input_may_proceed(HidBackendState& state, std::optional<std::uint64_t> foreground,
+                                            base::Instant now);
 void log_rejected_input(ReportLimits& limits, const base::Error& error, base::Instant now);
 
 }  // namespace halvern::input
