@@ -41,6 +41,14 @@ void run_release_held_input(HidBackendState& state) {
     if (state.release_held_input) state.release_held_input();
 }
 
+void mark_unusable(HidBackendState& state, const base::Error& error) {
+    state.unusable = true;
+    HLOG_WARN(kTarget,
+              "FakerInput device unusable (write and neutral cleanup both failed); using SendInput for the rest of the "
+              "session",
+              {"error", error.display()});
+}
+
 // Drops the input queue, saying why when it held anything.
 void drop_queue(HidBackendState& state, std::string_view why) {
     if (state.queue.empty()) return;
@@ -187,11 +195,7 @@ void recover_after_write_failure(HidBackendState& state, base::Instant now) {
     end_all_button_watches(state.watch, "a driver write failed");
     const std::uint8_t before = state.device.held_buttons;
     if (auto r = neutral_cleanup(state.device, *state.limits, now); !r) {
-        state.unusable = true;
-        HLOG_WARN(kTarget,
-                  "FakerInput device unusable (write and neutral cleanup both failed); using SendInput for the rest "
-                  "of the session",
-                  {"error", r.error().display()});
+        mark_unusable(state, r.error());
         run_release_held_input(state);
         drop_pending_button(state);
     }
@@ -225,11 +229,7 @@ void abandon_queued_input(HidBackendState& state, std::string_view reason, base:
     const std::uint8_t before = state.device.held_buttons;
     if (!state.unusable) {
         if (auto r = neutral_cleanup(state.device, *state.limits, now); !r) {
-            state.unusable = true;
-            HLOG_WARN(kTarget,
-                      "FakerInput device unusable (write and neutral cleanup both failed); using SendInput for the rest "
-                      "of the session",
-                      {"error", r.error().display()});
+            mark_unusable(state, r.error());
         }
     }
     mirror_if_changed(state, before);
