@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "input/fakerinput/button_watch.hpp"
+#include "input/fakerinput/mouse_kernel.hpp"
 
 namespace halvern::input {
 namespace {
@@ -37,6 +39,21 @@ void mirror_if_changed(HidBackendState& state, std::uint8_t before) {
 
 void run_release_held_input(HidBackendState& state) {
     if (state.release_held_input) state.release_held_input();
+}
+
+void mark_unusable(HidBackendState& state, const base::Error& error) {
+    state.unusable = true;
+    HLOG_WARN(kTarget,
+              "FakerInput device unusable (write and neutral cleanup both failed); using SendInput for the rest of the "
+              "session",
+              {"error", error.display()});
+}
+
+// Drops the input queue, saying why when it held anything.
+void drop_queue(HidBackendState& state, std::string_view why) {
+    if (state.queue.empty()) return;
+    HLOG_DEBUG(kTarget, "queued input dropped", {"why", why}, {"entries", state.queue.size()});
+    state.queue.clear();
 }
 
 void drop_pending_button(HidBackendState& state) {
@@ -77,7 +94,7 @@ base::Result<void> neutral_cleanup(HidDevice& d, ReportLimits& limits, base::Ins
                    {"modifiers", d.held_modifiers}, {"buttons", d.held_buttons}, {"media", d.held_media});
     }
     d.move_carry_x = d.move_carry_y = 0;
-    d.wheel_carry = d.pan_carry = 0;
+    (void)drop_unfinished_notch(d, "release");
     base::Result<void> result;
     if (d.keyboard_dirty) {
         auto r = write_report(*d.io, d.cleanup_required, build_keyboard_report(0, {}), limits, now);
@@ -149,8 +166,10 @@ HidTarget refresh_hid_target(HidBackendState& state, base::Instant now) {
             case HidVerdict::Blocked: {
                 HLOG_WARN(kTarget, "HID target blocked: releasing held input; new presses/moves go through SendInput",
                           {"reason", t.reason});
+                drop_queue(state, "HID target blocked");
                 state.press_times.clear();
                 drop_pending_button(state);
+                end_all_button_watches(state.watch, "HID target blocked");
                 const std::uint8_t before = state.device.held_buttons;
                 if (auto r = neutral_cleanup(state.device, *state.limits, now); !r) {
                     HLOG_ERROR(kTarget, "HID blocked-target cleanup failed", {"error", r.error().display()});
@@ -169,13 +188,14 @@ HidTarget refresh_hid_target(HidBackendState& state, base::Instant now) {
 
 void recover_after_write_failure(HidBackendState& state, base::Instant now) {
     if (state.unusable || !state.device.cleanup_required) return;
+    if (!state.queue.empty()) {
+        abandon_queued_input(state, "a driver write failed while game text was queued", now);
+        return;
+    }
+    end_all_button_watches(state.watch, "a driver write failed");
     const std::uint8_t before = state.device.held_buttons;
     if (auto r = neutral_cleanup(state.device, *state.limits, now); !r) {
-        state.unusable = true;
-        HLOG_WARN(kTarget,
-                  "FakerInput device unusable (write and neutral cleanup both failed); using SendInput for the rest "
-                  "of the session",
-                  {"error", r.error().display()});
+        mark_unusable(state, r.error());
         run_release_held_input(state);
         drop_pending_button(state);
     }
@@ -183,8 +203,10 @@ void recover_after_write_failure(HidBackendState& state, base::Instant now) {
 }
 
 void release_device_input(HidBackendState& state, base::Instant now) {
+    drop_queue(state, "release_all");
     state.press_times.clear();
     drop_pending_button(state);
+    end_all_button_watches(state.watch, "release_all");
     const std::uint8_t before = state.device.held_buttons;
     if (!state.unusable) {
         HLOG_TRACE(kTarget, "FakerInput release requested");
@@ -197,6 +219,42 @@ void release_device_input(HidBackendState& state, base::Instant now) {
     }
     mirror_if_changed(state, before);
     run_release_held_input(state);
+}
+
+void abandon_queued_input(HidBackendState& state, std::string_view reason, base::Instant now) {
+    drop_queue(state, reason);
+    state.press_times.clear();
+    drop_pending_button(state);
+    end_all_button_watches(state.watch, reason);
+    const std::uint8_t before = state.device.held_buttons;
+    if (!state.unusable) {
+        if (auto r = neutral_cleanup(state.device, *state.limits, now); !r) {
+            mark_unusable(state, r.error());
+        }
+    }
+    mirror_if_changed(state, before);
+    run_release_held_input(state);
+}
+
+bool queued_input_may_proceed(HidBackendState& state, std::optional<std::uint64_t> foreground, base::Instant now) {
+    using Binding = HidBackendState::GameBinding;
+    if ((state.game_binding == Binding::Window && foreground != state.game_window) ||
+        state.game_binding == Binding::Lost) {
+        if (!state.queue.empty()) abandon_queued_input(state, "game-only mode: the game's window lost the front", now);
+        return false;
+    }
+    if (state.unusable) return true;
+    state.target.reset();
+    switch (refresh_hid_target(state, now).verdict) {
+        case HidVerdict::Allowed: return true;
+        case HidVerdict::Blocked:
+            if (!state.queue.empty()) abandon_queued_input(state, "HID target blocked before queued input", now);
+            return false;
+        case HidVerdict::Unknown:
+            if (!state.queue.empty()) abandon_queued_input(state, "HID target unknown before queued input", now);
+            return false;
+    }
+    return false;
 }
 
 void log_rejected_input(ReportLimits& limits, const base::Error& error, base::Instant now) {

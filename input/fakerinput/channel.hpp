@@ -8,6 +8,7 @@
 // connection, except `check_input_desktop`.
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,10 +20,12 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "input/fakerinput/button_watch_state.hpp"
 #include "input/fakerinput/report.hpp"
 #include "input/line_gate/line_gate.hpp"
 #include "platform/fakerinput_device.hpp"
 #include "platform/secure_desktop.hpp"
+#include "protocol/input_message.hpp"
 
 namespace halvern::input {
 
@@ -50,6 +53,7 @@ struct HidDevice {
     platform::FakerInputDevice* io;
     double move_carry_x = 0, move_carry_y = 0;
     double wheel_carry = 0, pan_carry = 0;
+    bool wheel_clamp_said = false;
     std::uint8_t held_buttons = 0;
     std::set<std::uint8_t> held_keys;
     std::uint8_t held_modifiers = 0;
@@ -79,8 +83,17 @@ struct HidTarget {
 
 [[nodiscard]] HidTarget check_input_desktop(platform::DesktopSystem& desktop);
 
-// The FakerInput side's state behind the backend lock. The typing queue,
-// the held wheels and the button watch join it with the typing worker.
+// Input waiting to be replayed through the device router not before its
+// instant (a tap's deferred release, a button waiting for an absolute move
+// to show). The typing worker replays it in order.
+struct QueuedInput {
+    protocol::InputMessage event;
+    std::optional<base::Instant> not_before;
+    base::Instant arrival;
+};
+
+// The FakerInput side's state behind the backend lock. The held wheels and
+// the button watch join it with the typing worker.
 struct HidBackendState {
     HidBackendState(platform::FakerInputDevice& io, platform::DesktopSystem& desktop, ReportLimits& limits)
         : device(io), desktop(&desktop), limits(&limits) {}
@@ -95,7 +108,25 @@ struct HidBackendState {
     // Held input's press instants: key usage << 8 | class (0 key, 1
     // modifier, 2 media); button number << 8 | 0xFF.
     std::map<std::uint16_t, base::Instant> press_times;
-    std::optional<std::pair<std::uint8_t, base::Instant>> pending_button;
+    // A button waits for an absolute move to show since then.
+    std::optional<base::Instant> pending_button;
+    // Game-only mode's binding: off, the game's window, or the game's window lost.
+    enum class GameBinding { Off, Window, Lost } game_binding = GameBinding::Off;
+    std::uint64_t game_window = 0;
+    std::optional<base::Instant> last_stepped_wheel;
+    // The input queue; `flushing` while it is sent all at once.
+    std::deque<QueuedInput> queue;
+    bool flushing = false;
+    // The arrival of the queue entry being replayed, if any.
+    std::optional<base::Instant> replaying_arrival;
+    struct AbsoluteMove {
+        base::Instant at;
+        std::int32_t px, py;
+    };
+    std::optional<AbsoluteMove> last_absolute;
+    bool cursor_notice_said = false;
+    std::uint64_t deferred_releases = 0;
+    ButtonWatchState watch;
     EventLineGate key_line_gate;
     PathTracker wheel_path{"wheel"};
     PathTracker position_path{"position (m)"};
@@ -108,6 +139,13 @@ struct HidBackendState {
 [[nodiscard]] HidTarget refresh_hid_target(HidBackendState& state, base::Instant now);
 void recover_after_write_failure(HidBackendState& state, base::Instant now);
 void release_device_input(HidBackendState& state, base::Instant now);
+// Drops queued input and returns the driver to neutral.
+void abandon_queued_input(HidBackendState& state, std::string_view reason, base::Instant now);
+// Whether input that waited behind typing may be replayed now; drops the
+// queue when the game lost the front or HID may not drive the desktop.
+// `foreground` is the window in front now.
+[[nodiscard]] bool queued_input_may_proceed(HidBackendState& state, std::optional<std::uint64_t> foreground,
+                                            base::Instant now);
 void log_rejected_input(ReportLimits& limits, const base::Error& error, base::Instant now);
 
 }  // namespace halvern::input

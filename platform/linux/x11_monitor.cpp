@@ -81,6 +81,13 @@ base::Result<MonitorDescription> find_primary_monitor(::Display* dpy, const std:
     return m;
 }
 
+std::optional<std::uint32_t> screen_dpi(::Display* d) {
+    const int screen = DefaultScreen(d);
+    const int mm = DisplayWidthMM(d, screen);
+    if (mm <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(DisplayWidth(d, screen) * 25.4 / mm + 0.5);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

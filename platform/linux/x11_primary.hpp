@@ -4,6 +4,8 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -12,5 +14,9 @@
 namespace halvern::platform {
 
 [[nodiscard]] base::Result<MonitorDescription> find_primary_monitor(::Display* dpy, const std::string& device);
+
+// The default screen's DPI from its physical width, or none when the server
+// gives no physical size.
+[[nodiscard]] std::optional<std::uint32_t> screen_dpi(::Display* dpy);
 
 }  // namespace halvern::platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/channel.hpp"
 
 namespace halvern::input {
@@ -11,11 +12,7 @@ using platform::OsError;
 using platform::SimWrite;
 namespace ose = platform::os_error;
 
-struct Fixture {
-    platform::SimFakerInputDevice io;
-    platform::SimDesktopSystem desktop;
-    ReportLimits limits;
-    HidBackendState state{io, desktop, limits};
+struct Fixture : testing::SimDevice {
     int releases = 0;
     std::vector<std::uint8_t> mirrored;
     base::Instant t0{};
@@ -230,7 +227,7 @@ TEST(Recovery, AFailedCleanupMakesTheDeviceUnusable) {
 
     f.state.device.cleanup_required = true;
     f.state.device.keyboard_dirty = true;
-    f.state.pending_button = std::pair{std::uint8_t{0}, f.t0};
+    f.state.pending_button = f.t0;
     f.io.always = SimWrite{.bytes = 64};
     recover_after_write_failure(f.state, f.t0);
     EXPECT_TRUE(f.state.unusable);
@@ -259,6 +256,37 @@ TEST(Release, ThreeTriesThenTheReleasesStayPending) {
     EXPECT_TRUE(f.state.device.media_dirty);
     EXPECT_EQ(f.releases, 1);
     EXPECT_EQ(capture->count("FakerInput release requested"), 1u);
+}
+
+}  // namespace
+}  // namespace halvern::input
+
+namespace halvern::input {
+namespace {
+
+TEST(QueuedInput, ProceedsOnlyWhileTheGameHasTheFrontAndHidMayDrive) {
+    log::ScopedCapture capture;
+    Fixture f;
+    f.state.queue.push_back(QueuedInput{protocol::input::Up{0}, std::nullopt, f.t0});
+    EXPECT_TRUE(queued_input_may_proceed(f.state, std::nullopt, f.t0));
+    f.state.game_binding = HidBackendState::GameBinding::Window;
+    f.state.game_window = 9;
+    EXPECT_TRUE(queued_input_may_proceed(f.state, 9, f.t0));
+    EXPECT_FALSE(queued_input_may_proceed(f.state, 3, f.t0));
+    EXPECT_TRUE(f.state.queue.empty());
+    auto dropped = capture->find(log::Level::Debug, "queued input dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].field_text("why"), "game-only mode: the game's window lost the front");
+    EXPECT_EQ(f.releases, 1);
+    // A blocked target, checked afresh, drops it too; an unusable device lets it go.
+    f.state.game_binding = HidBackendState::GameBinding::Off;
+    f.state.queue.push_back(QueuedInput{protocol::input::Up{0}, std::nullopt, f.t0});
+    f.desktop.desktops = {{std::nullopt, std::string("Winlogon"), std::nullopt}};
+    EXPECT_FALSE(queued_input_may_proceed(f.state, std::nullopt, f.t0));
+    EXPECT_TRUE(f.state.queue.empty());
+    EXPECT_EQ(capture->find(log::Level::Debug, "queued input dropped").back().field_text("why"), "HID target blocked");
+    f.state.unusable = true;
+    EXPECT_TRUE(queued_input_may_proceed(f.state, std::nullopt, f.t0));
 }
 
 }  // namespace
