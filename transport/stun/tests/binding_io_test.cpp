@@ -14,6 +14,7 @@
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/runtime.hpp"
+#include "transport/stun/tests/stun_responder.hpp"
 
 extern char** environ;
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::rt::Awaitable;
+using namespace testing;
 
 SocketAddr loopback(std::uint16_t port) { return {pelago::ice::IpAddr::v4(127, 0, 0, 1), port}; }
 
@@ -61,48 +63,6 @@ Wait wait(Io& io, StunDiscovery& d, socket::PeerSocket& s, base::Duration budget
         co_return Wait{found, timers.now() - start};
     }());
 }
-
-// A STUN server of our own: `answer` gets each request's number (from 1)
-// and bytes and gives the reply to send back, or none.
-using Answer = std::function<std::optional<std::vector<std::uint8_t>>(int, std::span<const std::uint8_t>)>;
-struct Responder {
-    SocketAddr addr;
-    base::rt::JoinHandle<int> task;
-};
-Responder start_responder(Io& io, Answer answer, base::Duration life = 3s) {
-    auto s = udp::UdpSocket::bind(io.runtime.executor(), loopback(0));
-    EXPECT_TRUE(s);
-    SocketAddr addr = *s->local_addr();
-    auto body = [](udp::UdpSocket s, Answer answer, base::Duration life) -> Awaitable<int> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        std::vector<std::uint8_t> buf(1500);
-        int n = 0;
-        auto end = base::rt::system_timers().after(life);
-        for (;;) {
-            auto got = co_await (s.recv_from(buf) || base::rt::sleep_until(end));
-            if (got.index() == 1) co_return n;
-            auto& r = std::get<0>(got);
-            if (!r) co_return n;
-            auto reply = answer(++n, std::span(buf.data(), r->bytes));
-            if (reply) (void)co_await s.send_to(*reply, r->from);
-        }
-    };
-    return {addr, io.runtime.spawn("responder", body(std::move(*s), std::move(answer), life))};
-}
-
-std::vector<std::uint8_t> reply_to(std::span<const std::uint8_t> request, std::uint16_t type,
-                                   std::vector<std::uint8_t> attrs) {
-    std::vector<std::uint8_t> m(request.begin(), request.begin() + 20);
-    m[0] = static_cast<std::uint8_t>(type >> 8);
-    m[1] = static_cast<std::uint8_t>(type);
-    m[2] = 0;
-    m[3] = static_cast<std::uint8_t>(attrs.size());
-    for (std::uint8_t b : attrs) m.push_back(b);
-    return m;
-}
-// XOR-MAPPED-ADDRESS of 203.0.113.7:40000.
-const std::vector<std::uint8_t> kMapped = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x9c ^ 0x21, 0x40 ^ 0x12,
-                                           203 ^ 0x21, 0 ^ 0x12, 113 ^ 0xA4, 7 ^ 0x42};
 
 TEST(WaitForMapping, CoturnMapsThePeersOwnAddress) {
     // A free port for the server: taken, then let go.
@@ -169,7 +129,7 @@ TEST(WaitForMapping, ScriptedServers) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Io io;
-        auto server = start_responder(io, row.answer);
+        auto server = start_responder(io.runtime, row.answer);
         auto s = io.bound();
         auto d = io.discovery({server.addr.to_string()});
         auto w = wait(io, d, s, 1500ms);
@@ -196,7 +156,7 @@ TEST(WaitForMapping, DatagramsThatAreNotRepliesAreDroppedAndTheWaitGoesOn) {
     ASSERT_TRUE(stranger);
     std::optional<std::vector<std::uint8_t>> first;
     std::mutex first_mutex;
-    auto server = start_responder(io, [&](int n, std::span<const std::uint8_t> req) -> std::optional<std::vector<std::uint8_t>> {
+    auto server = start_responder(io.runtime, [&](int n, std::span<const std::uint8_t> req) -> std::optional<std::vector<std::uint8_t>> {
         if (n == 1) {
             std::lock_guard lock(first_mutex);
             first.emplace(req.begin(), req.end());
