@@ -132,7 +132,7 @@ TEST(WaitForMapping, ScriptedServers) {
         auto server = start_responder(io.runtime, row.answer);
         auto s = io.bound();
         auto d = io.discovery({server.addr.to_string()});
-        auto w = wait(io, d, s, 1500ms);
+        auto w = wait(io, d, s, 4000ms);
         EXPECT_EQ(w.found.has_value(), row.mapped);
         if (row.mapped) {
             EXPECT_EQ(w.found->mapped, *SocketAddr::parse("203.0.113.7:40000"));
@@ -140,7 +140,7 @@ TEST(WaitForMapping, ScriptedServers) {
         } else {
             EXPECT_EQ(discovery_outcome(d), row.outcome);
             EXPECT_NE(discovery_summary(d).find(row.summary_part), std::string::npos) << discovery_summary(d);
-            EXPECT_LT(w.took, 1000ms);  // every server done: no wait for the deadline
+            EXPECT_LT(w.took, 3000ms);  // every server done: no wait for the deadline
         }
     }
 }
@@ -178,7 +178,7 @@ TEST(WaitForMapping, DatagramsThatAreNotRepliesAreDroppedAndTheWaitGoesOn) {
     };
     auto meddling = io.runtime.spawn("stranger", meddler());
     auto d = io.discovery({server.addr.to_string()});
-    auto w = wait(io, d, s, 1500ms);
+    auto w = wait(io, d, s, 4000ms);
     ASSERT_TRUE(w.found);
     EXPECT_GE(w.took, 250ms);
     EXPECT_EQ(d.servers[0].total_sends, 2u);

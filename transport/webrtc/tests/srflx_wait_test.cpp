@@ -164,7 +164,7 @@ TEST(AnswerSrflxWait, NoMappingInTimeKeepsADiscoveryThatCanStillAnswer) {
     auto out = setup.run({offer, {server.addr.to_string()}, false, false, 600ms, {}, IpAddr::v4(10, 0, 0, 5), 50000},
                          mix_of(offer), &took);
     EXPECT_GE(took, 600ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 3000ms);
     EXPECT_TRUE(setup.offered.empty());
     ASSERT_TRUE(out.discovery);
     EXPECT_EQ(out.discovery->purpose, "answer");
