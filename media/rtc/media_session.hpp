@@ -17,11 +17,13 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "media/common/ids.hpp"
 #include "media/common/time.hpp"
+#include "media/format/payload_params.hpp"
 #include "media/rtc/error.hpp"
 #include "media/rtc/event.hpp"
 #include "media/rtcp/packets.hpp"
@@ -49,6 +51,15 @@ struct Media {
     // The media can carry the transport-wide sequence number and a codec
     // that asks for its feedback: the estimator may pad and probe on it.
     bool transport_cc = false;
+    std::string stream_id;
+    std::string track_id;
+    // The remote's payload-type order; fixed by the first offer that has one.
+    std::vector<Pt> remote_pts;
+    // The layers we send (none: no rids) and those we take (none: any).
+    std::optional<std::vector<Rid>> send_rids;
+    std::optional<std::vector<Rid>> recv_rids;
+    // The line's header extensions that the session map holds at those ids.
+    ExtensionMap extensions;
 };
 
 struct StreamTx {
@@ -87,9 +98,20 @@ struct EstimatorSlot {
     std::optional<double> send_target;
 };
 
+// The data-channel m-line.
+struct AppLine {
+    Mid mid;
+    std::size_t index = 0;
+};
+
 struct Session {
     std::uint64_t id = 0;  // below 2^62: the o= line's session id
     ExtensionMap extensions;
+    CodecConfig codec_config;
+    std::optional<AppLine> app;
+    // Transport-wide feedback is on: both sides have the extension and a
+    // payload asks for it. Never switched off again.
+    bool twcc_feedback = false;
     bool rtp_mode = false;
     // Set by the close step, never cleared: the session's timer work stops.
     bool closing = false;

@@ -78,6 +78,8 @@ struct RtcConfig {
     std::optional<Duration> ice_max_rto;
     // The header extensions the session's map starts with.
     ExtensionMap extensions = ExtensionMap::standard();
+    // The codecs the session may use, in negotiation order.
+    CodecConfig codec_config;
     // Received RTP goes out whole as `RtpPacket` events.
     bool rtp_mode = false;
     // Every RTP and RTCP packet sent or received is copied out as `RawPacket`.
@@ -214,6 +216,10 @@ public:
     [[nodiscard]] ice::IceAgent& ice_agent() { return ice_; }
 
     // --- What the offer step settles --------------------------------------
+    // The viewer's offer becomes the media model and our answer. A refusal
+    // keeps what the steps before it settled; a first offer without a
+    // fingerprint closes the `Rtc`.
+    [[nodiscard]] std::expected<sdp::SdpAnswer, RtcError> accept_offer(sdp::SdpOffer offer);
     [[nodiscard]] const sdp::Fingerprint& local_fingerprint() const { return local_fingerprint_; }
     void set_remote_fingerprint(sdp::Fingerprint f) { peer_fingerprint_ = std::move(f); }
     // Settles the DTLS role and starts the connection (a client's first
@@ -272,6 +278,10 @@ private:
     Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& random,
         std::shared_ptr<const dtls::CryptoProvider> provider, dtls::DtlsCert cert, dtls::DtlsConnection conn,
         SctpTransport sctp);
+
+    // offer.cpp
+    [[nodiscard]] std::expected<std::optional<std::uint32_t>, RtcError> settle_snap(
+        const sdp::SessionDescription& offer, bool& remote_init_accepted);
 
     // rtc.cpp
     [[nodiscard]] std::expected<void, RtcError> handle_rtc_timeout(Instant now);
