@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "media/common/ids.hpp"
+#include "media/common/media_time.hpp"
 #include "media/common/time.hpp"
 #include "media/format/payload_params.hpp"
 #include "media/rtc/error.hpp"
@@ -38,6 +40,19 @@ namespace pelago {
 // bytes, which no mid read from SDP can equal (those hold only letters,
 // digits, '_' and spaces).
 [[nodiscard]] Mid probe_mid();
+
+// One frame waiting in a media's payload queue for the packetizing step.
+struct QueuedFrame {
+    Pt pt = 0;
+    std::optional<Rid> rid;
+    MediaTime rtp_time;
+    Instant wallclock{};
+    // Not packetized before this instant (telephone-event packets).
+    std::optional<Instant> earliest;
+    ExtensionValues extensions;
+    bool marker = false;
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+};
 
 struct Media {
     Mid mid;
@@ -60,7 +75,13 @@ struct Media {
     std::optional<std::vector<Rid>> recv_rids;
     // The line's header extensions that the session map holds at those ids.
     ExtensionMap extensions;
+    // At most `kPayloadQueueLimit` frames, by sort instant.
+    std::deque<QueuedFrame> payload_queue;
+    // When the last telephone event written on this media ends.
+    std::optional<Instant> last_event_end;
 };
+
+inline constexpr std::size_t kPayloadQueueLimit = 512;
 
 struct StreamTx {
     Mid mid;

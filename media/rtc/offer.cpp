@@ -83,6 +83,10 @@ std::uint32_t random_u32(halvern::base::RandomSource& random) {
 void set_media_direction(Media& media, Direction d) {
     media.changed_pending = d != media.direction;
     media.direction = d;
+    if (d == Direction::RecvOnly || d == Direction::Inactive) {
+        media.payload_queue.clear();
+        media.last_event_end.reset();
+    }
 }
 
 void apply_remote_media(Session& session, Media& media, const sdp::MediaLine& line, std::span<const Mid> bundle) {

@@ -52,6 +52,7 @@
 #include "media/rtc/error.hpp"
 #include "media/rtc/event.hpp"
 #include "media/rtc/media_session.hpp"
+#include "media/rtc/writer.hpp"
 #include "media/rtp/extension.hpp"
 #include "media/rtp/time_base.hpp"
 #include "media/sdp/model.hpp"
@@ -243,6 +244,10 @@ public:
     [[nodiscard]] const ChannelTable& channels() const { return channels_; }
 
     // --- Media ------------------------------------------------------------
+    // A writer for the media of `mid`; none when the `Rtc` is not open or no
+    // media has that mid, and none (with an error line) in RTP mode, where
+    // raw RTP is written instead.
+    [[nodiscard]] std::optional<Writer> media_writer(const Mid& mid);
     [[nodiscard]] Session& session() { return session_; }
     [[nodiscard]] const StreamTx* find_media(const Mid& mid) const { return pelago::find_media(session_, mid); }
 

@@ -48,8 +48,9 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 struct Lone {
-    explicit Lone(bool ice_lite = false) {
+    explicit Lone(bool ice_lite = false, bool rtp_mode = false) {
         RtcConfig config;
+        config.rtp_mode = rtp_mode;
         config.set_dtls_cert(shared_cert(0));
         config.ice_lite = ice_lite;
         retain_codec_config(config.codec_config);
@@ -245,6 +246,27 @@ TEST(AcceptOffer, ReOfferDirectionAndRejection) {
     EXPECT_TRUE(video.rejected);
     EXPECT_EQ(video.direction, Direction::Inactive);
     EXPECT_EQ(logs->count("Mid (0) is rejected (port=0, not in BUNDLE), setting to Inactive"), 1u);
+}
+
+TEST(MediaWriter, OnlyForAKnownMediaOfAnOpenRtc) {
+    const auto offer = parse(recorded("chromium_recvonly_video_two_channels.sdp"));
+    Lone lone;
+    ASSERT_TRUE(lone.rtc->accept_offer(offer));
+    EXPECT_FALSE(lone.rtc->media_writer(Mid::from_str("7")));
+    auto writer = lone.rtc->media_writer(Mid::from_str("0"));
+    ASSERT_TRUE(writer);
+    const Pt h264 = lone.rtc->session().medias[0].remote_pts.at(0);
+    const std::uint8_t frame[] = {0, 0, 0, 1, 0x65};
+    ASSERT_TRUE(write_media(*writer, h264, lone.clock.now(), MediaTime(0, 90000), frame));
+    EXPECT_EQ(lone.rtc->session().medias[0].payload_queue.size(), 1u);
+    lone.rtc->force_close();
+    EXPECT_FALSE(lone.rtc->media_writer(Mid::from_str("0")));
+
+    halvern::log::ScopedCapture logs;
+    Lone raw(false, true);
+    ASSERT_TRUE(raw.rtc->accept_offer(offer));
+    EXPECT_FALSE(raw.rtc->media_writer(Mid::from_str("0")));
+    EXPECT_EQ(logs->count("In rtp_mode use direct_api().stream_tx().write_rtp()"), 1u);
 }
 
 }  // namespace
