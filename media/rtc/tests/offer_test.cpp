@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "base/log/capture_sink.hpp"
 #include "media/format/codec_match.hpp"
 #include "media/rtc/tests/two_ends.hpp"
@@ -246,6 +247,64 @@ TEST(AcceptOffer, ReOfferDirectionAndRejection) {
     EXPECT_TRUE(video.rejected);
     EXPECT_EQ(video.direction, Direction::Inactive);
     EXPECT_EQ(logs->count("Mid (0) is rejected (port=0, not in BUNDLE), setting to Inactive"), 1u);
+}
+
+TEST(AcceptOffer, PeerMaximumMessageSize) {
+    const std::string good = recorded("chromium_recvonly_video_two_channels.sdp");
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {"0", 4294967295u}, {"70000", 70000u}, {"5000000000", 4294967295u}};
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value);
+        Lone lone;
+        const auto text = replaced(good, "a=max-message-size:262144", std::string("a=max-message-size:") + value);
+        ASSERT_TRUE(lone.rtc->accept_offer(parse(text)));
+        EXPECT_EQ(lone.rtc->sctp().max_message_size(), expected);
+    }
+}
+
+TEST(AcceptOffer, SctpInit) {
+    const std::string good = recorded("chromium_recvonly_video_two_channels.sdp");
+    const auto with_init = [&](std::string_view value) {
+        return replaced(good, "a=max-message-size:262144",
+                        std::string("a=max-message-size:262144\r\na=sctp-init:") + std::string(value));
+    };
+    // Not a multiple of 4, outside the alphabet, spare bits set.
+    for (const char* bad : {"abc", "ab!=", "QUJDRB=="}) {
+        SCOPED_TRACE(bad);
+        halvern::log::ScopedCapture logs;
+        Lone lone;
+        auto answer = lone.rtc->accept_offer(parse(with_init(bad)));
+        ASSERT_TRUE(answer) << answer.error().text();
+        EXPECT_EQ(logs->count("Ignoring malformed a=sctp-init"), 1u);
+        EXPECT_EQ(sdp::write_sdp(answer->description).find("a=sctp-init"), std::string::npos);
+        EXPECT_NE(lone.rtc->sctp().state(), SctpTransportState::Uninited);  // started in band
+    }
+
+    halvern::base::SeededRandom random(3);
+    const auto init = halvern::base::base64_encode(sctp::build_snap_init(BrowserPeer::sctp_config(), random).value());
+    Lone lone;
+    auto answer = lone.rtc->accept_offer(parse(with_init(init)));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_NE(sdp::write_sdp(answer->description).find("a=sctp-init:"), std::string::npos);
+    {
+        halvern::log::ScopedCapture logs;
+        auto same = lone.rtc->accept_offer(parse(with_init(init)));
+        EXPECT_TRUE(same) << same.error().text();
+        EXPECT_EQ(logs->count("Remote re-sent expected a=sctp-init for established association"), 1u);
+    }
+    auto missing = lone.rtc->accept_offer(parse(good));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(*missing.error().remote_sdp_text(), "Missing a=sctp-init for established SNAP SCTP association");
+    auto other = lone.rtc->accept_offer(parse(with_init("QUJDRA==")));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(*other.error().remote_sdp_text(), "Changed a=sctp-init for existing SCTP association");
+
+    // An association made in band ignores a later a=sctp-init.
+    halvern::log::ScopedCapture logs;
+    Lone plain;
+    ASSERT_TRUE(plain.rtc->accept_offer(parse(good)));
+    EXPECT_TRUE(plain.rtc->accept_offer(parse(with_init(init))));
+    EXPECT_EQ(logs->count("Ignoring a=sctp-init for non-SNAP established SCTP association"), 1u);
 }
 
 TEST(MediaWriter, OnlyForAKnownMediaOfAnOpenRtc) {
