@@ -307,6 +307,43 @@ TEST(AcceptOffer, SctpInit) {
     EXPECT_EQ(logs->count("Ignoring a=sctp-init for non-SNAP established SCTP association"), 1u);
 }
 
+TEST(AcceptOffer, AnnouncedSsrcsAndRids) {
+    const std::string offer = recorded("chromium_audio_video.sdp");
+    const auto streams = [](Rtc& rtc) {
+        std::vector<std::pair<Ssrc, std::optional<Ssrc>>> out;
+        for (const auto& s : rtc.session().streams_rx) out.emplace_back(s.ssrc, s.rtx);
+        return out;
+    };
+    using Streams = std::vector<std::pair<Ssrc, std::optional<Ssrc>>>;
+    {
+        Lone lone;
+        ASSERT_TRUE(lone.rtc->accept_offer(parse(offer)));
+        // The FID pair is one stream with its RTX; audio's SSRC its own.
+        EXPECT_EQ(streams(*lone.rtc), (Streams{{1577096781, std::nullopt}, {91677045, 2447817853}}));
+    }
+    {
+        // A group of three SSRCs repairs nothing.
+        Lone lone;
+        ASSERT_TRUE(lone.rtc->accept_offer(
+            parse(replaced(offer, "a=ssrc-group:FID 91677045 2447817853", "a=ssrc-group:FID 91677045 2447817853 7"))));
+        EXPECT_EQ(streams(*lone.rtc),
+                  (Streams{{1577096781, std::nullopt}, {91677045, std::nullopt}, {2447817853, std::nullopt}}));
+    }
+    {
+        // A line we only send on announces nothing we receive; its rids are
+        // the layers we send.
+        Lone lone;
+        std::string text = replaced(offer, "a=mid:1\r\n", "a=mid:1\r\na=rid:h send\r\na=rid:l send\r\n");
+        text = replaced(text, "a=sendrecv", "a=recvonly");
+        ASSERT_TRUE(lone.rtc->accept_offer(parse(text)));
+        EXPECT_TRUE(streams(*lone.rtc).empty());
+        const Media& video = lone.rtc->session().medias.at(1);
+        ASSERT_TRUE(video.send_rids);
+        EXPECT_EQ(*video.send_rids, (std::vector<Rid>{Rid::from_str("h"), Rid::from_str("l")}));
+        EXPECT_FALSE(video.recv_rids);
+    }
+}
+
 TEST(MediaWriter, OnlyForAKnownMediaOfAnOpenRtc) {
     const auto offer = parse(recorded("chromium_recvonly_video_two_channels.sdp"));
     Lone lone;
