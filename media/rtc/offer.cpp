@@ -17,6 +17,7 @@
 #include "media/sdp/simulcast.hpp"
 #include "media/sdp/ssrc_info.hpp"
 #include "media/sdp/walk.hpp"
+#include "media/streams/stream_rx.hpp"
 
 namespace pelago {
 
@@ -182,6 +183,13 @@ void apply_remote_media(Session& session, Media& media, const sdp::MediaLine& li
             const bool known = std::any_of(session.streams_rx.begin(), session.streams_rx.end(),
                                            [&](const StreamRx& s) { return s.ssrc == info.ssrc; });
             if (known) continue;
+            // A hostile offer may announce any number of SSRCs.
+            if (session.streams_rx.size() >= streams::kMaxStreamsRx) {
+                HLOG_DEBUG("pelago::streams::receive",
+                           fmt::format("No StreamRx for SSRC {}: the session holds {} receive streams", info.ssrc,
+                                       streams::kMaxStreamsRx));
+                continue;
+            }
             StreamRx stream;
             stream.ssrc = info.ssrc;
             stream.rtx = rtx;

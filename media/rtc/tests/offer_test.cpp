@@ -14,6 +14,7 @@
 #include "media/sdp/parse.hpp"
 #include "media/sdp/payload.hpp"
 #include "media/sdp/write.hpp"
+#include "media/streams/stream_rx.hpp"
 
 namespace pelago::test {
 namespace {
@@ -328,6 +329,14 @@ TEST(AcceptOffer, AnnouncedSsrcsAndRids) {
             parse(replaced(offer, "a=ssrc-group:FID 91677045 2447817853", "a=ssrc-group:FID 91677045 2447817853 7"))));
         EXPECT_EQ(streams(*lone.rtc),
                   (Streams{{1577096781, std::nullopt}, {91677045, std::nullopt}, {2447817853, std::nullopt}}));
+    }
+    {
+        // Announced streams stop at the receive side's cap.
+        std::string many;
+        for (Ssrc ssrc = 1; ssrc <= 40; ++ssrc) many += fmt::format("a=ssrc:{} cname:x\r\n", ssrc);
+        Lone lone;
+        ASSERT_TRUE(lone.rtc->accept_offer(parse(replaced(offer, "a=ssrc-group:FID", many + "a=ssrc-group:FID"))));
+        EXPECT_EQ(streams(*lone.rtc).size(), streams::kMaxStreamsRx);
     }
     {
         // A line we only send on announces nothing we receive; its rids are
