@@ -46,11 +46,8 @@ std::string header_text(const RtpHeader& h) {
         h.timestamp, h.ssrc, to_string(h.ext_vals), h.header_len);
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& b) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < b.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", b[i]);
-    return out + "]";
-}
+// Payloads are the screen's video: their text shows only the length.
+std::string bytes_text(const std::vector<std::uint8_t>& b) { return fmt::format("len {}", b.size()); }
 
 std::string sender_info(const rtcp::SenderInfo& s) {
     return fmt::format(

@@ -14,14 +14,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "media/common/ids.hpp"
+#include "media/common/media_time.hpp"
 #include "media/common/time.hpp"
+#include "media/format/payload_params.hpp"
 #include "media/rtc/error.hpp"
 #include "media/rtc/event.hpp"
 #include "media/rtcp/packets.hpp"
@@ -37,6 +41,19 @@ namespace pelago {
 // digits, '_' and spaces).
 [[nodiscard]] Mid probe_mid();
 
+// One frame waiting in a media's payload queue for the packetizing step.
+struct QueuedFrame {
+    Pt pt = 0;
+    std::optional<Rid> rid;
+    MediaTime rtp_time;
+    Instant wallclock{};
+    // Not packetized before this instant (telephone-event packets).
+    std::optional<Instant> earliest;
+    ExtensionValues extensions;
+    bool marker = false;
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+};
+
 struct Media {
     Mid mid;
     std::size_t index = 0;
@@ -49,7 +66,22 @@ struct Media {
     // The media can carry the transport-wide sequence number and a codec
     // that asks for its feedback: the estimator may pad and probe on it.
     bool transport_cc = false;
+    std::string stream_id;
+    std::string track_id;
+    // The remote's payload-type order; fixed by the first offer that has one.
+    std::vector<Pt> remote_pts;
+    // The layers we send (none: no rids) and those we take (none: any).
+    std::optional<std::vector<Rid>> send_rids;
+    std::optional<std::vector<Rid>> recv_rids;
+    // The line's header extensions that the session map holds at those ids.
+    ExtensionMap extensions;
+    // At most `kPayloadQueueLimit` frames, by sort instant.
+    std::deque<QueuedFrame> payload_queue;
+    // When the last telephone event written on this media ends.
+    std::optional<Instant> last_event_end;
 };
+
+inline constexpr std::size_t kPayloadQueueLimit = 512;
 
 struct StreamTx {
     Mid mid;
@@ -87,9 +119,20 @@ struct EstimatorSlot {
     std::optional<double> send_target;
 };
 
+// The data-channel m-line.
+struct AppLine {
+    Mid mid;
+    std::size_t index = 0;
+};
+
 struct Session {
     std::uint64_t id = 0;  // below 2^62: the o= line's session id
     ExtensionMap extensions;
+    CodecConfig codec_config;
+    std::optional<AppLine> app;
+    // Transport-wide feedback is on: both sides have the extension and a
+    // payload asks for it. Never switched off again.
+    bool twcc_feedback = false;
     bool rtp_mode = false;
     // Set by the close step, never cleared: the session's timer work stops.
     bool closing = false;

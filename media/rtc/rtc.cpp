@@ -147,6 +147,7 @@ Rtc::Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& rand
       sctp_(std::move(sctp)) {
     session_.id = random_u64(random) >> 2;
     session_.extensions = config.extensions;
+    session_.codec_config = config.codec_config;
     session_.rtp_mode = config.rtp_mode;
     if (config.raw_packet_mirror) session_.raw_packets.emplace();
     if (config.bwe_start_bitrate) session_.estimator = EstimatorSlot{*config.bwe_start_bitrate, {}, false, {}, {}};

@@ -52,6 +52,7 @@
 #include "media/rtc/error.hpp"
 #include "media/rtc/event.hpp"
 #include "media/rtc/media_session.hpp"
+#include "media/rtc/writer.hpp"
 #include "media/rtp/extension.hpp"
 #include "media/rtp/time_base.hpp"
 #include "media/sdp/model.hpp"
@@ -78,6 +79,8 @@ struct RtcConfig {
     std::optional<Duration> ice_max_rto;
     // The header extensions the session's map starts with.
     ExtensionMap extensions = ExtensionMap::standard();
+    // The codecs the session may use, in negotiation order.
+    CodecConfig codec_config;
     // Received RTP goes out whole as `RtpPacket` events.
     bool rtp_mode = false;
     // Every RTP and RTCP packet sent or received is copied out as `RawPacket`.
@@ -214,6 +217,10 @@ public:
     [[nodiscard]] ice::IceAgent& ice_agent() { return ice_; }
 
     // --- What the offer step settles --------------------------------------
+    // The viewer's offer becomes the media model and our answer. A refusal
+    // keeps what the steps before it settled; a first offer without a
+    // fingerprint closes the `Rtc`.
+    [[nodiscard]] std::expected<sdp::SdpAnswer, RtcError> accept_offer(sdp::SdpOffer offer);
     [[nodiscard]] const sdp::Fingerprint& local_fingerprint() const { return local_fingerprint_; }
     void set_remote_fingerprint(sdp::Fingerprint f) { peer_fingerprint_ = std::move(f); }
     // Settles the DTLS role and starts the connection (a client's first
@@ -237,6 +244,10 @@ public:
     [[nodiscard]] const ChannelTable& channels() const { return channels_; }
 
     // --- Media ------------------------------------------------------------
+    // A writer for the media of `mid`; none when the `Rtc` is not open or no
+    // media has that mid, and none (with an error line) in RTP mode, where
+    // raw RTP is written instead.
+    [[nodiscard]] std::optional<Writer> media_writer(const Mid& mid);
     [[nodiscard]] Session& session() { return session_; }
     [[nodiscard]] const StreamTx* find_media(const Mid& mid) const { return pelago::find_media(session_, mid); }
 
@@ -272,6 +283,10 @@ private:
     Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& random,
         std::shared_ptr<const dtls::CryptoProvider> provider, dtls::DtlsCert cert, dtls::DtlsConnection conn,
         SctpTransport sctp);
+
+    // offer.cpp
+    [[nodiscard]] std::expected<std::optional<std::uint32_t>, RtcError> settle_snap(
+        const sdp::SessionDescription& offer, bool& remote_init_accepted);
 
     // rtc.cpp
     [[nodiscard]] std::expected<void, RtcError> handle_rtc_timeout(Instant now);

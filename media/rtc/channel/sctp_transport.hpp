@@ -117,6 +117,12 @@ public:
     bool make_local_snap_chunk();
     [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& local_snap_chunk() const { return snap_local_; }
     void set_remote_snap_chunk(std::vector<std::uint8_t> chunk) { snap_remote_ = std::move(chunk); }
+    [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& remote_snap_chunk() const { return snap_remote_; }
+    // Forgets both chunks: the association starts in band.
+    void clear_snap() {
+        snap_local_.reset();
+        snap_remote_.reset();
+    }
     // Both chunks, when both exist.
     [[nodiscard]] std::optional<SnapChunks> snap_params() const;
     // The a=sctp-init value: standard base64 of the local chunk.

@@ -96,6 +96,15 @@ TEST(EventText, ChannelDataShowsOnlyItsLength) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_NE(text.find("len 7"), std::string::npos) << text;
     EXPECT_TRUE(logs_at_trace(e));
+
+    // Raw RTP copies carry the screen's video: only the payload's length.
+    RawPacket tx{RawPacket::RtpTx{RtpHeader{}, {secret.begin(), secret.end()}}};
+    RawPacket rx{RawPacket::RtpRx{RtpHeader{}, {0x68, 0x75, 0x6e}}};
+    for (const auto& [packet, len] : {std::pair{&tx, "len 7"}, std::pair{&rx, "len 3"}}) {
+        const auto raw = to_string(*packet);
+        EXPECT_EQ(raw.find("104"), std::string::npos) << raw;  // the first byte as a number
+        EXPECT_NE(raw.find(len), std::string::npos) << raw;
+    }
 }
 
 TEST(EventText, NamesTheVariantAndItsFields) {

@@ -24,6 +24,11 @@
 #include "media/sctp/association.hpp"
 #include "media/sctp/endpoint.hpp"
 #include "media/sctp/snap.hpp"
+#include "media/format/codec_match.hpp"
+#include "media/sdp/parse.hpp"
+#include "media/sdp/write.hpp"
+#include "base/base64.hpp"
+#include <fmt/format.h>
 #include "media/testing/driver.hpp"
 #include "media/testing/simnet.hpp"
 
@@ -356,6 +361,8 @@ struct TwoEndsOptions {
     std::optional<double> bwe_start_bitrate = std::nullopt;
     OfferedFingerprint fingerprint = OfferedFingerprint::Right;
     bool fingerprint_verification = true;
+    // Negotiate through a written offer and `accept_offer` instead of by hand.
+    bool through_offer = false;
 };
 
 class TwoEnds {
@@ -374,10 +381,15 @@ public:
         config.sctp_max_buffered = o.sctp_max_buffered;
         config.bwe_start_bitrate = o.bwe_start_bitrate;
         config.fingerprint_verification = o.fingerprint_verification;
+        if (o.through_offer) retain_codec_config(config.codec_config);
         side.rtc.emplace(Rtc::make(config, net.clock(), rtc_random).value());
         driver.attach(peer_node, peer_machine);
         driver.attach(rtc_node, rtc_machine);
-        negotiated = negotiate(o.snap, o.fingerprint);
+        if (o.through_offer) {
+            negotiated = negotiate_through_offer(o.snap);
+        } else {
+            negotiated = negotiate(o.snap, o.fingerprint);
+        }
     }
     TwoEnds(const TwoEnds&) = delete;
     TwoEnds& operator=(const TwoEnds&) = delete;
@@ -460,7 +472,64 @@ private:
         return rtc().start_sctp(false, rtc().sctp().snap_params()).has_value();
     }
 
+    // The browser's offer as text: BUNDLE of a receive-only H.264 video line
+    // and the data channel, with SNAP's a=sctp-init when asked; our answer
+    // gives the peer our credentials, candidates and INIT chunk.
+    bool negotiate_through_offer(bool snap) {
+        peer.ice.add_local_candidate(*ice::host_candidate(kPeerAddr, "udp"));
+        rtc().add_local_candidate(*ice::host_candidate(kRtcAddr, "udp"));
+        peer.ice.set_controlling(true);
+        const auto& creds = peer.ice.local_credentials();
+        std::string fp;
+        for (auto b : shared_cert(1).fingerprint().bytes) fp += fmt::format("{}{:02X}", fp.empty() ? "" : ":", b);
+        std::string text = fmt::format(
+            "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+            "a=msid-semantic: WMS\r\n"
+            "m=video 5000 UDP/TLS/RTP/SAVPF 102 103\r\nc=IN IP4 10.0.0.1\r\n"
+            "a=ice-ufrag:{0}\r\na=ice-pwd:{1}\r\na=fingerprint:sha-256 {2}\r\na=setup:actpass\r\n"
+            "a=mid:0\r\na=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+            "a=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 transport-cc\r\n"
+            "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+            "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+            "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+            "m=application 5000 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 10.0.0.1\r\na={3}\r\n"
+            "a=ice-ufrag:{0}\r\na=ice-pwd:{1}\r\na=fingerprint:sha-256 {2}\r\na=setup:actpass\r\n"
+            "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n",
+            creds.ufrag, creds.pass, fp, peer.ice.local_candidates().at(0).to_sdp());
+        if (snap) {
+            peer.snap_local = sctp::build_snap_init(BrowserPeer::sctp_config(), peer.random).value();
+            text += "a=sctp-init:" + halvern::base::base64_encode(*peer.snap_local) + "\r\n";
+        }
+        auto offer = sdp::parse_sdp(text);
+        if (!offer) return false;
+        auto answer = rtc().accept_offer(std::move(*offer));
+        if (!answer) return false;
+        answer_text = sdp::write_sdp(answer->description);
+        // What the peer takes from the answer.
+        const auto& lines = answer->description.media_lines;
+        if (lines.empty()) return false;
+        std::optional<ice::IceCreds> theirs;
+        for (const auto& line : lines) {
+            std::string ufrag, pwd;
+            for (const auto& a : line.attrs) {
+                if (const auto* u = std::get_if<sdp::IceUfrag>(&a)) ufrag = u->value;
+                if (const auto* pw = std::get_if<sdp::IcePwd>(&a)) pwd = pw->value;
+                if (const auto* c = std::get_if<ice::Candidate>(&a)) peer.ice.add_remote_candidate(now(), *c);
+                if (const auto* init = std::get_if<sdp::SctpInit>(&a)) {
+                    if (auto bytes = halvern::base::base64_decode(init->value)) peer.snap_remote = *bytes;
+                }
+            }
+            if (!theirs && !ufrag.empty()) theirs = ice::IceCreds{ufrag, pwd};
+        }
+        if (!theirs) return false;
+        peer.ice.set_remote_credentials(now(), *theirs);
+        peer.ice.end_of_remote_candidates();
+        rtc().end_of_remote_candidates();
+        return !snap || (peer.snap_local && peer.snap_remote);
+    }
+
 public:
+    std::string answer_text;
     PeerMachine peer_machine{peer};
     RtcMachine rtc_machine{side};
 

@@ -76,6 +76,39 @@ INSTANTIATE_TEST_SUITE_P(InBandAndSnap, TwoEndsStart,
                                     (std::get<1>(info.param) == simnet::Driving::Batched ? "Batched" : "EachInput");
                          });
 
+// The whole negotiation through a written offer and our answer: ICE, DTLS
+// (with the peer's certificate held to the offer's fingerprint), SCTP in
+// band and with SNAP, and a message each way.
+TEST(TwoEnds, ThroughTheOfferAndAnswer) {
+    for (bool snap : {false, true}) {
+        SCOPED_TRACE(snap ? "SNAP" : "in band");
+        TwoEnds t({.snap = snap, .through_offer = true});
+        ASSERT_TRUE(t.negotiated) << t.answer_text;
+        EXPECT_EQ(t.answer_text.find("a=sctp-init:") != std::string::npos, snap) << t.answer_text;
+        EXPECT_NE(t.answer_text.find("a=sendonly"), std::string::npos);
+        EXPECT_NE(t.answer_text.find("a=rtpmap:102 H264/90000"), std::string::npos);
+        ASSERT_TRUE(t.bring_up());
+        EXPECT_TRUE(t.rtc().srtp_keyed());
+        EXPECT_EQ(t.rtc().sctp().state(), SctpTransportState::Established);
+        EXPECT_TRUE(t.rtc().session().twcc_feedback);
+        ASSERT_EQ(t.rtc().session().streams_tx.size(), 1u);
+        EXPECT_TRUE(t.rtc().session().streams_tx[0].rtx);
+        const auto stream = t.rtc().get_channel(*t.side.channel("input"))->stream_id();
+        ASSERT_EQ(t.rtc().write_channel(stream, bytes_of("hello viewer")), true);
+        t.poll();
+        ASSERT_TRUE(t.peer.send(t.now(), "input", "hello agent"));
+        ASSERT_TRUE(t.run_until([&] { return peer_got(t.peer, "input", "hello viewer"); }, 3s));
+        ASSERT_TRUE(t.run_until(
+            [&] {
+                for (const auto* d : t.side.all<event::ChannelData>()) {
+                    if (text_of(d->data) == "hello agent") return true;
+                }
+                return false;
+            },
+            3s));
+    }
+}
+
 TEST(TwoEnds, FullSctpPacketsFitTheDtlsDatagram) {
     halvern::log::ScopedCapture capture(halvern::log::Level::Warn);
     TwoEnds t;
