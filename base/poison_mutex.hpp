@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace halvern::base {
@@ -59,6 +60,12 @@ public:
     [[nodiscard]] Guard lock() {
         mutex_.lock();
         return Guard(*this);
+    }
+
+    // The lock when it is free now; none while another holds it.
+    [[nodiscard]] std::optional<Guard> try_lock() {
+        if (!mutex_.try_lock()) return std::nullopt;
+        return std::optional<Guard>(Guard(*this));
     }
 
     [[nodiscard]] bool is_poisoned() const {
