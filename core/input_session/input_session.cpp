@@ -27,8 +27,7 @@ Released inject_releases(InputSession& input, HeldInput held, std::string_view w
     };
     for (auto b : held.buttons) send(protocol::input::Up{b});
     for (auto& [code, key] : held.keys) {
-        send(protocol::input::Key{.d = 0, .code = code, .key = key, .mods = std::nullopt,
-                                  .src = protocol::KeyOrigin::None});
+        send(protocol::input::Key{0, code, key, std::nullopt, protocol::KeyOrigin::None});
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // and can hold a call until the test lets it go.
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,7 +34,10 @@ public:
         ++release_alls;
     }
     bool reads_cursor() override { return true; }
-    bool classify_key_press(const protocol::InputMessage&, const InputContext&) override { return true; }
+    bool classify_key_press(const protocol::InputMessage& event, const InputContext&) override {
+        const auto* key = std::get_if<protocol::input::Key>(&event);
+        return key == nullptr || key->d == 0 || !unknown_codes.contains(key->code);
+    }
 
     std::mutex mutex;
     std::vector<protocol::InputMessage> applied;
@@ -42,6 +46,7 @@ public:
     int ends = 0;
     int release_alls = 0;
     bool fail_applies = false;
+    std::set<std::string> unknown_codes;  // codes that name no key the backend can press
 };
 
 }  // namespace halvern::core::input_session::testing
