@@ -13,6 +13,7 @@
 #include "base/runtime/async.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/gate.hpp"
 #include "core/offload/book.hpp"
 #include "core/offload/job.hpp"
 #include "core/offload/step.hpp"
@@ -24,12 +25,7 @@ using namespace std::chrono_literals;
 using base::testing::eventually;
 
 // A body that blocks until the test lets it go.
-struct Latch {
-    std::promise<void> go;
-    std::shared_future<void> gate = go.get_future().share();
-    void release() { go.set_value(); }
-    void wait() const { (void)gate.wait_for(20s); }
-};
+using Latch = base::testing::Gate;
 
 struct Fixture {
     base::rt::ManualRuntime sim;
@@ -114,7 +110,7 @@ TEST(BlockingJob, EndLinesAndTheWatchAlongTheJobsClock) {
             ASSERT_EQ(stuck.size(), 1u);
             EXPECT_EQ(stuck[0].field_text("abandoned"), "1");
         }
-        latch.release();
+        latch.open();
         ASSERT_TRUE(f.settle_until([&] { return handle.finished(); }));
         auto end = f.logs->containing(row.end_line);
         ASSERT_EQ(end.size(), 1u);
@@ -176,7 +172,7 @@ TEST(BlockingJob, OffAnyRuntimeNobodyWatchesIt) {
     auto handle = run_blocking_job(f.offload, "s1", "input-close", "-", [&latch] { latch.wait(); });
     EXPECT_EQ(f.count("blocking job: no async runtime here to watch it; its own line says when it ends"), 1u);
     f.sim.advance(60s);
-    latch.release();
+    latch.open();
     ASSERT_TRUE(eventually([&] { return handle.finished(); }));
     EXPECT_EQ(f.count("blocking job finished late (it was said stuck)"), 1u);
     EXPECT_TRUE(f.logs->containing("blocking job stuck").empty());
@@ -243,10 +239,10 @@ TEST(BlockingStep, TheLeastLimitAndTheSlowLine) {
             ASSERT_TRUE(out);
             EXPECT_EQ(out->failure, "make-encoder: no time left in the start's budget");
             EXPECT_FALSE(f.book->running_jobs.knows("make-encoder"));
-            step.latch.release();
+            step.latch.open();
         } else {
             EXPECT_EQ(tally_count(f.book->running_jobs, "make-encoder"), 1u);
-            step.latch.release();
+            step.latch.open();
             ASSERT_TRUE(f.settle_until([&] { return step.outcome().has_value(); }));
             EXPECT_EQ(step.outcome()->value, 7);
             ASSERT_TRUE(eventually([&] { return tally_count(f.book->running_jobs, "make-encoder") == 0; }));
@@ -265,7 +261,7 @@ TEST(BlockingStep, AValueReadyWithTheDeadlineIsDone) {
     Fixture f;
     StepRun step(f, 2s);
     f.sim.timers().advance(2s);  // the deadline fires; the task has not run yet
-    step.latch.release();
+    step.latch.open();
     ASSERT_TRUE(eventually([&] { return tally_count(f.book->running_jobs, "make-encoder") == 0; }));
     f.sim.run_until_idle();
     auto out = step.outcome();
@@ -291,7 +287,7 @@ TEST(BlockingStep, LateValuesAreUndoneByTheStepsThread) {
         EXPECT_EQ(f.book->abandoned_count.load(), abandoned ? 1u : 0u);
         EXPECT_EQ(f.logs->containing("blocking job stuck").size(), abandoned ? 1u : 0u);
         EXPECT_TRUE(f.logs->containing("blocking job still not done").empty());  // a given-up step gets no warning
-        step.latch.release();
+        step.latch.open();
         ASSERT_TRUE(eventually([&] { return tally_count(f.book->running_jobs, "make-encoder") == 0; }));
         EXPECT_EQ(step.undone.load(), 7);
         EXPECT_EQ(f.count("blocking step finished after its caller gave up waiting; undoing it"), 1u);
@@ -318,7 +314,7 @@ TEST(BlockingStep, NoThreadOrAPanicLeavesTheCountAsItWas) {
         EXPECT_EQ(out->kind, Outcome::Kind::Failed);
         EXPECT_TRUE(out->failure.starts_with("no thread for make-encoder: "));
         EXPECT_EQ(tally_count(f.book->running_jobs, "make-encoder"), 0u);
-        step.latch.release();
+        step.latch.open();
     }
     {
         Fixture f;

@@ -12,6 +12,7 @@
 #include "base/runtime/async.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/gate.hpp"
 
 namespace halvern::core::session {
 namespace {
@@ -19,14 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::eventually;
 
-// A gate a neighbour's call waits at until the test opens it.
-struct Latch {
-    std::promise<void> go;
-    std::shared_future<void> gate = go.get_future().share();
-    bool closed = false;  // when false the call does not wait
-    void wait() const {
-        if (closed) (void)gate.wait_for(20s);
-    }
+// A neighbour's call waits at its gate only once the test shuts it.
+struct Latch : base::testing::Gate {
+    Latch() { shut = false; }
 };
 
 struct Counters {
@@ -182,10 +178,10 @@ TEST(SessionStart, EachStepsFailureEndsWithItsReasonAndStopsWhatRan) {
 // The encoder takes all but 40 ms of the budget: the capture is skipped.
 TEST(SessionStart, ASlowEncoderLeavesTheCaptureNoTime) {
     Fixture f;
-    f.encoder_gate.closed = true;
+    f.encoder_gate.shut = true;
     f.start();
     f.sim.advance(9960ms);
-    f.encoder_gate.go.set_value();
+    f.encoder_gate.open();
     ASSERT_TRUE(f.finish());
     EXPECT_EQ(f.reason(), "capture_error");
     auto line = f.logs->containing("capture start did not come back; the session is given up");
@@ -198,7 +194,7 @@ TEST(SessionStart, ASlowEncoderLeavesTheCaptureNoTime) {
 
 TEST(SessionStart, AGivenUpCaptureIsStoppedByItsThreadWhenItComes) {
     Fixture f;
-    f.capture_gate.closed = true;
+    f.capture_gate.shut = true;
     f.start();
     ASSERT_TRUE(eventually([&] {
         f.sim.run_until_idle();
@@ -208,7 +204,7 @@ TEST(SessionStart, AGivenUpCaptureIsStoppedByItsThreadWhenItComes) {
     ASSERT_TRUE(f.finish());
     EXPECT_EQ(f.reason(), "capture_error");
     EXPECT_EQ(f.logs->containing("capture start did not come back")[0].field_text("why"), "timed out");
-    f.capture_gate.go.set_value();
+    f.capture_gate.open();
     ASSERT_TRUE(eventually([&] { return f.counts.capture_stops.load() == 1; }));
     EXPECT_TRUE(eventually([&] { return f.logs->count("capture came up after its session was given up; stopped") == 1; }));
 }
@@ -218,7 +214,7 @@ TEST(SessionStart, AGivenUpCaptureIsStoppedByItsThreadWhenItComes) {
 // late is closed by its own thread.
 TEST(SessionStart, AnInputThatDoesNotOpenStopsTheCaptureAndIsClosedLate) {
     Fixture f;
-    f.input_gate.closed = true;
+    f.input_gate.shut = true;
     f.start();
     ASSERT_TRUE(eventually([&] {
         f.sim.run_until_idle();
@@ -233,7 +229,7 @@ TEST(SessionStart, AnInputThatDoesNotOpenStopsTheCaptureAndIsClosedLate) {
     ASSERT_EQ(f.teardowns.size(), 1u);
     ASSERT_TRUE(eventually([&] { return f.teardowns[0].finished(); }));
     EXPECT_EQ(f.counts.capture_stops.load(), 1);
-    f.input_gate.go.set_value();
+    f.input_gate.open();
     ASSERT_TRUE(eventually([&] { return f.book->running_jobs.of("input-open") == 0; }));
     EXPECT_EQ(f.logs->count("input opened after its session was given up; closed"), 1u);
     EXPECT_EQ(f.counts.input_ends.load(), 1);
