@@ -1,5 +1,7 @@
 #include "base/thread.hpp"
 
+#include "base/thread_stack.hpp"
+
 #include <limits.h>
 #include <pthread.h>
 

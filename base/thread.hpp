@@ -3,7 +3,6 @@
 // name stays with the thread for logs. An exception that escapes a thread's
 // body is caught at its edge and reported as a panic.
 
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,12 +44,5 @@ using ThreadStarter = std::function<Result<void>(std::string name, std::function
 
 // The real one: a detached `spawn_thread`.
 [[nodiscard]] ThreadStarter detached_thread_starter();
-
-// The program's default stack for threads it makes itself.
-inline constexpr std::size_t kDefaultThreadStack = std::size_t{2} << 20;
-
-// A detached named thread with a stack of `stack_bytes` (the system's
-// minimum when that is more).
-[[nodiscard]] ThreadStarter detached_thread_starter(std::size_t stack_bytes);
 
 }  // namespace halvern::base

@@ -1,9 +1,9 @@
 #include "base/runtime/manual_runtime.hpp"
 
-#include "base/runtime/runtime.hpp"
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "base/runtime/in_place.hpp"
 
 namespace halvern::base::rt {
 

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/runtime/in_place.hpp"
 #include "base/runtime/wait.hpp"
 #include "base/thread.hpp"
 

@@ -10,9 +10,11 @@
 
 #include "base/poison_mutex.hpp"
 #include "base/runtime/async.hpp"
+#include "base/runtime/in_place.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/thread.hpp"
+#include "base/thread_stack.hpp"
 
 namespace halvern::base::rt {
 namespace {

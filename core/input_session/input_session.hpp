@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/poison_mutex.hpp"
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/in_place.hpp"
 #include "capture/capturer/game_status.hpp"
 #include "core/game_access/target.hpp"
 #include "core/input_session/injector.hpp"

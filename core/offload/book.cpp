@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/in_place.hpp"
 #include "base/set_once.hpp"
 
 namespace halvern::core::offload {

@@ -17,7 +17,7 @@
 
 #include "base/runtime/timers.hpp"
 #include "base/runtime/watch.hpp"
-#include "base/thread.hpp"
+#include "base/thread_stack.hpp"
 #include "base/time.hpp"
 
 namespace halvern::core::offload {

@@ -6,7 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
-#include "base/runtime/runtime.hpp"
+#include "base/runtime/in_place.hpp"
 #include "base/runtime/task.hpp"
 
 namespace halvern::core::offload {

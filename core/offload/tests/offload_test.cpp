@@ -302,6 +302,27 @@ TEST(BlockingStep, LateValuesAreUndoneByTheStepsThread) {
     }
 }
 
+// A step's thread that dies by a panic after it was abandoned gives the
+// abandonment back, as a job does; else the start's refusal counts it for good.
+TEST(BlockingStep, AnAbandonedStepThatPanicsGivesItsAbandonmentBack) {
+    Fixture f;
+    Latch latch;
+    auto task = f.sim.spawn("start", offload_blocking_step<int>(
+                                         f.offload, "s1", "input-open", 1s,
+                                         [&latch]() -> int {
+                                             latch.wait();
+                                             throw std::runtime_error("driver");
+                                         },
+                                         [](int) {}));
+    f.sim.advance(30s);
+    EXPECT_EQ(f.book->abandoned_count.load(), 1u);
+    EXPECT_EQ(tally_count(f.book->abandoned_jobs, "input-open"), 1u);
+    latch.open();
+    ASSERT_TRUE(eventually([&] { return tally_count(f.book->running_jobs, "input-open") == 0; }));
+    EXPECT_EQ(f.book->abandoned_count.load(), 0u);
+    EXPECT_EQ(tally_count(f.book->abandoned_jobs, "input-open"), 0u);
+}
+
 TEST(BlockingStep, NoThreadOrAPanicLeavesTheCountAsItWas) {
     {
         Fixture f;
