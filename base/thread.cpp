@@ -1,5 +1,8 @@
 #include "base/thread.hpp"
 
+#include "base/thread_stack.hpp"
+
+#include <limits.h>
 #include <pthread.h>
 
 #include <exception>
@@ -87,6 +90,38 @@ ThreadStarter detached_thread_starter() {
         } catch (const std::system_error& e) {
             return fail(Error(e.code()));
         }
+        return {};
+    };
+}
+
+ThreadStarter detached_thread_starter(std::size_t stack_bytes) {
+    return [stack_bytes](std::string name, std::function<void()> body) -> Result<void> {
+        struct Start {
+            std::string name;
+            std::function<void()> body;
+        };
+        auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+        pthread_attr_t attr;
+        if (int rc = pthread_attr_init(&attr); rc != 0) return fail(Error(std::error_code(rc, std::system_category())));
+        const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+        std::size_t size = stack_bytes < least ? least : stack_bytes;
+        int rc = pthread_attr_setstacksize(&attr, size);
+        if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        if (rc == 0) {
+            rc = pthread_create(
+                &thread, &attr,
+                [](void* raw) -> void* {
+                    std::unique_ptr<Start> mine(static_cast<Start*>(raw));
+                    set_current_thread_name(std::move(mine->name));
+                    run_guarded(mine->body);
+                    return nullptr;
+                },
+                start.get());
+        }
+        pthread_attr_destroy(&attr);
+        if (rc != 0) return fail(Error(std::error_code(rc, std::system_category())));
+        (void)start.release();  // the thread owns it now
         return {};
     };
 }

@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/runtime/in_place.hpp"
+
 namespace halvern::base::rt {
 
 namespace asio = boost::asio;
@@ -28,6 +30,7 @@ BlockingPool& ManualRuntime::blocking() {
 }
 
 std::size_t ManualRuntime::run_until_idle() {
+    ScopedRuntimeHere here(RuntimeHere{executor(), &timers_});
     std::size_t total = 0;
     while (std::size_t n = impl_->context.poll()) total += n;
     return total;

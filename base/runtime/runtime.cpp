@@ -1,6 +1,9 @@
 #include "base/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -9,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/runtime/in_place.hpp"
 #include "base/runtime/wait.hpp"
 #include "base/thread.hpp"
 
@@ -18,11 +22,57 @@ namespace asio = boost::asio;
 
 namespace {
 thread_local bool t_runtime_worker = false;
+// The context a Runtime's worker runs, for a spare to take over.
+thread_local asio::io_context* t_worker_context = nullptr;
+thread_local std::optional<RuntimeHere> t_here;
+
+// Runs `context`'s work on the calling thread until `done` is set.
+void run_spare(asio::io_context& context, const std::atomic<bool>& done, const std::optional<RuntimeHere>& here) {
+    t_runtime_worker = true;
+    t_worker_context = &context;
+    ScopedRuntimeHere scoped(here);
+    while (!done.load(std::memory_order_acquire) && !context.stopped()) {
+        run_guarded([&] { context.run_one_for(std::chrono::milliseconds(20)); });
+    }
+}
 }  // namespace
 
 bool on_runtime_worker() { return t_runtime_worker; }
 
 void mark_runtime_worker(bool worker) { t_runtime_worker = worker; }
+
+std::optional<RuntimeHere> runtime_here() { return t_here; }
+
+ScopedRuntimeHere::ScopedRuntimeHere(std::optional<RuntimeHere> here) : previous_(std::move(t_here)) {
+    t_here = std::move(here);
+}
+
+ScopedRuntimeHere::~ScopedRuntimeHere() { t_here = std::move(previous_); }
+
+void block_in_place(const std::function<void()>& call) {
+    asio::io_context* context = t_runtime_worker ? t_worker_context : nullptr;
+    if (context == nullptr) {
+        call();
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::optional<std::thread> spare;
+    try {
+        spare.emplace(spawn_thread(current_thread_name() + "-spare",
+                                   [context, &done, here = t_here] { run_spare(*context, done, here); }));
+    } catch (const std::system_error&) {
+        // No spare to be had: the call holds this worker, as a plain call would.
+    }
+    struct Rejoin {
+        std::atomic<bool>& done;
+        std::optional<std::thread>& spare;
+        ~Rejoin() {
+            done.store(true, std::memory_order_release);
+            if (spare && spare->joinable()) spare->join();
+        }
+    } rejoin{done, spare};
+    call();
+}
 
 struct Runtime::Impl {
     explicit Impl(const RuntimeOptions& options)
@@ -39,6 +89,8 @@ struct Runtime::Impl {
 
     void run_worker() {
         t_runtime_worker = true;
+        t_worker_context = &context;
+        ScopedRuntimeHere here(RuntimeHere{context.get_executor(), &system_timers()});
         // A handler that throws is reported by run_guarded; the worker goes on.
         while (!run_guarded([this] { context.run(); })) {
         }
