@@ -76,6 +76,25 @@ bool resets_backoff(std::optional<base::Duration> lived) {
     return lived && std::chrono::duration_cast<std::chrono::seconds>(*lived).count() >= kLongLinkSeconds;
 }
 
+base::Duration backoff_after_link(base::Duration backoff, std::optional<base::Duration> lived) {
+    if (!lived) {
+        HLOG_DEBUG(kTarget,
+                   "reconnect: how long the connection lived is unknown (it ended before it was served); the backoff "
+                   "goes on where it stood",
+                   {"backoff_ms", backoff});
+        return backoff;
+    }
+    if (resets_backoff(lived)) {
+        HLOG_DEBUG(kTarget, "reconnect: the connection stayed up long enough; the backoff starts again from 1 s",
+                   {"lived_s", whole_seconds(*lived)}, {"was_ms", backoff}, {"stable_after_s", kLongLinkSeconds});
+        return kFirstBackoff;
+    }
+    HLOG_DEBUG(kTarget,
+               "reconnect: the connection went away before it proved stable; the backoff goes on where it stood",
+               {"lived_ms", *lived}, {"backoff_ms", backoff}, {"stable_after_s", kLongLinkSeconds});
+    return backoff;
+}
+
 std::string format_interval(std::uint64_t seconds) {
     if (seconds >= 60 && seconds % 60 == 0) return fmt::format("{} min", seconds / 60);
     return fmt::format("{} s", seconds);

@@ -38,6 +38,10 @@ enum class AttemptWait { Backoff, SlowRetry, UntilOwner, GoodbyeHold };
 // Whether a served link lived long enough to start the backoff again.
 [[nodiscard]] bool resets_backoff(std::optional<base::Duration> lived);
 
+// The backoff after a connection that ended (served or not): 1 s again
+// after a link that lived a minute, else where it stood. Logs which.
+[[nodiscard]] base::Duration backoff_after_link(base::Duration backoff, std::optional<base::Duration> lived);
+
 // "15 min" for whole minutes, else "90 s".
 [[nodiscard]] std::string format_interval(std::uint64_t seconds);
 

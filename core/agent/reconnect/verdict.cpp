@@ -68,7 +68,7 @@ AttemptVerdict classify_attempt_failure(const AttemptFailure& failure, bool to_r
         return {PathWeight::Healthy,
                 fmt::format("the server answered the handshake with an error ({}): the path works", r->text())};
     }
-    return {PathWeight::Neutral, fmt::format("it failed in a way that is not the path's: {}", failure.error.display())};
+    return {PathWeight::Neutral, fmt::format("not a path failure: {}", failure.error.display())};
 }
 
 AttemptVerdict verdict_of_link(const sig::LinkEnd& end, bool served) {

@@ -98,6 +98,9 @@ TEST(Backoff, CeilingsJitterAndReset) {
     EXPECT_EQ(draw_backoff_wait(jitter, base::Duration::zero()), base::Duration::zero());
     EXPECT_EQ(jitter, ref);
 
+    EXPECT_EQ(backoff_after_link(16s, std::nullopt), 16s);
+    EXPECT_EQ(backoff_after_link(16s, 59900ms), 16s);
+    EXPECT_EQ(backoff_after_link(16s, 60s), kFirstBackoff);
     EXPECT_FALSE(resets_backoff(std::nullopt));
     EXPECT_FALSE(resets_backoff(59900ms));
     EXPECT_TRUE(resets_backoff(60s));
@@ -189,6 +192,9 @@ TEST(Verdicts, FailuresBeforeServing) {
     auto v = classify_attempt_failure(
         {base::Error("x"), {refused, connect_failed(S::Tcp, sig::ConnectFailure::of(K::Timeout))}}, false);
     EXPECT_EQ(v.weight, PathWeight::Strike);
+    v = classify_attempt_failure({base::Error("signaling connect").context("outer"), {}}, false);
+    EXPECT_EQ(v.weight, PathWeight::Neutral);
+    EXPECT_EQ(v.detail, "not a path failure: outer: signaling connect");
     v = classify_attempt_failure({base::Error("x"), {refused}}, false);
     EXPECT_EQ(v.weight, PathWeight::Healthy);
     EXPECT_EQ(v.detail, "the server answered the handshake with an error (" + refused.text() + "): the path works");
