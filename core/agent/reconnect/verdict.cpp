@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/overload.hpp"
 
 namespace halvern::core::reconnect {
 

@@ -3,6 +3,7 @@
 #include "base/log/capture_sink.hpp"
 #include "core/agent/reconnect/error_codes.hpp"
 #include "core/agent/reconnect/policy.hpp"
+#include "core/agent/reconnect/outcome.hpp"
 #include "core/agent/reconnect/verdict.hpp"
 
 namespace halvern::core::reconnect {
@@ -237,6 +238,49 @@ TEST(Verdicts, ServedLinks) {
     }
     EXPECT_EQ(verdict_of_refused("not_bound").detail,
               "the server refused this agent on the live connection (not_bound): the path works");
+}
+
+}  // namespace
+}  // namespace halvern::core::reconnect
+
+namespace halvern::core::reconnect {
+namespace {
+
+TEST(Outcomes, VerdictRefusalAndLived) {
+    using O = ConnectionOutcome;
+    using namespace std::chrono_literals;
+    namespace sig = transport::signaling;
+    const sig::LinkEnd link{61s, 10, 1, sig::PumpEnd::ClosedByBackend, 1000};
+
+    log::ScopedCapture capture;
+    // A refused handshake among the causes is judged by its code.
+    O refused_handshake{O::Failed{{base::Error("signaling connect"),
+                                   {sig::HandshakeRefused{"device_blocked", std::string("blocked"), "agent_ready"}}}}};
+    auto refusal = refusal_of(refused_handshake, "primary");
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code_text(), "device_blocked");
+    EXPECT_EQ(refusal->message, std::optional<std::string>("blocked"));
+    EXPECT_EQ(verdict_of(refused_handshake, false)->weight, entry::PathWeight::Healthy);
+
+    O failed{O::Failed{{base::Error("signaling connect"), {}}}};
+    EXPECT_FALSE(refusal_of(failed, "ru"));
+    EXPECT_EQ(capture->count("signaling session error: signaling connect"), 1u);
+
+    O live{O::Refused{"replaced", std::nullopt}};
+    refusal = refusal_of(live, "primary");
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->replaced());
+    EXPECT_EQ(verdict_of(live, false)->detail,
+              "the server refused this agent on the live connection (replaced): the path works");
+    EXPECT_FALSE(refusal_of(O{O::Refused{"rate_limited", std::nullopt}}, "primary"));
+
+    EXPECT_EQ(lived_of(O{O::Ended{link}}), std::optional<base::Duration>(61s));
+    EXPECT_FALSE(lived_of(O{O::NotServed{link}}));
+    EXPECT_FALSE(lived_of(failed));
+    EXPECT_FALSE(refusal_of(O{O::Ended{link}}, "primary"));
+    EXPECT_EQ(verdict_of(O{O::NotServed{link}}, false)->detail, "it ended before it was served (a goodbye's hold)");
+    EXPECT_FALSE(verdict_of(O{O::CommandsClosed{}}, false));
+    EXPECT_FALSE(verdict_of(O{O::RelayStopped{}}, false));
 }
 
 }  // namespace
