@@ -53,9 +53,4 @@ std::string render(const ReconnectStep& step) {
         step.v);
 }
 
-std::string format_interval(std::uint64_t seconds) {
-    if (seconds >= 60 && seconds % 60 == 0) return fmt::format("{} min", seconds / 60);
-    return fmt::format("{} s", seconds);
-}
-
 }  // namespace halvern::core::agent

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/time.hpp"
+#include "core/agent/reconnect/policy.hpp"
 
 namespace halvern::core::agent {
 
@@ -34,6 +35,6 @@ struct ReconnectStep {
 [[nodiscard]] std::string render_duration(base::Duration d);
 
 // "15 min" for whole minutes, else "90 s".
-[[nodiscard]] std::string format_interval(std::uint64_t seconds);
+using reconnect::format_interval;
 
 }  // namespace halvern::core::agent
