@@ -64,6 +64,21 @@ void send_held_wheels(DeviceRoute& route, base::Instant now) {
     }
 }
 
+void flush_queued_input(DeviceRoute& route, base::Instant now, std::string_view why) {
+    HidBackendState& st = route.state;
+    HLOG_WARN("halvern_input::fakerinput", "game text: everything queued is sent at once, text by Unicode",
+              {"why", why}, {"queued", st.queue.size()});
+    st.flushing = true;
+    while (!st.queue.empty()) {
+        QueuedInput entry = std::move(st.queue.front());
+        st.queue.pop_front();
+        ++st.queue_changes;
+        if (auto r = route_device_event(route, entry.event, now); !r) log_rejected_input(*st.limits, r.error(), now);
+    }
+    st.flushing = false;
+    st.replay_clock.reset();
+}
+
 std::optional<base::Instant> type_queued_text(DeviceRoute& route, SystemHeldInput& held, base::Instant now) {
     HidBackendState& st = route.state;
     if (auto look = next_button_watch_look(st.watch); look && *look <= now) {

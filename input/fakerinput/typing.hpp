@@ -29,6 +29,9 @@ void hold_wheel(HidBackendState& state, const protocol::input::Wheel& wheel);
 // Sends the held wheels, oldest first, when queued input may proceed.
 void send_held_wheels(DeviceRoute& route, base::Instant now);
 
+// Sends everything queued at once, in order, with no waits.
+void flush_queued_input(DeviceRoute& route, base::Instant now, std::string_view why);
+
 // One pass of the worker with `now` fixed: the instant it wants to run
 // again, or none when nothing is queued or watched.
 [[nodiscard]] std::optional<base::Instant> type_queued_text(DeviceRoute& route, SystemHeldInput& held,
