@@ -52,11 +52,9 @@ void wake_typing_worker(FakerInputConnection& c, const TypingWorkerParts& p, std
     if (c.state.queue_changes == queue_before && c.state.watch.changes == watch_before) return;
     const bool work = !c.state.queue.empty() || next_button_watch_look(c.state.watch).has_value();
     if (work && !c.worker_running) {
-        if (c.worker.joinable()) {
-            c.worker.join();
-            if (c.worker_panicked) HLOG_WARN(kTarget, "the previous typing worker had panicked");
-            c.worker_panicked = false;
-        }
+        if (c.worker.joinable()) c.worker.join();
+        if (c.worker_panicked) HLOG_WARN(kTarget, "the previous typing worker had panicked");
+        c.worker_panicked = false;
         try {
             auto body = [&c, p] { run_typing_worker(c, p); };
             c.worker = p.spawn ? p.spawn("halvern-typing", body) : base::spawn_thread("halvern-typing", body);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <system_error>
 
 #include "base/log/capture_sink.hpp"
@@ -94,6 +95,37 @@ TEST(TypingWorkerThread, NoChangeStartsNothingAndAFailedStartSendsTheQueueAtOnce
     EXPECT_TRUE(f.c->state.queue.empty());
     EXPECT_EQ(f.io->reports.size(), 2u);
     EXPECT_TRUE(f.c->state.device.held_keys.empty());
+}
+
+// A cursor whose foreground query fails the worker's pass.
+struct FailingCursor final : platform::CursorSystem {
+    base::Result<platform::CursorState> cursor() override { return platform::CursorState{}; }
+    platform::ScreenSize screen_size() override { return {1920, 1080}; }
+    base::Result<platform::PointerSettingsRead> pointer_settings() override { return platform::PointerSettingsRead{}; }
+    std::optional<platform::WindowId> foreground_window() override { throw std::runtime_error("the window query broke"); }
+};
+
+TEST(TypingWorkerThread, APanicDropsTheQueueAndTheNextWakeStartsAnew) {
+    log::ScopedCapture capture;
+    Fixture f;
+    FailingCursor failing;
+    f.parts.cursor = &failing;
+    const auto now = f.clock.now();
+    f.queue({{in::Down{0}, std::nullopt, now}, {in::Up{0}, std::nullopt, now}});
+    f.c->worker.join();
+    EXPECT_EQ(capture->count("the typing worker panicked: what it had queued is dropped and held input released"), 1u);
+    auto dropped = capture->find(log::Level::Debug, "game text: pending typing and the input queued behind it dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].field_text("reason"), "release_all");
+    EXPECT_TRUE(f.c->state.queue.empty());
+    EXPECT_FALSE(f.c->worker_running);
+    EXPECT_TRUE(f.io->reports.empty());
+
+    f.parts.cursor = &f.cursor;
+    f.queue({{in::Down{0}, std::nullopt, f.clock.now()}});
+    f.c->worker.join();
+    EXPECT_EQ(capture->count("the previous typing worker had panicked"), 1u);
+    EXPECT_EQ(f.io->reports.size(), 1u);
 }
 
 }  // namespace
