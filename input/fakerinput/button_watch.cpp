@@ -313,6 +313,7 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
                                    {"missed_releases", w.missed_releases}, {"resent", w.resent});
                         st.queue.push_back(QueuedInput{protocol::input::Down{kViewerButtons[i]}, std::nullopt, now});
                         st.queue.push_back(QueuedInput{protocol::input::Up{kViewerButtons[i]}, std::nullopt, now});
+                        st.queue_changes += 2;
                     }
                 }
             }

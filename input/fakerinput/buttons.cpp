@@ -39,6 +39,7 @@ base::Result<void> write_relative_steps(HidBackendState& state, std::int64_t x, 
 void queue_front(HidBackendState& state, const protocol::InputMessage& event, base::Instant not_before,
                  base::Instant now) {
     state.queue.push_front(QueuedInput{event, not_before, state.replaying_arrival.value_or(now)});
+    ++state.queue_changes;
 }
 
 void settle(MouseContext& m, base::Instant now) {

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "input/fakerinput/button_watch.hpp"
 #include "input/fakerinput/mouse_kernel.hpp"
+#include "input/fakerinput/typing.hpp"
 
 namespace halvern::input {
 namespace {
@@ -47,13 +48,6 @@ void mark_unusable(HidBackendState& state, const base::Error& error) {
               "FakerInput device unusable (write and neutral cleanup both failed); using SendInput for the rest of the "
               "session",
               {"error", error.display()});
-}
-
-// Drops the input queue, saying why when it held anything.
-void drop_queue(HidBackendState& state, std::string_view why) {
-    if (state.queue.empty()) return;
-    HLOG_DEBUG(kTarget, "queued input dropped", {"why", why}, {"entries", state.queue.size()});
-    state.queue.clear();
 }
 
 void drop_pending_button(HidBackendState& state) {
@@ -166,7 +160,7 @@ HidTarget refresh_hid_target(HidBackendState& state, base::Instant now) {
             case HidVerdict::Blocked: {
                 HLOG_WARN(kTarget, "HID target blocked: releasing held input; new presses/moves go through SendInput",
                           {"reason", t.reason});
-                drop_queue(state, "HID target blocked");
+                drop_pending_typing(state, "HID target blocked");
                 state.press_times.clear();
                 drop_pending_button(state);
                 end_all_button_watches(state.watch, "HID target blocked");
@@ -203,7 +197,7 @@ void recover_after_write_failure(HidBackendState& state, base::Instant now) {
 }
 
 void release_device_input(HidBackendState& state, base::Instant now) {
-    drop_queue(state, "release_all");
+    drop_pending_typing(state, "release_all");
     state.press_times.clear();
     drop_pending_button(state);
     end_all_button_watches(state.watch, "release_all");
@@ -222,7 +216,7 @@ void release_device_input(HidBackendState& state, base::Instant now) {
 }
 
 void abandon_queued_input(HidBackendState& state, std::string_view reason, base::Instant now) {
-    drop_queue(state, reason);
+    drop_pending_typing(state, reason);
     state.press_times.clear();
     drop_pending_button(state);
     end_all_button_watches(state.watch, reason);
@@ -240,7 +234,7 @@ bool queued_input_may_proceed(HidBackendState& state, std::optional<std::uint64_
     using Binding = HidBackendState::GameBinding;
     if ((state.game_binding == Binding::Window && foreground != state.game_window) ||
         state.game_binding == Binding::Lost) {
-        if (!state.queue.empty()) abandon_queued_input(state, "game-only mode: the game's window lost the front", now);
+        if (!state.queue.empty() || !state.held_wheels.empty()) abandon_queued_input(state, "game-only mode: the game's window lost the front", now);
         return false;
     }
     if (state.unusable) return true;
@@ -248,10 +242,10 @@ bool queued_input_may_proceed(HidBackendState& state, std::optional<std::uint64_
     switch (refresh_hid_target(state, now).verdict) {
         case HidVerdict::Allowed: return true;
         case HidVerdict::Blocked:
-            if (!state.queue.empty()) abandon_queued_input(state, "HID target blocked before queued input", now);
+            if (!state.queue.empty() || !state.held_wheels.empty()) abandon_queued_input(state, "HID target blocked before queued input", now);
             return false;
         case HidVerdict::Unknown:
-            if (!state.queue.empty()) abandon_queued_input(state, "HID target unknown before queued input", now);
+            if (!state.queue.empty() || !state.held_wheels.empty()) abandon_queued_input(state, "HID target unknown before queued input", now);
             return false;
     }
     return false;

@@ -92,8 +92,7 @@ struct QueuedInput {
     base::Instant arrival;
 };
 
-// The FakerInput side's state behind the backend lock. The held wheels and
-// the button watch join it with the typing worker.
+// The FakerInput side's state behind the backend lock.
 struct HidBackendState {
     HidBackendState(platform::FakerInputDevice& io, platform::DesktopSystem& desktop, ReportLimits& limits)
         : device(io), desktop(&desktop), limits(&limits) {}
@@ -117,6 +116,17 @@ struct HidBackendState {
     // The input queue; `flushing` while it is sent all at once.
     std::deque<QueuedInput> queue;
     bool flushing = false;
+    // Bumped at every push, pop and drop of the queue; wakes the worker.
+    std::uint64_t queue_changes = 0;
+    // The arrival of the last replayed entry and when it was replayed.
+    struct ReplayClock {
+        base::Instant arrival;
+        base::Instant replayed;
+    };
+    std::optional<ReplayClock> replay_clock;
+    // Wheels waiting for the typing's modifiers to go up.
+    std::deque<protocol::input::Wheel> held_wheels;
+    std::uint64_t wheels_dropped = 0;
     // The arrival of the queue entry being replayed, if any.
     std::optional<base::Instant> replaying_arrival;
     struct AbsoluteMove {

@@ -23,6 +23,7 @@ void close_fakerinput_device(std::unique_ptr<FakerInputConnection> c, const base
     if (!c) return;
     release_all_and_signal(*c, clock);
     if (c->worker.joinable()) c->worker.join();
+    if (c->worker_panicked) HLOG_WARN(kTarget, "the typing worker had panicked");
     log_button_watch_account(c->state.watch);
 }
 

@@ -37,6 +37,7 @@ struct FakerInputConnection {
     std::condition_variable changed;
     std::uint64_t change_counter = 0;
     bool worker_running = false;
+    bool worker_panicked = false;
     std::thread worker;
 };
 

@@ -274,9 +274,9 @@ TEST(QueuedInput, ProceedsOnlyWhileTheGameHasTheFrontAndHidMayDrive) {
     EXPECT_TRUE(queued_input_may_proceed(f.state, 9, f.t0));
     EXPECT_FALSE(queued_input_may_proceed(f.state, 3, f.t0));
     EXPECT_TRUE(f.state.queue.empty());
-    auto dropped = capture->find(log::Level::Debug, "queued input dropped");
+    auto dropped = capture->find(log::Level::Debug, "game text: pending typing and the input queued behind it dropped");
     ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(dropped[0].field_text("why"), "game-only mode: the game's window lost the front");
+    EXPECT_EQ(dropped[0].field_text("reason"), "game-only mode: the game's window lost the front");
     EXPECT_EQ(f.releases, 1);
     // A blocked target, checked afresh, drops it too; an unusable device lets it go.
     f.state.game_binding = HidBackendState::GameBinding::Off;
@@ -284,7 +284,7 @@ TEST(QueuedInput, ProceedsOnlyWhileTheGameHasTheFrontAndHidMayDrive) {
     f.desktop.desktops = {{std::nullopt, std::string("Winlogon"), std::nullopt}};
     EXPECT_FALSE(queued_input_may_proceed(f.state, std::nullopt, f.t0));
     EXPECT_TRUE(f.state.queue.empty());
-    EXPECT_EQ(capture->find(log::Level::Debug, "queued input dropped").back().field_text("why"), "HID target blocked");
+    EXPECT_EQ(capture->find(log::Level::Debug, "game text: pending typing and the input queued behind it dropped").back().field_text("reason"), "HID target blocked");
     f.state.unusable = true;
     EXPECT_TRUE(queued_input_may_proceed(f.state, std::nullopt, f.t0));
 }

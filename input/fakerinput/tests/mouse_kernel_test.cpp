@@ -11,14 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Fixture : testing::SimDevice {
-    base::ManualClock clock;
-    platform::SimInputInjection sim;
-    platform::SimCursorSystem cursor;
-    platform::SimProcessQuery processes;
-    std::shared_ptr<SystemHeldInput> held = std::make_shared<SystemHeldInput>();
-    CursorSync sync{cursor, processes, held};
-    SystemInjection system{sim, clock, held, std::make_shared<RelativeCarry>(), nullptr, &sync};
+struct Fixture : testing::SimRoutedDevice {
     base::Instant t = clock.now();
 
     std::vector<std::pair<int, int>> wheels() const {

@@ -11,15 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace in = protocol::input;
 
-struct Fixture : testing::SimDevice {
-    base::ManualClock clock;
-    platform::SimInputInjection sim;
-    platform::SimCursorSystem cursor;
-    platform::SimProcessQuery processes;
-    std::shared_ptr<SystemHeldInput> held = std::make_shared<SystemHeldInput>();
-    CursorSync sync{cursor, processes, held};
-    SystemInjection system{sim, clock, held, std::make_shared<RelativeCarry>(), nullptr, &sync};
-    DeviceRoute route{state, system, sync, cursor, nullptr};
+struct Fixture : testing::SimRoutedDevice {
     base::Instant t = clock.now();
 
     base::Result<void> send(const protocol::InputMessage& m) {
