@@ -1,0 +1,100 @@
+#pragma once
+// The admission's records that the orchestrator's books and the admission
+// itself share. The admission owns their meaning; the orchestrator reads only
+// the fields it needs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/text/key_id.hpp"
+
+namespace halvern::core::admission {
+
+// The person and role of a device key's record, which a session request
+// takes over when `take_over` is set.
+struct KeyIdentity {
+    std::int64_t telegram_user_id = 0;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+    std::uint8_t role = 1;  // 0 owner, anything else guest
+    bool take_over = false;
+};
+
+// The admission's record of a session's first offer.
+struct AdmissionRecord {
+    std::optional<text::KeyId> key_id;  // the admitted key
+    std::optional<KeyIdentity> identity;
+};
+
+// The outcome of admitting one session: a short snake_case code and an
+// optional detail, both fixed texts of the program, never built from input.
+struct Verdict {
+    std::string code;
+    std::optional<std::string> detail;
+    friend bool operator==(const Verdict&, const Verdict&) = default;
+};
+
+// One request the admission knows: the key it was admitted with, whether
+// its first offer was decided, its proof state ("unsigned" until decided;
+// "signed", "key_unconfirmed" or another text after) and whether it counts
+// against the trust window.
+struct AdmissionEntry {
+    std::string session;
+    std::optional<text::KeyId> key_id;
+    bool decided = false;
+    std::string proof = "unsigned";
+    std::optional<std::string> proof_detail;
+    bool counts = false;
+};
+
+// A request or session ended for a device-key reason.
+struct EndedRecord {
+    std::string session;
+    std::string reason;
+    std::optional<std::string> detail;
+};
+
+// The key events the admission reports for the journal.
+struct AdmissionKeyEvent {
+    struct KeyAdded {
+        text::KeyId key;
+        std::string ground;  // "grant", "endorse", …
+        std::optional<text::KeyId> vouching;
+        bool guest_new_device = false;
+    };
+    struct KeyReplaced {
+        text::KeyId key;
+    };
+    struct RecoverAttempt {};
+    struct FirstUseProbe {};
+    struct PartyDeviceLimit {
+        std::string party_id;
+        std::int64_t telegram_user_id = 0;
+    };
+    std::variant<KeyAdded, KeyReplaced, RecoverAttempt, FirstUseProbe, PartyDeviceLimit> v;
+};
+
+// The admission's plan for the key «Разрешить» would write.
+struct AllowPlan {
+    enum class Kind : std::uint8_t { NoKey, PcAllow, OwnerPcAllow, Writes, Already, Refused, Role };
+    // The trusted list's staging of a pc_allow key.
+    enum class Staging : std::uint8_t { Writes, Already, Refused };
+    enum class RefusedKind : std::uint8_t { OtherPerson, Full, Unavailable };
+    Kind kind = Kind::NoKey;
+    Staging staging = Staging::Writes;               // PcAllow
+    bool unconfirmed = false;                        // Writes
+    bool confirmed = false;                          // Already, and PcAllow staged already
+    RefusedKind refused = RefusedKind::Unavailable;  // Refused, and PcAllow staged refused
+    bool tainted = false;                            // Refused
+};
+
+// The trusted-devices file job's result, handed back to the admission.
+struct TrustedJobResult {
+    std::uint64_t job = 0;
+    bool ok = true;
+};
+
+}  // namespace halvern::core::admission
