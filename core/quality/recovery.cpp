@@ -395,7 +395,8 @@ void run_recovery(QualityController& c, const TickInput& in) {
         decided = true;
     } else if (reopen_view == "due" && !j.pause_resume && !j.outage_resume && !j.clean_collapse) {
         const std::uint32_t kbps = std::max(in.estimate_kbps, kPeerStartEstimateKbps);
-        (void)reanchor_with_opening(c, ReanchorTrigger::Reopen, kbps, in.estimate_kbps);
+        const OpeningRestart o = reanchor_with_opening(c, ReanchorTrigger::Reopen, kbps, in.estimate_kbps);
+        note_reopen(c, in, kbps, o);
         decided = true;
     } else if (j.pause_resume) {
         common_reanchor(c, in, j, ReanchorTrigger::PauseResume);
