@@ -380,7 +380,7 @@ OpeningRestart reanchor_with_opening(QualityController& c, ReanchorTrigger trigg
     o.collapse_held = rec.collapse_hold.has_value();
     rec.collapse_hold.reset();
     rec.budget_follows_estimate = trigger == ReanchorTrigger::Reopen;
-    probe.send_now = true;
+    probe.path_reprobe_pending = true;
     return o;
 }
 
