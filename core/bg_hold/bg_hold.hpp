@@ -70,6 +70,38 @@ public:
     void begin_hold(base::Instant now);
     [[nodiscard]] std::optional<EndedHold> take_ended_hold();
 
+    // Ends a grace by starting the hold when `start`, given how long the
+    // page has been hidden, says so; judged and begun under one lock, with
+    // the hold flag set and the change signal woken before it is released,
+    // so that a visible page or the viewer's activity arriving meanwhile
+    // ends the hold that began rather than racing its start.
+    struct GraceEnd {
+        bool in_grace = false;
+        bool began = false;
+        base::Duration hidden_for{};
+        std::string hidden_why;
+        std::uint64_t holds = 0;
+    };
+    template <typename Start>
+    GraceEnd end_grace_if(base::Instant now, Start&& start) {
+        GraceEnd out;
+        std::lock_guard lock(mutex_);
+        auto* g = std::get_if<Grace>(&phase_);
+        if (g == nullptr) return out;
+        out.in_grace = true;
+        out.hidden_for = now > g->since ? now - g->since : base::Duration::zero();
+        out.hidden_why = g->why;
+        if (!start(out.hidden_for)) return out;
+        phase_ = Held{g->why, now, g->since};
+        ++totals_.holds;
+        out.holds = totals_.holds;
+        write_code();
+        flag_->store(true, std::memory_order_release);
+        changed_.notify();
+        out.began = true;
+        return out;
+    }
+
     [[nodiscard]] PhaseCode phase_code() const { return static_cast<PhaseCode>(code_.load(std::memory_order_acquire)); }
     [[nodiscard]] HoldTotals totals() const;
     // The held time so far, the open hold counted to `now`, in whole

@@ -102,6 +102,7 @@ std::string_view refusal_text(base::rt::SendFailure why) {
 
 ControlTask::ControlTask(ControlTaskSetup setup) : s_(std::move(setup)) {
     last_desired_kbps_ = s_.first_desired_kbps;
+    s_.hold_tracker.session = s_.session;
     path_kind_seen_ = s_.first_path_kind;
 }
 

@@ -170,7 +170,7 @@ std::optional<Rung> quality_tick(QualityController& c, const TickInput& in) {
         l.qp = l.qp ? *l.qp + (in.frame_qp - *l.qp) * 0.125f : in.frame_qp;
     }
     // 11, 12. The viewer's delivery and the receiver's word.
-    viewer_delivery(c);
+    viewer_delivery(c, in);
     if (in.report) on_receiver_report(c, *in.report);
     grow_releasing_brake(c);
     // 13. The drop check, with the new path's round trips beside it.

@@ -104,6 +104,11 @@ void move_to(QualityController& c, std::size_t index, std::string_view reason) {
     auto& l = c.ladder;
     l.rung_index = clamped_index(c, index);
     l.move_reason = std::string(reason);
+    restart_settle(c);
+}
+
+void restart_settle(QualityController& c) {
+    auto& l = c.ladder;
     l.down_dwell = TickClock::zero();
     l.up_dwell = TickClock::zero();
     l.qp.reset();

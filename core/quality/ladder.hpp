@@ -92,6 +92,9 @@ void forget_cpu_streak(QualityController& c);
 
 // A move: the rung, the reason, and every filter and clock a move resets.
 void move_to(QualityController& c, std::size_t index, std::string_view reason);
+// The settle after a move, on the rung in force: dwell clocks and encoder
+// figures start again.
+void restart_settle(QualityController& c);
 
 // Logs a state line at debug when its clock allows, else at trace.
 void debounced_line(const QualityController& c, LogClock& clock, std::string message,

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <variant>
+#include <string>
 
 #include "base/time.hpp"
 #include "core/bg_hold/bg_hold.hpp"
@@ -15,10 +15,14 @@ namespace halvern::core::quality {
 
 struct QualityController;
 
+// The receiver's silence that makes a hidden page asleep.
+inline constexpr std::uint64_t kAsleepAfterMs = 2000;
+
 // The control task's record of a hold. The hold's desired bitrate is the
 // note's stage (none, to send, reached), its give-back the note's restore
 // value, and the logged refusal its offer-again flag.
 struct HoldTracker {
+    std::string session;
     bg_hold::HoldBitrateNote hold_bitrate;
     std::optional<base::Instant> started_at;
     Rung rung_at_start;

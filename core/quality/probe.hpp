@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/quality/clock.hpp"
 
@@ -20,7 +21,13 @@ struct ProbeState {
     TickClock since_probe_move = TickClock::none();
     bool capacity_evidence_seen = false;
     std::uint32_t capacity_peak_kbps = 0;
-    bool send_now = false;
+    // Set by the path-change and reopen re-anchors: the next counting move
+    // goes out at once.
+    bool path_reprobe_pending = false;
+    // The quiet word in force: "drain", "brake-loss", "brake-rtt"; empty for
+    // none.
+    std::string_view probe_quiet;
+    std::uint32_t probe_logged_kbps = 0;
 };
 
 void update_probe_target(QualityController& c);

@@ -380,7 +380,7 @@ OpeningRestart reanchor_with_opening(QualityController& c, ReanchorTrigger trigg
     o.collapse_held = rec.collapse_hold.has_value();
     rec.collapse_hold.reset();
     rec.budget_follows_estimate = trigger == ReanchorTrigger::Reopen;
-    probe.send_now = true;
+    probe.path_reprobe_pending = true;
     return o;
 }
 
@@ -395,7 +395,8 @@ void run_recovery(QualityController& c, const TickInput& in) {
         decided = true;
     } else if (reopen_view == "due" && !j.pause_resume && !j.outage_resume && !j.clean_collapse) {
         const std::uint32_t kbps = std::max(in.estimate_kbps, kPeerStartEstimateKbps);
-        (void)reanchor_with_opening(c, ReanchorTrigger::Reopen, kbps, in.estimate_kbps);
+        const OpeningRestart o = reanchor_with_opening(c, ReanchorTrigger::Reopen, kbps, in.estimate_kbps);
+        note_reopen(c, in, kbps, o);
         decided = true;
     } else if (j.pause_resume) {
         common_reanchor(c, in, j, ReanchorTrigger::PauseResume);

@@ -35,9 +35,13 @@ struct Session {
         auto [tx, rx] = base::rt::channel<PeerControl>(kPeerControlCapacity);
         peer_rx.emplace(std::move(rx));
         summary = std::make_shared<summary::SummaryState>("s1", rt.clock().now());
+        // The peer already holds the opening's probe target, so that the
+        // probe step sends nothing the test does not look for.
+        quality::QualityController controller(quality::builtin_quality_policy(), 0, quality::QualityChoice{});
+        controller.probe.probe_sent_kbps = quality::ladder_ceiling_kbps(controller.policy);
         return ControlTaskSetup{
             .session = "s1",
-            .controller = quality::QualityController(quality::builtin_quality_policy(), 0, quality::QualityChoice{}),
+            .controller = std::move(controller),
             .hold_tracker = {},
             .session_ending = ending,
             .targets = targets,
@@ -421,6 +425,33 @@ TEST(ControlTask, AQualityChangeRetargetsTheEncoderAndLowersTheLowestHeight) {
     EXPECT_EQ(s.targets->rung_height_bound.load(), 540u);
     EXPECT_EQ(s.counters->lowest_height.load(), 540u);
     EXPECT_EQ(s.summary->episodes().back().kind, summary::EpisodeKind::RungChange);
+}
+
+}  // namespace
+}  // namespace halvern::core::control
+
+namespace halvern::core::control {
+namespace {
+
+TEST(ControlTask, TheProbeTargetReachesThePeerAndDrainModeQuietsIt) {
+    Session s;
+    ControlTaskSetup setup = s.setup();
+    setup.controller.probe.probe_sent_kbps = 0;  // nothing told yet
+    ControlTask task(std::move(setup));
+    base::Instant now = s.rt.clock().now();
+    task.start(now);
+    ASSERT_TRUE(task.tick(now += 200ms));
+    const std::uint32_t opening = quality::ladder_ceiling_kbps(task.controller().policy);
+    EXPECT_EQ(s.drain_peer(), std::vector<PeerControl>{SetBitrate{opening}});
+    EXPECT_EQ(task.controller().probe.probe_sent_kbps, opening);
+    ASSERT_TRUE(task.tick(now += 200ms));
+    EXPECT_TRUE(s.drain_peer().empty());
+    // Past the opening, drain mode tells pelago 1 kbps on the tick it is in force.
+    task.controller().probe.probe_opening = false;
+    quality::enter_drain(task.controller(), 1600, 1500, false, 3000, 3000);
+    ASSERT_TRUE(task.tick(now += 200ms));
+    const auto sent = s.drain_peer();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), PeerControl{SetBitrate{1}}), sent.end());
 }
 
 }  // namespace
