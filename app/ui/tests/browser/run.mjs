@@ -1,0 +1,169 @@
+// Browser tests of the built page: Debian's chromium, headless, driven by
+// playwright-core. The page is served through page.route on a made-up
+// origin (no socket) with the shell's policy header, and the native side is
+// faked at the command client by an init script that installs the shell's
+// global object with scripted answers.
+
+import { readFileSync, existsSync, mkdirSync } from "node:fs";
+import { join, extname } from "node:path";
+import { chromium } from "playwright-core";
+
+const dist = process.env.HALVERN_UI_DIST;
+const executablePath = process.env.HALVERN_CHROMIUM || "/usr/bin/chromium";
+const shots = process.env.HALVERN_SCREENSHOT_DIR || "/tmp";
+if (!dist || !existsSync(join(dist, "index.html"))) {
+  console.error(`no built page at ${dist}`);
+  process.exit(1);
+}
+
+const ORIGIN = "https://halvern.test";
+const document = readFileSync(join(dist, "index.html"), "utf8");
+const policy = /http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(document)?.[1];
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+function baseStatus(overrides = {}) {
+  return {
+    connected: true, offline: false, refusal: null, paused: false,
+    pairing_code: null, pairing_panel: "closed", pairing_expires_at: null, deep_link: null, qr_svg: null,
+    pending_pair: null, device_name: "GAMING-PC", server_url: "wss://example.invalid", device_id: "d1",
+    autostart: false, bindings: [], bindings_known: true, access: "server", owner_request_busy: false,
+    held_pair: null, sessions: [], live_for: null, home: { zone: "steps", steps: "start" }, trusted_rev: 1,
+    ...overrides,
+  };
+}
+
+// The fake shell: answers from `script` (command → value, or {reject}),
+// records every call on window.__calls.
+function fakeShell({ answers, label }) {
+  window.__calls = [];
+  window.__HALVERN__ = {
+    invoke(command, args) {
+      window.__calls.push([command, args ?? null]);
+      if (command === "plugin:window|label") return Promise.resolve(label);
+      const answer = answers[command];
+      if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject(answer.reject);
+      return Promise.resolve(answer ?? null);
+    },
+    listen() {
+      return Promise.resolve(() => {});
+    },
+  };
+}
+
+let failures = 0;
+const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox"] });
+
+async function withPage(name, { answers, label = "main", shell = true, reducedMotion } = {}, body) {
+  const context = await browser.newContext({ viewport: { width: 400, height: 600 }, reducedMotion });
+  const page = await context.newPage();
+  const warnings = [];
+  page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+  await page.route(`${ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    let path = url.pathname.replace(/^\/+/, "") || "index.html";
+    if (!existsSync(join(dist, path))) path = "index.html";
+    await route.fulfill({
+      status: 200,
+      contentType: types[extname(path)] ?? "application/octet-stream",
+      headers: { "Content-Security-Policy": policy },
+      body: readFileSync(join(dist, path)),
+    });
+  });
+  if (shell) await page.addInitScript(fakeShell, { answers: answers ?? {}, label });
+  try {
+    await page.goto(`${ORIGIN}/index.html`);
+    await body(page, warnings);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    failures++;
+    mkdirSync(shots, { recursive: true });
+    const file = join(shots, `ui-${name.replace(/\W+/g, "-")}.png`);
+    await page.screenshot({ path: file }).catch(() => {});
+    console.log(`not ok - ${name}: ${error.message}\n  screenshot: ${file}`);
+  } finally {
+    await context.close();
+  }
+}
+
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+const hero = (page) => page.locator("[data-hero]");
+
+for (const [lang, idle, offline, paused] of [
+  ["en", "Ready to connect", "Offline", "Paused"],
+  ["ru", "Готов к подключению", "Нет связи", "На паузе"],
+]) {
+  const locale = { locale: lang, preference: lang };
+  await withPage(`hero states (${lang})`, { answers: { get_locale: locale, get_status: baseStatus() } }, async (page) => {
+    await hero(page).getByText(idle).waitFor();
+    expect((await page.getAttribute("html", "lang")) === lang, "the document's language follows the page's");
+    const asked = await page.evaluate(() => window.__calls.filter(([c]) => c === "get_status").map(([, a]) => a.lang));
+    expect(asked.every((l) => l === lang), `get_status asked in ${lang}: ${asked}`);
+  });
+  await withPage(`offline and paused (${lang})`, {
+    answers: { get_locale: locale, get_status: baseStatus({ offline: true, connected: false }) },
+  }, async (page) => {
+    await hero(page).getByText(offline).waitFor();
+  });
+  await withPage(`paused outranks a live session (${lang})`, {
+    answers: {
+      get_locale: locale,
+      get_status: baseStatus({ paused: true, sessions: [{ session_id: "s", telegram_user_id: 1, display_name: "Anna", connected: true }] }),
+    },
+  }, async (page) => {
+    await hero(page).getByText(paused).waitFor();
+  });
+}
+
+await withPage("a live person and a name that carries markup", {
+  answers: {
+    get_status: baseStatus({
+      sessions: [{ session_id: "s", telegram_user_id: 1, display_name: "<b>Anna</b>", username: "anna", connected: true }],
+      live_for: "5\u00a0min",
+    }),
+  },
+}, async (page) => {
+  await hero(page).getByText("<b>Anna</b> is in control").waitFor();
+  expect((await page.locator("b").count()) === 0, "a name is drawn as text, never as markup");
+  await hero(page).getByText("@anna · 5\u00a0min").waitFor();
+});
+
+await withPage("the policy refuses inline scripts and other origins", { answers: { get_status: baseStatus() } }, async (page) => {
+  await hero(page).waitFor();
+  const result = await page.evaluate(async () => {
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const script = document.createElement("script");
+    script.textContent = "window.__inline = true";
+    document.body.appendChild(script);
+    let fetched = "no";
+    try {
+      await fetch("http://127.0.0.1:9/");
+      fetched = "yes";
+    } catch {
+      fetched = "refused";
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    return { inline: window.__inline === true, fetched, violations };
+  });
+  expect(!result.inline, "an inline script ran");
+  expect(result.fetched === "refused", `a request to 127.0.0.1 was ${result.fetched}`);
+  expect(result.violations.some((d) => d.startsWith("script-src")), `violations: ${result.violations}`);
+  expect(result.violations.some((d) => d.startsWith("connect-src")), `violations: ${result.violations}`);
+});
+
+await withPage("outside the shell: an empty page and no warning", { shell: false }, async (page, warnings) => {
+  await page.locator("#root > div:not([aria-busy])").waitFor({ state: "attached" });
+  expect((await hero(page).count()) === 0, "no hero without a status");
+  expect(warnings.length === 0, `warnings: ${warnings}`);
+});
+
+await withPage("the request window by its label", { label: "pair-request", answers: { get_status: baseStatus() } }, async (page) => {
+  await page.locator("[data-window=pair-request]").waitFor();
+});
+
+await browser.close();
+console.log(failures === 0 ? "all browser checks passed" : `${failures} browser check(s) failed`);
+process.exit(failures === 0 ? 0 : 1);
