@@ -32,14 +32,18 @@ function baseStatus(overrides = {}) {
   };
 }
 
-// The fake shell: answers from `script` (command → value, or {reject}),
-// records every call on window.__calls.
-function fakeShell({ answers, label }) {
+// The fake shell: the case named by the address's query picks its answers
+// (command → value, or {reject}); every call is recorded on window.__calls.
+function fakeShell(cases) {
+  const name = new URLSearchParams(location.search).get("case");
+  const setup = cases[name];
+  if (!setup || setup.shell === false) return;
+  const answers = setup.answers ?? {};
   window.__calls = [];
   window.__HALVERN__ = {
     invoke(command, args) {
       window.__calls.push([command, args ?? null]);
-      if (command === "plugin:window|label") return Promise.resolve(label);
+      if (command === "plugin:window|label") return Promise.resolve(setup.label ?? "main");
       const answer = answers[command];
       if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject(answer.reject);
       return Promise.resolve(answer ?? null);
@@ -52,13 +56,18 @@ function fakeShell({ answers, label }) {
 
 let failures = 0;
 const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox"] });
+const checks = [];
 
-async function withPage(name, { answers, label = "main", shell = true, reducedMotion } = {}, body) {
-  const context = await browser.newContext({ viewport: { width: 400, height: 600 }, reducedMotion });
-  const page = await context.newPage();
-  const warnings = [];
-  page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
-  await page.route(`${ORIGIN}/**`, async (route) => {
+// A check: its fake native side and what it looks at. All run in one
+// browser context, each on a fresh page.
+function check(name, setup, body) {
+  checks.push({ name, setup, body });
+}
+
+async function runChecks() {
+  const cases = Object.fromEntries(checks.map((c, i) => [String(i), c.setup]));
+  const context = await browser.newContext({ viewport: { width: 400, height: 600 } });
+  await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
     let path = url.pathname.replace(/^\/+/, "") || "index.html";
     if (!existsSync(join(dist, path))) path = "index.html";
@@ -69,20 +78,26 @@ async function withPage(name, { answers, label = "main", shell = true, reducedMo
       body: readFileSync(join(dist, path)),
     });
   });
-  if (shell) await page.addInitScript(fakeShell, { answers: answers ?? {}, label });
-  try {
-    await page.goto(`${ORIGIN}/index.html`);
-    await body(page, warnings);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failures++;
-    mkdirSync(shots, { recursive: true });
-    const file = join(shots, `ui-${name.replace(/\W+/g, "-")}.png`);
-    await page.screenshot({ path: file }).catch(() => {});
-    console.log(`not ok - ${name}: ${error.message}\n  screenshot: ${file}`);
-  } finally {
-    await context.close();
+  await context.addInitScript(fakeShell, cases);
+  for (const [i, { name, body }] of checks.entries()) {
+    const page = await context.newPage();
+    const warnings = [];
+    page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+    try {
+      await page.goto(`${ORIGIN}/index.html?case=${i}`);
+      await body(page, warnings);
+      console.log(`ok - ${name}`);
+    } catch (error) {
+      failures++;
+      mkdirSync(shots, { recursive: true });
+      const file = join(shots, `ui-${name.replace(/\W+/g, "-")}.png`);
+      await page.screenshot({ path: file }).catch(() => {});
+      console.log(`not ok - ${name}: ${error.message}\n  screenshot: ${file}`);
+    } finally {
+      await page.close();
+    }
   }
+  await context.close();
 }
 
 function expect(condition, message) {
@@ -96,18 +111,18 @@ for (const [lang, idle, offline, paused] of [
   ["ru", "Готов к подключению", "Нет связи", "На паузе"],
 ]) {
   const locale = { locale: lang, preference: lang };
-  await withPage(`hero states (${lang})`, { answers: { get_locale: locale, get_status: baseStatus() } }, async (page) => {
+  check(`hero states (${lang})`, { answers: { get_locale: locale, get_status: baseStatus() } }, async (page) => {
     await hero(page).getByText(idle).waitFor();
     expect((await page.getAttribute("html", "lang")) === lang, "the document's language follows the page's");
     const asked = await page.evaluate(() => window.__calls.filter(([c]) => c === "get_status").map(([, a]) => a.lang));
     expect(asked.every((l) => l === lang), `get_status asked in ${lang}: ${asked}`);
   });
-  await withPage(`offline and paused (${lang})`, {
+  check(`offline and paused (${lang})`, {
     answers: { get_locale: locale, get_status: baseStatus({ offline: true, connected: false }) },
   }, async (page) => {
     await hero(page).getByText(offline).waitFor();
   });
-  await withPage(`paused outranks a live session (${lang})`, {
+  check(`paused outranks a live session (${lang})`, {
     answers: {
       get_locale: locale,
       get_status: baseStatus({ paused: true, sessions: [{ session_id: "s", telegram_user_id: 1, display_name: "Anna", connected: true }] }),
@@ -117,7 +132,7 @@ for (const [lang, idle, offline, paused] of [
   });
 }
 
-await withPage("a live person and a name that carries markup", {
+check("a live person and a name that carries markup", {
   answers: {
     get_status: baseStatus({
       sessions: [{ session_id: "s", telegram_user_id: 1, display_name: "<b>Anna</b>", username: "anna", connected: true }],
@@ -130,7 +145,7 @@ await withPage("a live person and a name that carries markup", {
   await hero(page).getByText("@anna · 5\u00a0min").waitFor();
 });
 
-await withPage("the policy refuses inline scripts and other origins", { answers: { get_status: baseStatus() } }, async (page) => {
+check("the policy refuses inline scripts and other origins", { answers: { get_status: baseStatus() } }, async (page) => {
   await hero(page).waitFor();
   const result = await page.evaluate(async () => {
     const violations = [];
@@ -154,16 +169,17 @@ await withPage("the policy refuses inline scripts and other origins", { answers:
   expect(result.violations.some((d) => d.startsWith("connect-src")), `violations: ${result.violations}`);
 });
 
-await withPage("outside the shell: an empty page and no warning", { shell: false }, async (page, warnings) => {
+check("outside the shell: an empty page and no warning", { shell: false }, async (page, warnings) => {
   await page.locator("#root > div:not([aria-busy])").waitFor({ state: "attached" });
   expect((await hero(page).count()) === 0, "no hero without a status");
   expect(warnings.length === 0, `warnings: ${warnings}`);
 });
 
-await withPage("the request window by its label", { label: "pair-request", answers: { get_status: baseStatus() } }, async (page) => {
+check("the request window by its label", { label: "pair-request", answers: { get_status: baseStatus() } }, async (page) => {
   await page.locator("[data-window=pair-request]").waitFor();
 });
 
+await runChecks();
 await browser.close();
 console.log(failures === 0 ? "all browser checks passed" : `${failures} browser check(s) failed`);
 process.exit(failures === 0 ? 0 : 1);
