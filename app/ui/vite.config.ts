@@ -14,6 +14,7 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    globals: true,
     include: ["tests/unit/**/*.test.{ts,tsx}"],
   },
 });

@@ -1,3 +1,4 @@
+import { Link } from "lucide-react";
 import { useT, useI18n } from "../i18n/provider";
 import { countKey } from "../i18n/translate";
 import type { HomeStatus, SessionView } from "../ipc/types";
@@ -13,7 +14,7 @@ export function heroState(status: HomeStatus): { state: HeroState; shown: Sessio
   return { state: live.length > 0 ? "live" : "connecting", shown };
 }
 
-export function MainView({ status }: { status: HomeStatus }) {
+export function MainView({ status, onShowCode }: { status: HomeStatus; onShowCode: () => void }) {
   const t = useT();
   const { locale } = useI18n();
   const { state, shown } = heroState(status);
@@ -47,6 +48,12 @@ export function MainView({ status }: { status: HomeStatus }) {
         {caption}
       </h1>
       <p className="hero-line">{line}</p>
+      {status.home?.zone === "steps" && (
+        <button type="button" className="button-primary" onClick={onShowCode}>
+          <Link size={16} aria-hidden="true" />
+          {t("app.showCode")}
+        </button>
+      )}
     </section>
   );
 }

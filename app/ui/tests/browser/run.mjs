@@ -44,7 +44,12 @@ function fakeShell(cases) {
     invoke(command, args) {
       window.__calls.push([command, args ?? null]);
       if (command === "plugin:window|label") return Promise.resolve(setup.label ?? "main");
-      const answer = answers[command];
+      let answer = answers[command];
+      // A list is played in order, its last answer kept.
+      if (Array.isArray(answer)) {
+        const n = (window.__played ??= {})[command] = ((window.__played ?? {})[command] ?? -1) + 1;
+        answer = answer[Math.min(n, answer.length - 1)];
+      }
       if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject(answer.reject);
       return Promise.resolve(answer ?? null);
     },
@@ -84,6 +89,8 @@ async function runChecks() {
     const warnings = [];
     page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
     try {
+      if (checks[i].setup.viewport) await page.setViewportSize(checks[i].setup.viewport);
+      if (checks[i].setup.reducedMotion) await page.emulateMedia({ reducedMotion: checks[i].setup.reducedMotion });
       await page.goto(`${ORIGIN}/index.html?case=${i}`);
       await body(page, warnings);
       console.log(`ok - ${name}`);
@@ -131,6 +138,71 @@ for (const [lang, idle, offline, paused] of [
     await hero(page).getByText(paused).waitFor();
   });
 }
+
+const QR = "data:image/svg+xml;base64," + Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"><rect width="1" height="1"/></svg>').toString("base64");
+const calls = (page) => page.evaluate(() => window.__calls.map(([c, a]) => (a && "reason" in a ? `${c} ${a.reason}` : c)));
+
+for (const [lang, start, title, step] of [
+  ["en", "Start pairing", "Pair a PC", "Enter the code or scan the QR code"],
+  ["ru", "Начать привязку", "Привязка ПК", "Введи код или отсканируй QR-код"],
+]) {
+  check(`pairing overlay: open, the QR code, Tab, Escape and focus return (${lang})`, {
+    answers: {
+      get_locale: { locale: lang, preference: "auto" },
+      get_status: baseStatus({ pairing_code: "123456", qr_svg: QR, deep_link: "https://t.me/x?start=1" }),
+    },
+  }, async (page) => {
+    const open = page.getByRole("button", { name: start });
+    await open.click();
+    const dialog = page.getByRole("dialog", { name: title });
+    await dialog.waitFor();
+    expect((await dialog.getByRole("img").getAttribute("src")) === QR, "the QR image is the status's");
+    await dialog.getByText(step).waitFor();
+    await dialog.getByText("123 456").waitFor();
+    // Tab cycles inside the dialog: close, code, link, back to close.
+    const focused = () => page.evaluate(() => document.activeElement?.closest("[role=dialog]") !== null);
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
+      expect(await focused(), "focus left the dialog");
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(await open.evaluate((el) => el === document.activeElement), "focus went back to the button");
+    const made = await calls(page);
+    expect(made.includes("request_pairing opened") && made.includes("cancel_pairing closed"), `calls: ${made}`);
+  });
+}
+
+check("pairing overlay: open at start without asking, closed by the program when paired", {
+  answers: {
+    get_status: [
+      baseStatus({ pairing_panel: "open", pairing_code: "123456" }),
+      baseStatus({ pairing_panel: "open", pairing_code: "123456" }),
+      baseStatus({ pairing_panel: "paired" }),
+    ],
+  },
+}, async (page) => {
+  await page.getByRole("dialog").waitFor();
+  await page.getByRole("dialog").waitFor({ state: "detached", timeout: 5_000 });
+  const made = await calls(page);
+  expect(!made.includes("request_pairing opened"), `calls: ${made}`);
+  expect(made.filter((c) => c.startsWith("cancel_pairing")).join() === "cancel_pairing paired", `calls: ${made}`);
+});
+
+check("compact layout and reduced motion", {
+  viewport: { width: 400, height: 520 },
+  reducedMotion: "reduce",
+  answers: { get_status: [baseStatus({ pairing_panel: "open" })] },
+}, async (page) => {
+  const square = page.locator(".pairing-square");
+  await square.waitFor();
+  const look = await square.evaluate((el) => ({
+    size: el.getBoundingClientRect().width,
+    spin: getComputedStyle(el.querySelector(".spinner")).animationName,
+  }));
+  expect(look.size === 128, `the square is ${look.size} px in a short window`);
+  expect(look.spin === "none", `the spinner turns: ${look.spin}`);
+});
 
 check("a live person and a name that carries markup", {
   answers: {
