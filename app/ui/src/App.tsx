@@ -5,6 +5,7 @@ import type { HomeStatus } from "./ipc/types";
 import { useStatus } from "./ipc/useStatus";
 import { MainView } from "./views/MainView";
 import { PairingOverlay } from "./views/PairingOverlay";
+import { PairRequestWindow } from "./views/PairRequestWindow";
 
 function Busy() {
   return <div className="fill" aria-busy="true" />;
@@ -63,10 +64,6 @@ export function MainWindow() {
       {overlay.open && <PairingOverlay status={status} onClose={overlay.close} />}
     </div>
   );
-}
-
-export function PairRequestWindow() {
-  return <div className="fill" data-window="pair-request" />;
 }
 
 type Choice = "main" | "pair-request" | null;

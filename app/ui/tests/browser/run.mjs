@@ -247,8 +247,78 @@ check("outside the shell: an empty page and no warning", { shell: false }, async
   expect(warnings.length === 0, `warnings: ${warnings}`);
 });
 
-check("the request window by its label", { label: "pair-request", answers: { get_status: baseStatus() } }, async (page) => {
-  await page.locator("[data-window=pair-request]").waitFor();
+const request = (overrides = {}) => ({
+  request_id: "r1", first_name: "Anna", username: "anna_k", telegram_user_id: 7, expires_at: Date.now() + 90_000,
+  asks_role: false, step: "consent", link: "live", device: { kind: "telegram", platform: "iphone" }, key_state: "valid",
+  allow_connects: true, shown: 3, ...overrides,
+});
+const sent = (page, command) =>
+  page.evaluate((c) => window.__calls.filter(([name]) => name === c).map(([, a]) => a), command);
+
+check("the request window by its label: no requests", { label: "pair-request", answers: { get_status: baseStatus() } }, async (page) => {
+  await page.getByText("No requests").waitFor();
+});
+
+for (const [lang, allowText, title] of [["en", "Allow", "Anna is requesting access to the computer"], ["ru", "Разрешить", "Anna просит доступ к компьютеру"]]) {
+  check(`request card: a click on Allow is a click, a move drags the window (${lang})`, {
+    label: "pair-request",
+    answers: { get_locale: { locale: lang, preference: lang }, get_status: baseStatus({ pending_pair: request() }) },
+  }, async (page) => {
+    const card = page.getByRole("alertdialog");
+    await card.waitFor();
+    await card.getByText(title).waitFor();
+    expect(await card.evaluate((el) => el === document.activeElement), "the card takes the focus");
+    await card.getByRole("button", { name: allowText }).click();
+    const answers = await sent(page, "respond_pair");
+    expect(answers.length === 1 && answers[0].accept === true && answers[0].shown === 3, `respond_pair: ${JSON.stringify(answers)}`);
+    expect((await sent(page, "plugin:window|start_dragging")).length === 0, "a click started a drag");
+    const box = await card.boundingBox();
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 40, box.y + 30, { steps: 4 });
+    await page.mouse.up();
+    expect((await sent(page, "plugin:window|start_dragging")).length === 1, "a held move did not drag");
+    const fits = await sent(page, "fit_pair_window");
+    expect(fits.length >= 1 && fits.every((f) => f.requestId === "r1" && f.step === "consent" && f.height > 96), `fits: ${JSON.stringify(fits)}`);
+    expect(new Set(fits.map((f) => `${f.height}/${f.ratio}`)).size === fits.length, "the same height was sent twice");
+  });
+}
+
+check("request card: the role step ignores the rest of a double press", {
+  label: "pair-request",
+  answers: { get_status: baseStatus({ pending_pair: request({ asks_role: true, step: "role" }) }) },
+}, async (page) => {
+  const owner = page.getByRole("button", { name: "Owner" });
+  await owner.click();
+  expect((await sent(page, "respond_pair")).length === 0, "a press within 500 ms of the role step was sent");
+  await page.waitForTimeout(550);
+  await owner.click();
+  const answers = await sent(page, "respond_pair");
+  expect(answers.length === 1 && answers[0].role === "owner", `respond_pair: ${JSON.stringify(answers)}`);
+});
+
+check("request card: the owner's second step", {
+  label: "pair-request",
+  answers: { get_status: baseStatus({ pending_pair: request({ needs_owner_step: true }) }) },
+}, async (page) => {
+  const allow = page.getByRole("button", { name: "Allow" });
+  await allow.waitFor();
+  expect((await allow.getAttribute("aria-disabled")) === "true", "Allow waits for the box");
+  await allow.dispatchEvent("click");
+  expect((await sent(page, "respond_pair")).length === 0, "sent without the box ticked");
+  await page.getByLabel("This is my device").check();
+  await allow.click();
+  const answers = await sent(page, "respond_pair");
+  expect(answers.length === 1 && answers[0].secondStep === true && answers[0].role === "owner", `respond_pair: ${JSON.stringify(answers)}`);
+});
+
+check("request card: a lost link shows Offline and ignores presses", {
+  label: "pair-request",
+  answers: { get_status: baseStatus({ pending_pair: request({ link: "lost" }) }) },
+}, async (page) => {
+  await page.getByText(/^Offline · \d:\d\d$/).waitFor();
+  await page.getByRole("button", { name: "Decline" }).dispatchEvent("click");
+  expect((await sent(page, "respond_pair")).length === 0, "an answer went out with the link down");
 });
 
 await runChecks();
