@@ -3,6 +3,8 @@ import { useI18n } from "./i18n/provider";
 import { cancelPairing, errorText, requestPairing } from "./ipc/commands";
 import type { HomeStatus } from "./ipc/types";
 import { useStatus } from "./ipc/useStatus";
+import { ArrowLeft } from "lucide-react";
+import { SettingsView } from "./views/SettingsView";
 import { MainView } from "./views/MainView";
 import { PairingOverlay } from "./views/PairingOverlay";
 import { PairRequestWindow } from "./views/PairRequestWindow";
@@ -52,15 +54,72 @@ function useOverlay(status: HomeStatus | null) {
   return { open, show, close };
 }
 
+type View = "main" | "settings" | "access" | "journal";
+const TITLES: Record<Exclude<View, "main">, string> = {
+  settings: "app.settings",
+  access: "app.access",
+  journal: "app.journal",
+};
+
+function SubViewHeader({ title, onBack, backRef }: { title: string; onBack: () => void; backRef: React.RefObject<HTMLButtonElement> }) {
+  const { t } = useI18n();
+  return (
+    <header className="subview-header">
+      <button ref={backRef} type="button" className="button-icon" aria-label={t("common.back")} title={t("common.back")} onClick={onBack}>
+        <ArrowLeft size={16} aria-hidden="true" />
+      </button>
+      <h1 className="subview-title">{title}</h1>
+    </header>
+  );
+}
+
+// Which view the main window shows, and where focus goes on each move:
+// into a sub-view its back button, back to main the control that opened it.
+function useNavigation() {
+  const [view, setView] = useState<View>("main");
+  const origin = useRef<string>("gear");
+  const targets = useRef(new Map<string, HTMLElement>());
+  const back = useRef<HTMLButtonElement>(null);
+  const previous = useRef<View>("main");
+  useEffect(() => {
+    if (previous.current === view) return;
+    previous.current = view;
+    if (view === "main") targets.current.get(origin.current)?.focus();
+    else back.current?.focus();
+  }, [view]);
+  const go = (to: Exclude<View, "main">, from: string) => {
+    origin.current = from;
+    console.debug(`[view] ${view} → ${to} (from ${from})`);
+    setView(to);
+  };
+  const goBack = () => {
+    console.debug(`[view] ${view} → main (back)`);
+    setView("main");
+  };
+  const register = (key: string) => (el: HTMLElement | null) => {
+    if (el) targets.current.set(key, el);
+    else targets.current.delete(key);
+  };
+  return { view, go, goBack, register, back };
+}
+
 export function MainWindow() {
-  const { ready } = useI18n();
+  const { ready, t } = useI18n();
   const { status, loaded } = useStatus();
   const overlay = useOverlay(status);
+  const nav = useNavigation();
   if (!ready || !loaded) return <Busy />;
   if (!status) return <div className="fill" />;
   return (
     <div className="column">
-      <MainView status={status} onShowCode={overlay.show} />
+      {nav.view === "main" ? (
+        <MainView status={status} onShowCode={overlay.show} onSettings={() => nav.go("settings", "gear")} gearRef={nav.register("gear")} />
+      ) : (
+        <>
+          <SubViewHeader title={t(TITLES[nav.view])} onBack={nav.goBack} backRef={nav.back} />
+          <div className="subview-body">{nav.view === "settings" && <SettingsView />}</div>
+        </>
+      )}
       {overlay.open && <PairingOverlay status={status} onClose={overlay.close} />}
     </div>
   );

@@ -78,6 +78,16 @@ const en = {
   "app.trustedDeviceBrowser": "Browser on {platform}",
   "app.trustedDeviceBrowserAny": "Browser",
   "app.trustedDeviceUnknown": "Unknown device",
+  "common.language": "Language",
+  "common.languageAuto": "Automatic",
+  "app.sectionThisPc": "This PC",
+  "app.sectionDiagnostics": "Diagnostics",
+  "app.logLevel": "Log level",
+  "app.logLevelDetailed": "Detailed",
+  "app.logLevelStandard": "Standard",
+  "app.logLevelOff": "Off",
+  "app.logLevelOffHint": "Nothing is logged",
+  "app.logLevelEnvOverride": "Set by ",
   ...nativeEn,
 };
 
@@ -158,6 +168,16 @@ const ru: Record<TextKey, string> = {
   "app.trustedDeviceBrowser": "Браузер на {platform}",
   "app.trustedDeviceBrowserAny": "Браузер",
   "app.trustedDeviceUnknown": "Неизвестное устройство",
+  "common.language": "Язык",
+  "common.languageAuto": "Автоматически",
+  "app.sectionThisPc": "Этот ПК",
+  "app.sectionDiagnostics": "Диагностика",
+  "app.logLevel": "Логи",
+  "app.logLevelDetailed": "Подробные",
+  "app.logLevelStandard": "Обычные",
+  "app.logLevelOff": "Выключены",
+  "app.logLevelOffHint": "Логи не пишутся",
+  "app.logLevelEnvOverride": "Задано через ",
   ...nativeRu,
 };
 

@@ -1,4 +1,4 @@
-import { Link } from "lucide-react";
+import { Link, Settings } from "lucide-react";
 import { useT, useI18n } from "../i18n/provider";
 import { countKey } from "../i18n/translate";
 import type { HomeStatus, SessionView } from "../ipc/types";
@@ -14,7 +14,17 @@ export function heroState(status: HomeStatus): { state: HeroState; shown: Sessio
   return { state: live.length > 0 ? "live" : "connecting", shown };
 }
 
-export function MainView({ status, onShowCode }: { status: HomeStatus; onShowCode: () => void }) {
+export function MainView({
+  status,
+  onShowCode,
+  onSettings,
+  gearRef,
+}: {
+  status: HomeStatus;
+  onShowCode: () => void;
+  onSettings: () => void;
+  gearRef: (el: HTMLElement | null) => void;
+}) {
   const t = useT();
   const { locale } = useI18n();
   const { state, shown } = heroState(status);
@@ -43,6 +53,12 @@ export function MainView({ status, onShowCode }: { status: HomeStatus; onShowCod
     line = parts.join(" · ");
   }
   return (
+    <>
+    <header className="main-header">
+      <button ref={gearRef} type="button" className="button-icon" aria-label={t("app.settings")} title={t("app.settings")} onClick={onSettings}>
+        <Settings size={16} aria-hidden="true" />
+      </button>
+    </header>
     <section className="hero" data-hero={state}>
       <h1 className="hero-caption" title={caption} aria-live="polite">
         {caption}
@@ -55,5 +71,6 @@ export function MainView({ status, onShowCode }: { status: HomeStatus; onShowCod
         </button>
       )}
     </section>
+    </>
   );
 }

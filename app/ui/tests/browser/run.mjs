@@ -51,6 +51,7 @@ function fakeShell(cases) {
         answer = answer[Math.min(n, answer.length - 1)];
       }
       if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject(answer.reject);
+      if (answer && typeof answer === "object" && "pending" in answer) return new Promise(() => {});
       return Promise.resolve(answer ?? null);
     },
     listen() {
@@ -202,6 +203,37 @@ check("compact layout and reduced motion", {
   }));
   expect(look.size === 128, `the square is ${look.size} px in a short window`);
   expect(look.spin === "none", `the spinner turns: ${look.spin}`);
+});
+
+check("settings: the gear, the language switched at once, the log level, back to the gear", {
+  answers: {
+    get_locale: { locale: "en", preference: "auto" },
+    set_lang: { pending: true },
+    get_status: baseStatus(),
+    get_logging: { option: "info", choice: null, level: "info", writing: true, env_override: null },
+    set_log_level: { option: "off", choice: "off", level: "off", writing: false, env_override: null },
+  },
+}, async (page) => {
+  const gear = page.getByRole("button", { name: "Settings" });
+  await gear.click();
+  const back = page.getByRole("button", { name: "Back" });
+  await back.waitFor();
+  expect(await back.evaluate((el) => el === document.activeElement), "focus went to Back");
+  await page.getByRole("heading", { name: "Settings" }).waitFor();
+  await page.getByLabel("Log level").selectOption("off");
+  await page.getByText("Nothing is logged").waitFor();
+  expect(JSON.stringify(await sent(page, "set_log_level")) === JSON.stringify([{ level: "off" }]), "set_log_level off");
+  // Russian at once, while set_lang has not answered.
+  await page.getByLabel("Language").selectOption("ru");
+  await page.getByRole("heading", { name: "Настройки" }).waitFor();
+  expect((await page.getAttribute("html", "lang")) === "ru", "the document's language is ru");
+  expect(JSON.stringify(await sent(page, "set_lang")) === JSON.stringify([{ lang: "ru" }]), "set_lang ru");
+  await page.getByRole("button", { name: "Назад" }).click();
+  const gearRu = page.getByRole("button", { name: "Настройки" });
+  await gearRu.waitFor();
+  expect(await gearRu.evaluate((el) => el === document.activeElement), "focus went back to the gear");
+  const asked = await page.evaluate(() => window.__calls.filter(([c]) => c === "get_status").map(([, a]) => a.lang));
+  expect(asked.at(-1) === "ru", `the status is read in ru: ${asked}`);
 });
 
 check("a live person and a name that carries markup", {
