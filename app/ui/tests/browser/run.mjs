@@ -92,6 +92,12 @@ async function runChecks() {
     try {
       if (checks[i].setup.viewport) await page.setViewportSize(checks[i].setup.viewport);
       if (checks[i].setup.reducedMotion) await page.emulateMedia({ reducedMotion: checks[i].setup.reducedMotion });
+      // The page's clock, for the checks that time a press: it moves only when told.
+      if (checks[i].setup.clock) {
+        const now = Date.now();
+        await page.clock.install({ time: now });
+        await page.clock.pauseAt(now + 1_000);
+      }
       await page.goto(`${ORIGIN}/index.html?case=${i}`);
       await body(page, warnings);
       console.log(`ok - ${name}`);
@@ -318,12 +324,16 @@ for (const [lang, allowText, title] of [["en", "Allow", "Anna is requesting acce
 
 check("request card: the role step ignores the rest of a double press", {
   label: "pair-request",
+  clock: true,
   answers: { get_status: baseStatus({ pending_pair: request({ asks_role: true, step: "role" }) }) },
 }, async (page) => {
   const owner = page.getByRole("button", { name: "Owner" });
   await owner.click();
   expect((await sent(page, "respond_pair")).length === 0, "a press within 500 ms of the role step was sent");
-  await page.waitForTimeout(550);
+  await page.clock.runFor(499);
+  await owner.click();
+  expect((await sent(page, "respond_pair")).length === 0, "a press 499 ms after the role step was sent");
+  await page.clock.runFor(2);
   await owner.click();
   const answers = await sent(page, "respond_pair");
   expect(answers.length === 1 && answers[0].role === "owner", `respond_pair: ${JSON.stringify(answers)}`);
