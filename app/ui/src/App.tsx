@@ -105,7 +105,7 @@ function useNavigation() {
 
 export function MainWindow() {
   const { ready, t } = useI18n();
-  const { status, loaded } = useStatus();
+  const { status, loaded, refresh } = useStatus();
   const overlay = useOverlay(status);
   const nav = useNavigation();
   if (!ready || !loaded) return <Busy />;
@@ -113,7 +113,7 @@ export function MainWindow() {
   return (
     <div className="column">
       {nav.view === "main" ? (
-        <MainView status={status} onShowCode={overlay.show} onSettings={() => nav.go("settings", "gear")} gearRef={nav.register("gear")} />
+        <MainView status={status} onShowCode={overlay.show} onSettings={() => nav.go("settings", "gear")} gearRef={nav.register("gear")} onRefresh={refresh} />
       ) : (
         <>
           <SubViewHeader title={t(TITLES[nav.view])} onBack={nav.goBack} backRef={nav.back} />

@@ -1,5 +1,6 @@
 import { Link, Settings } from "lucide-react";
 import { useT, useI18n } from "../i18n/provider";
+import { ConnectionToast } from "./ConnectionToast";
 import { countKey } from "../i18n/translate";
 import type { HomeStatus, SessionView } from "../ipc/types";
 
@@ -19,11 +20,13 @@ export function MainView({
   onShowCode,
   onSettings,
   gearRef,
+  onRefresh,
 }: {
   status: HomeStatus;
   onShowCode: () => void;
   onSettings: () => void;
   gearRef: (el: HTMLElement | null) => void;
+  onRefresh: () => void;
 }) {
   const t = useT();
   const { locale } = useI18n();
@@ -59,6 +62,7 @@ export function MainView({
         <Settings size={16} aria-hidden="true" />
       </button>
     </header>
+    <ConnectionToast status={status} onRefresh={onRefresh} />
     <section className="hero" data-hero={state}>
       <h1 className="hero-caption" title={caption} aria-live="polite">
         {caption}

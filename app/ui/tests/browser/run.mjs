@@ -242,6 +242,24 @@ check("settings: the gear, the language switched at once, the log level, back to
   expect(asked.at(-1) === "ru", `the status is read in ru: ${asked}`);
 });
 
+check("connection toast: Retry while running elsewhere, held after the press", {
+  answers: { get_status: baseStatus({ refusal: "replaced", connected: false, offline: true }) },
+}, async (page) => {
+  await page.getByText("Running elsewhere").waitFor();
+  const retry = page.getByRole("button", { name: "Retry" });
+  await retry.click();
+  await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).waitFor();
+  await retry.dispatchEvent("click");
+  expect((await sent(page, "retry_connection")).length === 1, "Retry went twice while held");
+  await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).waitFor({ state: "detached" });
+});
+
+check("connection toast: the server out of reach (ru)", {
+  answers: { get_locale: { locale: "ru", preference: "ru" }, get_status: baseStatus({ offline: true, connected: false }) },
+}, async (page) => {
+  await page.getByText("Нет связи с сервером").waitFor();
+});
+
 check("a live person and a name that carries markup", {
   answers: {
     get_status: baseStatus({
