@@ -72,21 +72,27 @@ function check(name, setup, body) {
 
 async function runChecks() {
   const cases = Object.fromEntries(checks.map((c, i) => [String(i), c.setup]));
-  const context = await browser.newContext({ viewport: { width: 400, height: 600 } });
-  await context.route(`${ORIGIN}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    let path = url.pathname.replace(/^\/+/, "") || "index.html";
-    if (!existsSync(join(dist, path))) path = "index.html";
-    await route.fulfill({
-      status: 200,
-      contentType: types[extname(path)] ?? "application/octet-stream",
-      headers: { "Content-Security-Policy": policy },
-      body: readFileSync(join(dist, path)),
+  const makeContext = async () => {
+    const context = await browser.newContext({ viewport: { width: 400, height: 600 } });
+    await context.route(`${ORIGIN}/**`, async (route) => {
+      const url = new URL(route.request().url());
+      let path = url.pathname.replace(/^\/+/, "") || "index.html";
+      if (!existsSync(join(dist, path))) path = "index.html";
+      await route.fulfill({
+        status: 200,
+        contentType: types[extname(path)] ?? "application/octet-stream",
+        headers: { "Content-Security-Policy": policy },
+        body: readFileSync(join(dist, path)),
+      });
     });
-  });
-  await context.addInitScript(fakeShell, cases);
+    await context.addInitScript(fakeShell, cases);
+    return context;
+  };
+  const shared = await makeContext();
   for (const [i, { name, body }] of checks.entries()) {
-    const page = await context.newPage();
+    // A paused clock belongs to its context: such a check gets one of its own.
+    const own = checks[i].setup.clock ? await makeContext() : null;
+    const page = await (own ?? shared).newPage();
     const warnings = [];
     page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
     try {
@@ -109,9 +115,10 @@ async function runChecks() {
       console.log(`not ok - ${name}: ${error.message}\n  screenshot: ${file}`);
     } finally {
       await page.close();
+      await own?.close();
     }
   }
-  await context.close();
+  await shared.close();
 }
 
 function expect(condition, message) {
@@ -243,6 +250,7 @@ check("settings: the gear, the language switched at once, the log level, back to
 });
 
 check("connection toast: Retry while running elsewhere, held after the press", {
+  clock: true,
   answers: { get_status: baseStatus({ refusal: "replaced", connected: false, offline: true }) },
 }, async (page) => {
   await page.getByText("Running elsewhere").waitFor();
@@ -251,6 +259,9 @@ check("connection toast: Retry while running elsewhere, held after the press", {
   await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).waitFor();
   await retry.dispatchEvent("click");
   expect((await sent(page, "retry_connection")).length === 1, "Retry went twice while held");
+  await page.clock.runFor(499);
+  expect((await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).count()) === 1, "the hold ended early");
+  await page.clock.runFor(2);
   await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).waitFor({ state: "detached" });
 });
 
