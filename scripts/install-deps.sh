@@ -43,8 +43,8 @@ packages=(
   libusrsctp-dev
   # browsers that take the agent's SDP answers in the description tests
   chromium firefox-esr
-  # the independent viewer of the key-proof tests (WebCrypto P-256, Ed25519)
-  nodejs
+  # the web page's build: its assets compressed with brotli into the program
+  libbrotli-dev
   # the desktop shell: GTK windows and dialogs, WebKitGTK (loaded at run
   # time), notifications; libcurl for the start-failure report
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev
@@ -63,6 +63,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm: the independent viewer of the key-proof tests (WebCrypto
+# P-256, Ed25519), and the web page's build and tests. The image's nodejs
+# brings its own npm and conflicts with Debian's, so Debian's pair is
+# installed only when a command is missing, whatever the package status says.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

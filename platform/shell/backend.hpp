@@ -20,6 +20,8 @@ public:
     [[nodiscard]] virtual std::string form() const = 0;
     // Before the loop: the display, the webview library.
     [[nodiscard]] virtual base::Result<void> init() = 0;
+    // Before the first window: the page's scheme and the windows' colour.
+    virtual void use_context(const Context& /*context*/) {}
     // On the main thread, once the loop runs.
     [[nodiscard]] virtual base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config,
                                                                              WindowEventSink events,

@@ -96,6 +96,7 @@ gboolean on_exit_signal(gpointer data) {
 
 gboolean first_ready(gpointer data) {
     auto* core = static_cast<AppCore*>(data);
+    core->backend->use_context(core->context);
     for (const auto& config : core->context.windows) {
         if (!config.create) continue;
         std::string label = config.label;
@@ -147,6 +148,14 @@ void AppHandle::request_exit(int code) {
         core->emit({RunEventKind::ExitRequested, code});
         if (core->loop) g_main_loop_quit(core->loop);
     });
+}
+
+std::optional<std::string> shell_call_refusal(const std::vector<std::string>& allowed, std::string_view command) {
+    if (!command.starts_with("plugin:")) return std::nullopt;
+    for (const auto& a : allowed) {
+        if (a == command) return std::nullopt;
+    }
+    return std::string(command) + " not allowed by ACL";
 }
 
 std::string AppHandle::dispatch(const std::string& command, const std::string& args) {

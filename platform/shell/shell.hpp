@@ -9,6 +9,7 @@
 // on the thread that calls `run`.
 
 #include <any>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -32,12 +34,38 @@ struct WindowConfig {
     int height = 700;
     bool create = true;   // made when the loop is first ready
     bool visible = true;  // shown when made
+    // The page's address on the context's scheme; when set, `html` is unused.
+    std::string url;
+    int min_width = 0;  // 0: no least size
+    int min_height = 0;
+    bool focused = true;
+    bool resizable = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool skip_minimize = false;  // a window that cannot be minimized or maximized
 };
+
+// One file of the page, whole, as the scheme serves it.
+struct ServedAsset {
+    std::string mime;
+    std::string body;
+};
+using PageSource = std::function<base::Result<ServedAsset>(std::string_view path)>;
 
 // What `build_generated_context` gives.
 struct Context {
     std::string app_id;
     std::vector<WindowConfig> windows;
+    // The page's own scheme: registered secure and CORS-enabled, each
+    // request answered from `serve` with `content_policy` as its header.
+    std::string scheme;
+    std::string content_policy;
+    PageSource serve;
+    // The calls of the shell's own modules ("plugin:window|show") the page
+    // may make; any other "plugin:" call is refused.
+    std::vector<std::string> shell_calls;
+    // The windows' colour until the page paints.
+    std::array<unsigned char, 4> background{0xff, 0xff, 0xff, 0xff};
 };
 
 class Window {
@@ -162,6 +190,12 @@ private:
     explicit App(std::unique_ptr<AppCore> core);
     std::unique_ptr<AppCore> core_;
 };
+
+// The refusal of a call of the shell's own modules that `allowed` does not
+// hold ("… not allowed by ACL"), or null; the program's own commands (no
+// "plugin:" prefix) are never refused here.
+[[nodiscard]] std::optional<std::string> shell_call_refusal(const std::vector<std::string>& allowed,
+                                                            std::string_view command);
 
 // Which form HALVERN_SHELL picks: "headless" for the headless shell, else gtk.
 [[nodiscard]] std::string chosen_form();

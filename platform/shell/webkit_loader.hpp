@@ -23,6 +23,22 @@ struct WebKitApi {
     char* (*js_to_string)(void* value) = nullptr;
     void (*evaluate)(void* view, const char* script, long length, const char* world, const char* source_uri,
                      void* cancellable, void* callback, void* data) = nullptr;
+    // The page served on the program's own scheme.
+    void (*load_uri)(void* view, const char* uri) = nullptr;
+    void (*set_background_color)(void* view, const void* rgba) = nullptr;
+    void* (*default_context)() = nullptr;
+    void (*register_uri_scheme)(void* context, const char* scheme, void* callback, void* data, void* destroy) = nullptr;
+    void* (*security_manager)(void* context) = nullptr;
+    void (*scheme_as_secure)(void* manager, const char* scheme) = nullptr;
+    void (*scheme_as_cors_enabled)(void* manager, const char* scheme) = nullptr;
+    const char* (*request_path)(void* request) = nullptr;
+    void (*request_finish_error)(void* request, void* error) = nullptr;
+    void (*request_finish_with_response)(void* request, void* response) = nullptr;
+    void* (*response_new)(void* stream, long long length) = nullptr;
+    void (*response_set_content_type)(void* response, const char* type) = nullptr;
+    void (*response_set_headers)(void* response, void* headers) = nullptr;
+    void* (*soup_headers_new)(int type) = nullptr;
+    void (*soup_headers_append)(void* headers, const char* name, const char* value) = nullptr;
 };
 
 // The loaded library's entry points, or the loader's error text.

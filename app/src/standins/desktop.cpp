@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/shell_config/shell_config.hpp"
 #include "app/src/standins/log_files.hpp"
 #include "app/src/standins/supervise.hpp"
 #include "base/json/decode.hpp"
@@ -82,19 +83,7 @@ base::Result<CacheFile> read_cache_file(std::string_view text) {
     return file;
 }
 
-platform::shell::Context build_generated_context() {
-    platform::shell::Context context;
-    context.app_id = kAppId;
-    std::string page =
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Halvern</title></head>"
-        "<body style=\"font-family:sans-serif;background:#10141c;color:#e8ecf4;margin:40px\">"
-        "<h1>Halvern</h1><p>The agent is running. Its window comes with the web interface.</p>"
-        "<script>window.webkit&&window.webkit.messageHandlers.halvern.postMessage('1\\nmanaged_states\\n{}')</script>"
-        "</body></html>";
-    context.windows.push_back({"main", "Halvern", page, 1000, 700, true, true});
-    context.windows.push_back({"pair-request", "Halvern", page, 420, 260, false, false});
-    return context;
-}
+platform::shell::Context build_generated_context() { return shell_config::build_generated_context(); }
 
 base::Result<void> app_setup(platform::shell::AppHandle& app, SetupValues values) {
     base::set_current_thread_name("main");
@@ -162,7 +151,7 @@ void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEve
 std::string invoke_handler(platform::shell::AppHandle& app, const std::string& command, const std::string&) {
     std::string answer = command == "managed_states" ? fmt::format("{{\"count\":{}}}", app.state_count())
                                                      : fmt::format("{{\"error\":\"unknown command {}\"}}", command);
-    HLOG_DEBUG(kTarget, "page command", {"command", command}, {"answer", answer});
+    HLOG_DEBUG(kTarget, "page command", {"command", command}, {"answer", answer}, {"states", app.state_count()});
     return answer;
 }
 

@@ -112,7 +112,7 @@ struct Diagnostics {
 // --- the shell's configuration context -----------------------------------------------
 
 inline constexpr const char* kAppId = "com.halvern.agent";
-// The windows "main" and "pair-request" with a placeholder page.
+// The windows "main" and "pair-request" with the page compiled into the program.
 [[nodiscard]] platform::shell::Context build_generated_context();
 
 // --- the set-up hook and the exit path ------------------------------------------------

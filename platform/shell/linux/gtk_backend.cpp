@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/json/writer.hpp"
 #include "platform/shell/backend.hpp"
 #include "platform/shell/webkit_loader.hpp"
 
@@ -61,7 +66,45 @@ struct CommandBridge {
     const WebKitApi* api;
     void* view;
     CommandSink commands;
+    std::string label;
+    GtkWidget* window;
+    const std::vector<std::string>* shell_calls;  // null: no page of ours, no checks
 };
+
+std::string json_text(const std::string& text) {
+    std::string out;
+    base::json::append_string(out, text);
+    return out;
+}
+
+// The shell's window module, answered here: it acts on the calling window.
+std::string window_call(CommandBridge& bridge, const std::string& command) {
+    if (bridge.shell_calls) {
+        if (auto refused = shell_call_refusal(*bridge.shell_calls, command)) {
+            return "{\"error\":" + json_text(*refused) + "}";
+        }
+    }
+    GtkWindow* window = GTK_WINDOW(bridge.window);
+    if (command == "plugin:window|label") return "{\"ok\":" + json_text(bridge.label) + "}";
+    if (command == "plugin:window|show") {
+        gtk_widget_show_all(bridge.window);
+    } else if (command == "plugin:window|hide") {
+        gtk_widget_hide(bridge.window);
+    } else if (command == "plugin:window|set_focus") {
+        gtk_window_present(window);
+    } else if (command == "plugin:window|start_dragging") {
+        GdkDisplay* display = gtk_widget_get_display(bridge.window);
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return "{\"error\":\"no pointer to drag with\"}";
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    } else {
+        return "{\"error\":" + json_text(command + ": not a call of this shell") + "}";
+    }
+    return "{\"ok\":null}";
+}
 
 void on_script_message(void*, void* result, gpointer data) {
     auto* bridge = static_cast<CommandBridge*>(data);
@@ -77,15 +120,75 @@ void on_script_message(void*, void* result, gpointer data) {
     for (char c : id) {
         if (c < '0' || c > '9') return;
     }
-    std::string answer = bridge->commands(text.substr(first + 1, second - first - 1), text.substr(second + 1));
+    std::string command = text.substr(first + 1, second - first - 1);
+    std::string answer = command.starts_with("plugin:") ? window_call(*bridge, command)
+                                                        : bridge->commands(command, text.substr(second + 1));
     if (!bridge->api->evaluate) return;
     std::string script = fmt::format("window.__halvern_reply && window.__halvern_reply({}, {});", id, answer);
     bridge->api->evaluate(bridge->view, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr,
                           nullptr, nullptr);
 }
 
+// The page's own scheme: each request is answered from the context's
+// table, with the content policy as a header.
+struct PageScheme {
+    const WebKitApi* api;
+    PageSource serve;
+    std::string policy;
+};
+
+void on_scheme_request(void* request, gpointer data) {
+    auto* scheme = static_cast<PageScheme*>(data);
+    const WebKitApi* api = scheme->api;
+    const char* path = api->request_path(request);
+    auto served = scheme->serve(path ? path : "/");
+    if (!served) {
+        GError* error = g_error_new_literal(g_quark_from_static_string("halvern-page"), 1,
+                                            served.error().display().c_str());
+        api->request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    const auto length = static_cast<long long>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    void* response = api->response_new(stream, length);
+    api->response_set_content_type(response, served->mime.c_str());
+    if (api->soup_headers_new && api->soup_headers_append && api->response_set_headers) {
+        void* headers = api->soup_headers_new(1);  // SOUP_MESSAGE_HEADERS_RESPONSE
+        api->soup_headers_append(headers, "Content-Security-Policy", scheme->policy.c_str());
+        api->response_set_headers(response, headers);
+    }
+    api->request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+bool has_scheme_api(const WebKitApi* api) {
+    return api->load_uri && api->default_context && api->register_uri_scheme && api->security_manager &&
+           api->scheme_as_secure && api->scheme_as_cors_enabled && api->request_path && api->request_finish_error &&
+           api->request_finish_with_response && api->response_new && api->response_set_content_type;
+}
+
 class GtkBackend final : public Backend {
 public:
+    void use_context(const Context& context) override {
+        background_ = context.background;
+        shell_calls_ = context.shell_calls;
+        if (context.scheme.empty() || !context.serve || !has_scheme_api(api_)) return;
+        void* web = api_->default_context();
+        auto* scheme = new PageScheme{api_, context.serve, context.content_policy};  // lives as long as the process
+        api_->register_uri_scheme(web, context.scheme.c_str(), reinterpret_cast<void*>(&on_scheme_request), scheme,
+                                  nullptr);
+        void* security = api_->security_manager(web);
+        api_->scheme_as_secure(security, context.scheme.c_str());
+        api_->scheme_as_cors_enabled(security, context.scheme.c_str());
+        scheme_ready_ = true;
+    }
+
     std::string form() const override { return "gtk"; }
 
     base::Result<void> init() override {
@@ -102,17 +205,39 @@ public:
         if (!window) return base::fail("gtk_window_new failed");
         gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+        if (config.min_width > 0 || config.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = config.min_width;
+            hints.min_height = config.min_height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+        gtk_window_set_decorated(GTK_WINDOW(window), config.decorations ? TRUE : FALSE);
+        gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top ? TRUE : FALSE);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focused ? TRUE : FALSE);
+        if (config.skip_minimize) gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+        paint_background(window);
         auto* view = static_cast<GtkWidget*>(api_->web_view_new());
         if (!view) return base::fail("webkit_web_view_new failed");
+        if (api_->set_background_color) {
+            GdkRGBA rgba{background_[0] / 255.0, background_[1] / 255.0, background_[2] / 255.0,
+                         background_[3] / 255.0};
+            api_->set_background_color(view, &rgba);
+        }
         gtk_container_add(GTK_CONTAINER(window), view);
         if (api_->user_content_manager && api_->register_handler) {
             void* manager = api_->user_content_manager(view);
             if (manager && api_->register_handler(manager, "halvern")) {
-                auto* bridge = new CommandBridge{api_, view, std::move(commands)};  // lives as long as the window
+                auto* bridge = new CommandBridge{api_,         view,   std::move(commands),
+                                                 config.label, window, scheme_ready_ ? &shell_calls_ : nullptr};  // lives as long as the window
                 g_signal_connect(manager, "script-message-received::halvern", G_CALLBACK(on_script_message), bridge);
             }
         }
-        api_->load_html(view, config.html.c_str(), "halvern://app/");
+        if (!config.url.empty() && scheme_ready_) {
+            api_->load_uri(view, config.url.c_str());
+        } else {
+            api_->load_html(view, config.html.c_str(), "halvern://app/");
+        }
         auto w = std::make_unique<GtkShellWindow>(config.label, window, std::move(events));
         if (config.visible) {
             gtk_widget_show_all(window);
@@ -123,7 +248,20 @@ public:
     }
 
 private:
+    void paint_background(GtkWidget* window) const {
+        GtkCssProvider* css = gtk_css_provider_new();
+        std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", background_[0],
+                                       background_[1], background_[2], background_[3] / 255.0);
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+
     const WebKitApi* api_ = nullptr;
+    std::array<unsigned char, 4> background_{0xff, 0xff, 0xff, 0xff};
+    bool scheme_ready_ = false;
+    std::vector<std::string> shell_calls_;
 };
 
 }  // namespace

@@ -37,6 +37,30 @@ std::variant<const WebKitApi*, std::string> load_webkit() {
         api.js_to_string = reinterpret_cast<char* (*)(void*)>(sym("jsc_value_to_string"));
         api.evaluate = reinterpret_cast<void (*)(void*, const char*, long, const char*, const char*, void*, void*, void*)>(
             sym("webkit_web_view_evaluate_javascript"));
+        api.load_uri = reinterpret_cast<void (*)(void*, const char*)>(sym("webkit_web_view_load_uri"));
+        api.set_background_color =
+            reinterpret_cast<void (*)(void*, const void*)>(sym("webkit_web_view_set_background_color"));
+        api.default_context = reinterpret_cast<void* (*)()>(sym("webkit_web_context_get_default"));
+        api.register_uri_scheme = reinterpret_cast<void (*)(void*, const char*, void*, void*, void*)>(
+            sym("webkit_web_context_register_uri_scheme"));
+        api.security_manager = reinterpret_cast<void* (*)(void*)>(sym("webkit_web_context_get_security_manager"));
+        api.scheme_as_secure = reinterpret_cast<void (*)(void*, const char*)>(
+            sym("webkit_security_manager_register_uri_scheme_as_secure"));
+        api.scheme_as_cors_enabled = reinterpret_cast<void (*)(void*, const char*)>(
+            sym("webkit_security_manager_register_uri_scheme_as_cors_enabled"));
+        api.request_path = reinterpret_cast<const char* (*)(void*)>(sym("webkit_uri_scheme_request_get_path"));
+        api.request_finish_error =
+            reinterpret_cast<void (*)(void*, void*)>(sym("webkit_uri_scheme_request_finish_error"));
+        api.request_finish_with_response =
+            reinterpret_cast<void (*)(void*, void*)>(sym("webkit_uri_scheme_request_finish_with_response"));
+        api.response_new = reinterpret_cast<void* (*)(void*, long long)>(sym("webkit_uri_scheme_response_new"));
+        api.response_set_content_type =
+            reinterpret_cast<void (*)(void*, const char*)>(sym("webkit_uri_scheme_response_set_content_type"));
+        api.response_set_headers =
+            reinterpret_cast<void (*)(void*, void*)>(sym("webkit_uri_scheme_response_set_http_headers"));
+        api.soup_headers_new = reinterpret_cast<void* (*)(int)>(sym("soup_message_headers_new"));
+        api.soup_headers_append =
+            reinterpret_cast<void (*)(void*, const char*, const char*)>(sym("soup_message_headers_append"));
         if (!api.web_view_new || !api.load_html || !api.major || !api.minor || !api.micro) {
             error = fmt::format("{}: an entry point is missing", kWebKitLibrary);
         }

@@ -37,8 +37,22 @@ std::pair<int, std::string> in_child(const std::function<void(std::FILE*)>& body
 }
 
 Context two_windows() {
-    return Context{"com.halvern.test", {{"main", "Main", "<p>x</p>", 800, 600, true, true},
-                                        {"later", "Later", "<p>y</p>", 400, 300, false, false}}};
+    auto window = [](std::string label, std::string title, std::string html, int w, int h, bool create) {
+        WindowConfig config;
+        config.label = std::move(label);
+        config.title = std::move(title);
+        config.html = std::move(html);
+        config.width = w;
+        config.height = h;
+        config.create = create;
+        config.visible = create;
+        return config;
+    };
+    Context context;
+    context.app_id = "com.halvern.test";
+    context.windows = {window("main", "Main", "<p>x</p>", 800, 600, true),
+                       window("later", "Later", "<p>y</p>", 400, 300, false)};
+    return context;
 }
 
 TEST(HeadlessShell, ManagedStateWindowsHookAndExit) {

@@ -36,8 +36,8 @@ bool screenshot(const std::string& display, const std::filesystem::path& file, s
             unsigned long p = XGetPixel(image, x, y);
             unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
                                     static_cast<unsigned char>(p)};
-            // The placeholder page's background, #10141c.
-            if (rgb[0] == 0x10 && rgb[1] == 0x14 && rgb[2] == 0x1c) ++*page_pixels;
+            // The page's ground, #121214, which the window shows before it paints too.
+            if (rgb[0] == 0x12 && rgb[1] == 0x12 && rgb[2] == 0x14) ++*page_pixels;
             out.write(reinterpret_cast<const char*>(rgb), 3);
         }
     }
@@ -54,9 +54,10 @@ TEST(AppWindow, TheGtkShellDrawsThePageUnderXvfb) {
     AppProcess app(folders, {}, {{"HALVERN_SHELL", ""}, {"DISPLAY", x->display()}});
     ASSERT_TRUE(app.wait_for_output("webview shell built; entering its event loop shell=gtk")) << app.output();
     ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
-    // The page's first command finds the fourteen managed states.
-    EXPECT_TRUE(app.wait_for_output("page command command=managed_states answer=\"{\\\"count\\\":14}\""))
-        << app.output();
+    // The page, served from the program's own assets, runs its script: its
+    // first command reaches the dispatcher, which finds the fourteen managed states.
+    EXPECT_TRUE(app.wait_for_output("page command command=get_locale")) << app.output();
+    EXPECT_TRUE(app.wait_for_output("states=14")) << app.output();
     // The page is drawn by the web process a moment after the window maps.
     std::size_t page_pixels = 0;
     auto file = std::filesystem::path(HALVERN_SCREENSHOT_DIR) / "halvern_app_gtk.ppm";

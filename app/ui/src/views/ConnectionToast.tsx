@@ -1,0 +1,60 @@
+import { useEffect, useRef, useState } from "react";
+import { CloudOff, RotateCw, TriangleAlert } from "lucide-react";
+import { useT } from "../i18n/provider";
+import { errorText, retryConnection } from "../ipc/commands";
+import type { HomeStatus } from "../ipc/types";
+
+export const RETRY_HOLD_MS = 500;
+
+// The one toast over the hero: a refusal the zone does not already say, or
+// a server that cannot be reached. An unknown refusal shows nothing.
+export function toastOf(status: HomeStatus): { key: string; danger: boolean; retry: boolean } | null {
+  const zoneSaysIt = status.home?.zone === "refused";
+  switch (status.refusal) {
+    case "replaced":
+      return zoneSaysIt ? null : { key: "app.statusReplaced", danger: true, retry: true };
+    case "fatal":
+      return zoneSaysIt ? null : { key: "app.statusRefused", danger: true, retry: true };
+    case "outdated":
+      return zoneSaysIt ? null : { key: "connection.outdated", danger: true, retry: false };
+    case "blocked":
+      return zoneSaysIt ? null : { key: "app.statusDeviceBlocked", danger: true, retry: false };
+    case null:
+    case undefined:
+      return status.offline ? { key: "app.statusDisconnected", danger: false, retry: false } : null;
+    default:
+      return null;
+  }
+}
+
+export function ConnectionToast({ status, onRefresh }: { status: HomeStatus; onRefresh: () => void }) {
+  const t = useT();
+  const toast = toastOf(status);
+  const [holding, setHolding] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(timer.current), []);
+  if (!toast) return null;
+  const retry = () => {
+    if (holding) return;
+    setHolding(true);
+    retryConnection()
+      .catch((error) => console.warn(`[ipc] retry_connection failed: ${errorText(error)}`))
+      .finally(() => {
+        onRefresh();
+        timer.current = setTimeout(() => setHolding(false), RETRY_HOLD_MS);
+      });
+  };
+  const Icon = toast.danger ? TriangleAlert : CloudOff;
+  return (
+    <div className="toast" role="status" data-toast={toast.key}>
+      <Icon size={16} aria-hidden="true" className={toast.danger ? "text-danger" : "text-muted"} />
+      <span className="toast-text">{t(toast.key)}</span>
+      {toast.retry && (
+        <button type="button" className="button-small" aria-disabled={holding ? true : undefined} onClick={retry}>
+          <RotateCw size={16} aria-hidden="true" />
+          {t("common.retry")}
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,398 @@
+// Browser tests of the built page: Debian's chromium, headless, driven by
+// playwright-core. The page is served through page.route on a made-up
+// origin (no socket) with the shell's policy header, and the native side is
+// faked at the command client by an init script that installs the shell's
+// global object with scripted answers.
+
+import { readFileSync, existsSync, mkdirSync } from "node:fs";
+import { join, extname } from "node:path";
+import { chromium } from "playwright-core";
+
+const dist = process.env.HALVERN_UI_DIST;
+const executablePath = process.env.HALVERN_CHROMIUM || "/usr/bin/chromium";
+const shots = process.env.HALVERN_SCREENSHOT_DIR || "/tmp";
+if (!dist || !existsSync(join(dist, "index.html"))) {
+  console.error(`no built page at ${dist}`);
+  process.exit(1);
+}
+
+const ORIGIN = "https://halvern.test";
+const document = readFileSync(join(dist, "index.html"), "utf8");
+const policy = /http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(document)?.[1];
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+function baseStatus(overrides = {}) {
+  return {
+    connected: true, offline: false, refusal: null, paused: false,
+    pairing_code: null, pairing_panel: "closed", pairing_expires_at: null, deep_link: null, qr_svg: null,
+    pending_pair: null, device_name: "GAMING-PC", server_url: "wss://example.invalid", device_id: "d1",
+    autostart: false, bindings: [], bindings_known: true, access: "server", owner_request_busy: false,
+    held_pair: null, sessions: [], live_for: null, home: { zone: "steps", steps: "start" }, trusted_rev: 1,
+    ...overrides,
+  };
+}
+
+// The fake shell: the case named by the address's query picks its answers
+// (command → value, or {reject}); every call is recorded on window.__calls.
+function fakeShell(cases) {
+  const name = new URLSearchParams(location.search).get("case");
+  const setup = cases[name];
+  if (!setup || setup.shell === false) return;
+  const answers = setup.answers ?? {};
+  window.__calls = [];
+  window.__HALVERN__ = {
+    invoke(command, args) {
+      window.__calls.push([command, args ?? null]);
+      if (command === "plugin:window|label") return Promise.resolve(setup.label ?? "main");
+      let answer = answers[command];
+      // A list is played in order, its last answer kept.
+      if (Array.isArray(answer)) {
+        const n = (window.__played ??= {})[command] = ((window.__played ?? {})[command] ?? -1) + 1;
+        answer = answer[Math.min(n, answer.length - 1)];
+      }
+      if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject(answer.reject);
+      if (answer && typeof answer === "object" && "pending" in answer) return new Promise(() => {});
+      return Promise.resolve(answer ?? null);
+    },
+    listen() {
+      return Promise.resolve(() => {});
+    },
+  };
+}
+
+let failures = 0;
+const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox"] });
+const checks = [];
+
+// A check: its fake native side and what it looks at. All run in one
+// browser context, each on a fresh page.
+function check(name, setup, body) {
+  checks.push({ name, setup, body });
+}
+
+async function runChecks() {
+  const cases = Object.fromEntries(checks.map((c, i) => [String(i), c.setup]));
+  const makeContext = async () => {
+    const context = await browser.newContext({ viewport: { width: 400, height: 600 } });
+    await context.route(`${ORIGIN}/**`, async (route) => {
+      const url = new URL(route.request().url());
+      let path = url.pathname.replace(/^\/+/, "") || "index.html";
+      if (!existsSync(join(dist, path))) path = "index.html";
+      await route.fulfill({
+        status: 200,
+        contentType: types[extname(path)] ?? "application/octet-stream",
+        headers: { "Content-Security-Policy": policy },
+        body: readFileSync(join(dist, path)),
+      });
+    });
+    await context.addInitScript(fakeShell, cases);
+    return context;
+  };
+  const shared = await makeContext();
+  for (const [i, { name, body }] of checks.entries()) {
+    // A paused clock belongs to its context: such a check gets one of its own.
+    const own = checks[i].setup.clock ? await makeContext() : null;
+    const page = await (own ?? shared).newPage();
+    const warnings = [];
+    page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+    try {
+      if (checks[i].setup.viewport) await page.setViewportSize(checks[i].setup.viewport);
+      if (checks[i].setup.reducedMotion) await page.emulateMedia({ reducedMotion: checks[i].setup.reducedMotion });
+      // The page's clock, for the checks that time a press: it moves only when told.
+      if (checks[i].setup.clock) {
+        const now = Date.now();
+        await page.clock.install({ time: now });
+        await page.clock.pauseAt(now + 1_000);
+      }
+      await page.goto(`${ORIGIN}/index.html?case=${i}`);
+      await body(page, warnings);
+      console.log(`ok - ${name}`);
+    } catch (error) {
+      failures++;
+      mkdirSync(shots, { recursive: true });
+      const file = join(shots, `ui-${name.replace(/\W+/g, "-")}.png`);
+      await page.screenshot({ path: file }).catch(() => {});
+      console.log(`not ok - ${name}: ${error.message}\n  screenshot: ${file}`);
+    } finally {
+      await page.close();
+      await own?.close();
+    }
+  }
+  await shared.close();
+}
+
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+const hero = (page) => page.locator("[data-hero]");
+
+for (const [lang, idle, offline, paused] of [
+  ["en", "Ready to connect", "Offline", "Paused"],
+  ["ru", "Готов к подключению", "Нет связи", "На паузе"],
+]) {
+  const locale = { locale: lang, preference: lang };
+  check(`hero states (${lang})`, { answers: { get_locale: locale, get_status: baseStatus() } }, async (page) => {
+    await hero(page).getByText(idle).waitFor();
+    expect((await page.getAttribute("html", "lang")) === lang, "the document's language follows the page's");
+    const asked = await page.evaluate(() => window.__calls.filter(([c]) => c === "get_status").map(([, a]) => a.lang));
+    expect(asked.every((l) => l === lang), `get_status asked in ${lang}: ${asked}`);
+  });
+  check(`offline and paused (${lang})`, {
+    answers: { get_locale: locale, get_status: baseStatus({ offline: true, connected: false }) },
+  }, async (page) => {
+    await hero(page).getByText(offline).waitFor();
+  });
+  check(`paused outranks a live session (${lang})`, {
+    answers: {
+      get_locale: locale,
+      get_status: baseStatus({ paused: true, sessions: [{ session_id: "s", telegram_user_id: 1, display_name: "Anna", connected: true }] }),
+    },
+  }, async (page) => {
+    await hero(page).getByText(paused).waitFor();
+  });
+}
+
+const QR = "data:image/svg+xml;base64," + Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"><rect width="1" height="1"/></svg>').toString("base64");
+const calls = (page) => page.evaluate(() => window.__calls.map(([c, a]) => (a && "reason" in a ? `${c} ${a.reason}` : c)));
+
+for (const [lang, start, title, step] of [
+  ["en", "Start pairing", "Pair a PC", "Enter the code or scan the QR code"],
+  ["ru", "Начать привязку", "Привязка ПК", "Введи код или отсканируй QR-код"],
+]) {
+  check(`pairing overlay: open, the QR code, Tab, Escape and focus return (${lang})`, {
+    answers: {
+      get_locale: { locale: lang, preference: "auto" },
+      get_status: baseStatus({ pairing_code: "123456", qr_svg: QR, deep_link: "https://t.me/x?start=1" }),
+    },
+  }, async (page) => {
+    const open = page.getByRole("button", { name: start });
+    await open.click();
+    const dialog = page.getByRole("dialog", { name: title });
+    await dialog.waitFor();
+    expect((await dialog.getByRole("img").getAttribute("src")) === QR, "the QR image is the status's");
+    await dialog.getByText(step).waitFor();
+    await dialog.getByText("123 456").waitFor();
+    // Tab cycles inside the dialog: close, code, link, back to close.
+    const focused = () => page.evaluate(() => document.activeElement?.closest("[role=dialog]") !== null);
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
+      expect(await focused(), "focus left the dialog");
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(await open.evaluate((el) => el === document.activeElement), "focus went back to the button");
+    const made = await calls(page);
+    expect(made.includes("request_pairing opened") && made.includes("cancel_pairing closed"), `calls: ${made}`);
+  });
+}
+
+check("pairing overlay: open at start without asking, closed by the program when paired", {
+  answers: {
+    get_status: [
+      baseStatus({ pairing_panel: "open", pairing_code: "123456" }),
+      baseStatus({ pairing_panel: "open", pairing_code: "123456" }),
+      baseStatus({ pairing_panel: "paired" }),
+    ],
+  },
+}, async (page) => {
+  await page.getByRole("dialog").waitFor();
+  await page.getByRole("dialog").waitFor({ state: "detached", timeout: 5_000 });
+  const made = await calls(page);
+  expect(!made.includes("request_pairing opened"), `calls: ${made}`);
+  expect(made.filter((c) => c.startsWith("cancel_pairing")).join() === "cancel_pairing paired", `calls: ${made}`);
+});
+
+check("compact layout and reduced motion", {
+  viewport: { width: 400, height: 520 },
+  reducedMotion: "reduce",
+  answers: { get_status: [baseStatus({ pairing_panel: "open" })] },
+}, async (page) => {
+  const square = page.locator(".pairing-square");
+  await square.waitFor();
+  const look = await square.evaluate((el) => ({
+    size: el.getBoundingClientRect().width,
+    spin: getComputedStyle(el.querySelector(".spinner")).animationName,
+  }));
+  expect(look.size === 128, `the square is ${look.size} px in a short window`);
+  expect(look.spin === "none", `the spinner turns: ${look.spin}`);
+});
+
+check("settings: the gear, the language switched at once, the log level, back to the gear", {
+  answers: {
+    get_locale: { locale: "en", preference: "auto" },
+    set_lang: { pending: true },
+    get_status: baseStatus(),
+    get_logging: { option: "info", choice: null, level: "info", writing: true, env_override: null },
+    set_log_level: { option: "off", choice: "off", level: "off", writing: false, env_override: null },
+  },
+}, async (page) => {
+  const gear = page.getByRole("button", { name: "Settings" });
+  await gear.click();
+  const back = page.getByRole("button", { name: "Back" });
+  await back.waitFor();
+  expect(await back.evaluate((el) => el === document.activeElement), "focus went to Back");
+  await page.getByRole("heading", { name: "Settings" }).waitFor();
+  await page.getByLabel("Log level").selectOption("off");
+  await page.getByText("Nothing is logged").waitFor();
+  expect(JSON.stringify(await sent(page, "set_log_level")) === JSON.stringify([{ level: "off" }]), "set_log_level off");
+  // Russian at once, while set_lang has not answered.
+  await page.getByLabel("Language").selectOption("ru");
+  await page.getByRole("heading", { name: "Настройки" }).waitFor();
+  expect((await page.getAttribute("html", "lang")) === "ru", "the document's language is ru");
+  expect(JSON.stringify(await sent(page, "set_lang")) === JSON.stringify([{ lang: "ru" }]), "set_lang ru");
+  await page.getByRole("button", { name: "Назад" }).click();
+  const gearRu = page.getByRole("button", { name: "Настройки" });
+  await gearRu.waitFor();
+  expect(await gearRu.evaluate((el) => el === document.activeElement), "focus went back to the gear");
+  const asked = await page.evaluate(() => window.__calls.filter(([c]) => c === "get_status").map(([, a]) => a.lang));
+  expect(asked.at(-1) === "ru", `the status is read in ru: ${asked}`);
+});
+
+check("connection toast: Retry while running elsewhere, held after the press", {
+  clock: true,
+  answers: { get_status: baseStatus({ refusal: "replaced", connected: false, offline: true }) },
+}, async (page) => {
+  await page.getByText("Running elsewhere").waitFor();
+  const retry = page.getByRole("button", { name: "Retry" });
+  await retry.click();
+  await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).waitFor();
+  await retry.dispatchEvent("click");
+  expect((await sent(page, "retry_connection")).length === 1, "Retry went twice while held");
+  await page.clock.runFor(499);
+  expect((await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).count()) === 1, "the hold ended early");
+  await page.clock.runFor(2);
+  await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).waitFor({ state: "detached" });
+});
+
+check("connection toast: the server out of reach (ru)", {
+  answers: { get_locale: { locale: "ru", preference: "ru" }, get_status: baseStatus({ offline: true, connected: false }) },
+}, async (page) => {
+  await page.getByText("Нет связи с сервером").waitFor();
+});
+
+check("a live person and a name that carries markup", {
+  answers: {
+    get_status: baseStatus({
+      sessions: [{ session_id: "s", telegram_user_id: 1, display_name: "<b>Anna</b>", username: "anna", connected: true }],
+      live_for: "5\u00a0min",
+    }),
+  },
+}, async (page) => {
+  await hero(page).getByText("<b>Anna</b> is in control").waitFor();
+  expect((await page.locator("b").count()) === 0, "a name is drawn as text, never as markup");
+  await hero(page).getByText("@anna · 5\u00a0min").waitFor();
+});
+
+check("the policy refuses inline scripts and other origins", { answers: { get_status: baseStatus() } }, async (page) => {
+  await hero(page).waitFor();
+  const result = await page.evaluate(async () => {
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const script = document.createElement("script");
+    script.textContent = "window.__inline = true";
+    document.body.appendChild(script);
+    let fetched = "no";
+    try {
+      await fetch("http://127.0.0.1:9/");
+      fetched = "yes";
+    } catch {
+      fetched = "refused";
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    return { inline: window.__inline === true, fetched, violations };
+  });
+  expect(!result.inline, "an inline script ran");
+  expect(result.fetched === "refused", `a request to 127.0.0.1 was ${result.fetched}`);
+  expect(result.violations.some((d) => d.startsWith("script-src")), `violations: ${result.violations}`);
+  expect(result.violations.some((d) => d.startsWith("connect-src")), `violations: ${result.violations}`);
+});
+
+check("outside the shell: an empty page and no warning", { shell: false }, async (page, warnings) => {
+  await page.locator("#root > div:not([aria-busy])").waitFor({ state: "attached" });
+  expect((await hero(page).count()) === 0, "no hero without a status");
+  expect(warnings.length === 0, `warnings: ${warnings}`);
+});
+
+const request = (overrides = {}) => ({
+  request_id: "r1", first_name: "Anna", username: "anna_k", telegram_user_id: 7, expires_at: Date.now() + 90_000,
+  asks_role: false, step: "consent", link: "live", device: { kind: "telegram", platform: "iphone" }, key_state: "valid",
+  allow_connects: true, shown: 3, ...overrides,
+});
+const sent = (page, command) =>
+  page.evaluate((c) => window.__calls.filter(([name]) => name === c).map(([, a]) => a), command);
+
+check("the request window by its label: no requests", { label: "pair-request", answers: { get_status: baseStatus() } }, async (page) => {
+  await page.getByText("No requests").waitFor();
+});
+
+for (const [lang, allowText, title] of [["en", "Allow", "Anna is requesting access to the computer"], ["ru", "Разрешить", "Anna просит доступ к компьютеру"]]) {
+  check(`request card: a click on Allow is a click, a move drags the window (${lang})`, {
+    label: "pair-request",
+    answers: { get_locale: { locale: lang, preference: lang }, get_status: baseStatus({ pending_pair: request() }) },
+  }, async (page) => {
+    const card = page.getByRole("alertdialog");
+    await card.waitFor();
+    await card.getByText(title).waitFor();
+    expect(await card.evaluate((el) => el === document.activeElement), "the card takes the focus");
+    await card.getByRole("button", { name: allowText }).click();
+    const answers = await sent(page, "respond_pair");
+    expect(answers.length === 1 && answers[0].accept === true && answers[0].shown === 3, `respond_pair: ${JSON.stringify(answers)}`);
+    expect((await sent(page, "plugin:window|start_dragging")).length === 0, "a click started a drag");
+    const box = await card.boundingBox();
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 40, box.y + 30, { steps: 4 });
+    await page.mouse.up();
+    expect((await sent(page, "plugin:window|start_dragging")).length === 1, "a held move did not drag");
+    const fits = await sent(page, "fit_pair_window");
+    expect(fits.length >= 1 && fits.every((f) => f.requestId === "r1" && f.step === "consent" && f.height > 96), `fits: ${JSON.stringify(fits)}`);
+    expect(new Set(fits.map((f) => `${f.height}/${f.ratio}`)).size === fits.length, "the same height was sent twice");
+  });
+}
+
+check("request card: the role step ignores the rest of a double press", {
+  label: "pair-request",
+  clock: true,
+  answers: { get_status: baseStatus({ pending_pair: request({ asks_role: true, step: "role" }) }) },
+}, async (page) => {
+  const owner = page.getByRole("button", { name: "Owner" });
+  await owner.click();
+  expect((await sent(page, "respond_pair")).length === 0, "a press within 500 ms of the role step was sent");
+  await page.clock.runFor(499);
+  await owner.click();
+  expect((await sent(page, "respond_pair")).length === 0, "a press 499 ms after the role step was sent");
+  await page.clock.runFor(2);
+  await owner.click();
+  const answers = await sent(page, "respond_pair");
+  expect(answers.length === 1 && answers[0].role === "owner", `respond_pair: ${JSON.stringify(answers)}`);
+});
+
+check("request card: the owner's second step", {
+  label: "pair-request",
+  answers: { get_status: baseStatus({ pending_pair: request({ needs_owner_step: true }) }) },
+}, async (page) => {
+  const allow = page.getByRole("button", { name: "Allow" });
+  await allow.waitFor();
+  expect((await allow.getAttribute("aria-disabled")) === "true", "Allow waits for the box");
+  await allow.dispatchEvent("click");
+  expect((await sent(page, "respond_pair")).length === 0, "sent without the box ticked");
+  await page.getByLabel("This is my device").check();
+  await allow.click();
+  const answers = await sent(page, "respond_pair");
+  expect(answers.length === 1 && answers[0].secondStep === true && answers[0].role === "owner", `respond_pair: ${JSON.stringify(answers)}`);
+});
+
+check("request card: a lost link shows Offline and ignores presses", {
+  label: "pair-request",
+  answers: { get_status: baseStatus({ pending_pair: request({ link: "lost" }) }) },
+}, async (page) => {
+  await page.getByText(/^Offline · \d:\d\d$/).waitFor();
+  await page.getByRole("button", { name: "Decline" }).dispatchEvent("click");
+  expect((await sent(page, "respond_pair")).length === 0, "an answer went out with the link down");
+});
+
+await runChecks();
+await browser.close();
+console.log(failures === 0 ? "all browser checks passed" : `${failures} browser check(s) failed`);
+process.exit(failures === 0 ? 0 : 1);
