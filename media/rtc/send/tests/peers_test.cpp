@@ -242,7 +242,10 @@ TEST(Peers, TsharkReadsEveryPacketWithoutWarnings) {
             ++rtcp_compounds;
         }
     }
-    ASSERT_GT(rtp, 100u);
+    // At least a packet a frame: how many more depends on the encoder's
+    // output, which changes with the threads the machine gives it.
+    ASSERT_GE(rtp, static_cast<std::size_t>(s.frames));
+    ASSERT_GT(s.frames, 0);
     ASSERT_GT(padded, 0u);
     ASSERT_GT(repaired, padded);
     // The probe's packets carry its cluster in the send register.
