@@ -24,26 +24,6 @@ std::string_view trim_name(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t json_depth_fits(const base::json::Value& value, std::uint64_t limit) {
-    auto deepest = [limit](const auto& members, auto depth_of) -> std::uint64_t {
-        if (limit == 0) return 1;
-        std::uint64_t deepest = 0;
-        for (const auto& member : members) {
-            deepest = std::max(deepest, depth_of(member));
-            if (deepest >= limit) break;
-        }
-        return 1 + deepest;
-    };
-    if (value.is_array()) {
-        return deepest(value.as_array(), [&](const base::json::Value& m) { return json_depth_fits(m, limit - 1); });
-    }
-    if (value.is_object()) {
-        return deepest(value.as_object(),
-                       [&](const base::json::Member& m) { return json_depth_fits(m.second, limit - 1); });
-    }
-    return 0;
-}
-
 std::expected<std::string, config::DeviceNameError> normalize_device_name(std::string_view text) {
     return config::validate_device_name(trim_name(text));
 }

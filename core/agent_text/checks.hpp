@@ -18,10 +18,6 @@
 
 namespace halvern::core::agent_text {
 
-// The value's depth (scalars 0), counted only as far as `limit` needs:
-// exact up to the limit, larger than the limit beyond it; the walk never
-// goes more than limit + 1 levels down.
-[[nodiscard]] std::uint64_t json_depth_fits(const base::json::Value& value, std::uint64_t limit);
 
 // The name to use: trimmed of white space and U+FEFF at both ends, then
 // held to the device-name rule (not empty, at most 64 characters, no
@@ -46,6 +42,7 @@ struct BeaconShapeError {
 
 // The rest of the first "a=ice-ufrag:" line, trimmed; none without one.
 [[nodiscard]] std::optional<std::string_view> sdp_ice_ufrag(std::string_view sdp);
+
 
 // The wall clock in Unix milliseconds; 0 before 1970.
 [[nodiscard]] std::uint64_t unix_ms_now(const base::Clock& clock);

@@ -27,16 +27,4 @@ ParsedId parse_key_id(std::string_view text) {
     return ParsedId{ParsedId::Kind::Bytes, *bytes};
 }
 
-bool is_key_id(std::string_view text) { return canonical<16>(text, 22).has_value(); }
-
-std::optional<std::array<std::uint8_t, viewer_keys::kSpkiLength>> parse_spki(std::string_view text) {
-    return canonical<viewer_keys::kSpkiLength>(text, 122);
-}
-
-std::optional<viewer_keys::ViewerKey> parse_offered_viewer_key(std::vector<std::uint8_t> bytes) {
-    auto key = viewer_keys::key_id_of_spki(bytes);
-    if (!key) return std::nullopt;
-    return std::move(*key);
-}
-
 }  // namespace halvern::core::agent_text

@@ -25,14 +25,4 @@ struct ParsedId {
 // character outside the alphabet, padding, trailing bits that are not zero).
 [[nodiscard]] ParsedId parse_key_id(std::string_view text);
 
-// Whether the text is a canonical 16-byte id.
-[[nodiscard]] bool is_key_id(std::string_view text);
-
-// The 91 bytes of a 122-character key text; none for anything else. The
-// bytes are not checked as a key here.
-[[nodiscard]] std::optional<std::array<std::uint8_t, viewer_keys::kSpkiLength>> parse_spki(std::string_view text);
-
-// The bytes as a viewer's key (checked, with its id), or none.
-[[nodiscard]] std::optional<viewer_keys::ViewerKey> parse_offered_viewer_key(std::vector<std::uint8_t> bytes);
-
 }  // namespace halvern::core::agent_text

@@ -6,6 +6,7 @@
 #include "core/agent_text/ids.hpp"
 #include "core/agent_text/person.hpp"
 #include "core/agent_text/trusted_refusal.hpp"
+#include "core/viewer_keys/key/key_readers.hpp"
 
 namespace halvern::core::agent_text {
 namespace {
@@ -71,29 +72,29 @@ TEST(Ids, SixteenByteIdsAndKeys) {
         SCOPED_TRACE(r.text);
         ParsedId parsed = parse_key_id(r.text);
         EXPECT_EQ(parsed.kind, r.kind);
-        EXPECT_EQ(is_key_id(r.text), r.kind == ParsedId::Kind::Bytes);
+        EXPECT_EQ(viewer_keys::is_key_id(r.text), r.kind == ParsedId::Kind::Bytes);
     }
     EXPECT_EQ(parse_key_id(good).bytes[15], 0x5a);
 
     std::string spki = base::base64url_encode(std::string(91, '\x30'));
     ASSERT_EQ(spki.size(), 122u);
-    ASSERT_TRUE(parse_spki(spki).has_value());
-    EXPECT_FALSE(parse_spki(spki.substr(1)).has_value());
+    ASSERT_TRUE(viewer_keys::parse_spki(spki).has_value());
+    EXPECT_FALSE(viewer_keys::parse_spki(spki.substr(1)).has_value());
     // 91 bytes that are no P-256 key are not a viewer's key.
-    auto bytes = *parse_spki(spki);
-    EXPECT_FALSE(parse_offered_viewer_key({bytes.begin(), bytes.end()}).has_value());
+    auto bytes = *viewer_keys::parse_spki(spki);
+    EXPECT_FALSE(viewer_keys::parse_offered_viewer_key({bytes.begin(), bytes.end()}).has_value());
 }
 
 TEST(Checks, JsonDepthNeverWalksPastTheLimit) {
     auto parse = [](std::string_view text) { return *base::json::parse(text); };
-    EXPECT_EQ(json_depth_fits(parse("[[[]]]"), 8), 3u);
-    EXPECT_EQ(json_depth_fits(parse("\"deep\""), 0), 0u);
-    EXPECT_EQ(json_depth_fits(parse("{\"a\":[1,{\"b\":[]}],\"c\":2}"), 8), 4u);
+    EXPECT_EQ(viewer_keys::json_depth_fits(parse("[[[]]]"), 8), 3u);
+    EXPECT_EQ(viewer_keys::json_depth_fits(parse("\"deep\""), 0), 0u);
+    EXPECT_EQ(viewer_keys::json_depth_fits(parse("{\"a\":[1,{\"b\":[]}],\"c\":2}"), 8), 4u);
     std::string twenty = std::string(20, '[') + std::string(20, ']');
-    std::uint64_t depth = json_depth_fits(parse(twenty), 8);
+    std::uint64_t depth = viewer_keys::json_depth_fits(parse(twenty), 8);
     EXPECT_GE(depth, 9u);
     EXPECT_LE(depth, 9u);  // limit + 1: nothing below is walked
-    EXPECT_EQ(json_depth_fits(parse("[[1]]"), 0), 1u);
+    EXPECT_EQ(viewer_keys::json_depth_fits(parse("[[1]]"), 0), 1u);
 }
 
 TEST(Checks, DeviceNames) {
