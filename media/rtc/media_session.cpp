@@ -7,10 +7,6 @@
 
 namespace pelago {
 
-Mid probe_mid() {
-    static const Mid mid = Mid::from_bytes({'~', ']', 'p', 'r', 'o', 'b', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    return mid;
-}
 
 std::expected<void, RtcError> handle_session_timeout(Session& session, Instant /*now*/) {
     if (session.closing) return {};

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/pacer/queue.hpp"
 #include "media/common/ids.hpp"
 #include "media/common/media_time.hpp"
 #include "media/common/time.hpp"
@@ -36,10 +37,9 @@
 
 namespace pelago {
 
-// The session's internal padding and probe stream: "~]probe" and nine zero
-// bytes, which no mid read from SDP can equal (those hold only letters,
-// digits, '_' and spaces).
-[[nodiscard]] Mid probe_mid();
+// The session's internal padding and probe stream is the pacer's: "~]probe"
+// and nine zero bytes, which no mid read from SDP can equal.
+using pacer::probe_mid;
 
 // One frame waiting in a media's payload queue for the packetizing step.
 struct QueuedFrame {

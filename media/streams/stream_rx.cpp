@@ -1,5 +1,7 @@
 #include "media/streams/stream_rx.hpp"
 
+#include "media/pacer/queue.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -44,13 +46,9 @@ void drop_cache_of(ReceiveStreams& rx, Ssrc ssrc) {
 
 }  // namespace
 
-Mid probe_stream_mid() {
-    std::array<char, 16> bytes;
-    bytes.fill(' ');
-    const char text[] = "~]probe";
-    std::copy(text, text + 7, bytes.begin());
-    return Mid::from_bytes(bytes);
-}
+// One probe mid for the whole session: the pacer's queue, the send streams
+// and the receive side must name the same stream.
+Mid probe_stream_mid() { return pacer::probe_mid(); }
 
 std::string midrid_text(const MidRid& m) {
     return fmt::format("MidRid({}, {})", m.mid.debug(), m.rid ? m.rid->debug() : std::string("None"));

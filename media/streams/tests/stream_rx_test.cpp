@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log/capture_sink.hpp"
+#include "media/pacer/queue.hpp"
 #include "media/rtcp/ntp.hpp"
 #include "media/streams/tests/rx_fixture.hpp"
 
@@ -436,8 +437,11 @@ TEST(StreamRxPacket, RtxRepairAndTheRecord) {
     EXPECT_EQ(s->sender_info_pt_clock, (std::pair<Pt, std::uint32_t>{111, 48'000}));
 }
 
-TEST(StreamRx, ProbeMid) {
-    EXPECT_EQ(probe_stream_mid().text(), "~]probe");
+TEST(StreamRx, ProbeMidIsTheSessionsOne) {
+    // "~]probe" and nine zero bytes: the receive side names the stream the
+    // pacer and the send streams name.
+    EXPECT_EQ(probe_stream_mid(), pacer::probe_mid());
+    EXPECT_TRUE(probe_stream_mid().text().starts_with("~]probe"));
 }
 
 }  // namespace
