@@ -27,6 +27,7 @@
 #include "media/ice/agent.hpp"
 #include "media/ice/candidate.hpp"
 #include "media/rtc/error.hpp"
+#include "media/rtc/send/raw_packet.hpp"
 #include "media/rtcp/packets.hpp"
 #include "media/rtp/header.hpp"
 #include "media/streams/rtp_packet.hpp"
@@ -114,23 +115,14 @@ struct SenderFeedback {
     rtcp::SenderInfo sender_info;
 };
 
-// One copy of a packet sent or received, for the raw-packet mirror.
+// One copy of a packet sent or received, for the raw-packet mirror: the
+// send path's records, as the event carries them.
 struct RawPacket {
-    struct RtcpTx {
-        rtcp::Rtcp packet;
-    };
-    struct RtcpRx {
-        rtcp::Rtcp packet;
-    };
-    struct RtpTx {
-        RtpHeader header;
-        std::vector<std::uint8_t> payload;
-    };
-    struct RtpRx {
-        RtpHeader header;
-        std::vector<std::uint8_t> payload;  // without padding
-    };
-    std::variant<RtcpTx, RtcpRx, RtpTx, RtpRx> value;
+    using RtcpTx = rtc::RtcpTx;
+    using RtcpRx = rtc::RtcpRx;
+    using RtpTx = rtc::RtpTx;
+    using RtpRx = rtc::RtpRx;
+    rtc::RawPacket value;
 };
 
 // --- Event payloads -------------------------------------------------------

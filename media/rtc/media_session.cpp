@@ -61,7 +61,7 @@ std::optional<std::vector<std::uint8_t>> poll_packet(Session& session, srtp::Srt
     const auto len = rtcp::write_to(record, out);
     const auto protected_len = tx->protect_rtcp_in_place(out, len);
     out.resize(protected_len);
-    if (session.raw_packets) session.raw_packets->push_back(RawPacket{RawPacket::RtcpTx{std::move(record)}});
+    if (session.raw_packets) session.raw_packets->push_back(rtc::RtcpTx{std::move(record)});
     return out;
 }
 
@@ -115,7 +115,7 @@ std::optional<double> estimate_report(EstimatorSlot& slot) {
 
 std::optional<Event> poll_session_event(Session& session) {
     if (session.raw_packets && !session.raw_packets->empty()) {
-        auto raw = std::make_unique<RawPacket>(std::move(session.raw_packets->front()));
+        auto raw = std::make_unique<RawPacket>(RawPacket{std::move(session.raw_packets->front())});
         session.raw_packets->pop_front();
         return event::Raw{std::move(raw)};
     }

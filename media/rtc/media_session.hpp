@@ -146,7 +146,9 @@ struct Session {
     std::deque<rtcp::Rtcp> feedback_tx;
     std::deque<rtcp::Rtcp> feedback_rx;
     std::optional<EstimatorSlot> estimator;
-    std::optional<std::deque<RawPacket>> raw_packets;  // with the raw-packet mirror on
+    // With the raw-packet mirror on; the send path's records, so the send
+    // path fills the same queue.
+    std::optional<std::deque<rtc::RawPacket>> raw_packets;
     std::optional<rtcp::AppSpecificFeedback> app_feedback;
     std::optional<streams::RtpPacket> pending_rtp;  // RTP mode
     std::uint64_t bytes_rx = 0;
