@@ -514,7 +514,8 @@ bool ControlTask::tick(base::Instant now) {
     hold_bitrate();
     page_visibility();
     // 5, 6. The calibration sweep and the viewer's pin.
-    quality::take_viewer_pin(c, *s_.pin_slot);
+    calibration_step(now);
+    pin_step(now);
     // 7 to 11. The tick's figures, the source size, path changes, capture
     // restarts and the delivery inputs.
     const quality::TickInput in = *gather_figures(now, frozen);

@@ -110,6 +110,8 @@ private:
     void brake_events(base::Instant now, const quality::TickInput& in);
     void quality_changed(base::Instant now, const quality::Rung& rung, const quality::TickInput& in);
     void encoder_budget();
+    void calibration_step(base::Instant now);
+    void pin_step(base::Instant now);
     void end(base::Instant now);
     [[nodiscard]] bool sweep_armed() const { return s_.calibration_start.has_value(); }
 
@@ -130,12 +132,19 @@ private:
     bool first_figures_ = true;
     bool pipeline_seconds_pending_ = false;
     base::Instant last_now_{};
+    // The calibration sweep: points applied so far, and the end said.
+    std::uint32_t calibration_point_ = 0;
+    bool sweep_complete_logged_ = false;
 };
 
 // The task itself: its first run of the steps 200 ms after the spawn, a
 // late tick delaying the next rather than being made up, and its end at the
 // first tick after `session_ending` is set.
 [[nodiscard]] base::rt::Awaitable<void> session_control_task(ControlTaskSetup setup, base::rt::Timers& timers);
+
+// The calibration sweep's start for a session beginning `now`: armed (with
+// its line) only when HALVERN_CALIBRATE is exactly "1".
+[[nodiscard]] std::optional<base::Instant> arm_calibration_sweep(base::Instant now);
 
 // The peer's refusal as the refusal lines show it.
 [[nodiscard]] std::string_view refusal_text(base::rt::SendFailure why);

@@ -28,6 +28,7 @@ struct Session {
     std::shared_ptr<capture::PipelineGauges> capture_record = std::make_shared<capture::PipelineGauges>();
     std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<summary::SummaryState> summary;
+    std::shared_ptr<std::atomic<std::int32_t>> pin_slot = std::make_shared<std::atomic<std::int32_t>>(-1);
     std::optional<base::rt::Receiver<PeerControl>> peer_rx;
     std::optional<base::rt::JoinHandle<void>> handle;
 
@@ -51,7 +52,7 @@ struct Session {
             .viewer_figures = std::make_shared<viewer_report::ViewerFigures>(),
             .hold = hold,
             .peer = std::move(tx),
-            .pin_slot = std::make_shared<std::atomic<std::int32_t>>(-1),
+            .pin_slot = pin_slot,
             .gauges = gauges,
             .capture_record = capture_record,
             .keyframe_wanted = keyframe,
@@ -452,6 +453,113 @@ TEST(ControlTask, TheProbeTargetReachesThePeerAndDrainModeQuietsIt) {
     ASSERT_TRUE(task.tick(now += 200ms));
     const auto sent = s.drain_peer();
     EXPECT_NE(std::find(sent.begin(), sent.end(), PeerControl{SetBitrate{1}}), sent.end());
+}
+
+}  // namespace
+}  // namespace halvern::core::control
+
+namespace halvern::core::control {
+namespace {
+
+TEST(ViewerPin, PinsAboveAndWithinTheLadderAndBack) {
+    log::ScopedCapture logs;
+    Session s;
+    s.spawn(s.setup());
+    s.rt.advance(200ms);
+    // The built-in policy: top rung 720p@30, pinned frame rates 30, 15, 8.
+    s.pin_slot->store(720);
+    s.rt.advance(200ms);
+    auto pinned = logs->find(kAgent, "quality pinned");
+    ASSERT_EQ(pinned.size(), 1u);
+    EXPECT_EQ(pinned[0].field_text("pinned"), "720");
+    EXPECT_EQ(pinned[0].field_text("rung"), "720p@30");
+    EXPECT_TRUE(logs->containing("viewer's pin is above the profile ladder's top").empty());
+    EXPECT_EQ(s.targets->rung_height_bound.load(), 720u);
+
+    s.pin_slot->store(720);
+    s.rt.advance(200ms);
+    EXPECT_EQ(logs->find(kAgent, "quality pin unchanged; nothing to do").size(), 1u);
+
+    // Two pins between two ticks: the later one is seen.
+    s.pin_slot->store(480);
+    s.pin_slot->store(1080);
+    s.rt.advance(200ms);
+    pinned = logs->find(kAgent, "quality pinned");
+    ASSERT_EQ(pinned.size(), 2u);
+    EXPECT_EQ(pinned[1].field_text("rung"), "1080p@30");
+    auto above = logs->find(kQuality, "viewer's pin is above the profile ladder's top: honoured, at the profile's "
+                                      "pinned frame rates");
+    ASSERT_EQ(above.size(), 1u);
+    EXPECT_EQ(above[0].field_text("ladder_top_h"), "720");
+    EXPECT_EQ(above[0].field_text("pinned_fps"), "[30, 15, 8]");
+    EXPECT_EQ(s.targets->rung_height_bound.load(), 1080u);
+    EXPECT_EQ(s.targets->rung_frame_rate.load(), 30u);
+
+    s.pin_slot->store(0);
+    s.rt.advance(200ms);
+    pinned = logs->find(kAgent, "quality pinned");
+    ASSERT_EQ(pinned.size(), 3u);
+    EXPECT_EQ(pinned[2].field_text("pinned"), "-");
+    EXPECT_EQ(pinned[2].field_text("rung"), "720p@30");
+    s.pin_slot->store(0);
+    s.rt.advance(200ms);
+    EXPECT_EQ(logs->find(kAgent, "quality pin unchanged; nothing to do").size(), 2u);
+    // A pin is no move of the controller, and it lands in the summary.
+    EXPECT_EQ(s.counters->quality_changes.load(), 0u);
+    std::size_t viewer_episodes = 0;
+    for (const auto& e : s.summary->episodes()) viewer_episodes += e.code == std::optional<std::string>("viewer");
+    EXPECT_EQ(viewer_episodes, 3u);
+}
+
+TEST(CalibrationSweep, ArmsOnlyOnExactlyOne) {
+    for (const auto& [value, armed] : {std::pair{"1", true}, std::pair{"true", false}, std::pair{"yes", false},
+                                       std::pair{"1 ", false}, std::pair{"", false}}) {
+        ::setenv("HALVERN_CALIBRATE", value, 1);
+        log::ScopedCapture logs;
+        EXPECT_EQ(arm_calibration_sweep(base::Instant{} + 1h).has_value(), armed) << '"' << value << '"';
+        EXPECT_EQ(logs->count("calibration sweep armed: the ladder will not move this session"), armed ? 1u : 0u);
+    }
+    ::unsetenv("HALVERN_CALIBRATE");
+    EXPECT_FALSE(arm_calibration_sweep(base::Instant{} + 1h));
+}
+
+TEST(CalibrationSweep, WalksItsPointsEightSecondsApartAndIgnoresPins) {
+    log::ScopedCapture logs;
+    Session s;
+    ControlTaskSetup setup = s.setup();
+    setup.calibration_start = s.rt.clock().now();
+    s.spawn(std::move(setup));
+    s.rt.advance(200ms);
+    auto points = logs->find(kAgent, "calibration point");
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].field_text("point"), "1");
+    EXPECT_EQ(points[0].field_text("of"), "24");
+    EXPECT_EQ(points[0].field_text("rung"), "1080p@30");
+    EXPECT_EQ(points[0].field_text("kbps"), "300");
+    EXPECT_EQ(s.targets->budget_kbps.load(), 300u) << "the sweep computes no encoder budget";
+
+    s.pin_slot->store(480);
+    s.rt.advance(200ms);
+    EXPECT_EQ(logs->find(kAgent, "quality pin ignored: a calibration sweep is running").size(), 1u);
+    EXPECT_EQ(s.pin_slot->load(), -1) << "the pin is lost";
+
+    s.rt.advance(7600ms);  // 8.0 s
+    points = logs->find(kAgent, "calibration point");
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[1].field_text("kbps"), "600");
+    s.rt.advance(176s);  // 184 s: point 24
+    points = logs->find(kAgent, "calibration point");
+    ASSERT_EQ(points.size(), 24u);
+    EXPECT_EQ(points[23].field_text("rung"), "540p@10");
+    EXPECT_EQ(points[23].field_text("kbps"), "1200");
+    EXPECT_EQ(logs->count("calibration sweep complete"), 0u);
+    s.rt.advance(200ms);
+    EXPECT_EQ(logs->count("calibration sweep complete"), 1u);
+    s.rt.advance(10s);
+    EXPECT_EQ(logs->count("calibration sweep complete"), 1u);
+    EXPECT_EQ(s.targets->rung_height_bound.load(), 540u);
+    EXPECT_EQ(s.targets->rung_frame_rate.load(), 10u);
+    EXPECT_EQ(s.counters->quality_changes.load(), 0u);
 }
 
 }  // namespace
