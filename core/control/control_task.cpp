@@ -8,7 +8,6 @@
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/interval.hpp"
-#include "core/control/pipeline_second.hpp"
 #include "core/quality/pin.hpp"
 #include "core/summary/summary.hpp"
 
@@ -106,7 +105,8 @@ ControlTask::ControlTask(ControlTaskSetup setup) : s_(std::move(setup)) {
     path_kind_seen_ = s_.first_path_kind;
 }
 
-void ControlTask::start(base::Instant) {
+void ControlTask::start(base::Instant now) {
+    line_clock_.last_line = now;
     // The lowest height is only ever lowered: it starts at the start rung.
     std::uint32_t zero = 0;
     s_.counters->lowest_height.compare_exchange_strong(zero, quality::current_rung(s_.controller).max_h, relaxed);
@@ -540,7 +540,7 @@ bool ControlTask::tick(base::Instant now) {
     // 19. The pipeline second.
     if (++tick_count_ > 4) {
         tick_count_ = 0;
-        run_pipeline_second(*this, now);
+        pipeline_second(now, in, frozen);
     }
     // 20. The encoder's budget.
     if (!sweep_armed()) encoder_budget();

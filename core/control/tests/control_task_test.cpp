@@ -564,3 +564,181 @@ TEST(CalibrationSweep, WalksItsPointsEightSecondsApartAndIgnoresPins) {
 
 }  // namespace
 }  // namespace halvern::core::control
+
+#include "core/records/journal/journal.hpp"
+#include "core/records/journal/sessions.hpp"
+
+namespace halvern::core::control {
+namespace {
+
+// The control task driven tick by tick, with an in-memory journal whose
+// session entry is open.
+struct SecondBench {
+    Session s;
+    std::shared_ptr<journal::Journal> journal =
+        std::make_shared<journal::Journal>(std::nullopt, 0, journal::JournalOptions{});
+    std::optional<ControlTask> task;
+    base::Instant now;
+
+    explicit SecondBench(std::uint32_t pin = 0) {
+        ControlTaskSetup setup = s.setup();
+        setup.journal = journal;
+        journal::open_session_entry(*journal, "s1", journal::Person{"Ann", 1, std::nullopt}, false, 0);
+        task.emplace(std::move(setup));
+        now = s.rt.clock().now();
+        task->start(now);
+        if (pin != 0) s.pin_slot->store(static_cast<std::int32_t>(pin));
+    }
+    // Five ticks 200 ms apart: one pipeline second; `encoded` frames in it.
+    void second(std::uint64_t encoded, base::Duration last_gap = 200ms) {
+        for (int i = 0; i < 5; ++i) {
+            now += i == 4 ? last_gap : 200ms;
+            if (i == 4) s.counters->frames_encoded.fetch_add(encoded);
+            ASSERT_TRUE(task->tick(now));
+        }
+    }
+    std::pair<std::uint32_t, std::uint32_t> seconds() {
+        auto held = journal->lock();
+        const auto& open = held.state().open_sessions.at(0);
+        return {open.seconds, open.weak_seconds};
+    }
+};
+
+TEST(PipelineSecond, TheLineCarriesItsFieldsInOrder) {
+    log::ScopedCapture logs;
+    SecondBench b;
+    b.s.targets->frames_offered.store(31);
+    b.s.targets->source_width.store(1920);
+    b.s.targets->source_height.store(1080);
+    b.s.counters->frames_received.store(30);
+    b.s.counters->encoded_bytes.store(250'000);
+    b.s.inputs->rtt_ms.store(42);
+    b.s.inputs->loss_hundredths_pct.store(125);
+    b.second(30);
+    const auto lines = logs->find(kAgent, "pipeline");
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& l = lines[0];
+    ASSERT_EQ(l.fields.size(), 51u);
+    EXPECT_EQ(l.fields.front().name, "offered_fps");
+    EXPECT_EQ(l.fields.back().name, "game_retain");
+    EXPECT_EQ(l.field_text("offered_fps"), "31.0");
+    EXPECT_EQ(l.field_text("capture_fps"), "30.0");
+    EXPECT_EQ(l.field_text("encode_fps"), "30.0");
+    EXPECT_EQ(l.field_text("kbps"), "2000");
+    EXPECT_EQ(l.field_text("rtt_ms"), "42");
+    EXPECT_EQ(l.field_text("loss_pct"), "1.25");
+    EXPECT_EQ(l.field_text("source"), "1920x1080");
+    EXPECT_EQ(l.field_text("rung"), "720p@30");
+    for (const char* f : {"v_dec", "v_pres", "v_drop", "v_kf", "v_frz", "v_wd", "jbuf_ms", "game", "bg_hold_ms"}) {
+        EXPECT_EQ(l.field_text(f), "-") << f;
+    }
+    EXPECT_EQ(b.s.targets->frames_offered.load(), 0u) << "the second's offered frames are taken";
+    EXPECT_EQ(b.seconds(), (std::pair<std::uint32_t, std::uint32_t>{1, 0}));
+}
+
+TEST(PipelineSecond, ViewerFiguresShowTheirGrowthOnlyWithAFreshReport) {
+    log::ScopedCapture logs;
+    SecondBench b;
+    auto& v = *b.task->setup().viewer_figures;
+    v.frames_decoded.store(100);
+    v.presented.store(90);
+    v.reports.store(1);
+    v.watchdog_step.store(6);
+    b.second(30);
+    v.frames_decoded.store(160);
+    v.presented.store(150);
+    v.reports.store(2);
+    b.second(30);
+    b.second(30);
+    const auto lines = logs->find(kAgent, "pipeline");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].field_text("v_dec"), "100") << "from the start's zero";
+    EXPECT_EQ(lines[0].field_text("v_wd"), "stalled");
+    EXPECT_EQ(lines[1].field_text("v_dec"), "60");
+    EXPECT_EQ(lines[1].field_text("v_pres"), "60");
+    EXPECT_EQ(lines[1].field_text("v_frz"), "-") << "the figure is absent";
+    EXPECT_EQ(lines[2].field_text("v_dec"), "-") << "no report during the second";
+    EXPECT_EQ(lines[2].field_text("v_wd"), "-");
+}
+
+TEST(PipelineSecond, WeakSecondsByRungDrainAndPin) {
+    struct Row {
+        const char* name;
+        std::uint32_t pin;
+        bool drain;
+        std::optional<std::uint32_t> fps;
+        bool weak;
+    };
+    for (const Row& r : {Row{"720p@30", 0, false, std::nullopt, false}, Row{"drain flag", 0, true, std::nullopt, true},
+                         Row{"360 lines, no pin", 0, false, std::nullopt, true},
+                         Row{"360 lines under a pin", 360, false, std::nullopt, false}}) {
+        SecondBench b(r.pin);
+        if (std::string_view(r.name) == "360 lines, no pin") {
+            b.task->controller().ladder_in_force = {quality::Rung{360, 30}};
+            b.task->controller().ladder.rung_index = 0;
+        }
+        if (r.drain) b.task->controller().drain.in_drain = true;
+        b.second(30);
+        EXPECT_EQ(b.seconds().second, r.weak ? 1u : 0u) << r.name;
+    }
+    SecondBench b;
+    b.task->controller().ladder_in_force = {quality::Rung{720, 15}};
+    b.second(30);
+    EXPECT_EQ(b.seconds().second, 1u) << "a rung under 16 fps";
+}
+
+TEST(PipelineSecond, ALateSecondIsClampedForTheSummary) {
+    log::ScopedCapture logs;
+    SecondBench b;
+    b.second(30, 1200ms);  // 2.0 s after the start: not late
+    EXPECT_TRUE(logs->containing("pipeline lines further apart").empty());
+    b.second(30, 2700ms);  // 3.5 s
+    const auto clamp = logs->containing("pipeline lines further apart");
+    ASSERT_EQ(clamp.size(), 1u);
+    EXPECT_EQ(clamp[0].field_text("last_gap_ms"), "3500");
+    EXPECT_EQ(clamp[0].field_text("clamped"), "1");
+    EXPECT_EQ(clamp[0].field_text("cut_ms"), "1500");
+    EXPECT_EQ(b.s.summary->rung_ms().at(720), 4000u) << "2.0 s and the clamped 2.0 s";
+}
+
+TEST(PipelineSecond, KindsOfSeconds) {
+    struct Row {
+        std::uint64_t encoded;
+        bool hidden;
+        std::string_view kind;
+    };
+    for (const Row& r : {Row{4, false, "still"}, Row{5, false, "motion"}, Row{30, true, "hidden"}}) {
+        log::ScopedCapture logs;
+        SecondBench b;
+        if (r.hidden) b.s.hold->apply_page_visibility(true, std::string("tab"), b.now);
+        b.second(r.encoded);
+        const auto first = logs->find(log::Level::Debug, "summary: the session's first second of this kind");
+        ASSERT_EQ(first.size(), 1u) << r.kind;
+        EXPECT_EQ(first[0].field_text("kind"), r.kind);
+    }
+}
+
+}  // namespace
+}  // namespace halvern::core::control
+
+namespace halvern::core::control {
+namespace {
+
+TEST(PipelineSecond, AFrozenControllerCountsNoJournalSecond) {
+    log::ScopedCapture logs;
+    SecondBench b;
+    b.s.hold->apply_page_visibility(true, std::string("tab"), b.now - 20s);
+    b.s.hold->begin_hold(b.now - 10s);
+    b.task->hold_tracker().started_at = b.now - 10s;
+    b.second(30);
+    EXPECT_EQ(b.seconds().first, 0u);
+    const auto first = logs->find(log::Level::Debug, "summary: the session's first second of this kind");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].field_text("kind"), "held");
+    const auto lines = logs->find(kAgent, "pipeline");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field_text("bg_hold_ms"), "11000");
+}
+
+}  // namespace
+}  // namespace halvern::core::control
