@@ -150,9 +150,18 @@ Rtc::Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& rand
     session_.codec_config = config.codec_config;
     session_.rtp_mode = config.rtp_mode;
     if (config.raw_packet_mirror) session_.raw_packets.emplace();
-    if (config.bwe_start_bitrate) session_.estimator = EstimatorSlot{*config.bwe_start_bitrate, {}, false, {}, {}};
-    session_.probe.mid = probe_mid();
-    session_.probe.ssrc = static_cast<Ssrc>(random_u64(random));
+    session_.random = halvern::base::SeededRandom(random_u64(random));
+    session_.send_settings.log_session = config.log_session;
+    session_.send_settings.media_path_off = config.rtp_mode;
+    session_.rx.settings.log_session = config.log_session;
+    if (config.bwe_start_bitrate) {
+        session_.estimator = EstimatorSlot{};
+        session_.estimator->start_bitrate = *config.bwe_start_bitrate;
+        session_.bwe.emplace(*config.bwe_start_bitrate, &session_send_target, config.log_session);
+        session_.pacer = pacer::Pacer(pacer::LeakyBucketPacer(*config.bwe_start_bitrate));
+    }
+    session_.probe.stream =
+        streams::new_stream_tx(0, std::nullopt, probe_mid(), std::nullopt, {}, session_.random);
     if (config.stats_interval) stats_ = Stats{*config.stats_interval, std::nullopt, {}};
     // The certificate and connection are the session's own now; the
     // configuration's copies are not kept.
@@ -202,7 +211,7 @@ std::expected<void, RtcError> Rtc::handle_input(const Input& input) {
         }
     } else if (const auto* rtcp = std::get_if<datagram::Rtcp>(&r.contents)) {
         peer_bytes_rx_ += rtcp->bytes.size();
-        handle_rtcp(session_, now, rtcp->bytes);
+        handle_rtcp(session_, now, rtcp->bytes, time_base_);
     }
     return handle_rtc_timeout(now);
 }
@@ -219,7 +228,7 @@ std::expected<void, RtcError> Rtc::handle_rtc_timeout(Instant now) {
         sctp_.handle_timeout(now);
         channels_.handle_timeout(sctp_);
     }
-    if (auto ok = handle_session_timeout(session_, now); !ok) return ok;
+    if (auto ok = handle_session_timeout(session_, now, time_base_); !ok) return ok;
     produce_stats(now);
     return {};
 }
@@ -254,6 +263,11 @@ void Rtc::produce_stats(Instant now) {
         s.selected_candidate_pair = p;
     }
     stats_->events.emplace_back(std::move(s));
+}
+
+void Rtc::set_desired_bitrate(double bps) {
+    session_.desired_bitrate = bps;
+    update_pacer_rates();
 }
 
 // --- ICE -----------------------------------------------------------------------
@@ -334,7 +348,7 @@ std::expected<void, RtcError> Rtc::close_step() {
         if (!session_.closing) {
             session_.closing = true;
             clear_feedback_queues(session_);
-            for (auto& s : session_.streams_tx) reset_stream_tx(s);
+            for (auto& [ssrc, s] : session_.streams_tx) close_stream_tx(s);
             queue_goodbyes(session_);
         }
         if (auto* a = sctp_.association()) {
