@@ -210,22 +210,9 @@ void dlrr_answers(Session& s, Instant now, const BeginningOfTime& time_base, Ssr
 
 // The estimator's and the pacer's timer work.
 void estimator_and_pacer(Session& s, Instant now, rtc::SendSession& view) {
-    const Media* target = s.srtp_tx ? padding_target(s) : nullptr;
-    std::optional<Pt> target_pt;
-    if (target) {
-        for (const auto& p : s.codec_config) {
-            const bool kind_fits = target->kind == MediaKind::Audio ? is_audio_codec(p.spec.codec)
-                                                                    : !is_audio_codec(p.spec.codec);
-            const bool remote = target->remote_pts.empty() ||
-                                std::find(target->remote_pts.begin(), target->remote_pts.end(), p.pt) !=
-                                    target->remote_pts.end();
-            if (p.fb_transport_cc && kind_fits && remote) {
-                target_pt = p.pt;
-                break;
-            }
-        }
-        if (!target_pt) target = nullptr;
-    }
+    PaddingTarget found{};
+    if (s.srtp_tx) found = find_padding_target(s).value_or(PaddingTarget{});
+    const Media* target = found.media;
     if (s.bwe) {
         auto probe = s.bwe->handle_timeout(now, target != nullptr, s.desired_bitrate.value_or(0));
         record_send_target(s, now);
@@ -240,12 +227,12 @@ void estimator_and_pacer(Session& s, Instant now, rtc::SendSession& view) {
     if (!s.srtp_tx) return;
     auto* leaky = s.pacer.leaky();
     if (target && leaky && leaky->has_probe_clusters()) {
-        const std::pair<Mid, Pt> bound{target->mid, *target_pt};
+        const std::pair<Mid, Pt> bound{target->mid, found.pt};
         if (!s.probe.active || s.probe.bound != bound) {
             streams::reset_stream_tx(s.probe.stream);
             s.probe.active = true;
             s.probe.bound = bound;
-            s.probe.stream.pt_for_padding = *target_pt;
+            s.probe.stream.pt_for_padding = found.pt;
         }
     } else if (s.probe.active) {
         streams::reset_stream_tx(s.probe.stream);
@@ -496,12 +483,25 @@ const StreamTx* find_media(const Session& session, const Mid& mid) {
     return nullptr;
 }
 
-const Media* padding_target(const Session& session) {
+std::optional<PaddingTarget> find_padding_target(const Session& session) {
     for (const auto& m : session.medias) {
         const bool sends = m.direction == Direction::SendOnly || m.direction == Direction::SendRecv;
-        if (!m.rejected && sends && m.transport_cc) return &m;
+        if (m.rejected || !sends || !rtc::has_extension(m.extensions, ExtensionKind::TransportSequenceNumber)) continue;
+        for (const auto& p : session.codec_config) {
+            const bool kind_fits =
+                m.kind == MediaKind::Audio ? is_audio_codec(p.spec.codec) : !is_audio_codec(p.spec.codec);
+            const bool remote = m.remote_pts.empty() ||
+                                std::find(m.remote_pts.begin(), m.remote_pts.end(), p.pt) != m.remote_pts.end();
+            if (p.fb_transport_cc && kind_fits && remote) return PaddingTarget{&m, p.pt};
+        }
+        return std::nullopt;
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+const Media* padding_target(const Session& session) {
+    const auto t = find_padding_target(session);
+    return t ? t->media : nullptr;
 }
 
 std::optional<double> estimate_report(EstimatorSlot& slot) {

@@ -74,9 +74,6 @@ struct Media {
     bool added_pending = false;
     bool changed_pending = false;
     std::optional<Simulcast> simulcast;
-    // The media can carry the transport-wide sequence number and a codec
-    // that asks for its feedback: the estimator may pad and probe on it.
-    bool transport_cc = false;
     std::string stream_id;
     std::string track_id;
     // The remote's payload-type order; fixed by the first offer that has one.
@@ -294,8 +291,15 @@ void queue_goodbyes(Session& session);
 // The send stream of the mid, the probe mid when the probe stream is present.
 [[nodiscard]] const StreamTx* find_media(const Session& session, const Mid& mid);
 
-// The first media the estimator may pad on (not rejected, sending, with
-// transport-wide feedback), if any.
+// The first media the estimator may pad on: not rejected, sending, with the
+// transport-wide sequence number among its extensions; with the first
+// payload type of its kind among the remote's that asks for transport-wide
+// feedback. None when that first such media has no such payload type.
+struct PaddingTarget {
+    const Media* media = nullptr;
+    Pt pt = 0;
+};
+[[nodiscard]] std::optional<PaddingTarget> find_padding_target(const Session& session);
 [[nodiscard]] const Media* padding_target(const Session& session);
 // The estimate report rule: the average of the history when it changed
 // enough to be reported (and then it becomes the last reported one).

@@ -414,7 +414,14 @@ TEST(RtcEvents, TheSendEstimateFollowsTheAbilityToProbe) {
     Media m;
     m.mid = Mid::from_str("v");
     m.direction = Direction::SendOnly;
-    m.transport_cc = true;
+    // It carries the transport-wide number and a codec asks for its feedback.
+    m.extensions.set(3, Extension(ExtensionKind::TransportSequenceNumber));
+    PayloadParams h264;
+    h264.pt = 102;
+    h264.spec.codec = Codec::H264;
+    h264.spec.clock_rate = 90000;
+    h264.fb_transport_cc = true;
+    session.codec_config.push_back(h264);
     session.medias.push_back(m);
     t.poll();
     // Gaining it reports the send target of the moment; the history's mark
