@@ -140,6 +140,8 @@ struct Session {
     // payload asks for it. Never switched off again.
     bool twcc_feedback = false;
     bool rtp_mode = false;
+    // Statistics are produced: send streams keep loss samples.
+    bool stats = false;
     // Set by the close step, never cleared: the session's timer work stops.
     bool closing = false;
     std::vector<Media> medias;

@@ -359,6 +359,7 @@ void ensure_send_streams(Session& session, halvern::base::RandomSource& random) 
             auto stream = streams::new_stream_tx(ssrc, rtx, media.mid, rid, settings, random);
             // RFC 3550: the first sequence number is random.
             stream.next_seq_no = random_u32(random) & 0x7fff;
+            stream.collects_loss_samples = session.stats;
             session.streams_tx.insert_or_assign(ssrc, std::move(stream));
         }
     }

@@ -7,6 +7,7 @@
 #include "base/overload.hpp"
 #include "media/common/log.hpp"
 #include "media/rtp/header.hpp"
+#include "media/rtc/stats.hpp"
 
 namespace pelago {
 
@@ -163,6 +164,7 @@ Rtc::Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& rand
     session_.probe.stream =
         streams::new_stream_tx(0, std::nullopt, probe_mid(), std::nullopt, {}, session_.random);
     if (config.stats_interval) stats_ = Stats{*config.stats_interval, std::nullopt, {}};
+    session_.stats = config.stats_interval.has_value();
     // The certificate and connection are the session's own now; the
     // configuration's copies are not kept.
     config_.dtls_cert.reset();
@@ -241,28 +243,28 @@ void Rtc::produce_stats(Instant now) {
     }
     if (now < *stats_->last + stats_->interval) return;
     stats_->last = now;
-    PeerStats s;
+    MediaStats m = media_stats(session_, now);
+    PeerStats& s = m.peer;
     s.peer_bytes_rx = peer_bytes_rx_;
     s.peer_bytes_tx = peer_bytes_tx_;
-    s.bytes_rx = session_.bytes_rx;
-    s.bytes_tx = session_.bytes_tx;
-    s.timestamp = now;
-    if (session_.estimator && session_.estimator->last_reported_average) {
-        s.bwe_tx = session_.estimator->last_reported_average;
-    }
-    if (auto pair = ice_.nominated_pair()) {
+    if (send_address_) {
         CandidatePairStats p;
-        p.protocol = pair->proto;
-        p.local.addr = pair->local;
-        p.remote.addr = pair->remote;
-        if (const auto* t = ice_.nominated_pair_timings()) {
-            p.current_round_trip_time = t->current_round_trip_time();
-            p.total_round_trip_time = t->total_round_trip_time;
-            p.responses_received = t->responses_received;
+        p.protocol = send_address_->proto;
+        p.local.addr = send_address_->source;
+        p.remote.addr = send_address_->destination;
+        if (ice_.nominated_pair()) {
+            if (const auto* t = ice_.nominated_pair_timings()) {
+                p.current_round_trip_time = t->current_round_trip_time();
+                p.total_round_trip_time = t->total_round_trip_time;
+                p.responses_received = t->responses_received;
+            }
         }
         s.selected_candidate_pair = p;
     }
-    stats_->events.emplace_back(std::move(s));
+    // The peer's record goes first, then the streams' records.
+    stats_->events.emplace_back(std::move(m.peer));
+    for (auto& i : m.ingress) stats_->events.emplace_back(std::move(i));
+    for (auto& e : m.egress) stats_->events.emplace_back(std::move(e));
 }
 
 void Rtc::set_desired_bitrate(double bps) {

@@ -11,6 +11,7 @@
 
 #include "encode/h264_encoder.hpp"
 #include "media/packet/packetizer.hpp"
+#include "media/rtc/stats.hpp"
 #include "media/rtc/tests/two_ends.hpp"
 #include "media/srtp/profile.hpp"
 
@@ -262,6 +263,68 @@ TEST(MediaFlow, PeerFeedbackBecomesEvents) {
         twcc = twcc || std::holds_alternative<event::EgressBitrateEstimate::Twcc>(b->value);
     }
     EXPECT_TRUE(twcc);
+}
+
+TEST(MediaFlow, StatisticsDescribeTheFlow) {
+    MediaEnds e({.bwe_start_bitrate = 1'500'000, .stats_interval = std::chrono::seconds(1), .through_offer = true});
+    ASSERT_TRUE(e.up());
+    (void)e.encode_and_write(45);
+    e.t.run_for(std::chrono::milliseconds(1200));
+    const auto peers = e.t.side.all<PeerStats>();
+    ASSERT_GE(peers.size(), 2u);
+    // The first production comes an interval after the first timer step.
+    const auto& first_at = e.t.side.events.front().first;
+    for (const auto& [at, ev] : e.t.side.events) {
+        if (std::holds_alternative<PeerStats>(ev)) {
+            EXPECT_GE(at, first_at + std::chrono::seconds(1));
+            break;
+        }
+    }
+    const PeerStats& last = *peers.back();
+    EXPECT_GT(last.bytes_tx, 0u);
+    EXPECT_GT(last.peer_bytes_tx, last.bytes_tx);
+    EXPECT_TRUE(last.bwe_tx.has_value());
+    EXPECT_TRUE(last.rtt.has_value());
+    ASSERT_TRUE(last.selected_candidate_pair.has_value());
+    EXPECT_EQ(last.selected_candidate_pair->remote.addr, TwoEnds::kPeerAddr);
+    EXPECT_FALSE(last.ingress_loss_fraction) << "nothing transport-wide received";
+    const auto egress = e.t.side.all<MediaEgressStats>();
+    ASSERT_FALSE(egress.empty());
+    EXPECT_EQ(egress.back()->mid, *e.mid);
+    EXPECT_GT(egress.back()->packets, 0u);
+    EXPECT_TRUE(egress.back()->remote.has_value()) << "the peer's receiver reports";
+    EXPECT_TRUE(e.t.side.all<MediaIngressStats>().empty()) << "the peer sends no media";
+}
+
+TEST(Statistics, LossOfTheSamplesSinceTheLastProduction) {
+    using S = std::vector<streams::LossSample>;
+    struct Row {
+        const char* name;
+        S samples;
+        std::optional<float> loss;
+    };
+    const Row rows[] = {
+        {"none", {}, std::nullopt},
+        {"one: nothing new", {{100, 0.5f}}, std::nullopt},
+        {"one report moving on", {{100, 0.9f}, {200, 0.25f}}, 0.25f},
+        {"a report that did not move", {{200, 0.9f}, {200, 0.25f}}, std::nullopt},
+        {"weighted by the advance, out of order", {{300, 0.5f}, {100, 0.0f}, {200, 0.1f}}, 0.3f},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        S samples = row.samples;
+        const auto loss = take_loss(samples);
+        ASSERT_EQ(loss.has_value(), row.loss.has_value());
+        if (loss) {
+            EXPECT_NEAR(*loss, *row.loss, 1e-6);
+        }
+        if (!row.samples.empty()) {
+            ASSERT_EQ(samples.size(), 1u) << "cut to the highest";
+            SeqNo highest = 0;
+            for (const auto& x : row.samples) highest = std::max(highest, x.max_seq);
+            EXPECT_EQ(samples[0].max_seq, highest);
+        }
+    }
 }
 
 }  // namespace

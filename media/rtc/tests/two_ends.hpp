@@ -385,6 +385,7 @@ struct TwoEndsOptions {
     simnet::Driving driving = simnet::Driving::EachInput;
     std::size_t sctp_max_buffered = 131'072;
     std::optional<double> bwe_start_bitrate = std::nullopt;
+    std::optional<Duration> stats_interval = std::nullopt;
     OfferedFingerprint fingerprint = OfferedFingerprint::Right;
     bool fingerprint_verification = true;
     // Negotiate through a written offer and `accept_offer` instead of by hand.
@@ -406,6 +407,7 @@ public:
         config.set_dtls_cert(shared_cert(0));
         config.sctp_max_buffered = o.sctp_max_buffered;
         config.bwe_start_bitrate = o.bwe_start_bitrate;
+        config.stats_interval = o.stats_interval;
         config.fingerprint_verification = o.fingerprint_verification;
         if (o.through_offer) retain_codec_config(config.codec_config);
         side.rtc.emplace(Rtc::make(config, net.clock(), rtc_random).value());
