@@ -21,6 +21,7 @@ std::string PacketError::text() const {
     case Kind::ErrAv1CorruptedPacket: return "AV1 corrupted packet";
     case Kind::ErrRedCorruptedPacket: return "RED corrupted packet";
     case Kind::InvalidTelephoneEvent: return fmt::format("Invalid telephone event: {}", reason_);
+    case Kind::NoPacketizer: return "No packetizer for the payload type's codec";
     }
     return {};
 }

@@ -26,6 +26,7 @@ public:
         ErrAv1CorruptedPacket,
         ErrRedCorruptedPacket,
         InvalidTelephoneEvent,
+        NoPacketizer,
     };
 
     explicit PacketError(Kind kind) : kind_(kind) {}

@@ -63,6 +63,7 @@ std::string_view variant_name(const PacketError& e) {
         case K::ErrAv1CorruptedPacket: return "ErrAv1CorruptedPacket";
         case K::ErrRedCorruptedPacket: return "ErrRedCorruptedPacket";
         case K::InvalidTelephoneEvent: return "InvalidTelephoneEvent";
+        case K::NoPacketizer: return "NoPacketizer";
     }
     return "ErrShortPacket";
 }

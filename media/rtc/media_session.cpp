@@ -1,28 +1,389 @@
 #include "media/rtc/media_session.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <numeric>
 
+#include <fmt/format.h>
+
+#include "media/common/log.hpp"
+#include "media/packet/codec.hpp"
+#include "media/rtc/send/rtcp_io.hpp"
+#include "media/rtc/send/send_path.hpp"
+#include "media/rtcp/ntp.hpp"
 #include "media/rtcp/rtcp.hpp"
+#include "media/srtp/profile.hpp"
 
 namespace pelago {
 
+namespace {
 
-std::expected<void, RtcError> handle_session_timeout(Session& session, Instant /*now*/) {
-    if (session.closing) return {};
+using namespace std::chrono_literals;
+
+constexpr const char* kSessionLog = "pelago::session";
+constexpr const char* kSendLog = "pelago::streams::send";
+constexpr Duration kTwccInterval = 50ms;
+constexpr std::size_t kMaxDlrrItems = 50;
+// A resend carries the original sequence number in front of the payload.
+constexpr std::size_t kRtxPrefix = 2;
+
+// The send path's view of one session, with the adapters it reads through;
+// lives for one call.
+class RxSink final : public rtc::RxFeedbackSink {
+public:
+    explicit RxSink(Session& s) : s_(s) {}
+    void sender_info(Ssrc ssrc, const rtcp::SenderInfo& info, Instant arrival) override {
+        auto* stream = s_.rx.get(ssrc);
+        if (!stream) return;
+        stream->sender_info = streams::RxSenderInfo{info, arrival};
+        if (stream->sender_info_pt_clock) {
+            auto& t = stream->sender_info->info.rtp_time;
+            t = MediaTime(t.ticks(), stream->sender_info_pt_clock->second);
+        }
+        if (std::find(s_.sender_reports_pending.begin(), s_.sender_reports_pending.end(), ssrc) ==
+            s_.sender_reports_pending.end()) {
+            s_.sender_reports_pending.push_back(ssrc);
+        }
+    }
+    void round_trip(Ssrc ssrc, std::optional<Duration> rtt) override {
+        if (auto* stream = s_.rx.get(ssrc)) stream->rtt = rtt;
+    }
+    void cname(Ssrc ssrc, std::string_view cname) override {
+        if (auto* stream = s_.rx.get(ssrc)) stream->cname = std::string(cname);
+    }
+
+private:
+    Session& s_;
+};
+
+struct SendContext {
+    SendContext(Session& s, const BeginningOfTime& time_base)
+        : medias(s),
+          sink(s),
+          view{s.send_settings, s.srtp_tx,      s.srtp_rx,  s.feedback_tx,  s.feedback_rx,
+               s.raw_packets,   s.streams_tx,   s.probe,    sink,           s.rrtr,
+               s.app_feedback,  s.twcc_tx,      s.twcc_next_seq, s.bwe,     s.pacer,
+               medias,          time_base,      s.bytes_tx, s.send_buffer} {}
+    SessionMedias medias;
+    RxSink sink;
+    rtc::SendSession view;
+};
+
+struct RxMedias {
+    explicit RxMedias(Session& s) {
+        views.reserve(s.medias.size());
+        for (const auto& m : s.medias) views.emplace_back(m, s.work[m.mid].depack);
+        for (auto& v : views) pointers.push_back(&v);
+    }
+    std::vector<RxMediaView> views;
+    std::vector<streams::RxMedia*> pointers;
+};
+
+bool is_video_packetizer(Codec c) {
+    switch (c) {
+        case Codec::H264:
+        case Codec::H265:
+        case Codec::H266:
+        case Codec::Vp8:
+        case Codec::Vp9:
+        case Codec::Av1: return true;
+        default: return false;
+    }
+}
+
+bool has_packetizer(Codec c) { return c != Codec::Rtx && c != Codec::Red && c != Codec::Unknown; }
+
+// The send stream a frame of `media` with `rid` goes on.
+StreamTx* stream_for_frame(Session& s, const Media& media, const std::optional<Rid>& rid) {
+    if (media.mid == probe_mid() && !rid) return s.probe.active ? &s.probe.stream : nullptr;
+    for (auto& [ssrc, stream] : s.streams_tx) {
+        if (stream.mid != media.mid) continue;
+        if (!rid || stream.rid == rid) return &stream;
+    }
+    return nullptr;
+}
+
+// Extension values one payload of a frame carries: what only the first
+// payload may carry leaves the later ones, what only the last may carry
+// leaves the earlier ones.
+ExtensionValues payload_extensions(const ExtensionValues& frame, std::size_t i, std::size_t n) {
+    ExtensionValues v = frame;
+    if (i > 0) {
+        v.abs_capture_time.reset();
+    }
+    if (i + 1 < n) {
+        v.video_orientation.reset();
+        v.video_content_type.reset();
+        v.video_timing.reset();
+    }
+    return v;
+}
+
+// Step 11 of the estimator's timer work: the history of send targets.
+void record_send_target(Session& s, Instant now) {
+    if (!s.estimator || !s.bwe) return;
+    auto& slot = *s.estimator;
+    const auto target = s.bwe->current_estimate();
+    slot.send_target = target;
+    if (!target) return;
+    if (slot.history_at.empty() || slot.history.back() != *target) {
+        slot.estimate_changed = true;
+        slot.history.push_back(*target);
+        slot.history_at.push_back(now);
+    }
+    while (slot.history.size() > 1 && slot.history_at.front() + EstimatorSlot::kHistorySpan < now) {
+        slot.history.erase(slot.history.begin());
+        slot.history_at.erase(slot.history_at.begin());
+        slot.estimate_changed = true;
+    }
+}
+
+Ssrc feedback_ssrc(Session& s) {
+    if (!s.streams_tx.empty()) return s.streams_tx.begin()->second.ssrc;
+    while (s.feedback_ssrc == 0) {
+        std::array<std::uint8_t, 4> b{};
+        (void)s.random.fill(b);
+        const Ssrc c = (Ssrc{b[0]} << 24) | (Ssrc{b[1]} << 16) | (Ssrc{b[2]} << 8) | b[3];
+        if (c != 0 && !s.rx.streams.contains(c)) s.feedback_ssrc = c;
+    }
+    return s.feedback_ssrc;
+}
+
+// The send streams' duties of the timer step: sender reports, the late
+// set-up from their media, and the stamping of new queue entries.
+void send_streams_timeout(Session& s, Instant now, const BeginningOfTime& time_base) {
+    for (auto& [ssrc, stream] : s.streams_tx) {
+        if (streams::sender_report_due(stream, now, s.send_settings.audio_report_interval,
+                                       s.send_settings.video_report_interval) &&
+            stream.kind != streams::StreamKind::Unknown) {
+            streams::create_sender_report(stream, now, time_base, s.feedback_tx);
+        }
+        if (stream.kind == streams::StreamKind::Unknown) {
+            const auto media = std::find_if(s.medias.begin(), s.medias.end(),
+                                            [&](const Media& m) { return m.mid == stream.mid; });
+            if (media != s.medias.end()) {
+                const bool audio = media->kind == MediaKind::Audio;
+                stream.kind = audio ? streams::StreamKind::Audio : streams::StreamKind::Video;
+                stream.cname = media->stream_id;
+                if (stream.rtx && !stream.pt_for_padding) {
+                    for (const auto& p : s.codec_config) {
+                        const bool kind_fits = audio ? (is_audio_codec(p.spec.codec) ||
+                                                        p.spec.codec == Codec::TelephoneEvent)
+                                                     : is_video_packetizer(p.spec.codec);
+                        const bool remote = std::find(media->remote_pts.begin(), media->remote_pts.end(), p.pt) !=
+                                            media->remote_pts.end();
+                        if (!kind_fits || !remote || !p.resend) continue;
+                        stream.pt_for_padding = p.pt;
+                        PELAGO_TRACE(kSendLog, s.send_settings.log_session,
+                                     fmt::format("StreamTx {} PT {} before first regular packet", ssrc, p.pt));
+                        break;
+                    }
+                }
+            }
+        }
+        streams::stamp_queue(stream, now);
+    }
+}
+
+void dlrr_answers(Session& s, Instant now, const BeginningOfTime& time_base, Ssrc sender) {
+    if (s.rrtr.empty()) return;
+    const bool has_sr = std::any_of(s.feedback_tx.begin(), s.feedback_tx.end(), [](const rtcp::Rtcp& r) {
+        return std::holds_alternative<rtcp::SenderReport>(r);
+    });
+    if (!has_sr) return;
+    (void)time_base;
+    rtcp::Dlrr dlrr;
+    while (!s.rrtr.empty() && dlrr.items.size() < kMaxDlrrItems) {
+        const auto e = s.rrtr.front();
+        s.rrtr.pop_front();
+        const auto since = now > e.arrived ? now - e.arrived : Duration{};
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(since).count() * 65536 / 1'000'000;
+        dlrr.items.push_back({e.ssrc, e.ntp_middle,
+                              static_cast<std::uint32_t>(std::min<std::int64_t>(delay, 0xffff'ffff))});
+    }
+    rtcp::ExtendedReport xr;
+    xr.ssrc = sender;
+    xr.blocks.emplace_back(std::move(dlrr));
+    s.feedback_tx.emplace_back(std::move(xr));
+}
+
+// The estimator's and the pacer's timer work.
+void estimator_and_pacer(Session& s, Instant now, rtc::SendSession& view) {
+    PaddingTarget found{};
+    if (s.srtp_tx) found = find_padding_target(s).value_or(PaddingTarget{});
+    const Media* target = found.media;
+    if (s.bwe) {
+        auto probe = s.bwe->handle_timeout(now, target != nullptr, s.desired_bitrate.value_or(0));
+        record_send_target(s, now);
+        if (probe) {
+            if (auto* leaky = s.pacer.leaky()) {
+                PELAGO_TRACE("pelago::pacer::leaky", s.send_settings.log_session,
+                             fmt::format("Probe start config: cluster {} target {} bps", static_cast<std::uint64_t>(probe->cluster), probe->target_bitrate));
+                leaky->push_probe_cluster(*probe);
+            }
+        }
+    }
+    if (!s.srtp_tx) return;
+    auto* leaky = s.pacer.leaky();
+    if (target && leaky && leaky->has_probe_clusters()) {
+        const std::pair<Mid, Pt> bound{target->mid, found.pt};
+        if (!s.probe.active || s.probe.bound != bound) {
+            streams::reset_stream_tx(s.probe.stream);
+            s.probe.active = true;
+            s.probe.bound = bound;
+            s.probe.stream.pt_for_padding = found.pt;
+        }
+    } else if (s.probe.active) {
+        streams::reset_stream_tx(s.probe.stream);
+        s.probe.active = false;
+        s.probe.bound.reset();
+    }
+    rtc::pacer_timer_step(view, now);
+}
+
+void twcc_feedback(Session& s, Instant now, Ssrc sender) {
+    if (s.rx.streams.empty() || !s.twcc_feedback || !s.twcc_rx.has_unreported()) return;
+    if (now < s.last_twcc + kTwccInterval) return;
+    s.last_twcc = now;
+    const std::size_t mtu = s.send_settings.mtu;
+    if (mtu < 100 || mtu > 10'100) {
+        PELAGO_WARN("pelago::rtp_::rtcp::twcc", s.send_settings.log_session, "Refuse to build too large Twcc report");
+        return;
+    }
+    auto report = rtcp::build_twcc_report(s.twcc_rx, mtu, now);
+    if (!report) return;
+    report->sender_ssrc = sender;
+    report->ssrc = s.rx.streams.begin()->first;
+    PELAGO_TRACE(kSessionLog, s.send_settings.log_session,
+                 fmt::format("Created feedback TWCC: {}", rtcp::to_string(rtcp::Rtcp{*report})));
+    s.feedback_tx.emplace_front(std::move(*report));
+}
+
+}  // namespace
+
+SessionMedias::SessionMedias(const Session& session) {
+    views_.reserve(session.medias.size());
+    for (const auto& m : session.medias) views_.emplace_back(m, session.codec_config);
+}
+
+std::optional<double> session_send_target(const bwe::SendSideEstimator& estimator) {
+    // An inactive loss controller leaves the target to the delay-based
+    // estimate.
+    if (estimator.loss_state() == bwe::LossControllerState::DelayBased) return estimator.delay_based_estimate();
+    return bwe::bounded_send_target(estimator);
+}
+
+std::size_t payload_room(const Session& session, const Media& media, const std::optional<Rid>& rid,
+                         const ExtensionValues& frame, const BeginningOfTime& time_base) {
+    // The header as the send path writes it: the frame's values with the
+    // mid, the rid (a resend's rid_repair is as long), the send time and the
+    // transport-wide number.
+    RtpHeader h;
+    h.has_extension = true;
+    h.ext_vals = frame;
+    h.ext_vals.mid = media.mid;
+    h.ext_vals.rid = rid;
+    h.ext_vals.abs_send_time = time_base.instant;
+    h.ext_vals.transport_cc = 0;
+    std::array<std::uint8_t, sizeof(rtc::SendBuffer::header)> scratch{};
+    const std::size_t header = write_rtp_header(h, scratch, media.extensions, time_base);
+    const std::size_t tag = session.srtp_tx ? srtp::srtp_rtp_overhead(session.srtp_tx->profile())
+                                            : srtp::srtp_rtp_overhead(srtp::SrtpProfile::AeadAes128Gcm);
+    const std::size_t taken = header + tag + kRtxPrefix;
+    const std::size_t mtu = session.send_settings.mtu / 16 * 16;
+    return mtu > taken ? mtu - taken : 0;
+}
+
+std::expected<void, RtcError> packetize_step(Session& s, Instant now, const BeginningOfTime& time_base) {
+    for (auto& media : s.medias) {
+        if (media.payload_queue.empty()) continue;
+        if (media.payload_queue.front().earliest && *media.payload_queue.front().earliest > now) continue;
+        QueuedFrame frame = std::move(media.payload_queue.front());
+        media.payload_queue.pop_front();
+
+        StreamTx* stream = stream_for_frame(s, media, frame.rid);
+        if (!stream) return std::unexpected(RtcError::plain(RtcError::Kind::NoSenderSource));
+        const auto entry = std::find_if(s.codec_config.begin(), s.codec_config.end(),
+                                        [&](const PayloadParams& p) { return p.pt == frame.pt; });
+        if (entry == s.codec_config.end() || !has_packetizer(entry->spec.codec)) {
+            return std::unexpected(
+                RtcError::packet(media.mid, frame.pt, PacketError(PacketError::Kind::NoPacketizer)));
+        }
+        auto& slot = s.work[media.mid].packetizers[{frame.pt, frame.rid}];
+        if (!slot.packetizer) {
+            PacketizerSettings settings;
+            std::array<std::uint8_t, 2> b{};
+            (void)s.random.fill(b);
+            settings.vp9_first_picture_id = static_cast<std::uint16_t>(((b[0] << 8) | b[1]) & 0x7fff);
+            slot.packetizer = make_packetizer(entry->spec.codec, settings);
+            slot.clock_rate = entry->spec.codec == Codec::G722 ? 8000 : entry->spec.clock_rate;
+        }
+        auto payloads = slot.packetizer->packetize(payload_room(s, media, stream->rid, frame.extensions, time_base), *frame.data);
+        if (!payloads) return std::unexpected(RtcError::packet(media.mid, frame.pt, payloads.error()));
+        const MediaTime time = frame.rtp_time.frequency() == slot.clock_rate
+                                   ? frame.rtp_time
+                                   : frame.rtp_time.rebase(slot.clock_rate);
+        const MarkerRule rule = slot.packetizer->marker_rule();
+        const bool nackable = is_video_packetizer(entry->spec.codec) || entry->spec.codec == Codec::Null;
+        const std::size_t n = payloads->size();
+        for (std::size_t i = 0; i < n; ++i) {
+            streams::RtpPacket p;
+            p.seq_no = stream->next_seq_no++;
+            p.time = time;
+            p.nackable = nackable;
+            p.header.payload_type = frame.pt;
+            p.header.ssrc = stream->ssrc;
+            p.header.timestamp = static_cast<std::uint32_t>(time.ticks());
+            p.header.sequence_number = static_cast<std::uint16_t>(p.seq_no);
+            p.header.marker = rule == MarkerRule::LastPayload ? i + 1 == n
+                              : rule == MarkerRule::FromFrame  ? frame.marker
+                                                               : false;
+            p.header.ext_vals = payload_extensions(frame.extensions, i, n);
+            p.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move((*payloads)[i]));
+            streams::write_rtp(*stream, std::move(p), frame.wallclock);
+        }
+    }
     return {};
 }
 
-void handle_rtp(Session& session, Instant /*now*/, const RtpHeader& /*header*/,
-                std::span<const std::uint8_t> datagram) {
-    // No receive stream can know the packet until media is negotiated.
-    (void)session;
-    (void)datagram;
+std::expected<void, RtcError> handle_session_timeout(Session& s, Instant now, const BeginningOfTime& time_base) {
+    if (s.closing) return {};
+    s.now = std::max(s.now, now);
+    if (auto ok = packetize_step(s, now, time_base); !ok) return ok;
+    const Ssrc sender = feedback_ssrc(s);
+    streams::stream_rx_timeout(s.rx, now, sender, time_base, s.feedback_tx);
+    send_streams_timeout(s, now, time_base);
+    dlrr_answers(s, now, time_base, sender);
+    SendContext ctx(s, time_base);
+    estimator_and_pacer(s, now, ctx.view);
+    twcc_feedback(s, now, sender);
+    return {};
 }
 
-void handle_rtcp(Session& session, Instant /*now*/, std::span<const std::uint8_t> datagram) {
-    (void)session;
-    (void)datagram;
+void handle_rtcp(Session& s, Instant now, std::span<const std::uint8_t> datagram, const BeginningOfTime& time_base) {
+    SendContext ctx(s, time_base);
+    rtc::handle_rtcp(ctx.view, now, datagram);
+    if (s.raw_packets) {
+        while (s.raw_packets->size() > kRawPacketLimit) {
+            s.raw_packets->pop_front();
+            ++s.raw_packets_dropped;
+        }
+    }
+}
+
+void update_pacer_rates(Session& s, const BeginningOfTime& time_base) {
+    SendContext ctx(s, time_base);
+    rtc::update_pacer_rates(ctx.view);
+}
+
+void push_raw_packet(Session& s, rtc::RawPacket packet) {
+    if (!s.raw_packets) return;
+    if (s.raw_packets->size() >= kRawPacketLimit) {
+        s.raw_packets->pop_front();
+        ++s.raw_packets_dropped;
+    }
+    s.raw_packets->push_back(std::move(packet));
 }
 
 void clear_feedback_queues(Session& session) {
@@ -30,48 +391,79 @@ void clear_feedback_queues(Session& session) {
     session.feedback_rx.clear();
 }
 
-void reset_stream_tx(StreamTx& stream) {
-    stream.bytes = 0;
-    stream.packets = 0;
-    stream.firs = 0;
-    stream.plis = 0;
-    stream.nacks = 0;
+void close_stream_tx(StreamTx& stream) {
+    streams::reset_stream_tx(stream);
+    stream.bytes_sent = 0;
+    stream.bytes_resent = 0;
+    stream.packets_sent = 0;
+    stream.packets_resent = 0;
+    stream.nacks_received = 0;
+    stream.plis_received = 0;
+    stream.firs_received = 0;
     stream.pending_keyframe.reset();
-    stream.pending_remb.reset();
-    stream.last_activity = already_happened();
+    stream.remb_estimate.reset();
 }
 
-std::optional<Instant> next_stream_timeout(const Session& session) {
-    if (session.closing) {
-        if (session.feedback_tx.empty()) return std::nullopt;
+std::optional<Instant> next_stream_timeout(Session& s, Instant now, const BeginningOfTime& time_base) {
+    if (s.closing) {
+        if (s.feedback_tx.empty()) return std::nullopt;
         return already_happened();
     }
-    return std::nullopt;
+    std::optional<Instant> best;
+    auto take = [&best](std::optional<Instant> c) {
+        if (c && (!best || *c < *best)) best = c;
+    };
+    for (const auto& m : s.medias) {
+        if (m.payload_queue.empty()) continue;
+        take(m.payload_queue.front().earliest.value_or(now));
+    }
+    if (!s.feedback_tx.empty()) take(now);
+    RxMedias rx(s);
+    take(streams::rx_next_timeout(s.rx, rx.pointers, s.depack_settings));
+    if (s.twcc_feedback && s.twcc_rx.has_unreported() && !s.rx.streams.empty()) take(s.last_twcc + kTwccInterval);
+    SendContext ctx(s, time_base);
+    if (auto t = rtc::next_stream_timeout(ctx.view, now, std::nullopt)) take(t->at);
+    return best;
 }
 
-std::optional<std::vector<std::uint8_t>> poll_packet(Session& session, srtp::SrtpContext* tx, Instant /*now*/) {
-    if (session.feedback_tx.empty()) return std::nullopt;
-    if (tx == nullptr) {
-        session.feedback_tx.clear();
+std::optional<std::vector<std::uint8_t>> poll_packet(Session& s, Instant now, const BeginningOfTime& time_base) {
+    if (!s.srtp_tx) {
+        // Nothing can be protected yet: queued feedback is dropped.
+        s.feedback_tx.clear();
         return std::nullopt;
     }
-    rtcp::Rtcp record = std::move(session.feedback_tx.front());
-    session.feedback_tx.pop_front();
-    std::vector<std::uint8_t> out(rtcp::rtcp_length_words(record) * 4 + srtp::kMaxSrtpRtcpOverhead);
-    const auto len = rtcp::write_to(record, out);
-    const auto protected_len = tx->protect_rtcp_in_place(out, len);
-    out.resize(protected_len);
-    if (session.raw_packets) session.raw_packets->push_back(rtc::RtcpTx{std::move(record)});
-    return out;
+    SendContext ctx(s, time_base);
+    auto d = rtc::poll_packet(ctx.view, now);
+    if (s.raw_packets) {
+        while (s.raw_packets->size() > kRawPacketLimit) {
+            s.raw_packets->pop_front();
+            ++s.raw_packets_dropped;
+        }
+    }
+    return d;
 }
 
-std::expected<std::optional<event::MediaData>, RtcError> pop_depacketized(Session& /*session*/, Instant /*now*/) {
-    return std::optional<event::MediaData>{};
+std::expected<std::optional<event::MediaData>, RtcError> pop_depacketized(Session& s, Instant now) {
+    if (s.rtp_mode || s.medias.empty()) return std::optional<event::MediaData>{};
+    RxMedias rx(s);
+    auto popped = streams::pop_depacketized(rx.pointers, now, s.depack_settings, s.codec_config);
+    if (!popped) return std::optional<event::MediaData>{};
+    if (!*popped) {
+        return std::unexpected(RtcError::packet(popped->error().mid, popped->error().pt, popped->error().error));
+    }
+    streams::MediaData& m = **popped;
+    event::MediaData out;
+    out.mid = m.mid;
+    out.pt = m.pt;
+    out.rid = m.rid;
+    out.time = m.time;
+    if (m.data) out.data = *m.data;
+    return std::optional<event::MediaData>{std::move(out)};
 }
 
 void queue_goodbyes(Session& session) {
     std::vector<Ssrc> ssrcs;
-    for (const auto& s : session.streams_tx) {
+    for (const auto& [key, s] : session.streams_tx) {
         ssrcs.push_back(s.ssrc);
         if (s.rtx) ssrcs.push_back(*s.rtx);
     }
@@ -84,19 +476,32 @@ void queue_goodbyes(Session& session) {
 }
 
 const StreamTx* find_media(const Session& session, const Mid& mid) {
-    if (mid == probe_mid()) return session.probe_present ? &session.probe : nullptr;
-    for (const auto& s : session.streams_tx) {
+    if (mid == probe_mid()) return session.probe.active ? &session.probe.stream : nullptr;
+    for (const auto& [key, s] : session.streams_tx) {
         if (s.mid == mid) return &s;
     }
     return nullptr;
 }
 
-const Media* padding_target(const Session& session) {
+std::optional<PaddingTarget> find_padding_target(const Session& session) {
     for (const auto& m : session.medias) {
         const bool sends = m.direction == Direction::SendOnly || m.direction == Direction::SendRecv;
-        if (!m.rejected && sends && m.transport_cc) return &m;
+        if (m.rejected || !sends || !rtc::has_extension(m.extensions, ExtensionKind::TransportSequenceNumber)) continue;
+        for (const auto& p : session.codec_config) {
+            const bool kind_fits =
+                m.kind == MediaKind::Audio ? is_audio_codec(p.spec.codec) : !is_audio_codec(p.spec.codec);
+            const bool remote = m.remote_pts.empty() ||
+                                std::find(m.remote_pts.begin(), m.remote_pts.end(), p.pt) != m.remote_pts.end();
+            if (p.fb_transport_cc && kind_fits && remote) return PaddingTarget{&m, p.pt};
+        }
+        return std::nullopt;
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+const Media* padding_target(const Session& session) {
+    const auto t = find_padding_target(session);
+    return t ? t->media : nullptr;
 }
 
 std::optional<double> estimate_report(EstimatorSlot& slot) {
@@ -124,31 +529,33 @@ std::optional<Event> poll_session_event(Session& session) {
         session.app_feedback.reset();
         return event::AppSpecificFeedback{std::move(fb)};
     }
-    for (auto& s : session.streams_rx) {
-        if (s.ssrc == 0 || !s.paused_changed) continue;
-        s.paused_changed = false;
-        return event::StreamPaused{s.ssrc, s.mid_rid.mid, s.mid_rid.rid, s.paused};
+    while (auto change = streams::take_pause_change(session.rx)) {
+        if (change->ssrc == 0) continue;
+        return event::StreamPaused{change->ssrc, change->midrid.mid, change->midrid.rid, change->paused};
     }
     if (session.rtp_mode && session.pending_rtp) {
         auto p = std::move(*session.pending_rtp);
         session.pending_rtp.reset();
         return event::RtpPacket{std::move(p)};
     }
-    for (auto& s : session.streams_tx) {
+    for (auto& [key, s] : session.streams_tx) {
         if (!s.pending_keyframe) continue;
-        const auto kind = *s.pending_keyframe;
+        const auto kind =
+            *s.pending_keyframe == streams::KeyframeRequestKind::Fir ? KeyframeRequestKind::Fir : KeyframeRequestKind::Pli;
         s.pending_keyframe.reset();
         return event::KeyframeRequest{s.mid, s.rid, kind};
     }
-    for (auto& s : session.streams_rx) {
-        if (!s.sender_report || s.sender_report_announced) continue;
-        s.sender_report_announced = true;
-        return SenderFeedback{s.mid_rid.mid, s.mid_rid.rid, s.sender_report->second, s.sender_report->first};
+    while (!session.sender_reports_pending.empty()) {
+        const Ssrc ssrc = session.sender_reports_pending.front();
+        session.sender_reports_pending.erase(session.sender_reports_pending.begin());
+        const auto* s = session.rx.get(ssrc);
+        if (!s || !s->sender_info) continue;
+        return SenderFeedback{s->midrid.mid, s->midrid.rid, s->sender_info->arrival, s->sender_info->info};
     }
-    for (auto& s : session.streams_tx) {
-        if (!s.pending_remb) continue;
-        const double estimate = *s.pending_remb;
-        s.pending_remb.reset();
+    for (auto& [key, s] : session.streams_tx) {
+        if (!s.remb_estimate) continue;
+        const double estimate = *s.remb_estimate;
+        s.remb_estimate.reset();
         return event::EgressBitrateEstimate{event::EgressBitrateEstimate::Remb{estimate, s.mid}};
     }
     for (auto& m : session.medias) {

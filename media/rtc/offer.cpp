@@ -180,21 +180,10 @@ void apply_remote_media(Session& session, Media& media, const sdp::MediaLine& li
             for (const auto& other : infos) {
                 if (other.repairs == info.ssrc) rtx = other.ssrc;
             }
-            const bool known = std::any_of(session.streams_rx.begin(), session.streams_rx.end(),
-                                           [&](const StreamRx& s) { return s.ssrc == info.ssrc; });
-            if (known) continue;
-            // A hostile offer may announce any number of SSRCs.
-            if (session.streams_rx.size() >= streams::kMaxStreamsRx) {
-                HLOG_DEBUG("pelago::streams::receive",
-                           fmt::format("No StreamRx for SSRC {}: the session holds {} receive streams", info.ssrc,
-                                       streams::kMaxStreamsRx));
-                continue;
-            }
-            StreamRx stream;
-            stream.ssrc = info.ssrc;
-            stream.rtx = rtx;
-            stream.mid_rid = MidRid{media.mid, std::nullopt};
-            session.streams_rx.push_back(stream);
+            // A hostile offer may announce any number of SSRCs: the receive
+            // side stops at its cap.
+            (void)streams::new_stream_rx(session.rx, session.now, info.ssrc, rtx, MidRid{media.mid, std::nullopt},
+                                         !rtx);
         }
     }
 }
@@ -211,8 +200,11 @@ public:
         const Mid mid = session_.medias.at(position).mid;
         session_.medias[position] = std::move(session_.medias.back());
         session_.medias.pop_back();
-        std::erase_if(session_.streams_tx, [&](const StreamTx& s) { return s.mid == mid; });
-        std::erase_if(session_.streams_rx, [&](const StreamRx& s) { return s.mid_rid.mid == mid; });
+        std::erase_if(session_.streams_tx, [&](const auto& e) { return e.second.mid == mid; });
+        std::erase_if(session_.rx.streams, [&](const auto& e) { return e.second.midrid.mid == mid; });
+        std::erase_if(session_.rx.cache, [&](const auto& e) { return e.second.midrid.mid == mid; });
+        session_.rx.wants_nack.reset();
+        session_.work.erase(mid);
         refresh();
     }
     std::optional<sdp::DataChannelLine> data_channel() const override {
@@ -224,7 +216,7 @@ public:
     std::span<const PayloadParams> payload_params() const override { return session_.codec_config; }
     std::vector<sdp::SsrcEntry> send_streams(const Mid& mid) const override {
         std::vector<sdp::SsrcEntry> out;
-        for (const auto& s : session_.streams_tx) {
+        for (const auto& [key, s] : session_.streams_tx) {
             if (s.mid == mid) out.push_back({s.ssrc, s.rtx});
         }
         return out;
@@ -331,9 +323,9 @@ Ssrc fresh_ssrc(const Session& session, halvern::base::RandomSource& random, std
         if (s == 0 || s == not_this) continue;
         const bool used =
             std::any_of(session.streams_tx.begin(), session.streams_tx.end(),
-                        [&](const StreamTx& t) { return t.ssrc == s || t.rtx == s; }) ||
-            std::any_of(session.streams_rx.begin(), session.streams_rx.end(),
-                        [&](const StreamRx& r) { return r.ssrc == s || r.rtx == s; });
+                        [&](const auto& t) { return t.second.ssrc == s || t.second.rtx == s; }) ||
+            std::any_of(session.rx.streams.begin(), session.rx.streams.end(),
+                        [&](const auto& r) { return r.second.ssrc == s || r.second.rtx == s; });
         if (!used) return s;
     }
 }
@@ -354,16 +346,21 @@ void ensure_send_streams(Session& session, halvern::base::RandomSource& random) 
                    std::find(media.remote_pts.begin(), media.remote_pts.end(), p.pt) != media.remote_pts.end();
         });
         for (const auto& rid : layers) {
-            const bool exists = std::any_of(session.streams_tx.begin(), session.streams_tx.end(), [&](const auto& s) {
-                return s.mid == media.mid && (!rid || s.rid == rid);
+            const bool exists = std::any_of(session.streams_tx.begin(), session.streams_tx.end(), [&](const auto& e) {
+                return e.second.mid == media.mid && (!rid || e.second.rid == rid);
             });
             if (exists) continue;
-            StreamTx stream;
-            stream.mid = media.mid;
-            stream.rid = rid;
-            stream.ssrc = fresh_ssrc(session, random, std::nullopt);
-            if (want_rtx) stream.rtx = fresh_ssrc(session, random, stream.ssrc);
-            session.streams_tx.push_back(stream);
+            const Ssrc ssrc = fresh_ssrc(session, random, std::nullopt);
+            std::optional<Ssrc> rtx;
+            if (want_rtx) rtx = fresh_ssrc(session, random, ssrc);
+            streams::StreamTxSettings settings;
+            settings.packet_size_limit = session.send_settings.mtu;
+            settings.log_session = session.send_settings.log_session;
+            auto stream = streams::new_stream_tx(ssrc, rtx, media.mid, rid, settings, random);
+            // RFC 3550: the first sequence number is random.
+            stream.next_seq_no = random_u32(random) & 0x7fff;
+            stream.collects_loss_samples = session.stats;
+            session.streams_tx.insert_or_assign(ssrc, std::move(stream));
         }
     }
 }

@@ -84,7 +84,7 @@ std::expected<Rtc::PassResult, RtcError> Rtc::output_pass() {
             datagram = std::move(dtls_queue_.front());
             dtls_queue_.pop_front();
         } else {
-            datagram = poll_packet(session_, srtp_tx_ ? &*srtp_tx_ : nullptr, current_time_);
+            datagram = poll_packet(session_, current_time_, time_base_);
         }
         if (datagram) {
             return Output{Transmit{send_address_->proto, send_address_->source, send_address_->destination,
@@ -239,8 +239,8 @@ void Rtc::key_srtp(const dtls::KeyingMaterial& material) {
     const auto profile = srtp::srtp_profile_from_name(name);
     if (!profile) return;  // DTLS offers only profiles SRTP has
     const bool client = dtls_client_.value_or(false);
-    srtp_rx_ = srtp::new_srtp_context(*profile, material.bytes(), client ? srtp::KeyingHalf::Server : srtp::KeyingHalf::Client);
-    srtp_tx_ = srtp::new_srtp_context(*profile, material.bytes(), client ? srtp::KeyingHalf::Client : srtp::KeyingHalf::Server);
+    session_.srtp_rx = srtp::new_srtp_context(*profile, material.bytes(), client ? srtp::KeyingHalf::Server : srtp::KeyingHalf::Client);
+    session_.srtp_tx = srtp::new_srtp_context(*profile, material.bytes(), client ? srtp::KeyingHalf::Client : srtp::KeyingHalf::Server);
 }
 
 // --- SCTP ------------------------------------------------------------------------
@@ -315,7 +315,7 @@ std::expected<std::optional<Rtc::PassResult>, RtcError> Rtc::poll_sctp() {
 
 std::optional<Event> Rtc::poll_bandwidth_estimate() {
     auto& slot = *session_.estimator;
-    const bool can_probe = srtp_tx_ && padding_target(session_) != nullptr;
+    const bool can_probe = session_.srtp_tx && padding_target(session_) != nullptr;
     const auto report = estimate_report(slot);
     using Twcc = event::EgressBitrateEstimate::Twcc;
     if (can_probe && (!last_twcc_ || !last_twcc_->can_probe)) {
@@ -344,7 +344,7 @@ Timeout Rtc::next_timeout() {
     };
     take(dtls_timeout_);
     take(ice_.poll_timeout());
-    take(next_stream_timeout(session_));
+    take(next_stream_timeout(session_, current_time_, time_base_));
     take(sctp_.poll_timeout());
     take(channels_.poll_timeout());
     if (stats_ && stats_->last) take(*stats_->last + stats_->interval);

@@ -7,6 +7,7 @@
 #include "base/overload.hpp"
 #include "media/common/log.hpp"
 #include "media/rtp/header.hpp"
+#include "media/rtc/stats.hpp"
 
 namespace pelago {
 
@@ -150,10 +151,20 @@ Rtc::Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& rand
     session_.codec_config = config.codec_config;
     session_.rtp_mode = config.rtp_mode;
     if (config.raw_packet_mirror) session_.raw_packets.emplace();
-    if (config.bwe_start_bitrate) session_.estimator = EstimatorSlot{*config.bwe_start_bitrate, {}, false, {}, {}};
-    session_.probe.mid = probe_mid();
-    session_.probe.ssrc = static_cast<Ssrc>(random_u64(random));
+    session_.random = halvern::base::SeededRandom(random_u64(random));
+    session_.send_settings.log_session = config.log_session;
+    session_.send_settings.media_path_off = config.rtp_mode;
+    session_.rx.settings.log_session = config.log_session;
+    if (config.bwe_start_bitrate) {
+        session_.estimator = EstimatorSlot{};
+        session_.estimator->start_bitrate = *config.bwe_start_bitrate;
+        session_.bwe.emplace(*config.bwe_start_bitrate, &session_send_target, config.log_session);
+        session_.pacer = pacer::Pacer(pacer::LeakyBucketPacer(*config.bwe_start_bitrate));
+    }
+    session_.probe.stream =
+        streams::new_stream_tx(0, std::nullopt, probe_mid(), std::nullopt, {}, session_.random);
     if (config.stats_interval) stats_ = Stats{*config.stats_interval, std::nullopt, {}};
+    session_.stats = config.stats_interval.has_value();
     // The certificate and connection are the session's own now; the
     // configuration's copies are not kept.
     config_.dtls_cert.reset();
@@ -202,7 +213,7 @@ std::expected<void, RtcError> Rtc::handle_input(const Input& input) {
         }
     } else if (const auto* rtcp = std::get_if<datagram::Rtcp>(&r.contents)) {
         peer_bytes_rx_ += rtcp->bytes.size();
-        handle_rtcp(session_, now, rtcp->bytes);
+        handle_rtcp(session_, now, rtcp->bytes, time_base_);
     }
     return handle_rtc_timeout(now);
 }
@@ -219,7 +230,7 @@ std::expected<void, RtcError> Rtc::handle_rtc_timeout(Instant now) {
         sctp_.handle_timeout(now);
         channels_.handle_timeout(sctp_);
     }
-    if (auto ok = handle_session_timeout(session_, now); !ok) return ok;
+    if (auto ok = handle_session_timeout(session_, now, time_base_); !ok) return ok;
     produce_stats(now);
     return {};
 }
@@ -232,28 +243,33 @@ void Rtc::produce_stats(Instant now) {
     }
     if (now < *stats_->last + stats_->interval) return;
     stats_->last = now;
-    PeerStats s;
+    MediaStats m = media_stats(session_, now);
+    PeerStats& s = m.peer;
     s.peer_bytes_rx = peer_bytes_rx_;
     s.peer_bytes_tx = peer_bytes_tx_;
-    s.bytes_rx = session_.bytes_rx;
-    s.bytes_tx = session_.bytes_tx;
-    s.timestamp = now;
-    if (session_.estimator && session_.estimator->last_reported_average) {
-        s.bwe_tx = session_.estimator->last_reported_average;
-    }
-    if (auto pair = ice_.nominated_pair()) {
+    if (send_address_) {
         CandidatePairStats p;
-        p.protocol = pair->proto;
-        p.local.addr = pair->local;
-        p.remote.addr = pair->remote;
-        if (const auto* t = ice_.nominated_pair_timings()) {
-            p.current_round_trip_time = t->current_round_trip_time();
-            p.total_round_trip_time = t->total_round_trip_time;
-            p.responses_received = t->responses_received;
+        p.protocol = send_address_->proto;
+        p.local.addr = send_address_->source;
+        p.remote.addr = send_address_->destination;
+        if (ice_.nominated_pair()) {
+            if (const auto* t = ice_.nominated_pair_timings()) {
+                p.current_round_trip_time = t->current_round_trip_time();
+                p.total_round_trip_time = t->total_round_trip_time;
+                p.responses_received = t->responses_received;
+            }
         }
         s.selected_candidate_pair = p;
     }
-    stats_->events.emplace_back(std::move(s));
+    // The peer's record goes first, then the streams' records.
+    stats_->events.emplace_back(std::move(m.peer));
+    for (auto& i : m.ingress) stats_->events.emplace_back(std::move(i));
+    for (auto& e : m.egress) stats_->events.emplace_back(std::move(e));
+}
+
+void Rtc::set_desired_bitrate(double bps) {
+    session_.desired_bitrate = bps;
+    update_pacer_rates();
 }
 
 // --- ICE -----------------------------------------------------------------------
@@ -334,7 +350,7 @@ std::expected<void, RtcError> Rtc::close_step() {
         if (!session_.closing) {
             session_.closing = true;
             clear_feedback_queues(session_);
-            for (auto& s : session_.streams_tx) reset_stream_tx(s);
+            for (auto& [ssrc, s] : session_.streams_tx) close_stream_tx(s);
             queue_goodbyes(session_);
         }
         if (auto* a = sctp_.association()) {

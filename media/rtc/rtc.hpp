@@ -250,17 +250,21 @@ public:
     [[nodiscard]] std::optional<Writer> media_writer(const Mid& mid);
     [[nodiscard]] Session& session() { return session_; }
     [[nodiscard]] const StreamTx* find_media(const Mid& mid) const { return pelago::find_media(session_, mid); }
+    // The owner's wish for the send rate; the pacer's rates follow.
+    void set_desired_bitrate(double bps);
+    // Sets the pacer's media and padding rates from the estimator's state.
+    void update_pacer_rates() { pelago::update_pacer_rates(session_, time_base_); }
 
     // --- State, for statistics and tests ----------------------------------
     [[nodiscard]] Instant current_time() const { return current_time_; }
     [[nodiscard]] std::uint64_t peer_bytes_rx() const { return peer_bytes_rx_; }
     [[nodiscard]] std::uint64_t peer_bytes_tx() const { return peer_bytes_tx_; }
     [[nodiscard]] const std::optional<SendAddress>& send_address() const { return send_address_; }
-    [[nodiscard]] bool srtp_keyed() const { return srtp_rx_ && srtp_tx_; }
+    [[nodiscard]] bool srtp_keyed() const { return session_.srtp_rx && session_.srtp_tx; }
     // The contexts DTLS keyed: what arrives is unprotected with the first,
     // what leaves protected with the second.
-    [[nodiscard]] srtp::SrtpContext* srtp_receive_context() { return srtp_rx_ ? &*srtp_rx_ : nullptr; }
-    [[nodiscard]] srtp::SrtpContext* srtp_send_context() { return srtp_tx_ ? &*srtp_tx_ : nullptr; }
+    [[nodiscard]] srtp::SrtpContext* srtp_receive_context() { return session_.srtp_rx ? &*session_.srtp_rx : nullptr; }
+    [[nodiscard]] srtp::SrtpContext* srtp_send_context() { return session_.srtp_tx ? &*session_.srtp_tx : nullptr; }
     [[nodiscard]] const BeginningOfTime& time_base() const { return time_base_; }
     // Outgoing DTLS datagrams dropped because no path took them in time.
     [[nodiscard]] std::uint64_t dtls_queue_dropped() const { return dtls_queue_dropped_; }
@@ -330,8 +334,6 @@ private:
     bool dtls_connected_ = false;
     bool dtls_close_sent_ = false;
     bool fingerprint_verification_ = true;
-    std::optional<srtp::SrtpContext> srtp_rx_;
-    std::optional<srtp::SrtpContext> srtp_tx_;
 
     SctpTransport sctp_;
     ChannelTable channels_;

@@ -32,8 +32,8 @@ std::uint64_t units(Duration d, std::uint32_t rate) {
 }
 
 const StreamTx* find_stream_tx(const Session& session, const Mid& mid, const std::optional<Rid>& rid) {
-    if (mid == probe_mid() && !rid) return session.probe_present ? &session.probe : nullptr;
-    for (const auto& s : session.streams_tx) {
+    if (mid == probe_mid() && !rid) return session.probe.active ? &session.probe.stream : nullptr;
+    for (const auto& [ssrc, s] : session.streams_tx) {
         if (s.mid != mid) continue;
         if (!rid || s.rid == rid) return &s;
     }

@@ -32,6 +32,7 @@
 #include "media/rtcp/packets.hpp"
 #include "media/rtp/header.hpp"
 #include "media/streams/receiver_register.hpp"
+#include "media/streams/keyframe_request.hpp"
 #include "media/streams/rtp_packet.hpp"
 #include "media/streams/rx_media.hpp"
 
@@ -55,7 +56,6 @@ inline constexpr Duration kCacheMaxIdle = 30s;
 // it never meets a remote's).
 [[nodiscard]] Mid probe_stream_mid();
 
-enum class KeyframeRequestKind : std::uint8_t { Pli, Fir };
 
 // A remote's sender report as a stream keeps it: the sender info with its
 // RTP time extended, and when it arrived.

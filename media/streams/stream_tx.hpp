@@ -27,6 +27,7 @@
 #include "media/rtcp/packets.hpp"
 #include "media/rtp/time_base.hpp"
 #include "media/streams/resends.hpp"
+#include "media/streams/keyframe_request.hpp"
 #include "media/streams/rtp_packet.hpp"
 #include "media/streams/rtx_cache.hpp"
 #include "media/streams/send_queue.hpp"
@@ -34,7 +35,6 @@
 namespace pelago::streams {
 
 enum class StreamKind : std::uint8_t { Unknown, Audio, Video };
-enum class KeyframeRequestKind : std::uint8_t { Pli, Fir };
 
 // Byte counts of the last second, with their running sum.
 class ByteWindow {
@@ -103,6 +103,8 @@ struct StreamTx {
     SeqNo seq_no_rtx = 1;
     SeqNo seq_no_probe = 1;
     SeqNo last_media_seq_no = 0;
+    // The number the next packetized packet takes.
+    SeqNo next_seq_no = 1;
     SendQueue send_queue;
     RtxCache rtx_cache;
     ResendQueue resends;

@@ -121,7 +121,7 @@ TEST(AcceptOffer, RecordedBrowserOffers) {
         });
         if (sending != media.end()) {
             ASSERT_EQ(lone.rtc->session().streams_tx.size(), 1u);
-            EXPECT_TRUE(lone.rtc->session().streams_tx[0].rtx);
+            EXPECT_TRUE(lone.rtc->session().streams_tx.begin()->second.rtx);
             EXPECT_TRUE(sending->added_pending);
         }
         EXPECT_TRUE(lone.rtc->session().twcc_feedback || offer.description.media_lines.size() == 1);
@@ -312,7 +312,8 @@ TEST(AcceptOffer, AnnouncedSsrcsAndRids) {
     const std::string offer = recorded("chromium_audio_video.sdp");
     const auto streams = [](Rtc& rtc) {
         std::vector<std::pair<Ssrc, std::optional<Ssrc>>> out;
-        for (const auto& s : rtc.session().streams_rx) out.emplace_back(s.ssrc, s.rtx);
+        for (const auto& [main, s] : rtc.session().rx.streams) out.emplace_back(s.ssrc, s.rtx);
+        std::sort(out.begin(), out.end());
         return out;
     };
     using Streams = std::vector<std::pair<Ssrc, std::optional<Ssrc>>>;
@@ -320,7 +321,7 @@ TEST(AcceptOffer, AnnouncedSsrcsAndRids) {
         Lone lone;
         ASSERT_TRUE(lone.rtc->accept_offer(parse(offer)));
         // The FID pair is one stream with its RTX; audio's SSRC its own.
-        EXPECT_EQ(streams(*lone.rtc), (Streams{{1577096781, std::nullopt}, {91677045, 2447817853}}));
+        EXPECT_EQ(streams(*lone.rtc), (Streams{{91677045, 2447817853}, {1577096781, std::nullopt}}));
     }
     {
         // A group of three SSRCs repairs nothing.
@@ -328,7 +329,7 @@ TEST(AcceptOffer, AnnouncedSsrcsAndRids) {
         ASSERT_TRUE(lone.rtc->accept_offer(
             parse(replaced(offer, "a=ssrc-group:FID 91677045 2447817853", "a=ssrc-group:FID 91677045 2447817853 7"))));
         EXPECT_EQ(streams(*lone.rtc),
-                  (Streams{{1577096781, std::nullopt}, {91677045, std::nullopt}, {2447817853, std::nullopt}}));
+                  (Streams{{91677045, std::nullopt}, {1577096781, std::nullopt}, {2447817853, std::nullopt}}));
     }
     {
         // Announced streams stop at the receive side's cap.

@@ -144,7 +144,7 @@ TEST(Rtc, NothingToDoIsTheFarFuture) {
     // A mid written "~]probe" in SDP is another mid.
     EXPECT_NE(Mid::from_str("~]probe"), probe_mid());
     EXPECT_EQ(Mid::from_str("~]probe").text(), "__probe");
-    a.rtc->session().probe_present = true;
+    a.rtc->session().probe.active = true;
     EXPECT_TRUE(a.rtc->find_media(probe_mid()));
 }
 
@@ -222,7 +222,8 @@ TEST(Rtc, CloseStepSaysGoodbyeInGroupsOf31) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Alone a;
-        a.rtc->session().streams_tx = row.streams;
+        a.rtc->session().streams_tx.clear();
+        for (const auto& s : row.streams) a.rtc->session().streams_tx.insert_or_assign(s.ssrc, s);
         ASSERT_TRUE(a.rtc->close_step());
         EXPECT_EQ(a.rtc->state(), RtcState::Closing);
         std::vector<std::vector<Ssrc>> byes;
@@ -312,7 +313,7 @@ TEST(EstimateReport, ReportsAChangeBigEnough) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EstimatorSlot slot{0, row.history, row.changed, row.last, {}};
+        EstimatorSlot slot{0, row.history, row.changed, row.last, {}, {}};
         EXPECT_EQ(estimate_report(slot), row.reported);
         EXPECT_FALSE(slot.estimate_changed);
         EXPECT_EQ(slot.last_reported_average, row.reported ? row.reported : row.last);
@@ -413,7 +414,14 @@ TEST(RtcEvents, TheSendEstimateFollowsTheAbilityToProbe) {
     Media m;
     m.mid = Mid::from_str("v");
     m.direction = Direction::SendOnly;
-    m.transport_cc = true;
+    // It carries the transport-wide number and a codec asks for its feedback.
+    m.extensions.set(3, Extension(ExtensionKind::TransportSequenceNumber));
+    PayloadParams h264;
+    h264.pt = 102;
+    h264.spec.codec = Codec::H264;
+    h264.spec.clock_rate = 90000;
+    h264.fb_transport_cc = true;
+    session.codec_config.push_back(h264);
     session.medias.push_back(m);
     t.poll();
     // Gaining it reports the send target of the moment; the history's mark

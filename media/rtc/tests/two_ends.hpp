@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,17 @@ inline const dtls::DtlsCert& shared_cert(int which) {
 }
 
 // --- The browser-like peer -----------------------------------------------------
+
+// A media side the peer may carry once DTLS has keyed SRTP: RTP and RTCP
+// datagrams in, its own feedback out, on its own timers.
+class PeerMedia {
+public:
+    virtual ~PeerMedia() = default;
+    virtual void on_datagram(Instant now, std::span<const std::uint8_t> bytes) = 0;
+    virtual void on_timeout(Instant now) = 0;
+    virtual std::optional<Bytes> poll(Instant now) = 0;
+    [[nodiscard]] virtual std::optional<Instant> deadline() = 0;
+};
 
 struct BrowserPeer {
     struct OpenChannel {
@@ -94,6 +106,8 @@ struct BrowserPeer {
     bool peer_closed = false;  // the Rtc's close_notify came
     bool sctp_connected = false;
     std::optional<dtls::KeyingMaterial> keys;
+    // Set by a test that receives media.
+    PeerMedia* media = nullptr;
     std::optional<sctp::LostReason> lost;
     std::vector<OpenChannel> channels;
 
@@ -172,6 +186,7 @@ struct BrowserPeer {
         };
         take(dtls.poll_timeout());
         if (association) take(association->poll_timeout());
+        if (media) take(media->deadline());
         return t;
     }
 
@@ -239,6 +254,8 @@ public:
     void handle_datagram(Instant now, simnet::Datagram d) override {
         if (auto m = ice::parse_stun(d.bytes)) {
             p_.ice.handle_packet(now, ice::StunPacket{ice::Protocol::Udp, from_net(d.source), from_net(d.destination), *m});
+        } else if (!d.bytes.empty() && d.bytes[0] >= 128 && d.bytes[0] <= 191) {
+            if (p_.media) p_.media->on_datagram(now, d.bytes);
         } else if (p_.dtls_started) {
             (void)p_.dtls.handle_receive(now, d.bytes);
         }
@@ -247,6 +264,7 @@ public:
         p_.ice.handle_timeout(now);
         (void)p_.dtls.handle_timeout(now);
         if (p_.association) p_.association->handle_timeout(now);
+        if (p_.media) p_.media->on_timeout(now);
     }
     std::optional<simnet::Datagram> poll_transmit(Instant now) override {
         drain_ice();
@@ -256,8 +274,16 @@ public:
         }
         if (!p_.nominated) return std::nullopt;
         auto d = p_.dtls.poll_transmit(now, buffer_);
-        if (!d || !*d) return std::nullopt;
-        return simnet::Datagram{to_net(p_.nominated->local), to_net(p_.nominated->remote), {(*d)->begin(), (*d)->end()}};
+        if (d && *d) {
+            return simnet::Datagram{to_net(p_.nominated->local), to_net(p_.nominated->remote),
+                                    {(*d)->begin(), (*d)->end()}};
+        }
+        if (p_.media) {
+            if (auto m = p_.media->poll(now)) {
+                return simnet::Datagram{to_net(p_.nominated->local), to_net(p_.nominated->remote), std::move(*m)};
+            }
+        }
+        return std::nullopt;
     }
     void poll_events(Instant now) override {
         drain_ice();
@@ -359,6 +385,7 @@ struct TwoEndsOptions {
     simnet::Driving driving = simnet::Driving::EachInput;
     std::size_t sctp_max_buffered = 131'072;
     std::optional<double> bwe_start_bitrate = std::nullopt;
+    std::optional<Duration> stats_interval = std::nullopt;
     OfferedFingerprint fingerprint = OfferedFingerprint::Right;
     bool fingerprint_verification = true;
     // Negotiate through a written offer and `accept_offer` instead of by hand.
@@ -380,6 +407,7 @@ public:
         config.set_dtls_cert(shared_cert(0));
         config.sctp_max_buffered = o.sctp_max_buffered;
         config.bwe_start_bitrate = o.bwe_start_bitrate;
+        config.stats_interval = o.stats_interval;
         config.fingerprint_verification = o.fingerprint_verification;
         if (o.through_offer) retain_codec_config(config.codec_config);
         side.rtc.emplace(Rtc::make(config, net.clock(), rtc_random).value());

@@ -92,7 +92,7 @@ TEST(TwoEnds, ThroughTheOfferAndAnswer) {
         EXPECT_EQ(t.rtc().sctp().state(), SctpTransportState::Established);
         EXPECT_TRUE(t.rtc().session().twcc_feedback);
         ASSERT_EQ(t.rtc().session().streams_tx.size(), 1u);
-        EXPECT_TRUE(t.rtc().session().streams_tx[0].rtx);
+        EXPECT_TRUE(t.rtc().session().streams_tx.begin()->second.rtx);
         const auto stream = t.rtc().get_channel(*t.side.channel("input"))->stream_id();
         ASSERT_EQ(t.rtc().write_channel(stream, bytes_of("hello viewer")), true);
         t.poll();

@@ -29,7 +29,7 @@ struct Fixture {
         StreamTx s;
         s.mid = m.mid;
         s.ssrc = 1234;
-        session.streams_tx.push_back(s);
+        session.streams_tx.insert_or_assign(s.ssrc, s);
     }
     Media& media() { return session.medias[0]; }
     Writer writer() { return Writer(session, Mid::from_str("0")); }

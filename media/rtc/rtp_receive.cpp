@@ -1,0 +1,307 @@
+// The RTP receive path: one received datagram from the wire to the media's
+// depacketizing buffers (or, in RTP mode, to the pending-packet slot).
+//
+// A packet changes nothing before SRTP has accepted it. The route, the
+// stream the packet would bind to, its extended number (with the stream's
+// pre-set rollover counter, never consumed here) and the duplicate check are
+// worked out by looking only; after the tag checks out the stream is made or
+// re-keyed, the registers made and recorded, the sequence memory raised and
+// the transport-wide arrival kept. A forged packet on a new SSRC, a known
+// mid, SSRC 0 or an RTX SSRC therefore leaves every stream, register, route
+// and transport-wide entry as it was.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "media/common/log.hpp"
+#include "media/rtc/media_session.hpp"
+#include "media/rtcp/twcc/recv_register.hpp"
+
+namespace pelago {
+
+namespace {
+
+constexpr const char* kLog = "pelago::session";
+constexpr const char* kStreamsLog = "pelago::streams";
+
+std::string header_text(const RtpHeader& h) {
+    return fmt::format("RtpHeader {{ payload_type: {}, sequence_number: {}, timestamp: {}, ssrc: {}, marker: {} }}",
+                       h.payload_type, h.sequence_number, h.timestamp, h.ssrc, h.marker);
+}
+
+std::string rid_text(const std::optional<Rid>& rid) { return rid ? std::string(rid->text()) : std::string("None"); }
+
+// The entry of the payload type, as main, resend or redundancy.
+const PayloadParams* entry_for(const CodecConfig& config, Pt pt) {
+    for (const auto& p : config) {
+        if (p.pt == pt || p.resend == pt || p.red == pt) return &p;
+    }
+    return nullptr;
+}
+
+// What a packet would make of the receive streams once it is authentic.
+struct Binding {
+    MidRid midrid;
+    Ssrc ssrc = 0;
+    std::optional<Ssrc> rtx;
+    bool suppress_nack = false;
+};
+
+struct Route {
+    Mid mid;
+    Ssrc main = 0;
+    std::optional<Binding> bind;
+    bool probe = false;
+};
+
+// The stream of `ssrc` without touching the route cache.
+const StreamRx* lookup(const streams::ReceiveStreams& rx, Ssrc ssrc) {
+    if (auto it = rx.cache.find(ssrc); it != rx.cache.end()) {
+        auto s = rx.streams.find(it->second.main);
+        if (s != rx.streams.end()) return &s->second;
+    }
+    for (const auto& [main, s] : rx.streams) {
+        if (s.ssrc == ssrc || s.rtx == ssrc) return &s;
+    }
+    return nullptr;
+}
+
+const StreamRx* first_of(const streams::ReceiveStreams& rx, const Mid& mid, const std::optional<Rid>& rid,
+                         bool any_rid) {
+    for (const auto& [main, s] : rx.streams) {
+        if (s.midrid.mid != mid) continue;
+        if (any_rid || s.midrid.rid == rid) return &s;
+    }
+    return nullptr;
+}
+
+// Step 3's announcement of a new stream by its header extensions.
+std::optional<Route> announced_route(const Session& s, const RtpHeader& h) {
+    const auto& ext = h.ext_vals;
+    if (!ext.mid) return std::nullopt;
+    const auto media = std::find_if(s.medias.begin(), s.medias.end(), [&](const Media& m) { return m.mid == *ext.mid; });
+    if (media == s.medias.end()) return std::nullopt;
+    const PayloadParams* entry = entry_for(s.codec_config, h.payload_type);
+    if (!entry) return std::nullopt;
+    const bool repair = entry->pt != h.payload_type && entry->red != h.payload_type;
+    const bool has_rtx = repair || entry->resend.has_value();
+    const std::optional<Rid> rid = ext.rid ? ext.rid : ext.rid_repair;
+    const bool specific = media->recv_rids && !media->recv_rids->empty();
+    Route r;
+    r.mid = media->mid;
+    if (rid) {
+        if (specific && std::find(media->recv_rids->begin(), media->recv_rids->end(), *rid) == media->recv_rids->end()) {
+            PELAGO_TRACE(kStreamsLog, s.send_settings.log_session,
+                         fmt::format("Mid does not expect rid: {} {}", media->mid.text(), rid->text()));
+            return std::nullopt;
+        }
+        const StreamRx* found = first_of(s.rx, media->mid, rid, false);
+        if (ext.rid) {
+            r.bind = Binding{{media->mid, rid}, h.ssrc, found ? found->rtx : std::nullopt, !has_rtx};
+            r.main = h.ssrc;
+            if (repair) {
+                // A resend naming its layer by rid: it repairs that layer's
+                // stream, which must exist.
+                if (!found) return std::nullopt;
+                r.bind = Binding{{media->mid, rid}, found->ssrc, h.ssrc, !has_rtx};
+                r.main = found->ssrc;
+            }
+        } else {
+            if (!found) return std::nullopt;
+            r.bind = Binding{{media->mid, rid}, found->ssrc, h.ssrc, !has_rtx};
+            r.main = found->ssrc;
+        }
+        return r;
+    }
+    if (specific) {
+        std::string list;
+        for (const auto& x : *media->recv_rids) list += (list.empty() ? "" : ", ") + std::string(x.text());
+        PELAGO_TRACE(kStreamsLog, s.send_settings.log_session,
+                     fmt::format("Media expects rid and RTP packet has only mid: [{}]", list));
+        return std::nullopt;
+    }
+    const StreamRx* found = first_of(s.rx, media->mid, std::nullopt, true);
+    if (!repair) {
+        r.bind = Binding{{media->mid, std::nullopt}, h.ssrc, found ? found->rtx : std::nullopt, !has_rtx};
+        r.main = h.ssrc;
+        // A stream that switched away from this SSRC keeps its new one; the
+        // packet then gets a stream of its own.
+        return r;
+    }
+    if (!found) return std::nullopt;
+    r.bind = Binding{{media->mid, std::nullopt}, found->ssrc, h.ssrc, !has_rtx};
+    r.main = found->ssrc;
+    return r;
+}
+
+// Whether `index` on `reg` is a number already had or one too old.
+bool duplicate(const std::optional<streams::ReceiverRegister>& reg, SeqNo index) {
+    if (!reg || !reg->nack.active()) return false;
+    if (index < reg->nack.start()) return true;
+    if (index > reg->nack.max()) return false;
+    const auto* slot = reg->nack.slot(index);
+    return slot && slot->received > 0;
+}
+
+PayloadParams probe_params_for(Pt pt) {
+    PayloadParams p;
+    p.pt = pt;
+    p.spec.codec = Codec::Null;
+    p.spec.clock_rate = 90000;
+    p.fb_transport_cc = true;
+    return p;
+}
+
+}  // namespace
+
+void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<const std::uint8_t> datagram) {
+    RtpHeader header = parsed;
+    const std::string& log_session = s.send_settings.log_session;
+    PELAGO_TRACE(kLog, log_session, fmt::format("Handle RTP: {}", header_text(header)));
+    s.now = std::max(s.now, now);
+
+    // Route, by looking only.
+    std::optional<Route> route;
+    if (header.ssrc == 0) {
+        route = Route{probe_mid(), 0, std::nullopt, true};
+        if (!s.rx.get(0)) route->bind = Binding{{probe_mid(), std::nullopt}, 0, std::nullopt, true};
+    } else if (const StreamRx* known = lookup(s.rx, header.ssrc)) {
+        route = Route{known->midrid.mid, known->ssrc, std::nullopt, false};
+    } else {
+        route = announced_route(s, header);
+    }
+    if (!route || (route->bind && route->bind->ssrc != 0 && !s.rx.get(route->bind->ssrc) &&
+                   s.rx.streams.size() >= streams::kMaxStreamsRx)) {
+        PELAGO_DEBUG(kLog, log_session, fmt::format("No mid/SSRC for header: {}", header_text(header)));
+        return;
+    }
+    if (!s.srtp_rx) {
+        PELAGO_TRACE(kLog, log_session, "Rejecting SRTP while missing SrtpContext");
+        return;
+    }
+
+    // Payload parameters.
+    std::optional<PayloadParams> probe_params;
+    const PayloadParams* entry = nullptr;
+    if (route->probe) {
+        if (s.probe_params && s.probe_params->pt == header.payload_type) {
+            entry = &*s.probe_params;
+        } else {
+            probe_params = probe_params_for(header.payload_type);
+            entry = &*probe_params;
+        }
+    } else {
+        entry = entry_for(s.codec_config, header.payload_type);
+    }
+    if (!entry) {
+        PELAGO_TRACE(kLog, log_session,
+                     fmt::format("No payload params could be found (main or RTX) for {}", header.payload_type));
+        return;
+    }
+    const Pt main_pt = entry->pt;
+    const std::uint32_t clock_rate = entry->spec.codec == Codec::G722 ? 8000 : entry->spec.clock_rate;
+    const bool is_red = entry->red == header.payload_type;
+    const bool is_repair = !is_red && main_pt != header.payload_type;
+
+    // The number the packet gets, against the register it would land on.
+    const StreamRx* stream_now = s.rx.get(route->main);
+    const bool same_register =
+        stream_now && (is_repair ? stream_now->rtx == header.ssrc : stream_now->ssrc == header.ssrc);
+    static const StreamRx kBlank{};
+    const StreamRx& basis = same_register ? *stream_now : kBlank;
+    const SeqNo index = streams::extended_seq_for_packet(s.rx, basis, header.ssrc, header.sequence_number, is_repair);
+    if (same_register && duplicate(is_repair ? basis.rtx_register : basis.main_register, index)) {
+        PELAGO_TRACE(kLog, log_session,
+                     fmt::format("Ignoring dupe packet mid: {} seq_no: {} is_repair: {}", route->mid.text(), index,
+                                 is_repair));
+        return;
+    }
+
+    // Authenticate and decrypt into the session's scratch buffer.
+    s.rx_scratch.assign(datagram.begin(), datagram.end());
+    srtp::RtpIds ids{header.ext_vals.mid, header.ext_vals.rid, header.ext_vals.rid_repair, is_repair};
+    const auto plain_len = s.srtp_rx->unprotect_rtp_in_place(now, s.rx_scratch, header.header_len, index, ids);
+    if (!plain_len) {
+        PELAGO_TRACE(kLog, log_session,
+                     fmt::format("Failed to unprotect SRTP for SSRC: {} pt: {}  mid: {} rid: {} seq_no: {} is_repair: {}",
+                                 header.ssrc, main_pt, route->mid.text(),
+                                 rid_text(stream_now ? stream_now->midrid.rid : std::nullopt), index, is_repair));
+        return;
+    }
+    std::size_t len = *plain_len;
+    if (header.has_padding && len > 0) {
+        const std::size_t n = s.rx_scratch[header.header_len + len - 1];
+        if (n > len) {
+            PELAGO_TRACE(kLog, log_session, "unpadding of unprotected payload failed");
+            return;
+        }
+        len -= n;
+    }
+    std::span<const std::uint8_t> payload(s.rx_scratch.data() + header.header_len, len);
+
+    // Authentic: bind and record.
+    if (probe_params) s.probe_params = *probe_params;
+    if (route->bind) {
+        const Binding& b = *route->bind;
+        StreamRx* made = nullptr;
+        if (route->probe) {
+            made = streams::new_stream_rx(s.rx, now, 0, std::nullopt, b.midrid, true);
+        } else {
+            const auto media =
+                std::find_if(s.medias.begin(), s.medias.end(), [&](const Media& m) { return m.mid == b.midrid.mid; });
+            if (media == s.medias.end()) return;
+            RxMediaView view(*media, s.work[media->mid].depack);
+            made = streams::stream_rx_for_packet(s.rx, now, b.midrid, b.ssrc, b.rtx, view, b.suppress_nack);
+        }
+        if (!made) {
+            PELAGO_DEBUG(kLog, log_session, fmt::format("No mid/SSRC for header: {}", header_text(header)));
+            return;
+        }
+    }
+    if (header.ssrc != 0 && !streams::find_stream_rx(s.rx, now, header.ssrc)) {
+        PELAGO_DEBUG(kLog, log_session, fmt::format("No mid/SSRC for header: {}", header_text(header)));
+        return;
+    }
+    StreamRx* stream = s.rx.get(route->main);
+    if (!stream) return;
+    SeqNo seq = streams::register_for_packet(s.rx, *stream, header.ssrc, header.sequence_number, is_repair);
+
+    if (s.raw_packets) push_raw_packet(s, rtc::RtpRx{header, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    if (header.ext_vals.transport_cc) rtcp::record_twcc_arrival(s.twcc_rx, *header.ext_vals.transport_cc, now);
+    streams::record_max_seq(s.rx, header.ssrc, seq);
+    auto receipt = streams::register_received(*stream, now, header.timestamp, clock_rate, is_repair, seq);
+
+    if (is_repair) {
+        // Padding-only resends end here; a single byte holds no complete
+        // original number, so it repairs nothing either.
+        if (payload.size() < 2) return;
+        payload = streams::stream_rx_repair_rtx(*stream, header, payload, main_pt);
+        seq = streams::register_for_packet(s.rx, *stream, stream->ssrc, header.sequence_number, false);
+        streams::record_max_seq(s.rx, stream->ssrc, seq);
+        receipt = streams::register_received(*stream, now, header.timestamp, clock_rate, false, seq);
+    }
+    if (is_red && !s.rtp_mode) {
+        // Redundancy is not negotiated by this side; a RED packet is
+        // registered and goes no further.
+        return;
+    }
+    if (route->main == 0) return;
+
+    s.bytes_rx += payload.size();
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+    auto packet = streams::stream_rx_packet_record(*stream, header, std::move(shared), now, seq, receipt.rtp_time,
+                                                   receipt.clock_rate, true);
+    if (s.rtp_mode) {
+        if (receipt.is_new) s.pending_rtp = std::move(packet);
+        return;
+    }
+    const auto media =
+        std::find_if(s.medias.begin(), s.medias.end(), [&](const Media& m) { return m.mid == stream->midrid.mid; });
+    if (media == s.medias.end()) return;
+    RxMediaView view(*media, s.work[media->mid].depack);
+    streams::new_depacketizer(view, main_pt, stream->midrid.rid, packet, s.depack_settings, s.codec_config,
+                              s.intake_limits, now);
+}
+
+}  // namespace pelago

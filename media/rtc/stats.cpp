@@ -1,0 +1,169 @@
+#include "media/rtc/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+namespace pelago {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+MediaEgressStats egress_of(StreamTx& s, Instant now) {
+    MediaEgressStats e;
+    e.mid = s.mid;
+    e.rid = s.rid;
+    e.bytes = s.bytes_sent;
+    e.packets = s.packets_sent;
+    e.firs = s.firs_received;
+    e.plis = s.plis_received;
+    e.nacks = s.nacks_received;
+    e.rtt = s.rtt;
+    e.loss = s.collects_loss_samples ? take_loss(s.loss_samples) : std::nullopt;
+    e.timestamp = now;
+    if (s.remote_report) {
+        e.remote = RemoteIngressStats{s.remote_report->jitter, s.remote_max_seq, s.remote_report->packets_lost};
+    }
+    return e;
+}
+
+MediaIngressStats ingress_of(const StreamRx& s, Instant now) {
+    MediaIngressStats i;
+    i.mid = s.midrid.mid;
+    i.rid = s.midrid.rid;
+    i.bytes = s.stats.bytes;
+    i.packets = s.stats.packets;
+    i.firs = s.stats.firs;
+    i.plis = s.stats.plis;
+    i.nacks = s.stats.nacks;
+    i.jitter = s.stats.jitter.value_or(0);
+    i.rtt = s.rtt;
+    i.loss = s.stats.fraction_lost;
+    i.timestamp = now;
+    if (s.sender_info) {
+        i.remote = RemoteEgressStats{s.sender_info->info.sender_octet_count, s.sender_info->info.sender_packet_count};
+    }
+    return i;
+}
+
+void merge(MediaIngressStats& into, MediaIngressStats&& from) {
+    into.bytes += from.bytes;
+    into.packets += from.packets;
+    into.firs += from.firs;
+    into.plis += from.plis;
+    into.nacks += from.nacks;
+    if (into.remote && from.remote) {
+        into.remote->bytes += from.remote->bytes;
+        into.remote->packets += from.remote->packets;
+    } else if (from.remote) {
+        into.remote = from.remote;
+    }
+    if (from.timestamp >= into.timestamp) {
+        into.jitter = from.jitter;
+        into.rtt = from.rtt;
+        into.loss = from.loss;
+        into.timestamp = from.timestamp;
+    }
+}
+
+// Transport-wide feedback of the last second: lost over counted.
+std::optional<float> egress_loss(const rtcp::TwccSendRegister& reg, Instant now) {
+    std::uint64_t counted = 0;
+    std::uint64_t lost = 0;
+    const auto& records = reg.records();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (!it->recv_report) continue;
+        if (it->local_send_time + 1s < now) break;
+        ++counted;
+        if (!it->recv_report->remote_recv_time) ++lost;
+    }
+    if (counted == 0) return std::nullopt;
+    return static_cast<float>(lost) / static_cast<float>(counted);
+}
+
+std::optional<Duration> twcc_rtt(const rtcp::TwccSendRegister& reg) {
+    const auto& records = reg.records();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (!it->recv_report) continue;
+        const Instant arrived = it->recv_report->local_recv_time;
+        return arrived > it->local_send_time ? arrived - it->local_send_time : Duration{};
+    }
+    return std::nullopt;
+}
+
+std::optional<float> ingress_loss(Session& s) {
+    const auto first = s.twcc_rx.first_seq();
+    const auto highest = s.twcc_rx.highest_seq();
+    if (!first || !highest) return std::nullopt;
+    const std::uint64_t expected = *highest - *first + 1;
+    const std::uint64_t received = s.twcc_rx.registrations();
+    const std::uint64_t expected_interval = expected - s.twcc_saved_expected;
+    const std::uint64_t received_interval = received - s.twcc_saved_received;
+    s.twcc_saved_expected = expected;
+    s.twcc_saved_received = received;
+    if (expected_interval == 0) return std::nullopt;
+    const std::uint64_t lost = expected_interval > received_interval ? expected_interval - received_interval : 0;
+    return static_cast<float>(lost) / static_cast<float>(expected_interval);
+}
+
+}  // namespace
+
+std::optional<float> take_loss(std::vector<streams::LossSample>& samples) {
+    if (samples.empty()) return std::nullopt;
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const auto& a, const auto& b) { return a.max_seq < b.max_seq; });
+    std::optional<float> loss;
+    if (samples.size() >= 2) {
+        float weighted = 0;
+        float total = 0;
+        for (std::size_t i = 1; i < samples.size(); ++i) {
+            const auto advance = static_cast<float>(samples[i].max_seq - samples[i - 1].max_seq);
+            weighted += advance * samples[i].fraction_lost;
+            total += advance;
+        }
+        const float l = weighted / total;
+        if (std::isfinite(l)) loss = l;
+    }
+    samples.erase(samples.begin(), samples.end() - 1);
+    return loss;
+}
+
+MediaStats media_stats(Session& s, Instant now) {
+    MediaStats out;
+    for (auto& [ssrc, stream] : s.streams_tx) {
+        if (stream.bytes_sent == 0) continue;
+        // One record a (mid, rid): a later stream of the same key replaces it.
+        auto e = egress_of(stream, now);
+        auto same = std::find_if(out.egress.begin(), out.egress.end(),
+                                 [&](const MediaEgressStats& x) { return x.mid == e.mid && x.rid == e.rid; });
+        if (same != out.egress.end()) {
+            *same = std::move(e);
+        } else {
+            out.egress.push_back(std::move(e));
+        }
+    }
+    for (const auto& [ssrc, stream] : s.rx.streams) {
+        if (stream.ssrc == 0 || stream.stats.bytes == 0) continue;
+        auto i = ingress_of(stream, now);
+        auto same = std::find_if(out.ingress.begin(), out.ingress.end(),
+                                 [&](const MediaIngressStats& x) { return x.mid == i.mid && x.rid == i.rid; });
+        if (same != out.ingress.end()) {
+            merge(*same, std::move(i));
+        } else {
+            out.ingress.push_back(std::move(i));
+        }
+    }
+    PeerStats& p = out.peer;
+    p.timestamp = now;
+    p.bytes_rx = s.bytes_rx;
+    p.bytes_tx = s.bytes_tx;
+    if (s.bwe) p.bwe_tx = s.bwe->current_estimate();
+    p.egress_loss_fraction = egress_loss(s.twcc_tx, now);
+    p.rtt = twcc_rtt(s.twcc_tx);
+    p.ingress_loss_fraction = ingress_loss(s);
+    return out;
+}
+
+}  // namespace pelago

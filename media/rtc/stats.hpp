@@ -1,0 +1,29 @@
+#pragma once
+// What the media session gives to one statistics production: the peer's
+// media counters, estimate, transport-wide loss and round trip, and a record
+// per sending and per receiving stream (receive streams of one mid and rid
+// summed). Loss values cover the time since the previous production.
+
+#include <vector>
+
+#include "media/rtc/event.hpp"
+#include "media/rtc/media_session.hpp"
+
+namespace pelago {
+
+struct MediaStats {
+    PeerStats peer;
+    std::vector<MediaIngressStats> ingress;
+    std::vector<MediaEgressStats> egress;
+};
+
+// Takes the send streams' loss samples down to their last one and moves the
+// transport-wide receive counts it saved to the current ones.
+[[nodiscard]] MediaStats media_stats(Session& session, Instant now);
+
+// The weighted loss of a send stream's samples since the first of them
+// (none with fewer than two, or when no position advanced); the list is cut
+// to its highest sample.
+[[nodiscard]] std::optional<float> take_loss(std::vector<streams::LossSample>& samples);
+
+}  // namespace pelago

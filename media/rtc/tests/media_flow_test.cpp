@@ -1,0 +1,331 @@
+// Video from our `Rtc` to the browser-like peer over DTLS-SRTP on the
+// simulated network: real H.264 frames from the encoder, written through the
+// media writer, packetized, paced and protected by the session, and taken
+// apart again on the peer by a receive side of our own (a second session
+// with the peer's half of the keys). The peer answers as a browser does:
+// receiver reports, NACKs, transport-wide feedback and keyframe requests.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "encode/h264_encoder.hpp"
+#include "media/packet/packetizer.hpp"
+#include "media/rtc/stats.hpp"
+#include "media/rtc/tests/two_ends.hpp"
+#include "media/srtp/profile.hpp"
+
+namespace pelago::test {
+namespace {
+
+// The peer's receive side: a session that knows the streams our answer
+// announced and the payload types it negotiated.
+class PeerReceiver final : public PeerMedia {
+public:
+    PeerReceiver(BrowserPeer& peer, Rtc& rtc, Instant now)
+        : peer_(peer), rtc_(rtc), base_{now, SystemTime(std::chrono::seconds(1'800'000'000))} {}
+
+    void on_datagram(Instant now, std::span<const std::uint8_t> bytes) override {
+        last_ = now;
+        if (!ready(now)) return;
+        if (bytes.size() > 1 && bytes[1] >= 192 && bytes[1] <= 223) {
+            handle_rtcp(session, now, bytes, base_);
+        } else if (auto h = parse_rtp_header(bytes, session.extensions)) {
+            ++rtp_datagrams;
+            handle_rtp(session, now, *h, bytes);
+        }
+        drain(now);
+    }
+    void on_timeout(Instant now) override {
+        last_ = now;
+        if (!ready(now)) return;
+        EXPECT_TRUE(handle_session_timeout(session, now, base_));
+        drain(now);
+    }
+    std::optional<Bytes> poll(Instant now) override {
+        last_ = now;
+        if (!ready(now)) return std::nullopt;
+        return poll_packet(session, now, base_);
+    }
+    std::optional<Instant> deadline() override {
+        if (!ready(last_)) return std::nullopt;
+        return next_stream_timeout(session, last_, base_);
+    }
+
+    Session session;
+    std::vector<event::MediaData> frames;
+    std::size_t rtp_datagrams = 0;
+
+private:
+    bool ready(Instant now) {
+        if (ready_) return true;
+        if (!peer_.keys) return false;
+        const auto profile = *srtp::srtp_profile_from_name(dtls::srtp_profile_name(peer_.keys->profile()));
+        // The peer is the DTLS client: it sends with the client's half.
+        session.srtp_rx = srtp::new_srtp_context(profile, peer_.keys->bytes(), srtp::KeyingHalf::Server);
+        session.srtp_tx = srtp::new_srtp_context(profile, peer_.keys->bytes(), srtp::KeyingHalf::Client);
+        session.codec_config = rtc_.session().codec_config;
+        session.extensions = rtc_.session().extensions;
+        session.twcc_feedback = true;
+        for (Media m : rtc_.session().medias) {
+            m.direction = Direction::RecvOnly;
+            m.payload_queue.clear();
+            session.medias.push_back(std::move(m));
+        }
+        for (const auto& [ssrc, s] : rtc_.session().streams_tx) {
+            (void)streams::new_stream_rx(session.rx, now, s.ssrc, s.rtx, MidRid{s.mid, s.rid}, false);
+        }
+        ready_ = true;
+        return true;
+    }
+    void drain(Instant now) {
+        for (;;) {
+            auto f = pop_depacketized(session, now);
+            ASSERT_TRUE(f.has_value());
+            if (!*f) return;
+            frames.push_back(std::move(**f));
+        }
+    }
+
+    BrowserPeer& peer_;
+    Rtc& rtc_;
+    BeginningOfTime base_;
+    Instant last_{};
+    bool ready_ = false;
+};
+
+halvern::capture::CapturedFrame picture(std::uint32_t t) {
+    halvern::capture::CapturedFrame f;
+    f.width = 320;
+    f.height = 240;
+    f.capture_ms = t * 33;
+    f.data.resize(std::size_t{f.width} * f.height * 4);
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+            std::uint8_t* p = &f.data[(std::size_t{y} * f.width + x) * 4];
+            const bool box = x >= (t * 6) % f.width && x < (t * 6) % f.width + 60 && y >= 80 && y < 160;
+            p[0] = box ? 240 : static_cast<std::uint8_t>(x);
+            p[1] = box ? 200 : static_cast<std::uint8_t>(y);
+            p[2] = static_cast<std::uint8_t>((x + y + t) / 4);
+            p[3] = 255;
+        }
+    }
+    return f;
+}
+
+std::vector<Bytes> nal_units(std::span<const std::uint8_t> frame) {
+    std::vector<Bytes> out;
+    for (auto n : split_annex_b(frame)) out.emplace_back(n.begin(), n.end());
+    return out;
+}
+
+struct MediaEnds {
+    explicit MediaEnds(TwoEndsOptions o = {.bwe_start_bitrate = 1'500'000, .through_offer = true})
+        : t(o), receiver(t.peer, t.rtc(), t.now()) {
+        t.peer.media = &receiver;
+        // Every datagram we send, by size; a test may drop some.
+        t.net.path(t.rtc_node, t.peer_node).drop = [this](const simnet::Datagram& d) {
+            if (!d.bytes.empty() && d.bytes[0] >= 128 && d.bytes[0] <= 191) sizes.push_back(d.bytes.size());
+            return drop && drop(d);
+        };
+    }
+    [[nodiscard]] bool up() {
+        if (!t.bring_up()) return false;
+        for (const auto& m : t.rtc().session().medias) {
+            if (m.kind == MediaKind::Video) mid = m.mid;
+        }
+        return mid.has_value();
+    }
+    // Writes `frame` at 90 kHz time `ts` and runs 33 ms.
+    void write(const Bytes& frame, std::uint32_t ts) {
+        auto w = t.rtc().media_writer(*mid);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(write_media(*w, kH264, t.now(), MediaTime(ts, 90000), frame));
+        t.poll();
+        t.run_for(std::chrono::milliseconds(33));
+    }
+    // Encodes and writes `count` frames; gives what was written.
+    std::vector<Bytes> encode_and_write(int count) {
+        std::vector<Bytes> written;
+        auto encoder = halvern::encode::H264Encoder::build();
+        EXPECT_TRUE(encoder.has_value());
+        if (!encoder) return written;
+        (*encoder)->retarget(600, 30);
+        for (int i = 0; i < count; ++i) {
+            auto out = (*encoder)->encode(picture(static_cast<std::uint32_t>(i)));
+            EXPECT_TRUE(out.has_value());
+            if (!out || !*out) continue;
+            written.push_back((*out)->data);
+            write(written.back(), static_cast<std::uint32_t>(90000 + i * 3000));
+        }
+        t.run_for(std::chrono::milliseconds(300));
+        return written;
+    }
+    const StreamTx& stream() { return t.rtc().session().streams_tx.begin()->second; }
+
+    static constexpr Pt kH264 = 102;
+    TwoEnds t;
+    PeerReceiver receiver;
+    std::optional<Mid> mid;
+    std::vector<std::size_t> sizes;
+    std::function<bool(const simnet::Datagram&)> drop;
+};
+
+TEST(MediaFlow, EncodedFramesArriveWhole) {
+    MediaEnds e;
+    ASSERT_TRUE(e.up());
+    const auto written = e.encode_and_write(30);
+    ASSERT_GE(written.size(), 25u);
+    ASSERT_EQ(e.receiver.frames.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(nal_units(e.receiver.frames[i].data), nal_units(written[i]));
+        EXPECT_EQ(e.receiver.frames[i].time.ticks(), 90000 + i * 3000);
+        EXPECT_EQ(e.receiver.frames[i].mid, *e.mid);
+    }
+    EXPECT_TRUE(e.t.side.errors.empty());
+    // The send stream counted what it sent; the peer's reports reached it.
+    EXPECT_GE(e.stream().packets_sent, written.size());
+    EXPECT_TRUE(e.stream().remote_report.has_value());
+    EXPECT_GT(e.t.rtc().session().bytes_tx, 0u);
+    EXPECT_GT(e.receiver.session.bytes_rx, 0u);
+}
+
+TEST(MediaFlow, EveryDatagramOfALargeKeyframeFitsTheMtu) {
+    MediaEnds e;
+    ASSERT_TRUE(e.up());
+    const std::size_t mtu = e.t.rtc().session().send_settings.mtu;
+    // 300 KB: an SPS, a PPS and one IDR slice.
+    Bytes frame = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xd9, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65};
+    for (std::size_t i = 0; i < 300'000; ++i) frame.push_back(static_cast<std::uint8_t>(i % 251 + 1));
+    // A few packets near the frame's end are lost (the frame leaves in one
+    // burst, so only the receiver's window of recent numbers can be asked
+    // for): the resends go out too.
+    std::size_t n = 0;
+    e.drop = [&](const simnet::Datagram& d) {
+        const bool rtp = d.bytes.size() > 1 && (d.bytes[1] & 0x7f) == MediaEnds::kH264;
+        if (!rtp) return false;
+        ++n;
+        return n == 220 || n == 240 || n == 260;
+    };
+    e.write(frame, 90000);
+    e.t.run_for(std::chrono::seconds(2));
+    ASSERT_GT(e.sizes.size(), 250u);
+    EXPECT_LE(*std::max_element(e.sizes.begin(), e.sizes.end()), mtu);
+    EXPECT_GT(e.stream().packets_resent, 0u);
+    ASSERT_EQ(e.receiver.frames.size(), 1u);
+    EXPECT_EQ(nal_units(e.receiver.frames[0].data), nal_units(frame));
+}
+
+TEST(MediaFlow, ALostPacketIsAskedForAndResentOnTheRtxStream) {
+    MediaEnds e;
+    ASSERT_TRUE(e.up());
+    const Ssrc rtx = e.stream().rtx.value();
+    std::optional<std::uint16_t> lost;
+    std::size_t rtx_seen = 0;
+    e.drop = [&](const simnet::Datagram& d) {
+        auto h = parse_rtp_header(d.bytes, ExtensionMap::empty());
+        if (!h) return false;
+        if (h->ssrc == rtx) ++rtx_seen;
+        // The third media packet of the stream never arrives.
+        if (!lost && h->ssrc == e.stream().ssrc && h->payload_type == MediaEnds::kH264 && e.sizes.size() >= 3) {
+            lost = h->sequence_number;
+            return true;
+        }
+        return false;
+    };
+    const auto written = e.encode_and_write(10);
+    ASSERT_TRUE(lost);
+    EXPECT_GE(rtx_seen, 1u);
+    EXPECT_GE(e.stream().nacks_received, 1u);
+    EXPECT_GE(e.stream().packets_resent, 1u);
+    ASSERT_EQ(e.receiver.frames.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(nal_units(e.receiver.frames[i].data), nal_units(written[i]));
+}
+
+TEST(MediaFlow, PeerFeedbackBecomesEvents) {
+    MediaEnds e;
+    ASSERT_TRUE(e.up());
+    (void)e.encode_and_write(60);
+    // A keyframe request from the peer's receive stream.
+    e.receiver.session.rx.streams.begin()->second.pending_keyframe = streams::KeyframeRequestKind::Pli;
+    e.t.run_for(std::chrono::milliseconds(200));
+    const auto requests = e.t.side.all<event::KeyframeRequest>();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]->mid, *e.mid);
+    EXPECT_EQ(requests[0]->kind, KeyframeRequestKind::Pli);
+    EXPECT_EQ(e.stream().plis_received, 1u);
+    // Transport-wide feedback reached the estimator and its estimate came out.
+    ASSERT_TRUE(e.t.rtc().session().bwe);
+    EXPECT_TRUE(e.t.rtc().session().bwe->acknowledged_bitrate().has_value());
+    bool twcc = false;
+    for (const auto* b : e.t.side.all<event::EgressBitrateEstimate>()) {
+        twcc = twcc || std::holds_alternative<event::EgressBitrateEstimate::Twcc>(b->value);
+    }
+    EXPECT_TRUE(twcc);
+}
+
+TEST(MediaFlow, StatisticsDescribeTheFlow) {
+    MediaEnds e({.bwe_start_bitrate = 1'500'000, .stats_interval = std::chrono::seconds(1), .through_offer = true});
+    ASSERT_TRUE(e.up());
+    (void)e.encode_and_write(45);
+    e.t.run_for(std::chrono::milliseconds(1200));
+    const auto peers = e.t.side.all<PeerStats>();
+    ASSERT_GE(peers.size(), 2u);
+    // The first production comes an interval after the first timer step.
+    const auto& first_at = e.t.side.events.front().first;
+    for (const auto& [at, ev] : e.t.side.events) {
+        if (std::holds_alternative<PeerStats>(ev)) {
+            EXPECT_GE(at, first_at + std::chrono::seconds(1));
+            break;
+        }
+    }
+    const PeerStats& last = *peers.back();
+    EXPECT_GT(last.bytes_tx, 0u);
+    EXPECT_GT(last.peer_bytes_tx, last.bytes_tx);
+    EXPECT_TRUE(last.bwe_tx.has_value());
+    EXPECT_TRUE(last.rtt.has_value());
+    ASSERT_TRUE(last.selected_candidate_pair.has_value());
+    EXPECT_EQ(last.selected_candidate_pair->remote.addr, TwoEnds::kPeerAddr);
+    EXPECT_FALSE(last.ingress_loss_fraction) << "nothing transport-wide received";
+    const auto egress = e.t.side.all<MediaEgressStats>();
+    ASSERT_FALSE(egress.empty());
+    EXPECT_EQ(egress.back()->mid, *e.mid);
+    EXPECT_GT(egress.back()->packets, 0u);
+    EXPECT_TRUE(egress.back()->remote.has_value()) << "the peer's receiver reports";
+    EXPECT_TRUE(e.t.side.all<MediaIngressStats>().empty()) << "the peer sends no media";
+}
+
+TEST(Statistics, LossOfTheSamplesSinceTheLastProduction) {
+    using S = std::vector<streams::LossSample>;
+    struct Row {
+        const char* name;
+        S samples;
+        std::optional<float> loss;
+    };
+    const Row rows[] = {
+        {"none", {}, std::nullopt},
+        {"one: nothing new", {{100, 0.5f}}, std::nullopt},
+        {"one report moving on", {{100, 0.9f}, {200, 0.25f}}, 0.25f},
+        {"a report that did not move", {{200, 0.9f}, {200, 0.25f}}, std::nullopt},
+        {"weighted by the advance, out of order", {{300, 0.5f}, {100, 0.0f}, {200, 0.1f}}, 0.3f},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        S samples = row.samples;
+        const auto loss = take_loss(samples);
+        ASSERT_EQ(loss.has_value(), row.loss.has_value());
+        if (loss) {
+            EXPECT_NEAR(*loss, *row.loss, 1e-6);
+        }
+        if (!row.samples.empty()) {
+            ASSERT_EQ(samples.size(), 1u) << "cut to the highest";
+            SeqNo highest = 0;
+            for (const auto& x : row.samples) highest = std::max(highest, x.max_seq);
+            EXPECT_EQ(samples[0].max_seq, highest);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pelago::test

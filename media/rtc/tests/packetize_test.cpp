@@ -1,0 +1,124 @@
+// The packetizing step on a session of exactly the media it needs: one
+// frame a media a step, the earliest instant, the stream a frame goes on,
+// and the refusals.
+
+#include <gtest/gtest.h>
+
+#include "media/rtc/media_session.hpp"
+#include "media/rtc/writer.hpp"
+
+namespace pelago {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Instant T0 = already_happened() + 100s;
+const BeginningOfTime kBase{already_happened(), SystemTime(std::chrono::seconds(1'800'000'000))};
+
+PayloadParams entry(Pt pt, Codec codec, std::uint32_t rate) {
+    PayloadParams p;
+    p.pt = pt;
+    p.spec = {codec, rate, std::nullopt, {}};
+    return p;
+}
+
+struct Fixture {
+    Fixture() {
+        session.codec_config = {entry(96, Codec::H264, 90000), entry(97, Codec::Rtx, 90000)};
+        Media m;
+        m.mid = Mid::from_str("v");
+        m.direction = Direction::SendOnly;
+        session.medias.push_back(m);
+        halvern::base::SeededRandom random(5);
+        auto s = streams::new_stream_tx(10, std::nullopt, m.mid, Rid::from_str("h"), {}, random);
+        s.next_seq_no = 500;
+        session.streams_tx.insert_or_assign(10, std::move(s));
+    }
+    void queue(Pt pt = 96, std::optional<Rid> rid = std::nullopt, std::optional<Instant> earliest = std::nullopt,
+               std::size_t nal = 3000) {
+        QueuedFrame f;
+        f.pt = pt;
+        f.rid = rid;
+        f.rtp_time = MediaTime(90000, 90000);
+        f.wallclock = T0;
+        f.earliest = earliest;
+        std::vector<std::uint8_t> data = {0, 0, 0, 1, 0x65};
+        data.resize(5 + nal, 0x11);
+        f.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+        ASSERT_TRUE(queue_frame(session.medias[0], std::move(f)));
+    }
+    std::size_t queued() { return session.medias[0].payload_queue.size(); }
+    const StreamTx& stream() { return session.streams_tx.at(10); }
+    Session session;
+};
+
+TEST(PacketizeStep, OneFrameAMediaAStep) {
+    Fixture f;
+    for (int i = 0; i < 3; ++i) f.queue();
+    ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    EXPECT_EQ(f.queued(), 2u);
+    const std::size_t per_frame = f.stream().send_queue.size();
+    ASSERT_GT(per_frame, 1u) << "3000 bytes need several packets";
+    ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    EXPECT_EQ(f.queued(), 0u);
+    EXPECT_EQ(f.stream().send_queue.size(), 3 * per_frame);
+    EXPECT_EQ(f.stream().next_seq_no, 500 + 3 * per_frame);
+    EXPECT_FALSE(f.stream().send_queue.head()) << "the timer step stamps the queue after packetizing";
+    streams::stamp_queue(f.session.streams_tx.at(10), T0);
+    const auto* head = f.stream().send_queue.head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->seq_no, 500u);
+    EXPECT_TRUE(head->nackable);
+    EXPECT_FALSE(head->header.marker) << "only a frame's last payload carries the marker";
+}
+
+TEST(PacketizeStep, AFrameDueLaterHoldsItsMedia) {
+    Fixture f;
+    f.queue(96, std::nullopt, T0 + 1ms);
+    ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    EXPECT_EQ(f.queued(), 1u);
+    ASSERT_TRUE(packetize_step(f.session, T0 + 1ms, kBase));
+    EXPECT_EQ(f.queued(), 0u);
+}
+
+TEST(PacketizeStep, Refusals) {
+    struct Row {
+        const char* name;
+        Pt pt;
+        std::optional<Rid> rid;
+        RtcError::Kind kind;
+    };
+    const Row rows[] = {
+        {"a rid no stream has", 96, Rid::from_str("l"), RtcError::Kind::NoSenderSource},
+        {"a codec without packetizer", 97, std::nullopt, RtcError::Kind::Packet},
+        {"a payload type not negotiated", 100, std::nullopt, RtcError::Kind::Packet},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        f.queue(row.pt, row.rid);
+        f.queue();
+        const auto done = packetize_step(f.session, T0, kBase);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().kind(), row.kind);
+        EXPECT_EQ(f.queued(), 1u) << "the refused frame is lost, the next waits";
+        EXPECT_TRUE(f.stream().send_queue.empty());
+        // A frame without rid takes the mid's first stream, whatever its rid.
+        ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+        EXPECT_FALSE(f.stream().send_queue.empty());
+    }
+}
+
+TEST(PacketizeStep, NothingWhileClosing) {
+    Fixture f;
+    f.queue();
+    f.session.closing = true;
+    ASSERT_TRUE(handle_session_timeout(f.session, T0, kBase));
+    ASSERT_TRUE(handle_session_timeout(f.session, T0 + 1s, kBase));
+    EXPECT_EQ(f.queued(), 1u);
+    EXPECT_TRUE(f.session.feedback_tx.empty());
+}
+
+}  // namespace
+}  // namespace pelago
