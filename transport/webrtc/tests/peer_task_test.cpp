@@ -1,0 +1,224 @@
+// The whole peer against a browser-like viewer behind a host's socket: the
+// set-up's answer, the connection and its data channels, every way the
+// peer ends, a lost and restored path, and datagrams from strangers.
+
+#include <gtest/gtest.h>
+
+#include "base/log/capture_sink.hpp"
+#include "transport/webrtc/peer_paths.hpp"
+#include "transport/webrtc/tests/peer_harness.hpp"
+
+namespace halvern::transport::webrtc::test {
+namespace {
+
+bool viewer_got(BrowserPeer& viewer, std::string_view label, std::string_view text) {
+    auto* c = viewer.channel(label);
+    if (!c) return false;
+    for (const auto& [at, t] : c->received) {
+        if (t == text) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> input_texts(std::vector<PeerEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (const auto* d = std::get_if<event::InputData>(&e)) out.emplace_back(d->data.begin(), d->data.end());
+    }
+    return out;
+}
+
+TEST(PeerTask, ConnectsAndCarriesBothChannels) {
+    log::ScopedCapture logs(log::Level::Debug);
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    // Only H.264 is answered, whatever else the offer lists.
+    EXPECT_EQ(h.handles->answer.find("VP8"), std::string::npos);
+    EXPECT_NE(h.handles->answer.find("H264/90000"), std::string::npos);
+    EXPECT_EQ(h.book.holders(), 1u);
+
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    EXPECT_EQ(logs->count("webrtc connected: ICE and DTLS are up; media flows from here"), 1u);
+    EXPECT_EQ(logs->count("data channel open: cursor"), 1u);
+
+    // Both channels reach the session the same way.
+    ASSERT_TRUE(h.viewer.send(h.now(), "input", R"({"t":"key"})"));
+    ASSERT_TRUE(h.viewer.send(h.now(), "cursor", "hb"));
+    ASSERT_TRUE(h.run_until([&] { return input_texts(h.events()).size() == 2; }, 2s));
+    auto texts = input_texts(h.events());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"hb", R"({"t":"key"})"}));
+
+    // And the session's messages reach the viewer.
+    ASSERT_TRUE(h.handles->control.try_send(control::Reliable{{"status"}}));
+    ASSERT_TRUE(h.handles->control.try_send(control::CursorMessage{"beat"}));
+    ASSERT_TRUE(h.run_until([&] { return viewer_got(h.viewer, "input", "status") && viewer_got(h.viewer, "cursor", "beat"); }, 2s));
+    EXPECT_GT(h.handles->gauges->bytes_sent.load(), 0u);
+    EXPECT_EQ(h.handles->gauges->socket_bytes_total.load(), h.handles->gauges->bytes_sent.load());
+
+    // The session's end: the close handle.
+    h.handles->closer.close_peer();
+    ASSERT_TRUE(h.run_until([&] { return h.ended().has_value(); }, 1s));
+    EXPECT_EQ(*h.ended(), PeerEnd::Closed);
+    EXPECT_TRUE(h.wire->closed);
+    EXPECT_EQ(h.book.holders(), 0u);
+    EXPECT_EQ(logs->count("peer closing on the orchestrator's word"), 1u);
+    EXPECT_EQ(logs->count("peer paths over the session"), 1u);
+    auto path = peer_path_snapshot(*h.handles->peer_path);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->stage, "connected");
+}
+
+std::string field(const log::Record& r, std::string_view name) {
+    const auto* v = r.field(name);
+    return v ? log::field_text(*v) : "<absent>";
+}
+
+// Every way the orchestrator's side ends a connected peer.
+TEST(PeerTask, ClosedOnTheOrchestratorsWord) {
+    struct Row {
+        const char* why;
+        std::function<void(PeerHandles&)> act;
+    } rows[] = {
+        {"asked", [](PeerHandles& p) { p.closer.close_peer(); }},
+        {"closer_dropped", [](PeerHandles& p) { p.closer = PeerCloser{}; }},
+        {"control_channel_closed", [](PeerHandles& p) { auto gone = std::move(p.control); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        log::ScopedCapture logs(log::Level::Debug);
+        PeerHarness h;
+        ASSERT_TRUE(h.start()) << h.setup_error;
+        ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+        row.act(*h.handles);
+        ASSERT_TRUE(h.run_until([&] { return h.ended().has_value(); }, 1s));
+        EXPECT_EQ(*h.ended(), PeerEnd::Closed);
+        auto lines = logs->find("halvern_transport::webrtc", "peer closing on the orchestrator's word");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(field(lines[0], "why"), row.why);
+        auto ended = logs->find("halvern_transport::webrtc", "webrtc peer loop ended");
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(field(ended[0], "reason"), "peer_closed");
+        EXPECT_EQ(h.book.holders(), 0u);
+    }
+}
+
+TEST(PeerTask, AnOfferThatDoesNotParseLeavesNoPeer) {
+    PeerHarness h;
+    auto made = h.start("v=0\r\nthis is no offer\r\n");
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().display().starts_with("parse SDP offer: ")) << made.error().display();
+    EXPECT_EQ(h.book.holders(), 0u);
+    EXPECT_TRUE(h.wire->sent.empty());
+}
+
+// Consent lost: only STUN leaves, the grace window runs and the session
+// stays up; the viewer's ICE restart through a re-offer brings the path
+// back and asks for a keyframe.
+TEST(PeerTask, ConsentLossOpensTheGraceWindowAndARestartRestoresThePath) {
+    log::ScopedCapture logs(log::Level::Debug);
+    // Longer than ICE takes to give up the pair's consent.
+    PeerHarnessOptions o;
+    o.grace_visible = 90s;
+    PeerHarness h(std::move(o));
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+
+    h.viewer_down = true;
+    ASSERT_TRUE(h.run_until([&] { return h.count<event::IceLost>() == 1; }, 60s));
+    EXPECT_EQ(logs->count("ICE lost the path: the session stays up for grace_s for the viewer to restart ICE (the "
+                          "hidden page's window when page_hidden=true); media keeps going to the last path meanwhile; "
+                          "releasing held input"),
+              1u);
+    // The path stays the session's until consent is lost; from then on,
+    // whatever the session writes, only STUN leaves.
+    ASSERT_TRUE(h.run_until([&] { return !logs->containing("ICE consent lost, no send address").empty(); }, 60s));
+    EXPECT_FALSE(h.ended());
+    ASSERT_TRUE(h.handles->control.try_send(control::Reliable{{"while lost"}}));
+    h.wire->sent.clear();
+    std::vector<std::uint8_t> first_bytes;
+    for (int i = 0; i < 100; ++i) {
+        h.sim.advance(20ms);
+        for (const auto& [to, bytes] : h.wire->sent) {
+            first_bytes.push_back(bytes.empty() ? 0 : bytes[0]);
+        }
+        h.wire->sent.clear();
+    }
+    for (auto b : first_bytes) EXPECT_LT(b, 2) << "a datagram other than STUN left after consent was lost";
+    EXPECT_FALSE(h.ended());
+
+    // The viewer restarts ICE with a re-offer.
+    h.viewer_down = false;
+    h.viewer.ice.restart();
+    auto queued = forward_viewer_signal(h.handles->signals, "s1", ViewerSignal{ViewerSignal::Offer{viewer_offer(h.viewer)}});
+    ASSERT_FALSE(queued);
+    ASSERT_TRUE(h.run_until([&] { return h.count<event::Answer>() == 1; }, 1s));
+    for (const auto& e : h.events()) {
+        if (const auto* a = std::get_if<event::Answer>(&e)) {
+            ASSERT_TRUE(h.take_answer(a->sdp));
+        }
+    }
+    ASSERT_TRUE(h.run_until(
+        [&] {
+            for (const auto& e : h.events()) {
+                const auto* k = std::get_if<event::KeyframeRequest>(&e);
+                if (k && k->by == KeyframeBy::PathRestored) return true;
+            }
+            return false;
+        },
+        10s));
+    auto restored = logs->find("halvern_transport::webrtc",
+                               "ICE path restored; asking the encoder for a keyframe so the picture resyncs on it");
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(field(restored[0], "restarted"), "true");
+    ASSERT_TRUE(h.run_until([&] { return viewer_got(h.viewer, "input", "while lost"); }, 5s));
+    EXPECT_FALSE(h.ended());
+}
+
+// A window whose deadline passes ends the peer even while datagrams keep
+// coming from the viewer's address.
+TEST(PeerTask, GraceExpiryEndsThePeerWhileDatagramsFlow) {
+    log::ScopedCapture logs(log::Level::Info);
+    PeerHarnessOptions o;
+    o.grace_visible = 3s;
+    PeerHarness h(std::move(o));
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    h.viewer_down = true;
+    ASSERT_TRUE(h.run_until([&] { return h.count<event::IceLost>() == 1; }, 60s));
+    const auto lost_at = h.now();
+    while (!h.ended() && h.now() - lost_at < 10s) {
+        h.deliver(PeerHarness::kViewer, {0xFF, 1, 2});
+        h.run_for(50ms);
+    }
+    ASSERT_TRUE(h.ended());
+    EXPECT_EQ(*h.ended(), PeerEnd::IceTimeout);
+    EXPECT_GE(h.now() - lost_at, 3s);
+    EXPECT_LT(h.now() - lost_at, 3s + 100ms);
+    auto ended = logs->find("halvern_transport::webrtc", "webrtc peer loop ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(field(ended[0], "reason"), "ice_timeout");
+}
+
+// DTLS from a stranger, and bytes of no known kind, end nothing.
+TEST(PeerTask, ForgedDtlsAndJunkEndNothing) {
+    log::ScopedCapture logs(log::Level::Trace);
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.viewer.dtls_started; }, 5s));
+    const auto stranger = addr("10.0.0.66:4444");
+    h.deliver(stranger, std::vector<std::uint8_t>(60, 22));
+    h.deliver(stranger, {0xFF, 0xFF});
+    h.deliver(PeerHarness::kViewer, {});
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    h.deliver(stranger, std::vector<std::uint8_t>(60, 22));
+    h.run_for(100ms);
+    EXPECT_FALSE(logs->containing("Drop DTLS datagram from unknown source").empty());
+    EXPECT_GE(logs->containing("skip datagram: ").size(), 2u);
+    ASSERT_TRUE(h.viewer.send(h.now(), "input", "still here"));
+    ASSERT_TRUE(h.run_until([&] { return input_texts(h.events()).size() == 1; }, 2s));
+    EXPECT_FALSE(h.ended());
+}
+
+}  // namespace
+}  // namespace halvern::transport::webrtc::test
