@@ -34,6 +34,7 @@ struct HostWire {
     std::deque<std::pair<SocketAddr, std::vector<std::uint8_t>>> sent;
     std::optional<SocketAddr> relayed;
     bool closed = false;
+    bool dropped = false;  // the peer let go of its socket
     bool refuse_sends = false;
     std::size_t sends = 0;
 };
@@ -42,6 +43,7 @@ class WireSocket final : public socket::HostSocket {
 public:
     WireSocket(std::shared_ptr<HostWire> wire, base::rt::Receiver<socket::HostIncoming> rx)
         : wire_(std::move(wire)), rx_(std::move(rx)) {}
+    ~WireSocket() override { wire_->dropped = true; }
     base::rt::Awaitable<base::Result<std::size_t>> send_to(std::span<const std::uint8_t> p, SocketAddr to) override {
         ++wire_->sends;
         if (wire_->refuse_sends) co_return base::fail("refused by the wire");

@@ -220,5 +220,94 @@ TEST(PeerTask, ForgedDtlsAndJunkEndNothing) {
     EXPECT_FALSE(h.ended());
 }
 
+// A socket that fails every receive is warned about once, not once a
+// turn, and ends nothing.
+TEST(PeerTask, ASocketFailingEveryReceiveIsWarnedOnceAndEndsNothing) {
+    log::ScopedCapture logs(log::Level::Warn);
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    // After each failure the socket waits for the next timer wake, so the
+    // failures are taken one a wake, and the warning comes once.
+    for (int i = 0; i < 20; ++i) h.deliver_error("Connection refused");
+    h.run_for(500ms);
+    EXPECT_EQ(logs->containing("udp recv: Connection refused").size(), 1u);
+    ASSERT_TRUE(h.viewer.send(h.now(), "input", "after"));
+    ASSERT_TRUE(h.run_until([&] { return input_texts(h.events()).size() == 1; }, 20s));
+    EXPECT_FALSE(h.ended());
+}
+
+// The once-a-second summary, and the gauges it leaves.
+TEST(PeerTask, TheTrafficSummaryComesOnceASecond) {
+    log::ScopedCapture logs(log::Level::Info);
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    logs->clear();
+    h.run_for(3s + 500ms);
+    auto lines = logs->find("halvern_transport::webrtc", "egress");
+    EXPECT_GE(lines.size(), 3u);
+    EXPECT_LE(lines.size(), 4u);
+    for (const auto& l : lines) {
+        for (const char* name : {"turns_per_s", "packets_per_s", "egress_kbps", "woke", "timer_late"}) {
+            EXPECT_NE(l.field(name), nullptr) << name;
+        }
+    }
+}
+
+// A reader that stops taking events stalls the peer at 64; nothing is lost
+// once it reads again.
+TEST(PeerTask, SixtyFourUnreadEventsSuspendThePeer) {
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    (void)h.events();
+    constexpr int kMessages = 100;
+    for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(h.viewer.send(h.now(), "input", fmt::format("m{}", i)));
+    // Without reading: the channel fills, then the peer waits.
+    for (int i = 0; i < 50; ++i) {
+        h.pump();
+        h.sim.advance(10ms);
+    }
+    EXPECT_EQ(h.handles->events.len(), kPeerEventCapacity);
+    ASSERT_TRUE(h.run_until([&] { return input_texts(h.events()).size() == kMessages; }, 5s));
+    auto texts = input_texts(h.events());
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(texts[static_cast<std::size_t>(i)], fmt::format("m{}", i));
+}
+
+// The last event waits for room, but the socket, the session and the timer
+// hold are let go first: a session that never reads keeps none of them.
+TEST(PeerTask, TheEndReleasesTheSocketAndTheHoldBeforeItWaitsToReport) {
+    log::ScopedCapture logs(log::Level::Info);
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    // 64 events nobody reads.
+    for (int i = 0; i < 80; ++i) ASSERT_TRUE(h.viewer.send(h.now(), "input", "x"));
+    for (int i = 0; i < 50; ++i) {
+        h.pump();
+        h.sim.advance(10ms);
+    }
+    ASSERT_EQ(h.handles->events.len(), kPeerEventCapacity);
+    // The events are taken off the peer only after it has been closed; until
+    // then it waits on its full channel, so the close comes by the handle.
+    h.handles->closer.close_peer();
+    h.sim.run_until_idle();
+    h.pump();
+    EXPECT_FALSE(h.wire->dropped);
+    std::size_t taken = 0;
+    while (h.handles->events.try_recv()) {
+        ++taken;
+        h.sim.run_until_idle();
+        if (h.wire->dropped) break;
+    }
+    ASSERT_TRUE(h.wire->dropped);
+    EXPECT_EQ(h.book.holders(), 0u);
+    // Its end is still waiting for room, holding nothing of the above.
+    EXPECT_EQ(logs->count("webrtc peer loop ended"), 1u);
+    EXPECT_EQ(h.handles->events.len(), kPeerEventCapacity);
+    EXPECT_GT(taken, 0u);
+}
+
 }  // namespace
 }  // namespace halvern::transport::webrtc::test
