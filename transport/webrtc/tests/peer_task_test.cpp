@@ -309,5 +309,98 @@ TEST(PeerTask, TheEndReleasesTheSocketAndTheHoldBeforeItWaitsToReport) {
     EXPECT_GT(taken, 0u);
 }
 
+EncodedFrame frame(bool keyframe, std::size_t bytes, std::uint64_t capture_ms) {
+    EncodedFrame f;
+    f.data.assign(bytes, 0);
+    // An Annex B start code and an IDR or non-IDR slice header byte.
+    f.data[2] = 0;
+    f.data[3] = 1;
+    if (bytes > 4) f.data[4] = keyframe ? 0x65 : 0x41;
+    f.keyframe = keyframe;
+    f.capture_ms = capture_ms;
+    return f;
+}
+
+// The encode thread's hand-over, as it does it: the gauge raised first.
+bool hand_over(PeerHarness& h, EncodedFrame f) {
+    h.handles->gauges->frames_in_flight_bytes.fetch_add(static_cast<std::uint32_t>(f.data.size()));
+    return h.handles->frames.try_send(std::move(f)).has_value();
+}
+
+std::size_t keyframe_requests(PeerHarness& h, KeyframeBy by) {
+    std::size_t n = 0;
+    for (const auto& e : h.events()) {
+        const auto* k = std::get_if<event::KeyframeRequest>(&e);
+        n += k && k->by == by ? 1 : 0;
+    }
+    return n;
+}
+
+// Frames before the connection break the chain; the connection asks for a
+// keyframe at once, and the keyframe mends it. Every frame leaves the
+// in-flight gauge, written or not.
+TEST(PeerTask, FramesBeforeTheConnectionWaitForAKeyframe) {
+    log::ScopedCapture logs(log::Level::Debug);
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    const std::uint64_t wall = static_cast<std::uint64_t>(h.sim.clock().wall_unix_ms());
+    ASSERT_TRUE(hand_over(h, frame(false, 1200, wall)));
+    ASSERT_TRUE(hand_over(h, frame(false, 1300, wall)));
+    // The frame channel holds two.
+    EXPECT_FALSE(h.handles->frames.try_send(frame(false, 10, wall)).has_value());
+    h.sim.run_until_idle();
+    EXPECT_EQ(h.handles->gauges->frames_in_flight_bytes.load(), 0u);
+    EXPECT_EQ(logs->count("frames are arriving before the connection is up; not sent"), 1u);
+
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    EXPECT_EQ(keyframe_requests(h, KeyframeBy::ChainBroken), 1u);
+    // A delta frame is held; the keyframe goes.
+    ASSERT_TRUE(hand_over(h, frame(false, 900, wall + 30)));
+    h.run_for(5ms);
+    EXPECT_EQ(h.handles->gauges->frames_withheld.load(), 1u);
+    ASSERT_TRUE(hand_over(h, frame(true, 5000, wall + 60)));
+    h.run_for(5ms);
+    EXPECT_EQ(logs->count("keyframe handed to pelago"), 1u);
+    EXPECT_EQ(logs->count("keyframe written: the viewer's reference chain is whole again"), 1u);
+    ASSERT_TRUE(hand_over(h, frame(false, 900, wall + 90)));
+    h.run_for(5ms);
+    EXPECT_EQ(h.handles->gauges->frames_withheld.load(), 1u);
+    EXPECT_EQ(h.handles->gauges->frames_in_flight_bytes.load(), 0u);
+    EXPECT_TRUE(logs->containing("media write failed").empty());
+}
+
+TEST(PeerSetUp, TheAnswersDtlsRole) {
+    struct Row {
+        const char* answer;
+        std::string_view role;
+    } rows[] = {
+        {"v=0\r\na=setup:passive\r\n", "server"},
+        {"v=0\na=setup:active\na=setup:passive\n", "client"},
+        {"v=0\r\na=setup:actpass\r\n", "unknown"},
+        {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n", "unknown"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(answer_dtls_role(row.answer), row.role) << row.answer;
+}
+
+// A host's socket that relays: its relay is the only candidate, and the
+// set-up does not wait for STUN. The shaper is only reported, once.
+TEST(PeerSetUp, ARelayingHostSocketAndTheShaperLine) {
+    log::ScopedCapture logs(log::Level::Debug);
+    PeerHarnessOptions o;
+    o.stun_servers = {"127.0.0.1:3478"};
+    PeerHarness h(std::move(o));
+    h.wire->relayed = addr("198.51.100.20:3479");
+    h.options.link_shaper = std::make_shared<shaper::LinkShaper>(shaper::LinkProfile{});
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    EXPECT_NE(h.handles->answer.find("198.51.100.20 3479 typ relay"), std::string::npos);
+    EXPECT_EQ(h.handles->answer.find("typ host"), std::string::npos);
+    auto shaper_lines = logs->find("halvern_transport::webrtc", "peer socket is behind the bench link shaper");
+    ASSERT_EQ(shaper_lines.size(), 1u);
+    EXPECT_EQ(log::field_text(*shaper_lines[0].field("port")), "6000");
+    auto accepted = logs->find("halvern_transport::webrtc", "offer accepted; the answer");
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(log::field_text(*accepted[0].field("dtls_role")), "server");
+}
+
 }  // namespace
 }  // namespace halvern::transport::webrtc::test
