@@ -402,5 +402,86 @@ TEST(PeerSetUp, ARelayingHostSocketAndTheShaperLine) {
     EXPECT_EQ(log::field_text(*accepted[0].field("dtls_role")), "server");
 }
 
+// A closed frame channel ends nothing; a session that is gone gets no end
+// report, and the peer still lets go of everything.
+TEST(PeerTask, ClosedFramesEndNothingAndAGoneSessionStillReleasesThePeer) {
+    log::ScopedCapture logs(log::Level::Debug);
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    { auto gone = std::move(h.handles->frames); }
+    ASSERT_TRUE(h.viewer.send(h.now(), "input", "still"));
+    ASSERT_TRUE(h.run_until([&] { return input_texts(h.events()).size() == 1; }, 2s));
+    EXPECT_FALSE(h.ended());
+
+    { auto gone = std::move(h.handles->events); }
+    h.handles->closer.close_peer();
+    h.run_for(10ms);
+    EXPECT_EQ(logs->count("nobody is listening for this peer's end: the session is gone"), 1u);
+    EXPECT_TRUE(h.wire->dropped);
+    EXPECT_EQ(h.book.holders(), 0u);
+}
+
+// A host's hooks: they name the channels' roles and take their data, may
+// refuse a source, and rewrite the answer; no channel event reaches the
+// session on their path.
+struct RecordingHooks final : HostHooks {
+    std::vector<std::string> opened;
+    std::vector<std::pair<ChannelRole, std::string>> data;
+    bool ended = false;
+    SocketAddr refused = addr("10.0.0.66:4444");
+
+    bool accept_datagram(const SocketAddr& source) override { return source != refused; }
+    std::optional<std::string> on_viewer_candidate(const IceCandidate&, const SocketAddr&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> on_viewer_offer(const std::string&) override { return std::nullopt; }
+    bool accept_mdns_candidate(const IceCandidate&, std::string_view) override { return true; }
+    base::Result<std::string> rewrite_answer(std::string answer, const SocketAddr& local) override {
+        return answer + "a=x-host-local:" + local.to_string() + "\r\n";
+    }
+    void on_path_lost() override {}
+    void on_peer_end() override { ended = true; }
+    ChannelRole on_channel_open(const ChannelOffer& offer) override {
+        opened.push_back(offer.label);
+        return offer.label == "input" ? ChannelRole::Input : ChannelRole::Cursor;
+    }
+    void on_channel_close(ChannelRole) override {}
+    bool on_channel_data(ChannelRole role, std::vector<std::uint8_t> bytes, bool, base::Instant) override {
+        data.emplace_back(role, std::string(bytes.begin(), bytes.end()));
+        return false;
+    }
+    void on_input_channel_failed() override {}
+    bool accept_cursor_report(std::size_t, std::size_t) override { return true; }
+    void on_cursor_channel_failed() override {}
+};
+
+TEST(PeerTask, TheHostsHooksTakeTheChannelsAndMayRefuseASource) {
+    log::ScopedCapture logs(log::Level::Trace);
+    auto hooks = std::make_unique<RecordingHooks>();
+    RecordingHooks* seen = hooks.get();
+    PeerHarnessOptions o;
+    o.host_hooks = std::move(hooks);
+    PeerHarness h(std::move(o));
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    EXPECT_TRUE(h.handles->answer.ends_with("a=x-host-local:10.0.0.2:6000\r\n"));
+    ASSERT_TRUE(h.run_until([&] { return seen->opened.size() == 2 && h.viewer.all_acked(); }, 10s));
+    EXPECT_EQ(h.count<event::InputOpen>(), 0u);
+    EXPECT_EQ(h.count<event::Connected>(), 1u);
+
+    h.deliver(seen->refused, std::vector<std::uint8_t>(60, 22));
+    h.run_for(10ms);
+    EXPECT_EQ(logs->count("datagram refused by the host's hooks"), 1u);
+    EXPECT_TRUE(logs->containing("Drop DTLS datagram from unknown source").empty());
+
+    ASSERT_TRUE(h.viewer.send(h.now(), "cursor", "c1"));
+    ASSERT_TRUE(h.run_until([&] { return seen->data.size() == 1; }, 2s));
+    EXPECT_EQ(seen->data[0], std::make_pair(ChannelRole::Cursor, std::string("c1")));
+    EXPECT_EQ(h.count<event::InputData>(), 0u);
+    h.handles->closer.close_peer();
+    ASSERT_TRUE(h.run_until([&] { return h.ended().has_value(); }, 1s));
+    EXPECT_TRUE(seen->ended);
+}
+
 }  // namespace
 }  // namespace halvern::transport::webrtc::test
