@@ -21,10 +21,11 @@
 #include "capture/capturer/pipeline_controls.hpp"
 #include "capture/capturer/pipeline_records.hpp"
 #include "core/bg_hold/bg_hold.hpp"
-#include "core/control/peer_stand_in.hpp"
 #include "core/control/session_stand_in.hpp"
 #include "core/quality/controller.hpp"
 #include "core/viewer_report/viewer_report.hpp"
+#include "transport/webrtc/peer_gauges.hpp"
+#include "transport/webrtc/peer_messages.hpp"
 
 #include "core/summary/summary.hpp"
 namespace halvern::core::journal {
@@ -32,6 +33,18 @@ class Journal;
 }
 
 namespace halvern::core::control {
+
+// The peer's control messages and gauges, as the peer task takes them.
+using transport::webrtc::PeerControl;
+using transport::webrtc::PeerGauges;
+using transport::webrtc::kPeerControlCapacity;
+using PeerControlSender = base::rt::Sender<PeerControl>;
+using transport::webrtc::control::Reanchor;
+using transport::webrtc::control::ReanchorBeforeFrame;
+using transport::webrtc::control::ReanchorCapped;
+using transport::webrtc::control::SetBitrate;
+using transport::webrtc::control::ViewerVisibility;
+
 
 inline constexpr base::Duration kControlPeriod = std::chrono::milliseconds(200);
 

@@ -84,38 +84,54 @@ using PeerEvent = std::variant<event::Connected, event::PeerEnded, event::IceLos
 namespace control {
 struct SetBitrate {
     std::uint32_t kbps = 0;
+    friend bool operator==(const SetBitrate&, const SetBitrate&) = default;
 };
+// Restart pelago's estimator on arrival.
 struct Reanchor {
     std::uint32_t kbps = 0;
+    friend bool operator==(const Reanchor&, const Reanchor&) = default;
 };
+// The same with its opening probes held to the cap.
 struct ReanchorCapped {
     std::uint32_t kbps = 0;
     std::uint32_t cap_kbps = 0;
+    friend bool operator==(const ReanchorCapped&, const ReanchorCapped&) = default;
 };
+// Restart right before the next video frame.
 struct ReanchorBeforeFrame {
     std::uint32_t kbps = 0;
+    friend bool operator==(const ReanchorBeforeFrame&, const ReanchorBeforeFrame&) = default;
 };
 // One agent message for the cursor channel (a heartbeat).
 struct CursorMessage {
     std::string message;
+    friend bool operator==(const CursorMessage&, const CursorMessage&) = default;
 };
 struct HostCursorReport {
     std::string report;
+    friend bool operator==(const HostCursorReport&, const HostCursorReport&) = default;
 };
 struct ViewerVisibility {
     bool hidden = false;
+    friend bool operator==(const ViewerVisibility&, const ViewerVisibility&) = default;
 };
 struct Reliable {
     std::vector<std::string> messages;
+    friend bool operator==(const Reliable&, const Reliable&) = default;
 };
 struct ReliableWithReceipt {
     std::string message;
     base::rt::OneshotSender<bool> receipt;
+    // The same message; who waits for the receipt does not count.
+    friend bool operator==(const ReliableWithReceipt& a, const ReliableWithReceipt& b) { return a.message == b.message; }
 };
 struct RevocableReliable {
     std::vector<std::string> messages;
+    friend bool operator==(const RevocableReliable&, const RevocableReliable&) = default;
 };
-struct RevokeReliable {};
+struct RevokeReliable {
+    friend bool operator==(const RevokeReliable&, const RevokeReliable&) = default;
+};
 using ViewerReport = playout::ViewerReport;
 }  // namespace control
 

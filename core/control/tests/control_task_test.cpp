@@ -443,7 +443,9 @@ TEST(ControlTask, TheProbeTargetReachesThePeerAndDrainModeQuietsIt) {
     task.start(now);
     ASSERT_TRUE(task.tick(now += 200ms));
     const std::uint32_t opening = quality::ladder_ceiling_kbps(task.controller().policy);
-    EXPECT_EQ(s.drain_peer(), std::vector<PeerControl>{SetBitrate{opening}});
+    const auto opened = s.drain_peer();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], PeerControl{SetBitrate{opening}});
     EXPECT_EQ(task.controller().probe.probe_sent_kbps, opening);
     ASSERT_TRUE(task.tick(now += 200ms));
     EXPECT_TRUE(s.drain_peer().empty());

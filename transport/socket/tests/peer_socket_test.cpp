@@ -7,6 +7,7 @@
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/select.hpp"
 
 namespace halvern::transport::socket {
 namespace {
@@ -51,6 +52,41 @@ TEST(PeerSocket, PlainAndShapedTalk) {
     auto done = runtime.spawn("peer-sockets", run()).blocking_join(base::rt::system_timers().after(5s));
     EXPECT_TRUE(done.has_value());
     EXPECT_EQ(shaper->sockets(), 1u);
+}
+
+// The plain socket as the peer loop reads it: a datagram longer than the
+// buffer is dropped whole and the next one fits; the select wakes for it.
+TEST(PeerSocket, PlainReceiveDropsOversizedDatagrams) {
+    log::ScopedCapture capture(log::Level::Debug);
+    base::rt::Runtime runtime({.workers = 2});
+    auto run = [&]() -> base::rt::Awaitable<void> {
+        auto a_udp = udp::UdpSocket::bind(runtime.executor(), loopback(0));
+        auto b_udp = udp::UdpSocket::bind(runtime.executor(), loopback(0));
+        const SocketAddr b_addr = *b_udp->local_addr();
+        PeerSocket a(std::move(*a_udp));
+        PeerSocket b(std::move(*b_udp));
+        std::vector<std::uint8_t> buffer(2048);
+        EXPECT_FALSE(b.try_recv(buffer).has_value());
+
+        std::vector<std::uint8_t> big(2049, 7);
+        std::vector<std::uint8_t> fits(2048, 9);
+        EXPECT_EQ(co_await a.send_to(big, b_addr), big.size());
+        EXPECT_EQ(co_await a.send_to(fits, b_addr), fits.size());
+        // Through the select, as the loop waits.
+        ReadArm arm{b, buffer};
+        using Got = base::Result<udp::Received>;
+        auto got = co_await base::rt::select<Got>(base::rt::on(arm, [](Got r) { return r; }));
+        EXPECT_TRUE(got.has_value());
+        if (got) {
+            EXPECT_EQ(got->bytes, 2048u);
+        }
+        EXPECT_EQ(buffer[0], 9);
+        EXPECT_EQ(b.oversized(), 1u);
+
+    };
+    auto done = runtime.spawn("plain-receive", run()).blocking_join(base::rt::system_timers().after(5s));
+    EXPECT_TRUE(done.has_value());
+    EXPECT_EQ(capture->count("datagram longer than the receive buffer dropped"), 1u);
 }
 
 }  // namespace

@@ -207,10 +207,11 @@ TEST(WaitForMapping, EndsWithoutAMappingWhenNothingCanAnswer) {
         Awaitable<base::Result<std::size_t>> send_to(std::span<const std::uint8_t> p, SocketAddr) override {
             co_return p.size();
         }
-        Awaitable<base::Result<udp::Received>> recv_from(std::span<std::uint8_t>) override {
-            co_await base::rt::sleep_until(base::rt::Deadline::never());
-            co_return base::fail("never");
-        }
+        // Nothing ever arrives.
+        base::rt::Receiver<socket::HostIncoming>& incoming() override { return rx; }
+        std::pair<base::rt::Sender<socket::HostIncoming>, base::rt::Receiver<socket::HostIncoming>> ends =
+            base::rt::channel<socket::HostIncoming>(1);
+        base::rt::Receiver<socket::HostIncoming>& rx = ends.second;
         std::optional<SocketAddr> relayed_addr() const override { return std::nullopt; }
         Awaitable<void> close() override { co_return; }
     };

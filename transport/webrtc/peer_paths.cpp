@@ -1,0 +1,173 @@
+#include "transport/webrtc/peer_paths.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+
+namespace halvern::transport::webrtc {
+
+namespace {
+
+constexpr std::string_view kTarget = "halvern_transport::webrtc";
+
+PathEntry* entry_for(PathTraffic& table, const SocketAddr& remote) {
+    for (auto& e : table.entries) {
+        if (e.remote == remote) return &e;
+    }
+    if (table.entries.size() >= kMaxPathEntries) return nullptr;
+    table.entries.push_back(PathEntry{remote});
+    return &table.entries.back();
+}
+
+std::uint8_t path_kind_of(std::string_view kind) {
+    if (kind == "relay") return 1;
+    if (kind == "srflx" || kind == "prflx") return 2;
+    if (kind == "host") return 3;
+    return 0;
+}
+
+}  // namespace
+
+DatagramKind datagram_kind(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return DatagramKind::Other;
+    const std::uint8_t b = bytes[0];
+    if (b <= 3) return DatagramKind::Stun;
+    if (b >= 20 && b <= 63) return DatagramKind::Dtls;
+    if (b >= 128 && b <= 191) return DatagramKind::Media;
+    return DatagramKind::Other;
+}
+
+DatagramKind account_datagram(PathTraffic& table, Way way, const SocketAddr& remote,
+                              std::span<const std::uint8_t> bytes) {
+    const DatagramKind kind = datagram_kind(bytes);
+    PathEntry* e = entry_for(table, remote);
+    if (!e) return kind;
+    if (way == Way::In) {
+        ++e->datagrams_in;
+        if (kind == DatagramKind::Stun) ++e->stun_in;
+        if (kind == DatagramKind::Dtls) ++e->dtls_in;
+    } else {
+        ++e->datagrams_out;
+        if (kind == DatagramKind::Dtls) ++e->dtls_out;
+    }
+    return kind;
+}
+
+void count_unparsed(PathTraffic& table, const SocketAddr& remote) {
+    if (PathEntry* e = entry_for(table, remote)) {
+        ++e->unparsed;
+    } else {
+        ++table.unparsed;
+    }
+}
+
+std::size_t stun_sources(const PathTraffic& table) {
+    std::size_t n = 0;
+    for (const auto& e : table.entries) n += e.stun_in > 0 ? 1 : 0;
+    return n;
+}
+
+std::string_view describe_remote_kind(const SocketAddr& remote, const ViewerCandidates& candidates) {
+    for (const auto& c : candidates.signalled_candidates) {
+        if (c.addr == remote) return pelago::ice::to_sdp_word(c.kind);
+    }
+    return "unknown";
+}
+
+std::string describe_pair(const PeerState& peer) {
+    if (!peer.paths.media_path) return "-";
+    const auto& [local, remote] = *peer.paths.media_path;
+    return fmt::format("{} -> {} ({})", local.to_string(), remote.to_string(),
+                       describe_remote_kind(remote, peer.candidates));
+}
+
+std::string describe_send_to(const PeerState& peer) {
+    if (!peer.paths.send_pair) return "-";
+    return fmt::format("{} ({})", peer.paths.send_pair->to_string(),
+                       describe_remote_kind(*peer.paths.send_pair, peer.candidates));
+}
+
+std::string dtls_summary(const PathTraffic& table, Way way) {
+    std::uint64_t n = 0;
+    for (const auto& e : table.entries) n += way == Way::In ? e.dtls_in : e.dtls_out;
+    return fmt::format("{} datagrams", n);
+}
+
+std::string describe_paths(const PathTraffic& table, const std::optional<SocketAddr>& send_pair) {
+    std::string out;
+    for (const auto& e : table.entries) {
+        if (!out.empty()) out += "; ";
+        out += fmt::format("{}{} in={} out={} stun_in={} dtls_in={} unparsed={}", e.remote.to_string(),
+                           send_pair == e.remote ? "*" : "", e.datagrams_in, e.datagrams_out, e.stun_in, e.dtls_in,
+                           e.unparsed);
+    }
+    if (table.unparsed > 0) out += fmt::format("{}unparsed elsewhere={}", out.empty() ? "" : "; ", table.unparsed);
+    return out.empty() ? "-" : out;
+}
+
+void note_pair_in_use(PeerState& peer, const SocketAddr&, const SocketAddr& remote, std::string_view why) {
+    const std::uint8_t kind = path_kind_of(describe_remote_kind(remote, peer.candidates));
+    peer.gauges->path_kind.store(kind);
+    HLOG_DEBUG(kTarget, "media pair in use", {"remote", remote.to_string()}, {"why", why}, {"path_kind", kind});
+}
+
+void publish_path_change(PeerState& peer, std::string_view why) {
+    peer.gauges->path_changes.fetch_add(1);
+    HLOG_DEBUG(kTarget, "media path change published", {"why", why});
+}
+
+void note_nominated_pair(PeerState& peer, const pelago::PeerStats& stats) {
+    if (stats.selected_candidate_pair) peer.paths.nominated_remote = stats.selected_candidate_pair->remote.addr;
+}
+
+std::optional<base::Duration> note_dtls_connected(PeerState& peer, base::Instant now) {
+    peer.link.dtls_connected_at = now;
+    if (!peer.link.ice_connected_at) return std::nullopt;
+    return now - *peer.link.ice_connected_at;
+}
+
+PeerPath build_peer_path(const PeerState& peer, base::Instant) {
+    PeerPath p;
+    if (peer.link.connected) {
+        p.stage = "connected";
+    } else if (peer.link.ice_connected_at) {
+        p.stage = "dtls";
+    } else if (stun_sources(peer.paths.traffic) > 0) {
+        p.stage = "ice";
+    }
+    if (peer.link.ice_connected_at && peer.link.dtls_connected_at) {
+        p.dtls_after_ice_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*peer.link.dtls_connected_at - *peer.link.ice_connected_at)
+                .count());
+    }
+    if (peer.paths.media_path) {
+        p.pair_local_kind = "host";
+        p.pair_remote_kind = std::string(describe_remote_kind(peer.paths.media_path->second, peer.candidates));
+    }
+    return p;
+}
+
+void store_peer_path(PeerPathSlot& slot, PeerPath path) {
+    std::lock_guard lock(slot.mutex);
+    slot.path = std::move(path);
+}
+
+void publish_peer_path(PeerState& peer, base::Instant now, std::string_view) {
+    store_peer_path(*peer.peer_path, build_peer_path(peer, now));
+}
+
+std::optional<PeerPath> peer_path_snapshot(PeerPathSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    return slot.path;
+}
+
+DtlsStallVerdict dtls_stall_verdict(const PeerState& peer, const std::optional<SocketAddr>& remote) {
+    std::uint64_t in = 0;
+    for (const auto& e : peer.paths.traffic.entries) {
+        if (!remote || e.remote == *remote) in += e.dtls_in;
+    }
+    if (in == 0) return {"no_dtls_from_viewer", "the viewer sent no DTLS to the pair in use"};
+    return {"handshake_stalled", "DTLS records came from the viewer but the handshake did not complete"};
+}
+
+}  // namespace halvern::transport::webrtc
