@@ -9,6 +9,7 @@
 #include "core/offload/job.hpp"
 #include "core/relay/relay.hpp"
 #include "core/session/start.hpp"
+#include "core/session/tracked_job.hpp"
 #include "transport/webrtc/sdp_reading.hpp"
 
 namespace halvern::core::session {
@@ -154,9 +155,9 @@ void InputEvents::finish(transport::webrtc::PeerEnd end) {
     viewer_report::log_viewer_report_totals(path_.reports(), session());
     input_session::mark_input_refused(input(), "the peer ended");
     auto gate = path_.parts().input;
-    auto handle = offload::run_blocking_job(s_.offload, session(), "input-close", "-",
-                                            [gate] { (void)offload::close_session_input(*gate); });
-    if (s_.teardowns) s_.teardowns(std::move(handle));
+    auto entry = run_tracked_job(s_.offload, session(), "input-close", "-",
+                                 [gate] { (void)offload::close_session_input(*gate); });
+    if (s_.teardowns) s_.teardowns(std::move(entry));
     agent::send_peer_ended(s_.events, session(), static_cast<agent::PeerEnd>(end));
 }
 

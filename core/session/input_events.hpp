@@ -46,7 +46,8 @@ struct InputEventSetup {
     std::shared_ptr<capture::KeyframeAskSlot> viewer_keyframe_asks = std::make_shared<capture::KeyframeAskSlot>();
     std::shared_ptr<control::ControlInputs> control_inputs = std::make_shared<control::ControlInputs>();
     offload::Offload offload;
-    offload::TeardownRegistry teardowns;
+    // Registers a teardown job in the orchestrator's list.
+    std::function<void(agent::TeardownEntry)> teardowns;
 };
 
 [[nodiscard]] base::rt::Awaitable<void> run_input_events(InputEventSetup setup, base::rt::Timers& timers);

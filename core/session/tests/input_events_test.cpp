@@ -41,7 +41,7 @@ struct Task {
     std::shared_ptr<std::atomic<bool>> keyframe_owed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<capture::KeyframeAskSlot> asks = std::make_shared<capture::KeyframeAskSlot>();
     std::shared_ptr<control::ControlInputs> inputs = std::make_shared<control::ControlInputs>();
-    std::vector<offload::TeardownHandle> teardowns;
+    std::vector<agent::TeardownEntry> teardowns;
     base::rt::JoinHandle<void> handle;
 
     explicit Task(std::optional<std::string> ks = std::nullopt, std::optional<std::string> ufrag = "u1") {
@@ -63,7 +63,7 @@ struct Task {
                               .offload = offload::Offload{std::make_shared<offload::OffloadBook>(),
                                                           base::detached_thread_starter(base::kDefaultThreadStack),
                                                           &sim.timers()},
-                              .teardowns = [this](offload::TeardownHandle h) { teardowns.push_back(h); }};
+                              .teardowns = [this](agent::TeardownEntry e) { teardowns.push_back(e); }};
         handle = sim.spawn("input-events", run_input_events(std::move(setup), sim.timers()));
         sim.run_until_idle();
     }
@@ -224,8 +224,8 @@ TEST(InputEvents, EndsReportThePeersEndAndCloseTheInputOnAThreadOfItsOwn) {
         ASSERT_TRUE(t.ended());
         EXPECT_EQ(t.peer_end(), c.end);
         ASSERT_EQ(t.teardowns.size(), 1u);
-        EXPECT_EQ(t.teardowns[0].info->what, "input-close");
-        ASSERT_TRUE(eventually([&] { return t.teardowns[0].finished(); }));
+        EXPECT_EQ(t.teardowns[0].info.what, "input-close");
+        ASSERT_TRUE(eventually([&] { return t.teardowns[0].done->load(); }));
         EXPECT_TRUE(t.input->refused.load());
         EXPECT_FALSE(t.input->open.load());
         EXPECT_EQ(t.injector->ends.load(), c.injector_ends);
