@@ -126,8 +126,10 @@ base::rt::Awaitable<void> answer_offer(std::string session, std::string offer, S
               {"answer_bytes", answer_bytes},
               {"setup_ms", now > began ? static_cast<std::uint64_t>(base::to_ms(now - began)) : std::uint64_t{0}},
               {"answered", answered});
-    co_await start_session(StartRecord{session, std::move(peer), profile_id, policy, began, telegram_user_id}, host,
-                           std::move(deps.session));
+    // Named, not a temporary in the co_await: g++ 12 destroys such
+    // aggregate temporaries twice.
+    StartRecord record{session, std::move(peer), profile_id, policy, began, telegram_user_id};
+    co_await start_session(std::move(record), host, std::move(deps.session));
 }
 
 }  // namespace halvern::core::session

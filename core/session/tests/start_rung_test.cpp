@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "core/session/tests/fakes.hpp"
 
 namespace halvern::core::session {
 namespace {
@@ -53,20 +54,9 @@ TEST(StartRung, PricesFollowTheirRungs) {
     }
 }
 
-class Qp46 final : public encode::VideoEncoder {
-public:
-    base::Result<std::optional<encode::EncoderOutput>> encode(const capture::CapturedFrame&) override {
-        return std::nullopt;
-    }
-    void request_keyframe() override {}
-    void retarget(std::uint32_t, std::uint32_t) override {}
-    std::optional<std::uint32_t> stats() override { return std::nullopt; }
-    std::optional<std::uint32_t> max_qp() const override { return 46; }
-};
-
 TEST(StartRung, SetsTheRecordOffersTheBitrateAndWarnsOnceWhenRefused) {
     log::ScopedCapture logs;
-    Qp46 encoder;
+    testing::QuietEncoder encoder;
     {
         capture::PipelineControls record;
         auto [tx, rx] = base::rt::channel<transport::webrtc::PeerControl>(transport::webrtc::kPeerControlCapacity);
