@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/agent/session_event.hpp"
+#include "core/game_access/target.hpp"
 #include "core/offload/job.hpp"
 #include "core/quality/policy.hpp"
 #include "core/session/peer_stand_in.hpp"
@@ -94,6 +95,10 @@ public:
     virtual void emit_session_started(std::string_view session, std::int64_t telegram_user_id) = 0;
     virtual void emit_session_ended(std::string_view session, std::string_view reason) = 0;
     virtual void game_access_session_ended(std::string_view session) = 0;
+    // What the session captures, decided at its start, and its role cell.
+    [[nodiscard]] virtual std::shared_ptr<game_access::CaptureTarget> decide_access(std::string_view session,
+                                                                                     std::int64_t telegram_user_id) = 0;
+    [[nodiscard]] virtual std::shared_ptr<game_access::RoleCell> role_cell(std::string_view session) = 0;
     virtual void session_began(std::string_view session) = 0;
     [[nodiscard]] virtual std::shared_ptr<transport::shaper::LinkShaper> link_shaper() = 0;
     [[nodiscard]] virtual agent::Outbox relay() = 0;

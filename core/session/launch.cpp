@@ -59,15 +59,17 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
     const std::string session = r.session;
     const quality::QualityPolicy& policy = *r.policy;
 
-    auto target = std::make_shared<game_access::CaptureTarget>(session, game_access::Desktop{});
+    auto target = host.decide_access(session, r.telegram_user_id);
     auto game_status = std::make_shared<capture::GameStatus>();
+    auto guard_record = std::make_shared<own_windows::OwnWindowGuard>(
+        session, host.role_cell(session), own_windows::process_trust_windows(), deps.own_pid);
     auto controls = std::make_shared<capture::PipelineControls>();
     // The capture paces itself by the rung from its first frame.
     const StartRung priced = price_start_rung(policy, std::nullopt);
     controls->rung_height_bound.store(priced.rung.max_h);
     controls->rung_frame_rate.store(priced.rung.fps);
     controls->budget_kbps.store(priced.budget_kbps);
-    StartRequest request{session, target, game_status, nullptr, controls};
+    StartRequest request{session, target, game_status, guard_record, controls};
     StartResult result = co_await run_session_start(
         deps.offload, deps.limits, deps.neighbours, std::move(request),
         [&host](offload::TeardownHandle h) { host.register_job(std::move(h)); });

@@ -90,6 +90,8 @@ struct SessionDeps {
     StartNeighbours neighbours;
     LaunchSeams seams;
     base::rt::Timers* timers = nullptr;
+    // This program's process id, for the own-window guard.
+    std::uint32_t own_pid = 0;
 };
 
 // Whether the calibration sweep is armed by this value of HALVERN_CALIBRATE.

@@ -1,4 +1,5 @@
 #include "core/session/answer.hpp"
+#include "core/session/driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,12 @@ public:
         calls.push_back("ended " + std::string(reason));
     }
     void game_access_session_ended(std::string_view) override { calls.push_back("game access ended"); }
+    std::shared_ptr<game_access::CaptureTarget> decide_access(std::string_view s, std::int64_t) override {
+        return std::make_shared<game_access::CaptureTarget>(std::string(s), game_access::Desktop{});
+    }
+    std::shared_ptr<game_access::RoleCell> role_cell(std::string_view) override {
+        return std::make_shared<game_access::RoleCell>(3);
+    }
     void session_began(std::string_view) override { calls.push_back("began"); }
     std::shared_ptr<transport::shaper::LinkShaper> link_shaper() override { return nullptr; }
     agent::Outbox relay() override { return relay_.first; }
@@ -184,7 +191,8 @@ struct Driver {
                                    .limits = {},
                                    .neighbours = std::move(neighbours),
                                    .seams = std::move(seams),
-                                   .timers = &sim.timers()},
+                                   .timers = &sim.timers(),
+                                   .own_pid = 1},
             .peer_setup_limit = kPeerSetupLimit};
     }
 
@@ -367,6 +375,52 @@ TEST(StartGuard, ReleasedArmedItRefusesAndClosesUnlessRefusedAlready) {
     }
     EXPECT_FALSE(ending->load());
     EXPECT_FALSE(input->refused.load());
+}
+
+}  // namespace
+}  // namespace halvern::core::session
+
+namespace halvern::core::session {
+namespace {
+
+// The driver over the orchestrator's own state: the session becomes a live
+// entry the orchestrator's end takes down through the driver's part.
+TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrator) {
+    Driver d;
+    agent::AgentDeps agent_deps;
+    agent_deps.timers = &d.sim.timers();
+    auto made = agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr, agent::InjectedObjects{},
+                                 agent_deps);
+    agent::Agent& agent = made.agent;
+    agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", d.sim.timers().now(), {}});
+    SessionDriverImpl driver({}, d.injector, d.deps());
+    agent::install_neighbours(agent, &driver, nullptr);
+    auto events = made.control.events.subscribe();
+
+    auto task = d.sim.spawn("answer", driver.answer_offer(agent, "s1", "v=0\r\n"));
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_TRUE(agent.live_sessions.map.contains("s1"));
+    EXPECT_FALSE(agent.pending_requests.contains("s1"));
+    bool started = false;
+    while (auto e = events.try_recv()) {
+        if (auto* s = std::get_if<agent::OrchestratorEvent::SessionStarted>(&e->v)) started = s->telegram_user_id == 42;
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(driver.game_access().read([](const game_access::GameAccessState& s) { return s.sessions.size(); }), 1u);
+
+    agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
+    EXPECT_FALSE(agent.live_sessions.map.contains("s1"));
+    EXPECT_EQ(d.logs->find(log::Level::Debug, "final session report").at(0).field_text("outcome"), "Sent");
+    ASSERT_TRUE(eventually([&] { return d.injector->ends.load() == 1 && d.capture_stops->load() == 1; }));
+
+    driver.release_all_input_detached(agent, "kill switch");
+    ASSERT_TRUE(eventually([&] { return d.injector->release_alls.load() == 1; }));
+    auto labels = [&] {
+        d.sim.run_until_idle();
+        return agent::running_job_labels(*agent.running_teardowns);
+    };
+    EXPECT_TRUE(eventually([&] { return labels().empty(); }));
+    d.sim.advance(20s);
 }
 
 }  // namespace
