@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+
+#include "capture/capturer/capture_channel.hpp"
 
 #include "capture/capturer/capturer.hpp"
 #include "encode/video_encoder.hpp"
@@ -23,14 +26,21 @@ public:
 
 class CountingCapturer final : public capture::Capturer {
 public:
-    explicit CountingCapturer(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
-    base::Result<void> start(capture::CaptureSender, capture::ControlsHandle) override { return {}; }
+    explicit CountingCapturer(std::shared_ptr<std::atomic<int>> stops,
+                              std::shared_ptr<std::optional<capture::CaptureSender>> out = nullptr)
+        : stops_(std::move(stops)), out_(std::move(out)) {}
+    // Keeps the frames' sender where the test can send on it.
+    base::Result<void> start(capture::CaptureSender frames, capture::ControlsHandle) override {
+        if (out_) *out_ = std::move(frames);
+        return {};
+    }
     void stop() override { ++*stops_; }
     base::Result<void> status() override { return {}; }
     bool hold(bool) override { return false; }
 
 private:
     std::shared_ptr<std::atomic<int>> stops_;
+    std::shared_ptr<std::optional<capture::CaptureSender>> out_;
 };
 
 }  // namespace halvern::core::session::testing

@@ -127,6 +127,10 @@ struct Driver {
     std::shared_ptr<testing::RecordingInjector> injector = std::make_shared<testing::RecordingInjector>();
     std::shared_ptr<std::atomic<int>> capture_stops = std::make_shared<std::atomic<int>>(0);
     std::vector<std::string> launched;
+    // The capture's way to the encode thread, as the capturer got it, and
+    // the receiving end the encode thread got.
+    std::shared_ptr<std::optional<capture::CaptureSender>> capture_out = std::make_shared<std::optional<capture::CaptureSender>>();
+    std::shared_ptr<capture::CaptureReceiver> encode_in;
     bool refuse_encode_thread = false;
     bool peer_hangs = false;
     std::shared_ptr<base::rt::Watch<bool>> peer_close = std::make_shared<base::rt::Watch<bool>>(false);
@@ -159,13 +163,19 @@ struct Driver {
         seams.cursor_reports = named("cursor-reports");
         seams.game_focus = named("game-focus");
         seams.control = named("control");
+        // An encode thread stuck before its first frame: it holds the frames'
+        // receiving end and takes nothing.
+        seams.encode_body = [this](LaunchContext& ctx) -> std::function<void()> {
+            encode_in = ctx.started.frames;
+            return [] {};
+        };
         auto stops = capture_stops;
         StartNeighbours neighbours{
             []() -> base::Result<std::unique_ptr<encode::VideoEncoder>> {
                 return std::make_unique<testing::QuietEncoder>();
             },
-            [stops](const game_access::CaptureMode&) -> base::Result<std::unique_ptr<capture::Capturer>> {
-                return std::make_unique<testing::CountingCapturer>(stops);
+            [stops, out = capture_out](const game_access::CaptureMode&) -> base::Result<std::unique_ptr<capture::Capturer>> {
+                return std::make_unique<testing::CountingCapturer>(stops, out);
             },
             injector, nullptr};
         return AnswerDeps{
@@ -252,6 +262,26 @@ TEST(SessionLaunch, OneSessionFromTheAnswerToItsEnd) {
     live.driver->start_capture_stop("s1", jobs);
     ASSERT_TRUE(eventually([&] { return d.capture_stops->load() == 1; }));
     live.ending->store(true);
+    d.sim.advance(20s);
+}
+
+TEST(SessionLaunch, AStuckEncoderHoldsNoMoreThanTwoFrames) {
+    Driver d;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_TRUE(d.capture_out->has_value());
+    ASSERT_TRUE(d.encode_in);
+    // 1080p BGRA, a second of 60 fps.
+    for (int i = 0; i < 60; ++i) {
+        capture::CapturedFrame frame;
+        frame.data.assign(std::size_t{1920} * 1080 * 4, 0);
+        frame.width = 1920;
+        frame.height = 1080;
+        EXPECT_NE((*d.capture_out)->send(std::move(frame)), capture::SendOutcome::consumer_gone);
+    }
+    EXPECT_EQ(d.encode_in->len(), capture::kCaptureChannelCapacity);
+    EXPECT_EQ(d.encode_in->take_evicted(), 58u);
+    d.host.live.at(0).ending->store(true);
     d.sim.advance(20s);
 }
 
