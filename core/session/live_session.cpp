@@ -1,0 +1,33 @@
+#include "core/session/live_session.hpp"
+
+#include "base/log/log.hpp"
+#include "core/session/start.hpp"
+#include "core/session/tracked_job.hpp"
+
+namespace halvern::core::session {
+
+void LiveDriverSession::mark_input_refused(std::string_view why) { input_session::mark_input_refused(*input_, why); }
+
+agent::ReportOutcome LiveDriverSession::final_report(const agent::Outbox&, std::string_view session) {
+    // The report handle holds the session's own way to the relay.
+    const agent::ReportOutcome outcome = reports_.build(offload_.clock().now(), true);
+    HLOG_DEBUG(kTarget, "final session report", {"session", session}, {"outcome", agent::report_outcome_text(outcome)});
+    return outcome;
+}
+
+agent::TeardownEntry LiveDriverSession::start_input_end(std::string_view session) {
+    auto input = input_;
+    return run_tracked_job(offload_, std::string(session), "input-end", "-",
+                           [input] { (void)offload::close_session_input(*input); });
+}
+
+void LiveDriverSession::start_capture_stop(std::string_view session, agent::RunningTeardowns& jobs) {
+    auto cell = capturer_;
+    base::rt::Timers* timers = &offload_.clock();
+    std::string id(session);
+    agent::prune_ended_sessions(jobs, run_tracked_job(offload_, id, "capture-stop", "-", [cell, id, timers] {
+                                    offload::stop_session_capture_job(id, *cell, *timers);
+                                }));
+}
+
+}  // namespace halvern::core::session

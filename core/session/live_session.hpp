@@ -1,0 +1,39 @@
+#pragma once
+// The session driver's part of one live session, as the orchestrator ends
+// it: its input's refusal, its final report, and the input end and capture
+// stop on threads of their own.
+
+#include <memory>
+#include <string>
+
+#include "core/agent/neighbours.hpp"
+#include "core/input_session/input_session.hpp"
+#include "core/offload/book.hpp"
+#include "core/offload/teardown.hpp"
+#include "core/session/telemetry.hpp"
+
+namespace halvern::core::session {
+
+class LiveDriverSession final : public agent::DriverSession {
+public:
+    LiveDriverSession(input_session::SharedInputSession input, offload::SharedCapturerCell capturer,
+                      ReportHandle reports, offload::Offload offload)
+        : input_(std::move(input)), capturer_(std::move(capturer)), reports_(std::move(reports)), offload_(std::move(offload)) {}
+
+    void mark_input_refused(std::string_view why) override;
+    agent::ReportOutcome final_report(const agent::Outbox& outbox, std::string_view session) override;
+    agent::TeardownEntry start_input_end(std::string_view session) override;
+    void start_capture_stop(std::string_view session, agent::RunningTeardowns& jobs) override;
+
+    [[nodiscard]] const input_session::SharedInputSession& input() const { return input_; }
+    [[nodiscard]] const offload::SharedCapturerCell& capturer() const { return capturer_; }
+    [[nodiscard]] const ReportHandle& reports() const { return reports_; }
+
+private:
+    input_session::SharedInputSession input_;
+    offload::SharedCapturerCell capturer_;
+    ReportHandle reports_;
+    offload::Offload offload_;
+};
+
+}  // namespace halvern::core::session

@@ -1,0 +1,457 @@
+#include "core/session/answer.hpp"
+#include "core/session/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/log/capture_sink.hpp"
+#include "base/overload.hpp"
+#include "base/runtime/manual_runtime.hpp"
+#include "base/testing/eventually.hpp"
+#include "core/session/live_session.hpp"
+#include "core/session/start_guard.hpp"
+#include "core/session/tests/fakes.hpp"
+#include "core/session/tests/recording_injector.hpp"
+
+namespace halvern::core::session {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::eventually;
+using transport::signaling::AgentToServer;
+using transport::webrtc::PeerControl;
+using transport::webrtc::PeerEvent;
+
+// The orchestrator's side, recording what the driver did in order.
+class RecordingHost final : public SessionHost {
+public:
+    RecordingHost()
+        : relay_(base::rt::unbounded_channel<AgentToServer>()),
+          events_(base::rt::unbounded_channel<agent::SessionEvent>()) {}
+
+    std::optional<RequestView> pending_request(std::string_view) override {
+        if (!has_request) return std::nullopt;
+        return RequestView{{"stun:stun.example:3478"}, "test.v1",
+                           std::make_shared<quality::QualityPolicy>(quality::builtin_quality_policy()), 42};
+    }
+    std::optional<ClaimedRequest> claim_request(std::string_view) override {
+        calls.push_back("claim");
+        if (!has_request || lose_request) return std::nullopt;
+        has_request = false;
+        return ClaimedRequest{42, "viewer"};
+    }
+    DroppedRequest drop_request(std::string_view) override {
+        calls.push_back("drop");
+        return {has_request, true};
+    }
+    std::optional<KeyRecordView> key_record(std::string_view) override { return key; }
+    bool is_live(std::string_view s) override { return std::ranges::any_of(live, [&](auto& l) { return l.session == s; }); }
+    std::size_t live_count() override { return live.size(); }
+    std::optional<std::string> name_viewer(std::string_view, const ClaimedRequest&,
+                                           const std::optional<KeyRecordView>&) override {
+        calls.push_back("name");
+        return std::nullopt;
+    }
+    void register_live(LiveParts parts) override {
+        calls.push_back("register");
+        live.push_back(std::move(parts));
+    }
+    void register_teardown(agent::TeardownEntry entry) override {
+        calls.push_back("teardown " + entry.info.what);
+        entries.push_back(std::move(entry));
+    }
+    void register_job(offload::TeardownHandle handle) override {
+        calls.push_back("job " + std::string(handle.info->what));
+        jobs.push_back(std::move(handle));
+    }
+    void give_up_setup(std::string_view, const std::shared_ptr<base::rt::Watch<bool>>& close, agent::SharedPathVerdict&,
+                       std::string_view reason) override {
+        calls.push_back("give up " + std::string(reason));
+        close->send(true);
+    }
+    void emit_session_started(std::string_view, std::int64_t id) override {
+        calls.push_back("started " + std::to_string(id));
+    }
+    void emit_session_ended(std::string_view, std::string_view reason) override {
+        calls.push_back("ended " + std::string(reason));
+    }
+    void game_access_session_ended(std::string_view) override { calls.push_back("game access ended"); }
+    std::shared_ptr<game_access::CaptureTarget> decide_access(std::string_view s, std::int64_t) override {
+        return std::make_shared<game_access::CaptureTarget>(std::string(s), game_access::Desktop{});
+    }
+    std::shared_ptr<game_access::RoleCell> role_cell(std::string_view) override {
+        return std::make_shared<game_access::RoleCell>(3);
+    }
+    void session_began(std::string_view) override { calls.push_back("began"); }
+    std::shared_ptr<transport::shaper::LinkShaper> link_shaper() override { return nullptr; }
+    agent::Outbox relay() override { return relay_.first; }
+    base::rt::Sender<agent::SessionEvent> session_events() override { return events_.first; }
+
+    // What went to the backend, as kind names.
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        while (auto m = relay_.second.try_recv()) {
+            std::visit(base::Overload{
+                           [&](const AgentToServer::Sdp&) { out.push_back("sdp"); },
+                           [&](const AgentToServer::SessionEnd& e) { out.push_back("session_end " + e.reason.value_or("")); },
+                           [&](const AgentToServer::SessionStats& s) {
+                               out.push_back(s.final ? "session_stats final" : "session_stats");
+                           },
+                           [&](const auto&) { out.push_back("other"); },
+                       },
+                       m->v);
+        }
+        return out;
+    }
+
+    bool has_request = true;
+    bool lose_request = false;
+    std::optional<KeyRecordView> key;
+    std::vector<std::string> calls;
+    std::vector<LiveParts> live;
+    std::vector<agent::TeardownEntry> entries;
+    std::vector<offload::TeardownHandle> jobs;
+
+private:
+    std::pair<base::rt::Sender<AgentToServer>, base::rt::Receiver<AgentToServer>> relay_;
+    std::pair<base::rt::Sender<agent::SessionEvent>, base::rt::Receiver<agent::SessionEvent>> events_;
+};
+
+struct Driver {
+    base::rt::ManualRuntime sim;
+    log::ScopedCapture logs;
+    RecordingHost host;
+    std::shared_ptr<testing::RecordingInjector> injector = std::make_shared<testing::RecordingInjector>();
+    std::shared_ptr<std::atomic<int>> capture_stops = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::string> launched;
+    // The capture's way to the encode thread, as the capturer got it, and
+    // the receiving end the encode thread got.
+    std::shared_ptr<std::optional<capture::CaptureSender>> capture_out = std::make_shared<std::optional<capture::CaptureSender>>();
+    std::shared_ptr<capture::CaptureReceiver> encode_in;
+    bool refuse_encode_thread = false;
+    bool peer_hangs = false;
+    std::shared_ptr<base::rt::Watch<bool>> peer_close = std::make_shared<base::rt::Watch<bool>>(false);
+    // The peer task's side of its close signal.
+    base::rt::WatchReceiver<bool> peer_close_rx = peer_close->subscribe();
+    std::optional<base::rt::Sender<PeerEvent>> peer_events;
+    std::optional<base::rt::Receiver<PeerControl>> peer_control;
+    std::optional<capture::FrameReceiver> frames;
+    int peers_started = 0;
+
+    AnswerDeps deps() {
+        LaunchSeams seams;
+        seams.spawn = [this](std::string name, base::rt::Awaitable<void> task) {
+            launched.push_back(name);
+            (void)sim.spawn(std::move(name), std::move(task));
+        };
+        seams.start_thread = [this](std::string name, std::function<void()> body) -> base::Result<void> {
+            launched.push_back(name);
+            if (refuse_encode_thread) return base::fail("Resource temporarily unavailable");
+            body();
+            return {};
+        };
+        auto named = [this](std::string_view) {
+            return [](LaunchContext&) -> std::optional<base::rt::Awaitable<void>> {
+                return []() -> base::rt::Awaitable<void> { co_return; }();
+            };
+        };
+        seams.own_windows = named("own-windows");
+        seams.clipboard = named("clipboard");
+        seams.cursor_reports = named("cursor-reports");
+        seams.game_focus = named("game-focus");
+        seams.control = named("control");
+        // An encode thread stuck before its first frame: it holds the frames'
+        // receiving end and takes nothing.
+        seams.encode_body = [this](LaunchContext& ctx) -> std::function<void()> {
+            encode_in = ctx.started.frames;
+            return [] {};
+        };
+        auto stops = capture_stops;
+        StartNeighbours neighbours{
+            []() -> base::Result<std::unique_ptr<encode::VideoEncoder>> {
+                return std::make_unique<testing::QuietEncoder>();
+            },
+            [stops, out = capture_out](const game_access::CaptureMode&) -> base::Result<std::unique_ptr<capture::Capturer>> {
+                return std::make_unique<testing::CountingCapturer>(stops, out);
+            },
+            injector, nullptr};
+        return AnswerDeps{
+            .start_peer = [this](std::string, PeerOptions, std::vector<std::string>, transport::socket::PeerSocket,
+                                 std::uint16_t) -> base::rt::Awaitable<base::Result<PeerHandle>> {
+                ++peers_started;
+                if (peer_hangs) {
+                    co_await base::rt::sleep_for(1h, sim.timers());
+                    co_return base::fail("late");
+                }
+                auto [control_tx, control_rx] = base::rt::channel<PeerControl>(transport::webrtc::kPeerControlCapacity);
+                auto [events_tx, events_rx] = base::rt::channel<PeerEvent>(transport::webrtc::kPeerEventCapacity);
+                auto [frames_tx, frames_rx] = capture::frame_channel();
+                peer_events = std::move(events_tx);
+                peer_control = std::move(control_rx);
+                frames = std::move(frames_rx);
+                co_return PeerHandle{"v=0\r\na=ice-ufrag:abcd\r\n", std::move(control_tx), std::move(events_rx),
+                                     std::move(frames_tx), peer_close, std::make_shared<agent::SharedPathVerdict>()};
+            },
+            .session = SessionDeps{.offload = offload::Offload{std::make_shared<offload::OffloadBook>(),
+                                                               base::detached_thread_starter(base::kDefaultThreadStack),
+                                                               &sim.timers()},
+                                   .limits = {},
+                                   .neighbours = std::move(neighbours),
+                                   .seams = std::move(seams),
+                                   .timers = &sim.timers(),
+                                   .own_pid = 1},
+            .peer_setup_limit = kPeerSetupLimit};
+    }
+
+    base::rt::JoinHandle<void> answer() {
+        auto task = sim.spawn("answer", answer_offer("s1", "v=0\r\n", host, deps()));
+        return task;
+    }
+    // Runs until the answer's call ended (its blocking steps run on threads).
+    bool finish(base::rt::JoinHandle<void>& task) {
+        return eventually([&] {
+            sim.run_until_idle();
+            return task.try_join().has_value();
+        });
+    }
+    std::size_t at(std::string_view call) {
+        auto it = std::ranges::find(host.calls, call);
+        return static_cast<std::size_t>(it - host.calls.begin());
+    }
+};
+
+TEST(SessionLaunch, OneSessionFromTheAnswerToItsEnd) {
+    Driver d;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    EXPECT_EQ(d.launched, (std::vector<std::string>{"own-windows", "clipboard", "encode-s1", "heartbeat",
+                                                   "cursor-reports", "game-focus", "telemetry", "input-events",
+                                                   "control"}));
+    EXPECT_EQ(d.host.calls, (std::vector<std::string>{"claim", "name", "started 42", "began", "register"}));
+    EXPECT_EQ(d.host.sent().at(0), "sdp");
+    auto started = d.logs->find(log::Level::Info, "session started: capture, encoder and peer running");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].field_text("live"), "1");
+    EXPECT_EQ(started[0].field_text("telegram_user_id"), "42");
+    auto answered = d.logs->find(log::Level::Info, "peer created; answer relayed");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].field_text("answered"), "true");
+    // The opening rung reached the peer before anything else.
+    ASSERT_TRUE(d.peer_control);
+    auto first = d.peer_control->try_recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<transport::webrtc::control::SetBitrate>(*first).kbps, 3500u);
+    EXPECT_EQ(d.logs->count("session start stopped between its input's opening and its registration"), 0u);
+
+    // The viewer leaves: the input-event task reports it and closes the input.
+    ASSERT_TRUE(d.peer_events->try_send(transport::webrtc::event::PeerEnded{transport::webrtc::PeerEnd::ViewerClosed}));
+    d.sim.run_until_idle();
+    ASSERT_EQ(d.host.entries.size(), 1u);
+    EXPECT_EQ(d.host.entries[0].info.what, "input-close");
+    ASSERT_TRUE(eventually([&] { return d.host.entries[0].done->load(); }));
+    EXPECT_EQ(d.injector->ends.load(), 1);
+    // The orchestrator's end of the live session: the final report and the
+    // capture stop.
+    auto& live = d.host.live.at(0);
+    EXPECT_EQ(live.driver->final_report(d.host.relay(), "s1"), agent::ReportOutcome::Sent);
+    EXPECT_EQ(live.driver->final_report(d.host.relay(), "s1"), agent::ReportOutcome::AfterFinal);
+    agent::RunningTeardowns jobs;
+    live.driver->start_capture_stop("s1", jobs);
+    ASSERT_TRUE(eventually([&] { return d.capture_stops->load() == 1; }));
+    live.ending->store(true);
+    d.sim.advance(20s);
+}
+
+TEST(SessionLaunch, AStuckEncoderHoldsNoMoreThanTwoFrames) {
+    Driver d;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_TRUE(d.capture_out->has_value());
+    ASSERT_TRUE(d.encode_in);
+    // 1080p BGRA, a second of 60 fps.
+    for (int i = 0; i < 60; ++i) {
+        capture::CapturedFrame frame;
+        frame.data.assign(std::size_t{1920} * 1080 * 4, 0);
+        frame.width = 1920;
+        frame.height = 1080;
+        EXPECT_NE((*d.capture_out)->send(std::move(frame)), capture::SendOutcome::consumer_gone);
+    }
+    EXPECT_EQ(d.encode_in->len(), capture::kCaptureChannelCapacity);
+    EXPECT_EQ(d.encode_in->take_evicted(), 58u);
+    d.host.live.at(0).ending->store(true);
+    d.sim.advance(20s);
+}
+
+TEST(SessionLaunch, ARequestLostDuringTheStartIsTakenDownInOrder) {
+    Driver d;
+    d.host.lose_request = true;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    EXPECT_EQ(d.logs->count("session s1 lost its request mid-setup; closing the peer"), 1u);
+    EXPECT_LT(d.at("game access ended"), d.at("teardown input-close"));
+    EXPECT_LT(d.at("teardown input-close"), d.at("job capture-stop"));
+    EXPECT_LT(d.at("job capture-stop"), d.at("ended internal_error"));
+    EXPECT_EQ(std::ranges::count(d.host.calls, "started 42"), 0);
+    EXPECT_TRUE(d.host.live.empty());
+    auto sent = d.host.sent();
+    EXPECT_EQ(sent, (std::vector<std::string>{"sdp", "session_stats final", "session_end internal_error"}));
+    EXPECT_TRUE(d.peer_close->get());
+    EXPECT_TRUE(eventually([&] { return d.capture_stops->load() == 1 && d.injector->ends.load() == 1; }));
+    EXPECT_EQ(d.logs->count("session start ended before its registration; its input was refused already and is "
+                            "closed by that path"),
+              1u);
+}
+
+TEST(SessionLaunch, AnEncodeThreadThatCannotBeMadeEndsOnlyThisSetUp) {
+    Driver d;
+    d.refuse_encode_thread = true;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    EXPECT_EQ(d.logs->find(log::Level::Error, "spawn encode thread: Resource temporarily unavailable").size(), 1u);
+    EXPECT_NE(std::ranges::find(d.host.calls, "give up internal_error"), d.host.calls.end());
+    EXPECT_EQ(std::ranges::count(d.host.calls, "claim"), 0);
+    EXPECT_TRUE(d.host.live.empty());
+    // The guard refused the input and closed it on its own thread; the
+    // capture stopped.
+    EXPECT_TRUE(eventually([&] { return d.injector->ends.load() == 1 && d.capture_stops->load() == 1; }));
+    EXPECT_EQ(d.logs->count("session start stopped between its input's opening and its registration (a panic, or "
+                            "the orchestrator gone): input refused, threads told to stop, the input closed on a "
+                            "thread of its own"),
+              1u);
+    EXPECT_EQ(std::ranges::count(d.launched, "heartbeat"), 0);
+}
+
+TEST(SessionLaunch, AHangingPeerSetUpEndsInPeerError) {
+    Driver d;
+    d.peer_hangs = true;
+    auto task = d.answer();
+    d.sim.advance(9999ms);
+    EXPECT_FALSE(task.try_join());
+    d.sim.advance(1ms);
+    ASSERT_TRUE(d.finish(task));
+    EXPECT_EQ(d.logs->containing("failed to create peer: peer set-up: no peer within 10 s").size(), 1u);
+    EXPECT_EQ(d.host.calls, (std::vector<std::string>{"drop", "ended peer_error"}));
+    EXPECT_EQ(d.host.sent(), (std::vector<std::string>{"session_end peer_error"}));
+}
+
+TEST(SessionLaunch, ALiveIdIsNotStartedAgain) {
+    Driver d;
+    auto first = d.answer();
+    ASSERT_TRUE(d.finish(first));
+    ASSERT_EQ(d.host.live.size(), 1u);
+    d.host.has_request = true;
+    auto second = d.answer();
+    ASSERT_TRUE(d.finish(second));
+    EXPECT_EQ(d.peers_started, 1);
+    EXPECT_EQ(d.host.live.size(), 1u);
+    EXPECT_EQ(d.logs->count("offer: a session of this id is live already; its first offer is not answered again"), 1u);
+    d.host.live[0].ending->store(true);
+    d.sim.advance(20s);
+}
+
+TEST(SessionLaunch, AVanishedRequestFallsBackToTheBuiltInPolicy) {
+    Driver d;
+    d.host.has_request = false;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    EXPECT_EQ(d.logs->count("offer: the request vanished from pending; quality policy falls back"), 1u);
+    EXPECT_EQ(d.logs->count("session s1 lost its request mid-setup; closing the peer"), 1u);
+}
+
+TEST(SessionLaunch, CalibrationIsArmedOnlyByExactlyOne) {
+    for (auto [value, armed] : std::initializer_list<std::pair<std::optional<std::string>, bool>>{
+             {"1", true}, {"true", false}, {"01", false}, {"1 ", false}, {" 1", false}, {"", false}, {std::nullopt, false}}) {
+        EXPECT_EQ(calibration_armed(value), armed) << value.value_or("(unset)");
+    }
+}
+
+TEST(StartGuard, ReleasedArmedItRefusesAndClosesUnlessRefusedAlready) {
+    for (bool refused_before : {false, true}) {
+        log::ScopedCapture logs;
+        base::rt::ManualRuntime sim;
+        auto injector = std::make_shared<testing::RecordingInjector>();
+        auto input = std::make_shared<input_session::InputSession>(injector, std::nullopt, nullptr, nullptr);
+        auto ending = std::make_shared<std::atomic<bool>>(false);
+        if (refused_before) input_session::mark_input_refused(*input, "elsewhere");
+        {
+            SessionStartGuard guard("s1", input, ending,
+                                    offload::Offload{std::make_shared<offload::OffloadBook>(),
+                                                     base::detached_thread_starter(base::kDefaultThreadStack),
+                                                     &sim.timers()});
+        }
+        EXPECT_TRUE(ending->load());
+        EXPECT_TRUE(input->refused.load());
+        if (refused_before) {
+            EXPECT_EQ(logs->count("session start ended before its registration; its input was refused already and is "
+                                  "closed by that path"),
+                      1u);
+            EXPECT_TRUE(input->open.load());
+        } else {
+            EXPECT_EQ(logs->containing("session start stopped between its input's opening").size(), 1u);
+            EXPECT_TRUE(eventually([&] { return injector->ends.load() == 1; }));
+        }
+    }
+    // Disarmed: nothing.
+    log::ScopedCapture logs;
+    auto injector = std::make_shared<testing::RecordingInjector>();
+    auto input = std::make_shared<input_session::InputSession>(injector, std::nullopt, nullptr, nullptr);
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    {
+        SessionStartGuard guard("s1", input, ending, offload::Offload{});
+        guard.disarm();
+    }
+    EXPECT_FALSE(ending->load());
+    EXPECT_FALSE(input->refused.load());
+}
+
+}  // namespace
+}  // namespace halvern::core::session
+
+namespace halvern::core::session {
+namespace {
+
+// The driver over the orchestrator's own state: the session becomes a live
+// entry the orchestrator's end takes down through the driver's part.
+TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrator) {
+    Driver d;
+    agent::AgentDeps agent_deps;
+    agent_deps.timers = &d.sim.timers();
+    auto made = agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr, agent::InjectedObjects{},
+                                 agent_deps);
+    agent::Agent& agent = made.agent;
+    agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", d.sim.timers().now(), {}});
+    SessionDriverImpl driver({}, d.injector, d.deps());
+    agent::install_neighbours(agent, &driver, nullptr);
+    auto events = made.control.events.subscribe();
+
+    auto task = d.sim.spawn("answer", driver.answer_offer(agent, "s1", "v=0\r\n"));
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_TRUE(agent.live_sessions.map.contains("s1"));
+    EXPECT_FALSE(agent.pending_requests.contains("s1"));
+    bool started = false;
+    while (auto e = events.try_recv()) {
+        if (auto* s = std::get_if<agent::OrchestratorEvent::SessionStarted>(&e->v)) started = s->telegram_user_id == 42;
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(driver.game_access().read([](const game_access::GameAccessState& s) { return s.sessions.size(); }), 1u);
+
+    agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
+    EXPECT_FALSE(agent.live_sessions.map.contains("s1"));
+    EXPECT_EQ(d.logs->find(log::Level::Debug, "final session report").at(0).field_text("outcome"), "Sent");
+    ASSERT_TRUE(eventually([&] { return d.injector->ends.load() == 1 && d.capture_stops->load() == 1; }));
+
+    driver.release_all_input_detached(agent, "kill switch");
+    ASSERT_TRUE(eventually([&] { return d.injector->release_alls.load() == 1; }));
+    auto labels = [&] {
+        d.sim.run_until_idle();
+        return agent::running_job_labels(*agent.running_teardowns);
+    };
+    EXPECT_TRUE(eventually([&] { return labels().empty(); }));
+    d.sim.advance(20s);
+}
+
+}  // namespace
+}  // namespace halvern::core::session
