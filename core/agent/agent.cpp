@@ -125,6 +125,7 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
         .events = std::move(events),
         .relay = std::move(made.relay),
         .constants = AgentConstants{},
+        .link = {},
         .jitter_seed = seed,
         .started = started,
         .live_sessions = {},
