@@ -14,6 +14,7 @@
 #include "base/runtime/interval.hpp"
 #include "base/runtime/select.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent_text/checks.hpp"
 #include "core/agent/command.hpp"
 #include "core/agent/device_keys.hpp"
 #include "core/agent/dispatch.hpp"
@@ -45,13 +46,6 @@ constexpr std::uint32_t kProtocol = 1;
 
 std::uint64_t ms_of(base::Duration d) {
     return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::uint64_t unix_ms_now() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 // The failure of an attempt before it was served, under "signaling connect".
@@ -540,7 +534,7 @@ void pairing_tick(Agent& agent, const Outbox& outbox) {
     const auto now = agent.timers->now();
     if (agent.link.hooks.expire_pairing_request) {
         std::lock_guard lock(agent.status->mutex);
-        agent.link.hooks.expire_pairing_request(agent.status->status, unix_ms_now());
+        agent.link.hooks.expire_pairing_request(agent.status->status, agent_text::unix_ms_now(agent.clock()));
     }
     if (agent.link.hooks.trusted_tick) agent.link.hooks.trusted_tick(agent, now);
     end_unbound_people(agent, outbox, "the pairing tick");
@@ -621,7 +615,7 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
     if (wants_code) (void)relay::send_or_hold(outbox, sig::AgentToServer{sig::AgentToServer::RequestPairing{}});
     if (agent.link.hooks.keep_pair_request) {
         std::lock_guard lock(agent.status->mutex);
-        agent.link.hooks.keep_pair_request(agent.status->status, unix_ms_now(), id);
+        agent.link.hooks.keep_pair_request(agent.status->status, agent_text::unix_ms_now(agent.clock()), id);
     }
 
     const auto start = timers.now();

@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent_text/checks.hpp"
 #include "core/agent/reconnect/error_codes.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/records/journal/sessions.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr std::string_view kAgent = "halvern_core::agent";
 
-std::int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 void on_backend_session_end(Agent& agent, const Outbox& outbox, const ServerToAgent::SessionEnd& end) {
     HLOG_INFO(kAgent, fmt::format("session_end {} ({})", end.session_id, end.reason.value_or("None")),
               {"session", end.session_id});
@@ -36,7 +32,7 @@ void on_backend_session_end(Agent& agent, const Outbox& outbox, const ServerToAg
     if (agent.journal) {
         journal::apply_backend_reason(*agent.journal, end.session_id,
                                       end.reason ? std::optional<std::string_view>(*end.reason) : std::nullopt,
-                                      wall_ms());
+                                      static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
     }
     end_session(agent, end.session_id, false, "server_ended", std::nullopt, outbox);
 }
@@ -48,7 +44,7 @@ void on_transient_error(Agent& agent, const ServerToAgent::Error& error) {
     if (error.code == "rate_limited" && error.message && *error.message == "pairing codes" &&
         agent.link.hooks.on_code_refused) {
         std::lock_guard lock(agent.status->mutex);
-        agent.link.hooks.on_code_refused(agent.status->status, static_cast<std::uint64_t>(wall_ms()));
+        agent.link.hooks.on_code_refused(agent.status->status, agent_text::unix_ms_now(agent.clock()));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "base/runtime/interval.hpp"
 #include "base/runtime/select.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent_text/checks.hpp"
 #include "core/agent/command.hpp"
 #include "core/agent/link_loss.hpp"
 #include "core/agent/loop_turn.hpp"
@@ -36,13 +37,6 @@ std::uint64_t whole_ms(base::Duration d) {
     return d.count() <= 0 ? 0
                           : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
-std::uint64_t unix_ms_now() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 Refusal published_form(const reconnect::FatalError& refusal) {
     if (refusal.replaced()) return Refusal{Refusal::Replaced{}};
     return Refusal{Refusal::Fatal{std::string(refusal.code_text())}};
@@ -262,7 +256,10 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
         {
             std::lock_guard lock(agent.status->mutex);
             was_connected = std::exchange(agent.status->status.connected, false);
-            if (was_connected) loss = pairing_on_link_lost(agent.status->status.pairing, timers.now(), unix_ms_now());
+            if (was_connected) {
+                loss = pairing_on_link_lost(agent.status->status.pairing, timers.now(),
+                                            agent_text::unix_ms_now(agent.clock()));
+            }
         }
         if (loss) {
             log_link_loss(*loss);
