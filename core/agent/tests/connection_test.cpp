@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include "core/agent/handshake/challenge.hpp"
 #include "core/agent/tests/connection_rig.hpp"
 #include "core/goodbye/goodbye.hpp"
+#include "core/relay/relay.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "tools/devbackend/step_backend.hpp"
 #include "tools/devbackend/test_pki.hpp"
@@ -319,6 +322,133 @@ TEST(Connection, CalibrationIsExactlyOne) {
     EXPECT_TRUE(calibration_on("1"));
     for (const char* v : {"true", "11", "", "0"}) EXPECT_FALSE(calibration_on(v)) << v;
     EXPECT_FALSE(calibration_on(nullptr));
+}
+
+}  // namespace
+}  // namespace halvern::core::agent::testing
+
+namespace halvern::core::agent::testing {
+namespace {
+
+// A fingerprint read the test finishes when it wants.
+struct HeldRead {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<hw::HwIdentity> value;
+
+    void finish(std::optional<hw::HwIdentity> v) {
+        std::lock_guard lock(mutex);
+        value = std::move(v);
+        done = true;
+        changed.notify_all();
+    }
+    std::optional<hw::HwIdentity> wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done; });
+        return value;
+    }
+};
+
+const hw::HwIdentity kHw{"h4sh-of-the-pc-parts-in-base64url-43-chars", false, 2};
+
+struct FingerprintRig : ConnectionRig {
+    std::shared_ptr<HeldRead> read = std::make_shared<HeldRead>();
+
+    FingerprintRig() {
+        agent->link.read_fingerprint = [r = read] { return r->wait(); };
+        start_fingerprint_read(*agent, runtime.executor());
+    }
+    nlohmann::json hello_of_next_connection() {
+        auto hello = server.expect("agent_hello");
+        EXPECT_TRUE(hello) << hello.error();
+        return hello ? hello->json : nlohmann::json{};
+    }
+    void end_connection() {
+        EXPECT_TRUE(server.wait_authenticated(1));
+        server.drop(devbackend::Drop::Reset);
+        (void)join();
+    }
+};
+
+TEST(Fingerprint, AReadThatFinishesWithinTwoSecondsOfItsStartIsInTheFirstHello) {
+    FingerprintRig rig;
+    rig.timers.advance(200ms);
+    rig.start();
+    // The connection waits for the read until 2 s after it began.
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.timers.next_deadline() == rig.clock.now() + 1800ms; }));
+    rig.timers.advance(1300ms);
+    rig.read->finish(kHw);
+    auto hello = rig.hello_of_next_connection();
+    EXPECT_EQ(hello["hw"]["hash"], kHw.hash);
+    EXPECT_EQ(hello["hw"]["parts"], 2);
+    EXPECT_EQ(rig.logs->count("hw: the fingerprint is read; every hello from now on carries it"), 1u);
+    rig.end_connection();
+}
+
+TEST(Fingerprint, ASlowReadIsLeftForALaterHelloAndNeverWaitedForOnceSettled) {
+    FingerprintRig rig;
+    rig.start();
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.timers.next_deadline() == rig.clock.now() + 2s; }));
+    rig.timers.advance(2s);
+    auto first = rig.hello_of_next_connection();
+    EXPECT_FALSE(first.contains("hw"));
+    EXPECT_EQ(rig.logs->count("hw: the fingerprint is not read yet: this hello goes without it, a later one carries it"),
+              1u);
+    rig.end_connection();
+
+    rig.timers.advance(3s);
+    rig.read->finish(kHw);
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.runtime.blocking().busy() == 0; }));
+    rig.start();  // the wait's end has passed: only a finished read is taken
+    auto second = rig.hello_of_next_connection();
+    EXPECT_EQ(second["hw"]["hash"], kHw.hash);
+    ASSERT_TRUE(rig.server.wait_authenticated(2));
+    rig.server.drop(devbackend::Drop::Reset);
+    (void)rig.join();
+    EXPECT_TRUE(rig.agent->link.fingerprint.settled);
+}
+
+TEST(Fingerprint, NothingReadMeansEveryHelloGoesWithout) {
+    FingerprintRig rig;
+    rig.read->finish(std::nullopt);
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.runtime.blocking().busy() == 0; }));
+    rig.start();
+    auto hello = rig.hello_of_next_connection();
+    EXPECT_FALSE(hello.contains("hw"));
+    EXPECT_EQ(rig.logs->count("hw: the fingerprint is read; every hello from now on goes without it (no part of the "
+                              "PC could be read)"),
+              1u);
+    rig.end_connection();
+    EXPECT_TRUE(rig.agent->link.fingerprint.settled);
+}
+
+TEST(LiveBackend, ANewerConnectionOfTheDeviceReplacesTheOlder) {
+    devbackend::ServerOptions options;
+    options.live = true;
+    ConnectionRig first(options);
+    first.start();
+    ASSERT_TRUE(first.server.wait_authenticated(1));
+    // A second process with the same identity, to the same backend.
+    ConnectionRig second;
+    second.agent->link.trust = first.agent->link.trust;
+    second.start(first.server.url());
+    ASSERT_TRUE(first.server.wait_authenticated(2));
+    auto outcome = first.join();
+    const auto* refused = std::get_if<O::Refused>(&outcome.v);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->code, "replaced");
+    // The newer one is served; it asks for a pairing code and gets one.
+    EXPECT_TRUE(relay::send_or_hold(second.agent->outbox, AgentToServer{AgentToServer::RequestPairing{}}));
+    EXPECT_TRUE(first.server.expect("request_pairing"));
+    EXPECT_TRUE(base::testing::eventually([&] {
+        for (const auto& r : second.logs->containing("signaling message")) {
+            if (r.field_text("kind") == "pairing_code") return true;
+        }
+        return false;
+    }));
+    first.server.drop(devbackend::Drop::Reset);
+    EXPECT_TRUE(std::holds_alternative<O::Ended>(second.join().v));
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
             std::cerr << "halvern-devbackend: " << done.error() << "\n";
             return 1;
         }
+        // What the script sent last (a close among it) gets its time on the
+        // wire: the links are given up to 5 s to end.
+        (void)server.wait_no_connection(std::chrono::seconds(5));
         std::cout << "script passed\n" << std::flush;
         return 0;
     }
