@@ -307,7 +307,8 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
         co_return ConnectionOutcome{ConnectionOutcome::NotServed{sig::LinkEnd{}}};
     }
 
-    if (way.endpoint == entry::Way::Ru && agent.entry) entry::note_ru_authenticated(*agent.entry);
+    // The entry learns only from a connection through its RU alternative.
+    if (way.endpoint == entry::Way::Ru && agent.entry && agent.entry->ru()) entry::note_ru_authenticated(*agent.entry);
 
     key_connection_ready(agent, link.nonce_pool, link.grant_token, link.party);
     agent.link.secure_desktop = link.secure_desktop;
