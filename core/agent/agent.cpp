@@ -125,6 +125,7 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
         .events = std::move(events),
         .relay = std::move(made.relay),
         .constants = AgentConstants{},
+        .link = {},
         .jitter_seed = seed,
         .started = started,
         .live_sessions = {},
@@ -157,6 +158,7 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
         .disk = deps.disk,
     };
     agent.live_sessions.jobs = teardowns;
+    agent.link.steps = step_watch::make_step_watch(deps.timers->clock());
     return NewAgent{std::move(agent), std::move(control)};
 }
 

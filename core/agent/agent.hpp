@@ -28,6 +28,7 @@
 #include "core/agent/commands.hpp"
 #include "core/agent/device_keys.hpp"
 #include "core/agent/events.hpp"
+#include "core/agent/link_side.hpp"
 #include "core/agent/neighbours.hpp"
 #include "core/agent/refusal_journal.hpp"
 #include "core/agent/session_event.hpp"
@@ -161,6 +162,9 @@ struct Agent {
 
     // connection timing
     AgentConstants constants;
+    // the signalling link across connections: hello fields, fingerprint,
+    // link ids, the current link and the loop's installed calls
+    LinkSide link;
     std::uint64_t jitter_seed = 0;
     base::Instant started{};
 

@@ -9,7 +9,7 @@
 #include "base/testing/eventually.hpp"
 #include "transport/signaling/message_log.hpp"
 #include "transport/signaling/opening.hpp"
-#include "transport/signaling/tests/support/backend.hpp"
+#include "transport/signaling/tests/support/devbackend.hpp"
 
 namespace halvern::transport::signaling {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "transport/signaling/detail/within.hpp"
-#include "transport/signaling/tests/support/loopback_server.hpp"
+#include "transport/signaling/tests/support/devbackend.hpp"
 
 namespace halvern::transport::signaling {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "transport/signaling/tests/support/loopback_server.hpp"
+#include "transport/signaling/tests/support/devbackend.hpp"
 #include "transport/signaling/ws/connect.hpp"
 
 

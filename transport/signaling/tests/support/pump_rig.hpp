@@ -11,7 +11,7 @@
 #include "base/runtime/runtime.hpp"
 #include "transport/signaling/opening.hpp"
 #include "transport/signaling/pump/pump.hpp"
-#include "transport/signaling/tests/support/backend.hpp"
+#include "transport/signaling/tests/support/devbackend.hpp"
 
 namespace halvern::transport::signaling::testing {
 

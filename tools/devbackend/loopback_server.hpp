@@ -1,5 +1,5 @@
 #pragma once
-// Servers on the loopback interface for the client's tests: a TCP acceptor
+// Servers on the loopback interface for scripted tests: a TCP acceptor
 // that hands each connection to a script on its own thread, and the server
 // side of a WebSocket (Boost.Beast, plain or TLS) for scripts to drive.
 
@@ -17,9 +17,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "transport/signaling/tests/support/test_pki.hpp"
+#include "tools/devbackend/test_pki.hpp"
 
-namespace halvern::transport::signaling::testing {
+namespace halvern::devbackend {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -97,4 +97,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace halvern::transport::signaling::testing
+}  // namespace halvern::devbackend

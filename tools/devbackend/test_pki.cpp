@@ -1,4 +1,4 @@
-#include "transport/signaling/tests/support/test_pki.hpp"
+#include "tools/devbackend/test_pki.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace halvern::transport::signaling::testing {
+namespace halvern::devbackend {
 
 namespace {
 
@@ -88,4 +88,4 @@ TestPki make_test_pki(const std::vector<std::string>& names, const std::string& 
     return TestPki{pem_of(ca.get()), pem_of(leaf.get()), pem_of(leaf_key.get())};
 }
 
-}  // namespace halvern::transport::signaling::testing
+}  // namespace halvern::devbackend

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace halvern::transport::signaling::testing {
+namespace halvern::devbackend {
 
 struct TestPki {
     std::string ca_pem;
@@ -19,4 +19,4 @@ struct TestPki {
 [[nodiscard]] TestPki make_test_pki(const std::vector<std::string>& names,
                                     const std::string& common_name = "halvern test server");
 
-}  // namespace halvern::transport::signaling::testing
+}  // namespace halvern::devbackend

@@ -1,4 +1,4 @@
-#include "transport/signaling/tests/support/loopback_server.hpp"
+#include "tools/devbackend/loopback_server.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,7 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace halvern::transport::signaling::testing {
+namespace halvern::devbackend {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -202,7 +202,9 @@ ServerWs::Read ServerWs::read() {
         beast::flat_buffer buffer;
         boost::system::error_code ec;
         ws.read(buffer, ec);
-        if (ec == websocket::error::closed) {
+        // A close frame that came is reported as the close, also when the
+        // peer dropped the connection before our answer to it went out.
+        if (ec == websocket::error::closed || (ec && ws.reason().code != websocket::close_code::none)) {
             r.kind = Read::Kind::Closed;
             auto reason = ws.reason();
             if (reason.code != websocket::close_code::none) r.close_code = static_cast<std::uint16_t>(reason.code);
@@ -221,4 +223,4 @@ std::vector<std::string> ServerWs::pongs() const {
     return impl_->pongs;
 }
 
-}  // namespace halvern::transport::signaling::testing
+}  // namespace halvern::devbackend

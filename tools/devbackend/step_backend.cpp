@@ -1,10 +1,10 @@
-#include "transport/signaling/tests/support/backend.hpp"
+#include "tools/devbackend/step_backend.hpp"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
-namespace halvern::transport::signaling::testing {
+namespace halvern::devbackend {
 
 struct Backend::Queue {
     std::mutex mutex;
@@ -92,4 +92,4 @@ void Backend::hang_up() {
     queue_->changed.notify_all();
 }
 
-}  // namespace halvern::transport::signaling::testing
+}  // namespace halvern::devbackend

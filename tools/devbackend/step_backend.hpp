@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "transport/signaling/tests/support/loopback_server.hpp"
+#include "tools/devbackend/loopback_server.hpp"
 
-namespace halvern::transport::signaling::testing {
+namespace halvern::devbackend {
 
 class Backend {
 public:
@@ -39,4 +39,4 @@ private:
     LoopbackServer server_;
 };
 
-}  // namespace halvern::transport::signaling::testing
+}  // namespace halvern::devbackend

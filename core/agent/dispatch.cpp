@@ -1,0 +1,103 @@
+#include "core/agent/dispatch.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/runtime/async.hpp"
+#include "core/agent/agent.hpp"
+#include "core/agent_text/checks.hpp"
+#include "core/agent/reconnect/error_codes.hpp"
+#include "core/agent/sessions.hpp"
+#include "core/records/journal/sessions.hpp"
+
+namespace halvern::core::agent {
+
+namespace rt = base::rt;
+namespace sig = transport::signaling;
+using sig::ServerToAgent;
+
+namespace {
+
+constexpr std::string_view kAgent = "halvern_core::agent";
+
+void on_backend_session_end(Agent& agent, const Outbox& outbox, const ServerToAgent::SessionEnd& end) {
+    HLOG_INFO(kAgent, fmt::format("session_end {} ({})", end.session_id, end.reason.value_or("None")),
+              {"session", end.session_id});
+    if (end.reason && *end.reason == "unknown_session") {
+        HLOG_DEBUG(kAgent, "the backend no longer has this session: it ended while signaling was down",
+                   {"session", end.session_id}, {"running", agent.live_sessions.map.contains(end.session_id)});
+    }
+    if (agent.journal) {
+        journal::apply_backend_reason(*agent.journal, end.session_id,
+                                      end.reason ? std::optional<std::string_view>(*end.reason) : std::nullopt,
+                                      static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
+    }
+    end_session(agent, end.session_id, false, "server_ended", std::nullopt, outbox);
+}
+
+void on_transient_error(Agent& agent, const ServerToAgent::Error& error) {
+    HLOG_WARN(kAgent, "backend error frame with a transient or unknown code: the connection carries on",
+              {"code", error.code}, {"message", error.message.value_or("-")},
+              {"known", reconnect::classify_error_code(error.code) != reconnect::ErrorCodeClass::Unknown});
+    if (error.code == "rate_limited" && error.message && *error.message == "pairing codes" &&
+        agent.link.hooks.on_code_refused) {
+        std::lock_guard lock(agent.status->mutex);
+        agent.link.hooks.on_code_refused(agent.status->status, agent_text::unix_ms_now(agent.clock()));
+    }
+}
+
+}  // namespace
+
+void on_remote_candidate(Agent& agent, const std::string& session, sig::IceCandidate candidate) {
+    if (auto live = agent.live_sessions.map.find(session); live != agent.live_sessions.map.end()) {
+        if (live->second.signals) {
+            (void)transport::webrtc::forward_viewer_signal(*live->second.signals, session,
+                                                           transport::webrtc::ViewerSignal{std::move(candidate)});
+        }
+        return;
+    }
+    if (agent.waiting_offers.contains(session)) {
+        auto& held = agent.waiting_candidates[session];
+        if (held.kept.size() < kHeldCandidatesCap) {
+            held.kept.push_back(std::move(candidate));
+            HLOG_TRACE(kAgent, "remote candidate kept: the session's offer waits for its key's write",
+                       {"session", session}, {"kept", held.kept.size()});
+            return;
+        }
+        if (held.dropped_over_cap++ == 0) {
+            HLOG_WARN(kAgent, "remote candidates dropped: too many while the offer waits for its key's write",
+                      {"session", session}, {"max", kHeldCandidatesCap});
+        }
+        return;
+    }
+    if (agent.pending_requests.contains(session)) {
+        HLOG_WARN(kAgent,
+                  "remote candidate dropped: it came before the session's offer, which the viewer and the backend "
+                  "always send first",
+                  {"session", session}, {"candidate", candidate.candidate});
+        return;
+    }
+    HLOG_DEBUG(kAgent, fmt::format("ICE for unknown session {}: not running (it ended, or its setup failed)", session));
+}
+
+rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, ServerToAgent message) {
+    if (auto* ice = std::get_if<ServerToAgent::Ice>(&message.v)) {
+        on_remote_candidate(agent, ice->session_id, std::move(ice->candidate));
+    } else if (const auto* end = std::get_if<ServerToAgent::SessionEnd>(&message.v)) {
+        on_backend_session_end(agent, outbox, *end);
+    } else if (const auto* error = std::get_if<ServerToAgent::Error>(&message.v)) {
+        on_transient_error(agent, *error);
+    } else if (message.is<ServerToAgent::Ping>()) {
+        HLOG_DEBUG(kAgent, "a ping reached the orchestrator, though the pump answers pings itself: not answered twice");
+    } else if (message.is<ServerToAgent::Challenge>() || message.is<ServerToAgent::AgentReady>()) {
+        HLOG_DEBUG(kAgent, "handshake message after the handshake; ignored", {"kind", message.kind()});
+    } else if (agent.link.hooks.dispatch_access) {
+        co_await agent.link.hooks.dispatch_access(agent, outbox, std::move(message));
+    } else {
+        HLOG_DEBUG(kAgent, "server message with no handler installed in this agent; dropped", {"kind", message.kind()});
+    }
+}
+
+}  // namespace halvern::core::agent

@@ -1,0 +1,118 @@
+#pragma once
+// What the orchestrator keeps about its signalling link across connections:
+// the hello's fields and the hardware fingerprint's read, the TLS trust of
+// the opening, the link counter and the current link's record, the
+// secure-desktop flag of the current connection, the refusal last logged,
+// the step watch and the agent-event queue; and the loop's calls into parts
+// of the orchestrator that are installed by the start-up (each does the
+// least when none is installed).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/async_fwd.hpp"
+#include "base/runtime/task.hpp"
+#include "core/agent/events.hpp"
+#include "core/agent/neighbours.hpp"
+#include "core/agent/reconnect/error_codes.hpp"
+#include "core/records/agent_events/queue.hpp"
+#include "core/records/step_watch.hpp"
+#include "hw/fingerprint.hpp"
+#include "transport/signaling/messages/agent_records.hpp"
+#include "transport/signaling/messages/server_message.hpp"
+#include "transport/signaling/pump/link_state.hpp"
+#include "transport/signaling/resolver.hpp"
+#include "transport/signaling/ws/connect.hpp"
+
+namespace halvern::core::agent {
+
+struct Agent;
+struct AgentStatus;
+
+// The fields of every agent_hello besides the device's id and key.
+struct HelloFields {
+    std::optional<transport::signaling::AgentBuildInfo> build;
+    std::optional<std::string> boot_id;
+    std::optional<transport::signaling::AgentLastExit> last_exit;
+    std::optional<transport::signaling::HwIdentity> hw;
+};
+
+// The background read of the hardware fingerprint: pending while `reading`
+// is set; settled once taken (never waited for again).
+struct FingerprintRead {
+    using Reading = base::rt::JoinHandle<base::Result<std::optional<hw::HwIdentity>>>;
+    std::optional<Reading> reading;
+    base::Instant began{};
+    bool settled = false;
+};
+
+// Calls the serving loop makes into parts of the orchestrator the start-up
+// installs. An empty one does what is said beside it.
+struct LoopHooks {
+    // What a new link is told of live sessions and requests (nothing).
+    std::function<void(Agent&, std::uint64_t link, const Outbox&)> announce_after_reconnect;
+    // Under the status lock: whether an open pairing panel wants a code
+    // (never).
+    std::function<bool(AgentStatus&, std::uint64_t link)> pairing_panel_on_connect;
+    // Under the status lock: a kept pairing request waits for the backend
+    // (nothing).
+    std::function<void(AgentStatus&, std::uint64_t now_ms, std::uint64_t link)> keep_pair_request;
+    // The pairing tick's timed upkeep, in its order (nothing each).
+    std::function<void(AgentStatus&, std::uint64_t now_ms)> expire_pairing_request;
+    std::function<void(Agent&, base::Instant)> trusted_tick;
+    std::function<void(Agent&, base::Instant, const Outbox&)> answer_without_key;
+    std::function<void(Agent&, base::Instant)> forget_pc_allow;
+    // agent_ready's bindings applied; gives the refusal the status still
+    // showed (marks the status connected and takes the refusal out).
+    std::function<std::optional<Refusal>(Agent&, const std::vector<transport::signaling::BindingInfo>&,
+                                         const Outbox&)>
+        apply_agent_ready_bindings;
+    // This connection's binding list forgotten (nothing).
+    std::function<void(Agent&)> forget_binding_list;
+    // Every held input released on a thread of its own, not waited for
+    // (nothing).
+    std::function<void(Agent&, std::string_view reason)> release_all_input_detached;
+    // The session driver's start of an admitted session from its offer
+    // (none: the session does not start).
+    std::function<base::rt::Awaitable<void>(std::string session, std::string offer, Agent&, const Outbox&)>
+        answer_offer;
+    // Under the status lock: the backend refused a code request (nothing).
+    std::function<void(AgentStatus&, std::uint64_t now_ms)> on_code_refused;
+    // The messages the admission and the access handlers take:
+    // session_request, sdp, the pairing and binding messages, the owner
+    // requests and the party messages (a debug line each).
+    std::function<base::rt::Awaitable<void>(Agent&, const Outbox&, transport::signaling::ServerToAgent)>
+        dispatch_access;
+};
+
+struct LinkSide {
+    HelloFields hello;
+    std::optional<std::string> user_agent;
+    FingerprintRead fingerprint;
+    // Reads the fingerprint (blocking; runs on the blocking pool).
+    std::function<std::optional<hw::HwIdentity>()> read_fingerprint = [] { return hw::hw_fingerprint(); };
+    transport::signaling::ws::TlsTrust trust;
+    const transport::signaling::Resolver* resolver = nullptr;  // none: the system's
+    // Link ids: the counter after its increment; 0 before the first.
+    std::uint64_t counter = 0;
+    std::uint64_t current = 0;
+    std::shared_ptr<transport::signaling::LinkState> health;
+    bool secure_desktop = false;
+    // Set by a new refusal; cleared when a connection is authenticated.
+    std::optional<reconnect::FatalError> last_refusal_logged;
+    std::shared_ptr<step_watch::StepWatchState> steps;
+    agent_events::QueueHandle events;  // none: this agent keeps no event queue
+    // Seeds the random start of the serving loop's select and of the pump's
+    // rounds (0: drawn from the system).
+    std::uint64_t select_seed = 0;
+    LoopHooks hooks;
+    // Set once the run loop has taken the receivers and the relay.
+    bool loop_started = false;
+};
+
+}  // namespace halvern::core::agent

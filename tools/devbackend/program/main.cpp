@@ -1,0 +1,107 @@
+// halvern-devbackend: the stand-in backend as a program. It listens on
+// 127.0.0.1, writes its CA certificate as PEM, prints its address and then
+// either runs a script (`--script FILE`: exit 0 when every line passed, 1
+// with the failing line) or serves until SIGINT or SIGTERM (`--live`).
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tools/devbackend/agent_server.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+    std::cerr << "usage: halvern-devbackend [--port N] [--ca-out FILE] [--ping-s N] [--no-nonce-pool]\n"
+                 "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace halvern::devbackend;
+    ServerOptions options;
+    options.ready.nonce_pool = true;
+    std::string ca_out = "devbackend-ca.pem";
+    std::string script_file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        if (arg == "--port") {
+            auto v = value();
+            if (!v) return usage();
+            options.port = static_cast<std::uint16_t>(std::stoul(*v));
+        } else if (arg == "--ca-out") {
+            auto v = value();
+            if (!v) return usage();
+            ca_out = *v;
+        } else if (arg == "--ping-s") {
+            auto v = value();
+            if (!v) return usage();
+            options.ping_every = std::chrono::seconds(std::stoul(*v));
+        } else if (arg == "--script") {
+            auto v = value();
+            if (!v) return usage();
+            script_file = *v;
+        } else if (arg == "--live") {
+            options.live = true;
+        } else if (arg == "--no-nonce-pool") {
+            options.ready.nonce_pool.reset();
+        } else if (arg == "--grant-token") {
+            options.ready.grant_token = true;
+        } else if (arg == "--party") {
+            options.ready.party = true;
+        } else if (arg == "--secure-desktop") {
+            options.ready.secure_desktop = true;
+        } else {
+            return usage();
+        }
+    }
+    if (options.live == !script_file.empty()) return usage();
+    if (options.live && !options.ping_every) options.ping_every = std::chrono::seconds(30);
+
+    std::string script;
+    if (!script_file.empty()) {
+        std::ifstream in(script_file);
+        if (!in) {
+            std::cerr << "halvern-devbackend: cannot read " << script_file << "\n";
+            return 2;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        script = text.str();
+    }
+
+    AgentServer server(options);
+    server.write_ca(ca_out);
+    std::cout << "listening " << server.url() << "\n" << std::flush;
+
+    if (!options.live) {
+        auto done = run_script(server, script);
+        if (!done) {
+            std::cerr << "halvern-devbackend: " << done.error() << "\n";
+            return 1;
+        }
+        // What the script sent last (a close among it) gets its time on the
+        // wire: the links are given up to 5 s to end.
+        (void)server.wait_no_connection(std::chrono::seconds(5));
+        std::cout << "script passed\n" << std::flush;
+        return 0;
+    }
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+}
