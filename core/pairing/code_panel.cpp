@@ -43,8 +43,9 @@ base::Duration code_retry_delay(std::uint32_t refusals) {
 
 void on_code_refused(PairingState& state, base::Instant now) {
     if (state.panel == PanelState::Open && !state.code) {
-        const std::uint32_t before = state.retry ? state.retry->refusals : 0;
+        const std::uint32_t before = state.retry_refusals;
         const std::uint32_t refusals = before == UINT32_MAX ? before : before + 1;
+        state.retry_refusals = refusals;
         const base::Duration delay = code_retry_delay(refusals);
         state.retry = CodeRetry{now + delay, refusals};
         HLOG_INFO(kTarget,
@@ -56,6 +57,7 @@ void on_code_refused(PairingState& state, base::Instant now) {
     HLOG_INFO(kTarget, "pairing code refused (rate_limited) with no panel waiting for one: not asked again",
               {"panel", panel_state_name(state.panel)}, {"has_code", state.code.has_value()});
     state.retry.reset();
+    state.retry_refusals = 0;
 }
 
 bool on_code_entered(PairingState& state, std::string label) {

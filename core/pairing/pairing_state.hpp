@@ -104,6 +104,9 @@ struct PairingState {
     std::optional<KeptPairRequest> kept;
     std::optional<PairPrompt> prompt;
     std::optional<std::string> label = std::nullopt;  // the person's, while redeemed or paired
+    // The backend's refusals of code requests for the open panel so far; a
+    // pending retry carries the count it was scheduled at.
+    std::uint32_t retry_refusals = 0;
     OutcomeBook outcomes = {};
 };
 

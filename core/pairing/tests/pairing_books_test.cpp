@@ -125,8 +125,10 @@ TEST(CodePanel, RefusalsBackOffAndClearWithoutAWaitingPanel) {
     state.code.reset();
     state.panel = PanelState::Closed;
     state.retry = CodeRetry{t0, 3};
+    state.retry_refusals = 3;
     on_code_refused(state, t0);
     EXPECT_FALSE(state.retry);
+    EXPECT_EQ(state.retry_refusals, 0U);
 }
 
 TEST(CodePanel, EnteredAndRedeemedByPanelState) {
