@@ -30,6 +30,7 @@
 #include "core/agent/events.hpp"
 #include "core/agent/link_side.hpp"
 #include "core/agent/neighbours.hpp"
+#include "core/agent/pair_answers.hpp"
 #include "core/agent/refusal_journal.hpp"
 #include "core/agent/session_event.hpp"
 #include "core/agent/sessions.hpp"
@@ -215,6 +216,14 @@ struct Agent {
     base::rt::Timers* timers = nullptr;
     base::rt::BlockingPool* blocking = nullptr;
     const Disk* disk = nullptr;
+
+    // pairing answers, approvals on this PC and the landed key changes
+    PairAnswerBook pair_answers = {};
+    // the people whose refused attempts the journal noted during this pause
+    std::set<std::int64_t> pause_book = {};
+    // The orchestrator's wait for the running session teardowns at exit,
+    // installed with its loops; none: the exit does not wait for them.
+    std::function<base::rt::Awaitable<void>(base::Duration)> wait_teardowns_before_exit = {};
 
     // held by a pause save from start to end, so two never interleave
     std::shared_ptr<std::mutex> pause_write = std::make_shared<std::mutex>();

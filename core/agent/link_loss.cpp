@@ -1,6 +1,7 @@
 #include "core/agent/link_loss.hpp"
 
 #include "base/log/log.hpp"
+#include "core/pairing/code_panel.hpp"
 
 namespace halvern::core::agent {
 
@@ -8,24 +9,9 @@ namespace {
 constexpr std::string_view kTarget = "halvern_core::pairing";
 }  // namespace
 
-std::string_view panel_name(pairing::PanelState panel) {
-    switch (panel) {
-        case pairing::PanelState::Closed: return "closed";
-        case pairing::PanelState::Open: return "open";
-        case pairing::PanelState::Redeemed: return "redeemed";
-        case pairing::PanelState::Paired: return "paired";
-    }
-    return "closed";
-}
+std::string_view panel_name(pairing::PanelState panel) { return pairing::panel_state_name(panel); }
 
-std::string_view kept_link_name(pairing::KeptLink link) {
-    switch (link) {
-        case pairing::KeptLink::Live: return "live";
-        case pairing::KeptLink::Lost: return "lost";
-        case pairing::KeptLink::Rechecking: return "rechecking";
-    }
-    return "live";
-}
+std::string_view kept_link_name(pairing::KeptLink link) { return pairing::kept_link_state_name(link); }
 
 LinkLossReport pairing_on_link_lost(pairing::PairingState& state, base::Instant now, std::uint64_t now_ms) {
     LinkLossReport report;

@@ -15,18 +15,21 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/runtime/channel.hpp"
 #include "core/agent/admission_records.hpp"
 #include "core/config/settings.hpp"
 #include "core/records/journal/journal.hpp"
+#include "core/viewer_keys/store_refusal.hpp"
 #include "transport/signaling/messages/agent_message.hpp"
 
 namespace halvern::core::agent {
 
 using transport::signaling::AdmissionMode;
 using transport::signaling::AgentToServer;
+using transport::signaling::Role;
 using Outbox = base::rt::Sender<AgentToServer>;
 
 // How far a session's peer got, as its peer task publishes it.
@@ -89,6 +92,8 @@ public:
     virtual void mark_input_refused(std::string_view why) = 0;
     // The final session_stats through the relay.
     virtual ReportOutcome final_report(const Outbox& outbox, std::string_view session) = 0;
+    // A session_stats that is not the final one, through the relay.
+    virtual ReportOutcome stats_report(const Outbox& outbox, std::string_view session) = 0;
     // The "input-end" job (warning at 5 s, stuck at 30 s) on a thread of its
     // own; its entry to follow.
     virtual TeardownEntry start_input_end(std::string_view session) = 0;
@@ -119,6 +124,9 @@ public:
     // capture-stop handed to threads of their own.
     virtual void offload_input_end(std::string_view session, std::int64_t telegram_user_id, DriverSession& parts,
                                    RunningTeardowns& jobs) = 0;
+    // The "release-all" job (every key and button the input backend holds)
+    // on a thread of its own; the orchestrator does not wait for it.
+    virtual void release_all_input_detached(std::string_view why) = 0;
 };
 
 // A batch of four nonces from the nonce book.
@@ -174,6 +182,110 @@ public:
     [[nodiscard]] virtual KeyLookup lookup_key(const text::KeyId& key) = 0;
     // None when the system random source failed.
     [[nodiscard]] virtual std::optional<NonceBatch> issue_batch(std::uint64_t now_ms) = 0;
+    // Drops the nonce book's batches and spent nonces; the counts before.
+    struct NonceBookCounts {
+        std::uint64_t batches = 0;
+        std::uint64_t spent = 0;
+    };
+    virtual NonceBookCounts clear_nonce_book() = 0;
+    // The removal's origin ("pc", "replaced", "server") of a removed key,
+    // "pending" for a key whose removal is pending, none otherwise.
+    [[nodiscard]] virtual std::optional<std::string> lookup_key_state(const text::KeyId& key) = 0;
+    // A removed key's removal record: its origin and, for "pc", when.
+    struct KeyRemoval {
+        std::string origin;
+        std::optional<std::uint64_t> at_ms;
+    };
+    [[nodiscard]] virtual std::optional<KeyRemoval> removal_record(const text::KeyId& key) = 0;
+};
+
+// The key the admission took from a pairing request's key card.
+struct HeldPairKey {
+    text::KeyId key_id;
+    std::array<std::uint8_t, 32> digest{};
+    std::string kind;
+    std::string platform;
+    std::optional<std::string> rpk;
+};
+
+// A pairing request as the admission's book holds it: its person and key.
+struct PairRequestHold {
+    std::int64_t telegram_user_id = 0;
+    std::optional<HeldPairKey> key;
+};
+
+enum class PcRole : std::uint8_t { Owner, Guest, Unknown };
+
+// The trusted-devices state as the request window's reading takes it.
+struct TrustedDevicesState {
+    bool available = false;
+    bool keys_loaded = false;
+    bool strict = true;  // strict also when unavailable
+    std::set<std::int64_t> owners;
+    std::uint64_t panel_token = 0;
+    // Sessions not signed by a confirmed owner key since the panel opened.
+    std::uint64_t unsigned_since_panel = 0;
+};
+
+// What the admission's allow step made of a «Разрешить» press.
+struct AllowPairRecord {
+    bool via_pc_allow = false;
+    bool second_step = false;
+    bool second_step_required = false;
+    bool with_key = false;
+    bool unconfirmed = false;
+    bool refused = false;  // no such request waits
+    bool role_refused = false;
+    std::optional<std::uint64_t> staged_ticket;  // the staged write of the request's key
+    std::optional<text::KeyId> key_id;
+    std::array<std::uint8_t, 32> digest{};
+};
+
+// One ended viewer-key change, in the order the changes ended.
+struct LandedChange {
+    struct Installed {};
+    struct KeyAdded {
+        text::KeyId key_id;
+        std::array<std::uint8_t, 32> digest{};
+        std::int64_t telegram_user_id = 0;
+        bool unconfirmed = false;
+        bool rpk_dropped = false;
+        bool guest_new_device = false;
+    };
+    struct KeyRestored {
+        text::KeyId key_id;
+        std::array<std::uint8_t, 32> digest{};
+        std::vector<text::KeyId> removed;
+    };
+    using Outcome = std::variant<viewer_keys::StoreRefusal, Installed, KeyAdded, KeyRestored>;
+    Outcome outcome = Installed{};
+    std::uint64_t ticket = 0;
+    bool slow = false;  // given up by the slow-job watch; its write may still land
+};
+
+// What one landing means for the orchestrator, applied before the next.
+struct LandingEffects {
+    struct ListedPairKey {
+        text::KeyId key_id;
+        bool unconfirmed = false;
+        bool rpk = false;
+    };
+    struct SessionDecision {
+        std::string session;
+        Verdict verdict;
+        bool admitted = false;
+        std::optional<std::string> key_status;  // the viewer's `ks` text
+    };
+    struct Attempt {
+        text::KeyId key;
+        std::string reason;
+        std::int64_t telegram_user_id = 0;
+    };
+    std::vector<AdmissionKeyEvent> journal_events;
+    std::vector<EndedRecord> sessions_to_end;
+    std::vector<Attempt> attempts;
+    std::optional<ListedPairKey> listed_pairing_key;
+    std::optional<SessionDecision> decision;
 };
 
 // The admission and its trust windows.
@@ -200,6 +312,32 @@ public:
     // Runs the binding list's rule; it fills the people it took and whether
     // it denied keys.
     virtual void binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) = 0;
+
+    // --- pairing requests and «Разрешить»
+    [[nodiscard]] virtual std::optional<PairRequestHold> pair_request_entry(std::string_view request_id) = 0;
+    // The request among those waiting for the owner's answer.
+    [[nodiscard]] virtual std::optional<PairRequestHold> waiting_pair_request(std::string_view request_id) = 0;
+    [[nodiscard]] virtual TrustedDevicesState trusted_devices_state() = 0;
+    [[nodiscard]] virtual PcRole person_role_on_pc(std::int64_t telegram_user_id) = 0;
+    // Whether the person holds a working owner-role key; none when the list
+    // is not loaded.
+    [[nodiscard]] virtual std::optional<bool> has_working_owner_key(std::int64_t telegram_user_id) = 0;
+    [[nodiscard]] virtual AllowPlan plan_allow_key_write(std::int64_t telegram_user_id,
+                                                         const std::optional<HeldPairKey>& key, bool not_owner,
+                                                         bool via) = 0;
+    // Whether the request still waits for an answer.
+    [[nodiscard]] virtual bool answer_pair_request(std::string_view request_id) = 0;
+    [[nodiscard]] virtual AllowPairRecord allow_pair_request(std::string_view request_id,
+                                                             std::optional<std::int64_t> person, Role role,
+                                                             bool non_owner_connected, bool second_step) = 0;
+    virtual void pairing_request_ended(std::string_view request_id) = 0;
+    // Has the key store's file job write the staged change of `ticket`.
+    virtual void queue_admission_change(std::uint64_t ticket) = 0;
+    // A person unbound (`role` guest when the list does not name them); true
+    // when something changed.
+    virtual bool person_unbound(std::int64_t telegram_user_id, Role role, std::uint64_t unknown_sessions) = 0;
+    // The admission's pending change for the landed ticket settled.
+    [[nodiscard]] virtual LandingEffects settle_admission_landing(const LandedChange& landed) = 0;
 };
 
 }  // namespace halvern::core::agent

@@ -7,22 +7,12 @@
 #include <string_view>
 
 #include "core/agent/admission_records.hpp"
+#include "core/pairing/pairing_state.hpp"
 
 namespace halvern::core::agent {
 
-enum class AllowGives : std::uint8_t { Connects, Added, NoKey, Session, OtherPerson, ListClosed, ListedWaiting };
-enum class DeviceLine : std::uint8_t {
-    None,
-    Trusted,
-    Unconfirmed,
-    NoKey,
-    NotTrusted,
-    Added,
-    ListedWaiting,
-    OtherPerson,
-    ListFull,
-    ListUnavailable,
-};
+using pairing::AllowGives;
+using pairing::DeviceLine;
 
 // "connects", "added", "no_key", …
 [[nodiscard]] std::string_view allow_gives_text(AllowGives gives);

@@ -29,12 +29,7 @@ struct LiveSessionRow {
     bool receiving = false;
 };
 
-struct BoundPerson {
-    std::int64_t telegram_user_id = 0;
-    std::optional<transport::signaling::Role> role;
-    std::optional<std::string> first_name;
-    std::optional<std::string> username;
-};
+using owner_request::BoundPerson;
 
 struct AgentStatus {
     bool connected = false;

@@ -25,6 +25,13 @@ ReportOutcome FakeDriverSession::final_report(const Outbox& outbox, std::string_
     return relay::send_or_hold(outbox, std::move(stats)) ? ReportOutcome::Sent : ReportOutcome::OutboxGone;
 }
 
+ReportOutcome FakeDriverSession::stats_report(const Outbox& outbox, std::string_view session) {
+    log_->calls.push_back(fmt::format("stats_report {}", session));
+    if (reported) return ReportOutcome::AfterFinal;
+    AgentToServer stats{AgentToServer::SessionStats{std::string(session), {}, false}};
+    return relay::send_or_hold(outbox, std::move(stats)) ? ReportOutcome::Sent : ReportOutcome::OutboxGone;
+}
+
 TeardownEntry FakeDriverSession::start_input_end(std::string_view session) {
     log_->calls.push_back(fmt::format("input_end {}", session));
     TeardownEntry entry{JobInfo{std::string(session), "input-end", "-"}};
@@ -98,6 +105,90 @@ std::optional<NonceBatch> FakeKeyStore::issue_batch(std::uint64_t now_ms) {
     NonceBatch batch{batches, {}};
     for (int i = 0; i < 4; ++i) batch.nonces.push_back(fmt::format("nonce{}-{}", batches, i));
     return batch;
+}
+
+void FakeSessionDriver::release_all_input_detached(std::string_view why) {
+    log_->calls.push_back(fmt::format("release_all {}", why));
+}
+
+std::optional<PairRequestHold> FakeAdmission::pair_request_entry(std::string_view request_id) {
+    auto found = pair_requests.find(std::string(request_id));
+    if (found == pair_requests.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<PairRequestHold> FakeAdmission::waiting_pair_request(std::string_view request_id) {
+    if (!waiting.contains(std::string(request_id))) return std::nullopt;
+    return pair_request_entry(request_id);
+}
+
+PcRole FakeAdmission::person_role_on_pc(std::int64_t user) {
+    auto found = roles.find(user);
+    return found == roles.end() ? PcRole::Unknown : found->second;
+}
+
+std::optional<bool> FakeAdmission::has_working_owner_key(std::int64_t user) {
+    if (!trusted.keys_loaded) return std::nullopt;
+    return owner_keys.contains(user);
+}
+
+AllowPlan FakeAdmission::plan_allow_key_write(std::int64_t user, const std::optional<HeldPairKey>& key,
+                                              bool not_owner, bool via) {
+    log_->calls.push_back(fmt::format("plan_allow {} {} {} {}", user, key.has_value(), not_owner, via));
+    if (plan) return *plan;
+    return AllowPlan{.kind = key ? AllowPlan::Kind::Writes : AllowPlan::Kind::NoKey};
+}
+
+bool FakeAdmission::answer_pair_request(std::string_view request_id) {
+    log_->calls.push_back(fmt::format("answer_pair_request {}", request_id));
+    return waiting.contains(std::string(request_id));
+}
+
+AllowPairRecord FakeAdmission::allow_pair_request(std::string_view request_id, std::optional<std::int64_t> person,
+                                                  Role role, bool non_owner_connected, bool second_step) {
+    log_->calls.push_back(fmt::format("allow {} {} {} {} {}", request_id, person ? fmt::format("{}", *person) : "-",
+                                      role == Role::Owner ? "owner" : "guest", non_owner_connected, second_step));
+    AllowPairRecord record = allow;
+    record.second_step = second_step;
+    record.via_pc_allow = record.via_pc_allow || non_owner_connected;
+    if (!waiting.contains(std::string(request_id))) {
+        record.refused = true;
+        return record;
+    }
+    const auto& hold = pair_requests[std::string(request_id)];
+    if (hold.key && !record.refused && !record.role_refused && !record.second_step_required) {
+        record.with_key = true;
+        if (!record.key_id) {
+            record.key_id = hold.key->key_id;
+            record.digest = hold.key->digest;
+        }
+        if (!record.staged_ticket) record.staged_ticket = next_ticket++;
+    }
+    return record;
+}
+
+void FakeAdmission::pairing_request_ended(std::string_view request_id) {
+    log_->calls.push_back(fmt::format("pairing_request_ended {}", request_id));
+    waiting.erase(std::string(request_id));
+}
+
+void FakeAdmission::queue_admission_change(std::uint64_t ticket) {
+    log_->calls.push_back(fmt::format("queue_change {}", ticket));
+    queued.push_back(ticket);
+}
+
+bool FakeAdmission::person_unbound(std::int64_t user, Role role, std::uint64_t unknown_sessions) {
+    log_->calls.push_back(
+        fmt::format("person_unbound {} {} {}", user, role == Role::Owner ? "owner" : "guest", unknown_sessions));
+    return true;
+}
+
+LandingEffects FakeAdmission::settle_admission_landing(const LandedChange& landed) {
+    log_->calls.push_back(fmt::format("settle_landing {}", landed.ticket));
+    settled_tickets.push_back(landed.ticket);
+    auto found = landings.find(landed.ticket);
+    if (found == landings.end()) return {};
+    return found->second;
 }
 
 }  // namespace halvern::core::agent::testing

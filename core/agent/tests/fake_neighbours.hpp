@@ -27,6 +27,7 @@ public:
 
     void mark_input_refused(std::string_view why) override;
     ReportOutcome final_report(const Outbox& outbox, std::string_view session) override;
+    ReportOutcome stats_report(const Outbox& outbox, std::string_view session) override;
     TeardownEntry start_input_end(std::string_view session) override;
     void start_capture_stop(std::string_view session, RunningTeardowns& jobs) override;
 
@@ -47,6 +48,7 @@ public:
     void session_connected(std::string_view session) override;
     void offload_input_end(std::string_view session, std::int64_t telegram_user_id, DriverSession& parts,
                            RunningTeardowns& jobs) override;
+    void release_all_input_detached(std::string_view why) override;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -65,6 +67,35 @@ public:
     std::vector<AdmissionEntry>& table() override { return entries; }
     void sessions_changed(std::uint64_t counting) override { counted.push_back(counting); }
     void binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) override;
+
+    std::optional<PairRequestHold> pair_request_entry(std::string_view request_id) override;
+    std::optional<PairRequestHold> waiting_pair_request(std::string_view request_id) override;
+    TrustedDevicesState trusted_devices_state() override { return trusted; }
+    PcRole person_role_on_pc(std::int64_t user) override;
+    std::optional<bool> has_working_owner_key(std::int64_t user) override;
+    AllowPlan plan_allow_key_write(std::int64_t user, const std::optional<HeldPairKey>& key, bool not_owner,
+                                   bool via) override;
+    bool answer_pair_request(std::string_view request_id) override;
+    AllowPairRecord allow_pair_request(std::string_view request_id, std::optional<std::int64_t> person, Role role,
+                                       bool non_owner_connected, bool second_step) override;
+    void pairing_request_ended(std::string_view request_id) override;
+    void queue_admission_change(std::uint64_t ticket) override;
+    bool person_unbound(std::int64_t user, Role role, std::uint64_t unknown_sessions) override;
+    LandingEffects settle_admission_landing(const LandedChange& landed) override;
+
+    // Pairing requests by id; `waiting` those still waiting for an answer.
+    std::map<std::string, PairRequestHold> pair_requests;
+    std::set<std::string> waiting;
+    TrustedDevicesState trusted;
+    std::map<std::int64_t, PcRole> roles;  // unknown when absent
+    std::set<std::int64_t> owner_keys;     // people with a working owner-role key
+    std::optional<AllowPlan> plan;         // the next plan; none: writes
+    // What the next allow step gives, on top of what it derives.
+    AllowPairRecord allow;
+    std::uint64_t next_ticket = 1;
+    std::vector<std::uint64_t> queued;
+    std::map<std::uint64_t, LandingEffects> landings;  // effects by ticket
+    std::vector<std::uint64_t> settled_tickets;
 
     std::vector<AdmissionEntry> entries;
     std::vector<std::uint64_t> counted;
@@ -129,6 +160,26 @@ public:
     bool strict_switch = true;
     std::optional<std::array<std::uint8_t, 16>> token;
     std::vector<transport::signaling::PartyEntry> parties;
+    NonceBookCounts clear_nonce_book() override {
+        NonceBookCounts before{batches, spent};
+        ++clears;
+        spent = 0;
+        return before;
+    }
+    std::optional<std::string> lookup_key_state(const text::KeyId& key) override {
+        auto found = states.find(key.text);
+        if (found == states.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<KeyRemoval> removal_record(const text::KeyId& key) override {
+        auto found = removals.find(key.text);
+        if (found == removals.end()) return std::nullopt;
+        return found->second;
+    }
+    std::map<std::string, std::string> states;     // lookup_key_state by key id text
+    std::map<std::string, KeyRemoval> removals;    // by key id text
+    std::uint64_t spent = 0;
+    std::uint64_t clears = 0;
     bool random_fails = false;
     std::uint32_t batches = 0;
     std::vector<std::uint64_t> asked_at_ms;
