@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/admission/offer_rate.hpp"
+#include "core/admission/pair_records.hpp"
 #include "core/admission/verdict.hpp"
 #include "core/viewer_keys/nonce/nonce_book.hpp"
 #include "core/viewer_keys/proof/offer_proof.hpp"
@@ -134,6 +135,7 @@ struct Admission {
     std::map<std::pair<std::int64_t, std::string>, std::uint64_t> probe_key_times;
     std::map<std::int64_t, std::vector<std::uint64_t>> probe_person_times;
     std::map<std::int64_t, std::uint64_t> party_told_times;
+    PairRequests pairs;
     // Told the window count after every change of `requested`.
     std::function<void(std::uint64_t)> sessions_changed;
     // Told "pending" and the session id when a session is requested.
