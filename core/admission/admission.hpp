@@ -136,6 +136,9 @@ struct Admission {
     std::map<std::int64_t, std::vector<std::uint64_t>> probe_person_times;
     std::map<std::int64_t, std::uint64_t> party_told_times;
     PairRequests pairs;
+    // The PC's bound people from the server's last word: person to guest
+    // flag (a binding without a role counts as a guest).
+    std::map<std::int64_t, bool> bound_people;
     // Told the window count after every change of `requested`.
     std::function<void(std::uint64_t)> sessions_changed;
     // Told "pending" and the session id when a session is requested.
