@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "core/admission/tests/recording_neighbours.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::admission {
@@ -10,20 +11,7 @@ namespace {
 
 constexpr std::int64_t kNow = 10'000'000'000;
 
-// The orchestrator as the admission sees it, recording what it is told.
-struct RecordingNeighbours : AdmissionNeighbours {
-    std::vector<Binding> bindings;
-    std::vector<std::string> running;
-    bool pc_allow = false;
-    std::vector<std::pair<std::vector<Binding>, std::string>> games;
-
-    std::vector<Binding> pc_bindings() override { return bindings; }
-    std::vector<std::string> running_sessions() override { return running; }
-    bool via_pc_allow() override { return pc_allow; }
-    void game_roles_changed(const std::vector<Binding>& b, std::string_view why) override {
-        games.emplace_back(b, std::string(why));
-    }
-};
+using testing::RecordingNeighbours;
 
 vk::ListedKey key_of(std::int64_t user, vk::Role role) {
     vk::ListedKey k = vk::testing::listed(vk::testing::fresh_key(), user);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/admission/tests/recording_neighbours.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::admission {
@@ -9,19 +10,11 @@ namespace {
 
 constexpr std::int64_t kNow = 10'000'000'000;
 
-struct Neighbours : AdmissionNeighbours {
-    std::vector<std::string> running;
-    std::vector<Binding> pc_bindings() override { return {}; }
-    std::vector<std::string> running_sessions() override { return running; }
-    bool via_pc_allow() override { return false; }
-    void game_roles_changed(const std::vector<Binding>&, std::string_view) override {}
-};
-
 struct World {
     Admission a;
     vk::ViewerKeyStore store = vk::build_store("x", "y");
     trusted::TrustedState t;
-    Neighbours n;
+    testing::RecordingNeighbours n;
     std::vector<std::uint64_t> counts;
     AgentAdmission seat{a, t, n, [] { return kNow; }};
 
