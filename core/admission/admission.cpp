@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
+#include "core/admission/grounds.hpp"
 #include "core/trusted/records.hpp"
 #include "core/viewer_keys/key/domain_tags.hpp"
 #include "core/viewer_keys/key/signed.hpp"
@@ -209,9 +210,8 @@ void decide_steps(Admission& a, vk::ViewerKeyStore& store, const FirstOffer& off
                        {"session", session}, {"kid", kid}, {"ground", name});
             continue;
         }
-        if (!a.check_ground) continue;
-        GroundContext ctx{a, store, proof, card->key, session, draft.d.mode, now_ms, draft.d.events};
-        GroundOutcome out = a.check_ground(g, ctx);
+        GroundContext ctx{a, store, proof, card ? &*card : nullptr, session, draft.d.mode, now_ms, draft.d.events};
+        GroundOutcome out = a.check_ground ? a.check_ground(g, ctx) : check_admit_ground(g, ctx);
         if (auto* cand = std::get_if<AdmitCandidate>(&out)) {
             a.nonces.spend(proof.nonce_pc, session);
             draft.d.verdict = cand->unconfirmed ? verdict("key_unconfirmed") : verdict("signed");

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "core/admission/offer_rate.hpp"
+#include "core/admission/pair_records.hpp"
 #include "core/admission/verdict.hpp"
 #include "core/viewer_keys/nonce/nonce_book.hpp"
 #include "core/viewer_keys/proof/offer_proof.hpp"
 #include "core/viewer_keys/store/admission_changes.hpp"
 #include "core/viewer_keys/store/attempts.hpp"
 #include "core/viewer_keys/store/store.hpp"
+#include "platform/telegram.hpp"
 
 namespace halvern::core::admission {
 
@@ -88,7 +90,7 @@ struct GroundContext {
     Admission& admission;
     vk::ViewerKeyStore& store;
     const vk::OfferProof& proof;
-    const vk::ViewerKey& key;
+    const vk::KeyCard* card;  // the offer's verified key card; null without one
     std::string_view session;
     AdmissionMode mode;
     std::uint64_t now_ms;
@@ -121,8 +123,22 @@ struct Admission {
     OfferRateBucket rate;
     // Agent clock to Unix time; none: the wall clock is read.
     std::optional<std::int64_t> unix_offset_ms;
-    // The check of one admit ground; none: no ground gives a candidate.
+    // The check of one admit ground; none: `check_admit_ground`.
     GroundChecker check_ground;
+    // Telegram's bot and key for recoveries; none: the process's.
+    std::optional<platform::TelegramKeys> telegram;
+    // Whether the trusted devices count the person an owner of this PC (a
+    // bound owner); none: only the person's working owner-role keys count.
+    std::function<bool(std::int64_t)> owner_on_pc;
+    // The journal notes' last times, agent milliseconds.
+    std::map<std::int64_t, std::uint64_t> recover_journal_times;
+    std::map<std::pair<std::int64_t, std::string>, std::uint64_t> probe_key_times;
+    std::map<std::int64_t, std::vector<std::uint64_t>> probe_person_times;
+    std::map<std::int64_t, std::uint64_t> party_told_times;
+    PairRequests pairs;
+    // The PC's bound people from the server's last word: person to guest
+    // flag (a binding without a role counts as a guest).
+    std::map<std::int64_t, bool> bound_people;
     // Told the window count after every change of `requested`.
     std::function<void(std::uint64_t)> sessions_changed;
     // Told "pending" and the session id when a session is requested.

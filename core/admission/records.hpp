@@ -68,8 +68,17 @@ struct AdmissionKeyEvent {
     struct KeyReplaced {
         text::KeyId key;
     };
-    struct RecoverAttempt {};
-    struct FirstUseProbe {};
+    // A recovery whose signature failed after a valid attestation.
+    struct RecoverAttempt {
+        std::int64_t telegram_user_id = 0;
+    };
+    // A closed first use probed by a person who has a first-use key.
+    struct FirstUseProbe {
+        std::int64_t telegram_user_id = 0;
+        text::KeyId key;
+        std::string kind;
+        std::string platform;
+    };
     struct PartyDeviceLimit {
         std::string party_id;
         std::int64_t telegram_user_id = 0;

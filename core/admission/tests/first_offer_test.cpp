@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "base/base64.hpp"
 #include "base/json/reader.hpp"
 #include "core/admission/admission.hpp"
@@ -382,6 +384,34 @@ TEST(FirstOffer, ACandidatesWriteHoldsTheUnknownKeysAttempt) {
     ASSERT_TRUE(write.held);
     EXPECT_EQ(write.held->attempt.key.key_id, w.stranger.key().key_id);
     EXPECT_TRUE(w.store.loaded()->notes.attempts.empty());
+}
+
+TEST(FirstOffer, TheGroundChecksAreTheDefault) {
+    // A removed key's own card and an owner's endorsement made after the
+    // removal bring it back; another key's endorsement is no candidate.
+    World w;
+    w.request("s1");
+    constexpr std::uint64_t kIssued = 1'700'000'000'000;
+    vk::Id16 eid{};
+    eid.fill(3);
+    const vk::Bytes msg = vk::signed_message(
+        {vk::kEndorseTag, w.by_pc.key().key_id.bytes, w.owner.key().key_id.bytes, eid, vk::be64(kIssued)});
+    auto endorse = [&](const Signer& signer) {
+        return fmt::format(R"([{{"kind":"endorse","endorse":{{"v":1,"key_id":"{}","by":"{}","endorse_id":"{}",)"
+                           R"("issued_at":{},"sig":"{}"}}}}])",
+                           w.by_pc.id(), w.owner.id(), base::base64url_encode(eid), kIssued, signer.sign_b64(msg));
+    };
+    const OfferDecision d = w.offer("s1", Proof{&w.by_pc, nullptr, "", card_of(w.by_pc), endorse(w.owner)}, true);
+    EXPECT_EQ(d.outcome, Outcome::AfterWrite);
+    EXPECT_EQ(d.ground, "endorse");
+    ASSERT_TRUE(d.staged);
+    EXPECT_TRUE(std::holds_alternative<vk::admission_change::Add>(d.staged->change));
+
+    w.request("s2");
+    const OfferDecision forged =
+        w.offer("s2", Proof{&w.stranger, nullptr, w.nonces[1], card_of(w.stranger), endorse(w.shy)}, true);
+    EXPECT_EQ(forged.outcome, Outcome::Refuse);
+    EXPECT_EQ(forged.verdict, verdict("admit_refused", "endorse_key_mismatch"));
 }
 
 TEST(JournalAttempt, ThreeAPersonInADay) {

@@ -16,24 +16,15 @@
 #include "core/viewer_keys/key/signed.hpp"
 #include "core/viewer_keys/proof/offer_proof.hpp"
 #include "core/viewer_keys/telegram/attestation.hpp"
-#include "transport/signaling/messages/json_support.hpp"
+#include "core/viewer_keys/tests/node_fixtures.hpp"
 
 namespace halvern::core::viewer_keys {
 namespace {
 
 using base::json::Value;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command;
-    return out;
-}
+using testing::run_command;
+using testing::telegram_keys_of;
 
 std::string data_dir() {
     const char* data = std::getenv("HALVERN_TEST_DATA");
@@ -46,25 +37,10 @@ Bytes bytes_of(const Value& fixture, std::string_view member) {
 
 std::string text_of(const Value& fixture, std::string_view member) { return fixture.find(member)->as_string(); }
 
-// The bot id and the stand-in Telegram key the script signed with.
-platform::TelegramKeys telegram_keys_of(const Value& tg) {
-    platform::TelegramKeys keys;
-    keys.bot_id = std::stoull(text_of(tg, "bot_id"));
-    std::string hex = text_of(tg, "public_key");
-    for (std::size_t i = 0; i < 32; ++i) {
-        keys.public_key[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    return keys;
-}
-
 class IndependentSigner : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (std::system("command -v node >/dev/null 2>&1") != 0) return;
-        std::string out = run("node '" + data_dir() + "/make_fixtures.mjs' '" + data_dir() + "/../../key/domain_tags.json'");
-        auto parsed = base::json::parse(out);
-        ASSERT_TRUE(parsed) << out;
-        fixtures_ = new Value(transport::signaling::detail::canonical_json(*parsed));
+        if (auto made = testing::make_node_fixtures(data_dir())) fixtures_ = new Value(std::move(*made));
     }
     void SetUp() override {
         if (fixtures_ == nullptr) GTEST_SKIP() << "node is not installed";
@@ -122,7 +98,7 @@ TEST_F(IndependentSigner, GroundStatementsVerify) {
     const Value& g = *f().find("grant");
     Bytes grant = signed_message({kGrantTag, text_of(g, "device_id"), device.key_id.bytes,
                                   std::to_string(g.find("telegram_user_id")->as_u64()), "", text_of(g, "username"),
-                                  "guest", bytes_of(g, "grant_token"), bytes_of(g, "grant_id"), bytes_of(g, "inv_id"),
+                                  "guest", bytes_of(g, "inv_id"), bytes_of(g, "grant_id"), bytes_of(g, "grant_token"),
                                   be64(g.find("issued_at")->as_u64()), owner.key_id.bytes});
     EXPECT_EQ(verify_signature(owner, grant, bytes_of(g, "sig")), SignatureCheck::Verified);
 
@@ -207,9 +183,9 @@ TEST(KeyIdPins, TheCommandLineDerivesTheSameIds) {
     auto dir = std::filesystem::temp_directory_path() / ("halvern-keyid-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string d = dir.string();
-    run("openssl ecparam -name prime256v1 -genkey -noout -out '" + d + "/k.pem' 2>/dev/null && openssl ec -in '" + d +
+    run_command("openssl ecparam -name prime256v1 -genkey -noout -out '" + d + "/k.pem' 2>/dev/null && openssl ec -in '" + d +
         "/k.pem' -pubout -outform DER -out '" + d + "/pub.der' 2>/dev/null");
-    std::string id = run("(printf 'halvern-viewer-keyid1\\0'; cat '" + d +
+    std::string id = run_command("(printf 'halvern-viewer-keyid1\\0'; cat '" + d +
                          "/pub.der') | openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=\\n'");
     std::ifstream in(d + "/pub.der", std::ios::binary);
     Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

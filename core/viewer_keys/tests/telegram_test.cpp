@@ -11,6 +11,7 @@
 
 #include "base/base64.hpp"
 #include "base/log/capture_sink.hpp"
+#include "core/viewer_keys/tests/node_fixtures.hpp"
 #include "core/viewer_keys/tests/signer.hpp"
 
 namespace halvern::core::viewer_keys {
@@ -22,17 +23,7 @@ using testing::Ed25519Signer;
 constexpr std::uint64_t kBot = 7'000'000'001;
 const std::string kKid = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";
 
-std::string encode(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
+using testing::form_encode;
 
 // Init data as Telegram makes it: the fields sorted by key, the check text
 // signed with Ed25519, then every pair form-encoded.
@@ -53,7 +44,7 @@ struct InitData {
     [[nodiscard]] std::string sign(const Ed25519Signer& tg, std::uint64_t bot = kBot) const {
         auto sig = tg.sign(check_text(bot));
         std::string out;
-        for (const auto& [k, v] : fields) out += encode(k) + "=" + encode(v) + "&";
+        for (const auto& [k, v] : fields) out += form_encode(k) + "=" + form_encode(v) + "&";
         return out + "signature=" + base::base64url_encode(sig) + signature_suffix;
     }
 };

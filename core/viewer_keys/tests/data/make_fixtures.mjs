@@ -65,8 +65,20 @@ const grant = {
   v: 1, inv_id: b64url(invId), device_id: pcDevice, key_id: device.kid, telegram_user_id: 4242, name: null,
   username: "guest_one", role: "guest", grant_id: b64url(grantId), grant_token: b64url(grantToken),
   issued_at: 1700000000789, by: owner.kid,
-  sig: await owner.sign(message(tags.grant, pcDevice, device.id, "4242", "", "guest_one", "guest", grantToken,
-                                grantId, invId, be64(1700000000789), owner.id)),
+  sig: await owner.sign(message(tags.grant, pcDevice, device.id, "4242", "", "guest_one", "guest", invId,
+                                grantId, grantToken, be64(1700000000789), owner.id)),
+};
+// A party leader's grant: the guest grant's fields with the party's id in
+// the invitation's place, under its own tag.
+const leader = await deviceKey();
+const partyId = randomBytes(16);
+const partyGrantId = randomBytes(16);
+const partyGrant = {
+  v: 1, device_id: pcDevice, key_id: device.kid, telegram_user_id: 4243, name: "Ben", username: null,
+  role: "guest", party_id: b64url(partyId), grant_id: b64url(partyGrantId), grant_token: b64url(grantToken),
+  issued_at: 1700000000999, by: leader.kid,
+  sig: await leader.sign(message(tags.party_grant, pcDevice, device.id, "4243", "Ben", "", "guest", partyId,
+                                 partyGrantId, grantToken, be64(1700000000999), leader.id)),
 };
 const firstUse = { kind: "first_use", uid: 4242, sig: await device.sign(message(tags.first_use, pcDevice, device.id, "4242")) };
 
@@ -87,16 +99,20 @@ const initData = new URLSearchParams({ ...fields, signature: b64url(tgSig) }).to
 const proof = {
   v: 1, key_id: device.kid, nonce_pc: b64url(nonce), sig: offerSig, key_reg: card,
   admit: [{ kind: "endorse", endorse }, { kind: "grant", grant, invite }, firstUse,
-          { kind: "recover", attest: { init_data: initData }, rsig: await recovery.sign(message(tags.recovery, device.id)) }],
+          { kind: "recover", attest: { init_data: initData },
+            rsig: await recovery.sign(message(tags.recovery, pcDevice, session, device.id, nonce)) }],
 };
 
 process.stdout.write(JSON.stringify({
   device: { kid: device.kid, spki: b64url(device.spki) },
   owner: { kid: owner.kid, spki: b64url(owner.spki) },
   recovery_kid: recovery.kid,
+  recovery: { kid: recovery.kid, spki: b64url(recovery.spki) },
+  leader: { kid: leader.kid, spki: b64url(leader.spki) },
   card, plain_card: plainCard,
   offer: { session, device_id: pcDevice, nonce: b64url(nonce), fingerprint: b64url(fingerprint), sig: offerSig },
   proof,
-  endorse, invite, grant, first_use: firstUse,
+  endorse, invite, grant, first_use: firstUse, party_grant: partyGrant,
+  grant_token: b64url(grantToken),
   telegram: { bot_id: botId, public_key: tgRaw.toString("hex"), init_data: initData },
 }));
