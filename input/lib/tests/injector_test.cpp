@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,9 @@ struct Fixture {
     std::shared_ptr<InputBackend> backend;
     GameShown game{{100, 50, 900, 650}, kGame, kGamePid};
 
-    Fixture() {
+    std::chrono::milliseconds write_time{0};
+
+    explicit Fixture(bool real_threads = false) {
         processes.windows = {{kGame, kGamePid}, {kChild, kGamePid}, {kAdmin, kAdminPid}, {kPopup, kAdminPid}};
         processes.processes[kGamePid] = platform::SimProcess{std::string("/games/game"), false, std::nullopt};
         processes.processes[kAdminPid] = platform::SimProcess{std::string("/usr/bin/admin"), true, std::nullopt};
@@ -48,12 +51,13 @@ struct Fixture {
         parts.find_fakerinput_device = [this](const SharedHandles&) -> ProbeOutcome {
             if (!with_device) return NoDevice{};
             auto io = std::make_unique<platform::SimFakerInputDevice>();
+            io->write_time = write_time;
             device = io.get();
             return std::make_unique<FakerInputConnection>(std::move(io), desktop, limits);
         };
         parts.repeat_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
         // The typing worker's thread does nothing here: the queue stays as the dispatch left it.
-        parts.typing_thread = [](std::string, std::function<void()>) { return std::thread([] {}); };
+        if (!real_threads) parts.typing_thread = [](std::string, std::function<void()>) { return std::thread([] {}); };
         parts.sleep = [this](base::Duration d) { clock.advance(d); };
         backend = std::make_shared<InputBackend>(std::move(parts));
     }
@@ -474,6 +478,64 @@ TEST(DriverRefresh, OpensForLiveSessionsAndSettlesRacesUnderTheLock) {
             EXPECT_FALSE(backend->device_open());
         }
     }
+}
+
+}  // namespace
+}  // namespace halvern::input
+
+namespace halvern::input {
+namespace {
+
+TEST(InjectorThreads, EveryOperationAtOnceAgainstASlowDeviceEndsConsistent) {
+    Fixture f(true);
+    f.with_device = true;
+    f.write_time = milliseconds(50);
+    f.backend->backend_session_start();
+    ASSERT_TRUE(f.backend->device_open());
+    std::vector<std::future<void>> runs;
+    const auto run = [&runs](std::function<void()> fn) { runs.push_back(std::async(std::launch::async, std::move(fn))); };
+    run([&] {
+        for (const auto* code : {"KeyA", "KeyB"}) {
+            (void)f.backend->apply_input(Fixture::key(code, 1), std::nullopt);
+            (void)f.backend->apply_input(Fixture::key(code, 0), std::nullopt);
+        }
+    });
+    run([&] {
+        for (int i = 0; i < 3; ++i) (void)f.backend->apply_input(in::Text{"ab", true}, std::nullopt);
+        (void)f.backend->apply_input(in::Down{0}, std::nullopt);
+        (void)f.backend->apply_input(in::Up{0}, std::nullopt);
+    });
+    run([&] {
+        for (int i = 0; i < 2; ++i) f.backend->release_all();
+    });
+    run([&] {
+        for (int i = 0; i < 4; ++i) {
+            (void)f.backend->game_window_focus(f.game);
+            (void)f.backend->input_reach_state();
+        }
+    });
+    run([&] {
+        f.backend->refresh_driver();
+        // Let some writes reach the slow device before it is taken away.
+        std::this_thread::sleep_for(milliseconds(120));
+        f.backend->close_device_for_maintenance();
+        f.backend->refresh_driver();
+        f.backend->refresh_driver();
+    });
+    for (auto& r : runs) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "an operation did not finish";
+    }
+    f.backend->release_all();
+    EXPECT_TRUE(f.backend->device_open());  // the refresh after the maintenance close reopened it
+    f.on_device([](HidBackendState& s) {
+        EXPECT_TRUE(s.device.held_keys.empty());
+        EXPECT_EQ(s.device.held_buttons, 0);
+    });
+    EXPECT_TRUE(f.backend->handles().held->keys.empty());
+    EXPECT_TRUE(f.backend->handles().held->buttons.empty());
+    f.backend->backend_session_end();
+    EXPECT_FALSE(f.backend->device_open());
+    EXPECT_EQ(f.backend->sessions(), 0U);
 }
 
 }  // namespace
