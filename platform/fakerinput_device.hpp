@@ -68,6 +68,8 @@ public:
     std::optional<SimWrite> always;
     int cancels = 0;
     int drains = 0;
+    // How long each write's completion takes (a slow driver).
+    std::chrono::milliseconds write_time{0};
 
     std::optional<OsError> reset_write_event() override;
     std::optional<OsError> submit(const HidReport& report) override;

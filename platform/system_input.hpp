@@ -15,6 +15,7 @@
 // and the chords the system refuses are not sent.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -85,6 +86,8 @@ public:
     std::uint32_t refuse_calls = 0;
     std::uint32_t insert_on_refusal = 0;
     std::string refusal_text = "Access is denied. (5)";
+    // Before those: how many records each of the next calls inserts.
+    std::deque<std::uint32_t> takes;
     bool repeats = false;
 
     SendOutcome send(std::span<const InputRecord> records) override;

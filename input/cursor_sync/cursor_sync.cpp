@@ -501,6 +501,30 @@ void CursorSync::set_coordinate_space(std::optional<CoordinateSpace> space, base
     }
 }
 
+std::optional<std::pair<std::int32_t, std::int32_t>> CursorSync::own_landing(base::Instant now,
+                                                                             base::Duration age) const {
+    std::lock_guard lock(mutex_);
+    const auto fresh = [&](const InFlight& f) { return now >= f.sent_at && now - f.sent_at < age; };
+    if (aim_known_ && std::any_of(in_flight_.begin(), in_flight_.end(), fresh)) {
+        const auto whole = [](double v) -> std::int32_t {
+            if (std::isnan(v)) return 0;
+            return static_cast<std::int32_t>(std::clamp(std::round(v), double(INT32_MIN), double(INT32_MAX)));
+        };
+        return std::pair{whole(aim_x_), whole(aim_y_)};
+    }
+    return last_point_;
+}
+
+std::uint8_t CursorSync::hid_buttons() const {
+    std::lock_guard lock(mutex_);
+    return hid_buttons_;
+}
+
+std::optional<ForegroundFacts> CursorSync::foreground_elevation(base::Instant now) {
+    std::lock_guard lock(mutex_);
+    return foreground_locked(now, false);
+}
+
 void CursorSync::watch_foreground(base::Instant now) {
     std::lock_guard lock(mutex_);
     (void)foreground_locked(now, false);

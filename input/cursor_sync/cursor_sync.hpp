@@ -87,6 +87,17 @@ public:
 
     [[nodiscard]] std::string mode_text() const;
 
+    // Where a press lands by the sync's own reckoning: what its latest move
+    // aims at while one of its moves went out less than `age` ago (rounded,
+    // clamped, NaN as 0), else the whole pixel it last placed; none when it
+    // knows neither.
+    [[nodiscard]] std::optional<std::pair<std::int32_t, std::int32_t>> own_landing(base::Instant now,
+                                                                                   base::Duration age) const;
+    // The router's held buttons (left 1, right 2, middle 4).
+    [[nodiscard]] std::uint8_t hid_buttons() const;
+    // The foreground program and the elevations, as last read (re-read when due).
+    [[nodiscard]] std::optional<ForegroundFacts> foreground_elevation(base::Instant now);
+
 private:
     struct InFlight {
         bool numbered = false;

@@ -347,9 +347,14 @@ void SystemInjection::text(const std::string& utf8) {
 
 bool SystemInjection::send_inputs(std::span<const InputRecord> records) {
     if (records.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    return send_counted(records).inserted == records.size();
+}
+
+platform::SendOutcome SystemInjection::send_counted(std::span<const InputRecord> records) {
+    if (records.size() > std::numeric_limits<std::uint32_t>::max()) return {};
     const auto total = static_cast<std::uint32_t>(records.size());
     platform::SendOutcome out = system_.send(records);
-    if (out.inserted == total) return true;
+    if (out.inserted == total) return out;
     const base::Instant now = clock_.now();
     std::lock_guard lock(refusal_mutex_);
     const std::uint64_t previous = refused_;
@@ -362,7 +367,7 @@ bool SystemInjection::send_inputs(std::span<const InputRecord> records) {
                      " events: " + out.error,
                  {"refused_since_last_warning", previous});
     }
-    return false;
+    return out;
 }
 
 void SystemInjection::release_held_input() {

@@ -62,6 +62,8 @@ public:
 
     // One call of the system's injection; true when every record went in.
     bool send_inputs(std::span<const platform::InputRecord> records);
+    // The same, answering how many records went in (a shortfall warned as above).
+    platform::SendOutcome send_counted(std::span<const platform::InputRecord> records);
     void system_key(std::uint16_t vk, bool extended, bool down);
     void system_button(std::uint8_t button, bool down);
     void system_relative_move(double dx_frac, double dy_frac);

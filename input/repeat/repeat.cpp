@@ -1,5 +1,7 @@
 #include "input/repeat/repeat.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cmath>
 
@@ -22,18 +24,32 @@ double real_ms(base::Duration d) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> unreadable_said{false};
+}  // namespace
+
+void report_unreadable_repeat_setting(std::string_view setting, std::string_view error) {
+    if (!unreadable_said.exchange(true)) {
+        HLOG_WARN(kTarget, "keyboard repeat setting unreadable; Windows' default used", {"setting", setting},
+                  {"error", error});
+    } else {
+        HLOG_TRACE(kTarget, "keyboard repeat setting unreadable; Windows' default used", {"setting", setting},
+                   {"error", error});
+    }
+}
+
+void forget_unreadable_repeat_setting_said() { unreadable_said = false; }
+
 RepeatSettings repeat_settings_from(const RawRepeatSettings& raw) {
     std::int32_t delay = 1;
     if (!raw.delay) {
-        HLOG_DEBUG(kTarget, "keyboard repeat setting unreadable; Windows' default used", {"setting", "delay"},
-                   {"error", raw.delay_error});
+        report_unreadable_repeat_setting("delay", raw.delay_error);
     } else {
         delay = *raw.delay < 0 ? 1 : std::min(*raw.delay, 3);
     }
     std::uint32_t speed = 31;
     if (!raw.speed) {
-        HLOG_DEBUG(kTarget, "keyboard repeat setting unreadable; Windows' default used", {"setting", "speed"},
-                   {"error", raw.speed_error});
+        report_unreadable_repeat_setting("speed", raw.speed_error);
     } else {
         speed = std::min<std::uint32_t>(*raw.speed, 31);
     }

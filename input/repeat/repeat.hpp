@@ -44,6 +44,12 @@ struct RawRepeatSettings {
 // Logs a failed read and the result at trace.
 [[nodiscard]] RepeatSettings repeat_settings_from(const RawRepeatSettings& raw);
 
+// An unreadable setting ("delay" or "speed"): a warning the first time in
+// the process, a trace line after.
+void report_unreadable_repeat_setting(std::string_view setting, std::string_view error);
+// Tests only: the next unreadable setting warns again.
+void forget_unreadable_repeat_setting_said();
+
 [[nodiscard]] bool repeatable_key(std::uint16_t vk);
 
 // Held in a shared reference: the never-joined worker keeps one.

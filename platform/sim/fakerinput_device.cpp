@@ -2,6 +2,8 @@
 
 #include "platform/fakerinput_device.hpp"
 
+#include <thread>
+
 namespace halvern::platform {
 
 std::string OsError::display() const { return fmt::format("{} (os error {})", text, code); }
@@ -23,6 +25,7 @@ std::optional<OsError> SimFakerInputDevice::submit(const HidReport& report) {
 }
 
 std::optional<OsError> SimFakerInputDevice::wait(std::chrono::milliseconds, std::uint32_t& bytes) {
+    if (write_time.count() > 0) std::this_thread::sleep_for(write_time);
     if (current_.never_completes) return OsError{os_error::kWaitTimeout, "The wait operation timed out."};
     if (current_.completion_error) return current_.completion_error;
     bytes = current_.bytes;

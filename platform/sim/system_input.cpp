@@ -6,6 +6,11 @@ namespace halvern::platform {
 
 SendOutcome SimInputInjection::send(std::span<const InputRecord> records) {
     batches.emplace_back(records.begin(), records.end());
+    if (!takes.empty()) {
+        const std::uint32_t take = std::min<std::uint32_t>(takes.front(), static_cast<std::uint32_t>(records.size()));
+        takes.pop_front();
+        return {take, take < records.size() ? refusal_text : std::string()};
+    }
     if (refuse_calls > 0) {
         --refuse_calls;
         return {std::min<std::uint32_t>(insert_on_refusal, static_cast<std::uint32_t>(records.size())),

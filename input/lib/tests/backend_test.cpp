@@ -13,9 +13,9 @@ struct Fixture {
     platform::SimProcessQuery processes;
     platform::SimFakerInputDevice* device = nullptr;  // the last one opened
     platform::SimDesktopSystem desktop;
+    platform::SimInputWindows windows;
     ReportLimits limits;
     int probes = 0;
-    std::vector<std::string> resets;
     std::function<ProbeOutcome()> probe = [] { return ProbeOutcome{NoDevice{}}; };
     std::unique_ptr<InputBackend> backend;
 
@@ -29,10 +29,7 @@ struct Fixture {
             ++probes;
             return probe();
         };
-        parts.reset_game_guard = [this](std::string_view why, base::Instant) { resets.push_back("guard " + std::string(why)); };
-        parts.reset_input_reach_watch = [this](std::string_view why, base::Instant) {
-            resets.push_back("reach " + std::string(why));
-        };
+        parts.windows = &windows;
         parts.repeat_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
         backend = std::make_unique<InputBackend>(std::move(parts));
     }
@@ -56,7 +53,13 @@ TEST(InputBackend, TheFirstSessionProbesAndTheLastClosesTheDevice) {
     ASSERT_EQ(join.size(), 1u);
     EXPECT_EQ(join[0].field_text("backend"), "fakerinput");
     EXPECT_EQ(join[0].field_text("sessions"), "2");
-    EXPECT_EQ(f.resets, (std::vector<std::string>{"guard first session", "reach first session"}));
+    // The guard and the reach watch start afresh with the first session.
+    const auto guard_resets = capture->find("halvern_input::game_guard", "game input: guard reset");
+    ASSERT_EQ(guard_resets.size(), 1u);
+    EXPECT_EQ(guard_resets[0].field_text("why"), "first session");
+    const auto reach_resets = capture->find("halvern_input::reach", "input reach: watch reset");
+    ASSERT_EQ(reach_resets.size(), 1u);
+    EXPECT_EQ(reach_resets[0].field_text("why"), "first session");
     auto settings = capture->find(log::Level::Debug, "cursor sync: pointer settings");
     ASSERT_EQ(settings.size(), 1u);
     EXPECT_EQ(settings[0].field_text("reason"), "session start");
@@ -78,7 +81,10 @@ TEST(InputBackend, TheFirstSessionProbesAndTheLastClosesTheDevice) {
     f.backend->backend_session_end();
     EXPECT_EQ(capture->count("end_session with no active input session; ignoring"), 1u);
     EXPECT_EQ(f.backend->sessions(), 0u);
-    EXPECT_EQ(f.resets.back(), "reach last session ended");
+    EXPECT_EQ(capture->find("halvern_input::reach", "input reach: watch reset").back().field_text("why"),
+              "last session ended");
+    EXPECT_EQ(capture->find("halvern_input::game_guard", "game input: guard reset").back().field_text("why"),
+              "last session ended");
 }
 
 TEST(InputBackend, ProbeErrorsAndNoDriverUseTheSystemPath) {

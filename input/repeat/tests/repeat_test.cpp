@@ -47,15 +47,20 @@ TEST(RepeatSettings, FromTheWindowsValues) {
         {{-2, 31, {}, {}}, 500, 1000.0 / 30},
         {{std::nullopt, std::nullopt, "denied", "denied"}, 500, 1000.0 / 30},
     };
+    forget_unreadable_repeat_setting_said();
     for (const auto& row : rows) {
         auto s = repeat_settings_from(row.raw);
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(s.delay).count(), row.delay_ms);
         EXPECT_NEAR(ms_of(s.interval), row.interval_ms, 1e-3);
     }
-    auto unreadable = capture->find(log::Level::Debug, "keyboard repeat setting unreadable; Windows' default used");
-    ASSERT_EQ(unreadable.size(), 2u);
+    // Said once for the process: the first at warn, every later one at trace.
+    (void)repeat_settings_from({std::nullopt, std::nullopt, "denied", "denied"});
+    const auto unreadable = capture->find("halvern_input::repeat", "keyboard repeat setting unreadable; Windows' default used");
+    ASSERT_EQ(unreadable.size(), 4u);
     EXPECT_EQ(unreadable[0].field_text("setting"), "delay");
+    EXPECT_EQ(unreadable[0].level, log::Level::Warn);
     EXPECT_EQ(unreadable[1].field_text("setting"), "speed");
+    for (std::size_t i = 1; i < unreadable.size(); ++i) EXPECT_EQ(unreadable[i].level, log::Level::Trace);
 }
 
 TEST(RepeatableKey, ModifiersAndLocksNever) {

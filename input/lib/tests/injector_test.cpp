@@ -1,0 +1,542 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/log/capture_sink.hpp"
+#include "input/lib/backend.hpp"
+
+namespace halvern::input {
+namespace {
+
+namespace in = protocol::input;
+using capture::GameWindowState;
+using protocol::KeyOrigin;
+using std::chrono::milliseconds;
+
+constexpr platform::WindowId kGame = 0x100, kAdmin = 0x200, kPopup = 0x300, kChild = 0x101;
+constexpr std::uint32_t kGamePid = 40, kAdminPid = 50;
+
+struct Fixture {
+    base::ManualClock clock;
+    platform::SimInputInjection system;
+    platform::SimCursorSystem cursor;
+    platform::SimProcessQuery processes;
+    platform::SimInputWindows windows;
+    platform::SimDesktopSystem desktop;
+    ReportLimits limits;
+    platform::SimFakerInputDevice* device = nullptr;
+    bool with_device = false;
+    std::shared_ptr<InputBackend> backend;
+    GameShown game{{100, 50, 900, 650}, kGame, kGamePid};
+
+    std::chrono::milliseconds write_time{0};
+
+    explicit Fixture(bool real_threads = false) {
+        processes.windows = {{kGame, kGamePid}, {kChild, kGamePid}, {kAdmin, kAdminPid}, {kPopup, kAdminPid}};
+        processes.processes[kGamePid] = platform::SimProcess{std::string("/games/game"), false, std::nullopt};
+        processes.processes[kAdminPid] = platform::SimProcess{std::string("/usr/bin/admin"), true, std::nullopt};
+        windows.areas = {{{100, 50, 400, 300}, {kPopup, kPopup}}, {{100, 50, 900, 650}, {kChild, kGame}}};
+        windows.foreground = kGame;
+        cursor.foreground = kGame;
+        InputBackend::Parts parts;
+        parts.system = &system;
+        parts.cursor = &cursor;
+        parts.processes = &processes;
+        parts.windows = &windows;
+        parts.clock = &clock;
+        parts.find_fakerinput_device = [this](const SharedHandles&) -> ProbeOutcome {
+            if (!with_device) return NoDevice{};
+            auto io = std::make_unique<platform::SimFakerInputDevice>();
+            io->write_time = write_time;
+            device = io.get();
+            return std::make_unique<FakerInputConnection>(std::move(io), desktop, limits);
+        };
+        parts.repeat_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
+        // The typing worker's thread does nothing here: the queue stays as the dispatch left it.
+        if (!real_threads) parts.typing_thread = [](std::string, std::function<void()>) { return std::thread([] {}); };
+        parts.sleep = [this](base::Duration d) { clock.advance(d); };
+        backend = std::make_shared<InputBackend>(std::move(parts));
+    }
+    static in::Key key(std::string code, std::uint8_t d, KeyOrigin src = KeyOrigin::None) {
+        return in::Key{d, std::move(code), std::nullopt, std::nullopt, src};
+    }
+    std::size_t queued() {
+        std::size_t n = 0;
+        backend->with_device([&](FakerInputConnection* c) {
+            std::lock_guard lock(c->backend);
+            n = c->state.queue.size();
+        });
+        return n;
+    }
+    void on_device(const std::function<void(HidBackendState&)>& fn) {
+        backend->with_device([&](FakerInputConnection* c) {
+            std::lock_guard lock(c->backend);
+            fn(c->state);
+        });
+    }
+};
+
+TEST(Injector, ReleaseAllAndInjectBehaveAsTheDispatchWithoutTarget) {
+    log::ScopedCapture log;
+    Fixture f;
+    EXPECT_TRUE(f.backend->apply_input(in::ReleaseAll{}, std::nullopt));
+    EXPECT_TRUE(f.backend->reads_cursor());
+    EXPECT_TRUE(f.backend->inject(Fixture::key("KeyA", 1)));
+    EXPECT_TRUE(f.backend->inject(in::ReleaseAll{}));
+    // KeyA down, then its release by the release of everything.
+    ASSERT_EQ(f.system.batches.size(), 2U);
+    EXPECT_TRUE(f.backend->handles().held->keys.empty());
+    EXPECT_EQ(log->find("halvern_input", "input backend selector created; the driver is probed and chosen per session")
+                  .size(),
+              1U);
+}
+
+TEST(Injector, AnUnmappedKeyIsNeverInjectedNorBooked) {
+    log::ScopedCapture log;
+    Fixture f;
+    EXPECT_FALSE(f.backend->classify_key_press(Fixture::key("NoSuchKey", 1)));
+    EXPECT_TRUE(f.backend->classify_key_press(Fixture::key("NoSuchKey", 0)));
+    EXPECT_TRUE(f.backend->classify_key_press(Fixture::key("KeyA", 1)));
+    for (std::uint8_t d : {1, 0}) {
+        EXPECT_TRUE(f.backend->apply_input(Fixture::key("NoSuchKey", d, KeyOrigin::Sheet), f.game));
+    }
+    EXPECT_TRUE(f.system.batches.empty());
+    const auto lines = log->find("halvern_input::key_names",
+                                 "unmapped key code: neither the driver nor SendInput has it; not injected");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].field_text("code"), "NoSuchKey");
+    EXPECT_EQ(lines[0].field_text("src"), "sheet");
+    EXPECT_EQ(lines[1].field_text("down"), "false");
+    // The guard never saw it: no look was taken.
+    f.backend->with_guard([](GameGuard& g) { EXPECT_FALSE(g.look()); });
+}
+
+TEST(Injector, TheSystemPathSaysItsRoutesOncePerOpening) {
+    log::ScopedCapture log;
+    Fixture f;
+    const std::string_view position =
+        "position (m) path: sendinput, the HID driver is not open (an administrator window does not see it)";
+    EXPECT_TRUE(f.backend->apply_input(in::Move{0.5, 0.5}, std::nullopt));
+    EXPECT_TRUE(f.backend->apply_input(in::Move{0.6, 0.5}, std::nullopt));
+    EXPECT_EQ(log->find("halvern_input::fakerinput", position).size(), 1U);
+    f.backend->backend_session_start();
+    EXPECT_TRUE(f.backend->apply_input(in::Move{0.6, 0.5}, std::nullopt));
+    EXPECT_EQ(log->find("halvern_input::fakerinput", position).size(), 2U);
+
+    // An elevated window in front: the wheel's path names it once, then trace lines.
+    f.cursor.foreground = kAdmin;
+    f.windows.foreground = kAdmin;
+    f.clock.advance(std::chrono::seconds(2));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.backend->apply_input(in::Wheel{0, 120, std::nullopt, std::nullopt}, std::nullopt));
+    const auto path = log->find("halvern_input::fakerinput", "wheel path");
+    ASSERT_EQ(path.size(), 1U);
+    EXPECT_EQ(path[0].field_text("foreground"), "admin");
+    EXPECT_TRUE(path[0].field_text("reason").starts_with("wheel not marked game, the foreground window runs elevated"));
+    EXPECT_EQ(log->find("halvern_input::fakerinput", "wheel not marked game, without the driver").size(), 2U);
+    EXPECT_TRUE(f.backend->apply_input(in::Text{"gg", true}, std::nullopt));
+    EXPECT_EQ(log->find("halvern_input::fakerinput",
+                        "game text by Unicode: the HID driver is not open (games reading the keyboard directly may "
+                        "not see it)")
+                  .size(),
+              1U);
+}
+
+TEST(Injector, PressesDroppedByAnElevatedWindowMakeABlockedEpisode) {
+    log::ScopedCapture log;
+    Fixture f;
+    f.backend->backend_session_start();
+    const ReachState baseline = f.backend->input_reach_state();
+    EXPECT_EQ(baseline.driver, core::input_reach::Driver::missing);
+    f.cursor.foreground = kAdmin;
+    f.clock.advance(std::chrono::seconds(2));
+    for (const auto* code : {"KeyA", "KeyB", "KeyC"}) {
+        EXPECT_TRUE(f.backend->apply_input(Fixture::key(code, 1), std::nullopt));
+        f.clock.advance(milliseconds(100));
+    }
+    // A key the system path already holds is no press; an empty text neither.
+    EXPECT_TRUE(f.backend->apply_input(Fixture::key("KeyA", 1), std::nullopt));
+    EXPECT_TRUE(f.backend->apply_input(in::Text{"", std::nullopt}, std::nullopt));
+    const ReachState r = f.backend->input_reach_state();
+    EXPECT_TRUE(r.blocked);
+    EXPECT_EQ(r.lost, 3U);
+    EXPECT_EQ(r.episodes, 1U);
+    // The presses still went out: the system path reports its own refusals.
+    EXPECT_EQ(f.system.batches.size(), 4U);
+}
+
+TEST(Injector, AnActivationClickIsMadeThroughTheSystemPathWhileItsPressIsHeldBack) {
+    log::ScopedCapture log;
+    Fixture f;
+    f.backend->backend_session_start();
+    f.windows.foreground = kAdmin;
+    f.windows.accept_foreground = false;
+    f.processes.processes[kAdminPid].elevated = false;
+    EXPECT_TRUE(f.backend->apply_input(in::Move{1.0, 0.0}, f.game));  // asks for the game, arms
+    f.system.batches.clear();
+    EXPECT_TRUE(f.backend->apply_input(in::Down{0}, f.game));
+    ASSERT_EQ(f.system.batches.size(), 1U);
+    const auto& batch = f.system.batches[0];
+    ASSERT_EQ(batch.size(), 3U);
+    namespace mf = platform::mouse_flag;
+    // Pixel 899 of 1920 columns and 50 of 1080 rows: their centres.
+    EXPECT_EQ(std::get<platform::MouseRecord>(batch[0]),
+              (platform::MouseRecord{30702, 3064, 0, mf::kMove | mf::kAbsolute}));
+    EXPECT_EQ(std::get<platform::MouseRecord>(batch[1]).flags, mf::kLeftDown);
+    EXPECT_EQ(std::get<platform::MouseRecord>(batch[2]).flags, mf::kLeftUp);
+    const auto made = log->find("halvern_input::fakerinput", "game input: activation click made");
+    ASSERT_EQ(made.size(), 1U);
+    EXPECT_EQ(made[0].field_text("path"), "sendinput");
+    EXPECT_EQ(made[0].field_text("px"), "899");
+    EXPECT_EQ(made[0].field_text("game"), "0x100");
+    // The press itself was held back: no press reached the reach watch.
+    EXPECT_EQ(f.backend->input_reach_state().delivered, 0U);
+}
+
+TEST(Injector, TheSystemClickResendsALostReleaseOnce) {
+    struct Case {
+        std::vector<std::uint32_t> takes;  // records inserted by the next calls
+        std::string why;                   // empty: made
+    };
+    const std::vector<Case> cases = {
+        {{2, 1}, ""},
+        {{2, 0}, "SendInput took the press and not its release, twice: the button stays down until the next release"},
+        {{1}, "SendInput took 1 of the move, the press and the release: no click"},
+    };
+    for (const auto& c : cases) {
+        log::ScopedCapture log;
+        Fixture f;
+        f.windows.foreground = kAdmin;
+        f.windows.accept_foreground = false;
+        f.processes.processes[kAdminPid].elevated = false;
+        EXPECT_TRUE(f.backend->apply_input(in::Move{0.5, 0.5}, f.game));
+        f.system.takes.assign(c.takes.begin(), c.takes.end());
+        EXPECT_TRUE(f.backend->apply_input(in::Down{2}, f.game));
+        const auto lines = log->containing("game input: activation click");
+        ASSERT_FALSE(lines.empty()) << c.why;
+        EXPECT_EQ(f.system.batches.size(), c.takes.size()) << c.why;  // the move was held back
+        if (c.why.empty()) {
+            EXPECT_EQ(lines.back().message, "game input: activation click made");
+        } else {
+            EXPECT_EQ(lines.back().field_text("why"), c.why);
+        }
+    }
+}
+
+TEST(Injector, TheDriverPathKeepsEventsInOrderBehindQueuedText) {
+    log::ScopedCapture log;
+    Fixture f;
+    f.with_device = true;
+    f.backend->backend_session_start();
+    ASSERT_TRUE(f.backend->device_open());
+    EXPECT_TRUE(f.backend->apply_input(in::Text{"hello", true}, std::nullopt));
+    EXPECT_EQ(f.queued(), 1U);
+    // A move passes queued text; a key waits behind it, and then moves wait too.
+    const auto before = f.device->reports.size();
+    EXPECT_TRUE(f.backend->apply_input(in::Move{0.5, 0.5}, std::nullopt));
+    EXPECT_GT(f.device->reports.size(), before);
+    EXPECT_TRUE(f.backend->apply_input(Fixture::key("KeyA", 1), std::nullopt));
+    EXPECT_EQ(f.queued(), 2U);
+    EXPECT_TRUE(f.backend->apply_input(in::Rel{1, 1, 7, std::nullopt, std::nullopt}, std::nullopt));
+    EXPECT_EQ(f.queued(), 3U);
+    EXPECT_EQ(log->find("halvern_input::fakerinput", "input waits behind queued input").size(), 2U);
+    // With 1024 entries, the next key flushes everything at once and then goes itself.
+    f.on_device([](HidBackendState& s) {
+        while (s.queue.size() < 1024) s.queue.push_back(QueuedInput{in::Move{0.1, 0.1}, std::nullopt, {}});
+    });
+    EXPECT_TRUE(f.backend->apply_input(Fixture::key("KeyB", 1), std::nullopt));
+    EXPECT_EQ(f.queued(), 0U);
+    const auto flush = log->find("halvern_input::fakerinput", "game text: everything queued is sent at once, text by Unicode");
+    ASSERT_EQ(flush.size(), 1U);
+    EXPECT_EQ(flush[0].field_text("why"), "the typing queue is full");
+    EXPECT_EQ(flush[0].field_text("queued"), "1024");
+    // The reach watch counts presses through the driver as reached.
+    EXPECT_EQ(f.backend->input_reach_state().driver, core::input_reach::Driver::open);
+    // The text, KeyA (queued) and KeyB.
+    EXPECT_EQ(f.backend->input_reach_state().delivered, 3U);
+}
+
+TEST(Injector, GameTextIsCleanedAndOverTheLimitGoesByUnicodeInItsTurn) {
+    log::ScopedCapture log;
+    Fixture f;
+    f.with_device = true;
+    f.backend->backend_session_start();
+    EXPECT_TRUE(f.backend->apply_input(in::Text{"\n\r\u2028", true}, std::nullopt));
+    EXPECT_EQ(f.queued(), 0U);
+    const auto nothing = log->find("halvern_input::fakerinput::typing", "game text: nothing left to type after normalisation");
+    ASSERT_EQ(nothing.size(), 1U);
+    EXPECT_EQ(nothing[0].field_text("newlines_dropped"), "3");
+
+    EXPECT_TRUE(f.backend->apply_input(in::Text{"\u201cHi\u201d\u2026", true}, std::nullopt));
+    auto queued = log->find("halvern_input::fakerinput::typing", "game text queued");
+    ASSERT_EQ(queued.size(), 1U);
+    EXPECT_EQ(queued[0].field_text("chars"), "7");
+    EXPECT_EQ(queued[0].field_text("replaced"), "3");
+    f.on_device([](HidBackendState& s) {
+        EXPECT_EQ(std::get<in::Text>(s.queue.back().event).text, "\"Hi\"...");
+    });
+
+    EXPECT_TRUE(f.backend->apply_input(in::Text{std::string(100, 'a'), true}, std::nullopt));
+    EXPECT_TRUE(f.backend->apply_input(in::Text{std::string(200, 'b'), true}, std::nullopt));
+    const auto over = log->find("halvern_input::fakerinput", "game text over the typing queue's limit: it goes by Unicode, in its turn");
+    ASSERT_EQ(over.size(), 1U);
+    EXPECT_EQ(over[0].field_text("chars"), "200");
+    EXPECT_EQ(over[0].field_text("queued"), "107");
+    EXPECT_EQ(over[0].field_text("limit"), "256");
+    EXPECT_EQ(f.queued(), 3U);
+}
+
+TEST(Injector, TheDriverClickChecksAndWaitsForTheCursor) {
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&)> set_up;
+        std::string why;  // empty: made through the driver
+    };
+    const std::vector<Case> cases = {
+        {"made", [](Fixture& f) { f.cursor.state = platform::CursorState{899, 649}; }, ""},
+        {"held button", [](Fixture& f) { f.on_device([](HidBackendState& s) { s.device.held_buttons = 1; }); },
+         "a mouse button is held on the device"},
+        {"queued", [](Fixture& f) { f.on_device([](HidBackendState& s) { s.queue.push_back(QueuedInput{in::Text{"x", std::nullopt}, std::nullopt, {}}); }); },
+         "input is queued on the device"},
+        {"cursor elsewhere", [](Fixture& f) { f.cursor.state = platform::CursorState{10, 20}; },
+         "the cursor did not show 899,649 within 8 ms (it is at 10,20)"},
+        {"cursor unreadable", [](Fixture& f) { f.cursor.state = base::fail("GetCursorPos failed"); },
+         "the cursor is unreadable (GetCursorPos failed)"},
+        {"press refused",
+         [](Fixture& f) {
+             f.cursor.state = platform::CursorState{899, 649};
+             f.device->script = {platform::SimWrite{}, platform::SimWrite{std::nullopt, platform::OsError{31, "A device attached to the system is not functioning."}}};
+         },
+         "a button report failed ("},
+    };
+    for (const auto& c : cases) {
+        log::ScopedCapture log;
+        Fixture f;
+        f.with_device = true;
+        f.backend->backend_session_start();
+        f.windows.foreground = kAdmin;
+        f.windows.accept_foreground = false;
+        EXPECT_TRUE(f.backend->apply_input(in::Move{1.0, 1.0}, f.game));
+        c.set_up(f);
+        EXPECT_TRUE(f.backend->apply_input(in::Down{0}, f.game));
+        auto lines = log->find("halvern_input::fakerinput", "game input: activation click made");
+        if (lines.empty()) lines = log->find("halvern_input::fakerinput", "game input: activation click not made");
+        ASSERT_EQ(lines.size(), 1U) << c.name;
+        EXPECT_EQ(lines[0].field_text("path"), "driver") << c.name;
+        if (c.why.empty()) {
+            EXPECT_EQ(lines[0].message, "game input: activation click made");
+        } else {
+            EXPECT_TRUE(lines[0].field_text("why").starts_with(c.why)) << c.name << ": " << lines[0].field_text("why");
+        }
+        if (c.name == "press refused") {
+            EXPECT_NE(lines[0].field_text("why").find("(buttons held before it: 0b"), std::string::npos);
+        }
+    }
+}
+
+TEST(Injector, NoCombinationReachesThePcWhateverItsName) {
+    for (bool device : {false, true}) {
+        Fixture f;
+        f.with_device = device;
+        f.backend->backend_session_start();
+        for (const auto* name : {"ctrl_alt_del", "alt_tab", "alt_f4", "win_l", "ctrl+alt+f1", "ctrl_shift_esc", "pause"}) {
+            (void)f.backend->apply_input(in::Combo{name}, std::nullopt);
+            (void)f.backend->apply_input(in::Combo{name}, f.game);
+        }
+        EXPECT_TRUE(f.system.all().empty());
+        if (device) {
+            // Only the session's opening reports, none for a combination.
+            for (const auto& report : f.device->reports) EXPECT_NE(report[1], 1) << "a keyboard report";
+        }
+    }
+}
+
+TEST(Injector, QueriesAnswerFromTheGuardAndTheWindows) {
+    log::ScopedCapture log;
+    Fixture f;
+    EXPECT_EQ(f.backend->game_window_focus(std::nullopt), GameFocus::unknown);
+    EXPECT_EQ(f.backend->game_window_focus(GameNotShown{GameWindowState::minimized}), GameFocus::not_shown);
+    EXPECT_EQ(f.backend->game_window_focus(f.game), GameFocus::focused);
+    // A press over the popup while the game has the front: covered, so unfocused.
+    f.cursor.state = platform::CursorState{150, 100};
+    EXPECT_TRUE(f.backend->apply_input(in::Down{0}, f.game));
+    EXPECT_EQ(f.backend->game_window_focus(f.game), GameFocus::unfocused);
+    f.windows.foreground = kAdmin;
+    EXPECT_EQ(f.backend->game_window_focus(f.game), GameFocus::unfocused);
+
+    EXPECT_EQ(f.backend->window_under_press(false), (PressWindow{kAdmin, kAdminPid, false}));
+    f.cursor.state = platform::CursorState{600, 400};
+    EXPECT_EQ(f.backend->window_under_press(true), (PressWindow{kGame, kGamePid, false}));
+    // A top level whose owner cannot be read: the child and its own owner.
+    f.processes.windows.erase(kGame);
+    f.windows.refuse_activation[kChild] = true;
+    EXPECT_EQ(f.backend->window_under_press(true), (PressWindow{kChild, kGamePid, true}));
+    f.cursor.state = platform::CursorState{5000, 5000};
+    EXPECT_FALSE(f.backend->window_under_press(true));
+    f.windows.foreground.reset();
+    EXPECT_FALSE(f.backend->window_under_press(false));
+
+    EXPECT_EQ(f.backend->mouse_keys_on(), false);
+    f.windows.mouse_keys = base::fail("XkbGetControls failed");
+    EXPECT_FALSE(f.backend->mouse_keys_on());
+    EXPECT_EQ(log->find("halvern_input::fakerinput", "Mouse Keys not read: XkbGetControls failed").size(), 1U);
+}
+
+}  // namespace
+}  // namespace halvern::input
+
+namespace halvern::input {
+namespace {
+
+// A probe that the test holds inside, to change the sessions meanwhile.
+struct Latch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, go = false;
+    void enter_and_wait() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [this] { return go; });
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        go = true;
+        cv.notify_all();
+    }
+};
+
+TEST(DriverRefresh, OpensForLiveSessionsAndSettlesRacesUnderTheLock) {
+    {
+        log::ScopedCapture log;
+        Fixture f;
+        f.backend->refresh_driver();
+        EXPECT_EQ(log->count("driver refresh: no live session; the driver opens on the next session"), 1U);
+        f.backend->backend_session_start();
+        f.backend->refresh_driver();
+        EXPECT_EQ(log->count("driver refresh: driver not present yet"), 1U);
+        EXPECT_EQ(log->count("driver refresh: driver not present; staying on SendInput"), 1U);
+        // The driver is installed: the system path's held keys go up before the switch.
+        (void)f.backend->apply_input(Fixture::key("KeyA", 1), std::nullopt);
+        f.with_device = true;
+        f.backend->refresh_driver();
+        EXPECT_TRUE(f.backend->device_open());
+        EXPECT_TRUE(f.backend->handles().held->keys.empty());
+        const auto opened = log->find(log::Level::Info, "driver refresh: device opened; live sessions switched to HID");
+        ASSERT_EQ(opened.size(), 1U);
+        EXPECT_EQ(opened[0].field_text("sessions"), "1");
+        f.backend->refresh_driver();
+        EXPECT_EQ(log->count("driver refresh: device already open"), 1U);
+        f.backend->close_device_for_maintenance();
+        EXPECT_FALSE(f.backend->device_open());
+        EXPECT_EQ(log->count("driver maintenance: device closed; live sessions continue on SendInput"), 1U);
+        f.backend->close_device_for_maintenance();
+        EXPECT_EQ(log->count("driver maintenance: the device was not open"), 1U);
+    }
+    for (const bool reopen : {false, true}) {
+        log::ScopedCapture log;
+        Fixture f;
+        Latch latch;
+        std::atomic<int> probes{0};
+        auto device_holder = [&f]() -> ProbeOutcome {
+            return std::make_unique<FakerInputConnection>(std::make_unique<platform::SimFakerInputDevice>(), f.desktop,
+                                                          f.limits);
+        };
+        f.backend = nullptr;
+        InputBackend::Parts parts;
+        parts.system = &f.system;
+        parts.cursor = &f.cursor;
+        parts.processes = &f.processes;
+        parts.windows = &f.windows;
+        parts.clock = &f.clock;
+        parts.repeat_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
+        parts.find_fakerinput_device = [&](const SharedHandles&) -> ProbeOutcome {
+            if (probes++ == 1) latch.enter_and_wait();  // the refresh's probe
+            if (probes == 1) return NoDevice{};         // the first session finds nothing
+            return device_holder();
+        };
+        auto backend = std::make_shared<InputBackend>(std::move(parts));
+        backend->backend_session_start();
+        std::thread refresh([&] { backend->refresh_driver(); });
+        latch.wait_entered();
+        backend->backend_session_end();
+        if (reopen) backend->backend_session_start();  // probes and opens its own device
+        latch.release();
+        refresh.join();
+        if (reopen) {
+            EXPECT_EQ(log->count("driver refresh: another path already opened the device"), 1U);
+            EXPECT_TRUE(backend->device_open());
+        } else {
+            EXPECT_EQ(log->count("driver refresh: the last session ended during the probe; not opening"), 1U);
+            EXPECT_FALSE(backend->device_open());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvern::input
+
+namespace halvern::input {
+namespace {
+
+TEST(InjectorThreads, EveryOperationAtOnceAgainstASlowDeviceEndsConsistent) {
+    Fixture f(true);
+    f.with_device = true;
+    f.write_time = milliseconds(50);
+    f.backend->backend_session_start();
+    ASSERT_TRUE(f.backend->device_open());
+    std::vector<std::future<void>> runs;
+    const auto run = [&runs](std::function<void()> fn) { runs.push_back(std::async(std::launch::async, std::move(fn))); };
+    run([&] {
+        for (const auto* code : {"KeyA", "KeyB"}) {
+            (void)f.backend->apply_input(Fixture::key(code, 1), std::nullopt);
+            (void)f.backend->apply_input(Fixture::key(code, 0), std::nullopt);
+        }
+    });
+    run([&] {
+        for (int i = 0; i < 3; ++i) (void)f.backend->apply_input(in::Text{"ab", true}, std::nullopt);
+        (void)f.backend->apply_input(in::Down{0}, std::nullopt);
+        (void)f.backend->apply_input(in::Up{0}, std::nullopt);
+    });
+    run([&] {
+        for (int i = 0; i < 2; ++i) f.backend->release_all();
+    });
+    run([&] {
+        for (int i = 0; i < 4; ++i) {
+            (void)f.backend->game_window_focus(f.game);
+            (void)f.backend->input_reach_state();
+        }
+    });
+    run([&] {
+        f.backend->refresh_driver();
+        // Let some writes reach the slow device before it is taken away.
+        std::this_thread::sleep_for(milliseconds(120));
+        f.backend->close_device_for_maintenance();
+        f.backend->refresh_driver();
+        f.backend->refresh_driver();
+    });
+    for (auto& r : runs) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "an operation did not finish";
+    }
+    f.backend->release_all();
+    EXPECT_TRUE(f.backend->device_open());  // the refresh after the maintenance close reopened it
+    f.on_device([](HidBackendState& s) {
+        EXPECT_TRUE(s.device.held_keys.empty());
+        EXPECT_EQ(s.device.held_buttons, 0);
+    });
+    EXPECT_TRUE(f.backend->handles().held->keys.empty());
+    EXPECT_TRUE(f.backend->handles().held->buttons.empty());
+    f.backend->backend_session_end();
+    EXPECT_FALSE(f.backend->device_open());
+    EXPECT_EQ(f.backend->sessions(), 0U);
+}
+
+}  // namespace
+}  // namespace halvern::input
