@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "base/runtime/channel.hpp"
@@ -35,9 +36,7 @@ struct HomeLog {
     std::mutex mutex;
     std::vector<std::string> decisions;
 };
-struct CaptureGuard {
-    bool on = false;
-};
+using CaptureGuard = capture_guard::CaptureGuard;
 struct MainWindowText {
     double text_size_factor = 1.0;
 };
@@ -84,12 +83,30 @@ struct SharedLink {
 struct PairRequest {
     std::string id;
 };
+// The request the owner answered, with the outcome mark taken at the press.
+struct AnsweredPair {
+    std::string request_id;
+    std::uint64_t outcomes_from = 0;
+};
 struct PairPrompt {
     explicit PairPrompt(base::rt::Sender<PairRequest> to) : to_thread(std::move(to)) {}
     std::mutex mutex;
-    std::optional<PairRequest> pending;
+    std::optional<PairRequest> pending;  // the request on screen
+    bool closed_by_hand = false;         // its window closed by the owner
+    bool window_shown = false;           // its window shown for it yet
+    std::optional<std::string> role_step_request;  // whose «Разрешить» led to the role question
+    std::optional<AnsweredPair> answered;
+    std::vector<std::string> wakes;  // the reasons of the prompt thread's wake-ups, newest last
     base::rt::Sender<PairRequest> to_thread;
 };
+// Under the prompt's lock: the role question is up for that request.
+[[nodiscard]] bool pair_request_at_role_question(PairPrompt& prompt, std::string_view request_id);
+// Stores the answered request; true when it was the one on screen.
+bool mark_pair_answered(PairPrompt& prompt, std::string_view request_id, std::uint64_t outcomes_from);
+// Wakes the prompt thread.
+void wake_pair_prompt(PairPrompt& prompt, std::string_view why);
+// Brings back a request window the owner closed by hand.
+void reveal_pair_window(PairPrompt& prompt, std::string_view why);
 struct Hotkeys {
     std::mutex mutex;
     bool thread_started = false;

@@ -9,6 +9,7 @@
 
 #include "app/src/instance_probe/instance_probe.hpp"
 #include "app/src/panic_hook/panic_hook.hpp"
+#include "app/src/commands/standard.hpp"
 #include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "app/src/standins/desktop.hpp"
@@ -255,6 +256,7 @@ void run(const std::vector<std::string>& args) {
     builder.plugin_notification();
     builder.on_window_event(desktop::on_window_event);
     builder.invoke_handler(desktop::invoke_handler);
+    builder.call_handler(commands::call_handler(commands::standard_dispatcher(runtime->executor())));
 
     auto context = generated_context();
     if (options.hidden) {
