@@ -7,7 +7,6 @@
 #include "app/src/shell_config/shell_config.hpp"
 #include "app/src/standins/log_files.hpp"
 #include "app/src/standins/supervise.hpp"
-#include "base/json/decode.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/thread.hpp"
@@ -17,71 +16,12 @@
 
 namespace halvern::app::desktop {
 
-namespace json = base::json;
 
 namespace {
 
 constexpr std::string_view kTarget = "halvern_app_lib";
 
-enum class Role { Owner, Guest };
-
-struct BindingRecord {
-    std::uint64_t telegram_user_id = 0;
-    std::string first_name;
-    std::optional<std::string> username;
-    Role role = Role::Guest;
-    bool party_only = false;
-    std::vector<std::string> parties;
-};
-
-struct FileRecord {
-    std::uint32_t version = 0;
-    std::string device_id;
-    std::string server_url;
-    std::uint64_t saved_at_ms = 0;
-    std::vector<BindingRecord> bindings;
-};
-
-const json::EnumTable<Role>& json_enum(const Role*) {
-    static const auto* table = new json::EnumTable<Role>{{"owner", Role::Owner}, {"guest", Role::Guest}};
-    return *table;
-}
-
-const json::Fields<BindingRecord>& json_fields(const BindingRecord*) {
-    static const auto* fields = new json::Fields<BindingRecord>("struct CachedBinding", {
-        json::req<&BindingRecord::telegram_user_id>("telegram_user_id"),
-        json::req<&BindingRecord::first_name>("first_name"),
-        json::opt<&BindingRecord::username>("username"),
-        json::req<&BindingRecord::role>("role"),
-        json::opt<&BindingRecord::party_only>("party_only"),
-        json::opt<&BindingRecord::parties>("parties"),
-    });
-    return *fields;
-}
-
-const json::Fields<FileRecord>& json_fields(const FileRecord*) {
-    static const auto* fields = new json::Fields<FileRecord>("struct CacheFile", {
-        json::req<&FileRecord::version>("version"),
-        json::req<&FileRecord::device_id>("device_id"),
-        json::req<&FileRecord::server_url>("server_url"),
-        json::req<&FileRecord::saved_at_ms>("saved_at_ms"),
-        json::req<&FileRecord::bindings>("bindings"),
-    });
-    return *fields;
-}
-
 }  // namespace
-
-base::Result<CacheFile> read_cache_file(std::string_view text) {
-    auto record = json::from_str<FileRecord>(text);
-    if (!record) return base::fail(record.error().display());
-    CacheFile file{record->version, record->device_id, record->server_url, record->saved_at_ms, {}};
-    for (auto& b : record->bindings) {
-        file.bindings.push_back(CachedBinding{b.telegram_user_id, std::move(b.first_name), std::move(b.username),
-                                              b.role == Role::Owner, b.party_only, std::move(b.parties)});
-    }
-    return file;
-}
 
 bool pair_request_at_role_question(PairPrompt& prompt, std::string_view request_id) {
     std::lock_guard lock(prompt.mutex);

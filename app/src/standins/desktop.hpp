@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/command_line.hpp"
@@ -41,32 +42,10 @@ struct MainWindowText {
     double text_size_factor = 1.0;
 };
 
-// One person of the cached access list.
-using CachedBinding = agent_link::CachedPerson;
-
-// `access-cache.json`.
-struct CacheFile {
-    std::uint32_t version = 0;
-    std::string device_id;
-    std::string server_url;
-    std::uint64_t saved_at_ms = 0;
-    std::vector<CachedBinding> bindings;
-};
-// The file's record; a binding it cannot read makes the whole file unreadable.
-[[nodiscard]] base::Result<CacheFile> read_cache_file(std::string_view text);
-
-// The access list the main view shows until the server's list arrives.
-struct AccessCache {
-    std::mutex mutex;
-    std::optional<std::filesystem::path> path;
-    std::string device_id;
-    std::string server_url;
-    std::optional<std::vector<CachedBinding>> list;
-    std::optional<std::vector<CachedBinding>> list_copy;
-    bool new_device = false;
-    bool heard_this_run = false;
-    bool write_planned = false;
-};
+// The cached access list and its file.
+using CachedBinding = access_cache::CachedBinding;
+using CacheFile = access_cache::CacheFile;
+using AccessCache = access_cache::AccessCache;
 
 // The window's language, managed state.
 struct LocaleState {
