@@ -77,24 +77,6 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, SetupValues values
     return {};
 }
 
-void app_exit(platform::shell::AppHandle& app, const platform::shell::RunEvent& event) {
-    if (event.kind != platform::shell::RunEventKind::ExitRequested && event.kind != platform::shell::RunEventKind::Exit) {
-        return;
-    }
-    HLOG_INFO(kTarget, "exit: the owner quit, or the system asked the program to end");
-    core::run_state::record_exit(core::run_state::ExitKind::AppExit, "an ordinary quit");
-    if (auto journal = app.state<core::journal::Journal>()) {
-        core::journal::close_journal_at_exit(*journal, base::system_clock().wall_unix_ms());
-        (void)core::journal::drain_journal(*journal);
-    }
-    if (auto* queue = core::agent_events::installed_queue().get()) {
-        (void)core::agent_events::wait_agent_events_written(*queue, std::chrono::milliseconds(1000));
-    }
-    logging::teardown_log_files("app_exit");
-    std::fflush(nullptr);
-    ::_exit(0);
-}
-
 void show_main_window(platform::shell::AppHandle& app) {
     auto* main = app.get_window("main");
     if (!main) {

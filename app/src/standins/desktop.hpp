@@ -135,10 +135,6 @@ struct SetupValues {
 // task spawned on the runtime, and the main window hidden for `--hidden`.
 [[nodiscard]] base::Result<void> app_setup(platform::shell::AppHandle& app, SetupValues values);
 
-// The run-event callback: on an exit request the exit is recorded, the
-// journal closed and drained, the agent events written, the log files
-// closed, and the process ends with code 0.
-void app_exit(platform::shell::AppHandle& app, const platform::shell::RunEvent& event);
 
 void show_main_window(platform::shell::AppHandle& app);
 void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEvent& event);

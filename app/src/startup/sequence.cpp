@@ -10,6 +10,7 @@
 #include "app/src/instance_probe/instance_probe.hpp"
 #include "app/src/panic_hook/panic_hook.hpp"
 #include "app/src/commands/standard.hpp"
+#include "app/src/exit/standard.hpp"
 #include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "app/src/standins/desktop.hpp"
@@ -268,7 +269,7 @@ void run(const std::vector<std::string>& args) {
     auto app = builder.build(std::move(context));
     if (!app) panic_hook::panic("error while building Halvern: " + app.error().display());
     HLOG_DEBUG(kTarget, "webview shell built; entering its event loop", {"shell", app->handle().form()});
-    app->run(desktop::app_exit);
+    app->run(exit::app_exit);
 }
 
 }  // namespace halvern::app::startup
