@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/src/access_cache/access_cache.hpp"
+#include "app/src/home/agent_reads.hpp"
 #include "base/time.hpp"
 #include "core/agent/agent.hpp"
 #include "core/records/exit_kind.hpp"
@@ -24,11 +25,7 @@ namespace halvern::app::exit {
 enum class GoodbyeOutcome { Confirmed, Flushed, TimedOut, Failed, NoConnection, AlreadySaid };
 [[nodiscard]] std::string_view goodbye_outcome_text(GoodbyeOutcome outcome);
 
-// The backend's current list and whether it was heard in this run.
-struct AgentBindings {
-    std::vector<transport::signaling::BindingInfo> list;
-    bool heard = false;
-};
+using home::AgentBindings;
 
 // What the exit asks of the supervisor, the tray, the orchestrator, the
 // updater and the log files.

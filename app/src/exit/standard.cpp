@@ -67,19 +67,7 @@ GoodbyeOutcome StandardNeighbours::end_sessions_for_exit(core::agent::AgentContr
 }
 
 AgentBindings StandardNeighbours::agent_bindings(core::agent::AgentControl& control) {
-    AgentBindings out;
-    std::lock_guard lock(control.status->mutex);
-    const auto& status = control.status->status;
-    out.heard = status.connected;
-    for (const auto& p : status.bound) {
-        transport::signaling::BindingInfo b;
-        b.telegram_user_id = p.telegram_user_id;
-        b.first_name = p.first_name;
-        b.username = p.username;
-        b.role = p.role;
-        out.list.push_back(std::move(b));
-    }
-    return out;
+    return home::agent_bindings(control);
 }
 
 bool StandardNeighbours::supervisor_exit_asked() { return supervisor_exit_asked_flag().load(); }

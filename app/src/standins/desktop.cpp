@@ -23,6 +23,15 @@ constexpr std::string_view kTarget = "halvern_app_lib";
 
 }  // namespace
 
+bool record_link_state(SharedLink& link, bool connected, bool refused, base::Instant now, std::string_view) {
+    std::lock_guard lock(link.mutex);
+    if (link.up != connected) {
+        link.up = connected;
+        link.changed_at = now;
+    }
+    return refused || (!connected && now - link.changed_at >= std::chrono::seconds(3));
+}
+
 bool pair_request_at_role_question(PairPrompt& prompt, std::string_view request_id) {
     std::lock_guard lock(prompt.mutex);
     return prompt.role_step_request && *prompt.role_step_request == request_id;

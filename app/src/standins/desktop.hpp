@@ -33,10 +33,6 @@ namespace halvern::app::desktop {
 
 // --- managed states ------------------------------------------------------------
 
-struct HomeLog {
-    std::mutex mutex;
-    std::vector<std::string> decisions;
-};
 using CaptureGuard = capture_guard::CaptureGuard;
 struct MainWindowText {
     double text_size_factor = 1.0;
@@ -59,6 +55,9 @@ struct SharedLink {
     bool up = false;
     base::Instant changed_at;
 };
+// Records the link's state as `who` saw it; true when the PC counts as
+// offline: a refusal at once, a drop once it lasted 3 s.
+bool record_link_state(SharedLink& link, bool connected, bool refused, base::Instant now, std::string_view who);
 struct PairRequest {
     std::string id;
 };

@@ -9,8 +9,9 @@
 
 #include "app/src/instance_probe/instance_probe.hpp"
 #include "app/src/panic_hook/panic_hook.hpp"
-#include "app/src/commands/standard.hpp"
+#include "app/src/setup/dispatcher.hpp"
 #include "app/src/exit/standard.hpp"
+#include "app/src/home/status.hpp"
 #include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "app/src/standins/desktop.hpp"
@@ -237,7 +238,7 @@ void run(const std::vector<std::string>& args) {
     builder.manage(diagnostics);
     builder.manage(assembled.journal);
     builder.manage(assembled.hotkeys);
-    builder.manage(std::make_shared<desktop::HomeLog>());
+    builder.manage(std::make_shared<home::HomeLog>());
     builder.manage(access);
     builder.manage(std::make_shared<desktop::CaptureGuard>());
     builder.manage(std::make_shared<desktop::MainWindowText>());
@@ -257,7 +258,7 @@ void run(const std::vector<std::string>& args) {
     builder.plugin_notification();
     builder.on_window_event(desktop::on_window_event);
     builder.invoke_handler(desktop::invoke_handler);
-    builder.call_handler(commands::call_handler(commands::standard_dispatcher(runtime->executor())));
+    builder.call_handler(setup::call_handler(setup::standard_dispatcher(runtime->executor())));
 
     auto context = generated_context();
     if (options.hidden) {

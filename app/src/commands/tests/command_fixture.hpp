@@ -11,11 +11,25 @@
 #include <vector>
 
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/commands/build_commands.hpp"
 #include "app/src/commands/dispatcher.hpp"
+#include "app/src/commands/owner.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "core/agent/agent.hpp"
 #include "core/config/build_info.hpp"
 #include "platform/shell/shell.hpp"
+
+namespace halvern::app::commands {
+
+// A dispatcher with the owner and build commands.
+inline std::shared_ptr<const Dispatcher> owner_and_build_commands() {
+    auto d = std::make_shared<Dispatcher>();
+    register_owner_commands(*d);
+    register_build_commands(*d);
+    return d;
+}
+
+}  // namespace halvern::app::commands
 
 namespace halvern::app::commands::testing {
 

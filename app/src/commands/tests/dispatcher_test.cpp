@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/src/commands/dispatcher.hpp"
-#include "app/src/commands/standard.hpp"
+#include "app/src/commands/build_commands.hpp"
+#include "app/src/commands/owner.hpp"
 #include "app/src/commands/tests/command_fixture.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/timers.hpp"
@@ -40,7 +41,7 @@ TEST(CommandTable, FiftySixNamesThirtyThreePlain) {
 TEST(Dispatcher, NamesMatchByteForByteAndOthersAreLeftToTheShell) {
     testing::States s;
     auto app = testing::headless_app(s);
-    auto d = standard_dispatcher(std::nullopt);
+    auto d = owner_and_build_commands();
     for (std::string name : {"Get_build_info", "get_build_info ", "get_build_inf", "", "GET_BUILD_INFO"}) {
         auto answers = std::make_shared<Answers>();
         {
@@ -51,7 +52,7 @@ TEST(Dispatcher, NamesMatchByteForByteAndOthersAreLeftToTheShell) {
     }
     // Through the shell, an unknown name is answered as not found.
     platform::shell::Builder builder;
-    builder.call_handler(call_handler(d));
+    builder.call_handler([d](platform::shell::AppHandle& a, platform::shell::CommandCall& c) { return d->dispatch_command(a, c); });
     auto shell = builder.build(platform::shell::Context{});
     ASSERT_TRUE(shell);
     auto answers = std::make_shared<Answers>();
@@ -85,7 +86,7 @@ TEST(Dispatcher, StateThenArgumentsInTableOrderFirstFailureWins) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.command) + " " + row.args);
         auto app = testing::headless_app(s, row.with_control);
-        auto d = standard_dispatcher(std::nullopt);
+        auto d = owner_and_build_commands();
         auto answers = std::make_shared<Answers>();
         auto call = make_call(row.command, row.args, answers);
         ASSERT_TRUE(d->dispatch_command(app.handle(), call));
@@ -101,7 +102,7 @@ TEST(Dispatcher, StateThenArgumentsInTableOrderFirstFailureWins) {
 TEST(Dispatcher, RawBytesAndOversizedOrDeepPayloadsFailAtTheFirstArgument) {
     testing::States s;
     auto app = testing::headless_app(s);
-    auto d = standard_dispatcher(std::nullopt);
+    auto d = owner_and_build_commands();
     std::string deep(40, '[');
     deep += std::string(40, ']');
     std::string huge = R"({"name":")" + std::string(kMaxArgsBytes, 'x') + R"("})";

@@ -6,7 +6,8 @@
 
 #include <thread>
 
-#include "app/src/commands/standard.hpp"
+#include "app/src/commands/build_commands.hpp"
+#include "app/src/commands/owner.hpp"
 #include "app/src/commands/tests/command_fixture.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/thread.hpp"
@@ -34,7 +35,7 @@ protected:
 
     testing::States s;
     std::optional<platform::shell::App> app;
-    std::shared_ptr<const Dispatcher> dispatcher = standard_dispatcher(std::nullopt);
+    std::shared_ptr<const Dispatcher> dispatcher = owner_and_build_commands();
     log::ScopedCapture logs;
 };
 

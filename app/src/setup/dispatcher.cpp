@@ -1,23 +1,25 @@
-#include "app/src/commands/standard.hpp"
+#include "app/src/setup/dispatcher.hpp"
 
 #include "app/src/commands/build_commands.hpp"
 #include "app/src/commands/owner.hpp"
+#include "app/src/home/status.hpp"
 
 #include <mutex>
 #include <set>
 
 #include "base/log/log.hpp"
 
-namespace halvern::app::commands {
+namespace halvern::app::setup {
 
-std::shared_ptr<const Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor) {
-    auto d = std::make_shared<Dispatcher>(std::move(executor));
-    register_owner_commands(*d);
-    register_build_commands(*d);
+std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor) {
+    auto d = std::make_shared<commands::Dispatcher>(std::move(executor));
+    commands::register_owner_commands(*d);
+    commands::register_build_commands(*d);
+    home::register_home_commands(*d);
     return d;
 }
 
-platform::shell::CallHandler call_handler(std::shared_ptr<const Dispatcher> dispatcher) {
+platform::shell::CallHandler call_handler(std::shared_ptr<const commands::Dispatcher> dispatcher) {
     // The first call of each command in the run is noted; the page polls
     // some every second.
     auto seen = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
@@ -35,4 +37,4 @@ platform::shell::CallHandler call_handler(std::shared_ptr<const Dispatcher> disp
     };
 }
 
-}  // namespace halvern::app::commands
+}  // namespace halvern::app::setup
