@@ -110,6 +110,12 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
     [[nodiscard]] std::size_t state_count() const { return states_.size(); }
+    // A state added by the set-up hook (main thread, before the loop runs);
+    // false, and nothing changes, when one of that type is managed already.
+    template <class T>
+    bool manage(std::shared_ptr<T> value) {
+        return states_.emplace(std::type_index(typeid(T)), std::any(std::move(value))).second;
+    }
 
     // Runs `work` on the main thread; fails once the event loop has ended.
     [[nodiscard]] base::Result<void> run_on_main_thread(std::function<void()> work);

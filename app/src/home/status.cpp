@@ -263,7 +263,7 @@ Answer get_status(CallInputs& in) {
                                        capture_guard::shell_post(in.app()));
 
     // 6. the link
-    bool offline = desktop::record_link_state(*link, snap.connected, snap.refusal.has_value(), now, "window");
+    bool offline = desktop::record_link_state(*link, snap.connected, snap.refusal.has_value(), now, "window").offline;
 
     // 7. the pending request's step
     bool role_step = snap.pending && desktop::pair_request_at_role_question(*prompt, snap.pending->request_id);

@@ -55,9 +55,16 @@ struct SharedLink {
     bool up = false;
     base::Instant changed_at;
 };
-// Records the link's state as `who` saw it; true when the PC counts as
-// offline: a refusal at once, a drop once it lasted 3 s.
-bool record_link_state(SharedLink& link, bool connected, bool refused, base::Instant now, std::string_view who);
+// The link as the tray and the window judge it: offline at once on a
+// refusal, else once the link has been down for 3 s.
+struct LinkView {
+    std::optional<base::Duration> down_for;  // none while up
+    bool up = false;
+    bool refused = false;
+    bool offline = false;
+};
+// Records the link's state as `who` saw it.
+LinkView record_link_state(SharedLink& link, bool connected, bool refused, base::Instant now, std::string_view who);
 struct PairRequest {
     std::string id;
 };
@@ -129,14 +136,8 @@ struct SetupValues {
     base::rt::Runtime* runtime = nullptr;
 };
 
-// The set-up hook: the main thread recorded, the run state claimed, the
-// agent-event queue installed with this start's events, the orchestrator
-// task spawned on the runtime, and the main window hidden for `--hidden`.
-[[nodiscard]] base::Result<void> app_setup(platform::shell::AppHandle& app, SetupValues values);
 
 
-void show_main_window(platform::shell::AppHandle& app);
-void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEvent& event);
 [[nodiscard]] std::string invoke_handler(platform::shell::AppHandle& app, const std::string& command,
                                          const std::string& args);
 
