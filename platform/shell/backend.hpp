@@ -12,7 +12,8 @@
 namespace halvern::platform::shell {
 
 using WindowEventSink = std::function<void(const std::string& label, WindowEventKind kind, bool* prevent_close)>;
-using CommandSink = std::function<std::string(const std::string& command, const std::string& args)>;
+// A page call; `deliver` hands the answer to the page and runs on the main thread.
+using CommandSink = std::function<void(CommandCall call, CommandReply::Deliver deliver)>;
 
 class Backend {
 public:

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "base/json/writer.hpp"
 #include "base/thread.hpp"
 #include "platform/env.hpp"
 #include "platform/shell/backend.hpp"
@@ -30,6 +31,7 @@ public:
     SetupHook setup;
     WindowEventHandler window_event;
     InvokeHandler invoke;
+    CallHandler call;
     RunCallback run_callback;
     GMainLoop* loop = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows;
@@ -107,8 +109,13 @@ gboolean first_ready(gpointer data) {
                 if (core->window_event) core->window_event(core->handle, event);
                 if (prevent) *prevent = event.prevent_close;
             },
-            [core](const std::string& command, const std::string& args) {
-                return core->handle.dispatch(command, args);
+            [core](CommandCall call, CommandReply::Deliver deliver) {
+                // Answers reach the page on the main thread, whatever thread gives them.
+                AppHandle* handle = &core->handle;
+                call.reply = CommandReply([handle, deliver = std::move(deliver)](std::string answer) {
+                    (void)handle->run_on_main_thread([deliver, answer = std::move(answer)] { deliver(answer); });
+                });
+                core->handle.call(std::move(call));
             });
         if (!window) shell_panic("failed to create the window " + label + ": " + window.error().display());
         core->windows.emplace(label, std::move(*window));
@@ -161,6 +168,27 @@ std::optional<std::string> shell_call_refusal(const std::vector<std::string>& al
 std::string AppHandle::dispatch(const std::string& command, const std::string& args) {
     if (!core_ || !core_->invoke) return "{\"error\":\"no command handler\"}";
     return core_->invoke(*this, command, args);
+}
+
+void AppHandle::call(CommandCall call) {
+    if (core_ && core_->call) {
+        if (!core_->call(*this, call)) call.reply.fail("command " + call.command + " not found");
+        return;
+    }
+    call.reply.answer(dispatch(call.command, call.args));
+}
+
+void AppHandle::emit(const std::string& event, const std::string& payload_json) {
+    if (!core_) return;
+    std::string name;
+    base::json::append_string(name, event);
+    std::string script = "window.__halvern_event && window.__halvern_event(" + name + ", " + payload_json + ");";
+    for (auto& [label, window] : core_->windows) window->run_script(script);
+}
+
+Builder& Builder::call_handler(CallHandler handler) {
+    call_ = std::move(handler);
+    return *this;
 }
 
 Builder& Builder::plugin_single_instance(SingleInstance plugin) {
@@ -242,6 +270,7 @@ base::Result<App> Builder::build(Context context) {
     core->setup = std::move(setup_);
     core->window_event = std::move(window_event_);
     core->invoke = std::move(invoke_);
+    core->call = std::move(call_);
     core->backend = chosen_form() == "headless" ? make_headless_backend() : make_gtk_backend();
     core->handle.form_ = core->backend->form();
     if (core->single_instance) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/shell/command_call.hpp"
 
 namespace halvern::platform::shell {
 
@@ -77,6 +78,10 @@ public:
     virtual base::Result<void> unminimize() = 0;
     virtual base::Result<void> set_focus() = 0;
     [[nodiscard]] virtual base::Result<bool> is_visible() const = 0;
+    // Runs a script in the window's page (main thread only); the headless
+    // shell keeps them for tests.
+    virtual void run_script(const std::string& /*script*/) {}
+    [[nodiscard]] virtual std::vector<std::string> scripts_run() const { return {}; }
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused };
@@ -105,6 +110,12 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
     [[nodiscard]] std::size_t state_count() const { return states_.size(); }
+    // A state added by the set-up hook (main thread, before the loop runs);
+    // false, and nothing changes, when one of that type is managed already.
+    template <class T>
+    bool manage(std::shared_ptr<T> value) {
+        return states_.emplace(std::type_index(typeid(T)), std::any(std::move(value))).second;
+    }
 
     // Runs `work` on the main thread; fails once the event loop has ended.
     [[nodiscard]] base::Result<void> run_on_main_thread(std::function<void()> work);
@@ -117,6 +128,12 @@ public:
     [[nodiscard]] const std::string& form() const { return form_; }
     // A page command, as the webview's script would send it (headless: tests).
     [[nodiscard]] std::string dispatch(const std::string& command, const std::string& args);
+    // A page call through the command dispatcher: answered through its reply,
+    // at once or later. A name the dispatcher does not handle is answered
+    // "command {name} not found".
+    void call(CommandCall call);
+    // Pushes an event to the page of every window (main thread only).
+    void emit(const std::string& event, const std::string& payload_json);
 
 private:
     friend class Builder;
@@ -131,6 +148,7 @@ using SecondLaunch = std::function<void(AppHandle&, const std::vector<std::strin
 using SetupHook = std::function<base::Result<void>(AppHandle&)>;
 using WindowEventHandler = std::function<void(AppHandle&, WindowEvent&)>;
 using InvokeHandler = std::function<std::string(AppHandle&, const std::string& command, const std::string& args)>;
+using CallHandler = std::function<bool(AppHandle&, CommandCall&)>;
 using RunCallback = std::function<void(AppHandle&, const RunEvent&)>;
 
 // The single-instance plug-in's settings. The hand-over to a running
@@ -161,6 +179,8 @@ public:
     Builder& setup(SetupHook hook);
     Builder& on_window_event(WindowEventHandler handler);
     Builder& invoke_handler(InvokeHandler handler);
+    // The page's calls; when set it takes the place of `invoke_handler`.
+    Builder& call_handler(CallHandler handler);
 
     // Builds the application: the plug-ins are set up here, and a second
     // launch ends inside this call (exit code 0) when it handed itself over.
@@ -173,6 +193,7 @@ private:
     SetupHook setup_;
     WindowEventHandler window_event_;
     InvokeHandler invoke_;
+    CallHandler call_;
 };
 
 class App {

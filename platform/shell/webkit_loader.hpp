@@ -25,6 +25,7 @@ struct WebKitApi {
                      void* cancellable, void* callback, void* data) = nullptr;
     // The page served on the program's own scheme.
     void (*load_uri)(void* view, const char* uri) = nullptr;
+    const char* (*get_uri)(void* view) = nullptr;
     void (*set_background_color)(void* view, const void* rgba) = nullptr;
     void* (*default_context)() = nullptr;
     void (*register_uri_scheme)(void* context, const char* scheme, void* callback, void* data, void* destroy) = nullptr;

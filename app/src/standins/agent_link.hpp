@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/access_cache/access_cache.hpp"
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/broadcast.hpp"
 #include "clipboard/service.hpp"
@@ -63,14 +64,7 @@ struct AgentControl {
     std::shared_ptr<base::rt::Broadcast<AgentEvent>> events;
 };
 
-struct CachedPerson {
-    std::uint64_t telegram_user_id = 0;
-    std::string first_name;
-    std::optional<std::string> username;
-    bool owner = false;
-    bool party_only = false;
-    std::vector<std::string> parties;
-};
+using CachedPerson = access_cache::CachedBinding;
 
 struct LastExit {
     core::run_state::ExitKind kind = core::run_state::ExitKind::Unknown;

@@ -7,7 +7,6 @@
 #include "app/src/shell_config/shell_config.hpp"
 #include "app/src/standins/log_files.hpp"
 #include "app/src/standins/supervise.hpp"
-#include "base/json/decode.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/thread.hpp"
@@ -17,136 +16,61 @@
 
 namespace halvern::app::desktop {
 
-namespace json = base::json;
 
 namespace {
 
 constexpr std::string_view kTarget = "halvern_app_lib";
 
-enum class Role { Owner, Guest };
-
-struct BindingRecord {
-    std::uint64_t telegram_user_id = 0;
-    std::string first_name;
-    std::optional<std::string> username;
-    Role role = Role::Guest;
-    bool party_only = false;
-    std::vector<std::string> parties;
-};
-
-struct FileRecord {
-    std::uint32_t version = 0;
-    std::string device_id;
-    std::string server_url;
-    std::uint64_t saved_at_ms = 0;
-    std::vector<BindingRecord> bindings;
-};
-
-const json::EnumTable<Role>& json_enum(const Role*) {
-    static const auto* table = new json::EnumTable<Role>{{"owner", Role::Owner}, {"guest", Role::Guest}};
-    return *table;
-}
-
-const json::Fields<BindingRecord>& json_fields(const BindingRecord*) {
-    static const auto* fields = new json::Fields<BindingRecord>("struct CachedBinding", {
-        json::req<&BindingRecord::telegram_user_id>("telegram_user_id"),
-        json::req<&BindingRecord::first_name>("first_name"),
-        json::opt<&BindingRecord::username>("username"),
-        json::req<&BindingRecord::role>("role"),
-        json::opt<&BindingRecord::party_only>("party_only"),
-        json::opt<&BindingRecord::parties>("parties"),
-    });
-    return *fields;
-}
-
-const json::Fields<FileRecord>& json_fields(const FileRecord*) {
-    static const auto* fields = new json::Fields<FileRecord>("struct CacheFile", {
-        json::req<&FileRecord::version>("version"),
-        json::req<&FileRecord::device_id>("device_id"),
-        json::req<&FileRecord::server_url>("server_url"),
-        json::req<&FileRecord::saved_at_ms>("saved_at_ms"),
-        json::req<&FileRecord::bindings>("bindings"),
-    });
-    return *fields;
-}
-
 }  // namespace
 
-base::Result<CacheFile> read_cache_file(std::string_view text) {
-    auto record = json::from_str<FileRecord>(text);
-    if (!record) return base::fail(record.error().display());
-    CacheFile file{record->version, record->device_id, record->server_url, record->saved_at_ms, {}};
-    for (auto& b : record->bindings) {
-        file.bindings.push_back(CachedBinding{b.telegram_user_id, std::move(b.first_name), std::move(b.username),
-                                              b.role == Role::Owner, b.party_only, std::move(b.parties)});
+LinkView record_link_state(SharedLink& link, bool connected, bool refused, base::Instant now, std::string_view who) {
+    std::lock_guard lock(link.mutex);
+    if (link.up != connected) {
+        link.up = connected;
+        link.changed_at = now;
+        HLOG_DEBUG("halvern_app_lib::tray_status", connected ? "server link up" : "server link down", {"who", who});
     }
-    return file;
+    LinkView view;
+    view.up = connected;
+    view.refused = refused;
+    if (!connected) view.down_for = now - link.changed_at;
+    view.offline = refused || (!connected && *view.down_for >= std::chrono::seconds(3));
+    return view;
+}
+
+bool pair_request_at_role_question(PairPrompt& prompt, std::string_view request_id) {
+    std::lock_guard lock(prompt.mutex);
+    return prompt.role_step_request && *prompt.role_step_request == request_id;
+}
+
+bool mark_pair_answered(PairPrompt& prompt, std::string_view request_id, std::uint64_t outcomes_from) {
+    std::lock_guard lock(prompt.mutex);
+    prompt.answered = AnsweredPair{std::string(request_id), outcomes_from};
+    return prompt.pending && prompt.pending->id == request_id;
+}
+
+void wake_pair_prompt(PairPrompt& prompt, std::string_view why) {
+    std::optional<PairRequest> up;
+    {
+        std::lock_guard lock(prompt.mutex);
+        prompt.wakes.emplace_back(why);
+        up = prompt.pending;
+    }
+    (void)prompt.to_thread.try_send(up.value_or(PairRequest{}));
+}
+
+void reveal_pair_window(PairPrompt& prompt, std::string_view why) {
+    {
+        std::lock_guard lock(prompt.mutex);
+        prompt.closed_by_hand = false;
+    }
+    wake_pair_prompt(prompt, why);
 }
 
 platform::shell::Context build_generated_context() { return shell_config::build_generated_context(); }
 
-base::Result<void> app_setup(platform::shell::AppHandle& app, SetupValues values) {
-    base::set_current_thread_name("main");
-    if (values.run_state) {
-        core::run_state::claim_run_state(values.run_state);
-    } else {
-        core::run_state::warn_no_run_state_to_claim();
-    }
-    core::agent_events::install_agent_event_queue(values.queue);
-    core::run_state::record_start_events(values.run_state.get(), values.build, values.identity_created,
-                                         values.autostart);
-    if (values.runtime && values.agent) {
-        supervise::orchestrator_task_marker().store(true);
-        (void)values.runtime->spawn("halvern-orchestrator", agent_link::run_agent(values.agent));
-    }
-    if (values.launch.hidden) {
-        if (auto* main = app.get_window("main"); main && main->hide()) {
-            HLOG_DEBUG(kTarget, "main window: not shown at start (--hidden)");
-        }
-    }
-    HLOG_DEBUG(kTarget, "set-up hook done: the window side runs");
-    return {};
-}
 
-void app_exit(platform::shell::AppHandle& app, const platform::shell::RunEvent& event) {
-    if (event.kind != platform::shell::RunEventKind::ExitRequested && event.kind != platform::shell::RunEventKind::Exit) {
-        return;
-    }
-    HLOG_INFO(kTarget, "exit: the owner quit, or the system asked the program to end");
-    core::run_state::record_exit(core::run_state::ExitKind::AppExit, "an ordinary quit");
-    if (auto journal = app.state<core::journal::Journal>()) {
-        core::journal::close_journal_at_exit(*journal, base::system_clock().wall_unix_ms());
-        (void)core::journal::drain_journal(*journal);
-    }
-    if (auto* queue = core::agent_events::installed_queue().get()) {
-        (void)core::agent_events::wait_agent_events_written(*queue, std::chrono::milliseconds(1000));
-    }
-    logging::teardown_log_files("app_exit");
-    std::fflush(nullptr);
-    ::_exit(0);
-}
 
-void show_main_window(platform::shell::AppHandle& app) {
-    auto* main = app.get_window("main");
-    if (!main) {
-        HLOG_INFO(kTarget, "no main window to show");
-        return;
-    }
-    if (auto r = main->show(); !r) HLOG_WARN(kTarget, fmt::format("main window: show failed: {}", r.error().display()));
-    if (auto r = main->unminimize(); !r) {
-        HLOG_WARN(kTarget, fmt::format("main window: unminimize failed: {}", r.error().display()));
-    }
-    if (auto r = main->set_focus(); !r) HLOG_WARN(kTarget, fmt::format("main window: focus refused: {}", r.error().display()));
-    HLOG_DEBUG(kTarget, "main window shown");
-}
-
-void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEvent& event) {
-    if (event.kind == platform::shell::WindowEventKind::CloseRequested && event.label == "main") {
-        // The program keeps running in the background; the tray brings it back.
-        event.prevent_close = true;
-        if (auto* main = app.get_window("main")) (void)main->hide();
-    }
-}
 
 std::string invoke_handler(platform::shell::AppHandle& app, const std::string& command, const std::string&) {
     std::string answer = command == "managed_states" ? fmt::format("{{\"count\":{}}}", app.state_count())

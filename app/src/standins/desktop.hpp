@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/src/access_cache/access_cache.hpp"
+#include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "base/runtime/channel.hpp"
@@ -31,43 +33,15 @@ namespace halvern::app::desktop {
 
 // --- managed states ------------------------------------------------------------
 
-struct HomeLog {
-    std::mutex mutex;
-    std::vector<std::string> decisions;
-};
-struct CaptureGuard {
-    bool on = false;
-};
+using CaptureGuard = capture_guard::CaptureGuard;
 struct MainWindowText {
     double text_size_factor = 1.0;
 };
 
-// One person of the cached access list.
-using CachedBinding = agent_link::CachedPerson;
-
-// `access-cache.json`.
-struct CacheFile {
-    std::uint32_t version = 0;
-    std::string device_id;
-    std::string server_url;
-    std::uint64_t saved_at_ms = 0;
-    std::vector<CachedBinding> bindings;
-};
-// The file's record; a binding it cannot read makes the whole file unreadable.
-[[nodiscard]] base::Result<CacheFile> read_cache_file(std::string_view text);
-
-// The access list the main view shows until the server's list arrives.
-struct AccessCache {
-    std::mutex mutex;
-    std::optional<std::filesystem::path> path;
-    std::string device_id;
-    std::string server_url;
-    std::optional<std::vector<CachedBinding>> list;
-    std::optional<std::vector<CachedBinding>> list_copy;
-    bool new_device = false;
-    bool heard_this_run = false;
-    bool write_planned = false;
-};
+// The cached access list and its file.
+using CachedBinding = access_cache::CachedBinding;
+using CacheFile = access_cache::CacheFile;
+using AccessCache = access_cache::AccessCache;
 
 // The window's language, managed state.
 struct LocaleState {
@@ -81,15 +55,43 @@ struct SharedLink {
     bool up = false;
     base::Instant changed_at;
 };
+// The link as the tray and the window judge it: offline at once on a
+// refusal, else once the link has been down for 3 s.
+struct LinkView {
+    std::optional<base::Duration> down_for;  // none while up
+    bool up = false;
+    bool refused = false;
+    bool offline = false;
+};
+// Records the link's state as `who` saw it.
+LinkView record_link_state(SharedLink& link, bool connected, bool refused, base::Instant now, std::string_view who);
 struct PairRequest {
     std::string id;
+};
+// The request the owner answered, with the outcome mark taken at the press.
+struct AnsweredPair {
+    std::string request_id;
+    std::uint64_t outcomes_from = 0;
 };
 struct PairPrompt {
     explicit PairPrompt(base::rt::Sender<PairRequest> to) : to_thread(std::move(to)) {}
     std::mutex mutex;
-    std::optional<PairRequest> pending;
+    std::optional<PairRequest> pending;  // the request on screen
+    bool closed_by_hand = false;         // its window closed by the owner
+    bool window_shown = false;           // its window shown for it yet
+    std::optional<std::string> role_step_request;  // whose «Разрешить» led to the role question
+    std::optional<AnsweredPair> answered;
+    std::vector<std::string> wakes;  // the reasons of the prompt thread's wake-ups, newest last
     base::rt::Sender<PairRequest> to_thread;
 };
+// Under the prompt's lock: the role question is up for that request.
+[[nodiscard]] bool pair_request_at_role_question(PairPrompt& prompt, std::string_view request_id);
+// Stores the answered request; true when it was the one on screen.
+bool mark_pair_answered(PairPrompt& prompt, std::string_view request_id, std::uint64_t outcomes_from);
+// Wakes the prompt thread.
+void wake_pair_prompt(PairPrompt& prompt, std::string_view why);
+// Brings back a request window the owner closed by hand.
+void reveal_pair_window(PairPrompt& prompt, std::string_view why);
 struct Hotkeys {
     std::mutex mutex;
     bool thread_started = false;
@@ -134,18 +136,8 @@ struct SetupValues {
     base::rt::Runtime* runtime = nullptr;
 };
 
-// The set-up hook: the main thread recorded, the run state claimed, the
-// agent-event queue installed with this start's events, the orchestrator
-// task spawned on the runtime, and the main window hidden for `--hidden`.
-[[nodiscard]] base::Result<void> app_setup(platform::shell::AppHandle& app, SetupValues values);
 
-// The run-event callback: on an exit request the exit is recorded, the
-// journal closed and drained, the agent events written, the log files
-// closed, and the process ends with code 0.
-void app_exit(platform::shell::AppHandle& app, const platform::shell::RunEvent& event);
 
-void show_main_window(platform::shell::AppHandle& app);
-void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEvent& event);
 [[nodiscard]] std::string invoke_handler(platform::shell::AppHandle& app, const std::string& command,
                                          const std::string& args);
 

@@ -16,25 +16,18 @@ std::string_view sentence(AccessSource source) {
         case AccessSource::NewDevice:
             return "a new device (config.json written at this launch): nobody can have access yet, no need to wait for "
                    "the server";
+        case AccessSource::Server:
         case AccessSource::Unknown: break;
     }
     return "nothing known yet: no answer from the server this run and no cache (a build before it, or no list ever "
            "heard) — the loader";
 }
 
-std::string_view source_text(AccessSource source) {
-    switch (source) {
-        case AccessSource::Cache: return "cache";
-        case AccessSource::NewDevice: return "new_device";
-        case AccessSource::Unknown: break;
-    }
-    return "unknown";
-}
 
 std::optional<std::vector<desktop::CachedBinding>> take_list(const std::filesystem::path& path,
                                                              const AccessCacheInputs& settings, std::int64_t now_ms,
                                                              platform::FileSystem& files) {
-    auto text = files.read(path);
+    auto text = files.read_at_most(path, access_cache::kMaxFileBytes + 1);
     if (!text) {
         if (text.error().kind == platform::FileErrorKind::NotFound) {
             HLOG_DEBUG(kTarget, "access cache: none on disk (a build before it, a new device, or no list heard yet)",
@@ -45,7 +38,7 @@ std::optional<std::vector<desktop::CachedBinding>> take_list(const std::filesyst
         }
         return std::nullopt;
     }
-    auto file = desktop::read_cache_file(*text);
+    auto file = access_cache::read_cache_file(*text);
     if (!file) {
         HLOG_WARN(kTarget,
                   fmt::format("access cache unreadable ({}); ignored, and rewritten at the next handshake",
@@ -69,7 +62,7 @@ std::optional<std::vector<desktop::CachedBinding>> take_list(const std::filesyst
         return std::nullopt;
     }
     // Signed, truncated toward zero: negative when written in the future.
-    std::int64_t age_s = (now_ms - static_cast<std::int64_t>(file->saved_at_ms)) / 1000;
+    std::int64_t age_s = (now_ms - file->saved_at_ms) / 1000;
     HLOG_DEBUG(kTarget, "access cache read: the list the server sent last time", {"bindings", file->bindings.size()},
                {"age_s", age_s});
     return std::move(file->bindings);
@@ -90,23 +83,23 @@ std::shared_ptr<desktop::AccessCache> load_access_cache(const base::Result<std::
                                        data_dir.error().display()));
     } else {
         cache->path = *data_dir / kAccessCacheFile;
-        cache->list = take_list(*cache->path, settings, std::max<std::int64_t>(now_ms, 0), files);
+        cache->cached = take_list(*cache->path, settings, std::max<std::int64_t>(now_ms, 0), files);
     }
     AccessSource source = settings.new_device ? AccessSource::NewDevice
-                          : cache->list       ? AccessSource::Cache
+                          : cache->cached     ? AccessSource::Cache
                                               : AccessSource::Unknown;
-    HLOG_INFO(kTarget, fmt::format("main view at launch: {}", sentence(source)), {"source", source_text(source)},
-              {"bindings", cache->list ? cache->list->size() : 0}, {"new_device", settings.new_device});
-    if (cache->list && settings.new_device) {
+    HLOG_INFO(kTarget, fmt::format("main view at launch: {}", sentence(source)), {"source", access_cache::access_source_text(source)},
+              {"bindings", cache->cached ? cache->cached->size() : 0}, {"new_device", settings.new_device});
+    if (cache->cached && settings.new_device) {
         HLOG_WARN(kTarget, "access cache: a list for a device id generated at this launch; ignored");
     }
-    cache->list_copy = cache->list;
+    cache->written = cache->cached;
     return cache;
 }
 
 std::optional<std::vector<desktop::CachedBinding>> previous_bindings(const desktop::AccessCache& cache) {
-    if (cache.new_device || !cache.list) return std::nullopt;
-    return cache.list;
+    if (cache.new_device || !cache.cached) return std::nullopt;
+    return cache.cached;
 }
 
 }  // namespace halvern::app::startup

@@ -17,10 +17,10 @@
 
 namespace halvern::app::startup {
 
-inline constexpr const char* kAccessCacheFile = "access-cache.json";
-inline constexpr std::uint32_t kAccessCacheLayout = 1;
+inline constexpr const char* kAccessCacheFile = access_cache::kFileName;
+inline constexpr std::uint32_t kAccessCacheLayout = access_cache::kLayout;
 
-enum class AccessSource { Cache, NewDevice, Unknown };
+using access_cache::AccessSource;
 
 struct AccessCacheInputs {
     std::string device_id;

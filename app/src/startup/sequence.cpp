@@ -9,6 +9,11 @@
 
 #include "app/src/instance_probe/instance_probe.hpp"
 #include "app/src/panic_hook/panic_hook.hpp"
+#include "app/src/setup/dispatcher.hpp"
+#include "app/src/setup/hook.hpp"
+#include "app/src/setup/window_events.hpp"
+#include "app/src/exit/standard.hpp"
+#include "app/src/home/status.hpp"
 #include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "app/src/standins/desktop.hpp"
@@ -235,14 +240,14 @@ void run(const std::vector<std::string>& args) {
     builder.manage(diagnostics);
     builder.manage(assembled.journal);
     builder.manage(assembled.hotkeys);
-    builder.manage(std::make_shared<desktop::HomeLog>());
+    builder.manage(std::make_shared<home::HomeLog>());
     builder.manage(access);
     builder.manage(std::make_shared<desktop::CaptureGuard>());
     builder.manage(std::make_shared<desktop::MainWindowText>());
 
     builder.plugin_single_instance(platform::shell::SingleInstance{
         [](platform::shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-            desktop::show_main_window(app);
+            setup::show_main_window(app);
         },
         instance_probe::kProbeLimit,
         [](const std::string& error) { instance_probe::reject_stuck_hand_over(error); },
@@ -251,10 +256,11 @@ void run(const std::vector<std::string>& args) {
     auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), backend, std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime});
-    builder.setup([values](platform::shell::AppHandle& app) { return desktop::app_setup(app, std::move(*values)); });
+    builder.setup([values](platform::shell::AppHandle& app) { return setup::app_setup(app, std::move(*values)); });
     builder.plugin_notification();
-    builder.on_window_event(desktop::on_window_event);
+    builder.on_window_event(setup::on_window_event);
     builder.invoke_handler(desktop::invoke_handler);
+    builder.call_handler(setup::call_handler(setup::standard_dispatcher(runtime->executor())));
 
     auto context = generated_context();
     if (options.hidden) {
@@ -266,7 +272,7 @@ void run(const std::vector<std::string>& args) {
     auto app = builder.build(std::move(context));
     if (!app) panic_hook::panic("error while building Halvern: " + app.error().display());
     HLOG_DEBUG(kTarget, "webview shell built; entering its event loop", {"shell", app->handle().form()});
-    app->run(desktop::app_exit);
+    app->run(exit::app_exit);
 }
 
 }  // namespace halvern::app::startup

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/writer.hpp"
+#include "base/log/log.hpp"
 #include "platform/shell/backend.hpp"
 #include "platform/shell/webkit_loader.hpp"
 
@@ -18,8 +19,8 @@ namespace {
 
 class GtkShellWindow final : public Window {
 public:
-    GtkShellWindow(std::string label, GtkWidget* window, WindowEventSink events)
-        : label_(std::move(label)), window_(window), events_(std::move(events)) {
+    GtkShellWindow(std::string label, GtkWidget* window, WindowEventSink events, const WebKitApi* api, void* view)
+        : label_(std::move(label)), window_(window), events_(std::move(events)), api_(api), view_(view) {
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
     }
@@ -41,6 +42,11 @@ public:
         return {};
     }
     base::Result<bool> is_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
+    void run_script(const std::string& script) override {
+        if (!api_ || !api_->evaluate) return;
+        api_->evaluate(view_, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                       nullptr);
+    }
 
 private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -58,6 +64,8 @@ private:
     std::string label_;
     GtkWidget* window_;
     WindowEventSink events_;
+    const WebKitApi* api_;
+    void* view_;
 };
 
 // The page posts "id\ncommand\nargs" to the handler "halvern"; the reply
@@ -69,7 +77,24 @@ struct CommandBridge {
     std::string label;
     GtkWidget* window;
     const std::vector<std::string>* shell_calls;  // null: no page of ours, no checks
+    std::string scheme;                           // the page's own scheme; empty: no check
 };
+
+// Only a document of the program's own scheme may call: any other page the
+// view might show is not ours and gets no answer.
+bool from_own_page(const CommandBridge& bridge) {
+    if (bridge.scheme.empty() || !bridge.api->get_uri) return true;
+    const char* uri = bridge.api->get_uri(bridge.view);
+    std::string prefix = bridge.scheme + "://";
+    return uri && std::string_view(uri).starts_with(prefix);
+}
+
+void reply_to_page(const CommandBridge& bridge, const std::string& id, const std::string& answer) {
+    if (!bridge.api->evaluate) return;
+    std::string script = fmt::format("window.__halvern_reply && window.__halvern_reply({}, {});", id, answer);
+    bridge.api->evaluate(bridge.view, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr,
+                         nullptr, nullptr);
+}
 
 std::string json_text(const std::string& text) {
     std::string out;
@@ -121,12 +146,20 @@ void on_script_message(void*, void* result, gpointer data) {
         if (c < '0' || c > '9') return;
     }
     std::string command = text.substr(first + 1, second - first - 1);
-    std::string answer = command.starts_with("plugin:") ? window_call(*bridge, command)
-                                                        : bridge->commands(command, text.substr(second + 1));
-    if (!bridge->api->evaluate) return;
-    std::string script = fmt::format("window.__halvern_reply && window.__halvern_reply({}, {});", id, answer);
-    bridge->api->evaluate(bridge->view, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr,
-                          nullptr, nullptr);
+    if (!from_own_page(*bridge)) {
+        HLOG_TRACE("halvern_app_lib::bridge", "a page call from a document not of the program's scheme dropped",
+                   {"command", command}, {"window", bridge->label});
+        return;
+    }
+    if (command.starts_with("plugin:")) {
+        reply_to_page(*bridge, id, window_call(*bridge, command));
+        return;
+    }
+    CommandCall call;
+    call.command = std::move(command);
+    call.args = text.substr(second + 1);
+    call.window = bridge->label;
+    bridge->commands(std::move(call), [bridge, id](std::string answer) { reply_to_page(*bridge, id, answer); });
 }
 
 // The page's own scheme: each request is answered from the context's
@@ -178,6 +211,7 @@ public:
     void use_context(const Context& context) override {
         background_ = context.background;
         shell_calls_ = context.shell_calls;
+        scheme_ = context.scheme;
         if (context.scheme.empty() || !context.serve || !has_scheme_api(api_)) return;
         void* web = api_->default_context();
         auto* scheme = new PageScheme{api_, context.serve, context.content_policy};  // lives as long as the process
@@ -228,8 +262,9 @@ public:
         if (api_->user_content_manager && api_->register_handler) {
             void* manager = api_->user_content_manager(view);
             if (manager && api_->register_handler(manager, "halvern")) {
-                auto* bridge = new CommandBridge{api_,         view,   std::move(commands),
-                                                 config.label, window, scheme_ready_ ? &shell_calls_ : nullptr};  // lives as long as the window
+                auto* bridge = new CommandBridge{api_,   view, std::move(commands), config.label,
+                                                 window, scheme_ready_ ? &shell_calls_ : nullptr,
+                                                 scheme_ready_ ? scheme_ : std::string()};  // lives as long as the window
                 g_signal_connect(manager, "script-message-received::halvern", G_CALLBACK(on_script_message), bridge);
             }
         }
@@ -238,7 +273,7 @@ public:
         } else {
             api_->load_html(view, config.html.c_str(), "halvern://app/");
         }
-        auto w = std::make_unique<GtkShellWindow>(config.label, window, std::move(events));
+        auto w = std::make_unique<GtkShellWindow>(config.label, window, std::move(events), api_, view);
         if (config.visible) {
             gtk_widget_show_all(window);
         } else {
@@ -262,6 +297,7 @@ private:
     std::array<unsigned char, 4> background_{0xff, 0xff, 0xff, 0xff};
     bool scheme_ready_ = false;
     std::vector<std::string> shell_calls_;
+    std::string scheme_;
 };
 
 }  // namespace

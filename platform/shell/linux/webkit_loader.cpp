@@ -38,6 +38,7 @@ std::variant<const WebKitApi*, std::string> load_webkit() {
         api.evaluate = reinterpret_cast<void (*)(void*, const char*, long, const char*, const char*, void*, void*, void*)>(
             sym("webkit_web_view_evaluate_javascript"));
         api.load_uri = reinterpret_cast<void (*)(void*, const char*)>(sym("webkit_web_view_load_uri"));
+        api.get_uri = reinterpret_cast<const char* (*)(void*)>(sym("webkit_web_view_get_uri"));
         api.set_background_color =
             reinterpret_cast<void (*)(void*, const void*)>(sym("webkit_web_view_set_background_color"));
         api.default_context = reinterpret_cast<void* (*)()>(sym("webkit_web_context_get_default"));

@@ -21,8 +21,11 @@ public:
     base::Result<void> unminimize() override { return {}; }
     base::Result<void> set_focus() override { return {}; }
     base::Result<bool> is_visible() const override { return visible_; }
+    void run_script(const std::string& script) override { scripts_.push_back(script); }
+    std::vector<std::string> scripts_run() const override { return scripts_; }
 
 private:
+    std::vector<std::string> scripts_;
     std::string label_;
     bool visible_;
 };

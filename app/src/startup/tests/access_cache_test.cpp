@@ -95,7 +95,7 @@ TEST(AccessCache, UnreadableFileWarnsAndIsKept) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::Warn);
     EXPECT_NE(warned[0].message.find("); ignored, and rewritten at the next handshake"), std::string::npos);
-    EXPECT_FALSE(cache->list);
+    EXPECT_FALSE(cache->cached);
 }
 
 TEST(AccessCache, NoDataDirectory) {

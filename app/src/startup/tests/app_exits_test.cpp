@@ -122,7 +122,7 @@ TEST(AppExits, SecondLaunchIsHandedToTheRunningInstance) {
     AppFolders folders;
     HALVERN_NEED_NAMESPACE(folders);
     AppProcess first(folders, {"--hidden"}, {}, "first");
-    ASSERT_TRUE(first.wait_for_output("main window: not shown at start (--hidden)")) << first.output();
+    ASSERT_TRUE(first.wait_for_output("main window starts hidden")) << first.output();
     AppProcess second(folders, {"--whatever"}, {}, "second");
     EXPECT_EQ(second.wait(), 0);
     EXPECT_NE(second.output().find("instance probe: a running Halvern answers; the single-instance lock hands this "

@@ -73,7 +73,7 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     auto entry = std::make_shared<core::entry::ServerEntry>("wss://elsewhere.example/ws/agent", std::nullopt, nullptr,
                                                             base::system_clock());
     desktop::AccessCache access;
-    access.list = std::vector<desktop::CachedBinding>{};
+    access.cached = std::vector<desktop::CachedBinding>{};
 
     // A process in session 0 starts no watch.
     platform::SimDesktopSystem desktop;

@@ -1,0 +1,94 @@
+// What the exit needs of neighbours still to come stands here in its least
+// form: the leaving mark, the stall watch's stop flag and the supervisor's
+// ask (supervision), the end of the session flag (the system events), the
+// sessions' end before the goodbye (the orchestrator's exit command, waited
+// for 300 ms) and the probation report (the updater: never on probation
+// until it lands).
+
+#include "app/src/exit/standard.hpp"
+
+#include "app/src/standins/log_files.hpp"
+#include "base/log/log.hpp"
+#include "core/records/agent_events/queue.hpp"
+#include "core/records/run_state/run_state.hpp"
+
+namespace halvern::app::exit {
+
+namespace {
+
+constexpr auto kExitBudget = std::chrono::milliseconds(300);
+
+std::atomic<bool>& leaving_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& stall_watch_stopped() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+}  // namespace
+
+std::atomic<bool>& windows_session_ending_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& supervisor_exit_asked_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+bool app_leaving() { return leaving_flag().load(); }
+
+void StandardNeighbours::note_app_leaving(std::string_view why) {
+    if (!leaving_flag().exchange(true)) {
+        HLOG_DEBUG("halvern_app_lib::system", "the app is leaving: an end of the orchestrator is no failure now",
+                   {"why", why});
+    }
+}
+
+bool StandardNeighbours::stop_stall_watch(std::string_view) { return !stall_watch_stopped().exchange(true); }
+
+bool StandardNeighbours::windows_session_ending() { return windows_session_ending_flag().load(); }
+
+GoodbyeOutcome StandardNeighbours::end_sessions_for_exit(core::agent::AgentControl& control,
+                                                         transport::signaling::GoodbyeReason why) {
+    auto [tx, rx] = base::rt::oneshot<core::agent::ExitReport>();
+    core::agent::AgentCommand::EndForExit end{why, base::system_clock().now(), kExitBudget, std::move(tx)};
+    if (!control.commands.try_send(core::agent::AgentCommand{std::move(end)})) return GoodbyeOutcome::NoConnection;
+    auto report = rx.blocking_recv_for(kExitBudget);
+    if (!report) {
+        return report.error() == base::rt::RecvError::timed_out ? GoodbyeOutcome::TimedOut
+                                                                : GoodbyeOutcome::NoConnection;
+    }
+    return report->link ? GoodbyeOutcome::Flushed : GoodbyeOutcome::NoConnection;
+}
+
+AgentBindings StandardNeighbours::agent_bindings(core::agent::AgentControl& control) {
+    return home::agent_bindings(control);
+}
+
+bool StandardNeighbours::supervisor_exit_asked() { return supervisor_exit_asked_flag().load(); }
+
+void StandardNeighbours::report_probation_exit(bool) {}
+
+void StandardNeighbours::wait_agent_events_written() {
+    if (auto* queue = core::agent_events::installed_queue().get()) {
+        (void)core::agent_events::wait_agent_events_written(*queue, std::chrono::milliseconds(1000));
+    }
+}
+
+void StandardNeighbours::record_exit(core::run_state::ExitKind kind, std::string_view why) {
+    core::run_state::record_exit(kind, why);
+}
+
+void StandardNeighbours::teardown_log_files(std::string_view why) { logging::teardown_log_files(why); }
+
+void app_exit(platform::shell::AppHandle& app, const platform::shell::RunEvent& event) {
+    static StandardNeighbours neighbours;
+    on_run_event(neighbours, exit_states(app), event, base::system_clock());
+}
+
+}  // namespace halvern::app::exit

@@ -1,0 +1,44 @@
+#pragma once
+// What the window reads of the orchestrator's shared state beyond what its
+// status record carries today: the server's list of bindings with the flag
+// that it was heard in this run (the status has the people without their
+// parties and sources, and the link's state; the list counts as heard while
+// the link is up), the pending pairing request's record (none until the
+// status carries it), and the owner-request tick (the orchestrator's own
+// loop keeps its requests until its window-side tick lands).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agent/agent.hpp"
+#include "transport/signaling/messages/server_records.hpp"
+
+namespace halvern::app::home {
+
+struct AgentBindings {
+    std::vector<transport::signaling::BindingInfo> list;
+    bool heard = false;
+};
+
+// Under the status lock held by the caller.
+[[nodiscard]] AgentBindings bindings_of(const core::agent::AgentStatus& status);
+// Takes the status lock.
+[[nodiscard]] AgentBindings agent_bindings(core::agent::AgentControl& control);
+
+// The pairing request that waits, as the main view shows it.
+struct PendingPairRecord {
+    std::string request_id;
+    std::int64_t telegram_user_id = 0;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+    std::int64_t expires_at = 0;
+    bool asks_role = false;
+    std::string link = "live";  // "live", "lost", "rechecking"
+};
+[[nodiscard]] std::optional<PendingPairRecord> pending_pair_of(const core::agent::AgentStatus& status);
+
+void owner_request_tick(core::agent::AgentControl& control, std::int64_t now_ms);
+
+}  // namespace halvern::app::home

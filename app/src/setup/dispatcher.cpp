@@ -1,0 +1,40 @@
+#include "app/src/setup/dispatcher.hpp"
+
+#include "app/src/commands/build_commands.hpp"
+#include "app/src/commands/owner.hpp"
+#include "app/src/home/status.hpp"
+
+#include <mutex>
+#include <set>
+
+#include "base/log/log.hpp"
+
+namespace halvern::app::setup {
+
+std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor) {
+    auto d = std::make_shared<commands::Dispatcher>(std::move(executor));
+    commands::register_owner_commands(*d);
+    commands::register_build_commands(*d);
+    home::register_home_commands(*d);
+    return d;
+}
+
+platform::shell::CallHandler call_handler(std::shared_ptr<const commands::Dispatcher> dispatcher) {
+    // The first call of each command in the run is noted; the page polls
+    // some every second.
+    auto seen = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+    return [dispatcher, seen](platform::shell::AppHandle& app, platform::shell::CommandCall& call) {
+        bool first = false;
+        {
+            std::lock_guard lock(seen->first);
+            first = seen->second.insert(call.command).second;
+        }
+        if (first) {
+            HLOG_DEBUG("halvern_app_lib::commands", "page command", {"command", call.command}, {"window", call.window},
+                       {"states", app.state_count()});
+        }
+        return dispatcher->dispatch_command(app, call);
+    };
+}
+
+}  // namespace halvern::app::setup

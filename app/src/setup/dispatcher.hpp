@@ -1,0 +1,17 @@
+#pragma once
+// The program's dispatcher with every command body this build has; the
+// rest of the table answers that the command is not available.
+
+#include <memory>
+#include <optional>
+
+#include "app/src/commands/dispatcher.hpp"
+
+namespace halvern::app::setup {
+
+[[nodiscard]] std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor);
+
+// The shell's call handler over a dispatcher.
+[[nodiscard]] platform::shell::CallHandler call_handler(std::shared_ptr<const commands::Dispatcher> dispatcher);
+
+}  // namespace halvern::app::setup

@@ -1,0 +1,81 @@
+#include "app/src/setup/hook.hpp"
+
+#include <fmt/format.h>
+
+#include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/setup/tray.hpp"
+#include "app/src/setup/watcher.hpp"
+#include "app/src/standins/supervise.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/thread.hpp"
+#include "core/records/run_state/start_events.hpp"
+
+namespace halvern::app::setup {
+
+namespace {
+constexpr std::string_view kTarget = "halvern_app_lib";
+}
+
+base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValues values) {
+    // 1. the main thread
+    base::set_current_thread_name("main");
+    capture_guard::record_main_thread();
+
+    // 5., 6. the run state and this start's agent events
+    if (values.run_state) {
+        core::run_state::claim_run_state(values.run_state);
+    } else {
+        core::run_state::warn_no_run_state_to_claim();
+    }
+    if (!values.queue) {
+        HLOG_WARN(kTarget, "agent events: no queue; this PC's events (starts, updates, the driver, settings) are not sent");
+    } else {
+        core::agent_events::install_agent_event_queue(values.queue);
+        if (!values.run_state) {
+            HLOG_DEBUG(kTarget, "agent events: no run state, so no agent_started (it needs the boot id and the last exit)");
+        } else {
+            core::run_state::record_start_events(values.run_state.get(), values.build, values.identity_created,
+                                                 values.autostart);
+        }
+    }
+
+    // 7. the orchestrator
+    if (values.runtime && values.agent) {
+        supervise::orchestrator_task_marker().store(true);
+        (void)values.runtime->spawn("halvern-orchestrator", agent_link::run_agent(values.agent));
+    }
+
+    // 11. the tray: its menu at start, the status line of the ready state
+    TrayState ready;
+    TrayTexts shown = tray_tooltip_text(values.locale, ready);
+    auto items = tray_items(values.locale, shown.status_line);
+    auto tray = std::make_shared<TrayWatcher>();
+    tray->menu = start_menu(items);
+    tray->shown = shown;
+    // 12. its watcher's handle
+    if (!app.manage(tray)) HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
+
+    // 14. the state watcher
+    if (values.runtime) {
+        (void)values.runtime->spawn("halvern-state-watcher",
+                                    watch_state(&app, values.locale, values.link, shown, values.runtime->timers(),
+                                                &values.runtime->blocking()));
+    }
+
+    // 16. a hidden start
+    if (values.launch.hidden) {
+        auto* main = app.get_window("main");
+        if (!main) {
+            HLOG_WARN(kTarget, "no main window to hide at start");
+        } else if (auto hidden = main->hide(); !hidden) {
+            HLOG_WARN(kTarget, fmt::format("main window not hidden at start: {}", hidden.error().display()));
+        } else {
+            HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", values.autostart ? "autostart" : "normal"});
+        }
+    }
+    HLOG_DEBUG(kTarget, "set-up hook done: the window side runs");
+    return {};
+}
+
+}  // namespace halvern::app::setup

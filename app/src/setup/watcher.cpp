@@ -1,0 +1,272 @@
+#include "app/src/setup/watcher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/src/home/agent_reads.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/blocking_pool.hpp"
+#include "base/runtime/task.hpp"
+#include "core/agent_text/person.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace halvern::app::setup {
+
+namespace {
+
+constexpr std::string_view kTarget = "halvern_app_lib";
+
+struct SessionSeen {
+    std::string id;
+    std::string name;
+    std::string source;
+    bool connected = false;
+    std::optional<base::Instant> since;
+};
+
+std::string_view link_text(const desktop::LinkView& v) {
+    if (v.up) return "up";
+    if (v.refused) return "refused";
+    if (v.offline) return "down";
+    return "settling";
+}
+
+std::string change_reason(const TrayState& s, const desktop::LinkView& link) {
+    switch (s.kind) {
+        case TrayState::Kind::Paused: return "paused after «Приостановить доступ»: outranks any session and the link";
+        case TrayState::Kind::Live:
+            return link.offline ? "someone's video is up; the link to the server is down, but the session does not need it"
+                                : "someone's video is up";
+        case TrayState::Kind::Offline:
+            return link.refused ? "nobody in control, and the backend refuses this agent"
+                                : "nobody in control, and the link to the server is down";
+        case TrayState::Kind::Idle: break;
+    }
+    return link.up ? "nobody in control; the server can reach this PC"
+                   : "nobody in control; the link to the server is down for less than the threshold (the launch or a "
+                     "reconnect): not said yet";
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out + "]";
+}
+
+}  // namespace
+
+StateWatcher::StateWatcher(i18n::Locale locale, std::shared_ptr<desktop::SharedLink> link, TrayTexts shown,
+                           TrayState state)
+    : locale_(locale), link_(std::move(link)), last_texts_(std::move(shown)), last_state_(std::move(state)) {}
+
+void StateWatcher::round(const WatchedStates& states, const WatchOutlets& out, base::Instant now, std::int64_t now_ms) {
+    // 2.-3.
+    if (!states.control) return;
+    home::owner_request_tick(*states.control, now_ms);
+
+    // 5. one copy under the status lock
+    std::vector<SessionSeen> sessions;
+    TrayState state;
+    bool link_up = false;
+    bool refused = false;
+    bool shield = false;
+    std::optional<home::AgentBindings> server_list;
+    {
+        std::lock_guard lock(states.control->status->mutex);
+        const auto& s = states.control->status->status;
+        for (const auto& row : s.live_sessions) {
+            auto name = core::agent_text::person_display_name(row.telegram_user_id, row.first_name, row.username);
+            sessions.push_back({row.session_id, name.text, std::string(core::agent_text::name_source_text(name.source)),
+                                row.receiving, row.connected_since});
+        }
+        // In control: the sessions whose video is up, unless access is paused.
+        if (s.paused) {
+            state.kind = TrayState::Kind::Paused;
+        } else {
+            std::optional<base::Instant> earliest;
+            for (const auto& seen : sessions) {
+                if (!seen.connected) continue;
+                state.names.emplace_back(seen.name, seen.source);
+                if (seen.since && (!earliest || *seen.since < *earliest)) earliest = seen.since;
+            }
+            if (!state.names.empty()) {
+                state.kind = TrayState::Kind::Live;
+                state.age = earliest ? now - *earliest : base::Duration{};
+            }
+        }
+        link_up = s.connected;
+        refused = s.refusal.has_value();
+        shield = s.pairing.panel != core::pairing::PanelState::Closed || s.pairing.code.has_value();
+        auto b = home::bindings_of(s);
+        if (b.heard) server_list = std::move(b);
+    }
+
+    // 6. the pairing shield, every round
+    if (states.capture) {
+        if (out.post_shield_look) out.post_shield_look(*states.capture, shield);
+    } else {
+        HLOG_TRACE(kTarget, "no pairing shield to keep");
+    }
+
+    // 10. the access cache
+    if (server_list) {
+        if (!states.cache) {
+            HLOG_TRACE(kTarget, "no access cache to keep");
+        } else if (auto write = access_cache::compare_access_lists(*states.cache, server_list->list, true,
+                                                                   "state watcher")) {
+            if (out.start_cache_write) out.start_cache_write(std::move(*write));
+        }
+    }
+
+    // 11.-12. the link
+    desktop::LinkView link = desktop::record_link_state(*link_, link_up, refused, now, "tray");
+    if (state.kind == TrayState::Kind::Idle && link.offline) state.kind = TrayState::Kind::Offline;
+
+    // 13. session toasts
+    std::set<std::string> present;
+    for (const auto& s : sessions) present.insert(s.id);
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> ended;
+    for (auto it = started_.begin(); it != started_.end();) {
+        if (!present.contains(it->first)) {
+            ended.emplace_back(it->first, it->second);
+            it = started_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(ended.begin(), ended.end());
+    std::vector<std::string> gone_waiting;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (!present.contains(*it)) {
+            gone_waiting.push_back(*it);
+            it = waiting_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(gone_waiting.begin(), gone_waiting.end());
+    std::vector<const SessionSeen*> newly_started;
+    std::vector<std::string> newly_waiting;
+    for (const auto& s : sessions) {
+        if (started_.contains(s.id)) continue;
+        if (s.connected) {
+            waiting_.erase(s.id);
+            started_.emplace(s.id, std::pair{s.name, s.source});
+            newly_started.push_back(&s);
+        } else if (waiting_.insert(s.id).second) {
+            newly_waiting.push_back(s.id);
+        }
+    }
+    for (const auto& id : newly_waiting) {
+        HLOG_DEBUG(kTarget, "session started; its toast waits for the peer to connect", {"session", id});
+    }
+    for (const auto& id : gone_waiting) {
+        HLOG_DEBUG(kTarget, "session ended before the peer connected: no toast either way", {"session", id});
+    }
+    auto toast = [&](i18n::NativeTextId id, const std::string& user, const std::string& session,
+                     const std::string& source, std::string_view line) {
+        auto text = i18n::native_text(id, locale_, {{"user", user}});
+        if (out.show_toast) out.show_toast(text.title, text.body);
+        HLOG_DEBUG(kTarget, std::string(line), {"session", session}, {"name_source", source}, {"bold", text.title},
+                   {"under", text.body.value_or("-")});
+    };
+    for (const auto* s : newly_started) {
+        toast(i18n::NativeTextId::NotifySessionStarted, s->name, s->id, s->source,
+              "session-started toast handed to Windows");
+    }
+    for (const auto& [id, shown] : ended) {
+        toast(i18n::NativeTextId::NotifySessionEnded, shown.first, id, shown.second,
+              "session-ended toast handed to Windows");
+    }
+
+    // 14. the tray
+    TrayTexts texts = tray_tooltip_text(locale_, state);
+    if (texts == last_texts_) return;
+    auto minutes = state.kind == TrayState::Kind::Live
+                       ? std::chrono::duration_cast<std::chrono::minutes>(state.age).count()
+                       : std::int64_t{0};
+    if (state.same_as(last_state_)) {
+        HLOG_DEBUG(kTarget, "tray status: the connection's minute turned", {"state", tray_state_name(state.kind)},
+                   {"minutes", minutes});
+    } else {
+        std::vector<std::string> sources;
+        for (const auto& n : state.names) sources.push_back(n.second);
+        std::int64_t down_ms =
+            link.down_for ? std::chrono::duration_cast<std::chrono::milliseconds>(*link.down_for).count() : 0;
+        HLOG_DEBUG(kTarget, fmt::format("tray status changed: {}", change_reason(state, link)),
+                   {"from", tray_state_name(last_state_.kind)}, {"to", tray_state_name(state.kind)},
+                   {"viewers", state.names.size()}, {"name_sources", list_text(sources)}, {"minutes", minutes},
+                   {"live_icon", texts.live}, {"link", link_text(link)}, {"link_down_ms", down_ms});
+    }
+    if (states.tray) {
+        if (auto sent = send_tray_watcher(*states.tray, texts); !sent) {
+            HLOG_WARN("halvern_app_lib::tray_theme", fmt::format("tray status not shown: {}", sent.error().display()),
+                      {"live", texts.live});
+        }
+    } else {
+        HLOG_WARN(kTarget, "tray status not shown: no tray watcher", {"state", tray_state_name(state.kind)});
+    }
+    last_texts_ = std::move(texts);
+    last_state_ = std::move(state);
+}
+
+base::rt::Awaitable<void> access_cache_writer(std::shared_ptr<access_cache::AccessCache> cache,
+                                              access_cache::CacheWrite write, base::rt::BlockingPool& pool) {
+    std::uint64_t generation = write.generation;
+    auto done = co_await base::rt::spawn_blocking(pool, "access-cache-write", [cache, write = std::move(write)] {
+        if (!cache) {
+            HLOG_WARN(kTarget, "access cache gone before its write: not written");
+            return;
+        }
+        (void)access_cache::write_access_cache(*cache, write);
+    });
+    if (done) co_return;
+    std::string error = done.error().display();
+    if (!cache) {
+        HLOG_WARN(kTarget, fmt::format("access cache: the write did not finish ({}), and the cache is gone", error),
+                  {"generation", generation});
+        co_return;
+    }
+    std::lock_guard lock(cache->mutex);
+    if (cache->generation == generation) {
+        std::size_t bindings = cache->planned ? cache->planned->size() : 0;
+        cache->planned.reset();
+        HLOG_WARN("halvern_app_lib::access_cache",
+                  fmt::format("access cache: a write was lost ({}); the list is planned again at the next tick", error),
+                  {"generation", generation}, {"bindings", bindings});
+    } else {
+        HLOG_WARN("halvern_app_lib::access_cache",
+                  fmt::format("access cache: a write was lost ({}); a newer list is on its way, nothing to plan again",
+                              error),
+                  {"generation", generation}, {"latest", cache->generation});
+    }
+}
+
+base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Locale locale,
+                                      std::shared_ptr<desktop::SharedLink> link, TrayTexts shown,
+                                      base::rt::Timers& timers, base::rt::BlockingPool* blocking) {
+    StateWatcher watcher(locale, std::move(link), std::move(shown), TrayState{});
+    auto executor = co_await boost::asio::this_coro::executor;
+    WatchOutlets out;
+    out.post_shield_look = [app](capture_guard::CaptureGuard& guard, bool want) {
+        capture_guard::hand_look_to_main_thread(guard, app, want, "state watcher", capture_guard::shell_post(app));
+    };
+    out.start_cache_write = [app, blocking, executor](access_cache::CacheWrite write) {
+        if (!blocking) return;
+        (void)base::rt::spawn(executor, "halvern-access-cache",
+                              access_cache_writer(app->state<access_cache::AccessCache>(), std::move(write), *blocking));
+    };
+    out.show_toast = [](const std::string& bold, const std::optional<std::string>& under) {
+        // Toasts are the notification plug-in's; until it shows them they are logged.
+        HLOG_DEBUG("halvern_app_lib::toast", "toast", {"bold", bold}, {"under", under.value_or("-")});
+    };
+    for (;;) {
+        co_await base::rt::sleep_for(kWatchPeriod, timers);
+        WatchedStates states{app->state<core::agent::AgentControl>(), app->state<capture_guard::CaptureGuard>(),
+                             app->state<access_cache::AccessCache>(), app->state<TrayWatcher>()};
+        watcher.round(states, out, timers.clock().now(), std::max<std::int64_t>(timers.clock().wall_unix_ms(), 0));
+    }
+}
+
+}  // namespace halvern::app::setup

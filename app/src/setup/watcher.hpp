@@ -1,0 +1,73 @@
+#pragma once
+// The state watcher: every half second it reads the agent's status and
+// turns it into the tray's line and the session toasts, and keeps the
+// pairing shield and the access cache in step. One round is a plain call
+// (`StateWatcher::round`), so that tests drive it; `watch_state` is the task
+// that runs the rounds for the life of the process.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/src/access_cache/access_cache.hpp"
+#include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/setup/tray.hpp"
+#include "app/src/standins/desktop.hpp"
+#include "base/runtime/async_fwd.hpp"
+#include "base/runtime/timers.hpp"
+#include "core/agent/agent.hpp"
+
+namespace halvern::app::setup {
+
+inline constexpr auto kWatchPeriod = std::chrono::milliseconds(500);
+
+// What a round finds in the shell's managed state (each may be missing).
+struct WatchedStates {
+    std::shared_ptr<core::agent::AgentControl> control;
+    std::shared_ptr<capture_guard::CaptureGuard> capture;
+    std::shared_ptr<access_cache::AccessCache> cache;
+    std::shared_ptr<TrayWatcher> tray;
+};
+
+// Where a round's effects go.
+struct WatchOutlets {
+    std::function<void(const std::string& bold, const std::optional<std::string>& under)> show_toast;
+    std::function<void(capture_guard::CaptureGuard&, bool want)> post_shield_look;
+    std::function<void(access_cache::CacheWrite write)> start_cache_write;
+};
+
+class StateWatcher {
+public:
+    StateWatcher(i18n::Locale locale, std::shared_ptr<desktop::SharedLink> link, TrayTexts shown, TrayState state);
+
+    void round(const WatchedStates& states, const WatchOutlets& out, base::Instant now, std::int64_t now_ms);
+
+    [[nodiscard]] const TrayTexts& last_tray() const { return last_texts_; }
+
+private:
+    i18n::Locale locale_;
+    std::shared_ptr<desktop::SharedLink> link_;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> started_;
+    std::unordered_set<std::string> waiting_;
+    TrayTexts last_texts_;
+    TrayState last_state_;
+};
+
+// The task: a round 500 ms after the previous one ended, for ever.
+[[nodiscard]] base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Locale locale,
+                                                    std::shared_ptr<desktop::SharedLink> link, TrayTexts shown,
+                                                    base::rt::Timers& timers, base::rt::BlockingPool* blocking);
+
+// The access-cache writer: one planned write on the blocking pool; a write
+// lost on the way (the job failed or was dropped) is planned again by the
+// next round when no newer list was planned meanwhile.
+[[nodiscard]] base::rt::Awaitable<void> access_cache_writer(std::shared_ptr<access_cache::AccessCache> cache,
+                                                            access_cache::CacheWrite write,
+                                                            base::rt::BlockingPool& pool);
+
+}  // namespace halvern::app::setup
