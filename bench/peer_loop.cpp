@@ -3,8 +3,8 @@
 // the session's input, the output drive, the next wait), against a plain
 // Asio async_receive_from loop that only reads, in the same run. The peer's
 // session is the real `Rtc` (the datagrams look like RTP from a stranger,
-// so it sorts and drops them). Allocations are counted with a replaced
-// operator new.
+// so it sorts and drops them), or a scripted one that does nothing.
+// Allocations are counted with a replaced operator new.
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +22,9 @@
 #include "base/random.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/runtime.hpp"
+#include "transport/udp/detail/asio_socket.hpp"
 #include "transport/webrtc/peer_task.hpp"
+#include "transport/webrtc/tests/scripted_rtc.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -128,15 +130,24 @@ void BM_PeerDatagram_AsioReceiveLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerDatagram_AsioReceiveLoop)->UseRealTime();
 
-void BM_PeerDatagram_PeerLoopRealRtc(benchmark::State& state) {
+void peer_datagrams(benchmark::State& state, bool real_rtc) {
     rt::Runtime runtime(rt::RuntimeOptions{.workers = 1});
     auto bound = halvern::transport::udp::UdpSocket::bind(runtime.executor(), *webrtc::SocketAddr::parse("127.0.0.1:0"));
     const auto local = *bound->local_addr();
+    // The same room as the plain loop's socket.
+    bound->impl().socket.set_option(asio::socket_base::receive_buffer_size(4 << 20));
     Taken taken;
     halvern::base::SeededRandom random(3);
     webrtc::PeerEnvironment env{runtime.executor(), rt::system_timers(), runtime.blocking(), random,
                                 halvern::transport::timer::process_timer_book()};
-    auto session = std::move(*webrtc::make_pelago_rtc(pelago::RtcConfig{}, rt::system_timers().clock(), random));
+    std::unique_ptr<webrtc::PeerRtc> session;
+    if (real_rtc) {
+        session = std::move(*webrtc::make_pelago_rtc(pelago::RtcConfig{}, rt::system_timers().clock(), random));
+    } else {
+        auto scripted = std::make_unique<webrtc::test::ScriptedRtc>(rt::system_timers(), local, local);
+        scripted->busy_for = 0;
+        session = std::move(scripted);
+    }
     auto state_ptr = std::make_unique<webrtc::PeerState>(env, std::move(session), socket_ns::PeerSocket(std::move(*bound)));
     auto& peer = *state_ptr;
     peer.hooks = std::make_unique<CountingHooks>(taken);
@@ -162,7 +173,11 @@ void BM_PeerDatagram_PeerLoopRealRtc(benchmark::State& state) {
     runtime.stop();
 }
 
+void BM_PeerDatagram_PeerLoopRealRtc(benchmark::State& state) { peer_datagrams(state, true); }
 BENCHMARK(BM_PeerDatagram_PeerLoopRealRtc)->UseRealTime();
+
+void BM_PeerDatagram_PeerLoopScriptedRtc(benchmark::State& state) { peer_datagrams(state, false); }
+BENCHMARK(BM_PeerDatagram_PeerLoopScriptedRtc)->UseRealTime();
 
 }  // namespace
 
