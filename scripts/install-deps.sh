@@ -50,6 +50,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev
   # the peer's tests: addresses and routes in a fresh network namespace, a local STUN server
   iproute2 coturn
+  # the end-to-end harness: Python drives Chromium over DevTools, unshare
+  # gives it a namespace with only lo
+  python3 util-linux
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.

@@ -8,7 +8,6 @@
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/interval.hpp"
-#include "core/control/pipeline_second.hpp"
 #include "core/quality/pin.hpp"
 #include "core/summary/summary.hpp"
 
@@ -106,7 +105,8 @@ ControlTask::ControlTask(ControlTaskSetup setup) : s_(std::move(setup)) {
     path_kind_seen_ = s_.first_path_kind;
 }
 
-void ControlTask::start(base::Instant) {
+void ControlTask::start(base::Instant now) {
+    line_clock_.last_line = now;
     // The lowest height is only ever lowered: it starts at the start rung.
     std::uint32_t zero = 0;
     s_.counters->lowest_height.compare_exchange_strong(zero, quality::current_rung(s_.controller).max_h, relaxed);
@@ -514,7 +514,8 @@ bool ControlTask::tick(base::Instant now) {
     hold_bitrate();
     page_visibility();
     // 5, 6. The calibration sweep and the viewer's pin.
-    quality::take_viewer_pin(c, *s_.pin_slot);
+    calibration_step(now);
+    pin_step(now);
     // 7 to 11. The tick's figures, the source size, path changes, capture
     // restarts and the delivery inputs.
     const quality::TickInput in = *gather_figures(now, frozen);
@@ -539,7 +540,7 @@ bool ControlTask::tick(base::Instant now) {
     // 19. The pipeline second.
     if (++tick_count_ > 4) {
         tick_count_ = 0;
-        run_pipeline_second(*this, now);
+        pipeline_second(now, in, frozen);
     }
     // 20. The encoder's budget.
     if (!sweep_armed()) encoder_budget();

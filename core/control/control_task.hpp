@@ -27,9 +27,7 @@
 #include "transport/webrtc/peer_gauges.hpp"
 #include "transport/webrtc/peer_messages.hpp"
 
-namespace halvern::core::summary {
-class SummaryState;
-}
+#include "core/summary/summary.hpp"
 namespace halvern::core::journal {
 class Journal;
 }
@@ -73,6 +71,8 @@ struct ControlTaskSetup {
     std::shared_ptr<capture::GameStatus> game_status;
     std::shared_ptr<summary::SummaryState> summary;  // may be null
     std::shared_ptr<journal::Journal> journal;       // may be null
+    // The wall clock the journal's seconds are stamped with.
+    const base::Clock* clock = &base::system_clock();
     base::Instant session_start{};
     std::optional<base::Instant> calibration_start;
     std::optional<float> max_qp;
@@ -123,6 +123,9 @@ private:
     void brake_events(base::Instant now, const quality::TickInput& in);
     void quality_changed(base::Instant now, const quality::Rung& rung, const quality::TickInput& in);
     void encoder_budget();
+    void calibration_step(base::Instant now);
+    void pipeline_second(base::Instant now, const quality::TickInput& in, bool frozen);
+    void pin_step(base::Instant now);
     void end(base::Instant now);
     [[nodiscard]] bool sweep_armed() const { return s_.calibration_start.has_value(); }
 
@@ -143,12 +146,29 @@ private:
     bool first_figures_ = true;
     bool pipeline_seconds_pending_ = false;
     base::Instant last_now_{};
+    // The last readings of the counters the pipeline line shows growths of.
+    struct SecondPrevious {
+        std::uint64_t captured = 0, encoded = 0, discarded = 0, bytes = 0, stale = 0, skipped_encoder = 0,
+                      errors = 0, pacing = 0, queue = 0, drain = 0, kf_suppressed = 0, plis = 0, nacks = 0,
+                      game_hold = 0, game_retain = 0;
+        std::uint64_t viewer_reports = 0;
+        std::uint64_t v_dec = 0, v_pres = 0, v_drop = 0, v_kf = 0, v_frz = 0;
+    };
+    SecondPrevious second_prev_;
+    summary::LineClock line_clock_;
+    // The calibration sweep: points applied so far, and the end said.
+    std::uint32_t calibration_point_ = 0;
+    bool sweep_complete_logged_ = false;
 };
 
 // The task itself: its first run of the steps 200 ms after the spawn, a
 // late tick delaying the next rather than being made up, and its end at the
 // first tick after `session_ending` is set.
 [[nodiscard]] base::rt::Awaitable<void> session_control_task(ControlTaskSetup setup, base::rt::Timers& timers);
+
+// The calibration sweep's start for a session beginning `now`: armed (with
+// its line) only when HALVERN_CALIBRATE is exactly "1".
+[[nodiscard]] std::optional<base::Instant> arm_calibration_sweep(base::Instant now);
 
 // The peer's refusal as the refusal lines show it.
 [[nodiscard]] std::string_view refusal_text(base::rt::SendFailure why);

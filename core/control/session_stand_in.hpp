@@ -20,6 +20,9 @@ struct ControlInputs {
     // interval.
     std::atomic<std::uint32_t> loss_hundredths_pct{kNoneCell};
     std::atomic<std::uint64_t> plis{0};
+    // The receiver report's interarrival jitter in tenths of a millisecond;
+    // 0: none.
+    std::atomic<std::uint32_t> jitter_tenths_ms{0};
     std::atomic<std::uint64_t> nacks{0};
 };
 

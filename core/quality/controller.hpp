@@ -35,7 +35,8 @@ struct QualityController {
     // Pricing inputs.
     std::vector<Rung> ladder_in_force;
     std::vector<Rung> pinned_ladder;
-    bool pinned = false;
+    // The viewer's pin, a picture height, while one is in force.
+    std::optional<std::uint32_t> pin;
     PictureSize source = kAssumedStartSource;
     QualityChoice choice;
     // The source size the prices use, and whether the profile's rule was

@@ -27,7 +27,7 @@ void queue_window(QualityController& c, const TickInput& in) {
     s.ring_at = (s.ring_at + 1) % s.egress_ring.size();
     s.ticks = std::min<std::uint32_t>(s.ticks + 1, 10);
 
-    if (!s.pending_jump && !c.pinned) {
+    if (!s.pending_jump && !c.pin) {
         const std::uint64_t standing = std::accumulate(s.queue_ring.begin(), s.queue_ring.end(), std::uint64_t{0}) / 10;
         const std::uint64_t drain = std::accumulate(s.egress_ring.begin(), s.egress_ring.end(), std::uint64_t{0}) / 10;
         const bool at_limit = in.queue_age_ms >= 1000;
@@ -137,7 +137,7 @@ bool startup_receiver_rule(QualityController& c, const TickInput&) {
     const auto& p = c.policy;
     if (s.startup_done || !c.evidence.media_flowing || !s.warm.at_least_ms(p.startup_decide_after_ms)) return false;
     s.startup_done = true;
-    if (c.pinned) {
+    if (c.pin) {
         HLOG_DEBUG(kTarget, "startup decision: none, the resolution is pinned");
         return false;
     }

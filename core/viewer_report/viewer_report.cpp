@@ -1,5 +1,6 @@
 #include "core/viewer_report/viewer_report.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -255,6 +256,11 @@ void publish_figures(ViewerFigures& figures, const ViewerVideo& r) {
     figures.key_frames_decoded.store(r.key_frames_decoded.value_or(kAbsent), relaxed);
     figures.freeze_count.store(r.freeze_count.value_or(kAbsent), relaxed);
     figures.watchdog_step.store(watchdog_step_code(r.watchdog), relaxed);
+    std::uint32_t jbuf = 0;
+    if (r.jbuf_target_ms && std::isfinite(*r.jbuf_target_ms) && *r.jbuf_target_ms > 0.0) {
+        jbuf = static_cast<std::uint32_t>(std::min(std::llround(*r.jbuf_target_ms * 10.0), 600'000LL));
+    }
+    figures.jbuf_tenths_ms.store(jbuf, relaxed);
     figures.reports.fetch_add(1, relaxed);
 }
 

@@ -36,6 +36,8 @@ struct ViewerFigures {
     std::atomic<std::uint64_t> freeze_count{kAbsent};
     // 0 no watchdog field, 1 "ok" … 8 "reconnect", 255 any other text.
     std::atomic<std::uint8_t> watchdog_step{0};
+    // The viewer's jitter-buffer target in tenths of a millisecond; 0: none.
+    std::atomic<std::uint32_t> jbuf_tenths_ms{0};
 };
 
 // The viewer's delivery evidence for drain mode: the report's received

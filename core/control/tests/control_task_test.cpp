@@ -28,6 +28,7 @@ struct Session {
     std::shared_ptr<capture::PipelineGauges> capture_record = std::make_shared<capture::PipelineGauges>();
     std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<summary::SummaryState> summary;
+    std::shared_ptr<std::atomic<std::int32_t>> pin_slot = std::make_shared<std::atomic<std::int32_t>>(-1);
     std::optional<base::rt::Receiver<PeerControl>> peer_rx;
     std::optional<base::rt::JoinHandle<void>> handle;
 
@@ -51,7 +52,7 @@ struct Session {
             .viewer_figures = std::make_shared<viewer_report::ViewerFigures>(),
             .hold = hold,
             .peer = std::move(tx),
-            .pin_slot = std::make_shared<std::atomic<std::int32_t>>(-1),
+            .pin_slot = pin_slot,
             .gauges = gauges,
             .capture_record = capture_record,
             .keyframe_wanted = keyframe,
@@ -454,6 +455,291 @@ TEST(ControlTask, TheProbeTargetReachesThePeerAndDrainModeQuietsIt) {
     ASSERT_TRUE(task.tick(now += 200ms));
     const auto sent = s.drain_peer();
     EXPECT_NE(std::find(sent.begin(), sent.end(), PeerControl{SetBitrate{1}}), sent.end());
+}
+
+}  // namespace
+}  // namespace halvern::core::control
+
+namespace halvern::core::control {
+namespace {
+
+TEST(ViewerPin, PinsAboveAndWithinTheLadderAndBack) {
+    log::ScopedCapture logs;
+    Session s;
+    s.spawn(s.setup());
+    s.rt.advance(200ms);
+    // The built-in policy: top rung 720p@30, pinned frame rates 30, 15, 8.
+    s.pin_slot->store(720);
+    s.rt.advance(200ms);
+    auto pinned = logs->find(kAgent, "quality pinned");
+    ASSERT_EQ(pinned.size(), 1u);
+    EXPECT_EQ(pinned[0].field_text("pinned"), "720");
+    EXPECT_EQ(pinned[0].field_text("rung"), "720p@30");
+    EXPECT_TRUE(logs->containing("viewer's pin is above the profile ladder's top").empty());
+    EXPECT_EQ(s.targets->rung_height_bound.load(), 720u);
+
+    s.pin_slot->store(720);
+    s.rt.advance(200ms);
+    EXPECT_EQ(logs->find(kAgent, "quality pin unchanged; nothing to do").size(), 1u);
+
+    // Two pins between two ticks: the later one is seen.
+    s.pin_slot->store(480);
+    s.pin_slot->store(1080);
+    s.rt.advance(200ms);
+    pinned = logs->find(kAgent, "quality pinned");
+    ASSERT_EQ(pinned.size(), 2u);
+    EXPECT_EQ(pinned[1].field_text("rung"), "1080p@30");
+    auto above = logs->find(kQuality, "viewer's pin is above the profile ladder's top: honoured, at the profile's "
+                                      "pinned frame rates");
+    ASSERT_EQ(above.size(), 1u);
+    EXPECT_EQ(above[0].field_text("ladder_top_h"), "720");
+    EXPECT_EQ(above[0].field_text("pinned_fps"), "[30, 15, 8]");
+    EXPECT_EQ(s.targets->rung_height_bound.load(), 1080u);
+    EXPECT_EQ(s.targets->rung_frame_rate.load(), 30u);
+
+    s.pin_slot->store(0);
+    s.rt.advance(200ms);
+    pinned = logs->find(kAgent, "quality pinned");
+    ASSERT_EQ(pinned.size(), 3u);
+    EXPECT_EQ(pinned[2].field_text("pinned"), "-");
+    EXPECT_EQ(pinned[2].field_text("rung"), "720p@30");
+    s.pin_slot->store(0);
+    s.rt.advance(200ms);
+    EXPECT_EQ(logs->find(kAgent, "quality pin unchanged; nothing to do").size(), 2u);
+    // A pin is no move of the controller, and it lands in the summary.
+    EXPECT_EQ(s.counters->quality_changes.load(), 0u);
+    std::size_t viewer_episodes = 0;
+    for (const auto& e : s.summary->episodes()) viewer_episodes += e.code == std::optional<std::string>("viewer");
+    EXPECT_EQ(viewer_episodes, 3u);
+}
+
+TEST(CalibrationSweep, ArmsOnlyOnExactlyOne) {
+    for (const auto& [value, armed] : {std::pair{"1", true}, std::pair{"true", false}, std::pair{"yes", false},
+                                       std::pair{"1 ", false}, std::pair{"", false}}) {
+        ::setenv("HALVERN_CALIBRATE", value, 1);
+        log::ScopedCapture logs;
+        EXPECT_EQ(arm_calibration_sweep(base::Instant{} + 1h).has_value(), armed) << '"' << value << '"';
+        EXPECT_EQ(logs->count("calibration sweep armed: the ladder will not move this session"), armed ? 1u : 0u);
+    }
+    ::unsetenv("HALVERN_CALIBRATE");
+    EXPECT_FALSE(arm_calibration_sweep(base::Instant{} + 1h));
+}
+
+TEST(CalibrationSweep, WalksItsPointsEightSecondsApartAndIgnoresPins) {
+    log::ScopedCapture logs;
+    Session s;
+    ControlTaskSetup setup = s.setup();
+    setup.calibration_start = s.rt.clock().now();
+    s.spawn(std::move(setup));
+    s.rt.advance(200ms);
+    auto points = logs->find(kAgent, "calibration point");
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].field_text("point"), "1");
+    EXPECT_EQ(points[0].field_text("of"), "24");
+    EXPECT_EQ(points[0].field_text("rung"), "1080p@30");
+    EXPECT_EQ(points[0].field_text("kbps"), "300");
+    EXPECT_EQ(s.targets->budget_kbps.load(), 300u) << "the sweep computes no encoder budget";
+
+    s.pin_slot->store(480);
+    s.rt.advance(200ms);
+    EXPECT_EQ(logs->find(kAgent, "quality pin ignored: a calibration sweep is running").size(), 1u);
+    EXPECT_EQ(s.pin_slot->load(), -1) << "the pin is lost";
+
+    s.rt.advance(7600ms);  // 8.0 s
+    points = logs->find(kAgent, "calibration point");
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[1].field_text("kbps"), "600");
+    s.rt.advance(176s);  // 184 s: point 24
+    points = logs->find(kAgent, "calibration point");
+    ASSERT_EQ(points.size(), 24u);
+    EXPECT_EQ(points[23].field_text("rung"), "540p@10");
+    EXPECT_EQ(points[23].field_text("kbps"), "1200");
+    EXPECT_EQ(logs->count("calibration sweep complete"), 0u);
+    s.rt.advance(200ms);
+    EXPECT_EQ(logs->count("calibration sweep complete"), 1u);
+    s.rt.advance(10s);
+    EXPECT_EQ(logs->count("calibration sweep complete"), 1u);
+    EXPECT_EQ(s.targets->rung_height_bound.load(), 540u);
+    EXPECT_EQ(s.targets->rung_frame_rate.load(), 10u);
+    EXPECT_EQ(s.counters->quality_changes.load(), 0u);
+}
+
+}  // namespace
+}  // namespace halvern::core::control
+
+#include "core/records/journal/journal.hpp"
+#include "core/records/journal/sessions.hpp"
+
+namespace halvern::core::control {
+namespace {
+
+// The control task driven tick by tick, with an in-memory journal whose
+// session entry is open.
+struct SecondBench {
+    Session s;
+    std::shared_ptr<journal::Journal> journal =
+        std::make_shared<journal::Journal>(std::nullopt, 0, journal::JournalOptions{});
+    std::optional<ControlTask> task;
+    base::Instant now;
+
+    explicit SecondBench(std::uint32_t pin = 0) {
+        ControlTaskSetup setup = s.setup();
+        setup.journal = journal;
+        journal::open_session_entry(*journal, "s1", journal::Person{"Ann", 1, std::nullopt}, false, 0);
+        task.emplace(std::move(setup));
+        now = s.rt.clock().now();
+        task->start(now);
+        if (pin != 0) s.pin_slot->store(static_cast<std::int32_t>(pin));
+    }
+    // Five ticks 200 ms apart: one pipeline second; `encoded` frames in it.
+    void second(std::uint64_t encoded, base::Duration last_gap = 200ms) {
+        for (int i = 0; i < 5; ++i) {
+            now += i == 4 ? last_gap : 200ms;
+            if (i == 4) s.counters->frames_encoded.fetch_add(encoded);
+            ASSERT_TRUE(task->tick(now));
+        }
+    }
+    std::pair<std::uint32_t, std::uint32_t> seconds() {
+        auto held = journal->lock();
+        const auto& open = held.state().open_sessions.at(0);
+        return {open.seconds, open.weak_seconds};
+    }
+};
+
+TEST(PipelineSecond, TheLineCarriesItsFieldsInOrder) {
+    log::ScopedCapture logs;
+    SecondBench b;
+    b.s.targets->frames_offered.store(31);
+    b.s.targets->source_width.store(1920);
+    b.s.targets->source_height.store(1080);
+    b.s.counters->frames_received.store(30);
+    b.s.counters->encoded_bytes.store(250'000);
+    b.s.inputs->rtt_ms.store(42);
+    b.s.inputs->loss_hundredths_pct.store(125);
+    b.second(30);
+    const auto lines = logs->find(kAgent, "pipeline");
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& l = lines[0];
+    ASSERT_EQ(l.fields.size(), 51u);
+    EXPECT_EQ(l.fields.front().name, "offered_fps");
+    EXPECT_EQ(l.fields.back().name, "game_retain");
+    EXPECT_EQ(l.field_text("offered_fps"), "31.0");
+    EXPECT_EQ(l.field_text("capture_fps"), "30.0");
+    EXPECT_EQ(l.field_text("encode_fps"), "30.0");
+    EXPECT_EQ(l.field_text("kbps"), "2000");
+    EXPECT_EQ(l.field_text("rtt_ms"), "42");
+    EXPECT_EQ(l.field_text("loss_pct"), "1.25");
+    EXPECT_EQ(l.field_text("source"), "1920x1080");
+    EXPECT_EQ(l.field_text("rung"), "720p@30");
+    for (const char* f : {"v_dec", "v_pres", "v_drop", "v_kf", "v_frz", "v_wd", "jbuf_ms", "game", "bg_hold_ms"}) {
+        EXPECT_EQ(l.field_text(f), "-") << f;
+    }
+    EXPECT_EQ(b.s.targets->frames_offered.load(), 0u) << "the second's offered frames are taken";
+    EXPECT_EQ(b.seconds(), (std::pair<std::uint32_t, std::uint32_t>{1, 0}));
+}
+
+TEST(PipelineSecond, ViewerFiguresShowTheirGrowthOnlyWithAFreshReport) {
+    log::ScopedCapture logs;
+    SecondBench b;
+    auto& v = *b.task->setup().viewer_figures;
+    v.frames_decoded.store(100);
+    v.presented.store(90);
+    v.reports.store(1);
+    v.watchdog_step.store(6);
+    b.second(30);
+    v.frames_decoded.store(160);
+    v.presented.store(150);
+    v.reports.store(2);
+    b.second(30);
+    b.second(30);
+    const auto lines = logs->find(kAgent, "pipeline");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].field_text("v_dec"), "100") << "from the start's zero";
+    EXPECT_EQ(lines[0].field_text("v_wd"), "stalled");
+    EXPECT_EQ(lines[1].field_text("v_dec"), "60");
+    EXPECT_EQ(lines[1].field_text("v_pres"), "60");
+    EXPECT_EQ(lines[1].field_text("v_frz"), "-") << "the figure is absent";
+    EXPECT_EQ(lines[2].field_text("v_dec"), "-") << "no report during the second";
+    EXPECT_EQ(lines[2].field_text("v_wd"), "-");
+}
+
+TEST(PipelineSecond, WeakSecondsByRungDrainAndPin) {
+    struct Row {
+        const char* name;
+        std::uint32_t pin;
+        bool drain;
+        std::optional<std::uint32_t> fps;
+        bool weak;
+    };
+    for (const Row& r : {Row{"720p@30", 0, false, std::nullopt, false}, Row{"drain flag", 0, true, std::nullopt, true},
+                         Row{"360 lines, no pin", 0, false, std::nullopt, true},
+                         Row{"360 lines under a pin", 360, false, std::nullopt, false}}) {
+        SecondBench b(r.pin);
+        if (std::string_view(r.name) == "360 lines, no pin") {
+            b.task->controller().ladder_in_force = {quality::Rung{360, 30}};
+            b.task->controller().ladder.rung_index = 0;
+        }
+        if (r.drain) b.task->controller().drain.in_drain = true;
+        b.second(30);
+        EXPECT_EQ(b.seconds().second, r.weak ? 1u : 0u) << r.name;
+    }
+    SecondBench b;
+    b.task->controller().ladder_in_force = {quality::Rung{720, 15}};
+    b.second(30);
+    EXPECT_EQ(b.seconds().second, 1u) << "a rung under 16 fps";
+}
+
+TEST(PipelineSecond, ALateSecondIsClampedForTheSummary) {
+    log::ScopedCapture logs;
+    SecondBench b;
+    b.second(30, 1200ms);  // 2.0 s after the start: not late
+    EXPECT_TRUE(logs->containing("pipeline lines further apart").empty());
+    b.second(30, 2700ms);  // 3.5 s
+    const auto clamp = logs->containing("pipeline lines further apart");
+    ASSERT_EQ(clamp.size(), 1u);
+    EXPECT_EQ(clamp[0].field_text("last_gap_ms"), "3500");
+    EXPECT_EQ(clamp[0].field_text("clamped"), "1");
+    EXPECT_EQ(clamp[0].field_text("cut_ms"), "1500");
+    EXPECT_EQ(b.s.summary->rung_ms().at(720), 4000u) << "2.0 s and the clamped 2.0 s";
+}
+
+TEST(PipelineSecond, KindsOfSeconds) {
+    struct Row {
+        std::uint64_t encoded;
+        bool hidden;
+        std::string_view kind;
+    };
+    for (const Row& r : {Row{4, false, "still"}, Row{5, false, "motion"}, Row{30, true, "hidden"}}) {
+        log::ScopedCapture logs;
+        SecondBench b;
+        if (r.hidden) b.s.hold->apply_page_visibility(true, std::string("tab"), b.now);
+        b.second(r.encoded);
+        const auto first = logs->find(log::Level::Debug, "summary: the session's first second of this kind");
+        ASSERT_EQ(first.size(), 1u) << r.kind;
+        EXPECT_EQ(first[0].field_text("kind"), r.kind);
+    }
+}
+
+}  // namespace
+}  // namespace halvern::core::control
+
+namespace halvern::core::control {
+namespace {
+
+TEST(PipelineSecond, AFrozenControllerCountsNoJournalSecond) {
+    log::ScopedCapture logs;
+    SecondBench b;
+    b.s.hold->apply_page_visibility(true, std::string("tab"), b.now - 20s);
+    b.s.hold->begin_hold(b.now - 10s);
+    b.task->hold_tracker().started_at = b.now - 10s;
+    b.second(30);
+    EXPECT_EQ(b.seconds().first, 0u);
+    const auto first = logs->find(log::Level::Debug, "summary: the session's first second of this kind");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].field_text("kind"), "held");
+    const auto lines = logs->find(kAgent, "pipeline");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field_text("bg_hold_ms"), "11000");
 }
 
 }  // namespace

@@ -88,6 +88,15 @@ const en = {
   "app.logLevelOff": "Off",
   "app.logLevelOffHint": "Nothing is logged",
   "app.logLevelEnvOverride": "Set by ",
+  "app.openLogs": "Open log folder",
+  "app.sendLogs": "Send logs",
+  "app.sendLogsOff": "Logs are off",
+  "app.sendLogsComment": "What happened?",
+  "app.sendLogsSend": "Send",
+  "app.sendLogsSending": "Sending…",
+  "app.sendLogsSent": "Logs sent",
+  "app.sendLogsFailed": "Couldn't send",
+  "app.sendLogsTooOften": "Try again later",
   ...nativeEn,
 };
 
@@ -178,6 +187,15 @@ const ru: Record<TextKey, string> = {
   "app.logLevelOff": "Выключены",
   "app.logLevelOffHint": "Логи не пишутся",
   "app.logLevelEnvOverride": "Задано через ",
+  "app.openLogs": "Открыть папку логов",
+  "app.sendLogs": "Отправить логи",
+  "app.sendLogsOff": "Логи выключены",
+  "app.sendLogsComment": "Что случилось?",
+  "app.sendLogsSend": "Отправить",
+  "app.sendLogsSending": "Отправка…",
+  "app.sendLogsSent": "Логи отправлены",
+  "app.sendLogsFailed": "Не удалось отправить",
+  "app.sendLogsTooOften": "Попробуй позже",
   ...nativeRu,
 };
 

@@ -1,6 +1,8 @@
 import { useEffect, useState } from "react";
 import { useI18n } from "../i18n/provider";
-import { errorText, getLogging, isLogLevel, setLogLevel, type LangChoice } from "../ipc/commands";
+import { FolderOpen } from "lucide-react";
+import { errorText, getLogging, isLogLevel, openLogsDir, setLogLevel, type LangChoice } from "../ipc/commands";
+import { SendLogsButton, SendLogsDialog, useSendLogs } from "./SendLogs";
 import type { LoggingView } from "../ipc/types";
 
 const LANGUAGE_NAMES = { ru: "Русский", en: "English" } as const;
@@ -8,6 +10,7 @@ const LANGUAGE_NAMES = { ru: "Русский", en: "English" } as const;
 export function SettingsView() {
   const { t, locale, preference, setPreference } = useI18n();
   const [logging, setLogging] = useState<LoggingView | null>(null);
+  const sendLogs = useSendLogs();
 
   useEffect(() => {
     let alive = true;
@@ -79,7 +82,25 @@ export function SettingsView() {
         ) : option === "off" ? (
           <p className="text-hint setting-note">{t("app.logLevelOffHint")}</p>
         ) : null}
+        <div className="setting-buttons">
+          <button
+            type="button"
+            className="button-small"
+            title={typeof logging?.dir === "string" ? logging.dir : undefined}
+            onClick={() => {
+              openLogsDir().catch((error) => console.warn(`[ipc] open_logs_dir failed: ${errorText(error)}`));
+            }}
+          >
+            <FolderOpen size={14} aria-hidden="true" />
+            {t("app.openLogs")}
+          </button>
+          <SendLogsButton
+            model={sendLogs}
+            tooltip={logging !== null && logging.writing === false ? t("app.sendLogsOff") : undefined}
+          />
+        </div>
       </section>
+      <SendLogsDialog model={sendLogs} />
     </div>
   );
 }

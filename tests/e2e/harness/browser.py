@@ -1,0 +1,120 @@
+"""Headless Chromium as the viewer: a fresh profile, loopback WebRTC with
+fake capture, a DevTools connection, pages driven by evaluating scripts."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+from .cdp import Cdp, CdpError
+
+CHROMIUM_FLAGS = [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    # Loopback candidates are offered only with these and a capture call.
+    "--allow-loopback-in-peer-connection",
+    "--use-fake-ui-for-media-stream",
+    "--use-fake-device-for-media-stream",
+    "--autoplay-policy=no-user-gesture-required",
+    "--remote-debugging-port=0",
+]
+
+
+class Page:
+    def __init__(self, cdp, session, target):
+        self.cdp, self.session, self.target = cdp, session, target
+
+    def evaluate(self, expression, timeout=20.0):
+        """The value of a script (awaited when it is a promise), as JSON."""
+        r = self.cdp.call(
+            "Runtime.evaluate",
+            {"expression": expression, "awaitPromise": True, "returnByValue": True},
+            session=self.session,
+            timeout=timeout,
+        )
+        if "exceptionDetails" in r:
+            d = r["exceptionDetails"]
+            raise CdpError(f"the page threw: {d.get('exception', {}).get('description') or d.get('text')}")
+        return r.get("result", {}).get("value")
+
+    def wait_for(self, expression, timeout=10.0, every=0.1):
+        """Polls a script until it gives a true value; that value."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = self.evaluate(expression)
+            if last:
+                return last
+            time.sleep(every)
+        raise CdpError(f"still false after {timeout} s: {expression} (last: {last!r})")
+
+    def console(self):
+        """The console lines the page wrote since the last call."""
+        return [
+            " ".join(str(a.get("value", a.get("description", ""))) for a in e["params"].get("args", []))
+            for e in self.cdp.events("Runtime.consoleAPICalled")
+            if e.get("sessionId") == self.session
+        ]
+
+
+class Browser:
+    def __init__(self, binary="/usr/bin/chromium", extra_flags=()):
+        self._profile = tempfile.mkdtemp(prefix="halvern-e2e-chromium-")
+        self._log = open(os.path.join(self._profile, "chromium.log"), "wb")
+        self._proc = subprocess.Popen(
+            [binary, *CHROMIUM_FLAGS, *extra_flags, f"--user-data-dir={self._profile}", "about:blank"],
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+        )
+        port_file = os.path.join(self._profile, "DevToolsActivePort")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file) or os.path.getsize(port_file) == 0:
+            if self._proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise CdpError("Chromium did not open its DevTools port")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            port, path = f.read().split("\n")[:2]
+        self.cdp = Cdp(f"ws://127.0.0.1:{port}{path}")
+
+    def open(self, url):
+        target = self.cdp.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = self.cdp.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        self.cdp.call("Runtime.enable", session=session)
+        self.cdp.call("Page.enable", session=session)
+        self.cdp.call("Page.navigate", {"url": url}, session=session)
+        self.cdp.wait_event("Page.loadEventFired", session=session)
+        return Page(self.cdp, session, target)
+
+    def log_tail(self, lines=40):
+        try:
+            with open(os.path.join(self._profile, "chromium.log"), "rb") as f:
+                return b"\n".join(f.read().splitlines()[-lines:]).decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def close(self):
+        try:
+            if hasattr(self, "cdp"):
+                try:
+                    self.cdp.call("Browser.close", timeout=5)
+                except (CdpError, OSError):
+                    pass
+                self.cdp.close()
+        finally:
+            if self._proc.poll() is None:
+                self._proc.terminate()
+                try:
+                    self._proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    self._proc.kill()
+                    self._proc.wait()
+            self._log.close()
+            shutil.rmtree(self._profile, ignore_errors=True)
