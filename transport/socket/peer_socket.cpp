@@ -1,5 +1,6 @@
 #include "transport/socket/peer_socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -213,6 +214,10 @@ bool PeerSocket::arm_read(const base::rt::detail::WaiterPtr& w) {
     std::lock_guard lock(watch->mutex);
     if (watch->readable) return false;
     watch->waiter = w;
+    // The reactor tells of a datagram only as it arrives, and only to a wait
+    // already queued: one that came after the last empty read but before
+    // this wait would be told to no one. So the wait goes first, and then
+    // one look at the socket.
     if (!watch->waiting) {
         watch->waiting = true;
         plain.socket.impl().socket.async_wait(boost::asio::socket_base::wait_read,
@@ -224,6 +229,11 @@ bool PeerSocket::arm_read(const base::rt::detail::WaiterPtr& w) {
                                                       watch->waiter->wake(base::rt::detail::Wake::ready);
                                                   }
                                               });
+    }
+    pollfd look{plain.socket.impl().socket.native_handle(), POLLIN, 0};
+    if (::poll(&look, 1, 0) > 0) {
+        watch->waiter.reset();
+        return false;
     }
     return true;
 }

@@ -53,7 +53,9 @@ bool write_one(PeerState& peer, PeerChannels& channels, const EncodedFrame& fram
     }
     if (hold_decision(hold, links, frame.keyframe, now) == Verdict::Drop) return false;
 
-    const PlayoutDelay delay = playout_frame_step(peer.media.playout, now);
+    const playout::PlayoutPair pair = peer.media.playout.next_playout_pair(now);
+    const PlayoutDelay delay{static_cast<std::uint32_t>(std::min<std::uint64_t>(pair.min_ms, UINT32_MAX)),
+                             static_cast<std::uint32_t>(std::min<std::uint64_t>(pair.max_ms, UINT32_MAX))};
     const std::uint32_t rtp_ts = rtp_ts_of(frame.capture_ms);
     const std::int64_t wall_ms = peer.wall_unix_ms();
     if (wall_ms < 0) HLOG_TRACE(kTarget, "system clock before 1970: frame not anchored");

@@ -25,13 +25,13 @@
 #include "media/ice/addr.hpp"
 #include "media/rtc/event.hpp"
 #include "transport/shaper/profile.hpp"
+#include "transport/playout/controller.hpp"
 #include "transport/socket/peer_socket.hpp"
 #include "transport/timer/timer.hpp"
 #include "transport/webrtc/keyframe_hold.hpp"
 #include "transport/webrtc/peer_gauges.hpp"
 #include "transport/webrtc/peer_messages.hpp"
 #include "transport/webrtc/peer_turn.hpp"
-#include "transport/webrtc/playout_stand_in.hpp"
 #include "transport/webrtc/rtc_port.hpp"
 #include "transport/webrtc/srflx_wait.hpp"
 #include "transport/webrtc/viewer_candidates.hpp"
@@ -240,7 +240,7 @@ struct PeerMedia {
     std::uint32_t handed_kbps = 2500;
     std::optional<base::Instant> last_frame_written_at;
     std::vector<pelago::PayloadParams> params_scratch;  // reused frame after frame
-    PlayoutStandIn playout;
+    playout::PlayoutController playout;
 };
 
 // The output drive's records of where the stack sends.

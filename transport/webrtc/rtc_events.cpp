@@ -254,6 +254,7 @@ base::rt::Awaitable<void> on_egress_stats(PeerState& peer, PeerChannels& channel
     HLOG_TRACE(kTarget, "egress stats", {"rtt_ms", detail::or_none(rtt_ms)}, {"loss", detail::or_none(s.loss)}, {"plis", s.plis}, {"nacks", s.nacks},
                {"new_nacks", new_nacks}, {"firs", s.firs});
     peer.media.last_nacks = s.nacks;
+    peer.media.playout.playout_on_stats(peer.now(), s.rtt, s.loss, new_nacks);
     event::EgressStats out;
     if (rtt_ms) out.rtt_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(*rtt_ms, UINT32_MAX));
     out.loss = s.loss;
@@ -328,6 +329,7 @@ base::rt::Awaitable<void> handle_rtc_event(PeerState& peer, PeerChannels& channe
         co_await on_estimate(peer, channels, *estimate);
     } else if (auto* kf = std::get_if<pelago::event::KeyframeRequest>(&event)) {
         note_viewer_keyframe_request(peer.frame_hold, kf->kind == pelago::KeyframeRequestKind::Fir ? "Fir" : "Pli", now);
+        peer.media.playout.note_keyframe_request(now);
         PeerEvent request = event::KeyframeRequest{KeyframeBy::Viewer};
         (void)co_await send_peer_event(channels.events, std::move(request),
                                        "keyframe request dropped: the orchestrator is gone");

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/ready_callback.hpp"
 #include "base/runtime/select.hpp"
 
 namespace halvern::transport::socket {
@@ -87,6 +92,32 @@ TEST(PeerSocket, PlainReceiveDropsOversizedDatagrams) {
     auto done = runtime.spawn("plain-receive", run()).blocking_join(base::rt::system_timers().after(5s));
     EXPECT_TRUE(done.has_value());
     EXPECT_EQ(capture->count("datagram longer than the receive buffer dropped"), 1u);
+}
+
+// A datagram that arrives after the last empty read, before the select
+// parks, is seen at once: the reactor would tell no one of it.
+TEST(PeerSocket, ADatagramBetweenTheEmptyReadAndThePark) {
+    base::rt::Runtime runtime({.workers = 1});
+    auto b_udp = udp::UdpSocket::bind(runtime.executor(), loopback(0));
+    ASSERT_TRUE(b_udp);
+    const SocketAddr b_addr = *b_udp->local_addr();
+    PeerSocket b(std::move(*b_udp));
+    std::vector<std::uint8_t> buffer(2048);
+    ReadArm arm{b, buffer};
+    EXPECT_FALSE(b.try_recv(buffer).has_value());
+
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket out(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const std::array<std::uint8_t, 3> hello{1, 2, 3};
+    out.send_to(boost::asio::buffer(hello),
+                boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), b_addr.port));
+
+    std::atomic<bool> woke{false};
+    base::rt::ReadyCallback<ReadArm> ready(arm, [&] { woke = true; });
+    EXPECT_FALSE(ready.arm()) << "the waiting datagram was not seen";
+    auto got = b.try_recv(buffer);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->bytes, 3u);
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "transport/stun/binding_io.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,9 +9,8 @@
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/runtime.hpp"
+#include "transport/stun/tests/coturn.hpp"
 #include "transport/stun/tests/stun_responder.hpp"
-
-extern char** environ;
 
 namespace halvern::transport::stun {
 namespace {
@@ -73,17 +67,8 @@ TEST(WaitForMapping, CoturnMapsThePeersOwnAddress) {
         (void)probe.bound(&a);
         port = a.port;
     }
-    std::string port_arg = "--listening-port=" + std::to_string(port);
-    const char* argv[] = {"turnserver", "-n", "--listening-ip=127.0.0.1", port_arg.c_str(), "--stun-only", "--no-cli",
-                          "--no-tls", "--no-dtls", "--log-file=stdout", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "turnserver", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) GTEST_SKIP() << "coturn is not installed";
+    const auto pid = test::start_coturn(port);
+    if (!pid) GTEST_SKIP() << "coturn is not installed";
 
     Io io;
     SocketAddr own;
@@ -92,8 +77,7 @@ TEST(WaitForMapping, CoturnMapsThePeersOwnAddress) {
     auto d = io.discovery({"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)});
     // The server may still be starting: the schedule's retransmissions cover it.
     auto w = wait(io, d, s, 4500ms);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    test::stop_coturn(*pid);
     ASSERT_TRUE(w.found) << discovery_summary(d);
     EXPECT_EQ(w.found->mapped, own);
     EXPECT_EQ(w.found->server, "127.0.0.1:" + std::to_string(port));

@@ -6,6 +6,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "transport/webrtc/peer_paths.hpp"
+#include "transport/webrtc/sdp_reading.hpp"
 #include "transport/webrtc/tests/peer_harness.hpp"
 
 namespace halvern::transport::webrtc::test {
@@ -173,6 +174,32 @@ TEST(PeerTask, ConsentLossOpensTheGraceWindowAndARestartRestoresThePath) {
     EXPECT_EQ(field(restored[0], "restarted"), "true");
     ASSERT_TRUE(h.run_until([&] { return viewer_got(h.viewer, "input", "while lost"); }, 5s));
     EXPECT_FALSE(h.ended());
+}
+
+// An ICE restart while connected: the re-offer is answered, and the
+// channels go on over the new credentials.
+TEST(PeerTask, ARestartWhileConnectedKeepsTheSessionGoing) {
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    const std::string first_answer = h.handles->answer;
+    h.viewer.ice.restart();
+    ASSERT_FALSE(forward_viewer_signal(h.handles->signals, "s1", ViewerSignal{ViewerSignal::Offer{viewer_offer(h.viewer)}}));
+    ASSERT_TRUE(h.run_until([&] { return h.count<event::Answer>() == 1; }, 1s));
+    for (const auto& e : h.events()) {
+        if (const auto* a = std::get_if<event::Answer>(&e)) {
+            EXPECT_NE(sdp_ice_ufrag(a->sdp), sdp_ice_ufrag(first_answer));
+            ASSERT_TRUE(h.take_answer(a->sdp));
+        }
+    }
+    EXPECT_EQ(h.handles->signal_counters->taken.load(), 1u);
+    h.run_for(2s);
+    ASSERT_TRUE(h.viewer.send(h.now(), "input", "after restart"));
+    ASSERT_TRUE(h.run_until([&] { return input_texts(h.events()).size() == 1; }, 5s));
+    ASSERT_TRUE(h.handles->control.try_send(control::Reliable{{"back"}}));
+    ASSERT_TRUE(h.run_until([&] { return viewer_got(h.viewer, "input", "back"); }, 5s));
+    EXPECT_FALSE(h.ended());
+    EXPECT_EQ(h.count<event::IceLost>(), 0u);
 }
 
 // A window whose deadline passes ends the peer even while datagrams keep

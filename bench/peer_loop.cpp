@@ -1,0 +1,184 @@
+// The peer loop per datagram: a batch of datagrams sent to the peer's plain
+// socket on 127.0.0.1, each taken by the loop's select (datagram arm, sort,
+// the session's input, the output drive, the next wait), against a plain
+// Asio async_receive_from loop that only reads, in the same run. The peer's
+// session is the real `Rtc` (the datagrams look like RTP from a stranger,
+// so it sorts and drops them), or a scripted one that does nothing.
+// Allocations are counted with a replaced operator new.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/random.hpp"
+#include "base/runtime/async.hpp"
+#include "base/runtime/runtime.hpp"
+#include "transport/udp/detail/asio_socket.hpp"
+#include "transport/webrtc/peer_task.hpp"
+#include "transport/webrtc/tests/scripted_rtc.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace rt = halvern::base::rt;
+namespace asio = boost::asio;
+namespace webrtc = halvern::transport::webrtc;
+namespace socket_ns = halvern::transport::socket;
+using udp = asio::ip::udp;
+
+constexpr int kBatch = 128;
+constexpr std::size_t kDatagram = 200;
+
+struct Taken {
+    std::atomic<long> count{0};
+    std::mutex m;
+    std::condition_variable cv;
+    void one() {
+        if (++count % kBatch != 0) return;
+        std::lock_guard lock(m);
+        cv.notify_one();
+    }
+};
+
+// Counts what reaches the stack, and lets it go on.
+struct CountingHooks final : webrtc::HostHooks {
+    explicit CountingHooks(Taken& t) : taken(t) {}
+    Taken& taken;
+    bool accept_datagram(const webrtc::SocketAddr&) override {
+        taken.one();
+        return true;
+    }
+    std::optional<std::string> on_viewer_candidate(const webrtc::IceCandidate&, const webrtc::SocketAddr&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> on_viewer_offer(const std::string&) override { return std::nullopt; }
+    bool accept_mdns_candidate(const webrtc::IceCandidate&, std::string_view) override { return true; }
+    halvern::base::Result<std::string> rewrite_answer(std::string a, const webrtc::SocketAddr&) override { return a; }
+    void on_path_lost() override {}
+    void on_peer_end() override {}
+    webrtc::ChannelRole on_channel_open(const webrtc::ChannelOffer&) override { return webrtc::ChannelRole::Refuse; }
+    void on_channel_close(webrtc::ChannelRole) override {}
+    bool on_channel_data(webrtc::ChannelRole, std::vector<std::uint8_t>, bool, halvern::base::Instant) override {
+        return false;
+    }
+    void on_input_channel_failed() override {}
+    bool accept_cursor_report(std::size_t, std::size_t) override { return true; }
+    void on_cursor_channel_failed() override {}
+};
+
+template <class State>
+void run_batches(State& state, Taken& taken, const udp::endpoint& to) {
+    asio::io_context io;
+    udp::socket out(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::array<std::uint8_t, kDatagram> payload{};
+    payload[0] = 0x80;  // the first byte of RTP
+    payload[1] = 96;
+    long total = 0;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = g_allocations.load();
+        for (int i = 0; i < kBatch; ++i) out.send_to(asio::buffer(payload), to);
+        total += kBatch;
+        std::unique_lock lock(taken.m);
+        taken.cv.wait(lock, [&] { return taken.count.load() >= total; });
+        allocations += g_allocations.load() - before;
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.counters["allocs_per_datagram"] =
+        static_cast<double>(allocations) / static_cast<double>(std::max<long>(total, 1));
+}
+
+rt::Awaitable<void> asio_receive_loop(udp::socket& socket, Taken& taken) {
+    std::array<std::uint8_t, 2048> buffer{};
+    udp::endpoint from;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        benchmark::DoNotOptimize(n);
+        taken.one();
+    }
+}
+
+void BM_PeerDatagram_AsioReceiveLoop(benchmark::State& state) {
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 1});
+    udp::socket socket(runtime.executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    socket.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    Taken taken;
+    auto loop = runtime.spawn("receive", asio_receive_loop(socket, taken));
+    run_batches(state, taken, socket.local_endpoint());
+    runtime.stop();
+}
+BENCHMARK(BM_PeerDatagram_AsioReceiveLoop)->UseRealTime();
+
+void peer_datagrams(benchmark::State& state, bool real_rtc) {
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 1});
+    auto bound = halvern::transport::udp::UdpSocket::bind(runtime.executor(), *webrtc::SocketAddr::parse("127.0.0.1:0"));
+    const auto local = *bound->local_addr();
+    // The same room as the plain loop's socket.
+    bound->impl().socket.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    Taken taken;
+    halvern::base::SeededRandom random(3);
+    webrtc::PeerEnvironment env{runtime.executor(), rt::system_timers(), runtime.blocking(), random,
+                                halvern::transport::timer::process_timer_book()};
+    std::unique_ptr<webrtc::PeerRtc> session;
+    if (real_rtc) {
+        session = std::move(*webrtc::make_pelago_rtc(pelago::RtcConfig{}, rt::system_timers().clock(), random));
+    } else {
+        auto scripted = std::make_unique<webrtc::test::ScriptedRtc>(rt::system_timers(), local, local);
+        scripted->busy_for = 0;
+        session = std::move(scripted);
+    }
+    auto state_ptr = std::make_unique<webrtc::PeerState>(env, std::move(session), socket_ns::PeerSocket(std::move(*bound)));
+    auto& peer = *state_ptr;
+    peer.hooks = std::make_unique<CountingHooks>(taken);
+    peer.gauges = std::make_shared<webrtc::PeerGauges>();
+    peer.peer_path = std::make_shared<webrtc::PeerPathSlot>();
+    peer.mdns_book = std::make_shared<webrtc::MdnsBook>();
+    peer.addresses.local_addr = local;
+    peer.link.started_at = rt::system_timers().now();
+    peer.turn.window.window_start = peer.link.started_at;
+    auto [frames_tx, frames_rx] = rt::channel<webrtc::EncodedFrame>(webrtc::kFrameCapacity);
+    auto queue = webrtc::make_signal_queue(webrtc::kSignalCapacity);
+    auto [control_tx, control_rx] = rt::channel<webrtc::PeerControl>(webrtc::kPeerControlCapacity);
+    auto [events_tx, events_rx] = rt::channel<webrtc::PeerEvent>(webrtc::kPeerEventCapacity);
+    peer.signal_counters = queue.peer.counters;
+    auto close = std::make_shared<rt::Watch<bool>>(false);
+    webrtc::PeerChannels channels{std::move(frames_rx), std::move(queue.peer), std::move(control_rx),
+                                  close->subscribe(), std::move(events_tx)};
+    auto task = runtime.spawn("peer", webrtc::run_peer(std::move(state_ptr), std::move(channels)));
+    udp::endpoint to(asio::ip::address_v4::loopback(), local.port);
+    run_batches(state, taken, to);
+    close->send(true);
+    (void)task.blocking_join(rt::system_timers().after(std::chrono::seconds(2)));
+    runtime.stop();
+}
+
+void BM_PeerDatagram_PeerLoopRealRtc(benchmark::State& state) { peer_datagrams(state, true); }
+BENCHMARK(BM_PeerDatagram_PeerLoopRealRtc)->UseRealTime();
+
+void BM_PeerDatagram_PeerLoopScriptedRtc(benchmark::State& state) { peer_datagrams(state, false); }
+BENCHMARK(BM_PeerDatagram_PeerLoopScriptedRtc)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

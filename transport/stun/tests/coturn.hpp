@@ -1,0 +1,39 @@
+#pragma once
+// coturn as a STUN server on 127.0.0.1 for tests: started on a port, ended
+// by its process id.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+extern char** environ;
+
+namespace halvern::transport::stun::test {
+
+// The server's process, or none when coturn is not installed.
+inline std::optional<pid_t> start_coturn(std::uint16_t port) {
+    const std::string port_arg = "--listening-port=" + std::to_string(port);
+    const char* argv[] = {"turnserver", "-n", "--listening-ip=127.0.0.1", port_arg.c_str(), "--stun-only", "--no-cli",
+                          "--no-tls", "--no-dtls", "--log-file=stdout", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "turnserver", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::nullopt;
+    return pid;
+}
+
+inline void stop_coturn(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace halvern::transport::stun::test
