@@ -86,17 +86,6 @@ void note_viewer_latency(ViewerLatency& cells, double jbuf_ms, double jitter_ms,
     cells.frames.fetch_add(frames, std::memory_order_relaxed);
 }
 
-void forward_clipboard_message(base::rt::Sender<clipboard::ClipboardInput>& clipboard, clipboard::ClipboardInput message,
-                               std::string_view session) {
-    auto offered = clipboard.try_send(std::move(message));
-    if (offered) return;
-    if (offered.error().why == base::rt::SendFailure::full) {
-        HLOG_DEBUG(kTarget, "clipboard: a viewer's message dropped: the clipboard task is behind", {"session", session});
-    } else {
-        HLOG_DEBUG(kTarget, "clipboard: a viewer's message dropped: the clipboard task has ended", {"session", session});
-    }
-}
-
 std::optional<std::uint32_t> parse_quality_pin(std::string_view q) {
     if (q == "auto") return 0u;
     std::string_view digits = q;
@@ -369,11 +358,11 @@ bool InputPath::apply(const protocol::InputMessage& message, base::Instant now) 
                    },
                    [&](const in::ClipboardSync& c) {
                        if (p_.clipboard) {
-                           forward_clipboard_message(*p_.clipboard, {clipboard::ClipboardInput::Sync{c.on}}, p_.session);
+                           clipboard::forward_clipboard_message(*p_.clipboard, p_.session, {clipboard::ClipboardInput::Sync{c.on}});
                        }
                    },
                    [&](const protocol::ClipboardChunk& c) {
-                       if (p_.clipboard) forward_clipboard_message(*p_.clipboard, {c}, p_.session);
+                       if (p_.clipboard) clipboard::forward_clipboard_message(*p_.clipboard, p_.session, {c});
                    },
                    [](const auto&) {},
                },

@@ -69,10 +69,6 @@ struct ViewerLatency {
 void note_viewer_latency(ViewerLatency& cells, double jbuf_ms, double jitter_ms, std::uint32_t frames,
                          std::string_view session);
 
-// Offers a viewer's clipboard message to the session's clipboard task.
-void forward_clipboard_message(base::rt::Sender<clipboard::ClipboardInput>& clipboard, clipboard::ClipboardInput message,
-                               std::string_view session);
-
 // "auto" gives 0, "360", "540", "720" or "1080" (a leading "+" allowed) that
 // height; anything else none.
 [[nodiscard]] std::optional<std::uint32_t> parse_quality_pin(std::string_view q);

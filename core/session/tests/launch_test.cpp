@@ -126,6 +126,7 @@ struct Driver {
     RecordingHost host;
     std::shared_ptr<testing::RecordingInjector> injector = std::make_shared<testing::RecordingInjector>();
     std::shared_ptr<std::atomic<int>> capture_stops = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<offload::OffloadBook> book = std::make_shared<offload::OffloadBook>();
     std::vector<std::string> launched;
     // The capture's way to the encode thread, as the capturer got it, and
     // the receiving end the encode thread got.
@@ -195,9 +196,10 @@ struct Driver {
                 co_return PeerHandle{"v=0\r\na=ice-ufrag:abcd\r\n", std::move(control_tx), std::move(events_rx),
                                      std::move(frames_tx), peer_close, std::make_shared<agent::SharedPathVerdict>()};
             },
-            .session = SessionDeps{.offload = offload::Offload{std::make_shared<offload::OffloadBook>(),
+            .session = SessionDeps{.offload = offload::Offload{book,
                                                                base::detached_thread_starter(base::kDefaultThreadStack),
-                                                               &sim.timers()},
+                                                               // Job threads may outlive the test's runtime.
+                                                               nullptr},
                                    .limits = {},
                                    .neighbours = std::move(neighbours),
                                    .seams = std::move(seams),
@@ -205,6 +207,9 @@ struct Driver {
                                    .own_pid = 1},
             .peer_setup_limit = kPeerSetupLimit};
     }
+
+    // The teardown jobs read the runtime's clock: they end before it goes.
+    ~Driver() { (void)testing::jobs_ended(*book); }
 
     base::rt::JoinHandle<void> answer() {
         auto task = sim.spawn("answer", answer_offer("s1", "v=0\r\n", host, deps()));
@@ -376,11 +381,12 @@ TEST(StartGuard, ReleasedArmedItRefusesAndClosesUnlessRefusedAlready) {
         auto input = std::make_shared<input_session::InputSession>(injector, std::nullopt, nullptr, nullptr);
         auto ending = std::make_shared<std::atomic<bool>>(false);
         if (refused_before) input_session::mark_input_refused(*input, "elsewhere");
+        auto book = std::make_shared<offload::OffloadBook>();
         {
             SessionStartGuard guard("s1", input, ending,
-                                    offload::Offload{std::make_shared<offload::OffloadBook>(),
+                                    offload::Offload{book,
                                                      base::detached_thread_starter(base::kDefaultThreadStack),
-                                                     &sim.timers()});
+                                                     nullptr});
         }
         EXPECT_TRUE(ending->load());
         EXPECT_TRUE(input->refused.load());
@@ -393,6 +399,7 @@ TEST(StartGuard, ReleasedArmedItRefusesAndClosesUnlessRefusedAlready) {
             EXPECT_EQ(logs->containing("session start stopped between its input's opening").size(), 1u);
             EXPECT_TRUE(eventually([&] { return injector->ends.load() == 1; }));
         }
+        EXPECT_TRUE(testing::jobs_ended(*book));
     }
     // Disarmed: nothing.
     log::ScopedCapture logs;
