@@ -12,6 +12,7 @@
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "core/session/live_session.hpp"
+#include "core/session/neighbour_tasks.hpp"
 #include "core/session/start_guard.hpp"
 #include "core/session/tests/fakes.hpp"
 #include "core/session/tests/recording_injector.hpp"
@@ -133,6 +134,7 @@ struct Driver {
     std::shared_ptr<std::optional<capture::CaptureSender>> capture_out = std::make_shared<std::optional<capture::CaptureSender>>();
     std::shared_ptr<capture::CaptureReceiver> encode_in;
     bool refuse_encode_thread = false;
+    bool program_neighbours = false;
     bool peer_hangs = false;
     std::shared_ptr<base::rt::Watch<bool>> peer_close = std::make_shared<base::rt::Watch<bool>>(false);
     // The peer task's side of its close signal.
@@ -170,6 +172,9 @@ struct Driver {
             encode_in = ctx.started.frames;
             return [] {};
         };
+        if (program_neighbours) {
+            add_program_neighbours(seams, ProgramNeighbours{nullptr, &sim.blocking(), &sim.timers()});
+        }
         auto stops = capture_stops;
         StartNeighbours neighbours{
             []() -> base::Result<std::unique_ptr<encode::VideoEncoder>> {
@@ -364,6 +369,24 @@ TEST(SessionLaunch, AVanishedRequestFallsBackToTheBuiltInPolicy) {
     ASSERT_TRUE(d.finish(task));
     EXPECT_EQ(d.logs->count("offer: the request vanished from pending; quality policy falls back"), 1u);
     EXPECT_EQ(d.logs->count("session s1 lost its request mid-setup; closing the peer"), 1u);
+}
+
+TEST(SessionLaunch, TheProgramsClipboardAndControlTasksRunUntilTheSessionEnds) {
+    Driver d;
+    d.program_neighbours = true;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_EQ(d.host.live.size(), 1u);
+    d.sim.advance(3s);
+    // The control task's messages reach the peer's own queue.
+    std::size_t from_control = 0;
+    while (auto m = d.peer_control->try_recv()) {
+        from_control += !std::holds_alternative<transport::webrtc::control::CursorMessage>(*m);
+    }
+    EXPECT_GT(from_control, 0u);
+    d.host.live[0].ending->store(true);
+    d.sim.advance(3s);
+    EXPECT_EQ(d.logs->count("control task stopped: the session is ending"), 1u);
 }
 
 TEST(SessionLaunch, CalibrationIsArmedOnlyByExactlyOne) {
