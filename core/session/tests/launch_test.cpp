@@ -13,6 +13,9 @@
 #include "base/testing/eventually.hpp"
 #include "core/session/live_session.hpp"
 #include "core/session/neighbour_tasks.hpp"
+#include "capture/wgc/monitor_capturer.hpp"
+#include "encode/h264_encoder.hpp"
+#include "platform/testing/xvfb.hpp"
 #include "core/session/start_guard.hpp"
 #include "core/session/tests/fakes.hpp"
 #include "core/session/tests/recording_injector.hpp"
@@ -135,6 +138,9 @@ struct Driver {
     std::shared_ptr<capture::CaptureReceiver> encode_in;
     bool refuse_encode_thread = false;
     bool program_neighbours = false;
+    // The X display whose primary monitor a real capturer takes, with the
+    // real H.264 encoder; empty: the fakes.
+    std::string real_display;
     bool peer_hangs = false;
     std::shared_ptr<base::rt::Watch<bool>> peer_close = std::make_shared<base::rt::Watch<bool>>(false);
     // The peer task's side of its close signal.
@@ -184,6 +190,15 @@ struct Driver {
                 return std::make_unique<testing::CountingCapturer>(stops, out);
             },
             injector, nullptr};
+        if (!real_display.empty()) {
+            neighbours.make_encoder = [] { return encode::make_encoder(); };
+            neighbours.start_capture = [display = real_display](const game_access::CaptureMode&)
+                -> base::Result<std::unique_ptr<capture::Capturer>> {
+                capture::MonitorCaptureDeps deps;
+                deps.display = display;
+                return std::make_unique<capture::MonitorCapturer>(deps);
+            };
+        }
         return AnswerDeps{
             .start_peer = [this](std::string, PeerOptions, std::vector<std::string>, transport::socket::PeerSocket,
                                  std::uint16_t) -> base::rt::Awaitable<base::Result<PeerHandle>> {
@@ -387,6 +402,29 @@ TEST(SessionLaunch, TheProgramsClipboardAndControlTasksRunUntilTheSessionEnds) {
     d.host.live[0].ending->store(true);
     d.sim.advance(3s);
     EXPECT_EQ(d.logs->count("control task stopped: the session is ending"), 1u);
+}
+
+TEST(SessionLaunch, TheRealEncoderAndMonitorCaptureThroughTheStart) {
+    auto server = platform::Xvfb::start("1280x720x24");
+    if (!server) GTEST_SKIP() << "Xvfb is not available";
+    Driver d;
+    d.real_display = server->display();
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_EQ(d.host.live.size(), 1u);
+    EXPECT_EQ(d.logs->find(log::Level::Debug, "session pipeline starting at the top of the ladder").at(0).field_text(
+                  "qp_ceiling"),
+              "46");
+    // The capture runs into the session's channel.
+    ASSERT_TRUE(d.encode_in);
+    auto frame = d.encode_in->recv_until(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 1280u);
+    EXPECT_EQ(frame->height, 720u);
+    agent::RunningTeardowns jobs;
+    d.host.live[0].ending->store(true);
+    d.host.live[0].driver->start_capture_stop("s1", jobs);
+    d.sim.advance(20s);
 }
 
 TEST(SessionLaunch, CalibrationIsArmedOnlyByExactlyOne) {
