@@ -212,7 +212,8 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
         .session = session,
         .request = *claimed,
         .first_name = std::move(first_name),
-        .driver = std::make_shared<LiveDriverSession>(ctx.started.input, ctx.started.capturer, ctx.reports, deps.offload),
+        .driver = std::make_shared<LiveDriverSession>(ctx.started.input, ctx.started.capturer, ctx.reports,
+                                                      ctx.started.ending, deps.offload),
         .ending = ctx.started.ending,
         .peer_close = r.peer.close,
         .path = r.peer.path});

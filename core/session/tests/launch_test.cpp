@@ -511,6 +511,17 @@ TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrat
     EXPECT_EQ(d.logs->find(log::Level::Debug, "final session report").at(0).field_text("outcome"), "Sent");
     ASSERT_TRUE(eventually([&] { return d.injector->ends.load() == 1 && d.capture_stops->load() == 1; }));
 
+    // A session still live when the orchestrator's state goes: ended here,
+    // its input closed and its capture stopped on threads of their own.
+    agent.pending_requests.emplace("s2", agent::PendingRequest{43, "other", d.sim.timers().now(), {}});
+    auto second = d.sim.spawn("answer", driver.answer_offer(agent, "s2", "v=0\r\n"));
+    ASSERT_TRUE(d.finish(second));
+    ASSERT_TRUE(agent.live_sessions.map.contains("s2"));
+    auto ending = agent.live_sessions.map.at("s2").ending;
+    agent::end_sessions_on_stop(agent.live_sessions);
+    EXPECT_TRUE(ending->load());
+    ASSERT_TRUE(eventually([&] { return d.injector->ends.load() == 2 && d.capture_stops->load() == 2; }));
+
     driver.release_all_input_detached(agent, "kill switch");
     ASSERT_TRUE(eventually([&] { return d.injector->release_alls.load() == 1; }));
     auto labels = [&] {
