@@ -76,6 +76,8 @@ void note_viewer_latency(ViewerLatency& cells, double jbuf_ms, double jitter_ms,
 // The message, or the reason it is refused: its "t" (or "?"), ": " and the
 // reader's or the field rule's text.
 [[nodiscard]] std::expected<protocol::InputMessage, std::string> read_input_message(std::string_view text);
+// The reason of a refused message: its "t" (or "?"), ": " and `error`.
+[[nodiscard]] std::string input_refusal(std::string_view text, std::string_view error);
 
 // What the path hands each kind to; every part but the input session may
 // be absent.
