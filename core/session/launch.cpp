@@ -166,6 +166,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
     path.delivery = ctx.delivery;
     path.figures = ctx.figures;
     path.quality_pin = ctx.quality_pin;
+    path.journal = host.journal();
     path.clipboard = clip_tx;
     path.peer = r.peer.control;
     path.reference = timers.now();
