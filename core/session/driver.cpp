@@ -161,9 +161,9 @@ void SessionDriverImpl::offload_input_end(std::string_view session, std::int64_t
     auto* live = dynamic_cast<LiveDriverSession*>(&parts);
     if (live == nullptr) return;
     offload::offload_input_end(deps_.session.offload,
-                               offload::OrphanedSession{std::string(session), telegram_user_id,
-                                                        std::make_shared<std::atomic<bool>>(true), live->input(),
-                                                        live->capturer(), [] {}});
+                               // The orchestrator has told the peer to close already.
+                               offload::OrphanedSession{std::string(session), telegram_user_id, live->ending(),
+                                                        live->input(), live->capturer(), [] {}});
 }
 
 base::rt::Awaitable<void> SessionDriverImpl::answer_offer(agent::Agent& agent, std::string session, std::string offer) {

@@ -43,6 +43,7 @@ public:
     }
     std::shared_ptr<transport::shaper::LinkShaper> link_shaper() override { return nullptr; }
     agent::Outbox relay() override { return agent_.outbox; }
+    std::shared_ptr<journal::Journal> journal() override { return agent_.journal; }
     base::rt::Sender<agent::SessionEvent> session_events() override { return agent_.session_events_tx; }
 
 private:

@@ -15,6 +15,7 @@
 #include "core/agent/session_event.hpp"
 #include "core/game_access/target.hpp"
 #include "core/offload/job.hpp"
+#include "core/records/journal/journal.hpp"
 #include "core/quality/policy.hpp"
 #include "core/session/peer_stand_in.hpp"
 #include "core/summary/summary.hpp"
@@ -102,6 +103,8 @@ public:
     virtual void session_began(std::string_view session) = 0;
     [[nodiscard]] virtual std::shared_ptr<transport::shaper::LinkShaper> link_shaper() = 0;
     [[nodiscard]] virtual agent::Outbox relay() = 0;
+    // The connection journal when it runs; none otherwise.
+    [[nodiscard]] virtual std::shared_ptr<journal::Journal> journal() { return nullptr; }
     [[nodiscard]] virtual base::rt::Sender<agent::SessionEvent> session_events() = 0;
 };
 

@@ -86,17 +86,6 @@ void note_viewer_latency(ViewerLatency& cells, double jbuf_ms, double jitter_ms,
     cells.frames.fetch_add(frames, std::memory_order_relaxed);
 }
 
-void forward_clipboard_message(base::rt::Sender<clipboard::ClipboardInput>& clipboard, clipboard::ClipboardInput message,
-                               std::string_view session) {
-    auto offered = clipboard.try_send(std::move(message));
-    if (offered) return;
-    if (offered.error().why == base::rt::SendFailure::full) {
-        HLOG_DEBUG(kTarget, "clipboard: a viewer's message dropped: the clipboard task is behind", {"session", session});
-    } else {
-        HLOG_DEBUG(kTarget, "clipboard: a viewer's message dropped: the clipboard task has ended", {"session", session});
-    }
-}
-
 std::optional<std::uint32_t> parse_quality_pin(std::string_view q) {
     if (q == "auto") return 0u;
     std::string_view digits = q;
@@ -109,22 +98,22 @@ std::optional<std::uint32_t> parse_quality_pin(std::string_view q) {
     return std::nullopt;
 }
 
+std::string input_refusal(std::string_view text, std::string_view error) {
+    // Read again only to name the refused message's kind.
+    std::string reason = "?";
+    if (auto value = base::json::parse(text); value && value->is_object()) {
+        if (const auto* t = value->find("t"); t != nullptr && t->is_string()) reason = t->as_string();
+    }
+    reason += ": ";
+    reason += error;
+    return reason;
+}
+
 std::expected<protocol::InputMessage, std::string> read_input_message(std::string_view text) {
     auto decoded = protocol::decode_input_message(text);
-    std::string error;
-    if (decoded) {
-        auto broken = protocol::check_input_limits(*decoded);
-        if (!broken) return std::move(*decoded);
-        error = std::string(*broken);
-    } else {
-        error = decoded.error().display();
-    }
-    // Read again only to name the refused message's kind.
-    std::string tag = "?";
-    if (auto value = base::json::parse(text); value && value->is_object()) {
-        if (const auto* t = value->find("t"); t != nullptr && t->is_string()) tag = t->as_string();
-    }
-    return std::unexpected(tag + ": " + error);
+    if (!decoded) return std::unexpected(input_refusal(text, decoded.error().display()));
+    if (auto broken = protocol::check_input_limits(*decoded)) return std::unexpected(input_refusal(text, *broken));
+    return std::move(*decoded);
 }
 
 namespace {
@@ -223,9 +212,12 @@ bool InputPath::on_message(std::span<const std::uint8_t> bytes, base::Instant no
         note_malformed_input(tallies_, p_.session, "not UTF-8", bytes.size(), now);
         return true;
     }
-    auto message = read_input_message(text);
-    if (!message) {
-        const std::string& reason = message.error();
+    // Read once; only a refused message is read again, for its reason.
+    auto message = protocol::decode_input_message(text);
+    std::optional<std::string_view> broken;
+    if (message) broken = protocol::check_input_limits(*message);
+    if (!message || broken) {
+        const std::string reason = input_refusal(text, message ? std::string(*broken) : message.error().display());
         HLOG_TRACE(kTarget, "bad input json: " + reason, {"bytes", bytes.size()});
         if (reason.starts_with("vis:") && !vis_parse_warned_) {
             vis_parse_warned_ = true;
@@ -369,11 +361,11 @@ bool InputPath::apply(const protocol::InputMessage& message, base::Instant now) 
                    },
                    [&](const in::ClipboardSync& c) {
                        if (p_.clipboard) {
-                           forward_clipboard_message(*p_.clipboard, {clipboard::ClipboardInput::Sync{c.on}}, p_.session);
+                           clipboard::forward_clipboard_message(*p_.clipboard, p_.session, {clipboard::ClipboardInput::Sync{c.on}});
                        }
                    },
                    [&](const protocol::ClipboardChunk& c) {
-                       if (p_.clipboard) forward_clipboard_message(*p_.clipboard, {c}, p_.session);
+                       if (p_.clipboard) clipboard::forward_clipboard_message(*p_.clipboard, p_.session, {c});
                    },
                    [](const auto&) {},
                },

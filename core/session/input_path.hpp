@@ -69,10 +69,6 @@ struct ViewerLatency {
 void note_viewer_latency(ViewerLatency& cells, double jbuf_ms, double jitter_ms, std::uint32_t frames,
                          std::string_view session);
 
-// Offers a viewer's clipboard message to the session's clipboard task.
-void forward_clipboard_message(base::rt::Sender<clipboard::ClipboardInput>& clipboard, clipboard::ClipboardInput message,
-                               std::string_view session);
-
 // "auto" gives 0, "360", "540", "720" or "1080" (a leading "+" allowed) that
 // height; anything else none.
 [[nodiscard]] std::optional<std::uint32_t> parse_quality_pin(std::string_view q);
@@ -80,6 +76,8 @@ void forward_clipboard_message(base::rt::Sender<clipboard::ClipboardInput>& clip
 // The message, or the reason it is refused: its "t" (or "?"), ": " and the
 // reader's or the field rule's text.
 [[nodiscard]] std::expected<protocol::InputMessage, std::string> read_input_message(std::string_view text);
+// The reason of a refused message: its "t" (or "?"), ": " and `error`.
+[[nodiscard]] std::string input_refusal(std::string_view text, std::string_view error);
 
 // What the path hands each kind to; every part but the input session may
 // be absent.

@@ -163,6 +163,10 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
     path.counters = ctx.cursor_moves;
     path.hold = ctx.hold;
     path.keyframe_owed = ctx.keyframe_owed;
+    path.delivery = ctx.delivery;
+    path.figures = ctx.figures;
+    path.quality_pin = ctx.quality_pin;
+    path.journal = host.journal();
     path.clipboard = clip_tx;
     path.peer = r.peer.control;
     path.reference = timers.now();
@@ -175,7 +179,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
                                                  .relay = host.relay(),
                                                  .summary = ctx.summary,
                                                  .viewer_keyframe_asks = ctx.viewer_keyframe_asks,
-                                                 .control_inputs = std::make_shared<control::ControlInputs>(),
+                                                 .control_inputs = ctx.control_inputs,
                                                  .offload = deps.offload,
                                                  .teardowns = [&host](agent::TeardownEntry e) {
                                                      host.register_teardown(std::move(e));
@@ -209,7 +213,8 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
         .session = session,
         .request = *claimed,
         .first_name = std::move(first_name),
-        .driver = std::make_shared<LiveDriverSession>(ctx.started.input, ctx.started.capturer, ctx.reports, deps.offload),
+        .driver = std::make_shared<LiveDriverSession>(ctx.started.input, ctx.started.capturer, ctx.reports,
+                                                      ctx.started.ending, deps.offload),
         .ending = ctx.started.ending,
         .peer_close = r.peer.close,
         .path = r.peer.path});

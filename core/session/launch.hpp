@@ -61,6 +61,11 @@ struct LaunchContext {
     ReportHandle reports;
     std::shared_ptr<ReachMarks> reach_marks = std::make_shared<ReachMarks>();
     std::shared_ptr<bg_hold::BackgroundHold> hold;
+    // Quality control's inputs that the input-event task fills.
+    std::shared_ptr<control::ControlInputs> control_inputs = std::make_shared<control::ControlInputs>();
+    std::shared_ptr<viewer_report::ViewerDelivery> delivery = std::make_shared<viewer_report::ViewerDelivery>();
+    std::shared_ptr<viewer_report::ViewerFigures> figures = std::make_shared<viewer_report::ViewerFigures>();
+    std::shared_ptr<std::atomic<std::int32_t>> quality_pin = std::make_shared<std::atomic<std::int32_t>>(0);
     std::optional<base::rt::Receiver<clipboard::ClipboardInput>> clipboard_in;
     base::rt::Sender<transport::webrtc::PeerControl> peer_control;
     std::optional<capture::FrameSender> frames_out;

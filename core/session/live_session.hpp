@@ -17,8 +17,12 @@ namespace halvern::core::session {
 class LiveDriverSession final : public agent::DriverSession {
 public:
     LiveDriverSession(input_session::SharedInputSession input, offload::SharedCapturerCell capturer,
-                      ReportHandle reports, offload::Offload offload)
-        : input_(std::move(input)), capturer_(std::move(capturer)), reports_(std::move(reports)), offload_(std::move(offload)) {}
+                      ReportHandle reports, std::shared_ptr<std::atomic<bool>> ending, offload::Offload offload)
+        : input_(std::move(input)),
+          capturer_(std::move(capturer)),
+          reports_(std::move(reports)),
+          ending_(std::move(ending)),
+          offload_(std::move(offload)) {}
 
     void mark_input_refused(std::string_view why) override;
     agent::ReportOutcome final_report(const agent::Outbox& outbox, std::string_view session) override;
@@ -28,11 +32,13 @@ public:
     [[nodiscard]] const input_session::SharedInputSession& input() const { return input_; }
     [[nodiscard]] const offload::SharedCapturerCell& capturer() const { return capturer_; }
     [[nodiscard]] const ReportHandle& reports() const { return reports_; }
+    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& ending() const { return ending_; }
 
 private:
     input_session::SharedInputSession input_;
     offload::SharedCapturerCell capturer_;
     ReportHandle reports_;
+    std::shared_ptr<std::atomic<bool>> ending_;
     offload::Offload offload_;
 };
 

@@ -9,6 +9,8 @@
 #include "capture/capturer/capture_channel.hpp"
 
 #include "capture/capturer/capturer.hpp"
+#include "base/testing/eventually.hpp"
+#include "core/offload/book.hpp"
 #include "encode/video_encoder.hpp"
 
 namespace halvern::core::session::testing {
@@ -42,5 +44,17 @@ private:
     std::shared_ptr<std::atomic<int>> stops_;
     std::shared_ptr<std::optional<capture::CaptureSender>> out_;
 };
+
+// Waits until no job of the book runs: a job's thread reads its clock as it
+// ends, so the test's runtime must outlive it.
+inline bool jobs_ended(const offload::OffloadBook& book) {
+    return base::testing::eventually([&] {
+        for (std::string_view what : {"input-close", "input-end", "capture-stop", "release-all", "capture-start",
+                                      "input-open", "make-encoder"}) {
+            if (offload::tally_count(book.running_jobs, what) != 0) return false;
+        }
+        return true;
+    });
+}
 
 }  // namespace halvern::core::session::testing

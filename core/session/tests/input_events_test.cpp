@@ -8,6 +8,7 @@
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "core/input_session/hotkeys.hpp"
+#include "core/session/tests/fakes.hpp"
 #include "core/session/tests/recording_injector.hpp"
 
 namespace halvern::core::session {
@@ -42,7 +43,10 @@ struct Task {
     std::shared_ptr<capture::KeyframeAskSlot> asks = std::make_shared<capture::KeyframeAskSlot>();
     std::shared_ptr<control::ControlInputs> inputs = std::make_shared<control::ControlInputs>();
     std::vector<agent::TeardownEntry> teardowns;
+    std::shared_ptr<offload::OffloadBook> book = std::make_shared<offload::OffloadBook>();
     base::rt::JoinHandle<void> handle;
+
+    ~Task() { (void)testing::jobs_ended(*book); }
 
     explicit Task(std::optional<std::string> ks = std::nullopt, std::optional<std::string> ufrag = "u1") {
         InputPathParts path;
@@ -60,9 +64,10 @@ struct Task {
                               .summary = summary,
                               .viewer_keyframe_asks = asks,
                               .control_inputs = inputs,
-                              .offload = offload::Offload{std::make_shared<offload::OffloadBook>(),
+                              .offload = offload::Offload{book,
                                                           base::detached_thread_starter(base::kDefaultThreadStack),
-                                                          &sim.timers()},
+                                                          // Job threads may outlive the test's runtime.
+                                                          nullptr},
                               .teardowns = [this](agent::TeardownEntry e) { teardowns.push_back(e); }};
         handle = sim.spawn("input-events", run_input_events(std::move(setup), sim.timers()));
         sim.run_until_idle();

@@ -12,6 +12,10 @@
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "core/session/live_session.hpp"
+#include "core/session/neighbour_tasks.hpp"
+#include "capture/wgc/monitor_capturer.hpp"
+#include "encode/h264_encoder.hpp"
+#include "platform/testing/xvfb.hpp"
 #include "core/session/start_guard.hpp"
 #include "core/session/tests/fakes.hpp"
 #include "core/session/tests/recording_injector.hpp"
@@ -126,12 +130,17 @@ struct Driver {
     RecordingHost host;
     std::shared_ptr<testing::RecordingInjector> injector = std::make_shared<testing::RecordingInjector>();
     std::shared_ptr<std::atomic<int>> capture_stops = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<offload::OffloadBook> book = std::make_shared<offload::OffloadBook>();
     std::vector<std::string> launched;
     // The capture's way to the encode thread, as the capturer got it, and
     // the receiving end the encode thread got.
     std::shared_ptr<std::optional<capture::CaptureSender>> capture_out = std::make_shared<std::optional<capture::CaptureSender>>();
     std::shared_ptr<capture::CaptureReceiver> encode_in;
     bool refuse_encode_thread = false;
+    bool program_neighbours = false;
+    // The X display whose primary monitor a real capturer takes, with the
+    // real H.264 encoder; empty: the fakes.
+    std::string real_display;
     bool peer_hangs = false;
     std::shared_ptr<base::rt::Watch<bool>> peer_close = std::make_shared<base::rt::Watch<bool>>(false);
     // The peer task's side of its close signal.
@@ -169,6 +178,9 @@ struct Driver {
             encode_in = ctx.started.frames;
             return [] {};
         };
+        if (program_neighbours) {
+            add_program_neighbours(seams, ProgramNeighbours{nullptr, &sim.blocking(), &sim.timers()});
+        }
         auto stops = capture_stops;
         StartNeighbours neighbours{
             []() -> base::Result<std::unique_ptr<encode::VideoEncoder>> {
@@ -178,6 +190,15 @@ struct Driver {
                 return std::make_unique<testing::CountingCapturer>(stops, out);
             },
             injector, nullptr};
+        if (!real_display.empty()) {
+            neighbours.make_encoder = [] { return encode::make_encoder(); };
+            neighbours.start_capture = [display = real_display](const game_access::CaptureMode&)
+                -> base::Result<std::unique_ptr<capture::Capturer>> {
+                capture::MonitorCaptureDeps deps;
+                deps.display = display;
+                return std::make_unique<capture::MonitorCapturer>(deps);
+            };
+        }
         return AnswerDeps{
             .start_peer = [this](std::string, PeerOptions, std::vector<std::string>, transport::socket::PeerSocket,
                                  std::uint16_t) -> base::rt::Awaitable<base::Result<PeerHandle>> {
@@ -195,9 +216,10 @@ struct Driver {
                 co_return PeerHandle{"v=0\r\na=ice-ufrag:abcd\r\n", std::move(control_tx), std::move(events_rx),
                                      std::move(frames_tx), peer_close, std::make_shared<agent::SharedPathVerdict>()};
             },
-            .session = SessionDeps{.offload = offload::Offload{std::make_shared<offload::OffloadBook>(),
+            .session = SessionDeps{.offload = offload::Offload{book,
                                                                base::detached_thread_starter(base::kDefaultThreadStack),
-                                                               &sim.timers()},
+                                                               // Job threads may outlive the test's runtime.
+                                                               nullptr},
                                    .limits = {},
                                    .neighbours = std::move(neighbours),
                                    .seams = std::move(seams),
@@ -205,6 +227,9 @@ struct Driver {
                                    .own_pid = 1},
             .peer_setup_limit = kPeerSetupLimit};
     }
+
+    // The teardown jobs read the runtime's clock: they end before it goes.
+    ~Driver() { (void)testing::jobs_ended(*book); }
 
     base::rt::JoinHandle<void> answer() {
         auto task = sim.spawn("answer", answer_offer("s1", "v=0\r\n", host, deps()));
@@ -361,6 +386,47 @@ TEST(SessionLaunch, AVanishedRequestFallsBackToTheBuiltInPolicy) {
     EXPECT_EQ(d.logs->count("session s1 lost its request mid-setup; closing the peer"), 1u);
 }
 
+TEST(SessionLaunch, TheProgramsClipboardAndControlTasksRunUntilTheSessionEnds) {
+    Driver d;
+    d.program_neighbours = true;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_EQ(d.host.live.size(), 1u);
+    d.sim.advance(3s);
+    // The control task's messages reach the peer's own queue.
+    std::size_t from_control = 0;
+    while (auto m = d.peer_control->try_recv()) {
+        from_control += !std::holds_alternative<transport::webrtc::control::CursorMessage>(*m);
+    }
+    EXPECT_GT(from_control, 0u);
+    d.host.live[0].ending->store(true);
+    d.sim.advance(3s);
+    EXPECT_EQ(d.logs->count("control task stopped: the session is ending"), 1u);
+}
+
+TEST(SessionLaunch, TheRealEncoderAndMonitorCaptureThroughTheStart) {
+    auto server = platform::Xvfb::start("1280x720x24");
+    if (!server) GTEST_SKIP() << "Xvfb is not available";
+    Driver d;
+    d.real_display = server->display();
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_EQ(d.host.live.size(), 1u);
+    EXPECT_EQ(d.logs->find(log::Level::Debug, "session pipeline starting at the top of the ladder").at(0).field_text(
+                  "qp_ceiling"),
+              "46");
+    // The capture runs into the session's channel.
+    ASSERT_TRUE(d.encode_in);
+    auto frame = d.encode_in->recv_until(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 1280u);
+    EXPECT_EQ(frame->height, 720u);
+    agent::RunningTeardowns jobs;
+    d.host.live[0].ending->store(true);
+    d.host.live[0].driver->start_capture_stop("s1", jobs);
+    d.sim.advance(20s);
+}
+
 TEST(SessionLaunch, CalibrationIsArmedOnlyByExactlyOne) {
     for (auto [value, armed] : std::initializer_list<std::pair<std::optional<std::string>, bool>>{
              {"1", true}, {"true", false}, {"01", false}, {"1 ", false}, {" 1", false}, {"", false}, {std::nullopt, false}}) {
@@ -376,11 +442,12 @@ TEST(StartGuard, ReleasedArmedItRefusesAndClosesUnlessRefusedAlready) {
         auto input = std::make_shared<input_session::InputSession>(injector, std::nullopt, nullptr, nullptr);
         auto ending = std::make_shared<std::atomic<bool>>(false);
         if (refused_before) input_session::mark_input_refused(*input, "elsewhere");
+        auto book = std::make_shared<offload::OffloadBook>();
         {
             SessionStartGuard guard("s1", input, ending,
-                                    offload::Offload{std::make_shared<offload::OffloadBook>(),
+                                    offload::Offload{book,
                                                      base::detached_thread_starter(base::kDefaultThreadStack),
-                                                     &sim.timers()});
+                                                     nullptr});
         }
         EXPECT_TRUE(ending->load());
         EXPECT_TRUE(input->refused.load());
@@ -393,6 +460,7 @@ TEST(StartGuard, ReleasedArmedItRefusesAndClosesUnlessRefusedAlready) {
             EXPECT_EQ(logs->containing("session start stopped between its input's opening").size(), 1u);
             EXPECT_TRUE(eventually([&] { return injector->ends.load() == 1; }));
         }
+        EXPECT_TRUE(testing::jobs_ended(*book));
     }
     // Disarmed: nothing.
     log::ScopedCapture logs;
@@ -442,6 +510,17 @@ TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrat
     EXPECT_FALSE(agent.live_sessions.map.contains("s1"));
     EXPECT_EQ(d.logs->find(log::Level::Debug, "final session report").at(0).field_text("outcome"), "Sent");
     ASSERT_TRUE(eventually([&] { return d.injector->ends.load() == 1 && d.capture_stops->load() == 1; }));
+
+    // A session still live when the orchestrator's state goes: ended here,
+    // its input closed and its capture stopped on threads of their own.
+    agent.pending_requests.emplace("s2", agent::PendingRequest{43, "other", d.sim.timers().now(), {}});
+    auto second = d.sim.spawn("answer", driver.answer_offer(agent, "s2", "v=0\r\n"));
+    ASSERT_TRUE(d.finish(second));
+    ASSERT_TRUE(agent.live_sessions.map.contains("s2"));
+    auto ending = agent.live_sessions.map.at("s2").ending;
+    agent::end_sessions_on_stop(agent.live_sessions);
+    EXPECT_TRUE(ending->load());
+    ASSERT_TRUE(eventually([&] { return d.injector->ends.load() == 2 && d.capture_stops->load() == 2; }));
 
     driver.release_all_input_detached(agent, "kill switch");
     ASSERT_TRUE(eventually([&] { return d.injector->release_alls.load() == 1; }));

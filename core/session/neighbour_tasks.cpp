@@ -1,0 +1,118 @@
+#include "core/session/neighbour_tasks.hpp"
+
+#include "base/log/log.hpp"
+#include "base/overload.hpp"
+#include "base/runtime/in_place.hpp"
+#include "base/runtime/task.hpp"
+#include "core/control/control_task.hpp"
+#include "core/session/start.hpp"
+
+namespace halvern::core::session {
+
+namespace {
+
+using transport::webrtc::PeerControl;
+namespace wc = transport::webrtc::control;
+
+// The clipboard task's way to the peer: waits for room in its queue.
+class PeerClipboard final : public clipboard::ClipboardPeer {
+public:
+    explicit PeerClipboard(base::rt::Sender<PeerControl> peer) : peer_(std::move(peer)) {}
+    base::rt::Awaitable<bool> send_reliable(std::vector<std::string> texts, bool revocable) override {
+        PeerControl message = revocable ? PeerControl{wc::RevocableReliable{std::move(texts)}}
+                                        : PeerControl{wc::Reliable{std::move(texts)}};
+        co_return (co_await peer_.send(std::move(message))).has_value();
+    }
+    base::rt::Awaitable<bool> revoke_reliable() override {
+        co_return (co_await peer_.send(PeerControl{wc::RevokeReliable{}})).has_value();
+    }
+
+private:
+    base::rt::Sender<PeerControl> peer_;
+};
+
+PeerControl to_peer(control::PeerControl message) {
+    return std::visit(base::Overload{
+                          [](const control::SetBitrate& m) { return PeerControl{wc::SetBitrate{m.kbps}}; },
+                          [](const control::Reanchor& m) { return PeerControl{wc::Reanchor{m.kbps}}; },
+                          [](const control::ReanchorCapped& m) {
+                              return PeerControl{wc::ReanchorCapped{m.kbps, m.cap_kbps}};
+                          },
+                          [](const control::ReanchorBeforeFrame& m) {
+                              return PeerControl{wc::ReanchorBeforeFrame{m.kbps}};
+                          },
+                          [](const control::ViewerVisibility& m) { return PeerControl{wc::ViewerVisibility{m.hidden}}; },
+                          [](const transport::playout::ViewerReport& m) { return PeerControl{m}; },
+                      },
+                      std::move(message));
+}
+
+// Carries the control task's messages to the peer, offered as the control
+// task offers them; ends with the control task.
+base::rt::Awaitable<void> carry_control(base::rt::Receiver<control::PeerControl> from, base::rt::Sender<PeerControl> to,
+                                        std::string session) {
+    for (;;) {
+        auto message = co_await from.recv();
+        if (!message) co_return;
+        if (auto sent = to.try_send(to_peer(std::move(*message))); !sent) {
+            if (sent.error().why == base::rt::SendFailure::closed) co_return;
+            HLOG_DEBUG(kTarget, "control message to the peer dropped: its queue is full", {"session", session});
+        }
+    }
+}
+
+base::rt::Awaitable<void> run_control(control::ControlTaskSetup setup, base::rt::Receiver<control::PeerControl> from,
+                                      base::rt::Sender<PeerControl> to, base::rt::Timers& timers) {
+    if (auto here = base::rt::runtime_here()) {
+        (void)base::rt::spawn(here->executor, "control-carry", carry_control(std::move(from), std::move(to), setup.session));
+    }
+    co_await control::session_control_task(std::move(setup), timers);
+}
+
+}  // namespace
+
+void add_program_neighbours(LaunchSeams& seams, ProgramNeighbours n) {
+    seams.clipboard = [n](LaunchContext& ctx) -> std::optional<base::rt::Awaitable<void>> {
+        if (!ctx.clipboard_in || n.pool == nullptr || n.timers == nullptr) return std::nullopt;
+        auto target = ctx.target;
+        auto state = clipboard::new_clipboard_session(
+            ctx.session, n.clipboard, [target] { return target->is_desktop(); },
+            std::make_shared<PeerClipboard>(ctx.peer_control), *n.pool, *n.timers);
+        auto inbound = std::move(*ctx.clipboard_in);
+        ctx.clipboard_in.reset();
+        return clipboard::run_clipboard_sync(std::move(state), std::move(inbound), ctx.started.ending,
+                                             std::hash<std::string>{}(ctx.session));
+    };
+    seams.control = [n](LaunchContext& ctx) -> std::optional<base::rt::Awaitable<void>> {
+        if (n.timers == nullptr) return std::nullopt;
+        const quality::QualityPolicy& policy = *ctx.policy;
+        auto [tx, rx] = base::rt::channel<control::PeerControl>(control::kPeerControlCapacity);
+        control::ControlTaskSetup setup{
+            .session = ctx.session,
+            .controller = quality::QualityController(policy, policy.start_rung_index, quality::QualityChoice{}),
+            .hold_tracker = quality::HoldTracker{ctx.session, {}, std::nullopt, ctx.rung.rung, 0, 0, false},
+            .session_ending = ctx.started.ending,
+            .targets = ctx.controls,
+            .counters = ctx.counters,
+            .inputs = ctx.control_inputs,
+            .viewer_delivery = ctx.delivery,
+            .viewer_figures = ctx.figures,
+            .hold = ctx.hold,
+            .peer = std::move(tx),
+            .pin_slot = ctx.quality_pin,
+            .gauges = std::make_shared<control::PeerGauges>(),
+            .capture_record = ctx.gauges,
+            .keyframe_wanted = ctx.keyframe_owed,
+            .game_status = ctx.game_status,
+            .summary = ctx.summary,
+            .journal = nullptr,
+            .session_start = n.timers->now(),
+            .calibration_start = ctx.calibration_start,
+            .max_qp = ctx.rung.qp_ceiling,
+            .first_desired_kbps = ctx.rung.desired_kbps,
+            .first_path_kind = quality::PathKind::Unknown};
+        return run_control(std::move(setup), std::move(rx), ctx.peer_control, *n.timers);
+    };
+}
+
+}  // namespace halvern::core::session

@@ -1,0 +1,24 @@
+#pragma once
+// The launch's seams with the neighbours' tasks as this program runs them:
+// the clipboard sync over the session's peer queue and the quality control
+// task with its messages carried to the peer.
+
+#include <memory>
+
+#include "base/runtime/blocking_pool.hpp"
+#include "clipboard/service.hpp"
+#include "core/session/launch.hpp"
+
+namespace halvern::core::session {
+
+struct ProgramNeighbours {
+    // None: the process made no clipboard service.
+    std::shared_ptr<halvern::clipboard::ClipboardService> clipboard;
+    base::rt::BlockingPool* pool = nullptr;
+    base::rt::Timers* timers = nullptr;
+};
+
+// Fills the clipboard and control seams of `seams`.
+void add_program_neighbours(LaunchSeams& seams, ProgramNeighbours neighbours);
+
+}  // namespace halvern::core::session
