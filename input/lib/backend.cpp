@@ -161,6 +161,18 @@ std::size_t utf8_chars(std::string_view s) {
     return n;
 }
 
+// The route game text takes: at debug when it changed, else at trace.
+void note_game_text_path(HidBackendState& s, std::optional<std::string_view> reason) {
+    const std::string_view via = reason ? "unicode" : "hid";
+    const std::string_view why = reason.value_or("keys through the driver");
+    if (s.last_text_path && s.last_text_path->first == via && s.last_text_path->second == why) {
+        HLOG_TRACE(kTarget, "game text path", {"via", via}, {"reason", why});
+        return;
+    }
+    s.last_text_path = std::pair{std::string(via), std::string(why)};
+    HLOG_DEBUG(kTarget, "game text path", {"via", via}, {"reason", why});
+}
+
 }  // namespace
 
 std::string input_target_text(const InputTarget& target) {
@@ -222,6 +234,13 @@ InputBackend::InputBackend(Parts parts) : parts_(std::move(parts)) {
         parts_.repeat_settings, *parts_.clock, parts_.repeat_thread);
     system_ = std::make_unique<SystemInjection>(*parts_.system, *parts_.clock, handles_.held, handles_.carry,
                                                 handles_.repeat, handles_.cursor_sync.get());
+    typing_ = std::make_unique<TypingWorkerParts>();
+    typing_->system = system_.get();
+    typing_->sync = handles_.cursor_sync.get();
+    typing_->cursor = parts_.cursor;
+    typing_->repeat = system_->system_repeats_keys() ? nullptr : handles_.repeat.get();
+    typing_->clock = parts_.clock;
+    typing_->spawn = parts_.typing_thread;
     HLOG_DEBUG("halvern_input", "input backend selector created; the driver is probed and chosen per session");
 }
 
@@ -239,16 +258,6 @@ void InputBackend::clear_slot_marks() {
     game_wheel_said_ = game_text_said_ = position_said_ = false;
 }
 
-TypingWorkerParts InputBackend::typing_parts() {
-    TypingWorkerParts p;
-    p.system = system_.get();
-    p.sync = handles_.cursor_sync.get();
-    p.cursor = parts_.cursor;
-    p.repeat = system_->system_repeats_keys() ? nullptr : handles_.repeat.get();
-    p.clock = parts_.clock;
-    p.spawn = parts_.typing_thread;
-    return p;
-}
 
 void InputBackend::backend_session_start() {
     std::lock_guard lock(session_mutex_);
@@ -617,7 +626,7 @@ base::Result<void> InputBackend::device_path(FakerInputConnection& c, const prot
     }
     const std::uint64_t queue_before = s.queue_changes;
     const std::uint64_t watch_before = s.watch.changes;
-    const TypingWorkerParts parts = typing_parts();
+    const TypingWorkerParts& parts = typing_parts();
     DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat};
     const auto input_waits = [&s] { return std::any_of(s.queue.begin(), s.queue.end(), [](const QueuedInput& q) { return !is_text(q); }); };
     base::Result<void> result;
@@ -652,7 +661,8 @@ base::Result<void> InputBackend::device_path(FakerInputConnection& c, const prot
                    [&](const in::Wheel& w) {
                        if (input_waits()) {
                            queue_rule();
-                       } else if (!s.held_wheels.empty() || (!s.queue.empty() && s.device.held_modifiers != 0)) {
+                       } else if (!s.held_wheels.empty()) {
+                           // Wheels already wait for the typing's modifiers: this one joins them.
                            hold_wheel(s, w);
                            ++s.queue_changes;
                        } else {
@@ -697,7 +707,7 @@ void InputBackend::game_text_path(FakerInputConnection& c, DeviceRoute& route, c
         }
     }
     if (reason) {
-        HLOG_DEBUG(kTarget, "game text path", {"via", "unicode"}, {"reason", *reason});
+        note_game_text_path(s, *reason);
         system_->sendinput_apply(text);
         return;
     }

@@ -155,7 +155,7 @@ private:
     GuardEnv guard_env(bool device_open);
     std::optional<std::pair<std::int32_t, std::int32_t>> landing_point(base::Instant now);
     std::uint32_t count_held_buttons();
-    TypingWorkerParts typing_parts();
+    const TypingWorkerParts& typing_parts() const { return *typing_; }
     base::Result<void> device_path(FakerInputConnection& c, const protocol::InputMessage& event,
                                    const InputTarget& target, base::Instant now);
     void game_text_path(FakerInputConnection& c, DeviceRoute& route, const protocol::input::Text& text,
@@ -170,6 +170,8 @@ private:
     Parts parts_;
     SharedHandles handles_;
     std::unique_ptr<SystemInjection> system_;
+    // What the typing worker replays through; made once.
+    std::unique_ptr<TypingWorkerParts> typing_;
     ReportLimits limits_;
     // The device slot.
     mutable std::mutex session_mutex_;

@@ -289,6 +289,38 @@ TEST(Injector, GameTextIsCleanedAndOverTheLimitGoesByUnicodeInItsTurn) {
     EXPECT_EQ(f.queued(), 3U);
 }
 
+TEST(Injector, WaitingWheelsAndTheGameTextsUnicodeRoute) {
+    log::ScopedCapture log;
+    Fixture f;
+    f.with_device = true;
+    f.backend->backend_session_start();
+    // Wheels that wait for the typing's modifiers: a new one joins them, the 65th pushes out the oldest.
+    f.on_device([](HidBackendState& s) {
+        for (int i = 0; i < 64; ++i) s.held_wheels.push_back(in::Wheel{0, double(i), std::nullopt, true});
+    });
+    EXPECT_TRUE(f.backend->apply_input(in::Wheel{0, 99, std::nullopt, true}, std::nullopt));
+    f.on_device([](HidBackendState& s) {
+        ASSERT_EQ(s.held_wheels.size(), 64U);
+        EXPECT_EQ(s.held_wheels.front().dy, 1);
+        EXPECT_EQ(s.held_wheels.back().dy, 99);
+        EXPECT_EQ(s.wheels_dropped, 1U);
+    });
+    EXPECT_EQ(log->find("halvern_input::fakerinput::typing", "game wheel dropped: too many wait for the typing's modifiers").size(), 1U);
+
+    // An unusable device: game text goes by Unicode at once, the route said once at debug.
+    f.on_device([](HidBackendState& s) { s.unusable = true; });
+    f.system.batches.clear();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(f.backend->apply_input(in::Text{"gg", true}, std::nullopt));
+    EXPECT_EQ(f.system.batches.size(), 2U);
+    EXPECT_EQ(f.queued(), 0U);
+    const auto path = log->find("halvern_input::fakerinput", "game text path");
+    ASSERT_EQ(path.size(), 2U);
+    EXPECT_EQ(path[0].level, log::Level::Debug);
+    EXPECT_EQ(path[0].field_text("via"), "unicode");
+    EXPECT_EQ(path[0].field_text("reason"), "the device is unusable");
+    EXPECT_EQ(path[1].level, log::Level::Trace);
+}
+
 TEST(Injector, TheDriverClickChecksAndWaitsForTheCursor) {
     struct Case {
         std::string name;
