@@ -494,7 +494,7 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
     FakerInputConnection* device = device_.get();
     const GameShown* shown = target ? std::get_if<GameShown>(&*target) : nullptr;
     LookUpdate look;
-    std::optional<protocol::InputMessage> verdict;
+    Verdict verdict = Verdict::held_back;
     std::optional<ActivationClick> click;
     {
         std::lock_guard guard(guard_mutex_);
@@ -507,7 +507,7 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
         guard_.clear_activation_click();
         verdict = guard_.guard_game_input(event, look, shown, env, now);
         if (const auto* k = std::get_if<in::Key>(&event)) {
-            guard_.key_log().book(k->code, k->d == 1, k->src, verdict.has_value(), now);
+            guard_.key_log().book(k->code, k->d == 1, k->src, verdict != Verdict::held_back, now);
         }
         if (guard_.take_alt_f4_passed()) guard_.key_log().report_recent_keys("Alt+F4 let through to the game", now);
         click = guard_.take_activation_click();
@@ -517,7 +517,14 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
         system_->release_held_input();
     }
     if (click) activation_click(*click, device, now);
-    if (!verdict) return {};
+    if (verdict == Verdict::held_back) return {};
+    std::optional<protocol::InputMessage> game_text;
+    if (verdict == Verdict::pass_as_game_text) {
+        auto text = std::get<in::Text>(event);
+        text.game = true;
+        game_text = std::move(text);
+    }
+    const protocol::InputMessage& out = game_text ? *game_text : event;
 
     std::optional<PressKind> press;
     std::visit(base::Overload{
@@ -534,7 +541,7 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
                    },
                    [](const auto&) {},
                },
-               *verdict);
+               out);
 
     InputTarget input_target;
     if (!target) {
@@ -547,11 +554,11 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
     }
 
     if (device) {
-        auto result = device_path(*device, *verdict, input_target, now);
+        auto result = device_path(*device, out, input_target, now);
         if (press && result) note_reach(*press, Landing::reached, std::nullopt, now);
         return result;
     }
-    system_path(*verdict, target, press, now, slot);
+    system_path(out, target, press, now, slot);
     return {};
 }
 
