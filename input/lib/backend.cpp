@@ -448,11 +448,15 @@ std::uint32_t InputBackend::count_held_buttons() {
     return static_cast<std::uint32_t>(std::popcount(held));
 }
 
-GuardEnv InputBackend::guard_env(bool device_open) {
-    const base::Instant now = parts_.clock->now();
-    return GuardEnv{*parts_.windows, *parts_.processes, [this, now] { return landing_point(now); },
-                    [this] { return count_held_buttons(); },
-                    [this, now] { return handles_.cursor_sync->foreground_elevation(now); }, device_open};
+GuardEnv& InputBackend::guard_env(bool device_open) {
+    if (!guard_env_) {
+        guard_env_ = std::make_unique<GuardEnv>(GuardEnv{
+            *parts_.windows, *parts_.processes, [this] { return landing_point(parts_.clock->now()); },
+            [this] { return count_held_buttons(); },
+            [this] { return handles_.cursor_sync->foreground_elevation(parts_.clock->now()); }, false});
+    }
+    guard_env_->device_open = device_open;
+    return *guard_env_;
 }
 
 void InputBackend::note_reach(PressKind kind, Landing landing, std::optional<std::string_view> foreground,
@@ -498,7 +502,7 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
     std::optional<ActivationClick> click;
     {
         std::lock_guard guard(guard_mutex_);
-        GuardEnv env = guard_env(device != nullptr);
+        GuardEnv& env = guard_env(device != nullptr);
         guard_.flush_if_second(now);
         look = guard_.update_game_look(target, env, now);
         guard_.clear_alt_f4_passed();
@@ -858,7 +862,7 @@ GameFocus InputBackend::game_window_focus(const std::optional<GameTarget>& targe
     bool covered = false;
     {
         std::lock_guard guard(guard_mutex_);
-        GuardEnv env = guard_env(device_ != nullptr);
+        GuardEnv& env = guard_env(device_ != nullptr);
         guard_.flush_if_second(now);
         look = guard_.update_game_look(target, env, now);
         covered = guard_.covered();

@@ -152,7 +152,8 @@ private:
     void clear_slot_marks();
     ProbeOutcome probe();
     void install(DeviceHolder device);
-    GuardEnv guard_env(bool device_open);
+    // The guard's view of the backend, made once; taken under the guard lock.
+    GuardEnv& guard_env(bool device_open);
     std::optional<std::pair<std::int32_t, std::int32_t>> landing_point(base::Instant now);
     std::uint32_t count_held_buttons();
     const TypingWorkerParts& typing_parts() const { return *typing_; }
@@ -182,6 +183,7 @@ private:
     // The guard with the key log.
     std::mutex guard_mutex_;
     GameGuard guard_;
+    std::unique_ptr<GuardEnv> guard_env_;
     // The reach watch.
     std::mutex reach_mutex_;
     InputReachWatch reach_;
