@@ -137,6 +137,8 @@ struct HidBackendState {
     bool cursor_notice_said = false;
     std::uint64_t deferred_releases = 0;
     ButtonWatchState watch;
+    // The via and reason of the last "game text path" line said at debug.
+    std::optional<std::pair<std::string, std::string>> last_text_path;
     EventLineGate key_line_gate;
     PathTracker wheel_path{"wheel"};
     PathTracker position_path{"position (m)"};

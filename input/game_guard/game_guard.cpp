@@ -334,46 +334,39 @@ void GameGuard::log_text_route(std::string_view route, std::string_view reason, 
     HLOG_DEBUG(kGuard, "text route", {"route", route}, {"reason", reason}, {"foreground", foreground});
 }
 
-namespace {
-protocol::InputMessage as_game_text(const in::Text& text) {
-    in::Text out = text;
-    out.game = true;
-    return out;
-}
-}  // namespace
 
-std::optional<protocol::InputMessage> GameGuard::text_route(const in::Text& text, GuardEnv& env) {
+Verdict GameGuard::text_route(const in::Text& text, GuardEnv& env) {
     if (text.game.value_or(false)) {
         log_text_route("driver", "the viewer's game mode marked it (text.game)", "-");
-        return protocol::InputMessage{text};
+        return Verdict::pass;
     }
     const auto facts = env.foreground_elevation ? env.foreground_elevation() : std::nullopt;
     if (!facts || !facts->elevated) {
         log_text_route("unicode", "the foreground window's elevation cannot be read: Unicode SendInput", "-");
-        return protocol::InputMessage{text};
+        return Verdict::pass;
     }
     const std::string name = facts->exe.value_or("-");
     if (!*facts->elevated) {
         log_text_route("unicode", "an ordinary window: Unicode SendInput", name);
-        return protocol::InputMessage{text};
+        return Verdict::pass;
     }
     if (facts->agent_elevated.value_or(false)) {
         log_text_route("unicode", "the foreground window runs elevated, and so does the agent: Unicode reaches it",
                        name);
-        return protocol::InputMessage{text};
+        return Verdict::pass;
     }
     if (env.device_open) {
         log_text_route("driver",
                        "the foreground window runs elevated and the agent does not: Unicode SendInput cannot reach it "
                        "(UIPI), so it is typed through the driver",
                        name);
-        return as_game_text(text);
+        return Verdict::pass_as_game_text;
     }
     log_text_route("unicode",
                    "the foreground window runs elevated, but the driver is not open: Unicode, which Windows may drop "
                    "there (UIPI)",
                    name);
-    return protocol::InputMessage{text};
+    return Verdict::pass;
 }
 
 void GameGuard::block_key(const in::Key& key, std::string_view combo, base::Instant now) {
@@ -393,17 +386,17 @@ void GameGuard::block_key(const in::Key& key, std::string_view combo, base::Inst
     }
 }
 
-std::optional<protocol::InputMessage> GameGuard::key_press_focused(const in::Key& key, base::Instant now) {
+Verdict GameGuard::key_press_focused(const in::Key& key, base::Instant now) {
     const std::string& code = key.code;
-    if (passed_keys_.contains(code)) return protocol::InputMessage{key};
+    if (passed_keys_.contains(code)) return Verdict::pass;
     if (passed_keys_.size() >= kBook) {
         note_book_full("held", now);
-        return std::nullopt;
+        return Verdict::held_back;
     }
     if (blocked_keys_.contains(code)) {
         HLOG_TRACE(kNames, "game input: a repeat of a blocked key dropped", {"key", key_name_for_log(code, key.src)},
                    {"src", key_origin_log_text(key.src)});
-        return std::nullopt;
+        return Verdict::held_back;
     }
     std::optional<std::string_view> combo;
     bool alt_f4 = false;
@@ -443,13 +436,13 @@ std::optional<protocol::InputMessage> GameGuard::key_press_focused(const in::Key
                    {"key", key_name_for_log(code, key.src)}, {"src", key_origin_log_text(key.src)});
     } else if (combo) {
         block_key(key, *combo, now);
-        return std::nullopt;
+        return Verdict::held_back;
     }
     passed_keys_.insert_or_assign(code, true);
-    return protocol::InputMessage{key};
+    return Verdict::pass;
 }
 
-std::optional<protocol::InputMessage> GameGuard::press_focused(const in::Down& down, const GameShown& shown,
+Verdict GameGuard::press_focused(const in::Down& down, const GameShown& shown,
                                                                GuardEnv& env, base::Instant now) {
     const auto point = env.landing_point ? env.landing_point() : std::nullopt;
     if (!point) {
@@ -458,7 +451,7 @@ std::optional<protocol::InputMessage> GameGuard::press_focused(const in::Down& d
         const auto level = gate_.admit(now, "press dropped") ? log::Level::Debug : log::Level::Trace;
         HLOG_DYN(level, kGuard, "game input: press dropped: where it would land cannot be read (the cursor is unreadable)",
                  {"button", down.b});
-        return std::nullopt;
+        return Verdict::held_back;
     }
     const auto [px, py] = *point;
     const auto owners = window_at_point(env, px, py);
@@ -468,7 +461,7 @@ std::optional<protocol::InputMessage> GameGuard::press_focused(const in::Down& d
         const auto level = gate_.admit(now, "press dropped") ? log::Level::Debug : log::Level::Trace;
         HLOG_DYN(level, kGuard, "game input: press dropped: the window under it cannot be read", {"button", down.b},
                  {"px", px}, {"py", py}, {"error", owners.error()});
-        return std::nullopt;
+        return Verdict::held_back;
     }
     if (belongs_to(*owners, shown.pid)) {
         HLOG_TRACE(kGuard, "game input: press onto the game's window", {"button", down.b}, {"px", px}, {"py", py});
@@ -480,7 +473,7 @@ std::optional<protocol::InputMessage> GameGuard::press_focused(const in::Down& d
                        {"was_pid", covered_->pid});
             covered_.reset();
         }
-        return protocol::InputMessage{down};
+        return Verdict::pass;
     }
     start_account(now);
     bump(account_.presses_off_game);
@@ -493,7 +486,7 @@ std::optional<protocol::InputMessage> GameGuard::press_focused(const in::Down& d
         } else {
             HLOG_TRACE(kGuard, "game input: press dropped (still covered)", {"button", down.b});
         }
-        return std::nullopt;
+        return Verdict::held_back;
     }
     const std::string was = covered_ ? hwnd_text(covered_->top_level) : std::string("-");
     covered_ = Covered{owners->top_level, owners->top_level_pid};
@@ -506,7 +499,7 @@ std::optional<protocol::InputMessage> GameGuard::press_focused(const in::Down& d
                {"top_level", hwnd_text(owners->top_level)}, {"pid", owners->top_level_pid},
                {"exe", or_unknown(facts.exe)}, {"elevated", or_unknown(facts.elevated)},
                {"game", hwnd_text(shown.window)}, {"game_pid", shown.pid}, {"was_top_level", was});
-    return std::nullopt;
+    return Verdict::held_back;
 }
 
 void GameGuard::unfocused(const protocol::InputMessage& event, const LookUpdate& look, const GameShown* shown,
@@ -619,50 +612,46 @@ void GameGuard::activation_click(std::uint8_t button, const GameShown& shown, Gu
     }
 }
 
-std::optional<protocol::InputMessage> GameGuard::guard_game_input(const protocol::InputMessage& event,
+Verdict GameGuard::guard_game_input(const protocol::InputMessage& event,
                                                                   const LookUpdate& look, const GameShown* shown,
                                                                   GuardEnv& env, base::Instant now) {
-    if (std::holds_alternative<in::Up>(event) || std::holds_alternative<in::ReleaseAll>(event)) return event;
+    if (std::holds_alternative<in::Up>(event) || std::holds_alternative<in::ReleaseAll>(event)) return Verdict::pass;
     const auto* key = std::get_if<in::Key>(&event);
     if (key && key->d == 0) {
-        if (auto it = blocked_keys_.find(key->code); it != blocked_keys_.end()) {
-            blocked_keys_.erase(it);
+        if (blocked_keys_.erase(key->code)) {
             HLOG_TRACE(kNames, "game input: a blocked key's release goes with it",
                        {"key", key_name_for_log(key->code, key->src)}, {"src", key_origin_log_text(key->src)});
-            return std::nullopt;
+            return Verdict::held_back;
         }
-        if (auto it = passed_keys_.find(key->code); it != passed_keys_.end()) {
-            passed_keys_.erase(it);
-            return event;
-        }
+        if (passed_keys_.erase(key->code)) return Verdict::pass;
         if (is_win_key(key->code) && look.look.look != Look::desktop) {
             HLOG_TRACE(kNames, "game input: a Win release with no press of ours dropped",
                        {"key", key_name_for_log(key->code, key->src)}, {"src", key_origin_log_text(key->src)});
-            return std::nullopt;
+            return Verdict::held_back;
         }
-        return event;
+        return Verdict::pass;
     }
     switch (look.look.look) {
         case Look::desktop:
             if (key) {
                 if (passed_keys_.size() >= kBook && !passed_keys_.contains(key->code)) {
                     note_book_full("held", now);
-                    return std::nullopt;
+                    return Verdict::held_back;
                 }
                 blocked_keys_.erase(key->code);
                 passed_keys_.insert_or_assign(key->code, true);
-                return event;
+                return Verdict::pass;
             }
             if (const auto* text = std::get_if<in::Text>(&event)) return text_route(*text, env);
-            return event;
+            return Verdict::pass;
         case Look::focused:
             if (!shown) {
                 hold_back(event, "no window to confine to", now);
-                return std::nullopt;
+                return Verdict::held_back;
             }
             return std::visit(
                 base::Overload{
-                    [&](const in::Combo& combo) -> std::optional<protocol::InputMessage> {
+                    [&](const in::Combo& combo) -> Verdict {
                         start_account(now);
                         bump(account_.keys_blocked);
                         if (gate_.admit(now, "combo blocked")) {
@@ -673,28 +662,28 @@ std::optional<protocol::InputMessage> GameGuard::guard_game_input(const protocol
                         } else {
                             HLOG_TRACE(kNames, "game input: combo blocked");
                         }
-                        return std::nullopt;
+                        return Verdict::held_back;
                     },
-                    [&](const in::Text& text) -> std::optional<protocol::InputMessage> {
+                    [&](const in::Text&) -> Verdict {
                         log_text_route("driver",
                                        "game-only mode: text goes to the game by the driver's typing, whatever the "
                                        "viewer's mode",
                                        "-");
-                        return as_game_text(text);
+                        return Verdict::pass_as_game_text;
                     },
-                    [&](const in::Down& down) { return press_focused(down, *shown, env, now); },
-                    [&](const in::Key& k) { return key_press_focused(k, now); },
-                    [&](const auto&) -> std::optional<protocol::InputMessage> { return event; },
+                    [&](const in::Down& down) -> Verdict { return press_focused(down, *shown, env, now); },
+                    [&](const in::Key& k) -> Verdict { return key_press_focused(k, now); },
+                    [&](const auto&) -> Verdict { return Verdict::pass; },
                 },
                 event);
         case Look::unfocused:
             unfocused(event, look, shown, env, now);
-            return std::nullopt;
+            return Verdict::held_back;
         case Look::not_shown:
             hold_back(event, capture::state_name(look.look.state), now);
-            return std::nullopt;
+            return Verdict::held_back;
     }
-    return std::nullopt;
+    return Verdict::held_back;
 }
 
 }  // namespace halvern::input

@@ -75,6 +75,10 @@ struct ActivationClick {
     std::uint32_t window_pid = 0, top_level_pid = 0;
 };
 
+// What becomes of one event: held back, passed as it is, or passed as game
+// text (a Text marked for the game, typed by the driver).
+enum class Verdict : std::uint8_t { held_back, pass, pass_as_game_text };
+
 // What the guard reads of the rest of the backend while it decides.
 struct GuardEnv {
     platform::InputWindows& windows;
@@ -109,11 +113,8 @@ public:
     };
 
     LookUpdate update_game_look(const std::optional<GameTarget>& target, GuardEnv& env, base::Instant now);
-    // The verdict: the event to inject (maybe changed), or none when held back.
-    [[nodiscard]] std::optional<protocol::InputMessage> guard_game_input(const protocol::InputMessage& event,
-                                                                         const LookUpdate& look,
-                                                                         const GameShown* shown, GuardEnv& env,
-                                                                         base::Instant now);
+    [[nodiscard]] Verdict guard_game_input(const protocol::InputMessage& event, const LookUpdate& look,
+                                           const GameShown* shown, GuardEnv& env, base::Instant now);
     // The account, the key log's sheet, each closed with "second" once a
     // second old.
     void flush_if_second(base::Instant now);
@@ -125,8 +126,8 @@ public:
     [[nodiscard]] const KeyLog& key_log() const { return key_log_; }
     [[nodiscard]] bool covered() const { return covered_.has_value(); }
     [[nodiscard]] const Account& account() const { return account_; }
-    [[nodiscard]] const std::map<std::string, bool, std::less<>>& passed_keys() const { return passed_keys_; }
-    [[nodiscard]] const std::map<std::string, bool, std::less<>>& blocked_keys() const { return blocked_keys_; }
+    [[nodiscard]] const KeyBook<bool>& passed_keys() const { return passed_keys_; }
+    [[nodiscard]] const KeyBook<bool>& blocked_keys() const { return blocked_keys_; }
     [[nodiscard]] std::optional<GameLook> look() const { return look_; }
 
     // The dispatcher's part of each event.
@@ -147,10 +148,10 @@ private:
     void note_book_full(std::string_view which, base::Instant now);
     [[nodiscard]] HeldSummary summarize_held_keys() const;
     void log_text_route(std::string_view route, std::string_view reason, std::string_view foreground);
-    std::optional<protocol::InputMessage> text_route(const protocol::input::Text& text, GuardEnv& env);
-    std::optional<protocol::InputMessage> key_press_focused(const protocol::input::Key& key, base::Instant now);
+    Verdict text_route(const protocol::input::Text& text, GuardEnv& env);
+    Verdict key_press_focused(const protocol::input::Key& key, base::Instant now);
     void block_key(const protocol::input::Key& key, std::string_view combo, base::Instant now);
-    std::optional<protocol::InputMessage> press_focused(const protocol::input::Down& down, const GameShown& shown,
+    Verdict press_focused(const protocol::input::Down& down, const GameShown& shown,
                                                         GuardEnv& env, base::Instant now);
     void unfocused(const protocol::InputMessage& event, const LookUpdate& look, const GameShown* shown,
                    GuardEnv& env, base::Instant now);
@@ -172,9 +173,9 @@ private:
     std::uint32_t game_pid_ = 0;
     platform::WindowId game_window_ = 0;
     std::optional<platform::WindowId> foreground_;
-    // Key code to nothing in particular (a set kept ordered for its bound).
-    std::map<std::string, bool, std::less<>> passed_keys_;
-    std::map<std::string, bool, std::less<>> blocked_keys_;
+    // Key codes (the value unused: books kept ordered for their bound).
+    KeyBook<bool> passed_keys_;
+    KeyBook<bool> blocked_keys_;
     bool alt_f4_passed_ = false;
     bool book_full_said_ = false;
 };

@@ -105,7 +105,7 @@ void KeyLog::book(std::string_view code, bool down, protocol::KeyOrigin src, boo
         }
         ups_ = base::saturating_inc(ups_);
         if (passed) {
-            if (auto it = held_.find(code); it != held_.end()) held_.erase(it);
+            held_.erase(code);
         }
         return;
     }
@@ -149,7 +149,7 @@ void KeyLog::book(std::string_view code, bool down, protocol::KeyOrigin src, boo
         }
     }
     if (held_.size() < kHeld) {
-        held_.emplace(std::string(code), source);
+        held_.insert_or_assign(code, source);
         max_held_ = std::max<std::uint64_t>(max_held_, held_.size());
     } else {
         HLOG_TRACE(kLog, "keys: the book of keys down is full: this one is not booked");

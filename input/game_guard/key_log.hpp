@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "input/game_guard/key_book.hpp"
 #include "protocol/input_message.hpp"
 
 namespace halvern::input {
@@ -63,7 +64,7 @@ public:
     void report_recent_keys(std::string_view why, base::Instant now) const;
 
     // The keys down, by code, with the source each was pressed with.
-    [[nodiscard]] const std::map<std::string, KeySource, std::less<>>& held() const { return held_; }
+    [[nodiscard]] const KeyBook<KeySource>& held() const { return held_; }
     void clear_held() { held_.clear(); }
     void reset() { *this = KeyLog{}; }
 
@@ -80,7 +81,7 @@ private:
     std::deque<RecentKey> recent_;
     std::optional<base::Instant> last_untagged_;
     std::uint32_t untagged_ = 0;
-    std::map<std::string, KeySource, std::less<>> held_;
+    KeyBook<KeySource> held_;
 };
 
 }  // namespace halvern::input

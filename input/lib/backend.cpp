@@ -161,6 +161,18 @@ std::size_t utf8_chars(std::string_view s) {
     return n;
 }
 
+// The route game text takes: at debug when it changed, else at trace.
+void note_game_text_path(HidBackendState& s, std::optional<std::string_view> reason) {
+    const std::string_view via = reason ? "unicode" : "hid";
+    const std::string_view why = reason.value_or("keys through the driver");
+    if (s.last_text_path && s.last_text_path->first == via && s.last_text_path->second == why) {
+        HLOG_TRACE(kTarget, "game text path", {"via", via}, {"reason", why});
+        return;
+    }
+    s.last_text_path = std::pair{std::string(via), std::string(why)};
+    HLOG_DEBUG(kTarget, "game text path", {"via", via}, {"reason", why});
+}
+
 }  // namespace
 
 std::string input_target_text(const InputTarget& target) {
@@ -222,6 +234,13 @@ InputBackend::InputBackend(Parts parts) : parts_(std::move(parts)) {
         parts_.repeat_settings, *parts_.clock, parts_.repeat_thread);
     system_ = std::make_unique<SystemInjection>(*parts_.system, *parts_.clock, handles_.held, handles_.carry,
                                                 handles_.repeat, handles_.cursor_sync.get());
+    typing_ = std::make_unique<TypingWorkerParts>();
+    typing_->system = system_.get();
+    typing_->sync = handles_.cursor_sync.get();
+    typing_->cursor = parts_.cursor;
+    typing_->repeat = system_->system_repeats_keys() ? nullptr : handles_.repeat.get();
+    typing_->clock = parts_.clock;
+    typing_->spawn = parts_.typing_thread;
     HLOG_DEBUG("halvern_input", "input backend selector created; the driver is probed and chosen per session");
 }
 
@@ -239,16 +258,6 @@ void InputBackend::clear_slot_marks() {
     game_wheel_said_ = game_text_said_ = position_said_ = false;
 }
 
-TypingWorkerParts InputBackend::typing_parts() {
-    TypingWorkerParts p;
-    p.system = system_.get();
-    p.sync = handles_.cursor_sync.get();
-    p.cursor = parts_.cursor;
-    p.repeat = system_->system_repeats_keys() ? nullptr : handles_.repeat.get();
-    p.clock = parts_.clock;
-    p.spawn = parts_.typing_thread;
-    return p;
-}
 
 void InputBackend::backend_session_start() {
     std::lock_guard lock(session_mutex_);
@@ -439,11 +448,15 @@ std::uint32_t InputBackend::count_held_buttons() {
     return static_cast<std::uint32_t>(std::popcount(held));
 }
 
-GuardEnv InputBackend::guard_env(bool device_open) {
-    const base::Instant now = parts_.clock->now();
-    return GuardEnv{*parts_.windows, *parts_.processes, [this, now] { return landing_point(now); },
-                    [this] { return count_held_buttons(); },
-                    [this, now] { return handles_.cursor_sync->foreground_elevation(now); }, device_open};
+GuardEnv& InputBackend::guard_env(bool device_open) {
+    if (!guard_env_) {
+        guard_env_ = std::make_unique<GuardEnv>(GuardEnv{
+            *parts_.windows, *parts_.processes, [this] { return landing_point(parts_.clock->now()); },
+            [this] { return count_held_buttons(); },
+            [this] { return handles_.cursor_sync->foreground_elevation(parts_.clock->now()); }, false});
+    }
+    guard_env_->device_open = device_open;
+    return *guard_env_;
 }
 
 void InputBackend::note_reach(PressKind kind, Landing landing, std::optional<std::string_view> foreground,
@@ -485,11 +498,11 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
     FakerInputConnection* device = device_.get();
     const GameShown* shown = target ? std::get_if<GameShown>(&*target) : nullptr;
     LookUpdate look;
-    std::optional<protocol::InputMessage> verdict;
+    Verdict verdict = Verdict::held_back;
     std::optional<ActivationClick> click;
     {
         std::lock_guard guard(guard_mutex_);
-        GuardEnv env = guard_env(device != nullptr);
+        GuardEnv& env = guard_env(device != nullptr);
         guard_.flush_if_second(now);
         look = guard_.update_game_look(target, env, now);
         guard_.clear_alt_f4_passed();
@@ -498,7 +511,7 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
         guard_.clear_activation_click();
         verdict = guard_.guard_game_input(event, look, shown, env, now);
         if (const auto* k = std::get_if<in::Key>(&event)) {
-            guard_.key_log().book(k->code, k->d == 1, k->src, verdict.has_value(), now);
+            guard_.key_log().book(k->code, k->d == 1, k->src, verdict != Verdict::held_back, now);
         }
         if (guard_.take_alt_f4_passed()) guard_.key_log().report_recent_keys("Alt+F4 let through to the game", now);
         click = guard_.take_activation_click();
@@ -508,7 +521,14 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
         system_->release_held_input();
     }
     if (click) activation_click(*click, device, now);
-    if (!verdict) return {};
+    if (verdict == Verdict::held_back) return {};
+    std::optional<protocol::InputMessage> game_text;
+    if (verdict == Verdict::pass_as_game_text) {
+        auto text = std::get<in::Text>(event);
+        text.game = true;
+        game_text = std::move(text);
+    }
+    const protocol::InputMessage& out = game_text ? *game_text : event;
 
     std::optional<PressKind> press;
     std::visit(base::Overload{
@@ -525,7 +545,7 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
                    },
                    [](const auto&) {},
                },
-               *verdict);
+               out);
 
     InputTarget input_target;
     if (!target) {
@@ -538,11 +558,11 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
     }
 
     if (device) {
-        auto result = device_path(*device, *verdict, input_target, now);
+        auto result = device_path(*device, out, input_target, now);
         if (press && result) note_reach(*press, Landing::reached, std::nullopt, now);
         return result;
     }
-    system_path(*verdict, target, press, now, slot);
+    system_path(out, target, press, now, slot);
     return {};
 }
 
@@ -617,7 +637,7 @@ base::Result<void> InputBackend::device_path(FakerInputConnection& c, const prot
     }
     const std::uint64_t queue_before = s.queue_changes;
     const std::uint64_t watch_before = s.watch.changes;
-    const TypingWorkerParts parts = typing_parts();
+    const TypingWorkerParts& parts = typing_parts();
     DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat};
     const auto input_waits = [&s] { return std::any_of(s.queue.begin(), s.queue.end(), [](const QueuedInput& q) { return !is_text(q); }); };
     base::Result<void> result;
@@ -652,7 +672,8 @@ base::Result<void> InputBackend::device_path(FakerInputConnection& c, const prot
                    [&](const in::Wheel& w) {
                        if (input_waits()) {
                            queue_rule();
-                       } else if (!s.held_wheels.empty() || (!s.queue.empty() && s.device.held_modifiers != 0)) {
+                       } else if (!s.held_wheels.empty()) {
+                           // Wheels already wait for the typing's modifiers: this one joins them.
                            hold_wheel(s, w);
                            ++s.queue_changes;
                        } else {
@@ -697,7 +718,7 @@ void InputBackend::game_text_path(FakerInputConnection& c, DeviceRoute& route, c
         }
     }
     if (reason) {
-        HLOG_DEBUG(kTarget, "game text path", {"via", "unicode"}, {"reason", *reason});
+        note_game_text_path(s, *reason);
         system_->sendinput_apply(text);
         return;
     }
@@ -841,7 +862,7 @@ GameFocus InputBackend::game_window_focus(const std::optional<GameTarget>& targe
     bool covered = false;
     {
         std::lock_guard guard(guard_mutex_);
-        GuardEnv env = guard_env(device_ != nullptr);
+        GuardEnv& env = guard_env(device_ != nullptr);
         guard_.flush_if_second(now);
         look = guard_.update_game_look(target, env, now);
         covered = guard_.covered();

@@ -152,10 +152,11 @@ private:
     void clear_slot_marks();
     ProbeOutcome probe();
     void install(DeviceHolder device);
-    GuardEnv guard_env(bool device_open);
+    // The guard's view of the backend, made once; taken under the guard lock.
+    GuardEnv& guard_env(bool device_open);
     std::optional<std::pair<std::int32_t, std::int32_t>> landing_point(base::Instant now);
     std::uint32_t count_held_buttons();
-    TypingWorkerParts typing_parts();
+    const TypingWorkerParts& typing_parts() const { return *typing_; }
     base::Result<void> device_path(FakerInputConnection& c, const protocol::InputMessage& event,
                                    const InputTarget& target, base::Instant now);
     void game_text_path(FakerInputConnection& c, DeviceRoute& route, const protocol::input::Text& text,
@@ -170,6 +171,8 @@ private:
     Parts parts_;
     SharedHandles handles_;
     std::unique_ptr<SystemInjection> system_;
+    // What the typing worker replays through; made once.
+    std::unique_ptr<TypingWorkerParts> typing_;
     ReportLimits limits_;
     // The device slot.
     mutable std::mutex session_mutex_;
@@ -180,6 +183,7 @@ private:
     // The guard with the key log.
     std::mutex guard_mutex_;
     GameGuard guard_;
+    std::unique_ptr<GuardEnv> guard_env_;
     // The reach watch.
     std::mutex reach_mutex_;
     InputReachWatch reach_;

@@ -37,7 +37,16 @@ struct Fixture {
                                                std::optional<GameTarget> target) {
         const LookUpdate u = look(target);
         const GameShown* s = target ? std::get_if<GameShown>(&*target) : nullptr;
-        return guard.guard_game_input(event, u, s, env, now);
+        switch (guard.guard_game_input(event, u, s, env, now)) {
+            case Verdict::held_back: return std::nullopt;
+            case Verdict::pass: return event;
+            case Verdict::pass_as_game_text: {
+                auto text = std::get<in::Text>(event);
+                text.game = true;
+                return text;
+            }
+        }
+        return std::nullopt;
     }
     std::optional<protocol::InputMessage> key(std::string code, std::uint8_t d, KeyOrigin src = KeyOrigin::None) {
         return send(in::Key{d, std::move(code), std::nullopt, std::nullopt, src}, shown);

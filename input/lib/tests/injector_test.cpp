@@ -8,6 +8,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "input/lib/backend.hpp"
+#include "input/lib/session_ports.hpp"
 
 namespace halvern::input {
 namespace {
@@ -289,6 +290,38 @@ TEST(Injector, GameTextIsCleanedAndOverTheLimitGoesByUnicodeInItsTurn) {
     EXPECT_EQ(f.queued(), 3U);
 }
 
+TEST(Injector, WaitingWheelsAndTheGameTextsUnicodeRoute) {
+    log::ScopedCapture log;
+    Fixture f;
+    f.with_device = true;
+    f.backend->backend_session_start();
+    // Wheels that wait for the typing's modifiers: a new one joins them, the 65th pushes out the oldest.
+    f.on_device([](HidBackendState& s) {
+        for (int i = 0; i < 64; ++i) s.held_wheels.push_back(in::Wheel{0, double(i), std::nullopt, true});
+    });
+    EXPECT_TRUE(f.backend->apply_input(in::Wheel{0, 99, std::nullopt, true}, std::nullopt));
+    f.on_device([](HidBackendState& s) {
+        ASSERT_EQ(s.held_wheels.size(), 64U);
+        EXPECT_EQ(s.held_wheels.front().dy, 1);
+        EXPECT_EQ(s.held_wheels.back().dy, 99);
+        EXPECT_EQ(s.wheels_dropped, 1U);
+    });
+    EXPECT_EQ(log->find("halvern_input::fakerinput::typing", "game wheel dropped: too many wait for the typing's modifiers").size(), 1U);
+
+    // An unusable device: game text goes by Unicode at once, the route said once at debug.
+    f.on_device([](HidBackendState& s) { s.unusable = true; });
+    f.system.batches.clear();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(f.backend->apply_input(in::Text{"gg", true}, std::nullopt));
+    EXPECT_EQ(f.system.batches.size(), 2U);
+    EXPECT_EQ(f.queued(), 0U);
+    const auto path = log->find("halvern_input::fakerinput", "game text path");
+    ASSERT_EQ(path.size(), 2U);
+    EXPECT_EQ(path[0].level, log::Level::Debug);
+    EXPECT_EQ(path[0].field_text("via"), "unicode");
+    EXPECT_EQ(path[0].field_text("reason"), "the device is unusable");
+    EXPECT_EQ(path[1].level, log::Level::Trace);
+}
+
 TEST(Injector, TheDriverClickChecksAndWaitsForTheCursor) {
     struct Case {
         std::string name;
@@ -535,6 +568,99 @@ TEST(InjectorThreads, EveryOperationAtOnceAgainstASlowDeviceEndsConsistent) {
     EXPECT_TRUE(f.backend->handles().held->buttons.empty());
     f.backend->backend_session_end();
     EXPECT_FALSE(f.backend->device_open());
+    EXPECT_EQ(f.backend->sessions(), 0U);
+}
+
+}  // namespace
+}  // namespace halvern::input
+
+namespace halvern::input {
+namespace {
+
+TEST(InjectorProbe, TheFirstSessionProbesTheHidInterfacesAndTheLastClosesTheirHandles) {
+    log::ScopedCapture log;
+    base::ManualClock clock;
+    platform::SimInputInjection system;
+    platform::SimCursorSystem cursor;
+    platform::SimProcessQuery processes;
+    platform::SimInputWindows windows;
+    platform::SimDesktopSystem desktop;
+    platform::SimHidDevices hid;
+    platform::SimHidInterface control;
+    control.path = u"\\\\?\\hid#faker&col01";
+    platform::SimHidInterface api = control;
+    api.path = u"\\\\?\\hid#faker&col02";
+    api.caps.usage = 2;
+    hid.interfaces = {control, api};
+    InputBackend::Parts parts;
+    parts.system = &system;
+    parts.cursor = &cursor;
+    parts.processes = &processes;
+    parts.windows = &windows;
+    parts.clock = &clock;
+    parts.hid = &hid;
+    parts.desktop = &desktop;
+    parts.repeat_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
+    InputBackend backend(std::move(parts));
+    backend.backend_session_start();
+    ASSERT_TRUE(backend.device_open());
+    EXPECT_EQ(hid.open.size(), 2U);  // the control collection and the write event
+    ASSERT_NE(hid.last_writer, nullptr);
+    EXPECT_TRUE(backend.inject(in::Key{1, "KeyA", std::nullopt, std::nullopt, KeyOrigin::None}));
+    EXPECT_FALSE(hid.last_writer->reports.empty());
+    EXPECT_TRUE(system.batches.empty());
+    backend.backend_session_end();
+    EXPECT_FALSE(backend.device_open());
+    EXPECT_TRUE(hid.open.empty());
+    // Without the driver the next session stays on the system path.
+    hid.interfaces.clear();
+    backend.backend_session_start();
+    EXPECT_FALSE(backend.device_open());
+    EXPECT_EQ(log->find(log::Level::Info, "input backend for session: FakerInput is not installed").size(), 1U);
+}
+
+}  // namespace
+}  // namespace halvern::input
+
+namespace halvern::input {
+namespace {
+
+TEST(SessionPorts, GameFactsBecomeTheBackendsTargetAndEveryCallReachesIt) {
+    platform::SimProcessQuery processes;
+    processes.windows = {{kGame, kGamePid}};
+    EXPECT_FALSE(game_target_of(std::nullopt, processes));
+    capture::GameWindowFacts facts;
+    facts.state = GameWindowState::minimized;
+    EXPECT_EQ(game_target_of(facts, processes), (std::optional<GameTarget>{GameNotShown{GameWindowState::minimized}}));
+    facts.state = GameWindowState::shown;
+    facts.window = kGame;
+    facts.client_known = true;
+    facts.client = {10, 20, 810, 620};
+    EXPECT_EQ(game_target_of(facts, processes),
+              (std::optional<GameTarget>{GameShown{{10, 20, 810, 620}, kGame, kGamePid}}));
+    facts.client_known = false;
+    EXPECT_EQ(game_target_of(facts, processes), (std::optional<GameTarget>{GameShown{{}, kGame, kGamePid}}));
+
+    Fixture f;
+    SessionPorts ports(f.backend, f.processes);
+    core::input_session::Injector& session = ports;
+    session.backend_session_start();
+    EXPECT_EQ(f.backend->sessions(), 1U);
+    EXPECT_FALSE(session.classify_key_press(Fixture::key("NoSuchKey", 1), std::nullopt));
+    EXPECT_TRUE(session.apply_input(Fixture::key("KeyA", 1), std::nullopt));
+    EXPECT_EQ(f.system.batches.size(), 1U);
+    core::game_input::GameFocusSource& focus = ports;
+    capture::GameWindowFacts shown;
+    shown.state = GameWindowState::shown;
+    shown.window = kGame;
+    shown.client_known = true;
+    shown.client = {100, 50, 900, 650};
+    EXPECT_EQ(focus.game_window_focus(shown), GameFocus::focused);
+    core::input_reach::ReachSource& reach = ports;
+    EXPECT_EQ(reach.input_reach_state().driver, core::input_reach::Driver::missing);
+    session.release_all();
+    EXPECT_TRUE(f.backend->handles().held->keys.empty());
+    session.backend_session_end();
     EXPECT_EQ(f.backend->sessions(), 0U);
 }
 

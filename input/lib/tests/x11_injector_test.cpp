@@ -161,6 +161,7 @@ TEST_F(X11Injector, TheFocusRequestBringsTheGameBackAndAClickLandsOnceAtItsPixel
     testing::ChildWindow cover2(server_->display(), 250, 200, 300, 200);
     ASSERT_EQ(testing::active_window(server_->display(), cover2.id(), milliseconds(3000)), cover2.id());
     refusing_->refuse = true;
+    log->clear();  // a slow manager may have armed the guard once already above
     clock_.advance(milliseconds(2100));  // past the guard's interval between focus requests
     ASSERT_TRUE(backend_->apply_input(in::Move{0.75, 0.5}, shown()));
     ASSERT_EQ(log->count("game input: armed for an activation click: the game was not brought back while this window "
