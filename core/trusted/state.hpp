@@ -114,7 +114,7 @@ struct TrustedState {
     std::optional<std::uint64_t> parked_since;  // agent milliseconds
     std::map<std::uint64_t, vk::AdmissionChange> admissions;
     std::vector<AdmissionResult> ended_admissions;
-    std::uint64_t epoch = 0;
+    std::uint64_t epoch = 1;  // the window token
     std::uint64_t live = 0;
     std::set<std::int64_t> bound_owners;
     // This connection's binding list: person to guest flag.
