@@ -23,6 +23,7 @@
 #include "core/trusted/guards.hpp"
 #include "core/viewer_keys/store/admission_changes.hpp"
 #include "core/viewer_keys/store/changes.hpp"
+#include "transport/signaling/messages/wire_enums.hpp"
 
 namespace halvern::core::trusted {
 
@@ -72,6 +73,7 @@ struct Reopen {};
 struct Party {
     std::optional<std::string> party_id;
     bool leave = false;
+    transport::signaling::PartyResult result = transport::signaling::PartyResult::Ok;
 };
 struct Admission {
     std::string name;  // "admit_add", …
