@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
+#include "core/admission/fields.hpp"
 #include "core/viewer_keys/key/domain_tags.hpp"
 #include "core/viewer_keys/key/key_readers.hpp"
 #include "core/viewer_keys/store/tree.hpp"
@@ -16,21 +17,9 @@ namespace {
 using base::json::Value;
 using Code = vk::StoreRefusal::Code;
 
-const std::string* text_member(const Value& o, std::string_view name) {
-    const Value* v = vk::member(o, name);
-    return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
-std::optional<std::uint64_t> non_negative(const Value* v) {
-    if (v != nullptr && v->is_u64()) return v->as_u64();
-    if (v != nullptr && v->is_i64() && v->as_i64() >= 0) return static_cast<std::uint64_t>(v->as_i64());
-    return std::nullopt;
-}
-
-std::size_t chars(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+using fields::chars;
+using fields::non_negative;
+using fields::text;
 
 // No C0 or C1 control character (U+0000–U+001F, U+007F–U+009F).
 bool no_controls(std::string_view s) {
@@ -97,14 +86,14 @@ std::optional<PartyStatementId> read_party_statement(const std::optional<std::st
 std::expected<PartyJoinStatement, std::string_view> read_party_join(const Value& join) {
     if (auto limits = vk::check_json_object_limits(join); !limits) return std::unexpected(limits.error());
     PartyJoinStatement s;
-    const std::string* device = text_member(join, "device_id");
+    const std::string* device = text(join, "device_id");
     if (device == nullptr) return std::unexpected("device_id");
     s.device_id = *device;
-    const std::string* party_id = text_member(join, "party_id");
+    const std::string* party_id = text(join, "party_id");
     auto id = party_id != nullptr ? id_of(*party_id) : std::nullopt;
     if (!id) return std::unexpected("party_id");
     s.party_id = std::move(*id);
-    const std::string* party = text_member(join, "party");
+    const std::string* party = text(join, "party");
     if (party == nullptr || party->empty() || chars(*party) > 64 || !no_controls(*party)) {
         return std::unexpected("party");
     }
@@ -116,7 +105,7 @@ std::expected<PartyJoinStatement, std::string_view> read_party_join(const Value&
     s.leader.telegram_user_id = static_cast<std::int64_t>(*user);
     if (!optional_text(*leader, "name", 128, s.leader.first_name)) return std::unexpected("leader.name");
     if (!optional_text(*leader, "username", 64, s.leader.username)) return std::unexpected("leader.username");
-    const std::string* spki_text = text_member(*leader, "spki");
+    const std::string* spki_text = text(*leader, "spki");
     auto spki = spki_text != nullptr ? vk::parse_spki(*spki_text) : std::nullopt;
     auto leader_key = spki ? vk::parse_viewer_key(*spki) : std::unexpected(vk::SpkiRefusal{});
     if (!leader_key) return std::unexpected("leader_spki");
