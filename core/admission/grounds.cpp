@@ -210,9 +210,7 @@ GroundOutcome check_endorse(const Value& e, GroundContext& ctx) {
     if (const vk::KeyList* list = ctx.store.loaded(); list != nullptr && list->spent.endorse_ids.contains(eid)) {
         return refused("endorse_spent");
     }
-    const vk::Bytes message =
-        vk::signed_message({vk::kEndorseTag, key_id->bytes, by->bytes, *endorse_id, vk::be64(*issued)});
-    if (vk::verify_signature(signer->key, message, *sig) != vk::SignatureCheck::Verified) {
+    if (!endorse_signature_ok(Endorsement{*key_id, *by, *endorse_id, *issued, *sig}, signer->key)) {
         return refused("endorse_bad_sig");
     }
     const vk::NewKey nk = new_key_of(card);
@@ -468,6 +466,12 @@ vk::Bytes grant_payload(std::string_view tag, const GrantStatement& g, const std
     return vk::signed_message({tag, g.device_id, g.key_id.bytes, user, name, username, "guest",
                                extra ? vk::ByteView(*extra) : none, g.grant_id,
                                g.grant_token ? vk::ByteView(*g.grant_token) : none, at, g.by.bytes});
+}
+
+bool endorse_signature_ok(const Endorsement& e, const vk::ViewerKey& by) {
+    const vk::Bytes message =
+        vk::signed_message({vk::kEndorseTag, e.key_id.bytes, e.by.bytes, e.endorse_id, vk::be64(e.issued_at)});
+    return vk::verify_signature(by, message, e.sig) == vk::SignatureCheck::Verified;
 }
 
 bool grant_signature_ok(const GrantStatement& grant, const vk::ViewerKey& by) {
