@@ -26,44 +26,13 @@
 #include "core/viewer_keys/store/vetting.hpp"
 #include "core/viewer_keys/store/vetting.hpp"
 #include "core/viewer_keys/telegram/attestation.hpp"
+#include "core/viewer_keys/tests/p256_key.hpp"
 
 namespace {
 
 namespace vk = halvern::core::viewer_keys;
 
-struct P256 {
-    EVP_PKEY* pkey = EVP_EC_gen("P-256");
-    std::vector<std::uint8_t> spki;
-    vk::ViewerKey key;
-    P256() {
-        unsigned char* der = nullptr;
-        int len = i2d_PUBKEY(pkey, &der);
-        spki.assign(der, der + len);
-        OPENSSL_free(der);
-        key = *vk::key_id_of_spki(spki);
-    }
-    std::vector<std::uint8_t> sign_der(vk::ByteView m) const {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        std::size_t len = 0;
-        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey);
-        EVP_DigestSign(ctx, nullptr, &len, m.data(), m.size());
-        std::vector<std::uint8_t> der(len);
-        EVP_DigestSign(ctx, der.data(), &len, m.data(), m.size());
-        der.resize(len);
-        EVP_MD_CTX_free(ctx);
-        return der;
-    }
-    std::array<std::uint8_t, 64> sign_raw(vk::ByteView m) const {
-        auto der = sign_der(m);
-        const unsigned char* p = der.data();
-        ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-        std::array<std::uint8_t, 64> out{};
-        BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
-        ECDSA_SIG_free(sig);
-        return out;
-    }
-};
+using P256 = vk::testing::P256Key;
 
 const P256& signer() {
     static const P256 s;

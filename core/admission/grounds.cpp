@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/log/log.hpp"
+#include "core/admission/fields.hpp"
 #include "core/viewer_keys/key/domain_tags.hpp"
 #include "core/viewer_keys/telegram/attestation.hpp"
 
@@ -31,33 +32,18 @@ const char* role_text(vk::Role role) { return role == vk::Role::Owner ? "owner" 
 
 // ---- field readers: a failure names the field
 
-// Integers as the reader gives them (non-negative ones unsigned) or as a
-// program builds them (signed); reals never.
-bool is_one(const Value* v) {
-    return v != nullptr && ((v->is_u64() && v->as_u64() == 1) || (v->is_i64() && v->as_i64() == 1));
-}
-
-const std::string* text_member(const Value& o, std::string_view name) {
-    const Value* v = vk::member(o, name);
-    return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
+using fields::is_one;
+using fields::non_negative;
+using fields::text;
 
 std::optional<std::uint64_t> non_negative(const Value& o, std::string_view name) {
-    const Value* v = vk::member(o, name);
-    if (v != nullptr && v->is_u64()) return v->as_u64();
-    if (v != nullptr && v->is_i64() && v->as_i64() >= 0) return static_cast<std::uint64_t>(v->as_i64());
-    return std::nullopt;
+    return non_negative(vk::member(o, name));
 }
 
 std::optional<std::int64_t> user_id(const Value& o, std::string_view name) {
     auto v = non_negative(o, name);
     if (!v || *v < 1 || *v > vk::kMaxTelegramUserId) return std::nullopt;
     return static_cast<std::int64_t>(*v);
-}
-
-std::size_t utf8_chars(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // A required text that may be null; `max_chars` 0 puts no bound on it.
@@ -69,16 +55,16 @@ bool optional_text(const Value& o, std::string_view name, std::size_t max_chars,
         return true;
     }
     if (!v->is_string()) return false;
-    if (max_chars != 0 && utf8_chars(v->as_string()) > max_chars) return false;
+    if (max_chars != 0 && fields::chars(v->as_string()) > max_chars) return false;
     out = v->as_string();
     return true;
 }
 
 // The empty text is no token; anything else is 16 bytes.
 bool grant_token(const Value& o, std::optional<vk::Id16>& out) {
-    const std::string* text = text_member(o, "grant_token");
-    if (text == nullptr) return false;
-    if (text->empty()) {
+    const std::string* token = text(o, "grant_token");
+    if (token == nullptr) return false;
+    if (token->empty()) {
         out.reset();
         return true;
     }
@@ -105,7 +91,7 @@ ReadResult read_grant(const Value& g, bool party) {
             s.inv_id = *id;
         }
     }
-    const std::string* device = text_member(g, "device_id");
+    const std::string* device = text(g, "device_id");
     if (device == nullptr) return std::unexpected("device_id");
     s.device_id = *device;
     auto key = vk::read_id32_member(g, "key_id");
@@ -116,7 +102,7 @@ ReadResult read_grant(const Value& g, bool party) {
     s.telegram_user_id = *user;
     if (!optional_text(g, "name", party ? kPartyNameChars : 0, s.name)) return std::unexpected("name");
     if (!optional_text(g, "username", party ? kPartyUsernameChars : 0, s.username)) return std::unexpected("username");
-    const std::string* role = text_member(g, "role");
+    const std::string* role = text(g, "role");
     if (role == nullptr) return std::unexpected("role");
     s.role = *role;
     if (party) {
@@ -224,9 +210,7 @@ GroundOutcome check_endorse(const Value& e, GroundContext& ctx) {
     if (const vk::KeyList* list = ctx.store.loaded(); list != nullptr && list->spent.endorse_ids.contains(eid)) {
         return refused("endorse_spent");
     }
-    const vk::Bytes message =
-        vk::signed_message({vk::kEndorseTag, key_id->bytes, by->bytes, *endorse_id, vk::be64(*issued)});
-    if (vk::verify_signature(signer->key, message, *sig) != vk::SignatureCheck::Verified) {
+    if (!endorse_signature_ok(Endorsement{*key_id, *by, *endorse_id, *issued, *sig}, signer->key)) {
         return refused("endorse_bad_sig");
     }
     const vk::NewKey nk = new_key_of(card);
@@ -403,7 +387,7 @@ GroundOutcome check_recover(const Value& ground, GroundContext& ctx) {
     };
     const Value* attest = vk::member(ground, "attest");
     if (attest == nullptr || !attest->is_object()) return malformed("attest");
-    const std::string* init_data = text_member(*attest, "init_data");
+    const std::string* init_data = text(*attest, "init_data");
     if (init_data == nullptr) return malformed("attest");
     auto rsig = vk::read_sig_member(ground, "rsig");
     if (!rsig) return malformed("rsig");
@@ -482,6 +466,12 @@ vk::Bytes grant_payload(std::string_view tag, const GrantStatement& g, const std
     return vk::signed_message({tag, g.device_id, g.key_id.bytes, user, name, username, "guest",
                                extra ? vk::ByteView(*extra) : none, g.grant_id,
                                g.grant_token ? vk::ByteView(*g.grant_token) : none, at, g.by.bytes});
+}
+
+bool endorse_signature_ok(const Endorsement& e, const vk::ViewerKey& by) {
+    const vk::Bytes message =
+        vk::signed_message({vk::kEndorseTag, e.key_id.bytes, e.by.bytes, e.endorse_id, vk::be64(e.issued_at)});
+    return vk::verify_signature(by, message, e.sig) == vk::SignatureCheck::Verified;
 }
 
 bool grant_signature_ok(const GrantStatement& grant, const vk::ViewerKey& by) {

@@ -44,6 +44,15 @@ struct GrantStatement {
 [[nodiscard]] vk::Bytes grant_payload(std::string_view tag, const GrantStatement& grant,
                                       const std::optional<vk::Id16>& extra);
 
+// An endorsement as its ground reads it.
+struct Endorsement {
+    vk::KeyId key_id;
+    vk::KeyId by;
+    vk::Id16 endorse_id{};
+    std::uint64_t issued_at = 0;
+    vk::Signature sig{};
+};
+[[nodiscard]] bool endorse_signature_ok(const Endorsement& endorsement, const vk::ViewerKey& by);
 [[nodiscard]] bool grant_signature_ok(const GrantStatement& grant, const vk::ViewerKey& by);
 [[nodiscard]] bool party_grant_signature_ok(const GrantStatement& grant, const vk::ViewerKey& leader);
 [[nodiscard]] bool invite_signature_ok(const vk::Invitation& invitation, const vk::ViewerKey& by);

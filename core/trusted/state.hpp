@@ -23,6 +23,7 @@
 #include "core/trusted/guards.hpp"
 #include "core/viewer_keys/store/admission_changes.hpp"
 #include "core/viewer_keys/store/changes.hpp"
+#include "transport/signaling/messages/wire_enums.hpp"
 
 namespace halvern::core::trusted {
 
@@ -72,6 +73,7 @@ struct Reopen {};
 struct Party {
     std::optional<std::string> party_id;
     bool leave = false;
+    transport::signaling::PartyResult result = transport::signaling::PartyResult::Ok;
 };
 struct Admission {
     std::string name;  // "admit_add", …
@@ -114,7 +116,7 @@ struct TrustedState {
     std::optional<std::uint64_t> parked_since;  // agent milliseconds
     std::map<std::uint64_t, vk::AdmissionChange> admissions;
     std::vector<AdmissionResult> ended_admissions;
-    std::uint64_t epoch = 0;
+    std::uint64_t epoch = 1;  // the window token
     std::uint64_t live = 0;
     std::set<std::int64_t> bound_owners;
     // This connection's binding list: person to guest flag.

@@ -73,15 +73,15 @@ TEST(TrustedQueue, AWaiterIsAnsweredOnce) {
 TEST(TrustedWindow, TheTokenMovesWithTheSessions) {
     World w;
     sessions_changed(w.state, 0);
-    EXPECT_EQ(w.state.epoch, 0u);
-    EXPECT_FALSE(refuse_session_window(w.state, 0, "confirm"));
+    EXPECT_EQ(w.state.epoch, 1u);
+    EXPECT_FALSE(refuse_session_window(w.state, 1, "confirm"));
     EXPECT_EQ(refuse_session_window(w.state, std::nullopt, "mode_on"), TrustedRefusal::Session);
     sessions_changed(w.state, 2);
-    EXPECT_EQ(w.state.epoch, 1u);
-    EXPECT_EQ(refuse_session_window(w.state, 1, "confirm"), TrustedRefusal::Session);
+    EXPECT_EQ(w.state.epoch, 2u);
+    EXPECT_EQ(refuse_session_window(w.state, 2, "confirm"), TrustedRefusal::Session);
     sessions_changed(w.state, 0);
-    EXPECT_EQ(refuse_session_window(w.state, 0, "confirm"), TrustedRefusal::Session);
-    EXPECT_FALSE(refuse_session_window(w.state, 2, "confirm"));
+    EXPECT_EQ(refuse_session_window(w.state, 2, "confirm"), TrustedRefusal::Session);
+    EXPECT_FALSE(refuse_session_window(w.state, 3, "confirm"));
     EXPECT_EQ(w.published, (std::vector<std::string>{"sessions changed", "sessions changed"}));
     // `live` stays at its maximum; the token wraps.
     w.state.live = UINT64_MAX;

@@ -54,7 +54,7 @@ TEST(AgentAdmission, TheTableIsAViewOfTheRequestedSessions) {
     w.seat.sessions_changed(2);
     EXPECT_FALSE(w.a.requested.contains("s1"));
     EXPECT_EQ(w.t.live, 2u);
-    EXPECT_EQ(w.t.epoch, 1u);
+    EXPECT_EQ(w.t.epoch, 2u);
     // Sessions it runs that the admission does not know count too.
     w.n.running = {"s2", "x"};
     EXPECT_EQ(w.seat.count_unknown_sessions(), 3u);

@@ -1,0 +1,133 @@
+// Random admit grounds and SDP through a first offer's decision. The input
+// is a JSON object {"sdp": text, "admit": grounds, "card": bool}: the
+// harness signs the offer with a key of its own (so the grounds are
+// reached), over whatever fingerprint the SDP gives, and each ground is also
+// checked on its own. A decision is one of its three outcomes with its
+// parts, nothing is staged without an outcome that waits for it, and a
+// refusal never keeps the session.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "base/base64.hpp"
+#include "base/json/reader.hpp"
+#include "core/admission/grounds.hpp"
+#include "core/viewer_keys/key/domain_tags.hpp"
+#include "core/viewer_keys/tests/p256_key.hpp"
+#include "core/viewer_keys/sdp/sdp_fingerprint.hpp"
+#include "fuzz/quiet_log.hpp"
+#include "transport/signaling/messages/json_support.hpp"
+
+namespace {
+
+namespace adm = halvern::core::admission;
+namespace vk = halvern::core::viewer_keys;
+using halvern::base::json::Object;
+using halvern::base::json::Value;
+
+using Key = vk::testing::P256Key;
+
+const Key& device() {
+    static const Key k;
+    return k;
+}
+const Key& owner() {
+    static const Key k;
+    return k;
+}
+
+vk::ViewerKeyStore make_store() {
+    vk::ViewerKeyStore store = vk::build_store("x", "y");
+    vk::KeyList list;
+    vk::ListedKey o;
+    o.key = owner().key;
+    o.person = vk::Person{7, "Ann", std::nullopt};
+    o.role = vk::Role::Owner;
+    o.kind = "browser";
+    o.platform = "linux";
+    list.keys.push_back(o);
+    list.first_use_snapshot = vk::FirstUseSnapshot{1, {vk::SnapshotPerson{vk::Person{4242, {}, {}}, vk::Role::Guest}}};
+    list.notes.parties.push_back(vk::Delegation{vk::GroundId{std::string(22, 'A')}, "p",
+                                                vk::Leader{vk::Person{99, {}, {}}, owner().key}, owner().key.key_id, 1});
+    vk::ListProbe p;
+    p.outcome = vk::ListProbe::Healthy{std::move(list)};
+    vk::open_store(store, std::move(p));
+    return store;
+}
+
+Value card() {
+    const Key& d = device();
+    Object o;
+    o.emplace_back("kind", Value("browser"));
+    o.emplace_back("platform", Value("linux"));
+    o.emplace_back("sig", Value(d.sign_b64(vk::key_reg_message(d.key, "browser", "linux", std::nullopt))));
+    o.emplace_back("spki", Value(halvern::base::base64url_encode(d.spki)));
+    return Value(std::move(o));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvern::fuzz::quiet_log();
+    auto parsed = halvern::base::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!parsed || !parsed->is_object()) return 0;
+    const Value input = halvern::transport::signaling::detail::canonical_json(*parsed);
+    const Value* sdp_value = input.find("sdp");
+    const std::string sdp = sdp_value != nullptr && sdp_value->is_string() ? sdp_value->as_string() : "";
+    const Value* admit = input.find("admit");
+    const Value* with_card = input.find("card");
+
+    adm::Admission a;
+    a.device_id = "pc-device-1";
+    a.unix_offset_ms = 1'700'000'000'000;
+    a.telegram = halvern::platform::TelegramKeys{7'000'000'001, {}};
+    vk::ViewerKeyStore store = make_store();
+    auto batch = a.issue_batch(0);
+    if (!batch) return 0;
+    adm::SessionRequest request;
+    request.session = "s1";
+    request.telegram_user_id = 4242;
+    request.nonce_pc = batch->nonces[0];
+    (void)adm::session_requested(a, request, 0);
+
+    const auto nonce = *halvern::base::base64url_decode(batch->nonces[0]);
+    const auto fp = vk::sdp_fingerprint(sdp);
+    const adm::Fingerprint fingerprint = fp ? *fp : adm::Fingerprint{};
+    Object proof;
+    proof.emplace_back("v", Value(1));
+    proof.emplace_back("key_id", Value(device().key.key_id.text));
+    proof.emplace_back("nonce_pc", Value(batch->nonces[0]));
+    proof.emplace_back("sig", Value(device().sign_b64(vk::signed_message(
+                                  {vk::kOfferTag, "s1", a.device_id, device().key.key_id.bytes, nonce, fingerprint}))));
+    if (with_card == nullptr || !with_card->is_bool() || with_card->as_bool()) proof.emplace_back("key_reg", card());
+    if (admit != nullptr) proof.emplace_back("admit", *admit);
+
+    const adm::FirstOffer offer{"s1", sdp, Value(std::move(proof)), true};
+    const adm::OfferDecision d = adm::decide_first_offer(a, store, offer, 10);
+    using Outcome = adm::OfferDecision::Outcome;
+    if (d.outcome == Outcome::AfterWrite && (!d.staged || !d.ground || !a.waiting_writes.contains(d.staged->ticket))) {
+        std::abort();
+    }
+    if (d.outcome == Outcome::Refuse && (a.requested.contains("s1") || d.person)) std::abort();
+    if (d.outcome != Outcome::Refuse && !a.requested.contains("s1")) std::abort();
+    if (!adm::is_refusal_code(d.verdict.code) && d.verdict.code != "signed" && d.verdict.code != "unsigned" &&
+        d.verdict.code != "unbound" && d.verdict.code != "key_unconfirmed") {
+        std::abort();
+    }
+
+    // Every ground on its own, with the card and without.
+    if (auto parsed_proof = vk::parse_offer_proof(*offer.proof)) {
+        const vk::KeyCard key_card{device().key, std::nullopt, "browser", "linux"};
+        for (const vk::Ground& g : parsed_proof->admit) {
+            for (const vk::KeyCard* c : {&key_card, static_cast<const vk::KeyCard*>(nullptr)}) {
+                std::vector<adm::AdmissionKeyEvent> events;
+                adm::GroundContext ctx{a, store, *parsed_proof, c, "s1", adm::AdmissionMode::Observe, 10, events};
+                const adm::GroundOutcome out = adm::check_admit_ground(g, ctx);
+                if (c == nullptr && std::holds_alternative<adm::AdmitCandidate>(out)) std::abort();
+            }
+        }
+    }
+    return 0;
+}
