@@ -207,7 +207,7 @@ std::expected<void, RtcError> Rtc::handle_input(const Input& input) {
     } else if (const auto* rtp = std::get_if<datagram::Rtp>(&r.contents)) {
         peer_bytes_rx_ += rtp->bytes.size();
         if (auto header = parse_rtp_header(rtp->bytes, session_.extensions)) {
-            handle_rtp(session_, now, *header, rtp->bytes);
+            handle_rtp(session_, now, *header, rtp->bytes, time_base_);
         } else {
             PELAGO_TRACE("pelago::session", config_.log_session, "Failed to parse RTP header");
         }

@@ -32,7 +32,7 @@ public:
             handle_rtcp(session, now, bytes, base_);
         } else if (auto h = parse_rtp_header(bytes, session.extensions)) {
             ++rtp_datagrams;
-            handle_rtp(session, now, *h, bytes);
+            handle_rtp(session, now, *h, bytes, base_);
         }
         drain(now);
     }
