@@ -142,6 +142,9 @@ struct Session {
     bool rtp_mode = false;
     // Statistics are produced: send streams keep loss samples.
     bool stats = false;
+    // The resend store's size limits of new send streams, by kind.
+    std::size_t rtx_cache_audio = 100;
+    std::size_t rtx_cache_video = 2000;
     // Set by the close step, never cleared: the session's timer work stops.
     bool closing = false;
     std::vector<Media> medias;

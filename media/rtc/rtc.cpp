@@ -165,6 +165,8 @@ Rtc::Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& rand
         streams::new_stream_tx(0, std::nullopt, probe_mid(), std::nullopt, {}, session_.random);
     if (config.stats_interval) stats_ = Stats{*config.stats_interval, std::nullopt, {}};
     session_.stats = config.stats_interval.has_value();
+    session_.rtx_cache_audio = config.rtx_cache_audio;
+    session_.rtx_cache_video = config.rtx_cache_video;
     // The certificate and connection are the session's own now; the
     // configuration's copies are not kept.
     config_.dtls_cert.reset();
