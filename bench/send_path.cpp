@@ -11,6 +11,11 @@
 //   span of the frame on the wire and the CPU per packet.
 // - Gstreamer: appsrc ! rtph264pay mtu=1200 ! rtpbin ! srtpenc ! fakesink
 //   on the same keyframe; process CPU per packet.
+// - RtcFrame/0 and /1: the session's whole road for one frame, a 300 KB
+//   keyframe and a 10 KB P-frame: `write_media` on a keyed `Rtc`, the
+//   timer step's packetizing, the send path with SRTP (the profile DTLS
+//   chose, in the label) and `poll_output` handing out each `Transmit`.
+//   Process CPU per packet, beside GStreamer's and the send path's.
 
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
@@ -22,6 +27,8 @@
 #include <vector>
 
 #include "media/packet/packetizer.hpp"
+#include "media/rtc/tests/two_ends.hpp"
+#include "media/srtp/profile.hpp"
 #include "media/rtc/send/send_path.hpp"
 #include "media/rtc/send/tests/session_fixture.hpp"
 
@@ -170,6 +177,68 @@ void BM_Keyframe(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(packets));
 }
 BENCHMARK(BM_Keyframe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_RtcFrame(benchmark::State& state) {
+    const bool key = state.range(0) == 0;
+    std::vector<std::uint8_t> frame = bench::keyframe(key ? 300'000 : 10'000);
+    if (!key) frame[21] = 0x41;  // a non-IDR slice
+    pelago::test::TwoEnds t({.through_offer = true});
+    if (!t.bring_up()) {
+        state.SkipWithError("the session did not come up");
+        return;
+    }
+    Rtc& rtc = t.rtc();
+    std::optional<Mid> mid;
+    for (const auto& m : rtc.session().medias) mid = m.mid;
+    Instant now = rtc.current_time();
+    std::uint64_t packets = 0;
+    std::uint32_t ts = 90000;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = process_cpu_secs();
+        auto w = rtc.media_writer(*mid);
+        if (!w) {
+            state.SkipWithError("no writer");
+            return;
+        }
+        if (auto ok = write_media(*w, 102, now, MediaTime(ts += 3000, 90000), frame); !ok) {
+            state.SkipWithError(ok.error().text().c_str());
+            return;
+        }
+        for (int guard = 0; guard < 100; ++guard) {
+            (void)rtc.handle_input(Timeout{now});
+            Instant next = now;
+            for (;;) {
+                auto out = rtc.poll_output();
+                if (!out) break;
+                if (auto* tx = std::get_if<Transmit>(&*out)) {
+                    packets += tx->contents.size() > 200 ? 1 : 0;
+                    benchmark::DoNotOptimize(tx->contents.data());
+                    continue;
+                }
+                if (auto* to = std::get_if<Timeout>(&*out)) {
+                    next = to->at;
+                    break;
+                }
+            }
+            if (rtc.session().medias.back().payload_queue.empty() &&
+                rtc.session().streams_tx.begin()->second.send_queue.empty()) {
+                break;
+            }
+            now = std::max(next, now + std::chrono::microseconds(1));
+        }
+        // Frames far apart in virtual time would outlive ICE consent: the
+        // peer is not driven here.
+        now += 1ms;
+        cpu += process_cpu_secs() - before;
+    }
+    const auto* ctx = rtc.srtp_send_context();
+    state.SetLabel(std::string(key ? "keyframe " : "P-frame ") +
+                   (ctx ? std::string(srtp::srtp_profile_name(ctx->profile())) : std::string("?")));
+    state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(std::max<std::uint64_t>(packets, 1));
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+BENCHMARK(BM_RtcFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 void on_handoff(GstElement*, GstBuffer*, GstPad*, gpointer count) {
     static_cast<std::atomic<std::uint64_t>*>(count)->fetch_add(1, std::memory_order_relaxed);

@@ -142,6 +142,9 @@ struct Session {
     bool rtp_mode = false;
     // Statistics are produced: send streams keep loss samples.
     bool stats = false;
+    // The resend store's size limits of new send streams, by kind.
+    std::size_t rtx_cache_audio = 100;
+    std::size_t rtx_cache_video = 2000;
     // Set by the close step, never cleared: the session's timer work stops.
     bool closing = false;
     std::vector<Media> medias;
@@ -260,8 +263,14 @@ private:
 // The send target: the delay-based estimate while the loss controller is
 // inactive, else that estimate bounded by the loss-based one.
 [[nodiscard]] std::optional<double> session_send_target(const bwe::SendSideEstimator& estimator);
-// One received RTP datagram with its parsed header.
-void handle_rtp(Session& session, Instant now, const RtpHeader& header, std::span<const std::uint8_t> datagram);
+// One received RTP datagram with its parsed header. Nothing changes until
+// SRTP has accepted the packet.
+void handle_rtp(Session& session, Instant now, const RtpHeader& header, std::span<const std::uint8_t> datagram,
+                const BeginningOfTime& time_base);
+// The send instant an absolute-send-time value stands for (read as the
+// far-past instant plus its position in the 64-second cycle of wall-clock
+// time): the latest instant not after `now` at that position.
+[[nodiscard]] Instant abs_send_instant(const BeginningOfTime& base, Instant stored, Instant now);
 // One received RTCP datagram; every problem is logged and dropped inside.
 void handle_rtcp(Session& session, Instant now, std::span<const std::uint8_t> datagram,
                  const BeginningOfTime& time_base);

@@ -360,6 +360,11 @@ void ensure_send_streams(Session& session, halvern::base::RandomSource& random) 
             // RFC 3550: the first sequence number is random.
             stream.next_seq_no = random_u32(random) & 0x7fff;
             stream.collects_loss_samples = session.stats;
+            // A fresh resend store: 10 slots to start, packets kept 3 s, at
+            // most the kind's limit.
+            stream.rtx_cache = streams::RtxCache(
+                streams::RtxCache::kDefaultMaxAge, streams::RtxCache::kInitialSlots,
+                media.kind == MediaKind::Audio ? session.rtx_cache_audio : session.rtx_cache_video);
             session.streams_tx.insert_or_assign(ssrc, std::move(stream));
         }
     }

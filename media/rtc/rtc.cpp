@@ -165,6 +165,8 @@ Rtc::Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& rand
         streams::new_stream_tx(0, std::nullopt, probe_mid(), std::nullopt, {}, session_.random);
     if (config.stats_interval) stats_ = Stats{*config.stats_interval, std::nullopt, {}};
     session_.stats = config.stats_interval.has_value();
+    session_.rtx_cache_audio = config.rtx_cache_audio;
+    session_.rtx_cache_video = config.rtx_cache_video;
     // The certificate and connection are the session's own now; the
     // configuration's copies are not kept.
     config_.dtls_cert.reset();
@@ -207,7 +209,7 @@ std::expected<void, RtcError> Rtc::handle_input(const Input& input) {
     } else if (const auto* rtp = std::get_if<datagram::Rtp>(&r.contents)) {
         peer_bytes_rx_ += rtp->bytes.size();
         if (auto header = parse_rtp_header(rtp->bytes, session_.extensions)) {
-            handle_rtp(session_, now, *header, rtp->bytes);
+            handle_rtp(session_, now, *header, rtp->bytes, time_base_);
         } else {
             PELAGO_TRACE("pelago::session", config_.log_session, "Failed to parse RTP header");
         }

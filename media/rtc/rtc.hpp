@@ -91,6 +91,10 @@ struct RtcConfig {
     std::optional<Duration> stats_interval;
     // The ceiling on bytes the association holds for all channels together.
     std::size_t sctp_max_buffered = 131'072;
+    // The packets a send stream keeps for resends at most, by the media's
+    // kind.
+    std::size_t rtx_cache_audio = 100;
+    std::size_t rtx_cache_video = 2000;
     // Outgoing DTLS datagrams held while no path exists; past it the oldest
     // goes (and is counted).
     std::size_t dtls_queue_limit = 64;

@@ -144,6 +144,25 @@ bool duplicate(const std::optional<streams::ReceiverRegister>& reg, SeqNo index)
     return slot && slot->received > 0;
 }
 
+}  // namespace
+
+Instant abs_send_instant(const BeginningOfTime& base, Instant stored, Instant now) {
+    using std::chrono::microseconds;
+    constexpr auto kCycle = std::chrono::seconds(64);
+    // The header reader keeps the cycle position after the far-past instant.
+    const Duration rel = stored > already_happened() ? stored - already_happened() : Duration{};
+    const auto wall = std::chrono::duration_cast<microseconds>(to_system_time(base, now).time_since_epoch());
+    const microseconds cycle(wall.count() % std::chrono::duration_cast<microseconds>(kCycle).count());
+    const auto cycle_start_wall = wall > cycle ? wall - cycle : microseconds{};
+    const auto base_wall = std::chrono::duration_cast<microseconds>(base.wall.time_since_epoch());
+    Instant cycle_start = base.instant + (cycle_start_wall > base_wall ? cycle_start_wall - base_wall : microseconds{});
+    // Never in the future: the latest instant at that cycle position.
+    if (cycle_start + rel > now && cycle_start - base.instant >= kCycle) cycle_start -= kCycle;
+    return cycle_start + rel;
+}
+
+namespace {
+
 PayloadParams probe_params_for(Pt pt) {
     PayloadParams p;
     p.pt = pt;
@@ -155,8 +174,12 @@ PayloadParams probe_params_for(Pt pt) {
 
 }  // namespace
 
-void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<const std::uint8_t> datagram) {
+void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<const std::uint8_t> datagram,
+                const BeginningOfTime& time_base) {
     RtpHeader header = parsed;
+    if (header.ext_vals.abs_send_time) {
+        header.ext_vals.abs_send_time = abs_send_instant(time_base, *header.ext_vals.abs_send_time, now);
+    }
     const std::string& log_session = s.send_settings.log_session;
     PELAGO_TRACE(kLog, log_session, fmt::format("Handle RTP: {}", header_text(header)));
     s.now = std::max(s.now, now);

@@ -5,7 +5,8 @@
 
 namespace pelago::streams {
 
-RtxCache::RtxCache(Duration max_age, std::size_t slots) : slots_(std::min(slots, kMaxSlots)), max_age_(max_age) {}
+RtxCache::RtxCache(Duration max_age, std::size_t slots, std::size_t max_slots)
+    : slots_(std::min({slots, max_slots, kMaxSlots})), max_slots_(std::min(max_slots, kMaxSlots)), max_age_(max_age) {}
 
 void RtxCache::place(std::vector<Slot>& ring, Slot slot) {
     auto& target = ring[slot.packet->seq_no % ring.size()];
@@ -16,7 +17,7 @@ void RtxCache::place(std::vector<Slot>& ring, Slot slot) {
 
 void RtxCache::grow() {
     std::size_t len = slots_.size();
-    std::size_t new_len = std::min(kMaxSlots, std::max(len + 1, len * 133 / 100));
+    std::size_t new_len = std::min(max_slots_, std::max(len + 1, len * 133 / 100));
     std::vector<Slot> ring(new_len);
     cached_ = 0;
     // In old-slot order, so that on a collision the later old slot stays.
@@ -33,7 +34,7 @@ void RtxCache::insert(RtpPacket packet, Instant now) {
     if (!cursor_) cursor_ = n;
 
     const auto& current = slots_[n % slots_.size()].packet;
-    if (current && current->seq_no != n && slots_.size() < kMaxSlots) grow();
+    if (current && current->seq_no != n && slots_.size() < max_slots_) grow();
 
     std::size_t bucket = packet.payload_len() / kBucketWidth;
     // Payloads stay below 2000 bytes on the send path; a longer one is kept

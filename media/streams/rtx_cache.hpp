@@ -26,8 +26,10 @@ public:
     static constexpr std::size_t kBucketWidth = 25;
     static constexpr Duration kDefaultMaxAge = std::chrono::seconds(3);
 
-    // A max age of zero disables resends and spurious padding.
-    explicit RtxCache(Duration max_age = kDefaultMaxAge, std::size_t slots = kInitialSlots);
+    // A max age of zero disables resends and spurious padding. The ring
+    // grows up to `max_slots` (at most `kMaxSlots`).
+    explicit RtxCache(Duration max_age = kDefaultMaxAge, std::size_t slots = kInitialSlots,
+                      std::size_t max_slots = kMaxSlots);
 
     // Keeps `packet` under its `seq_no` when the cache is enabled, `now` is
     // not before the last insertion and the number is not below the eviction
@@ -48,6 +50,7 @@ public:
     [[nodiscard]] std::optional<SeqNo> last_inserted() const { return last_inserted_; }
     [[nodiscard]] std::optional<SeqNo> evict_cursor() const { return cursor_; }
     [[nodiscard]] std::size_t slot_count() const { return slots_.size(); }
+    [[nodiscard]] std::size_t max_slots() const { return max_slots_; }
     // The packets held.
     [[nodiscard]] std::size_t cached() const { return cached_; }
 
@@ -65,6 +68,7 @@ private:
     void evict(Instant now);
 
     std::vector<Slot> slots_;
+    std::size_t max_slots_ = kMaxSlots;
     Duration max_age_;
     std::optional<SeqNo> last_inserted_;
     std::optional<SeqNo> cursor_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "encode/h264_encoder.hpp"
+#include "media/rtc/tests/moving_picture.hpp"
 #include "media/packet/packetizer.hpp"
 #include "media/rtc/stats.hpp"
 #include "media/rtc/tests/two_ends.hpp"
@@ -32,7 +33,7 @@ public:
             handle_rtcp(session, now, bytes, base_);
         } else if (auto h = parse_rtp_header(bytes, session.extensions)) {
             ++rtp_datagrams;
-            handle_rtp(session, now, *h, bytes);
+            handle_rtp(session, now, *h, bytes, base_);
         }
         drain(now);
     }
@@ -94,24 +95,6 @@ private:
     bool ready_ = false;
 };
 
-halvern::capture::CapturedFrame picture(std::uint32_t t) {
-    halvern::capture::CapturedFrame f;
-    f.width = 320;
-    f.height = 240;
-    f.capture_ms = t * 33;
-    f.data.resize(std::size_t{f.width} * f.height * 4);
-    for (std::uint32_t y = 0; y < f.height; ++y) {
-        for (std::uint32_t x = 0; x < f.width; ++x) {
-            std::uint8_t* p = &f.data[(std::size_t{y} * f.width + x) * 4];
-            const bool box = x >= (t * 6) % f.width && x < (t * 6) % f.width + 60 && y >= 80 && y < 160;
-            p[0] = box ? 240 : static_cast<std::uint8_t>(x);
-            p[1] = box ? 200 : static_cast<std::uint8_t>(y);
-            p[2] = static_cast<std::uint8_t>((x + y + t) / 4);
-            p[3] = 255;
-        }
-    }
-    return f;
-}
 
 std::vector<Bytes> nal_units(std::span<const std::uint8_t> frame) {
     std::vector<Bytes> out;
@@ -152,7 +135,7 @@ struct MediaEnds {
         if (!encoder) return written;
         (*encoder)->retarget(600, 30);
         for (int i = 0; i < count; ++i) {
-            auto out = (*encoder)->encode(picture(static_cast<std::uint32_t>(i)));
+            auto out = (*encoder)->encode(moving_picture(static_cast<std::uint32_t>(i)));
             EXPECT_TRUE(out.has_value());
             if (!out || !*out) continue;
             written.push_back((*out)->data);

@@ -121,8 +121,12 @@ TEST(AcceptOffer, RecordedBrowserOffers) {
         });
         if (sending != media.end()) {
             ASSERT_EQ(lone.rtc->session().streams_tx.size(), 1u);
-            EXPECT_TRUE(lone.rtc->session().streams_tx.begin()->second.rtx);
+            const auto& stream = lone.rtc->session().streams_tx.begin()->second;
+            EXPECT_TRUE(stream.rtx);
             EXPECT_TRUE(sending->added_pending);
+            // Its resend store: 10 slots to start, growing to the video limit.
+            EXPECT_EQ(stream.rtx_cache.slot_count(), 10u);
+            EXPECT_EQ(stream.rtx_cache.max_slots(), RtcConfig{}.rtx_cache_video);
         }
         EXPECT_TRUE(lone.rtc->session().twcc_feedback || offer.description.media_lines.size() == 1);
     }

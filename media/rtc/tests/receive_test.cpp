@@ -81,7 +81,7 @@ struct Receiver {
         const auto datagram = srtp::protect_rtp(ctx, buf, header_len, p.seq);
         auto parsed = parse_rtp_header(datagram, exts);
         ASSERT_TRUE(parsed);
-        handle_rtp(session, at, *parsed, datagram);
+        handle_rtp(session, at, *parsed, datagram, kBase);
     }
     std::vector<event::MediaData> frames() {
         std::vector<event::MediaData> out;
@@ -201,6 +201,26 @@ TEST(ReceivePath, GenuinePackets) {
         EXPECT_TRUE(r.frames().empty());
         EXPECT_EQ(r.session.bytes_rx, 0u);
         EXPECT_EQ(r.session.twcc_rx.registrations(), 1u);
+    }
+}
+
+TEST(ReceivePath, AbsoluteSendTimeIsNeverInTheFuture) {
+    // The anchor's wall time is a whole number of 64 s cycles: 100 s after
+    // it, the cycle began 64 s after the anchor and `now` sits 36 s into it.
+    const Instant now = kBase.instant + 100s;
+    struct Row {
+        const char* name;
+        Duration position;
+        Duration expected;  // after the anchor
+    };
+    const Row rows[] = {
+        {"earlier in this cycle", 30s, 94s},
+        {"exactly now", 36s, 100s},
+        {"just after now: the previous cycle", 37s, 37s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(abs_send_instant(kBase, already_happened() + row.position, now), kBase.instant + row.expected);
     }
 }
 

@@ -34,49 +34,18 @@
 #include "media/sdp/tests/fake_session.hpp"
 #include "media/sdp/walk.hpp"
 #include "media/sdp/write.hpp"
+#include "media/testing/browser.hpp"
 
 namespace pelago::sdp {
 namespace {
 
 namespace fs = std::filesystem;
+namespace browser = pelago::testing::browser;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-// ---- the namespace
-
-// As `unshare -rn`: a user namespace mapping us to root, a network namespace
-// of our own, and lo up in it. Nothing else is reachable from here.
-std::optional<std::string> enter_loopback_namespace() {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    write_file("/proc/self/setgroups", "deny");
-    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return std::string("writing the id maps failed");
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return std::string("socket: ") + std::strerror(errno);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    if (!up) return std::string("bringing lo up: ") + std::strerror(errno);
-    return std::nullopt;
-}
+using browser::enter_loopback_namespace;
+using browser::read_file;
+using browser::write_file;
 
 // ---- the answering side
 
@@ -162,48 +131,8 @@ private:
     std::map<std::string, testing::FakeSession> sessions_;
 };
 
-// ---- a small HTTP server on 127.0.0.1
-
-struct Request {
-    std::string method, path, body;
-};
-
-std::optional<Request> read_request(int fd, Clock::time_point deadline) {
-    std::string data;
-    std::size_t head_end = std::string::npos, length = 0;
-    char buf[65536];
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-            auto cl = data.find("Content-Length: ");
-            if (cl == std::string::npos) cl = data.find("content-length: ");
-            if (cl != std::string::npos && cl < head_end) length = std::stoul(data.substr(cl + 16));
-        }
-        if (head_end != std::string::npos && data.size() >= head_end + 4 + length) {
-            Request r;
-            std::istringstream line(data.substr(0, data.find("\r\n")));
-            line >> r.method >> r.path;
-            r.body = data.substr(head_end + 4, length);
-            return r;
-        }
-    }
-    return std::nullopt;
-}
-
-void respond(int fd, int status, std::string_view type, std::string_view body) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-                      "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-    for (std::size_t sent = 0; sent < out.size();) {
-        ssize_t n = write(fd, out.data() + sent, out.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-}
+using browser::read_request;
+using browser::respond;
 
 std::string case_of(const std::string& path) {
     auto q = path.find("case=");
@@ -214,33 +143,21 @@ enum class Browser { Chromium, Firefox };
 
 // Runs inside the namespace: serves the page, answers each offer, collects
 // the browser's verdicts as "name\tverdict" lines on `out`.
-void serve_browser(Browser which, const fs::path& browser, int out) {
-    auto report = [&](const std::string& name, const std::string& text) {
-        std::string line = name + "\t" + text + "\n";
-        (void)!write(out, line.data(), line.size());
-    };
+void serve_browser(Browser which, const fs::path& browser_path, int out) {
+    auto report = [&](const std::string& name, const std::string& text) { browser::report(out, name, text); };
     if (auto why = enter_loopback_namespace()) return report("skip", "unshare -rn is not permitted: " + *why);
 
     const char* data = std::getenv("HALVERN_TEST_DATA");
     const std::string page = read_file(fs::path(data ? data : "media/sdp/tests/data") / "answer" / "page.html");
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return report("error", "no loopback listener");
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/page.html";
+    std::string url;
+    const int listener = browser::listen_loopback("page.html", url);
+    if (listener < 0) return report("error", "no loopback listener");
 
     char tmpl[] = "/tmp/halvern-browser-XXXXXX";
     const fs::path home = mkdtemp(tmpl);
     std::vector<std::string> args;
     if (which == Browser::Chromium) {
-        args = {browser.string(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--no-first-run",
-                "--allow-loopback-in-peer-connection", "--use-fake-ui-for-media-stream",
-                "--use-fake-device-for-media-stream", "--user-data-dir=" + (home / "profile").string(), url};
+        args = browser::chromium_args(browser_path, home, url);
     } else {
         fs::create_directories(home / "profile");
         write_file(home / "profile" / "user.js",
@@ -254,21 +171,9 @@ void serve_browser(Browser which, const fs::path& browser, int out) {
                    "user_pref(\"app.update.enabled\", false);\n"
                    "user_pref(\"network.captive-portal-service.enabled\", false);\n"
                    "user_pref(\"network.connectivity-service.enabled\", false);\n");
-        args = {browser.string(), "--headless", "--no-remote", "--profile", (home / "profile").string(), url};
+        args = {browser_path.string(), "--headless", "--no-remote", "--profile", (home / "profile").string(), url};
     }
-    pid_t child = fork();
-    if (child == 0) {
-        setsid();
-        int log = open((home / "browser.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(log, 1);
-        dup2(log, 2);
-        setenv("HOME", home.c_str(), 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t child = browser::start_browser(args, home);
 
     Answerer answerer;
     bool done = false;
@@ -300,47 +205,15 @@ void serve_browser(Browser which, const fs::path& browser, int out) {
         close(fd);
     }
     if (!done) report("error", "the browser did not finish in time");
-    kill(-child, SIGKILL);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    browser::stop_browser(child);
     fs::remove_all(home);
 }
 
-struct Verdicts {
-    std::optional<std::string> skipped;
-    std::map<std::string, std::string> cases;
-};
+using browser::Verdicts;
+using browser::not_here;
 
-Verdicts run_browser(Browser which, const fs::path& browser) {
-    Verdicts v;
-    int fds[2];
-    if (pipe(fds) != 0) return v;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        serve_browser(which, browser, fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        auto tab = line.find('\t');
-        std::string name = line.substr(0, tab), verdict = tab == std::string::npos ? "" : line.substr(tab + 1);
-        if (name == "skip") v.skipped = verdict;
-        else v.cases[name] += verdict;
-    }
-    return v;
-}
-
-// The browsers run under CTest entries of their own (see CMakeLists.txt).
-std::optional<std::string> not_here() {
-    if (std::getenv("HALVERN_BROWSER_TESTS")) return std::nullopt;
-    return "browser tests run as their own CTest entries (HALVERN_BROWSER_TESTS=1)";
+Verdicts run_browser(Browser which, const fs::path& path) {
+    return browser::run_reporting([&](int out) { serve_browser(which, path, out); });
 }
 
 std::string all(const Verdicts& v) {

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "encode/h264_encoder.hpp"
+#include "media/rtc/tests/moving_picture.hpp"
 #include "media/rtc/send/tests/send_harness.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/srtp/srtp_key.hpp"
@@ -47,23 +48,7 @@ std::string run(const std::string& command) { return simnet::run_command(command
 
 bool have(const std::string& probe) { return std::system((probe + " >/dev/null 2>&1").c_str()) == 0; }
 
-halvern::capture::CapturedFrame picture(std::uint32_t t) {
-    halvern::capture::CapturedFrame f;
-    f.width = 320;
-    f.height = 240;
-    f.capture_ms = t * 33;
-    f.data.resize(std::size_t{f.width} * f.height * 4);
-    for (std::uint32_t y = 0; y < f.height; ++y)
-        for (std::uint32_t x = 0; x < f.width; ++x) {
-            std::uint8_t* p = &f.data[(std::size_t{y} * f.width + x) * 4];
-            const bool box = x >= (t * 6) % f.width && x < (t * 6) % f.width + 60 && y >= 80 && y < 160;
-            p[0] = box ? 240 : static_cast<std::uint8_t>(x);
-            p[1] = box ? 200 : static_cast<std::uint8_t>(y);
-            p[2] = static_cast<std::uint8_t>((x + y + t) / 4);
-            p[3] = 255;
-        }
-    return f;
-}
+using pelago::test::moving_picture;
 
 // Real H.264 frames at 30 fps through the harness, one packet of the first
 // frame lost and asked for again, and a probe and a pause with padding half
@@ -90,7 +75,7 @@ struct Session {
             }
         };
         for (int i = 0; i < kFrames; ++i) {
-            auto out = (*encoder)->encode(picture(static_cast<std::uint32_t>(i)));
+            auto out = (*encoder)->encode(moving_picture(static_cast<std::uint32_t>(i)));
             EXPECT_TRUE(out.has_value());
             if (!out || !*out) continue;
             h.write_frame((*out)->data, static_cast<std::uint32_t>(90000 + i * 3000));
