@@ -315,7 +315,7 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
     HLOG_DEBUG(kAgent,
                fmt::format("secure desktop: this connection {} secure_desktop_ongoing and secure_desktop_ended",
                            link.secure_desktop ? "takes" : "does not take"),
-               {"secure_desktop", link.secure_desktop}, {"watching", false});
+               {"secure_desktop", link.secure_desktop}, {"watching", agent.link.watcher != nullptr});
     HLOG_DEBUG(kAgent, fmt::format("party: this connection {} the party messages", link.party ? "takes" : "does not take"),
                {"party", link.party});
 
@@ -531,6 +531,53 @@ base::Duration server_message_patience(const Agent& agent, const ServerToAgent& 
     return {};
 }
 
+// The two vocabularies of a secure desktop's kind name the same three.
+sig::SecureDesktopKind wire_kind(secure_desktop::SecureDesktopKind kind) {
+    switch (kind) {
+        case secure_desktop::SecureDesktopKind::Uac: return sig::SecureDesktopKind::Uac;
+        case secure_desktop::SecureDesktopKind::Lock: return sig::SecureDesktopKind::Lock;
+        case secure_desktop::SecureDesktopKind::Other: break;
+    }
+    return sig::SecureDesktopKind::Other;
+}
+
+void secure_desktop_turn(Agent& agent, const Outbox& outbox) {
+    auto* watch = agent.link.watcher;
+    if (!watch) return;
+    std::vector<std::string> live;
+    // The live-session table's own order.
+    for (const auto& [id, session] : agent.live_sessions.map) live.push_back(id);
+    std::optional<sig::AgentToServer> ongoing;
+    std::uint64_t lasted_ms = 0;
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->live_sessions = live;
+        if (!watch->episode || live.empty()) return;
+        auto& episode = *watch->episode;
+        const auto lasted = agent.timers->now() - episode.started;
+        lasted_ms = ms_of(lasted);
+        if (!episode.session) {
+            episode.session = live.front();
+            HLOG_DEBUG(kAgent, "secure desktop: a session became live during the episode; the episode is told with it",
+                       {"session", live.front()}, {"for_ms", lasted_ms});
+        }
+        if (agent.link.secure_desktop && !episode.owner_cue && lasted >= std::chrono::seconds(10)) {
+            episode.owner_cue = true;
+            ongoing = sig::AgentToServer{
+                sig::AgentToServer::SecureDesktopOngoing{live.front(), wire_kind(episode.current), episode.started_at}};
+        }
+    }
+    if (!ongoing) return;
+    const auto& message = ongoing->as<sig::AgentToServer::SecureDesktopOngoing>();
+    const std::string session = message.session_id;
+    const auto kind = sig::wire_text(message.desktop);
+    const bool handed = relay::send_or_hold(outbox, std::move(*ongoing));
+    HLOG_INFO(kAgent,
+              "secure desktop: the episode has lasted past the owner's cue during this session; secure_desktop_ongoing "
+              "sent (the server tells the owner for a UAC prompt)",
+              {"session", session}, {"kind", kind}, {"lasted_ms", lasted_ms}, {"handed", handed});
+}
+
 void pairing_tick(Agent& agent, const Outbox& outbox) {
     const auto now = agent.timers->now();
     if (agent.link.hooks.expire_pairing_request) {
@@ -637,6 +684,7 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
             run_loop_turn(agent);
         }
         if (agent.admission) agent.admission->sessions_changed(agent.admission->count_unknown_sessions());
+        secure_desktop_turn(agent, outbox);
 
         const auto refill_at = agent.keys.refill_due_at;
         const std::size_t first = static_cast<std::size_t>(draw.next_u64() % 8);

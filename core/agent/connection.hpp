@@ -61,6 +61,11 @@ void start_fingerprint_read(Agent& agent, const base::rt::Executor& executor);
 [[nodiscard]] base::Duration server_message_patience(const Agent& agent,
                                                      const transport::signaling::ServerToAgent& message);
 
+// Brings the secure-desktop watch up to date with the live sessions: an
+// episode is told with the first live session, and a connection that takes
+// the secure-desktop messages is told once an episode outlasts 10 s.
+void secure_desktop_turn(Agent& agent, const Outbox& outbox);
+
 // The 500 ms tick's timed upkeep, during a connection and between them.
 void pairing_tick(Agent& agent, const Outbox& outbox);
 

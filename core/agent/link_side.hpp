@@ -21,6 +21,7 @@
 #include "core/agent/neighbours.hpp"
 #include "core/agent/reconnect/error_codes.hpp"
 #include "core/records/agent_events/queue.hpp"
+#include "core/records/secure_desktop/watch.hpp"
 #include "core/records/step_watch.hpp"
 #include "hw/fingerprint.hpp"
 #include "transport/signaling/messages/agent_records.hpp"
@@ -107,6 +108,8 @@ struct LinkSide {
     std::optional<reconnect::FatalError> last_refusal_logged;
     std::shared_ptr<step_watch::StepWatchState> steps;
     agent_events::QueueHandle events;  // none: this agent keeps no event queue
+    // The secure-desktop watch's shared record; none: no watch runs.
+    secure_desktop::SecureDesktopWatcher* watcher = nullptr;
     // Seeds the random start of the serving loop's select and of the pump's
     // rounds (0: drawn from the system).
     std::uint64_t select_seed = 0;

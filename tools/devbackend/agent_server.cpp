@@ -379,9 +379,11 @@ struct AgentServer::Impl {
             keep(conn, text);
             if (muted) continue;
             auto step = handshake->on_text(text);
+            // Counted before agent_ready goes out, so that whoever has read
+            // it finds the connection counted.
+            if (!step.refused && handshake->authenticated()) on_authenticated(conn, *handshake);
             for (auto& s : step.send) enqueue(conn, std::move(s));
             if (step.refused) close_with(conn, 1008, *step.refused);
-            else if (handshake->authenticated()) on_authenticated(conn, *handshake);
         }
         HLOG_DEBUG(kTarget, "devbackend: connection over", {"connection", conn->id}, {"why", ec.message()});
         conn->closed = true;

@@ -453,3 +453,47 @@ TEST(LiveBackend, ANewerConnectionOfTheDeviceReplacesTheOlder) {
 
 }  // namespace
 }  // namespace halvern::core::agent::testing
+
+namespace halvern::core::agent::testing {
+namespace {
+
+TEST(ConnectionEnd, AStalledBackendEndsTheLinkAtTheSilenceLimit) {
+    ConnectionRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.server.wait_authenticated(1));
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.logs->count("signaling link handed to the relay") == 1; }));
+    rig.server.stall(true);
+    ASSERT_TRUE(base::testing::eventually([&] {
+        rig.timers.advance(5s);
+        return rig.logs->count("backend closed the connection; live sessions carry on (their media is peer-to-peer) "
+                               "and are re-announced on the next one") == 1;
+    }));
+    auto outcome = rig.join();
+    const auto* ended = std::get_if<O::Ended>(&outcome.v);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->link.why, sig::PumpEnd::Silence);
+    EXPECT_EQ(reconnect::verdict_of_link(ended->link, true).weight, entry::PathWeight::Decisive);
+    rig.server.stall(false);
+}
+
+TEST(ConnectionEnd, TheExitGoodbyeIsConfirmedAndTheEndNamesItsReason) {
+    ConnectionRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.server.wait_authenticated(1));
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.logs->count("signaling link handed to the relay") == 1; }));
+    auto said = goodbye::ask_goodbye(*rig.agent->goodbye, sig::GoodbyeReason::Quit);
+    EXPECT_EQ(said.kind, goodbye::GoodbyeOutcome::Kind::Confirmed);
+    auto goodbye = rig.server.expect("agent_goodbye");
+    ASSERT_TRUE(goodbye) << goodbye.error();
+    EXPECT_EQ(goodbye->json["reason"], "quit");
+    auto outcome = rig.join();
+    EXPECT_TRUE(std::holds_alternative<O::Ended>(outcome.v));
+    auto lines = rig.logs->find("halvern_core::agent",
+                                "the connection closed after this agent's goodbye; live sessions carry on while the "
+                                "process does (their media is peer-to-peer)");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field_text("reason"), "quit");
+}
+
+}  // namespace
+}  // namespace halvern::core::agent::testing

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/agent/connection.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
+#include "core/records/secure_desktop/watch.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
 
 namespace halvern::core::agent::testing {
 namespace {
 
+using namespace std::chrono_literals;
 namespace sig = transport::signaling;
 using sig::ServerToAgent;
 
@@ -104,6 +107,60 @@ TEST_F(Dispatch, PingsAndLateHandshakeMessagesAreOnlyLogged) {
               1u);
     EXPECT_EQ(logs->count("handshake message after the handshake; ignored"), 2u);
     EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace halvern::core::agent::testing
+
+namespace halvern::core::agent::testing {
+namespace {
+
+class SecureDesktopTurn : public AgentFixture {
+protected:
+    agent_events::QueueSlot slot;
+    secure_desktop::SecureDesktopWatcher watcher{slot, sim.clock()};
+
+    void begin_episode() {
+        std::lock_guard lock(watcher.mutex);
+        watcher.episode.emplace();
+        watcher.episode->started = sim.timers().now();
+        watcher.episode->started_at = 1'700'000'000'000;
+        watcher.episode->current = secure_desktop::SecureDesktopKind::Uac;
+    }
+};
+
+TEST_F(SecureDesktopTurn, AnEpisodeIsToldWithTheFirstLiveSessionAndOnceAfterTheOwnersCue) {
+    struct Row {
+        bool server_takes;
+        std::size_t sent;
+    };
+    for (const Row row : {Row{true, 1}, Row{false, 0}}) {
+        SCOPED_TRACE(row.server_takes);
+        build();
+        agent->link.watcher = &watcher;
+        agent->link.secure_desktop = row.server_takes;
+        begin_episode();
+        secure_desktop_turn(*agent, outbox());  // no session yet
+        EXPECT_FALSE(watcher.episode->session.has_value());
+        add_live("s1");
+        secure_desktop_turn(*agent, outbox());
+        EXPECT_EQ(watcher.episode->session, "s1");
+        EXPECT_EQ(watcher.live_sessions, std::vector<std::string>{"s1"});
+        sim.advance(10s);
+        secure_desktop_turn(*agent, outbox());
+        secure_desktop_turn(*agent, outbox());
+        std::size_t ongoing = 0;
+        for (const auto& m : sent()) {
+            if (const auto* o = std::get_if<AgentToServer::SecureDesktopOngoing>(&m.v)) {
+                ++ongoing;
+                EXPECT_EQ(o->session_id, "s1");
+                EXPECT_EQ(o->at, 1'700'000'000'000u);
+            }
+        }
+        EXPECT_EQ(ongoing, row.sent);
+        std::lock_guard lock(watcher.mutex);
+        watcher.episode.reset();
+    }
 }
 
 }  // namespace
