@@ -7,6 +7,7 @@
 // core/agent/testing.
 
 #include <array>
+#include <map>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -199,6 +200,14 @@ public:
     [[nodiscard]] virtual std::optional<KeyRemoval> removal_record(const text::KeyId& key) = 0;
 };
 
+// A bound person with a role, for the first-use snapshot.
+struct SnapshotEntry {
+    std::int64_t telegram_user_id = 0;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+    Role role = Role::Guest;
+};
+
 // The key the admission took from a pairing request's key card.
 struct HeldPairKey {
     text::KeyId key_id;
@@ -338,6 +347,16 @@ public:
     virtual bool person_unbound(std::int64_t telegram_user_id, Role role, std::uint64_t unknown_sessions) = 0;
     // The admission's pending change for the landed ticket settled.
     [[nodiscard]] virtual LandingEffects settle_admission_landing(const LandedChange& landed) = 0;
+
+    // --- the binding list of each connection
+    // The PC's bindings (the trust rule's current list: guest flags by id)
+    // to the admission and the trusted devices.
+    virtual void bindings_changed(std::string_view why, const std::map<std::int64_t, bool>& current) = 0;
+    // The link went: the trust rule's current list is forgotten.
+    virtual void forget_binding_list() = 0;
+    // Stages the first-use snapshot (`admit_snapshot`) under the next ticket
+    // and queues it.
+    virtual void queue_first_use_snapshot(std::vector<SnapshotEntry> people) = 0;
 };
 
 }  // namespace halvern::core::agent

@@ -191,4 +191,14 @@ LandingEffects FakeAdmission::settle_admission_landing(const LandedChange& lande
     return found->second;
 }
 
+void FakeAdmission::bindings_changed(std::string_view why, const std::map<std::int64_t, bool>& current) {
+    log_->calls.push_back(fmt::format("bindings_changed {} {}", why, current.size()));
+    trust_list = current;
+}
+
+void FakeAdmission::queue_first_use_snapshot(std::vector<SnapshotEntry> people) {
+    log_->calls.push_back(fmt::format("first_use_snapshot {}", people.size()));
+    snapshots.push_back(std::move(people));
+}
+
 }  // namespace halvern::core::agent::testing
