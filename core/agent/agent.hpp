@@ -25,6 +25,7 @@
 #include "base/runtime/timers.hpp"
 #include "base/runtime/watch.hpp"
 #include "capture/capturer/capturer.hpp"
+#include "core/agent/bindings.hpp"
 #include "core/agent/commands.hpp"
 #include "core/agent/device_keys.hpp"
 #include "core/agent/events.hpp"
@@ -219,6 +220,8 @@ struct Agent {
 
     // pairing answers, approvals on this PC and the landed key changes
     PairAnswerBook pair_answers = {};
+    // what the binding lists of this run left behind
+    BindingBook bindings = {};
     // the people whose refused attempts the journal noted during this pause
     std::set<std::int64_t> pause_book = {};
     // The orchestrator's wait for the running session teardowns at exit,

@@ -7,8 +7,10 @@
 // core/agent/testing.
 
 #include <array>
+#include <map>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 
 #include "base/runtime/channel.hpp"
 #include "core/agent/admission_records.hpp"
+#include "core/agent/commands.hpp"
 #include "core/config/settings.hpp"
 #include "core/records/journal/journal.hpp"
 #include "core/viewer_keys/store_refusal.hpp"
@@ -199,6 +202,14 @@ public:
     [[nodiscard]] virtual std::optional<KeyRemoval> removal_record(const text::KeyId& key) = 0;
 };
 
+// A bound person with a role, for the first-use snapshot.
+struct SnapshotEntry {
+    std::int64_t telegram_user_id = 0;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+    Role role = Role::Guest;
+};
+
 // The key the admission took from a pairing request's key card.
 struct HeldPairKey {
     text::KeyId key_id;
@@ -338,6 +349,60 @@ public:
     virtual bool person_unbound(std::int64_t telegram_user_id, Role role, std::uint64_t unknown_sessions) = 0;
     // The admission's pending change for the landed ticket settled.
     [[nodiscard]] virtual LandingEffects settle_admission_landing(const LandedChange& landed) = 0;
+
+    // --- the binding list of each connection
+    // The PC's bindings (the trust rule's current list: guest flags by id)
+    // to the admission and the trusted devices.
+    virtual void bindings_changed(std::string_view why, const std::map<std::int64_t, bool>& current) = 0;
+    // The link went: the trust rule's current list is forgotten.
+    virtual void forget_binding_list() = 0;
+    // Stages the first-use snapshot (`admit_snapshot`) under the next ticket
+    // and queues it.
+    virtual void queue_first_use_snapshot(std::vector<SnapshotEntry> people) = 0;
+
+    // --- the window's trusted-devices dialog
+    // Whether this agent keeps a trusted-devices list at all.
+    [[nodiscard]] virtual bool keeps_trusted_list() = 0;
+    struct TrustedQueue {
+        std::uint64_t queued = 0;
+        bool in_flight = false;
+    };
+    [[nodiscard]] virtual TrustedQueue trusted_queue() = 0;
+    // Sessions live or pending that no confirmed owner key signed.
+    [[nodiscard]] virtual std::uint64_t unsigned_sessions() = 0;
+    // Refused `session` when a session went on since the dialog opened (its
+    // token), or one is live or pending now.
+    [[nodiscard]] virtual std::optional<TrustedRefusal> refuse_session_window(std::optional<std::uint64_t> token,
+                                                                              std::string_view op) = 0;
+    // Refused `no_owner_device` when no working, confirmed owner-role key exists.
+    [[nodiscard]] virtual std::optional<TrustedRefusal> check_owner_device(std::string_view op) = 0;
+    // «Удалить» at the PC: the key's walk denied at once, the pending
+    // removals carried, the grant token replaced, the parties of a removed
+    // signer added; the store's refusal when the key is in neither list.
+    [[nodiscard]] virtual std::optional<viewer_keys::StoreRefusal> remove_key_at_pc(const text::KeyId& key) = 0;
+    struct PersonKeys {
+        bool owner_key_works = false;  // a working owner-role key
+        bool owner_keys = false;       // any owner-role key
+    };
+    [[nodiscard]] virtual std::expected<PersonKeys, viewer_keys::StoreRefusal> person_keys(
+        std::int64_t telegram_user_id) = 0;
+    // Whether the list's latest known binding list names the person the owner.
+    [[nodiscard]] virtual bool stored_list_owner(std::int64_t telegram_user_id) = 0;
+    // The person's walk denied at once; true when the list changed.
+    [[nodiscard]] virtual std::expected<bool, viewer_keys::StoreRefusal> remove_person_at_pc(
+        std::int64_t telegram_user_id) = 0;
+    [[nodiscard]] virtual std::optional<TrustedRefusal> allow_attempt(std::int64_t telegram_user_id,
+                                                                      const text::KeyId& key, bool owner_here,
+                                                                      Role pressed, bool second_step) = 0;
+    enum class AttemptDrop : std::uint8_t { Dropped, NotFound, NotOpen };
+    [[nodiscard]] virtual AttemptDrop drop_attempt(std::int64_t telegram_user_id, const text::KeyId& key) = 0;
+    virtual void publish_view(std::string_view why) = 0;
+    // The PC leaves the party: true when it changed, false when not in it.
+    [[nodiscard]] virtual std::expected<bool, viewer_keys::StoreRefusal> store_leave_party(std::string_view party_id,
+                                                                                           std::string_view why) = 0;
+    // Queued behind the operation in flight (merged with a queued one of the
+    // same kind); `reply` is answered when its file job ends.
+    virtual void enqueue_op(std::string_view op, TrustedAsk ask, base::rt::OneshotSender<TrustedAnswer> reply) = 0;
 };
 
 }  // namespace halvern::core::agent

@@ -191,4 +191,74 @@ LandingEffects FakeAdmission::settle_admission_landing(const LandedChange& lande
     return found->second;
 }
 
+void FakeAdmission::bindings_changed(std::string_view why, const std::map<std::int64_t, bool>& current) {
+    log_->calls.push_back(fmt::format("bindings_changed {} {}", why, current.size()));
+    trust_list = current;
+}
+
+void FakeAdmission::queue_first_use_snapshot(std::vector<SnapshotEntry> people) {
+    log_->calls.push_back(fmt::format("first_use_snapshot {}", people.size()));
+    snapshots.push_back(std::move(people));
+}
+
+std::optional<TrustedRefusal> FakeAdmission::refuse_session_window(std::optional<std::uint64_t> token,
+                                                                   std::string_view op) {
+    log_->calls.push_back(fmt::format("window_check {}", op));
+    if (unsigned_live > 0 || token != window_token) return TrustedRefusal::Session;
+    return std::nullopt;
+}
+
+std::optional<TrustedRefusal> FakeAdmission::check_owner_device(std::string_view op) {
+    log_->calls.push_back(fmt::format("owner_device_check {}", op));
+    if (!owner_device) return TrustedRefusal::NoOwnerDevice;
+    return std::nullopt;
+}
+
+std::optional<viewer_keys::StoreRefusal> FakeAdmission::remove_key_at_pc(const text::KeyId& key) {
+    if (!listed_keys.contains(key.text)) return viewer_keys::StoreRefusal::with(viewer_keys::StoreRefusal::Code::NotFound, key.text);
+    log_->calls.push_back(fmt::format("deny_walk {}", key.text.substr(0, 8)));
+    return std::nullopt;
+}
+
+std::expected<FakeAdmission::PersonKeys, viewer_keys::StoreRefusal> FakeAdmission::person_keys(std::int64_t user) {
+    if (!list_readable) return std::unexpected(viewer_keys::StoreRefusal::of(viewer_keys::StoreRefusal::Code::Damaged));
+    auto found = keys_of.find(user);
+    return found == keys_of.end() ? PersonKeys{} : found->second;
+}
+
+std::expected<bool, viewer_keys::StoreRefusal> FakeAdmission::remove_person_at_pc(std::int64_t user) {
+    log_->calls.push_back(fmt::format("remove_person {}", user));
+    return keys_of.erase(user) > 0;
+}
+
+std::optional<TrustedRefusal> FakeAdmission::allow_attempt(std::int64_t user, const text::KeyId& key, bool owner_here,
+                                                           Role pressed, bool second_step) {
+    log_->calls.push_back(fmt::format("allow_attempt {} {} {} {}", user, owner_here,
+                                      pressed == Role::Owner ? "owner" : "guest", second_step));
+    if (!attempts.contains({user, key.text})) return TrustedRefusal::Expired;
+    if (owner_here && !second_step) return TrustedRefusal::SecondStep;
+    return std::nullopt;
+}
+
+FakeAdmission::AttemptDrop FakeAdmission::drop_attempt(std::int64_t user, const text::KeyId& key) {
+    if (!list_readable) return AttemptDrop::NotOpen;
+    return attempts.erase({user, key.text}) > 0 ? AttemptDrop::Dropped : AttemptDrop::NotFound;
+}
+
+void FakeAdmission::publish_view(std::string_view why) { log_->calls.push_back(fmt::format("publish_view {}", why)); }
+
+std::expected<bool, viewer_keys::StoreRefusal> FakeAdmission::store_leave_party(std::string_view party_id,
+                                                                                std::string_view why) {
+    log_->calls.push_back(fmt::format("leave_party {} {}", party_id, why));
+    if (!list_readable) return std::unexpected(viewer_keys::StoreRefusal::of(viewer_keys::StoreRefusal::Code::Damaged));
+    return parties.erase(std::string(party_id)) > 0;
+}
+
+void FakeAdmission::enqueue_op(std::string_view op, TrustedAsk ask, base::rt::OneshotSender<TrustedAnswer> reply) {
+    (void)ask;
+    log_->calls.push_back(fmt::format("enqueue {}", op));
+    ops.emplace_back(op);
+    replies.push_back(std::move(reply));
+}
+
 }  // namespace halvern::core::agent::testing

@@ -82,6 +82,42 @@ public:
     void queue_admission_change(std::uint64_t ticket) override;
     bool person_unbound(std::int64_t user, Role role, std::uint64_t unknown_sessions) override;
     LandingEffects settle_admission_landing(const LandedChange& landed) override;
+    void bindings_changed(std::string_view why, const std::map<std::int64_t, bool>& current) override;
+    void forget_binding_list() override { trust_list.reset(); }
+    void queue_first_use_snapshot(std::vector<SnapshotEntry> people) override;
+
+    std::optional<std::map<std::int64_t, bool>> trust_list;
+    std::vector<std::vector<SnapshotEntry>> snapshots;
+
+    bool keeps_trusted_list() override { return keeps_list; }
+    TrustedQueue trusted_queue() override { return {static_cast<std::uint64_t>(ops.size()), false}; }
+    std::uint64_t unsigned_sessions() override { return unsigned_live; }
+    std::optional<TrustedRefusal> refuse_session_window(std::optional<std::uint64_t> token, std::string_view op) override;
+    std::optional<TrustedRefusal> check_owner_device(std::string_view op) override;
+    std::optional<viewer_keys::StoreRefusal> remove_key_at_pc(const text::KeyId& key) override;
+    std::expected<PersonKeys, viewer_keys::StoreRefusal> person_keys(std::int64_t user) override;
+    bool stored_list_owner(std::int64_t user) override { return stored_owners.contains(user); }
+    std::expected<bool, viewer_keys::StoreRefusal> remove_person_at_pc(std::int64_t user) override;
+    std::optional<TrustedRefusal> allow_attempt(std::int64_t user, const text::KeyId& key, bool owner_here, Role pressed,
+                                                bool second_step) override;
+    AttemptDrop drop_attempt(std::int64_t user, const text::KeyId& key) override;
+    void publish_view(std::string_view why) override;
+    std::expected<bool, viewer_keys::StoreRefusal> store_leave_party(std::string_view party_id,
+                                                                     std::string_view why) override;
+    void enqueue_op(std::string_view op, TrustedAsk ask, base::rt::OneshotSender<TrustedAnswer> reply) override;
+
+    bool keeps_list = true;
+    std::uint64_t unsigned_live = 0;
+    std::optional<std::uint64_t> window_token;  // the dialog's; another token is refused session
+    bool owner_device = true;
+    std::set<std::string> listed_keys;           // keys in the active or removed records
+    std::map<std::int64_t, PersonKeys> keys_of;  // people the list knows
+    bool list_readable = true;
+    std::set<std::int64_t> stored_owners;
+    std::set<std::pair<std::int64_t, std::string>> attempts;
+    std::set<std::string> parties;
+    std::vector<std::string> ops;  // queued operations by name
+    std::vector<base::rt::OneshotSender<TrustedAnswer>> replies;
 
     // Pairing requests by id; `waiting` those still waiting for an answer.
     std::map<std::string, PairRequestHold> pair_requests;

@@ -265,3 +265,23 @@ TEST_F(OwnerCommands, EachNewConnectionNamesThePcAndItsLiveSessions) {
 
 }  // namespace
 }  // namespace halvern::core::agent::testing
+
+namespace halvern::core::agent::testing {
+namespace {
+
+TEST_F(OwnerCommands, TheDesktopsExitRequestWithoutARunningOrchestrator) {
+    // Sleep asks nothing of the orchestrator: its command channel stays empty.
+    const auto slept = end_sessions_for_exit(*control, GoodbyeReason::Sleep, sim.timers());
+    EXPECT_EQ(logs->count("leaving for sleep: the sessions are not ended (the process carries on)"), 1U);
+    EXPECT_FALSE(agent->commands.try_recv());
+    EXPECT_TRUE(read_shared_state(*control->goodbye));  // the hold is on all the same
+    (void)slept;
+
+    agent.reset();  // the orchestrator is gone: its command channel is closed
+    const auto outcome = end_sessions_for_exit(*control, GoodbyeReason::Quit, sim.timers());
+    EXPECT_EQ(logs->count("exit: the agent is not running; no session to end"), 1U);
+    EXPECT_EQ(outcome.kind, goodbye::GoodbyeOutcome::Kind::AlreadySaid);
+}
+
+}  // namespace
+}  // namespace halvern::core::agent::testing
