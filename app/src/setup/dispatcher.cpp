@@ -3,6 +3,8 @@
 #include "app/src/commands/build_commands.hpp"
 #include "app/src/commands/owner.hpp"
 #include "app/src/home/status.hpp"
+#include "app/src/trusted/trusted_commands.hpp"
+#include "base/runtime/timers.hpp"
 
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     commands::register_owner_commands(*d);
     commands::register_build_commands(*d);
     home::register_home_commands(*d);
+    trusted::register_trusted_commands(*d, base::rt::system_timers());
     return d;
 }
 
