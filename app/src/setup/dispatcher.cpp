@@ -2,7 +2,9 @@
 
 #include "app/src/commands/build_commands.hpp"
 #include "app/src/commands/owner.hpp"
+#include "app/src/home/settings_commands.hpp"
 #include "app/src/home/status.hpp"
+#include "app/src/standins/log_files.hpp"
 #include "app/src/trusted/trusted_commands.hpp"
 #include "base/runtime/timers.hpp"
 
@@ -18,6 +20,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     commands::register_owner_commands(*d);
     commands::register_build_commands(*d);
     home::register_home_commands(*d);
+    home::register_settings_commands(*d, [] { return logging::logs_dir(); });
     trusted::register_trusted_commands(*d, base::rt::system_timers());
     return d;
 }
