@@ -48,6 +48,17 @@ TEST(SettingsCommands, LanguageChoiceAndLogsFolder) {
     EXPECT_NE(platform::read_text(dir.path() / "config.json").find("\"lang\": \"auto\""), std::string::npos);
     // The language in use stays the one chosen at start.
     EXPECT_EQ(call("get_locale", "{}"), R"({"ok":{"locale":"ru","preference":"auto"}})");
+    // The card answered «Не надо» is saved once; a second answer writes nothing.
+    {
+        std::lock_guard lock(s.control->settings->mutex);
+        s.control->settings->settings.config.autostart_offer = "pending";
+    }
+    EXPECT_EQ(call("answer_autostart_offer", R"({"enable":false})"), R"({"ok":null})");
+    auto saved = platform::read_text(dir.path() / "config.json");
+    EXPECT_EQ(saved.find("\"autostart_offer\": \"pending\""), std::string::npos) << saved;
+    std::filesystem::remove(dir.path() / "config.json");
+    EXPECT_EQ(call("answer_autostart_offer", R"({"enable":false})"), R"({"ok":null})");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
     EXPECT_EQ(call("open_logs_dir", "{}"), R"({"ok":null})");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "logs"));
     EXPECT_EQ(opened, (std::vector<std::filesystem::path>{dir.path() / "logs"}));
