@@ -42,6 +42,37 @@ public:
         return {};
     }
     base::Result<bool> is_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
+    base::Result<WindowGeometry> geometry() const override {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return base::fail("the window is not realized");
+        WindowGeometry g;
+        int scale = gtk_widget_get_scale_factor(window_);
+        g.scale = scale;
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        g.inner_width = static_cast<std::int64_t>(w) * scale;
+        g.inner_height = static_cast<std::int64_t>(h) * scale;
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        g.outer_width = static_cast<std::int64_t>(frame.width) * scale;
+        g.outer_height = static_cast<std::int64_t>(frame.height) * scale;
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk);
+        if (!monitor) return base::fail("the window is on no monitor");
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(monitor, &work);
+        int monitor_scale = gdk_monitor_get_scale_factor(monitor);
+        g.monitor_scale = monitor_scale;
+        g.work_width = static_cast<std::int64_t>(work.width) * monitor_scale;
+        g.work_height = static_cast<std::int64_t>(work.height) * monitor_scale;
+        return g;
+    }
+    base::Result<void> set_min_size(int width, int height) override {
+        GdkGeometry hints{};
+        hints.min_width = width;
+        hints.min_height = height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        return {};
+    }
     void run_script(const std::string& script) override {
         if (!api_ || !api_->evaluate) return;
         api_->evaluate(view_, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr, nullptr,
