@@ -1,6 +1,7 @@
 #include "platform/shell/shell.hpp"
 
 #include <glib-unix.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,21 @@
 #include "platform/single_instance.hpp"
 
 namespace halvern::platform::shell {
+
+base::Result<std::optional<std::uint32_t>> read_text_scale_percent() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+    if (!schema) return std::optional<std::uint32_t>();
+    bool has = g_settings_schema_has_key(schema, "text-scaling-factor");
+    g_settings_schema_unref(schema);
+    if (!has) return std::optional<std::uint32_t>();
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    double factor = g_settings_get_double(settings, "text-scaling-factor");
+    g_object_unref(settings);
+    if (!(factor > 0)) return base::fail("text-scaling-factor is not a positive number");
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(factor * 100.0 + 0.5));
+}
 
 std::string chosen_form() {
     auto v = system_environment().get("HALVERN_SHELL");

@@ -11,6 +11,7 @@
 #include <any>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -69,6 +70,18 @@ struct Context {
     std::array<unsigned char, 4> background{0xff, 0xff, 0xff, 0xff};
 };
 
+// A window's frame and its monitor, in physical pixels.
+struct WindowGeometry {
+    std::int64_t outer_width = 0;
+    std::int64_t outer_height = 0;
+    std::int64_t inner_width = 0;
+    std::int64_t inner_height = 0;
+    double scale = 1.0;  // the window's display scale
+    std::int64_t work_width = 0;
+    std::int64_t work_height = 0;
+    double monitor_scale = 1.0;
+};
+
 class Window {
 public:
     virtual ~Window() = default;
@@ -81,6 +94,13 @@ public:
     // Runs a script in the window's page (main thread only); the headless
     // shell keeps them for tests.
     virtual void run_script(const std::string& /*script*/) {}
+    [[nodiscard]] virtual base::Result<WindowGeometry> geometry() const {
+        return base::fail("the window's geometry is not known here");
+    }
+    // The least inner size, in logical pixels.
+    virtual base::Result<void> set_min_size(int /*width*/, int /*height*/) {
+        return base::fail("the window's least size cannot be set here");
+    }
     [[nodiscard]] virtual std::vector<std::string> scripts_run() const { return {}; }
 };
 
@@ -217,6 +237,15 @@ private:
 // "plugin:" prefix) are never refused here.
 [[nodiscard]] std::optional<std::string> shell_call_refusal(const std::vector<std::string>& allowed,
                                                             std::string_view command);
+
+// The headless shell's scripted geometry of a window (tests).
+void script_headless_geometry(Window& window, const WindowGeometry& geometry);
+// The least size last set on a headless window (tests).
+[[nodiscard]] std::pair<int, int> headless_min_size(const Window& window);
+// The desktop's text size in percent (GSettings' text-scaling-factor of
+// org.gnome.desktop.interface), none when the schema is not there, or why it
+// could not be read.
+[[nodiscard]] base::Result<std::optional<std::uint32_t>> read_text_scale_percent();
 
 // Which form HALVERN_SHELL picks: "headless" for the headless shell, else gtk.
 [[nodiscard]] std::string chosen_form();

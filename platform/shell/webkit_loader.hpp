@@ -26,6 +26,11 @@ struct WebKitApi {
     // The page served on the program's own scheme.
     void (*load_uri)(void* view, const char* uri) = nullptr;
     const char* (*get_uri)(void* view) = nullptr;
+    // Navigation decisions: only the page's own scheme is followed.
+    void* (*navigation_action)(void* decision) = nullptr;
+    void* (*action_request)(void* action) = nullptr;
+    const char* (*request_uri)(void* request) = nullptr;
+    void (*policy_ignore)(void* decision) = nullptr;
     void (*set_background_color)(void* view, const void* rgba) = nullptr;
     void* (*default_context)() = nullptr;
     void (*register_uri_scheme)(void* context, const char* scheme, void* callback, void* data, void* destroy) = nullptr;

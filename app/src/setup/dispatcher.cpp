@@ -2,7 +2,13 @@
 
 #include "app/src/commands/build_commands.hpp"
 #include "app/src/commands/owner.hpp"
+#include "app/src/home/logging_commands.hpp"
+#include "app/src/home/settings_commands.hpp"
 #include "app/src/home/status.hpp"
+#include "app/src/standins/log_files.hpp"
+#include "app/src/trusted/trusted_commands.hpp"
+#include "app/src/window_fit/ratio_command.hpp"
+#include "base/runtime/timers.hpp"
 
 #include <mutex>
 #include <set>
@@ -16,6 +22,10 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     commands::register_owner_commands(*d);
     commands::register_build_commands(*d);
     home::register_home_commands(*d);
+    home::register_logging_commands(*d);
+    home::register_settings_commands(*d, [] { return logging::logs_dir(); });
+    trusted::register_trusted_commands(*d, base::rt::system_timers());
+    window_fit::register_ratio_command(*d, [] { return platform::shell::read_text_scale_percent(); });
     return d;
 }
 

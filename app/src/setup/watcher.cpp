@@ -214,13 +214,15 @@ void StateWatcher::round(const WatchedStates& states, const WatchOutlets& out, b
 base::rt::Awaitable<void> access_cache_writer(std::shared_ptr<access_cache::AccessCache> cache,
                                               access_cache::CacheWrite write, base::rt::BlockingPool& pool) {
     std::uint64_t generation = write.generation;
-    auto done = co_await base::rt::spawn_blocking(pool, "access-cache-write", [cache, write = std::move(write)] {
+    auto order = std::make_shared<const access_cache::CacheWrite>(std::move(write));
+    auto job = [cache, order] {
         if (!cache) {
             HLOG_WARN(kTarget, "access cache gone before its write: not written");
             return;
         }
-        (void)access_cache::write_access_cache(*cache, write);
-    });
+        (void)access_cache::write_access_cache(*cache, *order);
+    };
+    auto done = co_await base::rt::spawn_blocking(pool, "access-cache-write", std::move(job));
     if (done) co_return;
     std::string error = done.error().display();
     if (!cache) {

@@ -35,7 +35,9 @@ namespace halvern::app::desktop {
 
 using CaptureGuard = capture_guard::CaptureGuard;
 struct MainWindowText {
-    double text_size_factor = 1.0;
+    std::mutex mutex;
+    double sized_for = 1.0;  // the text scale the main window was last sized for
+    bool first_report_seen = false;
 };
 
 // The cached access list and its file.

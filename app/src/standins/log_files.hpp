@@ -104,6 +104,14 @@ struct Logging {
     std::shared_ptr<FlightRecorder> recorder;
     std::shared_ptr<LogRouter> router;
     std::optional<std::string> filter_override;
+    // The level chosen in the settings (none: the build's default, debug),
+    // behind its own lock.
+    std::mutex choice_mutex;
+    std::optional<log::Level> choice;
+    // Grows by one each time off is chosen; automatic reports opened before
+    // it are dropped.
+    std::atomic<std::uint64_t> log_off_generation{0};
+    bool release_channel = false;
 };
 
 // Switches the per-session log files.

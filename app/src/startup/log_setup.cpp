@@ -200,6 +200,8 @@ std::shared_ptr<logging::Logging> set_up_logging(const core::LogLevelChoice& cho
     auto logging = std::make_shared<logging::Logging>();
     logging->build_label = core::build_info::build_label(build);
     logging->filter_override = choice.env_filter;
+    logging->choice = choice.configured;
+    logging->release_channel = choice.channel == core::build_info::BuildChannel::Release;
     logging->recorder = std::make_shared<logging::FlightRecorder>();
     logging->recorder->recording = lets_through;
     logging::set_session_log(*logging,

@@ -42,6 +42,37 @@ public:
         return {};
     }
     base::Result<bool> is_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
+    base::Result<WindowGeometry> geometry() const override {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return base::fail("the window is not realized");
+        WindowGeometry g;
+        int scale = gtk_widget_get_scale_factor(window_);
+        g.scale = scale;
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        g.inner_width = static_cast<std::int64_t>(w) * scale;
+        g.inner_height = static_cast<std::int64_t>(h) * scale;
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        g.outer_width = static_cast<std::int64_t>(frame.width) * scale;
+        g.outer_height = static_cast<std::int64_t>(frame.height) * scale;
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk);
+        if (!monitor) return base::fail("the window is on no monitor");
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(monitor, &work);
+        int monitor_scale = gdk_monitor_get_scale_factor(monitor);
+        g.monitor_scale = monitor_scale;
+        g.work_width = static_cast<std::int64_t>(work.width) * monitor_scale;
+        g.work_height = static_cast<std::int64_t>(work.height) * monitor_scale;
+        return g;
+    }
+    base::Result<void> set_min_size(int width, int height) override {
+        GdkGeometry hints{};
+        hints.min_width = width;
+        hints.min_height = height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        return {};
+    }
     void run_script(const std::string& script) override {
         if (!api_ || !api_->evaluate) return;
         api_->evaluate(view_, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr, nullptr,
@@ -162,6 +193,39 @@ void on_script_message(void*, void* result, gpointer data) {
     bridge->commands(std::move(call), [bridge, id](std::string answer) { reply_to_page(*bridge, id, answer); });
 }
 
+// Navigation and new windows: the view follows only the page's own scheme
+// (and the document it was given inline); anything else is refused, and
+// the page can open no window.
+struct NavigationGuard {
+    const WebKitApi* api;
+    std::string scheme;
+};
+
+gboolean on_decide_policy(void*, void* decision, int type, gpointer data) {
+    auto* guard = static_cast<NavigationGuard*>(data);
+    const WebKitApi* api = guard->api;
+    // 0: a navigation, 1: a new window's; responses (2) pass.
+    if (type != 0 && type != 1) return FALSE;
+    if (type == 1) {
+        api->policy_ignore(decision);
+        HLOG_DEBUG("halvern_app_lib::bridge", "the page asked for a new window: refused");
+        return TRUE;
+    }
+    void* action = api->navigation_action(decision);
+    void* request = action ? api->action_request(action) : nullptr;
+    const char* uri = request ? api->request_uri(request) : nullptr;
+    std::string_view target = uri ? uri : "";
+    if (target.starts_with(guard->scheme + "://") || target.starts_with("about:")) return FALSE;
+    api->policy_ignore(decision);
+    HLOG_DEBUG("halvern_app_lib::bridge", "a navigation away from the program's page refused", {"uri", target});
+    return TRUE;
+}
+
+void* on_create_window(void*, void*, gpointer) {
+    HLOG_DEBUG("halvern_app_lib::bridge", "the page asked for a new window: refused");
+    return nullptr;
+}
+
 // The page's own scheme: each request is answered from the context's
 // table, with the content policy as a header.
 struct PageScheme {
@@ -267,6 +331,12 @@ public:
                                                  scheme_ready_ ? scheme_ : std::string()};  // lives as long as the window
                 g_signal_connect(manager, "script-message-received::halvern", G_CALLBACK(on_script_message), bridge);
             }
+        }
+        if (scheme_ready_ && api_->navigation_action && api_->action_request && api_->request_uri &&
+            api_->policy_ignore) {
+            auto* guard = new NavigationGuard{api_, scheme_};  // lives as long as the window
+            g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), guard);
+            g_signal_connect(view, "create", G_CALLBACK(on_create_window), nullptr);
         }
         if (!config.url.empty() && scheme_ready_) {
             api_->load_uri(view, config.url.c_str());

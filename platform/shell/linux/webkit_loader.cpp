@@ -39,6 +39,11 @@ std::variant<const WebKitApi*, std::string> load_webkit() {
             sym("webkit_web_view_evaluate_javascript"));
         api.load_uri = reinterpret_cast<void (*)(void*, const char*)>(sym("webkit_web_view_load_uri"));
         api.get_uri = reinterpret_cast<const char* (*)(void*)>(sym("webkit_web_view_get_uri"));
+        api.navigation_action =
+            reinterpret_cast<void* (*)(void*)>(sym("webkit_navigation_policy_decision_get_navigation_action"));
+        api.action_request = reinterpret_cast<void* (*)(void*)>(sym("webkit_navigation_action_get_request"));
+        api.request_uri = reinterpret_cast<const char* (*)(void*)>(sym("webkit_uri_request_get_uri"));
+        api.policy_ignore = reinterpret_cast<void (*)(void*)>(sym("webkit_policy_decision_ignore"));
         api.set_background_color =
             reinterpret_cast<void (*)(void*, const void*)>(sym("webkit_web_view_set_background_color"));
         api.default_context = reinterpret_cast<void* (*)()>(sym("webkit_web_context_get_default"));

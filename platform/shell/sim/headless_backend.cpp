@@ -2,6 +2,8 @@
 
 #include "platform/shell/backend.hpp"
 
+#include <optional>
+
 namespace halvern::platform::shell {
 
 namespace {
@@ -22,6 +24,17 @@ public:
     base::Result<void> set_focus() override { return {}; }
     base::Result<bool> is_visible() const override { return visible_; }
     void run_script(const std::string& script) override { scripts_.push_back(script); }
+    base::Result<WindowGeometry> geometry() const override {
+        if (!geometry_) return base::fail("no geometry scripted");
+        return *geometry_;
+    }
+    base::Result<void> set_min_size(int width, int height) override {
+        min_ = {width, height};
+        return {};
+    }
+    void script(const WindowGeometry& g) { geometry_ = g; }
+    std::optional<WindowGeometry> geometry_;
+    std::pair<int, int> min_{0, 0};
     std::vector<std::string> scripts_run() const override { return scripts_; }
 
 private:
@@ -41,6 +54,15 @@ public:
 };
 
 }  // namespace
+
+void script_headless_geometry(Window& window, const WindowGeometry& geometry) {
+    if (auto* record = dynamic_cast<RecordWindow*>(&window)) record->script(geometry);
+}
+
+std::pair<int, int> headless_min_size(const Window& window) {
+    if (const auto* record = dynamic_cast<const RecordWindow*>(&window)) return record->min_;
+    return {0, 0};
+}
 
 std::unique_ptr<Backend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }
 

@@ -1,0 +1,94 @@
+// The log level commands: the view's fields for each choice, the words
+// Settings takes, the level in effect kept or changed, the flight recorder
+// switched with it, and the choice saved in config.json.
+
+#include <gtest/gtest.h>
+
+#include "app/src/commands/tests/command_fixture.hpp"
+#include "app/src/home/logging_commands.hpp"
+#include "base/json/reader.hpp"
+#include "base/log/capture_sink.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "platform/testing/text_files.hpp"
+
+namespace halvern::app::home {
+namespace {
+
+using commands::testing::Answers;
+using commands::testing::make_call;
+
+class LoggingCommands : public ::testing::Test {
+protected:
+    LoggingCommands() {
+        lg->recorder = std::make_shared<logging::FlightRecorder>();
+        lg->reload = [this](const log::Filter& f) { reloads.push_back(f.max_level()); };
+        {
+            std::lock_guard lock(s.control->settings->mutex);
+            s.control->settings->settings.path = dir.path() / "config.json";
+        }
+        ::setenv("HALVERN_SHELL", "headless", 1);
+        platform::shell::Builder builder;
+        builder.manage(s.control);
+        builder.manage(lg);
+        app.emplace(std::move(*builder.build(platform::shell::Context{})));
+        register_logging_commands(d);
+    }
+    std::string call(const std::string& command, const std::string& args) {
+        auto answers = std::make_shared<Answers>();
+        auto c = make_call(command, args, answers);
+        EXPECT_TRUE(d.dispatch_command(app->handle(), c));
+        return answers->got.at(0);
+    }
+
+    commands::testing::States s;
+    platform::TempDir dir;
+    std::shared_ptr<logging::Logging> lg = std::make_shared<logging::Logging>();
+    std::vector<log::Level> reloads;
+    std::optional<platform::shell::App> app;
+    commands::Dispatcher d;
+    log::ScopedCapture logs;
+};
+
+TEST_F(LoggingCommands, TheViewForEachChoice) {
+    EXPECT_EQ(call("get_logging", "{}"),
+              R"({"ok":{"level":"debug","choice":null,"option":"debug","default_level":"debug","writing":false,)"
+              R"("env_override":null,"dir":null}})");
+    {
+        std::lock_guard lock(lg->choice_mutex);
+        lg->choice = log::Level::Warn;
+    }
+    lg->filter_override = "trace";
+    EXPECT_EQ(call("get_logging", "{}"),
+              R"({"ok":{"level":"warn","choice":"warn","option":"info","default_level":"debug","writing":false,)"
+              R"("env_override":"trace","dir":null}})");
+}
+
+TEST_F(LoggingCommands, WordsLevelsAndTheSavedChoice) {
+    EXPECT_EQ(call("set_log_level", R"({"level":"warn"})"),
+              R"x({"error":"log level warn is not one Settings offers (off, info, debug)"})x");
+    EXPECT_NE(call("set_log_level", R"({"level":"verbose"})").find("unknown log level"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+    // Debug with none chosen: the level in effect stays, yet the choice is saved.
+    auto v = call("set_log_level", R"({"level":"  Debug "})");
+    EXPECT_NE(v.find(R"("choice":"debug")"), std::string::npos) << v;
+    EXPECT_EQ(logs->find("halvern_app_lib::system", "log level choice changed; the level in effect stays").size(), 1u);
+    EXPECT_TRUE(reloads.empty());
+    EXPECT_NE(platform::read_text(dir.path() / "config.json").find("\"log_level\": \"debug\""), std::string::npos);
+    // Off: the generation grows, the recorder goes off, the filter swaps.
+    v = call("set_log_level", R"({"level":"off"})");
+    EXPECT_NE(v.find(R"("option":"off")"), std::string::npos) << v;
+    EXPECT_EQ(lg->log_off_generation.load(), 1u);
+    EXPECT_FALSE(lg->recorder->recording);
+    EXPECT_EQ(reloads, (std::vector<log::Level>{log::Level::Off}));
+    EXPECT_EQ(logs->find("halvern_app_lib::system", "log level changed").size(), 1u);
+    call("set_log_level", R"({"level":"info"})");
+    EXPECT_TRUE(lg->recorder->recording);
+    // With the environment deciding, the choice is stored and the filter stays.
+    lg->filter_override = "debug";
+    call("set_log_level", R"({"level":"debug"})");
+    EXPECT_EQ(reloads.size(), 2u);
+    EXPECT_EQ(logs->containing("stays in effect until the app is started without it").size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvern::app::home

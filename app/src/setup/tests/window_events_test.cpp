@@ -1,0 +1,87 @@
+// Closing parks a window in the tray, the main window's focus brings back a
+// request window closed by hand, and the tray's items reach the agent.
+
+#include <gtest/gtest.h>
+
+#include "app/src/commands/tests/command_fixture.hpp"
+#include "app/src/setup/window_events.hpp"
+#include "base/log/capture_sink.hpp"
+
+namespace halvern::app::setup {
+namespace {
+
+using platform::shell::WindowEvent;
+using platform::shell::WindowEventKind;
+
+[[maybe_unused]] platform::shell::Context windows() {
+    platform::shell::Context c;
+    for (const char* label : {"main", "pair-request"}) {
+        platform::shell::WindowConfig w;
+        w.label = label;
+        c.windows.push_back(w);
+    }
+    return c;
+}
+
+TEST(WindowEvents, ClosingParksEitherWindowAndTheRequestWindowComesBack) {
+    commands::testing::States s;
+    auto app = commands::testing::headless_app(s);
+    log::ScopedCapture logs;
+    // The shell makes its windows once its loop runs; without them the
+    // handlers still decide the close and log.
+    WindowEvent other{"settings", WindowEventKind::CloseRequested, false};
+    on_window_event(app.handle(), other);
+    EXPECT_FALSE(other.prevent_close);
+    EXPECT_EQ(logs->find("halvern_app_lib", "window closing").size(), 1u);
+
+    {
+        std::lock_guard lock(s.prompt->mutex);
+        s.prompt->pending = desktop::PairRequest{"r1"};
+    }
+    WindowEvent close{"pair-request", WindowEventKind::CloseRequested, false};
+    on_window_event(app.handle(), close);
+    EXPECT_TRUE(close.prevent_close);
+    EXPECT_EQ(logs->find("halvern_app_lib", "window closed: parked in the tray").size(), 1u);
+    {
+        std::lock_guard lock(s.prompt->mutex);
+        EXPECT_TRUE(s.prompt->closed_by_hand);
+    }
+    WindowEvent focus_request{"pair-request", WindowEventKind::Focused, false};
+    on_window_event(app.handle(), focus_request);
+    {
+        std::lock_guard lock(s.prompt->mutex);
+        EXPECT_TRUE(s.prompt->closed_by_hand);  // only the main window's focus brings it back
+    }
+    WindowEvent focus{"main", WindowEventKind::Focused, false};
+    on_window_event(app.handle(), focus);
+    std::lock_guard lock(s.prompt->mutex);
+    EXPECT_FALSE(s.prompt->closed_by_hand);
+    EXPECT_EQ(s.prompt->wakes.back(), "main window focused");
+}
+
+TEST(TrayMenu, ItemsReachTheAgentAndUnknownOnesAreLogged) {
+    commands::testing::States s;
+    auto app = commands::testing::headless_app(s);
+    log::ScopedCapture logs;
+    for (auto item : {"kill", "resume", "end_session", "nonsense"}) on_tray_menu(app.handle(), item);
+    auto taken = s.taken();
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<core::agent::AgentCommand::KillSwitch>(taken[0].v));
+    EXPECT_TRUE(std::holds_alternative<core::agent::AgentCommand::Resume>(taken[1].v));
+    EXPECT_TRUE(std::holds_alternative<core::agent::AgentCommand::EndSessions>(taken[2].v));
+    EXPECT_EQ(logs->find("halvern_app_lib", "owner pressed «Прервать сеанс» in the tray")[0].field_text("live"), "0");
+    EXPECT_EQ(logs->find("halvern_app_lib", "tray: unknown menu item")[0].field_text("item"), "nonsense");
+    auto from = logs->find("halvern_app_lib::commands", "owner command");
+    ASSERT_EQ(from.size(), 3u);
+    EXPECT_EQ(from[0].field_text("from"), "tray");
+
+    auto without = commands::testing::headless_app(s, false);
+    on_tray_menu(without.handle(), "kill");
+    EXPECT_EQ(logs->find(log::Level::Error, "tray: kill switch pressed, but the agent is not running").size(), 1u);
+    EXPECT_TRUE(s.taken().empty());
+    on_tray_menu(without.handle(), "show");
+    EXPECT_EQ(logs->find(log::Level::Warn, "no main window to show").size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvern::app::setup
