@@ -596,7 +596,11 @@ void start_fingerprint_read(Agent& agent, const rt::Executor& executor) {
     if (f.reading || f.settled || !agent.blocking) return;
     HLOG_DEBUG(kAgent, "hw: reading the fingerprint on a blocking thread");
     f.began = agent.timers->now();
-    auto read = agent.link.read_fingerprint;
+    auto read = [read = agent.link.read_fingerprint, finished = f.finished] {
+        auto value = read();
+        finished->store(true);
+        return value;
+    };
     // Started on the pool at once; the connections join it.
     f.reading.emplace(rt::spawn(executor, "hw-fingerprint",
                                 rt::spawn_blocking(*agent.blocking, "hw-fingerprint", std::move(read))));
@@ -608,6 +612,7 @@ rt::Awaitable<void> await_fingerprint(Agent& agent) {
     auto& timers = *agent.timers;
     const auto end = rt::saturating_add(f.began, agent.constants.fingerprint_wait);
     auto got = f.reading->try_join();
+    if (!got && f.finished->load()) got = co_await f.reading->join();
     if (!got) got = co_await f.reading->join(timers.at(std::max(end, timers.now())));
     if (!got->has_value() && got->error().code() == std::errc::timed_out) {
         HLOG_DEBUG(kAgent, "hw: the fingerprint is not read yet: this hello goes without it, a later one carries it",

@@ -7,6 +7,7 @@
 // of the orchestrator that are installed by the start-up (each does the
 // least when none is installed).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ struct HelloFields {
 struct FingerprintRead {
     using Reading = base::rt::JoinHandle<base::Result<std::optional<hw::HwIdentity>>>;
     std::optional<Reading> reading;
+    // Set by the job once the read has its value, before the value reaches
+    // the reading's task: a finished read is taken whatever the clock says.
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     base::Instant began{};
     bool settled = false;
 };

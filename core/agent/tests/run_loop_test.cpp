@@ -4,6 +4,7 @@
 
 #include "core/agent/run_loop.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -33,8 +34,9 @@ protected:
     // The outcomes the scripted connection gives, in order; once they are
     // used up, the next attempt waits until the test ends.
     std::deque<O> script;
-    // When each attempt began.
+    // When each attempt began, and by which way.
     std::vector<base::Instant> attempts;
+    std::vector<entry::Way> ways;
     bool mark_connected = false;
     // The first attempt ends under a goodbye asked while it ran.
     bool hold_during_attempt = false;
@@ -43,12 +45,16 @@ protected:
     void start(std::uint64_t jitter = 42) {
         agent->jitter_seed = jitter;
         agent->link.select_seed = 3;
-        loop.emplace(sim.spawn("run-agent", run_agent(*agent, [this](Agent& a, const SignalingWay&,
+        loop.emplace(sim.spawn("run-agent", run_agent(*agent, [this](Agent& a, const SignalingWay& way,
                                                                      rt::Receiver<AgentCommand>& commands,
                                                                      rt::Receiver<SessionEvent>&) {
-                                   return attempt(a, commands);
+                                   return attempt_by(a, way, commands);
                                })));
         sim.run_until_idle();
+    }
+    rt::Awaitable<O> attempt_by(Agent& a, const SignalingWay& way, rt::Receiver<AgentCommand>& commands) {
+        ways.push_back(way.endpoint);
+        return attempt(a, commands);
     }
 
     rt::Awaitable<O> attempt(Agent& a, rt::Receiver<AgentCommand>& commands) {
@@ -254,6 +260,32 @@ TEST_F(RunLoop, AConnectionEndedUnderAHoldPublishesNothingAndALiftConnects) {
     sim.run_until_idle();
     EXPECT_EQ(logs->count("the goodbye's hold was lifted: connecting now"), 1u);
     EXPECT_EQ(attempts.size(), 2u);
+}
+
+TEST_F(RunLoop, AJudgesSwitchOfWayMakesTheNextAttemptAtOnceWithTheBackoffAsItStood) {
+    // The production address has an RU alternative; its entry on the test's clock.
+    const std::string primary = config::production_server_url();
+    agent->entry = std::make_shared<entry::ServerEntry>(primary, entry::ru_entry_url(primary), nullptr, sim.clock());
+    sig::ConnectFailed unresolved;
+    unresolved.url = primary;
+    unresolved.stage = sig::ConnectStage::Dns;
+    unresolved.failure = sig::ConnectFailure::of(sig::ConnectFailure::Kind::NotResolved);
+    // Drawn waits may be short: enough rounds to pass the minute the probe needs.
+    for (int i = 0; i < 30; ++i) {
+        script.push_back(O{O::Failed{reconnect::AttemptFailure{base::Error(unresolved.text()), {unresolved}}}});
+    }
+    start();
+    sim.advance(600s);
+    auto to_ru = std::find(ways.begin(), ways.end(), entry::Way::Ru);
+    ASSERT_NE(to_ru, ways.end());
+    const auto k = static_cast<std::size_t>(to_ru - ways.begin());
+    ASSERT_GT(k, 0u);
+    EXPECT_EQ(attempts[k], attempts[k - 1]);  // no wait between them
+    EXPECT_FALSE(logs->containing("signaling: the next attempt follows at once, in the same round").empty());
+    // The backoff after the switched attempt goes on where the failed rounds left it.
+    const auto backoffs = field_of("reconnecting in", "backoff_ms");
+    ASSERT_GE(backoffs.size(), k + 1);
+    EXPECT_EQ(backoffs[k - 1], backoffs[k - 2] == "30000" ? "30000" : std::to_string(2 * std::stoi(backoffs[k - 2])));
 }
 
 TEST_F(RunLoop, StopsWhenTheCommandsClose) {
