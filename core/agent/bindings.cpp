@@ -27,20 +27,6 @@ std::string_view role_text(std::optional<Role> role) {
 
 bool is_guest(std::optional<Role> role) { return role != Role::Owner; }
 
-std::vector<BindingInfo> published_as_bindings(const std::vector<BoundPerson>& bound) {
-    std::vector<BindingInfo> out;
-    out.reserve(bound.size());
-    for (const auto& b : bound) {
-        BindingInfo info;
-        info.telegram_user_id = b.telegram_user_id;
-        info.role = b.role;
-        info.first_name = b.first_name;
-        info.username = b.username;
-        out.push_back(std::move(info));
-    }
-    return out;
-}
-
 std::string ids_text(const std::vector<std::int64_t>& ids) {
     std::string out;
     for (auto id : ids) {
@@ -75,22 +61,53 @@ void log_roles(const std::vector<BindingInfo>& bindings) {
 
 }  // namespace
 
-BindingDiff compare_binding_lists(const std::vector<BindingInfo>& before, const std::vector<BindingInfo>& now) {
+namespace {
+
+// The people of `before` not in `now` and of `now` not in `before`, each in
+// list order at its first listing, by pointer into the lists.
+template <class Before, class Now>
+std::pair<std::vector<const Before*>, std::vector<const Now*>> diff_by_id(const std::vector<Before>& before,
+                                                                         const std::vector<Now>& now) {
     std::unordered_set<std::int64_t> before_ids;
     std::unordered_set<std::int64_t> now_ids;
     before_ids.reserve(before.size());
     now_ids.reserve(now.size());
     for (const auto& b : before) before_ids.insert(b.telegram_user_id);
     for (const auto& b : now) now_ids.insert(b.telegram_user_id);
-    BindingDiff diff;
-    std::unordered_set<std::int64_t> seen;
+    std::pair<std::vector<const Before*>, std::vector<const Now*>> out;
+    // An id listed twice is taken once: its first listing leaves the other
+    // side's set out of the way.
     for (const auto& b : before) {
-        if (!now_ids.contains(b.telegram_user_id) && seen.insert(b.telegram_user_id).second) diff.gone.push_back(b);
+        if (!now_ids.contains(b.telegram_user_id) && before_ids.erase(b.telegram_user_id) > 0) {
+            out.first.push_back(&b);
+        }
     }
-    seen.clear();
+    before_ids.clear();
+    for (const auto& b : before) before_ids.insert(b.telegram_user_id);
     for (const auto& b : now) {
-        if (!before_ids.contains(b.telegram_user_id) && seen.insert(b.telegram_user_id).second) diff.added.push_back(b);
+        if (!before_ids.contains(b.telegram_user_id) && now_ids.erase(b.telegram_user_id) > 0) {
+            out.second.push_back(&b);
+        }
     }
+    return out;
+}
+
+std::vector<BoundPerson> as_bound(std::vector<BindingInfo> list) {
+    std::vector<BoundPerson> out;
+    out.reserve(list.size());
+    for (auto& b : list) {
+        out.push_back({b.telegram_user_id, b.role, std::move(b.first_name), std::move(b.username)});
+    }
+    return out;
+}
+
+}  // namespace
+
+BindingDiff compare_binding_lists(const std::vector<BindingInfo>& before, const std::vector<BindingInfo>& now) {
+    const auto [gone, added] = diff_by_id(before, now);
+    BindingDiff diff;
+    for (const auto* b : gone) diff.gone.push_back(*b);
+    for (const auto* b : added) diff.added.push_back(*b);
     return diff;
 }
 
@@ -130,7 +147,7 @@ void announce_new_guest(Agent& agent, std::int64_t telegram_user_id, std::option
 std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<BindingInfo> bindings,
                                                   const Outbox& outbox) {
     // 1.
-    std::optional<std::vector<BindingInfo>> earlier;
+    std::optional<std::vector<BoundPerson>> earlier;
     std::string_view against;
     bool first_list = false;
     std::optional<Refusal> refusal;
@@ -146,10 +163,10 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         AgentStatus& status = agent.status->status;
         status.connected = true;
         if (agent.bindings.list_known) {
-            earlier = published_as_bindings(status.bound);
+            earlier = std::move(status.bound);  // replaced below
             against = "a reconnect";
         } else if (agent.last_bindings) {
-            earlier = std::move(*agent.last_bindings);
+            earlier = as_bound(std::move(*agent.last_bindings));
             against = "the previous run's last list";
         }
         agent.last_bindings.reset();
@@ -170,14 +187,15 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         refusal = std::move(status.refusal);
         status.refusal.reset();
     }
-    BindingDiff diff;
+    std::vector<const BoundPerson*> gone;
+    std::vector<const BindingInfo*> added;
     if (earlier) {
-        diff = compare_binding_lists(*earlier, bindings);
+        std::tie(gone, added) = diff_by_id(*earlier, bindings);
         HLOG_DEBUG(kTarget, "access: two binding lists compared by id",
                    {"previous", static_cast<std::uint64_t>(earlier->size())},
                    {"now", static_cast<std::uint64_t>(bindings.size())},
-                   {"gone", static_cast<std::uint64_t>(diff.gone.size())},
-                   {"added", static_cast<std::uint64_t>(diff.added.size())});
+                   {"gone", static_cast<std::uint64_t>(gone.size())},
+                   {"added", static_cast<std::uint64_t>(added.size())});
     }
     if (moved) {
         HLOG_DEBUG("halvern_core::owner_request",
@@ -198,8 +216,15 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
                {"bindings", static_cast<std::uint64_t>(bindings.size())}, {"party_only", party_only},
                {"with_parties", with_parties});
     // 4. An id listed twice keeps the flag of its last listing.
-    std::map<std::int64_t, bool> trust;
-    for (const auto& b : bindings) trust[b.telegram_user_id] = is_guest(b.role);
+    TrustList trust;
+    trust.reserve(bindings.size());
+    for (const auto& b : bindings) trust.emplace_back(b.telegram_user_id, is_guest(b.role));
+    std::stable_sort(trust.begin(), trust.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of an id listed twice the last listing stays: walk back, keep the first seen.
+    std::reverse(trust.begin(), trust.end());
+    trust.erase(std::unique(trust.begin(), trust.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                trust.end());
+    std::reverse(trust.begin(), trust.end());
     const std::optional<std::size_t> had =
         agent.bindings.trust_list ? std::optional(agent.bindings.trust_list->size()) : std::nullopt;
     HLOG_DEBUG("halvern_core::trusted", "trusted devices: agent_ready: this connection's binding list (the rule's current list)",
@@ -223,7 +248,8 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
     // 7.
     if (earlier) {
         std::unordered_set<std::int64_t> gone_ids;
-        for (const auto& b : diff.gone) gone_ids.insert(b.telegram_user_id);
+        gone_ids.reserve(gone.size());
+        for (const auto* b : gone) gone_ids.insert(b->telegram_user_id);
         std::vector<std::string> ending;
         for (const auto& [id, live] : agent.live_sessions.map) {
             if (gone_ids.contains(live.telegram_user_id)) ending.push_back(id);
@@ -245,15 +271,15 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         HLOG_DEBUG(kTarget,
                    "bindings gone from the list (removed while away): their sessions and waiting requests end, as at "
                    "binding_removed",
-                   {"against", against}, {"gone", static_cast<std::uint64_t>(diff.gone.size())},
+                   {"against", against}, {"gone", static_cast<std::uint64_t>(gone.size())},
                    {"sessions_ended", static_cast<std::uint64_t>(ending.size())},
                    {"requests_dropped", static_cast<std::uint64_t>(dropped.size())});
 
         journal::Journal* journal = agent.journal.get();
         std::vector<journal::BatchEvent> events;
         std::uint64_t gone_unjournaled = 0;
-        for (std::size_t i = 0; i < diff.gone.size(); ++i) {
-            const auto& b = diff.gone[i];
+        for (std::size_t i = 0; i < gone.size(); ++i) {
+            const auto& b = *gone[i];
             if (i >= kMaxEach) {
                 ++gone_unjournaled;
                 continue;
@@ -270,8 +296,8 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         std::uint64_t invited = 0;
         std::uint64_t added_unjournaled = 0;
         std::uint64_t owners_unjournaled = 0;
-        for (std::size_t i = 0; i < diff.added.size(); ++i) {
-            const auto& b = diff.added[i];
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            const auto& b = *added[i];
             const bool approved = agent.pair_answers.approvals.take_pc_allow(b.telegram_user_id).has_value();
             if (i >= kMaxEach) {
                 ++added_unjournaled;
@@ -311,8 +337,8 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
             HLOG_WARN(kTarget,
                       "access: more changes while away than the journal takes at once: the first ones of each side "
                       "journaled and announced, the rest only counted here (a relay's flood?)",
-                      {"against", against}, {"gone", static_cast<std::uint64_t>(diff.gone.size())},
-                      {"added", static_cast<std::uint64_t>(diff.added.size())}, {"gone_unjournaled", gone_unjournaled},
+                      {"against", against}, {"gone", static_cast<std::uint64_t>(gone.size())},
+                      {"added", static_cast<std::uint64_t>(added.size())}, {"gone_unjournaled", gone_unjournaled},
                       {"added_unjournaled", added_unjournaled}, {"owners_unjournaled", owners_unjournaled},
                       {"max_each", static_cast<std::uint64_t>(kMaxEach)});
         }
@@ -337,8 +363,8 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         }
         for (auto& toast : toasts) emit_agent_event(agent, std::move(toast));
         HLOG_DEBUG(kTarget, "access: the new list compared with the earlier one", {"against", against},
-                   {"gone", static_cast<std::uint64_t>(diff.gone.size())},
-                   {"added", static_cast<std::uint64_t>(diff.added.size())}, {"invited", invited});
+                   {"gone", static_cast<std::uint64_t>(gone.size())},
+                   {"added", static_cast<std::uint64_t>(added.size())}, {"invited", invited});
     } else {
         HLOG_DEBUG(kTarget, "access: the first list of this run, and no earlier one to compare it with",
                    {"bindings", static_cast<std::uint64_t>(bindings.size())});

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxEach = 64;
 struct BindingBook {
     bool list_known = false;       // a binding list was heard in this run
     bool first_use_taken = false;  // the run's first-use snapshot went
-    std::optional<std::map<std::int64_t, bool>> trust_list;  // guest flags by id
+    std::optional<TrustList> trust_list;  // guest flags by id
 };
 
 // The people of `before` not in `now` and of `now` not in `before`, each in

@@ -202,6 +202,9 @@ public:
     [[nodiscard]] virtual std::optional<KeyRemoval> removal_record(const text::KeyId& key) = 0;
 };
 
+// The trust rule's current list: (Telegram user id, guest) sorted by id.
+using TrustList = std::vector<std::pair<std::int64_t, bool>>;
+
 // A bound person with a role, for the first-use snapshot.
 struct SnapshotEntry {
     std::int64_t telegram_user_id = 0;
@@ -351,9 +354,9 @@ public:
     [[nodiscard]] virtual LandingEffects settle_admission_landing(const LandedChange& landed) = 0;
 
     // --- the binding list of each connection
-    // The PC's bindings (the trust rule's current list: guest flags by id)
-    // to the admission and the trusted devices.
-    virtual void bindings_changed(std::string_view why, const std::map<std::int64_t, bool>& current) = 0;
+    // The PC's bindings (the trust rule's current list: guest flags by id,
+    // sorted by id, one entry an id) to the admission and the trusted devices.
+    virtual void bindings_changed(std::string_view why, const TrustList& current) = 0;
     // The link went: the trust rule's current list is forgotten.
     virtual void forget_binding_list() = 0;
     // Stages the first-use snapshot (`admit_snapshot`) under the next ticket

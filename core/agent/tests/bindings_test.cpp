@@ -61,7 +61,7 @@ TEST_F(Bindings, TheFirstListOfARunAndThenAReconnect) {
     const auto known = logs->find(Level::Debug, "binding list known for this run: the window leaves its placeholder");
     ASSERT_EQ(known.size(), 1U);
     EXPECT_EQ(known[0].field_text("since_start_ms"), "1500");
-    EXPECT_EQ(admission.trust_list->at(1), false);
+    EXPECT_EQ(*admission.trust_list, (TrustList{{1, false}}));
     {
         std::lock_guard lock(agent->status->mutex);
         EXPECT_TRUE(agent->status->status.connected);

@@ -191,7 +191,7 @@ LandingEffects FakeAdmission::settle_admission_landing(const LandedChange& lande
     return found->second;
 }
 
-void FakeAdmission::bindings_changed(std::string_view why, const std::map<std::int64_t, bool>& current) {
+void FakeAdmission::bindings_changed(std::string_view why, const TrustList& current) {
     log_->calls.push_back(fmt::format("bindings_changed {} {}", why, current.size()));
     trust_list = current;
 }

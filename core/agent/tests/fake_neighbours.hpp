@@ -82,11 +82,11 @@ public:
     void queue_admission_change(std::uint64_t ticket) override;
     bool person_unbound(std::int64_t user, Role role, std::uint64_t unknown_sessions) override;
     LandingEffects settle_admission_landing(const LandedChange& landed) override;
-    void bindings_changed(std::string_view why, const std::map<std::int64_t, bool>& current) override;
+    void bindings_changed(std::string_view why, const TrustList& current) override;
     void forget_binding_list() override { trust_list.reset(); }
     void queue_first_use_snapshot(std::vector<SnapshotEntry> people) override;
 
-    std::optional<std::map<std::int64_t, bool>> trust_list;
+    std::optional<TrustList> trust_list;
     std::vector<std::vector<SnapshotEntry>> snapshots;
 
     bool keeps_trusted_list() override { return keeps_list; }
