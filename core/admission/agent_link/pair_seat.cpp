@@ -117,7 +117,22 @@ AllowPlan AgentAdmission::plan_allow_key_write(std::int64_t telegram_user_id,
         plan.refused = AllowPlan::RefusedKind::Unavailable;
         return plan;
     }
-    return allow_plan(*trusted_.store, sorted_owners(trusted_), telegram_user_id, card, pressed, via);
+    AllowPlan plan = allow_plan(*trusted_.store, sorted_owners(trusted_), telegram_user_id, card, pressed, via);
+    if (card == nullptr) return plan;
+    if (via) {
+        if (plan.kind == AllowPlan::Kind::PcAllow && trusted_.store->loaded() == nullptr) {
+            plan.staging = AllowPlan::Staging::Refused;
+            plan.refused = AllowPlan::RefusedKind::Unavailable;
+        }
+        return plan;
+    }
+    // A session not signed by a confirmed owner key since the panel opened,
+    // or a panel other than the one the key came through, leaves the key
+    // unconfirmed, as the press writes it.
+    const bool tainted = trusted_.live > 0 || card->panel_token != trusted_.epoch;
+    if (plan.kind == AllowPlan::Kind::Writes) plan.unconfirmed = plan.unconfirmed || tainted;
+    if (plan.kind == AllowPlan::Kind::Refused && trusted_.store->loaded() != nullptr) plan.tainted = tainted;
+    return plan;
 }
 
 bool AgentAdmission::answer_pair_request(std::string_view request_id) {

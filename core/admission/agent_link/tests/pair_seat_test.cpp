@@ -132,6 +132,14 @@ TEST(AgentAdmissionPairing, AnAllowedKeyIsQueuedAndLandsInTheList) {
     const auto plan = w.seat.plan_allow_key_write(9, w.seat.waiting_pair_request("r1")->key, true, false);
     EXPECT_EQ(plan.kind, AllowPlan::Kind::Writes);
     EXPECT_FALSE(plan.unconfirmed);
+    // A session counting against the window, or another panel, taints it.
+    for (auto [live, epoch] : {std::pair{1, 5}, std::pair{0, 6}}) {
+        w.t.live = static_cast<std::uint64_t>(live);
+        w.t.epoch = static_cast<std::uint64_t>(epoch);
+        EXPECT_TRUE(w.seat.plan_allow_key_write(9, w.seat.waiting_pair_request("r1")->key, true, false).unconfirmed);
+    }
+    w.t.live = 0;
+    w.t.epoch = 5;
 
     const auto out = w.seat.allow_pair_request("r1", 9, agent::Role::Guest, false, false);
     ASSERT_TRUE(out.staged_ticket);
