@@ -72,6 +72,9 @@ struct WaitingWrite {
     bool bound = false;
     std::optional<HeldAttempt> held;
     bool detached = false;
+    // Given up as slow and its session refused; its late landing answers
+    // no session.
+    bool refused_slow = false;
 };
 
 // One admit ground's candidate: the change that admits the key once written,

@@ -51,7 +51,8 @@ AllowPlan::RefusedKind refused_kind(const vk::StoreRefusal& r) {
     return AllowPlan::RefusedKind::Unavailable;
 }
 
-// A listed record of the key, neither denied nor awaiting removal.
+}  // namespace
+
 const vk::ListedKey* working_record(const vk::ViewerKeyStore& store, const vk::KeyId& key) {
     const vk::KeyList* list = store.loaded();
     if (list == nullptr) return nullptr;
@@ -60,8 +61,6 @@ const vk::ListedKey* working_record(const vk::ViewerKeyStore& store, const vk::K
     }
     return nullptr;
 }
-
-}  // namespace
 
 const char* fate_name(ViewerKeyFate fate) {
     switch (fate) {

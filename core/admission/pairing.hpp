@@ -46,6 +46,10 @@ struct AllowOutcome {
     std::optional<std::string> word;     // "key_other_person", "rpk_conflict"
 };
 
+// A listed record of the key, neither denied nor awaiting removal; null
+// without one or without a readable list.
+[[nodiscard]] const vk::ListedKey* working_record(const vk::ViewerKeyStore& store, const vk::KeyId& key);
+
 void pair_request_on_screen(Admission& admission, std::optional<std::string_view> request_id);
 // The pairing panel opened (with the window's token then) or closed.
 void pairing_panel(Admission& admission, bool open, std::uint64_t token);

@@ -6,8 +6,13 @@
 namespace halvern::core::admission {
 
 AgentAdmission::AgentAdmission(admission::Admission& admission, trusted::TrustedState& trusted,
-                               AdmissionNeighbours& neighbours, std::function<std::int64_t()> unix_now)
-    : admission_(admission), trusted_(trusted), neighbours_(neighbours), unix_now_(std::move(unix_now)) {}
+                               AdmissionNeighbours& neighbours, std::function<std::int64_t()> unix_now,
+                               std::function<std::uint64_t()> agent_now)
+    : admission_(admission),
+      trusted_(trusted),
+      neighbours_(neighbours),
+      unix_now_(std::move(unix_now)),
+      agent_now_(std::move(agent_now)) {}
 
 void AgentAdmission::take_back_table() {
     std::set<std::string> kept;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,9 +20,10 @@ namespace halvern::core::admission {
 
 class AgentAdmission final : public agent::Admission {
 public:
-    // `unix_now`: the wall clock in milliseconds, for the binding rule.
+    // `unix_now`: the wall clock in milliseconds, for the binding rule;
+    // `agent_now`: the agent clock in milliseconds, for the requests' waits.
     AgentAdmission(admission::Admission& admission, trusted::TrustedState& trusted, AdmissionNeighbours& neighbours,
-                   std::function<std::int64_t()> unix_now);
+                   std::function<std::int64_t()> unix_now, std::function<std::uint64_t()> agent_now);
 
     void session_ended(std::string_view session) override;
     [[nodiscard]] std::optional<agent::AdmissionMode> refusal_key_mode(std::string_view code) override;
@@ -34,6 +36,23 @@ public:
     void sessions_changed(std::uint64_t counting) override;
     void binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) override;
 
+    [[nodiscard]] std::optional<agent::PairRequestHold> pair_request_entry(std::string_view request_id) override;
+    [[nodiscard]] std::optional<agent::PairRequestHold> waiting_pair_request(std::string_view request_id) override;
+    [[nodiscard]] agent::TrustedDevicesState trusted_devices_state() override;
+    [[nodiscard]] agent::PcRole person_role_on_pc(std::int64_t telegram_user_id) override;
+    [[nodiscard]] std::optional<bool> has_working_owner_key(std::int64_t telegram_user_id) override;
+    [[nodiscard]] AllowPlan plan_allow_key_write(std::int64_t telegram_user_id,
+                                                 const std::optional<agent::HeldPairKey>& key, bool not_owner,
+                                                 bool via) override;
+    [[nodiscard]] bool answer_pair_request(std::string_view request_id) override;
+    [[nodiscard]] agent::AllowPairRecord allow_pair_request(std::string_view request_id,
+                                                            std::optional<std::int64_t> person, agent::Role role,
+                                                            bool non_owner_connected, bool second_step) override;
+    void pairing_request_ended(std::string_view request_id) override;
+    void queue_admission_change(std::uint64_t ticket) override;
+    bool person_unbound(std::int64_t telegram_user_id, agent::Role role, std::uint64_t unknown_sessions) override;
+    [[nodiscard]] agent::LandingEffects settle_admission_landing(const agent::LandedChange& landed) override;
+
 private:
     // Requests erased from the table leave the admission.
     void take_back_table();
@@ -42,6 +61,9 @@ private:
     trusted::TrustedState& trusted_;
     AdmissionNeighbours& neighbours_;
     std::function<std::int64_t()> unix_now_;
+    std::function<std::uint64_t()> agent_now_;
+    // The changes «Разрешить» staged, until the orchestrator queues them.
+    std::map<std::uint64_t, vk::AdmissionChange> staged_;
     std::vector<AdmissionEntry> table_;
     std::set<std::string> shown_;  // the sessions the last table held
 };

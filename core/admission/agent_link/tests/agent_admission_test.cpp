@@ -16,7 +16,8 @@ struct World {
     trusted::TrustedState t;
     testing::RecordingNeighbours n;
     std::vector<std::uint64_t> counts;
-    AgentAdmission seat{a, t, n, [] { return kNow; }};
+    std::uint64_t agent_ms = 10;
+    AgentAdmission seat{a, t, n, [] { return kNow; }, [this] { return agent_ms; }};
 
     World() {
         vk::KeyList list;
