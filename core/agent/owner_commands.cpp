@@ -64,6 +64,12 @@ std::string teardowns_running(Agent& agent) {
 
 }  // namespace
 
+void owner_request_tick(SharedStatus& status, std::uint64_t now_ms) {
+    std::lock_guard lock(status.mutex);
+    owner_request::owner_request_tick(status.status.owner_request, now_ms, status.status.connected,
+                                      status.status.bound);
+}
+
 void unbind_person(Agent& agent, const Outbox& outbox, std::int64_t telegram_user_id) {
     std::optional<std::optional<Role>> listed;
     {

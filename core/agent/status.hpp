@@ -58,6 +58,10 @@ struct LiveRegisterView {
     std::set<std::string> key_ids;
 };
 
+// The owner request's tick for the window side: under the status lock alone,
+// with the link state and the bound people it holds; `now_ms` Unix ms.
+void owner_request_tick(SharedStatus& status, std::uint64_t now_ms);
+
 // A copy of the register, taken under its lock.
 [[nodiscard]] LiveRegisterView read_live_register(LiveRegister& live);
 

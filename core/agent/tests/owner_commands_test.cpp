@@ -159,6 +159,24 @@ TEST_F(OwnerCommands, WakeFromSleepStartsTheNonceBookOver) {
     EXPECT_EQ(agent->last_batch_at, sim.timers().now());
 }
 
+TEST_F(OwnerCommands, TheWindowSidesTickReadsTheLinkAndTheBoundPeople) {
+    bind(2, Role::Owner);
+    {
+        std::lock_guard lock(agent->status->mutex);
+        agent->status->status.connected = true;
+        owner_request::OwnerRequestInFlight f;
+        f.telegram_user_id = 2;
+        f.since = 1'000;
+        f.stage = OwnerRequestStage::Rechecking;
+        agent->status->status.owner_request.in_flight = f;
+    }
+    owner_request_tick(*control->status, 6'000);
+    std::lock_guard lock(agent->status->mutex);
+    EXPECT_FALSE(agent->status->status.owner_request.in_flight);
+    ASSERT_EQ(agent->status->status.owner_request.rows.size(), 1U);
+    EXPECT_EQ(agent->status->status.owner_request.rows[0].outcome, owner_request::OwnerRequestOutcome::Confirmed);
+}
+
 TEST(ExitTeardownWait, WhatIsLeftLessTheMarginAtMostAHundred) {
     EXPECT_EQ(exit_teardown_wait(1000ms, 100ms), 100ms);
     EXPECT_EQ(exit_teardown_wait(1000ms, 950ms), 30ms);
