@@ -178,4 +178,12 @@ void SessionDriverImpl::release_all_input_detached(agent::Agent& agent, std::str
         injector_, why);
 }
 
+void SessionDriverImpl::release_all_input_detached(std::string_view why) {
+    if (agent_ != nullptr) {
+        release_all_input_detached(*agent_, why);
+        return;
+    }
+    offload::release_all_input_detached(deps_.session.offload, [](offload::TeardownHandle) {}, injector_, why);
+}
+
 }  // namespace halvern::core::session

@@ -70,6 +70,10 @@ public:
     // One release of every held key and button, on a thread of its own,
     // followed in the orchestrator's teardown list.
     void release_all_input_detached(agent::Agent& agent, std::string_view why);
+    // The same for the orchestrator's calls through its interface: the
+    // agent attached with `attach`, or none to follow the job in.
+    void release_all_input_detached(std::string_view why) override;
+    void attach(agent::Agent& agent) { agent_ = &agent; }
 
     [[nodiscard]] game_access::GameAccess& game_access() { return access_; }
 
@@ -77,6 +81,7 @@ private:
     game_access::GameAccess access_;
     input_session::InputBackendHandle injector_;
     AnswerDeps deps_;
+    agent::Agent* agent_ = nullptr;
 };
 
 }  // namespace halvern::core::session

@@ -15,6 +15,12 @@ agent::ReportOutcome LiveDriverSession::final_report(const agent::Outbox&, std::
     return outcome;
 }
 
+agent::ReportOutcome LiveDriverSession::stats_report(const agent::Outbox&, std::string_view session) {
+    const agent::ReportOutcome outcome = reports_.build(offload_.clock().now(), false);
+    HLOG_DEBUG(kTarget, "session report", {"session", session}, {"outcome", agent::report_outcome_text(outcome)});
+    return outcome;
+}
+
 agent::TeardownEntry LiveDriverSession::start_input_end(std::string_view session) {
     auto input = input_;
     return run_tracked_job(offload_, std::string(session), "input-end", "-",

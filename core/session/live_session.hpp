@@ -26,6 +26,7 @@ public:
 
     void mark_input_refused(std::string_view why) override;
     agent::ReportOutcome final_report(const agent::Outbox& outbox, std::string_view session) override;
+    agent::ReportOutcome stats_report(const agent::Outbox& outbox, std::string_view session) override;
     agent::TeardownEntry start_input_end(std::string_view session) override;
     void start_capture_stop(std::string_view session, agent::RunningTeardowns& jobs) override;
 

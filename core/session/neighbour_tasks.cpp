@@ -31,22 +31,6 @@ private:
     base::rt::Sender<PeerControl> peer_;
 };
 
-PeerControl to_peer(control::PeerControl message) {
-    return std::visit(base::Overload{
-                          [](const control::SetBitrate& m) { return PeerControl{wc::SetBitrate{m.kbps}}; },
-                          [](const control::Reanchor& m) { return PeerControl{wc::Reanchor{m.kbps}}; },
-                          [](const control::ReanchorCapped& m) {
-                              return PeerControl{wc::ReanchorCapped{m.kbps, m.cap_kbps}};
-                          },
-                          [](const control::ReanchorBeforeFrame& m) {
-                              return PeerControl{wc::ReanchorBeforeFrame{m.kbps}};
-                          },
-                          [](const control::ViewerVisibility& m) { return PeerControl{wc::ViewerVisibility{m.hidden}}; },
-                          [](const transport::playout::ViewerReport& m) { return PeerControl{m}; },
-                      },
-                      std::move(message));
-}
-
 // Carries the control task's messages to the peer, offered as the control
 // task offers them; ends with the control task.
 base::rt::Awaitable<void> carry_control(base::rt::Receiver<control::PeerControl> from, base::rt::Sender<PeerControl> to,
@@ -54,7 +38,7 @@ base::rt::Awaitable<void> carry_control(base::rt::Receiver<control::PeerControl>
     for (;;) {
         auto message = co_await from.recv();
         if (!message) co_return;
-        if (auto sent = to.try_send(to_peer(std::move(*message))); !sent) {
+        if (auto sent = to.try_send(std::move(*message)); !sent) {
             if (sent.error().why == base::rt::SendFailure::closed) co_return;
             HLOG_DEBUG(kTarget, "control message to the peer dropped: its queue is full", {"session", session});
         }

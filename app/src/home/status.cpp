@@ -77,16 +77,19 @@ struct OwnerView {
     std::string stage;
     bool owner_asked = false;
     std::optional<std::string> outcome;
+    std::optional<std::uint64_t> expires_at;
 };
 
 std::optional<OwnerView> owner_view_for(const core::owner_request::OwnerRequestState& state, std::int64_t person) {
     if (state.in_flight && state.in_flight->telegram_user_id == person) {
         return OwnerView{std::string(kind_text(state.in_flight->kind)), std::string(stage_text(state.in_flight->stage)),
-                         state.in_flight->stage != OwnerRequestStage::Asked, std::nullopt};
+                         state.in_flight->stage != OwnerRequestStage::Asked, std::nullopt,
+                         state.in_flight->expires_at};
     }
     for (auto it = state.rows.rbegin(); it != state.rows.rend(); ++it) {
         if (it->telegram_user_id == person) {
-            return OwnerView{std::string(kind_text(it->kind)), "ended", false, it->outcome};
+            return OwnerView{std::string(kind_text(it->kind)), "ended", false,
+                             std::string(core::owner_request::outcome_name(it->outcome)), std::nullopt};
         }
     }
     return std::nullopt;
@@ -102,8 +105,11 @@ void write_owner_view(json::Writer& w, const std::optional<OwnerView>& v) {
     w.member("kind", v->kind);
     w.member("stage", v->stage);
     w.member("owner_asked", v->owner_asked);
-    // The in-flight request's expiry is not shared by the agent yet.
-    w.key("expires_at").null();
+    if (v->expires_at) {
+        w.member("expires_at", *v->expires_at);
+    } else {
+        w.key("expires_at").null();
+    }
     opt_string(w, "outcome", v->outcome);
     w.end_object();
 }

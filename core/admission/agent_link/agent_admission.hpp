@@ -18,7 +18,7 @@
 
 namespace halvern::core::admission {
 
-class AgentAdmission final : public agent::Admission {
+class AgentAdmission : public agent::Admission {
 public:
     // `unix_now`: the wall clock in milliseconds, for the binding rule;
     // `agent_now`: the agent clock in milliseconds, for the requests' waits.

@@ -168,13 +168,18 @@ TEST_F(Status, OwnerRequestsHeldPairingsPartiesAndRefusalKinds) {
     {
         std::lock_guard lock(s.control->status->mutex);
         agent().refusal = core::agent::Refusal{core::agent::Refusal::Replaced{}};
-        agent().owner_request.in_flight =
-            core::owner_request::OwnerRequestInFlight{core::owner_request::OwnerRequestKind::PcAllow, 9, std::nullopt,
-                                                      core::owner_request::OwnerRequestStage::Asked, {}};
-        agent().owner_request.rows = {
-            {core::owner_request::OwnerRequestKind::MakeOwner, 7, "declined", {}},
-            {core::owner_request::OwnerRequestKind::MakeOwner, 7, "confirmed", {}},
-        };
+        core::owner_request::OwnerRequestInFlight asked;
+        asked.telegram_user_id = 9;
+        asked.kind = core::owner_request::OwnerRequestKind::PcAllow;
+        asked.stage = core::owner_request::OwnerRequestStage::Asked;
+        agent().owner_request.in_flight = asked;
+        core::owner_request::OwnerRequestRow declined;
+        declined.telegram_user_id = 7;
+        declined.kind = core::owner_request::OwnerRequestKind::MakeOwner;
+        declined.outcome = core::owner_request::OwnerRequestOutcome::Declined;
+        core::owner_request::OwnerRequestRow confirmed = declined;
+        confirmed.outcome = core::owner_request::OwnerRequestOutcome::Confirmed;
+        agent().owner_request.rows = {declined, confirmed};
     }
     auto v = status();
     EXPECT_EQ(v.find("refusal")->as_string(), "replaced");

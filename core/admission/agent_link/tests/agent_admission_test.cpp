@@ -1,4 +1,5 @@
 #include "core/admission/agent_link/agent_admission.hpp"
+#include "core/admission/agent_link/tests/seat_under_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ struct World {
     testing::RecordingNeighbours n;
     std::vector<std::uint64_t> counts;
     std::uint64_t agent_ms = 10;
-    AgentAdmission seat{a, t, n, [] { return kNow; }, [this] { return agent_ms; }};
+    SeatUnderTest seat{a, t, n, [] { return kNow; }, [this] { return agent_ms; }};
 
     World() {
         vk::KeyList list;

@@ -1,0 +1,57 @@
+#pragma once
+// The seat as these tests drive it. The binding list of each connection and
+// the trusted-devices dialog's operations are not served by the seat yet;
+// a test that reached one fails.
+
+#include <gtest/gtest.h>
+
+#include "core/admission/agent_link/agent_admission.hpp"
+
+namespace halvern::core::admission {
+
+class SeatUnderTest final : public AgentAdmission {
+public:
+    using AgentAdmission::AgentAdmission;
+
+    void bindings_changed(std::string_view, const agent::TrustList&) override { unserved("bindings_changed"); }
+    void forget_binding_list() override { unserved("forget_binding_list"); }
+    void queue_first_use_snapshot(std::vector<agent::SnapshotEntry>) override { unserved("queue_first_use_snapshot"); }
+    bool keeps_trusted_list() override { return unserved("keeps_trusted_list"), false; }
+    TrustedQueue trusted_queue() override { return unserved("trusted_queue"), TrustedQueue{}; }
+    std::uint64_t unsigned_sessions() override { return unserved("unsigned_sessions"), 0; }
+    std::optional<agent::TrustedRefusal> refuse_session_window(std::optional<std::uint64_t>, std::string_view) override {
+        return unserved("refuse_session_window"), std::nullopt;
+    }
+    std::optional<agent::TrustedRefusal> check_owner_device(std::string_view) override {
+        return unserved("check_owner_device"), std::nullopt;
+    }
+    std::optional<viewer_keys::StoreRefusal> remove_key_at_pc(const text::KeyId&) override {
+        return unserved("remove_key_at_pc"), std::nullopt;
+    }
+    std::expected<PersonKeys, viewer_keys::StoreRefusal> person_keys(std::int64_t) override {
+        return unserved("person_keys"), PersonKeys{};
+    }
+    bool stored_list_owner(std::int64_t) override { return unserved("stored_list_owner"), false; }
+    std::expected<bool, viewer_keys::StoreRefusal> remove_person_at_pc(std::int64_t) override {
+        return unserved("remove_person_at_pc"), false;
+    }
+    std::optional<agent::TrustedRefusal> allow_attempt(std::int64_t, const text::KeyId&, bool, agent::Role,
+                                                       bool) override {
+        return unserved("allow_attempt"), std::nullopt;
+    }
+    AttemptDrop drop_attempt(std::int64_t, const text::KeyId&) override {
+        return unserved("drop_attempt"), AttemptDrop::NotFound;
+    }
+    void publish_view(std::string_view) override { unserved("publish_view"); }
+    std::expected<bool, viewer_keys::StoreRefusal> store_leave_party(std::string_view, std::string_view) override {
+        return unserved("store_leave_party"), false;
+    }
+    void enqueue_op(std::string_view, agent::TrustedAsk, base::rt::OneshotSender<agent::TrustedAnswer>) override {
+        unserved("enqueue_op");
+    }
+
+private:
+    static void unserved(const char* op) { ADD_FAILURE() << "the seat does not serve " << op << " yet"; }
+};
+
+}  // namespace halvern::core::admission
