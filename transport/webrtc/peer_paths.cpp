@@ -113,6 +113,8 @@ void note_pair_in_use(PeerState& peer, const SocketAddr&, const SocketAddr& remo
 
 void publish_path_change(PeerState& peer, std::string_view why) {
     peer.gauges->path_changes.fetch_add(1);
+    // The old path's round trip says nothing of the new one's.
+    peer.media.playout.forget_round_trip(why);
     HLOG_DEBUG(kTarget, "media path change published", {"why", why});
 }
 

@@ -121,7 +121,13 @@ base::rt::Awaitable<std::expected<void, RtcError>> handle_peer_control(PeerState
             for (const auto& text : m.messages) (void)write_on(peer, peer.link.input_channel, text);
         }
         void operator()(control::RevokeReliable&) const {}
-        void operator()(control::ViewerReport&) const {}
+        // The viewer's own report settles its engine and feeds the playout
+        // pair's jitter-buffer target and freeze evidence.
+        void operator()(control::ViewerReport& m) const {
+            const auto now = peer.now();
+            peer.media.playout.note_viewer_engine(now, m.engine, m.jbuf_target_ms);
+            peer.media.playout.note_viewer_freezes(now, m.freeze_count, m.freeze_ms);
+        }
     };
     std::visit(Visit{peer}, control);
     co_return std::expected<void, RtcError>{};

@@ -6,6 +6,8 @@
 
 #include "base/log/capture_sink.hpp"
 #include "transport/webrtc/tests/peer_harness.hpp"
+#include "transport/webrtc/peer_paths.hpp"
+#include "transport/webrtc/peer_steering.hpp"
 #include "transport/webrtc/tests/scripted_rtc.hpp"
 
 namespace halvern::transport::webrtc::test {
@@ -56,9 +58,11 @@ TEST(PeerLoop, AtMostThirtyTwoDueTimeoutsFollowOneAnotherBeforeTheSelect) {
     PeerHarness h;
     ScriptedPeer p(h);
     std::optional<LoopEnd> end;
-    auto task = h.sim.spawn("loop", [&]() -> base::rt::Awaitable<void> {
+    // The coroutine keeps a reference to its lambda: the lambda must outlive it.
+    auto body = [&]() -> base::rt::Awaitable<void> {
         end = co_await peer_loop(*p.state, *p.channels);
-    }());
+    };
+    auto task = h.sim.spawn("loop", body());
     h.sim.run_until_idle();
     ASSERT_FALSE(end);
     // 32 at once, the 33rd through the select's timer; then seven at once
@@ -101,6 +105,35 @@ TEST(PeerLoop, TheStacksErrorEndsThePeerAsItsError) {
     EXPECT_EQ(log::field_text(*line[0].field("stage")), "ice_never_connected");
     EXPECT_EQ(line[0].level, log::Level::Info);
     EXPECT_EQ(h.book.holders(), 0u);
+}
+
+}  // namespace
+}  // namespace halvern::transport::webrtc::test
+
+namespace halvern::transport::webrtc::test {
+namespace {
+
+TEST(PeerPlayout, TheViewersReportAndAPathChangeReachThePlayoutController) {
+    PeerHarness h;
+    ScriptedPeer p(h);
+    auto& playout = p.state->media.playout;
+    playout.playout_on_stats(h.now(), std::chrono::milliseconds(80), 0.0f, 0);
+    ASSERT_EQ(playout.rtt_envelope_rounded_ms(), 80u);
+    std::optional<std::expected<void, RtcError>> done;
+    // The coroutine keeps a reference to its lambda: the lambda must outlive it.
+    auto body = [&]() -> base::rt::Awaitable<void> {
+        playout::ViewerReport report;
+        report.engine = playout::ViewerEngine::webkit;
+        report.jbuf_target_ms = 40.0;
+        done = co_await handle_peer_control(*p.state, *p.channels, PeerControl{report});
+    };
+    auto task = h.sim.spawn("control", body());
+    h.sim.run_until_idle();
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(playout.engine(), playout::ViewerEngine::webkit);
+    EXPECT_EQ(playout.viewer_target_ms(), 40.0);
+    publish_path_change(*p.state, "selected_pair");
+    EXPECT_FALSE(playout.rtt_envelope_rounded_ms()) << "a new path's round trip is unknown";
 }
 
 }  // namespace
