@@ -3,8 +3,6 @@
 // actuators for the whole session, and the viewer's quality pin.
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
 
 #include "base/log/log.hpp"
 #include "core/control/control_task.hpp"
@@ -34,14 +32,6 @@ constexpr std::array<CalibrationPoint, 24> kCalibrationScript = {{
 constexpr std::uint32_t kPointSeconds = 8;
 
 }  // namespace
-
-std::optional<base::Instant> arm_calibration_sweep(base::Instant now) {
-    const char* value = std::getenv("HALVERN_CALIBRATE");
-    if (value == nullptr || std::strcmp(value, "1") != 0) return std::nullopt;
-    HLOG_INFO(kTarget, "calibration sweep armed: the ladder will not move this session",
-              {"points", kCalibrationScript.size()}, {"seconds", kCalibrationScript.size() * kPointSeconds});
-    return now;
-}
 
 void ControlTask::calibration_step(base::Instant now) {
     if (!s_.calibration_start) return;

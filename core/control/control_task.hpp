@@ -166,10 +166,6 @@ private:
 // first tick after `session_ending` is set.
 [[nodiscard]] base::rt::Awaitable<void> session_control_task(ControlTaskSetup setup, base::rt::Timers& timers);
 
-// The calibration sweep's start for a session beginning `now`: armed (with
-// its line) only when HALVERN_CALIBRATE is exactly "1".
-[[nodiscard]] std::optional<base::Instant> arm_calibration_sweep(base::Instant now);
-
 // The peer's refusal as the refusal lines show it.
 [[nodiscard]] std::string_view refusal_text(base::rt::SendFailure why);
 

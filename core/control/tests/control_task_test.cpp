@@ -513,18 +513,6 @@ TEST(ViewerPin, PinsAboveAndWithinTheLadderAndBack) {
     EXPECT_EQ(viewer_episodes, 3u);
 }
 
-TEST(CalibrationSweep, ArmsOnlyOnExactlyOne) {
-    for (const auto& [value, armed] : {std::pair{"1", true}, std::pair{"true", false}, std::pair{"yes", false},
-                                       std::pair{"1 ", false}, std::pair{"", false}}) {
-        ::setenv("HALVERN_CALIBRATE", value, 1);
-        log::ScopedCapture logs;
-        EXPECT_EQ(arm_calibration_sweep(base::Instant{} + 1h).has_value(), armed) << '"' << value << '"';
-        EXPECT_EQ(logs->count("calibration sweep armed: the ladder will not move this session"), armed ? 1u : 0u);
-    }
-    ::unsetenv("HALVERN_CALIBRATE");
-    EXPECT_FALSE(arm_calibration_sweep(base::Instant{} + 1h));
-}
-
 TEST(CalibrationSweep, WalksItsPointsEightSecondsApartAndIgnoresPins) {
     log::ScopedCapture logs;
     Session s;

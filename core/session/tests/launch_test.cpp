@@ -142,6 +142,10 @@ struct Driver {
     // real H.264 encoder; empty: the fakes.
     std::string real_display;
     bool peer_hangs = false;
+    // What HALVERN_CALIBRATE reads as, and whether the control task's
+    // context came with a calibration start.
+    std::optional<std::string> calibrate;
+    std::optional<bool> control_calibrated;
     std::shared_ptr<base::rt::Watch<bool>> peer_close = std::make_shared<base::rt::Watch<bool>>(false);
     // The peer task's side of its close signal.
     base::rt::WatchReceiver<bool> peer_close_rx = peer_close->subscribe();
@@ -171,7 +175,11 @@ struct Driver {
         seams.clipboard = named("clipboard");
         seams.cursor_reports = named("cursor-reports");
         seams.game_focus = named("game-focus");
-        seams.control = named("control");
+        seams.control = [this](LaunchContext& ctx) -> std::optional<base::rt::Awaitable<void>> {
+            control_calibrated = ctx.calibration_start.has_value();
+            return []() -> base::rt::Awaitable<void> { co_return; }();
+        };
+        seams.calibrate = [value = calibrate] { return value; };
         // An encode thread stuck before its first frame: it holds the frames'
         // receiving end and takes nothing.
         seams.encode_body = [this](LaunchContext& ctx) -> std::function<void()> {
@@ -429,8 +437,19 @@ TEST(SessionLaunch, TheRealEncoderAndMonitorCaptureThroughTheStart) {
 
 TEST(SessionLaunch, CalibrationIsArmedOnlyByExactlyOne) {
     for (auto [value, armed] : std::initializer_list<std::pair<std::optional<std::string>, bool>>{
-             {"1", true}, {"true", false}, {"01", false}, {"1 ", false}, {" 1", false}, {"", false}, {std::nullopt, false}}) {
+             {"1", true}, {"true", false}, {"yes", false}, {"01", false}, {"1 ", false}, {" 1", false}, {"", false}, {std::nullopt, false}}) {
         EXPECT_EQ(calibration_armed(value), armed) << value.value_or("(unset)");
+    }
+    // Armed, the sweep's start reaches the control task with its line.
+    for (const bool armed : {false, true}) {
+        Driver d;
+        if (armed) d.calibrate = "1";
+        auto task = d.answer();
+        ASSERT_TRUE(d.finish(task));
+        EXPECT_EQ(d.control_calibrated, armed);
+        EXPECT_EQ(d.logs->count("calibration sweep armed: the ladder will not move this session"), armed ? 1u : 0u);
+        d.host.live.at(0).ending->store(true);
+        d.sim.advance(20s);
     }
 }
 
