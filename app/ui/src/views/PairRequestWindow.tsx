@@ -6,6 +6,7 @@ import type { HomeStatus } from "../ipc/types";
 import { useStatus } from "../ipc/useStatus";
 import { cn } from "../ui/cn";
 import { StepMark } from "../ui/Steps";
+import { formatClock, initialOf, useCountdown } from "../ui/helpers";
 import { deviceName } from "./devices";
 import {
   BAR_FULL_S,
@@ -21,28 +22,6 @@ import {
   offerLines,
   type PendingPair,
 } from "./pairRequestLogic";
-
-function initialOf(name: string): string | null {
-  if (name === "" || name.startsWith("#")) return null;
-  const first = [...name.replace(/^@/, "")][0];
-  return first ? first.toUpperCase() : null;
-}
-
-export function formatClock(seconds: number): string {
-  const s = Math.max(0, Math.floor(seconds));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
-}
-
-function useCountdown(until: number | null | undefined): number {
-  const left = () => (typeof until === "number" ? Math.max(0, Math.ceil((until - Date.now()) / 1000)) : 0);
-  const [value, setValue] = useState(left);
-  useEffect(() => {
-    setValue(left());
-    const timer = setInterval(() => setValue(left()), 1000);
-    return () => clearInterval(timer);
-  }, [until]);
-  return value;
-}
 
 // A drag of the frameless window starts only once the primary button has
 // moved a few pixels while held, so a press on a button stays a click.

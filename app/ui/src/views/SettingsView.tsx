@@ -3,11 +3,12 @@ import { useI18n } from "../i18n/provider";
 import { FolderOpen } from "lucide-react";
 import { errorText, getLogging, isLogLevel, openLogsDir, setLogLevel, type LangChoice } from "../ipc/commands";
 import { SendLogsButton, SendLogsDialog, useSendLogs } from "./SendLogs";
-import type { LoggingView } from "../ipc/types";
+import type { HomeStatus, LoggingView } from "../ipc/types";
+import type { SettingsFocus } from "../App";
 
 const LANGUAGE_NAMES = { ru: "Русский", en: "English" } as const;
 
-export function SettingsView() {
+export function SettingsView(_props: { status: HomeStatus; onRefresh: () => void; focus: SettingsFocus }) {
   const { t, locale, preference, setPreference } = useI18n();
   const [logging, setLogging] = useState<LoggingView | null>(null);
   const sendLogs = useSendLogs();

@@ -253,7 +253,7 @@ check("connection toast: Retry while running elsewhere, held after the press", {
   clock: true,
   answers: { get_status: baseStatus({ refusal: "replaced", connected: false, offline: true }) },
 }, async (page) => {
-  await page.getByText("Running elsewhere").waitFor();
+  await page.locator("[data-toast]").getByText("Running elsewhere").waitFor();
   const retry = page.getByRole("button", { name: "Retry" });
   await retry.click();
   await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).waitFor();
