@@ -225,7 +225,7 @@ export function NameLine({
   nameShare?: string;
 }) {
   return (
-    <span className={cn("name-line", className)} title={parts.name ? `${parts.before}${parts.name}${parts.after}` : undefined}>
+    <span className={cn("name-line", className)}>
       {parts.before && <span className="name-line-words">{parts.before}</span>}
       {parts.name !== null && (
         <span className="name-line-name" style={nameShare ? { maxWidth: nameShare } : undefined} title={parts.name}>
