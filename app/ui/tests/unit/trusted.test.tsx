@@ -49,6 +49,18 @@ const bindings: Binding[] = [
   { telegram_user_id: 2, first_name: "Gleb", role: "guest" },
 ];
 
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "debug").mockImplementation(() => {});
+  vi.spyOn(console, "info").mockImplementation(() => {});
+});
+afterEach(() => {
+  delete window.__HALVERN__;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+const settle = () => act(async () => {});
+
 describe("the refusal tables", () => {
   const allow: TrustedQuestion = {
     kind: "allow", userId: 2, user: "G", attempt, keyId: "k", keyShort: "k", owner: false, token: "5", spent: false, recognized: true, waits: null,
@@ -117,17 +129,6 @@ describe("the refusal tables", () => {
 });
 
 describe("Access with trusted devices", () => {
-  beforeEach(() => {
-    vi.useFakeTimers();
-    vi.spyOn(console, "debug").mockImplementation(() => {});
-    vi.spyOn(console, "info").mockImplementation(() => {});
-  });
-  afterEach(() => {
-    delete window.__HALVERN__;
-    vi.useRealTimers();
-    vi.restoreAllMocks();
-  });
-  const settle = () => act(async () => {});
   const draw = (trusted: TrustedWindowView | null, lang = "en", over: Partial<Parameters<typeof AccessView>[0]> = {}) => {
     const props = {
       sessions: [],
@@ -293,17 +294,6 @@ describe("Access with trusted devices", () => {
 });
 
 describe("Access rows and owner requests", () => {
-  beforeEach(() => {
-    vi.useFakeTimers();
-    vi.spyOn(console, "debug").mockImplementation(() => {});
-    vi.spyOn(console, "info").mockImplementation(() => {});
-  });
-  afterEach(() => {
-    delete window.__HALVERN__;
-    vi.useRealTimers();
-    vi.restoreAllMocks();
-  });
-  const settle = () => act(async () => {});
   const draw = (over: Partial<Parameters<typeof AccessView>[0]>) =>
     render(
       <I18nProvider>
