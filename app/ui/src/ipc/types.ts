@@ -182,6 +182,26 @@ export interface HotkeyCombo {
   win: boolean;
   code: string;
 }
-export type HotkeyView = { end_session?: unknown; pause?: unknown };
-export type UpdateStatus = { seq?: number; [key: string]: unknown };
+export interface HotkeyEntry {
+  label?: string | null;
+  is_default?: boolean;
+  state?: "ok" | "in_use" | "off" | string;
+}
+export interface HotkeyView {
+  end_session?: HotkeyEntry;
+  pause?: HotkeyEntry;
+}
+export interface UpdateStatus {
+  state?: string;
+  version?: string | null;
+  latest?: string | null;
+  progress?: number | null;
+  checked_at_ms?: number | null;
+  updated?: boolean;
+  action?: "check" | "retry_check" | "install" | "retry_update" | null;
+  busy?: boolean;
+  unavailable?: string | null;
+  auto?: boolean;
+  seq?: number;
+}
 export type FakerInputStatus = { state?: string; install_supported?: boolean; windows_language?: string | null };

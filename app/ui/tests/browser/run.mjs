@@ -233,11 +233,14 @@ check("settings: the gear, the language switched at once, the log level, back to
   await back.waitFor();
   expect(await back.evaluate((el) => el === document.activeElement), "focus went to Back");
   await page.getByRole("heading", { name: "Settings" }).waitFor();
-  await page.getByLabel("Log level").selectOption("off");
+  await page.getByRole("button", { name: "Diagnostics" }).click();
+  await page.getByRole("button", { name: "Log level" }).click();
+  await page.getByRole("option", { name: "Off" }).click();
   await page.getByText("Nothing is logged").waitFor();
   expect(JSON.stringify(await sent(page, "set_log_level")) === JSON.stringify([{ level: "off" }]), "set_log_level off");
   // Russian at once, while set_lang has not answered.
-  await page.getByLabel("Language").selectOption("ru");
+  await page.getByRole("button", { name: "Language" }).click();
+  await page.getByRole("option", { name: "Русский" }).click();
   await page.getByRole("heading", { name: "Настройки" }).waitFor();
   expect((await page.getAttribute("html", "lang")) === "ru", "the document's language is ru");
   expect(JSON.stringify(await sent(page, "set_lang")) === JSON.stringify([{ lang: "ru" }]), "set_lang ru");
