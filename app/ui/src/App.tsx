@@ -172,6 +172,9 @@ function useAccessListTiming(status: HomeStatus | null) {
   }, [status]);
 }
 
+// A list from a newer agent that is not one reads as empty.
+const list = <T,>(value: T[] | null | undefined): T[] => (Array.isArray(value) ? value : []);
+
 export function MainWindow() {
   const { ready, t } = useI18n();
   const { status, loaded, refresh } = useStatus();
@@ -203,8 +206,8 @@ export function MainWindow() {
             {nav.view === "settings" && <SettingsView status={status} onRefresh={refresh} focus={nav.focus} />}
             {nav.view === "access" && (
               <AccessView
-                sessions={status.sessions ?? []}
-                bindings={status.bindings ?? []}
+                sessions={list(status.sessions)}
+                bindings={list(status.bindings)}
                 heldPair={status.held_pair ?? null}
                 ownerRequestBusy={status.owner_request_busy === true}
                 trusted={trusted}
@@ -215,8 +218,8 @@ export function MainWindow() {
             )}
             {nav.view === "journal" && (
               <JournalView
-                bindings={status.bindings ?? []}
-                parties={trusted?.parties ?? []}
+                bindings={list(status.bindings)}
+                parties={list(trusted?.parties)}
                 ownerRequestBusy={status.owner_request_busy === true}
                 onChanged={refresh}
               />

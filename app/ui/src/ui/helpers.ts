@@ -35,7 +35,11 @@ export function useCountdown(until: number | null | undefined): number {
 
 const pad = (n: number) => String(n).padStart(2, "0");
 
+// A time a newer agent left out or wrote oddly reads as no time at all.
+const valid = (ms: unknown): ms is number => typeof ms === "number" && Number.isFinite(ms);
+
 export function dayKey(ms: number): string {
+  if (!valid(ms)) return "";
   const d = new Date(ms);
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
@@ -50,6 +54,7 @@ export type DayKind = "today" | "yesterday" | "older";
 
 export function dayKind(ms: number, now = Date.now()): DayKind {
   const key = dayKey(ms);
+  if (key === "") return "older";
   if (key === dayKey(now)) return "today";
   if (key === dayKey(dayBefore(now))) return "yesterday";
   return "older";
@@ -58,6 +63,7 @@ export function dayKind(ms: number, now = Date.now()): DayKind {
 // The day as a number and the month's full name, the year only when it is
 // not the current one.
 export function dateLabel(ms: number, locale: string, now = Date.now()): string {
+  if (!valid(ms)) return "";
   const sameYear = new Date(ms).getFullYear() === new Date(now).getFullYear();
   return new Intl.DateTimeFormat(locale, {
     day: "numeric",
@@ -78,6 +84,7 @@ export function dayLabel(t: Translator, ms: number, locale: string, now = Date.n
 }
 
 export function timeLabel(ms: number, locale: string): string {
+  if (!valid(ms)) return "";
   return new Intl.DateTimeFormat(locale, { hour: "numeric", minute: "2-digit" }).format(new Date(ms));
 }
 

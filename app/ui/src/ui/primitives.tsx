@@ -66,6 +66,7 @@ export function Row({ density = "setting", className, ...rest }: HTMLAttributes<
 }
 
 export function Switch({
+  id,
   checked,
   onChange,
   onClick,
@@ -81,9 +82,11 @@ export function Switch({
   label?: string;
   title?: string;
   describedBy?: string;
+  id?: string;
 }) {
   return (
     <button
+      id={id}
       type="button"
       role="switch"
       aria-checked={checked}

@@ -188,17 +188,21 @@ export function MainView({ status, trusted, onShowCode, onSettings, onOpenRow, g
 function EndSession({ onChanged, killRef }: { onChanged: () => void; killRef: React.RefObject<HTMLButtonElement> }) {
   const { t } = useI18n();
   const [busy, run] = useInFlight();
-  const self = useRef<HTMLButtonElement>(null);
   // When the button goes while it has the focus, the kill switch takes it.
-  useEffect(() => {
-    const el = self.current;
-    return () => {
-      if (el && document.activeElement === el) requestAnimationFrame(() => killRef.current?.focus());
-      else if (el && !el.isConnected && document.activeElement === document.body) requestAnimationFrame(() => killRef.current?.focus());
-    };
-  }, []);
+  const focused = useRef(false);
+  useEffect(
+    () => () => {
+      if (focused.current) requestAnimationFrame(() => killRef.current?.focus());
+    },
+    [],
+  );
   return (
-    <Button ref={self} size="sm" className="end-session" busy={busy} onClick={() => run(() => endSessions().catch(warn("end_sessions")).finally(onChanged))}>
+    <Button
+      size="sm"
+      className="end-session"
+      busy={busy}
+      onFocus={() => (focused.current = true)}
+      onBlur={() => (focused.current = false)} onClick={() => run(() => endSessions().catch(warn("end_sessions")).finally(onChanged))}>
       <MonitorOff size={16} aria-hidden="true" />
       {t("app.endSession")}
     </Button>

@@ -111,8 +111,9 @@ function TrustedModeRow({ controller }: { controller: TrustedController }) {
         )}
       </span>
       {!blocked && (
-        <span id="trusted-mode-switch" className="contents">
+        <span className="contents">
           <Switch
+            id="trusted-mode-switch"
             checked={mode}
             label={t("app.trustedTitle")}
             disabled={view.state === "damaged" || view.clean !== true}
