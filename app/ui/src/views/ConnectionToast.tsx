@@ -26,15 +26,23 @@ export function toastOf(status: HomeStatus): { key: string; danger: boolean; ret
   return { key: refusal.key, danger: true, retry: refusal.retry };
 }
 
+// A toast slides in when it comes and stays drawn until its leaving
+// animation ends; a new case animates in again.
 export function ConnectionToast({ status, onRefresh }: { status: HomeStatus; onRefresh: () => void }) {
   const t = useT();
-  const toast = toastOf(status);
+  const current = toastOf(status);
+  const [last, setLast] = useState(current);
   const [holding, setHolding] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => () => clearTimeout(timer.current), []);
+  useEffect(() => {
+    if (current) setLast(current);
+  }, [current?.key]);
+  const toast = current ?? last;
   if (!toast) return null;
+  const leaving = current === null;
   const retry = () => {
-    if (holding) return;
+    if (holding || leaving) return;
     setHolding(true);
     retryConnection()
       .catch((error) => console.warn(`[ipc] retry_connection failed: ${errorText(error)}`))
@@ -45,7 +53,14 @@ export function ConnectionToast({ status, onRefresh }: { status: HomeStatus; onR
   };
   const Icon = toast.danger ? TriangleAlert : CloudOff;
   return (
-    <div className="toast" role="status" data-toast={toast.key}>
+    <div
+      key={toast.key}
+      className={leaving ? "toast toast-leaving" : "toast"}
+      role="status"
+      data-toast={leaving ? undefined : toast.key}
+      aria-hidden={leaving ? true : undefined}
+      onAnimationEnd={() => leaving && setLast(null)}
+    >
       <Icon size={16} aria-hidden="true" className={toast.danger ? "text-danger" : "text-muted"} />
       <span className="toast-text">{t(toast.key)}</span>
       {toast.retry && (

@@ -1,6 +1,7 @@
 // Game controls: the input driver's state and its install, reinstall or removal.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useI18n } from "../../i18n/provider";
+import { Section } from "./Section";
 import { errorText, getFakerInputStatus, type DriverOperation } from "../../ipc/commands";
 import type { FakerInputStatus } from "../../ipc/types";
 import { Button, Card } from "../../ui/primitives";
@@ -74,10 +75,7 @@ export function DriverSection({ sectionRef }: { sectionRef?: React.Ref<HTMLEleme
   const actionOff =
     maintenance.busy || checking || status === null || (unsupported && (action === "install" || action === "reinstall"));
   return (
-    <section ref={sectionRef} className="settings-section" aria-labelledby="section-driver" data-section="driver">
-      <h2 id="section-driver" className="section-heading">
-        {t("app.fakerInputTitle")}
-      </h2>
+    <Section id="section-driver" title={t("app.fakerInputTitle")} sectionRef={sectionRef} name="driver">
       <Card className="driver-card">
         <p aria-live="polite" className="text-ink">
           {t(driverStateLine(checking, failed, status))}
@@ -100,6 +98,6 @@ export function DriverSection({ sectionRef }: { sectionRef?: React.Ref<HTMLEleme
         </p>
       </Card>
       <DriverDialog model={maintenance} windowsLanguage={status?.windows_language ?? null} />
-    </section>
+    </Section>
   );
 }

@@ -1,6 +1,7 @@
 // Game only: the game, the mode, guests only, and the game helper.
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../../i18n/provider";
+import { Section } from "./Section";
 import {
   applyFoundLaunch,
   chooseGameLaunch,
@@ -111,10 +112,7 @@ export function GameOnlySection({ status, sectionRef }: { status: HomeStatus; se
   const lines = running ? [] : helperLines(view, name !== null);
   const gaveUp = helper?.failed_launch === true && helperLines(view, name !== null).some((l) => l.key === "app.gameHelperUpdate" || l.key === "app.gameHelperLaunch" || l.key === "app.gameHelperFound");
   return (
-    <section ref={sectionRef} className="settings-section" aria-labelledby="section-game-only" data-section="gameOnly">
-      <h2 id="section-game-only" className="section-heading">
-        {t("app.gameOnlyTitle")}
-      </h2>
+    <Section id="section-game-only" title={t("app.gameOnlyTitle")} sectionRef={sectionRef} name="gameOnly">
       <Card>
         <div className="row row-setting">
           <span className="flex-1">
@@ -207,6 +205,6 @@ export function GameOnlySection({ status, sectionRef }: { status: HomeStatus; se
           }}
         />
       )}
-    </section>
+    </Section>
   );
 }

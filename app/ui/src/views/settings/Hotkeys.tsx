@@ -2,6 +2,7 @@
 // and the program lifts its hotkeys while keys are captured.
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../../i18n/provider";
+import { Section } from "./Section";
 import {
   errorText,
   getHotkeys,
@@ -154,10 +155,7 @@ export function HotkeysSection() {
   useEffect(() => setResetRefusal({}), [entryKeys]);
 
   return (
-    <section className="settings-section" aria-labelledby="section-hotkeys">
-      <h2 id="section-hotkeys" className="section-heading">
-        {t("app.sectionHotkeys")}
-      </h2>
+    <Section id="section-hotkeys" title={t("app.sectionHotkeys")}>
       <Card>
         <p className="text-muted hotkeys-about">{t("app.hotkeysAbout")}</p>
         {ACTIONS.map(({ action, label }) => {
@@ -207,6 +205,6 @@ export function HotkeysSection() {
           );
         })}
       </Card>
-    </section>
+    </Section>
   );
 }

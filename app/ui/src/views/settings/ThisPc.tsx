@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Check } from "lucide-react";
 import { useI18n } from "../../i18n/provider";
+import { Section } from "./Section";
 import { errorText, setAutostart, setName, type LangChoice } from "../../ipc/commands";
 import type { HomeStatus } from "../../ipc/types";
 import { Dropdown } from "../../ui/Dropdown";
@@ -126,10 +127,7 @@ export function NameField({ status, onRefresh }: { status: HomeStatus; onRefresh
 export function ThisPcSection({ status, onRefresh }: { status: HomeStatus; onRefresh: () => void }) {
   const { t, locale, preference, setPreference } = useI18n();
   return (
-    <section className="settings-section" aria-labelledby="section-this-pc">
-      <h2 id="section-this-pc" className="section-heading">
-        {t("app.sectionThisPc")}
-      </h2>
+    <Section id="section-this-pc" title={t("app.sectionThisPc")}>
       <Card>
         <Row density="option">
           <NameField status={status} onRefresh={onRefresh} />
@@ -160,6 +158,6 @@ export function ThisPcSection({ status, onRefresh }: { status: HomeStatus; onRef
           />
         </Row>
       </Card>
-    </section>
+    </Section>
   );
 }

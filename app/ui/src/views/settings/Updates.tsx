@@ -2,6 +2,7 @@
 // it offers and automatic updates.
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../../i18n/provider";
+import { Section } from "./Section";
 import type { Translator } from "../../i18n/translate";
 import {
   applyUpdate,
@@ -127,10 +128,7 @@ export function UpdatesSection() {
   const action = available && shown?.action ? ACTIONS[shown.action] : null;
   const showAuto = auto ?? latest?.auto === true;
   return (
-    <section className="settings-section" aria-labelledby="section-updates">
-      <h2 id="section-updates" className="section-heading">
-        {t("app.sectionUpdates")}
-      </h2>
+    <Section id="section-updates" title={t("app.sectionUpdates")}>
       <Card>
         <Row density="option" className="update-row">
           <span className="update-version">
@@ -185,6 +183,6 @@ export function UpdatesSection() {
           </Row>
         )}
       </Card>
-    </section>
+    </Section>
   );
 }
