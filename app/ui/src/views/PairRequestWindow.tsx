@@ -16,12 +16,56 @@ import {
   deviceLineKind,
   DOUBLE_PRESS_MS,
   DRAG_START_PX,
+  fitNameLength,
   fullName,
   handleOf,
   NAME_LIMIT,
   offerLines,
   type PendingPair,
 } from "./pairRequestLogic";
+
+// The heading takes at most three lines: the name alone is cut, to the
+// longest length that keeps the words after it whole, measured on a hidden
+// copy at the heading's width, again whenever the heading changes size.
+function useHeadingFit(name: string, before: string, after: string) {
+  const heading = useRef<HTMLHeadingElement>(null);
+  const probe = useRef<HTMLHeadingElement>(null);
+  const [length, setLength] = useState(() => Math.min([...name].length, NAME_LIMIT));
+  const said = useRef("");
+  useLayoutEffect(() => {
+    const h = heading.current;
+    const p = probe.current;
+    if (!h || !p) return;
+    const measure = () => {
+      const width = h.clientWidth;
+      p.style.width = `${width}px`;
+      const line = parseFloat(getComputedStyle(p).lineHeight) || 22;
+      const fits = (n: number) => {
+        p.textContent = `${before}${cutName(name, n)}${after}`;
+        return p.scrollHeight <= line * 3 + 0.5;
+      };
+      const fit = fitNameLength(name, fits);
+      // The copy holds no text between measures, so nothing finds it twice.
+      p.textContent = "";
+      setLength(fit.length);
+      const count = [...name].length;
+      const text =
+        fit.length >= count
+          ? `[pair] heading: the name whole (${count} characters) in ${width} px`
+          : `[pair] heading: the name cut in the middle to ${fit.length} of ${count} characters, so the action stays whole in 3 lines of ${width} px${fit.fitted ? "" : " (even the shortest cut needs more: line-clamp has the rest)"}`;
+      if (text !== said.current) {
+        said.current = text;
+        console.debug(text);
+      }
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(h);
+    return () => watch.disconnect();
+  }, [name, before, after]);
+  return { heading, probe, length };
+}
 
 // A drag of the frameless window starts only once the primary button has
 // moved a few pixels while held, so a press on a button stays a click.
@@ -150,7 +194,9 @@ function PairRequestCard({ request, status, refresh }: { request: PendingPair; s
 
   const name = fullName(request);
   const handle = handleOf(request);
-  const shownName = cutName(name, NAME_LIMIT);
+  const [before, after] = t("app.pairRequestTitle", { user: "\u0000" }).split("\u0000");
+  const fit = useHeadingFit(name, before, after ?? "");
+  const shownName = cutName(name, roleStep ? NAME_LIMIT : fit.length);
   const firstPairing =
     status.access !== "unknown" && (status.bindings?.length ?? 0) === 0 && (status.sessions?.length ?? 0) === 0;
   const device = deviceName(t, request.device?.kind, request.device?.platform);
@@ -159,7 +205,6 @@ function PairRequestCard({ request, status, refresh }: { request: PendingPair; s
   const offer = offerLines(request);
   const ownerStep = offered && request.needs_owner_step === true;
   const left = useCountdown(request.expires_at);
-  const [before, after] = t("app.pairRequestTitle", { user: "\u0000" }).split("\u0000");
   const initial = initialOf(name);
   const ariaHeld = (extra = false) => (held || extra ? true : undefined);
 
@@ -189,7 +234,8 @@ function PairRequestCard({ request, status, refresh }: { request: PendingPair; s
             </>
           ) : (
             <>
-              <h1 id="pair-heading" className="request-title">
+              <h1 aria-hidden="true" ref={fit.probe} className="request-title request-probe" />
+              <h1 id="pair-heading" ref={fit.heading} className="request-title">
                 {before}
                 <strong title={name}>{shownName}</strong>
                 {after}

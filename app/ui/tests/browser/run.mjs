@@ -354,6 +354,17 @@ for (const [lang, allowText, title] of [["en", "Allow", "Anna is requesting acce
   });
 }
 
+check("request card: a long name is cut in the middle so the heading keeps its words in three lines", {
+  label: "pair-request",
+  answers: { get_status: baseStatus({ pending_pair: request({ first_name: "Bartholomew-Maximilian Alexandrovich von Stauffenberg-Rothschild" }) }) },
+}, async (page) => {
+  const heading = page.locator("#pair-heading");
+  await heading.waitFor();
+  const look = await heading.evaluate((el) => ({ text: el.textContent, lines: Math.round(el.scrollHeight / parseFloat(getComputedStyle(el).lineHeight)) }));
+  expect(look.text.includes("…") && look.text.endsWith("is requesting access to the computer"), `heading: ${look.text}`);
+  expect(look.lines <= 3, `the heading takes ${look.lines} lines`);
+});
+
 check("request card: the role step ignores the rest of a double press", {
   label: "pair-request",
   clock: true,
