@@ -200,7 +200,7 @@ export function useTrustedQuestions(
         }
         const outcome = attemptOutcome(code);
         if (outcome === "untaken") return false;
-        if (outcome !== "quiet") addNote({ userId, keyId: q.kind === "allow" ? q.keyId : "", device: attempt, kind: outcome, code });
+        if (outcome !== "quiet") addNote({ userId, keyId: attempt.key_id!, device: attempt, kind: outcome, code });
         return true;
       },
     });
@@ -274,7 +274,6 @@ export function useTrustedQuestions(
   }, []);
 
   // Upkeep: the open question against the newest view.
-  const lastOwner = useRef<boolean | null>(null);
   useEffect(() => {
     if (sending) return;
     const q = question;
@@ -317,7 +316,6 @@ export function useTrustedQuestions(
       );
       return kept.length === list.length ? list : kept;
     });
-    lastOwner.current = null;
   }, [view, question, sending]);
 
   useEffect(() => {
