@@ -525,6 +525,30 @@ check("settings: a hotkey captured from the keyboard", {
   expect(JSON.stringify(captures) === "[true,false]", `hotkey_capture: ${captures}`);
 });
 
+for (const [lang, diagnostics, send, sentText] of [
+  ["en", "Diagnostics", "Send logs", "Logs sent"],
+  ["ru", "Диагностика", "Отправить логи", "Логи отправлены"],
+]) {
+  check(`send logs from Settings with a comment (${lang})`, {
+    answers: {
+      get_locale: { locale: lang, preference: lang },
+      get_status: baseStatus(),
+      get_logging: { option: "info", choice: null, level: "info", writing: true, env_override: null, dir: "/tmp/logs" },
+      send_logs: { outcome: "sent", report_id: "r-7" },
+    },
+  }, async (page) => {
+    await page.getByRole("button", { name: lang === "en" ? "Settings" : "Настройки" }).click();
+    await page.getByRole("button", { name: diagnostics }).click();
+    await page.getByRole("button", { name: send }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.locator("textarea").fill("the picture froze");
+    await page.keyboard.press("Control+Enter");
+    await dialog.getByText(sentText).waitFor();
+    const sentLogs = await sent(page, "send_logs");
+    expect(sentLogs.length === 1 && sentLogs[0].comment === "the picture froze" && sentLogs[0].sessionId === null, `send_logs: ${JSON.stringify(sentLogs)}`);
+  });
+}
+
 await runChecks();
 await browser.close();
 console.log(failures === 0 ? "all browser checks passed" : `${failures} browser check(s) failed`);
