@@ -16,5 +16,8 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["tests/unit/**/*.test.{ts,tsx}"],
+    // No test waits on a real clock; the limit only catches a hang, and a
+    // loaded machine can make the first render of a view slow.
+    testTimeout: 30_000,
   },
 });

@@ -45,6 +45,7 @@ export const nativeEn = {
   "tray.statusLiveMany.native": "{users} are in control",
   "tray.statusOffline.native": "Offline",
   "tray.statusPaused.native": "Paused",
+  "tray.tooltip.native": "Halvern",
 } as const;
 
 export const nativeRu: Record<keyof typeof nativeEn, string> = {
@@ -92,4 +93,5 @@ export const nativeRu: Record<keyof typeof nativeEn, string> = {
   "tray.statusLiveMany.native": "{users} управляют",
   "tray.statusOffline.native": "Нет связи",
   "tray.statusPaused.native": "На паузе",
+  "tray.tooltip.native": "Halvern",
 };

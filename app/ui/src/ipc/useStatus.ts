@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { getStatus, inShell, listenPairPrompt, STATUS_POLL_MS, errorText } from "./commands";
 import type { HomeStatus } from "./types";
 import { useI18n } from "../i18n/provider";
+import { visibleTicker } from "./visibleTicker";
 
 // The status both windows poll: at once, every second while the document is
 // visible, none while hidden, and at once on every pairing prompt change.
@@ -26,19 +27,7 @@ export function useStatus() {
         });
     };
     read.current = readNow;
-    let ticker: ReturnType<typeof setInterval> | null = null;
-    const start = () => {
-      if (ticker !== null) return;
-      readNow();
-      ticker = setInterval(readNow, STATUS_POLL_MS);
-    };
-    const stop = () => {
-      if (ticker !== null) clearInterval(ticker);
-      ticker = null;
-    };
-    const onVisibility = () => (document.visibilityState === "hidden" ? stop() : start());
-    start();
-    document.addEventListener("visibilitychange", onVisibility);
+    const stopTicker = visibleTicker(readNow, STATUS_POLL_MS);
     let unlisten: (() => void) | null = null;
     listenPairPrompt(() => {
       if (!ended) readNow();
@@ -53,8 +42,7 @@ export function useStatus() {
     return () => {
       ended = true;
       alive.current = false;
-      stop();
-      document.removeEventListener("visibilitychange", onVisibility);
+      stopTicker();
       unlisten?.();
     };
   }, [locale]);

@@ -28,6 +28,7 @@ export function Dialog({
   onClose,
   initialFocus,
   wide = false,
+  wrapTitle = false,
   footer,
   children,
 }: {
@@ -35,6 +36,7 @@ export function Dialog({
   onClose?: (reason: CloseReason) => void;
   initialFocus?: RefObject<HTMLElement>;
   wide?: boolean;
+  wrapTitle?: boolean;
   footer?: ReactNode;
   children: ReactNode;
 }) {
@@ -103,7 +105,7 @@ export function Dialog({
         onKeyDown={onKeyDown}
       >
         <div className="dialog-head">
-          <h2 className="dialog-title">{title}</h2>
+          <h2 className={cn("dialog-title", wrapTitle && "dialog-title-wrap")}>{title}</h2>
           {onClose && (
             <button
               type="button"

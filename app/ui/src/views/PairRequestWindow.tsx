@@ -6,6 +6,7 @@ import type { HomeStatus } from "../ipc/types";
 import { useStatus } from "../ipc/useStatus";
 import { cn } from "../ui/cn";
 import { StepMark } from "../ui/Steps";
+import { formatClock, initialOf, useCountdown } from "../ui/helpers";
 import { deviceName } from "./devices";
 import {
   BAR_FULL_S,
@@ -15,6 +16,7 @@ import {
   deviceLineKind,
   DOUBLE_PRESS_MS,
   DRAG_START_PX,
+  fitNameLength,
   fullName,
   handleOf,
   NAME_LIMIT,
@@ -22,26 +24,47 @@ import {
   type PendingPair,
 } from "./pairRequestLogic";
 
-function initialOf(name: string): string | null {
-  if (name === "" || name.startsWith("#")) return null;
-  const first = [...name.replace(/^@/, "")][0];
-  return first ? first.toUpperCase() : null;
-}
-
-export function formatClock(seconds: number): string {
-  const s = Math.max(0, Math.floor(seconds));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
-}
-
-function useCountdown(until: number | null | undefined): number {
-  const left = () => (typeof until === "number" ? Math.max(0, Math.ceil((until - Date.now()) / 1000)) : 0);
-  const [value, setValue] = useState(left);
-  useEffect(() => {
-    setValue(left());
-    const timer = setInterval(() => setValue(left()), 1000);
-    return () => clearInterval(timer);
-  }, [until]);
-  return value;
+// The heading takes at most three lines: the name alone is cut, to the
+// longest length that keeps the words after it whole, measured on a hidden
+// copy at the heading's width, again whenever the heading changes size.
+function useHeadingFit(name: string, before: string, after: string) {
+  const heading = useRef<HTMLHeadingElement>(null);
+  const probe = useRef<HTMLHeadingElement>(null);
+  const [length, setLength] = useState(() => Math.min([...name].length, NAME_LIMIT));
+  const said = useRef("");
+  useLayoutEffect(() => {
+    const h = heading.current;
+    const p = probe.current;
+    if (!h || !p) return;
+    const measure = () => {
+      const width = h.clientWidth;
+      p.style.width = `${width}px`;
+      const line = parseFloat(getComputedStyle(p).lineHeight) || 22;
+      const fits = (n: number) => {
+        p.textContent = `${before}${cutName(name, n)}${after}`;
+        return p.scrollHeight <= line * 3 + 0.5;
+      };
+      const fit = fitNameLength(name, fits);
+      // The copy holds no text between measures, so nothing finds it twice.
+      p.textContent = "";
+      setLength(fit.length);
+      const count = [...name].length;
+      const text =
+        fit.length >= count
+          ? `[pair] heading: the name whole (${count} characters) in ${width} px`
+          : `[pair] heading: the name cut in the middle to ${fit.length} of ${count} characters, so the action stays whole in 3 lines of ${width} px${fit.fitted ? "" : " (even the shortest cut needs more: line-clamp has the rest)"}`;
+      if (text !== said.current) {
+        said.current = text;
+        console.debug(text);
+      }
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(h);
+    return () => watch.disconnect();
+  }, [name, before, after]);
+  return { heading, probe, length };
 }
 
 // A drag of the frameless window starts only once the primary button has
@@ -171,7 +194,9 @@ function PairRequestCard({ request, status, refresh }: { request: PendingPair; s
 
   const name = fullName(request);
   const handle = handleOf(request);
-  const shownName = cutName(name, NAME_LIMIT);
+  const [before, after] = t("app.pairRequestTitle", { user: "\u0000" }).split("\u0000");
+  const fit = useHeadingFit(name, before, after ?? "");
+  const shownName = cutName(name, roleStep ? NAME_LIMIT : fit.length);
   const firstPairing =
     status.access !== "unknown" && (status.bindings?.length ?? 0) === 0 && (status.sessions?.length ?? 0) === 0;
   const device = deviceName(t, request.device?.kind, request.device?.platform);
@@ -180,7 +205,6 @@ function PairRequestCard({ request, status, refresh }: { request: PendingPair; s
   const offer = offerLines(request);
   const ownerStep = offered && request.needs_owner_step === true;
   const left = useCountdown(request.expires_at);
-  const [before, after] = t("app.pairRequestTitle", { user: "\u0000" }).split("\u0000");
   const initial = initialOf(name);
   const ariaHeld = (extra = false) => (held || extra ? true : undefined);
 
@@ -210,7 +234,8 @@ function PairRequestCard({ request, status, refresh }: { request: PendingPair; s
             </>
           ) : (
             <>
-              <h1 id="pair-heading" className="request-title">
+              <h1 aria-hidden="true" ref={fit.probe} className="request-title request-probe" />
+              <h1 id="pair-heading" ref={fit.heading} className="request-title">
                 {before}
                 <strong title={name}>{shownName}</strong>
                 {after}

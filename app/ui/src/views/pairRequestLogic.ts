@@ -113,3 +113,23 @@ export const DOUBLE_PRESS_MS = 500;
 export const BAR_FULL_S = 120;
 // How far the held primary button moves before the card starts a window drag.
 export const DRAG_START_PX = 4;
+
+export const NAME_LEAST = 6;
+
+// The longest length the name may keep so that the heading fits: its own
+// length (at most 36) when that fits, else a binary search down to 6.
+export function fitNameLength(name: string, fits: (length: number) => boolean): { length: number; fitted: boolean } {
+  const top = Math.min([...name].length, NAME_LIMIT);
+  if (fits(top)) return { length: top, fitted: true };
+  let lo = NAME_LEAST;
+  let hi = top - 1;
+  let best: number | null = null;
+  while (lo <= hi) {
+    const mid = Math.floor((lo + hi) / 2);
+    if (fits(mid)) {
+      best = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return best === null ? { length: NAME_LEAST, fitted: false } : { length: best, fitted: true };
+}

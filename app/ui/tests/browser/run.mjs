@@ -233,11 +233,14 @@ check("settings: the gear, the language switched at once, the log level, back to
   await back.waitFor();
   expect(await back.evaluate((el) => el === document.activeElement), "focus went to Back");
   await page.getByRole("heading", { name: "Settings" }).waitFor();
-  await page.getByLabel("Log level").selectOption("off");
+  await page.getByRole("button", { name: "Diagnostics" }).click();
+  await page.getByRole("button", { name: "Log level" }).click();
+  await page.getByRole("option", { name: "Off" }).click();
   await page.getByText("Nothing is logged").waitFor();
   expect(JSON.stringify(await sent(page, "set_log_level")) === JSON.stringify([{ level: "off" }]), "set_log_level off");
   // Russian at once, while set_lang has not answered.
-  await page.getByLabel("Language").selectOption("ru");
+  await page.getByRole("button", { name: "Language" }).click();
+  await page.getByRole("option", { name: "Русский" }).click();
   await page.getByRole("heading", { name: "Настройки" }).waitFor();
   expect((await page.getAttribute("html", "lang")) === "ru", "the document's language is ru");
   expect(JSON.stringify(await sent(page, "set_lang")) === JSON.stringify([{ lang: "ru" }]), "set_lang ru");
@@ -253,7 +256,7 @@ check("connection toast: Retry while running elsewhere, held after the press", {
   clock: true,
   answers: { get_status: baseStatus({ refusal: "replaced", connected: false, offline: true }) },
 }, async (page) => {
-  await page.getByText("Running elsewhere").waitFor();
+  await page.locator("[data-toast]").getByText("Running elsewhere").waitFor();
   const retry = page.getByRole("button", { name: "Retry" });
   await retry.click();
   await page.locator('[aria-disabled="true"]', { hasText: "Retry" }).waitFor();
@@ -351,6 +354,17 @@ for (const [lang, allowText, title] of [["en", "Allow", "Anna is requesting acce
   });
 }
 
+check("request card: a long name is cut in the middle so the heading keeps its words in three lines", {
+  label: "pair-request",
+  answers: { get_status: baseStatus({ pending_pair: request({ first_name: "Bartholomew-Maximilian Alexandrovich von Stauffenberg-Rothschild" }) }) },
+}, async (page) => {
+  const heading = page.locator("#pair-heading");
+  await heading.waitFor();
+  const look = await heading.evaluate((el) => ({ text: el.textContent, lines: Math.round(el.scrollHeight / parseFloat(getComputedStyle(el).lineHeight)) }));
+  expect(look.text.includes("…") && look.text.endsWith("is requesting access to the computer"), `heading: ${look.text}`);
+  expect(look.lines <= 3, `the heading takes ${look.lines} lines`);
+});
+
 check("request card: the role step ignores the rest of a double press", {
   label: "pair-request",
   clock: true,
@@ -391,6 +405,149 @@ check("request card: a lost link shows Offline and ignores presses", {
   await page.getByRole("button", { name: "Decline" }).dispatchEvent("click");
   expect((await sent(page, "respond_pair")).length === 0, "an answer went out with the link down");
 });
+
+const zoneTexts = {
+  en: { refused: "Reconnect", steps: "Click “Start pairing”", autostart: "Start with Windows?", card: "Game controls" },
+  ru: { refused: "Переподключиться", steps: "Нажми «Начать привязку»", autostart: "Запускать вместе с Windows?", card: "Управление в играх" },
+};
+for (const lang of ["en", "ru"]) {
+  for (const [zone, text] of Object.entries(zoneTexts[lang])) {
+    check(`main view zone ${zone} (${lang})`, {
+      answers: {
+        get_locale: { locale: lang, preference: lang },
+        get_status: baseStatus({ refusal: zone === "refused" ? "fatal" : null, home: { zone, steps: "start", driver: "needed", game: "no_game" } }),
+        get_trusted: { reject: "not here" },
+      },
+    }, async (page) => {
+      await page.locator(`[data-zone="${zone}"]`).waitFor();
+      await page.locator(`[data-layer="${zone}"]`).getByText(text).first().waitFor();
+      // The other layers keep their place but are hidden from everyone.
+      const hidden = await page.locator('[data-layer][aria-hidden="true"]').count();
+      expect(hidden === 4, `${hidden} hidden layers`);
+    });
+  }
+}
+
+const party = { party_id: "P", party: "Pals", leader: { telegram_user_id: 9, first_name: "Lea", username: null } };
+const trustedView = {
+  state: "ok", damage: null, trusted_mode: false, owner_device: "ready", clean: true, token: "3", full: false, waiting: [],
+  parties: [party],
+  people: [
+    { telegram_user_id: 1, first_name: "Olga", username: "olga", role: "owner", needs_second_step: false, attempts: [],
+      devices: [{ key_id: "k".repeat(43), key_short: "kkkkkkkk", kind: "telegram", platform: "iphone", source: "pairing", party_id: null, by: null, by_key_id: null, unconfirmed: false, dependents: 0, added_at: Date.now(), last_used_at: null, in_session: false }] },
+    { telegram_user_id: 2, first_name: "Gleb", username: null, role: "guest", needs_second_step: false, attempts: [],
+      devices: [{ key_id: "g".repeat(43), key_short: "gggggggg", kind: "browser", platform: "linux", source: "party", party_id: "P", by: null, by_key_id: null, unconfirmed: false, dependents: 0, added_at: Date.now(), last_used_at: null, in_session: false }] },
+  ],
+};
+for (const [lang, access, partyTitle, leave, failed] of [
+  ["en", "Access", "“Pals” party", "Remove PC from party", "Couldn't save the change. Try again"],
+  ["ru", "Доступ", "Пати «Pals»", "Убрать ПК из пати", "Не удалось сохранить изменение. Попробуй ещё раз"],
+]) {
+  check(`access: a party card and a refused question, Escape and focus return (${lang})`, {
+    answers: {
+      get_locale: { locale: lang, preference: lang },
+      get_status: baseStatus({
+        home: { zone: "card", driver: "hidden", game: "off" },
+        bindings: [{ telegram_user_id: 1, first_name: "Olga", username: "olga", role: "owner", parties: [] }],
+      }),
+      get_trusted: trustedView,
+      leave_party: { reject: "write_failed" },
+    },
+  }, async (page) => {
+    await page.getByRole("button", { name: new RegExp(`^${access}`) }).click();
+    await page.getByRole("heading", { name: access }).waitFor();
+    const card = page.getByRole("button", { name: new RegExp(partyTitle) });
+    await card.click();
+    const leaveButton = page.getByRole("button", { name: leave });
+    await leaveButton.click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    await dialog.getByRole("button").last().click();
+    await dialog.getByText(failed).waitFor();
+    expect(JSON.stringify(await sent(page, "leave_party")) === JSON.stringify([{ partyId: "P" }]), "leave_party P");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Shift+Tab");
+    expect(await page.evaluate(() => document.activeElement?.closest("[role=dialog]") !== null), "focus left the dialog");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(await leaveButton.evaluate((el) => el === document.activeElement), "focus went back to the leave button");
+    // Gleb came through the party: he is drawn under its card.
+    await page.getByRole("list", { name: partyTitle }).getByText("Gleb").waitFor();
+  });
+}
+
+for (const [lang, history, today, kept] of [
+  ["en", "History", "Today", "Kept on this PC only, for 90 days"],
+  ["ru", "Журнал", "Сегодня", "Хранится только на этом ПК, 90 дней"],
+]) {
+  check(`history: live, today's group and the kept note (${lang})`, {
+    answers: {
+      get_locale: { locale: lang, preference: lang },
+      get_status: baseStatus({ home: { zone: "card", driver: "hidden", game: "off" } }),
+      get_trusted: { reject: "not here" },
+      get_journal: {
+        entries: [
+          { id: "1", kind: "session", telegram_user_id: 5, name: "Live Lena", at_ms: Date.now(), live: true, device: "android", duration: "2\u00a0min", ending: null, game_only: false, weak: false, logs: true },
+          { id: "2", kind: "session", telegram_user_id: 6, name: "<i>Ivan</i>", at_ms: Date.now() - 60_000, live: false, device: "iphone", duration: "5\u00a0min", ending: "lost", game_only: false, weak: true, logs: false },
+        ],
+      },
+    },
+  }, async (page) => {
+    await page.getByRole("button", { name: new RegExp(`^${history}`) }).click();
+    await page.getByText("Live Lena").waitFor();
+    await page.getByRole("heading", { name: today }).waitFor();
+    await page.getByText("<i>Ivan</i>").waitFor();
+    expect((await page.locator("i").count()) === 0, "a name is drawn as text, never as markup");
+    await page.getByText(kept).waitFor();
+  });
+}
+
+check("settings: a hotkey captured from the keyboard", {
+  answers: {
+    get_status: baseStatus(),
+    get_hotkeys: { end_session: { label: "Ctrl+Alt+E", is_default: true, state: "ok" }, pause: { label: null, is_default: false, state: "off" } },
+    hotkey_capture: null,
+    set_hotkey: { end_session: { label: "Ctrl+Shift+F3", is_default: false, state: "ok" }, pause: { label: null, is_default: false, state: "off" } },
+  },
+}, async (page) => {
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Ctrl+Alt+E" }).click();
+  await page.keyboard.down("Control");
+  await page.keyboard.down("Shift");
+  await page.keyboard.press("F3");
+  await page.keyboard.up("Shift");
+  await page.keyboard.up("Control");
+  await page.getByRole("button", { name: "Ctrl+Shift+F3" }).waitFor();
+  const combos = await sent(page, "set_hotkey");
+  expect(combos.length === 1 && combos[0].combo.code === "F3" && combos[0].combo.ctrl && combos[0].combo.shift, `set_hotkey: ${JSON.stringify(combos)}`);
+  await page.getByText("Not set").waitFor();
+  const captures = (await sent(page, "hotkey_capture")).map((a) => a.active);
+  expect(JSON.stringify(captures) === "[true,false]", `hotkey_capture: ${captures}`);
+});
+
+for (const [lang, diagnostics, send, sentText] of [
+  ["en", "Diagnostics", "Send logs", "Logs sent"],
+  ["ru", "Диагностика", "Отправить логи", "Логи отправлены"],
+]) {
+  check(`send logs from Settings with a comment (${lang})`, {
+    answers: {
+      get_locale: { locale: lang, preference: lang },
+      get_status: baseStatus(),
+      get_logging: { option: "info", choice: null, level: "info", writing: true, env_override: null, dir: "/tmp/logs" },
+      send_logs: { outcome: "sent", report_id: "r-7" },
+    },
+  }, async (page) => {
+    await page.getByRole("button", { name: lang === "en" ? "Settings" : "Настройки" }).click();
+    await page.getByRole("button", { name: diagnostics }).click();
+    await page.getByRole("button", { name: send }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.locator("textarea").fill("the picture froze");
+    await page.keyboard.press("Control+Enter");
+    await dialog.getByText(sentText).waitFor();
+    const sentLogs = await sent(page, "send_logs");
+    expect(sentLogs.length === 1 && sentLogs[0].comment === "the picture froze" && sentLogs[0].sessionId === null, `send_logs: ${JSON.stringify(sentLogs)}`);
+  });
+}
 
 await runChecks();
 await browser.close();

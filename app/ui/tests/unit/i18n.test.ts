@@ -7,8 +7,20 @@ import { countKey, fillPlaceholders, makeTranslator, pluralForm } from "../../sr
 const forms = { one: "one", few: "few", many: "many" };
 
 describe("texts", () => {
-  it("both tables hold the same keys in the same order", () => {
+  it("both tables hold the same keys in the same order, every text in both", () => {
     expect(Object.keys(tables.ru)).toEqual(Object.keys(tables.en));
+    expect(Object.keys(tables.en)).toHaveLength(434);
+    for (const [key, text] of Object.entries(tables.ru)) expect(text, key).not.toBe("");
+  });
+
+  it("keeps no-break spaces between a number and its unit", () => {
+    const en = makeTranslator("en");
+    const ru = makeTranslator("ru");
+    expect(en("common.minutesAgo", { count: 5 })).toBe("5\u00a0min ago");
+    expect(ru("common.hoursAgo", { count: 2 })).toBe("2\u00a0ч назад");
+    expect(ru("common.daysAgo", { count: 3 })).toBe("3\u00a0дн. назад");
+    expect(en("common.daysAgo", { count: 3 })).toBe("3d ago");
+    expect(ru("app.updateDownloadingPercent", { percent: 40 })).toBe("Загрузка 40\u00a0%");
   });
 
   it("looks up with the English text and then the key as fallbacks", () => {
@@ -54,8 +66,12 @@ describe("texts", () => {
     const unescape = (s: string) => JSON.parse(`"${s}"`) as string;
     const native = [...source.matchAll(row)].map((m) => [m[3], unescape(m[1]), unescape(m[2])]);
     expect(native.length).toBeGreaterThan(40);
+    // The tray's tooltip and the toasts' title share one native text, the product's name.
     const pageKeys = Object.keys(tables.en).filter((k) => k.endsWith(".native"));
-    expect(pageKeys.sort()).toEqual(native.map(([key]) => key).sort());
+    expect(pageKeys).toHaveLength(45);
+    expect(pageKeys.filter((k) => k !== "tray.tooltip.native").sort()).toEqual(native.map(([key]) => key).sort());
+    expect(tables.en["tray.tooltip.native"]).toBe(tables.en["notify.title.native"]);
+    expect(tables.ru["tray.tooltip.native"]).toBe(tables.ru["notify.title.native"]);
     for (const [key, en, ru] of native) {
       expect(tables.en[key], key).toBe(en);
       expect(tables.ru[key], key).toBe(ru);

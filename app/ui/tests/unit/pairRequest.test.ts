@@ -4,6 +4,7 @@ import { deviceName } from "../../src/views/devices";
 import {
   cutName,
   decideAccept,
+  fitNameLength,
   deviceLineKind,
   fullName,
   handleOf,
@@ -74,5 +75,22 @@ describe("the request card's texts", () => {
     expect(deviceName(t, "browser", "plan9")).toBe("Browser");
     expect(deviceName(t, "telegram", null)).toBe("Unknown device");
     expect(deviceName(makeTranslator("ru"), "browser", "mac")).toBe("Браузер на Mac");
+  });
+});
+
+describe("the heading's name fit", () => {
+  const name = "N".repeat(50);
+  it.each([
+    // The longest length that fits, found by a binary search down to 6.
+    [(n: number) => n <= 36, 36, true],
+    [(n: number) => n <= 20, 20, true],
+    [(n: number) => n <= 6, 6, true],
+    [() => false, 6, false],
+  ])("fits %s → %d", (fits, length, fitted) => expect(fitNameLength(name, fits)).toEqual({ length, fitted }));
+
+  it("keeps a short name whole when it fits, and never asks for more than its length", () => {
+    const asked: number[] = [];
+    expect(fitNameLength("Anna", (n) => (asked.push(n), true))).toEqual({ length: 4, fitted: true });
+    expect(asked).toEqual([4]);
   });
 });
