@@ -1,7 +1,9 @@
 // halvern-devbackend: the stand-in backend as a program. It listens on
 // 127.0.0.1, writes its CA certificate as PEM, prints its address and then
 // either runs a script (`--script FILE`: exit 0 when every line passed, 1
-// with the failing line) or serves until SIGINT or SIGTERM (`--live`).
+// with the failing line) or serves until SIGINT or SIGTERM (`--live`), with
+// the viewer page and its WebSocket on plain HTTP beside it (prints
+// "viewer http://127.0.0.1:PORT/").
 
 #include <csignal>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "tools/devbackend/agent_server.hpp"
+#include "tools/devbackend/viewer_server.hpp"
 
 namespace {
 
@@ -21,7 +24,8 @@ void on_signal(int) { g_stop = 1; }
 
 int usage() {
     std::cerr << "usage: halvern-devbackend [--port N] [--ca-out FILE] [--ping-s N] [--no-nonce-pool]\n"
-                 "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n";
+                 "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n"
+                 "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n";
     return 2;
 }
 
@@ -33,6 +37,11 @@ int main(int argc, char** argv) {
     options.ready.nonce_pool = true;
     std::string ca_out = "devbackend-ca.pem";
     std::string script_file;
+    // The viewer side (live mode): the page's folder in the source tree
+    // unless told otherwise.
+    ViewerOptions viewer;
+    viewer.page_dir = HALVERN_DEVBACKEND_VIEWER_DIR;
+    viewer.extra_files["/domain_tags.json"] = HALVERN_DEVBACKEND_DOMAIN_TAGS;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -55,6 +64,18 @@ int main(int argc, char** argv) {
             auto v = value();
             if (!v) return usage();
             script_file = *v;
+        } else if (arg == "--viewer-port") {
+            auto v = value();
+            if (!v) return usage();
+            viewer.port = static_cast<std::uint16_t>(std::stoul(*v));
+        } else if (arg == "--viewer-page") {
+            auto v = value();
+            if (!v) return usage();
+            viewer.page_dir = *v;
+        } else if (arg == "--viewer-user-id") {
+            auto v = value();
+            if (!v) return usage();
+            viewer.person.telegram_user_id = std::stoll(*v);
         } else if (arg == "--live") {
             options.live = true;
         } else if (arg == "--no-nonce-pool") {
@@ -100,6 +121,8 @@ int main(int argc, char** argv) {
         std::cout << "script passed\n" << std::flush;
         return 0;
     }
+    ViewerServer viewers(server, viewer);
+    std::cout << "viewer " << viewers.url() << "\n" << std::flush;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
