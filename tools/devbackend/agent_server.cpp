@@ -329,6 +329,9 @@ struct AgentServer::Impl {
                 std::lock_guard lock(mutex);
                 pairing_codes[code] = conn->device_id;
             }
+            // A stand-in's own line, for whoever runs it by hand: the code
+            // the PC's window shows.
+            HLOG_INFO(kTarget, "devbackend: a pairing code for the PC", {"device_id", conn->device_id}, {"code", code});
             enqueue(conn, nlohmann::json{{"type", "pairing_code"}, {"code", code},
                                          {"expires_at", now_unix_ms() + 600'000}}
                               .dump());
