@@ -2,8 +2,9 @@
 // own tests: it authenticates, hands out a batch of nonces, asks for a
 // pairing code, allows the pairing it is asked for, and checks each offer's
 // proof with the agent's own proof code (key card, nonce, the offer's DTLS
-// fingerprint, the signature bound to the session and this PC) — then ends
-// the session with what it found. Every step is one JSON line on stdout:
+// fingerprint, the signature bound to the session and this PC; a recovery
+// ground's Telegram attestation and recovery signature) — then ends the
+// session with what it found. Every step is one JSON line on stdout:
 //   {"event":"code","code":"…"}  {"event":"pair_request","card":"ok",…}
 //   {"event":"offer","session_id":"…","verdict":"signed"|why not}
 //
@@ -34,6 +35,7 @@
 #include "core/config/identity.hpp"
 #include "core/viewer_keys/proof/offer_proof.hpp"
 #include "core/viewer_keys/sdp/sdp_fingerprint.hpp"
+#include "core/viewer_keys/telegram/attestation.hpp"
 
 namespace {
 
@@ -62,15 +64,33 @@ struct Pc {
     std::string device_id;
     std::set<std::string> issued;
     std::set<std::string> spent;
-    std::optional<vk::ViewerKey> paired;
+    std::optional<vk::KeyCard> paired;
 
-    std::string check_card(const json& card, std::optional<vk::ViewerKey>& key) {
+    std::string check_card(const json& card) {
         auto value = strict(card);
         if (!value) return "not_json";
         auto verified = vk::verify_key_card(*value);
         if (!verified) return std::string(verified.error());
-        key = verified->key;
+        paired = std::move(*verified);
         return "ok";
+    }
+
+    // A recovery ground: the person's attestation for the new key, and the
+    // paired card's recovery key signing the new key into this session.
+    std::string check_recover(const vk::OfferProof& proof, const vk::KeyCard& card, const halvern::base::json::Value& ground,
+                              const std::string& session) {
+        if (!paired || !paired->rpk || !card.rpk || !(*card.rpk == *paired->rpk)) return "recover:rpk";
+        const auto* attest = vk::member(ground, "attest");
+        const auto* init = attest != nullptr ? vk::member(*attest, "init_data") : nullptr;
+        if (init == nullptr || !init->is_string()) return "recover:attest";
+        auto user = vk::check_telegram_attestation(init->as_string(), proof.key_id.text);
+        if (!user) return std::string("recover:") + user.error().code();
+        auto rsig = vk::read_sig_member(ground, "rsig");
+        if (!rsig) return "recover:rsig";
+        const vk::Bytes message =
+            vk::signed_message({vk::kRecoveryTag, device_id, session, card.key.key_id.bytes, proof.nonce_pc});
+        if (vk::verify_signature(*card.rpk, message, *rsig) != vk::SignatureCheck::Verified) return "recover:bad_rsig";
+        return "recovered:" + std::to_string(user->id);
     }
 
     std::string check_offer(const json& m) {
@@ -83,7 +103,10 @@ struct Pc {
         auto card = vk::verify_key_card(*proof->key_reg);
         if (!card) return "card:" + std::string(card.error());
         if (card->key.key_id.text != proof->key_id.text) return "key_mismatch";
-        if (!paired || paired->key_id.text != proof->key_id.text) return "not_paired_key";
+        const vk::Ground* recover = nullptr;
+        for (const auto& g : proof->admit)
+            if (std::holds_alternative<vk::ground::Recover>(g.kind)) recover = &g;
+        if (recover == nullptr && (!paired || paired->key.key_id.text != proof->key_id.text)) return "not_paired_key";
         const std::string nonce = halvern::base::base64url_encode(proof->nonce_pc);
         if (!issued.contains(nonce)) return "nonce_unknown";
         if (spent.contains(nonce)) return "nonce_spent";
@@ -92,6 +115,9 @@ struct Pc {
         const std::string session = m.at("session_id").get<std::string>();
         if (!halvern::core::admission::offer_signature_ok(*proof, card->key, session, device_id, *fp)) return "bad_sig";
         spent.insert(nonce);
+        if (recover != nullptr) {
+            return check_recover(*proof, *card, std::get<vk::ground::Recover>(recover->kind).ground, session);
+        }
         return "signed";
     }
 };
@@ -165,11 +191,9 @@ int main(int argc, char** argv) {
         } else if (type == "pairing_code") {
             say({{"event", "code"}, {"code", m->at("code")}});
         } else if (type == "pair_request") {
-            std::optional<vk::ViewerKey> key;
-            const std::string card = m->contains("viewer_key") ? pc.check_card((*m)["viewer_key"], key) : "missing";
-            if (key) pc.paired = key;
+            const std::string card = m->contains("viewer_key") ? pc.check_card((*m)["viewer_key"]) : "missing";
             say({{"event", "pair_request"}, {"card", card}, {"telegram_user_id", m->at("telegram_user_id")},
-                 {"key_id", key ? key->key_id.text : ""}});
+                 {"key_id", pc.paired ? pc.paired->key.key_id.text : ""}, {"rpk", pc.paired && pc.paired->rpk}});
             send({{"type", "pair_response"}, {"request_id", m->at("request_id")}, {"accept", card == "ok"},
                   {"role", "guest"}});
         } else if (type == "binding_added") {
@@ -179,13 +203,14 @@ int main(int argc, char** argv) {
                  {"nonce_pc", m->value("nonce_pc", "")}});
         } else if (type == "sdp") {
             const std::string verdict = pc.check_offer(*m);
+            const bool admitted = verdict == "signed" || verdict.starts_with("recovered:");
             const std::string sdp = m->value("sdp", "");
             say({{"event", "offer"}, {"session_id", m->at("session_id")}, {"verdict", verdict},
                  {"h264", sdp.find(" H264/90000") != std::string::npos},
                  {"data", sdp.find("m=application ") != std::string::npos}});
             // A refused offer ends at once; a signed one with its first
             // candidate, so that the page's trickle is seen too.
-            if (verdict != "signed") {
+            if (!admitted) {
                 send({{"type", "session_end"}, {"session_id", m->at("session_id")}, {"reason", "refused"}});
             } else {
                 signed_sessions.insert(m->at("session_id").get<std::string>());

@@ -1,8 +1,9 @@
 """The stand-in backend's viewer page in headless Chromium against a PC
 played by a script: the page pairs with the PC's code, its key card and
 offer proofs pass the agent's own proof code, its offer carries the two
-data channels and H.264, its candidates are trickled, and the PC's end of a
-session reaches the page."""
+data channels and H.264, its candidates are trickled, the PC's end of a
+session reaches the page, and a new device key recovers its place with the
+person's attestation by the backend's Telegram stand-in."""
 
 import json
 import os
@@ -11,7 +12,7 @@ import unittest
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
-from harness.backend import Backend  # noqa: E402
+from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
 from harness.processes import Program  # noqa: E402
@@ -22,9 +23,11 @@ DEVICE = "e2e-pc-7"
 class ViewerPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.backend = Backend()
+        cls.backend = Backend(extra=telegram_args())
         cls.pc = Program(
-            [os.environ["HALVERN_E2E_SCRIPTED_AGENT"], cls.backend.agent_url, cls.backend.ca_file, DEVICE], "pc"
+            [os.environ["HALVERN_E2E_SCRIPTED_AGENT"], cls.backend.agent_url, cls.backend.ca_file, DEVICE],
+            "pc",
+            env=dict(os.environ, **cls.backend.telegram_env),
         )
         cls.code = cls.pc.wait_event("code")["code"]
         cls.browser = Browser()
@@ -54,7 +57,7 @@ class ViewerPage(unittest.TestCase):
             paired = self.page.evaluate(f"viewer.pair({json.dumps(self.code)})")
             self.assertEqual(paired["device_id"], DEVICE)
             asked = self.pc.wait_event("pair_request")
-            self.assertEqual(asked["card"], "ok")
+            self.assertEqual((asked["card"], asked["rpk"]), ("ok", True))
             self.assertEqual(asked["key_id"], self.page.evaluate("viewer.keyId()"))
             self.pc.wait_event("binding_added")
 
@@ -75,6 +78,13 @@ class ViewerPage(unittest.TestCase):
                     sid = self.page.evaluate(f"viewer.connect({json.dumps(opts)})")
                     self.assertEqual(self.pc.wait_event("offer", session_id=sid)["verdict"], verdict)
                     self.assertEqual(self.page.wait_for("viewer.state.sessionEnd")["reason"], "refused")
+
+            # A new device key takes the paired one's place with the
+            # person's attestation and the recovery key's signature.
+            old = self.page.evaluate("viewer.keyId()")
+            self.assertNotEqual(self.page.evaluate("viewer.newDeviceKey()"), old)
+            sid = self.page.evaluate("viewer.connect({gum: true, recover: true})")
+            self.assertEqual(self.pc.wait_event("offer", session_id=sid)["verdict"], "recovered:700001")
         except Exception:
             print(self.report())
             raise

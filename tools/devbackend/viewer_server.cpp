@@ -26,6 +26,7 @@
 
 #include "base/log/log.hpp"
 #include "tools/devbackend/agent_server.hpp"
+#include "tools/devbackend/telegram_signer.hpp"
 
 namespace halvern::devbackend {
 
@@ -304,6 +305,16 @@ struct ViewerServer::Impl {
                       {"nonce", request.contains("nonce_pc")});
             to_agent(device, request);
             send(viewer, answer);
+        } else if (kind == "attest") {
+            const std::string key_id = j.at("key_id").get<std::string>();
+            if (!options.telegram) {
+                send(viewer, {{"type", "error"}, {"code", "no_telegram"}, {"message", "no Telegram stand-in key"}});
+                return;
+            }
+            const auto now_s = now_unix_ms() / 1000;
+            send(viewer, {{"type", "attestation"},
+                          {"init_data", options.telegram->init_data({p.telegram_user_id, p.first_name, p.username},
+                                                                    key_id, now_s)}});
         } else if (kind == "sdp") {
             if (auto* r = route_of(viewer, j)) {
                 json offer{{"type", "sdp"},

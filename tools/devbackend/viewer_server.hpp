@@ -14,6 +14,10 @@
 //       -> the agent gets a `session_request` with a nonce of its latest
 //          batch; the page gets {"type":"session","session_id","device_id",
 //          "nonce_pc"} or {"type":"session_refused","reason"}
+//   {"type":"attest","key_id"}
+//       -> {"type":"attestation","init_data"}: the test person's Mini App
+//          init data for that key, signed by the options' Telegram stand-in
+//          (an error "no_telegram" without one)
 //   {"type":"sdp","session_id","sdp","proof"}, {"type":"ice","session_id",
 //   "candidate"}, {"type":"end","session_id"}
 //       -> relayed as the agent's `sdp` offer, `ice` and `session_end`
@@ -34,6 +38,7 @@
 namespace halvern::devbackend {
 
 class AgentServer;
+class TelegramSigner;
 
 struct ViewerPerson {
     std::int64_t telegram_user_id = 700'001;
@@ -48,6 +53,7 @@ struct ViewerOptions {
     // More files by their URL path ("/domain_tags.json" -> a file).
     std::map<std::string, std::filesystem::path> extra_files;
     ViewerPerson person;
+    std::shared_ptr<const TelegramSigner> telegram;
 };
 
 class ViewerServer {

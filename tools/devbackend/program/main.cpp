@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tools/devbackend/agent_server.hpp"
+#include "tools/devbackend/telegram_signer.hpp"
 #include "tools/devbackend/viewer_server.hpp"
 
 namespace {
@@ -25,7 +26,8 @@ void on_signal(int) { g_stop = 1; }
 int usage() {
     std::cerr << "usage: halvern-devbackend [--port N] [--ca-out FILE] [--ping-s N] [--no-nonce-pool]\n"
                  "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n"
-                 "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n";
+                 "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n"
+                 "                          [--tg-bot-id N --tg-key-seed HEX64]\n";
     return 2;
 }
 
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
     ViewerOptions viewer;
     viewer.page_dir = HALVERN_DEVBACKEND_VIEWER_DIR;
     viewer.extra_files["/domain_tags.json"] = HALVERN_DEVBACKEND_DOMAIN_TAGS;
+    std::optional<std::uint64_t> tg_bot_id;
+    std::optional<std::array<std::uint8_t, 32>> tg_seed;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -76,6 +80,14 @@ int main(int argc, char** argv) {
             auto v = value();
             if (!v) return usage();
             viewer.person.telegram_user_id = std::stoll(*v);
+        } else if (arg == "--tg-bot-id") {
+            auto v = value();
+            if (!v) return usage();
+            tg_bot_id = std::stoull(*v);
+        } else if (arg == "--tg-key-seed") {
+            auto v = value();
+            tg_seed = v ? seed_from_hex(*v) : std::nullopt;
+            if (!tg_seed) return usage();
         } else if (arg == "--live") {
             options.live = true;
         } else if (arg == "--no-nonce-pool") {
@@ -91,6 +103,8 @@ int main(int argc, char** argv) {
         }
     }
     if (options.live == !script_file.empty()) return usage();
+    if (tg_bot_id.has_value() != tg_seed.has_value()) return usage();
+    if (tg_bot_id) viewer.telegram = std::make_shared<TelegramSigner>(*tg_bot_id, *tg_seed);
     if (options.live && !options.ping_every) options.ping_every = std::chrono::seconds(30);
 
     std::string script;
@@ -122,7 +136,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     ViewerServer viewers(server, viewer);
-    std::cout << "viewer " << viewers.url() << "\n" << std::flush;
+    std::cout << "viewer " << viewers.url() << "\n";
+    // What the agent needs to check the stand-in's attestations.
+    if (viewer.telegram) {
+        std::cout << "telegram bot " << viewer.telegram->bot_id() << " key " << viewer.telegram->public_key_hex() << "\n";
+    }
+    std::cout << std::flush;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -77,11 +77,12 @@
       req.onerror = () => reject(req.error);
     });
   };
-  const deviceKey = async () => {
-    let pair = await idb("readonly", (s) => s.get("device"));
+  // A key kept under `name`, made when there is none (or when `fresh`).
+  const storedKey = async (name, fresh = false) => {
+    let pair = fresh ? null : await idb("readonly", (s) => s.get(name));
     if (!pair) {
       pair = await crypto.subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, false, ["sign", "verify"]);
-      await idb("readwrite", (s) => s.put(pair, "device"));
+      await idb("readwrite", (s) => s.put(pair, name));
     }
     const spki = new Uint8Array(await crypto.subtle.exportKey("spki", pair.publicKey));
     const keyId = new Uint8Array(
@@ -95,13 +96,22 @@
   };
 
   let tags = null;
+  // The device key proves this browser; the recovery key, named in every
+  // key card, lets a new device key take the old one's place.
   let key = null;
-  // The key card: the key, what kind of device holds it, signed by itself.
+  let recovery = null;
+  // The key card: the key, what kind of device holds it and its recovery
+  // key, signed by the key itself.
   const keyCard = async () => {
     const kind = "browser";
     const platform = platformWord();
-    const sig = await key.sign([tags.key_reg, key.keyId, kind, platform, new Uint8Array(0)]);
-    return { spki: b64url(key.spki), kind, platform, sig: b64url(sig) };
+    const sig = await key.sign([tags.key_reg, key.keyId, kind, platform, recovery.spki]);
+    return { spki: b64url(key.spki), kind, platform, rpk: b64url(recovery.spki), sig: b64url(sig) };
+  };
+  // A new device key in place of this browser's (as after a lost one).
+  const newDeviceKey = async () => {
+    key = await storedKey("device", true);
+    return key.keyIdText;
   };
 
   // --- the backend -----------------------------------------------------------
@@ -189,7 +199,8 @@
 
   // --- the session ---------------------------------------------------------------
   // `opts`: proof false sends none; replay true signs with the previous
-  // session's nonce in place of this one's; firstUse adds a first-use ground.
+  // session's nonce in place of this one's; firstUse adds a first-use
+  // ground; recover a recovery ground with the person's attestation.
   const connect = async (opts = {}) => {
     await ready;
     if (!state.deviceId) throw new Error("not paired");
@@ -236,6 +247,13 @@
       if (!nonceText) throw new Error("the PC gave no nonce for this session");
       const sig = await key.sign([tags.offer, sid, state.deviceId, key.keyId, unb64url(nonceText), offerFingerprint(sdp)]);
       proof = { v: 1, key_id: key.keyIdText, nonce_pc: nonceText, sig: b64url(sig), key_reg: await keyCard() };
+      if (opts.recover) {
+        send({ type: "attest", key_id: key.keyIdText });
+        const a = await waitFor((x) => x.type === "attestation" || (x.type === "error" && x.code === "no_telegram"));
+        if (a.type !== "attestation") throw new Error("the backend has no Telegram stand-in");
+        const rsig = await recovery.sign([tags.recovery, state.deviceId, sid, key.keyId, unb64url(nonceText)]);
+        proof.admit = [{ kind: "recover", attest: { init_data: a.init_data }, rsig: b64url(rsig) }];
+      }
       if (opts.firstUse) {
         const uid = String(state.person.telegram_user_id);
         const fsig = await key.sign([tags.first_use, state.deviceId, key.keyId, uid]);
@@ -431,7 +449,8 @@
 
   const ready = (async () => {
     tags = await (await fetch("/domain_tags.json")).json();
-    key = await deviceKey();
+    key = await storedKey("device");
+    recovery = await storedKey("recovery");
     await wsReady;
     $("status").textContent = state.deviceId ? `paired with ${state.deviceId}` : "not paired: enter the PC's code";
     note(`device key ${key.keyIdText.slice(0, 8)}`);
@@ -450,5 +469,6 @@
     state,
     keyId: () => key && key.keyIdText,
     keyCard,
+    newDeviceKey,
   };
 })();
