@@ -69,7 +69,7 @@ watch_pid=$!
 shell=()
 [ "${HEADLESS:-0}" = "1" ] && shell=(HALVERN_SHELL=headless)
 env APPDATA="$data/appdata" LOCALAPPDATA="$data/local" XDG_RUNTIME_DIR="$data/runtime" \
-  HALVERN_TEST_BACKEND_URL="$agent_url" HALVERN_TEST_CA_FILE="$data/devbackend-ca.pem" "${shell[@]}" \
+  HALVERN_TEST_BACKEND_URL="$agent_url" HALVERN_TEST_CA_FILE="$data/devbackend-ca.pem" NO_COLOR=1 "${shell[@]}" \
   setsid "$build/app/src/halvern_app" >"$data/agent.log" 2>&1 &
 agent_pid=$!
 

@@ -22,6 +22,10 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+// Live mode: SIGUSR1 stops listening and drops every agent link (an outage
+// of the backend), SIGUSR2 listens again on the same port.
+volatile std::sig_atomic_t g_outage = 0;
+void on_outage(int sig) { g_outage = sig == SIGUSR1 ? 1 : 2; }
 
 int usage() {
     std::cerr << "usage: halvern-devbackend [--port N] [--ca-out FILE] [--ping-s N] [--no-nonce-pool]\n"
@@ -144,6 +148,18 @@ int main(int argc, char** argv) {
     std::cout << std::flush;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::signal(SIGUSR1, on_outage);
+    std::signal(SIGUSR2, on_outage);
+    while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (g_outage == 1) {
+            server.stop_listening(true);
+            std::cout << "outage: not listening\n" << std::flush;
+        } else if (g_outage == 2) {
+            server.listen();
+            std::cout << "outage over: listening\n" << std::flush;
+        }
+        g_outage = 0;
+    }
     return 0;
 }
