@@ -602,6 +602,18 @@ std::optional<std::string> AgentServer::take_pairing_code(std::string_view code)
     return device;
 }
 
+void AgentServer::add_ready_binding(nlohmann::json binding) {
+    impl_->on_io([&] {
+        auto& list = impl_->ready.bindings;
+        for (auto it = list.begin(); it != list.end();) {
+            it = (*it).value("telegram_user_id", std::int64_t{0}) == binding.value("telegram_user_id", std::int64_t{0})
+                     ? list.erase(it)
+                     : std::next(it);
+        }
+        list.push_back(std::move(binding));
+    });
+}
+
 bool AgentServer::device_online(std::string_view device_id) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->online.contains(device_id);

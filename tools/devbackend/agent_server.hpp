@@ -136,6 +136,10 @@ public:
     void on_device_frame(DeviceFrameHook hook);
     // The device a pairing code was given to, once: the code is spent.
     [[nodiscard]] std::optional<std::string> take_pairing_code(std::string_view code);
+    // A person bound to the PC from now on: the next handshakes' agent_ready
+    // lists `binding` (one entry a person: an earlier one of the same
+    // telegram_user_id is replaced).
+    void add_ready_binding(nlohmann::json binding);
     // Whether `device_id` has a live authenticated connection.
     [[nodiscard]] bool device_online(std::string_view device_id) const;
 

@@ -111,6 +111,13 @@ struct SessionRoute {
 
 }  // namespace
 
+json binding_of(const ViewerPerson& p, std::string_view role) {
+    return {{"telegram_user_id", p.telegram_user_id},
+            {"username", p.username},
+            {"first_name", p.first_name},
+            {"role", role}};
+}
+
 struct ViewerServer::Impl {
     Impl(AgentServer& a, ViewerOptions o) : agents(a), options(std::move(o)) {}
 
@@ -358,12 +365,11 @@ struct ViewerServer::Impl {
             HLOG_INFO(kTarget, "devbackend viewer: the PC answered a pairing", {"device_id", device},
                       {"accept", accept}, {"role", role});
             if (accept) {
-                const ViewerPerson& p = options.person;
-                to_agent(device, {{"type", "binding_added"},
-                                  {"telegram_user_id", p.telegram_user_id},
-                                  {"username", p.username},
-                                  {"first_name", p.first_name},
-                                  {"role", role}});
+                // Bound from now on: told now, and listed at every next link.
+                json binding = binding_of(options.person, role);
+                agents.add_ready_binding(binding);
+                binding["type"] = "binding_added";
+                to_agent(device, binding);
             }
             if (!viewer) return;
             if (accept) send(viewer, {{"type", "paired"}, {"device_id", device}, {"role", role}});
@@ -385,6 +391,7 @@ struct ViewerServer::Impl {
 
 ViewerServer::ViewerServer(AgentServer& agents, ViewerOptions options)
     : impl_(std::make_shared<Impl>(agents, std::move(options))) {
+    if (impl_->options.bound_as) agents.add_ready_binding(binding_of(impl_->options.person, *impl_->options.bound_as));
     impl_->open_acceptor();
     std::weak_ptr<Impl> weak = impl_;
     agents.on_device_frame([weak](const std::string& device, const json& frame) {

@@ -8,7 +8,8 @@
 //   {"type":"pair","code":"123456","viewer_key":{key card}}
 //       -> the agent holding the code gets a `pair_request`; its
 //          `pair_response` comes back as {"type":"paired","device_id",
-//          "role"} (and the backend binds the person: `binding_added`) or
+//          "role"} (and the backend binds the person: `binding_added`,
+//          and the person in every next agent_ready) or
 //          {"type":"pair_refused","reason"}
 //   {"type":"session","device_id"}
 //       -> the agent gets a `session_request` with a nonce of its latest
@@ -33,7 +34,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace halvern::devbackend {
 
@@ -53,8 +58,15 @@ struct ViewerOptions {
     // More files by their URL path ("/domain_tags.json" -> a file).
     std::map<std::string, std::filesystem::path> extra_files;
     ViewerPerson person;
+    // The person is bound to every PC already, in this role ("owner" or
+    // "guest"), as after a pairing of an earlier run; none: only once a
+    // pairing is allowed.
+    std::optional<std::string> bound_as;
     std::shared_ptr<const TelegramSigner> telegram;
 };
+
+// The person as a binding of the backend's messages.
+[[nodiscard]] nlohmann::json binding_of(const ViewerPerson& person, std::string_view role);
 
 class ViewerServer {
 public:

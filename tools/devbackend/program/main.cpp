@@ -31,6 +31,7 @@ int usage() {
     std::cerr << "usage: halvern-devbackend [--port N] [--ca-out FILE] [--ping-s N] [--no-nonce-pool]\n"
                  "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n"
                  "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n"
+                 "                          [--viewer-bound owner|guest]\n"
                  "                          [--tg-bot-id N --tg-key-seed HEX64]\n";
     return 2;
 }
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
             auto v = value();
             if (!v) return usage();
             viewer.person.telegram_user_id = std::stoll(*v);
+        } else if (arg == "--viewer-bound") {
+            auto v = value();
+            if (!v || (*v != "owner" && *v != "guest")) return usage();
+            viewer.bound_as = *v;
         } else if (arg == "--tg-bot-id") {
             auto v = value();
             if (!v) return usage();

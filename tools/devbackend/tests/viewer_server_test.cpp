@@ -69,8 +69,10 @@ public:
         auto nonce = core::handshake::read_challenge_nonce(read().at("nonce").get<std::string>());
         send({{"type", "agent_auth"},
               {"signature", *core::handshake::sign_challenge(id, std::get<core::handshake::ChallengeNonce>(nonce))}});
-        EXPECT_EQ(read().at("type"), "agent_ready");
+        ready = read();
+        EXPECT_EQ(ready.at("type"), "agent_ready");
     }
+    json ready;
     void send(const json& j) {
         ws_.text(true);
         ws_.write(asio::buffer(j.dump()));
@@ -155,6 +157,7 @@ TEST(ViewerServer, APairingCodeReachesItsPcAndTheAnswerComesBack) {
 
         page.send({{"type", "pair"}, {"code", code}, {"viewer_key", kCard}});
         json asked = agent.read();
+        EXPECT_EQ(agent.ready.at("bindings"), json::array());
         EXPECT_EQ(asked.at("type"), "pair_request");
         EXPECT_EQ(asked.at("telegram_user_id"), 4242);
         EXPECT_EQ(asked.at("first_name"), "Vera");
@@ -179,7 +182,22 @@ TEST(ViewerServer, APairingCodeReachesItsPcAndTheAnswerComesBack) {
         // A code is good once.
         page.send({{"type", "pair"}, {"code", code}});
         EXPECT_EQ(page.read().at("reason"), "unknown_code");
+
+        // The PC's next link lists the person it allowed.
+        Agent again(b.agents, "pc-1");
+        const json expected = row.accept ? json::array({binding_of(Backend::options().person, "owner")}) : json::array();
+        EXPECT_EQ(again.ready.at("bindings"), expected);
     }
+}
+
+TEST(ViewerServer, APersonBoundFromTheStartIsInEveryAgentReady) {
+    AgentServer agents(Backend::live());
+    ViewerOptions options = Backend::options();
+    options.bound_as = "guest";
+    ViewerServer viewers(agents, options);
+    Agent agent(agents, "pc-1");
+    EXPECT_EQ(agent.ready.at("bindings"),
+              json::array({{{"telegram_user_id", 4242}, {"username", "vera"}, {"first_name", "Vera"}, {"role", "guest"}}}));
 }
 
 TEST(ViewerServer, SessionsTakeThePcsNoncesInTurnAndRelayBothWays) {
