@@ -2,7 +2,7 @@
 PRESET ?= default
 WERROR ?= OFF
 
-.PHONY: deps configure build test asan bench fuzz clean
+.PHONY: deps configure build test asan bench fuzz clean run
 
 deps:
 	./scripts/install-deps.sh
@@ -32,6 +32,13 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	./scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+# The agent and the stand-in backend on loopback with the viewer page
+# (scripts/run.sh; HEADLESS=1 for the headless shell).
+HEADLESS ?= 0
+run: configure
+	cmake --build --preset $(PRESET) --target halvern_app halvern-devbackend halvern_e2e_scene
+	HEADLESS=$(HEADLESS) BUILD_DIR=build/$(PRESET) ./scripts/run.sh
 
 clean:
 	rm -rf build

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -120,6 +121,9 @@ struct AgentServer::Impl {
     int authenticated = 0;
     int open = 0;
     std::map<std::string, SessionRecord, std::less<>> sessions;
+    std::map<std::string, std::string, std::less<>> pairing_codes;  // code -> device id
+    std::set<std::string, std::less<>> online;
+    DeviceFrameHook device_hook;
 
     // The server thread's alone.
     std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
@@ -275,6 +279,8 @@ struct AgentServer::Impl {
                 close_with(older, 1008, "replaced");
             }
             slot = conn;
+            std::lock_guard lock(mutex);
+            online.insert(conn->device_id);
         }
         if (options.ping_every) asio::co_spawn(io, pinger(conn, *options.ping_every), asio::detached);
         std::lock_guard lock(mutex);
@@ -284,6 +290,15 @@ struct AgentServer::Impl {
 
     void on_live_frame(const std::shared_ptr<Conn>& conn, const std::string& text) {
         auto j = nlohmann::json::parse(text, nullptr, false);
+        // The relay hears a frame before anyone who waits for it is woken.
+        if (options.live && j.is_object()) {
+            DeviceFrameHook hook;
+            {
+                std::lock_guard lock(mutex);
+                hook = device_hook;
+            }
+            if (hook) hook(conn->device_id, j);
+        }
         keep(conn, text);
         if (j.is_discarded() || !j.is_object()) {
             HLOG_WARN(kTarget, "devbackend: an agent frame that is not a JSON object", {"connection", conn->id},
@@ -310,6 +325,13 @@ struct AgentServer::Impl {
         if (!options.live) return;
         if (kind == "request_pairing") {
             const auto code = fmt::format("{:06}", random_nonce()[0] * 3907u % 1000000u);
+            {
+                std::lock_guard lock(mutex);
+                pairing_codes[code] = conn->device_id;
+            }
+            // A stand-in's own line, for whoever runs it by hand: the code
+            // the PC's window shows.
+            HLOG_INFO(kTarget, "devbackend: a pairing code for the PC", {"device_id", conn->device_id}, {"code", code});
             enqueue(conn, nlohmann::json{{"type", "pairing_code"}, {"code", code},
                                          {"expires_at", now_unix_ms() + 600'000}}
                               .dump());
@@ -392,6 +414,9 @@ struct AgentServer::Impl {
         conns.erase(conn->id);
         if (latest == conn) latest.reset();
         std::lock_guard lock(mutex);
+        if (auto d = devices.find(conn->device_id); d != devices.end() && d->second.lock() == conn) {
+            online.erase(conn->device_id);
+        }
         --open;
         changed.notify_all();
     }
@@ -561,6 +586,37 @@ std::optional<SessionRecord> AgentServer::session(std::string_view session_id) c
     auto it = impl_->sessions.find(session_id);
     if (it == impl_->sessions.end()) return std::nullopt;
     return it->second;
+}
+
+void AgentServer::on_device_frame(DeviceFrameHook hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->device_hook = std::move(hook);
+}
+
+std::optional<std::string> AgentServer::take_pairing_code(std::string_view code) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->pairing_codes.find(code);
+    if (it == impl_->pairing_codes.end()) return std::nullopt;
+    std::string device = std::move(it->second);
+    impl_->pairing_codes.erase(it);
+    return device;
+}
+
+void AgentServer::add_ready_binding(nlohmann::json binding) {
+    impl_->on_io([&] {
+        auto& list = impl_->ready.bindings;
+        for (auto it = list.begin(); it != list.end();) {
+            it = (*it).value("telegram_user_id", std::int64_t{0}) == binding.value("telegram_user_id", std::int64_t{0})
+                     ? list.erase(it)
+                     : std::next(it);
+        }
+        list.push_back(std::move(binding));
+    });
+}
+
+bool AgentServer::device_online(std::string_view device_id) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->online.contains(device_id);
 }
 
 namespace {

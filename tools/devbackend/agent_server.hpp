@@ -129,6 +129,20 @@ public:
     // Live mode: a copy of what a session's agent side sent so far.
     [[nodiscard]] std::optional<SessionRecord> session(std::string_view session_id) const;
 
+    // Live mode, for whoever relays the viewer's side: `hook` sees every
+    // JSON object an authenticated device sends, with the device's id, on
+    // the server's thread (it must not call back into this server there).
+    using DeviceFrameHook = std::function<void(const std::string& device_id, const nlohmann::json& frame)>;
+    void on_device_frame(DeviceFrameHook hook);
+    // The device a pairing code was given to, once: the code is spent.
+    [[nodiscard]] std::optional<std::string> take_pairing_code(std::string_view code);
+    // A person bound to the PC from now on: the next handshakes' agent_ready
+    // lists `binding` (one entry a person: an earlier one of the same
+    // telegram_user_id is replaced).
+    void add_ready_binding(nlohmann::json binding);
+    // Whether `device_id` has a live authenticated connection.
+    [[nodiscard]] bool device_online(std::string_view device_id) const;
+
     struct Impl;
 
 private:

@@ -1,7 +1,9 @@
 // halvern-devbackend: the stand-in backend as a program. It listens on
 // 127.0.0.1, writes its CA certificate as PEM, prints its address and then
 // either runs a script (`--script FILE`: exit 0 when every line passed, 1
-// with the failing line) or serves until SIGINT or SIGTERM (`--live`).
+// with the failing line) or serves until SIGINT or SIGTERM (`--live`), with
+// the viewer page and its WebSocket on plain HTTP beside it (prints
+// "viewer http://127.0.0.1:PORT/").
 
 #include <csignal>
 #include <cstdio>
@@ -13,15 +15,24 @@
 #include <thread>
 
 #include "tools/devbackend/agent_server.hpp"
+#include "tools/devbackend/telegram_signer.hpp"
+#include "tools/devbackend/viewer_server.hpp"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+// Live mode: SIGUSR1 stops listening and drops every agent link (an outage
+// of the backend), SIGUSR2 listens again on the same port.
+volatile std::sig_atomic_t g_outage = 0;
+void on_outage(int sig) { g_outage = sig == SIGUSR1 ? 1 : 2; }
 
 int usage() {
     std::cerr << "usage: halvern-devbackend [--port N] [--ca-out FILE] [--ping-s N] [--no-nonce-pool]\n"
-                 "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n";
+                 "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n"
+                 "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n"
+                 "                          [--viewer-bound owner|guest]\n"
+                 "                          [--tg-bot-id N --tg-key-seed HEX64]\n";
     return 2;
 }
 
@@ -33,6 +44,13 @@ int main(int argc, char** argv) {
     options.ready.nonce_pool = true;
     std::string ca_out = "devbackend-ca.pem";
     std::string script_file;
+    // The viewer side (live mode): the page's folder in the source tree
+    // unless told otherwise.
+    ViewerOptions viewer;
+    viewer.page_dir = HALVERN_DEVBACKEND_VIEWER_DIR;
+    viewer.extra_files["/domain_tags.json"] = HALVERN_DEVBACKEND_DOMAIN_TAGS;
+    std::optional<std::uint64_t> tg_bot_id;
+    std::optional<std::array<std::uint8_t, 32>> tg_seed;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -55,6 +73,30 @@ int main(int argc, char** argv) {
             auto v = value();
             if (!v) return usage();
             script_file = *v;
+        } else if (arg == "--viewer-port") {
+            auto v = value();
+            if (!v) return usage();
+            viewer.port = static_cast<std::uint16_t>(std::stoul(*v));
+        } else if (arg == "--viewer-page") {
+            auto v = value();
+            if (!v) return usage();
+            viewer.page_dir = *v;
+        } else if (arg == "--viewer-user-id") {
+            auto v = value();
+            if (!v) return usage();
+            viewer.person.telegram_user_id = std::stoll(*v);
+        } else if (arg == "--viewer-bound") {
+            auto v = value();
+            if (!v || (*v != "owner" && *v != "guest")) return usage();
+            viewer.bound_as = *v;
+        } else if (arg == "--tg-bot-id") {
+            auto v = value();
+            if (!v) return usage();
+            tg_bot_id = std::stoull(*v);
+        } else if (arg == "--tg-key-seed") {
+            auto v = value();
+            tg_seed = v ? seed_from_hex(*v) : std::nullopt;
+            if (!tg_seed) return usage();
         } else if (arg == "--live") {
             options.live = true;
         } else if (arg == "--no-nonce-pool") {
@@ -70,6 +112,8 @@ int main(int argc, char** argv) {
         }
     }
     if (options.live == !script_file.empty()) return usage();
+    if (tg_bot_id.has_value() != tg_seed.has_value()) return usage();
+    if (tg_bot_id) viewer.telegram = std::make_shared<TelegramSigner>(*tg_bot_id, *tg_seed);
     if (options.live && !options.ping_every) options.ping_every = std::chrono::seconds(30);
 
     std::string script;
@@ -100,8 +144,27 @@ int main(int argc, char** argv) {
         std::cout << "script passed\n" << std::flush;
         return 0;
     }
+    ViewerServer viewers(server, viewer);
+    std::cout << "viewer " << viewers.url() << "\n";
+    // What the agent needs to check the stand-in's attestations.
+    if (viewer.telegram) {
+        std::cout << "telegram bot " << viewer.telegram->bot_id() << " key " << viewer.telegram->public_key_hex() << "\n";
+    }
+    std::cout << std::flush;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::signal(SIGUSR1, on_outage);
+    std::signal(SIGUSR2, on_outage);
+    while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (g_outage == 1) {
+            server.stop_listening(true);
+            std::cout << "outage: not listening\n" << std::flush;
+        } else if (g_outage == 2) {
+            server.listen();
+            std::cout << "outage over: listening\n" << std::flush;
+        }
+        g_outage = 0;
+    }
     return 0;
 }

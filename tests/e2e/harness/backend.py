@@ -1,0 +1,28 @@
+"""The stand-in backend in live mode: its agent link, its viewer page and
+its Telegram stand-in."""
+
+import os
+import secrets
+import re
+import tempfile
+
+from .processes import Program
+
+
+class Backend(Program):
+    def __init__(self, binary=None, extra=(), ca_dir=None):
+        binary = binary or os.environ["HALVERN_DEVBACKEND"]
+        self.ca_file = os.path.join(ca_dir or tempfile.mkdtemp(prefix="halvern-e2e-backend-"), "ca.pem")
+        super().__init__([binary, "--live", "--ca-out", self.ca_file, *extra], "devbackend")
+        self.agent_url = self.wait_line(lambda l: (m := re.match(r"listening (wss://\S+)", l)) and m[1], what="its address")
+        self.viewer_url = self.wait_line(lambda l: (m := re.match(r"viewer (http://\S+)", l)) and m[1], what="its viewer page")
+        # The Telegram stand-in's bot and key, as the agent is to be told.
+        self.telegram_env = {}
+        if "--tg-bot-id" in extra:
+            bot, key = self.wait_line(lambda l: (m := re.match(r"telegram bot (\d+) key ([0-9a-f]{64})", l)) and m.groups())
+            self.telegram_env = {"HALVERN_TG_BOT_ID": bot, "HALVERN_TG_PUBLIC_KEY": key}
+
+
+def telegram_args(bot_id=7700123):
+    """A test bot and a fresh signing key for the Telegram stand-in."""
+    return ["--tg-bot-id", str(bot_id), "--tg-key-seed", secrets.token_hex(32)]

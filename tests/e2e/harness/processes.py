@@ -1,0 +1,83 @@
+"""Programs the scenarios start: their output read line by line on a thread
+of its own (kept for the failure report), waits on a line with a limit, and
+an end that asks first (SIGINT or SIGTERM) and kills only when asked in vain."""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import threading
+import time
+
+
+class Program:
+    def __init__(self, args, name, env=None, cwd=None):
+        self.name = name
+        self.lines = []
+        self._queue = queue.Queue()
+        self.proc = subprocess.Popen(
+            args,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            env=env,
+            cwd=cwd,
+            start_new_session=True,
+        )
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.lines.append(line)
+            self._queue.put(line)
+        self._queue.put(None)
+
+    def wait_line(self, pred, timeout=20.0, what="a line"):
+        """The first line not yet taken for which `pred` holds (a regular
+        expression's match object, a parsed JSON line or True)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"{self.name}: no {what} within {timeout} s; last lines:\n{self.tail()}")
+            try:
+                line = self._queue.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise RuntimeError(f"{self.name} ended ({self.proc.wait()}) before {what}; last lines:\n{self.tail()}")
+            got = pred(line)
+            if got:
+                return got
+
+    def wait_event(self, event, timeout=20.0, **fields):
+        """The next JSON line {"event": event, …} whose fields match."""
+
+        def match(line):
+            try:
+                j = json.loads(line)
+            except ValueError:
+                return None
+            if isinstance(j, dict) and j.get("event") == event and all(j.get(k) == v for k, v in fields.items()):
+                return j
+            return None
+
+        return self.wait_line(match, timeout, what=f"event {event} {fields or ''}")
+
+    def tail(self, n=60):
+        return "\n".join(self.lines[-n:])
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        """Asks the program to end; its exit code (killed when it does not)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self._reader.join(5)
+        return self.proc.returncode

@@ -1,0 +1,163 @@
+// A test scene for the shared screen: one X11 window that fills the display
+// and moves a bar across it every frame, paints the wall clock's
+// milliseconds as a row of large black and white blocks (big enough to
+// survive compression; read back by the glass-to-glass measurement), and,
+// with --log-input, writes every key, button and pointer move it receives as
+// a JSON line, so a test can see what the viewer's input did on the PC.
+//
+// usage: halvern_e2e_scene [--fps N] [--log-input]
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// The clock's row: a white start block, then 32 bits of the wall clock's
+// milliseconds, most significant first, each block kBlock pixels square.
+constexpr int kBlock = 24;
+constexpr int kBits = 32;
+
+std::uint64_t wall_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::string json_text(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void key_line(Display* dpy, XKeyEvent& e, bool down) {
+    char text[16] = {};
+    KeySym sym = NoSymbol;
+    const int n = XLookupString(&e, text, sizeof text - 1, &sym, nullptr);
+    const char* name = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
+    XkbStateRec state{};
+    XkbGetState(dpy, XkbUseCoreKbd, &state);
+    std::printf("{\"event\":\"key\",\"down\":%s,\"keycode\":%u,\"keysym\":%s,\"text\":%s,\"state\":%u,\"group\":%d}\n",
+                down ? "true" : "false", e.keycode, json_text(name ? name : "").c_str(),
+                json_text(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0)).c_str(), e.state,
+                static_cast<int>(state.group));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int fps = 60;
+    bool log_input = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--fps" && i + 1 < argc) fps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--log-input") log_input = true;
+        else {
+            std::fprintf(stderr, "usage: halvern_e2e_scene [--fps N] [--log-input]\n");
+            return 2;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) {
+        std::fprintf(stderr, "halvern_e2e_scene: no display\n");
+        return 1;
+    }
+    const int screen = DefaultScreen(dpy);
+    const int width = DisplayWidth(dpy, screen);
+    const int height = DisplayHeight(dpy, screen);
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = BlackPixel(dpy, screen);
+    attrs.event_mask = ExposureMask | StructureNotifyMask |
+                       (log_input ? KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                        PointerMotionMask
+                                  : 0);
+    const Window win = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(width),
+                                     static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                     CWBackPixel | CWEventMask, &attrs);
+    XStoreName(dpy, win, "halvern test scene");
+    XMapWindow(dpy, win);
+    GC gc = XCreateGC(dpy, win, 0, nullptr);
+    const unsigned long black = BlackPixel(dpy, screen), white = WhitePixel(dpy, screen);
+    const unsigned long grey = 0x404040;
+
+    // One frame: grey ground, the moving bar, the clock's blocks.
+    auto draw = [&](std::uint64_t frame) {
+        const int bar_x = static_cast<int>((frame * 16) % static_cast<std::uint64_t>(width));
+        XSetForeground(dpy, gc, grey);
+        XFillRectangle(dpy, win, gc, 0, kBlock * 2, static_cast<unsigned>(width),
+                       static_cast<unsigned>(height - kBlock * 2));
+        XSetForeground(dpy, gc, white);
+        XFillRectangle(dpy, win, gc, bar_x, kBlock * 3, 64, static_cast<unsigned>(height - kBlock * 4));
+        const auto ms = static_cast<std::uint32_t>(wall_ms());
+        XFillRectangle(dpy, win, gc, 0, 0, kBlock, kBlock * 2);
+        for (int b = 0; b < kBits; ++b) {
+            XSetForeground(dpy, gc, (ms >> (kBits - 1 - b)) & 1U ? white : black);
+            XFillRectangle(dpy, win, gc, kBlock * (b + 1), 0, kBlock, kBlock * 2);
+        }
+        XFlush(dpy);
+    };
+    bool mapped = false;
+    std::uint64_t frame = 0;
+    const auto period = std::chrono::microseconds(1'000'000 / fps);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        while (XPending(dpy) > 0) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            switch (e.type) {
+                case MapNotify:
+                    if (!mapped) {
+                        mapped = true;
+                        XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+                        std::printf("{\"event\":\"ready\",\"window\":%lu,\"width\":%d,\"height\":%d}\n", win, width,
+                                    height);
+                    }
+                    break;
+                case KeyPress: key_line(dpy, e.xkey, true); break;
+                case KeyRelease: key_line(dpy, e.xkey, false); break;
+                case ButtonPress:
+                case ButtonRelease:
+                    std::printf("{\"event\":\"button\",\"down\":%s,\"button\":%u,\"x\":%d,\"y\":%d}\n",
+                                e.type == ButtonPress ? "true" : "false", e.xbutton.button, e.xbutton.x, e.xbutton.y);
+                    break;
+                case MotionNotify:
+                    std::printf("{\"event\":\"motion\",\"x\":%d,\"y\":%d}\n", e.xmotion.x, e.xmotion.y);
+                    break;
+                default: break;
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next) {
+            draw(frame++);
+            next += period;
+            if (next < now) next = now + period;
+        }
+        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+        pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+        (void)poll(&pfd, 1, static_cast<int>(std::max<long long>(0, wait_ms)));
+        if (pfd.revents & (POLLHUP | POLLERR)) break;
+    }
+    XCloseDisplay(dpy);
+    return 0;
+}

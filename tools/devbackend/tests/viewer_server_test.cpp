@@ -1,0 +1,318 @@
+// The backend's viewer side between a page's WebSocket and an agent's live
+// link, both played by plain Beast clients on 127.0.0.1: pairing with a
+// code, sessions with the agent's nonces, the relay of offers, answers and
+// candidates both ways, the ends, and the page's files.
+
+#include "tools/devbackend/viewer_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/agent/handshake/challenge.hpp"
+#include "core/config/identity.hpp"
+#include "tools/devbackend/agent_server.hpp"
+
+namespace halvern::devbackend {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+// Reads a frame with a limit, so a missing one fails the test, not hangs it.
+template <class Ws>
+json read_json(Ws& ws, asio::io_context& io) {
+    beast::flat_buffer buffer;
+    boost::system::error_code result = asio::error::timed_out;
+    ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    if (!io.stopped()) {
+        beast::get_lowest_layer(ws).cancel();
+        io.restart();
+        io.run();
+        return json{{"type", "(nothing within 5 s)"}};
+    }
+    if (result) return json{{"type", "(closed)"}, {"why", result.message()}};
+    return json::parse(beast::buffers_to_string(buffer.data()));
+}
+
+// An agent on the live link, authenticated as `device_id`.
+class Agent {
+public:
+    Agent(const AgentServer& server, const std::string& device_id)
+        : tls_(asio::ssl::context::tls_client), ws_(io_, tls_) {
+        tls_.add_certificate_authority(asio::buffer(server.ca_pem()));
+        tls_.set_verify_mode(asio::ssl::verify_peer);
+        tcp::resolver resolver(io_);
+        asio::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(server.port())));
+        ws_.next_layer().handshake(asio::ssl::stream_base::client);
+        ws_.handshake("127.0.0.1", "/ws/agent");
+        std::array<std::uint8_t, 32> seed{};
+        seed.fill(static_cast<std::uint8_t>(device_id.size()));
+        auto id = *core::identity::DeviceIdentity::from_seed(seed);
+        send({{"type", "agent_hello"}, {"protocol_version", 1}, {"device_id", device_id}, {"pubkey", id.public_key_base64()}});
+        auto nonce = core::handshake::read_challenge_nonce(read().at("nonce").get<std::string>());
+        send({{"type", "agent_auth"},
+              {"signature", *core::handshake::sign_challenge(id, std::get<core::handshake::ChallengeNonce>(nonce))}});
+        ready = read();
+        EXPECT_EQ(ready.at("type"), "agent_ready");
+    }
+    json ready;
+    void send(const json& j) {
+        ws_.text(true);
+        ws_.write(asio::buffer(j.dump()));
+    }
+    // The next frame that is not a ping.
+    json read() {
+        for (;;) {
+            json j = read_json(ws_, io_);
+            if (j.value("type", "") != "ping") return j;
+        }
+    }
+
+private:
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
+};
+
+// A page on "/ws/viewer"; its welcome is read.
+class Page {
+public:
+    explicit Page(const ViewerServer& server) : ws_(io_) {
+        tcp::resolver resolver(io_);
+        asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server.port())));
+        ws_.handshake("127.0.0.1", "/ws/viewer");
+        welcome = read();
+    }
+    void send(const json& j) {
+        ws_.text(true);
+        ws_.write(asio::buffer(j.dump()));
+    }
+    json read() { return read_json(ws_, io_); }
+    void close() { ws_.close(websocket::close_code::normal); }
+    json welcome;
+
+private:
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+struct Backend {
+    Backend() : agents(live()), viewers(agents, options()) {}
+    static ServerOptions live() {
+        ServerOptions o;
+        o.live = true;
+        o.ready.nonce_pool = true;
+        return o;
+    }
+    static ViewerOptions options() {
+        ViewerOptions o;
+        o.person = ViewerPerson{4242, "Vera", "vera"};
+        return o;
+    }
+    AgentServer agents;
+    ViewerServer viewers;
+};
+
+const json kCard = {{"spki", "AAAA"}, {"kind", "browser"}, {"platform", "linux"}, {"sig", "BBBB"}};
+
+std::string code_of_agent(Agent& agent) {
+    agent.send({{"type", "request_pairing"}});
+    json code = agent.read();
+    EXPECT_EQ(code.at("type"), "pairing_code");
+    return code.at("code").get<std::string>();
+}
+
+TEST(ViewerServer, APairingCodeReachesItsPcAndTheAnswerComesBack) {
+    struct Row {
+        bool accept;
+        const char* page_sees;
+    };
+    for (const Row row : {Row{true, "paired"}, Row{false, "pair_refused"}}) {
+        SCOPED_TRACE(row.page_sees);
+        Backend b;
+        Agent agent(b.agents, "pc-1");
+        Page page(b.viewers);
+        EXPECT_EQ(page.welcome.at("telegram_user_id"), 4242);
+
+        const std::string code = code_of_agent(agent);
+        page.send({{"type", "pair"}, {"code", code == "000000" ? "000001" : "000000"}});
+        EXPECT_EQ(page.read(), (json{{"type", "pair_refused"}, {"reason", "unknown_code"}}));
+
+        page.send({{"type", "pair"}, {"code", code}, {"viewer_key", kCard}});
+        json asked = agent.read();
+        EXPECT_EQ(agent.ready.at("bindings"), json::array());
+        EXPECT_EQ(asked.at("type"), "pair_request");
+        EXPECT_EQ(asked.at("telegram_user_id"), 4242);
+        EXPECT_EQ(asked.at("first_name"), "Vera");
+        EXPECT_EQ(asked.at("viewer_key"), kCard);
+        EXPECT_EQ(page.read().at("type"), "pair_waiting");
+
+        agent.send({{"type", "pair_response"}, {"request_id", "pr-elsewhere"}, {"accept", true}});
+        agent.send({{"type", "pair_response"}, {"request_id", asked.at("request_id")}, {"accept", row.accept},
+                    {"role", "owner"}});
+        if (row.accept) {
+            json bound = agent.read();
+            EXPECT_EQ(bound.at("type"), "binding_added");
+            EXPECT_EQ(bound.at("telegram_user_id"), 4242);
+            EXPECT_EQ(bound.at("role"), "owner");
+        }
+        json answer = page.read();
+        EXPECT_EQ(answer.at("type"), row.page_sees);
+        if (row.accept) {
+            EXPECT_EQ(answer.at("device_id"), "pc-1");
+        }
+
+        // A code is good once.
+        page.send({{"type", "pair"}, {"code", code}});
+        EXPECT_EQ(page.read().at("reason"), "unknown_code");
+
+        // The PC's next link lists the person it allowed.
+        Agent again(b.agents, "pc-1");
+        const json expected = row.accept ? json::array({binding_of(Backend::options().person, "owner")}) : json::array();
+        EXPECT_EQ(again.ready.at("bindings"), expected);
+    }
+}
+
+TEST(ViewerServer, APersonBoundFromTheStartIsInEveryAgentReady) {
+    AgentServer agents(Backend::live());
+    ViewerOptions options = Backend::options();
+    options.bound_as = "guest";
+    ViewerServer viewers(agents, options);
+    Agent agent(agents, "pc-1");
+    EXPECT_EQ(agent.ready.at("bindings"),
+              json::array({{{"telegram_user_id", 4242}, {"username", "vera"}, {"first_name", "Vera"}, {"role", "guest"}}}));
+}
+
+TEST(ViewerServer, SessionsTakeThePcsNoncesInTurnAndRelayBothWays) {
+    Backend b;
+    Agent agent(b.agents, "pc-1");
+    Page page(b.viewers);
+    page.send({{"type", "session"}, {"device_id", "pc-9"}});
+    EXPECT_EQ(page.read(), (json{{"type", "session_refused"}, {"reason", "pc_offline"}}));
+
+    agent.send({{"type", "session_nonces"}, {"batch", 1}, {"nonces", {"old-1"}}});
+    agent.send({{"type", "session_nonces"}, {"batch", 2}, {"nonces", {"n-1", "n-2"}}});
+    // The backend has both batches once a frame sent after them is answered.
+    (void)code_of_agent(agent);
+    std::vector<std::string> sids;
+    for (const char* nonce : {"n-1", "n-2", ""}) {
+        page.send({{"type", "session"}, {"device_id", "pc-1"}});
+        json request = agent.read();
+        EXPECT_EQ(request.at("type"), "session_request");
+        EXPECT_EQ(request.at("telegram_user_id"), 4242);
+        EXPECT_EQ(request.at("turn"), (json{{"urls", json::array()}, {"username", ""}, {"credential", ""}}));
+        json told = page.read();
+        EXPECT_EQ(told.at("session_id"), request.at("session_id"));
+        EXPECT_EQ(told.value("nonce_pc", ""), nonce);
+        EXPECT_EQ(request.value("nonce_pc", ""), nonce);
+        sids.push_back(told.at("session_id").get<std::string>());
+    }
+    const std::string sid = sids[0];
+
+    const json proof = {{"v", 1}, {"key_id", "k"}};
+    page.send({{"type", "sdp"}, {"session_id", sid}, {"sdp", "v=0 offer"}, {"proof", proof}});
+    EXPECT_EQ(agent.read(),
+              (json{{"type", "sdp"}, {"session_id", sid}, {"sdp_type", "offer"}, {"sdp", "v=0 offer"}, {"proof", proof}}));
+    const json candidate = {{"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}, {"sdpMLineIndex", 0}};
+    page.send({{"type", "ice"}, {"session_id", sid}, {"candidate", candidate}});
+    EXPECT_EQ(agent.read(), (json{{"type", "ice"}, {"session_id", sid}, {"candidate", candidate}}));
+
+    const json answer = {{"type", "sdp"}, {"session_id", sid}, {"sdp_type", "answer"}, {"sdp", "v=0 answer"}};
+    agent.send({{"type", "sdp"}, {"session_id", "s-unknown"}, {"sdp_type", "answer"}, {"sdp", "x"}});
+    agent.send(answer);
+    EXPECT_EQ(page.read(), answer);
+    const json agent_ice = {{"type", "ice"}, {"session_id", sid}, {"candidate", candidate}};
+    agent.send(agent_ice);
+    EXPECT_EQ(page.read(), agent_ice);
+
+    // Another page cannot speak for this page's session.
+    Page other(b.viewers);
+    other.send({{"type", "ice"}, {"session_id", sid}, {"candidate", candidate}});
+    EXPECT_EQ(other.read().at("code"), "unknown_session");
+
+    // The agent ends the first; the page ends the second; the third ends
+    // when the page goes away.
+    const json ended = {{"type", "session_end"}, {"session_id", sid}, {"reason", "agent_ended"}};
+    agent.send(ended);
+    EXPECT_EQ(page.read(), ended);
+    page.send({{"type", "end"}, {"session_id", sids[1]}});
+    EXPECT_EQ(agent.read(), (json{{"type", "session_end"}, {"session_id", sids[1]}, {"reason", "viewer_ended"}}));
+    page.close();
+    EXPECT_EQ(agent.read(), (json{{"type", "session_end"}, {"session_id", sids[2]}, {"reason", "viewer_closed"}}));
+}
+
+TEST(ViewerServer, MalformedPageMessagesAreAnsweredAndThePageGoesOn) {
+    Backend b;
+    Page page(b.viewers);
+    for (const char* text : {"not json", R"({"type":"pair"})", R"({"type":"no_such"})", R"({"type":"sdp"})"}) {
+        SCOPED_TRACE(text);
+        page.send(json::parse(text, nullptr, false).is_discarded() ? json(text) : json::parse(text));
+        EXPECT_EQ(page.read().at("code"), "bad_message");
+    }
+    page.send({{"type", "session"}, {"device_id", "pc-1"}});
+    EXPECT_EQ(page.read().at("reason"), "pc_offline");
+}
+
+// One GET on a fresh connection: the status and the body.
+std::pair<int, std::string> get(std::uint16_t port, const std::string& target) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    tcp::resolver resolver(io);
+    asio::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return {static_cast<int>(res.result_int()), res.body()};
+}
+
+TEST(ViewerServer, ServesThePagesFilesAndNothingBesideThem) {
+    const auto dir = std::filesystem::path(testing::TempDir()) / "viewer-page";
+    std::filesystem::create_directories(dir / "sub");
+    std::ofstream(dir / "index.html") << "<title>viewer</title>";
+    std::ofstream(dir / "viewer.js") << "run()";
+    std::ofstream(dir / "sub" / "x.js") << "hidden";
+    std::ofstream(dir.parent_path() / "secret.txt") << "secret";
+    std::ofstream(dir.parent_path() / "tags.json") << "{}";
+    AgentServer agents(Backend::live());
+    ViewerOptions options;
+    options.page_dir = dir;
+    options.extra_files["/domain_tags.json"] = dir.parent_path() / "tags.json";
+    ViewerServer viewers(agents, options);
+    struct Row {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    for (const Row row : {Row{"/", 200, "<title>viewer</title>"}, Row{"/viewer.js?v=2", 200, "run()"},
+                          Row{"/domain_tags.json", 200, "{}"}, Row{"/../secret.txt", 404, "not found"},
+                          Row{"/sub/x.js", 404, "not found"}, Row{"/%2e%2e/secret.txt", 404, "not found"},
+                          Row{"/missing.js", 404, "not found"}}) {
+        SCOPED_TRACE(row.target);
+        auto [status, body] = get(viewers.port(), row.target);
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(body, row.body);
+    }
+}
+
+}  // namespace
+}  // namespace halvern::devbackend

@@ -1,0 +1,474 @@
+// The stand-in backend's viewer: pairs this browser with a PC by the code
+// the PC's owner shows, proves its device key with every offer, shows the
+// PC's screen and sends keyboard, mouse and wheel as the agent's input
+// messages. Everything a test needs is on `window.viewer`.
+"use strict";
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const enc = new TextEncoder();
+
+  // --- bytes ---------------------------------------------------------------
+  const b64url = (bytes) => {
+    let s = "";
+    for (const b of new Uint8Array(bytes)) s += String.fromCharCode(b);
+    return btoa(s).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  };
+  const unb64url = (text) => {
+    const s = atob(text.replace(/-/g, "+").replace(/_/g, "/"));
+    return Uint8Array.from(s, (c) => c.charCodeAt(0));
+  };
+  const bytesOf = (piece) => (typeof piece === "string" ? enc.encode(piece) : new Uint8Array(piece));
+  // What a signature covers: each piece as its length in 4 bytes big-endian
+  // and its bytes, the domain tag first.
+  const signedMessage = (pieces) => {
+    const parts = pieces.map(bytesOf);
+    const out = new Uint8Array(parts.reduce((n, p) => n + 4 + p.length, 0));
+    const view = new DataView(out.buffer);
+    let at = 0;
+    for (const p of parts) {
+      view.setUint32(at, p.length);
+      out.set(p, at + 4);
+      at += 4 + p.length;
+    }
+    return out;
+  };
+  const concat = (...parts) => {
+    const arrays = parts.map(bytesOf);
+    const out = new Uint8Array(arrays.reduce((n, a) => n + a.length, 0));
+    let at = 0;
+    for (const a of arrays) {
+      out.set(a, at);
+      at += a.length;
+    }
+    return out;
+  };
+  // The offer's DTLS fingerprint: its 32 bytes.
+  const offerFingerprint = (sdp) => {
+    const m = /^a=fingerprint:sha-256 ([0-9A-Fa-f:]{95})\r?$/m.exec(sdp);
+    if (!m) throw new Error("the offer has no sha-256 fingerprint");
+    return Uint8Array.from(m[1].split(":"), (h) => parseInt(h, 16));
+  };
+  const platformWord = () => {
+    const p = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
+    if (/android/i.test(navigator.userAgent)) return "android";
+    if (/iphone|ipad/i.test(navigator.userAgent)) return "ios";
+    if (/win/i.test(p)) return "windows";
+    if (/mac/i.test(p)) return "macos";
+    return "linux";
+  };
+  const engineWord = () => (/Firefox\//.test(navigator.userAgent) ? "gecko" : /Chrome\//.test(navigator.userAgent) ? "chromium" : "webkit");
+
+  // --- the device key --------------------------------------------------------
+  // A P-256 key made once for this browser and kept, not extractable, in
+  // IndexedDB: the private half never leaves the browser's key store.
+  const keyStore = () =>
+    new Promise((resolve, reject) => {
+      const open = indexedDB.open("halvern-viewer", 1);
+      open.onupgradeneeded = () => open.result.createObjectStore("keys");
+      open.onsuccess = () => resolve(open.result);
+      open.onerror = () => reject(open.error);
+    });
+  const idb = async (mode, op) => {
+    const db = await keyStore();
+    return new Promise((resolve, reject) => {
+      const req = op(db.transaction("keys", mode).objectStore("keys"));
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+    });
+  };
+  // A key kept under `name`, made when there is none (or when `fresh`).
+  const storedKey = async (name, fresh = false) => {
+    let pair = fresh ? null : await idb("readonly", (s) => s.get(name));
+    if (!pair) {
+      pair = await crypto.subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, false, ["sign", "verify"]);
+      await idb("readwrite", (s) => s.put(pair, name));
+    }
+    const spki = new Uint8Array(await crypto.subtle.exportKey("spki", pair.publicKey));
+    const keyId = new Uint8Array(
+      await crypto.subtle.digest("SHA-256", concat(tags.key_id, new Uint8Array([0]), spki)),
+    );
+    const sign = async (pieces) =>
+      new Uint8Array(
+        await crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, pair.privateKey, signedMessage(pieces)),
+      );
+    return { spki, keyId, keyIdText: b64url(keyId), sign };
+  };
+
+  let tags = null;
+  // The device key proves this browser; the recovery key, named in every
+  // key card, lets a new device key take the old one's place.
+  let key = null;
+  let recovery = null;
+  // The key card: the key, what kind of device holds it and its recovery
+  // key, signed by the key itself.
+  const keyCard = async () => {
+    const kind = "browser";
+    const platform = platformWord();
+    const sig = await key.sign([tags.key_reg, key.keyId, kind, platform, recovery.spki]);
+    return { spki: b64url(key.spki), kind, platform, rpk: b64url(recovery.spki), sig: b64url(sig) };
+  };
+  // A new device key in place of this browser's (as after a lost one).
+  const newDeviceKey = async () => {
+    key = await storedKey("device", true);
+    return key.keyIdText;
+  };
+
+  // --- the backend -----------------------------------------------------------
+  const state = {
+    person: null,
+    deviceId: localStorage.getItem("halvern.device_id"),
+    session: null,
+    nonce: null,
+    usedNonces: [],
+    pc: null,
+    input: null,
+    cursor: null,
+    sessionEnd: null,
+    refusals: [],
+    log: [],
+    inputsSent: 0,
+  };
+  const note = (line) => {
+    state.log.push(`${new Date().toISOString()} ${line}`);
+    if (state.log.length > 200) state.log.shift();
+    console.log(line);
+  };
+  const waiters = [];
+  const waitFor = (pred, ms = 20000) =>
+    new Promise((resolve, reject) => {
+      const w = { pred, resolve };
+      waiters.push(w);
+      setTimeout(() => {
+        const i = waiters.indexOf(w);
+        if (i >= 0) {
+          waiters.splice(i, 1);
+          reject(new Error("no answer from the backend in time"));
+        }
+      }, ms);
+    });
+
+  let ws = null;
+  const wsReady = new Promise((resolve) => {
+    ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws/viewer`);
+    ws.onmessage = (e) => {
+      const m = JSON.parse(e.data);
+      onBackend(m);
+      for (const w of waiters.slice()) {
+        if (w.pred(m)) {
+          waiters.splice(waiters.indexOf(w), 1);
+          w.resolve(m);
+        }
+      }
+      if (m.type === "welcome") resolve(m);
+    };
+    ws.onclose = () => note("backend: the link closed");
+  });
+  const send = (m) => ws.send(JSON.stringify(m));
+
+  const onBackend = (m) => {
+    if (m.type === "welcome") {
+      state.person = m;
+      $("who").textContent = `${m.first_name} (${m.telegram_user_id})`;
+    } else if (m.type === "sdp" && m.session_id === state.session && state.pc) {
+      state.pc.setRemoteDescription({ type: m.sdp_type, sdp: m.sdp }).catch((e) => note(`answer refused: ${e}`));
+    } else if (m.type === "ice" && m.session_id === state.session && state.pc) {
+      state.pc.addIceCandidate(m.candidate).catch((e) => note(`candidate refused: ${e}`));
+    } else if (m.type === "session_end" && m.session_id === state.session) {
+      state.sessionEnd = { reason: m.reason || null, detail: m.detail || null };
+      note(`the PC ended the session: ${m.reason}`);
+      closePeer();
+    } else if (m.type === "pair_refused" || m.type === "session_refused" || m.type === "error") {
+      state.refusals.push(m);
+      note(`backend: ${JSON.stringify(m)}`);
+    }
+  };
+
+  // --- pairing -----------------------------------------------------------------
+  const pair = async (code) => {
+    await ready;
+    send({ type: "pair", code: String(code), viewer_key: await keyCard() });
+    const m = await waitFor((x) => x.type === "paired" || x.type === "pair_refused", 190000);
+    if (m.type !== "paired") throw new Error(`pairing refused: ${m.reason}`);
+    state.deviceId = m.device_id;
+    localStorage.setItem("halvern.device_id", m.device_id);
+    $("connect").disabled = false;
+    note(`paired with ${m.device_id} as ${m.role}`);
+    return m;
+  };
+
+  // --- the session ---------------------------------------------------------------
+  // `opts`: proof false sends none; replay true signs with the previous
+  // session's nonce in place of this one's; firstUse adds a first-use
+  // ground; recover a recovery ground with the person's attestation.
+  const connect = async (opts = {}) => {
+    await ready;
+    if (!state.deviceId) throw new Error("not paired");
+    closePeer();
+    state.sessionEnd = null;
+    if (opts.gum) {
+      // Chromium gathers a loopback candidate only with capture permission.
+      const media = await navigator.mediaDevices.getUserMedia({ video: true });
+      media.getTracks().forEach((t) => t.stop());
+    }
+    send({ type: "session", device_id: state.deviceId });
+    const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
+    if (s.type !== "session") throw new Error(`no session: ${s.reason}`);
+    state.session = s.session_id;
+    if (state.nonce) state.usedNonces.push(state.nonce);
+    state.nonce = s.nonce_pc || null;
+
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    state.pc = pc;
+    const video = pc.addTransceiver("video", { direction: "recvonly" });
+    const h264 = (RTCRtpReceiver.getCapabilities("video") || { codecs: [] }).codecs.filter(
+      (c) => c.mimeType === "video/H264",
+    );
+    if (h264.length && video.setCodecPreferences) video.setCodecPreferences(h264);
+    state.input = pc.createDataChannel("input", { ordered: true });
+    state.cursor = pc.createDataChannel("cursor", { ordered: false, maxRetransmits: 0 });
+    state.input.onopen = () => note("input channel open");
+    state.cursor.onmessage = (e) => (state.lastCursor = e.data);
+    state.input.onmessage = (e) => (state.lastAgentMessage = e.data);
+    pc.ontrack = (e) => {
+      $("screen").srcObject = e.streams[0] || new MediaStream([e.track]);
+    };
+    const sid = state.session;
+    pc.onicecandidate = (e) => {
+      if (e.candidate && state.session === sid) send({ type: "ice", session_id: sid, candidate: e.candidate.toJSON() });
+    };
+    pc.onconnectionstatechange = () => note(`peer: ${pc.connectionState}`);
+
+    await pc.setLocalDescription(await pc.createOffer());
+    const sdp = pc.localDescription.sdp;
+    let proof = null;
+    if (opts.proof !== false) {
+      const nonceText = opts.replay && state.usedNonces.length ? state.usedNonces[state.usedNonces.length - 1] : state.nonce;
+      if (!nonceText) throw new Error("the PC gave no nonce for this session");
+      const sig = await key.sign([tags.offer, sid, state.deviceId, key.keyId, unb64url(nonceText), offerFingerprint(sdp)]);
+      proof = { v: 1, key_id: key.keyIdText, nonce_pc: nonceText, sig: b64url(sig), key_reg: await keyCard() };
+      if (opts.recover) {
+        send({ type: "attest", key_id: key.keyIdText });
+        const a = await waitFor((x) => x.type === "attestation" || (x.type === "error" && x.code === "no_telegram"));
+        if (a.type !== "attestation") throw new Error("the backend has no Telegram stand-in");
+        const rsig = await recovery.sign([tags.recovery, state.deviceId, sid, key.keyId, unb64url(nonceText)]);
+        proof.admit = [{ kind: "recover", attest: { init_data: a.init_data }, rsig: b64url(rsig) }];
+      }
+      if (opts.firstUse) {
+        const uid = String(state.person.telegram_user_id);
+        const fsig = await key.sign([tags.first_use, state.deviceId, key.keyId, uid]);
+        proof.admit = [{ kind: "first_use", uid: state.person.telegram_user_id, sig: b64url(fsig) }];
+      }
+    }
+    send({ type: "sdp", session_id: sid, sdp_type: "offer", sdp, proof });
+    $("end").disabled = false;
+    note(`offer sent for ${sid}`);
+    return sid;
+  };
+
+  const closePeer = () => {
+    if (state.pc) state.pc.close();
+    state.pc = null;
+    state.input = state.cursor = null;
+    $("end").disabled = true;
+  };
+  const end = () => {
+    if (state.session) send({ type: "end", session_id: state.session });
+    closePeer();
+  };
+
+  // --- input ------------------------------------------------------------------------
+  const sendInput = (m) => {
+    if (!state.input || state.input.readyState !== "open") return false;
+    state.input.send(JSON.stringify(m));
+    state.inputsSent++;
+    return true;
+  };
+  const screen = $("screen");
+  // A point of the element as fractions of the picture (the picture is
+  // letterboxed inside the element), or null outside it.
+  const pictureFraction = (clientX, clientY) => {
+    const r = screen.getBoundingClientRect();
+    const vw = screen.videoWidth, vh = screen.videoHeight;
+    if (!vw || !vh) return null;
+    const scale = Math.min(r.width / vw, r.height / vh);
+    const w = vw * scale, h = vh * scale;
+    const x = (clientX - r.left - (r.width - w) / 2) / w;
+    const y = (clientY - r.top - (r.height - h) / 2) / h;
+    return x < 0 || y < 0 || x > 1 || y > 1 ? null : { x, y };
+  };
+  screen.addEventListener("mousemove", (e) => {
+    const p = pictureFraction(e.clientX, e.clientY);
+    if (p) sendInput({ t: "m", x: p.x, y: p.y });
+  });
+  screen.addEventListener("mousedown", (e) => {
+    screen.focus();
+    const p = pictureFraction(e.clientX, e.clientY);
+    if (p) sendInput({ t: "m", x: p.x, y: p.y });
+    sendInput({ t: "d", b: e.button });
+    e.preventDefault();
+  });
+  screen.addEventListener("mouseup", (e) => {
+    sendInput({ t: "u", b: e.button });
+    e.preventDefault();
+  });
+  screen.addEventListener("contextmenu", (e) => e.preventDefault());
+  screen.addEventListener(
+    "wheel",
+    (e) => {
+      sendInput({ t: "w", dx: e.deltaX, dy: e.deltaY, mode: e.deltaMode });
+      e.preventDefault();
+    },
+    { passive: false },
+  );
+  const keyMessage = (e, down) => ({
+    t: "k",
+    d: down ? 1 : 0,
+    code: e.code,
+    key: e.key,
+    mods: { ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey },
+  });
+  screen.addEventListener("keydown", (e) => {
+    if (e.repeat) return;  // the PC repeats a held key itself
+    sendInput(keyMessage(e, true));
+    e.preventDefault();
+  });
+  screen.addEventListener("keyup", (e) => {
+    sendInput(keyMessage(e, false));
+    e.preventDefault();
+  });
+  screen.addEventListener("blur", () => sendInput({ t: "ra" }));
+  document.addEventListener("visibilitychange", () =>
+    sendInput({ t: "vis", hidden: document.hidden, why: document.hidden ? "page_hidden" : undefined }),
+  );
+
+  // --- reports and status --------------------------------------------------------------
+  let rvfcFrames = 0;
+  const countFrames = () => {
+    rvfcFrames++;
+    screen.requestVideoFrameCallback(countFrames);
+  };
+  if (screen.requestVideoFrameCallback) screen.requestVideoFrameCallback(countFrames);
+
+  const inbound = async () => {
+    if (!state.pc) return null;
+    const stats = await state.pc.getStats();
+    let out = null;
+    stats.forEach((s) => {
+      if (s.type === "inbound-rtp" && s.kind === "video") {
+        const codec = stats.get(s.codecId);
+        out = {
+          framesReceived: s.framesReceived || 0,
+          framesDecoded: s.framesDecoded || 0,
+          framesDropped: s.framesDropped || 0,
+          keyFramesDecoded: s.keyFramesDecoded || 0,
+          freezeCount: s.freezeCount || 0,
+          totalFreezesDuration: s.totalFreezesDuration || 0,
+          pliCount: s.pliCount || 0,
+          width: s.frameWidth || 0,
+          height: s.frameHeight || 0,
+          fps: s.framesPerSecond || 0,
+          bytesReceived: s.bytesReceived || 0,
+          jitterBufferDelay: s.jitterBufferDelay || 0,
+          jitterBufferTargetDelay: s.jitterBufferTargetDelay || 0,
+          jitterBufferEmittedCount: s.jitterBufferEmittedCount || 0,
+          jitter: s.jitter || 0,
+          decoder: s.decoderImplementation || null,
+          codec: codec ? codec.mimeType : null,
+          timestamp: s.timestamp,
+        };
+      }
+    });
+    return out;
+  };
+
+  let last = null;
+  const tick = async () => {
+    const s = await inbound().catch(() => null);
+    const conn = state.pc ? state.pc.connectionState : state.sessionEnd ? `ended (${state.sessionEnd.reason})` : "idle";
+    let kbps = 0;
+    if (s && last && s.timestamp > last.timestamp) kbps = ((s.bytesReceived - last.bytesReceived) * 8) / (s.timestamp - last.timestamp);
+    last = s;
+    $("status").textContent = s
+      ? `${conn} · ${s.width}×${s.height} · ${s.fps.toFixed(0)} fps · ${kbps.toFixed(0)} kbit/s · ${s.codec || "-"}`
+      : conn;
+    if (s) {
+      const jbufMs = s.jitterBufferEmittedCount ? (1000 * s.jitterBufferDelay) / s.jitterBufferEmittedCount : 0;
+      sendInput({
+        t: "vv",
+        frames_received: s.framesReceived,
+        frames_decoded: s.framesDecoded,
+        frames_dropped: s.framesDropped,
+        key_frames_decoded: s.keyFramesDecoded,
+        freeze_count: s.freezeCount,
+        freeze_ms: Math.round(s.totalFreezesDuration * 1000),
+        pli_count: s.pliCount,
+        width: s.width,
+        height: s.height,
+        fps: s.fps,
+        decoder: s.decoder || undefined,
+        jbuf_target_ms: s.jitterBufferEmittedCount ? (1000 * s.jitterBufferTargetDelay) / s.jitterBufferEmittedCount : undefined,
+        rvfc_frames: rvfcFrames,
+        current_ms: Math.round(screen.currentTime * 1000),
+        paused: screen.paused,
+        ready_state: screen.readyState,
+        visibility: document.visibilityState,
+        platform: platformWord(),
+        engine: engineWord(),
+        presented_by: "rvfc",
+        watchdog: "ok",
+      });
+      sendInput({ t: "vl", jbuf_ms: jbufMs, frames: s.framesDecoded, jitter_ms: s.jitter * 1000 });
+    }
+  };
+  setInterval(tick, 1000);
+
+  // The picture as it stands, drawn small: its mean brightness and a digest
+  // of its pixels, so that a test can tell one frame from the next.
+  const canvas = document.createElement("canvas");
+  const frameDigest = () => {
+    if (!screen.videoWidth) return null;
+    canvas.width = 64;
+    canvas.height = 36;
+    const g = canvas.getContext("2d", { willReadFrequently: true });
+    g.drawImage(screen, 0, 0, 64, 36);
+    const px = g.getImageData(0, 0, 64, 36).data;
+    let sum = 0, hash = 0;
+    for (let i = 0; i < px.length; i += 4) {
+      sum += px[i] + px[i + 1] + px[i + 2];
+      hash = (hash * 31 + (px[i] >> 4) * 7 + (px[i + 1] >> 4) * 3 + (px[i + 2] >> 4)) >>> 0;
+    }
+    return { mean: sum / (px.length * 0.75), hash, width: screen.videoWidth, height: screen.videoHeight };
+  };
+
+  // --- the page's controls --------------------------------------------------------------
+  $("pair").onclick = () => pair($("code").value.trim()).catch((e) => note(String(e)));
+  $("connect").onclick = () => connect({ gum: new URLSearchParams(location.search).has("gum") }).catch((e) => note(String(e)));
+  $("end").onclick = end;
+  $("connect").disabled = !state.deviceId;
+
+  const ready = (async () => {
+    tags = await (await fetch("/domain_tags.json")).json();
+    key = await storedKey("device");
+    recovery = await storedKey("recovery");
+    await wsReady;
+    $("status").textContent = state.deviceId ? `paired with ${state.deviceId}` : "not paired: enter the PC's code";
+    note(`device key ${key.keyIdText.slice(0, 8)}`);
+    return true;
+  })();
+
+  window.viewer = {
+    ready,
+    pair,
+    connect,
+    end,
+    sendInput,
+    inbound,
+    frameDigest,
+    pictureFraction,
+    state,
+    keyId: () => key && key.keyIdText,
+    keyCard,
+    newDeviceKey,
+  };
+})();

@@ -1,0 +1,89 @@
+#pragma once
+// The stand-in backend's viewer side: plain HTTP on 127.0.0.1 that serves
+// the viewer page's files and a WebSocket at "/ws/viewer" through which the
+// page pairs with a code, asks for a session and trades its offer, answer
+// and candidates with the agent's live link (`AgentServer` in live mode).
+//
+// The page's messages, one JSON object a text frame, "type" naming them:
+//   {"type":"pair","code":"123456","viewer_key":{key card}}
+//       -> the agent holding the code gets a `pair_request`; its
+//          `pair_response` comes back as {"type":"paired","device_id",
+//          "role"} (and the backend binds the person: `binding_added`,
+//          and the person in every next agent_ready) or
+//          {"type":"pair_refused","reason"}
+//   {"type":"session","device_id"}
+//       -> the agent gets a `session_request` with a nonce of its latest
+//          batch; the page gets {"type":"session","session_id","device_id",
+//          "nonce_pc"} or {"type":"session_refused","reason"}
+//   {"type":"attest","key_id"}
+//       -> {"type":"attestation","init_data"}: the test person's Mini App
+//          init data for that key, signed by the options' Telegram stand-in
+//          (an error "no_telegram" without one)
+//   {"type":"sdp","session_id","sdp","proof"}, {"type":"ice","session_id",
+//   "candidate"}, {"type":"end","session_id"}
+//       -> relayed as the agent's `sdp` offer, `ice` and `session_end`
+// and what the agent sends for the page's sessions comes back as
+// {"type":"sdp","session_id","sdp_type","sdp"}, {"type":"ice",…} and
+// {"type":"session_end","session_id","reason","detail"}. A page that goes
+// away ends its sessions ("viewer_closed").
+//
+// Each page is the one test person of the options: the backend stands in
+// for Telegram's login too.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace halvern::devbackend {
+
+class AgentServer;
+class TelegramSigner;
+
+struct ViewerPerson {
+    std::int64_t telegram_user_id = 700'001;
+    std::string first_name = "Test Viewer";
+    std::string username = "test_viewer";
+};
+
+struct ViewerOptions {
+    std::uint16_t port = 0;  // 0: a free one
+    // The page's files, served by their names ("/" is "index.html").
+    std::filesystem::path page_dir;
+    // More files by their URL path ("/domain_tags.json" -> a file).
+    std::map<std::string, std::filesystem::path> extra_files;
+    ViewerPerson person;
+    // The person is bound to every PC already, in this role ("owner" or
+    // "guest"), as after a pairing of an earlier run; none: only once a
+    // pairing is allowed.
+    std::optional<std::string> bound_as;
+    std::shared_ptr<const TelegramSigner> telegram;
+};
+
+// The person as a binding of the backend's messages.
+[[nodiscard]] nlohmann::json binding_of(const ViewerPerson& person, std::string_view role);
+
+class ViewerServer {
+public:
+    // `agents` must be in live mode and outlive this server.
+    ViewerServer(AgentServer& agents, ViewerOptions options);
+    ~ViewerServer();
+    ViewerServer(const ViewerServer&) = delete;
+    ViewerServer& operator=(const ViewerServer&) = delete;
+
+    // "http://127.0.0.1:{port}/".
+    [[nodiscard]] std::string url() const;
+    [[nodiscard]] std::uint16_t port() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halvern::devbackend
