@@ -6,6 +6,7 @@
 #include "transport/webrtc/detail/fields.hpp"
 #include "base/runtime/async.hpp"
 #include "transport/webrtc/peer_end.hpp"
+#include "transport/webrtc/peer_lanes.hpp"
 #include "transport/webrtc/peer_paths.hpp"
 #include "transport/webrtc/peer_steering.hpp"
 #include "transport/webrtc/peer_task.hpp"
@@ -153,8 +154,9 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
             co_await close_by_orchestrator(peer, channels, *why);
             co_return PeerEnd::Closed;
         }
-        // 2, 3: the cursor lane's stall and the reliable queue have nothing
-        // waiting in this form of the peer.
+        // 2, 3. A stalled lane may end or kick; what waits on "input" goes.
+        if (peer.cursor.stall) send_cursor_message(peer, std::nullopt);
+        if (!peer.reliable.entries.empty()) flush_reliable(peer);
 
         // 4-6. The stack's output.
         const std::uint64_t sent_before = window.packets;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "transport/webrtc/detail/fields.hpp"
 
 namespace halvern::transport::webrtc {
 
@@ -126,6 +127,40 @@ std::optional<base::Duration> note_dtls_connected(PeerState& peer, base::Instant
     peer.link.dtls_connected_at = now;
     if (!peer.link.ice_connected_at) return std::nullopt;
     return now - *peer.link.ice_connected_at;
+}
+
+void update_grace_window(PeerState& peer, bool hidden, base::Instant now) {
+    auto& g = peer.grace;
+    std::optional<std::uint64_t> outage_ms;
+    if (g.outage_since) outage_ms = detail::ms_between(*g.outage_since, now);
+    if (hidden == g.grace_page_hidden) {
+        HLOG_DEBUG(kTarget, "grace window: the viewer's page was already so; nothing to change", {"hidden", hidden});
+        return;
+    }
+    g.grace_page_hidden = hidden;
+    if (!g.grace_ends_at) {
+        HLOG_DEBUG(kTarget, "grace window: none open; the next lost path or restart gets grace_s", {"hidden", hidden},
+                   {"grace_s", std::chrono::duration<double>(hidden ? g.grace_hidden : g.grace_visible).count()});
+        return;
+    }
+    const base::Instant old_end = *g.grace_ends_at;
+    const base::Instant end = hidden ? std::max(old_end, g.grace_opened_at.value_or(now) + g.grace_hidden)
+                                     : std::min(old_end, now + g.grace_visible);
+    if (end != old_end) {
+        g.grace_ends_at = end;
+        std::optional<double> window_s;
+        if (g.grace_opened_at) window_s = std::chrono::duration<double>(end - *g.grace_opened_at).count();
+        HLOG_DEBUG(kTarget,
+                   "grace window moved: hidden=true extends it to the hidden page's length from when it opened; "
+                   "hidden=false shrinks it to the visible grace from now",
+                   {"hidden", hidden}, {"old_left_ms", detail::ms_between(now, old_end)}, {"new_left_ms", detail::ms_between(now, end)},
+                   {"outage_ms", detail::or_none(outage_ms)}, {"window_s", detail::or_none(window_s)});
+        return;
+    }
+    HLOG_DEBUG(kTarget,
+               "grace window kept: hidden=true and it already ends past the hidden length from its opening (a restart "
+               "late in it pushed it out), or hidden=false and it ends sooner than the visible grace from now",
+               {"hidden", hidden}, {"left_ms", detail::ms_between(now, old_end)}, {"outage_ms", detail::or_none(outage_ms)});
 }
 
 PeerPath build_peer_path(const PeerState& peer, base::Instant) {

@@ -44,6 +44,11 @@ void note_nominated_pair(PeerState& peer, const pelago::PeerStats& stats);
 // The time since ICE came up, when it did.
 [[nodiscard]] std::optional<base::Duration> note_dtls_connected(PeerState& peer, base::Instant now);
 
+// The viewer's page turned hidden or visible: an open grace window's end
+// moves (hidden: the hidden length from its opening, never earlier;
+// visible: the visible grace from now, never later).
+void update_grace_window(PeerState& peer, bool hidden, base::Instant now);
+
 [[nodiscard]] PeerPath build_peer_path(const PeerState& peer, base::Instant now);
 void store_peer_path(PeerPathSlot& slot, PeerPath path);
 void publish_peer_path(PeerState& peer, base::Instant now, std::string_view reason);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -230,6 +231,12 @@ struct PeerTurn {
     ReceiveFailures receive_failures;
 };
 
+// A re-anchor waiting for the next video frame.
+struct ArmedReanchor {
+    std::uint32_t kbps = 0;
+    base::Instant armed_at;
+};
+
 struct PeerMedia {
     std::optional<Mid> video_mid;
     std::optional<std::uint32_t> rtx_ssrc;
@@ -238,9 +245,48 @@ struct PeerMedia {
     std::optional<bool> can_probe;
     std::uint32_t desired_kbps = 2500;
     std::uint32_t handed_kbps = 2500;
+    std::optional<ArmedReanchor> armed_reanchor;
     std::optional<base::Instant> last_frame_written_at;
     std::vector<pelago::PayloadParams> params_scratch;  // reused frame after frame
     playout::PlayoutController playout;
+};
+
+// Reliable texts for the "input" channel, in order, bounded by bytes.
+struct ReliableEntry {
+    std::string text;
+    bool revocable = false;
+};
+struct ReliableQueue {
+    std::deque<ReliableEntry> entries;
+    std::uint64_t queued_bytes = 0;
+};
+
+// The "cursor" channel's writer: heartbeats and cursor reports, of which
+// only the newest of each kind matters to the viewer.
+enum class LaneKind : std::uint8_t { Heartbeat = 0, CursorReport = 1 };
+struct LaneMessage {
+    LaneKind kind = LaneKind::Heartbeat;
+    std::string text;
+};
+struct CursorStall {
+    std::optional<std::string> held_heartbeat;
+    std::optional<std::string> held_cursor_report;
+    base::Instant started_at;
+    std::optional<base::Instant> last_kick_at;
+    std::uint64_t unacked_at_start = 0;
+    std::optional<std::string> kick_reason;
+    std::uint32_t superseded_heartbeats = 0;
+    std::uint32_t superseded_cursor_reports = 0;
+    std::uint32_t kicks = 0;
+};
+struct CursorLane {
+    std::optional<CursorStall> stall;
+    std::uint64_t seen_unacked = 0;
+    base::Instant progress_at{};
+    std::optional<base::Instant> silence_since;
+    std::uint32_t stalls = 0;
+    bool viewer_path_lost = false;
+    bool viewer_page_hidden = false;
 };
 
 // The output drive's records of where the stack sends.
@@ -276,6 +322,8 @@ struct PeerState {
     PeerMedia media;
     PeerPaths paths;
     FrameHold frame_hold;
+    ReliableQueue reliable;
+    CursorLane cursor;
 
     std::shared_ptr<PeerGauges> gauges;
     std::shared_ptr<PeerPathSlot> peer_path;

@@ -7,6 +7,9 @@
 #include "media/sdp/parse.hpp"
 #include "media/sdp/write.hpp"
 #include "transport/stun/binding_io.hpp"
+#include "transport/webrtc/peer_bwe.hpp"
+#include "transport/webrtc/peer_lanes.hpp"
+#include "transport/webrtc/peer_paths.hpp"
 #include "transport/webrtc/sdp_reading.hpp"
 
 namespace halvern::transport::webrtc {
@@ -33,15 +36,6 @@ public:
 private:
     PeerState& peer_;
 };
-
-// Writes one text on a channel the viewer opened; false when it did not go.
-bool write_on(PeerState& peer, std::optional<ChannelId> id, std::string_view text) {
-    if (!id) return false;
-    auto channel = peer.rtc->get_channel(*id);
-    if (!channel) return false;
-    auto written = peer.rtc->write_channel(channel->stream, text);
-    return written && *written;
-}
 
 }  // namespace
 
@@ -91,46 +85,71 @@ base::rt::Awaitable<std::optional<SignalEnd>> handle_viewer_signal(PeerState& pe
 
 base::rt::Awaitable<std::expected<void, RtcError>> handle_peer_control(PeerState& peer, PeerChannels&,
                                                                        PeerControl control) {
+    const base::Instant now = peer.now();
     struct Visit {
         PeerState& peer;
-        void operator()(control::SetBitrate& m) const {
-            peer.media.desired_kbps = m.kbps;
-            peer.media.handed_kbps = m.kbps;
-            if (peer.rtc->has_bandwidth_estimator()) peer.rtc->set_desired_bitrate(static_cast<double>(m.kbps) * 1000);
+        base::Instant now;
+        std::expected<void, RtcError> operator()(control::SetBitrate& m) const {
+            set_bwe_ceiling(peer, m.kbps, now);
+            return {};
         }
-        void reanchor(std::uint32_t kbps) const {
-            if (peer.rtc->has_bandwidth_estimator()) peer.rtc->new_bandwidth_estimator(static_cast<double>(kbps) * 1000);
-            peer.frame_hold.estimate_kbps = kbps;
+        std::expected<void, RtcError> operator()(control::Reanchor& m) const {
+            return reanchor_bwe(peer, m.kbps, std::nullopt, "on-arrival", std::nullopt, now);
         }
-        void operator()(control::Reanchor& m) const { reanchor(m.kbps); }
-        void operator()(control::ReanchorCapped& m) const { reanchor(std::min(m.kbps, m.cap_kbps)); }
-        void operator()(control::ReanchorBeforeFrame& m) const { reanchor(m.kbps); }
-        void operator()(control::CursorMessage& m) const { (void)write_on(peer, peer.link.cursor_channel, m.message); }
-        void operator()(control::HostCursorReport& m) const {
-            (void)write_on(peer, peer.link.cursor_channel, m.report);
+        std::expected<void, RtcError> operator()(control::ReanchorCapped& m) const {
+            return reanchor_bwe(peer, m.kbps, m.cap_kbps, "on-arrival", std::nullopt, now);
         }
-        void operator()(control::ViewerVisibility& m) const { peer.grace.grace_page_hidden = m.hidden; }
-        void operator()(control::Reliable& m) const {
-            for (const auto& text : m.messages) (void)write_on(peer, peer.link.input_channel, text);
+        std::expected<void, RtcError> operator()(control::ReanchorBeforeFrame& m) const {
+            return arm_reanchor(peer, m.kbps, now);
         }
-        void operator()(control::ReliableWithReceipt& m) const {
-            const bool sent = write_on(peer, peer.link.input_channel, m.message);
-            (void)m.receipt.send(sent);
+        std::expected<void, RtcError> operator()(control::CursorMessage& m) const {
+            send_cursor_message(peer, LaneMessage{LaneKind::Heartbeat, std::move(m.message)});
+            return {};
         }
-        void operator()(control::RevocableReliable& m) const {
-            for (const auto& text : m.messages) (void)write_on(peer, peer.link.input_channel, text);
+        std::expected<void, RtcError> operator()(control::HostCursorReport& m) const {
+            send_host_cursor_report(peer, std::move(m.report));
+            return {};
         }
-        void operator()(control::RevokeReliable&) const {}
+        std::expected<void, RtcError> operator()(control::ViewerVisibility& m) const {
+            // The gate first, so a window a lost path opens later already
+            // knows the page.
+            set_viewer_reach(peer, std::nullopt, m.hidden, "viewer_vis");
+            update_grace_window(peer, m.hidden, now);
+            return {};
+        }
+        std::expected<void, RtcError> operator()(control::Reliable& m) const {
+            (void)queue_reliable(peer, std::move(m.messages), false);
+            return {};
+        }
+        std::expected<void, RtcError> operator()(control::ReliableWithReceipt& m) const {
+            bool accepted = false;
+            if (peer.reliable.queued_bytes + m.message.size() <= kReliableQueueMaxBytes) {
+                std::vector<std::string> one;
+                one.push_back(std::move(m.message));
+                accepted = queue_reliable(peer, std::move(one), false);
+            }
+            if (!m.receipt.send(accepted)) {
+                HLOG_TRACE(kTarget, "reliable message receipt: its waiter is gone", {"accepted", accepted});
+            }
+            return {};
+        }
+        std::expected<void, RtcError> operator()(control::RevocableReliable& m) const {
+            (void)queue_reliable(peer, std::move(m.messages), true);
+            return {};
+        }
+        std::expected<void, RtcError> operator()(control::RevokeReliable&) const {
+            revoke_reliable(peer);
+            return {};
+        }
         // The viewer's own report settles its engine and feeds the playout
         // pair's jitter-buffer target and freeze evidence.
-        void operator()(control::ViewerReport& m) const {
-            const auto now = peer.now();
+        std::expected<void, RtcError> operator()(control::ViewerReport& m) const {
             peer.media.playout.note_viewer_engine(now, m.engine, m.jbuf_target_ms);
             peer.media.playout.note_viewer_freezes(now, m.freeze_count, m.freeze_ms);
+            return {};
         }
     };
-    std::visit(Visit{peer}, control);
-    co_return std::expected<void, RtcError>{};
+    co_return std::visit(Visit{peer, now}, control);
 }
 
 base::rt::Awaitable<void> drive_running_discovery(PeerState& peer) {
