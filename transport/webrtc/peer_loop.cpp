@@ -181,9 +181,7 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
         (void)summarize_traffic(window, peer.gauges->egress, now);
         // 10, 11.
         if (peer.stun.discovery) co_await drive_running_discovery(peer);
-        if (peer.stun.held_answer && peer.now() >= peer.stun.held_answer->deadline) {
-            co_await release_held_answer(peer, channels, "budget");
-        }
+        if (peer.stun.held_answer) co_await check_held_answer(peer, channels);
         // 12-15.
         turn.turn_time = peer.now();
         if (!turn.last_path_publish || turn.turn_time - *turn.last_path_publish >= std::chrono::seconds(1)) {

@@ -106,6 +106,18 @@ std::string describe_paths(const PathTraffic& table, const std::optional<SocketA
     return out.empty() ? "-" : out;
 }
 
+void start_path_generation(PeerState& peer, const std::string&) {
+    auto& p = peer.paths;
+    const std::size_t withdrawn = p.withdrawn_remotes.size();
+    const bool was_moving = p.send_pair_moved_at.has_value();
+    p.withdrawn_remotes.clear();
+    p.send_pair_moved_at.reset();
+    HLOG_DEBUG(kTarget,
+               "send-pair watch: evidence starts over for the restart's ICE generation (pelago flushed its remote "
+               "candidates, so nothing withdrawn stays withdrawn)",
+               {"withdrawn", withdrawn}, {"hold_was", "-"}, {"was_moving", was_moving});
+}
+
 void note_pair_in_use(PeerState& peer, const SocketAddr&, const SocketAddr& remote, std::string_view why) {
     const std::uint8_t kind = path_kind_of(describe_remote_kind(remote, peer.candidates));
     peer.gauges->path_kind.store(kind);

@@ -38,6 +38,10 @@ void count_unparsed(PathTraffic& table, const SocketAddr& remote);
 // Every remote with its counts; the send pair's marked with '*'.
 [[nodiscard]] std::string describe_paths(const PathTraffic& table, const std::optional<SocketAddr>& send_pair);
 
+// An ICE restart's new generation: the paths' STUN evidence starts over
+// under the new username fragment, and so does the send-pair watch's.
+void start_path_generation(PeerState& peer, const std::string& ufrag);
+
 void note_pair_in_use(PeerState& peer, const SocketAddr& local, const SocketAddr& remote, std::string_view why);
 void publish_path_change(PeerState& peer, std::string_view why);
 void note_nominated_pair(PeerState& peer, const pelago::PeerStats& stats);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "capture/capturer/pipeline_records.hpp"
 #include "media/ice/addr.hpp"
 #include "media/rtc/event.hpp"
+#include "transport/mdns/mdns.hpp"
 #include "transport/shaper/profile.hpp"
 #include "transport/playout/controller.hpp"
 #include "transport/socket/peer_socket.hpp"
@@ -190,8 +192,15 @@ struct PeerAddresses {
     bool public_host = false;
 };
 
+// The viewer's candidate mix of the generation before the current one.
+struct PreviousMix {
+    std::uint32_t viewer_relays = 0;
+    std::uint32_t viewer_other = 0;
+};
+
 struct PeerStun {
     std::vector<std::string> stun_servers;
+    PreviousMix prev_mix;
     std::optional<SocketAddr> local_srflx;
     std::optional<KeptDiscovery> discovery;
     std::optional<HoldClock> hold_clock;
@@ -300,6 +309,10 @@ struct PeerPaths {
     PathTraffic traffic;
 };
 
+// One mDNS query: from a local IPv4 address (host order), the address the
+// name has. Tests put a responder of their own in place of the network.
+using MdnsQuery = std::function<std::expected<std::uint32_t, transport::mdns::MdnsError>(std::uint32_t, const std::string&)>;
+
 struct PeerState {
     PeerState(PeerEnvironment e, std::unique_ptr<PeerRtc> r, socket::PeerSocket s)
         : env(std::move(e)), rtc(std::move(r)), socket(std::move(s)) {}
@@ -315,6 +328,7 @@ struct PeerState {
     PeerStun stun;
     ViewerCandidates candidates;
     std::shared_ptr<MdnsBook> mdns_book;
+    MdnsQuery mdns_query;  // empty: the network's
     std::optional<SignalQueueHandle> signal_sender;
     PeerLink link;
     PeerGrace grace;

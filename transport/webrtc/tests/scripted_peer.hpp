@@ -30,6 +30,7 @@ struct ScriptedPeer {
         auto [control_tx, control_rx] = base::rt::channel<PeerControl>(kPeerControlCapacity);
         auto [events_tx, events_rx] = base::rt::channel<PeerEvent>(kPeerEventCapacity);
         state->signal_counters = queue.peer.counters;
+        state->signal_sender = queue.handle;
         frames.emplace(std::move(frames_tx));
         signals.emplace(std::move(queue.handle));
         control.emplace(std::move(control_tx));

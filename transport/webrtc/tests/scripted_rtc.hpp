@@ -32,6 +32,11 @@ public:
     bool fail_timeouts = false;
     bool alive_ = true;
 
+    // Offers: the viewer's credentials after each accepted one.
+    std::size_t offers = 0;
+    bool refuse_offers = false;
+    std::optional<pelago::ice::IceCreds> remote_creds;
+    std::deque<pelago::ice::IceCreds> creds_on_accept;
     // Data channels: the open ones, each stream's buffered amount (grown by
     // every write taken), and what each next write answers (written when
     // the script is empty).
@@ -49,9 +54,15 @@ public:
     void add_remote_ice_candidate(pelago::ice::Candidate) override {}
     bool invalidate_remote_candidate(const pelago::ice::Candidate&) override { return false; }
     std::expected<pelago::sdp::SdpAnswer, RtcError> accept_offer(pelago::sdp::SdpOffer offer) override {
+        ++offers;
+        if (refuse_offers) return std::unexpected(RtcError::remote_sdp("refused by the script"));
+        if (!creds_on_accept.empty()) {
+            remote_creds = creds_on_accept.front();
+            creds_on_accept.pop_front();
+        }
         return pelago::sdp::SdpAnswer{std::move(offer.description)};
     }
-    std::optional<pelago::ice::IceCreds> remote_ice_credentials() const override { return std::nullopt; }
+    std::optional<pelago::ice::IceCreds> remote_ice_credentials() const override { return remote_creds; }
     std::expected<void, RtcError> handle_input(const pelago::Input& input) override {
         if (std::holds_alternative<pelago::Timeout>(input)) {
             ++timeouts;
