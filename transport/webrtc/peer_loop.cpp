@@ -97,7 +97,9 @@ base::rt::Awaitable<std::expected<void, RtcError>> take_datagram(PeerState& peer
         HLOG_TRACE(kTarget, "datagram refused by the host's hooks", {"source", got.from.to_string()});
         co_return std::expected<void, RtcError>{};
     }
-    (void)account_datagram(peer.paths.traffic, Way::In, got.from, bytes);
+    const base::Instant now = peer.now();
+    const DatagramNote note = account_datagram(peer.paths.traffic, Way::In, std::nullopt, got.from, bytes, now);
+    if (note.kind == DatagramKind::Dtls) trace_dtls_datagram(peer, Way::In, got.from, bytes.size(), note, now);
     auto sorted = pelago::new_receive(pelago::Protocol::Udp, got.from, peer.addresses.local_addr, bytes);
     if (!sorted) {
         count_unparsed(peer.paths.traffic, got.from);
@@ -105,7 +107,7 @@ base::rt::Awaitable<std::expected<void, RtcError>> take_datagram(PeerState& peer
                    {"bytes", bytes.size()});
         co_return std::expected<void, RtcError>{};
     }
-    co_return peer.rtc->handle_input(pelago::Received{peer.now(), std::move(*sorted)});
+    co_return peer.rtc->handle_input(pelago::Received{now, std::move(*sorted)});
 }
 
 }  // namespace
@@ -308,8 +310,8 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
         record.failure = loop.error().text();
         HLOG_WARN(kTarget, fmt::format("webrtc peer loop failed: {}", *record.failure),
                   {"dtls_connected", peer.link.connected}, {"dtls_role", peer.link.dtls_role},
-                  {"pair", describe_pair(peer)}, {"dtls_out", dtls_summary(peer.paths.traffic, Way::Out)},
-                  {"dtls_in", dtls_summary(peer.paths.traffic, Way::In)});
+                  {"pair", describe_pair(peer)}, {"dtls_out", dtls_summary(peer, Way::Out)},
+                  {"dtls_in", dtls_summary(peer, Way::In)});
     } else {
         record.end = *loop;
     }
@@ -323,7 +325,7 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
     }
     // 6-8.
     const std::uint64_t lived_ms = whole_ms(now - peer.link.started_at);
-    const std::string paths = describe_paths(peer.paths.traffic, peer.paths.send_pair);
+    const std::string paths = describe_paths(peer);
     if (peer.link.connected) {
         HLOG_DEBUG(kTarget, "peer paths over the session", {"lived_ms", lived_ms}, {"paths", paths});
     } else {
@@ -341,8 +343,8 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
                  {"reason", peer_end_word(record.end)}, {"failure", detail::or_none(record.failure)}, {"stage", stage.stage},
                  {"lived_ms", lived_ms}, {"ice_up_ms", detail::or_none(stage.ice_up_ms)}, {"dtls_role", peer.link.dtls_role},
                  {"verdict", verdict}, {"hint", hint}, {"pair", describe_pair(peer)},
-                 {"dtls_out", dtls_summary(peer.paths.traffic, Way::Out)},
-                 {"dtls_in", dtls_summary(peer.paths.traffic, Way::In)},
+                 {"dtls_out", dtls_summary(peer, Way::Out)},
+                 {"dtls_in", dtls_summary(peer, Way::In)},
                  {"stun_from", stun_sources(peer.paths.traffic)}, {"paths", paths});
     }
     // 9, 10.

@@ -11,14 +11,10 @@ namespace {
 
 constexpr std::string_view kTarget = "halvern_transport::webrtc";
 
-PathEntry* entry_for(PathTraffic& table, const SocketAddr& remote) {
-    for (auto& e : table.entries) {
-        if (e.remote == remote) return &e;
-    }
-    if (table.entries.size() >= kMaxPathEntries) return nullptr;
-    table.entries.push_back(PathEntry{remote});
-    return &table.entries.back();
+std::string_view kind_of_remote(const void* context, const SocketAddr& remote) {
+    return describe_remote_kind(remote, static_cast<const PeerState*>(context)->candidates);
 }
+RemoteNamer namer(const PeerState& peer) { return RemoteNamer{&peer, &kind_of_remote}; }
 
 std::uint8_t path_kind_of(std::string_view kind) {
     if (kind == "relay") return 1;
@@ -29,43 +25,26 @@ std::uint8_t path_kind_of(std::string_view kind) {
 
 }  // namespace
 
-DatagramKind datagram_kind(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return DatagramKind::Other;
-    const std::uint8_t b = bytes[0];
-    if (b <= 3) return DatagramKind::Stun;
-    if (b >= 20 && b <= 63) return DatagramKind::Dtls;
-    if (b >= 128 && b <= 191) return DatagramKind::Media;
-    return DatagramKind::Other;
-}
-
-DatagramKind account_datagram(PathTraffic& table, Way way, const SocketAddr& remote,
-                              std::span<const std::uint8_t> bytes) {
-    const DatagramKind kind = datagram_kind(bytes);
-    PathEntry* e = entry_for(table, remote);
-    if (!e) return kind;
-    if (way == Way::In) {
-        ++e->datagrams_in;
-        if (kind == DatagramKind::Stun) ++e->stun_in;
-        if (kind == DatagramKind::Dtls) ++e->dtls_in;
-    } else {
-        ++e->datagrams_out;
-        if (kind == DatagramKind::Dtls) ++e->dtls_out;
+void trace_dtls_datagram(const PeerState& peer, Way way, const SocketAddr& remote, std::size_t bytes,
+                         const DatagramNote& note, base::Instant now) {
+    if (!note.first_of_path) return;
+    const std::string content = note.dtls ? dtls_content_text(*note.dtls) : std::string("-");
+    std::optional<std::uint64_t> since_ice;
+    if (peer.link.ice_connected_at) since_ice = detail::ms_between(*peer.link.ice_connected_at, now);
+    std::optional<bool> nominated;
+    if (peer.paths.nominated_remote) nominated = *peer.paths.nominated_remote == remote;
+    const std::string_view kind = describe_remote_kind(remote, peer.candidates);
+    if (note.first_ever) {
+        HLOG_DEBUG(kTarget, way == Way::Out ? "DTLS first datagram out" : "DTLS first datagram in",
+                   {way == Way::Out ? "to" : "from", remote.to_string()}, {"remote_kind", kind}, {"bytes", bytes},
+                   {"content", content}, {"dtls_role", peer.link.dtls_role},
+                   {"since_ice_ms", detail::or_none(since_ice)}, {"nominated", detail::or_none(nominated)});
+        return;
     }
-    return kind;
-}
-
-void count_unparsed(PathTraffic& table, const SocketAddr& remote) {
-    if (PathEntry* e = entry_for(table, remote)) {
-        ++e->unparsed;
-    } else {
-        ++table.unparsed;
-    }
-}
-
-std::size_t stun_sources(const PathTraffic& table) {
-    std::size_t n = 0;
-    for (const auto& e : table.entries) n += e.stun_in > 0 ? 1 : 0;
-    return n;
+    HLOG_DEBUG(kTarget, "DTLS on another path: the first datagram this way to or from this address",
+               {"dir", way == Way::Out ? "out" : "in"}, {"addr", remote.to_string()}, {"remote_kind", kind},
+               {"bytes", bytes}, {"content", content}, {"since_ice_ms", detail::or_none(since_ice)},
+               {"nominated", detail::or_none(nominated)});
 }
 
 std::string_view describe_remote_kind(const SocketAddr& remote, const ViewerCandidates& candidates) {
@@ -88,26 +67,22 @@ std::string describe_send_to(const PeerState& peer) {
                        describe_remote_kind(*peer.paths.send_pair, peer.candidates));
 }
 
-std::string dtls_summary(const PathTraffic& table, Way way) {
-    std::uint64_t n = 0;
-    for (const auto& e : table.entries) n += way == Way::In ? e.dtls_in : e.dtls_out;
-    return fmt::format("{} datagrams", n);
+std::string dtls_summary(const PeerState& peer, Way way) {
+    return webrtc::dtls_summary(peer.paths.traffic, way, peer.link.started_at);
 }
 
-std::string describe_paths(const PathTraffic& table, const std::optional<SocketAddr>& send_pair) {
-    std::string out;
-    for (const auto& e : table.entries) {
-        if (!out.empty()) out += "; ";
-        out += fmt::format("{}{} in={} out={} stun_in={} dtls_in={} unparsed={}", e.remote.to_string(),
-                           send_pair == e.remote ? "*" : "", e.datagrams_in, e.datagrams_out, e.stun_in, e.dtls_in,
-                           e.unparsed);
-    }
-    if (table.unparsed > 0) out += fmt::format("{}unparsed elsewhere={}", out.empty() ? "" : "; ", table.unparsed);
-    return out.empty() ? "-" : out;
+std::string describe_paths(const PeerState& peer) {
+    std::optional<SocketAddr> marked = peer.paths.send_pair ? peer.paths.send_pair : peer.paths.nominated_remote;
+    return webrtc::describe_paths(peer.paths.traffic, marked, namer(peer), peer.link.started_at);
 }
 
-void start_path_generation(PeerState& peer, const std::string&) {
+std::string describe_path(const PeerState& peer, const SocketAddr& remote, base::Instant now) {
+    return webrtc::describe_path(peer.paths.traffic, remote, namer(peer), now);
+}
+
+void start_path_generation(PeerState& peer, const std::string& local_ufrag) {
     auto& p = peer.paths;
+    restart_stun_evidence(p.traffic, local_ufrag);
     const std::size_t withdrawn = p.withdrawn_remotes.size();
     const bool was_moving = p.send_pair_moved_at.has_value();
     p.withdrawn_remotes.clear();
@@ -213,7 +188,7 @@ std::optional<PeerPath> peer_path_snapshot(PeerPathSlot& slot) {
 DtlsStallVerdict dtls_stall_verdict(const PeerState& peer, const std::optional<SocketAddr>& remote) {
     std::uint64_t in = 0;
     for (const auto& e : peer.paths.traffic.entries) {
-        if (!remote || e.remote == *remote) in += e.dtls_in;
+        if (!remote || e.remote == *remote) in += e.counters[1][static_cast<std::size_t>(DatagramKind::Dtls)].count;
     }
     if (in == 0) return {"no_dtls_from_viewer", "the viewer sent no DTLS to the pair in use"};
     return {"handshake_stalled", "DTLS records came from the viewer but the handshake did not complete"};

@@ -15,28 +15,20 @@
 
 namespace halvern::transport::webrtc {
 
-enum class DatagramKind : std::uint8_t { Stun, Dtls, Media, Other };
-enum class Way : std::uint8_t { In, Out };
-
-// By the first byte (RFC 7983).
-[[nodiscard]] DatagramKind datagram_kind(std::span<const std::uint8_t> bytes);
-
-// Counts one datagram on its remote's entry (made while the table has room).
-DatagramKind account_datagram(PathTraffic& table, Way way, const SocketAddr& remote,
-                              std::span<const std::uint8_t> bytes);
-// One datagram the stack could not sort.
-void count_unparsed(PathTraffic& table, const SocketAddr& remote);
-[[nodiscard]] std::size_t stun_sources(const PathTraffic& table);
+// The first DTLS datagram each way, and the first on each further path.
+void trace_dtls_datagram(const PeerState& peer, Way way, const SocketAddr& remote, std::size_t bytes,
+                         const DatagramNote& note, base::Instant now);
 
 // "host", "srflx", "prflx", "relay" or "unknown" by the viewer's candidates.
 [[nodiscard]] std::string_view describe_remote_kind(const SocketAddr& remote, const ViewerCandidates& candidates);
 // The pair in use: "local -> remote (kind)", or "-".
 [[nodiscard]] std::string describe_pair(const PeerState& peer);
 [[nodiscard]] std::string describe_send_to(const PeerState& peer);
-// DTLS datagrams one way: "n datagrams" over every remote.
-[[nodiscard]] std::string dtls_summary(const PathTraffic& table, Way way);
-// Every remote with its counts; the send pair's marked with '*'.
-[[nodiscard]] std::string describe_paths(const PathTraffic& table, const std::optional<SocketAddr>& send_pair);
+// DTLS one way over every remote, times from the peer's start.
+[[nodiscard]] std::string dtls_summary(const PeerState& peer, Way way);
+// Every path both ways; the send pair (else the nominated remote) marked.
+[[nodiscard]] std::string describe_paths(const PeerState& peer);
+[[nodiscard]] std::string describe_path(const PeerState& peer, const SocketAddr& remote, base::Instant now);
 
 // An ICE restart's new generation: the paths' STUN evidence starts over
 // under the new username fragment, and so does the send-pair watch's.

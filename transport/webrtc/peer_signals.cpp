@@ -304,7 +304,7 @@ base::rt::Awaitable<void> send_or_hold_answer(PeerState& peer, PeerChannels& cha
 // A re-offer with new ICE credentials: a new generation, and a grace
 // window of at least the visible grace from now for it to find a path.
 void apply_ice_restart(PeerState& peer, const std::string& old_ufrag, const std::string& new_ufrag,
-                       std::size_t offered_candidates) {
+                       const std::string& local_ufrag, std::size_t offered_candidates) {
     const base::Instant now = peer.now();
     auto& g = peer.grace;
     if (!g.outage_since) g.outage_since = now;
@@ -325,7 +325,7 @@ void apply_ice_restart(PeerState& peer, const std::string& old_ufrag, const std:
             window = "kept";
         }
     }
-    start_path_generation(peer, new_ufrag);
+    start_path_generation(peer, local_ufrag);
     std::optional<std::uint64_t> dtls_stalled_ms;
     if (peer.link.ice_connected_at && !peer.link.connected) dtls_stalled_ms = ms_between(*peer.link.ice_connected_at, now);
     std::optional<double> window_s;
@@ -344,8 +344,8 @@ void apply_ice_restart(PeerState& peer, const std::string& old_ufrag, const std:
               {"grace_visible_s", std::chrono::duration<double>(g.grace_visible).count()},
               {"grace_hidden_s", std::chrono::duration<double>(g.grace_hidden).count()},
               {"dtls_connected", peer.link.connected}, {"dtls_stalled_ms", detail::or_none(dtls_stalled_ms)},
-              {"dtls_out", dtls_summary(peer.paths.traffic, Way::Out)},
-              {"dtls_in", dtls_summary(peer.paths.traffic, Way::In)});
+              {"dtls_out", dtls_summary(peer, Way::Out)},
+              {"dtls_in", dtls_summary(peer, Way::In)});
 }
 
 base::rt::Awaitable<std::optional<SignalEnd>> take_reoffer(PeerState& peer, PeerChannels& channels,
@@ -403,7 +403,7 @@ base::rt::Awaitable<std::optional<SignalEnd>> take_reoffer(PeerState& peer, Peer
     peer.paths.relay_destinations.clear();
     if (restarted) {
         apply_ice_restart(peer, before ? before->ufrag : std::string("-"), after ? after->ufrag : std::string("-"),
-                          offered_candidates);
+                          sdp_ice_ufrag(answer).value_or(""), offered_candidates);
     } else {
         HLOG_INFO(kTarget,
                   "re-offer with unchanged ICE credentials answered without an ICE restart (an offer re-sent because "

@@ -32,6 +32,7 @@
 #include "transport/socket/peer_socket.hpp"
 #include "transport/timer/timer.hpp"
 #include "transport/webrtc/keyframe_hold.hpp"
+#include "transport/webrtc/path_traffic.hpp"
 #include "transport/webrtc/peer_gauges.hpp"
 #include "transport/webrtc/peer_messages.hpp"
 #include "transport/webrtc/peer_turn.hpp"
@@ -157,22 +158,6 @@ struct PeerChannels {
     base::rt::Receiver<PeerControl> control;
     base::rt::WatchReceiver<bool> close;
     base::rt::Sender<PeerEvent> events;
-};
-
-// Where the viewer's traffic comes from, per remote address (bounded).
-struct PathEntry {
-    SocketAddr remote;
-    std::uint64_t stun_in = 0;
-    std::uint64_t dtls_in = 0;
-    std::uint64_t dtls_out = 0;
-    std::uint64_t datagrams_in = 0;
-    std::uint64_t datagrams_out = 0;
-    std::uint64_t unparsed = 0;
-};
-inline constexpr std::size_t kMaxPathEntries = 32;
-struct PathTraffic {
-    std::vector<PathEntry> entries;
-    std::uint64_t unparsed = 0;  // from sources the full table has no room for
 };
 
 // A re-offer's answer held for a server-reflexive candidate.

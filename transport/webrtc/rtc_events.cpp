@@ -68,8 +68,8 @@ base::rt::Awaitable<void> on_connected(PeerState& peer, PeerChannels& channels, 
               {"frames_before", peer.frame_hold.before_connect_frames}, {"dtls_role", peer.link.dtls_role},
               {"dtls_after_ice_ms", detail::or_none(dtls_after_ice_ms)}, {"pair", describe_pair(peer)},
               {"send_to", describe_send_to(peer)}, {"send_pairs_left", peer.paths.withdrawn_remotes.size()},
-              {"dtls_out", dtls_summary(peer.paths.traffic, Way::Out)},
-              {"dtls_in", dtls_summary(peer.paths.traffic, Way::In)});
+              {"dtls_out", dtls_summary(peer, Way::Out)},
+              {"dtls_in", dtls_summary(peer, Way::In)});
     publish_peer_path(peer, now, "dtls_up");
     if (peer.stun.discovery) {
         HLOG_INFO(kTarget, "connected before a srflx candidate arrived; STUN retries stopped",
@@ -99,7 +99,7 @@ base::rt::Awaitable<void> on_ice_state(PeerState& peer, PeerChannels& channels, 
                   {"remote_candidates", peer.candidates.signalled_candidates.size()},
                   {"signals_queued", c.queued.load()}, {"signals_taken", c.taken.load()},
                   {"signals_dropped", c.dropped_total.load()}, {"signals_max_depth", c.max_depth.load()},
-                  {"dtls_in", dtls_summary(peer.paths.traffic, Way::In)});
+                  {"dtls_in", dtls_summary(peer, Way::In)});
         publish_peer_path(peer, now, "ice_connected");
     }
     auto& g = peer.grace;

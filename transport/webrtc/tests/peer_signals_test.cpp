@@ -230,7 +230,10 @@ namespace {
 // Runs the manual runtime until `done`, while jobs on the blocking pool's
 // real threads answer.
 bool settle(PeerHarness& h, const std::function<bool()>& done) {
-    for (int i = 0; i < 100'000; ++i) {
+    // Real time only bounds how long the pool's threads may take on a
+    // loaded machine; nothing here waits for a timer.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up) {
         h.sim.run_until_idle();
         if (done()) return true;
         std::this_thread::yield();
