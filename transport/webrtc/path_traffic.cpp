@@ -395,4 +395,86 @@ std::string describe_paths(const PathTraffic& t, const std::optional<SocketAddr>
     return out.empty() ? "-" : out;
 }
 
+namespace {
+
+constexpr DtlsStallVerdict kNothingFromViewer{
+    "nothing_from_viewer",
+    "not one DTLS datagram has arrived from the viewer while its STUN does: its ClientHello is lost on the way here, "
+    "or it never sent one"};
+constexpr DtlsStallVerdict kNoReplySent{"no_reply_sent",
+                                        "the viewer's ClientHello arrived and nothing went back: a fault on this side"};
+constexpr DtlsStallVerdict kViewerResendsHello{
+    "viewer_resends_hello",
+    "the viewer keeps resending its ClientHello and never its next flight, so our reply is not reaching it, although "
+    "the pair it goes to is alive: STUN and its ClientHello get through, our larger flight (dtls_out max) does not"};
+constexpr DtlsStallVerdict kViewerSilentAfterHello{
+    "viewer_silent_after_hello",
+    "the viewer sent its ClientHello once and nothing since, although our flight went out: its answer (the flight with "
+    "its certificate) is not arriving, or it gave up"};
+constexpr DtlsStallVerdict kSecondFlightStuck{
+    "second_flight_stuck",
+    "the viewer's second flight arrived and DTLS is still not up: part of it lost (dtls_in max), or rejected"};
+constexpr DtlsStallVerdict kNominatedPathSilent{
+    "nominated_path_silent",
+    "our DTLS goes to the pair pelago nominated (pair), and the viewer is silent on it — no STUN from it lately, or "
+    "none of our checks on it answered — while its ClientHello and STUN come over other paths: pelago holds on to the "
+    "highest-priority pair the viewer ever nominated, dead or not; not a size problem (paths: where the viewer talks)"};
+constexpr DtlsStallVerdict kNoHelloSent{"no_hello_sent", "as the DTLS client this side has not sent its ClientHello"};
+constexpr DtlsStallVerdict kUnclear{"unclear", "the counters point at neither side; see paths"};
+
+// Less than 1.5 s before `now` (an instant ahead of it is of age zero).
+bool fresh(base::Instant at, base::Instant now) { return now <= at || now - at < std::chrono::milliseconds(1500); }
+
+}  // namespace
+
+DtlsStallVerdict dtls_stall_verdict(std::string_view role, const PathTraffic& t,
+                                    const std::optional<SocketAddr>& nominated, base::Instant now) {
+    constexpr std::size_t dtls = idx(DatagramKind::Dtls);
+    constexpr std::size_t stun = idx(DatagramKind::Stun);
+    std::uint64_t sent = t.overflow[idx(Way::Out)][dtls].count;
+    std::uint64_t received = t.overflow[idx(Way::In)][dtls].count;
+    bool key_exchange = false;
+    std::uint64_t hellos = 0;
+    for (const auto& e : t.entries) {
+        sent = sat_add(sent, e.counters[idx(Way::Out)][dtls].count);
+        received = sat_add(received, e.counters[idx(Way::In)][dtls].count);
+        key_exchange = key_exchange || (e.dtls[idx(Way::In)].types & (1u << 16)) != 0;
+        hellos += e.dtls[idx(Way::In)].client_hellos;
+    }
+    bool silent = false;
+    if (nominated) {
+        const PathTrafficEntry* path = nullptr;
+        for (const auto& e : t.entries) {
+            if (e.remote == *nominated) path = &e;
+        }
+        if (path && path->counters[idx(Way::In)][dtls].count == 0) {
+            const auto& own = path->counters[idx(Way::In)][stun].last_at;
+            bool elsewhere = false;
+            for (const auto& e : t.entries) {
+                const auto& last = e.counters[idx(Way::In)][stun].last_at;
+                if (&e != path && last && fresh(*last, now)) elsewhere = true;
+            }
+            const bool talks_elsewhere = elsewhere && (!own || !fresh(*own, now));
+            const bool unanswered =
+                path->unanswered >= 3 && path->unanswered_since && !fresh(*path->unanswered_since, now);
+            silent = talks_elsewhere || unanswered;
+        }
+    }
+    if (role == "server") {
+        if (received == 0) return kNothingFromViewer;
+        if (sent == 0) return kNoReplySent;
+        if (key_exchange) return kSecondFlightStuck;
+        if (silent) return kNominatedPathSilent;
+        if (hellos > 1) return kViewerResendsHello;
+        if (hellos == 1) return kViewerSilentAfterHello;
+        return kUnclear;
+    }
+    if (role == "client") {
+        if (sent == 0) return kNoHelloSent;
+        if (received == 0) return kNothingFromViewer;
+        return kUnclear;
+    }
+    return received == 0 ? kNothingFromViewer : kUnclear;
+}
+
 }  // namespace halvern::transport::webrtc

@@ -137,4 +137,15 @@ struct RemoteNamer {
 [[nodiscard]] std::string describe_paths(const PathTraffic& table, const std::optional<SocketAddr>& marked,
                                          RemoteNamer namer, base::Instant started_at);
 
+// Why DTLS did not come up while ICE had a path: a word an operator can
+// act on, and the sentence the stall warning writes beside it.
+struct DtlsStallVerdict {
+    std::string_view word;
+    std::string_view hint;
+};
+// `role` is the PC's DTLS role ("server", "client" or "unknown");
+// `nominated` the remote the caller takes for the nominated path.
+[[nodiscard]] DtlsStallVerdict dtls_stall_verdict(std::string_view role, const PathTraffic& table,
+                                                  const std::optional<SocketAddr>& nominated, base::Instant now);
+
 }  // namespace halvern::transport::webrtc

@@ -16,12 +16,6 @@ std::string_view kind_of_remote(const void* context, const SocketAddr& remote) {
 }
 RemoteNamer namer(const PeerState& peer) { return RemoteNamer{&peer, &kind_of_remote}; }
 
-std::uint8_t path_kind_of(std::string_view kind) {
-    if (kind == "relay") return 1;
-    if (kind == "srflx" || kind == "prflx") return 2;
-    if (kind == "host") return 3;
-    return 0;
-}
 
 }  // namespace
 
@@ -49,14 +43,21 @@ void trace_dtls_datagram(const PeerState& peer, Way way, const SocketAddr& remot
 
 std::string_view describe_remote_kind(const SocketAddr& remote, const ViewerCandidates& candidates) {
     for (const auto& c : candidates.signalled_candidates) {
-        if (c.addr == remote) return pelago::ice::to_sdp_word(c.kind);
+        if (c.addr != remote) continue;
+        if (c.kind != pelago::ice::CandidateKind::Relayed) return pelago::ice::to_sdp_word(c.kind);
+        switch (c.priority >> 24) {
+            case 0: return "relay/tls";
+            case 1: return "relay/tcp";
+            case 2: return "relay/udp";
+            default: return "relay/unknown";
+        }
     }
-    return "unknown";
+    return "unsignalled";
 }
 
 std::string describe_pair(const PeerState& peer) {
-    if (!peer.paths.media_path) return "-";
-    const auto& [local, remote] = *peer.paths.media_path;
+    if (!peer.paths.nominated_pair) return "-";
+    const auto& [local, remote] = *peer.paths.nominated_pair;
     return fmt::format("{} -> {} ({})", local.to_string(), remote.to_string(),
                        describe_remote_kind(remote, peer.candidates));
 }
@@ -93,27 +94,121 @@ void start_path_generation(PeerState& peer, const std::string& local_ufrag) {
                {"withdrawn", withdrawn}, {"hold_was", "-"}, {"was_moving", was_moving});
 }
 
-void note_pair_in_use(PeerState& peer, const SocketAddr&, const SocketAddr& remote, std::string_view why) {
-    const std::uint8_t kind = path_kind_of(describe_remote_kind(remote, peer.candidates));
-    peer.gauges->path_kind.store(kind);
-    HLOG_DEBUG(kTarget, "media pair in use", {"remote", remote.to_string()}, {"why", why}, {"path_kind", kind});
+namespace {
+
+const pelago::ice::Candidate* signalled(const ViewerCandidates& v, const SocketAddr& remote) {
+    for (const auto& c : v.signalled_candidates) {
+        if (c.addr == remote) return &c;
+    }
+    return nullptr;
+}
+
+// A relay's transport, from its priority's type preference.
+std::string_view relay_transport_of(std::uint32_t priority) {
+    switch (priority >> 24) {
+        case 0: return "tls";
+        case 1: return "tcp";
+        case 2: return "udp";
+        default: return "unknown";
+    }
+}
+
+struct RemoteNote {
+    std::string remote_kind;
+    std::string_view remote_proto = "udp";
+    std::string_view relay_transport = "-";
+    std::optional<std::uint32_t> remote_prio;
+};
+
+RemoteNote describe_remote_candidate(const ViewerCandidates& v, const SocketAddr& remote) {
+    const auto* c = signalled(v, remote);
+    RemoteNote n;
+    if (!c) {
+        n.remote_kind = "prflx (not signalled)";
+        return n;
+    }
+    n.remote_kind = std::string(pelago::ice::to_sdp_word(c->kind));
+    n.remote_proto = pelago::ice::to_sdp_word(c->proto);
+    if (c->kind == pelago::ice::CandidateKind::Relayed) n.relay_transport = relay_transport_of(c->priority);
+    n.remote_prio = c->priority;
+    return n;
+}
+
+std::string_view local_kind(const PeerState& peer, const SocketAddr& local) {
+    const auto& own = peer.addresses.own_addresses;
+    return local.ip.is_v4() && std::find(own.begin(), own.end(), local.ip) != own.end() ? "host" : "unknown";
+}
+
+std::string srflx_or_dash(const PeerState& peer) {
+    return peer.stun.local_srflx ? peer.stun.local_srflx->to_string() : std::string("-");
+}
+
+}  // namespace
+
+void note_pair_in_use(PeerState& peer, const SocketAddr& local, const SocketAddr& remote, std::string_view why) {
+    const auto* c = signalled(peer.candidates, remote);
+    std::uint8_t kind = 2;  // a reflexive address, signalled or learnt from the checks
+    if (c && c->kind == pelago::ice::CandidateKind::Relayed) kind = 1;
+    if (c && c->kind == pelago::ice::CandidateKind::Host) kind = 3;
+    const std::uint8_t from = peer.gauges->path_kind.exchange(kind);
+    HLOG_DEBUG(kTarget, "path kind published for the quality controller (0 unknown, 1 relay, 2 reflexive, 3 host)",
+               {"why", why}, {"from", from}, {"to", kind});
+    const RemoteNote n = describe_remote_candidate(peer.candidates, remote);
+    HLOG_INFO(kTarget, "ICE candidate pair in use", {"why", why}, {"local", local.to_string()},
+              {"local_kind", local_kind(peer, local)}, {"local_srflx", srflx_or_dash(peer)},
+              {"remote", remote.to_string()}, {"remote_kind", n.remote_kind}, {"remote_proto", n.remote_proto},
+              {"relay_transport", n.relay_transport}, {"remote_prio", detail::or_none(n.remote_prio)},
+              {"candidates_known", peer.candidates.signalled_candidates.size()});
+    publish_peer_path(peer, peer.now(), "media_pair");
 }
 
 void publish_path_change(PeerState& peer, std::string_view why) {
-    peer.gauges->path_changes.fetch_add(1);
+    const std::uint32_t changes = peer.gauges->path_changes.fetch_add(1) + 1;
+    HLOG_DEBUG(kTarget,
+               "media path change published: the controller resets its round-trip baseline, and the playout hold "
+               "forgets the old path's round trip",
+               {"why", why}, {"path_changes", changes},
+               {"rtt_envelope_ms", detail::or_none(peer.media.playout.rtt_envelope_rounded_ms())});
     // The old path's round trip says nothing of the new one's.
     peer.media.playout.forget_round_trip(why);
-    HLOG_DEBUG(kTarget, "media path change published", {"why", why});
 }
 
 void note_nominated_pair(PeerState& peer, const pelago::PeerStats& stats) {
-    if (stats.selected_candidate_pair) peer.paths.nominated_remote = stats.selected_candidate_pair->remote.addr;
+    const auto& sel = stats.selected_candidate_pair;
+    HLOG_TRACE(kTarget, "peer stats", {"peer_bytes_tx", stats.peer_bytes_tx}, {"peer_bytes_rx", stats.peer_bytes_rx},
+               {"pair", sel ? fmt::format("{} -> {}", sel->local.addr.to_string(), sel->remote.addr.to_string())
+                            : std::string("none")});
+    if (!sel) return;
+    auto& known = peer.paths.nominated_pair;
+    if (known && known->first == sel->local.addr && known->second == sel->remote.addr) return;
+    const std::string_view why = known ? "changed" : "first";
+    const std::string previous =
+        known ? fmt::format("{} -> {}", known->first.to_string(), known->second.to_string()) : std::string("-");
+    known = std::make_pair(sel->local.addr, sel->remote.addr);
+    peer.paths.nominated_remote = sel->remote.addr;
+    const base::Instant now = peer.now();
+    const RemoteNote n = describe_remote_candidate(peer.candidates, sel->remote.addr);
+    std::optional<std::uint64_t> rtt_ms;
+    if (sel->current_round_trip_time) rtt_ms = detail::whole_ms(*sel->current_round_trip_time);
+    std::optional<std::uint64_t> since_ice;
+    if (peer.link.ice_connected_at) since_ice = detail::ms_between(*peer.link.ice_connected_at, now);
+    std::string protocol(pelago::ice::to_debug(sel->protocol));
+    for (auto& ch : protocol) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    HLOG_INFO(kTarget, "ICE nominated pair (from pelago's stats): DTLS, RTP and RTCP go to this remote", {"why", why},
+              {"local", sel->local.addr.to_string()}, {"local_kind", local_kind(peer, sel->local.addr)},
+              {"local_srflx", srflx_or_dash(peer)}, {"remote", sel->remote.addr.to_string()},
+              {"remote_kind", n.remote_kind}, {"remote_proto", n.remote_proto}, {"relay_transport", n.relay_transport},
+              {"remote_prio", detail::or_none(n.remote_prio)}, {"protocol", protocol},
+              {"rtt_ms", detail::or_none(rtt_ms)}, {"stun_responses", sel->responses_received},
+              {"previous", previous}, {"dtls_connected", peer.link.connected},
+              {"since_ice_connected_ms", detail::or_none(since_ice)});
+    publish_peer_path(peer, now, "nominated_pair");
 }
 
 std::optional<base::Duration> note_dtls_connected(PeerState& peer, base::Instant now) {
-    peer.link.dtls_connected_at = now;
+    if (!peer.link.dtls_connected_at) peer.link.dtls_connected_at = now;
     if (!peer.link.ice_connected_at) return std::nullopt;
-    return now - *peer.link.ice_connected_at;
+    return now > *peer.link.ice_connected_at ? now - *peer.link.ice_connected_at : base::Duration::zero();
 }
 
 void update_grace_window(PeerState& peer, bool hidden, base::Instant now) {
@@ -150,34 +245,55 @@ void update_grace_window(PeerState& peer, bool hidden, base::Instant now) {
                {"hidden", hidden}, {"left_ms", detail::ms_between(now, old_end)}, {"outage_ms", detail::or_none(outage_ms)});
 }
 
-PeerPath build_peer_path(const PeerState& peer, base::Instant) {
+PeerPath build_peer_path(const PeerState& peer, base::Instant now) {
     PeerPath p;
+    const auto& t = peer.paths.traffic;
+    constexpr std::size_t stun = static_cast<std::size_t>(DatagramKind::Stun);
+    std::uint64_t stun_seen = t.overflow[0][stun].count + t.overflow[1][stun].count;
+    for (const auto& e : t.entries) stun_seen += e.counters[0][stun].count + e.counters[1][stun].count;
+    const std::optional<SocketAddr> chosen = peer.paths.send_pair ? peer.paths.send_pair : peer.paths.nominated_remote;
     if (peer.link.connected) {
         p.stage = "connected";
     } else if (peer.link.ice_connected_at) {
         p.stage = "dtls";
-    } else if (stun_sources(peer.paths.traffic) > 0) {
+        p.verdict = std::string(dtls_stall_verdict(peer, chosen).word);
+    } else if (stun_seen > 0) {
         p.stage = "ice";
     }
-    if (peer.link.ice_connected_at && peer.link.dtls_connected_at) {
-        p.dtls_after_ice_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(*peer.link.dtls_connected_at - *peer.link.ice_connected_at)
-                .count());
-    }
-    if (peer.paths.media_path) {
+    std::optional<SocketAddr> remote = chosen;
+    if (!remote && peer.paths.media_path) remote = peer.paths.media_path->second;
+    if (remote) {
         p.pair_local_kind = "host";
-        p.pair_remote_kind = std::string(describe_remote_kind(peer.paths.media_path->second, peer.candidates));
+        const auto* c = signalled(peer.candidates, *remote);
+        p.pair_remote_kind = c ? std::string(pelago::ice::to_sdp_word(c->kind)) : std::string("prflx");
+        if (c && c->kind == pelago::ice::CandidateKind::Relayed) {
+            const std::string_view transport = relay_transport_of(c->priority);
+            if (transport != "unknown") p.relay_transport = std::string(transport);
+        }
     }
+    if (peer.link.ice_connected_at && peer.link.dtls_connected_at) {
+        p.dtls_after_ice_ms = detail::ms_between(*peer.link.ice_connected_at, *peer.link.dtls_connected_at);
+    }
+    (void)now;
     return p;
 }
 
-void store_peer_path(PeerPathSlot& slot, PeerPath path) {
+bool store_peer_path(PeerPathSlot& slot, PeerPath path) {
     std::lock_guard lock(slot.mutex);
+    const bool changed = !slot.path || !(*slot.path == path);
     slot.path = std::move(path);
+    return changed;
 }
 
-void publish_peer_path(PeerState& peer, base::Instant now, std::string_view) {
-    store_peer_path(*peer.peer_path, build_peer_path(peer, now));
+void publish_peer_path(PeerState& peer, base::Instant now, std::string_view why) {
+    PeerPath p = build_peer_path(peer, now);
+    const PeerPath logged = p;
+    if (!store_peer_path(*peer.peer_path, std::move(p))) return;
+    HLOG_DEBUG(kTarget, "peer path published (session_end.detail)", {"why", why}, {"stage", logged.stage},
+               {"verdict", logged.verdict.value_or("-")}, {"pair_local_kind", logged.pair_local_kind.value_or("-")},
+               {"pair_remote_kind", logged.pair_remote_kind.value_or("-")},
+               {"relay_transport", logged.relay_transport.value_or("-")},
+               {"dtls_after_ice_ms", detail::or_none(logged.dtls_after_ice_ms)});
 }
 
 std::optional<PeerPath> peer_path_snapshot(PeerPathSlot& slot) {
@@ -186,12 +302,7 @@ std::optional<PeerPath> peer_path_snapshot(PeerPathSlot& slot) {
 }
 
 DtlsStallVerdict dtls_stall_verdict(const PeerState& peer, const std::optional<SocketAddr>& remote) {
-    std::uint64_t in = 0;
-    for (const auto& e : peer.paths.traffic.entries) {
-        if (!remote || e.remote == *remote) in += e.counters[1][static_cast<std::size_t>(DatagramKind::Dtls)].count;
-    }
-    if (in == 0) return {"no_dtls_from_viewer", "the viewer sent no DTLS to the pair in use"};
-    return {"handshake_stalled", "DTLS records came from the viewer but the handshake did not complete"};
+    return webrtc::dtls_stall_verdict(peer.link.dtls_role, peer.paths.traffic, remote, peer.now());
 }
 
 }  // namespace halvern::transport::webrtc

@@ -19,9 +19,10 @@ namespace halvern::transport::webrtc {
 void trace_dtls_datagram(const PeerState& peer, Way way, const SocketAddr& remote, std::size_t bytes,
                          const DatagramNote& note, base::Instant now);
 
-// "host", "srflx", "prflx", "relay" or "unknown" by the viewer's candidates.
+// "host", "srflx", "prflx", "relay/udp" (its relay's transport) or
+// "unsignalled", by the viewer's signalled candidates.
 [[nodiscard]] std::string_view describe_remote_kind(const SocketAddr& remote, const ViewerCandidates& candidates);
-// The pair in use: "local -> remote (kind)", or "-".
+// The nominated pair: "local -> remote (kind)", or "-".
 [[nodiscard]] std::string describe_pair(const PeerState& peer);
 [[nodiscard]] std::string describe_send_to(const PeerState& peer);
 // DTLS one way over every remote, times from the peer's start.
@@ -46,14 +47,11 @@ void note_nominated_pair(PeerState& peer, const pelago::PeerStats& stats);
 void update_grace_window(PeerState& peer, bool hidden, base::Instant now);
 
 [[nodiscard]] PeerPath build_peer_path(const PeerState& peer, base::Instant now);
-void store_peer_path(PeerPathSlot& slot, PeerPath path);
+// Whether the stored record changed.
+bool store_peer_path(PeerPathSlot& slot, PeerPath path);
 void publish_peer_path(PeerState& peer, base::Instant now, std::string_view reason);
 [[nodiscard]] std::optional<PeerPath> peer_path_snapshot(PeerPathSlot& slot);
 
-struct DtlsStallVerdict {
-    std::string_view word;
-    std::string_view hint;
-};
 [[nodiscard]] DtlsStallVerdict dtls_stall_verdict(const PeerState& peer, const std::optional<SocketAddr>& remote);
 
 }  // namespace halvern::transport::webrtc

@@ -104,6 +104,7 @@ struct PeerPath {
     std::optional<std::string> pair_local_kind;
     std::optional<std::string> pair_remote_kind;
     std::optional<std::string> relay_transport;
+    friend bool operator==(const PeerPath&, const PeerPath&) = default;
 };
 struct PeerPathSlot {
     std::mutex mutex;
@@ -291,6 +292,7 @@ struct PeerPaths {
     std::vector<SocketAddr> withdrawn_remotes;
     std::map<SocketAddr, bool> relay_destinations;
     std::optional<SocketAddr> nominated_remote;
+    std::optional<std::pair<SocketAddr, SocketAddr>> nominated_pair;  // local, remote
     PathTraffic traffic;
 };
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/time.hpp"
 
 namespace halvern::transport::webrtc {
@@ -181,6 +183,83 @@ TEST(PathTraffic, ChecksCountAsUnansweredOnlyOnceSomethingCameBack) {
     EXPECT_EQ(t.entries[0].unanswered, 0u);
     EXPECT_FALSE(t.entries[0].stun_in_first_at);
     EXPECT_EQ(t.local_ufrag, "new");
+}
+
+TEST(DtlsStallVerdict, TheWordFromTheCountersAndTheNominatedPath) {
+    const auto nominated = addr("203.0.113.5:61000");
+    const auto other = addr("198.51.100.7:4000");
+    const base::Instant now = t0 + 10s;
+    const Bytes hello = record(22, 0, message(1));
+    const Bytes flight = record(22, 0, message(2));
+    const Bytes second = record(22, 0, message(16));
+    struct Row {
+        const char* name;
+        const char* role;
+        std::function<void(PathTraffic&)> fill;
+        std::optional<SocketAddr> path;
+        const char* word;
+    };
+    auto base = [&](PathTraffic& t) {
+        for (int i = 0; i < 4; ++i) (void)account_datagram(t, Way::Out, std::nullopt, other, flight, t0);
+        (void)account_datagram(t, Way::In, std::nullopt, other, hello, t0);
+        (void)account_datagram(t, Way::In, std::nullopt, other, hello, t0);
+    };
+    auto silent_nominated = [&](PathTraffic& t, base::Duration other_age, base::Duration own_age) {
+        base(t);
+        (void)account_datagram(t, Way::In, std::nullopt, other, stun(0x0101, std::nullopt), now - other_age);
+        (void)account_datagram(t, Way::In, std::nullopt, nominated, stun(0x0101, std::nullopt), now - own_age);
+    };
+    const Row rows[] = {
+        {"nothing received", "server", [](PathTraffic&) {}, std::nullopt, "nothing_from_viewer"},
+        {"a hello and no reply", "server",
+         [&](PathTraffic& t) { (void)account_datagram(t, Way::In, std::nullopt, other, hello, t0); }, std::nullopt,
+         "no_reply_sent"},
+        {"hellos again and again", "server", base, std::nullopt, "viewer_resends_hello"},
+        {"one hello", "server",
+         [&](PathTraffic& t) {
+             (void)account_datagram(t, Way::Out, std::nullopt, other, flight, t0);
+             (void)account_datagram(t, Way::In, std::nullopt, other, hello, t0);
+         },
+         std::nullopt, "viewer_silent_after_hello"},
+        {"a second flight, even on a silent nominated path", "server",
+         [&](PathTraffic& t) {
+             silent_nominated(t, 1200ms, 3s);
+             (void)account_datagram(t, Way::In, std::nullopt, other, second, t0);
+         },
+         nominated, "second_flight_stuck"},
+        {"the viewer talks elsewhere", "server", [&](PathTraffic& t) { silent_nominated(t, 1200ms, 3s); }, nominated,
+         "nominated_path_silent"},
+        {"elsewhere 1.5 s ago is not lately", "server", [&](PathTraffic& t) { silent_nominated(t, 1500ms, 3s); },
+         nominated, "viewer_resends_hello"},
+        {"three unanswered checks", "server",
+         [&](PathTraffic& t) {
+             silent_nominated(t, 1500ms, 3s);
+             for (int i = 0; i < 3; ++i) {
+                 (void)account_datagram(t, Way::Out, std::nullopt, nominated, stun(0x0001, "x:y"), now - 1600ms);
+             }
+         },
+         nominated, "nominated_path_silent"},
+        {"two unanswered checks", "server",
+         [&](PathTraffic& t) {
+             silent_nominated(t, 1500ms, 3s);
+             for (int i = 0; i < 2; ++i) {
+                 (void)account_datagram(t, Way::Out, std::nullopt, nominated, stun(0x0001, "x:y"), now - 1600ms);
+             }
+         },
+         nominated, "viewer_resends_hello"},
+        {"a client that sent nothing", "client",
+         [&](PathTraffic& t) { (void)account_datagram(t, Way::In, std::nullopt, other, hello, t0); }, std::nullopt,
+         "no_hello_sent"},
+        {"a client heard nothing", "client",
+         [&](PathTraffic& t) { (void)account_datagram(t, Way::Out, std::nullopt, other, hello, t0); }, std::nullopt,
+         "nothing_from_viewer"},
+        {"a role not known", "unknown", base, std::nullopt, "unclear"},
+    };
+    for (const auto& row : rows) {
+        PathTraffic t;
+        row.fill(t);
+        EXPECT_EQ(dtls_stall_verdict(row.role, t, row.path, now).word, row.word) << row.name;
+    }
 }
 
 }  // namespace
