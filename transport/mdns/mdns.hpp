@@ -42,13 +42,21 @@ struct MdnsError {
                                                                                std::size_t offset);
 
 // The address an answer gives for `name` (its first A record of four bytes
-// whose owner equals the name, letter case aside), or none.
+// whose owner equals the name, letter case aside), or none. Only a
+// response (QR set, opcode 0, rcode 0) answers anything.
 [[nodiscard]] std::optional<std::uint32_t> read_mdns_answer(std::span<const std::uint8_t> message,
                                                             std::string_view name);
 
+// Whether an answered address (host order) may stand for a viewer's host
+// when asked from `from`: never the unspecified, broadcast or a multicast
+// address, and loopback only when asked from loopback.
+[[nodiscard]] bool usable_answer_address(std::uint32_t addr, std::uint32_t from);
+
 // One query from the local IPv4 address `from` (host order); the address
-// `name` has (host order). Datagrams that answer something else are read
-// past until the wait ends.
+// `name` has (host order). Only datagrams from port 5353 count (RFC 6762
+// section 6: any other host on the link could redirect the candidate);
+// those that answer something else, or with an address that cannot be a
+// viewer's, are read past until the one deadline of the wait.
 [[nodiscard]] std::expected<std::uint32_t, MdnsError> mdns_query(std::uint32_t from, std::string_view name,
                                                                  std::chrono::milliseconds wait = kAnswerWait);
 

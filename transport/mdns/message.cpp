@@ -67,6 +67,11 @@ std::optional<std::pair<std::string, std::size_t>> read_dns_name(std::span<const
 
 std::optional<std::uint32_t> read_mdns_answer(std::span<const std::uint8_t> m, std::string_view name) {
     if (m.size() < 12) return std::nullopt;
+    const std::uint16_t flags = be16(m, 2);
+    const bool response = (flags & 0x8000) != 0;
+    const unsigned opcode = (flags >> 11) & 0xF;
+    const unsigned rcode = flags & 0xF;
+    if (!response || opcode != 0 || rcode != 0) return std::nullopt;
     const std::uint16_t questions = be16(m, 4);
     const std::uint16_t answers = be16(m, 6);
     if (answers == 0) return std::nullopt;
@@ -92,6 +97,13 @@ std::optional<std::uint32_t> read_mdns_answer(std::span<const std::uint8_t> m, s
         p += rdlength;
     }
     return std::nullopt;
+}
+
+bool usable_answer_address(std::uint32_t addr, std::uint32_t from) {
+    if (addr == 0 || addr == 0xFFFFFFFF) return false;
+    if ((addr >> 28) == 0xE) return false;  // 224.0.0.0/4
+    const bool loopback = (addr >> 24) == 127;
+    return !loopback || (from >> 24) == 127;
 }
 
 }  // namespace halvern::transport::mdns

@@ -62,12 +62,18 @@ std::expected<std::uint32_t, MdnsError> mdns_query(std::uint32_t from, std::stri
             return std::unexpected(system_error("mdns recv"));
         }
         if (ready == 0) return std::unexpected(MdnsError{"", "mdns query timed out"});
-        const ssize_t n = ::recv(s.fd, buffer.data(), buffer.size(), 0);
+        sockaddr_in sender{};
+        socklen_t sender_len = sizeof sender;
+        const ssize_t n =
+            ::recvfrom(s.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::unexpected(system_error("mdns recv"));
         }
-        if (auto addr = read_mdns_answer(std::span(buffer.data(), static_cast<std::size_t>(n)), name)) return *addr;
+        // A responder answers from the mDNS port; anything else is not one.
+        if (sender.sin_family != AF_INET || ntohs(sender.sin_port) != kMdnsPort) continue;
+        auto addr = read_mdns_answer(std::span(buffer.data(), static_cast<std::size_t>(n)), name);
+        if (addr && usable_answer_address(*addr, from)) return *addr;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "transport/webrtc/frame_time.hpp"
+#include "transport/webrtc/peer_bwe.hpp"
 #include "transport/webrtc/peer_task.hpp"
 
 namespace halvern::transport::webrtc {
@@ -52,6 +53,9 @@ bool write_one(PeerState& peer, PeerChannels& channels, const EncodedFrame& fram
         return false;
     }
     if (hold_decision(hold, links, frame.keyframe, now) == Verdict::Drop) return false;
+    // The estimator restarted for this frame, and a ceiling held for the
+    // video, go to pelago just before it.
+    before_video_frame(peer, now);
 
     const playout::PlayoutPair pair = peer.media.playout.next_playout_pair(now);
     const PlayoutDelay delay{static_cast<std::uint32_t>(std::min<std::uint64_t>(pair.min_ms, UINT32_MAX)),

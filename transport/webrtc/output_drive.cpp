@@ -92,8 +92,9 @@ base::rt::Awaitable<std::expected<base::Instant, RtcError>> drive_rtc_output(Pee
         peer.gauges->bytes_sent.fetch_add(bytes.size());
         // 2-5. Where it goes.
         if (is_rtp_or_rtcp(bytes)) note_media_path(peer, tx.source, tx.destination);
-        const DatagramKind kind = account_datagram(peer.paths.traffic, Way::Out, tx.destination, bytes);
-        if (kind != DatagramKind::Stun) note_send_pair(peer, tx.destination, *now);
+        const DatagramNote note = account_datagram(peer.paths.traffic, Way::Out, tx.source, tx.destination, bytes, *now);
+        if (note.kind == DatagramKind::Dtls) trace_dtls_datagram(peer, Way::Out, tx.destination, bytes.size(), note, *now);
+        if (note.kind != DatagramKind::Stun) note_send_pair(peer, tx.destination, *now);
         // 6. The write.
         auto written = co_await peer.socket.send_to(bytes, tx.destination);
         if (!written) {

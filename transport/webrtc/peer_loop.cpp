@@ -6,6 +6,7 @@
 #include "transport/webrtc/detail/fields.hpp"
 #include "base/runtime/async.hpp"
 #include "transport/webrtc/peer_end.hpp"
+#include "transport/webrtc/peer_lanes.hpp"
 #include "transport/webrtc/peer_paths.hpp"
 #include "transport/webrtc/peer_steering.hpp"
 #include "transport/webrtc/peer_task.hpp"
@@ -96,7 +97,9 @@ base::rt::Awaitable<std::expected<void, RtcError>> take_datagram(PeerState& peer
         HLOG_TRACE(kTarget, "datagram refused by the host's hooks", {"source", got.from.to_string()});
         co_return std::expected<void, RtcError>{};
     }
-    (void)account_datagram(peer.paths.traffic, Way::In, got.from, bytes);
+    const base::Instant now = peer.now();
+    const DatagramNote note = account_datagram(peer.paths.traffic, Way::In, std::nullopt, got.from, bytes, now);
+    if (note.kind == DatagramKind::Dtls) trace_dtls_datagram(peer, Way::In, got.from, bytes.size(), note, now);
     auto sorted = pelago::new_receive(pelago::Protocol::Udp, got.from, peer.addresses.local_addr, bytes);
     if (!sorted) {
         count_unparsed(peer.paths.traffic, got.from);
@@ -104,7 +107,7 @@ base::rt::Awaitable<std::expected<void, RtcError>> take_datagram(PeerState& peer
                    {"bytes", bytes.size()});
         co_return std::expected<void, RtcError>{};
     }
-    co_return peer.rtc->handle_input(pelago::Received{peer.now(), std::move(*sorted)});
+    co_return peer.rtc->handle_input(pelago::Received{now, std::move(*sorted)});
 }
 
 }  // namespace
@@ -153,8 +156,9 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
             co_await close_by_orchestrator(peer, channels, *why);
             co_return PeerEnd::Closed;
         }
-        // 2, 3: the cursor lane's stall and the reliable queue have nothing
-        // waiting in this form of the peer.
+        // 2, 3. A stalled lane may end or kick; what waits on "input" goes.
+        if (peer.cursor.stall) send_cursor_message(peer, std::nullopt);
+        if (!peer.reliable.entries.empty()) flush_reliable(peer);
 
         // 4-6. The stack's output.
         const std::uint64_t sent_before = window.packets;
@@ -179,9 +183,7 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
         (void)summarize_traffic(window, peer.gauges->egress, now);
         // 10, 11.
         if (peer.stun.discovery) co_await drive_running_discovery(peer);
-        if (peer.stun.held_answer && peer.now() >= peer.stun.held_answer->deadline) {
-            co_await release_held_answer(peer, channels, "budget");
-        }
+        if (peer.stun.held_answer) co_await check_held_answer(peer, channels);
         // 12-15.
         turn.turn_time = peer.now();
         if (!turn.last_path_publish || turn.turn_time - *turn.last_path_publish >= std::chrono::seconds(1)) {
@@ -308,8 +310,8 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
         record.failure = loop.error().text();
         HLOG_WARN(kTarget, fmt::format("webrtc peer loop failed: {}", *record.failure),
                   {"dtls_connected", peer.link.connected}, {"dtls_role", peer.link.dtls_role},
-                  {"pair", describe_pair(peer)}, {"dtls_out", dtls_summary(peer.paths.traffic, Way::Out)},
-                  {"dtls_in", dtls_summary(peer.paths.traffic, Way::In)});
+                  {"pair", describe_pair(peer)}, {"dtls_out", dtls_summary(peer, Way::Out)},
+                  {"dtls_in", dtls_summary(peer, Way::In)});
     } else {
         record.end = *loop;
     }
@@ -323,7 +325,7 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
     }
     // 6-8.
     const std::uint64_t lived_ms = whole_ms(now - peer.link.started_at);
-    const std::string paths = describe_paths(peer.paths.traffic, peer.paths.send_pair);
+    const std::string paths = describe_paths(peer);
     if (peer.link.connected) {
         HLOG_DEBUG(kTarget, "peer paths over the session", {"lived_ms", lived_ms}, {"paths", paths});
     } else {
@@ -341,8 +343,8 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
                  {"reason", peer_end_word(record.end)}, {"failure", detail::or_none(record.failure)}, {"stage", stage.stage},
                  {"lived_ms", lived_ms}, {"ice_up_ms", detail::or_none(stage.ice_up_ms)}, {"dtls_role", peer.link.dtls_role},
                  {"verdict", verdict}, {"hint", hint}, {"pair", describe_pair(peer)},
-                 {"dtls_out", dtls_summary(peer.paths.traffic, Way::Out)},
-                 {"dtls_in", dtls_summary(peer.paths.traffic, Way::In)},
+                 {"dtls_out", dtls_summary(peer, Way::Out)},
+                 {"dtls_in", dtls_summary(peer, Way::In)},
                  {"stun_from", stun_sources(peer.paths.traffic)}, {"paths", paths});
     }
     // 9, 10.

@@ -173,6 +173,8 @@ base::rt::Awaitable<base::Result<PeerHandles>> start_webrtc_peer(PeerEnvironment
     s.candidates = std::move(mix);
     s.link.started_at = env.timers.now();
     s.link.dtls_role = std::string(dtls_role);
+    // Binding requests count as the viewer's only when they name our fragment.
+    s.paths.traffic.local_ufrag = sdp_ice_ufrag(answer);
     s.grace.grace_visible = options.grace_visible;
     s.grace.grace_hidden = options.grace_hidden;
     s.media.trace_rtx = trace_rtx;

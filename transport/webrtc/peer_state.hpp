@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,11 +26,13 @@
 #include "capture/capturer/pipeline_records.hpp"
 #include "media/ice/addr.hpp"
 #include "media/rtc/event.hpp"
+#include "transport/mdns/mdns.hpp"
 #include "transport/shaper/profile.hpp"
 #include "transport/playout/controller.hpp"
 #include "transport/socket/peer_socket.hpp"
 #include "transport/timer/timer.hpp"
 #include "transport/webrtc/keyframe_hold.hpp"
+#include "transport/webrtc/path_traffic.hpp"
 #include "transport/webrtc/peer_gauges.hpp"
 #include "transport/webrtc/peer_messages.hpp"
 #include "transport/webrtc/peer_turn.hpp"
@@ -100,6 +104,7 @@ struct PeerPath {
     std::optional<std::string> pair_local_kind;
     std::optional<std::string> pair_remote_kind;
     std::optional<std::string> relay_transport;
+    friend bool operator==(const PeerPath&, const PeerPath&) = default;
 };
 struct PeerPathSlot {
     std::mutex mutex;
@@ -156,22 +161,6 @@ struct PeerChannels {
     base::rt::Sender<PeerEvent> events;
 };
 
-// Where the viewer's traffic comes from, per remote address (bounded).
-struct PathEntry {
-    SocketAddr remote;
-    std::uint64_t stun_in = 0;
-    std::uint64_t dtls_in = 0;
-    std::uint64_t dtls_out = 0;
-    std::uint64_t datagrams_in = 0;
-    std::uint64_t datagrams_out = 0;
-    std::uint64_t unparsed = 0;
-};
-inline constexpr std::size_t kMaxPathEntries = 32;
-struct PathTraffic {
-    std::vector<PathEntry> entries;
-    std::uint64_t unparsed = 0;  // from sources the full table has no room for
-};
-
 // A re-offer's answer held for a server-reflexive candidate.
 struct HeldAnswer {
     std::string sdp;
@@ -189,8 +178,15 @@ struct PeerAddresses {
     bool public_host = false;
 };
 
+// The viewer's candidate mix of the generation before the current one.
+struct PreviousMix {
+    std::uint32_t viewer_relays = 0;
+    std::uint32_t viewer_other = 0;
+};
+
 struct PeerStun {
     std::vector<std::string> stun_servers;
+    PreviousMix prev_mix;
     std::optional<SocketAddr> local_srflx;
     std::optional<KeptDiscovery> discovery;
     std::optional<HoldClock> hold_clock;
@@ -230,6 +226,12 @@ struct PeerTurn {
     ReceiveFailures receive_failures;
 };
 
+// A re-anchor waiting for the next video frame.
+struct ArmedReanchor {
+    std::uint32_t kbps = 0;
+    base::Instant armed_at;
+};
+
 struct PeerMedia {
     std::optional<Mid> video_mid;
     std::optional<std::uint32_t> rtx_ssrc;
@@ -238,9 +240,48 @@ struct PeerMedia {
     std::optional<bool> can_probe;
     std::uint32_t desired_kbps = 2500;
     std::uint32_t handed_kbps = 2500;
+    std::optional<ArmedReanchor> armed_reanchor;
     std::optional<base::Instant> last_frame_written_at;
     std::vector<pelago::PayloadParams> params_scratch;  // reused frame after frame
     playout::PlayoutController playout;
+};
+
+// Reliable texts for the "input" channel, in order, bounded by bytes.
+struct ReliableEntry {
+    std::string text;
+    bool revocable = false;
+};
+struct ReliableQueue {
+    std::deque<ReliableEntry> entries;
+    std::uint64_t queued_bytes = 0;
+};
+
+// The "cursor" channel's writer: heartbeats and cursor reports, of which
+// only the newest of each kind matters to the viewer.
+enum class LaneKind : std::uint8_t { Heartbeat = 0, CursorReport = 1 };
+struct LaneMessage {
+    LaneKind kind = LaneKind::Heartbeat;
+    std::string text;
+};
+struct CursorStall {
+    std::optional<std::string> held_heartbeat;
+    std::optional<std::string> held_cursor_report;
+    base::Instant started_at;
+    std::optional<base::Instant> last_kick_at;
+    std::uint64_t unacked_at_start = 0;
+    std::optional<std::string> kick_reason;
+    std::uint32_t superseded_heartbeats = 0;
+    std::uint32_t superseded_cursor_reports = 0;
+    std::uint32_t kicks = 0;
+};
+struct CursorLane {
+    std::optional<CursorStall> stall;
+    std::uint64_t seen_unacked = 0;
+    base::Instant progress_at{};
+    std::optional<base::Instant> silence_since;
+    std::uint32_t stalls = 0;
+    bool viewer_path_lost = false;
+    bool viewer_page_hidden = false;
 };
 
 // The output drive's records of where the stack sends.
@@ -251,8 +292,13 @@ struct PeerPaths {
     std::vector<SocketAddr> withdrawn_remotes;
     std::map<SocketAddr, bool> relay_destinations;
     std::optional<SocketAddr> nominated_remote;
+    std::optional<std::pair<SocketAddr, SocketAddr>> nominated_pair;  // local, remote
     PathTraffic traffic;
 };
+
+// One mDNS query: from a local IPv4 address (host order), the address the
+// name has. Tests put a responder of their own in place of the network.
+using MdnsQuery = std::function<std::expected<std::uint32_t, transport::mdns::MdnsError>(std::uint32_t, const std::string&)>;
 
 struct PeerState {
     PeerState(PeerEnvironment e, std::unique_ptr<PeerRtc> r, socket::PeerSocket s)
@@ -269,6 +315,7 @@ struct PeerState {
     PeerStun stun;
     ViewerCandidates candidates;
     std::shared_ptr<MdnsBook> mdns_book;
+    MdnsQuery mdns_query;  // empty: the network's
     std::optional<SignalQueueHandle> signal_sender;
     PeerLink link;
     PeerGrace grace;
@@ -276,6 +323,8 @@ struct PeerState {
     PeerMedia media;
     PeerPaths paths;
     FrameHold frame_hold;
+    ReliableQueue reliable;
+    CursorLane cursor;
 
     std::shared_ptr<PeerGauges> gauges;
     std::shared_ptr<PeerPathSlot> peer_path;

@@ -1,10 +1,8 @@
 #pragma once
 // What steers a running peer from outside: the viewer's signals (trickled
-// candidates, the offer's mDNS candidates, re-offers), the session's
-// control messages, the writes on the "input" and "cursor" channels, and
-// the server-reflexive discovery that goes on after the answer. These are
-// the peer's first, plain forms: a candidate reaches the session, a
-// re-offer is answered, a control message takes effect at once.
+// candidates, the offer's mDNS candidates, re-offers and ICE restarts), the
+// session's control messages, and the server-reflexive discovery that goes
+// on after the answer.
 
 #include <optional>
 #include <string>
@@ -39,6 +37,21 @@ void add_offer_mdns_candidate(PeerState& peer, const MdnsCandidate& candidate);
 // reply to one of its requests (consumed).
 [[nodiscard]] base::rt::Awaitable<bool> offer_to_discovery(PeerState& peer, PeerChannels& channels,
                                                            const SocketAddr& from, std::span<const std::uint8_t> bytes);
+// The held re-offer answer's checks, each turn while one is held: released
+// once the discovery is over, its budget spent, or the viewer offered
+// more than relays.
+[[nodiscard]] base::rt::Awaitable<void> check_held_answer(PeerState& peer, PeerChannels& channels);
+
+// Whether the running peer needs a srflx candidate, from the current ICE
+// generation's mix, or the previous one's while the current is empty.
+struct RunningNeed {
+    std::uint32_t viewer_relays = 0;
+    std::uint32_t viewer_other = 0;
+    std::string_view generation = "current";
+    SrflxNeed need = SrflxNeed::Required;
+};
+[[nodiscard]] RunningNeed running_srflx_need(const PeerState& peer);
+
 // How long the loop may wait for the discovery's next request.
 [[nodiscard]] std::optional<base::Duration> discovery_wait(const PeerState& peer, base::Instant turn_time);
 

@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/webrtc/peer_lanes.hpp"
 #include "transport/webrtc/peer_paths.hpp"
 #include "transport/webrtc/peer_task.hpp"
 
@@ -17,10 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "halvern_transport::webrtc";
 
-std::uint64_t ms_of(base::Duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t ms_of(base::Duration d) { return detail::whole_ms(d); }
 
 // The estimate in whole kbit/s: rounded up in bit/s first, the remainder of
 // the division dropped.
@@ -70,8 +68,8 @@ base::rt::Awaitable<void> on_connected(PeerState& peer, PeerChannels& channels, 
               {"frames_before", peer.frame_hold.before_connect_frames}, {"dtls_role", peer.link.dtls_role},
               {"dtls_after_ice_ms", detail::or_none(dtls_after_ice_ms)}, {"pair", describe_pair(peer)},
               {"send_to", describe_send_to(peer)}, {"send_pairs_left", peer.paths.withdrawn_remotes.size()},
-              {"dtls_out", dtls_summary(peer.paths.traffic, Way::Out)},
-              {"dtls_in", dtls_summary(peer.paths.traffic, Way::In)});
+              {"dtls_out", dtls_summary(peer, Way::Out)},
+              {"dtls_in", dtls_summary(peer, Way::In)});
     publish_peer_path(peer, now, "dtls_up");
     if (peer.stun.discovery) {
         HLOG_INFO(kTarget, "connected before a srflx candidate arrived; STUN retries stopped",
@@ -101,7 +99,7 @@ base::rt::Awaitable<void> on_ice_state(PeerState& peer, PeerChannels& channels, 
                   {"remote_candidates", peer.candidates.signalled_candidates.size()},
                   {"signals_queued", c.queued.load()}, {"signals_taken", c.taken.load()},
                   {"signals_dropped", c.dropped_total.load()}, {"signals_max_depth", c.max_depth.load()},
-                  {"dtls_in", dtls_summary(peer.paths.traffic, Way::In)});
+                  {"dtls_in", dtls_summary(peer, Way::In)});
         publish_peer_path(peer, now, "ice_connected");
     }
     auto& g = peer.grace;
@@ -119,6 +117,7 @@ base::rt::Awaitable<void> on_ice_state(PeerState& peer, PeerChannels& channels, 
                       {"grace_visible_s", std::chrono::duration<float>(g.grace_visible).count()},
                       {"grace_hidden_s", std::chrono::duration<float>(g.grace_hidden).count()},
                       {"dtls_connected", peer.link.connected});
+            set_viewer_reach(peer, true, std::nullopt, "ice_lost");
             if (peer.hooks) peer.hooks->on_path_lost();
             co_await send(channels, event::IceLost{}, "the orchestrator is gone; link loss not reported");
         } else {
@@ -144,6 +143,8 @@ base::rt::Awaitable<void> on_ice_state(PeerState& peer, PeerChannels& channels, 
             peer.stun.discovery.reset();
         }
         publish_path_change(peer, restarted ? "ice_restart_restored" : "ice_restored");
+        arm_cursor_kick(peer, "path_restored");
+        set_viewer_reach(peer, false, std::nullopt, "ice_restored");
         co_await send(channels, event::KeyframeRequest{KeyframeBy::PathRestored},
                       "the orchestrator is gone; keyframe after restore not asked");
         co_return;
@@ -175,13 +176,17 @@ base::rt::Awaitable<void> on_channel_open(PeerState& peer, PeerChannels& channel
         HLOG_DEBUG(kTarget, "data channel open; the host's role for it", {"label", open.label},
                    {"delivery", delivery_word(offer.delivery)}, {"role", role_word(role)});
         if (role == ChannelRole::Input) peer.link.input_channel = open.id;
-        if (role == ChannelRole::Cursor) peer.link.cursor_channel = open.id;
+        if (role == ChannelRole::Cursor) {
+            peer.link.cursor_channel = open.id;
+            drop_cursor_stall(peer, "cursor channel opened");
+        }
         if (role == ChannelRole::Refuse) peer.rtc->clear_alive();
         co_return;
     }
     HLOG_INFO(kTarget, fmt::format("data channel open: {}", open.label));
     if (open.label == "cursor") {
         peer.link.cursor_channel = open.id;
+        drop_cursor_stall(peer, "cursor channel opened");
     } else if (open.label == "input") {
         peer.link.input_channel = open.id;
         co_await send(channels, event::InputOpen{}, "the orchestrator is gone; input channel open not reported");
@@ -203,6 +208,7 @@ base::rt::Awaitable<void> on_channel_data(PeerState& peer, PeerChannels& channel
             HLOG_TRACE(kTarget, "data on an unknown channel ignored", {"id", data.id}, {"bytes", data.data.size()});
             co_return;
         }
+        arm_cursor_kick(peer, "viewer_data");
         if (peer.hooks->on_channel_data(*role, std::move(data.data), data.binary, now)) {
             HLOG_DEBUG(kTarget, "the host's hooks ended the peer on a data-channel message", {"role", role_word(*role)});
             peer.rtc->clear_alive();
@@ -210,6 +216,7 @@ base::rt::Awaitable<void> on_channel_data(PeerState& peer, PeerChannels& channel
         co_return;
     }
     if (peer.link.input_channel == data.id || peer.link.cursor_channel == data.id) {
+        arm_cursor_kick(peer, "viewer_data");
         PeerEvent input = event::InputData{std::move(data.data)};
         (void)co_await send_peer_event(channels.events, std::move(input), "input dropped: the orchestrator is gone");
         co_return;
@@ -225,6 +232,7 @@ base::rt::Awaitable<void> on_channel_close(PeerState& peer, PeerChannels& channe
             role = ChannelRole::Input;
         } else if (peer.link.cursor_channel == id) {
             peer.link.cursor_channel.reset();
+            drop_cursor_stall(peer, "cursor channel closed");
             role = ChannelRole::Cursor;
         } else {
             HLOG_DEBUG(kTarget, "unknown data channel closed", {"id", id});
@@ -240,6 +248,7 @@ base::rt::Awaitable<void> on_channel_close(PeerState& peer, PeerChannels& channe
         co_await send(channels, event::InputClosed{}, "the orchestrator is gone; input channel close not reported");
     } else if (peer.link.cursor_channel == id) {
         peer.link.cursor_channel.reset();
+        drop_cursor_stall(peer, "cursor channel closed");
         HLOG_INFO(kTarget, "cursor channel closed; heartbeats stop");
     } else {
         HLOG_DEBUG(kTarget, "unknown data channel closed", {"id", id});

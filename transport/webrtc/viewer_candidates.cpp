@@ -165,6 +165,17 @@ void start_mix_from_offer(ViewerCandidates& v, const OfferCandidates& offer) {
     for (const Candidate& c : v.signalled_candidates) (void)count_in_mix(v, c);
 }
 
+std::uint32_t add_offer_to_mix(ViewerCandidates& v, const OfferCandidates& offer) {
+    std::uint32_t again = 0;
+    for (const Candidate& c : offer.parsed) {
+        const Mix counted = count_in_mix(v, c);
+        if (counted == Mix::Repeated) ++again;
+        if (counted == Mix::Full) note_past_cap(v, c);
+        if (!record_signalled_candidate(v.signalled_candidates, c)) note_past_cap(v, c);
+    }
+    return again;
+}
+
 void take_remote_candidate(ViewerCandidates& v, MdnsBook& book, CandidateHost& host, IceCandidate signal) {
     if (signal.candidate.empty()) {
         HLOG_DEBUG(kTarget, "viewer: end of candidates", {"ufrag", signal.usernameFragment.value_or("")});

@@ -106,6 +106,9 @@ bool record_signalled_candidate(std::vector<pelago::ice::Candidate>& list, const
 // address counted once.
 void start_mix_from_offer(ViewerCandidates& v, const OfferCandidates& offer);
 
+// A re-offer's parsed candidates: each counted once per address in the
+// current generation's mix and recorded; how many were in it already.
+std::uint32_t add_offer_to_mix(ViewerCandidates& v, const OfferCandidates& offer);
 void take_remote_candidate(ViewerCandidates& v, MdnsBook& book, CandidateHost& host, IceCandidate signal);
 void add_viewer_candidate(ViewerCandidates& v, MdnsBook& book, CandidateHost& host, const IceCandidate& signal,
                           const std::string& name, std::string_view source);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/testing/loopback_namespace.hpp"
+#include <atomic>
 #include <thread>
 
 namespace halvern::transport::mdns {
@@ -93,6 +94,12 @@ TEST(ReadDnsName, FollowsOnlyBackwardPointersAndStaysInside) {
     EXPECT_EQ(read_dns_name(Bytes{1, 0xFF, 0}, 0)->first, "\xEF\xBF\xBD");
 }
 
+Bytes with_flags(Bytes m, std::uint16_t flags) {
+    m[2] = static_cast<std::uint8_t>(flags >> 8);
+    m[3] = static_cast<std::uint8_t>(flags);
+    return m;
+}
+
 TEST(ReadMdnsAnswer, TakesTheFirstARecordOfTheName) {
     struct Case {
         const char* what;
@@ -113,14 +120,31 @@ TEST(ReadMdnsAnswer, TakesTheFirstARecordOfTheName) {
         {"no answers", no_answers, std::nullopt},
         {"rdata cut short", truncated, std::nullopt},
         {"shorter than a header", Bytes(11, 0), std::nullopt},
+        {"a query, not a response", with_flags(response(name, {{name}}), 0x0000), std::nullopt},
+        {"an error response", with_flags(response(name, {{name}}), 0x8403), std::nullopt},
+        {"another opcode", with_flags(response(name, {{name}}), 0x8800), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(read_mdns_answer(c.message, name), c.addr) << c.what;
 }
 
+TEST(MdnsAnswerAddress, NeverAGroupBroadcastOrUnspecifiedAndLoopbackOnlyFromLoopback) {
+    struct Case {
+        std::uint32_t addr;
+        std::uint32_t from;
+        bool usable;
+    };
+    const Case cases[] = {
+        {0xC0A80107, 0xC0A80102, true},  {0x00000000, 0xC0A80102, false}, {0xFFFFFFFF, 0xC0A80102, false},
+        {0xE00000FB, 0xC0A80102, false}, {0xEFFFFFFF, 0xC0A80102, false}, {0x7F000001, 0xC0A80102, false},
+        {0x7F000009, 0x7F000001, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(usable_answer_address(c.addr, c.from), c.usable) << std::hex << c.addr;
+}
+
 // A responder on the group: answers each query it hears with `reply` (a
 // stray datagram first when asked), straight to the querier.
-std::thread responder(int fd, Bytes reply, bool stray_first) {
-    return std::thread([fd, reply = std::move(reply), stray_first] {
+std::thread responder(int fd, Bytes reply, bool stray_first, int reply_fd = -1) {
+    return std::thread([fd, reply = std::move(reply), stray_first, reply_fd] {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 3000) <= 0) return;
         std::uint8_t buf[1500];
@@ -131,7 +155,8 @@ std::thread responder(int fd, Bytes reply, bool stray_first) {
             const Bytes stray = response("other.local", {{"other.local"}});
             sendto(fd, stray.data(), stray.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
         }
-        sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        sendto(reply_fd >= 0 ? reply_fd : fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+               len);
     });
 }
 
@@ -157,14 +182,52 @@ TEST(MdnsQueryOnLoopback, AResponderOnTheGroupAnswersAndSilenceTimesOut) {
         auto t = responder(fd, response("peer.local", {{"PEER.local", 1, 0x8001, {127, 0, 0, 9}}}), true);
         auto addr = mdns_query(INADDR_LOOPBACK, "peer.local");
         t.join();
-        close(fd);
         if (!addr) return "query: " + addr.error().text();
         if (*addr != 0x7F000009) return "wrong address";
 
         auto silent = mdns_query(INADDR_LOOPBACK, "nobody.local", std::chrono::milliseconds(100));
         if (silent || silent.error().text() != "mdns query timed out") return "silence did not time out";
+        // The same answer from another port is no responder's: the wait
+        // runs out. So does one naming the unspecified address.
+        const int other = socket(AF_INET, SOCK_DGRAM, 0);
+        auto t2 = responder(fd, response("peer.local", {{"peer.local", 1, 1, {127, 0, 0, 9}}}), false, other);
+        auto redirected = mdns_query(INADDR_LOOPBACK, "peer.local", std::chrono::milliseconds(300));
+        t2.join();
+        close(other);
+        if (redirected) return "an answer from another port was taken";
+        auto t3 = responder(fd, response("peer.local", {{"peer.local", 1, 1, {0, 0, 0, 0}}}), false);
+        auto unspecified = mdns_query(INADDR_LOOPBACK, "peer.local", std::chrono::milliseconds(300));
+        t3.join();
+        if (unspecified) return "the unspecified address was taken";
+
+        // A stream of junk from the port cannot hold the wait past its one
+        // deadline: the query ends while the stream still flows.
+        std::atomic<bool> stop{false};
+        std::atomic<bool> flowing{false};
+        std::thread junk([&] {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0) return;
+            std::uint8_t buf[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) return;
+            const Bytes stray = response("other.local", {{"other.local"}});
+            for (int i = 0; i < 3000 && !stop; ++i) {
+                sendto(fd, stray.data(), stray.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+                flowing = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        auto flooded = mdns_query(INADDR_LOOPBACK, "peer.local", std::chrono::milliseconds(300));
+        const bool still_flowing = flowing && !stop;
+        stop = true;
+        junk.join();
+        if (flooded || flooded.error().text() != "mdns query timed out") return "a junk stream held the query";
+        if (!still_flowing) return "the junk stream ended before the query";
+
         auto stranger = mdns_query(0x0A000001, "peer.local", std::chrono::milliseconds(100));
         if (stranger || stranger.error().context != "bind mdns socket") return "bind to a foreign address";
+        close(fd);
         return "";
     });
     if (!verdict) GTEST_SKIP() << "no network namespace of our own (unshare not permitted); not run";

@@ -1,6 +1,8 @@
 #pragma once
 // Log fields of values that may be absent: the value's text, or "none".
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,17 @@ template <class T>
     } else {
         return fmt::format("{}", *v);
     }
+}
+
+// Whole milliseconds of a duration, 0 when negative.
+[[nodiscard]] inline std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+// Whole milliseconds from one instant to a later one, 0 when it is not.
+template <class Instant>
+[[nodiscard]] std::uint64_t ms_between(Instant from, Instant to) {
+    return to > from ? whole_ms(to - from) : 0;
 }
 
 }  // namespace halvern::transport::webrtc::detail

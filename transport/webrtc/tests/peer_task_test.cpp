@@ -21,6 +21,14 @@ bool viewer_got(BrowserPeer& viewer, std::string_view label, std::string_view te
     return false;
 }
 
+bool path_restored(PeerHarness& h) {
+    for (const auto& e : h.events()) {
+        const auto* k = std::get_if<event::KeyframeRequest>(&e);
+        if (k && k->by == KeyframeBy::PathRestored) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> input_texts(std::vector<PeerEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
@@ -160,13 +168,7 @@ TEST(PeerTask, ConsentLossOpensTheGraceWindowAndARestartRestoresThePath) {
         }
     }
     ASSERT_TRUE(h.run_until(
-        [&] {
-            for (const auto& e : h.events()) {
-                const auto* k = std::get_if<event::KeyframeRequest>(&e);
-                if (k && k->by == KeyframeBy::PathRestored) return true;
-            }
-            return false;
-        },
+        [&] { return path_restored(h); },
         10s));
     auto restored = logs->find("halvern_transport::webrtc",
                                "ICE path restored; asking the encoder for a keyframe so the picture resyncs on it");
@@ -508,6 +510,52 @@ TEST(PeerTask, TheHostsHooksTakeTheChannelsAndMayRefuseASource) {
     h.handles->closer.close_peer();
     ASSERT_TRUE(h.run_until([&] { return h.ended().has_value(); }, 1s));
     EXPECT_TRUE(seen->ended);
+}
+
+}  // namespace
+}  // namespace halvern::transport::webrtc::test
+
+namespace halvern::transport::webrtc::test {
+namespace {
+
+// A 20 s blackout while heartbeats keep coming: the cursor lane stalls once
+// the lost path's viewer stops acknowledging, and the newest held message
+// reaches the viewer within a second of the path's return, not behind a
+// backed-off retransmission timer.
+TEST(PeerTask, ABlackoutStallsTheCursorLaneAndTheKickReachesTheViewerOnReturn) {
+    log::ScopedCapture logs(log::Level::Debug);
+    PeerHarnessOptions o;
+    o.grace_visible = 90s;
+    PeerHarness h(std::move(o));
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+
+    h.viewer_down = true;
+    int beats = 0;
+    const auto beat = [&] {
+        ++beats;
+        (void)h.handles->control.try_send(control::CursorMessage{fmt::format("beat {}", beats)});
+    };
+    for (int i = 0; i < 40; ++i) {
+        beat();
+        h.run_for(500ms);
+    }
+    ASSERT_EQ(h.count<event::IceLost>(), 1u);
+    EXPECT_EQ(logs->containing("cursor channel stalled:").size(), 1u);
+    ASSERT_TRUE(h.handles->control.try_send(control::Reliable{{"waited"}}));
+    const std::string last = fmt::format("beat {}", beats);
+    EXPECT_FALSE(viewer_got(h.viewer, "cursor", last));
+
+    h.viewer_down = false;
+    ASSERT_TRUE(h.run_until(
+        [&] { return path_restored(h); },
+        30s));
+    EXPECT_TRUE(h.run_until([&] { return viewer_got(h.viewer, "cursor", last); }, 1s));
+    // The path's return opens the gate: the stall ends and writes what it
+    // held, and the reliable message that waited follows.
+    EXPECT_EQ(logs->containing("cursor channel stall over:").size(), 1u);
+    ASSERT_TRUE(h.run_until([&] { return viewer_got(h.viewer, "input", "waited"); }, 5s));
+    EXPECT_FALSE(h.ended());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <map>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -16,7 +19,8 @@ using pelago::ice::SocketAddr;
 
 // A session that sends one datagram per drive, its timeout always due,
 // until it has been fed `busy_for` timeouts; then it idles. It fails the
-// first received datagram when asked to.
+// first received datagram (or every timeout) when asked to, and keeps data
+// channels and an estimator as scripted.
 class ScriptedRtc final : public PeerRtc {
 public:
     ScriptedRtc(base::rt::Timers& timers, SocketAddr from, SocketAddr to)
@@ -25,18 +29,44 @@ public:
     std::size_t busy_for = 40;
     std::size_t timeouts = 0;
     bool fail_datagrams = false;
+    bool fail_timeouts = false;
     bool alive_ = true;
+
+    // Offers: the viewer's credentials after each accepted one.
+    std::size_t offers = 0;
+    bool refuse_offers = false;
+    std::optional<pelago::ice::IceCreds> remote_creds;
+    std::deque<pelago::ice::IceCreds> creds_on_accept;
+    // Data channels: the open ones, each stream's buffered amount (grown by
+    // every write taken), and what each next write answers (written when
+    // the script is empty).
+    std::map<ChannelId, ChannelSettings> channels;
+    std::map<std::uint16_t, std::size_t> buffered;
+    std::deque<std::expected<bool, RtcError>> write_script;
+    std::vector<std::pair<std::uint16_t, std::string>> written;
+    std::vector<ChannelId> closed;
+    // The estimator: every desired bitrate handed, and every new one.
+    bool estimator = false;
+    std::vector<double> desired;
+    std::vector<double> estimators;
 
     std::optional<pelago::ice::Candidate> offer_local_candidate(pelago::ice::Candidate c) override { return c; }
     void add_remote_ice_candidate(pelago::ice::Candidate) override {}
     bool invalidate_remote_candidate(const pelago::ice::Candidate&) override { return false; }
     std::expected<pelago::sdp::SdpAnswer, RtcError> accept_offer(pelago::sdp::SdpOffer offer) override {
+        ++offers;
+        if (refuse_offers) return std::unexpected(RtcError::remote_sdp("refused by the script"));
+        if (!creds_on_accept.empty()) {
+            remote_creds = creds_on_accept.front();
+            creds_on_accept.pop_front();
+        }
         return pelago::sdp::SdpAnswer{std::move(offer.description)};
     }
-    std::optional<pelago::ice::IceCreds> remote_ice_credentials() const override { return std::nullopt; }
+    std::optional<pelago::ice::IceCreds> remote_ice_credentials() const override { return remote_creds; }
     std::expected<void, RtcError> handle_input(const pelago::Input& input) override {
         if (std::holds_alternative<pelago::Timeout>(input)) {
             ++timeouts;
+            if (fail_timeouts) return std::unexpected(RtcError::plain(RtcError::Kind::WriteWithoutPoll));
             transmit_ = timeouts < busy_for;
             return {};
         }
@@ -63,13 +93,34 @@ public:
     void payload_params(const Mid&, std::vector<pelago::PayloadParams>& out) override { out.clear(); }
     std::optional<std::uint32_t> media_rtx_ssrc(const Mid&) const override { return std::nullopt; }
     std::optional<std::uint8_t> extension_id(const Mid&, pelago::ExtensionKind) const override { return std::nullopt; }
-    std::optional<ChannelSettings> get_channel(ChannelId) override { return std::nullopt; }
-    std::size_t buffered_amount(std::uint16_t) const override { return 0; }
-    std::expected<bool, RtcError> write_channel(std::uint16_t, std::string_view) override { return false; }
-    void close_channel(ChannelId) override {}
-    bool has_bandwidth_estimator() const override { return false; }
-    void set_desired_bitrate(double) override {}
-    void new_bandwidth_estimator(double) override {}
+    std::optional<ChannelSettings> get_channel(ChannelId id) override {
+        auto it = channels.find(id);
+        if (it == channels.end()) return std::nullopt;
+        return it->second;
+    }
+    std::size_t buffered_amount(std::uint16_t stream) const override {
+        auto it = buffered.find(stream);
+        return it == buffered.end() ? 0 : it->second;
+    }
+    std::expected<bool, RtcError> write_channel(std::uint16_t stream, std::string_view text) override {
+        std::expected<bool, RtcError> answer = true;
+        if (!write_script.empty()) {
+            answer = std::move(write_script.front());
+            write_script.pop_front();
+        }
+        if (answer && *answer) {
+            written.emplace_back(stream, std::string(text));
+            buffered[stream] += text.size();
+        }
+        return answer;
+    }
+    void close_channel(ChannelId id) override {
+        closed.push_back(id);
+        channels.erase(id);
+    }
+    bool has_bandwidth_estimator() const override { return estimator; }
+    void set_desired_bitrate(double bps) override { desired.push_back(bps); }
+    void new_bandwidth_estimator(double bps) override { estimators.push_back(bps); }
     std::optional<StreamQueue> stream_queue(const Mid&) const override { return std::nullopt; }
 
 private:
