@@ -20,6 +20,7 @@
 #include "app/src/startup/assembly.hpp"
 #include "app/src/startup/launch.hpp"
 #include "app/src/startup/log_setup.hpp"
+#include "app/src/startup/test_commands.hpp"
 #include "app/src/webview_runtime/webview_runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -262,7 +263,16 @@ void run(const std::vector<std::string>& args) {
     auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime});
-    builder.setup([values](platform::shell::AppHandle& app) { return setup::app_setup(app, std::move(*values)); });
+    auto command_socket = test_command_socket(build);
+    builder.setup([values, command_socket](platform::shell::AppHandle& app) {
+        auto done = setup::app_setup(app, std::move(*values));
+        if (done && command_socket) {
+            if (auto served = serve_test_commands(app, *command_socket); !served) {
+                HLOG_WARN(kTarget, fmt::format("test commands: no socket ({})", served.error().display()));
+            }
+        }
+        return done;
+    });
     builder.plugin_notification();
     builder.on_window_event(setup::on_window_event);
     builder.invoke_handler(desktop::invoke_handler);
