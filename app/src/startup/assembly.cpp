@@ -170,17 +170,8 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     deps.blocking = in.blocking;
     auto made = core::agent::new_agent(core::agent::Settings{config, in.config_path}, in.identity, standard_injected(),
                                        deps);
-    auto parts = std::make_shared<AssembledAgent>(AssembledAgent{
-        .watcher = nullptr,
-        .clipboard = nullptr,
-        .session_log = nullptr,
-        .hotkey_filter = nullptr,
-        .input = in.backend,
-        .keys = {},
-        .keys_at_attach = std::nullopt,
-        .strict = true,
-        .agent = std::move(made.agent),
-    });
+    auto parts = std::make_shared<AssembledAgent>(std::move(made.agent));
+    parts->input = in.backend;
     core::agent::Agent& agent = parts->agent;
     core::agent::AgentControl control = std::move(made.control);
     agent.link.trust = std::move(in.trust);
@@ -293,6 +284,10 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     HLOG_DEBUG("halvern_core::trusted", "trusted devices: view published");
     if (const auto* list = parts->keys.loaded()) parts->keys_at_attach = list->keys;
     parts->strict = core::trusted::admission_mode(&parts->keys) == protocol::AdmissionMode::Strict;
+    parts->admission.device_id = config.device_id;
+    parts->key_store = std::make_unique<ListKeyStore>(parts->keys, parts->admission);
+    agent.key_store = parts->key_store.get();
+    agent.mode_seen = parts->strict ? core::agent::AdmissionMode::Strict : core::agent::AdmissionMode::Observe;
     HLOG_DEBUG(kAgent, "device keys: the admission's mode at the list's attach (the sweeps compare with it)",
                {"strict", parts->strict});
 

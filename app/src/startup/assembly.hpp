@@ -8,6 +8,7 @@
 
 #include "app/src/standins/desktop.hpp"
 #include "app/src/standins/log_files.hpp"
+#include "app/src/startup/key_store.hpp"
 #include "app/src/startup/system_input.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/thread.hpp"
@@ -70,6 +71,10 @@ private:
 // The orchestrator with what it was handed, owned together: the agent is
 // declared last, so it goes before the parts it refers to.
 struct AssembledAgent {
+    explicit AssembledAgent(core::agent::Agent made) : agent(std::move(made)) {}
+    AssembledAgent(const AssembledAgent&) = delete;
+    AssembledAgent& operator=(const AssembledAgent&) = delete;
+
     std::shared_ptr<core::secure_desktop::SecureDesktopWatcher> watcher;
     std::shared_ptr<clipboard::ClipboardService> clipboard;
     std::shared_ptr<logging::LogRouter> session_log;
@@ -79,6 +84,10 @@ struct AssembledAgent {
     core::viewer_keys::ViewerKeyStore keys;
     std::optional<std::vector<core::viewer_keys::ListedKey>> keys_at_attach;
     bool strict = true;
+    // The admission's state with its nonce book, and the list as the
+    // orchestrator's device-key state reads it.
+    core::admission::Admission admission;
+    std::unique_ptr<ListKeyStore> key_store;
     core::agent::Agent agent;
 };
 

@@ -86,6 +86,8 @@ TEST(AppBackend, ConnectsServesThePageAndLeavesWithItsJournalDrained) {
     ASSERT_TRUE(app.wait_for_output("authenticated; 0 binding(s)")) << app.output();
     ASSERT_TRUE(backend.process.wait_for_output("agent authenticated")) << backend.process.output();
     EXPECT_NE(app.output().find("signaling link handed to the relay"), std::string::npos);
+    // The viewer keys read at start give the backend its first nonces.
+    EXPECT_TRUE(app.wait_for_output("device keys: a nonce batch sent why=connected batch=1")) << app.output();
 
     // The page's status as the page reads it, through the shell's commands.
     CommandClient page(socket);

@@ -106,6 +106,8 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     ASSERT_TRUE(assembled.parts->keys_at_attach);
     EXPECT_TRUE(assembled.parts->keys_at_attach->empty());
     EXPECT_FALSE(assembled.parts->strict);
+    EXPECT_EQ(agent.key_store, assembled.parts->key_store.get());
+    EXPECT_EQ(agent.mode_seen, core::agent::AdmissionMode::Observe);
     EXPECT_EQ(assembled.hotkeys->end_session, (core::owner_hotkeys::KeyCombo{"F3", true, false, false, false}));
     EXPECT_FALSE(assembled.hotkeys->pause);
     // Nothing of the desktop's input is opened at start.
