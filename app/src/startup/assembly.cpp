@@ -281,7 +281,10 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     HLOG_INFO("halvern_core::trusted", "trusted devices: the list is the orchestrator's",
               {"damaged", damage ? std::string(vk::damage_kind_name(damage->kind)) : std::string("no")},
               {"backup_restorable", restorable});
-    HLOG_DEBUG("halvern_core::trusted", "trusted devices: view published");
+    parts->trusted.store = &parts->keys;
+    parts->view.backup_restorable = restorable;
+    core::trusted::attach_view(parts->trusted, parts->view,
+                               [] { return std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0); });
     if (const auto* list = parts->keys.loaded()) parts->keys_at_attach = list->keys;
     parts->strict = core::trusted::admission_mode(&parts->keys) == protocol::AdmissionMode::Strict;
     parts->admission.device_id = config.device_id;

@@ -21,6 +21,8 @@
 #include "core/records/agent_events/queue.hpp"
 #include "core/records/journal/journal.hpp"
 #include "core/records/run_state/run_state.hpp"
+#include "core/trusted/state.hpp"
+#include "core/trusted/view.hpp"
 #include "core/viewer_keys/store/store.hpp"
 #include "platform/env.hpp"
 #include "platform/process_setup.hpp"
@@ -88,6 +90,9 @@ struct AssembledAgent {
     // orchestrator's device-key state reads it.
     core::admission::Admission admission;
     std::unique_ptr<ListKeyStore> key_store;
+    // The trusted devices over the same store, and the window's view of them.
+    core::trusted::TrustedState trusted;
+    core::trusted::ViewPublisher view;
     core::agent::Agent agent;
 };
 

@@ -108,6 +108,13 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     EXPECT_FALSE(assembled.parts->strict);
     EXPECT_EQ(agent.key_store, assembled.parts->key_store.get());
     EXPECT_EQ(agent.mode_seen, core::agent::AdmissionMode::Observe);
+    // The trusted devices' first view, of the list just read.
+    EXPECT_EQ(assembled.parts->trusted.store, &assembled.parts->keys);
+    auto view = assembled.parts->view.slot.subscribe().get();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->rev, 1u);
+    EXPECT_FALSE(view->damage);
+    EXPECT_FALSE(view->trusted_mode);
     EXPECT_EQ(assembled.hotkeys->end_session, (core::owner_hotkeys::KeyCombo{"F3", true, false, false, false}));
     EXPECT_FALSE(assembled.hotkeys->pause);
     // Nothing of the desktop's input is opened at start.
