@@ -143,7 +143,4 @@ struct SetupValues {
 
 
 
-[[nodiscard]] std::string invoke_handler(platform::shell::AppHandle& app, const std::string& command,
-                                         const std::string& args);
-
 }  // namespace halvern::app::desktop

@@ -275,7 +275,6 @@ void run(const std::vector<std::string>& args) {
     });
     builder.plugin_notification();
     builder.on_window_event(setup::on_window_event);
-    builder.invoke_handler(desktop::invoke_handler);
     builder.call_handler(setup::call_handler(setup::standard_dispatcher(runtime->executor())));
 
     auto context = generated_context();
