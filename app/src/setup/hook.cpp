@@ -43,7 +43,7 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     // 7. the orchestrator
     if (values.runtime && values.agent) {
         supervise::orchestrator_task_marker().store(true);
-        (void)values.runtime->spawn("halvern-orchestrator", agent_link::run_agent(values.agent));
+        (void)values.runtime->spawn("halvern-orchestrator", supervise::supervise_orchestrator(values.agent));
     }
 
     // 11. the tray: its menu at start, the status line of the ready state

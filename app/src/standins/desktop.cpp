@@ -16,13 +16,6 @@
 
 namespace halvern::app::desktop {
 
-
-namespace {
-
-constexpr std::string_view kTarget = "halvern_app_lib";
-
-}  // namespace
-
 LinkView record_link_state(SharedLink& link, bool connected, bool refused, base::Instant now, std::string_view who) {
     std::lock_guard lock(link.mutex);
     if (link.up != connected) {
@@ -68,15 +61,5 @@ void reveal_pair_window(PairPrompt& prompt, std::string_view why) {
 }
 
 platform::shell::Context build_generated_context() { return shell_config::build_generated_context(); }
-
-
-
-
-std::string invoke_handler(platform::shell::AppHandle& app, const std::string& command, const std::string&) {
-    std::string answer = command == "managed_states" ? fmt::format("{{\"count\":{}}}", app.state_count())
-                                                     : fmt::format("{{\"error\":\"unknown command {}\"}}", command);
-    HLOG_DEBUG(kTarget, "page command", {"command", command}, {"answer", answer}, {"states", app.state_count()});
-    return answer;
-}
 
 }  // namespace halvern::app::desktop

@@ -15,11 +15,13 @@
 
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
-#include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/time.hpp"
+#include "core/agent/agent.hpp"
+#include "core/config/build_info.hpp"
 #include "core/config/server_entry.hpp"
+#include "core/owner_hotkeys/combo.hpp"
 #include "core/records/agent_events/queue.hpp"
 #include "core/records/run_state/run_state.hpp"
 #include "i18n/native_texts.hpp"
@@ -97,8 +99,8 @@ void reveal_pair_window(PairPrompt& prompt, std::string_view why);
 struct Hotkeys {
     std::mutex mutex;
     bool thread_started = false;
-    std::optional<agent_link::Combo> end_session;
-    std::optional<agent_link::Combo> pause;
+    std::optional<core::owner_hotkeys::KeyCombo> end_session;
+    std::optional<core::owner_hotkeys::KeyCombo> pause;
     bool capturing = false;
 };
 
@@ -122,11 +124,12 @@ inline constexpr const char* kAppId = "com.halvern.agent";
 // --- the set-up hook and the exit path ------------------------------------------------
 
 struct SetupValues {
-    std::shared_ptr<agent_link::Agent> agent;
+    // The assembled orchestrator; the pointer keeps its neighbours alive.
+    std::shared_ptr<core::agent::Agent> agent;
     base::rt::Receiver<PairRequest> prompt_rx;
     updater::LaunchOptions launch;
-    std::shared_ptr<agent_link::InputBackendHandle> backend;
-    std::vector<base::rt::BroadcastReceiver<agent_link::AgentEvent>> subscriptions;
+    std::shared_ptr<core::input_session::Injector> backend;
+    std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> subscriptions;
     std::shared_ptr<SharedLink> link;
     std::shared_ptr<core::entry::ServerEntry> entry;
     core::run_state::RunStateHandle run_state;
@@ -139,8 +142,5 @@ struct SetupValues {
 };
 
 
-
-[[nodiscard]] std::string invoke_handler(platform::shell::AppHandle& app, const std::string& command,
-                                         const std::string& args);
 
 }  // namespace halvern::app::desktop

@@ -1,15 +1,27 @@
 #include "app/src/startup/assembly.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
+#include "app/src/access_cache/access_cache.hpp"
 #include "app/src/start_failure/beacon.hpp"
 #include "app/src/startup/access_cache.hpp"
 #include "base/log/log.hpp"
 #include "clipboard/service.hpp"
+#include "capture/wgc/monitor_capturer.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/game/factory.hpp"
+#include "core/owner_hotkeys/combo.hpp"
 #include "core/records/exit_kind.hpp"
 #include "core/secure_desktop/watch.hpp"
+#include "core/trusted/records.hpp"
+#include "core/viewer_keys/list_writes.hpp"
+#include "core/viewer_keys/store/changes.hpp"
+#include "encode/h264_encoder.hpp"
 #include "i18n/unicode_text.hpp"
+#include "protocol/checks.hpp"
 #include "platform/clipboard.hpp"
 
 namespace halvern::app::startup {
@@ -70,14 +82,99 @@ void timer_resolution_step(const TimerPolicy& policy, platform::ProcessSetup& se
               {"hidden_window_throttling", throttling});
 }
 
-std::shared_ptr<agent_link::InputBackendHandle> input_backend_step() {
+std::shared_ptr<SystemInput> input_backend_step() {
     HLOG_DEBUG("halvern_input", "input backend selector created; the driver is probed and chosen per session");
-    return std::make_shared<agent_link::InputBackendHandle>();
+    return std::make_shared<SystemInput>();
+}
+
+transport::signaling::ws::TlsTrust signalling_trust(const core::build_info::BuildInfo& build,
+                                                    const platform::Environment& env) {
+    transport::signaling::ws::TlsTrust trust;
+    if (build.channel != core::build_info::BuildChannel::Dev) return trust;
+    auto file = env.get("HALVERN_TEST_CA_FILE");
+    if (!file || file->empty()) return trust;
+    std::ifstream in(*file, std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) pem.clear();
+    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        HLOG_WARN(kAgent, "signaling: HALVERN_TEST_CA_FILE holds no certificate; only the system's roots are trusted",
+                  {"file", *file});
+        return trust;
+    }
+    HLOG_INFO(kAgent, "signaling: this development run also trusts the certificates of HALVERN_TEST_CA_FILE",
+              {"file", *file});
+    trust.extra_roots_pem = std::move(pem);
+    return trust;
+}
+
+namespace {
+
+transport::signaling::LastExitKind wire_exit_kind(core::run_state::ExitKind kind) {
+    using Wire = transport::signaling::LastExitKind;
+    switch (kind) {
+        case core::run_state::ExitKind::AppExit: return Wire::AppExit;
+        case core::run_state::ExitKind::UpdateExit: return Wire::UpdateExit;
+        case core::run_state::ExitKind::Panic: return Wire::Panic;
+        case core::run_state::ExitKind::Crash: return Wire::Crash;
+        case core::run_state::ExitKind::OsShutdown: return Wire::OsShutdown;
+        case core::run_state::ExitKind::Unknown: return Wire::Unknown;
+    }
+    return Wire::Unknown;
+}
+
+std::string_view exit_kind_name(transport::signaling::LastExitKind kind) {
+    using Wire = transport::signaling::LastExitKind;
+    switch (kind) {
+        case Wire::AppExit: return "app_exit";
+        case Wire::UpdateExit: return "update_exit";
+        case Wire::Panic: return "panic";
+        case Wire::Crash: return "crash";
+        case Wire::OsShutdown: return "os_shutdown";
+        case Wire::Unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+core::agent::InjectedObjects standard_injected() {
+    return core::agent::InjectedObjects{
+        [] { return capture::make_monitor_capturer(); },
+        [](capture::GameCaptureTarget target) { return core::game::make_game_capturer(std::move(target)); },
+        [] { return encode::make_encoder(); },
+        // The sessions reach the input backend through the session driver.
+        nullptr,
+    };
+}
+
+}  // namespace
+
+core::agent::HelloFields hello_fields(const core::build_info::BuildInfo& build,
+                                      const core::run_state::RunState* run_state) {
+    core::agent::HelloFields hello;
+    if (auto fields = core::build_info::hello_build_fields(build)) {
+        const auto channel = fields->channel == core::build_info::BuildChannel::Dev
+                                 ? transport::signaling::BuildChannel::Dev
+                                 : transport::signaling::BuildChannel::Release;
+        hello.build = transport::signaling::AgentBuildInfo{fields->version, fields->commit, channel, fields->dirty};
+    }
+    if (run_state) {
+        if (protocol::is_device_id(run_state->boot_id)) hello.boot_id = run_state->boot_id;
+        hello.last_exit = transport::signaling::AgentLastExit{wire_exit_kind(run_state->previous.last_exit),
+                                                              run_state->previous.last_exit_at};
+    }
+    return hello;
 }
 
 Assembled assemble_orchestrator(AssemblyInputs in) {
     const auto& config = *in.config;
-    auto [agent, control] = agent_link::new_agent(config, in.identity, agent_link::standard_injected(in.backend));
+    core::agent::AgentDeps deps;
+    deps.blocking = in.blocking;
+    auto made = core::agent::new_agent(core::agent::Settings{config, in.config_path}, in.identity, standard_injected(),
+                                       deps);
+    auto parts = std::make_shared<AssembledAgent>(std::move(made.agent));
+    parts->input = in.backend;
+    core::agent::Agent& agent = parts->agent;
+    core::agent::AgentControl control = std::move(made.control);
+    agent.link.trust = std::move(in.trust);
 
     // 1. the server entry
     if (in.entry->primary() == config.server_url) {
@@ -88,13 +185,16 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
         HLOG_WARN(kAgent, "signaling: the shared entry was built for another server address; its addresses are used",
                   {"primary", in.entry->primary()}, {"server", config.server_url});
     }
-    agent->entry = in.entry;
+    agent.entry = in.entry;
 
     // 2. the previous access list
     if (auto list = previous_bindings(*in.access)) {
         HLOG_DEBUG(kAgent, "access: the first list of this run is compared with the previous run's last",
                    {"bindings", list->size()});
-        agent->previous_bindings = std::move(list);
+        std::vector<transport::signaling::BindingInfo> bindings;
+        bindings.reserve(list->size());
+        for (const auto& cached : *list) bindings.push_back(access_cache::binding_from(cached));
+        agent.last_bindings = std::move(bindings);
     } else {
         HLOG_DEBUG("halvern_app_lib",
                    "access: no list from the last run to compare the first one with (none kept, or a new device)");
@@ -108,7 +208,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
             waiting = in.queue->events.size();
         }
         HLOG_DEBUG(kAgent, "agent events: sent on every connection after its handshake", {"waiting", waiting});
-        agent->events_queue = in.queue;
+        agent.link.events = in.queue;
     }
 
     // 4. the secure-desktop watch
@@ -118,16 +218,17 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     auto settings = control.settings;
     watch.game_only = [settings] {
         std::lock_guard lock(settings->mutex);
-        return settings->config.game_only;
+        return settings->settings.config.game_only;
     };
     if (core::secure_desktop::start_secure_desktop_watch(std::move(watch))) {
         HLOG_DEBUG(kAgent, "secure desktop: the orchestrator tells the watch its live sessions");
-        agent->watcher = core::secure_desktop::installed_watcher().shared();
+        parts->watcher = core::secure_desktop::installed_watcher().shared();
+        agent.link.watcher = parts->watcher.get();
     }
 
     // 5. the User-Agent of the upgrade
-    agent->user_agent = start_failure::user_agent(*in.build);
-    HLOG_DEBUG(kAgent, "signaling: the upgrade's User-Agent", {"user_agent", agent->user_agent});
+    agent.link.user_agent = start_failure::user_agent(*in.build);
+    HLOG_DEBUG(kAgent, "signaling: the upgrade's User-Agent", {"user_agent", *agent.link.user_agent});
 
     // 6. the hello record
     const auto& hello = in.hello;
@@ -135,23 +236,23 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
                {"build", hello.build ? hello.build->version : std::string("-")},
                {"commit", hello.build && hello.build->commit ? *hello.build->commit : std::string("-")},
                {"boot_id", hello.boot_id.value_or("-")},
-               {"last_exit", hello.last_exit ? std::string(core::run_state::exit_kind_text(hello.last_exit->kind))
-                                             : std::string("-")},
+               {"last_exit", hello.last_exit ? std::string(exit_kind_name(hello.last_exit->kind)) : std::string("-")},
                {"last_exit_at", hello.last_exit && hello.last_exit->at ? std::to_string(*hello.last_exit->at)
                                                                        : std::string("-")},
-               {"hw_parts", hello.hw_parts});
-    agent->hello = hello;
+               {"hw_parts", hello.hw ? hello.hw->parts : std::uint8_t{0}});
+    agent.link.hello = hello;
 
     // 7. the hardware fingerprint
-    agent->hw = [] { return hw::hw_fingerprint(); };
+    agent.link.read_fingerprint = [] { return hw::hw_fingerprint(); };
     HLOG_DEBUG(kAgent, "hw: the fingerprint is read once as the agent starts, for every hello");
 
     // 8. clipboard
-    agent->clipboard = std::make_shared<clipboard::ClipboardThreadService>(platform::make_x11_clipboard());
+    parts->clipboard = std::make_shared<clipboard::ClipboardThreadService>(platform::make_x11_clipboard());
     HLOG_DEBUG(kAgent, "clipboard sync: available to viewers that turn it on");
 
     // 9. the session log
-    agent->session_log = in.router;
+    parts->session_log = in.router;
+    agent.listener = std::make_shared<SessionLogSink>(in.router);
     HLOG_DEBUG(kAgent, "session log: each session's start and end are told as they happen");
 
     // 10. the connection journal
@@ -159,58 +260,68 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     auto dir = core::paths::data_dir();
     core::journal::JournalHandle journal = dir ? core::journal::open_journal(*dir / "connections.jsonl", now)
                                                : core::journal::open_journal_without_data_dir(dir.error(), now);
-    agent->journal = journal;
+    agent.journal = journal;
     HLOG_DEBUG(kAgent, "connection journal: sessions, access and attempts on pause are kept");
 
     // 11. the viewer keys and the trusted devices
-    auto keys = std::make_shared<agent_link::ViewerKeyStore>();
+    namespace vk = core::viewer_keys;
     auto dir2 = core::paths::data_dir();
-    std::filesystem::path base_dir = dir2 ? *dir2 : core::paths::data_dir_path();
-    keys->file = base_dir / "viewer_keys.json";
-    keys->backup = base_dir / "viewer_keys.json.bak";
-    if (!dir2) {
-        keys->damage = agent_link::StoreDamage{"unreadable", "data directory: " + dir2.error().display()};
-        HLOG_ERROR("halvern_core::viewer_keys::store",
-                   "viewer keys: the store is damaged; every viewer key is denied until it is reopened, restored or "
-                   "reset at the PC",
-                   {"damage", fmt::format("{}: {}", keys->damage->kind, keys->damage->detail)});
+    if (dir2) {
+        auto opened = vk::open_viewer_key_list(vk::KeyListOptions{*dir2 / "viewer_keys.json", *dir2 / "viewer_keys.json.bak"});
+        parts->keys = vk::build_store(opened.list_path, opened.backup_path);
+        vk::open_store(parts->keys, std::move(opened.probe));
+    } else {
+        parts->keys = vk::build_damaged_store(dir2.error().display());
+        std::filesystem::path usual = core::paths::data_dir_path();
+        parts->keys.path = usual / "viewer_keys.json";
+        parts->keys.backup_path = usual / "viewer_keys.json.bak";
     }
+    const auto* damage = std::get_if<vk::Damage>(&parts->keys.list);
+    const bool restorable = damage != nullptr && vk::check_backup(parts->keys.backup_path);
     HLOG_INFO("halvern_core::trusted", "trusted devices: the list is the orchestrator's",
-              {"damaged", keys->damage ? keys->damage->kind : std::string("no")}, {"backup_restorable", false});
-    agent->keys = keys;
-    agent_link::publish_view(*agent, "attached");
-    if (!keys->damage) agent->keys_at_attach = keys->keys;
-    agent->strict = keys->strict;
+              {"damaged", damage ? std::string(vk::damage_kind_name(damage->kind)) : std::string("no")},
+              {"backup_restorable", restorable});
+    parts->trusted.store = &parts->keys;
+    parts->view.backup_restorable = restorable;
+    core::trusted::attach_view(parts->trusted, parts->view,
+                               [] { return std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0); });
+    if (const auto* list = parts->keys.loaded()) parts->keys_at_attach = list->keys;
+    parts->strict = core::trusted::admission_mode(&parts->keys) == protocol::AdmissionMode::Strict;
+    parts->admission.device_id = config.device_id;
+    parts->key_store = std::make_unique<ListKeyStore>(parts->keys, parts->admission);
+    agent.key_store = parts->key_store.get();
+    agent.mode_seen = parts->strict ? core::agent::AdmissionMode::Strict : core::agent::AdmissionMode::Observe;
     HLOG_DEBUG(kAgent, "device keys: the admission's mode at the list's attach (the sweeps compare with it)",
-               {"strict", agent->strict});
+               {"strict", parts->strict});
 
     // 12. the owner hotkeys
-    agent->hotkey_filter = std::make_shared<agent_link::OwnerHotkeyFilter>();
+    parts->hotkey_filter = std::make_shared<core::input_session::OwnerHotkeys>(std::make_unique<SystemHotkeyKeys>());
     core::config::HotkeysConfig stored;
     {
         std::lock_guard lock(control.settings->mutex);
-        stored = control.settings->config.hotkeys;
+        stored = control.settings->settings.config.hotkeys;
     }
-    auto resolve = [](const core::config::HotkeySetting& s, std::string_view action,
-                      agent_link::Combo fallback) -> std::optional<agent_link::Combo> {
+    namespace oh = core::owner_hotkeys;
+    auto resolve = [](const core::config::HotkeySetting& s, oh::HotkeyAction action) -> std::optional<oh::KeyCombo> {
         switch (s.state) {
-            case core::config::HotkeySetting::State::Absent: return fallback;
+            case core::config::HotkeySetting::State::Absent: return oh::default_hotkey(action);
             case core::config::HotkeySetting::State::Off: return std::nullopt;
             case core::config::HotkeySetting::State::Set: break;
         }
-        if (auto combo = agent_link::parse_combo(s.combination)) return combo;
+        if (auto combo = oh::parse_combo(s.combination)) return combo;
         HLOG_WARN("halvern_app_lib::hotkeys",
                   "hotkeys: config.json has a combination this build cannot read; the default is used until the owner "
                   "sets one",
-                  {"action", action});
-        return fallback;
+                  {"action", oh::hotkey_action_name(action)});
+        return oh::default_hotkey(action);
     };
     auto hotkeys = std::make_shared<desktop::Hotkeys>();
-    hotkeys->end_session = resolve(stored.end_session, "end_session", agent_link::Combo{"F3", true, false, false, false});
-    hotkeys->pause = resolve(stored.pause, "pause", agent_link::Combo{"F3", true, false, true, false});
+    hotkeys->end_session = resolve(stored.end_session, oh::HotkeyAction::EndSession);
+    hotkeys->pause = resolve(stored.pause, oh::HotkeyAction::Pause);
     HLOG_DEBUG(kAgent, "owner hotkeys: viewers' presses of them are held back from every session");
 
-    return Assembled{agent, control, journal, hotkeys};
+    std::shared_ptr<core::agent::Agent> handle(parts, &parts->agent);
+    return Assembled{std::move(handle), std::move(parts), std::move(control), journal, hotkeys};
 }
 
 }  // namespace halvern::app::startup

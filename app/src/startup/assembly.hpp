@@ -6,19 +6,28 @@
 #include <memory>
 #include <optional>
 
-#include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "app/src/standins/log_files.hpp"
+#include "app/src/startup/key_store.hpp"
+#include "app/src/startup/system_input.hpp"
+#include "base/runtime/blocking_pool.hpp"
 #include "base/thread.hpp"
+#include "clipboard/service.hpp"
+#include "core/agent/agent.hpp"
 #include "core/config/build_info.hpp"
 #include "core/config/identity.hpp"
 #include "core/config/server_entry.hpp"
 #include "core/config/settings.hpp"
 #include "core/records/agent_events/queue.hpp"
 #include "core/records/journal/journal.hpp"
+#include "core/records/run_state/run_state.hpp"
+#include "core/trusted/state.hpp"
+#include "core/trusted/view.hpp"
+#include "core/viewer_keys/store/store.hpp"
 #include "platform/env.hpp"
 #include "platform/process_setup.hpp"
 #include "platform/secure_desktop.hpp"
+#include "transport/signaling/ws/connect.hpp"
 
 namespace halvern::app::startup {
 
@@ -33,26 +42,84 @@ struct TimerPolicy {
 
 void timer_resolution_step(const TimerPolicy& policy, platform::ProcessSetup& setup);
 
-[[nodiscard]] std::shared_ptr<agent_link::InputBackendHandle> input_backend_step();
+[[nodiscard]] std::shared_ptr<SystemInput> input_backend_step();
+
+// The roots the signalling link trusts: the system's, and in a development
+// build the PEM certificates of HALVERN_TEST_CA_FILE (a stand-in backend's
+// CA). A file that cannot be read is a warning; the system's roots stay.
+[[nodiscard]] transport::signaling::ws::TlsTrust signalling_trust(const core::build_info::BuildInfo& build,
+                                                                 const platform::Environment& env = platform::system_environment());
+
+// What agent_hello says of this build and of how the last run ended (from
+// the run state, when there is one); no hardware record yet.
+[[nodiscard]] core::agent::HelloFields hello_fields(const core::build_info::BuildInfo& build,
+                                                   const core::run_state::RunState* run_state);
+
+// The session-log sink as the orchestrator tells it of sessions.
+class SessionLogSink final : public core::agent::SessionListener {
+public:
+    explicit SessionLogSink(std::shared_ptr<logging::LogRouter> router) : router_(std::move(router)) {}
+    void session_started(std::string_view session_id) override {
+        if (router_) router_->session_started(session_id);
+    }
+    void session_ended(std::string_view session_id, std::string_view) override {
+        if (router_) router_->session_ended(session_id);
+    }
+
+private:
+    std::shared_ptr<logging::LogRouter> router_;
+};
+
+// The orchestrator with what it was handed, owned together: the agent is
+// declared last, so it goes before the parts it refers to.
+struct AssembledAgent {
+    explicit AssembledAgent(core::agent::Agent made) : agent(std::move(made)) {}
+    AssembledAgent(const AssembledAgent&) = delete;
+    AssembledAgent& operator=(const AssembledAgent&) = delete;
+
+    std::shared_ptr<core::secure_desktop::SecureDesktopWatcher> watcher;
+    std::shared_ptr<clipboard::ClipboardService> clipboard;
+    std::shared_ptr<logging::LogRouter> session_log;
+    std::shared_ptr<core::input_session::OwnerHotkeys> hotkey_filter;
+    std::shared_ptr<SystemInput> input;
+    // The viewer keys the orchestrator owns, and what it held at attach.
+    core::viewer_keys::ViewerKeyStore keys;
+    std::optional<std::vector<core::viewer_keys::ListedKey>> keys_at_attach;
+    bool strict = true;
+    // The admission's state with its nonce book, and the list as the
+    // orchestrator's device-key state reads it.
+    core::admission::Admission admission;
+    std::unique_ptr<ListKeyStore> key_store;
+    // The trusted devices over the same store, and the window's view of them.
+    core::trusted::TrustedState trusted;
+    core::trusted::ViewPublisher view;
+    core::agent::Agent agent;
+};
 
 struct AssemblyInputs {
     const core::config::Config* config = nullptr;
+    std::optional<std::filesystem::path> config_path;
     std::shared_ptr<const core::identity::DeviceIdentity> identity;
     const core::build_info::BuildInfo* build = nullptr;
     std::shared_ptr<core::entry::ServerEntry> entry;
     const desktop::AccessCache* access = nullptr;
-    agent_link::HelloRecord hello;
+    core::agent::HelloFields hello;
     core::agent_events::QueueHandle queue;
     std::shared_ptr<logging::LogRouter> router;
-    std::shared_ptr<agent_link::InputBackendHandle> backend;
+    std::shared_ptr<SystemInput> backend;
+    transport::signaling::ws::TlsTrust trust;
+    // The runtime's blocking pool, for the orchestrator's file writes.
+    base::rt::BlockingPool* blocking = nullptr;
     // Seams for tests.
     platform::DesktopSystem* desktop = nullptr;
     base::ThreadStarter start_thread;
 };
 
 struct Assembled {
-    std::shared_ptr<agent_link::Agent> agent;
-    agent_link::AgentControl control;
+    // Points into the whole assembly, which it keeps alive.
+    std::shared_ptr<core::agent::Agent> agent;
+    std::shared_ptr<AssembledAgent> parts;
+    core::agent::AgentControl control;
     core::journal::JournalHandle journal;
     std::shared_ptr<desktop::Hotkeys> hotkeys;
 };

@@ -14,13 +14,13 @@
 #include "app/src/setup/window_events.hpp"
 #include "app/src/exit/standard.hpp"
 #include "app/src/home/status.hpp"
-#include "app/src/standins/agent_link.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "app/src/startup/access_cache.hpp"
 #include "app/src/startup/assembly.hpp"
 #include "app/src/startup/launch.hpp"
 #include "app/src/startup/log_setup.hpp"
+#include "app/src/startup/test_commands.hpp"
 #include "app/src/webview_runtime/webview_runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -202,23 +202,30 @@ void run(const std::vector<std::string>& args) {
     auto run_state = core::run_state::open_run_state(core::paths::data_dir(), build);
     auto queue = core::agent_events::load_agent_event_queue(core::paths::data_dir());
 
-    agent_link::HelloRecord hello;
-    hello.build = core::build_info::hello_build_fields(build);
-    if (run_state) {
-        if (protocol::is_device_id(run_state->boot_id)) hello.boot_id = run_state->boot_id;
-        hello.last_exit = agent_link::LastExit{run_state->previous.last_exit, run_state->previous.last_exit_at};
-    }
+    core::agent::HelloFields hello = hello_fields(build, run_state.get());
 
     // The process's one runtime, never destroyed: a blocking job may hang at exit.
     auto* runtime = new base::rt::Runtime();
 
     // 22. the orchestrator
-    auto assembled = assemble_orchestrator(AssemblyInputs{&settings, identity, &build, entry, access.get(), hello, queue,
-                                                          logging->router, backend, nullptr, {}});
+    AssemblyInputs inputs;
+    inputs.config = &settings;
+    inputs.config_path = settings.path;
+    inputs.identity = identity;
+    inputs.build = &build;
+    inputs.entry = entry;
+    inputs.access = access.get();
+    inputs.hello = std::move(hello);
+    inputs.queue = queue;
+    inputs.router = logging->router;
+    inputs.backend = backend;
+    inputs.trust = signalling_trust(build);
+    inputs.blocking = &runtime->blocking();
+    auto assembled = assemble_orchestrator(std::move(inputs));
 
     // 23. the window-side objects
-    std::vector<base::rt::BroadcastReceiver<agent_link::AgentEvent>> subscriptions;
-    for (int i = 0; i < 4; ++i) subscriptions.push_back(assembled.control.events->subscribe());
+    std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> subscriptions;
+    for (int i = 0; i < 4; ++i) subscriptions.push_back(assembled.control.events.subscribe());
     updater::LaunchOptions launch_copy = options;
     auto link = std::make_shared<desktop::SharedLink>();
     link->changed_at = base::system_clock().now();
@@ -230,7 +237,7 @@ void run(const std::vector<std::string>& args) {
 
     // 25. the webview shell
     platform::shell::Builder builder;
-    builder.manage(std::make_shared<agent_link::AgentControl>(assembled.control));
+    builder.manage(std::make_shared<core::agent::AgentControl>(assembled.control));
     builder.manage(link);
     builder.manage(prompt);
     builder.manage(backend);
@@ -254,12 +261,20 @@ void run(const std::vector<std::string>& args) {
         {},
     });
     auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
-        assembled.agent, std::move(prompt_rx), std::move(launch_copy), backend, std::move(subscriptions), link, entry,
+        assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime});
-    builder.setup([values](platform::shell::AppHandle& app) { return setup::app_setup(app, std::move(*values)); });
+    auto command_socket = test_command_socket(build);
+    builder.setup([values, command_socket](platform::shell::AppHandle& app) {
+        auto done = setup::app_setup(app, std::move(*values));
+        if (done && command_socket) {
+            if (auto served = serve_test_commands(app, *command_socket); !served) {
+                HLOG_WARN(kTarget, fmt::format("test commands: no socket ({})", served.error().display()));
+            }
+        }
+        return done;
+    });
     builder.plugin_notification();
     builder.on_window_event(setup::on_window_event);
-    builder.invoke_handler(desktop::invoke_handler);
     builder.call_handler(setup::call_handler(setup::standard_dispatcher(runtime->executor())));
 
     auto context = generated_context();

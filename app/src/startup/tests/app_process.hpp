@@ -37,7 +37,9 @@ struct AppFolders {
         std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
         holder = ::fork();
         if (holder == 0) {
-            ::execl("/usr/bin/unshare", "unshare", "-rn", "/bin/sleep", "600", static_cast<char*>(nullptr));
+            // `lo` up, for the stand-in backend on 127.0.0.1; nothing else.
+            ::execl("/usr/bin/unshare", "unshare", "-rn", "/bin/sh", "-c",
+                    "/usr/sbin/ip link set lo up 2>/dev/null; exec /bin/sleep 600", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // The namespace exists once the holder runs sleep.

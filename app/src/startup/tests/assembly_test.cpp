@@ -79,21 +79,46 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     platform::SimDesktopSystem desktop;
     desktop.session = 0u;
     log::ScopedCapture logs;
-    auto assembled = assemble_orchestrator(AssemblyInputs{&config, identity, &build, entry, &access, {}, nullptr, nullptr,
-                                                          std::make_shared<agent_link::InputBackendHandle>(), &desktop,
-                                                          [](std::string, std::function<void()>) -> base::Result<void> {
-                                                              return {};
-                                                          }});
+    AssemblyInputs inputs;
+    inputs.config = &config;
+    inputs.identity = identity;
+    inputs.build = &build;
+    inputs.entry = entry;
+    inputs.access = &access;
+    inputs.backend = std::make_shared<SystemInput>();
+    inputs.desktop = &desktop;
+    inputs.start_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
+    auto assembled = assemble_orchestrator(std::move(inputs));
     const auto& agent = *assembled.agent;
     EXPECT_EQ(agent.entry, entry);
-    ASSERT_TRUE(agent.previous_bindings);  // an empty list is a list
-    EXPECT_TRUE(agent.previous_bindings->empty());
-    EXPECT_EQ(agent.user_agent, "Halvern/1.4.2 (dev; test-key)");
-    EXPECT_FALSE(agent.watcher);
+    ASSERT_TRUE(agent.last_bindings);  // an empty list is a list
+    EXPECT_TRUE(agent.last_bindings->empty());
+    EXPECT_EQ(agent.link.user_agent, "Halvern/1.4.2 (dev; test-key)");
+    EXPECT_EQ(agent.link.watcher, nullptr);
     EXPECT_EQ(logs->containing("secure desktop watch not started: this process runs in Windows' session 0").size(), 1u);
     EXPECT_TRUE(assembled.journal);
-    EXPECT_EQ(assembled.hotkeys->end_session, (agent_link::Combo{"F3", true, false, false, false}));
+    EXPECT_EQ(agent.journal, assembled.journal);
+    EXPECT_TRUE(agent.listener);
+    // The agent's handle keeps the whole assembly alive.
+    EXPECT_EQ(assembled.agent.get(), &assembled.parts->agent);
+    // A first run's viewer keys: an empty, healthy list in observe mode.
+    EXPECT_TRUE(assembled.parts->keys.loaded());
+    ASSERT_TRUE(assembled.parts->keys_at_attach);
+    EXPECT_TRUE(assembled.parts->keys_at_attach->empty());
+    EXPECT_FALSE(assembled.parts->strict);
+    EXPECT_EQ(agent.key_store, assembled.parts->key_store.get());
+    EXPECT_EQ(agent.mode_seen, core::agent::AdmissionMode::Observe);
+    // The trusted devices' first view, of the list just read.
+    EXPECT_EQ(assembled.parts->trusted.store, &assembled.parts->keys);
+    auto view = assembled.parts->view.slot.subscribe().get();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->rev, 1u);
+    EXPECT_FALSE(view->damage);
+    EXPECT_FALSE(view->trusted_mode);
+    EXPECT_EQ(assembled.hotkeys->end_session, (core::owner_hotkeys::KeyCombo{"F3", true, false, false, false}));
     EXPECT_FALSE(assembled.hotkeys->pause);
+    // Nothing of the desktop's input is opened at start.
+    EXPECT_FALSE(assembled.parts->input->opened());
 
     std::vector<std::string> order;
     for (const auto& r : logs->records()) {
@@ -103,6 +128,7 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
         }
     }
     const std::vector<std::string> expected = {
+        "connections not paused at start (config.json)",
         "signaling: the shared entry was built for another server address; its addresses are used",
         "access: the first list of this run is compared with the previous run's last",
         "signaling: the upgrade's User-Agent",

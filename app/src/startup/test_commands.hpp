@@ -1,0 +1,36 @@
+#pragma once
+// The page's commands from outside the process, for tests of a development
+// build: with HALVERN_TEST_COMMAND_SOCKET naming a path, a Unix socket there
+// (mode 0600) takes one call a line, {"cmd": name, "args": {...}, "window":
+// label}, hands it to the shell's command dispatcher on the main thread as
+// the page's bridge does, and writes the page's answer ({"ok": …} or
+// {"error": …}) back as one line. A release build never opens it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "core/config/build_info.hpp"
+#include "platform/env.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace halvern::app::startup {
+
+// The socket's path when this build and environment ask for one.
+[[nodiscard]] std::optional<std::filesystem::path> test_command_socket(
+    const core::build_info::BuildInfo& build, const platform::Environment& env = platform::system_environment());
+
+// One line of the socket as a call: its command, arguments' JSON text and
+// window ("main" when not given); an error text for a line of another shape.
+struct TestCall {
+    std::string command;
+    std::string args = "{}";
+    std::string window = "main";
+};
+[[nodiscard]] base::Result<TestCall> read_test_call(std::string_view line);
+
+// Listens at `path` on a thread of its own for the life of the process.
+[[nodiscard]] base::Result<void> serve_test_commands(platform::shell::AppHandle& app, const std::filesystem::path& path);
+
+}  // namespace halvern::app::startup
