@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "base/json/writer.hpp"
@@ -56,6 +57,10 @@ public:
 
     std::mutex post_mutex;
     bool ended = false;
+    // Work posted by an application that is gone is dropped unrun.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+    ~AppCore() { alive->store(false); }
 
     void emit(const RunEvent& event) {
         if (run_callback) run_callback(handle, event);
@@ -66,10 +71,12 @@ namespace {
 
 struct Posted {
     std::function<void()> work;
+    std::shared_ptr<std::atomic<bool>> alive;
 };
 
 gboolean run_posted(gpointer data) {
     auto* posted = static_cast<Posted*>(data);
+    if (!posted->alive->load()) return G_SOURCE_REMOVE;
     base::run_guarded(posted->work);
     return G_SOURCE_REMOVE;
 }
@@ -151,7 +158,7 @@ base::Result<void> AppHandle::run_on_main_thread(std::function<void()> work) {
     if (!core_) return base::fail("the event loop is not running");
     std::lock_guard lock(core_->post_mutex);
     if (core_->ended) return base::fail("the event loop has ended");
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, free_posted);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work), core_->alive}, free_posted);
     return {};
 }
 
@@ -301,6 +308,13 @@ App::App(App&&) noexcept = default;
 App::~App() = default;
 
 AppHandle& App::handle() { return core_->handle; }
+
+void App::open_for_tests() { first_ready(core_.get()); }
+
+void App::turn_for_tests() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
 
 void App::run(RunCallback callback) {
     AppCore* core = core_.release();  // lives for the rest of the process

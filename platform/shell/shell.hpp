@@ -82,6 +82,15 @@ struct WindowGeometry {
     double monitor_scale = 1.0;
 };
 
+// A window's display affinity as the system names it: the window is in
+// the video, shown black in it, or left out of it.
+inline constexpr std::uint32_t kAffinityNone = 0;
+inline constexpr std::uint32_t kAffinityMonitor = 0x1;
+inline constexpr std::uint32_t kAffinityExcludeFromCapture = 0x11;
+
+// What an affinity that keeps the window out of the video does here.
+enum class CaptureLook { left_out, black };
+
 class Window {
 public:
     virtual ~Window() = default;
@@ -102,6 +111,20 @@ public:
         return base::fail("the window's least size cannot be set here");
     }
     [[nodiscard]] virtual std::vector<std::string> scripts_run() const { return {}; }
+    // The window system's handle of the window (the X11 window id).
+    [[nodiscard]] virtual base::Result<std::uint64_t> native_handle() const {
+        return base::fail("the window has no native handle here");
+    }
+    // Sets the display affinity (one of the values above). On X11 nothing
+    // keeps a window out of capture, so any affinity but none registers the
+    // window's frame with the process's capture exclusions and the monitor
+    // capturer shows it black.
+    [[nodiscard]] virtual base::Result<CaptureLook> set_display_affinity(std::uint32_t /*affinity*/) {
+        return base::fail("the display affinity cannot be set here");
+    }
+    [[nodiscard]] virtual base::Result<std::uint32_t> display_affinity() const {
+        return base::fail("the display affinity cannot be read here");
+    }
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused };
@@ -225,6 +248,11 @@ public:
     // process; after an Exit event without it, the process exits with the
     // requested code).
     [[noreturn]] void run(RunCallback callback);
+    // Tests turn the loop themselves: the windows are made and the set-up
+    // hook runs at once, and each turn runs what waits on the main thread
+    // until nothing does.
+    void open_for_tests();
+    void turn_for_tests();
 
 private:
     friend class Builder;
@@ -240,6 +268,17 @@ private:
 
 // The headless shell's scripted geometry of a window (tests).
 void script_headless_geometry(Window& window, const WindowGeometry& geometry);
+// A headless window's scripted handle and affinity answers (tests): the
+// handle's read (none: the window's own handle), and the errors of the
+// next affinity calls in turn (an empty text: that call succeeds).
+struct HeadlessAffinityScript {
+    std::optional<base::Result<std::uint64_t>> handle;
+    std::vector<std::string> set_failures;
+    CaptureLook look = CaptureLook::left_out;
+};
+void script_headless_affinity(Window& window, HeadlessAffinityScript script);
+// The affinities set on a headless window, in order (tests).
+[[nodiscard]] std::vector<std::uint32_t> headless_affinity_calls(const Window& window);
 // The least size last set on a headless window (tests).
 [[nodiscard]] std::pair<int, int> headless_min_size(const Window& window);
 // The desktop's text size in percent (GSettings' text-scaling-factor of

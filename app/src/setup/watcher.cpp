@@ -252,7 +252,7 @@ base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Loc
     auto executor = co_await boost::asio::this_coro::executor;
     WatchOutlets out;
     out.post_shield_look = [app](capture_guard::CaptureGuard& guard, bool want) {
-        capture_guard::hand_look_to_main_thread(guard, app, want, "state watcher", capture_guard::shell_post(app));
+        capture_guard::post_shield_look(guard, app, want, "state watcher", capture_guard::shell_post(app));
     };
     out.start_cache_write = [app, blocking, executor](access_cache::CacheWrite write) {
         if (!blocking) return;

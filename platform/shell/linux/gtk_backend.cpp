@@ -1,6 +1,7 @@
 // The GTK shell: a GtkWindow a window, holding a WebKitGTK view of the page.
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "platform/capture_exclusions.hpp"
 #include "platform/shell/backend.hpp"
 #include "platform/shell/webkit_loader.hpp"
 
@@ -23,6 +25,10 @@ public:
         : label_(std::move(label)), window_(window), events_(std::move(events)), api_(api), view_(view) {
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+        g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    }
+    ~GtkShellWindow() override {
+        if (excluded_xid_) process_capture_exclusions().remove(excluded_xid_);
     }
     const std::string& label() const override { return label_; }
     base::Result<void> show() override {
@@ -73,6 +79,33 @@ public:
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
         return {};
     }
+    base::Result<std::uint64_t> native_handle() const override {
+        if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) return base::fail("the display is not X11");
+        if (!gtk_widget_get_realized(window_)) gtk_widget_realize(window_);
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return base::fail("the window is not realized");
+        return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
+    }
+    // X11 keeps no window out of capture: the window's frame is blacked out
+    // of every captured frame instead, kept in step as the window moves.
+    base::Result<CaptureLook> set_display_affinity(std::uint32_t affinity) override {
+        if (affinity != kAffinityNone && affinity != kAffinityMonitor && affinity != kAffinityExcludeFromCapture) {
+            return base::fail(fmt::format("the affinity 0x{:x} is not known", affinity));
+        }
+        if (affinity == kAffinityNone) {
+            if (excluded_xid_) process_capture_exclusions().remove(excluded_xid_);
+            excluded_xid_ = 0;
+            affinity_ = affinity;
+            return CaptureLook::black;
+        }
+        auto xid = native_handle();
+        if (!xid) return std::unexpected(xid.error());
+        excluded_xid_ = *xid;
+        affinity_ = affinity;
+        keep_exclusion_in_step();
+        return CaptureLook::black;
+    }
+    base::Result<std::uint32_t> display_affinity() const override { return affinity_; }
     void run_script(const std::string& script) override {
         if (!api_ || !api_->evaluate) return;
         api_->evaluate(view_, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr, nullptr,
@@ -80,6 +113,21 @@ public:
     }
 
 private:
+    void keep_exclusion_in_step() {
+        if (!excluded_xid_) return;
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return;
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        int scale = gdk_window_get_scale_factor(gdk);
+        process_capture_exclusions().set(
+            excluded_xid_, ScreenRect{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(frame.width * scale),
+                                      static_cast<std::uint32_t>(frame.height * scale)});
+    }
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<GtkShellWindow*>(data)->keep_exclusion_in_step();
+        return FALSE;
+    }
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkShellWindow*>(data);
         bool prevent = false;
@@ -97,6 +145,8 @@ private:
     WindowEventSink events_;
     const WebKitApi* api_;
     void* view_;
+    std::uint32_t affinity_ = kAffinityNone;
+    std::uint64_t excluded_xid_ = 0;  // registered with the capture exclusions
 };
 
 // The page posts "id\ncommand\nargs" to the handler "halvern"; the reply

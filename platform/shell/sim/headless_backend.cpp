@@ -2,15 +2,22 @@
 
 #include "platform/shell/backend.hpp"
 
+#include <atomic>
 #include <optional>
 
 namespace halvern::platform::shell {
 
 namespace {
 
+std::uint64_t next_handle() {
+    static std::atomic<std::uint64_t> next{0x400000};
+    return next.fetch_add(1);
+}
+
 class RecordWindow final : public Window {
 public:
-    explicit RecordWindow(const WindowConfig& config) : label_(config.label), visible_(config.visible) {}
+    explicit RecordWindow(const WindowConfig& config)
+        : handle_(next_handle()), label_(config.label), visible_(config.visible) {}
     const std::string& label() const override { return label_; }
     base::Result<void> show() override {
         visible_ = true;
@@ -33,11 +40,30 @@ public:
         return {};
     }
     void script(const WindowGeometry& g) { geometry_ = g; }
+    base::Result<std::uint64_t> native_handle() const override {
+        if (affinity_script_.handle) return *affinity_script_.handle;
+        return handle_;
+    }
+    base::Result<CaptureLook> set_display_affinity(std::uint32_t affinity) override {
+        affinity_calls_.push_back(affinity);
+        if (!affinity_script_.set_failures.empty()) {
+            std::string error = affinity_script_.set_failures.front();
+            affinity_script_.set_failures.erase(affinity_script_.set_failures.begin());
+            if (!error.empty()) return base::fail(error);
+        }
+        affinity_ = affinity;
+        return affinity_script_.look;
+    }
+    base::Result<std::uint32_t> display_affinity() const override { return affinity_; }
+    HeadlessAffinityScript affinity_script_;
+    std::vector<std::uint32_t> affinity_calls_;
+    std::uint32_t affinity_ = kAffinityNone;
     std::optional<WindowGeometry> geometry_;
     std::pair<int, int> min_{0, 0};
     std::vector<std::string> scripts_run() const override { return scripts_; }
 
 private:
+    std::uint64_t handle_;
     std::vector<std::string> scripts_;
     std::string label_;
     bool visible_;
@@ -57,6 +83,15 @@ public:
 
 void script_headless_geometry(Window& window, const WindowGeometry& geometry) {
     if (auto* record = dynamic_cast<RecordWindow*>(&window)) record->script(geometry);
+}
+
+void script_headless_affinity(Window& window, HeadlessAffinityScript script) {
+    if (auto* record = dynamic_cast<RecordWindow*>(&window)) record->affinity_script_ = std::move(script);
+}
+
+std::vector<std::uint32_t> headless_affinity_calls(const Window& window) {
+    if (const auto* record = dynamic_cast<const RecordWindow*>(&window)) return record->affinity_calls_;
+    return {};
 }
 
 std::pair<int, int> headless_min_size(const Window& window) {

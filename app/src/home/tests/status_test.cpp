@@ -37,8 +37,13 @@ protected:
         builder.manage(journal);
         builder.manage(home_log);
         builder.manage(cache);
-        auto built = builder.build(platform::shell::Context{});
+        platform::shell::Context context;
+        platform::shell::WindowConfig main;
+        main.label = "main";
+        context.windows.push_back(main);
+        auto built = builder.build(std::move(context));
         app.emplace(std::move(*built));
+        app->open_for_tests();
         register_home_commands(d);
         {
             std::lock_guard lock(s.control->settings->mutex);
@@ -209,13 +214,13 @@ TEST_F(Status, OwnerRequestsHeldPairingsPartiesAndRefusalKinds) {
 
 TEST_F(Status, TheShieldFollowsThePanelAndCode) {
     (void)status();
-    EXPECT_FALSE(s.capture->on);
+    EXPECT_EQ(s.capture->state, capture_guard::ShieldState::off);
     {
         std::lock_guard lock(s.control->status->mutex);
         agent().pairing.panel = core::pairing::PanelState::Paired;
     }
     (void)status();
-    EXPECT_TRUE(s.capture->on);
+    EXPECT_EQ(s.capture->state, capture_guard::ShieldState::excluded);
 }
 
 std::string run(const std::string& command) {
