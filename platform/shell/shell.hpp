@@ -80,6 +80,23 @@ struct WindowGeometry {
     std::int64_t work_width = 0;
     std::int64_t work_height = 0;
     double monitor_scale = 1.0;
+    // The outer frame's top-left corner and the work area's, on the screen.
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t work_x = 0;
+    std::int64_t work_y = 0;
+    std::optional<std::string> monitor_name;
+};
+
+// A monitor as the shell sees it: its work area (the screen less the
+// panels) in physical pixels and its scale.
+struct MonitorInfo {
+    std::optional<std::string> name;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    double scale = 1.0;
 };
 
 // A window's display affinity as the system names it: the window is in
@@ -111,6 +128,30 @@ public:
         return base::fail("the window's least size cannot be set here");
     }
     [[nodiscard]] virtual std::vector<std::string> scripts_run() const { return {}; }
+    // The monitor the window is on (none when it is on none), the primary
+    // monitor, and the window's outer place and sizes, in physical pixels.
+    [[nodiscard]] virtual base::Result<std::optional<MonitorInfo>> current_monitor() const {
+        return base::fail("monitors are not known here");
+    }
+    [[nodiscard]] virtual base::Result<std::optional<MonitorInfo>> primary_monitor() const {
+        return base::fail("monitors are not known here");
+    }
+    [[nodiscard]] virtual base::Result<std::pair<std::int64_t, std::int64_t>> outer_position() const {
+        return base::fail("the window's position is not known here");
+    }
+    [[nodiscard]] virtual base::Result<std::pair<std::int64_t, std::int64_t>> outer_size() const {
+        return base::fail("the window's outer size is not known here");
+    }
+    [[nodiscard]] virtual base::Result<std::pair<std::int64_t, std::int64_t>> inner_size() const {
+        return base::fail("the window's inner size is not known here");
+    }
+    // The inner size in logical pixels, and the outer position in physical ones.
+    virtual base::Result<void> set_size(double /*width*/, double /*height*/) {
+        return base::fail("the window's size cannot be set here");
+    }
+    virtual base::Result<void> set_position(std::int64_t /*x*/, std::int64_t /*y*/) {
+        return base::fail("the window cannot be moved here");
+    }
     // The window system's handle of the window (the X11 window id).
     [[nodiscard]] virtual base::Result<std::uint64_t> native_handle() const {
         return base::fail("the window has no native handle here");
@@ -279,6 +320,20 @@ struct HeadlessAffinityScript {
 void script_headless_affinity(Window& window, HeadlessAffinityScript script);
 // The affinities set on a headless window, in order (tests).
 [[nodiscard]] std::vector<std::uint32_t> headless_affinity_calls(const Window& window);
+// Errors a headless window's place calls give (an empty text: it works),
+// and no current or primary monitor (tests).
+struct HeadlessPlaceScript {
+    std::string monitor, primary, position, outer, inner, set_size, set_position;
+    bool on_no_monitor = false;
+    bool no_primary = false;
+};
+void script_headless_place(Window& window, HeadlessPlaceScript script);
+// The sizes (logical) and positions (physical) set on a headless window.
+struct HeadlessPlaceCalls {
+    std::vector<std::pair<double, double>> sizes;
+    std::vector<std::pair<std::int64_t, std::int64_t>> positions;
+};
+[[nodiscard]] HeadlessPlaceCalls headless_place_calls(const Window& window);
 // The least size last set on a headless window (tests).
 [[nodiscard]] std::pair<int, int> headless_min_size(const Window& window);
 // The desktop's text size in percent (GSettings' text-scaling-factor of

@@ -5,6 +5,8 @@
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/setup/tray.hpp"
 #include "app/src/setup/watcher.hpp"
+#include "app/src/window_fit/fit.hpp"
+#include "core/own_windows/guard.hpp"
 #include "app/src/standins/supervise.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -21,6 +23,9 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     // 1. the main thread
     base::set_current_thread_name("main");
     capture_guard::record_main_thread();
+
+    // 4. the first show's fit, whether or not the window starts hidden
+    window_fit::fit_main_window_at_start(app, [] { return platform::shell::read_text_scale_percent(); });
 
     // 5., 6. the run state and this start's agent events
     if (values.run_state) {
@@ -62,6 +67,19 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
                                     watch_state(&app, values.locale, values.link, shown, values.runtime->timers(),
                                                 &values.runtime->blocking()));
     }
+
+    // 15. the trust windows: remote input is kept from our own windows
+    auto handle_of = [&app](const char* label) -> core::own_windows::WindowHandle {
+        auto* window = app.get_window(label);
+        if (!window) return 0;
+        auto handle = window->native_handle();
+        return handle ? *handle : 0;
+    };
+    auto pair_request = handle_of("pair-request");
+    auto main_handle = handle_of("main");
+    HLOG_DEBUG(kTarget, "trust windows: the pairing request window and the main window registered",
+               {"pair_request", pair_request != 0}, {"main", main_handle != 0});
+    core::own_windows::register_trust_windows(pair_request, main_handle);
 
     // 16. a hidden start
     if (values.launch.hidden) {

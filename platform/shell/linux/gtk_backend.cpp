@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -79,6 +80,44 @@ public:
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
         return {};
     }
+    base::Result<std::optional<MonitorInfo>> current_monitor() const override {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return base::fail("the window is not realized");
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk);
+        if (!monitor) return std::optional<MonitorInfo>();
+        return monitor_info(monitor);
+    }
+    base::Result<std::optional<MonitorInfo>> primary_monitor() const override {
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
+        if (!monitor) return std::optional<MonitorInfo>();
+        return monitor_info(monitor);
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> outer_position() const override {
+        auto frame = frame_extents();
+        if (!frame) return std::unexpected(frame.error());
+        return std::pair{frame->first.first, frame->first.second};
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> outer_size() const override {
+        auto frame = frame_extents();
+        if (!frame) return std::unexpected(frame.error());
+        return frame->second;
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> inner_size() const override {
+        int scale = gtk_widget_get_scale_factor(window_);
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        return std::pair{std::int64_t{w} * scale, std::int64_t{h} * scale};
+    }
+    base::Result<void> set_size(double width, double height) override {
+        if (!(width >= 1 && height >= 1 && width < 1e6 && height < 1e6)) return base::fail("a size out of range");
+        gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(width), static_cast<int>(height));
+        return {};
+    }
+    base::Result<void> set_position(std::int64_t x, std::int64_t y) override {
+        int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(x / scale), static_cast<int>(y / scale));
+        return {};
+    }
     base::Result<std::uint64_t> native_handle() const override {
         if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) return base::fail("the display is not X11");
         if (!gtk_widget_get_realized(window_)) gtk_widget_realize(window_);
@@ -113,6 +152,27 @@ public:
     }
 
 private:
+    static MonitorInfo monitor_info(GdkMonitor* monitor) {
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(monitor, &work);
+        int scale = gdk_monitor_get_scale_factor(monitor);
+        const char* model = gdk_monitor_get_model(monitor);
+        return MonitorInfo{model ? std::optional<std::string>(model) : std::nullopt,
+                           std::int64_t{work.x} * scale,
+                           std::int64_t{work.y} * scale,
+                           std::int64_t{work.width} * scale,
+                           std::int64_t{work.height} * scale,
+                           static_cast<double>(scale)};
+    }
+    using Corner = std::pair<std::int64_t, std::int64_t>;
+    [[nodiscard]] base::Result<std::pair<Corner, Corner>> frame_extents() const {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return base::fail("the window is not realized");
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        std::int64_t scale = gdk_window_get_scale_factor(gdk);
+        return std::pair{Corner{frame.x * scale, frame.y * scale}, Corner{frame.width * scale, frame.height * scale}};
+    }
     void keep_exclusion_in_step() {
         if (!excluded_xid_) return;
         GdkWindow* gdk = gtk_widget_get_window(window_);

@@ -40,6 +40,59 @@ public:
         return {};
     }
     void script(const WindowGeometry& g) { geometry_ = g; }
+    // The place calls read and change the scripted geometry.
+    base::Result<std::optional<MonitorInfo>> current_monitor() const override {
+        if (!place_.monitor.empty()) return base::fail(place_.monitor);
+        if (!geometry_ || place_.on_no_monitor) return std::optional<MonitorInfo>();
+        return monitor_of(*geometry_);
+    }
+    base::Result<std::optional<MonitorInfo>> primary_monitor() const override {
+        if (!place_.primary.empty()) return base::fail(place_.primary);
+        if (!geometry_ || place_.no_primary) return std::optional<MonitorInfo>();
+        return monitor_of(*geometry_);
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> outer_position() const override {
+        if (!place_.position.empty()) return base::fail(place_.position);
+        if (!geometry_) return base::fail("no geometry scripted");
+        return std::pair{geometry_->x, geometry_->y};
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> outer_size() const override {
+        if (!place_.outer.empty()) return base::fail(place_.outer);
+        if (!geometry_) return base::fail("no geometry scripted");
+        return std::pair{geometry_->outer_width, geometry_->outer_height};
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> inner_size() const override {
+        if (!place_.inner.empty()) return base::fail(place_.inner);
+        if (!geometry_) return base::fail("no geometry scripted");
+        return std::pair{geometry_->inner_width, geometry_->inner_height};
+    }
+    base::Result<void> set_size(double width, double height) override {
+        place_calls_.sizes.emplace_back(width, height);
+        if (!place_.set_size.empty()) return base::fail(place_.set_size);
+        if (geometry_) {
+            auto w = static_cast<std::int64_t>(width * geometry_->scale);
+            auto h = static_cast<std::int64_t>(height * geometry_->scale);
+            geometry_->outer_width += w - geometry_->inner_width;
+            geometry_->outer_height += h - geometry_->inner_height;
+            geometry_->inner_width = w;
+            geometry_->inner_height = h;
+        }
+        return {};
+    }
+    base::Result<void> set_position(std::int64_t x, std::int64_t y) override {
+        place_calls_.positions.emplace_back(x, y);
+        if (!place_.set_position.empty()) return base::fail(place_.set_position);
+        if (geometry_) {
+            geometry_->x = x;
+            geometry_->y = y;
+        }
+        return {};
+    }
+    static MonitorInfo monitor_of(const WindowGeometry& g) {
+        return MonitorInfo{g.monitor_name, g.work_x, g.work_y, g.work_width, g.work_height, g.monitor_scale};
+    }
+    HeadlessPlaceScript place_;
+    HeadlessPlaceCalls place_calls_;
     base::Result<std::uint64_t> native_handle() const override {
         if (affinity_script_.handle) return *affinity_script_.handle;
         return handle_;
@@ -91,6 +144,15 @@ void script_headless_affinity(Window& window, HeadlessAffinityScript script) {
 
 std::vector<std::uint32_t> headless_affinity_calls(const Window& window) {
     if (const auto* record = dynamic_cast<const RecordWindow*>(&window)) return record->affinity_calls_;
+    return {};
+}
+
+void script_headless_place(Window& window, HeadlessPlaceScript script) {
+    if (auto* record = dynamic_cast<RecordWindow*>(&window)) record->place_ = std::move(script);
+}
+
+HeadlessPlaceCalls headless_place_calls(const Window& window) {
+    if (const auto* record = dynamic_cast<const RecordWindow*>(&window)) return record->place_calls_;
     return {};
 }
 
