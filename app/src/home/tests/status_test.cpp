@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <fstream>
 
 #include "app/src/commands/tests/command_fixture.hpp"
@@ -182,6 +183,7 @@ TEST_F(Status, OwnerRequestsHeldPairingsPartiesAndRefusalKinds) {
         declined.telegram_user_id = 7;
         declined.kind = core::owner_request::OwnerRequestKind::MakeOwner;
         declined.outcome = core::owner_request::OwnerRequestOutcome::Declined;
+        declined.until = std::numeric_limits<std::uint64_t>::max();  // shown until then: kept by the tick
         core::owner_request::OwnerRequestRow confirmed = declined;
         confirmed.outcome = core::owner_request::OwnerRequestOutcome::Confirmed;
         agent().owner_request.rows = {declined, confirmed};
