@@ -52,6 +52,7 @@ public:
     RunCallback run_callback;
     GMainLoop* loop = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows;
+    std::vector<std::unique_ptr<Tray>> trays;
     std::vector<std::string> order;
     int exit_code = 0;
 
@@ -178,6 +179,24 @@ void AppHandle::request_exit(int code) {
         core->emit({RunEventKind::ExitRequested, code});
         if (core->loop) g_main_loop_quit(core->loop);
     });
+}
+
+Backend* backend_of(AppHandle& app) { return app.core_ ? app.core_->backend.get() : nullptr; }
+
+base::Result<Tray*> AppHandle::make_tray(const TrayConfig& config, TrayMenuHandler on_menu) {
+    if (!core_) return base::fail("the application is not built");
+    AppCore* core = core_;
+    auto tray = core->backend->create_tray(config, [core, on_menu = std::move(on_menu)](const std::string& id) {
+        if (on_menu) on_menu(core->handle, id);
+    });
+    if (!tray) return std::unexpected(tray.error());
+    core->trays.push_back(std::move(*tray));
+    return core->trays.back().get();
+}
+
+void AppHandle::show_toast(const std::string& bold, const std::optional<std::string>& under) {
+    if (!core_) return;
+    core_->backend->notify(core_->context.app_id, bold, under);
 }
 
 std::optional<std::string> shell_call_refusal(const std::vector<std::string>& allowed, std::string_view command) {

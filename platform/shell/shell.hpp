@@ -184,6 +184,27 @@ struct RunEvent {
 
 class Backend;
 
+// The tray icon: an id, a tooltip and a menu whose entries are activated by
+// id ("" marks a separator); the menu is replaced whole.
+struct TrayEntry {
+    std::string id;
+    std::string text;
+    friend bool operator==(const TrayEntry&, const TrayEntry&) = default;
+};
+struct TrayConfig {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayEntry> menu;
+    std::string icon_name;  // a themed icon; empty: the platform's default
+};
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual base::Result<void> set_menu(const std::vector<TrayEntry>& menu) = 0;
+    virtual base::Result<void> set_tooltip(const std::string& tooltip) = 0;
+};
+using TrayMenuHandler = std::function<void(class AppHandle&, const std::string& id)>;
+
 // The application's handle, shared by the hook, the handlers and posted work.
 class AppHandle {
 public:
@@ -218,11 +239,18 @@ public:
     void call(CommandCall call);
     // Pushes an event to the page of every window (main thread only).
     void emit(const std::string& event, const std::string& payload_json);
+    // Makes the tray icon (main thread); its menu's activations reach
+    // `on_menu` on the main thread. The icon lives as long as the process.
+    [[nodiscard]] base::Result<Tray*> make_tray(const TrayConfig& config, TrayMenuHandler on_menu);
+    // Hands a notification to the desktop without waiting for it; whether
+    // it was shown is logged by the job that shows it.
+    void show_toast(const std::string& bold, const std::optional<std::string>& under);
 
 private:
     friend class Builder;
     friend class App;
     friend class AppCore;
+    friend Backend* backend_of(AppHandle& app);
     std::map<std::type_index, std::any> states_;
     std::string form_;
     class AppCore* core_ = nullptr;
@@ -309,6 +337,20 @@ private:
 
 // The headless shell's scripted geometry of a window (tests).
 void script_headless_geometry(Window& window, const WindowGeometry& geometry);
+// What the headless shell's tray and notifications were given (tests), and
+// a click on one of its tray entries (run on the main thread as a real
+// activation would be).
+struct HeadlessTrayRecord {
+    bool made = false;
+    TrayConfig config;                          // the menu and tooltip as last set
+    std::vector<std::vector<TrayEntry>> menus;  // every menu set after the first
+    std::vector<std::pair<std::string, std::optional<std::string>>> toasts;
+};
+[[nodiscard]] HeadlessTrayRecord headless_tray(AppHandle& app);
+void click_headless_tray(AppHandle& app, const std::string& id);
+// The next tray the headless shell makes fails with `error` (tests).
+void fail_next_headless_tray(AppHandle& app, std::string error);
+
 // A headless window's scripted handle and affinity answers (tests): the
 // handle's read (none: the window's own handle), and the errors of the
 // next affinity calls in turn (an empty text: that call succeeds).

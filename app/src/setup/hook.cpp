@@ -5,6 +5,7 @@
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/setup/tray.hpp"
 #include "app/src/setup/watcher.hpp"
+#include "app/src/setup/window_events.hpp"
 #include "app/src/window_fit/fit.hpp"
 #include "core/own_windows/guard.hpp"
 #include "app/src/standins/supervise.hpp"
@@ -51,14 +52,29 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
         (void)values.runtime->spawn("halvern-orchestrator", agent_link::run_agent(values.agent));
     }
 
-    // 11. the tray: its menu at start, the status line of the ready state
+    // 11. the tray: its menu at start, the status line of the ready state;
+    // only a failure here ends the start
     TrayState ready;
     TrayTexts shown = tray_tooltip_text(values.locale, ready);
     auto items = tray_items(values.locale, shown.status_line);
+    auto menu = start_menu(items);
+    auto entries = [](const std::vector<TrayItem>& from) {
+        std::vector<platform::shell::TrayEntry> out;
+        for (const auto& item : from) out.push_back({item.id, item.text});
+        return out;
+    };
+    auto icon = app.make_tray({"halvern-tray", shown.tooltip, entries(menu), {}},
+                              [](platform::shell::AppHandle& a, const std::string& id) { on_tray_menu(a, id); });
+    if (!icon) return base::fail(icon.error().context("tray icon"));
+    // 12. its watcher's handle: each new text replaces the menu and the tooltip
     auto tray = std::make_shared<TrayWatcher>();
-    tray->menu = start_menu(items);
+    tray->menu = menu;
     tray->shown = shown;
-    // 12. its watcher's handle
+    platform::shell::Tray* shell_tray = *icon;
+    tray->show = [shell_tray, items, entries](const TrayTexts& texts) -> base::Result<void> {
+        if (auto r = shell_tray->set_menu(entries(menu_for(items, texts))); !r) return r;
+        return shell_tray->set_tooltip(texts.tooltip);
+    };
     if (!app.manage(tray)) HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
 
     // 14. the state watcher

@@ -1,5 +1,7 @@
 #include "app/src/setup/tray.hpp"
 
+#include <algorithm>
+
 #include "app/src/home/journal_view.hpp"
 
 namespace halvern::app::setup {
@@ -76,6 +78,22 @@ std::vector<TrayItem> start_menu(const std::vector<TrayItem>& items) {
     for (const auto& item : items) {
         if (item.id != "end_session" && item.id != "resume") out.push_back(item);
     }
+    return out;
+}
+
+std::vector<TrayItem> menu_for(const std::vector<TrayItem>& items, const TrayTexts& texts) {
+    std::vector<TrayItem> out;
+    for (const auto& item : items) {
+        if (item.id == "kill" && texts.paused) continue;
+        if (item.id == "resume" && !texts.paused) continue;
+        if (item.id == "end_session" && !texts.live) continue;
+        out.push_back(item);
+        if (item.id == "status") out.back().text = texts.status_line;
+    }
+    // "Resume" stands where "Pause access" stood.
+    auto resume = std::find_if(out.begin(), out.end(), [](const TrayItem& i) { return i.id == "resume"; });
+    auto end = std::find_if(out.begin(), out.end(), [](const TrayItem& i) { return i.id == "end_session"; });
+    if (resume != out.end() && end != out.end() && end < resume) std::iter_swap(resume, end);
     return out;
 }
 

@@ -49,6 +49,10 @@ struct TrayItem {
 [[nodiscard]] std::vector<TrayItem> tray_items(i18n::Locale locale, const std::string& status_line);
 [[nodiscard]] std::vector<TrayItem> start_menu(const std::vector<TrayItem>& items);
 
+// The menu for the tray's texts: "Resume" in the place of "Pause access"
+// while access is paused, "End session" while someone is in control.
+[[nodiscard]] std::vector<TrayItem> menu_for(const std::vector<TrayItem>& items, const TrayTexts& texts);
+
 // The tray watcher's handle (managed state): the newest texts it was handed,
 // and the shell's tray they are shown in when there is one.
 struct TrayWatcher {

@@ -259,9 +259,8 @@ base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Loc
         (void)base::rt::spawn(executor, "halvern-access-cache",
                               access_cache_writer(app->state<access_cache::AccessCache>(), std::move(write), *blocking));
     };
-    out.show_toast = [](const std::string& bold, const std::optional<std::string>& under) {
-        // Toasts are the notification plug-in's; until it shows them they are logged.
-        HLOG_DEBUG("halvern_app_lib::toast", "toast", {"bold", bold}, {"under", under.value_or("-")});
+    out.show_toast = [app](const std::string& bold, const std::optional<std::string>& under) {
+        app->show_toast(bold, under);
     };
     for (;;) {
         co_await base::rt::sleep_for(kWatchPeriod, timers);

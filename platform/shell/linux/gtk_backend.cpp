@@ -2,11 +2,15 @@
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -380,6 +384,53 @@ bool has_scheme_api(const WebKitApi* api) {
            api->request_finish_with_response && api->response_new && api->response_set_content_type;
 }
 
+// The tray icon: an application indicator (StatusNotifierItem) with a GTK
+// menu; each item's activation reaches the shell with its id.
+class IndicatorTray final : public Tray {
+public:
+    IndicatorTray(AppIndicator* indicator, std::function<void(std::string)> activated)
+        : indicator_(indicator), activated_(std::move(activated)) {}
+    base::Result<void> set_menu(const std::vector<TrayEntry>& entries) override {
+        GtkWidget* menu = gtk_menu_new();
+        if (!menu) return base::fail("gtk_menu_new failed");
+        old_ids_.push_back(std::move(ids_));
+        if (old_ids_.size() > 2) old_ids_.erase(old_ids_.begin());
+        ids_.clear();
+        for (const auto& entry : entries) {
+            GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new()
+                                               : gtk_menu_item_new_with_label(entry.text.c_str());
+            if (!item) return base::fail(fmt::format("the tray menu's item {} not made", entry.id));
+            if (!entry.id.empty()) {
+                ids_.push_back(std::make_unique<Activation>(Activation{this, entry.id}));
+                g_signal_connect(item, "activate", G_CALLBACK(on_activate), ids_.back().get());
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        }
+        gtk_widget_show_all(menu);
+        app_indicator_set_menu(indicator_, GTK_MENU(menu));
+        return {};
+    }
+    base::Result<void> set_tooltip(const std::string& tooltip) override {
+        app_indicator_set_title(indicator_, tooltip.c_str());
+        return {};
+    }
+
+private:
+    struct Activation {
+        IndicatorTray* tray;
+        std::string id;
+    };
+    static void on_activate(GtkMenuItem*, gpointer data) {
+        auto* a = static_cast<Activation*>(data);
+        if (a->tray->activated_) a->tray->activated_(a->id);
+    }
+    AppIndicator* indicator_;
+    std::function<void(std::string)> activated_;
+    // Earlier menus' items may still fire while GTK lets go of them: kept.
+    std::vector<std::unique_ptr<Activation>> ids_;
+    std::vector<std::vector<std::unique_ptr<Activation>>> old_ids_;
+};
+
 class GtkBackend final : public Backend {
 public:
     void use_context(const Context& context) override {
@@ -398,6 +449,46 @@ public:
     }
 
     std::string form() const override { return "gtk"; }
+
+    base::Result<std::unique_ptr<Tray>> create_tray(const TrayConfig& config,
+                                                    std::function<void(std::string)> activated) override {
+        const char* icon = config.icon_name.empty() ? "input-gaming" : config.icon_name.c_str();
+        AppIndicator* indicator =
+            app_indicator_new(config.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!indicator) return base::fail("app_indicator_new failed");
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        auto tray = std::make_unique<IndicatorTray>(indicator, std::move(activated));
+        if (auto r = tray->set_menu(config.menu); !r) return std::unexpected(r.error());
+        (void)tray->set_tooltip(config.tooltip);
+        return std::unique_ptr<Tray>(std::move(tray));
+    }
+
+    // The notification daemon is asked on a thread of its own: a desktop
+    // without one must not hold the caller.
+    void notify(const std::string& app_name, const std::string& bold,
+                const std::optional<std::string>& under) override {
+        std::thread([app_name, bold, under] {
+            static std::once_flag once;
+            static bool ready = false;
+            std::call_once(once, [&] { ready = notify_init(app_name.empty() ? "halvern" : app_name.c_str()); });
+            if (!ready) {
+                HLOG_DEBUG("halvern_app_lib::toast", "toast not shown: the notification service did not start",
+                           {"bold", bold});
+                return;
+            }
+            NotifyNotification* n =
+                notify_notification_new(bold.c_str(), under ? under->c_str() : nullptr, "input-gaming");
+            GError* error = nullptr;
+            if (!notify_notification_show(n, &error)) {
+                HLOG_DEBUG("halvern_app_lib::toast",
+                           fmt::format("toast not shown: {}", error ? error->message : "unknown"), {"bold", bold});
+            } else {
+                HLOG_DEBUG("halvern_app_lib::toast", "toast shown", {"bold", bold});
+            }
+            if (error) g_error_free(error);
+            g_object_unref(n);
+        }).detach();
+    }
 
     base::Result<void> init() override {
         auto loaded = load_webkit();

@@ -3,6 +3,7 @@
 #include "platform/shell/backend.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 namespace halvern::platform::shell {
@@ -122,8 +123,50 @@ private:
     bool visible_;
 };
 
+class RecordTray final : public Tray {
+public:
+    explicit RecordTray(HeadlessTrayRecord* record) : record_(record) {}
+    base::Result<void> set_menu(const std::vector<TrayEntry>& menu) override {
+        std::lock_guard lock(mutex_);
+        record_->config.menu = menu;
+        record_->menus.push_back(menu);
+        return {};
+    }
+    base::Result<void> set_tooltip(const std::string& tooltip) override {
+        std::lock_guard lock(mutex_);
+        record_->config.tooltip = tooltip;
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    HeadlessTrayRecord* record_;
+};
+
 class HeadlessBackend final : public Backend {
 public:
+    base::Result<std::unique_ptr<Tray>> create_tray(const TrayConfig& config,
+                                                    std::function<void(std::string)> activated) override {
+        std::lock_guard lock(mutex);
+        if (fail_next) {
+            std::string error = std::move(*fail_next);
+            fail_next.reset();
+            return base::fail(error);
+        }
+        record.made = true;
+        record.config = config;
+        this->activated = std::move(activated);
+        return std::unique_ptr<Tray>(std::make_unique<RecordTray>(&record));
+    }
+    void notify(const std::string&, const std::string& bold, const std::optional<std::string>& under) override {
+        std::lock_guard lock(mutex);
+        record.toasts.emplace_back(bold, under);
+    }
+    std::mutex mutex;
+    HeadlessTrayRecord record;
+    std::function<void(std::string)> activated;
+    std::optional<std::string> fail_next;
+
     std::string form() const override { return "headless"; }
     base::Result<void> init() override { return {}; }
     base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WindowEventSink,
@@ -133,6 +176,30 @@ public:
 };
 
 }  // namespace
+
+HeadlessTrayRecord headless_tray(AppHandle& app) {
+    auto* backend = dynamic_cast<HeadlessBackend*>(backend_of(app));
+    if (!backend) return {};
+    std::lock_guard lock(backend->mutex);
+    return backend->record;
+}
+
+void click_headless_tray(AppHandle& app, const std::string& id) {
+    auto* backend = dynamic_cast<HeadlessBackend*>(backend_of(app));
+    std::function<void(std::string)> activated;
+    if (backend) {
+        std::lock_guard lock(backend->mutex);
+        activated = backend->activated;
+    }
+    if (activated) activated(id);
+}
+
+void fail_next_headless_tray(AppHandle& app, std::string error) {
+    if (auto* backend = dynamic_cast<HeadlessBackend*>(backend_of(app))) {
+        std::lock_guard lock(backend->mutex);
+        backend->fail_next = std::move(error);
+    }
+}
 
 void script_headless_geometry(Window& window, const WindowGeometry& geometry) {
     if (auto* record = dynamic_cast<RecordWindow*>(&window)) record->script(geometry);
