@@ -12,7 +12,7 @@
 
 namespace halvern::platform::shell {
 
-using WindowEventSink = std::function<void(const std::string& label, WindowEventKind kind, bool* prevent_close)>;
+using WindowEventSink = std::function<void(WindowEvent& event)>;
 // A page call; `deliver` hands the answer to the page and runs on the main thread.
 using CommandSink = std::function<void(CommandCall call, CommandReply::Deliver deliver)>;
 

@@ -128,10 +128,8 @@ gboolean first_ready(gpointer data) {
         std::string label = config.label;
         auto window = core->backend->create_window(
             config,
-            [core](const std::string& l, WindowEventKind kind, bool* prevent) {
-                WindowEvent event{l, kind, false};
+            [core](WindowEvent& event) {
                 if (core->window_event) core->window_event(core->handle, event);
-                if (prevent) *prevent = event.prevent_close;
             },
             [core](CommandCall call, CommandReply::Deliver deliver) {
                 // Answers reach the page on the main thread, whatever thread gives them.

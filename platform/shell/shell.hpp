@@ -168,11 +168,13 @@ public:
     }
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused };
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, ScaleChanged, ThemeChanged };
 struct WindowEvent {
     std::string label;
     WindowEventKind kind = WindowEventKind::CloseRequested;
     bool prevent_close = false;  // set by the handler for CloseRequested
+    double scale_factor = 0;     // ScaleChanged: the new factor
+    std::string theme{};         // ThemeChanged: "dark" or "light"
 };
 
 // The run events the exit callback hears.
@@ -376,6 +378,8 @@ struct HeadlessPlaceCalls {
     std::vector<std::pair<std::int64_t, std::int64_t>> positions;
 };
 [[nodiscard]] HeadlessPlaceCalls headless_place_calls(const Window& window);
+// An event of a headless window, as the window system would send it (tests).
+void send_headless_window_event(Window& window, WindowEvent& event);
 // The least size last set on a headless window (tests).
 [[nodiscard]] std::pair<int, int> headless_min_size(const Window& window);
 // The desktop's text size in percent (GSettings' text-scaling-factor of

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log/log.hpp"
+
 #include "app/src/home/journal_view.hpp"
 
 namespace halvern::app::setup {
@@ -107,6 +109,10 @@ base::Result<void> send_tray_watcher(TrayWatcher& watcher, const TrayTexts& text
     }
     if (show) return show(texts);
     return {};
+}
+
+void request_tray_recheck(TrayWatcher&, std::string_view reason) {
+    HLOG_DEBUG("halvern_app_lib::tray_theme", "tray icon re-check requested", {"reason", reason});
 }
 
 }  // namespace halvern::app::setup

@@ -62,5 +62,9 @@ struct TrayWatcher {
     std::function<base::Result<void>(const TrayTexts&)> show;  // none: only kept
 };
 [[nodiscard]] base::Result<void> send_tray_watcher(TrayWatcher& watcher, const TrayTexts& texts);
+// Asks for the icon to follow the desktop's theme and scale again; this
+// build's icon is the theme's own named icon, so the desktop redraws it
+// and the ask is only logged.
+void request_tray_recheck(TrayWatcher& watcher, std::string_view reason);
 
 }  // namespace halvern::app::setup

@@ -31,8 +31,14 @@ public:
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
         g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+        g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+        if (GtkSettings* settings = gtk_settings_get_default()) {
+            g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
+            g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), this);
+        }
     }
     ~GtkShellWindow() override {
+        if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, this);
         if (excluded_xid_) process_capture_exclusions().remove(excluded_xid_);
     }
     const std::string& label() const override { return label_; }
@@ -192,16 +198,40 @@ private:
         static_cast<GtkShellWindow*>(data)->keep_exclusion_in_step();
         return FALSE;
     }
+    void send(WindowEvent& event) {
+        if (events_) events_(event);
+    }
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkShellWindow*>(data);
-        bool prevent = false;
-        if (self->events_) self->events_(self->label_, WindowEventKind::CloseRequested, &prevent);
-        return prevent ? TRUE : FALSE;
+        WindowEvent event{self->label_, WindowEventKind::CloseRequested};
+        self->send(event);
+        return event.prevent_close ? TRUE : FALSE;
     }
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkShellWindow*>(data);
-        if (self->events_) self->events_(self->label_, WindowEventKind::Focused, nullptr);
+        WindowEvent event{self->label_, WindowEventKind::Focused};
+        self->send(event);
         return FALSE;
+    }
+    static void on_scale(GObject*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        WindowEvent event{self->label_, WindowEventKind::ScaleChanged};
+        event.scale_factor = gtk_widget_get_scale_factor(self->window_);
+        self->send(event);
+    }
+    // The desktop's theme as dark or light: the dark preference, or a
+    // theme whose name says dark.
+    static void on_theme(GObject* settings, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        gboolean prefer_dark = FALSE;
+        gchar* name = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+        bool dark = prefer_dark || (name && std::string_view(name).find("dark") != std::string_view::npos) ||
+                    (name && std::string_view(name).find("Dark") != std::string_view::npos);
+        g_free(name);
+        WindowEvent event{self->label_, WindowEventKind::ThemeChanged};
+        event.theme = dark ? "dark" : "light";
+        self->send(event);
     }
 
     std::string label_;

@@ -92,6 +92,7 @@ public:
     static MonitorInfo monitor_of(const WindowGeometry& g) {
         return MonitorInfo{g.monitor_name, g.work_x, g.work_y, g.work_width, g.work_height, g.monitor_scale};
     }
+    WindowEventSink events_;
     HeadlessPlaceScript place_;
     HeadlessPlaceCalls place_calls_;
     base::Result<std::uint64_t> native_handle() const override {
@@ -169,9 +170,11 @@ public:
 
     std::string form() const override { return "headless"; }
     base::Result<void> init() override { return {}; }
-    base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WindowEventSink,
+    base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WindowEventSink events,
                                                         CommandSink) override {
-        return std::unique_ptr<Window>(std::make_unique<RecordWindow>(config));
+        auto window = std::make_unique<RecordWindow>(config);
+        window->events_ = std::move(events);
+        return std::unique_ptr<Window>(std::move(window));
     }
 };
 
@@ -212,6 +215,12 @@ void script_headless_affinity(Window& window, HeadlessAffinityScript script) {
 std::vector<std::uint32_t> headless_affinity_calls(const Window& window) {
     if (const auto* record = dynamic_cast<const RecordWindow*>(&window)) return record->affinity_calls_;
     return {};
+}
+
+void send_headless_window_event(Window& window, WindowEvent& event) {
+    if (auto* record = dynamic_cast<RecordWindow*>(&window)) {
+        if (record->events_) record->events_(event);
+    }
 }
 
 void script_headless_place(Window& window, HeadlessPlaceScript script) {
