@@ -50,6 +50,8 @@ packages=(
   # the desktop shell: GTK windows and dialogs, WebKitGTK (loaded at run
   # time), notifications; libcurl for the start-failure report
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev
+  # the tray icon: an application indicator (StatusNotifierItem) with its menu
+  libayatana-appindicator3-dev
   # the pairing QR code; tests only: rsvg-convert draws it and zbarimg reads it back
   libqrencode-dev librsvg2-bin zbar-tools
   # the peer's tests: addresses and routes in a fresh network namespace, a local STUN server

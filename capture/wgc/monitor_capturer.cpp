@@ -30,9 +30,9 @@ std::string size_text(std::optional<FrameSize> s) {
 class MonitorFrameHandler {
 public:
     MonitorFrameHandler(CaptureSender frames, ControlsHandle controls, std::unique_ptr<FrameScaler> scaler,
-                        const base::Clock& clock)
+                        const base::Clock& clock, const platform::CaptureExclusions* exclusions)
         : frames_(std::move(frames)), controls_(std::move(controls)), scaler_(std::move(scaler)), clock_(clock),
-          start_(clock.now()) {
+          exclusions_(exclusions), start_(clock.now()) {
         HLOG_DEBUG(kTarget, "WGC capture thread started");
     }
 
@@ -50,6 +50,13 @@ public:
         next_due_ = paced.next_due;
         std::uint32_t w = 0, h = 0;
         if (auto r = source.read(scratch_, w, h); !r) return base::fail(fmt::format("frame buffer: {}", r.error().display()));
+        // Windows kept out of the video are black in it, before any scaling.
+        if (exclusions_) {
+            auto rects = exclusions_->snapshot();
+            if (!rects.empty()) {
+                platform::black_out(scratch_, w, h, source.monitor().x, source.monitor().y, rects);
+            }
+        }
         controls_->note_source_size(w, h);
         std::uint32_t bound = controls_->scale_bound();
         std::vector<std::uint8_t> scaled;
@@ -85,6 +92,7 @@ private:
     ControlsHandle controls_;
     std::unique_ptr<FrameScaler> scaler_;
     const base::Clock& clock_;
+    const platform::CaptureExclusions* exclusions_;
     base::Instant start_;
     std::vector<std::uint8_t> scratch_;
     std::optional<base::Instant> next_due_;
@@ -144,7 +152,7 @@ using detail::MonitorRun;
 
 void run_monitor_capture(const std::shared_ptr<MonitorRun>& run, const MonitorCaptureDeps& deps,
                          CaptureSender frames, ControlsHandle controls, CaptureSettings settings, bool log_monitor) {
-    MonitorFrameHandler handler(std::move(frames), std::move(controls), deps.scalers(), *deps.clock);
+    MonitorFrameHandler handler(std::move(frames), std::move(controls), deps.scalers(), *deps.clock, deps.exclusions);
     auto source = deps.open_source({settings.cursor_on, run->wake_fd, deps.display});
     if (!source) {
         run->enter(MonitorRun::Phase::ended, std::unexpected(source.error()));

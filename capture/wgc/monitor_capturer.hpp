@@ -12,6 +12,7 @@
 #include "capture/capturer/frame_scaler.hpp"
 #include "encode/scale.hpp"
 #include "capture/session_options/session_options.hpp"
+#include "platform/capture_exclusions.hpp"
 #include "platform/capture_system.hpp"
 #include "platform/screen_capture.hpp"
 
@@ -27,6 +28,8 @@ struct MonitorCaptureDeps {
     const base::Clock* clock = &base::system_clock();
     OptionNotes* notes = &process_option_notes();
     std::string display;  // empty: $DISPLAY
+    // Rectangles painted black in every frame; none: nothing is painted.
+    const platform::CaptureExclusions* exclusions = &platform::process_capture_exclusions();
 };
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -11,7 +12,7 @@
 
 namespace halvern::platform::shell {
 
-using WindowEventSink = std::function<void(const std::string& label, WindowEventKind kind, bool* prevent_close)>;
+using WindowEventSink = std::function<void(WindowEvent& event)>;
 // A page call; `deliver` hands the answer to the page and runs on the main thread.
 using CommandSink = std::function<void(CommandCall call, CommandReply::Deliver deliver)>;
 
@@ -27,7 +28,16 @@ public:
     [[nodiscard]] virtual base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config,
                                                                              WindowEventSink events,
                                                                              CommandSink commands) = 0;
+    // On the main thread; `activated` runs there with the entry's id.
+    [[nodiscard]] virtual base::Result<std::unique_ptr<Tray>> create_tray(const TrayConfig& config,
+                                                                         std::function<void(std::string)> activated) = 0;
+    // From any thread; must not wait for the desktop.
+    virtual void notify(const std::string& app_name, const std::string& bold,
+                        const std::optional<std::string>& under) = 0;
 };
+
+// The application's backend (for the headless shell's test records).
+[[nodiscard]] Backend* backend_of(AppHandle& app);
 
 [[nodiscard]] std::unique_ptr<Backend> make_gtk_backend();
 [[nodiscard]] std::unique_ptr<Backend> make_headless_backend();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "base/json/writer.hpp"
@@ -51,11 +52,16 @@ public:
     RunCallback run_callback;
     GMainLoop* loop = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows;
+    std::vector<std::unique_ptr<Tray>> trays;
     std::vector<std::string> order;
     int exit_code = 0;
 
     std::mutex post_mutex;
     bool ended = false;
+    // Work posted by an application that is gone is dropped unrun.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+    ~AppCore() { alive->store(false); }
 
     void emit(const RunEvent& event) {
         if (run_callback) run_callback(handle, event);
@@ -66,10 +72,12 @@ namespace {
 
 struct Posted {
     std::function<void()> work;
+    std::shared_ptr<std::atomic<bool>> alive;
 };
 
 gboolean run_posted(gpointer data) {
     auto* posted = static_cast<Posted*>(data);
+    if (!posted->alive->load()) return G_SOURCE_REMOVE;
     base::run_guarded(posted->work);
     return G_SOURCE_REMOVE;
 }
@@ -120,10 +128,8 @@ gboolean first_ready(gpointer data) {
         std::string label = config.label;
         auto window = core->backend->create_window(
             config,
-            [core](const std::string& l, WindowEventKind kind, bool* prevent) {
-                WindowEvent event{l, kind, false};
+            [core](WindowEvent& event) {
                 if (core->window_event) core->window_event(core->handle, event);
-                if (prevent) *prevent = event.prevent_close;
             },
             [core](CommandCall call, CommandReply::Deliver deliver) {
                 // Answers reach the page on the main thread, whatever thread gives them.
@@ -151,7 +157,7 @@ base::Result<void> AppHandle::run_on_main_thread(std::function<void()> work) {
     if (!core_) return base::fail("the event loop is not running");
     std::lock_guard lock(core_->post_mutex);
     if (core_->ended) return base::fail("the event loop has ended");
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, free_posted);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work), core_->alive}, free_posted);
     return {};
 }
 
@@ -171,6 +177,24 @@ void AppHandle::request_exit(int code) {
         core->emit({RunEventKind::ExitRequested, code});
         if (core->loop) g_main_loop_quit(core->loop);
     });
+}
+
+Backend* backend_of(AppHandle& app) { return app.core_ ? app.core_->backend.get() : nullptr; }
+
+base::Result<Tray*> AppHandle::make_tray(const TrayConfig& config, TrayMenuHandler on_menu) {
+    if (!core_) return base::fail("the application is not built");
+    AppCore* core = core_;
+    auto tray = core->backend->create_tray(config, [core, on_menu = std::move(on_menu)](const std::string& id) {
+        if (on_menu) on_menu(core->handle, id);
+    });
+    if (!tray) return std::unexpected(tray.error());
+    core->trays.push_back(std::move(*tray));
+    return core->trays.back().get();
+}
+
+void AppHandle::show_toast(const std::string& bold, const std::optional<std::string>& under) {
+    if (!core_) return;
+    core_->backend->notify(core_->context.app_id, bold, under);
 }
 
 std::optional<std::string> shell_call_refusal(const std::vector<std::string>& allowed, std::string_view command) {
@@ -301,6 +325,13 @@ App::App(App&&) noexcept = default;
 App::~App() = default;
 
 AppHandle& App::handle() { return core_->handle; }
+
+void App::open_for_tests() { first_ready(core_.get()); }
+
+void App::turn_for_tests() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
 
 void App::run(RunCallback callback) {
     AppCore* core = core_.release();  // lives for the rest of the process

@@ -80,7 +80,33 @@ struct WindowGeometry {
     std::int64_t work_width = 0;
     std::int64_t work_height = 0;
     double monitor_scale = 1.0;
+    // The outer frame's top-left corner and the work area's, on the screen.
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t work_x = 0;
+    std::int64_t work_y = 0;
+    std::optional<std::string> monitor_name;
 };
+
+// A monitor as the shell sees it: its work area (the screen less the
+// panels) in physical pixels and its scale.
+struct MonitorInfo {
+    std::optional<std::string> name;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    double scale = 1.0;
+};
+
+// A window's display affinity as the system names it: the window is in
+// the video, shown black in it, or left out of it.
+inline constexpr std::uint32_t kAffinityNone = 0;
+inline constexpr std::uint32_t kAffinityMonitor = 0x1;
+inline constexpr std::uint32_t kAffinityExcludeFromCapture = 0x11;
+
+// What an affinity that keeps the window out of the video does here.
+enum class CaptureLook { left_out, black };
 
 class Window {
 public:
@@ -102,13 +128,53 @@ public:
         return base::fail("the window's least size cannot be set here");
     }
     [[nodiscard]] virtual std::vector<std::string> scripts_run() const { return {}; }
+    // The monitor the window is on (none when it is on none), the primary
+    // monitor, and the window's outer place and sizes, in physical pixels.
+    [[nodiscard]] virtual base::Result<std::optional<MonitorInfo>> current_monitor() const {
+        return base::fail("monitors are not known here");
+    }
+    [[nodiscard]] virtual base::Result<std::optional<MonitorInfo>> primary_monitor() const {
+        return base::fail("monitors are not known here");
+    }
+    [[nodiscard]] virtual base::Result<std::pair<std::int64_t, std::int64_t>> outer_position() const {
+        return base::fail("the window's position is not known here");
+    }
+    [[nodiscard]] virtual base::Result<std::pair<std::int64_t, std::int64_t>> outer_size() const {
+        return base::fail("the window's outer size is not known here");
+    }
+    [[nodiscard]] virtual base::Result<std::pair<std::int64_t, std::int64_t>> inner_size() const {
+        return base::fail("the window's inner size is not known here");
+    }
+    // The inner size in logical pixels, and the outer position in physical ones.
+    virtual base::Result<void> set_size(double /*width*/, double /*height*/) {
+        return base::fail("the window's size cannot be set here");
+    }
+    virtual base::Result<void> set_position(std::int64_t /*x*/, std::int64_t /*y*/) {
+        return base::fail("the window cannot be moved here");
+    }
+    // The window system's handle of the window (the X11 window id).
+    [[nodiscard]] virtual base::Result<std::uint64_t> native_handle() const {
+        return base::fail("the window has no native handle here");
+    }
+    // Sets the display affinity (one of the values above). On X11 nothing
+    // keeps a window out of capture, so any affinity but none registers the
+    // window's frame with the process's capture exclusions and the monitor
+    // capturer shows it black.
+    [[nodiscard]] virtual base::Result<CaptureLook> set_display_affinity(std::uint32_t /*affinity*/) {
+        return base::fail("the display affinity cannot be set here");
+    }
+    [[nodiscard]] virtual base::Result<std::uint32_t> display_affinity() const {
+        return base::fail("the display affinity cannot be read here");
+    }
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused };
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, ScaleChanged, ThemeChanged };
 struct WindowEvent {
     std::string label;
     WindowEventKind kind = WindowEventKind::CloseRequested;
     bool prevent_close = false;  // set by the handler for CloseRequested
+    double scale_factor = 0;     // ScaleChanged: the new factor
+    std::string theme{};         // ThemeChanged: "dark" or "light"
 };
 
 // The run events the exit callback hears.
@@ -119,6 +185,27 @@ struct RunEvent {
 };
 
 class Backend;
+
+// The tray icon: an id, a tooltip and a menu whose entries are activated by
+// id ("" marks a separator); the menu is replaced whole.
+struct TrayEntry {
+    std::string id;
+    std::string text;
+    friend bool operator==(const TrayEntry&, const TrayEntry&) = default;
+};
+struct TrayConfig {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayEntry> menu;
+    std::string icon_name;  // a themed icon; empty: the platform's default
+};
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual base::Result<void> set_menu(const std::vector<TrayEntry>& menu) = 0;
+    virtual base::Result<void> set_tooltip(const std::string& tooltip) = 0;
+};
+using TrayMenuHandler = std::function<void(class AppHandle&, const std::string& id)>;
 
 // The application's handle, shared by the hook, the handlers and posted work.
 class AppHandle {
@@ -154,11 +241,18 @@ public:
     void call(CommandCall call);
     // Pushes an event to the page of every window (main thread only).
     void emit(const std::string& event, const std::string& payload_json);
+    // Makes the tray icon (main thread); its menu's activations reach
+    // `on_menu` on the main thread. The icon lives as long as the process.
+    [[nodiscard]] base::Result<Tray*> make_tray(const TrayConfig& config, TrayMenuHandler on_menu);
+    // Hands a notification to the desktop without waiting for it; whether
+    // it was shown is logged by the job that shows it.
+    void show_toast(const std::string& bold, const std::optional<std::string>& under);
 
 private:
     friend class Builder;
     friend class App;
     friend class AppCore;
+    friend Backend* backend_of(AppHandle& app);
     std::map<std::type_index, std::any> states_;
     std::string form_;
     class AppCore* core_ = nullptr;
@@ -225,6 +319,11 @@ public:
     // process; after an Exit event without it, the process exits with the
     // requested code).
     [[noreturn]] void run(RunCallback callback);
+    // Tests turn the loop themselves: the windows are made and the set-up
+    // hook runs at once, and each turn runs what waits on the main thread
+    // until nothing does.
+    void open_for_tests();
+    void turn_for_tests();
 
 private:
     friend class Builder;
@@ -240,6 +339,47 @@ private:
 
 // The headless shell's scripted geometry of a window (tests).
 void script_headless_geometry(Window& window, const WindowGeometry& geometry);
+// What the headless shell's tray and notifications were given (tests), and
+// a click on one of its tray entries (run on the main thread as a real
+// activation would be).
+struct HeadlessTrayRecord {
+    bool made = false;
+    TrayConfig config;                          // the menu and tooltip as last set
+    std::vector<std::vector<TrayEntry>> menus;  // every menu set after the first
+    std::vector<std::pair<std::string, std::optional<std::string>>> toasts;
+};
+[[nodiscard]] HeadlessTrayRecord headless_tray(AppHandle& app);
+void click_headless_tray(AppHandle& app, const std::string& id);
+// The next tray the headless shell makes fails with `error` (tests).
+void fail_next_headless_tray(AppHandle& app, std::string error);
+
+// A headless window's scripted handle and affinity answers (tests): the
+// handle's read (none: the window's own handle), and the errors of the
+// next affinity calls in turn (an empty text: that call succeeds).
+struct HeadlessAffinityScript {
+    std::optional<base::Result<std::uint64_t>> handle;
+    std::vector<std::string> set_failures;
+    CaptureLook look = CaptureLook::left_out;
+};
+void script_headless_affinity(Window& window, HeadlessAffinityScript script);
+// The affinities set on a headless window, in order (tests).
+[[nodiscard]] std::vector<std::uint32_t> headless_affinity_calls(const Window& window);
+// Errors a headless window's place calls give (an empty text: it works),
+// and no current or primary monitor (tests).
+struct HeadlessPlaceScript {
+    std::string monitor, primary, position, outer, inner, set_size, set_position;
+    bool on_no_monitor = false;
+    bool no_primary = false;
+};
+void script_headless_place(Window& window, HeadlessPlaceScript script);
+// The sizes (logical) and positions (physical) set on a headless window.
+struct HeadlessPlaceCalls {
+    std::vector<std::pair<double, double>> sizes;
+    std::vector<std::pair<std::int64_t, std::int64_t>> positions;
+};
+[[nodiscard]] HeadlessPlaceCalls headless_place_calls(const Window& window);
+// An event of a headless window, as the window system would send it (tests).
+void send_headless_window_event(Window& window, WindowEvent& event);
 // The least size last set on a headless window (tests).
 [[nodiscard]] std::pair<int, int> headless_min_size(const Window& window);
 // The desktop's text size in percent (GSettings' text-scaling-factor of

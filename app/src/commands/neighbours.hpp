@@ -1,7 +1,7 @@
 #pragma once
-// What the commands need of the orchestrator's shared state that it does
-// not publish yet: the recorded pair outcomes under a request id. Until the
-// status carries them there is nothing to forget and the running mark is 0.
+// The pairing answers' recorded outcomes, kept in the orchestrator's status:
+// a new press under a request id forgets what an earlier answer under it
+// left, and reads the running mark from which the prompt follows outcomes.
 
 #include <cstdint>
 #include <string_view>

@@ -36,7 +36,7 @@ Answer request_pairing(CallInputs& in) {
     HLOG_DEBUG(kTarget, "window: pairing panel asks for a code", {"reason", reason.value_or("-")});
     {
         std::lock_guard lock(capture->mutex);
-        capture->request_hold = capture->clock->now() + kRequestHold;
+        capture->hold_until = capture->clock->now() + kRequestHold;
     }
     capture_guard::look_pairing_shield(*capture, in.app(), true, "the pairing panel asks for a code",
                                        capture_guard::shell_post(in.app()));
@@ -53,8 +53,8 @@ Answer cancel_pairing(CallInputs& in) {
     bool had_hold = false;
     {
         std::lock_guard lock(capture->mutex);
-        had_hold = capture->request_hold.has_value();
-        capture->request_hold.reset();
+        had_hold = capture->hold_until.has_value();
+        capture->hold_until.reset();
     }
     if (had_hold) HLOG_TRACE(kTarget, "pairing shield: the panel closed; the hold of its request ends");
     return null_answer();

@@ -1,22 +1,20 @@
 // What the exit needs of neighbours still to come stands here in its least
 // form: the leaving mark, the stall watch's stop flag and the supervisor's
-// ask (supervision), the end of the session flag (the system events), the
-// sessions' end before the goodbye (the orchestrator's exit command, waited
-// for 300 ms) and the probation report (the updater: never on probation
-// until it lands).
+// ask (supervision), the end of the session flag (the system events) and
+// the probation report (the updater: never on probation until it lands).
+// The sessions' end before the goodbye is the orchestrator's.
 
 #include "app/src/exit/standard.hpp"
 
 #include "app/src/standins/log_files.hpp"
 #include "base/log/log.hpp"
+#include "core/agent/exit.hpp"
 #include "core/records/agent_events/queue.hpp"
 #include "core/records/run_state/run_state.hpp"
 
 namespace halvern::app::exit {
 
 namespace {
-
-constexpr auto kExitBudget = std::chrono::milliseconds(300);
 
 std::atomic<bool>& leaving_flag() {
     static std::atomic<bool> flag{false};
@@ -55,15 +53,16 @@ bool StandardNeighbours::windows_session_ending() { return windows_session_endin
 
 GoodbyeOutcome StandardNeighbours::end_sessions_for_exit(core::agent::AgentControl& control,
                                                          transport::signaling::GoodbyeReason why) {
-    auto [tx, rx] = base::rt::oneshot<core::agent::ExitReport>();
-    core::agent::AgentCommand::EndForExit end{why, base::system_clock().now(), kExitBudget, std::move(tx)};
-    if (!control.commands.try_send(core::agent::AgentCommand{std::move(end)})) return GoodbyeOutcome::NoConnection;
-    auto report = rx.blocking_recv_for(kExitBudget);
-    if (!report) {
-        return report.error() == base::rt::RecvError::timed_out ? GoodbyeOutcome::TimedOut
-                                                                : GoodbyeOutcome::NoConnection;
+    using Kind = core::goodbye::GoodbyeOutcome::Kind;
+    switch (core::agent::end_sessions_for_exit(control, why).kind) {
+        case Kind::Confirmed: return GoodbyeOutcome::Confirmed;
+        case Kind::Flushed: return GoodbyeOutcome::Flushed;
+        case Kind::TimedOut: return GoodbyeOutcome::TimedOut;
+        case Kind::Failed: return GoodbyeOutcome::Failed;
+        case Kind::NoConnection: return GoodbyeOutcome::NoConnection;
+        case Kind::AlreadySaid: return GoodbyeOutcome::AlreadySaid;
     }
-    return report->link ? GoodbyeOutcome::Flushed : GoodbyeOutcome::NoConnection;
+    return GoodbyeOutcome::Failed;
 }
 
 AgentBindings StandardNeighbours::agent_bindings(core::agent::AgentControl& control) {

@@ -1,5 +1,9 @@
 #include "app/src/home/agent_reads.hpp"
 
+#include <algorithm>
+
+#include "core/agent/status.hpp"
+
 namespace halvern::app::home {
 
 AgentBindings bindings_of(const core::agent::AgentStatus& status) {
@@ -23,6 +27,8 @@ AgentBindings agent_bindings(core::agent::AgentControl& control) {
 
 std::optional<PendingPairRecord> pending_pair_of(const core::agent::AgentStatus&) { return std::nullopt; }
 
-void owner_request_tick(core::agent::AgentControl&, std::int64_t) {}
+void owner_request_tick(core::agent::AgentControl& control, std::int64_t now_ms) {
+    core::agent::owner_request_tick(*control.status, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
+}
 
 }  // namespace halvern::app::home

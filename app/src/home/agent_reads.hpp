@@ -4,8 +4,8 @@
 // that it was heard in this run (the status has the people without their
 // parties and sources, and the link's state; the list counts as heard while
 // the link is up), the pending pairing request's record (none until the
-// status carries it), and the owner-request tick (the orchestrator's own
-// loop keeps its requests until its window-side tick lands).
+// status carries it), and the owner-request tick (the orchestrator's, under
+// the status lock).
 
 #include <cstdint>
 #include <optional>

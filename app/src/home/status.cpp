@@ -1,5 +1,7 @@
 #include "app/src/home/status.hpp"
 
+#include "app/src/home/trusted_source.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include "app/src/home/agent_reads.hpp"
 #include "app/src/home/journal_view.hpp"
 #include "app/src/home/qr.hpp"
+#include "app/src/home/trusted_source.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "base/base64.hpp"
 #include "base/json/writer.hpp"
@@ -428,7 +431,11 @@ Answer get_status(CallInputs& in) {
 
     // 14. the trusted-devices revision
     std::uint64_t trusted_rev = 0;
-    if (auto view = control->trusted_view.get()) trusted_rev = view->version;
+    if (in.app() && in.app()->state<TrustedViewFeed>()) {
+        trusted_rev = current_trusted_view(*in.app())->rev;
+    } else if (auto view = control->trusted_view.get()) {
+        trusted_rev = view->version;
+    }
     if (control->live) trusted_rev += agent::read_live_register(*control->live).generation;
 
     // 15. the answer

@@ -5,6 +5,7 @@
 #include "app/src/home/logging_commands.hpp"
 #include "app/src/home/settings_commands.hpp"
 #include "app/src/home/status.hpp"
+#include "app/src/home/trusted_view.hpp"
 #include "app/src/standins/log_files.hpp"
 #include "app/src/trusted/trusted_commands.hpp"
 #include "app/src/window_fit/ratio_command.hpp"
@@ -22,6 +23,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     commands::register_owner_commands(*d);
     commands::register_build_commands(*d);
     home::register_home_commands(*d);
+    home::register_trusted_view_command(*d);
     home::register_logging_commands(*d);
     home::register_settings_commands(*d, [] { return logging::logs_dir(); });
     trusted::register_trusted_commands(*d, base::rt::system_timers());

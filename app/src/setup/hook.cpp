@@ -5,6 +5,9 @@
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/setup/tray.hpp"
 #include "app/src/setup/watcher.hpp"
+#include "app/src/setup/window_events.hpp"
+#include "app/src/window_fit/fit.hpp"
+#include "core/own_windows/guard.hpp"
 #include "app/src/standins/supervise.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -21,6 +24,9 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     // 1. the main thread
     base::set_current_thread_name("main");
     capture_guard::record_main_thread();
+
+    // 4. the first show's fit, whether or not the window starts hidden
+    window_fit::fit_main_window_at_start(app, [] { return platform::shell::read_text_scale_percent(); });
 
     // 5., 6. the run state and this start's agent events
     if (values.run_state) {
@@ -46,14 +52,29 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
         (void)values.runtime->spawn("halvern-orchestrator", supervise::supervise_orchestrator(values.agent));
     }
 
-    // 11. the tray: its menu at start, the status line of the ready state
+    // 11. the tray: its menu at start, the status line of the ready state;
+    // only a failure here ends the start
     TrayState ready;
     TrayTexts shown = tray_tooltip_text(values.locale, ready);
     auto items = tray_items(values.locale, shown.status_line);
+    auto menu = start_menu(items);
+    auto entries = [](const std::vector<TrayItem>& from) {
+        std::vector<platform::shell::TrayEntry> out;
+        for (const auto& item : from) out.push_back({item.id, item.text});
+        return out;
+    };
+    auto icon = app.make_tray({"halvern-tray", shown.tooltip, entries(menu), {}},
+                              [](platform::shell::AppHandle& a, const std::string& id) { on_tray_menu(a, id); });
+    if (!icon) return base::fail(icon.error().context("tray icon"));
+    // 12. its watcher's handle: each new text replaces the menu and the tooltip
     auto tray = std::make_shared<TrayWatcher>();
-    tray->menu = start_menu(items);
+    tray->menu = menu;
     tray->shown = shown;
-    // 12. its watcher's handle
+    platform::shell::Tray* shell_tray = *icon;
+    tray->show = [shell_tray, items, entries](const TrayTexts& texts) -> base::Result<void> {
+        if (auto r = shell_tray->set_menu(entries(menu_for(items, texts))); !r) return r;
+        return shell_tray->set_tooltip(texts.tooltip);
+    };
     if (!app.manage(tray)) HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
 
     // 14. the state watcher
@@ -62,6 +83,19 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
                                     watch_state(&app, values.locale, values.link, shown, values.runtime->timers(),
                                                 &values.runtime->blocking()));
     }
+
+    // 15. the trust windows: remote input is kept from our own windows
+    auto handle_of = [&app](const char* label) -> core::own_windows::WindowHandle {
+        auto* window = app.get_window(label);
+        if (!window) return 0;
+        auto handle = window->native_handle();
+        return handle ? *handle : 0;
+    };
+    auto pair_request = handle_of("pair-request");
+    auto main_handle = handle_of("main");
+    HLOG_DEBUG(kTarget, "trust windows: the pairing request window and the main window registered",
+               {"pair_request", pair_request != 0}, {"main", main_handle != 0});
+    core::own_windows::register_trust_windows(pair_request, main_handle);
 
     // 16. a hidden start
     if (values.launch.hidden) {

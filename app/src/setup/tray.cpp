@@ -1,5 +1,9 @@
 #include "app/src/setup/tray.hpp"
 
+#include <algorithm>
+
+#include "base/log/log.hpp"
+
 #include "app/src/home/journal_view.hpp"
 
 namespace halvern::app::setup {
@@ -79,6 +83,22 @@ std::vector<TrayItem> start_menu(const std::vector<TrayItem>& items) {
     return out;
 }
 
+std::vector<TrayItem> menu_for(const std::vector<TrayItem>& items, const TrayTexts& texts) {
+    std::vector<TrayItem> out;
+    for (const auto& item : items) {
+        if (item.id == "kill" && texts.paused) continue;
+        if (item.id == "resume" && !texts.paused) continue;
+        if (item.id == "end_session" && !texts.live) continue;
+        out.push_back(item);
+        if (item.id == "status") out.back().text = texts.status_line;
+    }
+    // "Resume" stands where "Pause access" stood.
+    auto resume = std::find_if(out.begin(), out.end(), [](const TrayItem& i) { return i.id == "resume"; });
+    auto end = std::find_if(out.begin(), out.end(), [](const TrayItem& i) { return i.id == "end_session"; });
+    if (resume != out.end() && end != out.end() && end < resume) std::iter_swap(resume, end);
+    return out;
+}
+
 base::Result<void> send_tray_watcher(TrayWatcher& watcher, const TrayTexts& texts) {
     std::function<base::Result<void>(const TrayTexts&)> show;
     {
@@ -89,6 +109,10 @@ base::Result<void> send_tray_watcher(TrayWatcher& watcher, const TrayTexts& text
     }
     if (show) return show(texts);
     return {};
+}
+
+void request_tray_recheck(TrayWatcher&, std::string_view reason) {
+    HLOG_DEBUG("halvern_app_lib::tray_theme", "tray icon re-check requested", {"reason", reason});
 }
 
 }  // namespace halvern::app::setup

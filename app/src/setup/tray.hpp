@@ -49,6 +49,10 @@ struct TrayItem {
 [[nodiscard]] std::vector<TrayItem> tray_items(i18n::Locale locale, const std::string& status_line);
 [[nodiscard]] std::vector<TrayItem> start_menu(const std::vector<TrayItem>& items);
 
+// The menu for the tray's texts: "Resume" in the place of "Pause access"
+// while access is paused, "End session" while someone is in control.
+[[nodiscard]] std::vector<TrayItem> menu_for(const std::vector<TrayItem>& items, const TrayTexts& texts);
+
 // The tray watcher's handle (managed state): the newest texts it was handed,
 // and the shell's tray they are shown in when there is one.
 struct TrayWatcher {
@@ -58,5 +62,9 @@ struct TrayWatcher {
     std::function<base::Result<void>(const TrayTexts&)> show;  // none: only kept
 };
 [[nodiscard]] base::Result<void> send_tray_watcher(TrayWatcher& watcher, const TrayTexts& texts);
+// Asks for the icon to follow the desktop's theme and scale again; this
+// build's icon is the theme's own named icon, so the desktop redraws it
+// and the ask is only logged.
+void request_tray_recheck(TrayWatcher& watcher, std::string_view reason);
 
 }  // namespace halvern::app::setup

@@ -252,16 +252,15 @@ base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Loc
     auto executor = co_await boost::asio::this_coro::executor;
     WatchOutlets out;
     out.post_shield_look = [app](capture_guard::CaptureGuard& guard, bool want) {
-        capture_guard::hand_look_to_main_thread(guard, app, want, "state watcher", capture_guard::shell_post(app));
+        capture_guard::post_shield_look(guard, app, want, "state watcher", capture_guard::shell_post(app));
     };
     out.start_cache_write = [app, blocking, executor](access_cache::CacheWrite write) {
         if (!blocking) return;
         (void)base::rt::spawn(executor, "halvern-access-cache",
                               access_cache_writer(app->state<access_cache::AccessCache>(), std::move(write), *blocking));
     };
-    out.show_toast = [](const std::string& bold, const std::optional<std::string>& under) {
-        // Toasts are the notification plug-in's; until it shows them they are logged.
-        HLOG_DEBUG("halvern_app_lib::toast", "toast", {"bold", bold}, {"under", under.value_or("-")});
+    out.show_toast = [app](const std::string& bold, const std::optional<std::string>& under) {
+        app->show_toast(bold, under);
     };
     for (;;) {
         co_await base::rt::sleep_for(kWatchPeriod, timers);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/src/commands/owner.hpp"
+#include "app/src/setup/tray.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "base/log/log.hpp"
 
@@ -58,6 +59,14 @@ void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEve
                     desktop::reveal_pair_window(*prompt, "main window focused");
                 }
             }
+            return;
+        case WindowEventKind::ScaleChanged:
+            HLOG_DEBUG(kTarget, "window scale changed", {"window", event.label}, {"scale_factor", event.scale_factor});
+            if (auto tray = app.state<TrayWatcher>()) request_tray_recheck(*tray, "scale changed");
+            return;
+        case WindowEventKind::ThemeChanged:
+            HLOG_DEBUG(kTarget, "window theme changed", {"window", event.label}, {"theme", event.theme});
+            if (auto tray = app.state<TrayWatcher>()) request_tray_recheck(*tray, "theme changed");
             return;
         case WindowEventKind::Destroyed: return;
     }

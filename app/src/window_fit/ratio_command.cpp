@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/src/standins/desktop.hpp"
+#include "app/src/window_fit/fit.hpp"
 #include "app/src/window_fit/text_scale.hpp"
 #include "base/log/log.hpp"
 
@@ -78,6 +79,15 @@ void register_ratio_command(commands::Dispatcher& d, TextSizeReader read_text_si
         HLOG_INFO(kTarget, "main window: Windows' text size changed; least size set for it (the size stays the owner's)",
                   {"was", was}, {"text_scale", *target.scale}, {"min_width", sizes.least.width},
                   {"min_height", sizes.least.height});
+        // 9. grown: kept inside the work area
+        if (*target.scale > was) {
+            auto monitor = main_window_monitor(*window);
+            auto placed = monitor ? read_main_window_place(*window) : std::nullopt;
+            if (placed) {
+                fit_main_window(*window, *monitor, *placed, static_cast<double>(sizes.least.height),
+                                "after the text size went up");
+            }
+        }
         return commands::null_answer();
     });
 }

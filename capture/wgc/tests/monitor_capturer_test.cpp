@@ -33,6 +33,7 @@ protected:
         MonitorCaptureDeps d;
         d.display = server_->display();
         d.notes = &notes_;
+        d.exclusions = &exclusions_;
         return d;
     }
 
@@ -40,6 +41,7 @@ protected:
     std::unique_ptr<platform::XDraw> draw_;
     ControlsHandle controls_ = std::make_shared<PipelineControls>();
     OptionNotes notes_;
+    platform::CaptureExclusions exclusions_;
 };
 
 std::array<std::uint8_t, 4> pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
@@ -79,6 +81,28 @@ TEST_F(MonitorCapture, SendsTheDrawnScreenThenNothingWhileItStandsStill) {
     EXPECT_EQ(sizes[0].field_text("to"), "1920x1080");
     capturer.stop();  // again: nothing
     EXPECT_EQ(logs->count("WGC capture stopped"), 1u);
+}
+
+TEST_F(MonitorCapture, AnExcludedWindowIsBlackInEveryFrame) {
+    draw_->window(40, 60, 100, 50, 0x336699);
+    draw_->window(0, 0, 20, 20, 0xffffff);
+    exclusions_.set(7, {50, 70, 20, 10});
+    exclusions_.set(8, {-5, -5, 10, 10});  // partly off the screen
+    MonitorCapturer capturer(deps());
+    auto [tx, rx] = capture_channel();
+    ASSERT_TRUE(capturer.start(tx, controls_));
+    auto frame = rx.recv_until(std::chrono::steady_clock::now() + seconds(10));
+    ASSERT_TRUE(frame);
+    const Px drawn{0x99, 0x66, 0x33, 0xff};
+    const Px black{0, 0, 0, 0xff};
+    EXPECT_EQ(pixel(*frame, 49, 69), drawn);
+    EXPECT_EQ(pixel(*frame, 50, 70), black);
+    EXPECT_EQ(pixel(*frame, 69, 79), black);
+    EXPECT_EQ(pixel(*frame, 70, 79), drawn);
+    EXPECT_EQ(pixel(*frame, 69, 80), drawn);
+    EXPECT_EQ(pixel(*frame, 4, 4), black);
+    EXPECT_EQ(pixel(*frame, 5, 5), (Px{0xff, 0xff, 0xff, 0xff}));
+    capturer.stop();
 }
 
 TEST_F(MonitorCapture, FramesAreScaledUnderTheHeightBound) {

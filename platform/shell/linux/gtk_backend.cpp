@@ -1,15 +1,22 @@
 // The GTK shell: a GtkWindow a window, holding a WebKitGTK view of the page.
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "platform/capture_exclusions.hpp"
 #include "platform/shell/backend.hpp"
 #include "platform/shell/webkit_loader.hpp"
 
@@ -23,6 +30,16 @@ public:
         : label_(std::move(label)), window_(window), events_(std::move(events)), api_(api), view_(view) {
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+        g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+        g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+        if (GtkSettings* settings = gtk_settings_get_default()) {
+            g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
+            g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), this);
+        }
+    }
+    ~GtkShellWindow() override {
+        if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, this);
+        if (excluded_xid_) process_capture_exclusions().remove(excluded_xid_);
     }
     const std::string& label() const override { return label_; }
     base::Result<void> show() override {
@@ -73,6 +90,71 @@ public:
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
         return {};
     }
+    base::Result<std::optional<MonitorInfo>> current_monitor() const override {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return base::fail("the window is not realized");
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk);
+        if (!monitor) return std::optional<MonitorInfo>();
+        return monitor_info(monitor);
+    }
+    base::Result<std::optional<MonitorInfo>> primary_monitor() const override {
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
+        if (!monitor) return std::optional<MonitorInfo>();
+        return monitor_info(monitor);
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> outer_position() const override {
+        auto frame = frame_extents();
+        if (!frame) return std::unexpected(frame.error());
+        return std::pair{frame->first.first, frame->first.second};
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> outer_size() const override {
+        auto frame = frame_extents();
+        if (!frame) return std::unexpected(frame.error());
+        return frame->second;
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> inner_size() const override {
+        int scale = gtk_widget_get_scale_factor(window_);
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        return std::pair{std::int64_t{w} * scale, std::int64_t{h} * scale};
+    }
+    base::Result<void> set_size(double width, double height) override {
+        if (!(width >= 1 && height >= 1 && width < 1e6 && height < 1e6)) return base::fail("a size out of range");
+        gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(width), static_cast<int>(height));
+        return {};
+    }
+    base::Result<void> set_position(std::int64_t x, std::int64_t y) override {
+        int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(x / scale), static_cast<int>(y / scale));
+        return {};
+    }
+    base::Result<std::uint64_t> native_handle() const override {
+        if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) return base::fail("the display is not X11");
+        if (!gtk_widget_get_realized(window_)) gtk_widget_realize(window_);
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return base::fail("the window is not realized");
+        return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
+    }
+    // X11 keeps no window out of capture: the window's frame is blacked out
+    // of every captured frame instead, kept in step as the window moves.
+    base::Result<CaptureLook> set_display_affinity(std::uint32_t affinity) override {
+        if (affinity != kAffinityNone && affinity != kAffinityMonitor && affinity != kAffinityExcludeFromCapture) {
+            return base::fail(fmt::format("the affinity 0x{:x} is not known", affinity));
+        }
+        if (affinity == kAffinityNone) {
+            if (excluded_xid_) process_capture_exclusions().remove(excluded_xid_);
+            excluded_xid_ = 0;
+            affinity_ = affinity;
+            return CaptureLook::black;
+        }
+        auto xid = native_handle();
+        if (!xid) return std::unexpected(xid.error());
+        excluded_xid_ = *xid;
+        affinity_ = affinity;
+        keep_exclusion_in_step();
+        return CaptureLook::black;
+    }
+    base::Result<std::uint32_t> display_affinity() const override { return affinity_; }
     void run_script(const std::string& script) override {
         if (!api_ || !api_->evaluate) return;
         api_->evaluate(view_, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr, nullptr,
@@ -80,16 +162,76 @@ public:
     }
 
 private:
+    static MonitorInfo monitor_info(GdkMonitor* monitor) {
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(monitor, &work);
+        int scale = gdk_monitor_get_scale_factor(monitor);
+        const char* model = gdk_monitor_get_model(monitor);
+        return MonitorInfo{model ? std::optional<std::string>(model) : std::nullopt,
+                           std::int64_t{work.x} * scale,
+                           std::int64_t{work.y} * scale,
+                           std::int64_t{work.width} * scale,
+                           std::int64_t{work.height} * scale,
+                           static_cast<double>(scale)};
+    }
+    using Corner = std::pair<std::int64_t, std::int64_t>;
+    [[nodiscard]] base::Result<std::pair<Corner, Corner>> frame_extents() const {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return base::fail("the window is not realized");
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        std::int64_t scale = gdk_window_get_scale_factor(gdk);
+        return std::pair{Corner{frame.x * scale, frame.y * scale}, Corner{frame.width * scale, frame.height * scale}};
+    }
+    void keep_exclusion_in_step() {
+        if (!excluded_xid_) return;
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return;
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        int scale = gdk_window_get_scale_factor(gdk);
+        process_capture_exclusions().set(
+            excluded_xid_, ScreenRect{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(frame.width * scale),
+                                      static_cast<std::uint32_t>(frame.height * scale)});
+    }
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<GtkShellWindow*>(data)->keep_exclusion_in_step();
+        return FALSE;
+    }
+    void send(WindowEvent& event) {
+        if (events_) events_(event);
+    }
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkShellWindow*>(data);
-        bool prevent = false;
-        if (self->events_) self->events_(self->label_, WindowEventKind::CloseRequested, &prevent);
-        return prevent ? TRUE : FALSE;
+        WindowEvent event{self->label_, WindowEventKind::CloseRequested};
+        self->send(event);
+        return event.prevent_close ? TRUE : FALSE;
     }
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkShellWindow*>(data);
-        if (self->events_) self->events_(self->label_, WindowEventKind::Focused, nullptr);
+        WindowEvent event{self->label_, WindowEventKind::Focused};
+        self->send(event);
         return FALSE;
+    }
+    static void on_scale(GObject*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        WindowEvent event{self->label_, WindowEventKind::ScaleChanged};
+        event.scale_factor = gtk_widget_get_scale_factor(self->window_);
+        self->send(event);
+    }
+    // The desktop's theme as dark or light: the dark preference, or a
+    // theme whose name says dark.
+    static void on_theme(GObject* settings, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        gboolean prefer_dark = FALSE;
+        gchar* name = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+        bool dark = prefer_dark || (name && std::string_view(name).find("dark") != std::string_view::npos) ||
+                    (name && std::string_view(name).find("Dark") != std::string_view::npos);
+        g_free(name);
+        WindowEvent event{self->label_, WindowEventKind::ThemeChanged};
+        event.theme = dark ? "dark" : "light";
+        self->send(event);
     }
 
     std::string label_;
@@ -97,6 +239,8 @@ private:
     WindowEventSink events_;
     const WebKitApi* api_;
     void* view_;
+    std::uint32_t affinity_ = kAffinityNone;
+    std::uint64_t excluded_xid_ = 0;  // registered with the capture exclusions
 };
 
 // The page posts "id\ncommand\nargs" to the handler "halvern"; the reply
@@ -270,6 +414,53 @@ bool has_scheme_api(const WebKitApi* api) {
            api->request_finish_with_response && api->response_new && api->response_set_content_type;
 }
 
+// The tray icon: an application indicator (StatusNotifierItem) with a GTK
+// menu; each item's activation reaches the shell with its id.
+class IndicatorTray final : public Tray {
+public:
+    IndicatorTray(AppIndicator* indicator, std::function<void(std::string)> activated)
+        : indicator_(indicator), activated_(std::move(activated)) {}
+    base::Result<void> set_menu(const std::vector<TrayEntry>& entries) override {
+        GtkWidget* menu = gtk_menu_new();
+        if (!menu) return base::fail("gtk_menu_new failed");
+        old_ids_.push_back(std::move(ids_));
+        if (old_ids_.size() > 2) old_ids_.erase(old_ids_.begin());
+        ids_.clear();
+        for (const auto& entry : entries) {
+            GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new()
+                                               : gtk_menu_item_new_with_label(entry.text.c_str());
+            if (!item) return base::fail(fmt::format("the tray menu's item {} not made", entry.id));
+            if (!entry.id.empty()) {
+                ids_.push_back(std::make_unique<Activation>(Activation{this, entry.id}));
+                g_signal_connect(item, "activate", G_CALLBACK(on_activate), ids_.back().get());
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        }
+        gtk_widget_show_all(menu);
+        app_indicator_set_menu(indicator_, GTK_MENU(menu));
+        return {};
+    }
+    base::Result<void> set_tooltip(const std::string& tooltip) override {
+        app_indicator_set_title(indicator_, tooltip.c_str());
+        return {};
+    }
+
+private:
+    struct Activation {
+        IndicatorTray* tray;
+        std::string id;
+    };
+    static void on_activate(GtkMenuItem*, gpointer data) {
+        auto* a = static_cast<Activation*>(data);
+        if (a->tray->activated_) a->tray->activated_(a->id);
+    }
+    AppIndicator* indicator_;
+    std::function<void(std::string)> activated_;
+    // Earlier menus' items may still fire while GTK lets go of them: kept.
+    std::vector<std::unique_ptr<Activation>> ids_;
+    std::vector<std::vector<std::unique_ptr<Activation>>> old_ids_;
+};
+
 class GtkBackend final : public Backend {
 public:
     void use_context(const Context& context) override {
@@ -288,6 +479,46 @@ public:
     }
 
     std::string form() const override { return "gtk"; }
+
+    base::Result<std::unique_ptr<Tray>> create_tray(const TrayConfig& config,
+                                                    std::function<void(std::string)> activated) override {
+        const char* icon = config.icon_name.empty() ? "input-gaming" : config.icon_name.c_str();
+        AppIndicator* indicator =
+            app_indicator_new(config.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!indicator) return base::fail("app_indicator_new failed");
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        auto tray = std::make_unique<IndicatorTray>(indicator, std::move(activated));
+        if (auto r = tray->set_menu(config.menu); !r) return std::unexpected(r.error());
+        (void)tray->set_tooltip(config.tooltip);
+        return std::unique_ptr<Tray>(std::move(tray));
+    }
+
+    // The notification daemon is asked on a thread of its own: a desktop
+    // without one must not hold the caller.
+    void notify(const std::string& app_name, const std::string& bold,
+                const std::optional<std::string>& under) override {
+        std::thread([app_name, bold, under] {
+            static std::once_flag once;
+            static bool ready = false;
+            std::call_once(once, [&] { ready = notify_init(app_name.empty() ? "halvern" : app_name.c_str()); });
+            if (!ready) {
+                HLOG_DEBUG("halvern_app_lib::toast", "toast not shown: the notification service did not start",
+                           {"bold", bold});
+                return;
+            }
+            NotifyNotification* n =
+                notify_notification_new(bold.c_str(), under ? under->c_str() : nullptr, "input-gaming");
+            GError* error = nullptr;
+            if (!notify_notification_show(n, &error)) {
+                HLOG_DEBUG("halvern_app_lib::toast",
+                           fmt::format("toast not shown: {}", error ? error->message : "unknown"), {"bold", bold});
+            } else {
+                HLOG_DEBUG("halvern_app_lib::toast", "toast shown", {"bold", bold});
+            }
+            if (error) g_error_free(error);
+            g_object_unref(n);
+        }).detach();
+    }
 
     base::Result<void> init() override {
         auto loaded = load_webkit();

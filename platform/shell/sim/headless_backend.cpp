@@ -2,15 +2,23 @@
 
 #include "platform/shell/backend.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 namespace halvern::platform::shell {
 
 namespace {
 
+std::uint64_t next_handle() {
+    static std::atomic<std::uint64_t> next{0x400000};
+    return next.fetch_add(1);
+}
+
 class RecordWindow final : public Window {
 public:
-    explicit RecordWindow(const WindowConfig& config) : label_(config.label), visible_(config.visible) {}
+    explicit RecordWindow(const WindowConfig& config)
+        : handle_(next_handle()), label_(config.label), visible_(config.visible) {}
     const std::string& label() const override { return label_; }
     base::Result<void> show() override {
         visible_ = true;
@@ -33,30 +41,195 @@ public:
         return {};
     }
     void script(const WindowGeometry& g) { geometry_ = g; }
+    // The place calls read and change the scripted geometry.
+    base::Result<std::optional<MonitorInfo>> current_monitor() const override {
+        if (!place_.monitor.empty()) return base::fail(place_.monitor);
+        if (!geometry_ || place_.on_no_monitor) return std::optional<MonitorInfo>();
+        return monitor_of(*geometry_);
+    }
+    base::Result<std::optional<MonitorInfo>> primary_monitor() const override {
+        if (!place_.primary.empty()) return base::fail(place_.primary);
+        if (!geometry_ || place_.no_primary) return std::optional<MonitorInfo>();
+        return monitor_of(*geometry_);
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> outer_position() const override {
+        if (!place_.position.empty()) return base::fail(place_.position);
+        if (!geometry_) return base::fail("no geometry scripted");
+        return std::pair{geometry_->x, geometry_->y};
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> outer_size() const override {
+        if (!place_.outer.empty()) return base::fail(place_.outer);
+        if (!geometry_) return base::fail("no geometry scripted");
+        return std::pair{geometry_->outer_width, geometry_->outer_height};
+    }
+    base::Result<std::pair<std::int64_t, std::int64_t>> inner_size() const override {
+        if (!place_.inner.empty()) return base::fail(place_.inner);
+        if (!geometry_) return base::fail("no geometry scripted");
+        return std::pair{geometry_->inner_width, geometry_->inner_height};
+    }
+    base::Result<void> set_size(double width, double height) override {
+        place_calls_.sizes.emplace_back(width, height);
+        if (!place_.set_size.empty()) return base::fail(place_.set_size);
+        if (geometry_) {
+            auto w = static_cast<std::int64_t>(width * geometry_->scale);
+            auto h = static_cast<std::int64_t>(height * geometry_->scale);
+            geometry_->outer_width += w - geometry_->inner_width;
+            geometry_->outer_height += h - geometry_->inner_height;
+            geometry_->inner_width = w;
+            geometry_->inner_height = h;
+        }
+        return {};
+    }
+    base::Result<void> set_position(std::int64_t x, std::int64_t y) override {
+        place_calls_.positions.emplace_back(x, y);
+        if (!place_.set_position.empty()) return base::fail(place_.set_position);
+        if (geometry_) {
+            geometry_->x = x;
+            geometry_->y = y;
+        }
+        return {};
+    }
+    static MonitorInfo monitor_of(const WindowGeometry& g) {
+        return MonitorInfo{g.monitor_name, g.work_x, g.work_y, g.work_width, g.work_height, g.monitor_scale};
+    }
+    WindowEventSink events_;
+    HeadlessPlaceScript place_;
+    HeadlessPlaceCalls place_calls_;
+    base::Result<std::uint64_t> native_handle() const override {
+        if (affinity_script_.handle) return *affinity_script_.handle;
+        return handle_;
+    }
+    base::Result<CaptureLook> set_display_affinity(std::uint32_t affinity) override {
+        affinity_calls_.push_back(affinity);
+        if (!affinity_script_.set_failures.empty()) {
+            std::string error = affinity_script_.set_failures.front();
+            affinity_script_.set_failures.erase(affinity_script_.set_failures.begin());
+            if (!error.empty()) return base::fail(error);
+        }
+        affinity_ = affinity;
+        return affinity_script_.look;
+    }
+    base::Result<std::uint32_t> display_affinity() const override { return affinity_; }
+    HeadlessAffinityScript affinity_script_;
+    std::vector<std::uint32_t> affinity_calls_;
+    std::uint32_t affinity_ = kAffinityNone;
     std::optional<WindowGeometry> geometry_;
     std::pair<int, int> min_{0, 0};
     std::vector<std::string> scripts_run() const override { return scripts_; }
 
 private:
+    std::uint64_t handle_;
     std::vector<std::string> scripts_;
     std::string label_;
     bool visible_;
 };
 
+class RecordTray final : public Tray {
+public:
+    explicit RecordTray(HeadlessTrayRecord* record) : record_(record) {}
+    base::Result<void> set_menu(const std::vector<TrayEntry>& menu) override {
+        std::lock_guard lock(mutex_);
+        record_->config.menu = menu;
+        record_->menus.push_back(menu);
+        return {};
+    }
+    base::Result<void> set_tooltip(const std::string& tooltip) override {
+        std::lock_guard lock(mutex_);
+        record_->config.tooltip = tooltip;
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    HeadlessTrayRecord* record_;
+};
+
 class HeadlessBackend final : public Backend {
 public:
+    base::Result<std::unique_ptr<Tray>> create_tray(const TrayConfig& config,
+                                                    std::function<void(std::string)> activated) override {
+        std::lock_guard lock(mutex);
+        if (fail_next) {
+            std::string error = std::move(*fail_next);
+            fail_next.reset();
+            return base::fail(error);
+        }
+        record.made = true;
+        record.config = config;
+        this->activated = std::move(activated);
+        return std::unique_ptr<Tray>(std::make_unique<RecordTray>(&record));
+    }
+    void notify(const std::string&, const std::string& bold, const std::optional<std::string>& under) override {
+        std::lock_guard lock(mutex);
+        record.toasts.emplace_back(bold, under);
+    }
+    std::mutex mutex;
+    HeadlessTrayRecord record;
+    std::function<void(std::string)> activated;
+    std::optional<std::string> fail_next;
+
     std::string form() const override { return "headless"; }
     base::Result<void> init() override { return {}; }
-    base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WindowEventSink,
+    base::Result<std::unique_ptr<Window>> create_window(const WindowConfig& config, WindowEventSink events,
                                                         CommandSink) override {
-        return std::unique_ptr<Window>(std::make_unique<RecordWindow>(config));
+        auto window = std::make_unique<RecordWindow>(config);
+        window->events_ = std::move(events);
+        return std::unique_ptr<Window>(std::move(window));
     }
 };
 
 }  // namespace
 
+HeadlessTrayRecord headless_tray(AppHandle& app) {
+    auto* backend = dynamic_cast<HeadlessBackend*>(backend_of(app));
+    if (!backend) return {};
+    std::lock_guard lock(backend->mutex);
+    return backend->record;
+}
+
+void click_headless_tray(AppHandle& app, const std::string& id) {
+    auto* backend = dynamic_cast<HeadlessBackend*>(backend_of(app));
+    std::function<void(std::string)> activated;
+    if (backend) {
+        std::lock_guard lock(backend->mutex);
+        activated = backend->activated;
+    }
+    if (activated) activated(id);
+}
+
+void fail_next_headless_tray(AppHandle& app, std::string error) {
+    if (auto* backend = dynamic_cast<HeadlessBackend*>(backend_of(app))) {
+        std::lock_guard lock(backend->mutex);
+        backend->fail_next = std::move(error);
+    }
+}
+
 void script_headless_geometry(Window& window, const WindowGeometry& geometry) {
     if (auto* record = dynamic_cast<RecordWindow*>(&window)) record->script(geometry);
+}
+
+void script_headless_affinity(Window& window, HeadlessAffinityScript script) {
+    if (auto* record = dynamic_cast<RecordWindow*>(&window)) record->affinity_script_ = std::move(script);
+}
+
+std::vector<std::uint32_t> headless_affinity_calls(const Window& window) {
+    if (const auto* record = dynamic_cast<const RecordWindow*>(&window)) return record->affinity_calls_;
+    return {};
+}
+
+void send_headless_window_event(Window& window, WindowEvent& event) {
+    if (auto* record = dynamic_cast<RecordWindow*>(&window)) {
+        if (record->events_) record->events_(event);
+    }
+}
+
+void script_headless_place(Window& window, HeadlessPlaceScript script) {
+    if (auto* record = dynamic_cast<RecordWindow*>(&window)) record->place_ = std::move(script);
+}
+
+HeadlessPlaceCalls headless_place_calls(const Window& window) {
+    if (const auto* record = dynamic_cast<const RecordWindow*>(&window)) return record->place_calls_;
+    return {};
 }
 
 std::pair<int, int> headless_min_size(const Window& window) {

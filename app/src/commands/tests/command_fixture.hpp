@@ -61,6 +61,9 @@ struct States {
         agent.emplace(core::agent::new_agent(core::agent::Settings{}, nullptr, core::agent::InjectedObjects{}));
         control = std::make_shared<core::agent::AgentControl>(agent->control);
         capture->clock = &clock;
+        capture->read_windows_build = []() -> std::expected<std::uint32_t, std::string> {
+            return std::unexpected(std::string("not Windows"));
+        };
         auto [tx, rx] = base::rt::unbounded_channel<desktop::PairRequest>();
         prompt = std::make_shared<desktop::PairPrompt>(std::move(tx));
         prompt_rx.emplace(std::move(rx));
@@ -74,16 +77,26 @@ struct States {
     }
 };
 
-// A headless shell with `states` registered (only those set).
-inline platform::shell::App headless_app(States& s, bool with_control = true) {
+// A headless shell with `states` registered (only those set); with
+// `windows`, its "main" and "pair-request" windows made at once.
+inline platform::shell::App headless_app(States& s, bool with_control = true, bool windows = false) {
     ::setenv("HALVERN_SHELL", "headless", 1);
     platform::shell::Builder builder;
     if (with_control) builder.manage(s.control);
     builder.manage(s.capture);
     builder.manage(s.prompt);
     builder.manage(s.build);
-    auto app = builder.build(platform::shell::Context{});
+    platform::shell::Context context;
+    if (windows) {
+        for (const char* label : {"main", "pair-request"}) {
+            platform::shell::WindowConfig w;
+            w.label = label;
+            context.windows.push_back(w);
+        }
+    }
+    auto app = builder.build(std::move(context));
     if (!app) throw std::runtime_error(app.error().display());
+    if (windows) app->open_for_tests();
     return std::move(*app);
 }
 

@@ -23,8 +23,9 @@ class OwnerCommands : public ::testing::Test {
 protected:
     OwnerCommands() {
         capture_guard::record_main_thread();
-        app.emplace(testing::headless_app(s));
+        app.emplace(testing::headless_app(s, true, true));
     }
+    bool shielded() const { return s.capture->state == capture_guard::ShieldState::excluded; }
 
     std::string call(const std::string& command, const std::string& args) {
         auto answers = std::make_shared<Answers>();
@@ -82,25 +83,25 @@ TEST_F(OwnerCommands, PairingPanelHoldsTheShieldThreeSecondsAfterTheLastAsk) {
     auto asked = logs->find("halvern_app_lib::commands", "window: pairing panel asks for a code");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].field_text("reason"), "-");
-    EXPECT_TRUE(s.capture->on);
+    EXPECT_TRUE(shielded());
     base::Instant first = s.clock.now();
     s.clock.advance(std::chrono::seconds(1));
     call("request_pairing", R"({"reason":"retry"})");
-    EXPECT_EQ(*s.capture->request_hold, first + std::chrono::seconds(4));
+    EXPECT_EQ(*s.capture->hold_until, first + std::chrono::seconds(4));
     // During the hold a look asking off keeps the shield on; after it, off.
     capture_guard::set_pairing_shield(*s.capture, &app->handle(), false, "status");
-    EXPECT_TRUE(s.capture->on);
+    EXPECT_TRUE(shielded());
     s.clock.advance(std::chrono::seconds(3));
     capture_guard::set_pairing_shield(*s.capture, &app->handle(), false, "status");
-    EXPECT_FALSE(s.capture->on);
-    EXPECT_FALSE(s.capture->request_hold);
+    EXPECT_FALSE(shielded());
+    EXPECT_FALSE(s.capture->hold_until);
 
     call("cancel_pairing", R"({"reason":"closed"})");
     EXPECT_TRUE(logs->find(log::Level::Trace, "pairing shield: the panel closed; the hold of its request ends").empty());
     call("request_pairing", "{}");
     call("cancel_pairing", "{}");
     EXPECT_EQ(logs->find(log::Level::Trace, "pairing shield: the panel closed; the hold of its request ends").size(), 1u);
-    EXPECT_FALSE(s.capture->request_hold);
+    EXPECT_FALSE(s.capture->hold_until);
     auto taken = s.taken();
     ASSERT_EQ(taken.size(), 5u);
     EXPECT_TRUE(std::holds_alternative<AgentCommand::RequestPairing>(taken[0].v));
@@ -119,7 +120,7 @@ TEST_F(OwnerCommands, ALookOffTheMainThreadIsHandedOverAndWarnedOnce) {
     EXPECT_EQ(warned[0].field_text("thread"), "halvern-hotkeys");
     // Nothing could be posted here: said once, and the shield not applied in place.
     EXPECT_EQ(logs->containing("its look not handed to the main thread").size(), 1u);
-    EXPECT_FALSE(s.capture->on);
+    EXPECT_FALSE(shielded());
 }
 
 struct PairRow {

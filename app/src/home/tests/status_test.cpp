@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <fstream>
 
 #include "app/src/commands/tests/command_fixture.hpp"
@@ -37,8 +38,13 @@ protected:
         builder.manage(journal);
         builder.manage(home_log);
         builder.manage(cache);
-        auto built = builder.build(platform::shell::Context{});
+        platform::shell::Context context;
+        platform::shell::WindowConfig main;
+        main.label = "main";
+        context.windows.push_back(main);
+        auto built = builder.build(std::move(context));
         app.emplace(std::move(*built));
+        app->open_for_tests();
         register_home_commands(d);
         {
             std::lock_guard lock(s.control->settings->mutex);
@@ -177,6 +183,7 @@ TEST_F(Status, OwnerRequestsHeldPairingsPartiesAndRefusalKinds) {
         declined.telegram_user_id = 7;
         declined.kind = core::owner_request::OwnerRequestKind::MakeOwner;
         declined.outcome = core::owner_request::OwnerRequestOutcome::Declined;
+        declined.until = std::numeric_limits<std::uint64_t>::max();  // shown until then: kept by the tick
         core::owner_request::OwnerRequestRow confirmed = declined;
         confirmed.outcome = core::owner_request::OwnerRequestOutcome::Confirmed;
         agent().owner_request.rows = {declined, confirmed};
@@ -209,13 +216,13 @@ TEST_F(Status, OwnerRequestsHeldPairingsPartiesAndRefusalKinds) {
 
 TEST_F(Status, TheShieldFollowsThePanelAndCode) {
     (void)status();
-    EXPECT_FALSE(s.capture->on);
+    EXPECT_EQ(s.capture->state, capture_guard::ShieldState::off);
     {
         std::lock_guard lock(s.control->status->mutex);
         agent().pairing.panel = core::pairing::PanelState::Paired;
     }
     (void)status();
-    EXPECT_TRUE(s.capture->on);
+    EXPECT_EQ(s.capture->state, capture_guard::ShieldState::excluded);
 }
 
 std::string run(const std::string& command) {

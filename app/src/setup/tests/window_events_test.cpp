@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/commands/tests/command_fixture.hpp"
+#include "app/src/setup/tray.hpp"
 #include "app/src/setup/window_events.hpp"
 #include "base/log/capture_sink.hpp"
 
@@ -81,6 +82,53 @@ TEST(TrayMenu, ItemsReachTheAgentAndUnknownOnesAreLogged) {
     EXPECT_TRUE(s.taken().empty());
     on_tray_menu(without.handle(), "show");
     EXPECT_EQ(logs->find(log::Level::Warn, "no main window to show").size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvern::app::setup
+
+namespace halvern::app::setup {
+namespace {
+
+TEST(WindowEvents, ScaleAndThemeChangesAskTheTrayToLookAgain) {
+    commands::testing::States s;
+    auto app = commands::testing::headless_app(s, true, true);
+    log::ScopedCapture logs;
+    app.handle().manage(std::make_shared<TrayWatcher>());
+    app.open_for_tests();
+    platform::shell::WindowEvent scale{"pair-request", WindowEventKind::ScaleChanged};
+    scale.scale_factor = 2;
+    platform::shell::WindowEvent theme{"main", WindowEventKind::ThemeChanged};
+    theme.theme = "light";
+    for (auto* e : {&scale, &theme}) on_window_event(app.handle(), *e);
+    auto scaled = logs->find("halvern_app_lib", "window scale changed");
+    ASSERT_EQ(scaled.size(), 1u);
+    EXPECT_EQ(scaled[0].field_text("scale_factor"), "2");
+    EXPECT_EQ(logs->find("halvern_app_lib", "window theme changed")[0].field_text("theme"), "light");
+    auto asked = logs->find("halvern_app_lib::tray_theme", "tray icon re-check requested");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].field_text("reason"), "scale changed");
+    EXPECT_EQ(asked[1].field_text("reason"), "theme changed");
+}
+
+TEST(WindowEvents, TheShellsEventsReachTheHandler) {
+    commands::testing::States s;
+    log::ScopedCapture logs;
+    ::setenv("HALVERN_SHELL", "headless", 1);
+    platform::shell::Builder builder;
+    builder.on_window_event(on_window_event);
+    platform::shell::Context context;
+    platform::shell::WindowConfig main;
+    main.label = "main";
+    context.windows.push_back(main);
+    auto app = builder.build(std::move(context));
+    ASSERT_TRUE(app);
+    app->open_for_tests();
+    auto* window = app->handle().get_window("main");
+    platform::shell::WindowEvent close{"main", WindowEventKind::CloseRequested};
+    platform::shell::send_headless_window_event(*window, close);
+    EXPECT_TRUE(close.prevent_close);
+    EXPECT_FALSE(*window->is_visible());
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// The set-up hook on a headless shell: its tray menu in both languages, a
+// hidden start, and the one failure that ends the start.
+
+#include "app/src/setup/hook.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/src/commands/tests/command_fixture.hpp"
+#include "app/src/setup/tray.hpp"
+#include "base/log/capture_sink.hpp"
+
+namespace halvern::app::setup {
+namespace {
+
+namespace shell = platform::shell;
+
+desktop::SetupValues values_for_test() {
+    auto [tx, rx] = base::rt::unbounded_channel<desktop::PairRequest>();
+    return desktop::SetupValues{nullptr, std::move(rx), {}, nullptr, {}, nullptr, nullptr, {},
+                                {},      false,          false, i18n::Locale::En, {}, nullptr};
+}
+
+std::vector<std::string> texts(const std::vector<shell::TrayEntry>& menu) {
+    std::vector<std::string> out;
+    for (const auto& e : menu) out.push_back(e.id.empty() ? "-" : e.text);
+    return out;
+}
+
+TEST(SetupHook, TheTrayAtStartInEitherLanguage) {
+    struct Row {
+        i18n::Locale locale;
+        std::vector<std::string> menu;
+        std::string tooltip;
+    };
+    for (const Row& row : {
+             Row{i18n::Locale::En, {"Ready to connect", "-", "Show window", "Pause access", "Quit"},
+                 "Halvern — Ready to connect"},
+             Row{i18n::Locale::Ru, {"Готов к подключению", "-", "Открыть окно", "Приостановить доступ", "Выход"},
+                 "Halvern — Готов к подключению"},
+         }) {
+        commands::testing::States s;
+        auto app = commands::testing::headless_app(s, true, true);
+        auto values = values_for_test();
+        values.locale = row.locale;
+        ASSERT_TRUE(app_setup(app.handle(), std::move(values)));
+        auto tray = shell::headless_tray(app.handle());
+        ASSERT_TRUE(tray.made);
+        EXPECT_EQ(tray.config.id, "halvern-tray");
+        EXPECT_EQ(texts(tray.config.menu), row.menu);
+        EXPECT_EQ(tray.config.tooltip, row.tooltip);
+        EXPECT_TRUE(*app.handle().get_window("main")->is_visible());
+        ASSERT_NE(app.handle().state<TrayWatcher>(), nullptr);
+    }
+}
+
+TEST(SetupHook, TheWatchersTextsPlaceResumeAndEndSession) {
+    commands::testing::States s;
+    auto app = commands::testing::headless_app(s, true, true);
+    ASSERT_TRUE(app_setup(app.handle(), values_for_test()));
+    auto watcher = app.handle().state<TrayWatcher>();
+    ASSERT_TRUE(send_tray_watcher(*watcher, {"Paused", "Halvern — Paused", true, true}));
+    auto tray = shell::headless_tray(app.handle());
+    EXPECT_EQ(texts(tray.config.menu),
+              (std::vector<std::string>{"Paused", "-", "Show window", "Resume", "End session", "Quit"}));
+    EXPECT_EQ(tray.config.tooltip, "Halvern — Paused");
+    ASSERT_TRUE(send_tray_watcher(*watcher, {"Ready to connect", "Halvern — Ready to connect", false, false}));
+    EXPECT_EQ(texts(shell::headless_tray(app.handle()).config.menu),
+              (std::vector<std::string>{"Ready to connect", "-", "Show window", "Pause access", "Quit"}));
+    // A click on the tray's entry reaches the agent.
+    shell::click_headless_tray(app.handle(), "kill");
+    auto taken = s.taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<core::agent::AgentCommand::KillSwitch>(taken[0].v));
+}
+
+TEST(SetupHook, AHiddenStartHidesTheFittedWindow) {
+    log::ScopedCapture logs;
+    commands::testing::States s;
+    auto app = commands::testing::headless_app(s, true, true);
+    auto values = values_for_test();
+    values.launch.hidden = true;
+    ASSERT_TRUE(app_setup(app.handle(), std::move(values)));
+    EXPECT_FALSE(*app.handle().get_window("main")->is_visible());
+    EXPECT_EQ(logs->count("main window starts hidden"), 1u);
+    EXPECT_EQ(logs->count("run state: none to claim; the next start will not know how this one ended"), 1u);
+    auto trust = logs->find("halvern_app_lib", "trust windows: the pairing request window and the main window registered");
+    ASSERT_EQ(trust.size(), 1u);
+    EXPECT_EQ(trust[0].field_text("main"), "true");
+}
+
+TEST(SetupHook, OnlyAFailedTrayEndsTheStart) {
+    commands::testing::States s;
+    auto app = commands::testing::headless_app(s, true, true);
+    shell::fail_next_headless_tray(app.handle(), "no status notifier");
+    auto done = app_setup(app.handle(), values_for_test());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().display(), "tray icon: no status notifier");
+}
+
+}  // namespace
+}  // namespace halvern::app::setup
