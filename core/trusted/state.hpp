@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/runtime/oneshot.hpp"
+#include "core/records/trusted_device.hpp"
 #include "core/trusted/guards.hpp"
 #include "core/viewer_keys/store/admission_changes.hpp"
 #include "core/viewer_keys/store/changes.hpp"
@@ -90,11 +91,6 @@ using TrustedOp = std::variant<op::SetMode, op::Confirm, op::AttemptAllow, op::W
 // The removals and party statements, which go ahead of the others.
 [[nodiscard]] bool is_priority(const TrustedOp& op);
 
-struct TrustedAnswer {
-    std::optional<std::uint32_t> removed;  // done
-    std::optional<TrustedRefusal> refused;
-};
-
 struct QueuedOp {
     std::optional<base::rt::OneshotSender<TrustedAnswer>> waiter;
     std::vector<vk::KeyId> keys;
@@ -109,9 +105,29 @@ struct AdmissionResult {
     bool still_in_flight = false;
 };
 
+// A listed key that a write removes, as the journal names it when the write
+// lands.
+struct LeavingKey {
+    TrustedDevice device;
+    vk::Person person;
+};
+
+// The one file job in flight: an operation's write, or a re-read of the list
+// with the operation that waits on it (if any).
+struct InFlight {
+    enum class Kind : std::uint8_t { Change, Reopen };
+    Kind kind = Kind::Change;
+    std::optional<QueuedOp> op;
+    std::vector<LeavingKey> leaving;
+    std::uint64_t started_ms = 0;  // agent milliseconds
+    std::uint64_t job = 0;
+};
+
 struct TrustedState {
     vk::ViewerKeyStore* store = nullptr;
     std::deque<QueuedOp> queue;
+    std::optional<InFlight> in_flight;
+    std::uint64_t next_job = 1;
     std::vector<QueuedOp> parked;
     std::optional<std::uint64_t> parked_since;  // agent milliseconds
     std::map<std::uint64_t, vk::AdmissionChange> admissions;

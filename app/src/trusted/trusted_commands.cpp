@@ -93,8 +93,7 @@ base::rt::Awaitable<TrustedOutcome> ask_trusted(agent::AgentControl control, Tru
         base::rt::Deadline deadline = timers.after(kAnswerWait);
         auto answer = co_await rx.recv(deadline);
         if (answer) {
-            // The orchestrator's answer names no count yet: a removal answers 0.
-            outcome = *answer ? TrustedOutcome(0u) : TrustedOutcome(std::unexpected(answer->error()));
+            outcome = *answer;
         } else if (answer.error() == base::rt::RecvError::timed_out) {
             outcome = std::unexpected(TrustedRefusal::Slow);
         }

@@ -1,5 +1,4 @@
 #include "core/admission/agent_link/agent_admission.hpp"
-#include "core/admission/agent_link/tests/seat_under_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,7 @@ struct World {
     testing::RecordingNeighbours n;
     std::vector<std::uint64_t> counts;
     std::uint64_t agent_ms = 10;
-    SeatUnderTest seat{a, t, n, [] { return kNow; }, [this] { return agent_ms; }};
+    AgentAdmission seat{a, t, n, [] { return kNow; }, [this] { return agent_ms; }};
 
     World() {
         vk::KeyList list;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/admission/agent_link/agent_admission.hpp"
-#include "core/admission/agent_link/tests/seat_under_test.hpp"
 #include "core/admission/pairing.hpp"
 #include "core/admission/tests/recording_neighbours.hpp"
 #include "core/viewer_keys/tests/signer.hpp"
@@ -34,7 +33,7 @@ struct World {
     Signer owner;  // person 7's listed owner key
     Signer guest;  // person 8's listed guest key
     std::uint64_t agent_ms = 10;
-    SeatUnderTest seat{a, t, n, [] { return std::int64_t{10'000'000'000}; }, [this] { return agent_ms; }};
+    AgentAdmission seat{a, t, n, [] { return std::int64_t{10'000'000'000}; }, [this] { return agent_ms; }};
 
     World() {
         vk::KeyList list;
