@@ -69,6 +69,7 @@ struct LaunchContext {
     std::optional<base::rt::Receiver<clipboard::ClipboardInput>> clipboard_in;
     base::rt::Sender<transport::webrtc::PeerControl> peer_control;
     std::optional<capture::FrameSender> frames_out;
+    std::shared_ptr<transport::webrtc::PeerGauges> peer_gauges = std::make_shared<transport::webrtc::PeerGauges>();
     std::optional<base::Instant> calibration_start;
 };
 

@@ -222,7 +222,8 @@ struct Driver {
                 peer_control = std::move(control_rx);
                 frames = std::move(frames_rx);
                 co_return PeerHandle{"v=0\r\na=ice-ufrag:abcd\r\n", std::move(control_tx), std::move(events_rx),
-                                     std::move(frames_tx), peer_close, std::make_shared<agent::SharedPathVerdict>()};
+                                     std::move(frames_tx), peer_close, std::make_shared<agent::SharedPathVerdict>(),
+                                     std::nullopt, std::make_shared<transport::webrtc::PeerGauges>(), {}};
             },
             .session = SessionDeps{.offload = offload::Offload{book,
                                                                base::detached_thread_starter(base::kDefaultThreadStack),
