@@ -7,6 +7,7 @@
 #include "core/agent/end_detail.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/relay/relay.hpp"
+#include "core/session/encode_thread.hpp"
 #include "core/session/live_session.hpp"
 #include "core/session/start_guard.hpp"
 #include "core/session/tracked_job.hpp"
@@ -87,6 +88,10 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
     ctx.target = target;
     ctx.frames_out = r.peer.frames;
     ctx.peer_gauges = r.peer.gauges;
+    ctx.make_encoder = deps.neighbours.make_encoder;
+    ctx.capturers = capturers_from(deps.neighbours.start_capture);
+    ctx.session_events = host.session_events();
+    ctx.clock = &timers.clock();
     SessionStartGuard guard(session, ctx.started.input, ctx.started.ending, deps.offload);
     ctx.rung = set_start_rung(policy, *ctx.started.encoder, *controls, r.peer.control, session);
     ctx.hold = std::make_shared<bg_hold::BackgroundHold>(session, controls->background_hold);

@@ -6,12 +6,14 @@
 
 #include "base/overload.hpp"
 #include "base/runtime/task.hpp"
+#include "core/session/encode_thread.hpp"
 #include "core/session/neighbour_tasks.hpp"
 
 namespace halvern::core::session {
 
 base::Result<std::unique_ptr<capture::Capturer>> make_session_capturer(const pipeline::CapturerFactories& factories,
-                                                                       const game_access::CaptureMode& mode) {
+                                                                       const game_access::CaptureMode& mode,
+                                                                       std::shared_ptr<capture::GameStatus> status) {
     return std::visit(
         base::Overload{
             [&](const game_access::Desktop&) -> base::Result<std::unique_ptr<capture::Capturer>> {
@@ -20,11 +22,11 @@ base::Result<std::unique_ptr<capture::Capturer>> make_session_capturer(const pip
             },
             [&](const game_access::GameWindow& w) -> base::Result<std::unique_ptr<capture::Capturer>> {
                 if (!factories.make_game_capturer) return base::fail("no game-window capture in this program");
-                return factories.make_game_capturer(capture::GameCaptureTarget{w.game, nullptr});
+                return factories.make_game_capturer(capture::GameCaptureTarget{w.game, status});
             },
             [&](const game_access::GameWindowUnbound&) -> base::Result<std::unique_ptr<capture::Capturer>> {
                 if (!factories.make_game_capturer) return base::fail("no game-window capture in this program");
-                return factories.make_game_capturer(capture::GameCaptureTarget{std::nullopt, nullptr});
+                return factories.make_game_capturer(capture::GameCaptureTarget{std::nullopt, status});
             },
         },
         mode);
@@ -49,12 +51,13 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
         if (value == nullptr) return std::nullopt;
         return std::string(value);
     };
+    seams.encode_body = session_encode_body;
     add_program_neighbours(seams, ProgramNeighbours{extras.clipboard, rt.pool, rt.timers});
 
     StartNeighbours neighbours{
         media.make_encoder,
-        [factories = media.capturers](const game_access::CaptureMode& mode) {
-            return make_session_capturer(factories, mode);
+        [factories = media.capturers](const game_access::CaptureMode& mode, std::shared_ptr<capture::GameStatus> status) {
+            return make_session_capturer(factories, mode, std::move(status));
         },
         injector, extras.owner_hotkeys};
 

@@ -57,6 +57,7 @@ struct SessionExtras {
 
 // The start's way to a capturer for what the session captures.
 [[nodiscard]] base::Result<std::unique_ptr<capture::Capturer>> make_session_capturer(
-    const pipeline::CapturerFactories& factories, const game_access::CaptureMode& mode);
+    const pipeline::CapturerFactories& factories, const game_access::CaptureMode& mode,
+    std::shared_ptr<capture::GameStatus> status);
 
 }  // namespace halvern::core::session
