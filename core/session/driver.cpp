@@ -86,11 +86,18 @@ void AgentHost::register_live(LiveParts live) {
     entry.driver = live.driver;
     entry.peer_close = live.peer_close;
     entry.path = live.path;
+    entry.signals = std::move(live.signals);
     agent_.live_sessions.map.insert_or_assign(live.session, std::move(entry));
 }
 
 void AgentHost::register_teardown(agent::TeardownEntry entry) {
     agent::prune_ended_sessions(*agent_.running_teardowns, std::move(entry));
+}
+
+std::function<void(agent::TeardownEntry)> AgentHost::lasting_teardowns() {
+    return [jobs = agent_.running_teardowns](agent::TeardownEntry entry) {
+        agent::prune_ended_sessions(*jobs, std::move(entry));
+    };
 }
 
 agent::TeardownEntry follow_job(offload::TeardownHandle handle) {

@@ -29,6 +29,7 @@ public:
                                            const std::optional<KeyRecordView>& key) override;
     void register_live(LiveParts live) override;
     void register_teardown(agent::TeardownEntry entry) override;
+    std::function<void(agent::TeardownEntry)> lasting_teardowns() override;
     void register_job(offload::TeardownHandle handle) override;
     void give_up_setup(std::string_view session, const std::shared_ptr<base::rt::Watch<bool>>& peer_close,
                        agent::SharedPathVerdict& path, std::string_view reason) override;

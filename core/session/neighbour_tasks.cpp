@@ -84,7 +84,7 @@ void add_program_neighbours(LaunchSeams& seams, ProgramNeighbours n) {
             .hold = ctx.hold,
             .peer = std::move(tx),
             .pin_slot = ctx.quality_pin,
-            .gauges = std::make_shared<control::PeerGauges>(),
+            .gauges = ctx.peer_gauges,
             .capture_record = ctx.gauges,
             .keyframe_wanted = ctx.keyframe_owed,
             .game_status = ctx.game_status,
