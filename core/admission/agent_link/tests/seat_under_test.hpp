@@ -13,6 +13,21 @@ class SeatUnderTest final : public AgentAdmission {
 public:
     using AgentAdmission::AgentAdmission;
 
+    agent::RequestNote session_requested(std::string_view, std::int64_t, const std::optional<std::string>&,
+                                         agent::Role, const std::optional<std::string>&,
+                                         const std::optional<std::string>&) override {
+        return unserved("session_requested"), agent::RequestNote{};
+    }
+    agent::FirstOfferDecision decide_first_offer(std::string_view, std::string_view,
+                                                 const std::optional<base::json::Value>&, bool,
+                                                 std::uint64_t) override {
+        return unserved("decide_first_offer"), agent::FirstOfferDecision{};
+    }
+    std::optional<agent::Verdict> decide_reoffer(std::string_view, std::string_view,
+                                                 const std::optional<base::json::Value>&) override {
+        return unserved("decide_reoffer"), std::nullopt;
+    }
+
     void bindings_changed(std::string_view, const agent::TrustList&) override { unserved("bindings_changed"); }
     void forget_binding_list() override { unserved("forget_binding_list"); }
     void queue_first_use_snapshot(std::vector<agent::SnapshotEntry>) override { unserved("queue_first_use_snapshot"); }
