@@ -480,7 +480,7 @@ std::uint64_t fresh_seed() {
 
 }  // namespace
 
-rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& session, const Outbox& outbox) {
+rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& session) {
     auto offer = agent.waiting_offers.extract(session);
     if (offer.empty()) {
         HLOG_DEBUG(kAgent, "device keys: an admitted session is gone before its start", {"session", session});
@@ -493,14 +493,14 @@ rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& sess
         std::lock_guard lock(agent.status->mutex);
         paused = agent.status->status.paused;
     }
-    if (!agent.pending_requests.contains(session) || paused || !agent.link.hooks.answer_offer) {
+    if (!agent.pending_requests.contains(session) || paused || !agent.driver) {
         HLOG_DEBUG(kAgent, "device keys: an admitted session's request is gone or paused; not started (its waiting "
                            "candidates dropped)",
                    {"session", session}, {"candidates", waiting});
         co_return;
     }
     adopt_key_identity(agent, session);
-    co_await agent.link.hooks.answer_offer(session, std::move(offer.mapped()), agent, outbox);
+    co_await agent.driver->answer_offer(agent, session, std::move(offer.mapped()));
     if (held.empty()) co_return;
     auto live = agent.live_sessions.map.find(session);
     if (live == agent.live_sessions.map.end() || !live->second.signals) {
@@ -685,7 +685,7 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
         run_loop_turn(agent);
         if (!agent.ready_to_start.empty()) {
             auto ready = std::exchange(agent.ready_to_start, {});
-            for (const auto& session : ready) co_await start_admitted_session(agent, session, outbox);
+            for (const auto& session : ready) co_await start_admitted_session(agent, session);
             run_loop_turn(agent);
         }
         if (agent.admission) agent.admission->sessions_changed(agent.admission->count_unknown_sessions());

@@ -45,8 +45,7 @@ void start_fingerprint_read(Agent& agent, const base::rt::Executor& executor);
 // Starts one admitted session whose key's write landed: its waiting offer
 // to the session driver, then the candidates that waited with it to its
 // peer.
-[[nodiscard]] base::rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& session,
-                                                               const Outbox& outbox);
+[[nodiscard]] base::rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& session);
 
 // Waits for a pending fingerprint read until 2 s after it began (counted
 // across connections); a read that finished is taken even past that.

@@ -83,7 +83,11 @@ void on_remote_candidate(Agent& agent, const std::string& session, sig::IceCandi
 }
 
 rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, ServerToAgent message) {
-    if (auto* ice = std::get_if<ServerToAgent::Ice>(&message.v)) {
+    if (auto* request = std::get_if<ServerToAgent::SessionRequest>(&message.v)) {
+        on_session_request(agent, outbox, std::move(*request));
+    } else if (auto* sdp = std::get_if<ServerToAgent::Sdp>(&message.v)) {
+        co_await on_offer(agent, outbox, std::move(*sdp));
+    } else if (auto* ice = std::get_if<ServerToAgent::Ice>(&message.v)) {
         on_remote_candidate(agent, ice->session_id, std::move(ice->candidate));
     } else if (const auto* end = std::get_if<ServerToAgent::SessionEnd>(&message.v)) {
         on_backend_session_end(agent, outbox, *end);

@@ -82,10 +82,6 @@ struct LoopHooks {
     // Every held input released on a thread of its own, not waited for
     // (nothing).
     std::function<void(Agent&, std::string_view reason)> release_all_input_detached;
-    // The session driver's start of an admitted session from its offer
-    // (none: the session does not start).
-    std::function<base::rt::Awaitable<void>(std::string session, std::string offer, Agent&, const Outbox&)>
-        answer_offer;
     // Under the status lock: the backend refused a code request (nothing).
     std::function<void(AgentStatus&, std::uint64_t now_ms)> on_code_refused;
     // The messages the admission and the access handlers take:

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/value.hpp"
+#include "base/runtime/async_fwd.hpp"
 #include "base/runtime/channel.hpp"
 #include "core/agent/admission_records.hpp"
 #include "core/agent/commands.hpp"
@@ -34,6 +36,8 @@ using transport::signaling::AdmissionMode;
 using transport::signaling::AgentToServer;
 using transport::signaling::Role;
 using Outbox = base::rt::Sender<AgentToServer>;
+
+struct Agent;
 
 // How far a session's peer got, as its peer task publishes it.
 enum class PeerStage : std::uint8_t { New, Ice, Dtls, Connected };
@@ -130,6 +134,10 @@ public:
     // The "release-all" job (every key and button the input backend holds)
     // on a thread of its own; the orchestrator does not wait for it.
     virtual void release_all_input_detached(std::string_view why) = 0;
+    // Starts an admitted session from its first offer: the peer, the answer
+    // relayed, the live session registered; its failures are its own.
+    [[nodiscard]] virtual base::rt::Awaitable<void> answer_offer(Agent& agent, std::string session,
+                                                                 std::string offer) = 0;
 };
 
 // A batch of four nonces from the nonce book.
@@ -302,10 +310,50 @@ struct LandingEffects {
     std::optional<SessionDecision> decision;
 };
 
+// What the admission made of a session request.
+struct RequestNote {
+    bool known = false;       // a repeat of a session it knows: nothing is stored
+    bool want_batch = false;  // the backend wants fresh nonces
+};
+
+// The admission's decision on a viewer's first offer, with its by-products.
+struct FirstOfferDecision {
+    enum class Outcome : std::uint8_t { Admit, Refuse, AfterWrite };
+    Outcome outcome = Outcome::Refuse;
+    Verdict verdict;
+    // The set-up record the session start reads: the admitted key and the
+    // key record's person when the session takes it over.
+    AdmissionRecord setup;
+    // A staged change of the key list, for its file job.
+    std::optional<std::uint64_t> staged_ticket;
+    // A warning about the offer's identity ("identity_mismatch").
+    std::optional<std::string> identity_warning;
+    std::vector<AdmissionKeyEvent> events;
+    std::vector<LandingEffects::Attempt> attempts;  // by another device
+    // The key of the offer's proof, when it carried one that parsed.
+    std::optional<text::KeyId> proof_key;
+};
+
 // The admission and its trust windows.
 class Admission {
 public:
     virtual ~Admission() = default;
+
+    // --- session requests and offers
+    // `display_name`: the binding's; `role`: owner only for a bound owner.
+    [[nodiscard]] virtual RequestNote session_requested(std::string_view session, std::int64_t telegram_user_id,
+                                                        const std::optional<std::string>& display_name, Role role,
+                                                        const std::optional<std::string>& username,
+                                                        const std::optional<std::string>& nonce_pc) = 0;
+    // `age_ms`: the milliseconds since the orchestrator's state was built.
+    [[nodiscard]] virtual FirstOfferDecision decide_first_offer(std::string_view session, std::string_view sdp,
+                                                                const std::optional<base::json::Value>& proof,
+                                                                bool bound, std::uint64_t age_ms) = 0;
+    // A later offer of a live session (or one whose first offer waits for
+    // its key's write): none goes on, a verdict ends the session.
+    [[nodiscard]] virtual std::optional<Verdict> decide_reoffer(std::string_view session, std::string_view sdp,
+                                                                const std::optional<base::json::Value>& proof) = 0;
+
     // Forgets the session; a key write in flight for it is detached.
     virtual void session_ended(std::string_view session) = 0;
     // The mode a refusal code was decided under; none for other codes.

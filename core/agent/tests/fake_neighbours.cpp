@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "base/runtime/async.hpp"
+#include "core/agent/agent.hpp"
 #include "core/relay/relay.hpp"
 
 namespace halvern::core::agent::testing {
@@ -65,6 +67,54 @@ void FakeSessionDriver::offload_input_end(std::string_view session, std::int64_t
     parts.mark_input_refused("the orchestrator ended");
     prune_ended_sessions(jobs, parts.start_input_end(session));
     parts.start_capture_stop(session, jobs);
+}
+
+base::rt::Awaitable<void> FakeSessionDriver::answer_offer(Agent& agent, std::string session, std::string offer) {
+    log_->calls.push_back(fmt::format("answer_offer {}", session));
+    auto request = agent.pending_requests.extract(session);
+    if (fail_start || request.empty()) {
+        if (!request.empty() && agent.admission) agent.admission->session_ended(session);
+        co_return;
+    }
+    auto queue = transport::webrtc::make_signal_queue(signal_cap);
+    LiveSession live;
+    live.telegram_user_id = request.mapped().telegram_user_id;
+    live.started = agent.timers->now();
+    live.signals = std::move(queue.handle);
+    peers.insert_or_assign(session, std::move(queue.peer));
+    agent.live_sessions.map.insert_or_assign(session, std::move(live));
+    (void)relay::send_or_hold(agent.outbox, AgentToServer{AgentToServer::Sdp{session, transport::signaling::SdpType::Answer,
+                                                                          "answer:" + offer}});
+}
+
+RequestNote FakeAdmission::session_requested(std::string_view session, std::int64_t telegram_user_id,
+                                             const std::optional<std::string>& display_name, Role role,
+                                             const std::optional<std::string>& username,
+                                             const std::optional<std::string>& nonce_pc) {
+    log_->calls.push_back(fmt::format("session_requested {} {} {} {} {} {}", session, telegram_user_id,
+                                      display_name.value_or("-"), role == Role::Owner ? "owner" : "guest",
+                                      username.value_or("-"), nonce_pc.value_or("-")));
+    if (!sessions.insert(std::string(session)).second) return RequestNote{true, false};
+    return RequestNote{false, want_batch};
+}
+
+FirstOfferDecision FakeAdmission::decide_first_offer(std::string_view session, std::string_view, 
+                                                     const std::optional<base::json::Value>& proof, bool bound,
+                                                     std::uint64_t age_ms) {
+    log_->calls.push_back(fmt::format("decide_first_offer {} bound={} proof={} age={}", session, bound,
+                                      proof.has_value(), age_ms));
+    decided.insert(std::string(session));
+    if (next_decision) return *std::exchange(next_decision, std::nullopt);
+    FirstOfferDecision admit;
+    admit.outcome = FirstOfferDecision::Outcome::Admit;
+    admit.verdict = Verdict{"signed", std::nullopt};
+    return admit;
+}
+
+std::optional<Verdict> FakeAdmission::decide_reoffer(std::string_view session, std::string_view,
+                                                     const std::optional<base::json::Value>& proof) {
+    log_->calls.push_back(fmt::format("decide_reoffer {} proof={}", session, proof.has_value()));
+    return reoffer_verdict;
 }
 
 void FakeAdmission::session_ended(std::string_view session) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/agent/neighbours.hpp"
+#include "transport/webrtc/viewer_signal.hpp"
 
 namespace halvern::core::agent::testing {
 
@@ -49,6 +50,14 @@ public:
     void offload_input_end(std::string_view session, std::int64_t telegram_user_id, DriverSession& parts,
                            RunningTeardowns& jobs) override;
     void release_all_input_detached(std::string_view why) override;
+    // Claims the request, registers a live session with a signal queue (its
+    // peer end kept in `peers`) and relays "answer:<offer>" as the answer;
+    // with `fail_start` it gives the start up instead.
+    base::rt::Awaitable<void> answer_offer(Agent& agent, std::string session, std::string offer) override;
+
+    bool fail_start = false;
+    std::map<std::string, transport::webrtc::SignalQueueReceiver> peers;
+    std::size_t signal_cap = 256;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -57,6 +66,22 @@ private:
 class FakeAdmission final : public Admission {
 public:
     explicit FakeAdmission(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    RequestNote session_requested(std::string_view session, std::int64_t telegram_user_id,
+                                  const std::optional<std::string>& display_name, Role role,
+                                  const std::optional<std::string>& username,
+                                  const std::optional<std::string>& nonce_pc) override;
+    FirstOfferDecision decide_first_offer(std::string_view session, std::string_view sdp,
+                                          const std::optional<base::json::Value>& proof, bool bound,
+                                          std::uint64_t age_ms) override;
+    std::optional<Verdict> decide_reoffer(std::string_view session, std::string_view sdp,
+                                          const std::optional<base::json::Value>& proof) override;
+
+    // The next first offer's decision (admit "signed" when none is scripted);
+    // a re-offer's verdict (none: it goes on).
+    std::optional<FirstOfferDecision> next_decision;
+    std::optional<Verdict> reoffer_verdict;
+    bool want_batch = false;
 
     void session_ended(std::string_view session) override;
     std::optional<AdmissionMode> refusal_key_mode(std::string_view code) override;
