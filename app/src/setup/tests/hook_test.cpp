@@ -49,6 +49,8 @@ TEST(SetupHook, TheTrayAtStartInEitherLanguage) {
         EXPECT_EQ(texts(tray.config.menu), row.menu);
         EXPECT_EQ(tray.config.tooltip, row.tooltip);
         EXPECT_TRUE(*app.handle().get_window("main")->is_visible());
+        EXPECT_EQ(app.handle().get_window("pair-request")->title(),
+                  row.locale == i18n::Locale::En ? "Access request" : "Запрос на доступ");
         ASSERT_NE(app.handle().state<TrayWatcher>(), nullptr);
     }
 }
