@@ -115,7 +115,7 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
         } else if (auto hidden = main->hide(); !hidden) {
             HLOG_WARN(kTarget, fmt::format("main window not hidden at start: {}", hidden.error().display()));
         } else {
-            HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", values.autostart ? "autostart" : "normal"});
+            HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", updater::launch_kind_text(values.launch.kind)});
         }
     }
     HLOG_DEBUG(kTarget, "set-up hook done: the window side runs");
