@@ -152,6 +152,10 @@ public:
     virtual base::Result<void> set_position(std::int64_t /*x*/, std::int64_t /*y*/) {
         return base::fail("the window cannot be moved here");
     }
+    virtual base::Result<void> set_title(const std::string& /*title*/) {
+        return base::fail("the window's title cannot be set here");
+    }
+    [[nodiscard]] virtual std::string title() const { return {}; }
     // The window system's handle of the window (the X11 window id).
     [[nodiscard]] virtual base::Result<std::uint64_t> native_handle() const {
         return base::fail("the window has no native handle here");

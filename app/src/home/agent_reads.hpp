@@ -3,9 +3,9 @@
 // status record carries today: the server's list of bindings with the flag
 // that it was heard in this run (the status has the people without their
 // parties and sources, and the link's state; the list counts as heard while
-// the link is up), the pending pairing request's record (none until the
-// status carries it), and the owner-request tick (the orchestrator's, under
-// the status lock).
+// the link is up), the pending pairing request's record (the agent's prompt
+// with the request it keeps), and the owner-request tick (the
+// orchestrator's, under the status lock).
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +27,20 @@ struct AgentBindings {
 // Takes the status lock.
 [[nodiscard]] AgentBindings agent_bindings(core::agent::AgentControl& control);
 
+// The requesting device's record, when the agent has one for the request.
+struct PendingDevice {
+    std::optional<std::string> kind;
+    std::optional<std::string> platform;
+    std::string key_state;
+    std::optional<std::uint64_t> removed_here_at;
+    std::string allow_gives;
+    bool owner_here = false;
+    std::uint64_t shown = 0;
+    std::optional<std::string> role;
+    bool needs_owner_step = false;
+    std::string device_line;
+};
+
 // The pairing request that waits, as the main view shows it.
 struct PendingPairRecord {
     std::string request_id;
@@ -36,6 +50,8 @@ struct PendingPairRecord {
     std::int64_t expires_at = 0;
     bool asks_role = false;
     std::string link = "live";  // "live", "lost", "rechecking"
+    bool via_pc_allow = false;
+    std::optional<PendingDevice> device;
 };
 [[nodiscard]] std::optional<PendingPairRecord> pending_pair_of(const core::agent::AgentStatus& status);
 

@@ -80,26 +80,6 @@ void register_settings_commands(commands::Dispatcher& d, std::function<base::Res
         }
         return commands::null_answer();
     });
-    d.plain("answer_autostart_offer", [](CallInputs& in) -> Answer {
-        HLV_TRY(control, in.state<agent::AgentControl>("control"));
-        HLV_TRY(enable, in.flag("enable"));
-        HLOG_INFO("halvern_app_lib", fmt::format("main view: «Запускать вместе с Windows?» answered «{}»",
-                                                 enable ? "Включить" : "Не надо"),
-                  {"enable", enable});
-        // Turning autostart on changes the system's start entry, which this
-        // build does not make yet.
-        if (enable) return std::unexpected(commands::Dispatcher::not_available("answer_autostart_offer"));
-        std::lock_guard lock(control->settings->mutex);
-        auto& settings = control->settings->settings;
-        if (core::config::answer_autostart_card(settings.config, "«Не надо» on the main view") && settings.path) {
-            if (auto written = core::config::write_config(settings.config, *settings.path); !written) {
-                HLOG_WARN("halvern_app_lib", fmt::format("autostart card's answer not saved: {}",
-                                                         written.error().display()));
-                return std::unexpected(written.error().display());
-            }
-        }
-        return commands::null_answer();
-    });
     d.plain("open_logs_dir", [logs, open](CallInputs&) -> Answer {
         auto fail = [](std::string text) -> Answer {
             HLOG_WARN(kTarget, fmt::format("logs folder not opened: {}", text));

@@ -464,7 +464,26 @@ Answer get_status(CallInputs& in) {
         w.member("asks_role", p.asks_role);
         w.member("step", role_step ? "role" : "consent");
         w.member("link", p.link);
-        w.key("device").null();
+        w.key("device");
+        if (p.device) {
+            w.begin_object();
+            opt_string(w, "kind", p.device->kind);
+            opt_string(w, "platform", p.device->platform);
+            w.end_object();
+            const auto& d = *p.device;
+            w.member("key_state", d.key_state);
+            if (d.removed_here_at) w.member("removed_here_at", *d.removed_here_at);
+            w.member("via_pc_allow", p.via_pc_allow);
+            w.member("allow_gives", d.allow_gives);
+            w.member("allow_connects", d.allow_gives == "connects" || d.allow_gives == "added");
+            w.member("owner_here", d.owner_here);
+            w.member("shown", d.shown);
+            if (d.role) w.member("role", *d.role);
+            w.member("needs_owner_step", d.needs_owner_step);
+            w.member("device_line", d.device_line);
+        } else {
+            w.null();
+        }
         w.end_object();
     } else {
         w.null();

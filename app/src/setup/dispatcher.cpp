@@ -2,6 +2,8 @@
 
 #include "app/src/commands/build_commands.hpp"
 #include "app/src/commands/owner.hpp"
+#include "app/src/game_only/picker_command.hpp"
+#include "app/src/home/autostart.hpp"
 #include "app/src/home/logging_commands.hpp"
 #include "app/src/home/settings_commands.hpp"
 #include "app/src/home/status.hpp"
@@ -26,6 +28,8 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     home::register_trusted_view_command(*d);
     home::register_logging_commands(*d);
     home::register_settings_commands(*d, [] { return logging::logs_dir(); });
+    home::register_autostart_commands(*d);
+    game_only::register_game_picker_command(*d);
     trusted::register_trusted_commands(*d, base::rt::system_timers());
     window_fit::register_ratio_command(*d, [] { return platform::shell::read_text_scale_percent(); });
     return d;

@@ -77,6 +77,16 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     };
     if (!app.manage(tray)) HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
 
+    // 13. the request window's title in the UI language
+    if (auto* pair = app.get_window("pair-request")) {
+        const char* title = values.locale == i18n::Locale::En ? "Access request" : "Запрос на доступ";
+        if (auto r = pair->set_title(title); !r) {
+            HLOG_DEBUG(kTarget, fmt::format("pairing request window not titled: {}", r.error().display()));
+        }
+    } else {
+        HLOG_DEBUG(kTarget, "pairing request window not set up: there is none");
+    }
+
     // 14. the state watcher
     if (values.runtime) {
         (void)values.runtime->spawn("halvern-state-watcher",
@@ -105,7 +115,7 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
         } else if (auto hidden = main->hide(); !hidden) {
             HLOG_WARN(kTarget, fmt::format("main window not hidden at start: {}", hidden.error().display()));
         } else {
-            HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", values.autostart ? "autostart" : "normal"});
+            HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", updater::launch_kind_text(values.launch.kind)});
         }
     }
     HLOG_DEBUG(kTarget, "set-up hook done: the window side runs");

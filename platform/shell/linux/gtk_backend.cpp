@@ -90,6 +90,14 @@ public:
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
         return {};
     }
+    base::Result<void> set_title(const std::string& title) override {
+        gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+        return {};
+    }
+    std::string title() const override {
+        const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+        return t ? t : "";
+    }
     base::Result<std::optional<MonitorInfo>> current_monitor() const override {
         GdkWindow* gdk = gtk_widget_get_window(window_);
         if (!gdk) return base::fail("the window is not realized");

@@ -18,7 +18,12 @@ std::uint64_t next_handle() {
 class RecordWindow final : public Window {
 public:
     explicit RecordWindow(const WindowConfig& config)
-        : handle_(next_handle()), label_(config.label), visible_(config.visible) {}
+        : handle_(next_handle()), label_(config.label), visible_(config.visible), title_(config.title) {}
+    base::Result<void> set_title(const std::string& title) override {
+        title_ = title;
+        return {};
+    }
+    std::string title() const override { return title_; }
     const std::string& label() const override { return label_; }
     base::Result<void> show() override {
         visible_ = true;
@@ -122,6 +127,7 @@ private:
     std::vector<std::string> scripts_;
     std::string label_;
     bool visible_;
+    std::string title_;
 };
 
 class RecordTray final : public Tray {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/commands/tests/command_fixture.hpp"
+#include "app/src/home/autostart.hpp"
 #include "app/src/home/settings_commands.hpp"
 #include "base/log/capture_sink.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -36,6 +37,8 @@ TEST(SettingsCommands, LanguageChoiceAndLogsFolder) {
             opened.push_back(p);
             return {};
         });
+    platform::SimAutostartEntry entry;
+    register_autostart_commands(d, entry);
     auto call = [&](const std::string& command, const std::string& args) {
         auto answers = std::make_shared<Answers>();
         auto c = make_call(command, args, answers);
@@ -62,6 +65,62 @@ TEST(SettingsCommands, LanguageChoiceAndLogsFolder) {
     EXPECT_EQ(call("open_logs_dir", "{}"), R"({"ok":null})");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "logs"));
     EXPECT_EQ(opened, (std::vector<std::filesystem::path>{dir.path() / "logs"}));
+}
+
+TEST(Autostart, TheEntryAndTheChoiceFollowTheSwitchAndTheCard) {
+    log::ScopedCapture logs;
+    commands::testing::States s;
+    platform::TempDir dir;
+    {
+        std::lock_guard lock(s.control->settings->mutex);
+        s.control->settings->settings.path = dir.path() / "config.json";
+        s.control->settings->settings.config.autostart_offer = "pending";
+    }
+    auto app = commands::testing::headless_app(s);
+    platform::SimAutostartEntry entry;
+    commands::Dispatcher d;
+    register_autostart_commands(d, entry);
+    auto call = [&](const std::string& command, const std::string& args) {
+        auto answers = std::make_shared<Answers>();
+        auto c = make_call(command, args, answers);
+        EXPECT_TRUE(d.dispatch_command(app.handle(), c));
+        return answers->got.at(0);
+    };
+    auto config = [&] { return platform::read_text(dir.path() / "config.json"); };
+
+    EXPECT_EQ(call("answer_autostart_offer", R"({"enable":true})"), R"({"ok":null})");
+    EXPECT_TRUE(entry.written);
+    EXPECT_NE(config().find("\"autostart\": true"), std::string::npos) << config();
+    EXPECT_EQ(config().find("\"autostart_offer\": \"pending\""), std::string::npos);
+    EXPECT_EQ(logs->find("halvern_app_lib::autostart", "autostart changed")[0].field_text("from"),
+              "the main view's card");
+
+    EXPECT_EQ(call("set_autostart", R"({"enabled":false})"), R"({"ok":null})");
+    EXPECT_FALSE(entry.written);
+    EXPECT_NE(config().find("\"autostart\": false"), std::string::npos);
+    EXPECT_EQ(call("set_autostart", R"({"enabled":false})"), R"({"ok":null})");
+    EXPECT_EQ(logs->count("autostart off: entry removed"), 1u);
+    EXPECT_EQ(logs->count("autostart off: there was no entry to remove"), 1u);
+
+    // A refused entry changes no choice and answers its text.
+    entry.fail_with = "permission denied";
+    EXPECT_EQ(call("set_autostart", R"({"enabled":true})"), R"({"error":"permission denied"})");
+    EXPECT_NE(config().find("\"autostart\": false"), std::string::npos);
+    EXPECT_EQ(logs->containing("autostart entry not changed: permission denied").size(), 1u);
+}
+
+TEST(Autostart, TheDesktopEntryRunsThisProgramQuoted) {
+    platform::TempDir dir;
+    auto env = platform::FakeEnvironment{{"XDG_CONFIG_HOME", dir.path().string()}};
+    auto file = platform::autostart_entry_file(env);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, dir.path() / "autostart" / "halvern.desktop");
+    auto home = platform::autostart_entry_file(platform::FakeEnvironment{{"HOME", "/home/ann"}});
+    ASSERT_TRUE(home);
+    EXPECT_EQ(*home, std::filesystem::path("/home/ann/.config/autostart/halvern.desktop"));
+    EXPECT_FALSE(platform::autostart_entry_file(platform::FakeEnvironment{}));
+    auto text = platform::autostart_entry_text("/opt/my $app/\"halvern\"");
+    EXPECT_NE(text.find("Exec=\"/opt/my \\$app/\\\"halvern\\\"\" --autostart\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/src/home/status.hpp"
 #include "base/base64.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/capture_sink.hpp"
 #include "core/records/journal/journal.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -212,6 +213,52 @@ TEST_F(Status, OwnerRequestsHeldPairingsPartiesAndRefusalKinds) {
         agent().refusal = core::agent::Refusal{core::agent::Refusal::Fatal{"rate_limited"}};
     }
     EXPECT_EQ(status().find("refusal")->as_string(), "fatal");
+}
+
+TEST_F(Status, ThePendingPairRequestWithAndWithoutItsDeviceRecord) {
+    EXPECT_TRUE(status().find("pending_pair")->is_null());
+    {
+        std::lock_guard lock(s.control->status->mutex);
+        core::pairing::PairPrompt prompt;
+        prompt.request_id = "r1";
+        prompt.telegram_user_id = 7;
+        prompt.first_name = "Anna";
+        agent().pairing.prompt = prompt;
+        core::pairing::KeptPairRequest kept;
+        kept.request_id = "r1";
+        kept.link = core::pairing::KeptLink::Rechecking;
+        kept.deadline_ms = 1700000000000;
+        kept.has_owner = false;
+        agent().pairing.kept = kept;
+    }
+    auto plain = *status().find("pending_pair");
+    EXPECT_EQ(plain.find("request_id")->as_string(), "r1");
+    EXPECT_EQ(plain.find("link")->as_string(), "rechecking");
+    EXPECT_TRUE(plain.find("asks_role")->as_bool());  // the PC has no owner
+    EXPECT_TRUE(plain.find("device")->is_null());
+    EXPECT_EQ(plain.find("allow_gives"), nullptr);
+    {
+        std::lock_guard lock(s.control->status->mutex);
+        auto& line = agent().pairing.prompt->line;
+        line.request_id = "r1";
+        line.kind = "Telegram";
+        line.platform = "ios";
+        line.key_state = "valid";
+        line.sequence = 3;
+        line.reading.gives = core::pairing::AllowGives::Added;
+        line.reading.device = core::pairing::DeviceLine::Unconfirmed;
+        line.reading.again = true;
+        line.reading.role = core::pairing::PairRole::Guest;
+    }
+    auto full = *status().find("pending_pair");
+    EXPECT_FALSE(full.find("asks_role")->as_bool());  // the device record decides
+    EXPECT_EQ(base::json::to_string(*full.find("device")), R"({"kind":null,"platform":"ios"})");
+    EXPECT_EQ(full.find("allow_gives")->as_string(), "added");
+    EXPECT_TRUE(full.find("allow_connects")->as_bool());
+    EXPECT_EQ(full.find("device_line")->as_string(), "unconfirmed_again");
+    EXPECT_EQ(full.find("role")->as_string(), "guest");
+    EXPECT_EQ(base::json::to_string(*full.find("shown")), "3");
+    EXPECT_EQ(full.find("removed_here_at"), nullptr);
 }
 
 TEST_F(Status, TheShieldFollowsThePanelAndCode) {

@@ -49,6 +49,8 @@ TEST(SetupHook, TheTrayAtStartInEitherLanguage) {
         EXPECT_EQ(texts(tray.config.menu), row.menu);
         EXPECT_EQ(tray.config.tooltip, row.tooltip);
         EXPECT_TRUE(*app.handle().get_window("main")->is_visible());
+        EXPECT_EQ(app.handle().get_window("pair-request")->title(),
+                  row.locale == i18n::Locale::En ? "Access request" : "Запрос на доступ");
         ASSERT_NE(app.handle().state<TrayWatcher>(), nullptr);
     }
 }
@@ -79,9 +81,12 @@ TEST(SetupHook, AHiddenStartHidesTheFittedWindow) {
     auto app = commands::testing::headless_app(s, true, true);
     auto values = values_for_test();
     values.launch.hidden = true;
+    values.launch.kind = updater::LaunchKind::AfterUpdate;
     ASSERT_TRUE(app_setup(app.handle(), std::move(values)));
     EXPECT_FALSE(*app.handle().get_window("main")->is_visible());
-    EXPECT_EQ(logs->count("main window starts hidden"), 1u);
+    auto hidden = logs->find("halvern_app_lib", "main window starts hidden");
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(hidden[0].field_text("launch"), "after-update");
     EXPECT_EQ(logs->count("run state: none to claim; the next start will not know how this one ended"), 1u);
     auto trust = logs->find("halvern_app_lib", "trust windows: the pairing request window and the main window registered");
     ASSERT_EQ(trust.size(), 1u);
