@@ -1,0 +1,49 @@
+"""`halvern_app` as the PC: the headless shell, throwaway data and runtime
+folders, the stand-in backend's address and CA, the given X display. The
+folders exist before `start`, so a test can lay files there first."""
+
+import os
+import shutil
+import tempfile
+
+from .processes import Program
+
+
+class Agent:
+    def __init__(self, binary, backend, env, extra_env=None):
+        self.binary = binary
+        self.home = tempfile.mkdtemp(prefix="halvern-e2e-agent-")
+        self.appdata = os.path.join(self.home, "appdata")
+        runtime = os.path.join(self.home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        os.makedirs(self.appdata)
+        self.env = dict(
+            env,
+            HALVERN_SHELL="headless",
+            APPDATA=self.appdata,
+            LOCALAPPDATA=os.path.join(self.home, "local"),
+            XDG_RUNTIME_DIR=runtime,
+            HALVERN_TEST_BACKEND_URL=backend.agent_url,
+            HALVERN_TEST_CA_FILE=backend.ca_file,
+            HALVERN_LOG="debug",
+            NO_COLOR="1",
+            **(extra_env or {}),
+        )
+        self.program = None
+
+    def start(self):
+        self.program = Program([self.binary], "agent", env=self.env)
+
+    def wait_line(self, *args, **kwargs):
+        return self.program.wait_line(*args, **kwargs)
+
+    def tail(self, n=60):
+        return self.program.tail(n) if self.program else "(not started)"
+
+    def data_file(self, name):
+        return os.path.join(self.appdata, "Halvern", name)
+
+    def close(self):
+        code = self.program.stop() if self.program else None
+        shutil.rmtree(self.home, ignore_errors=True)
+        return code

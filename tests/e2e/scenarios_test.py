@@ -1,0 +1,214 @@
+"""The agent's main job end to end, as a user sees it: in a network
+namespace with only lo, a private X server with the test scene, the stand-in
+backend, `halvern_app` and headless Chromium on the viewer page. The page's
+device key is on the PC's list before the agent starts (as one paired
+earlier). Each scenario prints what it saw when it fails: the agent's and the
+backend's last lines, the page's log and its getStats.
+
+Not in CTest yet: it needs `halvern_app` on the stand-in backend's link,
+which its stand-in orchestrator does not open. Run it by hand with
+HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE naming the programs."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+
+from harness.agent import Agent  # noqa: E402
+from harness.backend import Backend, telegram_args  # noqa: E402
+from harness.browser import Browser  # noqa: E402
+from harness.keys_file import write_viewer_keys  # noqa: E402
+from harness.netns import ensure_loopback_namespace  # noqa: E402
+from harness.xserver import XServer  # noqa: E402
+
+APP = os.environ.get("HALVERN_APP")
+SCENE = os.environ.get("HALVERN_E2E_SCENE")
+SIZE = (1280, 720)
+
+
+class Scenarios(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XServer(size=f"{SIZE[0]}x{SIZE[1]}", scene=SCENE)
+        cls.backend = Backend(extra=[*telegram_args(), "--viewer-bound", "owner"])
+        cls.browser = Browser()
+        cls.page = cls.browser.open(cls.backend.viewer_url)
+        cls.page.evaluate("viewer.ready")
+        card = cls.page.evaluate("viewer.keyCard().then(c => Object.assign(c, {key_id: viewer.keyId()}))")
+        person = cls.page.evaluate("viewer.state.person")
+        cls.agent = Agent(APP, cls.backend, cls.x.env, extra_env=cls.backend.telegram_env)
+        write_viewer_keys(cls.agent.appdata, card, person)
+        cls.agent.start()
+        cls.device = cls.backend.wait_line(
+            lambda l: "agent authenticated" in l and l.rsplit("device_id=", 1)[-1].split()[0], 30, "the agent's link"
+        )
+        cls.page.evaluate(f"viewer.state.deviceId = {json.dumps(cls.device)}")
+
+    @classmethod
+    def tearDownClass(cls):
+        for close in (cls.browser.close, cls.agent.close, cls.backend.stop, cls.x.close):
+            try:
+                close()
+            except Exception as e:  # noqa: BLE001 - every part gets its end
+                print(f"teardown: {e}")
+
+    def report(self):
+        stats = self.page.evaluate("viewer.inbound()")
+        return "\n".join(
+            [
+                f"getStats: {json.dumps(stats)}",
+                "page log:",
+                *self.page.evaluate("viewer.state.log")[-30:],
+                "agent:",
+                self.agent.tail(80),
+                "backend:",
+                self.backend.tail(20),
+            ]
+        )
+
+    def run_scenario(self, body):
+        try:
+            body()
+        except Exception:
+            print(self.report())
+            raise
+
+    def frames(self):
+        s = self.page.evaluate("viewer.inbound()")
+        return s["framesDecoded"] if s else 0
+
+    def watch(self):
+        """A session on: frames decoded, its id."""
+        sid = self.page.evaluate("viewer.connect({gum: true})")
+        self.page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=15)
+        return sid
+
+    def test_view(self):
+        def body():
+            self.watch()
+            # Frames keep coming at the scene's pace, and the picture moves.
+            before, t0 = self.frames(), time.monotonic()
+            a = self.page.evaluate("viewer.frameDigest()")
+            time.sleep(2)
+            after, t1 = self.frames(), time.monotonic()
+            b = self.page.evaluate("viewer.frameDigest()")
+            self.assertGreater((after - before) / (t1 - t0), 10, "decoded frames a second")
+            self.assertNotEqual(a["hash"], b["hash"], "the picture did not change")
+            self.assertEqual((b["width"], b["height"]), SIZE)
+            self.page.evaluate("viewer.end()")
+
+        self.run_scenario(body)
+
+    def click_at(self, fx, fy):
+        """A real click on the page's video, at fractions of the picture."""
+        x, y = self.page.evaluate(
+            f"""(() => {{
+                const s = document.getElementById('screen'), r = s.getBoundingClientRect();
+                const k = Math.min(r.width / s.videoWidth, r.height / s.videoHeight);
+                const w = s.videoWidth * k, h = s.videoHeight * k;
+                return [r.left + (r.width - w) / 2 + {fx} * w, r.top + (r.height - h) / 2 + {fy} * h];
+            }})()"""
+        )
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            self.page.cdp.call(
+                "Input.dispatchMouseEvent",
+                {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
+                session=self.page.session,
+            )
+
+    def press(self, code, key):
+        for kind in ("keyDown", "keyUp"):
+            self.page.cdp.call(
+                "Input.dispatchKeyEvent", {"type": kind, "code": code, "key": key}, session=self.page.session
+            )
+
+    def scene_event(self, event, timeout=10, **fields):
+        return self.x.scene.wait_event(event, timeout, **fields)
+
+    def test_input_reaches_the_pc(self):
+        def body():
+            self.watch()
+            self.page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'")
+            for fx, fy in ((0.25, 0.5), (0.8, 0.1)):
+                self.click_at(fx, fy)
+                down = self.scene_event("button", down=True)
+                self.assertLessEqual(abs(down["x"] - fx * SIZE[0]), 1, down)
+                self.assertLessEqual(abs(down["y"] - fy * SIZE[1]), 1, down)
+            # The PC's layout gives the key its symbol.
+            for layout, code, key, keysym in (("us", "KeyA", "a", "a"), ("de", "KeyY", "y", "z"),
+                                              ("ru", "KeyF", "f", "Cyrillic_a")):
+                with self.subTest(layout=layout):
+                    subprocess.run(["setxkbmap", "-display", self.x.display, layout], check=True)
+                    self.press(code, key)
+                    got = self.scene_event("key", down=True)
+                    self.assertEqual(got["keysym"], keysym, got)
+            subprocess.run(["setxkbmap", "-display", self.x.display, "us"], check=True)
+            self.page.evaluate("viewer.end()")
+
+        self.run_scenario(body)
+
+    def test_refusals_reach_neither_capture_nor_input(self):
+        def body():
+            # A session that spends its nonce first, for the replay.
+            self.watch()
+            self.page.evaluate("viewer.end()")
+            for opts, verdict in (({"proof": False}, "key_required"), ({"gum": True, "replay": True}, "nonce_stale")):
+                with self.subTest(verdict=verdict):
+                    sid = self.page.evaluate(f"viewer.connect({json.dumps(opts)})")
+                    ended = self.page.wait_for("viewer.state.sessionEnd", timeout=15)
+                    self.agent.wait_line(lambda l, sid=sid: sid in l and verdict in l, 10, f"{verdict} for {sid}")
+                    self.assertNotIn(ended["reason"], (None, "viewer_ended"), ended)
+                    self.assertEqual(self.frames(), 0)
+                    self.assertFalse(self.page.evaluate("viewer.sendInput({t: 'd', b: 0})"))
+
+        self.run_scenario(body)
+
+    def test_signalling_outage(self):
+        def body():
+            sid = self.watch()
+            authenticated = sum("agent authenticated" in l for l in self.backend.lines)
+            self.backend.proc.send_signal(signal.SIGUSR1)
+            self.backend.wait_line(lambda l: l.startswith("outage: not listening"), 5, "the outage")
+            start = self.frames()
+            time.sleep(20)
+            during = self.frames()
+            self.backend.proc.send_signal(signal.SIGUSR2)
+            self.backend.wait_line(lambda l: l.startswith("outage over"), 5, "the end of the outage")
+            self.backend.wait_line(lambda l: "agent authenticated" in l, 60, "the agent's new link")
+            self.assertGreater(sum("agent authenticated" in l for l in self.backend.lines), authenticated)
+            self.assertGreater(during - start, 20 * 10, "frames while the backend was away")
+            self.page.wait_for(f"viewer.inbound().then(s => s && s.framesDecoded > {during + 20})", timeout=10)
+            self.assertIsNone(self.page.evaluate("viewer.state.sessionEnd"))
+            self.assertEqual(self.page.evaluate("viewer.state.session"), sid)
+            self.page.evaluate("viewer.end()")
+
+        self.run_scenario(body)
+
+    def test_the_viewer_ends_the_session(self):
+        def body():
+            sid = self.watch()
+            self.page.evaluate("viewer.end()")
+            self.agent.wait_line(lambda l: sid in l and "viewer_ended" in l, 15, "the end of the session")
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                journal = self.agent.data_file("connections.jsonl")
+                if os.path.exists(journal) and sid in open(journal).read():
+                    break
+                time.sleep(0.2)
+            rows = [json.loads(l) for l in open(self.agent.data_file("connections.jsonl")) if sid in l]
+            self.assertTrue(rows, "the journal has the session")
+            self.assertIn("viewer_ended", json.dumps(rows[-1]))
+
+        self.run_scenario(body)
+
+
+if __name__ == "__main__":
+    ensure_loopback_namespace()
+    if not APP or not SCENE:
+        raise SystemExit("HALVERN_APP and HALVERN_E2E_SCENE name the programs")
+    unittest.main(verbosity=2)
