@@ -37,6 +37,7 @@
 #include "transport/webrtc/peer_messages.hpp"
 #include "transport/webrtc/peer_turn.hpp"
 #include "transport/webrtc/rtc_port.hpp"
+#include "transport/webrtc/rtx_trace.hpp"
 #include "transport/webrtc/srflx_wait.hpp"
 #include "transport/webrtc/viewer_candidates.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
@@ -236,6 +237,8 @@ struct PeerMedia {
     std::optional<Mid> video_mid;
     std::optional<std::uint32_t> rtx_ssrc;
     bool trace_rtx = false;
+    std::optional<RtxTrace> rtx_trace;  // present while the trace is on
+    std::optional<base::Instant> last_rtx_harvest;
     std::uint64_t last_nacks = 0;
     std::optional<bool> can_probe;
     std::uint32_t desired_kbps = 2500;
