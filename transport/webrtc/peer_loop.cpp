@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/webrtc/pair_watch.hpp"
 #include "transport/webrtc/peer_end.hpp"
 #include "transport/webrtc/peer_lanes.hpp"
 #include "transport/webrtc/peer_paths.hpp"
@@ -125,8 +126,14 @@ void report_playout(PeerState& peer, base::Instant now) {
     const auto& pc = peer.media.playout;
     const auto asked = pc.written();
     std::string keyframes, rtx_rtp;
-    for (auto v : w->keyframes_rtp) keyframes += (keyframes.empty() ? "" : ",") + std::to_string(v);
-    for (auto v : w->rtx_rtp) rtx_rtp += (rtx_rtp.empty() ? "" : ",") + std::to_string(v);
+    for (auto v : w->keyframes_rtp) {
+        if (!keyframes.empty()) keyframes += ",";
+        keyframes += std::to_string(v);
+    }
+    for (auto v : w->rtx_rtp) {
+        if (!rtx_rtp.empty()) rtx_rtp += ",";
+        rtx_rtp += std::to_string(v);
+    }
     std::optional<std::string_view> engine;
     if (pc.engine()) engine = playout::engine_name(*pc.engine());
     HLOG_DEBUG(kTarget, "playout", {"lossy", pc.phase() == playout::PlayoutPhase::holding},
@@ -220,9 +227,13 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
         if (peer.stun.held_answer) co_await check_held_answer(peer, channels);
         // 12-15.
         turn.turn_time = peer.now();
+        report_dtls_stall(peer, turn.turn_time);
         if (!turn.last_path_publish || turn.turn_time - *turn.last_path_publish >= std::chrono::seconds(1)) {
             turn.last_path_publish = turn.turn_time;
             publish_peer_path(peer, turn.turn_time, "clock");
+        }
+        if (auto watched = co_await watch_send_pair(peer, channels, turn.turn_time); !watched) {
+            co_return std::unexpected(std::move(watched.error()));
         }
         // 16. Grace expiry, checked before every select.
         if (peer.grace.grace_ends_at && turn.turn_time >= *peer.grace.grace_ends_at) {
@@ -245,7 +256,8 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
 
         // 17. The wait.
         WaitInputs wait{turn.turn_time, turn.next_timeout, turn.sent_this_turn, discovery_wait(peer, turn.turn_time),
-                        held_deadline(peer), peer.grace.grace_ends_at, std::nullopt, std::nullopt};
+                        held_deadline(peer), peer.grace.grace_ends_at, next_dtls_stall_check(peer),
+                        next_pair_watch(peer)};
         turn.planned_wait = plan_wait(wait);
         turn.immediate_turns = 0;
         while (may_turn_at_once(turn.planned_wait, turn.sent_this_turn, turn.immediate_turns)) {

@@ -202,6 +202,7 @@ struct PeerLink {
     std::string dtls_role = "unknown";
     std::optional<base::Instant> ice_connected_at;
     std::optional<base::Instant> dtls_connected_at;
+    std::optional<base::Instant> dtls_stall_logged_at;
     std::optional<ChannelId> input_channel;
     std::optional<ChannelId> cursor_channel;
 };
@@ -294,6 +295,8 @@ struct PeerPaths {
     std::optional<base::Instant> send_pair_moved_at;
     std::vector<SocketAddr> withdrawn_remotes;
     std::map<SocketAddr, bool> relay_destinations;
+    std::optional<base::Instant> pair_watch_next;
+    std::optional<std::uint8_t> pair_watch_hold;  // a `SendPairHold`
     std::optional<SocketAddr> nominated_remote;
     std::optional<std::pair<SocketAddr, SocketAddr>> nominated_pair;  // local, remote
     PathTraffic traffic;
