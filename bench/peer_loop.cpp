@@ -8,12 +8,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -178,6 +180,34 @@ BENCHMARK(BM_PeerDatagram_PeerLoopRealRtc)->UseRealTime();
 
 void BM_PeerDatagram_PeerLoopScriptedRtc(benchmark::State& state) { peer_datagrams(state, false); }
 BENCHMARK(BM_PeerDatagram_PeerLoopScriptedRtc)->UseRealTime();
+
+
+// How late a 1 ms wait of the runtime's system timers wakes: the peer
+// loop's idle waits are raised to 1 ms, so this is its finest step.
+rt::Awaitable<void> one_ms_waits(int n, std::vector<std::int64_t>& late_us) {
+    auto& timers = rt::system_timers();
+    for (int i = 0; i < n; ++i) {
+        const auto due = timers.now() + std::chrono::milliseconds(1);
+        co_await rt::sleep_until(timers.at(due));
+        late_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(timers.now() - due).count());
+    }
+}
+
+void BM_TimerLate_1msWaits(benchmark::State& state) {
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 1});
+    std::vector<std::int64_t> late;
+    for (auto _ : state) {
+        auto task = runtime.spawn("waits", one_ms_waits(100, late));
+        (void)task.blocking_join(rt::system_timers().after(std::chrono::seconds(5)));
+    }
+    runtime.stop();
+    if (late.empty()) return;
+    std::sort(late.begin(), late.end());
+    state.counters["late_median_us"] = static_cast<double>(late[late.size() / 2]);
+    state.counters["late_p99_us"] = static_cast<double>(late[late.size() * 99 / 100]);
+    state.counters["late_max_us"] = static_cast<double>(late.back());
+}
+BENCHMARK(BM_TimerLate_1msWaits)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

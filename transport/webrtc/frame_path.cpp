@@ -63,6 +63,12 @@ bool write_one(PeerState& peer, PeerChannels& channels, const EncodedFrame& fram
     const std::uint32_t rtp_ts = rtp_ts_of(frame.capture_ms);
     const std::int64_t wall_ms = peer.wall_unix_ms();
     if (wall_ms < 0) HLOG_TRACE(kTarget, "system clock before 1970: frame not anchored");
+    if (peer.media.rtx_trace && wall_ms >= 0) {
+        const std::int64_t capture = frame.capture_ms > static_cast<std::uint64_t>(INT64_MAX)
+                                         ? INT64_MAX
+                                         : static_cast<std::int64_t>(frame.capture_ms);
+        trace_frame(*peer.media.rtx_trace, rtp_ts, frame.keyframe, wall_ms - capture);
+    }
     if (frame.keyframe) {
         HLOG_DEBUG(kTarget, "keyframe handed to pelago", {"rtp_ts", rtp_ts}, {"bytes", frame.data.size()},
                    {"qp", detail::or_none(frame.qp)}, {"min_ms", delay.min_ms}, {"max_ms", delay.max_ms});

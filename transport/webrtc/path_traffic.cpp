@@ -148,7 +148,10 @@ std::string direction_text(const PathTrafficEntry& e, Way way, base::Instant sta
     if (!any) out += " -";
     if (way == Way::Out && !e.local_addrs.empty()) {
         std::string via;
-        for (const auto& a : e.local_addrs) via += (via.empty() ? "" : ",") + a.to_string();
+        for (const auto& a : e.local_addrs) {
+            if (!via.empty()) via += ",";
+            via += a.to_string();
+        }
         out += " via " + via;
     }
     if (way == Way::In && e.unparsed != 0) out += fmt::format(" unparsed {}", e.unparsed);

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/webrtc/pair_watch.hpp"
 #include "transport/webrtc/peer_end.hpp"
 #include "transport/webrtc/peer_lanes.hpp"
 #include "transport/webrtc/peer_paths.hpp"
@@ -110,6 +111,44 @@ base::rt::Awaitable<std::expected<void, RtcError>> take_datagram(PeerState& peer
     co_return peer.rtc->handle_input(pelago::Received{now, std::move(*sorted)});
 }
 
+// The once-a-second "playout" line: the playout pair's state beside the
+// retransmission trace's window.
+void report_playout(PeerState& peer, base::Instant now) {
+    auto& last = peer.media.last_rtx_harvest;
+    if (last && now - *last < std::chrono::seconds(1)) return;
+    if (!last) {
+        last = now;
+        return;
+    }
+    last = now;
+    auto w = harvest_rtx(*peer.media.rtx_trace, now);
+    if (!w) return;
+    const auto& pc = peer.media.playout;
+    const auto asked = pc.written();
+    std::string keyframes, rtx_rtp;
+    for (auto v : w->keyframes_rtp) {
+        if (!keyframes.empty()) keyframes += ",";
+        keyframes += std::to_string(v);
+    }
+    for (auto v : w->rtx_rtp) {
+        if (!rtx_rtp.empty()) rtx_rtp += ",";
+        rtx_rtp += std::to_string(v);
+    }
+    std::optional<std::string_view> engine;
+    if (pc.engine()) engine = playout::engine_name(*pc.engine());
+    HLOG_DEBUG(kTarget, "playout", {"lossy", pc.phase() == playout::PlayoutPhase::holding},
+               {"phase", playout::phase_name(pc.phase())}, {"target_min_ms", pc.target_min_ms()},
+               {"min_ms", asked.min_ms}, {"max_ms", asked.max_ms},
+               {"viewer_target_ms", detail::or_none(pc.viewer_target_ms())},
+               {"viewer_report_age_ms", detail::or_none(pc.viewer_report_age_ms(now))},
+               {"engine", detail::or_none(engine)}, {"rtt_envelope_ms", detail::or_none(pc.rtt_envelope_rounded_ms())},
+               {"cushion_ms", detail::or_none(pc.cushion_ms())}, {"outage", pc.outage_first_sign().has_value()},
+               {"stalls", pc.count_recent_stalls(now)}, {"frames", w->frames}, {"nacked", w->nacked},
+               {"renacked", w->renacked}, {"rtx", w->rtx}, {"rtx_ms", rtx_ms_text(w->rtx_delays_us)},
+               {"unanswered", w->unanswered}, {"spurious", w->spurious},
+               {"rtp_anchor_ms", detail::or_none(w->rtp_anchor_ms)}, {"keyframes_rtp", keyframes}, {"rtx_rtp", rtx_rtp});
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> ms_left(std::optional<base::Instant> deadline, base::Instant now) {
@@ -181,14 +220,20 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
         // 7, 8.
         refresh_video_gauges(peer, now);
         (void)summarize_traffic(window, peer.gauges->egress, now);
+        // 9.
+        if (peer.media.rtx_trace) report_playout(peer, now);
         // 10, 11.
         if (peer.stun.discovery) co_await drive_running_discovery(peer);
         if (peer.stun.held_answer) co_await check_held_answer(peer, channels);
         // 12-15.
         turn.turn_time = peer.now();
+        report_dtls_stall(peer, turn.turn_time);
         if (!turn.last_path_publish || turn.turn_time - *turn.last_path_publish >= std::chrono::seconds(1)) {
             turn.last_path_publish = turn.turn_time;
             publish_peer_path(peer, turn.turn_time, "clock");
+        }
+        if (auto watched = co_await watch_send_pair(peer, channels, turn.turn_time); !watched) {
+            co_return std::unexpected(std::move(watched.error()));
         }
         // 16. Grace expiry, checked before every select.
         if (peer.grace.grace_ends_at && turn.turn_time >= *peer.grace.grace_ends_at) {
@@ -211,7 +256,8 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
 
         // 17. The wait.
         WaitInputs wait{turn.turn_time, turn.next_timeout, turn.sent_this_turn, discovery_wait(peer, turn.turn_time),
-                        held_deadline(peer), peer.grace.grace_ends_at, std::nullopt, std::nullopt};
+                        held_deadline(peer), peer.grace.grace_ends_at, next_dtls_stall_check(peer),
+                        next_pair_watch(peer)};
         turn.planned_wait = plan_wait(wait);
         turn.immediate_turns = 0;
         while (may_turn_at_once(turn.planned_wait, turn.sent_this_turn, turn.immediate_turns)) {

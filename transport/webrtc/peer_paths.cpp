@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
+#include "transport/webrtc/pair_watch.hpp"
 
 namespace halvern::transport::webrtc {
 
@@ -86,12 +87,16 @@ void start_path_generation(PeerState& peer, const std::string& local_ufrag) {
     restart_stun_evidence(p.traffic, local_ufrag);
     const std::size_t withdrawn = p.withdrawn_remotes.size();
     const bool was_moving = p.send_pair_moved_at.has_value();
+    const std::optional<std::uint8_t> hold_was = p.pair_watch_hold;
     p.withdrawn_remotes.clear();
     p.send_pair_moved_at.reset();
+    p.pair_watch_hold = static_cast<std::uint8_t>(SendPairHold::SendPathAnswers);
     HLOG_DEBUG(kTarget,
                "send-pair watch: evidence starts over for the restart's ICE generation (pelago flushed its remote "
                "candidates, so nothing withdrawn stays withdrawn)",
-               {"withdrawn", withdrawn}, {"hold_was", "-"}, {"was_moving", was_moving});
+               {"withdrawn", withdrawn},
+               {"hold_was", hold_was ? hold_word(static_cast<SendPairHold>(*hold_was)) : std::string_view("-")},
+               {"was_moving", was_moving});
 }
 
 namespace {

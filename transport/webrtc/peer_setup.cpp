@@ -178,6 +178,7 @@ base::rt::Awaitable<base::Result<PeerHandles>> start_webrtc_peer(PeerEnvironment
     s.grace.grace_visible = options.grace_visible;
     s.grace.grace_hidden = options.grace_hidden;
     s.media.trace_rtx = trace_rtx;
+    if (trace_rtx) s.media.rtx_trace.emplace();
     s.frame_hold.estimate_kbps = 600;
     s.mdns_book = std::make_shared<MdnsBook>();
     s.signal_sender = signals.handle;

@@ -225,7 +225,10 @@ void rediscover(PeerState& peer, const std::optional<std::string>& answer_mid) {
     auto lookups = stun::start_stun_lookups(d, peer.env.executor, peer.env.pool);
     kept.emplace(KeptDiscovery{std::move(d), std::move(lookups), std::string(after), answer_mid, 0});
     std::string names;
-    for (const auto& s : peer.stun.stun_servers) names += (names.empty() ? "" : ",") + s;
+    for (const auto& s : peer.stun.stun_servers) {
+        if (!names.empty()) names += ",";
+        names += s;
+    }
     HLOG_INFO(kTarget, "STUN: discovering the srflx mapping again on the same socket; a different one will be trickled",
               {"after", after}, {"servers", names}, {"current", srflx_text(peer)});
 }

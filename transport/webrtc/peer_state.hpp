@@ -37,6 +37,7 @@
 #include "transport/webrtc/peer_messages.hpp"
 #include "transport/webrtc/peer_turn.hpp"
 #include "transport/webrtc/rtc_port.hpp"
+#include "transport/webrtc/rtx_trace.hpp"
 #include "transport/webrtc/srflx_wait.hpp"
 #include "transport/webrtc/viewer_candidates.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
@@ -201,6 +202,7 @@ struct PeerLink {
     std::string dtls_role = "unknown";
     std::optional<base::Instant> ice_connected_at;
     std::optional<base::Instant> dtls_connected_at;
+    std::optional<base::Instant> dtls_stall_logged_at;
     std::optional<ChannelId> input_channel;
     std::optional<ChannelId> cursor_channel;
 };
@@ -236,6 +238,8 @@ struct PeerMedia {
     std::optional<Mid> video_mid;
     std::optional<std::uint32_t> rtx_ssrc;
     bool trace_rtx = false;
+    std::optional<RtxTrace> rtx_trace;  // present while the trace is on
+    std::optional<base::Instant> last_rtx_harvest;
     std::uint64_t last_nacks = 0;
     std::optional<bool> can_probe;
     std::uint32_t desired_kbps = 2500;
@@ -291,6 +295,8 @@ struct PeerPaths {
     std::optional<base::Instant> send_pair_moved_at;
     std::vector<SocketAddr> withdrawn_remotes;
     std::map<SocketAddr, bool> relay_destinations;
+    std::optional<base::Instant> pair_watch_next;
+    std::optional<std::uint8_t> pair_watch_hold;  // a `SendPairHold`
     std::optional<SocketAddr> nominated_remote;
     std::optional<std::pair<SocketAddr, SocketAddr>> nominated_pair;  // local, remote
     PathTraffic traffic;

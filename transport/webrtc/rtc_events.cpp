@@ -304,10 +304,29 @@ base::rt::Awaitable<void> on_estimate(PeerState& peer, PeerChannels& channels,
     (void)co_await send_peer_event(channels.events, std::move(out), "estimate dropped: the orchestrator is gone");
 }
 
-void count_viewer_nacks(PeerState& peer, const pelago::event::Raw& raw) {
+// Every NACK message counts for the session; with the trace on, its numbers
+// and the RTX packets that repair them go to the trace.
+void trace_raw_packet(PeerState& peer, const pelago::event::Raw& raw) {
     if (!raw.packet) return;
+    auto& trace = peer.media.rtx_trace;
     if (const auto* rx = std::get_if<pelago::rtc::RtcpRx>(&raw.packet->value)) {
-        if (std::holds_alternative<pelago::rtcp::Nack>(rx->packet)) peer.gauges->viewer_nacks.fetch_add(1);
+        const auto* nack = std::get_if<pelago::rtcp::Nack>(&rx->packet);
+        if (!nack) return;
+        peer.gauges->viewer_nacks.fetch_add(1);
+        if (!trace) return;
+        std::array<std::pair<std::uint16_t, std::uint16_t>, 31> entries{};
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < nack->reports.size() && n < entries.size(); ++i) {
+            entries[n++] = {nack->reports[i].pid, nack->reports[i].blp};
+        }
+        trace_nack(*trace, std::span(entries.data(), n), peer.now());
+        return;
+    }
+    const auto* tx = std::get_if<pelago::rtc::RtpTx>(&raw.packet->value);
+    if (!tx || !trace || !peer.media.rtx_ssrc || tx->header.ssrc != *peer.media.rtx_ssrc) return;
+    if (!trace_rtx_packet(*trace, tx->payload, tx->header.has_padding, tx->header.timestamp, peer.now())) {
+        HLOG_TRACE(kTarget, "retransmission trace: blank padding on the RTX SSRC",
+                   {"bytes", tx->header.header_len + tx->payload.size()});
     }
 }
 
@@ -349,7 +368,7 @@ base::rt::Awaitable<void> handle_rtc_event(PeerState& peer, PeerChannels& channe
         peer.link.viewer_goodbye = true;
         HLOG_INFO(kTarget, "the viewer closed DTLS/SCTP; the peer is shutting down (the viewer's own end)");
     } else if (auto* raw = std::get_if<pelago::event::Raw>(&event)) {
-        count_viewer_nacks(peer, *raw);
+        trace_raw_packet(peer, *raw);
     } else {
         HLOG_TRACE(kTarget, fmt::format("unhandled pelago event: {}", pelago::to_string(event)));
     }

@@ -3,6 +3,7 @@
 // the real stack cannot be made to do on demand (tests and benchmarks).
 
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -32,6 +33,9 @@ public:
     bool fail_timeouts = false;
     bool alive_ = true;
 
+    // Remote candidates the session holds, and those it was asked to drop.
+    std::vector<SocketAddr> holds;
+    std::vector<SocketAddr> invalidated;
     // Offers: the viewer's credentials after each accepted one.
     std::size_t offers = 0;
     bool refuse_offers = false;
@@ -52,7 +56,10 @@ public:
 
     std::optional<pelago::ice::Candidate> offer_local_candidate(pelago::ice::Candidate c) override { return c; }
     void add_remote_ice_candidate(pelago::ice::Candidate) override {}
-    bool invalidate_remote_candidate(const pelago::ice::Candidate&) override { return false; }
+    bool invalidate_remote_candidate(const pelago::ice::Candidate& c) override {
+        invalidated.push_back(c.addr);
+        return std::find(holds.begin(), holds.end(), c.addr) != holds.end();
+    }
     std::expected<pelago::sdp::SdpAnswer, RtcError> accept_offer(pelago::sdp::SdpOffer offer) override {
         ++offers;
         if (refuse_offers) return std::unexpected(RtcError::remote_sdp("refused by the script"));
