@@ -63,7 +63,7 @@ std::string answer_through_the_serving_loops_call() {
     agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", agent.timers->now(), {}});
     auto injector = std::make_shared<testing::RecordingInjector>();
     auto stops = std::make_shared<std::atomic<int>>(0);
-    auto driver = make_session_driver(runtime, agent, fake_media(stops), injector);
+    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr});
     if (agent.driver != driver.get() || agent.live_sessions.driver != driver.get()) return "driver not installed";
     if (!agent.link.hooks.answer_offer || !agent.link.hooks.release_all_input_detached) return "hooks not installed";
 
