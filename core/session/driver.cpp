@@ -142,7 +142,9 @@ void AgentHost::emit_session_ended(std::string_view session, std::string_view re
 
 void AgentHost::game_access_session_ended(std::string_view session) { access_.game_access_session_ended(session); }
 
-void AgentHost::session_began(std::string_view) {}
+void AgentHost::session_began(std::string_view session) {
+    if (began_) began_("session", session);
+}
 
 std::shared_ptr<game_access::CaptureTarget> AgentHost::decide_access(std::string_view session,
                                                                      std::int64_t telegram_user_id) {
@@ -174,7 +176,7 @@ void SessionDriverImpl::offload_input_end(std::string_view session, std::int64_t
 }
 
 base::rt::Awaitable<void> SessionDriverImpl::answer_offer(agent::Agent& agent, std::string session, std::string offer) {
-    AgentHost host(agent, access_);
+    AgentHost host(agent, access_, began_);
     co_await session::answer_offer(std::move(session), std::move(offer), host, deps_);
 }
 

@@ -87,6 +87,7 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     auto driver = std::make_unique<SessionDriverImpl>(std::move(policy), std::move(injector), std::move(deps));
     SessionDriverImpl* d = driver.get();
     d->attach(agent);
+    d->on_session_began(std::move(extras.session_began));
     agent.driver = d;
     agent.live_sessions.driver = d;
     agent.link.hooks.answer_offer = [d](std::string session, std::string offer, agent::Agent& a,

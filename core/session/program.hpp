@@ -52,6 +52,9 @@ struct SessionExtras {
     std::shared_ptr<halvern::clipboard::ClipboardService> clipboard;
     // This program's process id (the own-window guard's); 0: the caller's.
     std::uint32_t own_pid = 0;
+    // Told of every session the launch registers (the trusted-devices
+    // part's window token); runs on the orchestrator's task.
+    AgentHost::SessionBegan session_began;
 };
 
 // Builds the driver over `agent` and installs it there (`agent.driver`, the
