@@ -591,6 +591,11 @@ TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrat
                                  agent_deps);
     agent::Agent& agent = made.agent;
     agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", d.sim.timers().now(), {}});
+    transport::signaling::BindingInfo binding;
+    binding.telegram_user_id = 42;
+    binding.first_name = "Ann";
+    binding.username = "ann_b";
+    agent.last_bindings = std::vector{binding};
     SessionDriverImpl driver({}, d.injector, d.deps());
     agent::install_neighbours(agent, &driver, nullptr);
     auto events = made.control.events.subscribe();
@@ -599,6 +604,12 @@ TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrat
     ASSERT_TRUE(d.finish(task));
     ASSERT_TRUE(agent.live_sessions.map.contains("s1"));
     EXPECT_FALSE(agent.pending_requests.contains("s1"));
+    // Named from the viewer's binding, the user name still the request's.
+    EXPECT_EQ(agent.live_sessions.map.at("s1").first_name, "Ann");
+    auto named = d.logs->find(log::Level::Debug, "viewer name for toasts and the window resolved");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].field_text("username_from"), "request");
+    EXPECT_EQ(named[0].field_text("name_source"), "first_name");
     bool started = false;
     while (auto e = events.try_recv()) {
         if (auto* s = std::get_if<agent::OrchestratorEvent::SessionStarted>(&e->v)) started = s->telegram_user_id == 42;
