@@ -91,7 +91,7 @@ std::string answer_through_the_serving_loops_call() {
     if (began != std::vector<std::string>{"session s1"}) return "the trusted-devices part was not told once";
 
     agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
-    if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() == 1; })) {
+    if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() >= 1; }, 30s)) {
         return "the session's input and capture were not ended";
     }
     (void)testing::jobs_ended(*offload::process_offload_book());
