@@ -59,20 +59,40 @@ std::optional<std::string> AgentHost::name_viewer(std::string_view session, cons
                    {"telegram_user_id", request.telegram_user_id});
         return key->person->first_name;
     }
-    // The toasts' names come from the request until the binding list is
-    // read here.
     auto trimmed = [](const std::optional<std::string>& v) -> std::optional<std::string_view> {
         if (!v) return std::nullopt;
         auto b = v->find_first_not_of(" \t\r\n");
         if (b == std::string::npos) return std::nullopt;
         return std::string_view(*v).substr(b, v->find_last_not_of(" \t\r\n") - b + 1);
     };
-    auto username = trimmed(request.username);
-    auto name = agent_text::person_display_name(request.telegram_user_id, std::nullopt, username);
+    const transport::signaling::BindingInfo* binding = nullptr;
+    if (agent_.last_bindings) {
+        for (const auto& b : *agent_.last_bindings) {
+            if (b.telegram_user_id == request.telegram_user_id) {
+                binding = &b;
+                break;
+            }
+        }
+    }
+    std::optional<std::string_view> username = trimmed(request.username);
+    std::string_view username_from = username ? "request" : "none";
+    if (!username && binding) {
+        username = trimmed(binding->username);
+        if (username) username_from = "binding";
+    }
+    std::optional<std::string_view> first_name;
+    if (binding && binding->first_name) first_name = *binding->first_name;
+    auto name = agent_text::person_display_name(request.telegram_user_id, first_name, username);
+    if (binding) {
+        HLOG_DEBUG("halvern_core::person_name", "viewer name for toasts and the window resolved", {"session", session},
+                   {"telegram_user_id", request.telegram_user_id},
+                   {"name_source", agent_text::name_source_text(name.source)},
+                   {"has_first_name", binding->first_name.has_value()}, {"username_from", username_from});
+        return binding->first_name;
+    }
     HLOG_WARN("halvern_core::person_name", "starting session has no binding to name its viewer from; the toast falls back",
               {"session", session}, {"telegram_user_id", request.telegram_user_id},
-              {"name_source", agent_text::name_source_text(name.source)},
-              {"username_from", username ? "request" : "none"});
+              {"name_source", agent_text::name_source_text(name.source)}, {"username_from", username_from});
     return std::nullopt;
 }
 
@@ -142,7 +162,9 @@ void AgentHost::emit_session_ended(std::string_view session, std::string_view re
 
 void AgentHost::game_access_session_ended(std::string_view session) { access_.game_access_session_ended(session); }
 
-void AgentHost::session_began(std::string_view) {}
+void AgentHost::session_began(std::string_view session) {
+    if (began_) began_("session", session);
+}
 
 std::shared_ptr<game_access::CaptureTarget> AgentHost::decide_access(std::string_view session,
                                                                      std::int64_t telegram_user_id) {
@@ -174,7 +196,7 @@ void SessionDriverImpl::offload_input_end(std::string_view session, std::int64_t
 }
 
 base::rt::Awaitable<void> SessionDriverImpl::answer_offer(agent::Agent& agent, std::string session, std::string offer) {
-    AgentHost host(agent, access_);
+    AgentHost host(agent, access_, began_);
     co_await session::answer_offer(std::move(session), std::move(offer), host, deps_);
 }
 

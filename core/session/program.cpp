@@ -32,16 +32,19 @@ base::Result<std::unique_ptr<capture::Capturer>> make_session_capturer(const pip
         mode);
 }
 
+SessionInput session_input(std::shared_ptr<input::SessionPorts> ports) {
+    return SessionInput{ports, ports, ports};
+}
+
 std::unique_ptr<SessionDriverImpl> make_session_driver(base::rt::Runtime& runtime, agent::Agent& agent,
-                                                       SessionMedia media, input_session::InputBackendHandle injector,
-                                                       SessionExtras extras) {
+                                                       SessionMedia media, SessionInput input, SessionExtras extras) {
     return make_session_driver(SessionRuntime{runtime.executor(), &runtime.timers(), &runtime.blocking()}, agent,
-                               std::move(media), std::move(injector), std::move(extras));
+                               std::move(media), std::move(input), std::move(extras));
 }
 
 std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent::Agent& agent, SessionMedia media,
-                                                       input_session::InputBackendHandle injector,
-                                                       SessionExtras extras) {
+                                                       SessionInput input, SessionExtras extras) {
+    input_session::InputBackendHandle injector = input.injector;
     LaunchSeams seams;
     seams.spawn = [executor = rt.executor](std::string name, base::rt::Awaitable<void> task) {
         (void)base::rt::spawn(executor, std::move(name), std::move(task));
@@ -53,6 +56,7 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     };
     seams.encode_body = session_encode_body;
     add_program_neighbours(seams, ProgramNeighbours{extras.clipboard, rt.pool, rt.timers});
+    add_input_neighbours(seams, InputNeighbours{std::move(input.cursor), std::move(input.focus), rt.timers});
 
     StartNeighbours neighbours{
         media.make_encoder,
@@ -83,6 +87,7 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     auto driver = std::make_unique<SessionDriverImpl>(std::move(policy), std::move(injector), std::move(deps));
     SessionDriverImpl* d = driver.get();
     d->attach(agent);
+    d->on_session_began(std::move(extras.session_began));
     agent.driver = d;
     agent.live_sessions.driver = d;
     agent.link.hooks.answer_offer = [d](std::string session, std::string offer, agent::Agent& a,

@@ -18,6 +18,7 @@
 #include "core/pipeline/supervisor.hpp"
 #include "core/session/driver.hpp"
 #include "encode/video_encoder.hpp"
+#include "input/lib/session_ports.hpp"
 
 namespace halvern::core::session {
 
@@ -34,12 +35,26 @@ struct SessionMedia {
     pipeline::CapturerFactories capturers;
 };
 
+// The process's input backend as the sessions use it: the injector, and
+// the readouts the cursor reports and the game focus watch take (each may
+// be absent: that task is not started).
+struct SessionInput {
+    input_session::InputBackendHandle injector;
+    std::shared_ptr<cursor_report::CursorReadout> cursor;
+    std::shared_ptr<game_input::GameFocusSource> focus;
+};
+// All three from the input backend's session ports.
+[[nodiscard]] SessionInput session_input(std::shared_ptr<input::SessionPorts> ports);
+
 // What the program may add; each may be absent.
 struct SessionExtras {
     std::shared_ptr<input_session::OwnerHotkeys> owner_hotkeys;
     std::shared_ptr<halvern::clipboard::ClipboardService> clipboard;
     // This program's process id (the own-window guard's); 0: the caller's.
     std::uint32_t own_pid = 0;
+    // Told of every session the launch registers (the trusted-devices
+    // part's window token); runs on the orchestrator's task.
+    AgentHost::SessionBegan session_began;
 };
 
 // Builds the driver over `agent` and installs it there (`agent.driver`, the
@@ -47,12 +62,10 @@ struct SessionExtras {
 // `release_all_input_detached`); the admission is left as it is. The
 // driver must outlive the agent's loops.
 [[nodiscard]] std::unique_ptr<SessionDriverImpl> make_session_driver(base::rt::Runtime& runtime, agent::Agent& agent,
-                                                                     SessionMedia media,
-                                                                     input_session::InputBackendHandle injector,
+                                                                     SessionMedia media, SessionInput input,
                                                                      SessionExtras extras = {});
 [[nodiscard]] std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime runtime, agent::Agent& agent,
-                                                                     SessionMedia media,
-                                                                     input_session::InputBackendHandle injector,
+                                                                     SessionMedia media, SessionInput input,
                                                                      SessionExtras extras = {});
 
 // The start's way to a capturer for what the session captures.

@@ -140,6 +140,7 @@ struct Driver {
     std::shared_ptr<capture::CaptureReceiver> encode_in;
     bool refuse_encode_thread = false;
     bool program_neighbours = false;
+    std::shared_ptr<cursor_report::CursorReadout> cursor_readout;
     // The X display whose primary monitor a real capturer takes, with the
     // real H.264 encoder; empty: the fakes.
     std::string real_display;
@@ -205,6 +206,7 @@ struct Driver {
         if (program_neighbours) {
             add_program_neighbours(seams, ProgramNeighbours{nullptr, &sim.blocking(), &sim.timers()});
         }
+        if (cursor_readout) add_input_neighbours(seams, InputNeighbours{cursor_readout, nullptr, &sim.timers()});
         auto stops = capture_stops;
         StartNeighbours neighbours{
             []() -> base::Result<std::unique_ptr<encode::VideoEncoder>> {
@@ -429,6 +431,38 @@ TEST(SessionLaunch, TheProgramsClipboardAndControlTasksRunUntilTheSessionEnds) {
     EXPECT_EQ(d.logs->count("control task stopped: the session is ending"), 1u);
 }
 
+// The PC's cursor at the middle of a 1920x1080 screen.
+class StillCursor final : public cursor_report::CursorReadout {
+public:
+    bool reads_cursor() override { return true; }
+    std::optional<cursor_report::CursorPoll> poll_cursor_report() override {
+        ++polls;
+        return cursor_report::CursorPoll{std::nullopt, 0, 960, 540, 1920, 1080, true};
+    }
+    std::optional<cursor_report::CursorShapeDescription> capture_cursor_shape(const cursor_report::CursorPoll&) override {
+        return std::nullopt;
+    }
+    std::atomic<int> polls{0};
+};
+
+TEST(SessionLaunch, TheCursorReportsGoToThePeerUntilTheSessionEnds) {
+    Driver d;
+    auto cursor = std::make_shared<StillCursor>();
+    d.cursor_readout = cursor;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_EQ(d.host.live.size(), 1u);
+    d.sim.advance(100ms);
+    std::size_t reports = 0;
+    while (auto m = d.peer_control->try_recv()) reports += std::holds_alternative<transport::webrtc::control::HostCursorReport>(*m);
+    EXPECT_GE(reports, 1u);
+    d.host.live[0].ending->store(true);
+    d.sim.advance(200ms);
+    const int polls = cursor->polls.load();
+    d.sim.advance(1s);
+    EXPECT_EQ(cursor->polls.load(), polls) << "the task ended with the session";
+}
+
 TEST(SessionLaunch, TheRealEncoderAndMonitorCaptureThroughTheStart) {
     auto server = platform::Xvfb::start("1280x720x24");
     if (!server) GTEST_SKIP() << "Xvfb is not available";
@@ -557,6 +591,11 @@ TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrat
                                  agent_deps);
     agent::Agent& agent = made.agent;
     agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", d.sim.timers().now(), {}});
+    transport::signaling::BindingInfo binding;
+    binding.telegram_user_id = 42;
+    binding.first_name = "Ann";
+    binding.username = "ann_b";
+    agent.last_bindings = std::vector{binding};
     SessionDriverImpl driver({}, d.injector, d.deps());
     agent::install_neighbours(agent, &driver, nullptr);
     auto events = made.control.events.subscribe();
@@ -565,6 +604,12 @@ TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrat
     ASSERT_TRUE(d.finish(task));
     ASSERT_TRUE(agent.live_sessions.map.contains("s1"));
     EXPECT_FALSE(agent.pending_requests.contains("s1"));
+    // Named from the viewer's binding, the user name still the request's.
+    EXPECT_EQ(agent.live_sessions.map.at("s1").first_name, "Ann");
+    auto named = d.logs->find(log::Level::Debug, "viewer name for toasts and the window resolved");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].field_text("username_from"), "request");
+    EXPECT_EQ(named[0].field_text("name_source"), "first_name");
     bool started = false;
     while (auto e = events.try_recv()) {
         if (auto* s = std::get_if<agent::OrchestratorEvent::SessionStarted>(&e->v)) started = s->telegram_user_id == 42;

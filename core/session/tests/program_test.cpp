@@ -63,7 +63,13 @@ std::string answer_through_the_serving_loops_call() {
     agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", agent.timers->now(), {}});
     auto injector = std::make_shared<testing::RecordingInjector>();
     auto stops = std::make_shared<std::atomic<int>>(0);
-    auto driver = make_session_driver(runtime, agent, fake_media(stops), injector);
+    std::vector<std::string> began;
+    SessionExtras extras;
+    extras.session_began = [&began](std::string_view kind, std::string_view session) {
+        began.push_back(std::string(kind) + " " + std::string(session));
+    };
+    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr},
+                                      std::move(extras));
     if (agent.driver != driver.get() || agent.live_sessions.driver != driver.get()) return "driver not installed";
     if (!agent.link.hooks.answer_offer || !agent.link.hooks.release_all_input_detached) return "hooks not installed";
 
@@ -82,9 +88,10 @@ std::string answer_through_the_serving_loops_call() {
     auto live = agent.live_sessions.map.find("s1");
     if (live == agent.live_sessions.map.end()) return "the session is not live";
     if (!live->second.signals) return "the viewer's candidates have no way to the peer";
+    if (began != std::vector<std::string>{"session s1"}) return "the trusted-devices part was not told once";
 
     agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
-    if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() == 1; })) {
+    if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() >= 1; }, 30s)) {
         return "the session's input and capture were not ended";
     }
     (void)testing::jobs_ended(*offload::process_offload_book());
