@@ -25,6 +25,16 @@ public:
     AgentAdmission(admission::Admission& admission, trusted::TrustedState& trusted, AdmissionNeighbours& neighbours,
                    std::function<std::int64_t()> unix_now, std::function<std::uint64_t()> agent_now);
 
+    [[nodiscard]] agent::RequestNote session_requested(std::string_view session, std::int64_t telegram_user_id,
+                                                       const std::optional<std::string>& display_name,
+                                                       agent::Role role, const std::optional<std::string>& username,
+                                                       const std::optional<std::string>& nonce_pc) override;
+    [[nodiscard]] agent::FirstOfferDecision decide_first_offer(std::string_view session, std::string_view sdp,
+                                                               const std::optional<base::json::Value>& proof,
+                                                               bool bound, std::uint64_t age_ms) override;
+    [[nodiscard]] std::optional<agent::Verdict> decide_reoffer(std::string_view session, std::string_view sdp,
+                                                               const std::optional<base::json::Value>& proof) override;
+
     void session_ended(std::string_view session) override;
     [[nodiscard]] std::optional<agent::AdmissionMode> refusal_key_mode(std::string_view code) override;
     [[nodiscard]] bool first_offer_decided(std::string_view session) override;
