@@ -64,7 +64,7 @@ void BM_EncodeLoop1080p60(benchmark::State& state) {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto in_flight = std::make_shared<std::atomic<std::uint32_t>>(0);
         auto [ctx, crx] = capture::capture_channel();
-        auto cell = std::make_shared<core::pipeline::CaptureTargetCell>();
+        auto cell = std::make_shared<core::game_access::CaptureTarget>("bench", core::game_access::Desktop{});
         core::pipeline::CapturerFactories factories;
         factories.make_monitor_capturer = [&frames]() -> base::Result<std::unique_ptr<capture::Capturer>> {
             return std::unique_ptr<capture::Capturer>(std::make_unique<PacedCapturer>(frames));
@@ -73,7 +73,7 @@ void BM_EncodeLoop1080p60(benchmark::State& state) {
         (void)first->start(ctx, controls);
         auto capturer = std::make_shared<core::pipeline::CapturerCell>(std::move(first));
         core::pipeline::SupervisorSetup sup;
-        sup.target = {{}, factories, cell, nullptr, 0};
+        sup.target = {core::game_access::Desktop{}, factories, cell, nullptr, 0};
         sup.capturer = capturer;
         sup.make_encoder = encode::make_encoder;
         sup.frames = ctx;

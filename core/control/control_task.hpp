@@ -21,7 +21,7 @@
 #include "capture/capturer/pipeline_controls.hpp"
 #include "capture/capturer/pipeline_records.hpp"
 #include "core/bg_hold/bg_hold.hpp"
-#include "core/control/session_stand_in.hpp"
+#include "core/control/control_inputs.hpp"
 #include "core/quality/controller.hpp"
 #include "core/viewer_report/viewer_report.hpp"
 #include "transport/webrtc/peer_gauges.hpp"

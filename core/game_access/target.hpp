@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/config/settings.hpp"
@@ -44,6 +45,11 @@ public:
         return std::holds_alternative<Desktop>(mode_);
     }
     [[nodiscard]] std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // The mode with the generation it belongs to, read together.
+    [[nodiscard]] std::pair<CaptureMode, std::uint64_t> snapshot() const {
+        std::lock_guard lock(mutex_);
+        return {mode_, generation_.load(std::memory_order_acquire)};
+    }
     // Stores a different mode and raises the generation; false when equal.
     bool change_mode(CaptureMode mode) {
         std::lock_guard lock(mutex_);

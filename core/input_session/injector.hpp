@@ -1,8 +1,8 @@
 #pragma once
-// The process's one input backend as the session driver calls it. The
-// backend that injects through the input device or the system's injection
-// implements this interface; until it is wired here, tests give their own.
-// Every call may block in a driver; the backend serialises them itself.
+// The process's one input backend as the session driver calls it: the
+// program gives the input backend's session ports (`input::SessionPorts`),
+// tests their own. Every call may block in a driver; the backend serialises
+// them itself.
 
 #include <memory>
 #include <optional>

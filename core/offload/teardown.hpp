@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/poison_mutex.hpp"
+#include "core/pipeline/capturer_cell.hpp"
 #include "capture/capturer/capturer.hpp"
 #include "core/input_session/input_session.hpp"
 #include "core/offload/job.hpp"
@@ -20,10 +20,8 @@ namespace halvern::core::offload {
 
 inline constexpr std::string_view kAgentTarget = "halvern_core::agent";
 
-// The session's capturer behind a lock the encode thread's pipeline
-// supervisor shares (it holds it through a whole capture restart).
-using CapturerCell = base::PoisonMutex<std::unique_ptr<capture::Capturer>>;
-using SharedCapturerCell = std::shared_ptr<CapturerCell>;
+using pipeline::CapturerCell;
+using pipeline::SharedCapturerCell;
 
 // Registers a job's handle in the orchestrator's list of running teardowns,
 // dropping the finished ones first.

@@ -10,6 +10,14 @@
 namespace halvern::core::pipeline {
 namespace {
 
+// Runs `f(slot)` under the capturer's lock, waiting for it; a holder that
+// leaves by an exception poisons it.
+template <class F>
+void with_capturer(CapturerCell& cell, F&& f) {
+    auto held = cell.lock();
+    std::forward<F>(f)(*held);
+}
+
 constexpr const char* kTarget = "halvern_core::pipeline";
 constexpr std::uint32_t kErrorsInRowLimit = 3;
 constexpr std::uint32_t kEncoderGiveUpAfter = 3;
@@ -59,26 +67,25 @@ std::string_view capture_state_name(CaptureState s) {
     return "?";
 }
 
-std::string describe_capture_mode(const CaptureMode& mode) {
-    if (!mode.game_window) return "the primary monitor (game-only off)";
-    if (!mode.binding) return "the game window only, with no game bound (black frames only)";
-    return fmt::format("the game window only: {} (exe {}, class {})", config::game_label(*mode.binding),
-                       mode.binding->exe_path, mode.binding->window_class);
+bool captures_game_window(const CaptureMode& mode) { return !std::holds_alternative<game_access::Desktop>(mode); }
+
+std::pair<CaptureMode, std::uint64_t> current_capture_target(const game_access::CaptureTarget& cell) {
+    return cell.snapshot();
 }
 
-std::pair<CaptureMode, std::uint64_t> current_capture_target(const CaptureTargetCell& cell) { return cell.current(); }
-
 base::Result<std::unique_ptr<capture::Capturer>> start_capture(const CaptureTarget& target) {
-    if (!target.mode.game_window) return target.factories.make_monitor_capturer();
-    return target.factories.make_game_capturer(capture::GameCaptureTarget{target.mode.binding, target.game_status});
+    if (!captures_game_window(target.mode)) return target.factories.make_monitor_capturer();
+    std::optional<config::GameBinding> game;
+    if (const auto* window = std::get_if<game_access::GameWindow>(&target.mode)) game = window->game;
+    return target.factories.make_game_capturer(capture::GameCaptureTarget{std::move(game), target.game_status});
 }
 
 std::optional<CaptureMode> take_changed_capture_target(CaptureTarget& target) {
-    if (!target.cell || target.cell->version() == target.version) return std::nullopt;
+    if (!target.cell || target.cell->generation() == target.version) return std::nullopt;
     auto [mode, version] = current_capture_target(*target.cell);
     target.version = version;
     if (mode == target.mode) return std::nullopt;
-    if (target.game_status) target.game_status->set_session_game_mode(mode.game_window);
+    if (target.game_status) target.game_status->set_session_game_mode(captures_game_window(mode));
     return std::exchange(target.mode, std::move(mode));
 }
 
@@ -208,13 +215,13 @@ void PipelineSupervisor::capture_failed(base::Instant now, PipelineCause cause, 
 void PipelineSupervisor::restart_capture(base::Instant now, PipelineCause cause, std::string_view why,
                                          FrameQueue& queue) {
     HLOG_INFO(kTarget, "restarting capture", {"cause", cause_name(cause)}, {"why", why},
-              {"game_only", setup_.target.mode.game_window}, {"failures", capture_failures_},
+              {"game_only", captures_game_window(setup_.target.mode)}, {"failures", capture_failures_},
               {"since_capture_ms", since_capture_ms(now)});
     const base::Instant started = clock_.now();
     watch_call(capture::WatchedCall::capture, started);
     std::uint64_t stale = 0;
     std::optional<std::string> failure;
-    setup_.capturer->with([&](std::unique_ptr<capture::Capturer>& slot) {
+    with_capturer(*setup_.capturer, [&](std::unique_ptr<capture::Capturer>& slot) {
         if (slot) slot->stop();
         stale = drain(queue);
         failure = start_new_capturer(slot);
@@ -272,15 +279,16 @@ void PipelineSupervisor::publish_pipeline_state() {
 void PipelineSupervisor::finish_supervisor() {
     if (finished_) return;
     finished_ = true;
-    bool taken = setup_.capturer->try_with([this](std::unique_ptr<capture::Capturer>& slot) {
+    auto held = setup_.capturer->try_lock();
+    if (held) {
+        std::unique_ptr<capture::Capturer>& slot = **held;
         if (slot) slot->stop();
-        if (setup_.capturer->poisoned()) {
+        if (held->poisoned()) {
             HLOG_DEBUG(kTarget, "pipeline supervisor finished; capture stopped (its lock was poisoned by a panic)");
         } else {
             HLOG_DEBUG(kTarget, "pipeline supervisor finished; capture stopped");
         }
-    });
-    if (!taken) {
+    } else {
         HLOG_DEBUG(kTarget,
                    "pipeline supervisor finished; the capture is being stopped by the session's capture-stop thread "
                    "(it holds the capturer), not waited for here");
@@ -296,7 +304,7 @@ void PipelineSupervisor::begin_hold(base::Instant now, FrameQueue& queue) {
     const base::Instant started = clock_.now();
     bool in_place = false;
     std::uint64_t stale = 0;
-    setup_.capturer->with([&](std::unique_ptr<capture::Capturer>& slot) {
+    with_capturer(*setup_.capturer, [&](std::unique_ptr<capture::Capturer>& slot) {
         if (!slot) return;
         if (was != CaptureState::down) in_place = slot->hold(true);
         if (!in_place) slot->stop();
@@ -321,7 +329,7 @@ void PipelineSupervisor::begin_hold(base::Instant now, FrameQueue& queue) {
                                     : "capture stopped; no check, no stall evidence and no mode change until the hold "
                                       "ends"),
                {"was", capture_state_name(was)}, {"watching", in_place}, {"stop_ms", base::to_ms(returned - started)},
-               {"stale_frames_discarded", stale}, {"game_only", setup_.target.mode.game_window},
+               {"stale_frames_discarded", stale}, {"game_only", captures_game_window(setup_.target.mode)},
                {"failures", capture_failures_}, {"since_capture_ms", since_capture_ms(now)});
 }
 
@@ -337,7 +345,7 @@ void PipelineSupervisor::end_hold(base::Instant now, FrameQueue& queue) {
     std::optional<std::string> failure;
     std::uint64_t stale = 0;
     std::string_view how = "started";
-    setup_.capturer->with([&](std::unique_ptr<capture::Capturer>& slot) {
+    with_capturer(*setup_.capturer, [&](std::unique_ptr<capture::Capturer>& slot) {
         if (held_in_place_ && !changed && slot && slot->hold(false)) {
             how = "released";
             return;
@@ -367,7 +375,7 @@ void PipelineSupervisor::end_hold(base::Instant now, FrameQueue& queue) {
     clear_stall_evidence();
     HLOG_DEBUG(kTarget, "background hold over: capture started again; the next frame is a keyframe", {"how", how},
                {"start_ms", start_ms}, {"held_ms", held_ms}, {"stale_frames_discarded", stale},
-               {"game_only", setup_.target.mode.game_window});
+               {"game_only", captures_game_window(setup_.target.mode)});
 }
 
 void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
@@ -408,7 +416,7 @@ void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
         now >= next_poll_) {
         next_poll_ = now + kPollInterval;
         std::optional<std::string> failure;
-        setup_.capturer->with([&](std::unique_ptr<capture::Capturer>& slot) {
+        with_capturer(*setup_.capturer, [&](std::unique_ptr<capture::Capturer>& slot) {
             if (!slot) return;
             if (auto st = slot->status(); !st) failure = st.error().display();
         });
@@ -430,7 +438,7 @@ void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
                   "background hold over, but the capture started again has delivered no frame; taken as running (a "
                   "check or a stall restart answers it if it is not)",
                   {"waited_ms", ms_between(state_at_, now)}, {"within_ms", 1000},
-                  {"game_only", setup_.target.mode.game_window});
+                  {"game_only", captures_game_window(setup_.target.mode)});
         state_ = CaptureState::running;
     }
 
@@ -458,7 +466,7 @@ void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
 
 void PipelineSupervisor::stall_steps(base::Instant now, FrameQueue& queue) {
     if (!first_move_) return;
-    if (setup_.target.mode.game_window) {
+    if (captures_game_window(setup_.target.mode)) {
         HLOG_TRACE(kTarget, "pointer moves without a frame ignored in game mode");
         clear_stall_evidence();
         return;
@@ -535,7 +543,7 @@ bool PipelineSupervisor::admit_frame(base::Instant now) {
             HLOG_DEBUG(kTarget,
                        "background hold over: the capture started again delivered its first frame (the keyframe the "
                        "viewer resumes on)",
-                       {"first_frame_ms", ms_between(state_at_, now)}, {"game_only", setup_.target.mode.game_window});
+                       {"first_frame_ms", ms_between(state_at_, now)}, {"game_only", captures_game_window(setup_.target.mode)});
             state_ = CaptureState::running;
             capture_failures_ = 0;
             break;

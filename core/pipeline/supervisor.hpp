@@ -21,6 +21,8 @@
 #include "capture/capturer/pipeline_controls.hpp"
 #include "capture/capturer/pipeline_records.hpp"
 #include "core/config/settings.hpp"
+#include "core/game_access/target.hpp"
+#include "core/pipeline/capturer_cell.hpp"
 #include "encode/video_encoder.hpp"
 #include "core/records/secure_desktop_kind.hpp"
 
@@ -36,37 +38,10 @@ enum class CaptureState : std::uint8_t { running = 0, settling = 1, down = 2, he
 [[nodiscard]] std::string_view cause_name(PipelineCause c);
 [[nodiscard]] std::string_view capture_state_name(CaptureState s);
 
-// The capture a session asks for: the primary monitor, or the game window
-// with its binding (none when no game is bound).
-struct CaptureMode {
-    bool game_window = false;
-    std::optional<config::GameBinding> binding;
-    friend bool operator==(const CaptureMode&, const CaptureMode&) = default;
-};
-
-[[nodiscard]] std::string describe_capture_mode(const CaptureMode& mode);
-
-// The session's current capture mode, written by the session side when the
-// game-only settings change; the version moves on at every change.
-class CaptureTargetCell {
-public:
-    explicit CaptureTargetCell(CaptureMode mode = {}) : mode_(std::move(mode)) {}
-    void set(CaptureMode mode) {
-        std::lock_guard lock(mutex_);
-        mode_ = std::move(mode);
-        version_.fetch_add(1, std::memory_order_release);
-    }
-    [[nodiscard]] std::pair<CaptureMode, std::uint64_t> current() const {
-        std::lock_guard lock(mutex_);
-        return {mode_, version_.load(std::memory_order_acquire)};
-    }
-    [[nodiscard]] std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
-
-private:
-    mutable std::mutex mutex_;
-    CaptureMode mode_;
-    std::atomic<std::uint64_t> version_{0};
-};
+using game_access::CaptureMode;
+using game_access::describe_capture_mode;
+// Whether the mode captures only the game's window.
+[[nodiscard]] bool captures_game_window(const CaptureMode& mode);
 
 struct CapturerFactories {
     capture::MonitorCapturerFactory make_monitor_capturer;
@@ -76,55 +51,19 @@ struct CapturerFactories {
 struct CaptureTarget {
     CaptureMode mode;
     CapturerFactories factories;
-    std::shared_ptr<CaptureTargetCell> cell;
+    // The session's target as game access keeps it current.
+    std::shared_ptr<game_access::CaptureTarget> cell;
     std::shared_ptr<capture::GameStatus> game_status;
     std::uint64_t version = 0;
 };
 
 // A copy of the cell's mode with its version.
-[[nodiscard]] std::pair<CaptureMode, std::uint64_t> current_capture_target(const CaptureTargetCell& cell);
+[[nodiscard]] std::pair<CaptureMode, std::uint64_t> current_capture_target(const game_access::CaptureTarget& cell);
 // A new, unstarted capturer for the target, or the factory's error.
 [[nodiscard]] base::Result<std::unique_ptr<capture::Capturer>> start_capture(const CaptureTarget& target);
 // The previous mode when the session's target changed (the new one is then
 // installed and the game mode set in the game status), else none.
 [[nodiscard]] std::optional<CaptureMode> take_changed_capture_target(CaptureTarget& target);
-
-// The session's current capturer under a lock that marks itself poisoned
-// when an exception escapes its holder; a poisoned lock is used all the same.
-class CapturerCell {
-public:
-    explicit CapturerCell(std::unique_ptr<capture::Capturer> capturer = nullptr) : capturer_(std::move(capturer)) {}
-
-    // Runs `f(slot)` under the lock, waiting for it.
-    template <class F>
-    decltype(auto) with(F&& f) {
-        std::unique_lock lock(mutex_);
-        return guarded(std::forward<F>(f));
-    }
-    // Runs `f(slot)` only when the lock is free now; false when it is held.
-    template <class F>
-    bool try_with(F&& f) {
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock()) return false;
-        guarded(std::forward<F>(f));
-        return true;
-    }
-    [[nodiscard]] bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
-
-private:
-    template <class F>
-    decltype(auto) guarded(F&& f) {
-        try {
-            return f(capturer_);
-        } catch (...) {
-            poisoned_.store(true, std::memory_order_release);
-            throw;
-        }
-    }
-    std::mutex mutex_;
-    std::unique_ptr<capture::Capturer> capturer_;
-    std::atomic<bool> poisoned_{false};
-};
 
 using log::RateLimit;
 

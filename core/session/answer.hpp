@@ -11,7 +11,7 @@
 #include "base/runtime/async_fwd.hpp"
 #include "core/session/host.hpp"
 #include "core/session/launch.hpp"
-#include "core/session/peer_stand_in.hpp"
+#include "core/session/peer.hpp"
 
 namespace halvern::core::session {
 

@@ -86,11 +86,18 @@ void AgentHost::register_live(LiveParts live) {
     entry.driver = live.driver;
     entry.peer_close = live.peer_close;
     entry.path = live.path;
+    entry.signals = std::move(live.signals);
     agent_.live_sessions.map.insert_or_assign(live.session, std::move(entry));
 }
 
 void AgentHost::register_teardown(agent::TeardownEntry entry) {
     agent::prune_ended_sessions(*agent_.running_teardowns, std::move(entry));
+}
+
+std::function<void(agent::TeardownEntry)> AgentHost::lasting_teardowns() {
+    return [jobs = agent_.running_teardowns](agent::TeardownEntry entry) {
+        agent::prune_ended_sessions(*jobs, std::move(entry));
+    };
 }
 
 agent::TeardownEntry follow_job(offload::TeardownHandle handle) {
@@ -135,7 +142,9 @@ void AgentHost::emit_session_ended(std::string_view session, std::string_view re
 
 void AgentHost::game_access_session_ended(std::string_view session) { access_.game_access_session_ended(session); }
 
-void AgentHost::session_began(std::string_view) {}
+void AgentHost::session_began(std::string_view session) {
+    if (began_) began_("session", session);
+}
 
 std::shared_ptr<game_access::CaptureTarget> AgentHost::decide_access(std::string_view session,
                                                                      std::int64_t telegram_user_id) {
@@ -167,7 +176,7 @@ void SessionDriverImpl::offload_input_end(std::string_view session, std::int64_t
 }
 
 base::rt::Awaitable<void> SessionDriverImpl::answer_offer(agent::Agent& agent, std::string session, std::string offer) {
-    AgentHost host(agent, access_);
+    AgentHost host(agent, access_, began_);
     co_await session::answer_offer(std::move(session), std::move(offer), host, deps_);
 }
 

@@ -4,6 +4,7 @@
 // orchestrator, and the release of all held input, over the orchestrator's
 // state (`AgentHost` is the driver's view of that state).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +18,12 @@ namespace halvern::core::session {
 
 class AgentHost final : public SessionHost {
 public:
-    AgentHost(agent::Agent& agent, game_access::GameAccess& access) : agent_(agent), access_(access) {}
+    // Tells the trusted-devices part that a session began (its kind, the
+    // session id); none: nobody is told.
+    using SessionBegan = std::function<void(std::string_view kind, std::string_view session)>;
+
+    AgentHost(agent::Agent& agent, game_access::GameAccess& access, SessionBegan began = {})
+        : agent_(agent), access_(access), began_(std::move(began)) {}
 
     std::optional<RequestView> pending_request(std::string_view session) override;
     std::optional<ClaimedRequest> claim_request(std::string_view session) override;
@@ -29,6 +35,7 @@ public:
                                            const std::optional<KeyRecordView>& key) override;
     void register_live(LiveParts live) override;
     void register_teardown(agent::TeardownEntry entry) override;
+    std::function<void(agent::TeardownEntry)> lasting_teardowns() override;
     void register_job(offload::TeardownHandle handle) override;
     void give_up_setup(std::string_view session, const std::shared_ptr<base::rt::Watch<bool>>& peer_close,
                        agent::SharedPathVerdict& path, std::string_view reason) override;
@@ -49,6 +56,7 @@ public:
 private:
     agent::Agent& agent_;
     game_access::GameAccess& access_;
+    SessionBegan began_;
 };
 
 // A teardown job's entry whose flag follows the job's done signal.
@@ -74,6 +82,7 @@ public:
     // agent attached with `attach`, or none to follow the job in.
     void release_all_input_detached(std::string_view why) override;
     void attach(agent::Agent& agent) { agent_ = &agent; }
+    void on_session_began(AgentHost::SessionBegan began) { began_ = std::move(began); }
 
     [[nodiscard]] game_access::GameAccess& game_access() { return access_; }
 
@@ -82,6 +91,7 @@ private:
     input_session::InputBackendHandle injector_;
     AnswerDeps deps_;
     agent::Agent* agent_ = nullptr;
+    AgentHost::SessionBegan began_;
 };
 
 }  // namespace halvern::core::session

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@
 #include "core/offload/job.hpp"
 #include "core/records/journal/journal.hpp"
 #include "core/quality/policy.hpp"
-#include "core/session/peer_stand_in.hpp"
+#include "core/session/peer.hpp"
 #include "core/summary/summary.hpp"
 
 namespace halvern::core::session {
@@ -67,6 +68,7 @@ struct LiveParts {
     std::shared_ptr<std::atomic<bool>> ending;
     std::shared_ptr<base::rt::Watch<bool>> peer_close;
     std::shared_ptr<agent::SharedPathVerdict> path;
+    std::optional<transport::webrtc::SignalQueueHandle> signals;
 };
 
 class SessionHost {
@@ -87,6 +89,11 @@ public:
                                                    const std::optional<KeyRecordView>& key) = 0;
     virtual void register_live(LiveParts live) = 0;
     virtual void register_teardown(agent::TeardownEntry entry) = 0;
+    // The same registration for a task that outlives the session's start
+    // (and with it this view): it holds what it registers into.
+    [[nodiscard]] virtual std::function<void(agent::TeardownEntry)> lasting_teardowns() {
+        return [this](agent::TeardownEntry entry) { register_teardown(std::move(entry)); };
+    }
     // A job that reports its end through its done signal.
     virtual void register_job(offload::TeardownHandle handle) = 0;
     // The orchestrator's give-up of a start before the session entered the

@@ -26,10 +26,16 @@ std::uint32_t loss_parts(std::optional<float> loss) {
 
 namespace {
 
+// The peer's figures and the viewer's latency reports land in one record.
+InputEventSetup with_one_inputs(InputEventSetup setup) {
+    setup.path.control_inputs = setup.control_inputs;
+    return setup;
+}
+
 class InputEvents {
 public:
     InputEvents(InputEventSetup setup, base::rt::Timers& timers)
-        : s_(std::move(setup)), timers_(timers), path_(std::move(s_.path), timers.now()) {}
+        : s_(with_one_inputs(std::move(setup))), timers_(timers), path_(std::move(s_.path), timers.now()) {}
 
     base::rt::Awaitable<void> run();
 
@@ -50,6 +56,7 @@ private:
 std::optional<transport::webrtc::PeerEnd> InputEvents::on_event(transport::webrtc::PeerEvent event) {
     using transport::webrtc::PeerEnd;
     const base::Instant now = timers_.now();
+    if (s_.refresh_path && !std::holds_alternative<ev::InputData>(event)) s_.refresh_path();
     if (std::holds_alternative<ev::InputData>(event)) silence_deadline_ = now + kInputSilence;
     std::optional<PeerEnd> end;
     std::visit(

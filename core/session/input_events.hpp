@@ -19,7 +19,7 @@
 #include "capture/capturer/pipeline_records.hpp"
 #include "core/agent/neighbours.hpp"
 #include "core/agent/session_event.hpp"
-#include "core/control/session_stand_in.hpp"
+#include "core/control/control_inputs.hpp"
 #include "core/offload/book.hpp"
 #include "core/offload/teardown.hpp"
 #include "core/session/input_path.hpp"
@@ -48,6 +48,9 @@ struct InputEventSetup {
     offload::Offload offload;
     // Registers a teardown job in the orchestrator's list.
     std::function<void(agent::TeardownEntry)> teardowns;
+    // Brings the orchestrator's copy of the peer's path up to date; run
+    // before each event, so the path an end reads is the peer's last.
+    std::function<void()> refresh_path;
 };
 
 [[nodiscard]] base::rt::Awaitable<void> run_input_events(InputEventSetup setup, base::rt::Timers& timers);

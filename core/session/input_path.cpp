@@ -74,16 +74,16 @@ std::uint32_t tenths(double ms) {
 
 }  // namespace
 
-void note_viewer_latency(ViewerLatency& cells, double jbuf_ms, double jitter_ms, std::uint32_t frames,
+void note_viewer_latency(control::ControlInputs& cells, double jbuf_ms, double jitter_ms, std::uint32_t frames,
                          std::string_view session) {
     if (!in_range(jbuf_ms) || !in_range(jitter_ms)) {
         HLOG_DEBUG(kTarget, "viewer latency report out of range; clamped", {"session", session}, {"jbuf_ms", jbuf_ms},
                    {"jitter_ms", jitter_ms});
     }
     HLOG_TRACE(kTarget, "viewer latency", {"jbuf_ms", jbuf_ms}, {"jitter_ms", jitter_ms}, {"frames", frames});
-    cells.jbuf_tenths.store(tenths(jbuf_ms), std::memory_order_relaxed);
-    cells.jitter_tenths.store(tenths(jitter_ms), std::memory_order_relaxed);
-    cells.frames.fetch_add(frames, std::memory_order_relaxed);
+    cells.viewer_jbuf_tenths_ms.store(tenths(jbuf_ms), std::memory_order_relaxed);
+    cells.jitter_tenths_ms.store(tenths(jitter_ms), std::memory_order_relaxed);
+    cells.viewer_frames.fetch_add(frames, std::memory_order_relaxed);
 }
 
 std::optional<std::uint32_t> parse_quality_pin(std::string_view q) {
@@ -312,7 +312,7 @@ bool InputPath::apply(const protocol::InputMessage& message, base::Instant now) 
                        p_.quality_pin->store(static_cast<std::int32_t>(*pin), std::memory_order_relaxed);
                    },
                    [&](const in::ViewerLatency& l) {
-                       note_viewer_latency(*p_.latency, l.jbuf_ms, l.jitter_ms, l.frames, p_.session);
+                       note_viewer_latency(*p_.control_inputs, l.jbuf_ms, l.jitter_ms, l.frames, p_.session);
                    },
                    [&](const protocol::ViewerVideo& v) {
                        if (auto trigger = bg_hold::viewer_video_trigger(v.visibility); trigger && p_.hold) {

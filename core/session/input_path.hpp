@@ -19,7 +19,7 @@
 #include "capture/capturer/pipeline_records.hpp"
 #include "core/bg_hold/bg_hold.hpp"
 #include "core/clipboard/sync.hpp"
-#include "core/control/session_stand_in.hpp"
+#include "core/control/control_inputs.hpp"
 #include "core/input_drain/drain.hpp"
 #include "core/input_session/input_session.hpp"
 #include "core/own_windows/guard.hpp"
@@ -59,14 +59,9 @@ void note_text_too_long(InputTallies& tallies, std::string_view session, std::si
 void note_malformed_input(InputTallies& tallies, std::string_view session, std::string_view reason,
                           std::size_t bytes, base::Instant now);
 
-// The viewer's latency figures, in tenths of a millisecond, and the frames
-// its latency reports counted.
-struct ViewerLatency {
-    std::atomic<std::uint32_t> jbuf_tenths{0};
-    std::atomic<std::uint32_t> jitter_tenths{0};
-    std::atomic<std::uint64_t> frames{0};
-};
-void note_viewer_latency(ViewerLatency& cells, double jbuf_ms, double jitter_ms, std::uint32_t frames,
+// The viewer's latency figures into the quality-control inputs, in tenths
+// of a millisecond, and the frames its latency reports counted.
+void note_viewer_latency(control::ControlInputs& cells, double jbuf_ms, double jitter_ms, std::uint32_t frames,
                          std::string_view session);
 
 // "auto" gives 0, "360", "540", "720" or "1080" (a leading "+" allowed) that
@@ -91,7 +86,7 @@ struct InputPathParts {
     std::shared_ptr<own_windows::SharedInputCounters> counters = std::make_shared<own_windows::SharedInputCounters>();
     std::shared_ptr<bg_hold::BackgroundHold> hold;
     std::shared_ptr<std::atomic<std::int32_t>> quality_pin = std::make_shared<std::atomic<std::int32_t>>(0);
-    std::shared_ptr<ViewerLatency> latency = std::make_shared<ViewerLatency>();
+    std::shared_ptr<control::ControlInputs> control_inputs = std::make_shared<control::ControlInputs>();
     std::shared_ptr<viewer_report::ViewerDelivery> delivery = std::make_shared<viewer_report::ViewerDelivery>();
     std::shared_ptr<viewer_report::ViewerFigures> figures = std::make_shared<viewer_report::ViewerFigures>();
     std::shared_ptr<std::atomic<bool>> keyframe_owed = std::make_shared<std::atomic<bool>>(false);

@@ -7,6 +7,7 @@
 #include "core/agent/end_detail.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/relay/relay.hpp"
+#include "core/session/encode_thread.hpp"
 #include "core/session/live_session.hpp"
 #include "core/session/start_guard.hpp"
 #include "core/session/tracked_job.hpp"
@@ -40,6 +41,7 @@ void end_lost_request(LaunchContext& ctx, const StartRecord& r, SessionHost& hos
     host.emit_session_ended(session, "internal_error");
     const agent::ReportOutcome outcome = ctx.reports.build(deps.timers->now(), true);
     HLOG_DEBUG(kTarget, "final session report", {"session", session}, {"outcome", agent::report_outcome_text(outcome)});
+    if (r.peer.refresh_path) r.peer.refresh_path();
     agent::PeerPathVerdict path;
     {
         std::lock_guard lock(r.peer.path->mutex);
@@ -74,6 +76,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
         deps.offload, deps.limits, deps.neighbours, std::move(request),
         [&host](offload::TeardownHandle h) { host.register_job(std::move(h)); });
     if (!result) {
+        if (r.peer.refresh_path) r.peer.refresh_path();
         host.give_up_setup(session, r.peer.close, *r.peer.path, result.error());
         co_return;
     }
@@ -84,6 +87,11 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
     ctx.game_status = game_status;
     ctx.target = target;
     ctx.frames_out = r.peer.frames;
+    ctx.peer_gauges = r.peer.gauges;
+    ctx.make_encoder = deps.neighbours.make_encoder;
+    ctx.capturers = capturers_from(deps.neighbours.start_capture);
+    ctx.session_events = host.session_events();
+    ctx.clock = &timers.clock();
     SessionStartGuard guard(session, ctx.started.input, ctx.started.ending, deps.offload);
     ctx.rung = set_start_rung(policy, *ctx.started.encoder, *controls, r.peer.control, session);
     ctx.hold = std::make_shared<bg_hold::BackgroundHold>(session, controls->background_hold);
@@ -128,6 +136,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
         offload::offload_capture_stop(deps.offload,
                                       [&host](offload::TeardownHandle h) { host.register_job(std::move(h)); }, session,
                                       ctx.started.capturer);
+        if (r.peer.refresh_path) r.peer.refresh_path();
         host.give_up_setup(session, r.peer.close, *r.peer.path, "internal_error");
         co_return;
     }
@@ -181,9 +190,8 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
                                                  .viewer_keyframe_asks = ctx.viewer_keyframe_asks,
                                                  .control_inputs = ctx.control_inputs,
                                                  .offload = deps.offload,
-                                                 .teardowns = [&host](agent::TeardownEntry e) {
-                                                     host.register_teardown(std::move(e));
-                                                 }},
+                                                 .teardowns = host.lasting_teardowns(),
+                                                 .refresh_path = r.peer.refresh_path},
                                  timers));
 
     // 11: the calibration switch, then the control task.
@@ -217,7 +225,8 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
                                                       ctx.started.ending, deps.offload),
         .ending = ctx.started.ending,
         .peer_close = r.peer.close,
-        .path = r.peer.path});
+        .path = r.peer.path,
+        .signals = std::move(r.peer.signals)});
 }
 
 }  // namespace halvern::core::session

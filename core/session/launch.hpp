@@ -17,6 +17,7 @@
 #include "base/thread.hpp"
 #include "capture/capturer/pipeline_records.hpp"
 #include "core/clipboard/sync.hpp"
+#include "core/pipeline/supervisor.hpp"
 #include "core/session/heartbeat.hpp"
 #include "core/session/host.hpp"
 #include "core/session/input_events.hpp"
@@ -69,7 +70,13 @@ struct LaunchContext {
     std::optional<base::rt::Receiver<clipboard::ClipboardInput>> clipboard_in;
     base::rt::Sender<transport::webrtc::PeerControl> peer_control;
     std::optional<capture::FrameSender> frames_out;
+    std::shared_ptr<transport::webrtc::PeerGauges> peer_gauges = std::make_shared<transport::webrtc::PeerGauges>();
     std::optional<base::Instant> calibration_start;
+    // What the encode thread's pipeline makes again when it must.
+    encode::EncoderFactory make_encoder;
+    pipeline::CapturerFactories capturers;
+    std::optional<base::rt::Sender<agent::SessionEvent>> session_events;
+    const base::Clock* clock = &base::system_clock();
 };
 
 // How the launch starts what it starts, and the neighbours' tasks made
@@ -81,7 +88,8 @@ struct LaunchSeams {
     base::ThreadStarter start_thread = base::detached_thread_starter();
     std::function<std::optional<base::rt::Awaitable<void>>(LaunchContext&)> own_windows, clipboard, cursor_reports,
         game_focus, control;
-    // The encode thread's body.
+    // The encode thread's body (`session_encode_body` in the program); none:
+    // a thread that does nothing.
     std::function<std::function<void()>(LaunchContext&)> encode_body;
     // The input reach watch's update for the heartbeat.
     std::function<input_reach::ReachState(const std::string&)> update_reach;

@@ -5,6 +5,7 @@
 #include "base/runtime/in_place.hpp"
 #include "base/runtime/task.hpp"
 #include "core/control/control_task.hpp"
+#include "core/cursor_report/task.hpp"
 #include "core/session/start.hpp"
 
 namespace halvern::core::session {
@@ -53,7 +54,42 @@ base::rt::Awaitable<void> run_control(control::ControlTaskSetup setup, base::rt:
     co_await control::session_control_task(std::move(setup), timers);
 }
 
+// The cursor reports' way to the peer: offered, never waited for.
+class PeerReportQueue final : public cursor_report::ReportQueue {
+public:
+    explicit PeerReportQueue(base::rt::Sender<PeerControl> peer) : peer_(std::move(peer)) {}
+    std::size_t free_slots() const override {
+        const std::size_t cap = peer_.capacity().value_or(transport::webrtc::kPeerControlCapacity);
+        const std::size_t used = peer_.len();
+        return used >= cap ? 0 : cap - used;
+    }
+    cursor_report::Offer try_send_cursor_report(std::string text) override {
+        auto sent = peer_.try_send(PeerControl{wc::HostCursorReport{std::move(text)}});
+        if (sent) return cursor_report::Offer::Taken;
+        return sent.error().why == base::rt::SendFailure::full ? cursor_report::Offer::Full
+                                                               : cursor_report::Offer::Closed;
+    }
+
+private:
+    base::rt::Sender<PeerControl> peer_;
+};
+
 }  // namespace
+
+void add_input_neighbours(LaunchSeams& seams, InputNeighbours n) {
+    seams.cursor_reports = [n](LaunchContext& ctx) -> std::optional<base::rt::Awaitable<void>> {
+        if (!n.cursor || n.timers == nullptr) return std::nullopt;
+        auto moves = ctx.cursor_moves;
+        return cursor_report::run_cursor_reports(
+            ctx.session, n.cursor, std::make_shared<PeerReportQueue>(ctx.peer_control), ctx.started.ending,
+            std::shared_ptr<const std::atomic<std::uint64_t>>(moves, &moves->highest_applied_move), ctx.game_status,
+            *n.timers);
+    };
+    seams.game_focus = [n](LaunchContext& ctx) -> std::optional<base::rt::Awaitable<void>> {
+        if (!n.focus || n.timers == nullptr || !ctx.game_status) return std::nullopt;
+        return game_input::run_game_focus_watch(ctx.session, n.focus, ctx.game_status, ctx.started.ending, *n.timers);
+    };
+}
 
 void add_program_neighbours(LaunchSeams& seams, ProgramNeighbours n) {
     seams.clipboard = [n](LaunchContext& ctx) -> std::optional<base::rt::Awaitable<void>> {
@@ -84,7 +120,7 @@ void add_program_neighbours(LaunchSeams& seams, ProgramNeighbours n) {
             .hold = ctx.hold,
             .peer = std::move(tx),
             .pin_slot = ctx.quality_pin,
-            .gauges = std::make_shared<control::PeerGauges>(),
+            .gauges = ctx.peer_gauges,
             .capture_record = ctx.gauges,
             .keyframe_wanted = ctx.keyframe_owed,
             .game_status = ctx.game_status,

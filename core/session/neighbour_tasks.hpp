@@ -7,6 +7,8 @@
 
 #include "base/runtime/blocking_pool.hpp"
 #include "clipboard/service.hpp"
+#include "core/cursor_report/cursor_report.hpp"
+#include "core/game_input/focus_watch.hpp"
 #include "core/session/launch.hpp"
 
 namespace halvern::core::session {
@@ -20,5 +22,16 @@ struct ProgramNeighbours {
 
 // Fills the clipboard and control seams of `seams`.
 void add_program_neighbours(LaunchSeams& seams, ProgramNeighbours neighbours);
+
+// The input backend's parts the session's watches read; each may be absent
+// (that task is not started).
+struct InputNeighbours {
+    std::shared_ptr<cursor_report::CursorReadout> cursor;
+    std::shared_ptr<game_input::GameFocusSource> focus;
+    base::rt::Timers* timers = nullptr;
+};
+
+// Fills the cursor-report and game-focus seams of `seams`.
+void add_input_neighbours(LaunchSeams& seams, InputNeighbours neighbours);
 
 }  // namespace halvern::core::session

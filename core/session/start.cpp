@@ -92,9 +92,9 @@ base::rt::Awaitable<StartResult> run_session_start(offload::Offload offload, Sta
 
     // "capture-start"
     std::function<CaptureStepValue()> start = [make_capturer = neighbours.start_capture, mode, sender = frames_tx,
-                                               controls = request.controls] {
+                                               controls = request.controls, status = request.game_status] {
         CaptureStepValue out{mode, nullptr, {}, std::nullopt};
-        auto capturer = make_capturer(mode);
+        auto capturer = make_capturer(mode, status);
         if (!capturer) {
             out.stage = "capturer init";
             out.error = capturer.error();
@@ -158,7 +158,7 @@ base::rt::Awaitable<StartResult> run_session_start(offload::Offload offload, Sta
         co_return std::unexpected("internal_error");
     }
     co_return StartedSession{std::move(encoder), std::move(capturer), std::make_shared<std::atomic<bool>>(false),
-                             std::move(frames), std::move(*opened.value), std::move(mode)};
+                             std::move(frames), std::move(*opened.value), std::move(mode), frames_tx};
 }
 
 }  // namespace halvern::core::session

@@ -34,11 +34,15 @@ struct StartLimits {
     std::size_t refuse_at = 3;
 };
 
+using CaptureStarter = std::function<base::Result<std::unique_ptr<capture::Capturer>>(
+    const game_access::CaptureMode&, std::shared_ptr<capture::GameStatus>)>;
+
 // What the start uses of the media objects.
 struct StartNeighbours {
     encode::EncoderFactory make_encoder;
-    // Makes the session's capturer for what it captures (not started yet).
-    std::function<base::Result<std::unique_ptr<capture::Capturer>>(const game_access::CaptureMode&)> start_capture;
+    // Makes the session's capturer for what it captures (not started yet);
+    // a game-window capturer reports into the game status.
+    CaptureStarter start_capture;
     input_session::InputBackendHandle injector;
     std::shared_ptr<input_session::OwnerHotkeys> owner_hotkeys;
 };
@@ -60,6 +64,9 @@ struct StartedSession {
     std::shared_ptr<capture::CaptureReceiver> frames;
     input_session::SharedInputSession input;
     game_access::CaptureMode mode;
+    // The frames' sending end, kept for the captures the pipeline starts
+    // again: the channel stays open between them.
+    std::optional<capture::CaptureSender> frames_sender;
 };
 
 // The reason code of a given-up set-up: "internal_error", "encoder_error",

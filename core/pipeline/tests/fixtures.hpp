@@ -150,7 +150,7 @@ struct Rig {
     base::ManualClock clock;
     std::shared_ptr<CapturerScript> capture = std::make_shared<CapturerScript>();
     std::shared_ptr<EncoderScript> encoder = std::make_shared<EncoderScript>();
-    std::shared_ptr<CaptureTargetCell> cell = std::make_shared<CaptureTargetCell>();
+    std::shared_ptr<game_access::CaptureTarget> cell = std::make_shared<game_access::CaptureTarget>("s1", game_access::Desktop{});
     std::shared_ptr<CapturerCell> capturer = std::make_shared<CapturerCell>(std::make_unique<ScriptedCapturer>(capture));
     capture::ControlsHandle controls = std::make_shared<capture::PipelineControls>();
     std::shared_ptr<capture::PipelineGauges> gauges = std::make_shared<capture::PipelineGauges>();
@@ -183,7 +183,7 @@ struct Rig {
         };
         f.make_monitor_capturer = make;
         f.make_game_capturer = [make](capture::GameCaptureTarget) { return make(); };
-        auto [mode, version] = cell->current();
+        auto [mode, version] = cell->snapshot();
         return CaptureTarget{mode, f, cell, nullptr, version};
     }
 

@@ -124,17 +124,20 @@ TEST(PipelineSupervisor, CaptureTargetChanges) {
     };
     auto renamed = g;
     renamed.display_name = "X2";
+    using game_access::Desktop;
+    using game_access::GameWindow;
+    using game_access::GameWindowUnbound;
     const Case cases[] = {
-        {{false, {}}, {true, {}}, true},
-        {{true, g}, {true, g}, false},
-        {{true, g}, {true, renamed}, true},
-        {{true, g}, {true, {}}, true},
+        {Desktop{}, GameWindowUnbound{}, true},
+        {GameWindow{g}, GameWindow{g}, false},
+        {GameWindow{g}, GameWindow{renamed}, true},
+        {GameWindow{g}, GameWindowUnbound{}, true},
     };
     for (const Case& c : cases) {
         Rig rig;
-        rig.cell->set(c.from);
+        rig.cell->change_mode(c.from);
         CaptureTarget target = rig.target();
-        rig.cell->set(c.to);
+        rig.cell->change_mode(c.to);
         auto previous = take_changed_capture_target(target);
         EXPECT_EQ(previous.has_value(), c.changed);
         EXPECT_EQ(target.mode, c.to);
@@ -147,7 +150,7 @@ TEST(PipelineSupervisor, FramesOfAnOldTargetAreRefusedAndTheCaptureReplaced) {
     Rig rig;
     auto sup = rig.supervisor();
     ScriptedQueue queue(rig.clock);
-    rig.cell->set({true, {}});
+    rig.cell->change_mode(game_access::GameWindowUnbound{});
     EXPECT_FALSE(sup->admit_frame(rig.clock.now()));
     EXPECT_FALSE(sup->admit_frame(rig.clock.now()));
     EXPECT_EQ(logs->find(log::Level::Debug,
@@ -213,7 +216,7 @@ TEST(PipelineSupervisor, StallEvidenceRestartsWithAGrowingGap) {
 TEST(PipelineSupervisor, NoStallEvidenceInGameModeOrOnASecureDesktop) {
     for (bool game : {true, false}) {
         Rig rig;
-        if (game) rig.cell->set({true, {}});
+        if (game) rig.cell->change_mode(game_access::GameWindowUnbound{});
         base::rt::Watch<std::optional<SecureDesktopKind>> desktop{std::nullopt};
         auto sup = rig.supervisor();
         ScriptedQueue queue(rig.clock);
@@ -268,10 +271,9 @@ TEST(PipelineSupervisor, FinishDoesNotWaitForACapturerHeldElsewhere) {
     auto sup = rig.supervisor();
     std::atomic<bool> holding{false}, release{false};
     std::thread capture_stop([&] {
-        rig.capturer->with([&](std::unique_ptr<capture::Capturer>&) {
-            holding = true;
-            while (!release) std::this_thread::yield();
-        });
+        auto held = rig.capturer->lock();
+        holding = true;
+        while (!release) std::this_thread::yield();
     });
     while (!holding) std::this_thread::yield();
     sup->finish_supervisor();
@@ -285,8 +287,12 @@ TEST(PipelineSupervisor, FinishDoesNotWaitForACapturerHeldElsewhere) {
     // A lock poisoned by a panic is used all the same.
     Rig poisoned;
     auto sup2 = poisoned.supervisor();
-    EXPECT_THROW(poisoned.capturer->with([](std::unique_ptr<capture::Capturer>&) -> int { throw std::runtime_error("x"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        {
+            auto held = poisoned.capturer->lock();
+            throw std::runtime_error("x");
+        },
+        std::runtime_error);
     sup2->finish_supervisor();
     EXPECT_EQ(poisoned.capture->stops, 1u);
     EXPECT_EQ(logs->count("pipeline supervisor finished; capture stopped (its lock was poisoned by a panic)"), 1u);

@@ -43,6 +43,7 @@ struct Task {
     std::shared_ptr<capture::KeyframeAskSlot> asks = std::make_shared<capture::KeyframeAskSlot>();
     std::shared_ptr<control::ControlInputs> inputs = std::make_shared<control::ControlInputs>();
     std::vector<agent::TeardownEntry> teardowns;
+    int path_refreshes = 0;
     std::shared_ptr<offload::OffloadBook> book = std::make_shared<offload::OffloadBook>();
     base::rt::JoinHandle<void> handle;
 
@@ -68,7 +69,8 @@ struct Task {
                                                           base::detached_thread_starter(base::kDefaultThreadStack),
                                                           // Job threads may outlive the test's runtime.
                                                           nullptr},
-                              .teardowns = [this](agent::TeardownEntry e) { teardowns.push_back(e); }};
+                              .teardowns = [this](agent::TeardownEntry e) { teardowns.push_back(e); },
+                              .refresh_path = [this] { ++path_refreshes; }};
         handle = sim.spawn("input-events", run_input_events(std::move(setup), sim.timers()));
         sim.run_until_idle();
     }
@@ -166,6 +168,16 @@ TEST(InputEvents, KeyframeAsksAndPathFigures) {
     EXPECT_EQ(t.inputs->rtt_ms.load(), control::kNoneCell);
     EXPECT_EQ(t.inputs->loss_hundredths_pct.load(), control::kNoneCell);
     EXPECT_EQ(t.inputs->stats_interval.load(), 2u);
+
+    // The viewer's latency report lands beside the peer's figures, where
+    // the control task reads the jitter.
+    t.send(data(R"({"t":"vl","frames":3,"jitter_ms":4.5,"jbuf_ms":20})"));
+    EXPECT_EQ(t.inputs->jitter_tenths_ms.load(), 45u);
+    EXPECT_EQ(t.inputs->viewer_jbuf_tenths_ms.load(), 200u);
+    EXPECT_EQ(t.inputs->viewer_frames.load(), 3u);
+    // The orchestrator's copy of the path follows every peer event but the
+    // viewer's messages.
+    EXPECT_EQ(t.path_refreshes, 5);
 
     for (auto [loss, parts] : {std::pair{0.5f, 5000u}, {1.7f, 10000u}, {-0.1f, 0u}, {std::nanf(""), 0u}}) {
         EXPECT_EQ(loss_parts(loss), parts) << loss;

@@ -182,11 +182,11 @@ TEST(InputPath, LatencyReportsAreClampedIntoTenths) {
     };
     for (const Case& c : cases) {
         log::ScopedCapture logs;
-        ViewerLatency cells;
+        control::ControlInputs cells;
         note_viewer_latency(cells, c.jbuf, c.jitter, 7, "s1");
-        EXPECT_EQ(cells.jbuf_tenths.load(), c.jbuf_tenths) << c.jbuf;
-        EXPECT_EQ(cells.jitter_tenths.load(), c.jitter_tenths) << c.jitter;
-        EXPECT_EQ(cells.frames.load(), 7u);
+        EXPECT_EQ(cells.viewer_jbuf_tenths_ms.load(), c.jbuf_tenths) << c.jbuf;
+        EXPECT_EQ(cells.jitter_tenths_ms.load(), c.jitter_tenths) << c.jitter;
+        EXPECT_EQ(cells.viewer_frames.load(), 7u);
         EXPECT_EQ(logs->count("viewer latency report out of range; clamped"), c.out_of_range ? 1u : 0u) << c.jbuf;
     }
 }

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/capture_sink.hpp"
 #include "base/overload.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/eventually.hpp"
+#include "core/session/encode_thread.hpp"
 #include "core/session/live_session.hpp"
 #include "core/session/neighbour_tasks.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
@@ -138,9 +140,14 @@ struct Driver {
     std::shared_ptr<capture::CaptureReceiver> encode_in;
     bool refuse_encode_thread = false;
     bool program_neighbours = false;
+    std::shared_ptr<cursor_report::CursorReadout> cursor_readout;
     // The X display whose primary monitor a real capturer takes, with the
     // real H.264 encoder; empty: the fakes.
     std::string real_display;
+    // The program's encode thread on a thread of its own (on the system
+    // clock), joined by the test.
+    bool real_encode_thread = false;
+    std::vector<std::thread> encode_threads;
     bool peer_hangs = false;
     // What HALVERN_CALIBRATE reads as, and whether the control task's
     // context came with a calibration start.
@@ -163,7 +170,11 @@ struct Driver {
         seams.start_thread = [this](std::string name, std::function<void()> body) -> base::Result<void> {
             launched.push_back(name);
             if (refuse_encode_thread) return base::fail("Resource temporarily unavailable");
-            body();
+            if (real_encode_thread) {
+                encode_threads.emplace_back(std::move(body));
+            } else {
+                body();
+            }
             return {};
         };
         auto named = [this](std::string_view) {
@@ -186,21 +197,28 @@ struct Driver {
             encode_in = ctx.started.frames;
             return [] {};
         };
+        if (real_encode_thread) {
+            seams.encode_body = [](LaunchContext& ctx) {
+                ctx.clock = &base::system_clock();
+                return session_encode_body(ctx);
+            };
+        }
         if (program_neighbours) {
             add_program_neighbours(seams, ProgramNeighbours{nullptr, &sim.blocking(), &sim.timers()});
         }
+        if (cursor_readout) add_input_neighbours(seams, InputNeighbours{cursor_readout, nullptr, &sim.timers()});
         auto stops = capture_stops;
         StartNeighbours neighbours{
             []() -> base::Result<std::unique_ptr<encode::VideoEncoder>> {
                 return std::make_unique<testing::QuietEncoder>();
             },
-            [stops, out = capture_out](const game_access::CaptureMode&) -> base::Result<std::unique_ptr<capture::Capturer>> {
+            [stops, out = capture_out](const game_access::CaptureMode&, std::shared_ptr<capture::GameStatus>) -> base::Result<std::unique_ptr<capture::Capturer>> {
                 return std::make_unique<testing::CountingCapturer>(stops, out);
             },
             injector, nullptr};
         if (!real_display.empty()) {
             neighbours.make_encoder = [] { return encode::make_encoder(); };
-            neighbours.start_capture = [display = real_display](const game_access::CaptureMode&)
+            neighbours.start_capture = [display = real_display](const game_access::CaptureMode&, std::shared_ptr<capture::GameStatus>)
                 -> base::Result<std::unique_ptr<capture::Capturer>> {
                 capture::MonitorCaptureDeps deps;
                 deps.display = display;
@@ -222,7 +240,8 @@ struct Driver {
                 peer_control = std::move(control_rx);
                 frames = std::move(frames_rx);
                 co_return PeerHandle{"v=0\r\na=ice-ufrag:abcd\r\n", std::move(control_tx), std::move(events_rx),
-                                     std::move(frames_tx), peer_close, std::make_shared<agent::SharedPathVerdict>()};
+                                     std::move(frames_tx), peer_close, std::make_shared<agent::SharedPathVerdict>(),
+                                     std::nullopt, std::make_shared<transport::webrtc::PeerGauges>(), {}};
             },
             .session = SessionDeps{.offload = offload::Offload{book,
                                                                base::detached_thread_starter(base::kDefaultThreadStack),
@@ -412,6 +431,38 @@ TEST(SessionLaunch, TheProgramsClipboardAndControlTasksRunUntilTheSessionEnds) {
     EXPECT_EQ(d.logs->count("control task stopped: the session is ending"), 1u);
 }
 
+// The PC's cursor at the middle of a 1920x1080 screen.
+class StillCursor final : public cursor_report::CursorReadout {
+public:
+    bool reads_cursor() override { return true; }
+    std::optional<cursor_report::CursorPoll> poll_cursor_report() override {
+        ++polls;
+        return cursor_report::CursorPoll{std::nullopt, 0, 960, 540, 1920, 1080, true};
+    }
+    std::optional<cursor_report::CursorShapeDescription> capture_cursor_shape(const cursor_report::CursorPoll&) override {
+        return std::nullopt;
+    }
+    std::atomic<int> polls{0};
+};
+
+TEST(SessionLaunch, TheCursorReportsGoToThePeerUntilTheSessionEnds) {
+    Driver d;
+    auto cursor = std::make_shared<StillCursor>();
+    d.cursor_readout = cursor;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_EQ(d.host.live.size(), 1u);
+    d.sim.advance(100ms);
+    std::size_t reports = 0;
+    while (auto m = d.peer_control->try_recv()) reports += std::holds_alternative<transport::webrtc::control::HostCursorReport>(*m);
+    EXPECT_GE(reports, 1u);
+    d.host.live[0].ending->store(true);
+    d.sim.advance(200ms);
+    const int polls = cursor->polls.load();
+    d.sim.advance(1s);
+    EXPECT_EQ(cursor->polls.load(), polls) << "the task ended with the session";
+}
+
 TEST(SessionLaunch, TheRealEncoderAndMonitorCaptureThroughTheStart) {
     auto server = platform::Xvfb::start("1280x720x24");
     if (!server) GTEST_SKIP() << "Xvfb is not available";
@@ -432,6 +483,36 @@ TEST(SessionLaunch, TheRealEncoderAndMonitorCaptureThroughTheStart) {
     agent::RunningTeardowns jobs;
     d.host.live[0].ending->store(true);
     d.host.live[0].driver->start_capture_stop("s1", jobs);
+    d.sim.advance(20s);
+}
+
+// Capture, encode and the peer's frame channel, for real: the first frame
+// the peer gets is a keyframe of the screen, and the thread ends with the
+// session.
+TEST(SessionLaunch, TheRealEncodeThreadHandsThePeerEncodedFrames) {
+    auto server = platform::Xvfb::start("640x360x24");
+    if (!server) GTEST_SKIP() << "Xvfb is not available";
+    Driver d;
+    d.real_display = server->display();
+    d.real_encode_thread = true;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    ASSERT_EQ(d.host.live.size(), 1u);
+    ASSERT_EQ(d.encode_threads.size(), 1u);
+    ASSERT_TRUE(d.frames);
+    std::optional<capture::EncodedFrame> frame;
+    ASSERT_TRUE(eventually([&] {
+        if (auto got = d.frames->try_recv()) frame = std::move(*got);
+        return frame.has_value();
+    }, 10s));
+    EXPECT_TRUE(frame->keyframe);
+    EXPECT_FALSE(frame->data.empty());
+    d.host.live[0].ending->store(true);
+    // The loop ends at its next pass without the peer taking more.
+    while (d.frames->try_recv()) {
+    }
+    d.encode_threads[0].join();
+    EXPECT_EQ(d.logs->count("pipeline supervisor finished; capture stopped"), 1u);
     d.sim.advance(20s);
 }
 

@@ -102,7 +102,7 @@ struct Fixture {
                 if (encoder_fails) return base::fail(base::Error("no encoder").context("openh264"));
                 return std::make_unique<FakeEncoder>(counts);
             },
-            [this](const game_access::CaptureMode&) -> base::Result<std::unique_ptr<capture::Capturer>> {
+            [this](const game_access::CaptureMode&, std::shared_ptr<capture::GameStatus>) -> base::Result<std::unique_ptr<capture::Capturer>> {
                 capture_gate.wait();
                 if (capturer_init_fails) return base::fail("no monitor");
                 return std::make_unique<FakeCapturer>(counts, capture_start_fails);

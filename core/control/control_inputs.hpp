@@ -1,8 +1,7 @@
 #pragma once
-// Stand-in for what the session driver will provide: the cells it keeps
-// from pelago's estimate and the viewer's receiver reports for the control
-// task, with exactly the shape the control task relies on. Replaced by the
-// driver's own record when it lands.
+// A session's quality-control inputs: the peer's estimate and receiver
+// report figures and the viewer's latency reports, written by the session's
+// input-event task, read by the control task.
 
 #include <atomic>
 #include <cstdint>
@@ -20,9 +19,13 @@ struct ControlInputs {
     // interval.
     std::atomic<std::uint32_t> loss_hundredths_pct{kNoneCell};
     std::atomic<std::uint64_t> plis{0};
-    // The receiver report's interarrival jitter in tenths of a millisecond;
-    // 0: none.
+    // The viewer's reported jitter in tenths of a millisecond; 0: none.
     std::atomic<std::uint32_t> jitter_tenths_ms{0};
+    // The viewer's reported jitter-buffer delay in tenths of a
+    // millisecond; 0: none.
+    std::atomic<std::uint32_t> viewer_jbuf_tenths_ms{0};
+    // The frames the viewer's latency reports counted.
+    std::atomic<std::uint64_t> viewer_frames{0};
     std::atomic<std::uint64_t> nacks{0};
 };
 
