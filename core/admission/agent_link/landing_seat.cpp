@@ -8,6 +8,7 @@
 #include "core/admission/agent_link/agent_admission.hpp"
 #include "core/admission/landing.hpp"
 #include "core/admission/pairing.hpp"
+#include "core/trusted/records.hpp"
 #include "core/viewer_keys/key/signed.hpp"
 
 namespace halvern::core::admission {
@@ -172,7 +173,13 @@ agent::LandingEffects AgentAdmission::settle_admission_landing(const agent::Land
             in.landed = key;
             in.refusal = refused;
             LandingResult r = on_key_write_landed(admission_, *store, in);
-            effects.decision = agent::LandingEffects::SessionDecision{r.session, r.verdict, r.go_on, {}};
+            // The viewer hears how its key was judged, and by which ground
+            // an admitted key came.
+            const std::optional<std::string_view> admit =
+                r.go_on ? std::optional<std::string_view>(ground) : std::nullopt;
+            effects.decision = agent::LandingEffects::SessionDecision{
+                r.session, r.verdict, r.go_on,
+                key_status_text(w.key_id, r.verdict, admit, trusted::admission_mode(store))};
         } else {
             HLOG_DEBUG(kAdmissionTarget,
                        "admission: the key's change landed after its session ended (or for an earlier session of the "

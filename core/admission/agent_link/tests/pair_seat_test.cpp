@@ -238,6 +238,9 @@ TEST(AgentAdmissionLanding, AWaitingSessionIsDecidedOnTheLandedKey) {
     ASSERT_TRUE(effects.decision);
     EXPECT_TRUE(effects.decision->admitted);
     EXPECT_EQ(effects.decision->verdict.code, "signed");
+    // The viewer's key status: members in the order of their keys.
+    EXPECT_EQ(effects.decision->key_status,
+              R"({"admit":"endorse","kid":")" + w.guest.key().key_id.text + R"(","mode":"strict","t":"ks","verdict":"signed"})");
 
     // A refusal at the write refuses the session.
     (void)session_requested(w.a, SessionRequest{"s2", 8, {}, {}, {}, vk::Role::Guest}, 0);
@@ -248,6 +251,10 @@ TEST(AgentAdmissionLanding, AWaitingSessionIsDecidedOnTheLandedKey) {
     const auto refused = w.seat.settle_admission_landing(landed);
     ASSERT_TRUE(refused.decision);
     EXPECT_FALSE(refused.decision->admitted);
+    ASSERT_TRUE(refused.decision->key_status);
+    EXPECT_EQ(refused.decision->key_status->find(R"("admit":)"), std::string::npos);
+    EXPECT_NE(refused.decision->key_status->find(R"("verdict":")" + refused.decision->verdict.code + "\""),
+              std::string::npos);
     EXPECT_FALSE(w.a.requested.contains("s2"));
 }
 
