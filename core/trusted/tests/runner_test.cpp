@@ -14,6 +14,7 @@
 #include "base/testing/gate.hpp"
 #include "core/trusted/job_done.hpp"
 #include "core/viewer_keys/store/admission_changes.hpp"
+#include "core/viewer_keys/store/tree.hpp"
 #include "core/viewer_keys/tests/store_on_disk.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
 
@@ -357,6 +358,38 @@ TEST(TrustedWatch, SlowThenTheLateResultOrOneResultInTime) {
     late.open();
     wait_for(2);
     EXPECT_EQ(kinds(), (std::vector<std::string>{"trusted_slow", "trusted_lost"}));
+}
+
+}  // namespace
+}  // namespace halvern::core::trusted
+
+namespace halvern::core::trusted {
+namespace {
+
+// A key removed at the PC while the file turns damaged stays refused through
+// the repair, and the repaired list's next write makes it a tombstone.
+TEST(TrustedJobDone, ARemovalSurvivesTheDamageAndTheRestore) {
+    World w;
+    w.disk.seed(w.disk.on_disk());  // the backup now holds the list too
+    w.disk.open();
+    auto removed = vk::remove_key_at_pc(w.disk.store, w.endorsed.key_id, kNow);
+    ASSERT_TRUE(removed);
+    vk::testing::put(w.disk.list_path, "{not json");
+    auto removal = w.ask(op::RemoveTree{w.endorsed.key_id}, *removed);
+    w.land_reports();
+    EXPECT_EQ(w.disk.store.loaded(), nullptr);
+    EXPECT_EQ(answer(removal), TrustedAnswer(std::unexpected(TrustedRefusal::Damaged)));
+    EXPECT_TRUE(vk::is_denied(w.disk.store, w.endorsed.key_id));
+    // The owner restores the backup, which still lists the key.
+    auto restore = w.ask(op::Restore{w.state.epoch});
+    for (int i = 0; i < 4 && (w.state.in_flight || !w.reports->results.empty()); ++i) w.land_reports();
+    EXPECT_EQ(answer(restore), TrustedAnswer{0u});
+    ASSERT_NE(w.disk.store.loaded(), nullptr);
+    // Refused all along: denied until its removal landed, a tombstone after.
+    EXPECT_TRUE(std::holds_alternative<vk::KeyLookup::Removed>(vk::lookup_key(w.disk.store, w.endorsed).answer));
+    EXPECT_EQ(w.on_disk(w.endorsed), nullptr);
+    const auto tombstones = w.disk.on_disk().tombstones;
+    EXPECT_TRUE(std::ranges::any_of(tombstones, [&](const vk::RemovedKey& t) { return t.key.key_id == w.endorsed.key_id; }));
 }
 
 }  // namespace
