@@ -12,6 +12,7 @@
 #include "base/runtime/async.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/gate.hpp"
+#include "core/records/journal/journal.hpp"
 #include "core/trusted/job_done.hpp"
 #include "core/viewer_keys/store/admission_changes.hpp"
 #include "core/viewer_keys/store/tree.hpp"
@@ -39,6 +40,7 @@ struct World {
     std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     std::uint64_t agent_ms = 1000;
     std::vector<std::string> published;
+    journal::Journal* journal = nullptr;
     vk::ViewerKey owner = vk::testing::fresh_key();
     vk::ViewerKey shy = vk::testing::fresh_key();  // person 7's unconfirmed owner key
     vk::ViewerKey guest = vk::testing::fresh_key();
@@ -76,7 +78,7 @@ struct World {
     }
     // Hands every report collected so far back, as the orchestrator does.
     void land_reports() {
-        for (JobResult& r : reports->take()) on_file_job_done(state, std::move(r), 0, nullptr);
+        for (JobResult& r : reports->take()) on_file_job_done(state, std::move(r), 0, journal);
     }
     const vk::ListedKey* on_disk(const vk::ViewerKey& key) {
         static vk::KeyList read;
@@ -124,6 +126,8 @@ TEST(TrustedRunner, AnInstalledRemovalAnswersItsCountAndReportsOfOtherJobsAreDro
     const std::vector<vk::KeyId> tree = {w.guest.key_id, w.endorsed.key_id};
     vk::deny_now(w.disk.store, tree);
     vk::carry_pending_removals(w.disk.store, tree, vk::origin::Pc{}, kNow);
+    journal::Journal journal(std::nullopt, kNow, {});
+    w.journal = &journal;
     auto rx = w.ask(op::RemoveTree{w.guest.key_id}, tree);
     ASSERT_TRUE(w.state.in_flight);
     EXPECT_EQ(w.state.in_flight->leaving.size(), 2u);
@@ -136,6 +140,13 @@ TEST(TrustedRunner, AnInstalledRemovalAnswersItsCountAndReportsOfOtherJobsAreDro
     EXPECT_EQ(w.on_disk(w.guest), nullptr);
     EXPECT_EQ(w.disk.on_disk().tombstones.size(), 2u);
     EXPECT_EQ(w.published.back(), "remove_tree");
+    // Each key that left is journaled as untrusted, with its person.
+    const auto entries = journal.lock().state().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.kind, journal::EntryKind::DeviceUntrusted);
+        EXPECT_EQ(e.user, 9);
+    }
 }
 
 TEST(TrustedRunner, ASlowJobAnswersSlowOnceAndItsLateLandingFindsNobody) {
