@@ -69,8 +69,8 @@ struct TrustedAsk {
     std::variant<SetMode, Remove, RemovePerson, Confirm, AttemptAllow, AttemptHide, Repair, PartyLeave> v;
 };
 
-// Done, or the refusal.
-using TrustedAnswer = std::expected<void, TrustedRefusal>;
+// Done with the count of keys removed, or the refusal.
+using agent_text::TrustedAnswer;
 
 struct TrustedRequest {
     TrustedAsk ask;

@@ -41,11 +41,7 @@ std::string_view op_name(const TrustedAsk& ask) {
                       ask.v);
 }
 
-// The window's code for a store refusal; the two refusal enums share one
-// numbering.
-TrustedRefusal code_of(const viewer_keys::StoreRefusal& refusal) {
-    return static_cast<TrustedRefusal>(static_cast<std::uint8_t>(trusted::store_refusal_code(refusal)));
-}
+TrustedRefusal code_of(const viewer_keys::StoreRefusal& refusal) { return trusted::store_refusal_code(refusal); }
 
 void refuse(TrustedRequest& request, std::string_view op, TrustedRefusal code) {
     HLOG_DEBUG(kTrusted, fmt::format("trusted devices: refused ({})", agent_text::trusted_refusal_code(code)),

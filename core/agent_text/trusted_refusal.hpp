@@ -4,6 +4,7 @@
 // for the owner.
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 namespace halvern::core::agent_text {
@@ -29,6 +30,10 @@ enum class TrustedRefusal : std::uint8_t {
 };
 
 inline constexpr std::size_t kTrustedRefusals = 17;
+
+// The answer to one trusted-devices request: done, with the number of keys
+// the operation removed, or refused.
+using TrustedAnswer = std::expected<std::uint32_t, TrustedRefusal>;
 
 // "session", "damaged", … as log fields carry it.
 [[nodiscard]] std::string_view trusted_refusal_code(TrustedRefusal refusal);

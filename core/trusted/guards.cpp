@@ -23,15 +23,6 @@ std::int64_t age_of(std::int64_t now, std::int64_t then) {
 
 }  // namespace
 
-std::string_view refusal_text(TrustedRefusal r) {
-    static constexpr std::string_view texts[] = {
-        "session", "damaged", "newer_version", "full",  "not_found", "write_failed", "slow",
-        "busy",    "refused", "owner",         "second_step", "tainted", "expired", "added",
-        "key_other_person", "no_owner_device", "role",
-    };
-    return texts[static_cast<std::size_t>(r)];
-}
-
 TrustedRefusal store_refusal_code(const vk::StoreRefusal& refusal) {
     using Code = vk::StoreRefusal::Code;
     switch (refusal.code) {

@@ -7,32 +7,14 @@
 #include <optional>
 #include <string_view>
 
+#include "core/agent_text/trusted_refusal.hpp"
 #include "core/viewer_keys/store/store.hpp"
 
 namespace halvern::core::trusted {
 
-enum class TrustedRefusal {
-    Session,
-    Damaged,
-    NewerVersion,
-    Full,
-    NotFound,
-    WriteFailed,
-    Slow,
-    Busy,
-    Refused,
-    Owner,
-    SecondStep,
-    Tainted,
-    Expired,
-    Added,
-    KeyOtherPerson,
-    NoOwnerDevice,
-    Role,
-};
+using agent_text::TrustedAnswer;
+using agent_text::TrustedRefusal;
 
-// "session", "damaged", … as the window receives them.
-[[nodiscard]] std::string_view refusal_text(TrustedRefusal refusal);
 [[nodiscard]] TrustedRefusal store_refusal_code(const viewer_keys::StoreRefusal& refusal);
 
 // Refused without a store; no_owner_device when strict mode would shut the

@@ -20,8 +20,8 @@ std::deque<QueuedOp>::iterator after_priority(std::deque<QueuedOp>& queue) {
     return std::find_if(queue.begin(), queue.end(), [](const QueuedOp& q) { return !is_priority(q.op); });
 }
 
-const char* answer_text(const TrustedAnswer& a) {
-    return a.refused ? refusal_text(*a.refused).data() : "ok";
+std::string_view answer_text(const TrustedAnswer& a) {
+    return a ? std::string_view("ok") : agent_text::trusted_refusal_code(a.error());
 }
 
 }  // namespace
@@ -84,15 +84,11 @@ void answer_op(QueuedOp& op, TrustedAnswer answer) {
     const bool sent = waiter.send(answer).has_value();
     if (sent) {
         HLOG_DEBUG(kTrustedTarget, "trusted devices: answered", {"op", name}, {"outcome", answer_text(answer)},
-                   {"removed", answer.removed.value_or(0)});
+                   {"removed", answer.value_or(0)});
     } else {
         HLOG_DEBUG(kTrustedTarget, "trusted devices: the window stopped waiting for the answer", {"op", name},
                    {"outcome", answer_text(answer)});
     }
-}
-
-void run_trusted_op(TrustedState& s) {
-    if (s.run) s.run();
 }
 
 void publish_view(TrustedState& s, std::string_view reason) {
@@ -255,7 +251,7 @@ void queue_admission_change(TrustedState& s, std::uint64_t ticket, vk::Admission
     HLOG_DEBUG(kTrustedTarget, "trusted devices: the admission's change queued", {"ticket", ticket}, {"op", name},
                {"queued", s.queue.size()});
     if (s.store == nullptr || s.store->loaded() == nullptr) {
-        s.ended_admissions.push_back(AdmissionResult{ticket, vk::StoreRefusal::of(vk::StoreRefusal::Code::Damaged), false});
+        s.ended_admissions.push_back(admission_result(ticket, vk::StoreRefusal::of(vk::StoreRefusal::Code::Damaged), false));
         return;
     }
     s.admissions.insert_or_assign(ticket, std::move(change));

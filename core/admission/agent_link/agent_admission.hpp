@@ -52,6 +52,32 @@ public:
     void queue_admission_change(std::uint64_t ticket) override;
     bool person_unbound(std::int64_t telegram_user_id, agent::Role role, std::uint64_t unknown_sessions) override;
     [[nodiscard]] agent::LandingEffects settle_admission_landing(const agent::LandedChange& landed) override;
+    [[nodiscard]] std::vector<agent::LandedChange> take_landed_changes() override;
+    [[nodiscard]] std::vector<trusted::PartyAck> take_party_acks() override;
+
+    void bindings_changed(std::string_view why, const agent::TrustList& current) override;
+    void forget_binding_list() override;
+    void queue_first_use_snapshot(std::vector<agent::SnapshotEntry> people) override;
+
+    [[nodiscard]] bool keeps_trusted_list() override;
+    [[nodiscard]] TrustedQueue trusted_queue() override;
+    [[nodiscard]] std::uint64_t unsigned_sessions() override;
+    [[nodiscard]] std::optional<agent::TrustedRefusal> refuse_session_window(std::optional<std::uint64_t> token,
+                                                                             std::string_view op) override;
+    [[nodiscard]] std::optional<agent::TrustedRefusal> check_owner_device(std::string_view op) override;
+    [[nodiscard]] std::optional<vk::StoreRefusal> remove_key_at_pc(const text::KeyId& key) override;
+    [[nodiscard]] std::expected<PersonKeys, vk::StoreRefusal> person_keys(std::int64_t telegram_user_id) override;
+    [[nodiscard]] bool stored_list_owner(std::int64_t telegram_user_id) override;
+    [[nodiscard]] std::expected<bool, vk::StoreRefusal> remove_person_at_pc(std::int64_t telegram_user_id) override;
+    [[nodiscard]] std::optional<agent::TrustedRefusal> allow_attempt(std::int64_t telegram_user_id,
+                                                                     const text::KeyId& key, bool owner_here,
+                                                                     agent::Role pressed, bool second_step) override;
+    [[nodiscard]] AttemptDrop drop_attempt(std::int64_t telegram_user_id, const text::KeyId& key) override;
+    void publish_view(std::string_view why) override;
+    [[nodiscard]] std::expected<bool, vk::StoreRefusal> store_leave_party(std::string_view party_id,
+                                                                          std::string_view why) override;
+    void enqueue_op(std::string_view op, agent::TrustedAsk ask,
+                    base::rt::OneshotSender<agent::TrustedAnswer> reply) override;
 
 private:
     // Requests erased from the table leave the admission.
@@ -66,6 +92,9 @@ private:
     std::map<std::uint64_t, vk::AdmissionChange> staged_;
     std::vector<AdmissionEntry> table_;
     std::set<std::string> shown_;  // the sessions the last table held
+    // The keys a removal at the PC denied, carried by the operation the
+    // orchestrator queues right after.
+    std::vector<vk::KeyId> denied_for_op_;
 };
 
 }  // namespace halvern::core::admission

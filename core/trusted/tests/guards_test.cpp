@@ -33,9 +33,9 @@ TEST(TrustedRefusal, StoreRefusalsMapToTheWindowsCodes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        EXPECT_EQ(refusal_text(store_refusal_code(vk::StoreRefusal::of(row.code))), row.text);
+        EXPECT_EQ(agent_text::trusted_refusal_code(store_refusal_code(vk::StoreRefusal::of(row.code))), row.text);
     }
-    EXPECT_EQ(refusal_text(TrustedRefusal::Role), "role");
+    EXPECT_EQ(agent_text::trusted_refusal_code(TrustedRefusal::Role), "role");
 }
 
 TEST(OwnerDevice, AConfirmedWorkingOwnerKeyIsNeeded) {

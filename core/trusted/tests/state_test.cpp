@@ -61,11 +61,11 @@ TEST(TrustedQueue, AWaiterIsAnsweredOnce) {
     auto [tx, rx] = base::rt::oneshot<TrustedAnswer>();
     QueuedOp q{std::move(tx), {}, op::Confirm{}, 0};
     log::ScopedCapture capture;
-    answer_op(q, TrustedAnswer{std::uint32_t{2}, std::nullopt});
-    answer_op(q, TrustedAnswer{std::nullopt, TrustedRefusal::Busy});
+    answer_op(q, TrustedAnswer{2u});
+    answer_op(q, std::unexpected(TrustedRefusal::Busy));
     auto got = rx.try_recv();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->removed, 2u);
+    EXPECT_EQ(*got, TrustedAnswer{2u});
     EXPECT_EQ(capture->count("trusted devices: answered"), 1u);
     EXPECT_EQ(capture->count("trusted devices: done (nobody waits for the answer)"), 1u);
 }

@@ -219,6 +219,29 @@ std::vector<KeyId> drop_party_of_removed_signer(ViewerKeyStore& store, const std
     return out;
 }
 
+std::expected<std::vector<KeyId>, StoreRefusal> remove_key_at_pc(ViewerKeyStore& store, const KeyId& key,
+                                                                 std::int64_t at) {
+    const KeyList* list = store.loaded();
+    if (list == nullptr) return std::unexpected(StoreRefusal::of(StoreRefusal::Code::Damaged));
+    const bool root_active = listed_key(*list, key) != nullptr;
+    const bool root_removed = std::any_of(list->tombstones.begin(), list->tombstones.end(),
+                                          [&](const RemovedKey& t) { return t.key.key_id == key; });
+    if (!root_active && !root_removed) return std::unexpected(StoreRefusal::with(StoreRefusal::Code::NotFound, key.text));
+    const std::vector<KeyId> walked = walk_key_tree(key_tree(*list), {key});
+    std::vector<KeyId> kids;
+    for (const KeyId& id : walked) {
+        if (listed_key(*list, id) != nullptr) kids.push_back(id);
+    }
+    HLOG_DEBUG(kStoreTarget, "viewer keys: «Удалить» at the PC: the tree denied at once", {"kid", short_kid(key.text)},
+               {"root_active", root_active}, {"walk", walked.size()}, {"kids", kids_text(kids)});
+    deny_now(store, kids);
+    carry_pending_removals(store, kids, origin::Pc{}, at);
+    replace_grant_token(store, "«Удалить» at the PC");
+    auto parties = drop_party_of_removed_signer(store, kids, at);
+    kids.insert(kids.end(), parties.begin(), parties.end());
+    return kids;
+}
+
 std::vector<KeyId> remove_person_at_pc(ViewerKeyStore& store, std::int64_t telegram_user_id, std::int64_t at) {
     std::vector<KeyId> walked;
     std::vector<KeyId> kids;

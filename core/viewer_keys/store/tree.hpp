@@ -35,6 +35,13 @@ enum class DelegationJoin { New, Same, LeaderChanged };
 [[nodiscard]] std::expected<std::optional<std::vector<KeyId>>, StoreRefusal> store_leave_party(
     ViewerKeyStore& store, const std::string& party_id, PartyLeaveBy by, std::string_view why, std::int64_t at);
 
+// «Удалить» of a key at the PC: the walk from the key (listed or removed)
+// denied at once and carried as the PC's removal, the grant token replaced,
+// the parties whose delegation a removed owner key signed left too. The
+// listed keys it took; `not_found` (or damaged) when the key is in neither
+// list.
+[[nodiscard]] std::expected<std::vector<KeyId>, StoreRefusal> remove_key_at_pc(ViewerKeyStore& store,
+                                                                             const KeyId& key, std::int64_t at);
 std::vector<KeyId> remove_person_at_pc(ViewerKeyStore& store, std::int64_t telegram_user_id, std::int64_t at);
 std::vector<KeyId> drop_party_of_removed_signer(ViewerKeyStore& store, const std::vector<KeyId>& removed,
                                                 std::int64_t at);
