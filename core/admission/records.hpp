@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text/key_id.hpp"
+#include "core/trusted/job_result.hpp"
 
 namespace halvern::core::admission {
 
@@ -100,10 +101,8 @@ struct AllowPlan {
     bool tainted = false;                            // Refused
 };
 
-// The trusted-devices file job's result, handed back to the admission.
-struct TrustedJobResult {
-    std::uint64_t job = 0;
-    bool ok = true;
-};
+// The trusted-devices file job's report, handed back through the
+// orchestrator.
+using TrustedJobResult = trusted::JobResult;
 
 }  // namespace halvern::core::admission

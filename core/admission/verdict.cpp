@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "core/viewer_keys/key/signed.hpp"
 
@@ -84,6 +85,17 @@ bool admitted_by_mode(const Verdict& v, AdmissionMode mode, bool bound) {
                {"verdict", v.code}, {"detail", v.detail.value_or("-")}, {"mode", mode_name(mode)},
                {"is_bound", bound}, {"admitted", admitted});
     return admitted;
+}
+
+std::string key_status_text(const text::KeyId& key, const Verdict& v, std::optional<std::string_view> admit,
+                            AdmissionMode mode) {
+    base::json::Writer w;
+    w.begin_object();
+    if (admit) w.member("admit", *admit);
+    if (v.detail) w.member("detail", *v.detail);
+    w.member("kid", key.text).member("mode", protocol::wire_text(mode)).member("t", "ks").member("verdict", v.code);
+    w.end_object();
+    return w.take();
 }
 
 }  // namespace halvern::core::admission

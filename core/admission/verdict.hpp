@@ -42,6 +42,12 @@ struct GroundRefusal {
 // `ground`: "endorse", "grant", "recover", "first_use", "party".
 [[nodiscard]] GroundRefusal verdict_for_refusal(const viewer_keys::StoreRefusal& refusal, std::string_view ground);
 
+// The viewer's `ks` text for a keyed session: compact JSON with its members
+// in the order of their keys ("admit" and "detail" only when there is one;
+// "admit" is the ground the key came by, for an admitted key).
+[[nodiscard]] std::string key_status_text(const text::KeyId& key, const Verdict& verdict,
+                                          std::optional<std::string_view> admit, AdmissionMode mode);
+
 // An offer no key record admits: observe mode admits a bound person and
 // reports what the keys said; strict mode admits nothing here.
 [[nodiscard]] bool admitted_by_mode(const Verdict& v, AdmissionMode mode, bool bound);

@@ -383,7 +383,7 @@ std::string_view session_signal_kind(const SessionEvent& event) {
             if constexpr (std::is_same_v<T, SessionEvent::Connected>) return "connected";
             else if constexpr (std::is_same_v<T, SessionEvent::PeerEnded>) return "closed";
             else if constexpr (std::is_same_v<T, SessionEvent::PipelineFailure>) return "pipeline_failed";
-            else return e.result && !e.result->ok ? "trusted_lost" : "trusted_written";
+            else return e.result ? e.result->kind_name() : std::string_view("trusted_lost");
         },
         event.v);
 }

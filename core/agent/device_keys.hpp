@@ -15,6 +15,7 @@
 
 #include "base/time.hpp"
 #include "core/agent/neighbours.hpp"
+#include "core/trusted/state.hpp"
 
 namespace halvern::core::agent {
 
@@ -51,11 +52,8 @@ void send_nonce_batch(Agent& agent, const Outbox& outbox, std::string_view why);
 // A batch now, or at the end of the 2-second window after the last one.
 void refill_nonces(Agent& agent, const Outbox& outbox);
 
-struct PartyAck {
-    std::string party_id;
-    transport::signaling::PartyOp op = transport::signaling::PartyOp::Join;
-    transport::signaling::PartyResult result = transport::signaling::PartyResult::Ok;
-};
+// The answer to a party statement: the trusted devices' record.
+using trusted::PartyAck;
 void answer_party(bool takes_party_messages, PartyAck ack, const Outbox& outbox);
 
 }  // namespace halvern::core::agent

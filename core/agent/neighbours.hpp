@@ -27,6 +27,7 @@
 #include "core/agent/commands.hpp"
 #include "core/config/settings.hpp"
 #include "core/records/journal/journal.hpp"
+#include "core/trusted/state.hpp"
 #include "core/viewer_keys/store_refusal.hpp"
 #include "transport/signaling/messages/agent_message.hpp"
 
@@ -400,6 +401,10 @@ public:
     virtual bool person_unbound(std::int64_t telegram_user_id, Role role, std::uint64_t unknown_sessions) = 0;
     // The admission's pending change for the landed ticket settled.
     [[nodiscard]] virtual LandingEffects settle_admission_landing(const LandedChange& landed) = 0;
+    // The viewer-key changes that ended since the last call, in the order
+    // they ended, and the party answers their writes made due.
+    [[nodiscard]] virtual std::vector<LandedChange> take_landed_changes() = 0;
+    [[nodiscard]] virtual std::vector<trusted::PartyAck> take_party_acks() = 0;
 
     // --- the binding list of each connection
     // The PC's bindings (the trust rule's current list: guest flags by id,

@@ -48,7 +48,7 @@ void send_pipeline_failure(const base::rt::Sender<SessionEvent>& tx, std::string
 }
 
 void deliver_trusted_job_result(const base::rt::Sender<SessionEvent>& tx, TrustedJobResult result) {
-    if (!send(tx, SessionEvent{SessionEvent::TrustedJobDone{std::make_unique<TrustedJobResult>(result)}})) {
+    if (!send(tx, SessionEvent{SessionEvent::TrustedJobDone{std::make_unique<TrustedJobResult>(std::move(result))}})) {
         HLOG_DEBUG(kTarget, "trusted devices: the orchestrator is gone; a job's result dropped");
     }
 }

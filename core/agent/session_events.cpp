@@ -102,8 +102,14 @@ void on_session_event(Agent& agent, SessionEvent event, const Outbox& outbox) {
                    [&](SessionEvent::TrustedJobDone& e) {
                        if (agent.admission) {
                            std::uint64_t unknown = agent.admission->count_unknown_sessions();
-                           agent.admission->on_file_job_done(e.result ? *e.result : TrustedJobResult{}, unknown,
-                                                             agent.journal.get());
+                           agent.admission->on_file_job_done(e.result ? std::move(*e.result) : TrustedJobResult{},
+                                                             unknown, agent.journal.get());
+                           for (auto& landed : agent.admission->take_landed_changes()) {
+                               agent.pair_answers.landed.push_back(std::move(landed));
+                           }
+                           for (auto& ack : agent.admission->take_party_acks()) {
+                               agent.pair_answers.party_answers.push_back(std::move(ack));
+                           }
                        }
                        settle_landed_key_changes(agent, outbox);
                        e.result.reset();

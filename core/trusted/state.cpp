@@ -91,10 +91,6 @@ void answer_op(QueuedOp& op, TrustedAnswer answer) {
     }
 }
 
-void run_trusted_op(TrustedState& s) {
-    if (s.run) s.run();
-}
-
 void publish_view(TrustedState& s, std::string_view reason) {
     if (s.publish) s.publish(reason);
 }
@@ -255,7 +251,7 @@ void queue_admission_change(TrustedState& s, std::uint64_t ticket, vk::Admission
     HLOG_DEBUG(kTrustedTarget, "trusted devices: the admission's change queued", {"ticket", ticket}, {"op", name},
                {"queued", s.queue.size()});
     if (s.store == nullptr || s.store->loaded() == nullptr) {
-        s.ended_admissions.push_back(AdmissionResult{ticket, vk::StoreRefusal::of(vk::StoreRefusal::Code::Damaged), false});
+        s.ended_admissions.push_back(admission_result(ticket, vk::StoreRefusal::of(vk::StoreRefusal::Code::Damaged), false));
         return;
     }
     s.admissions.insert_or_assign(ticket, std::move(change));

@@ -4,9 +4,11 @@
 // a time), the window's token and the sessions that count against it, the
 // bound owners and this connection's binding list. Nothing here locks.
 //
-// The runner of the queue and the view publisher are set on the state by
-// their owners (`run`, `publish`); until they are, queued operations wait
-// and nothing is published.
+// The queue's runner stages each operation in the store and hands its
+// write to a file job on the blocking pool; the job's report comes back
+// through `sink` and lands with `on_file_job_done` (job_done.hpp). The view
+// publisher is set on the state by its owner (`publish`); until it is,
+// nothing is published.
 
 #include <cstdint>
 #include <deque>
@@ -20,15 +22,23 @@
 #include <vector>
 
 #include "base/runtime/oneshot.hpp"
+#include "base/time.hpp"
 #include "core/records/trusted_device.hpp"
 #include "core/trusted/guards.hpp"
+#include "core/trusted/job_result.hpp"
 #include "core/viewer_keys/store/admission_changes.hpp"
 #include "core/viewer_keys/store/changes.hpp"
 #include "transport/signaling/messages/wire_enums.hpp"
 
+namespace halvern::base::rt {
+class BlockingPool;
+}
+
 namespace halvern::core::trusted {
 
 namespace vk = viewer_keys;
+using transport::signaling::PartyOp;
+using transport::signaling::PartyResult;
 
 inline constexpr std::string_view kTrustedTarget = "halvern_core::trusted";
 inline constexpr std::uint64_t kParkedRetryMs = 60'000;
@@ -98,11 +108,38 @@ struct QueuedOp {
     std::uint32_t attempt = 0;
 };
 
-// The answer of an admission's change: installed, or the store's refusal.
+// The answer of an admission's change: installed, or the store's refusal;
+// an installed add or recovery with what its staging knew of the key.
 struct AdmissionResult {
     std::uint64_t ticket = 0;
     std::optional<vk::StoreRefusal> refusal;
     bool still_in_flight = false;
+    std::optional<vk::AddContext> added;
+    std::optional<vk::RecoverContext> recovered;
+};
+[[nodiscard]] inline AdmissionResult admission_result(std::uint64_t ticket, std::optional<vk::StoreRefusal> refusal,
+                                                      bool still_in_flight = false) {
+    AdmissionResult r;
+    r.ticket = ticket;
+    r.refusal = std::move(refusal);
+    r.still_in_flight = still_in_flight;
+    return r;
+}
+
+// The answer to a party statement of the server, due once its write landed.
+struct PartyAck {
+    std::string party_id;
+    PartyOp op = PartyOp::Join;
+    PartyResult result = PartyResult::Ok;
+    friend bool operator==(const PartyAck&, const PartyAck&) = default;
+};
+
+// Where and how long the file jobs run, and where their reports go.
+struct FileJobs {
+    // Null: every job runs in place on the calling thread.
+    base::rt::BlockingPool* pool = nullptr;
+    base::Duration limit = std::chrono::milliseconds(2000);
+    std::shared_ptr<JobSink> sink;
 };
 
 // A listed key that a write removes, as the journal names it when the write
@@ -132,6 +169,9 @@ struct TrustedState {
     std::optional<std::uint64_t> parked_since;  // agent milliseconds
     std::map<std::uint64_t, vk::AdmissionChange> admissions;
     std::vector<AdmissionResult> ended_admissions;
+    std::vector<PartyAck> party_acks_due;
+    FileJobs jobs;
+    bool backup_restorable = false;
     std::uint64_t epoch = 1;  // the window token
     std::uint64_t live = 0;
     std::set<std::int64_t> bound_owners;
@@ -143,7 +183,11 @@ struct TrustedState {
     bool keys_denied = false;
     bool reopen_first = false;
 
-    // Starts the next queued operation when none is in flight.
+    // The agent clock and the wall clock in milliseconds; none: the
+    // system's.
+    std::function<std::uint64_t()> agent_now;
+    std::function<std::int64_t()> unix_now;
+    // Put in place of the runner by a test that only counts its starts.
     std::function<void()> run;
     // Rebuilds and publishes the window's view, with the reason.
     std::function<void(std::string_view)> publish;
@@ -156,7 +200,10 @@ void enqueue_op(TrustedState& state, QueuedOp op);
 void requeue_front(TrustedState& state, QueuedOp op);
 // Answers the waiter once; the waiter is taken.
 void answer_op(QueuedOp& op, TrustedAnswer answer);
+// Runs queued operations while no file job is in flight (runner.cpp).
 void run_trusted_op(TrustedState& state);
+[[nodiscard]] std::uint64_t agent_now_ms(const TrustedState& state);
+[[nodiscard]] std::int64_t unix_now_ms(const TrustedState& state);
 void publish_view(TrustedState& state, std::string_view reason);
 
 // The next guest removal of the person, the queue front to back, then the

@@ -138,7 +138,7 @@ void publish_view_now(TrustedState& s, ViewPublisher& pub, std::string_view why,
         v->trusted_mode = true;
     } else if (const auto* damage = std::get_if<vk::Damage>(&s.store->list)) {
         const bool reset = can_reset(damage->kind);
-        v->damage = DamageView{vk::damage_kind_name(damage->kind), reset && pub.backup_restorable, reset};
+        v->damage = DamageView{vk::damage_kind_name(damage->kind), reset && s.backup_restorable, reset};
         v->trusted_mode = s.store->mode_file != 0;
         HLOG_TRACE(kTrustedTarget, "trusted devices: a damaged list's switch for the view",
                    {"mode_file", s.store->mode_file == 2 ? "none (strict)" : s.store->mode_file == 1 ? "strict" : "observe"});

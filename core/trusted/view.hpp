@@ -83,7 +83,6 @@ struct TrustedView {
 struct ViewPublisher {
     base::rt::Watch<std::shared_ptr<const TrustedView>> slot{std::make_shared<const TrustedView>()};
     std::uint64_t rev = 0;
-    bool backup_restorable = false;
 };
 
 // Builds the view at `now_unix_ms` (0 without a store), writes the state's

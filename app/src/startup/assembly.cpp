@@ -16,6 +16,7 @@
 #include "core/owner_hotkeys/combo.hpp"
 #include "core/records/exit_kind.hpp"
 #include "core/secure_desktop/watch.hpp"
+#include "core/agent/session_event.hpp"
 #include "core/trusted/records.hpp"
 #include "core/viewer_keys/list_writes.hpp"
 #include "core/viewer_keys/store/changes.hpp"
@@ -167,7 +168,7 @@ core::agent::HelloFields hello_fields(const core::build_info::BuildInfo& build,
 Assembled assemble_orchestrator(AssemblyInputs in) {
     const auto& config = *in.config;
     core::agent::AgentDeps deps;
-    deps.blocking = in.blocking;
+    if (in.runtime) deps.blocking = &in.runtime->blocking();
     auto made = core::agent::new_agent(core::agent::Settings{config, in.config_path}, in.identity, standard_injected(),
                                        deps);
     auto parts = std::make_shared<AssembledAgent>(std::move(made.agent));
@@ -282,7 +283,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
               {"damaged", damage ? std::string(vk::damage_kind_name(damage->kind)) : std::string("no")},
               {"backup_restorable", restorable});
     parts->trusted.store = &parts->keys;
-    parts->view.backup_restorable = restorable;
+    parts->trusted.backup_restorable = restorable;
     core::trusted::attach_view(parts->trusted, parts->view,
                                [] { return std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0); });
     if (const auto* list = parts->keys.loaded()) parts->keys_at_attach = list->keys;
@@ -319,6 +320,53 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     hotkeys->end_session = resolve(stored.end_session, oh::HotkeyAction::EndSession);
     hotkeys->pause = resolve(stored.pause, oh::HotkeyAction::Pause);
     HLOG_DEBUG(kAgent, "owner hotkeys: viewers' presses of them are held back from every session");
+
+    // The neighbours: the session driver over the capture, the encoder and
+    // the input backend, then the admission's seat.
+    auto session_began = [trusted = &parts->trusted](std::string_view what, std::string_view session) {
+        core::trusted::session_began(*trusted, what, session);
+    };
+    if (in.runtime) {
+        auto injected = standard_injected();
+        auto ports = SystemInput::ports(in.backend);
+        parts->driver = core::session::make_session_driver(
+            *in.runtime, agent,
+            core::session::SessionMedia{injected.make_encoder,
+                                        {injected.make_monitor_capturer, injected.make_game_capturer}},
+            core::session::SessionInput{ports, ports, ports},
+            core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began});
+        // The trusted devices' file jobs run on the blocking pool and report
+        // to the orchestrator's task.
+        parts->trusted.jobs.pool = &in.runtime->blocking();
+    }
+    parts->trusted.jobs.sink = std::make_shared<core::trusted::JobSink>(
+        [events = agent.shared_session_events](core::trusted::JobResult result) {
+            core::agent::deliver_trusted_job_result(*events, std::move(result));
+        });
+    auto agent_ms = [&agent]() -> std::uint64_t {
+        const auto now = agent.timers->now();
+        if (now <= agent.started) return 0;
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - agent.started).count());
+    };
+    auto unix_ms = [] { return std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0); };
+    parts->trusted.agent_now = agent_ms;
+    parts->trusted.unix_now = unix_ms;
+    parts->admission.sessions_changed = [trusted = &parts->trusted](std::uint64_t counting) {
+        core::trusted::sessions_changed(*trusted, counting);
+    };
+    parts->admission.session_began = session_began;
+    parts->admission.owner_on_pc = [trusted = &parts->trusted](std::int64_t person) {
+        return core::trusted::owner_on_pc(*trusted, person);
+    };
+    parts->neighbours = std::make_unique<OrchestratorNeighbours>(
+        agent, [driver = parts->driver.get()](std::vector<transport::signaling::BindingInfo> bindings,
+                                              std::string_view why) {
+            if (driver) driver->game_access().game_roles_changed(std::move(bindings), why);
+        });
+    parts->seat = std::make_unique<core::admission::AgentAdmission>(parts->admission, parts->trusted,
+                                                                    *parts->neighbours, unix_ms, agent_ms);
+    core::agent::install_neighbours(agent, parts->driver.get(), parts->seat.get());
 
     std::shared_ptr<core::agent::Agent> handle(parts, &parts->agent);
     return Assembled{std::move(handle), std::move(parts), std::move(control), journal, hotkeys};

@@ -8,11 +8,13 @@
 
 #include "app/src/standins/desktop.hpp"
 #include "app/src/standins/log_files.hpp"
+#include "app/src/startup/admission_neighbours.hpp"
 #include "app/src/startup/key_store.hpp"
 #include "app/src/startup/system_input.hpp"
-#include "base/runtime/blocking_pool.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/thread.hpp"
 #include "clipboard/service.hpp"
+#include "core/admission/agent_link/agent_admission.hpp"
 #include "core/agent/agent.hpp"
 #include "core/config/build_info.hpp"
 #include "core/config/identity.hpp"
@@ -21,6 +23,7 @@
 #include "core/records/agent_events/queue.hpp"
 #include "core/records/journal/journal.hpp"
 #include "core/records/run_state/run_state.hpp"
+#include "core/session/program.hpp"
 #include "core/trusted/state.hpp"
 #include "core/trusted/view.hpp"
 #include "core/viewer_keys/store/store.hpp"
@@ -93,6 +96,11 @@ struct AssembledAgent {
     // The trusted devices over the same store, and the window's view of them.
     core::trusted::TrustedState trusted;
     core::trusted::ViewPublisher view;
+    // The orchestrator's neighbours: the session driver and the admission's
+    // seat with what it asks of the orchestrator.
+    std::unique_ptr<core::session::SessionDriverImpl> driver;
+    std::unique_ptr<OrchestratorNeighbours> neighbours;
+    std::unique_ptr<core::admission::AgentAdmission> seat;
     core::agent::Agent agent;
 };
 
@@ -108,8 +116,9 @@ struct AssemblyInputs {
     std::shared_ptr<logging::LogRouter> router;
     std::shared_ptr<SystemInput> backend;
     transport::signaling::ws::TlsTrust trust;
-    // The runtime's blocking pool, for the orchestrator's file writes.
-    base::rt::BlockingPool* blocking = nullptr;
+    // The process's runtime: its blocking pool takes the orchestrator's file
+    // writes, and the sessions run on it. None: no session can start.
+    base::rt::Runtime* runtime = nullptr;
     // Seams for tests.
     platform::DesktopSystem* desktop = nullptr;
     base::ThreadStarter start_thread;

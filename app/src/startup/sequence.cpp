@@ -220,7 +220,7 @@ void run(const std::vector<std::string>& args) {
     inputs.router = logging->router;
     inputs.backend = backend;
     inputs.trust = signalling_trust(build);
-    inputs.blocking = &runtime->blocking();
+    inputs.runtime = runtime;
     auto assembled = assemble_orchestrator(std::move(inputs));
 
     // 23. the window-side objects

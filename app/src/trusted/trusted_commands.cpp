@@ -85,17 +85,28 @@ std::optional<std::uint64_t> parse_window_token(std::string_view command, const 
 
 base::rt::Awaitable<TrustedOutcome> ask_trusted(agent::AgentControl control, TrustedAsk ask, std::string command,
                                                 base::rt::Timers& timers) {
+    constexpr std::string_view kCore = "halvern_core::trusted";
     std::string kid = kid_of(ask);
     auto [tx, rx] = base::rt::oneshot<agent::TrustedAnswer>();
     TrustedOutcome outcome = std::unexpected(TrustedRefusal::Refused);
-    if (control.commands.try_send(agent::AgentCommand{agent::AgentCommand::Trusted{{std::move(ask), std::move(tx)}}})) {
+    if (!control.commands.try_send(agent::AgentCommand{agent::AgentCommand::Trusted{{std::move(ask), std::move(tx)}}})) {
+        HLOG_WARN(kCore, "trusted devices: the agent has stopped; refused", {"ask", command}, {"kid", kid});
+    } else {
         // (no temporaries inside a co_await expression: GCC 12 destroys them twice)
         base::rt::Deadline deadline = timers.after(kAnswerWait);
         auto answer = co_await rx.recv(deadline);
         if (answer) {
             outcome = *answer;
         } else if (answer.error() == base::rt::RecvError::timed_out) {
+            HLOG_WARN(kCore,
+                      "trusted devices: no answer within the limit (the orchestrator is busy or the write is slow); "
+                      "answered slow",
+                      {"ask", command}, {"kid", kid},
+                      {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerWait).count()});
             outcome = std::unexpected(TrustedRefusal::Slow);
+        } else {
+            HLOG_WARN(kCore, "trusted devices: the orchestrator dropped the request unanswered; refused", {"ask", command},
+                      {"kid", kid});
         }
     }
     if (outcome) {

@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "core/admission/pairing.hpp"
+#include "core/trusted/job_done.hpp"
 
 namespace halvern::core::admission {
 
@@ -45,12 +46,13 @@ std::uint64_t AgentAdmission::count_unknown_sessions() {
     return admission::count_unknown_sessions(admission_, neighbours_.running_sessions());
 }
 
-void AgentAdmission::on_file_job_done(TrustedJobResult result, std::uint64_t unknown_sessions, journal::Journal*) {
-    // The job's own landing is the trusted devices' job-result handler; the
-    // admission recounts the window with the orchestrator's sessions.
+void AgentAdmission::on_file_job_done(TrustedJobResult result, std::uint64_t unknown_sessions,
+                                      journal::Journal* journal) {
+    take_back_table();
     admission_.unknown_sessions = unknown_sessions;
     HLOG_DEBUG(kAdmissionTarget, "admission: a trusted-devices file job reported", {"job", result.job},
-               {"ok", result.ok}, {"unknown", unknown_sessions});
+               {"kind", result.kind_name()}, {"unknown", unknown_sessions});
+    trusted::on_file_job_done(trusted_, std::move(result), admission_.window_count(), journal);
     admission_.hand_on_window_count();
 }
 

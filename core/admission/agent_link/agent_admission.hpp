@@ -62,6 +62,8 @@ public:
     void queue_admission_change(std::uint64_t ticket) override;
     bool person_unbound(std::int64_t telegram_user_id, agent::Role role, std::uint64_t unknown_sessions) override;
     [[nodiscard]] agent::LandingEffects settle_admission_landing(const agent::LandedChange& landed) override;
+    [[nodiscard]] std::vector<agent::LandedChange> take_landed_changes() override;
+    [[nodiscard]] std::vector<trusted::PartyAck> take_party_acks() override;
 
     void bindings_changed(std::string_view why, const agent::TrustList& current) override;
     void forget_binding_list() override;

@@ -8,6 +8,8 @@
 #include "core/admission/agent_link/agent_admission.hpp"
 #include "core/admission/landing.hpp"
 #include "core/admission/pairing.hpp"
+#include "core/trusted/records.hpp"
+#include "core/viewer_keys/key/signed.hpp"
 
 namespace halvern::core::admission {
 
@@ -21,7 +23,45 @@ std::optional<LandedKey> landed_key(const vk::ViewerKeyStore& store, const vk::K
     return LandedKey{rec->key.key_id, rec->person.telegram_user_id, rec->role, rec->unconfirmed};
 }
 
+// What the orchestrator reads of an ended admission change.
+agent::LandedChange landed_change(const vk::ViewerKeyStore* store, trusted::AdmissionResult r) {
+    agent::LandedChange out;
+    out.ticket = r.ticket;
+    out.slow = r.still_in_flight;
+    if (r.refusal) {
+        out.outcome = std::move(*r.refusal);
+        return out;
+    }
+    auto digest_of = [&](const vk::KeyId& key) {
+        std::array<std::uint8_t, 32> digest{};
+        if (store == nullptr || store->loaded() == nullptr) return digest;
+        for (const vk::ListedKey& k : store->loaded()->keys) {
+            if (k.key.key_id == key) digest = vk::sha256_of_pieces({k.key.spki});
+        }
+        return digest;
+    };
+    if (r.added) {
+        out.outcome = agent::LandedChange::KeyAdded{r.added->kid,           digest_of(r.added->kid),
+                                                    r.added->user_id,       r.added->unconfirmed,
+                                                    r.added->rpk_dropped, r.added->known_person};
+    } else if (r.recovered) {
+        out.outcome = agent::LandedChange::KeyRestored{r.recovered->kid, digest_of(r.recovered->kid),
+                                                       r.recovered->replaced};
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<agent::LandedChange> AgentAdmission::take_landed_changes() {
+    std::vector<agent::LandedChange> out;
+    for (trusted::AdmissionResult& r : std::exchange(trusted_.ended_admissions, {})) {
+        out.push_back(landed_change(trusted_.store, std::move(r)));
+    }
+    return out;
+}
+
+std::vector<trusted::PartyAck> AgentAdmission::take_party_acks() { return std::exchange(trusted_.party_acks_due, {}); }
 
 agent::LandingEffects AgentAdmission::settle_admission_landing(const agent::LandedChange& landed) {
     agent::LandingEffects effects;
@@ -133,7 +173,13 @@ agent::LandingEffects AgentAdmission::settle_admission_landing(const agent::Land
             in.landed = key;
             in.refusal = refused;
             LandingResult r = on_key_write_landed(admission_, *store, in);
-            effects.decision = agent::LandingEffects::SessionDecision{r.session, r.verdict, r.go_on, {}};
+            // The viewer hears how its key was judged, and by which ground
+            // an admitted key came.
+            const std::optional<std::string_view> admit =
+                r.go_on ? std::optional<std::string_view>(ground) : std::nullopt;
+            effects.decision = agent::LandingEffects::SessionDecision{
+                r.session, r.verdict, r.go_on,
+                key_status_text(w.key_id, r.verdict, admit, trusted::admission_mode(store))};
         } else {
             HLOG_DEBUG(kAdmissionTarget,
                        "admission: the key's change landed after its session ended (or for an earlier session of the "

@@ -26,12 +26,7 @@ using transport::signaling::PartyResult;
 
 inline constexpr std::string_view kPartyTarget = "halvern_core::admission::party";
 
-struct PartyAck {
-    std::string party_id;
-    PartyOp op = PartyOp::Join;
-    PartyResult result = PartyResult::Ok;
-    friend bool operator==(const PartyAck&, const PartyAck&) = default;
-};
+using trusted::PartyAck;
 
 // "join", "leave"; "ok", "malformed", …
 [[nodiscard]] const char* op_text(PartyOp op);

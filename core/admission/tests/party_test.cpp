@@ -73,6 +73,7 @@ struct World {
         p.outcome = vk::ListProbe::Healthy{std::move(list)};
         vk::open_store(store, std::move(p));
         t.store = &store;
+        t.run = [] {};  // the writes wait in the queue, where these tests read them
         id.bytes.fill(0x21);
         id.text = base::base64url_encode(id.bytes);
     }

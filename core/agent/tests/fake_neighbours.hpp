@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/agent/neighbours.hpp"
@@ -107,6 +108,10 @@ public:
     void queue_admission_change(std::uint64_t ticket) override;
     bool person_unbound(std::int64_t user, Role role, std::uint64_t unknown_sessions) override;
     LandingEffects settle_admission_landing(const LandedChange& landed) override;
+    std::vector<LandedChange> take_landed_changes() override { return std::exchange(landed_changes, {}); }
+    std::vector<trusted::PartyAck> take_party_acks() override { return std::exchange(party_acks, {}); }
+    std::vector<LandedChange> landed_changes;  // handed over after the next file job's report
+    std::vector<trusted::PartyAck> party_acks;
     void bindings_changed(std::string_view why, const TrustList& current) override;
     void forget_binding_list() override { trust_list.reset(); }
     void queue_first_use_snapshot(std::vector<SnapshotEntry> people) override;

@@ -100,7 +100,7 @@ TEST_F(SessionEvents, APipelineFailureEndsALiveSessionAndIsIgnoredAfterItsEnd) {
 
 TEST_F(SessionEvents, TheTrustedJobsResultGoesToTheAdmissionWithTheUnknownCount) {
     admission.unknown = 2;
-    deliver_trusted_job_result(agent->session_events_tx, TrustedJobResult{9, true});
+    deliver_trusted_job_result(agent->session_events_tx, TrustedJobResult{.job = 9, .outcome = {}});
     auto event = agent->session_events.try_recv();
     ASSERT_TRUE(event.has_value());
     send(std::move(*event));

@@ -138,7 +138,7 @@ TEST(TrustedView, ADamagedListOrNoStore) {
         World w(vk::KeyList{});
         w.store.list = vk::Damage{r.kind, "x"};
         w.store.mode_file = 0;
-        w.pub.backup_restorable = r.restorable;
+        w.state.backup_restorable = r.restorable;
         publish_view(w.state, "damaged");
         EXPECT_EQ(w.view()->damage, r.damage);
         EXPECT_FALSE(w.view()->trusted_mode);

@@ -129,18 +129,36 @@ TEST_F(TrustedCommands, RepairsPartiesAndASilentOrchestrator) {
         std::get<core::agent::TrustedAsk::Repair>(asks[0].v).step.v));
     std::string party = base::base64url_encode(std::vector<std::uint8_t>(16, 9));
     EXPECT_EQ(call("leave_party", R"({"partyId":")" + party.substr(1) + R"("})"), R"({"error":"not_found"})");
-    EXPECT_EQ(call("leave_party", R"({"partyId":")" + party + R"("})"), R"({"ok":0})");
+    EXPECT_EQ(call("leave_party", R"({"partyId":")" + party + R"("})", core::agent::TrustedAnswer{3u}), R"({"ok":3})");
     EXPECT_EQ(call("remove_person", R"({"telegramUserId":1.5})").find("expected i64") != std::string::npos, true);
     // No answer within 3 s: "slow"; the late answer goes nowhere.
     EXPECT_EQ(call("attempt_hide", R"({"telegramUserId":1,"keyId":")" + key_text(4) + R"(","token":"1"})",
                    std::nullopt),
               R"({"error":"slow"})");
+    EXPECT_EQ(logs->find("halvern_core::trusted", "trusted devices: no answer within the limit (the orchestrator is busy "
+                                                  "or the write is slow); answered slow")[0]
+                  .field_text("limit_ms"),
+              "3000");
     ASSERT_EQ(held.size(), 1u);
     (void)held[0].send(core::agent::TrustedAnswer{});
     sim.run_until_idle();
-    // A stopped orchestrator: "refused".
+    // A request the orchestrator drops unanswered, and a stopped orchestrator: "refused".
+    {
+        auto answers = std::make_shared<Answers>();
+        auto c = make_call("remove_person", R"({"telegramUserId":5})", answers);
+        EXPECT_TRUE(d.dispatch_command(app.handle(), c));
+        sim.run_until_idle();
+        auto taken = s.agent->agent.commands.try_recv();
+        ASSERT_TRUE(taken);
+        { auto dropped = std::move(*taken); }
+        sim.run_until_idle();
+        ASSERT_FALSE(answers->got.empty());
+        EXPECT_EQ(answers->got.back(), R"({"error":"refused"})");
+        EXPECT_EQ(logs->containing("the orchestrator dropped the request unanswered; refused").size(), 1u);
+    }
     s.agent.reset();
     EXPECT_EQ(call("remove_person", R"({"telegramUserId":5})"), R"({"error":"refused"})");
+    EXPECT_EQ(logs->containing("trusted devices: the agent has stopped; refused").size(), 1u);
 }
 
 }  // namespace

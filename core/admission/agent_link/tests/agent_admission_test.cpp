@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/admission/agent_link/tests/seat_store.hpp"
 #include "core/admission/tests/recording_neighbours.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
 
@@ -12,7 +13,7 @@ constexpr std::int64_t kNow = 10'000'000'000;
 
 struct World {
     Admission a;
-    vk::ViewerKeyStore store = vk::build_store("x", "y");
+    testing::SeatStore disk;
     trusted::TrustedState t;
     testing::RecordingNeighbours n;
     std::vector<std::uint64_t> counts;
@@ -25,10 +26,7 @@ struct World {
         auto g = vk::testing::listed(vk::testing::fresh_key(), 2);
         g.role = vk::Role::Guest;
         list.keys.push_back(g);
-        vk::ListProbe p;
-        p.outcome = vk::ListProbe::Healthy{std::move(list)};
-        vk::open_store(store, std::move(p));
-        t.store = &store;
+        disk.open(list, t, kNow);
         a.sessions_changed = [this](std::uint64_t c) { counts.push_back(c); };
         for (const char* id : {"s1", "s2", "s3"}) {
             SessionRequest r;

@@ -2,8 +2,11 @@
 // on a real store with key cards signed in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/admission/agent_link/agent_admission.hpp"
 #include "core/admission/pairing.hpp"
+#include "core/admission/agent_link/tests/seat_store.hpp"
 #include "core/admission/tests/recording_neighbours.hpp"
 #include "core/viewer_keys/tests/signer.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
@@ -27,7 +30,7 @@ Value card_of(const Signer& s) {
 
 struct World {
     Admission a;
-    vk::ViewerKeyStore store = vk::build_store("x", "y");
+    testing::SeatStore disk;
     trusted::TrustedState t;
     testing::RecordingNeighbours n;
     Signer owner;  // person 7's listed owner key
@@ -42,10 +45,7 @@ struct World {
         auto g = vk::testing::listed(guest.key(), 8);
         g.role = vk::Role::Guest;
         list.keys.push_back(g);
-        vk::ListProbe p;
-        p.outcome = vk::ListProbe::Healthy{std::move(list)};
-        vk::open_store(store, std::move(p));
-        t.store = &store;
+        disk.open(list, t, 10'000'000'000);
         t.epoch = 5;
         seat.set_pairing_panel_open(true, "test");
     }
@@ -153,11 +153,24 @@ TEST(AgentAdmissionPairing, AnAllowedKeyIsQueuedAndLandsInTheList) {
     w.seat.queue_admission_change(*out.staged_ticket);
     EXPECT_TRUE(w.t.admissions.contains(*out.staged_ticket));
     w.seat.queue_admission_change(*out.staged_ticket);  // queued once
-    EXPECT_EQ(w.t.queue.size(), 1u);
+    ASSERT_TRUE(w.t.in_flight);
+    EXPECT_TRUE(w.t.queue.empty());
 
-    LandedChange landed;
-    landed.ticket = *out.staged_ticket;
-    landed.outcome = LandedChange::KeyAdded{*out.key_id, out.digest, 9, false, false, false};
+    // Its file job lands: the key is in the file, and the change reaches the
+    // orchestrator as a key added.
+    w.disk.land(w.seat);
+    EXPECT_FALSE(w.t.in_flight);
+    EXPECT_FALSE(w.t.admissions.contains(*out.staged_ticket));
+    const auto on_disk = w.disk.disk.on_disk();
+    EXPECT_TRUE(std::ranges::any_of(on_disk.keys, [&](const vk::ListedKey& k) { return k.key.key_id == *out.key_id; }));
+    auto changes = w.seat.take_landed_changes();
+    ASSERT_EQ(changes.size(), 1u);
+    const LandedChange& landed = changes[0];
+    EXPECT_EQ(landed.ticket, *out.staged_ticket);
+    ASSERT_TRUE(std::holds_alternative<LandedChange::KeyAdded>(landed.outcome));
+    EXPECT_EQ(std::get<LandedChange::KeyAdded>(landed.outcome).digest, out.digest);
+    EXPECT_EQ(std::get<LandedChange::KeyAdded>(landed.outcome).telegram_user_id, 9);
+    EXPECT_TRUE(w.seat.take_landed_changes().empty());
     const auto effects = w.seat.settle_admission_landing(landed);
     ASSERT_EQ(effects.journal_events.size(), 1u);
     const auto& added = std::get<AdmissionKeyEvent::KeyAdded>(effects.journal_events[0].v);
@@ -225,6 +238,9 @@ TEST(AgentAdmissionLanding, AWaitingSessionIsDecidedOnTheLandedKey) {
     ASSERT_TRUE(effects.decision);
     EXPECT_TRUE(effects.decision->admitted);
     EXPECT_EQ(effects.decision->verdict.code, "signed");
+    // The viewer's key status: members in the order of their keys.
+    EXPECT_EQ(effects.decision->key_status,
+              R"({"admit":"endorse","kid":")" + w.guest.key().key_id.text + R"(","mode":"strict","t":"ks","verdict":"signed"})");
 
     // A refusal at the write refuses the session.
     (void)session_requested(w.a, SessionRequest{"s2", 8, {}, {}, {}, vk::Role::Guest}, 0);
@@ -235,6 +251,10 @@ TEST(AgentAdmissionLanding, AWaitingSessionIsDecidedOnTheLandedKey) {
     const auto refused = w.seat.settle_admission_landing(landed);
     ASSERT_TRUE(refused.decision);
     EXPECT_FALSE(refused.decision->admitted);
+    ASSERT_TRUE(refused.decision->key_status);
+    EXPECT_EQ(refused.decision->key_status->find(R"("admit":)"), std::string::npos);
+    EXPECT_NE(refused.decision->key_status->find(R"("verdict":")" + refused.decision->verdict.code + "\""),
+              std::string::npos);
     EXPECT_FALSE(w.a.requested.contains("s2"));
 }
 

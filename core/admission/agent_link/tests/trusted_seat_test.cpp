@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/admission/agent_link/agent_admission.hpp"
+#include "core/admission/agent_link/tests/seat_store.hpp"
 #include "core/admission/tests/recording_neighbours.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
 
@@ -17,7 +18,7 @@ constexpr std::int64_t kNow = 10'000'000'000;
 
 struct World {
     Admission a;
-    vk::ViewerKeyStore store = vk::build_store("x", "y");
+    testing::SeatStore disk;
     trusted::TrustedState t;
     testing::RecordingNeighbours n;
     vk::ViewerKey owner = vk::testing::fresh_key();     // person 7's, confirmed
@@ -32,6 +33,7 @@ struct World {
         auto e = vk::testing::listed(endorsed, 8, vk::source::Endorse{owner.key_id, vk::testing::ground(1)});
         e.role = vk::Role::Guest;
         list.keys.push_back(e);
+        list.spent.endorse_ids.insert(vk::testing::ground(1));
         auto o = vk::testing::listed(other, 9);
         o.role = vk::Role::Guest;
         list.keys.push_back(o);
@@ -39,39 +41,44 @@ struct World {
         vk::Attempt attempt;
         attempt.telegram_user_id = 9;
         attempt.key = vk::testing::fresh_key();
+        attempt.kind = "browser";
+        attempt.platform = "linux";
         attempt.first_at = attempt.last_at = kNow - 1000;
         list.notes.attempts.push_back(attempt);
-        vk::ListProbe p;
-        p.outcome = vk::ListProbe::Healthy{std::move(list)};
-        vk::open_store(store, std::move(p));
-        t.store = &store;
+        disk.open(list, t, kNow);
     }
-    const vk::Attempt& attempt() { return store.loaded()->notes.attempts.front(); }
+    const vk::Attempt& attempt() { return disk.disk.store.loaded()->notes.attempts.front(); }
+    // The operation in flight, then those queued behind it.
     std::vector<std::string> queued() {
         std::vector<std::string> names;
+        if (t.in_flight && t.in_flight->op) names.push_back(trusted::op_name(t.in_flight->op->op));
         for (const auto& q : t.queue) names.push_back(trusted::op_name(q.op));
         return names;
     }
+    const trusted::QueuedOp& first() { return t.in_flight ? *t.in_flight->op : t.queue.front(); }
 };
 
 TEST(AgentAdmissionTrusted, RemovingAKeyAtThePcDeniesItsTreeAndQueuesOneRemoval) {
     World w;
     EXPECT_FALSE(w.seat.remove_key_at_pc(w.owner.key_id));
-    EXPECT_TRUE(vk::is_denied(w.store, w.owner.key_id));
-    EXPECT_TRUE(vk::is_denied(w.store, w.endorsed.key_id));
-    EXPECT_FALSE(vk::is_denied(w.store, w.other.key_id));
+    EXPECT_TRUE(vk::is_denied(w.disk.disk.store, w.owner.key_id));
+    EXPECT_TRUE(vk::is_denied(w.disk.disk.store, w.endorsed.key_id));
+    EXPECT_FALSE(vk::is_denied(w.disk.disk.store, w.other.key_id));
     auto [tx, rx] = base::rt::oneshot<agent::TrustedAnswer>();
     w.seat.enqueue_op("remove", TrustedAsk{TrustedAsk::Remove{w.owner.key_id}}, std::move(tx));
-    ASSERT_EQ(w.t.queue.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<trusted::op::RemoveTree>(w.t.queue[0].op));
-    EXPECT_EQ(w.t.queue[0].keys, (std::vector<vk::KeyId>{w.owner.key_id, w.endorsed.key_id}));
-    EXPECT_TRUE(w.t.queue[0].waiter.has_value());
+    EXPECT_EQ(w.queued(), (std::vector<std::string>{"remove_tree"}));
+    EXPECT_EQ(w.first().keys, (std::vector<vk::KeyId>{w.owner.key_id, w.endorsed.key_id}));
+    EXPECT_TRUE(w.first().waiter.has_value());
     // A key in neither list is the store's refusal, and nothing is denied.
     const vk::KeyId stranger = vk::testing::fresh_key().key_id;
     const auto refused = w.seat.remove_key_at_pc(stranger);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, Code::NotFound);
-    EXPECT_EQ(w.seat.trusted_queue().queued, 1u);
+    EXPECT_TRUE(w.seat.trusted_queue().in_flight);
+    // The write lands and the window hears the count.
+    w.disk.land(w.seat);
+    EXPECT_EQ(rx.try_recv().value(), agent::TrustedAnswer{2u});
+    EXPECT_EQ(w.disk.disk.on_disk().tombstones.size(), 2u);
 }
 
 TEST(AgentAdmissionTrusted, RemovingAPersonCarriesTheirKeysIntoTheQueuedOperation) {
@@ -79,12 +86,12 @@ TEST(AgentAdmissionTrusted, RemovingAPersonCarriesTheirKeysIntoTheQueuedOperatio
     const auto removed = w.seat.remove_person_at_pc(9);
     ASSERT_TRUE(removed);
     EXPECT_TRUE(*removed);
-    EXPECT_TRUE(vk::is_denied(w.store, w.other.key_id));
-    EXPECT_TRUE(w.store.loaded()->notes.attempts.empty());
+    EXPECT_TRUE(vk::is_denied(w.disk.disk.store, w.other.key_id));
+    EXPECT_TRUE(w.disk.disk.store.loaded()->notes.attempts.empty());
     auto [tx, rx] = base::rt::oneshot<agent::TrustedAnswer>();
     w.seat.enqueue_op("remove_person", TrustedAsk{TrustedAsk::RemovePerson{9}}, std::move(tx));
     EXPECT_EQ(w.queued(), (std::vector<std::string>{"remove_person"}));
-    EXPECT_EQ(w.t.queue[0].keys, (std::vector<vk::KeyId>{w.other.key_id}));
+    EXPECT_EQ(w.first().keys, (std::vector<vk::KeyId>{w.other.key_id}));
     // Nobody the list knows: nothing changed.
     const auto nobody = w.seat.remove_person_at_pc(42);
     ASSERT_TRUE(nobody);
@@ -92,6 +99,7 @@ TEST(AgentAdmissionTrusted, RemovingAPersonCarriesTheirKeysIntoTheQueuedOperatio
     // A later request that denies nothing carries no earlier keys.
     auto [tx2, rx2] = base::rt::oneshot<agent::TrustedAnswer>();
     w.seat.enqueue_op("mode_off", TrustedAsk{TrustedAsk::SetMode{false, std::nullopt}}, std::move(tx2));
+    ASSERT_FALSE(w.t.queue.empty());
     EXPECT_TRUE(w.t.queue.back().keys.empty());
 }
 
@@ -122,7 +130,7 @@ TEST(AgentAdmissionTrusted, ThePeopleAndGuardsAsTheDialogAsks) {
 
 TEST(AgentAdmissionTrusted, WithoutAListTheDialogIsRefused) {
     World w;
-    w.store.list = vk::Damage{};
+    w.disk.disk.store.list = vk::Damage{};
     EXPECT_EQ(w.seat.person_keys(7).error().code, Code::Damaged);
     EXPECT_FALSE(w.seat.remove_person_at_pc(7));
     EXPECT_EQ(w.seat.drop_attempt(9, w.other.key_id), agent::Admission::AttemptDrop::NotOpen);
