@@ -13,7 +13,11 @@ AgentAdmission::AgentAdmission(admission::Admission& admission, trusted::Trusted
       trusted_(trusted),
       neighbours_(neighbours),
       unix_now_(std::move(unix_now)),
-      agent_now_(std::move(agent_now)) {}
+      agent_now_(std::move(agent_now)) {
+    // The trusted devices' runner and landings read the same clocks.
+    if (!trusted_.unix_now) trusted_.unix_now = unix_now_;
+    if (!trusted_.agent_now) trusted_.agent_now = agent_now_;
+}
 
 void AgentAdmission::take_back_table() {
     std::set<std::string> kept;
