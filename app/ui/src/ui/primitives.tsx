@@ -144,8 +144,9 @@ export function Spinner({ label }: { label?: string }) {
 }
 
 // One line cut in the middle: the head gives way with an ellipsis, the tail
-// (the last min(12, half) characters) stays whole. Measured only on a
-// change of text and on resize.
+// (the last min(12, half) characters) stays whole; the ellipsis is drawn, so
+// the text read out stays whole. Measured only on a change of text and on
+// resize.
 export function MiddleCut({
   text,
   title,
@@ -191,14 +192,11 @@ export function MiddleCut({
       className={cn("middle-cut", `middle-cut-${align}`, className)}
       title={title ?? text}
       translate={translate}
-      aria-label={text}
     >
-      <span ref={headRef} className="middle-cut-head" aria-hidden="true">
+      <span ref={headRef} className="middle-cut-head">
         {head}
       </span>
-      <span className="middle-cut-tail" aria-hidden="true">
-        {tail}
-      </span>
+      <span className="middle-cut-tail">{tail}</span>
     </span>
   );
 }

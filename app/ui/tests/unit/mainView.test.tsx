@@ -179,7 +179,7 @@ describe("the main view", () => {
     redraw(status({ home: { zone: "card", driver: "installed", game: "choose" } }));
     fireEvent.click(screen.getByRole("button", { name: "Choose game" }));
     await settle();
-    fireEvent.click(screen.getByRole("button", { name: /g\.exe/ }));
+    fireEvent.click(screen.getByTitle("Game C:\\g.exe"));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(shell.calls("set_game_window")).toEqual([{ exePath: "C:\\g.exe", windowClass: "G", enable: true, from: "home" }]);
   });

@@ -341,6 +341,25 @@ describe("Access rows and owner requests", () => {
     expect(shell.calls("cancel_owner_request")).toHaveLength(0);
   });
 
+  it("a request the owner was not asked about shows no line and leaves the actions; the held newcomer's row opens to Cancel request", async () => {
+    const shell = installShell({ cancel_owner_request: null });
+    const quiet = { kind: "make_owner", stage: "pending", owner_asked: false };
+    draw({
+      bindings: [bindings[0], { ...bindings[1], owner_request: quiet }],
+      heldPair: { telegram_user_id: 7, first_name: "Nina", username: "nina", owner_request: { kind: "pc_allow", stage: "pending", owner_asked: true } },
+    });
+    await settle();
+    expect(screen.getAllByText("Awaiting confirmation")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: /Gleb/ }));
+    expect(screen.getByRole("button", { name: /Transfer ownership/ })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /Nina/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Cancel request" }));
+    await settle();
+    expect(shell.calls("cancel_owner_request")).toHaveLength(1);
+    // The held newcomer's row may go: the focus goes to the main list.
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Access");
+  });
+
   it("names the party in the leave button only when there are two", async () => {
     installShell();
     const parties = [
