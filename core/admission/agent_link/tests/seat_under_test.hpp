@@ -13,6 +13,30 @@ class SeatUnderTest final : public AgentAdmission {
 public:
     using AgentAdmission::AgentAdmission;
 
+    void trusted_tick(base::Instant) override { unserved("trusted_tick"); }
+    void forget_expired_pair_request() override { unserved("forget_expired_pair_request"); }
+    void pair_request_on_screen(std::optional<std::string_view>) override { unserved("pair_request_on_screen"); }
+    std::string on_pair_request(std::string_view, std::int64_t, const std::optional<std::string>&,
+                                const std::optional<std::string>&, const std::optional<base::json::Value>&) override {
+        return unserved("on_pair_request"), std::string("absent");
+    }
+    void pc_allow_expired() override { unserved("pc_allow_expired"); }
+    void pc_allow_check(std::optional<std::string_view>, std::int64_t, transport::signaling::OwnerRequestStatus,
+                        std::optional<std::uint64_t>) override {
+        unserved("pc_allow_check");
+    }
+    std::vector<std::uint64_t> bound_after_pc_allow(std::int64_t) override {
+        return unserved("bound_after_pc_allow"), std::vector<std::uint64_t>{};
+    }
+    std::vector<std::pair<std::string, agent::Role>> owners_changed(std::optional<std::int64_t>) override {
+        return unserved("owners_changed"), std::vector<std::pair<std::string, agent::Role>>{};
+    }
+    std::optional<agent::PartyAck> party_join(const base::json::Value&) override {
+        return unserved("party_join"), std::nullopt;
+    }
+    std::optional<agent::PartyAck> party_leave(std::string_view) override {
+        return unserved("party_leave"), std::nullopt;
+    }
     agent::RequestNote session_requested(std::string_view, std::int64_t, const std::optional<std::string>&,
                                          agent::Role, const std::optional<std::string>&,
                                          const std::optional<std::string>&) override {
