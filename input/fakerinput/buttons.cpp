@@ -221,6 +221,28 @@ bool wait_for_absolute_move(MouseContext& m, const protocol::InputMessage& event
     return true;
 }
 
+namespace {
+
+// The typing account's tap rows: the viewer page's own keys by name, the
+// viewer's keyboard only counted.
+void note_tap_deferral(TypingAccount& account, const protocol::InputMessage& release, bool button,
+                       base::Duration held) {
+    ++account.tap_deferrals;
+    if (!account.tap_shortest || held < *account.tap_shortest) account.tap_shortest = held;
+    if (button) {
+        ++account.tap_buttons;
+        return;
+    }
+    const auto* key = std::get_if<protocol::input::Key>(&release);
+    if (key && (key->src == protocol::KeyOrigin::Cell || key->src == protocol::KeyOrigin::Sheet)) {
+        account.tap_keys.tally(key->code);
+    } else {
+        ++account.tap_keys_other;
+    }
+}
+
+}  // namespace
+
 base::Result<void> release_with_min_hold(MouseContext& m, std::uint16_t id, const protocol::InputMessage& release,
                                          base::Instant now) {
     auto& s = m.state;
@@ -229,6 +251,7 @@ base::Result<void> release_with_min_hold(MouseContext& m, std::uint16_t id, cons
         const base::Instant due = it->second + kMinHold;
         if (due > now && !s.flushing) {
             ++s.deferred_releases;
+            note_tap_deferral(s.account, release, button, now - it->second);
             HLOG_TRACE(kTarget, "HID release deferred: a tap shorter than the minimum hold", {"button", button},
                        {"held_ms", base::to_ms(now - it->second)}, {"wait_ms", base::to_ms(due - now)},
                        {"deferred", s.deferred_releases});

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "base/time.hpp"
 #include "input/fakerinput/button_watch_state.hpp"
 #include "input/fakerinput/report.hpp"
+#include "input/fakerinput/typing_job.hpp"
 #include "input/line_gate/line_gate.hpp"
 #include "platform/fakerinput_device.hpp"
 #include "platform/secure_desktop.hpp"
@@ -86,10 +88,13 @@ struct HidTarget {
 // Input waiting to be replayed through the device router not before its
 // instant (a tap's deferred release, a button waiting for an absolute move
 // to show). The typing worker replays it in order.
+// A game text message typed through the driver is queued as its job, its
+// cleaned text in `event`.
 struct QueuedInput {
     protocol::InputMessage event;
     std::optional<base::Instant> not_before;
     base::Instant arrival;
+    std::unique_ptr<TypingJob> job = nullptr;
 };
 
 // The FakerInput side's state behind the backend lock.
@@ -126,7 +131,13 @@ struct HidBackendState {
     std::optional<ReplayClock> replay_clock;
     // Wheels waiting for the typing's modifiers to go up.
     std::deque<protocol::input::Wheel> held_wheels;
-    std::uint64_t wheels_dropped = 0;
+    // The typing's account of the burst, and what it keeps between messages.
+    TypingAccount account;
+    CapsMemory caps;
+    LayoutMemory layout_memory;
+    // The keyboard layouts of the windows typed into; none: every character
+    // of game text goes by Unicode.
+    platform::LayoutHost* layouts = nullptr;
     // The arrival of the queue entry being replayed, if any.
     std::optional<base::Instant> replaying_arrival;
     struct AbsoluteMove {

@@ -153,18 +153,4 @@ bool held_by_sendinput(SystemHeldInput& held, std::string_view name) {
     return held.keys.contains(*vk);
 }
 
-void tally_key_name(KeyNameTally& tally, std::string_view name) {
-    for (auto& [n, count] : tally.entries) {
-        if (n == name) {
-            ++count;
-            return;
-        }
-    }
-    if (tally.entries.size() < 24) {
-        tally.entries.emplace_back(std::string(name), 1);
-    } else {
-        ++tally.overflow;
-    }
-}
-
 }  // namespace halvern::input

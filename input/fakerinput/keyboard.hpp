@@ -39,12 +39,4 @@ struct HidKey {
     return static_cast<std::uint16_t>((key.value << 8) | static_cast<std::uint8_t>(key.cls));
 }
 
-// Key names counted for a summary: 24 names in first-seen order, then an
-// overflow count.
-struct KeyNameTally {
-    std::vector<std::pair<std::string, std::uint32_t>> entries;
-    std::uint64_t overflow = 0;
-};
-void tally_key_name(KeyNameTally& tally, std::string_view name);
-
 }  // namespace halvern::input

@@ -60,6 +60,7 @@ public:
     [[nodiscard]] Step step(SwitchHost& host, LayoutMemory& memory, base::Instant now);
 
     [[nodiscard]] platform::LayoutHandle target() const { return target_; }
+    [[nodiscard]] base::Instant began() const { return began_; }
 
 private:
     enum class State { Pending, AwaitingRequest, PressingHotkey, AwaitingHotkey };

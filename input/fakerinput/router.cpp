@@ -4,10 +4,13 @@
 #include "base/overload.hpp"
 #include "input/fakerinput/keyboard.hpp"
 #include "input/fakerinput/mouse_kernel.hpp"
+#include "input/fakerinput/typing.hpp"
 #include "input/keys/keys.hpp"
 
 namespace halvern::input {
 namespace {
+
+constexpr std::uint8_t kCapsLockUsage = 0x39;
 
 constexpr const char* kTarget = "halvern_input::fakerinput";
 namespace in = protocol::input;
@@ -53,6 +56,7 @@ base::Result<void> key_branch(DeviceRoute& r, MouseContext& m, const in::Key& k,
         if (r.repeat) r.repeat->note_driver_key_press(key.cls == HidKeyClass::Modifier, false, now);
         if (auto res = press_device_key(s.device, key, true, *s.limits, now); !res) return res;
         s.press_times[press_id(key)] = now;
+        if (key == HidKey{HidKeyClass::Key, kCapsLockUsage}) note_driver_caps_lock(s, now);
         return {};
     }
     if (key.cls == HidKeyClass::None) {

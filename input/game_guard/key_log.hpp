@@ -19,6 +19,7 @@
 
 #include "base/time.hpp"
 #include "input/game_guard/key_book.hpp"
+#include "input/keys/key_tally.hpp"
 #include "protocol/input_message.hpp"
 
 namespace halvern::input {
@@ -28,19 +29,6 @@ enum class KeySource : std::uint8_t { cell, sheet, untagged };
 [[nodiscard]] KeySource key_source_of(protocol::KeyOrigin origin);
 // "untagged", "cell", "sheet" or "unknown" (a tag the page does not use).
 [[nodiscard]] std::string_view key_origin_log_text(protocol::KeyOrigin origin);
-
-// Names in order of first appearance, at most 24, and the new names that
-// did not fit.
-struct KeyTally {
-    static constexpr std::size_t kNames = 24;
-    std::vector<std::pair<std::string, std::uint64_t>> names;
-    std::uint32_t left_out = 0;
-
-    void tally(std::string_view name);
-    // "-", or "A ShiftLeft+KeyA×3", then "+{} more".
-    [[nodiscard]] std::string text() const;
-    [[nodiscard]] bool empty() const { return names.empty() && left_out == 0; }
-};
 
 struct RecentKey {
     std::string code;

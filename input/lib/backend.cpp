@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "base/utf8.hpp"
 #include "input/fakerinput/button_watch.hpp"
 #include "input/fakerinput/buttons.hpp"
 #include "input/fakerinput/keyboard.hpp"
@@ -101,24 +102,7 @@ CleanText clean_game_text(std::string_view utf8) {
     CleanText out;
     std::u32string in32;
     // The text was checked as UTF-8 when the message was read.
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        char32_t c = b;
-        std::size_t n = 1;
-        if (b >= 0xF0) {
-            n = 4;
-            c = b & 0x07;
-        } else if (b >= 0xE0) {
-            n = 3;
-            c = b & 0x0F;
-        } else if (b >= 0xC0) {
-            n = 2;
-            c = b & 0x1F;
-        }
-        for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
-        in32.push_back(c);
-        i += n;
-    }
+    for (std::size_t i = 0; i < utf8.size();) in32.push_back(base::next_code_point(utf8, i));
     for (char32_t c : in32) {
         switch (c) {
             case 0x0A: case 0x0D: case 0x85: case 0x2028: case 0x2029: ++out.newlines_dropped; break;
@@ -135,23 +119,7 @@ CleanText clean_game_text(std::string_view utf8) {
 
 std::string utf8_of(const std::u32string& chars) {
     std::string out;
-    for (char32_t c : chars) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (char32_t c : chars) base::append_utf8(out, c);
     return out;
 }
 
@@ -159,18 +127,6 @@ std::size_t utf8_chars(std::string_view s) {
     std::size_t n = 0;
     for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return n;
-}
-
-// The route game text takes: at debug when it changed, else at trace.
-void note_game_text_path(HidBackendState& s, std::optional<std::string_view> reason) {
-    const std::string_view via = reason ? "unicode" : "hid";
-    const std::string_view why = reason.value_or("keys through the driver");
-    if (s.last_text_path && s.last_text_path->first == via && s.last_text_path->second == why) {
-        HLOG_TRACE(kTarget, "game text path", {"via", via}, {"reason", why});
-        return;
-    }
-    s.last_text_path = std::pair{std::string(via), std::string(why)};
-    HLOG_DEBUG(kTarget, "game text path", {"via", via}, {"reason", why});
 }
 
 }  // namespace
@@ -311,6 +267,7 @@ void InputBackend::install(DeviceHolder device) {
     const base::Clock* clock = parts_.clock;
     s.release_held_input = [system] { system->release_held_input(); };
     s.mirror_buttons = [sync, clock](std::uint8_t mask) { sync->note_hid_buttons(mask, std::nullopt, clock->now()); };
+    s.layouts = parts_.layouts;
     device_ = std::move(device);
     clear_slot_marks();
 }
@@ -672,8 +629,10 @@ base::Result<void> InputBackend::device_path(FakerInputConnection& c, const prot
                    [&](const in::Wheel& w) {
                        if (input_waits()) {
                            queue_rule();
-                       } else if (!s.held_wheels.empty()) {
-                           // Wheels already wait for the typing's modifiers: this one joins them.
+                       } else if (!s.held_wheels.empty() ||
+                                  (!s.queue.empty() && s.queue.front().job && s.queue.front().job->holding)) {
+                           // The message being typed holds keys, or wheels already wait for it: this one
+                           // waits for its modifiers to go up.
                            hold_wheel(s, w);
                            ++s.queue_changes;
                        } else {
@@ -718,7 +677,7 @@ void InputBackend::game_text_path(FakerInputConnection& c, DeviceRoute& route, c
         }
     }
     if (reason) {
-        note_game_text_path(s, *reason);
+        note_text_path(s, *reason);
         system_->sendinput_apply(text);
         return;
     }
@@ -731,20 +690,28 @@ void InputBackend::game_text_path(FakerInputConnection& c, DeviceRoute& route, c
     if (s.queue.size() > kQueueFlushAbove) flush_queued_input(route, now, "the typing queue is full");
     std::size_t waiting = 0;
     for (const QueuedInput& q : s.queue) {
-        if (const auto* t = std::get_if<in::Text>(&q.event)) waiting += utf8_chars(t->text);
+        if (q.job) {
+            waiting += q.job->untyped();
+        } else if (const auto* t = std::get_if<in::Text>(&q.event)) {
+            waiting += utf8_chars(t->text);
+        }
     }
     const std::string cleaned = utf8_of(clean.chars);
     if (clean.chars.size() + waiting > kTypedCharsLimit) {
         HLOG_DEBUG(kTarget, "game text over the typing queue's limit: it goes by Unicode, in its turn",
                    {"chars", clean.chars.size()}, {"queued", waiting}, {"limit", kTypedCharsLimit});
+        // The queue replays a text entry through the system injection, by
+        // Unicode, in its turn.
+        s.queue.push_back(QueuedInput{in::Text{cleaned, std::nullopt}, std::nullopt, now});
     } else {
+        ++s.account.messages;
+        s.account.chars += static_cast<std::uint32_t>(clean.chars.size());
         HLOG_TRACE(kTyping, "game text queued", {"chars", clean.chars.size()},
                    {"newlines_dropped", clean.newlines_dropped}, {"replaced", clean.replaced},
                    {"queued", s.queue.size()});
+        s.queue.push_back(QueuedInput{in::Text{cleaned, std::nullopt}, std::nullopt, now,
+                                      std::make_unique<TypingJob>(clean.chars, now)});
     }
-    // The queue replays a text entry through the system injection, by
-    // Unicode, in its turn.
-    s.queue.push_back(QueuedInput{in::Text{cleaned, std::nullopt}, std::nullopt, now});
     ++s.queue_changes;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/cursor_shape.hpp"
 #include "platform/hid_devices.hpp"
 #include "platform/input_windows.hpp"
+#include "platform/keyboard_layouts.hpp"
 
 namespace halvern::input {
 
@@ -104,6 +105,8 @@ public:
         std::function<ProbeOutcome(const SharedHandles&)> find_fakerinput_device;
         platform::HidDevices* hid = nullptr;
         platform::DesktopSystem* desktop = nullptr;
+        // The keyboard layouts game text is typed in; none: it goes by Unicode.
+        platform::LayoutHost* layouts = nullptr;
         base::ThreadStarter repeat_thread;
         // Starts the typing worker's named thread; the real one by default.
         std::function<std::thread(std::string, std::function<void()>)> typing_thread;

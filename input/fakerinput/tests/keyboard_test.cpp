@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "input/fakerinput/keyboard.hpp"
+#include "input/keys/key_tally.hpp"
 
 namespace halvern::input {
 namespace {
@@ -102,14 +103,15 @@ TEST(HeldBySendinputAndTally, Lookups) {
     EXPECT_TRUE(held_by_sendinput(held, "NumpadEnter"));
     EXPECT_FALSE(held_by_sendinput(held, "Enter"));
     EXPECT_FALSE(held_by_sendinput(held, "IntlRo"));
-    KeyNameTally tally;
-    for (int i = 0; i < 24; ++i) tally_key_name(tally, "Key" + std::string(1, static_cast<char>('A' + i)));
-    tally_key_name(tally, "KeyA");
-    tally_key_name(tally, "KeyY");
-    tally_key_name(tally, "KeyZ");
-    EXPECT_EQ(tally.entries.size(), 24u);
-    EXPECT_EQ(tally.entries[0].second, 2u);
-    EXPECT_EQ(tally.overflow, 2u);
+    KeyTally tally;
+    for (int i = 0; i < 24; ++i) tally.tally("Key" + std::string(1, static_cast<char>('A' + i)));
+    tally.tally("KeyA");
+    tally.tally("KeyY");
+    tally.tally("KeyZ");
+    EXPECT_EQ(tally.names.size(), 24u);
+    EXPECT_EQ(tally.names[0].second, 2u);
+    EXPECT_EQ(tally.left_out, 2u);
+    EXPECT_EQ(tally.text().substr(0, 12), "KeyA×2 KeyB");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(TypingWorker, HeldWheelsGoOutWhenTheQueueEmptiesOrAreDroppedWithIt) {
     Fixture f;
     for (int i = 0; i < 65; ++i) hold_wheel(f.state, in::Wheel{0.0, 120.0, {}, {}});
     EXPECT_EQ(f.state.held_wheels.size(), kMaxHeldWheels);
-    EXPECT_EQ(f.state.wheels_dropped, 1u);
+    EXPECT_EQ(f.state.account.wheels_dropped, 1u);
     f.state.queue.push_back(QueuedInput{in::Down{0}, f.t + 1s, f.t});
     f.state.queue.push_back(QueuedInput{in::Up{0}, f.t + 1s, f.t});
     const auto changes = f.state.queue_changes;

@@ -304,7 +304,7 @@ TEST(Injector, WaitingWheelsAndTheGameTextsUnicodeRoute) {
         ASSERT_EQ(s.held_wheels.size(), 64U);
         EXPECT_EQ(s.held_wheels.front().dy, 1);
         EXPECT_EQ(s.held_wheels.back().dy, 99);
-        EXPECT_EQ(s.wheels_dropped, 1U);
+        EXPECT_EQ(s.account.wheels_dropped, 1U);
     });
     EXPECT_EQ(log->find("halvern_input::fakerinput::typing", "game wheel dropped: too many wait for the typing's modifiers").size(), 1U);
 

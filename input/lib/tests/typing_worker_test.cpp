@@ -31,11 +31,16 @@ struct Fixture {
     TypingWorkerParts parts{&system, &sync, &cursor, nullptr, &clock, {}};
 
     // Queues under the lock, then wakes as the intake does.
-    void queue(std::vector<QueuedInput> entries) {
+    struct Entry {
+        protocol::InputMessage event;
+        std::optional<base::Instant> not_before;
+        base::Instant arrival;
+    };
+    void queue(std::vector<Entry> entries) {
         std::lock_guard lock(c->backend);
         const auto q = c->state.queue_changes, w = c->state.watch.changes;
         for (auto& e : entries) {
-            c->state.queue.push_back(std::move(e));
+            c->state.queue.push_back(QueuedInput{std::move(e.event), e.not_before, e.arrival});
             ++c->state.queue_changes;
         }
         wake_typing_worker(*c, parts, q, w);
