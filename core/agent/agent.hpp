@@ -224,9 +224,6 @@ struct Agent {
     BindingBook bindings = {};
     // the people whose refused attempts the journal noted during this pause
     std::set<std::int64_t> pause_book = {};
-    // The orchestrator's wait for the running session teardowns at exit,
-    // installed with its loops; none: the exit does not wait for them.
-    std::function<base::rt::Awaitable<void>(base::Duration)> wait_teardowns_before_exit = {};
 
     // held by a pause save from start to end, so two never interleave
     std::shared_ptr<std::mutex> pause_write = std::make_shared<std::mutex>();

@@ -380,4 +380,9 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
     return refusal;
 }
 
+void forget_binding_list(Agent& agent) {
+    agent.bindings.trust_list.reset();
+    if (agent.admission) agent.admission->forget_binding_list();
+}
+
 }  // namespace halvern::core::agent

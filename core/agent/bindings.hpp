@@ -43,6 +43,10 @@ struct BindingDiff {
 std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<BindingInfo> bindings,
                                                   const Outbox& outbox);
 
+// At a connection's end: its binding list is forgotten, here and by the
+// admission; the trust rule waits for the next agent_ready.
+void forget_binding_list(Agent& agent);
+
 // The new-guest toast's event, or none.
 [[nodiscard]] std::optional<OrchestratorEvent> new_guest_toast(const base::rt::Broadcast<OrchestratorEvent>& events,
                                                                std::int64_t telegram_user_id,

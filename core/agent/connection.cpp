@@ -14,6 +14,9 @@
 #include "base/runtime/interval.hpp"
 #include "base/runtime/select.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/announce.hpp"
+#include "core/agent/bindings.hpp"
+#include "core/agent/pair_answers.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/agent/command.hpp"
 #include "core/agent/device_keys.hpp"
@@ -25,6 +28,7 @@
 #include "core/agent/sessions.hpp"
 #include "core/agent/handshake/challenge.hpp"
 #include "core/goodbye/goodbye.hpp"
+#include "core/pairing/code_panel.hpp"
 #include "core/relay/relay.hpp"
 #include "transport/signaling/detail/within.hpp"
 #include "transport/signaling/handshake_io.hpp"
@@ -278,13 +282,6 @@ std::string refusal_code(const Refusal& refusal) {
 
 // The default of `apply_agent_ready_bindings`: the status marked connected,
 // the bindings kept, the refusal it showed taken out.
-std::optional<Refusal> apply_ready_to_status(Agent& agent, const std::vector<sig::BindingInfo>& bindings) {
-    agent.last_bindings = bindings;
-    std::lock_guard lock(agent.status->mutex);
-    agent.status->status.connected = true;
-    return std::exchange(agent.status->status.refusal, std::nullopt);
-}
-
 // The set-up of an authenticated link; none: go on serving it.
 rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const SignalingWay& way,
                                                            AuthenticatedLink& link, std::uint64_t id) {
@@ -320,9 +317,7 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
                {"party", link.party});
 
     const Outbox outbox = agent.outbox;
-    std::optional<Refusal> was = agent.link.hooks.apply_agent_ready_bindings
-                                     ? agent.link.hooks.apply_agent_ready_bindings(agent, link.bindings, outbox)
-                                     : apply_ready_to_status(agent, link.bindings);
+    std::optional<Refusal> was = apply_agent_ready_bindings(agent, link.bindings, outbox);
     std::optional<std::string> was_code;
     if (was) was_code = refusal_code(*was);
     else if (agent.link.last_refusal_logged) was_code = std::string(agent.link.last_refusal_logged->code_text());
@@ -580,14 +575,14 @@ void secure_desktop_turn(Agent& agent, const Outbox& outbox) {
 
 void pairing_tick(Agent& agent, const Outbox& outbox) {
     const auto now = agent.timers->now();
-    if (agent.link.hooks.expire_pairing_request) {
+    {
         std::lock_guard lock(agent.status->mutex);
-        agent.link.hooks.expire_pairing_request(agent.status->status, agent_text::unix_ms_now(agent.clock()));
+        pairing::expire_pairing_request(agent.status->status.pairing, now, agent_text::unix_ms_now(agent.clock()));
     }
-    if (agent.link.hooks.trusted_tick) agent.link.hooks.trusted_tick(agent, now);
+    if (agent.admission) agent.admission->trusted_tick(now);
     end_unbound_people(agent, outbox, "the pairing tick");
-    if (agent.link.hooks.answer_without_key) agent.link.hooks.answer_without_key(agent, now, outbox);
-    if (agent.link.hooks.forget_pc_allow) agent.link.hooks.forget_pc_allow(agent, now);
+    answer_without_key(agent, now, outbox);
+    agent.pair_answers.approvals.forget_pc_allow(now);
     expire_session_request(agent, now, outbox);
 }
 
@@ -656,19 +651,18 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
     const Outbox outbox = agent.outbox;
     auto& timers = *agent.timers;
     EventSender sender(agent, id);
-    if (agent.link.hooks.announce_after_reconnect) agent.link.hooks.announce_after_reconnect(agent, id, outbox);
+    announce_after_reconnect(agent, id, outbox);
     sender.send("connected");
     send_nonce_batch(agent, outbox, "connected");
     bool wants_code = false;
     {
         std::lock_guard lock(agent.status->mutex);
-        if (agent.link.hooks.pairing_panel_on_connect)
-            wants_code = agent.link.hooks.pairing_panel_on_connect(agent.status->status, id);
+        wants_code = pairing::pairing_panel_on_connect(agent.status->status.pairing, id);
     }
     if (wants_code) (void)relay::send_or_hold(outbox, sig::AgentToServer{sig::AgentToServer::RequestPairing{}});
-    if (agent.link.hooks.keep_pair_request) {
+    {
         std::lock_guard lock(agent.status->mutex);
-        agent.link.hooks.keep_pair_request(agent.status->status, agent_text::unix_ms_now(agent.clock()), id);
+        pairing::keep_pair_request(agent.status->status.pairing, timers.now(), id);
     }
 
     const auto start = timers.now();
@@ -772,7 +766,7 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
 
     // The end of the connection, in its order.
     link.inbound.close();
-    if (agent.link.hooks.forget_binding_list) agent.link.hooks.forget_binding_list(agent);
+    forget_binding_list(agent);
     auto health = std::exchange(agent.link.health, nullptr);
     key_connection_ended(agent);
     agent.link.secure_desktop = false;

@@ -52,8 +52,6 @@ void send_nonce_batch(Agent& agent, const Outbox& outbox, std::string_view why);
 // A batch now, or at the end of the 2-second window after the last one.
 void refill_nonces(Agent& agent, const Outbox& outbox);
 
-// The answer to a party statement: the trusted devices' record.
-using trusted::PartyAck;
 void answer_party(bool takes_party_messages, PartyAck ack, const Outbox& outbox);
 
 }  // namespace halvern::core::agent

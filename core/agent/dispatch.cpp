@@ -10,6 +10,7 @@
 #include "core/agent_text/checks.hpp"
 #include "core/agent/reconnect/error_codes.hpp"
 #include "core/agent/sessions.hpp"
+#include "core/pairing/code_panel.hpp"
 #include "core/records/journal/sessions.hpp"
 
 namespace halvern::core::agent {
@@ -41,10 +42,9 @@ void on_transient_error(Agent& agent, const ServerToAgent::Error& error) {
     HLOG_WARN(kAgent, "backend error frame with a transient or unknown code: the connection carries on",
               {"code", error.code}, {"message", error.message.value_or("-")},
               {"known", reconnect::classify_error_code(error.code) != reconnect::ErrorCodeClass::Unknown});
-    if (error.code == "rate_limited" && error.message && *error.message == "pairing codes" &&
-        agent.link.hooks.on_code_refused) {
+    if (error.code == "rate_limited" && error.message && *error.message == "pairing codes") {
         std::lock_guard lock(agent.status->mutex);
-        agent.link.hooks.on_code_refused(agent.status->status, agent_text::unix_ms_now(agent.clock()));
+        pairing::on_code_refused(agent.status->status.pairing, agent.timers->now());
     }
 }
 
@@ -97,10 +97,24 @@ rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, 
         HLOG_DEBUG(kAgent, "a ping reached the orchestrator, though the pump answers pings itself: not answered twice");
     } else if (message.is<ServerToAgent::Challenge>() || message.is<ServerToAgent::AgentReady>()) {
         HLOG_DEBUG(kAgent, "handshake message after the handshake; ignored", {"kind", message.kind()});
-    } else if (agent.link.hooks.dispatch_access) {
-        co_await agent.link.hooks.dispatch_access(agent, outbox, std::move(message));
-    } else {
-        HLOG_DEBUG(kAgent, "server message with no handler installed in this agent; dropped", {"kind", message.kind()});
+    } else if (auto* code = std::get_if<ServerToAgent::PairingCode>(&message.v)) {
+        on_pairing_code(agent, std::move(*code));
+    } else if (auto* pair = std::get_if<ServerToAgent::PairRequest>(&message.v)) {
+        on_pair_request(agent, outbox, std::move(*pair));
+    } else if (const auto* cancelled = std::get_if<ServerToAgent::PairCancelled>(&message.v)) {
+        on_pair_cancelled(agent, *cancelled);
+    } else if (auto* added = std::get_if<ServerToAgent::BindingAdded>(&message.v)) {
+        co_await on_binding_added(agent, outbox, std::move(*added));
+    } else if (const auto* removed = std::get_if<ServerToAgent::BindingRemoved>(&message.v)) {
+        on_binding_removed(agent, outbox, *removed);
+    } else if (const auto* owner = std::get_if<ServerToAgent::OwnerChanged>(&message.v)) {
+        on_owner_changed(agent, outbox, *owner);
+    } else if (const auto* request = std::get_if<ServerToAgent::OwnerRequestState>(&message.v)) {
+        on_owner_request_state(agent, *request);
+    } else if (const auto* join = std::get_if<ServerToAgent::PartyJoin>(&message.v)) {
+        on_party_join(agent, outbox, *join);
+    } else if (const auto* leave = std::get_if<ServerToAgent::PartyLeave>(&message.v)) {
+        on_party_leave(agent, outbox, *leave);
     }
 }
 

@@ -2,8 +2,8 @@
 // The serving loop's step for each server message after the handshake: the
 // session messages' roads to the live peers and the books (remote
 // candidates, the backend's session end), the transient error frames, and
-// what needs no answer; the admission's and the access handlers' messages
-// go to their installed step.
+// what needs no answer; the pairing, binding, owner-request and party
+// messages to their handlers.
 
 #include "base/runtime/async_fwd.hpp"
 #include "core/agent/neighbours.hpp"
@@ -24,6 +24,24 @@ void on_session_request(Agent& agent, const Outbox& outbox, transport::signaling
 // write.
 [[nodiscard]] base::rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox,
                                                  transport::signaling::ServerToAgent::Sdp sdp);
+
+// The pairing and binding messages. Each runs to its end; the first
+// binding's autostart card waits for its config.json write off the
+// runtime's workers.
+void on_pairing_code(Agent& agent, transport::signaling::ServerToAgent::PairingCode message);
+void on_pair_request(Agent& agent, const Outbox& outbox, transport::signaling::ServerToAgent::PairRequest message);
+void on_pair_cancelled(Agent& agent, const transport::signaling::ServerToAgent::PairCancelled& message);
+[[nodiscard]] base::rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox,
+                                                         transport::signaling::ServerToAgent::BindingAdded message);
+void on_binding_removed(Agent& agent, const Outbox& outbox,
+                        const transport::signaling::ServerToAgent::BindingRemoved& message);
+void on_owner_changed(Agent& agent, const Outbox& outbox, const transport::signaling::ServerToAgent::OwnerChanged& message);
+
+// The owner request's progress, and the party statements (a refusal
+// answered at once; a taken one's `ok` goes when its write lands).
+void on_owner_request_state(Agent& agent, const transport::signaling::ServerToAgent::OwnerRequestState& message);
+void on_party_join(Agent& agent, const Outbox& outbox, const transport::signaling::ServerToAgent::PartyJoin& message);
+void on_party_leave(Agent& agent, const Outbox& outbox, const transport::signaling::ServerToAgent::PartyLeave& message);
 
 // A remote candidate: to the live peer, held while the session's offer
 // waits for its key's write (at most 32), else dropped with a line.

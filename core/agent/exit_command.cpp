@@ -120,7 +120,7 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
         HLOG_DEBUG(kTarget, "exit: waiting for the session teardowns, within what is left of the budget",
                    {"wait_ms", base::to_ms(wait)}, {"spent_ms", base::to_ms(spent)},
                    {"budget_ms", base::to_ms(exit.budget)});
-        if (agent.wait_teardowns_before_exit) co_await agent.wait_teardowns_before_exit(wait);
+        (void)co_await wait_teardowns_before_exit(wait, agent);
     }
     // 13.
     if (!exit.done.send(report)) {

@@ -3,6 +3,8 @@
 // what it means for the journal and the waiting session, then the
 // trusted-list follow-ups once.
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
@@ -155,6 +157,55 @@ void apply_effects(Agent& agent, LandingEffects effects, const Outbox& outbox) {
     }
 }
 
+// The list's party delegations against those last compared: new parties,
+// changed leaders and parties left go to the journal; the first
+// comparison only sets the base.
+void compare_delegations(Agent& agent) {
+    auto* store = agent.key_store;
+    if (store == nullptr || !store->loaded() || store->damaged()) return;
+    auto now = store->delegations();
+    auto& base = agent.pair_answers.delegations_base;
+    if (!base) {
+        HLOG_DEBUG(kTarget, "party: the delegations' base for the journal", {"parties", static_cast<std::uint64_t>(now.size())});
+        base = std::move(now);
+        return;
+    }
+    auto same = [](const transport::signaling::PartyEntry& a, const transport::signaling::PartyEntry& b) {
+        return a.party_id == b.party_id && a.leader == b.leader;
+    };
+    if (std::equal(base->begin(), base->end(), now.begin(), now.end(), same)) return;
+    auto delegation = [&](const transport::signaling::PartyEntry& entry) {
+        PartyDelegation d;
+        d.party_id = entry.party_id;
+        d.party = store->delegation_text(entry.party_id).value_or(entry.party_id);
+        d.leader_key.text = entry.leader;
+        if (auto leader = store->key_record_person(d.leader_key)) {
+            d.leader_user = leader->telegram_user_id;
+            d.leader_first_name = leader->first_name;
+            d.leader_username = leader->username;
+        }
+        return d;
+    };
+    auto find = [](const std::vector<transport::signaling::PartyEntry>& list, const std::string& party) {
+        return std::find_if(list.begin(), list.end(), [&](const transport::signaling::PartyEntry& e) { return e.party_id == party; });
+    };
+    const bool strict = mode_in_force(store) == AdmissionMode::Strict;
+    for (const auto& entry : now) {
+        auto before = find(*base, entry.party_id);
+        if (before == base->end()) {
+            party_change(agent, delegation(entry), PartyChange::Added, strict, std::nullopt);
+        } else if (before->leader != entry.leader) {
+            party_change(agent, delegation(entry), PartyChange::LeaderChanged, strict, std::nullopt);
+        }
+    }
+    for (const auto& entry : *base) {
+        if (find(now, entry.party_id) == now.end()) {
+            party_change(agent, delegation(entry), PartyChange::Left, strict, std::nullopt);
+        }
+    }
+    base = std::move(now);
+}
+
 }  // namespace
 
 void settle_landed_key_changes(Agent& agent, const Outbox& outbox) {
@@ -170,6 +221,7 @@ void settle_landed_key_changes(Agent& agent, const Outbox& outbox) {
     for (auto& ack : std::exchange(agent.pair_answers.party_answers, {})) {
         answer_party(agent.keys.takes_party_messages, std::move(ack), outbox);
     }
+    compare_delegations(agent);
     send_party_state(agent, outbox, "a trusted-list change");
     send_grant_token(agent, outbox, "a trusted-list change");
 }

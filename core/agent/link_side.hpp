@@ -3,9 +3,7 @@
 // the hello's fields and the hardware fingerprint's read, the TLS trust of
 // the opening, the link counter and the current link's record, the
 // secure-desktop flag of the current connection, the refusal last logged,
-// the step watch and the agent-event queue; and the loop's calls into parts
-// of the orchestrator that are installed by the start-up (each does the
-// least when none is installed).
+// the step watch and the agent-event queue.
 
 #include <atomic>
 #include <cstdint>
@@ -56,41 +54,6 @@ struct FingerprintRead {
     bool settled = false;
 };
 
-// Calls the serving loop makes into parts of the orchestrator the start-up
-// installs. An empty one does what is said beside it.
-struct LoopHooks {
-    // What a new link is told of live sessions and requests (nothing).
-    std::function<void(Agent&, std::uint64_t link, const Outbox&)> announce_after_reconnect;
-    // Under the status lock: whether an open pairing panel wants a code
-    // (never).
-    std::function<bool(AgentStatus&, std::uint64_t link)> pairing_panel_on_connect;
-    // Under the status lock: a kept pairing request waits for the backend
-    // (nothing).
-    std::function<void(AgentStatus&, std::uint64_t now_ms, std::uint64_t link)> keep_pair_request;
-    // The pairing tick's timed upkeep, in its order (nothing each).
-    std::function<void(AgentStatus&, std::uint64_t now_ms)> expire_pairing_request;
-    std::function<void(Agent&, base::Instant)> trusted_tick;
-    std::function<void(Agent&, base::Instant, const Outbox&)> answer_without_key;
-    std::function<void(Agent&, base::Instant)> forget_pc_allow;
-    // agent_ready's bindings applied; gives the refusal the status still
-    // showed (marks the status connected and takes the refusal out).
-    std::function<std::optional<Refusal>(Agent&, const std::vector<transport::signaling::BindingInfo>&,
-                                         const Outbox&)>
-        apply_agent_ready_bindings;
-    // This connection's binding list forgotten (nothing).
-    std::function<void(Agent&)> forget_binding_list;
-    // Every held input released on a thread of its own, not waited for
-    // (nothing).
-    std::function<void(Agent&, std::string_view reason)> release_all_input_detached;
-    // Under the status lock: the backend refused a code request (nothing).
-    std::function<void(AgentStatus&, std::uint64_t now_ms)> on_code_refused;
-    // The messages the admission and the access handlers take:
-    // session_request, sdp, the pairing and binding messages, the owner
-    // requests and the party messages (a debug line each).
-    std::function<base::rt::Awaitable<void>(Agent&, const Outbox&, transport::signaling::ServerToAgent)>
-        dispatch_access;
-};
-
 struct LinkSide {
     HelloFields hello;
     std::optional<std::string> user_agent;
@@ -113,7 +76,6 @@ struct LinkSide {
     // Seeds the random start of the serving loop's select and of the pump's
     // rounds (0: drawn from the system).
     std::uint64_t select_seed = 0;
-    LoopHooks hooks;
     // Set once the run loop has taken the receivers and the relay.
     bool loop_started = false;
 };

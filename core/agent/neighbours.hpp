@@ -23,6 +23,7 @@
 #include "base/json/value.hpp"
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/time.hpp"
 #include "core/agent/admission_records.hpp"
 #include "core/agent/commands.hpp"
 #include "core/config/settings.hpp"
@@ -311,6 +312,9 @@ struct LandingEffects {
     std::optional<SessionDecision> decision;
 };
 
+// The answer to a party join or leave: the trusted devices' record.
+using trusted::PartyAck;
+
 // What the admission made of a session request.
 struct RequestNote {
     bool known = false;       // a repeat of a session it knows: nothing is stored
@@ -372,6 +376,9 @@ public:
     [[nodiscard]] virtual std::vector<AdmissionEntry>& table() = 0;
     // The count of requests against the trust window, recounted.
     virtual void sessions_changed(std::uint64_t counting) = 0;
+    // The trusted devices' timed upkeep: attempts older than 30 days leave
+    // the view, a skipped person's grace ends, parked removals are retried.
+    virtual void trusted_tick(base::Instant now) = 0;
     // Runs the binding list's rule; it fills the people it took and whether
     // it denied keys.
     virtual void binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) = 0;
@@ -394,6 +401,34 @@ public:
                                                              std::optional<std::int64_t> person, Role role,
                                                              bool non_owner_connected, bool second_step) = 0;
     virtual void pairing_request_ended(std::string_view request_id) = 0;
+    // Forgets the waiting pairing requests past their time.
+    virtual void forget_expired_pair_request() = 0;
+    // Which request the pairing prompt shows now (none: no prompt).
+    virtual void pair_request_on_screen(std::optional<std::string_view> request_id) = 0;
+    // A pairing request with its optional device key card; the key's fate:
+    // "accepted", "ignored_no_panel", "ignored_window_used",
+    // "ignored_repeat", "invalid" or "absent".
+    [[nodiscard]] virtual std::string on_pair_request(std::string_view request_id, std::int64_t telegram_user_id,
+                                                      const std::optional<std::string>& first_name,
+                                                      const std::optional<std::string>& username,
+                                                      const std::optional<base::json::Value>& viewer_key) = 0;
+    // Forgets the pc_allow keys whose request expired with no binding.
+    virtual void pc_allow_expired() = 0;
+    // The backend's word on a pc_allow request; `left_ms`: the time left
+    // to its deadline, when it named one.
+    virtual void pc_allow_check(std::optional<std::string_view> request_id, std::int64_t telegram_user_id,
+                                transport::signaling::OwnerRequestStatus state,
+                                std::optional<std::uint64_t> left_ms) = 0;
+    // The person's binding came: each pc_allow key held for them is taken
+    // out and either forgotten (no list, strict mode, an owner here) or
+    // staged as an unconfirmed key on the server's word; the tickets of the
+    // staged writes.
+    [[nodiscard]] virtual std::vector<std::uint64_t> bound_after_pc_allow(std::int64_t telegram_user_id) = 0;
+    // The account named (none: no owner) is the owner, every other binding
+    // a guest; the decided sessions no key signed take their person's new
+    // role. Every decided session with its role, sorted by id.
+    [[nodiscard]] virtual std::vector<std::pair<std::string, Role>> owners_changed(
+        std::optional<std::int64_t> owner) = 0;
     // Has the key store's file job write the staged change of `ticket`.
     virtual void queue_admission_change(std::uint64_t ticket) = 0;
     // A person unbound (`role` guest when the list does not name them); true
@@ -453,6 +488,11 @@ public:
     enum class AttemptDrop : std::uint8_t { Dropped, NotFound, NotOpen };
     [[nodiscard]] virtual AttemptDrop drop_attempt(std::int64_t telegram_user_id, const text::KeyId& key) = 0;
     virtual void publish_view(std::string_view why) = 0;
+    // A party statement judged and, when taken, its write queued; the
+    // refusal's answer (none: taken, its `ok` goes when its write lands, or
+    // no readable party id to answer).
+    [[nodiscard]] virtual std::optional<PartyAck> party_join(const base::json::Value& join) = 0;
+    [[nodiscard]] virtual std::optional<PartyAck> party_leave(std::string_view party_id) = 0;
     // The PC leaves the party: true when it changed, false when not in it.
     [[nodiscard]] virtual std::expected<bool, viewer_keys::StoreRefusal> store_leave_party(std::string_view party_id,
                                                                                            std::string_view why) = 0;

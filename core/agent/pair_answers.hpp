@@ -67,6 +67,9 @@ struct PairAnswerBook {
     pairing::PcAllowApprovals approvals;
     std::optional<KeyedPairNote> keyed_note;
     std::uint64_t key_lines = 0;  // pairing requests whose key line was built
+    // The list's party delegations last compared for the journal; none
+    // before the first comparison.
+    std::optional<std::vector<transport::signaling::PartyEntry>> delegations_base;
 };
 
 struct Agent;

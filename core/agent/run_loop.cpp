@@ -72,7 +72,7 @@ void end_what_the_block_ended(Agent& agent) {
               "thread of its own, each session's input refused at once",
               {"live", live.size()}, {"requests", requests.size()},
               {"teardowns_running", jobs.empty() ? std::string("-") : fmt::format("{}", fmt::join(jobs, ", "))});
-    if (agent.link.hooks.release_all_input_detached) agent.link.hooks.release_all_input_detached(agent, "device_blocked");
+    if (agent.driver) agent.driver->release_all_input_detached("device_blocked");
     for (const auto& id : live) end_session(agent, id, false, "blocked", std::nullopt, agent.outbox);
     for (const auto& [id, request] : requests) {
         HLOG_INFO(kAgent, "session request ended by device_blocked before its offer arrived", {"session", id},

@@ -49,6 +49,10 @@ std::optional<PcAllowApproval> PcAllowApprovals::take_pc_allow(std::int64_t tele
     return approval;
 }
 
+bool PcAllowApprovals::forget_request(std::string_view request_id) {
+    return std::erase_if(entries_, [&](const auto& entry) { return entry.second.request_id == request_id; }) > 0;
+}
+
 std::optional<PcAllowApproval> PcAllowApprovals::keep_pc_allow(std::int64_t telegram_user_id,
                                                                PcAllowApproval approval) {
     std::optional<PcAllowApproval> earlier = take_pc_allow(telegram_user_id);

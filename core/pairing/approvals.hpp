@@ -35,6 +35,8 @@ public:
     // Drops every approval whose time has passed.
     void forget_pc_allow(base::Instant now);
     std::optional<PcAllowApproval> take_pc_allow(std::int64_t telegram_user_id);
+    // Drops the approvals given to this request; whether there were any.
+    bool forget_request(std::string_view request_id);
     // Replaces and gives the person's earlier approval.
     std::optional<PcAllowApproval> keep_pc_allow(std::int64_t telegram_user_id, PcAllowApproval approval);
     // One owner_request_state of kind pc_allow; `listed` is whether the

@@ -12,6 +12,7 @@
 
 #include "base/time.hpp"
 #include "core/pairing/outcome_book.hpp"
+#include "core/qr/link_target.hpp"
 #include "transport/signaling/messages/wire_enums.hpp"
 
 namespace halvern::core::pairing {
@@ -108,6 +109,8 @@ struct PairingState {
     // pending retry carries the count it was scheduled at.
     std::uint32_t retry_refusals = 0;
     OutcomeBook outcomes = {};
+    // The code's deep-link target (none: the window shows the code alone).
+    std::optional<qr::LinkTarget> link_target = std::nullopt;
 };
 
 }  // namespace halvern::core::pairing

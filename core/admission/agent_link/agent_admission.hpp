@@ -35,6 +35,22 @@ public:
     [[nodiscard]] std::optional<agent::Verdict> decide_reoffer(std::string_view session, std::string_view sdp,
                                                                const std::optional<base::json::Value>& proof) override;
 
+    void trusted_tick(base::Instant now) override;
+    void forget_expired_pair_request() override;
+    void pair_request_on_screen(std::optional<std::string_view> request_id) override;
+    [[nodiscard]] std::string on_pair_request(std::string_view request_id, std::int64_t telegram_user_id,
+                                              const std::optional<std::string>& first_name,
+                                              const std::optional<std::string>& username,
+                                              const std::optional<base::json::Value>& viewer_key) override;
+    void pc_allow_expired() override;
+    void pc_allow_check(std::optional<std::string_view> request_id, std::int64_t telegram_user_id,
+                        transport::signaling::OwnerRequestStatus state, std::optional<std::uint64_t> left_ms) override;
+    [[nodiscard]] std::vector<std::uint64_t> bound_after_pc_allow(std::int64_t telegram_user_id) override;
+    [[nodiscard]] std::vector<std::pair<std::string, agent::Role>> owners_changed(
+        std::optional<std::int64_t> owner) override;
+    [[nodiscard]] std::optional<agent::PartyAck> party_join(const base::json::Value& join) override;
+    [[nodiscard]] std::optional<agent::PartyAck> party_leave(std::string_view party_id) override;
+
     void session_ended(std::string_view session) override;
     [[nodiscard]] std::optional<agent::AdmissionMode> refusal_key_mode(std::string_view code) override;
     [[nodiscard]] bool first_offer_decided(std::string_view session) override;

@@ -139,7 +139,12 @@ TEST(BackendRestart, HeldMessagesGoInOrderToTheNextLinkAndStaleOnesAreDropped) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->json["candidate"]["candidate"], "c1");
     EXPECT_EQ(second->json["candidate"]["candidate"], "c2");
-    for (const auto& f : rig.server.frames()) EXPECT_NE(f.kind(), "device_name");
+    // Each link is told the PC's name afresh; the one held from the outage is not sent.
+    for (const auto& f : rig.server.frames()) {
+        if (f.kind() == "device_name") {
+            EXPECT_NE(f.json.value("name", ""), "stale");
+        }
+    }
     EXPECT_EQ(rig.agent->link.counter, 2u);
 
     rig.control.reset();

@@ -75,8 +75,15 @@ TEST_F(Dispatch, TheBackendsSessionEndEndsTheSessionWithoutAnAnswer) {
 }
 
 TEST_F(Dispatch, TransientErrorsAreLoggedAndACodeRefusalTellsThePairingState) {
-    std::vector<std::uint64_t> refused_at;
-    agent->link.hooks.on_code_refused = [&](AgentStatus&, std::uint64_t now_ms) { refused_at.push_back(now_ms); };
+    // An open panel waiting for its code counts the refusals meant for it.
+    {
+        std::lock_guard lock(agent->status->mutex);
+        agent->status->status.pairing.panel = pairing::PanelState::Open;
+    }
+    auto refusals = [&] {
+        std::lock_guard lock(agent->status->mutex);
+        return static_cast<std::size_t>(agent->status->status.pairing.retry_refusals);
+    };
     struct Row {
         const char* code;
         std::optional<std::string> message;
@@ -94,9 +101,11 @@ TEST_F(Dispatch, TransientErrorsAreLoggedAndACodeRefusalTellsThePairingState) {
         ASSERT_EQ(lines.size(), 1u) << row.code;
         EXPECT_EQ(lines[0].field_text("known"), row.known);
         EXPECT_EQ(lines[0].field_text("message"), row.message.value_or("-"));
-        EXPECT_EQ(refused_at.size(), row.refusals);
+        EXPECT_EQ(refusals(), row.refusals);
     }
-    EXPECT_EQ(refused_at[0], static_cast<std::uint64_t>(sim.clock().wall_unix_ms()));
+    std::lock_guard lock(agent->status->mutex);
+    ASSERT_TRUE(agent->status->status.pairing.retry.has_value());
+    EXPECT_EQ(agent->status->status.pairing.retry->due, sim.timers().now() + std::chrono::seconds(5));
 }
 
 TEST_F(Dispatch, PingsAndLateHandshakeMessagesAreOnlyLogged) {

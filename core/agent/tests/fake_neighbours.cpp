@@ -71,6 +71,7 @@ void FakeSessionDriver::offload_input_end(std::string_view session, std::int64_t
 
 base::rt::Awaitable<void> FakeSessionDriver::answer_offer(Agent& agent, std::string session, std::string offer) {
     log_->calls.push_back(fmt::format("answer_offer {}", session));
+    if (hold) (void)co_await hold->recv();
     auto request = agent.pending_requests.extract(session);
     if (fail_start || request.empty()) {
         if (!request.empty() && agent.admission) agent.admission->session_ended(session);
@@ -115,6 +116,54 @@ std::optional<Verdict> FakeAdmission::decide_reoffer(std::string_view session, s
                                                      const std::optional<base::json::Value>& proof) {
     log_->calls.push_back(fmt::format("decide_reoffer {} proof={}", session, proof.has_value()));
     return reoffer_verdict;
+}
+
+void FakeAdmission::forget_expired_pair_request() { log_->calls.push_back("forget_expired_pair_request"); }
+
+void FakeAdmission::pair_request_on_screen(std::optional<std::string_view> request_id) {
+    log_->calls.push_back(fmt::format("pair_request_on_screen {}", request_id.value_or("-")));
+}
+
+std::string FakeAdmission::on_pair_request(std::string_view request_id, std::int64_t user,
+                                           const std::optional<std::string>&, const std::optional<std::string>&,
+                                           const std::optional<base::json::Value>& viewer_key) {
+    log_->calls.push_back(fmt::format("on_pair_request {} {} key={}", request_id, user, viewer_key.has_value()));
+    auto& hold = pair_requests[std::string(request_id)];
+    if (hold.telegram_user_id == 0) hold.telegram_user_id = user;
+    waiting.insert(std::string(request_id));
+    return key_fate;
+}
+
+void FakeAdmission::pc_allow_expired() { log_->calls.push_back("pc_allow_expired"); }
+
+void FakeAdmission::pc_allow_check(std::optional<std::string_view> request_id, std::int64_t user,
+                                   transport::signaling::OwnerRequestStatus state, std::optional<std::uint64_t> left_ms) {
+    log_->calls.push_back(fmt::format("pc_allow_check {} {} {} {}", request_id.value_or("-"), user,
+                                      transport::signaling::wire_text(state),
+                                      left_ms ? fmt::format("{}", *left_ms) : std::string("-")));
+}
+
+std::vector<std::uint64_t> FakeAdmission::bound_after_pc_allow(std::int64_t user) {
+    log_->calls.push_back(fmt::format("bound_after_pc_allow {}", user));
+    auto found = pc_allow_keys.extract(user);
+    return found.empty() ? std::vector<std::uint64_t>{} : std::move(found.mapped());
+}
+
+std::vector<std::pair<std::string, Role>> FakeAdmission::owners_changed(std::optional<std::int64_t> owner) {
+    log_->calls.push_back(fmt::format("owners_changed {}", owner ? fmt::format("{}", *owner) : std::string("-")));
+    std::vector<std::pair<std::string, Role>> out;
+    for (const auto& id : decided) out.emplace_back(id, Role::Guest);
+    return out;
+}
+
+std::optional<PartyAck> FakeAdmission::party_join(const base::json::Value&) {
+    log_->calls.push_back("party_join");
+    return party_answer;
+}
+
+std::optional<PartyAck> FakeAdmission::party_leave(std::string_view party_id) {
+    log_->calls.push_back(fmt::format("party_leave {}", party_id));
+    return party_answer;
 }
 
 void FakeAdmission::session_ended(std::string_view session) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/oneshot.hpp"
 #include "core/agent/neighbours.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
 
@@ -53,10 +54,12 @@ public:
     void release_all_input_detached(std::string_view why) override;
     // Claims the request, registers a live session with a signal queue (its
     // peer end kept in `peers`) and relays "answer:<offer>" as the answer;
-    // with `fail_start` it gives the start up instead.
+    // with `fail_start` it gives the start up instead. With `hold` it first
+    // waits for the hold's word.
     base::rt::Awaitable<void> answer_offer(Agent& agent, std::string session, std::string offer) override;
 
     bool fail_start = false;
+    std::shared_ptr<base::rt::OneshotReceiver<bool>> hold;
     std::map<std::string, transport::webrtc::SignalQueueReceiver> peers;
     std::size_t signal_cap = 256;
 
@@ -93,6 +96,27 @@ public:
     std::vector<AdmissionEntry>& table() override { return entries; }
     void sessions_changed(std::uint64_t counting) override { counted.push_back(counting); }
     void binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) override;
+    void trusted_tick(base::Instant) override { ++trusted_ticks; }
+    void forget_expired_pair_request() override;
+    void pair_request_on_screen(std::optional<std::string_view> request_id) override;
+    std::string on_pair_request(std::string_view request_id, std::int64_t user,
+                                const std::optional<std::string>& first_name,
+                                const std::optional<std::string>& username,
+                                const std::optional<base::json::Value>& viewer_key) override;
+    void pc_allow_expired() override;
+    void pc_allow_check(std::optional<std::string_view> request_id, std::int64_t user,
+                        transport::signaling::OwnerRequestStatus state, std::optional<std::uint64_t> left_ms) override;
+    std::vector<std::uint64_t> bound_after_pc_allow(std::int64_t user) override;
+    std::vector<std::pair<std::string, Role>> owners_changed(std::optional<std::int64_t> owner) override;
+    std::optional<PartyAck> party_join(const base::json::Value& join) override;
+    std::optional<PartyAck> party_leave(std::string_view party_id) override;
+
+    // The next pair request's key fate; pc_allow keys' tickets by person;
+    // the next party answers (none: taken).
+    std::string key_fate = "absent";
+    std::map<std::int64_t, std::vector<std::uint64_t>> pc_allow_keys;
+    std::optional<PartyAck> party_answer;
+    std::uint64_t trusted_ticks = 0;
 
     std::optional<PairRequestHold> pair_request_entry(std::string_view request_id) override;
     std::optional<PairRequestHold> waiting_pair_request(std::string_view request_id) override;

@@ -223,11 +223,6 @@ TEST_F(Exit, NothingToEndAnswersAtOnce) {
 TEST_F(Exit, SessionsAndRequestsEndAheadOfTheBarrier) {
     add_live("s1", 42);
     add_pending("r1", 7);
-    std::optional<base::Duration> waited_for;
-    agent->wait_teardowns_before_exit = [&](base::Duration limit) -> base::rt::Awaitable<void> {
-        waited_for = limit;
-        co_return;
-    };
     // The relay is not running here: the barrier waits its 150 ms unanswered.
     auto [tx, rx] = base::rt::oneshot<ExitReport>();
     const base::Instant asked = sim.timers().now();
@@ -235,13 +230,16 @@ TEST_F(Exit, SessionsAndRequestsEndAheadOfTheBarrier) {
                                                      AgentCommand{AgentCommand::EndForExit{
                                                          GoodbyeReason::Quit, asked, 300ms, std::move(tx)}}));
     sim.advance(150ms);
+    sim.advance(100ms);  // the fake sessions' teardowns never finish: the wait runs out
     sim.run_until_idle();
     const auto report = rx.try_recv();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->sessions_ended, 1U);
     EXPECT_EQ(report->requests_ended, 1U);
     EXPECT_FALSE(report->barrier_answered);
-    EXPECT_EQ(waited_for, 100ms);  // 300 − 150 − 20, at most 100
+    auto waits = logs->find(log::Level::Debug, "exit: waiting for the session teardowns, within what is left of the budget");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].field_text("wait_ms"), "100");  // 300 − 150 − 20, at most 100
     const auto lines = sent_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "session_end s1 agent_ended"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "session_end r1 agent_ended"), lines.end());

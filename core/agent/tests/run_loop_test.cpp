@@ -193,13 +193,15 @@ TEST_F(RunLoop, TheSameFatalCodeTwiceIsLoggedOnceAsNewAndRetriedEveryFifteenMinu
 TEST_F(RunLoop, DeviceBlockedEndsSessionsAndRequestsAtEveryRefusal) {
     add_live("s1");
     add_pending("r1");
-    std::vector<std::string> released;
-    agent->link.hooks.release_all_input_detached = [&](Agent& a, std::string_view why) {
-        released.push_back(std::string(why) + " live=" + std::to_string(a.live_sessions.map.size()));
-    };
     script = {refused("device_blocked"), refused("device_blocked")};
     start();
-    EXPECT_EQ(released, std::vector<std::string>{"device_blocked live=1"});  // before the ends
+    // Released once, before the session's end refuses its input.
+    EXPECT_EQ(calls->count("release_all device_blocked"), 1u);
+    const auto& c = calls->calls;
+    auto released = std::find(c.begin(), c.end(), "release_all device_blocked");
+    auto refused_input = std::find(c.begin(), c.end(), "mark_input_refused blocked");
+    ASSERT_NE(refused_input, c.end());
+    EXPECT_LT(released, refused_input);
     EXPECT_TRUE(agent->live_sessions.map.empty());
     EXPECT_TRUE(agent->pending_requests.empty());
     EXPECT_EQ(logs->count("session request ended by device_blocked before its offer arrived"), 1u);
@@ -215,7 +217,7 @@ TEST_F(RunLoop, DeviceBlockedEndsSessionsAndRequestsAtEveryRefusal) {
     EXPECT_EQ(logs->count("device_blocked: slow retry — connecting again to see whether the block was lifted"), 1u);
     // Nothing left the second time.
     EXPECT_EQ(logs->count("device_blocked: no session or request left on this agent to end"), 1u);
-    EXPECT_EQ(released.size(), 1u);
+    EXPECT_EQ(calls->count("release_all device_blocked"), 1u);
 }
 
 TEST_F(RunLoop, ALostLinkClearsConnectedAndTellsTheDesktop) {

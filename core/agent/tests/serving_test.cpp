@@ -23,18 +23,15 @@ bool handed(ConnectionRig& rig) {
 TEST(Serving, AMessageWaitsInItsChannelWhileTheOneBeforeItIsHandled) {
     ConnectionRig rig;
     auto [release, released] = rt::oneshot<bool>();
-    auto gate = std::make_shared<rt::OneshotReceiver<bool>>(std::move(released));
-    std::vector<std::string> handled;
-    rig.agent->link.hooks.dispatch_access = [gate, &handled](Agent&, const Outbox&,
-                                                             sig::ServerToAgent m) -> rt::Awaitable<void> {
-        handled.push_back(std::string(m.kind()));
-        (void)co_await gate->recv();
-    };
+    // The session's start awaits its word; the backend's end waits behind it.
+    rig.driver.hold = std::make_shared<rt::OneshotReceiver<bool>>(std::move(released));
     rig.start();
     ASSERT_TRUE(handed(rig));
-    ASSERT_TRUE(rig.server.send(R"({"type":"pairing_code","code":"111222","expires_at":1})"));
+    ASSERT_TRUE(rig.server.send(R"({"type":"session_request","session_id":"s1","telegram_user_id":7,)"
+                                R"("turn":{"urls":[],"username":"u","credential":"c"}})"));
+    ASSERT_TRUE(rig.server.send(R"({"type":"sdp","session_id":"s1","sdp_type":"offer","sdp":"v=0"})"));
     ASSERT_TRUE(rig.server.send(R"({"type":"session_end","session_id":"s1"})"));
-    ASSERT_TRUE(base::testing::eventually([&] { return handled.size() == 1; }));
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.calls->count("answer_offer s1") == 1; }));
     EXPECT_EQ(rig.logs->count("session_end s1 (None)"), 0u);
     (void)release.send(true);
     ASSERT_TRUE(base::testing::eventually([&] { return rig.logs->count("session_end s1 (None)") == 1; }));
@@ -118,20 +115,18 @@ TEST(Serving, APairingCodeRetryIsAskedAtItsTimeOnlyWhileThePanelWaits) {
     for (const Row row : {Row{pairing::PanelState::Open, true}, Row{pairing::PanelState::Closed, false}}) {
         SCOPED_TRACE(row.asked);
         ConnectionRig rig;
-        rig.agent->link.hooks.apply_agent_ready_bindings = [](Agent& a, const std::vector<sig::BindingInfo>&,
-                                                              const Outbox&) -> std::optional<Refusal> {
-            std::lock_guard lock(a.status->mutex);
-            a.status->status.connected = true;
-            auto& p = a.status->status.pairing;
-            p.retry = pairing::CodeRetry{a.timers->now() + 5s, 1};
-            return std::nullopt;
-        };
         {
             std::lock_guard lock(rig.agent->status->mutex);
             rig.agent->status->status.pairing.panel = row.panel;
+            rig.agent->status->status.pairing.retry = pairing::CodeRetry{rig.timers.now() + 5s, 1};
         }
         rig.start();
         ASSERT_TRUE(handed(rig));
+        if (row.asked) {
+            // The open panel asks for a code on the new link at once.
+            auto asked = rig.server.expect("request_pairing");
+            EXPECT_TRUE(asked) << asked.error();
+        }
         ASSERT_TRUE(rig.wait_armed(1));
         rig.timers.advance(5s);
         if (row.asked) {

@@ -1,0 +1,114 @@
+// Viewer sessions and pairing against the stand-in backend over real TLS on
+// 127.0.0.1: what the backend hears of an answered, an expired, a refused
+// and a viewer-ended session, and the pairing panel's code spent by a
+// viewer's request.
+
+#include <gtest/gtest.h>
+
+#include "base/testing/eventually.hpp"
+#include "core/agent/session_event.hpp"
+#include "core/agent/tests/connection_rig.hpp"
+
+namespace halvern::core::agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool handed(ConnectionRig& rig) {
+    return base::testing::eventually([&] { return rig.logs->count("signaling link handed to the relay") >= 1; });
+}
+
+constexpr const char* kRequest =
+    R"({"type":"session_request","session_id":"s1","telegram_user_id":7,)"
+    R"("turn":{"urls":["stun:stun.test"],"username":"u","credential":"c"}})";
+constexpr const char* kOffer = R"({"type":"sdp","session_id":"s1","sdp_type":"offer","sdp":"v=0"})";
+
+auto ends_with(std::string reason) {
+    return [reason](const nlohmann::json& m) { return m.value("session_id", "") == "s1" && m.value("reason", "") == reason; };
+}
+
+TEST(SessionBackend, AnAnsweredSessionThatTheViewerEndsReachesTheBackendWithItsReason) {
+    ConnectionRig rig;
+    rig.start();
+    ASSERT_TRUE(handed(rig));
+    ASSERT_TRUE(rig.server.send(kRequest));
+    ASSERT_TRUE(rig.server.send(kOffer));
+    auto answer = rig.server.expect("sdp");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->json.value("sdp_type", ""), "answer");
+    EXPECT_EQ(answer->json.value("sdp", ""), "answer:v=0");
+    EXPECT_EQ(rig.calls->count("decide_first_offer s1"), 1u);
+
+    send_peer_ended(rig.agent->session_events_tx, "s1", PeerEnd::ViewerClosed);
+    auto ended = rig.server.expect("session_end");
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->json.value("reason", ""), "peer_closed");
+    rig.server.drop(devbackend::Drop::Reset);
+    (void)rig.join();
+}
+
+TEST(SessionBackend, ExpiredAndRefusedSessionsReachTheBackendWithTheirReasons) {
+    struct Row {
+        const char* name;
+        bool offer;
+        const char* reason;
+    };
+    for (const Row row : {Row{"no offer within 30 s", false, "no_session_request"},
+                          Row{"the offer refused", true, "proof_mismatch"}}) {
+        SCOPED_TRACE(row.name);
+        ConnectionRig rig;
+        FirstOfferDecision refused;
+        refused.verdict = Verdict{"proof_mismatch", std::nullopt};
+        rig.admission.next_decision = refused;
+        rig.start();
+        ASSERT_TRUE(handed(rig));
+        ASSERT_TRUE(rig.server.send(kRequest));
+        ASSERT_TRUE(base::testing::eventually([&] { return rig.calls->count("session_requested s1") == 1; }));
+        if (row.offer) {
+            ASSERT_TRUE(rig.server.send(kOffer));
+        } else {
+            ASSERT_TRUE(rig.wait_armed(1));
+            rig.timers.advance(30s);
+        }
+        auto ended = rig.server.expect("session_end", ends_with(row.reason));
+        EXPECT_TRUE(ended) << ended.error();
+        EXPECT_EQ(rig.calls->count("answer_offer"), 0u);
+        EXPECT_TRUE(base::testing::eventually([&] { return rig.calls->count("admission_session_ended s1") == 1; }));
+        rig.server.drop(devbackend::Drop::Reset);
+        (void)rig.join();
+    }
+}
+
+TEST(SessionBackend, AViewersRequestSpendsTheOpenPanelsCode) {
+    ConnectionRig rig;
+    {
+        std::lock_guard lock(rig.agent->status->mutex);
+        rig.agent->status->status.pairing.panel = pairing::PanelState::Open;
+    }
+    rig.start();
+    ASSERT_TRUE(handed(rig));
+    auto asked = rig.server.expect("request_pairing");
+    ASSERT_TRUE(asked) << asked.error();
+    ASSERT_TRUE(rig.server.send(R"({"type":"pairing_code","code":"123456","expires_at":4000000000000})"));
+    ASSERT_TRUE(base::testing::eventually([&] {
+        std::lock_guard lock(rig.agent->status->mutex);
+        return rig.agent->status->status.pairing.code.has_value();
+    }));
+    ASSERT_TRUE(rig.server.send(R"({"type":"pair_request","request_id":"p1","telegram_user_id":7,)"
+                                R"("first_name":"Anna","expires_at":4000000000000})"));
+    auto cancel = rig.server.expect("pairing_cancel");
+    EXPECT_TRUE(cancel) << cancel.error();
+    {
+        std::lock_guard lock(rig.agent->status->mutex);
+        const auto& p = rig.agent->status->status.pairing;
+        EXPECT_EQ(p.panel, pairing::PanelState::Redeemed);
+        EXPECT_FALSE(p.code.has_value());
+        ASSERT_TRUE(p.prompt.has_value());
+        EXPECT_EQ(p.prompt->request_id, "p1");
+    }
+    rig.server.drop(devbackend::Drop::Reset);
+    (void)rig.join();
+}
+
+}  // namespace
+}  // namespace halvern::core::agent::testing
