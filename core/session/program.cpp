@@ -90,11 +90,6 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     d->on_session_began(std::move(extras.session_began));
     agent.driver = d;
     agent.live_sessions.driver = d;
-    agent.link.hooks.answer_offer = [d](std::string session, std::string offer, agent::Agent& a,
-                                        const agent::Outbox&) { return d->answer_offer(a, std::move(session), std::move(offer)); };
-    agent.link.hooks.release_all_input_detached = [d](agent::Agent& a, std::string_view why) {
-        d->release_all_input_detached(a, why);
-    };
     return driver;
 }
 

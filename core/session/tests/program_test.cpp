@@ -71,9 +71,7 @@ std::string answer_through_the_serving_loops_call() {
     auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr},
                                       std::move(extras));
     if (agent.driver != driver.get() || agent.live_sessions.driver != driver.get()) return "driver not installed";
-    if (!agent.link.hooks.answer_offer || !agent.link.hooks.release_all_input_detached) return "hooks not installed";
-
-    auto answered = runtime.spawn("answer", agent.link.hooks.answer_offer("s1", browser_offer(), agent, agent.outbox))
+    auto answered = runtime.spawn("answer", agent.driver->answer_offer(agent, "s1", browser_offer()))
                         .blocking_join(base::rt::system_timers().after(20s));
     if (!answered) return "the answer did not end: " + answered.error().display();
     std::optional<std::string> sdp;
