@@ -438,7 +438,10 @@ TEST(LiveBackend, ANewerConnectionOfTheDeviceReplacesTheOlder) {
     const auto* refused = std::get_if<O::Refused>(&outcome.v);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->code, "replaced");
-    // The newer one is served; it asks for a pairing code and gets one.
+    // The newer one is served; it asks for a pairing code and gets one. A
+    // pairing request is stale across a reconnect, so it goes only once the
+    // agent's side has the link up (the backend may count the hello first).
+    ASSERT_TRUE(base::testing::eventually([&] { return !second.logs->containing("signaling link up").empty(); }));
     EXPECT_TRUE(relay::send_or_hold(second.agent->outbox, AgentToServer{AgentToServer::RequestPairing{}}));
     EXPECT_TRUE(first.server.expect("request_pairing"));
     EXPECT_TRUE(base::testing::eventually([&] {
