@@ -567,7 +567,7 @@ void flush_queued_input(DeviceRoute& route, base::Instant now, std::string_view 
 std::optional<base::Instant> type_queued_text(DeviceRoute& route, SystemHeldInput& held, base::Instant now) {
     HidBackendState& st = route.state;
     if (auto look = next_button_watch_look(st.watch); look && *look <= now) {
-        WatchContext watch{st, route.cursor, held};
+        WatchContext watch{st, route.cursor, held, route.press_windows};
         look_at_button_watches(watch, now);
     }
     using Binding = HidBackendState::GameBinding;

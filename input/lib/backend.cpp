@@ -195,6 +195,10 @@ InputBackend::InputBackend(Parts parts) : parts_(std::move(parts)) {
     typing_->sync = handles_.cursor_sync.get();
     typing_->cursor = parts_.cursor;
     typing_->repeat = system_->system_repeats_keys() ? nullptr : handles_.repeat.get();
+    if (parts_.windows && parts_.cursor && parts_.processes) {
+        press_windows_ = std::make_unique<PressWindows>(*parts_.windows, *parts_.cursor, *parts_.processes);
+    }
+    typing_->press_windows = press_windows_.get();
     typing_->clock = parts_.clock;
     typing_->spawn = parts_.typing_thread;
     HLOG_DEBUG("halvern_input", "input backend selector created; the driver is probed and chosen per session");
@@ -595,7 +599,7 @@ base::Result<void> InputBackend::device_path(FakerInputConnection& c, const prot
     const std::uint64_t queue_before = s.queue_changes;
     const std::uint64_t watch_before = s.watch.changes;
     const TypingWorkerParts& parts = typing_parts();
-    DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat};
+    DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat, parts.press_windows};
     const auto input_waits = [&s] { return std::any_of(s.queue.begin(), s.queue.end(), [](const QueuedInput& q) { return !is_text(q); }); };
     base::Result<void> result;
     bool queued = false;
