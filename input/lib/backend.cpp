@@ -117,12 +117,6 @@ CleanText clean_game_text(std::string_view utf8) {
     return out;
 }
 
-std::string utf8_of(const std::u32string& chars) {
-    std::string out;
-    for (char32_t c : chars) base::append_utf8(out, c);
-    return out;
-}
-
 std::size_t utf8_chars(std::string_view s) {
     std::size_t n = 0;
     for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -700,7 +694,7 @@ void InputBackend::game_text_path(FakerInputConnection& c, DeviceRoute& route, c
             waiting += utf8_chars(t->text);
         }
     }
-    const std::string cleaned = utf8_of(clean.chars);
+    const std::string cleaned = base::utf32_to_utf8_lossy(clean.chars);
     if (clean.chars.size() + waiting > kTypedCharsLimit) {
         HLOG_DEBUG(kTarget, "game text over the typing queue's limit: it goes by Unicode, in its turn",
                    {"chars", clean.chars.size()}, {"queued", waiting}, {"limit", kTypedCharsLimit});
