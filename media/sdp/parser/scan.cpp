@@ -79,7 +79,7 @@ bool split_lines(std::string_view text, std::vector<Line>& out) {
 // Where `ch` first stands in `s` from `from`, or npos. Lines are short: a
 // plain loop beats the library's search, whose set-up costs more than the
 // search itself here.
-std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
+[[gnu::always_inline]] inline std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
     for (std::size_t i = from; i < s.size(); ++i)
         if (s[i] == ch) return i;
     return std::string_view::npos;
@@ -87,7 +87,8 @@ std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
 
 // The text before the first space, and after it in `rest`; false when no
 // space stands in `s` or nothing before it.
-bool token_then_space(std::string_view s, std::string_view& token, std::string_view& rest) {
+[[gnu::always_inline]] inline bool token_then_space(std::string_view s, std::string_view& token,
+                                                     std::string_view& rest) {
     const auto sp = find(s, ' ');
     if (sp == std::string_view::npos || sp == 0) return false;
     token = s.substr(0, sp);
@@ -103,7 +104,7 @@ bool all_digits(std::string_view s) {
 }
 
 template <class T>
-bool number_of(std::string_view s, T& out) {
+[[gnu::always_inline]] inline bool number_of(std::string_view s, T& out) {
     // Plain digits that cannot overflow, the usual case, read directly;
     // anything else goes through the general reader.
     constexpr std::size_t kSafeDigits = std::numeric_limits<T>::digits10 + (sizeof(T) < 8 ? 1 : 0);
