@@ -6,23 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "media/sdp/parse.hpp"
+#include "media/sdp/tests/fixture.hpp"
 
 namespace pelago::sdp {
 namespace {
-
-std::string fixture(const std::string& name) {
-    const char* dir = std::getenv("HALVERN_TEST_DATA");
-    std::ifstream in(std::filesystem::path(dir ? dir : "media/sdp/tests/data") / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // "{s}" takes session lines, "{m}" media lines.
 constexpr std::string_view kOffer =
@@ -52,11 +42,10 @@ void expect_same_reading(const std::string& text) {
 }
 
 TEST(FastReader, ReadsTheRealOffersItself) {
-    for (const auto& entry : std::filesystem::directory_iterator(
-             std::getenv("HALVERN_TEST_DATA") ? std::getenv("HALVERN_TEST_DATA") : "media/sdp/tests/data")) {
+    for (const auto& entry : std::filesystem::directory_iterator(testing::data_dir())) {
         if (entry.path().extension() != ".sdp") continue;
         SCOPED_TRACE(entry.path().filename().string());
-        const std::string text = fixture(entry.path().filename().string());
+        const std::string text = testing::fixture(entry.path().filename());
         // Not left to the grammar: that would be correct, and slow.
         auto scanned = pc::scan_offer(text);
         ASSERT_TRUE(scanned);
