@@ -290,7 +290,13 @@ R rid_line(Ctx& c, RidLine& out) {
                          (next != ' ' && next != '=' && next != '\r' && next != '\n');
             }
             if (starts) {
+                const char* first = y.pos;
                 if (!t.step(restriction(y))) return t.fail();
+                // "pt=" after more than the one space: read as a restriction
+                // it would be written back as the payload-type list, and read
+                // as that, so the line would not mean the same twice.
+                if (rid.pt.empty() && rid.restrictions.front().first == "pt")
+                    return refuse(y, first, "pt= after more than one space", true);
                 R more = many(y, [&](Ctx& z) {
                     Seq u(z);
                     if (!u.step(ch(z, ';')) || !u.step(restriction(z))) return u.fail();
