@@ -218,8 +218,8 @@ void estimator_and_pacer(Session& s, Instant now, rtc::SendSession& view) {
         record_send_target(s, now);
         if (probe) {
             if (auto* leaky = s.pacer.leaky()) {
-                PELAGO_TRACE("pelago::pacer::leaky", s.send_settings.log_session,
-                             fmt::format("Probe start config: cluster {} target {} bps", static_cast<std::uint64_t>(probe->cluster), probe->target_bitrate));
+                PELAGO_TRACE("pelago::pacer::leaky", s.send_settings.log_session, "Probe start",
+                             {"config", bwe::debug_text(*probe)});
                 leaky->push_probe_cluster(*probe);
             }
         }
