@@ -209,7 +209,7 @@ std::optional<ProbeClusterConfig> SendSideEstimator::handle_timeout(Instant now,
     std::optional<ProbeClusterConfig> started = probe_.step(now, can_probe, desired_bitrate);
     if (started && !probes_.admit(*started, now)) started.reset();
 
-    delay_.handle_timeout(trendline_.hypothesis(), acked_.estimate(), now);
+    delay_.handle_timeout(trendline_.hypothesis(), acked_.estimate(), estimator_rtt(), now);
     probes_.probe_result(now);
     return started;
 }
