@@ -11,9 +11,11 @@ HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE naming the programs."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -22,8 +24,8 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
-from harness.keys_file import write_viewer_keys  # noqa: E402
-from harness.netns import ensure_loopback_namespace  # noqa: E402
+from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address  # noqa: E402
+from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
@@ -35,23 +37,47 @@ class Scenarios(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer(size=f"{SIZE[0]}x{SIZE[1]}", scene=SCENE)
-        cls.backend = Backend(extra=[*telegram_args(), "--viewer-bound", "owner"])
+        cls.folder = tempfile.mkdtemp(prefix="halvern-e2e-")
+        cls.turn = Turn(LAN_ADDRESS, cls.folder)
+        cls.backend = Backend(extra=telegram_args())
         cls.browser = Browser()
         cls.page = cls.browser.open(cls.backend.viewer_url)
         cls.page.evaluate("viewer.ready")
-        card = cls.page.evaluate("viewer.keyCard().then(c => Object.assign(c, {key_id: viewer.keyId()}))")
-        person = cls.page.evaluate("viewer.state.person")
         cls.agent = Agent(APP, cls.backend, cls.x.env, extra_env=cls.backend.telegram_env)
-        write_viewer_keys(cls.agent.appdata, card, person)
         cls.agent.start()
         cls.device = cls.backend.wait_line(
             lambda l: "agent authenticated" in l and l.rsplit("device_id=", 1)[-1].split()[0], 30, "the agent's link"
         )
-        cls.page.evaluate(f"viewer.state.deviceId = {json.dumps(cls.device)}")
+        cls.paired = None
+
+    def pair(self):
+        """The owner asks for a code in the agent's window, the page pairs
+        with it, the owner allows the request: the page's key is the PC's."""
+        if self.paired:
+            return self.paired
+        self.agent.call("request_pairing")
+        code = self.backend.wait_line(
+            lambda l: (m := re.search(r"a pairing code for the PC.* code=(\d+)", l)) and m[1], 15, "a pairing code"
+        )
+        self.page.evaluate(f"(viewer.state.pairing = viewer.pair({json.dumps(code)}), true)")
+        request = self.agent.wait_line(
+            lambda l: (m := re.search(r"pair_request.s key request_id=(\S+)", l)) and m[1], 15, "the pairing request"
+        )
+        self.agent.call("respond_pair", requestId=request, accept=True, role="owner")
+        paired = self.page.evaluate("viewer.state.pairing")
+        self.assertEqual(paired["device_id"], self.device, paired)
+        type(self).paired = paired
+        return paired
 
     @classmethod
     def tearDownClass(cls):
-        for close in (cls.browser.close, cls.agent.close, cls.backend.stop, cls.x.close):
+        # Whole logs for a look after the run, when asked for.
+        if os.environ.get("HALVERN_E2E_LOG_DIR"):
+            for name, lines in (("agent", cls.agent.program and cls.agent.program.lines), ("backend", cls.backend.lines),
+                                ("turn", cls.turn.lines)):
+                with open(os.path.join(os.environ["HALVERN_E2E_LOG_DIR"], f"{name}.log"), "w") as f:
+                    f.write("\n".join(lines or []) + "\n")
+        for close in (cls.browser.close, cls.agent.close, cls.backend.stop, cls.turn.stop, cls.x.close):
             try:
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
@@ -62,6 +88,7 @@ class Scenarios(unittest.TestCase):
         return "\n".join(
             [
                 f"getStats: {json.dumps(stats)}",
+                f"ICE: {json.dumps(self.page.evaluate('viewer.iceReport()'))}",
                 "page log:",
                 *self.page.evaluate("viewer.state.log")[-30:],
                 "agent:",
@@ -82,9 +109,15 @@ class Scenarios(unittest.TestCase):
         s = self.page.evaluate("viewer.inbound()")
         return s["framesDecoded"] if s else 0
 
+    def connect_options(self, **more):
+        """The page's session options: the browser's candidates through
+        the TURN relay (its loopback candidates pair with no LAN address)."""
+        return {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True, **more}
+
     def watch(self):
         """A session on: frames decoded, its id."""
-        sid = self.page.evaluate("viewer.connect({gum: true})")
+        self.pair()
+        sid = self.page.evaluate(f"viewer.connect({json.dumps(self.connect_options())})")
         self.page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=15)
         return sid
 
@@ -209,6 +242,7 @@ class Scenarios(unittest.TestCase):
 
 if __name__ == "__main__":
     ensure_loopback_namespace()
+    give_lo_a_lan_address()
     if not APP or not SCENE:
         raise SystemExit("HALVERN_APP and HALVERN_E2E_SCENE name the programs")
     unittest.main(verbosity=2)

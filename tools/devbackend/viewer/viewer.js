@@ -218,7 +218,10 @@
     if (state.nonce) state.usedNonces.push(state.nonce);
     state.nonce = s.nonce_pc || null;
 
-    const pc = new RTCPeerConnection({ iceServers: [] });
+    const pc = new RTCPeerConnection({
+      iceServers: opts.iceServers || [],
+      iceTransportPolicy: opts.relayOnly ? "relay" : "all",
+    });
     state.pc = pc;
     const video = pc.addTransceiver("video", { direction: "recvonly" });
     const h264 = (RTCRtpReceiver.getCapabilities("video") || { codecs: [] }).codecs.filter(
@@ -235,8 +238,10 @@
     };
     const sid = state.session;
     pc.onicecandidate = (e) => {
+      if (e.candidate) note(`local candidate ${e.candidate.type} ${e.candidate.address}:${e.candidate.port}`);
       if (e.candidate && state.session === sid) send({ type: "ice", session_id: sid, candidate: e.candidate.toJSON() });
     };
+    pc.onicecandidateerror = (e) => note(`candidate error ${e.url} ${e.errorCode} ${e.errorText}`);
     pc.onconnectionstatechange = () => note(`peer: ${pc.connectionState}`);
 
     await pc.setLocalDescription(await pc.createOffer());
@@ -382,6 +387,20 @@
     return out;
   };
 
+  // The ICE candidates and pairs as the browser sees them, for a report.
+  const iceReport = async () => {
+    if (!state.pc) return null;
+    const out = [];
+    (await state.pc.getStats()).forEach((s) => {
+      if (s.type === "local-candidate" || s.type === "remote-candidate") {
+        out.push(`${s.type} ${s.candidateType} ${s.address}:${s.port} ${s.protocol}`);
+      } else if (s.type === "candidate-pair") {
+        out.push(`pair ${s.localCandidateId} -> ${s.remoteCandidateId} ${s.state}${s.nominated ? " nominated" : ""}`);
+      }
+    });
+    return out;
+  };
+
   let last = null;
   const tick = async () => {
     const s = await inbound().catch(() => null);
@@ -464,6 +483,7 @@
     end,
     sendInput,
     inbound,
+    iceReport,
     frameDigest,
     pictureFraction,
     state,
