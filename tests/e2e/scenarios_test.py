@@ -185,19 +185,42 @@ class Scenarios(unittest.TestCase):
 
         self.run_scenario(body)
 
+    def refused(self, verdict, **opts):
+        """A session the PC refuses with `verdict`: the page is told, no
+        frame comes, no input channel opens, and the PC starts no capture
+        and no input for it."""
+        sid = self.page.evaluate(f"viewer.connect({json.dumps(self.connect_options(**opts))})")
+        ended = self.page.wait_for("viewer.state.sessionEnd", timeout=15)
+        self.agent.wait_line(lambda l: "refused" in l and sid in l and f"reason={verdict}" in l, 10,
+                             f"{verdict} for {sid}")
+        self.assertEqual(ended["reason"], verdict, ended)
+        self.assertEqual(self.frames(), 0)
+        self.assertFalse(self.page.evaluate("viewer.sendInput({t: 'd', b: 0})"))
+        started = [l for l in self.agent.program.lines if sid in l and ("capture-start" in l or "input-open" in l)]
+        self.assertEqual(started, [])
+
     def test_refusals_reach_neither_capture_nor_input(self):
         def body():
-            # A session that spends its nonce first, for the replay.
-            self.watch()
-            self.page.evaluate("viewer.end()")
-            for opts, verdict in (({"proof": False}, "key_required"), ({"gum": True, "replay": True}, "nonce_stale")):
-                with self.subTest(verdict=verdict):
-                    sid = self.page.evaluate(f"viewer.connect({json.dumps(opts)})")
-                    ended = self.page.wait_for("viewer.state.sessionEnd", timeout=15)
-                    self.agent.wait_line(lambda l, sid=sid: sid in l and verdict in l, 10, f"{verdict} for {sid}")
-                    self.assertNotIn(ended["reason"], (None, "viewer_ended"), ended)
-                    self.assertEqual(self.frames(), 0)
-                    self.assertFalse(self.page.evaluate("viewer.sendInput({t: 'd', b: 0})"))
+            # Trusted devices on: only a proven device key is let in.
+            self.pair()
+            view = self.agent.call("get_trusted")
+            self.agent.call("set_trusted_mode", enabled=True, token=str(view.get("token")))
+            self.agent.wait_line(lambda l: "key_mode sent" in l and "mode=strict" in l, 10, "the strict mode")
+            try:
+                # A session that spends its nonce first, for the replay.
+                self.watch()
+                self.page.evaluate("viewer.end()")
+                for opts, verdict in (({"proof": False}, "key_required"), ({"replay": True}, "nonce_stale")):
+                    with self.subTest(verdict=verdict):
+                        self.refused(verdict, **opts)
+                # The owner pauses access in the window: even a proven key is refused.
+                self.agent.call("kill_switch")
+                try:
+                    self.refused("paused_on_pc")
+                finally:
+                    self.agent.call("resume_sessions")
+            finally:
+                self.agent.call("set_trusted_mode", enabled=False)
 
         self.run_scenario(body)
 
