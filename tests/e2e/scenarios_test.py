@@ -1,13 +1,13 @@
 """The agent's main job end to end, as a user sees it: in a network
 namespace with only lo, a private X server with the test scene, the stand-in
-backend, `halvern_app` and headless Chromium on the viewer page. The page's
-device key is on the PC's list before the agent starts (as one paired
-earlier). Each scenario prints what it saw when it fails: the agent's and the
-backend's last lines, the page's log and its getStats.
+backend, `halvern_app` and headless Chromium on the viewer page. The owner
+pairs the page once through the agent's own commands (as the window calls
+them); every scenario then watches with that key. Each scenario prints what
+it saw when it fails: the agent's and the backend's last lines, the page's
+log, its ICE pairs and its getStats.
 
-Not in CTest yet: it needs `halvern_app` on the stand-in backend's link,
-which its stand-in orchestrator does not open. Run it by hand with
-HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE naming the programs."""
+HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
+(CTest sets them); HALVERN_E2E_LOG_DIR, when set, receives the whole logs."""
 
 import json
 import os
@@ -24,6 +24,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
+from harness.commands import CommandError  # noqa: E402
 from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
@@ -109,6 +110,8 @@ class Scenarios(unittest.TestCase):
             body()
         except Exception:
             print(self.report())
+            # The next scenario starts with no session of this one's left.
+            self.page.evaluate("viewer.end()")
             raise
 
     def frames(self, page=None):
@@ -131,13 +134,16 @@ class Scenarios(unittest.TestCase):
     def test_view(self):
         def body():
             self.watch()
+            # The first frame within 2 s of the offer.
+            shown = self.page.wait_for("viewer.state.firstFrameAt && viewer.state.firstFrameAt - viewer.state.offerAt")
+            self.assertLess(shown, 2000, "ms from the offer to the first frame shown")
             # Frames keep coming at the scene's pace, and the picture moves.
             before, t0 = self.frames(), time.monotonic()
             a = self.page.evaluate("viewer.frameDigest()")
             time.sleep(2)
             after, t1 = self.frames(), time.monotonic()
             b = self.page.evaluate("viewer.frameDigest()")
-            self.assertGreater((after - before) / (t1 - t0), 10, "decoded frames a second")
+            self.assertGreater((after - before) / (t1 - t0), 20, "decoded frames a second (the capture runs at 30)")
             self.assertNotEqual(a["hash"], b["hash"], "the picture did not change")
             self.assertEqual((b["width"], b["height"]), SIZE)
             self.page.evaluate("viewer.end()")
@@ -192,6 +198,27 @@ class Scenarios(unittest.TestCase):
 
         self.run_scenario(body)
 
+    def window_token(self):
+        """The trusted-devices window's token as the window last showed it.
+        `get_trusted` answers the program's default view (its token stays
+        "1") until start-up feeds the window the published view, so the
+        token is read from the agent's own "view published" line."""
+        tokens = [m[1] for l in self.agent.program.lines
+                  if (m := re.search(r"trusted devices: view published .* token=(\d+)", l))]
+        return tokens[-1] if tokens else self.agent.call("get_trusted")["token"]
+
+    def set_trusted_mode(self, on):
+        """The owner's switch in the trusted-devices window; a session that
+        just ended may still count against the window for a moment."""
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return self.agent.call("set_trusted_mode", enabled=on, token=self.window_token())
+            except CommandError as e:
+                if "session" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
     def refused(self, verdict, **opts):
         """A session the PC refuses with `verdict`: the page is told, no
         frame comes, no input channel opens, and the PC starts no capture
@@ -210,8 +237,7 @@ class Scenarios(unittest.TestCase):
         def body():
             # Trusted devices on: only a proven device key is let in.
             self.pair()
-            view = self.agent.call("get_trusted")
-            self.agent.call("set_trusted_mode", enabled=True, token=str(view.get("token")))
+            self.set_trusted_mode(True)
             self.agent.wait_line(lambda l: "key_mode sent" in l and "mode=strict" in l, 10, "the strict mode")
             try:
                 # A session that spends its nonce first, for the replay.
@@ -227,7 +253,7 @@ class Scenarios(unittest.TestCase):
                 finally:
                     self.agent.call("resume_sessions")
             finally:
-                self.agent.call("set_trusted_mode", enabled=False)
+                self.set_trusted_mode(False)
 
         self.run_scenario(body)
 
@@ -244,6 +270,8 @@ class Scenarios(unittest.TestCase):
             self.backend.wait_line(lambda l: l.startswith("outage over"), 5, "the end of the outage")
             self.backend.wait_line(lambda l: "agent authenticated" in l, 60, "the agent's new link")
             self.assertGreater(sum("agent authenticated" in l for l in self.backend.lines), authenticated)
+            self.agent.wait_line(lambda l: "live session re-announced" in l and f"session={sid}" in l, 10,
+                                 "the session announced on the new link")
             self.assertGreater(during - start, 20 * 10, "frames while the backend was away")
             self.page.wait_for(f"viewer.inbound().then(s => s && s.framesDecoded > {during + 20})", timeout=10)
             self.assertIsNone(self.page.evaluate("viewer.state.sessionEnd"))

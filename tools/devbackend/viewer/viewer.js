@@ -129,6 +129,9 @@
     refusals: [],
     log: [],
     inputsSent: 0,
+    // performance.now() of the last offer sent and of its first frame shown.
+    offerAt: null,
+    firstFrameAt: null,
   };
   const note = (line) => {
     state.log.push(`${new Date().toISOString()} ${line}`);
@@ -282,6 +285,8 @@
     }
     if (over()) return sid;
     send({ type: "sdp", session_id: sid, sdp_type: "offer", sdp, proof });
+    state.offerAt = performance.now();
+    state.firstFrameAt = null;
     $("end").disabled = false;
     note(`offer sent for ${sid}`);
     return sid;
@@ -367,6 +372,7 @@
   let rvfcFrames = 0;
   const countFrames = () => {
     rvfcFrames++;
+    if (state.offerAt && !state.firstFrameAt) state.firstFrameAt = performance.now();
     screen.requestVideoFrameCallback(countFrames);
   };
   if (screen.requestVideoFrameCallback) screen.requestVideoFrameCallback(countFrames);
