@@ -25,6 +25,7 @@ from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.commands import CommandError  # noqa: E402
+from harness.pairing import pair_page  # noqa: E402
 from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
@@ -62,16 +63,7 @@ class Scenarios(unittest.TestCase):
         with it, the owner allows the request: the page's key is the PC's."""
         if self.paired:
             return self.paired
-        self.agent.call("request_pairing")
-        code = self.backend.wait_line(
-            lambda l: (m := re.search(r"a pairing code for the PC.* code=(\d+)", l)) and m[1], 15, "a pairing code"
-        )
-        self.page.evaluate(f"(viewer.state.pairing = viewer.pair({json.dumps(code)}), true)")
-        request = self.agent.wait_line(
-            lambda l: (m := re.search(r"pair_request.s key request_id=(\S+)", l)) and m[1], 15, "the pairing request"
-        )
-        self.agent.call("respond_pair", requestId=request, accept=True, role="owner")
-        paired = self.page.evaluate("viewer.state.pairing")
+        paired = pair_page(self.agent, self.backend, self.page)
         self.assertEqual(paired["device_id"], self.device, paired)
         type(self).paired = paired
         return paired

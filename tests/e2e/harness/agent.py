@@ -30,8 +30,8 @@ class Agent:
             HALVERN_TEST_COMMAND_SOCKET=self.command_socket,
             HALVERN_LOG="debug",
             NO_COLOR="1",
-            **(extra_env or {}),
         )
+        self.env.update(extra_env or {})
         self.program = None
         self._commands = None
 
