@@ -89,7 +89,7 @@ void BM_RouteDeviceEventAlone(benchmark::State& state) {
     desk.backend->handles().cursor_sync->set_coordinate_space(input::CoordinateSpace{0, 0, 1920, 1080}, desk.clock.now());
     desk.backend->with_device([&](input::FakerInputConnection* c) {
         const auto& h = desk.backend->handles();
-        input::DeviceRoute route{c->state, desk.backend->system(), *h.cursor_sync, desk.cursor, nullptr};
+        input::DeviceRoute route{c->state, desk.backend->system(), *h.cursor_sync, desk.cursor, nullptr, nullptr};
         for (auto _ : state) {
             {
                 std::lock_guard lock(c->backend);
