@@ -56,27 +56,68 @@ static bool point_on_p256(std::span<const std::uint8_t> point) {
     return EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), nullptr) == 1;
 }
 
-EVP_PKEY* KeyVerifier::get() const {
-    std::call_once(made, [this] {
-        struct CtxFree {
-            void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-        };
+namespace {
+
+struct CtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// Fetching the key manager is much of an import's cost: one context a
+// thread, made once.
+EVP_PKEY_CTX* ec_import_context() {
+    thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    return ctx.get();
+}
+
+// A P-256 key with no point: building the curve's group from its name is the
+// rest of an import's cost, so each new key copies the group of this one.
+EVP_PKEY* p256_parameters() {
+    thread_local std::unique_ptr<EVP_PKEY, PkeyFree> params([] {
         char group[] = "prime256v1";
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
-                                              point.size()),
-            OSSL_PARAM_construct_end(),
-        };
-        // Fetching the key manager is much of an import's cost: one context a
-        // thread, made once.
-        thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-        EVP_PKEY* made_key = nullptr;
-        if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-            EVP_PKEY_fromdata(ctx.get(), &made_key, EVP_PKEY_PUBLIC_KEY, params) == 1) {
-            key.reset(made_key);
+        OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                          OSSL_PARAM_construct_end()};
+        EVP_PKEY* made = nullptr;
+        EVP_PKEY_CTX* ctx = ec_import_context();
+        if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
+            EVP_PKEY_fromdata(ctx, &made, EVP_PKEY_KEY_PARAMETERS, p) != 1) {
+            return static_cast<EVP_PKEY*>(nullptr);
         }
-    });
+        return made;
+    }());
+    return params.get();
+}
+
+EVP_PKEY* import_point(std::span<const std::uint8_t> point) {
+    if (EVP_PKEY* params = p256_parameters()) {
+        std::unique_ptr<EVP_PKEY, PkeyFree> made(EVP_PKEY_new());
+        if (made && EVP_PKEY_copy_parameters(made.get(), params) == 1 &&
+            EVP_PKEY_set1_encoded_public_key(made.get(), point.data(), point.size()) == 1) {
+            return made.release();
+        }
+    }
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
+                                          point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* made = nullptr;
+    EVP_PKEY_CTX* ctx = ec_import_context();
+    if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+        EVP_PKEY_fromdata(ctx, &made, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+        return made;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+EVP_PKEY* KeyVerifier::get() const {
+    std::call_once(made, [this] { key.reset(import_point(point)); });
     return key.get();
 }
 

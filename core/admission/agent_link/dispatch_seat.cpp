@@ -69,7 +69,7 @@ std::vector<std::uint64_t> AgentAdmission::bound_after_pc_allow(std::int64_t tel
         it = held.erase(it);
         const std::string kid = vk::short_kid(card.card.key.key_id.text);
         const vk::ViewerKeyStore* store = trusted_.store;
-        if (store == nullptr || trusted::admission_mode(store) == AdmissionMode::Strict) {
+        if (store == nullptr || store->loaded() == nullptr || trusted::admission_mode(store) == AdmissionMode::Strict) {
             HLOG_DEBUG(kAdmissionTarget, "admission: BindingAdded after pc_allow in strict mode: the key is forgotten",
                        {"user_id", telegram_user_id}, {"kid", kid});
             continue;
@@ -91,7 +91,9 @@ std::vector<std::uint64_t> AgentAdmission::bound_after_pc_allow(std::int64_t tel
 }
 
 std::vector<std::pair<std::string, agent::Role>> AgentAdmission::owners_changed(std::optional<std::int64_t> owner) {
-    const auto role_now = [&](std::int64_t person) { return owner && person == *owner ? vk::Role::Owner : vk::Role::Guest; };
+    const auto role_now = [&](std::int64_t person) {
+        return owner && person == *owner ? vk::Role::Owner : vk::Role::Guest;
+    };
     std::uint64_t moved = 0;
     for (auto& [person, guest] : admission_.bound_people) {
         const bool now = role_now(person) == vk::Role::Guest;

@@ -326,7 +326,8 @@ TEST(TrustedJobDone, AGrantWhoseTokenWasReplacedDuringItsWriteIsRefusedAndDenied
         const vk::GroundId inv = vk::testing::ground(7);
         vk::admission_change::Add add{
             vk::NewKey{phone, "browser", "linux", std::nullopt},
-            vk::add_ground::Grant{w.owner.key_id, vk::testing::ground(6), inv, vk::add_ground::InvitationSeen{inv, w.owner.key_id},
+            vk::add_ground::Grant{w.owner.key_id, vk::testing::ground(6), inv,
+                                  vk::add_ground::InvitationSeen{inv, w.owner.key_id},
                                   vk::Person{20, "Zed", std::nullopt}, std::nullopt}};
         w.state.admissions.emplace(12, add);
         enqueue_op(w.state, QueuedOp{std::nullopt, {}, op::Admission{"admit_add", 12}, 0});

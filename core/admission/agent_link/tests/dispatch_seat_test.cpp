@@ -69,7 +69,8 @@ struct World {
     const vk::ListedKey* on_disk(const Signer& s) {
         static vk::KeyList read;
         read = disk.disk.on_disk();
-        auto it = std::ranges::find_if(read.keys, [&](const vk::ListedKey& k) { return k.key.key_id == s.key().key_id; });
+        auto it = std::ranges::find_if(read.keys,
+                                       [&](const vk::ListedKey& k) { return k.key.key_id == s.key().key_id; });
         return it == read.keys.end() ? nullptr : &*it;
     }
 };
@@ -87,6 +88,8 @@ TEST(AgentAdmissionDispatch, ABindingAfterPcAllowWritesTheHeldKeyOnlyInObserveMo
         {"strict mode", true, [](World&) {}, false,
          "admission: BindingAdded after pc_allow in strict mode: the key is forgotten"},
         {"no key list", false, [](World& w) { w.t.store = nullptr; }, false,
+         "admission: BindingAdded after pc_allow in strict mode: the key is forgotten"},
+        {"a damaged list", false, [](World& w) { w.disk.disk.store.list = vk::Damage{}; }, false,
          "admission: BindingAdded after pc_allow in strict mode: the key is forgotten"},
         {"the newcomer became a bound owner", false, [](World& w) { w.t.bound_owners = {9}; }, false,
          "admission: BindingAdded after pc_allow for an owner on this PC: the key is forgotten, not activated (it "
@@ -212,7 +215,8 @@ TEST(AgentAdmissionDispatch, OwnerChangedMovesTheUnsignedSessionsAndTheBoundOwne
     EXPECT_EQ(w.seat.owners_changed(std::nullopt), (List{{"s0", R::Guest}, {"s1", R::Owner}, {"s2", R::Guest}}));
     EXPECT_TRUE(w.t.bound_owners.empty());
     const auto rewrite =
-        capture->find(kAdmissionTarget, "admission: owner_changed rewrites the binding roles (no owner: every binding a guest)");
+        capture->find(kAdmissionTarget,
+                      "admission: owner_changed rewrites the binding roles (no owner: every binding a guest)");
     ASSERT_EQ(rewrite.size(), 1u);
     EXPECT_EQ(rewrite[0].field_text("moved"), "1");
     EXPECT_EQ(rewrite[0].field_text("bound"), "2");
