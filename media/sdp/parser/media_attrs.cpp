@@ -579,6 +579,7 @@ Codec codec_from_name(std::string_view name) {
         {"vp8", Codec::Vp8},   {"vp9", Codec::Vp9},   {"av1", Codec::Av1},   {"telephone-event", Codec::TelephoneEvent},
         {"rtx", Codec::Rtx},   {"red", Codec::Red},
     };
+    if (name.size() < 2 || name.size() > 15) return Codec::Unknown;
     for (const auto& [n, codec] : names)
         if (ice::detail::iequals(name, n)) return codec;
     return Codec::Unknown;
