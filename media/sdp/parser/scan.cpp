@@ -42,34 +42,37 @@ bool split_lines(std::string_view text, std::vector<Line>& out) {
     const char* const b = text.data();
     const std::size_t n = text.size();
     std::size_t start = 0;
-    auto stop = [&](std::size_t i) {
-        const char ch = b[i];
-        if (ch == '\n') {
-            const std::size_t e = i > start && b[i - 1] == '\r' ? i - 1 : i;
-            out.push_back(Line{b + start, b + e, b + i + 1});
-            start = i + 1;
-            return true;
-        }
-        return ch == '\r' && i + 1 < n && b[i + 1] == '\n';
+    auto line_end = [&](std::size_t i) {
+        const std::size_t e = i > start && b[i - 1] == '\r' ? i - 1 : i;
+        out.push_back(Line{b + start, b + e, b + i + 1});
+        start = i + 1;
     };
     std::size_t i = 0;
+    bool after_cr = false;  // the byte before `i` is a CR
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, nul));
-        // The second mask marks the bytes at or above 0x80.
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) | static_cast<unsigned>(_mm_movemask_epi8(v));
-        for (; mask != 0; mask &= mask - 1) {
-            if (!stop(i + static_cast<std::size_t>(std::countr_zero(mask)))) return false;
-        }
+        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+        // A NUL, or a byte at or above 0x80 (its top bit).
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)) | _mm_movemask_epi8(v)) != 0) return false;
+        // Each CR stands right before an LF, in this block or the next.
+        const unsigned after = (crs << 1 | (after_cr ? 1u : 0u)) & 0xFFFFu;
+        if ((after & ~lfs) != 0) return false;
+        after_cr = (crs & 0x8000u) != 0;
+        for (unsigned mask = lfs; mask != 0; mask &= mask - 1)
+            line_end(i + static_cast<std::size_t>(std::countr_zero(mask)));
     }
 #endif
     for (; i < n; ++i) {
         const auto u = static_cast<unsigned char>(b[i]);
-        if ((u == '\n' || u == '\r' || u == 0 || u >= 0x80) && !stop(i)) return false;
+        if (after_cr && u != '\n') return false;
+        after_cr = u == '\r';
+        if (u == '\n') line_end(i);
+        else if (u == 0 || u >= 0x80) return false;
     }
+    if (after_cr) return false;
     if (start < n) out.push_back(Line{b + start, b + n, b + n});
     return true;
 }
