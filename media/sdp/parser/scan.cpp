@@ -79,13 +79,17 @@ bool split_lines(std::string_view text, std::vector<Line>& out) {
 
 // ---- pieces of a line
 
-// Where `ch` first stands in `s` from `from`, or npos. Lines are short: a
-// plain loop beats the library's search, whose set-up costs more than the
-// search itself here.
+// Where `ch` first stands in `s` from `from`, or npos. Most fields are
+// short, where a plain loop beats the library's search and its set-up; a
+// long one (a URI, an msid) is the library's.
 [[gnu::always_inline]] inline std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
-    for (std::size_t i = from; i < s.size(); ++i)
+    constexpr std::size_t kShort = 24;
+    const std::size_t stop = std::min(s.size(), from + kShort);
+    for (std::size_t i = from; i < stop; ++i)
         if (s[i] == ch) return i;
-    return std::string_view::npos;
+    if (stop == s.size()) return std::string_view::npos;
+    const void* at = std::memchr(s.data() + stop, ch, s.size() - stop);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
 }
 
 // The text from `pos` (which must be within `s`) for at most `n` bytes:
@@ -456,26 +460,26 @@ bool names_a_flag(std::string_view t) {
 
 class Scanner {
 public:
-    Scanner(std::string_view text, const std::vector<Line>& lines) : text_(text), lines_(lines) {}
+    Scanner(std::string_view text, const std::vector<Line>& lines)
+        : text_(text), lines_(lines.data()), count_(lines.size()) {}
 
     std::optional<SdpOffer> run() {
         SdpOffer offer;
         if (!session(offer.description.session)) return std::nullopt;
-        std::size_t sections = 0;
-        for (std::size_t i = at_; i < lines_.size(); ++i) sections += lines_[i].first() == 'm';
-        offer.description.media_lines.reserve(sections);
-        while (at_ < lines_.size()) {
+        // Room for a browser's usual sections; more just grow the list.
+        offer.description.media_lines.reserve(4);
+        while (at_ < count_) {
             if (!media(offer.description.media_lines.emplace_back())) return std::nullopt;
         }
         return offer;
     }
 
 private:
-    [[nodiscard]] bool more() const { return at_ < lines_.size(); }
+    [[nodiscard]] bool more() const { return at_ < count_; }
     [[nodiscard]] const Line& line() const { return lines_[at_]; }
 
     bool session(SessionSection& out) {
-        if (lines_.size() < 4 || lines_[0].text() != "v=0") return false;
+        if (count_ < 4 || lines_[0].text() != "v=0") return false;
         // o=<user> <id> <rest>
         std::string_view user, id, rest;
         const std::string_view origin = lines_[1].text();
@@ -508,7 +512,7 @@ private:
 
     std::size_t count_attribute_lines() const {
         std::size_t n = 0;
-        while (at_ + n < lines_.size() && lines_[at_ + n].first() == 'a') ++n;
+        while (at_ + n < count_ && lines_[at_ + n].first() == 'a') ++n;
         return n;
     }
 
@@ -687,7 +691,8 @@ private:
     }
 
     std::string_view text_;
-    const std::vector<Line>& lines_;
+    const Line* lines_;
+    std::size_t count_;  // of lines
     std::size_t at_ = 0;
     Pairs pairs_;
 };
