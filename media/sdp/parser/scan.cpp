@@ -283,19 +283,20 @@ bool read_pairs(std::string_view s, Pairs& pairs) {
     pairs.clear();
     const std::size_t n = s.size();
     std::size_t i = 0;
-    auto plain = [](char ch) { return static_cast<unsigned char>(ch) > ' '; };
+    // Any blank other than a space (or a control byte) is the grammar's.
+    auto blank = [](char ch) { return static_cast<unsigned char>(ch) <= ' '; };
     for (;;) {
         while (i < n && s[i] == ' ') ++i;
         const std::size_t key = i;
-        while (i < n && s[i] != ' ' && s[i] != '=') {
-            if (!plain(s[i])) return false;
-            ++i;
-        }
-        if (i == key || i == n || s[i] != '=') return false;
+        // A space inside the key fails the form too.
+        for (; i < n && s[i] != '='; ++i)
+            if (blank(s[i])) return false;
+        if (i == key || i == n) return false;
         const std::size_t value = ++i;
-        while (i < n && s[i] != ' ' && s[i] != ';') {
-            if (!plain(s[i])) return false;
-            ++i;
+        for (; i < n && s[i] != ';'; ++i) {
+            if (!blank(s[i])) continue;
+            if (s[i] != ' ') return false;
+            break;
         }
         if (i == value) return false;
         pairs.emplace_back(part(s, key, value - 1 - key), part(s, value, i - value));
@@ -309,11 +310,12 @@ bool read_pairs(std::string_view s, Pairs& pairs) {
 bool read_fmtp(std::string_view v, Fmtp& out, Pairs& pairs) {
     std::string_view pt;
     if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt) || v.empty()) return false;
-    if (find(v, '=') != std::string_view::npos) {
-        if (!read_pairs(v, pairs)) return false;
+    if (read_pairs(v, pairs)) {
         out.params = parse_format_params(pairs);
         return true;
     }
+    // The forms below hold no "=": a line with one that is not pairs is the
+    // grammar's.
     // "N/N/..." names the primary payload of a redundancy payload.
     std::uint8_t first = 0, later = 0;
     bool numbers = true;
