@@ -580,8 +580,9 @@ Codec codec_from_name(std::string_view name) {
         {"rtx", Codec::Rtx},   {"red", Codec::Red},
     };
     if (name.size() < 2 || name.size() > 15) return Codec::Unknown;
+    const char first = name[0] >= 'A' && name[0] <= 'Z' ? static_cast<char>(name[0] - 'A' + 'a') : name[0];
     for (const auto& [n, codec] : names)
-        if (ice::detail::iequals(name, n)) return codec;
+        if (n[0] == first && ice::detail::iequals(name, n)) return codec;
     return Codec::Unknown;
 }
 
