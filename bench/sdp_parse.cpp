@@ -1,6 +1,8 @@
 // parse_sdp on real recorded browser offers (Chromium's and Firefox's),
 // beside GStreamer's SDP parser on the same text in the same run, and a bare
 // memchr split of the text into lines (the floor no reader goes below).
+// On a shared machine compare them with --benchmark_enable_random_interleaving
+// and repetitions, so that a change of load falls on both alike.
 #include <benchmark/benchmark.h>
 #include <gst/sdp/gstsdpmessage.h>
 

@@ -23,36 +23,54 @@ std::optional<T> unsigned_value(std::string_view text, unsigned base = 10) {
 
 std::optional<FormatParam> read_known(std::string_view key, std::string_view value) {
     using namespace fmtp;
-    bool flag = value == "1";
-    if (key == "minptime") {
-        if (auto v = unsigned_value<std::uint8_t>(value)) return MinPTime{*v};
-    } else if (key == "stereo") {
-        return Stereo{flag};
-    } else if (key == "sprop-stereo") {
-        return SpropStereo{flag};
-    } else if (key == "useinbandfec") {
-        return UseInbandFec{flag};
-    } else if (key == "usedtx") {
-        return UseDtx{flag};
-    } else if (key == "level-asymmetry-allowed") {
-        return LevelAsymmetryAllowed{flag};
-    } else if (key == "packetization-mode") {
-        if (auto v = unsigned_value<std::uint8_t>(value)) return PacketizationMode{*v};
-    } else if (key == "profile-level-id") {
-        if (auto v = unsigned_value<std::uint32_t>(value, 16)) return ProfileLevelId{*v};
-        if (auto v = unsigned_value<std::uint32_t>(value)) return ProfileLevelId{*v};
-    } else if (key == "profile-id") {
-        if (auto v = unsigned_value<std::uint32_t>(value)) return ProfileId{*v};
-    } else if (key == "profile") {
-        if (auto v = unsigned_value<std::uint8_t>(value)) return Profile{*v};
-    } else if (key == "level-idx") {
-        if (auto v = unsigned_value<std::uint8_t>(value)) return LevelIdx{*v};
-    } else if (key == "tier") {
-        if (auto v = unsigned_value<std::uint8_t>(value)) return Tier{*v};
-    } else if (key == "sprop-max-don-diff") {
-        if (auto v = unsigned_value<std::uint16_t>(value)) return SpropMaxDonDiff{*v};
-    } else if (key == "apt") {
-        if (auto v = unsigned_value<std::uint8_t>(value)) return Apt{*v};
+    const bool flag = value == "1";
+    // Keys compare exactly; the first letter picks the few to compare.
+    switch (key.empty() ? '\0' : key[0]) {
+    case 'a':
+        if (key == "apt") {
+            if (auto v = unsigned_value<std::uint8_t>(value)) return Apt{*v};
+        }
+        break;
+    case 'l':
+        if (key == "level-asymmetry-allowed") return LevelAsymmetryAllowed{flag};
+        if (key == "level-idx") {
+            if (auto v = unsigned_value<std::uint8_t>(value)) return LevelIdx{*v};
+        }
+        break;
+    case 'm':
+        if (key == "minptime") {
+            if (auto v = unsigned_value<std::uint8_t>(value)) return MinPTime{*v};
+        }
+        break;
+    case 'p':
+        if (key == "packetization-mode") {
+            if (auto v = unsigned_value<std::uint8_t>(value)) return PacketizationMode{*v};
+        } else if (key == "profile-level-id") {
+            if (auto v = unsigned_value<std::uint32_t>(value, 16)) return ProfileLevelId{*v};
+            if (auto v = unsigned_value<std::uint32_t>(value)) return ProfileLevelId{*v};
+        } else if (key == "profile-id") {
+            if (auto v = unsigned_value<std::uint32_t>(value)) return ProfileId{*v};
+        } else if (key == "profile") {
+            if (auto v = unsigned_value<std::uint8_t>(value)) return Profile{*v};
+        }
+        break;
+    case 's':
+        if (key == "stereo") return Stereo{flag};
+        if (key == "sprop-stereo") return SpropStereo{flag};
+        if (key == "sprop-max-don-diff") {
+            if (auto v = unsigned_value<std::uint16_t>(value)) return SpropMaxDonDiff{*v};
+        }
+        break;
+    case 't':
+        if (key == "tier") {
+            if (auto v = unsigned_value<std::uint8_t>(value)) return Tier{*v};
+        }
+        break;
+    case 'u':
+        if (key == "useinbandfec") return UseInbandFec{flag};
+        if (key == "usedtx") return UseDtx{flag};
+        break;
+    default: break;
     }
     return std::nullopt;
 }

@@ -292,11 +292,12 @@ R rid_line(Ctx& c, RidLine& out) {
             if (starts) {
                 const char* first = y.pos;
                 if (!t.step(restriction(y))) return t.fail();
-                // "pt=" after more than the one space: read as a restriction
-                // it would be written back as the payload-type list, and read
-                // as that, so the line would not mean the same twice.
-                if (rid.pt.empty() && rid.restrictions.front().first == "pt")
-                    return refuse(y, first, "pt= after more than one space", true);
+                // After the one space a "p" starts the payload-type list, so
+                // a first restriction starting with "p" (reached past more
+                // blanks) would be written back as a list or a refused line:
+                // the line would not mean the same twice.
+                if (rid.pt.empty() && rid.restrictions.front().first.starts_with('p'))
+                    return refuse(y, first, "restriction starting with p after more than one space", true);
                 R more = many(y, [&](Ctx& z) {
                     Seq u(z);
                     if (!u.step(ch(z, ';')) || !u.step(restriction(z))) return u.fail();
@@ -579,8 +580,10 @@ Codec codec_from_name(std::string_view name) {
         {"vp8", Codec::Vp8},   {"vp9", Codec::Vp9},   {"av1", Codec::Av1},   {"telephone-event", Codec::TelephoneEvent},
         {"rtx", Codec::Rtx},   {"red", Codec::Red},
     };
+    if (name.size() < 2 || name.size() > 15) return Codec::Unknown;
+    const char first = name[0] >= 'A' && name[0] <= 'Z' ? static_cast<char>(name[0] - 'A' + 'a') : name[0];
     for (const auto& [n, codec] : names)
-        if (ice::detail::iequals(name, n)) return codec;
+        if (n[0] == first && ice::detail::iequals(name, n)) return codec;
     return Codec::Unknown;
 }
 

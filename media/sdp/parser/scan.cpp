@@ -42,47 +42,61 @@ bool split_lines(std::string_view text, std::vector<Line>& out) {
     const char* const b = text.data();
     const std::size_t n = text.size();
     std::size_t start = 0;
-    auto stop = [&](std::size_t i) {
-        const char ch = b[i];
-        if (ch == '\n') {
-            const std::size_t e = i > start && b[i - 1] == '\r' ? i - 1 : i;
-            out.push_back(Line{b + start, b + e, b + i + 1});
-            start = i + 1;
-            return true;
-        }
-        return ch == '\r' && i + 1 < n && b[i + 1] == '\n';
+    auto line_end = [&](std::size_t i) {
+        const std::size_t e = i > start && b[i - 1] == '\r' ? i - 1 : i;
+        out.push_back(Line{b + start, b + e, b + i + 1});
+        start = i + 1;
     };
     std::size_t i = 0;
+    bool after_cr = false;  // the byte before `i` is a CR
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, nul));
-        // The second mask marks the bytes at or above 0x80.
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) | static_cast<unsigned>(_mm_movemask_epi8(v));
-        for (; mask != 0; mask &= mask - 1) {
-            if (!stop(i + static_cast<std::size_t>(std::countr_zero(mask)))) return false;
-        }
+        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+        // A NUL, or a byte at or above 0x80 (its top bit).
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)) | _mm_movemask_epi8(v)) != 0) return false;
+        // Each CR stands right before an LF, in this block or the next.
+        const unsigned after = (crs << 1 | (after_cr ? 1u : 0u)) & 0xFFFFu;
+        if ((after & ~lfs) != 0) return false;
+        after_cr = (crs & 0x8000u) != 0;
+        for (unsigned mask = lfs; mask != 0; mask &= mask - 1)
+            line_end(i + static_cast<std::size_t>(std::countr_zero(mask)));
     }
 #endif
     for (; i < n; ++i) {
         const auto u = static_cast<unsigned char>(b[i]);
-        if ((u == '\n' || u == '\r' || u == 0 || u >= 0x80) && !stop(i)) return false;
+        if (after_cr && u != '\n') return false;
+        after_cr = u == '\r';
+        if (u == '\n') line_end(i);
+        else if (u == 0 || u >= 0x80) return false;
     }
+    if (after_cr) return false;
     if (start < n) out.push_back(Line{b + start, b + n, b + n});
     return true;
 }
 
 // ---- pieces of a line
 
-// Where `ch` first stands in `s` from `from`, or npos. Lines are short: a
-// plain loop beats the library's search, whose set-up costs more than the
-// search itself here.
+// Where `ch` first stands in `s` from `from`, or npos. Most fields are
+// short, where a plain loop beats the library's search and its set-up; a
+// long one (a URI, an msid) is the library's.
 [[gnu::always_inline]] inline std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
-    for (std::size_t i = from; i < s.size(); ++i)
+    constexpr std::size_t kShort = 24;
+    const std::size_t stop = std::min(s.size(), from + kShort);
+    for (std::size_t i = from; i < stop; ++i)
         if (s[i] == ch) return i;
-    return std::string_view::npos;
+    if (stop == s.size()) return std::string_view::npos;
+    const void* at = std::memchr(s.data() + stop, ch, s.size() - stop);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
+}
+
+// The text from `pos` (which must be within `s`) for at most `n` bytes:
+// substr without its range check, for positions the readers found in `s`.
+[[gnu::always_inline]] inline std::string_view part(std::string_view s, std::size_t pos,
+                                                    std::size_t n = std::string_view::npos) {
+    return {s.data() + pos, std::min(n, s.size() - pos)};
 }
 
 // The text before the first space, and after it in `rest`; false when no
@@ -91,8 +105,8 @@ bool split_lines(std::string_view text, std::vector<Line>& out) {
                                                      std::string_view& rest) {
     const auto sp = find(s, ' ');
     if (sp == std::string_view::npos || sp == 0) return false;
-    token = s.substr(0, sp);
-    rest = s.substr(sp + 1);
+    token = part(s, 0, sp);
+    rest = part(s, sp + 1);
     return true;
 }
 
@@ -177,7 +191,7 @@ bool read_candidate(std::string_view v, Candidate& out) {
         return false;
     if (!v.starts_with("typ ")) return false;
     v.remove_prefix(4);
-    std::string_view kind = v.substr(0, find(v, ' '));
+    std::string_view kind = part(v, 0, find(v, ' '));
     v.remove_prefix(kind.size());
     if (kind == "host") out.kind = ice::CandidateKind::Host;
     else if (kind == "srflx") out.kind = ice::CandidateKind::ServerReflexive;
@@ -198,20 +212,20 @@ bool read_candidate(std::string_view v, Candidate& out) {
     while (!v.empty()) {
         // " key value"
         std::string_view key, value;
-        if (v[0] != ' ' || !token_then_space(v.substr(1), key, v)) return false;
-        value = v.substr(0, find(v, ' '));
+        if (v[0] != ' ' || !token_then_space(part(v, 1), key, v)) return false;
+        value = part(v, 0, find(v, ' '));
         v.remove_prefix(value.size());
         if (value.empty()) return false;
-        std::size_t part = next_part;
-        while (part < std::size(kParts) && kParts[part] != key) ++part;
-        if (part == std::size(kParts)) return false;
-        next_part = part + 1;
-        switch (part) {
+        std::size_t which = next_part;
+        while (which < std::size(kParts) && kParts[which] != key) ++which;
+        if (which == std::size(kParts)) return false;
+        next_part = which + 1;
+        switch (which) {
         case 0: {  // raddr <address> rport <port>
             auto related = ice::IpAddr::parse(value);
             if (!related || !v.starts_with(" rport ")) return false;
             v.remove_prefix(7);
-            std::string_view rport = v.substr(0, find(v, ' '));
+            std::string_view rport = part(v, 0, find(v, ' '));
             v.remove_prefix(rport.size());
             ice::SocketAddr addr;
             addr.ip = *related;
@@ -242,13 +256,13 @@ bool read_rtpmap(std::string_view v, RtpMap& out) {
     if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt)) return false;
     const auto slash = find(v, '/');
     if (slash == std::string_view::npos || slash == 0) return false;
-    const std::string_view name = v.substr(0, slash);
+    const std::string_view name = part(v, 0, slash);
     v.remove_prefix(slash + 1);
     const auto second = find(v, '/');
-    if (!number_of(v.substr(0, second), out.clock_rate)) return false;
+    if (!number_of(part(v, 0, second), out.clock_rate)) return false;
     if (second != std::string_view::npos) {
         std::uint8_t channels = 0;
-        if (!number_of(v.substr(second + 1), channels)) return false;
+        if (!number_of(part(v, second + 1), channels)) return false;
         out.channels = channels;
     }
     out.codec = codec_from_name(name);
@@ -269,22 +283,23 @@ bool read_pairs(std::string_view s, Pairs& pairs) {
     pairs.clear();
     const std::size_t n = s.size();
     std::size_t i = 0;
-    auto plain = [](char ch) { return static_cast<unsigned char>(ch) > ' '; };
+    // Any blank other than a space (or a control byte) is the grammar's.
+    auto blank = [](char ch) { return static_cast<unsigned char>(ch) <= ' '; };
     for (;;) {
         while (i < n && s[i] == ' ') ++i;
         const std::size_t key = i;
-        while (i < n && s[i] != ' ' && s[i] != '=') {
-            if (!plain(s[i])) return false;
-            ++i;
-        }
-        if (i == key || i == n || s[i] != '=') return false;
+        // A space inside the key fails the form too.
+        for (; i < n && s[i] != '='; ++i)
+            if (blank(s[i])) return false;
+        if (i == key || i == n) return false;
         const std::size_t value = ++i;
-        while (i < n && s[i] != ' ' && s[i] != ';') {
-            if (!plain(s[i])) return false;
-            ++i;
+        for (; i < n && s[i] != ';'; ++i) {
+            if (!blank(s[i])) continue;
+            if (s[i] != ' ') return false;
+            break;
         }
         if (i == value) return false;
-        pairs.emplace_back(s.substr(key, value - 1 - key), s.substr(value, i - value));
+        pairs.emplace_back(part(s, key, value - 1 - key), part(s, value, i - value));
         while (i < n && s[i] == ' ') ++i;
         if (i == n) return true;
         if (s[i] != ';') return false;
@@ -295,17 +310,18 @@ bool read_pairs(std::string_view s, Pairs& pairs) {
 bool read_fmtp(std::string_view v, Fmtp& out, Pairs& pairs) {
     std::string_view pt;
     if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt) || v.empty()) return false;
-    if (find(v, '=') != std::string_view::npos) {
-        if (!read_pairs(v, pairs)) return false;
+    if (read_pairs(v, pairs)) {
         out.params = parse_format_params(pairs);
         return true;
     }
+    // The forms below hold no "=": a line with one that is not pairs is the
+    // grammar's.
     // "N/N/..." names the primary payload of a redundancy payload.
     std::uint8_t first = 0, later = 0;
     bool numbers = true;
     for (std::size_t at = 0, k = 0; numbers && at <= v.size(); ++k) {
         const auto slash = std::min(find(v, '/', at), v.size());
-        numbers = number_of(v.substr(at, slash - at), k == 0 ? first : later);
+        numbers = number_of(part(v, at, slash - at), k == 0 ? first : later);
         at = slash + 1;
     }
     if (numbers) {
@@ -314,7 +330,7 @@ bool read_fmtp(std::string_view v, Fmtp& out, Pairs& pairs) {
     }
     // "0-N", a telephone-event range.
     std::uint8_t top = 0;
-    if (v.starts_with("0-") && all_digits(v.substr(2)) && number_of(v.substr(2), top)) {
+    if (v.starts_with("0-") && all_digits(part(v, 2)) && number_of(part(v, 2), top)) {
         out.params = {fmtp::EventRange{top}};
         return true;
     }
@@ -325,16 +341,16 @@ bool read_extmap(std::string_view v, ExtMap& out) {
     std::size_t id_end = 0;
     while (id_end < v.size() && v[id_end] != ' ' && v[id_end] != '/') ++id_end;
     if (id_end == v.size()) return false;
-    if (!number_of(v.substr(0, id_end), out.id) || out.id == 0) return false;
+    if (!number_of(part(v, 0, id_end), out.id) || out.id == 0) return false;
     v.remove_prefix(id_end);
     if (v[0] == '/') {
         std::string_view direction;
-        if (!token_then_space(v.substr(1), direction, v)) return false;
+        if (!token_then_space(part(v, 1), direction, v)) return false;
     } else {
         v.remove_prefix(1);
     }
     const auto uri_end = find(v, ' ');
-    const std::string_view uri = v.substr(0, uri_end);
+    const std::string_view uri = part(v, 0, uri_end);
     if (uri.empty()) return false;
     if (uri_end != std::string_view::npos && uri_end + 1 == v.size()) return false;  // a space and nothing
     out.ext = extension_from_uri(uri);
@@ -354,8 +370,8 @@ bool read_ssrc(std::string_view v, SsrcLine& out) {
     if (!token_then_space(v, ssrc, v) || !number_of(ssrc, out.ssrc)) return false;
     const auto colon = find(v, ':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == v.size()) return false;
-    out.attr.assign(v.substr(0, colon));
-    out.value.assign(v.substr(colon + 1));
+    out.attr.assign(part(v, 0, colon));
+    out.value.assign(part(v, colon + 1));
     return true;
 }
 
@@ -365,7 +381,7 @@ bool spaced_list(std::string_view v, std::string_view& head, Each each) {
     if (!token_then_space(v, head, v)) return false;
     for (;;) {
         const auto sp = find(v, ' ');
-        const std::string_view item = v.substr(0, sp);
+        const std::string_view item = part(v, 0, sp);
         if (item.empty() || !each(item)) return false;
         if (sp == std::string_view::npos) return true;
         v.remove_prefix(sp + 1);
@@ -413,9 +429,9 @@ bool read_msid_semantic(std::string_view v, MsidSemantic& out) {
 // "b=" type ":" digits.
 bool read_bandwidth(std::string_view line, Bandwidth& out) {
     const auto colon = find(line, ':');
-    if (colon == std::string_view::npos || colon <= 2 || !all_digits(line.substr(colon + 1))) return false;
-    out.typ.assign(line.substr(2, colon - 2));
-    out.value.assign(line.substr(colon + 1));
+    if (colon == std::string_view::npos || colon <= 2 || !all_digits(part(line, colon + 1))) return false;
+    out.typ.assign(part(line, 2, colon - 2));
+    out.value.assign(part(line, colon + 1));
     return true;
 }
 
@@ -437,7 +453,7 @@ template <std::size_t N>
 // Whether the name after "a=" (up to a space, ":" or the line's end) is one
 // of the flag forms: a line that carries more after it is the grammar's.
 bool names_a_flag(std::string_view t) {
-    t = t.substr(0, std::min(find(t, ' '), find(t, ':')));
+    t = part(t, 0, std::min(find(t, ' '), find(t, ':')));
     for (std::string_view flag : {"recvonly", "sendrecv", "sendonly", "inactive", "rtcp-mux", "rtcp-mux-only",
                                   "rtcp-rsize", "end-of-candidates", "ice-lite"})
         if (t == flag) return true;
@@ -446,30 +462,30 @@ bool names_a_flag(std::string_view t) {
 
 class Scanner {
 public:
-    Scanner(std::string_view text, const std::vector<Line>& lines) : text_(text), lines_(lines) {}
+    Scanner(std::string_view text, const std::vector<Line>& lines)
+        : text_(text), lines_(lines.data()), count_(lines.size()) {}
 
     std::optional<SdpOffer> run() {
         SdpOffer offer;
         if (!session(offer.description.session)) return std::nullopt;
-        std::size_t sections = 0;
-        for (std::size_t i = at_; i < lines_.size(); ++i) sections += lines_[i].first() == 'm';
-        offer.description.media_lines.reserve(sections);
-        while (at_ < lines_.size()) {
+        // Room for a browser's usual sections; more just grow the list.
+        offer.description.media_lines.reserve(4);
+        while (at_ < count_) {
             if (!media(offer.description.media_lines.emplace_back())) return std::nullopt;
         }
         return offer;
     }
 
 private:
-    [[nodiscard]] bool more() const { return at_ < lines_.size(); }
+    [[nodiscard]] bool more() const { return at_ < count_; }
     [[nodiscard]] const Line& line() const { return lines_[at_]; }
 
     bool session(SessionSection& out) {
-        if (lines_.size() < 4 || lines_[0].text() != "v=0") return false;
+        if (count_ < 4 || lines_[0].text() != "v=0") return false;
         // o=<user> <id> <rest>
         std::string_view user, id, rest;
         const std::string_view origin = lines_[1].text();
-        if (!origin.starts_with("o=") || !token_then_space(origin.substr(2), user, rest) ||
+        if (!origin.starts_with("o=") || !token_then_space(part(origin, 2), user, rest) ||
             !token_then_space(rest, id, rest) || rest.empty() || !all_digits(id) || !number_of(id, out.id))
             return false;
         if (!typed(lines_[2], 's')) return false;
@@ -498,22 +514,22 @@ private:
 
     std::size_t count_attribute_lines() const {
         std::size_t n = 0;
-        while (at_ + n < lines_.size() && lines_[at_ + n].first() == 'a') ++n;
+        while (at_ + n < count_ && lines_[at_ + n].first() == 'a') ++n;
         return n;
     }
 
     bool session_attribute(std::vector<SessionAttribute>& attrs) {
-        const std::string_view t = line().text().substr(2);
+        const std::string_view t = part(line().text(), 2);
         const std::size_t before = attrs.size();
         bool read = false;
-        if (starts(t, "group:")) read = read_group(t.substr(6), add<Group>(attrs));
-        else if (starts(t, "msid-semantic:")) read = read_msid_semantic(t.substr(14), add<MsidSemantic>(attrs));
-        else if (starts(t, "fingerprint:")) read = read_fingerprint(t.substr(12), add<Fingerprint>(attrs));
-        else if (starts(t, "ice-ufrag:")) read = read_text(t.substr(10), add<IceUfrag>(attrs).value);
-        else if (starts(t, "ice-pwd:")) read = read_text(t.substr(8), add<IcePwd>(attrs).value);
-        else if (starts(t, "ice-options:")) read = read_text(t.substr(12), add<IceOptions>(attrs).value);
-        else if (starts(t, "setup:")) read = read_setup(t.substr(6), add<Setup>(attrs));
-        else if (starts(t, "candidate:")) read = read_candidate(t.substr(10), add<Candidate>(attrs));
+        if (starts(t, "group:")) read = read_group(part(t, 6), add<Group>(attrs));
+        else if (starts(t, "msid-semantic:")) read = read_msid_semantic(part(t, 14), add<MsidSemantic>(attrs));
+        else if (starts(t, "fingerprint:")) read = read_fingerprint(part(t, 12), add<Fingerprint>(attrs));
+        else if (starts(t, "ice-ufrag:")) read = read_text(part(t, 10), add<IceUfrag>(attrs).value);
+        else if (starts(t, "ice-pwd:")) read = read_text(part(t, 8), add<IcePwd>(attrs).value);
+        else if (starts(t, "ice-options:")) read = read_text(part(t, 12), add<IceOptions>(attrs).value);
+        else if (starts(t, "setup:")) read = read_setup(part(t, 6), add<Setup>(attrs));
+        else if (starts(t, "candidate:")) read = read_candidate(part(t, 10), add<Candidate>(attrs));
         else if (is(t, "ice-lite")) read = flag<IceLite>(attrs);
         else if (is(t, "end-of-candidates")) read = flag<EndOfCandidates>(attrs);
         else return unnamed(t, attrs);
@@ -524,7 +540,7 @@ private:
         // m=<audio|video|application> <port> <proto> <formats>
         std::string_view word, port, proto, formats;
         const std::string_view m = line().text();
-        if (!m.starts_with("m=") || !token_then_space(m.substr(2), word, formats) ||
+        if (!m.starts_with("m=") || !token_then_space(part(m, 2), word, formats) ||
             !token_then_space(formats, port, formats) || !token_then_space(formats, proto, formats))
             return false;
         if (word == "audio") out.typ = MediaType(MediaType::Kind::Audio);
@@ -543,7 +559,7 @@ private:
             for (std::size_t at = 0; at <= formats.size();) {
                 const auto sp = std::min(find(formats, ' ', at), formats.size());
                 Pt pt = 0;
-                if (!number_of(formats.substr(at, sp - at), pt)) {
+                if (!number_of(part(formats, at, sp - at), pt)) {
                     out.pts.clear();
                     break;
                 }
@@ -569,45 +585,45 @@ private:
     }
 
     bool media_attribute(std::vector<MediaAttribute>& attrs) {
-        const std::string_view t = line().text().substr(2);
+        const std::string_view t = part(line().text(), 2);
         const std::size_t before = attrs.size();
         bool read = false;
         switch (t[0]) {
         case 'c':
-            if (starts(t, "candidate:")) read = read_candidate(t.substr(10), add<Candidate>(attrs));
+            if (starts(t, "candidate:")) read = read_candidate(part(t, 10), add<Candidate>(attrs));
             else return unnamed(t, attrs);
             break;
         case 'e':
-            if (starts(t, "extmap:")) read = read_extmap(t.substr(7), add<ExtMap>(attrs));
+            if (starts(t, "extmap:")) read = read_extmap(part(t, 7), add<ExtMap>(attrs));
             else if (is(t, "end-of-candidates")) read = flag<EndOfCandidates>(attrs);
             else return unnamed(t, attrs);
             break;
         case 'f':
-            if (starts(t, "fmtp:")) read = read_fmtp(t.substr(5), add<Fmtp>(attrs), pairs_);
-            else if (starts(t, "fingerprint:")) read = read_fingerprint(t.substr(12), add<Fingerprint>(attrs));
+            if (starts(t, "fmtp:")) read = read_fmtp(part(t, 5), add<Fmtp>(attrs), pairs_);
+            else if (starts(t, "fingerprint:")) read = read_fingerprint(part(t, 12), add<Fingerprint>(attrs));
             else return unnamed(t, attrs);
             break;
         case 'i':
-            if (starts(t, "ice-ufrag:")) read = read_text(t.substr(10), add<IceUfrag>(attrs).value);
-            else if (starts(t, "ice-pwd:")) read = read_text(t.substr(8), add<IcePwd>(attrs).value);
-            else if (starts(t, "ice-options:")) read = read_text(t.substr(12), add<IceOptions>(attrs).value);
+            if (starts(t, "ice-ufrag:")) read = read_text(part(t, 10), add<IceUfrag>(attrs).value);
+            else if (starts(t, "ice-pwd:")) read = read_text(part(t, 8), add<IcePwd>(attrs).value);
+            else if (starts(t, "ice-options:")) read = read_text(part(t, 12), add<IceOptions>(attrs).value);
             else if (is(t, "inactive")) read = flag<Inactive>(attrs);
             else return unnamed(t, attrs);
             break;
         case 'm':
             if (starts(t, "mid:")) {
                 if (t.size() == 4) break;
-                attrs.emplace_back(std::in_place_type<Mid>, Mid::from_str(t.substr(4)));
+                attrs.emplace_back(std::in_place_type<Mid>, Mid::from_str(part(t, 4)));
                 return true;
             }
-            if (starts(t, "msid:")) read = read_msid(t.substr(5), add<Msid>(attrs));
-            else if (starts(t, "max-message-size:")) read = whole_number(t.substr(17), add<MaxMessageSize>(attrs).value);
+            if (starts(t, "msid:")) read = read_msid(part(t, 5), add<Msid>(attrs));
+            else if (starts(t, "max-message-size:")) read = whole_number(part(t, 17), add<MaxMessageSize>(attrs).value);
             else return unnamed(t, attrs);
             break;
         case 'r':
-            if (starts(t, "rtpmap:")) read = read_rtpmap(t.substr(7), add<RtpMap>(attrs));
-            else if (starts(t, "rtcp-fb:")) read = read_rtcp_fb(t.substr(8), add<RtcpFb>(attrs));
-            else if (starts(t, "rtcp:")) read = read_text(t.substr(5), add<Rtcp>(attrs).value);
+            if (starts(t, "rtpmap:")) read = read_rtpmap(part(t, 7), add<RtpMap>(attrs));
+            else if (starts(t, "rtcp-fb:")) read = read_rtcp_fb(part(t, 8), add<RtcpFb>(attrs));
+            else if (starts(t, "rtcp:")) read = read_text(part(t, 5), add<Rtcp>(attrs).value);
             else if (is(t, "rtcp-mux")) read = flag<RtcpMux>(attrs);
             else if (is(t, "rtcp-rsize")) read = flag<RtcpRsize>(attrs);
             else if (is(t, "recvonly")) read = flag<RecvOnly>(attrs);
@@ -616,13 +632,13 @@ private:
             else return unnamed(t, attrs);
             break;
         case 's':
-            if (starts(t, "ssrc:")) read = read_ssrc(t.substr(5), add<SsrcLine>(attrs));
+            if (starts(t, "ssrc:")) read = read_ssrc(part(t, 5), add<SsrcLine>(attrs));
             else if (is(t, "sendrecv")) read = flag<SendRecv>(attrs);
             else if (is(t, "sendonly")) read = flag<SendOnly>(attrs);
-            else if (starts(t, "setup:")) read = read_setup(t.substr(6), add<Setup>(attrs));
-            else if (starts(t, "ssrc-group:")) read = read_ssrc_group(t.substr(11), add<SsrcGroup>(attrs));
-            else if (starts(t, "sctp-port:")) read = whole_number(t.substr(10), add<SctpPort>(attrs).value);
-            else if (starts(t, "sctp-init:")) read = read_text(t.substr(10), add<SctpInit>(attrs).value);
+            else if (starts(t, "setup:")) read = read_setup(part(t, 6), add<Setup>(attrs));
+            else if (starts(t, "ssrc-group:")) read = read_ssrc_group(part(t, 11), add<SsrcGroup>(attrs));
+            else if (starts(t, "sctp-port:")) read = whole_number(part(t, 10), add<SctpPort>(attrs).value);
+            else if (starts(t, "sctp-init:")) read = read_text(part(t, 10), add<SctpInit>(attrs).value);
             else if (starts(t, "simulcast:")) read = false;  // rare: the grammar reads it
             else return unnamed(t, attrs);
             break;
@@ -677,7 +693,8 @@ private:
     }
 
     std::string_view text_;
-    const std::vector<Line>& lines_;
+    const Line* lines_;
+    std::size_t count_;  // of lines
     std::size_t at_ = 0;
     Pairs pairs_;
 };

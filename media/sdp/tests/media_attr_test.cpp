@@ -214,6 +214,8 @@ TEST(MediaAttributes, RidAndSimulcast) {
         {"a=rid:h send ptime=20", other("rid:h send ptime=20")},
         // Written back, a restriction named "pt" would read as the list.
         {"a=rid:h send  pt=97", other("rid:h send  pt=97")},
+        {"a=rid:h send  pA=6", other("rid:h send  pA=6")},
+        {"a=rid:h send  max-width=640", rid("h", "send", {}, {{"max-width", "640"}})},
         {"a=rid:h send max-width=640;pt=97", rid("h", "send", {}, {{"max-width", "640"}, {"pt", "97"}})},
         {"a=rid:h-1 send", other("rid:h-1 send")},
         {"a=rid:h  send", other("rid:h  send")},

@@ -186,5 +186,20 @@ TEST(FastReader, SessionLinesAndStructure) {
     }
 }
 
+// The line split reads the text in blocks: a lone CR, a NUL or a byte
+// outside ASCII must be seen at every offset, a block's edges included.
+TEST(FastReader, StrayBytesAtEveryOffset) {
+    const std::string base = offer_with("", "");
+    for (char stray : {'\r', '\0', '\x80'}) {
+        for (std::size_t at = 0; at < base.size(); ++at) {
+            if (base[at] == '\r' || base[at] == '\n') continue;
+            SCOPED_TRACE(::testing::Message() << int(stray) << " at " << at);
+            std::string text = base;
+            text[at] = stray;
+            expect_same_reading(text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelago::sdp
