@@ -244,6 +244,7 @@ TEST(RedSendAndRecovery, LostPacketsAreRebuiltFromTheirSuccessors) {
         // stream's byte and packet counts.
         const auto& stream = rx.session.rx.streams.at(kSsrc);
         EXPECT_EQ(stream.stats.packets, kFrames - c.lost.size());
+        EXPECT_EQ(stream.stats.bytes, rx.session.bytes_rx) << "RED payloads count whole";
     }
 }
 
