@@ -8,7 +8,8 @@
 //   of 30 frames a second of 33,333 bytes written, paced, protected and
 //   answered with the peer's feedback. Counter `bytes`: the negotiated figure
 //   plus what our side allocated in its calls and still holds (allocations
-//   are told apart by the call they are made in); `peak_bytes` its highest.
+//   are told apart by the call they are made in); `peak_bytes` its highest;
+//   `resend_store_bytes` the payloads its send streams keep for resends.
 // - GstreamerMemory/0 and /1: appsrc ! rtph264pay mtu=1200 ! srtpenc !
 //   appsink, playing with nothing pushed, and after the same 10 s of frames
 //   pushed and pulled out. Counter `bytes`: the heap the pipeline holds
@@ -204,6 +205,15 @@ void BM_SessionMemory(benchmark::State& state) {
         bytes = negotiated + (g_live_ours.load() - base);
         peak = negotiated + (g_peak_ours.load() - base);
         state.counters["frames_at_peer"] = static_cast<double>(receiver.frame_count);
+        // The part of it that is packets kept for resends (the pipeline
+        // beside it keeps none).
+        double kept = 0;
+        for (const auto& [ssrc, stream] : t.rtc().session().streams_tx) {
+            for (SeqNo n = stream.next_seq_no; n > 0 && n + stream.rtx_cache.max_slots() > stream.next_seq_no; --n) {
+                if (const auto* p = stream.rtx_cache.get(n - 1)) kept += static_cast<double>(p->payload_len());
+            }
+        }
+        state.counters["resend_store_bytes"] = kept;
         // What is left is the peer's and ours alike: nothing of it counts.
     }
     state.SetLabel(streamed ? "10 s at 8 Mbit/s" : "negotiated");

@@ -178,13 +178,15 @@ std::optional<Duration> SendSideEstimator::estimator_rtt() const {
     return sum / static_cast<Duration::rep>(rtt_samples_.size());
 }
 
+std::uint8_t SendSideEstimator::limited_cause() const {
+    return trendline_.hypothesis() == BandwidthUsage::Overuse ? ProbeControl::kCauseDelayOveruse
+                                                              : static_cast<std::uint8_t>(loss_.state());
+}
+
 void SendSideEstimator::alr_budget_update() {
     const std::optional<double> e = current_estimate();
     if (!e || alr_.last_target() == *e) return;
-    const std::uint8_t cause = trendline_.hypothesis() == BandwidthUsage::Overuse
-                                   ? ProbeControl::kCauseDelayOveruse
-                                   : static_cast<std::uint8_t>(loss_.state());
-    probe_.note_estimate(*e, cause);
+    probe_.note_estimate(*e, limited_cause());
     alr_.set_estimate(*e);
 }
 
@@ -206,6 +208,12 @@ std::optional<ProbeClusterConfig> SendSideEstimator::handle_timeout(Instant now,
     }
     alr_budget_update();
 
+    // The probe controller forgets the estimate while probing is off; it
+    // learns it again as soon as the session can probe, or its first
+    // probes would wait for the estimate to change.
+    if (can_probe && !probe_.known_estimate()) {
+        if (const auto e = current_estimate(); e && *e != 0) probe_.note_estimate(*e, limited_cause());
+    }
     std::optional<ProbeClusterConfig> started = probe_.step(now, can_probe, desired_bitrate);
     if (started && !probes_.admit(*started, now)) started.reset();
 

@@ -112,6 +112,8 @@ private:
     void group_and_trend();
     void take_rtt(Duration max_rtt);
     void alr_budget_update();
+    // Why the estimate is held, as the probe controller reads it.
+    [[nodiscard]] std::uint8_t limited_cause() const;
 
     SendTargetRule rule_;
     TrendlineEstimator trendline_;

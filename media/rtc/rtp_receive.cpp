@@ -388,6 +388,8 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
     auto packet = streams::stream_rx_packet_record(*stream, header, std::move(shared), now, seq, receipt.rtp_time,
                                                    receipt.clock_rate, true);
+    // A RED packet counts with its whole payload, as the session's count.
+    stream->stats.bytes += received_len - payload.size();
     if (s.rtp_mode) {
         if (receipt.is_new) s.pending_rtp = std::move(packet);
         return;

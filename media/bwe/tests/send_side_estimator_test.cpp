@@ -160,6 +160,22 @@ TEST_F(Estimator, APacketReportedBeforeIsNotCountedAgain) {
     EXPECT_EQ(e.estimator_rtt(), rtt);
 }
 
+// A session first steps its estimator before it can pad (DTLS not keyed
+// yet), which clears the probe controller; once it can, the first probes
+// go at once, under the session's own target rule as under the stand-in.
+TEST(EstimatorStart, ProbesOnceTheSessionCanPad) {
+    const Instant t0 = Instant{} + std::chrono::hours(8);
+    const auto delay_based_only = [](const SendSideEstimator& x) { return x.delay_based_estimate(); };
+    for (const SendTargetRule rule : {SendTargetRule{&bounded_send_target}, SendTargetRule{delay_based_only}}) {
+        SendSideEstimator e(1'000'000, rule);
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(e.handle_timeout(t0 + i * 10ms, false, 3'000'000));
+        const auto first = e.handle_timeout(t0 + 50ms, true, 3'000'000);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->kind, ProbeKind::Initial);
+        EXPECT_EQ(first->target_bitrate, 3'000'000);
+    }
+}
+
 TEST_F(Estimator, AProbeResultSetsTheDelayBasedEstimate) {
     halvern::log::ScopedCapture cap;
     const auto first = e.handle_timeout(t0, true, 3'000'000);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/log/capture_sink.hpp"
 #include "encode/h264_encoder.hpp"
 #include "media/rtc/tests/moving_picture.hpp"
 #include "media/packet/packetizer.hpp"
@@ -99,6 +100,22 @@ TEST(MediaFlow, EncodedFramesArriveWhole) {
     EXPECT_TRUE(e.stream().remote_report.has_value());
     EXPECT_GT(e.t.rtc().session().bytes_tx, 0u);
     EXPECT_GT(e.receiver.session.bytes_rx, 0u);
+}
+
+// The estimator's first probes start on the leaky pacer once the session can
+// pad, each named by its cluster's configuration.
+TEST(MediaFlow, ProbesStartOnTheLeakyPacer) {
+    halvern::log::ScopedCapture cap(halvern::log::Level::Trace);
+    MediaEnds e;
+    e.t.rtc().set_desired_bitrate(5'000'000);
+    ASSERT_TRUE(e.up());
+    (void)e.encode_and_write(3);
+    const auto starts = cap->find("pelago::pacer::leaky", "Probe start");
+    ASSERT_FALSE(starts.empty());
+    for (const auto& r : starts) {
+        EXPECT_NE(r.field_text("config").find("ProbeClusterConfig { cluster: "), std::string::npos)
+            << r.field_text("config");
+    }
 }
 
 TEST(MediaFlow, EveryDatagramOfALargeKeyframeFitsTheMtu) {

@@ -244,6 +244,64 @@ TEST(RedSendAndRecovery, LostPacketsAreRebuiltFromTheirSuccessors) {
         // stream's byte and packet counts.
         const auto& stream = rx.session.rx.streams.at(kSsrc);
         EXPECT_EQ(stream.stats.packets, kFrames - c.lost.size());
+        EXPECT_EQ(stream.stats.bytes, rx.session.bytes_rx) << "RED payloads count whole";
+    }
+}
+
+
+// Placing a block: history (10, ts 1000) and (13, ts 1960) before a RED
+// packet numbered 14 at ts 2280 whose one block is T's.
+TEST(RedSendAndRecovery, ABlockIsPlacedOnlyWhereItsNumberIsPlain) {
+    struct Case {
+        const char* name;
+        std::uint32_t block_time;
+        bool eleven_received;  // marked in the register, not in the history
+        std::uint16_t carrying_seq;
+        std::optional<std::uint16_t> rebuilt;
+    };
+    const std::vector<Case> cases = {
+        {"11 and 12 missing: evenly spaced times give 12", 1640, false, 14, 12},
+        {"11 and 12 missing: a time off the spacing is not placed", 1500, false, 14, std::nullopt},
+        {"only 12 missing: any time between the neighbours", 1100, true, 14, 12},
+        {"only 12 missing: any time between the neighbours", 1900, true, 14, 12},
+        {"a time the history holds", 1960, false, 14, std::nullopt},
+        {"the carrying packet 10 past the one before", 1640, false, 20, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedReceiver rx;
+        auto plain = [](std::uint16_t seq, std::uint32_t ts, std::uint8_t fill, Pt pt) {
+            streams::RtpPacket p;
+            p.seq_no = seq;
+            p.header.payload_type = pt;
+            p.header.sequence_number = seq;
+            p.header.timestamp = ts;
+            p.header.ssrc = kSsrc;
+            p.payload = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(20, fill));
+            return p;
+        };
+        rx.receive(plain(10, 1000, 10, kOpus), T0);
+        rx.receive(plain(13, 1960, 13, kOpus), T0 + 60ms);
+        if (c.eleven_received) (void)rx.session.rx.streams.at(kSsrc).main_register->nack.update(11);
+        const std::uint32_t t_carrying = 2280;
+        const std::uint32_t offset = t_carrying - c.block_time;
+        std::vector<std::uint8_t> red = {static_cast<std::uint8_t>(0x80 | kOpus), static_cast<std::uint8_t>(offset >> 6),
+                                         static_cast<std::uint8_t>(((offset & 0x3f) << 2) | 0), 8, kOpus};
+        red.insert(red.end(), 8, 0xbb);    // the block
+        red.insert(red.end(), 20, 14);     // the primary
+        auto carrying = plain(c.carrying_seq, t_carrying, 0, kRed);
+        carrying.payload = std::make_shared<const std::vector<std::uint8_t>>(red);
+        rx.receive(carrying, T0 + 80ms);
+
+        const auto& reg = rx.session.rx.streams.at(kSsrc).main_register->nack;
+        const auto got = rx.frames(T0 + 5s);
+        EXPECT_TRUE(got.contains(14)) << "the primary is delivered";
+        EXPECT_EQ(got.contains(0xbb), c.rebuilt.has_value());
+        if (c.rebuilt) {
+            EXPECT_FALSE(reg.missing(*c.rebuilt)) << "marked received";
+        } else {
+            EXPECT_TRUE(reg.missing(12));
+        }
     }
 }
 
