@@ -8,6 +8,7 @@
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/start_failure/beacon.hpp"
 #include "app/src/startup/access_cache.hpp"
+#include "app/src/test_backend/test_backend.hpp"
 #include "base/log/log.hpp"
 #include "clipboard/service.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
@@ -93,9 +94,8 @@ std::shared_ptr<SystemInput> input_backend_step() {
 transport::signaling::ws::TlsTrust signalling_trust(const core::build_info::BuildInfo& build,
                                                     const platform::Environment& env) {
     transport::signaling::ws::TlsTrust trust;
-    if (build.channel != core::build_info::BuildChannel::Dev) return trust;
-    auto file = env.get("HALVERN_TEST_CA_FILE");
-    if (!file || file->empty()) return trust;
+    auto file = test_backend::test_ca_file(build, env);
+    if (!file) return trust;
     std::ifstream in(*file, std::ios::binary);
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) pem.clear();
@@ -157,13 +157,12 @@ std::shared_ptr<transport::shaper::LinkShaper> test_link_shaper(const core::buil
     return *shaper;
 }
 
-core::agent::InjectedObjects standard_injected() {
+core::agent::InjectedObjects standard_injected(std::shared_ptr<SystemInput> backend) {
     return core::agent::InjectedObjects{
         [] { return capture::make_monitor_capturer(); },
         [](capture::GameCaptureTarget target) { return core::game::make_game_capturer(std::move(target)); },
         [] { return encode::make_encoder(); },
-        // The sessions reach the input backend through the session driver.
-        nullptr,
+        std::move(backend),
     };
 }
 
@@ -190,7 +189,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     const auto& config = *in.config;
     core::agent::AgentDeps deps;
     if (in.runtime) deps.blocking = &in.runtime->blocking();
-    auto made = core::agent::new_agent(core::agent::Settings{config, in.config_path}, in.identity, standard_injected(),
+    auto made = core::agent::new_agent(core::agent::Settings{config, in.config_path}, in.identity, standard_injected(in.backend),
                                        deps);
     auto parts = std::make_shared<AssembledAgent>(std::move(made.agent));
     parts->input = in.backend;
@@ -338,6 +337,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
         return oh::default_hotkey(action);
     };
     auto hotkeys = std::make_shared<desktop::Hotkeys>();
+    hotkeys->owner = parts->hotkey_filter;
     hotkeys->end_session = resolve(stored.end_session, oh::HotkeyAction::EndSession);
     hotkeys->pause = resolve(stored.pause, oh::HotkeyAction::Pause);
     HLOG_DEBUG(kAgent, "owner hotkeys: viewers' presses of them are held back from every session");
@@ -348,7 +348,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
         core::trusted::session_began(*trusted, what, session);
     };
     if (in.runtime) {
-        auto injected = standard_injected();
+        auto injected = standard_injected(in.backend);
         auto ports = SystemInput::ports(in.backend);
         parts->driver = core::session::make_session_driver(
             *in.runtime, agent,
