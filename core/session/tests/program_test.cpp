@@ -107,12 +107,24 @@ std::string answer_through_the_serving_loops_call(ProgramCase c) {
     if (!live->second.signals) return "the viewer's candidates have no way to the peer";
     if (began != std::vector<std::string>{"session s1"}) return "the trusted-devices part was not told once";
     if (shaper && shaper->sockets() != 1) return "the session's socket is not behind the shaper";
+    {
+        std::lock_guard lock(agent.status->mutex);
+        const auto& rows = agent.status->status.live_sessions;
+        if (rows.size() != 1 || rows[0].session_id != "s1" || rows[0].telegram_user_id != 42 ||
+            rows[0].username != std::optional<std::string>("viewer") || rows[0].connected_since || rows[0].receiving) {
+            return "the window's list of live viewers does not hold the session as it started";
+        }
+    }
     const auto watches = logs.sink().containing("own windows: watch started").size();
     if (watches != (c.windows ? 1u : 0u)) return fmt::format("{} own-window watches started", watches);
 
     agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
     if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() >= 1; }, 30s)) {
         return "the session's input and capture were not ended";
+    }
+    {
+        std::lock_guard lock(agent.status->mutex);
+        if (!agent.status->status.live_sessions.empty()) return "the ended session is still listed for the window";
     }
     (void)testing::jobs_ended(*offload::process_offload_book());
     return "";
