@@ -52,48 +52,72 @@ bool AgentHost::is_live(std::string_view session) { return agent_.live_sessions.
 
 std::size_t AgentHost::live_count() { return agent_.live_sessions.map.size(); }
 
+namespace {
+
+std::optional<std::string> text_of(std::optional<std::string_view> v) {
+    if (!v) return std::nullopt;
+    return std::string(*v);
+}
+
+}  // namespace
+
 std::optional<std::string> AgentHost::name_viewer(std::string_view session, const ClaimedRequest& request,
                                                   const std::optional<KeyRecordView>& key) {
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
     if (key && key->signed_offer && key->person && key->person->telegram_user_id == request.telegram_user_id) {
         HLOG_DEBUG(kTarget, "session names: the key record's (a signed session)", {"session", session},
                    {"telegram_user_id", request.telegram_user_id});
-        return key->person->first_name;
-    }
-    auto trimmed = [](const std::optional<std::string>& v) -> std::optional<std::string_view> {
-        if (!v) return std::nullopt;
-        auto b = v->find_first_not_of(" \t\r\n");
-        if (b == std::string::npos) return std::nullopt;
-        return std::string_view(*v).substr(b, v->find_last_not_of(" \t\r\n") - b + 1);
-    };
-    const transport::signaling::BindingInfo* binding = nullptr;
-    if (agent_.last_bindings) {
-        for (const auto& b : *agent_.last_bindings) {
-            if (b.telegram_user_id == request.telegram_user_id) {
-                binding = &b;
-                break;
+        first_name = key->person->first_name;
+        username = key->person->username;
+    } else {
+        auto trimmed = [](const std::optional<std::string>& v) -> std::optional<std::string_view> {
+            if (!v) return std::nullopt;
+            auto b = v->find_first_not_of(" \t\r\n");
+            if (b == std::string::npos) return std::nullopt;
+            return std::string_view(*v).substr(b, v->find_last_not_of(" \t\r\n") - b + 1);
+        };
+        const transport::signaling::BindingInfo* binding = nullptr;
+        if (agent_.last_bindings) {
+            for (const auto& b : *agent_.last_bindings) {
+                if (b.telegram_user_id == request.telegram_user_id) {
+                    binding = &b;
+                    break;
+                }
             }
         }
+        std::optional<std::string_view> user = trimmed(request.username);
+        std::string_view username_from = user ? "request" : "none";
+        if (!user && binding) {
+            user = trimmed(binding->username);
+            if (user) username_from = "binding";
+        }
+        std::optional<std::string_view> first;
+        if (binding && binding->first_name) first = *binding->first_name;
+        auto name = agent_text::person_display_name(request.telegram_user_id, first, user);
+        if (binding) {
+            HLOG_DEBUG("halvern_core::person_name", "viewer name for toasts and the window resolved",
+                       {"session", session}, {"telegram_user_id", request.telegram_user_id},
+                       {"name_source", agent_text::name_source_text(name.source)},
+                       {"has_first_name", binding->first_name.has_value()}, {"username_from", username_from});
+        } else {
+            HLOG_WARN("halvern_core::person_name",
+                      "starting session has no binding to name its viewer from; the toast falls back",
+                      {"session", session}, {"telegram_user_id", request.telegram_user_id},
+                      {"name_source", agent_text::name_source_text(name.source)}, {"username_from", username_from});
+        }
+        first_name = text_of(first);
+        username = text_of(user);
     }
-    std::optional<std::string_view> username = trimmed(request.username);
-    std::string_view username_from = username ? "request" : "none";
-    if (!username && binding) {
-        username = trimmed(binding->username);
-        if (username) username_from = "binding";
+    // The window and the toasts list the viewer from here on; the session's
+    // end takes the row out again.
+    if (agent_.status) {
+        std::lock_guard lock(agent_.status->mutex);
+        agent_.status->status.live_sessions.push_back(
+            agent::LiveSessionRow{std::string(session), username, first_name, std::nullopt, request.telegram_user_id,
+                                  false});
     }
-    std::optional<std::string_view> first_name;
-    if (binding && binding->first_name) first_name = *binding->first_name;
-    auto name = agent_text::person_display_name(request.telegram_user_id, first_name, username);
-    if (binding) {
-        HLOG_DEBUG("halvern_core::person_name", "viewer name for toasts and the window resolved", {"session", session},
-                   {"telegram_user_id", request.telegram_user_id},
-                   {"name_source", agent_text::name_source_text(name.source)},
-                   {"has_first_name", binding->first_name.has_value()}, {"username_from", username_from});
-        return binding->first_name;
-    }
-    HLOG_WARN("halvern_core::person_name", "starting session has no binding to name its viewer from; the toast falls back",
-              {"session", session}, {"telegram_user_id", request.telegram_user_id},
-              {"name_source", agent_text::name_source_text(name.source)}, {"username_from", username_from});
-    return std::nullopt;
+    return first_name;
 }
 
 void AgentHost::register_live(LiveParts live) {

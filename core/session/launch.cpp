@@ -179,6 +179,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
     path.clipboard = clip_tx;
     path.peer = r.peer.control;
     path.reference = timers.now();
+    path.window_reader = deps.window_reader;
     seams.spawn("input-events",
                 run_input_events(InputEventSetup{.path = std::move(path),
                                                  .ks_text = key ? key->ks_text : std::nullopt,

@@ -105,6 +105,8 @@ struct SessionDeps {
     base::rt::Timers* timers = nullptr;
     // This program's process id, for the own-window guard.
     std::uint32_t own_pid = 0;
+    // What the own-window guard's apply step reads; none: it is skipped.
+    std::shared_ptr<own_windows::WindowReader> window_reader;
 };
 
 // Whether the calibration sweep is armed by this value of HALVERN_CALIBRATE.

@@ -8,6 +8,7 @@
 #include "base/runtime/task.hpp"
 #include "core/session/encode_thread.hpp"
 #include "core/session/neighbour_tasks.hpp"
+#include "core/session/window_reader.hpp"
 
 namespace halvern::core::session {
 
@@ -33,7 +34,7 @@ base::Result<std::unique_ptr<capture::Capturer>> make_session_capturer(const pip
 }
 
 SessionInput session_input(std::shared_ptr<input::SessionPorts> ports) {
-    return SessionInput{ports, ports, ports};
+    return SessionInput{ports, ports, ports, nullptr};
 }
 
 std::unique_ptr<SessionDriverImpl> make_session_driver(base::rt::Runtime& runtime, agent::Agent& agent,
@@ -57,6 +58,15 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     seams.encode_body = session_encode_body;
     add_program_neighbours(seams, ProgramNeighbours{extras.clipboard, rt.pool, rt.timers});
     add_input_neighbours(seams, InputNeighbours{std::move(input.cursor), std::move(input.focus), rt.timers});
+    if (input.windows && rt.pool != nullptr) {
+        seams.own_windows = [windows = input.windows, timers = rt.timers,
+                             pool = rt.pool](LaunchContext& ctx) -> std::optional<base::rt::Awaitable<void>> {
+            const auto& session_input = ctx.started.input;
+            return own_windows::watch_own_windows(session_input->own_window_guard,
+                                                  std::make_shared<WatchedInput>(session_input), windows,
+                                                  ctx.started.ending, *timers, *pool);
+        };
+    }
 
     StartNeighbours neighbours{
         media.make_encoder,
@@ -75,7 +85,8 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
                                .seams = std::move(seams),
                                .timers = rt.timers,
                                .own_pid = extras.own_pid != 0 ? extras.own_pid
-                                                              : static_cast<std::uint32_t>(::getpid())},
+                                                              : static_cast<std::uint32_t>(::getpid()),
+                               .window_reader = input.windows},
         .peer_setup_limit = kPeerSetupLimit};
 
     game_access::GameOnlyPolicy policy;

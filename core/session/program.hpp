@@ -16,6 +16,7 @@
 #include "core/input_session/hotkeys.hpp"
 #include "core/input_session/injector.hpp"
 #include "core/pipeline/supervisor.hpp"
+#include "core/own_windows/guard.hpp"
 #include "core/session/driver.hpp"
 #include "encode/video_encoder.hpp"
 #include "input/lib/session_ports.hpp"
@@ -42,6 +43,9 @@ struct SessionInput {
     input_session::InputBackendHandle injector;
     std::shared_ptr<cursor_report::CursorReadout> cursor;
     std::shared_ptr<game_input::GameFocusSource> focus;
+    // The desktop's windows as the own-window guard reads them; absent: no
+    // own-window watch, and input is never held back from our windows.
+    std::shared_ptr<own_windows::WindowReader> windows;
 };
 // All three from the input backend's session ports.
 [[nodiscard]] SessionInput session_input(std::shared_ptr<input::SessionPorts> ports);

@@ -17,6 +17,7 @@
 #include "core/owner_hotkeys/combo.hpp"
 #include "core/records/exit_kind.hpp"
 #include "core/secure_desktop/watch.hpp"
+#include "core/session/window_reader.hpp"
 #include "core/agent/session_event.hpp"
 #include "core/trusted/records.hpp"
 #include "core/viewer_keys/list_writes.hpp"
@@ -353,7 +354,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
             *in.runtime, agent,
             core::session::SessionMedia{injected.make_encoder,
                                         {injected.make_monitor_capturer, injected.make_game_capturer}},
-            core::session::SessionInput{ports, ports, ports},
+            core::session::SessionInput{ports, ports, ports, core::session::desktop_window_reader()},
             core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began,
                                          test_link_shaper(*in.build, platform::system_environment())});
         // The trusted devices' file jobs run on the blocking pool and report

@@ -251,7 +251,8 @@ struct Driver {
                                    .neighbours = std::move(neighbours),
                                    .seams = std::move(seams),
                                    .timers = &sim.timers(),
-                                   .own_pid = 1},
+                                   .own_pid = 1,
+                                   .window_reader = nullptr},
             .peer_setup_limit = kPeerSetupLimit};
     }
 

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "base/log/capture_sink.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/session/tests/fakes.hpp"
+#include "core/session/window_reader.hpp"
 #include "core/session/tests/recording_injector.hpp"
 #include "platform/testing/loopback_namespace.hpp"
 
@@ -54,8 +56,22 @@ SessionMedia fake_media(std::shared_ptr<std::atomic<int>> stops) {
 }
 
 // Runs in a namespace with only `lo`: the peer offers every address it has.
-// With a shaper handle placed, the session's socket is wrapped through it.
-std::string answer_through_the_serving_loops_call(bool shaped) {
+// With a shaper handle placed, the session's socket is wrapped through it;
+// with a window reader, the own-window watch runs for the session.
+struct ProgramCase {
+    bool shaped = false;
+    bool windows = false;
+};
+
+std::shared_ptr<own_windows::WindowReader> sim_desk() {
+    auto input = std::make_unique<platform::SimInputWindows>();
+    input->foreground = 0x10;
+    return std::make_shared<DesktopWindowReader>(std::make_unique<platform::SimCursorSystem>(), std::move(input),
+                                                 std::make_unique<platform::SimWindowSystem>());
+}
+
+std::string answer_through_the_serving_loops_call(ProgramCase c) {
+    log::ScopedCapture logs;
     base::rt::Runtime runtime({.workers = 2, .name = "session-test"});
     auto made = agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr, agent::InjectedObjects{});
     agent::Agent& agent = made.agent;
@@ -69,9 +85,9 @@ std::string answer_through_the_serving_loops_call(bool shaped) {
     extras.session_began = [&began](std::string_view kind, std::string_view session) {
         began.push_back(std::string(kind) + " " + std::string(session));
     };
-    auto shaper = shaped ? std::make_shared<transport::shaper::LinkShaper>() : nullptr;
+    auto shaper = c.shaped ? std::make_shared<transport::shaper::LinkShaper>() : nullptr;
     extras.link_shaper = shaper;
-    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr},
+    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr, c.windows ? sim_desk() : nullptr},
                                       std::move(extras));
     if (agent.driver != driver.get() || agent.live_sessions.driver != driver.get()) return "driver not installed";
     auto answered = runtime.spawn("answer", agent.driver->answer_offer(agent, "s1", browser_offer()))
@@ -91,19 +107,33 @@ std::string answer_through_the_serving_loops_call(bool shaped) {
     if (!live->second.signals) return "the viewer's candidates have no way to the peer";
     if (began != std::vector<std::string>{"session s1"}) return "the trusted-devices part was not told once";
     if (shaper && shaper->sockets() != 1) return "the session's socket is not behind the shaper";
+    {
+        std::lock_guard lock(agent.status->mutex);
+        const auto& rows = agent.status->status.live_sessions;
+        if (rows.size() != 1 || rows[0].session_id != "s1" || rows[0].telegram_user_id != 42 ||
+            rows[0].username != std::optional<std::string>("viewer") || rows[0].connected_since || rows[0].receiving) {
+            return "the window's list of live viewers does not hold the session as it started";
+        }
+    }
+    const auto watches = logs.sink().containing("own windows: watch started").size();
+    if (watches != (c.windows ? 1u : 0u)) return fmt::format("{} own-window watches started", watches);
 
     agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
     if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() >= 1; }, 30s)) {
         return "the session's input and capture were not ended";
+    }
+    {
+        std::lock_guard lock(agent.status->mutex);
+        if (!agent.status->status.live_sessions.empty()) return "the ended session is still listed for the window";
     }
     (void)testing::jobs_ended(*offload::process_offload_book());
     return "";
 }
 
 TEST(SessionProgram, TheRealPeerAnswersAFirstOfferThroughTheServingLoopsCall) {
-    for (const bool shaped : {false, true}) {
-        SCOPED_TRACE(shaped ? "behind the link shaper" : "plain socket");
-        auto verdict = platform::testing::in_isolated_child([shaped] { return answer_through_the_serving_loops_call(shaped); });
+    for (const ProgramCase c : {ProgramCase{}, ProgramCase{.shaped = true, .windows = true}}) {
+        SCOPED_TRACE(c.shaped ? "behind the link shaper, the desktop's windows read" : "plain socket, no windows");
+        auto verdict = platform::testing::in_isolated_child([c] { return answer_through_the_serving_loops_call(c); });
         if (!verdict) GTEST_SKIP() << "no network namespace can be made here";
         EXPECT_EQ(*verdict, "");
     }

@@ -1,0 +1,64 @@
+#pragma once
+// The desktop as the own-window guard reads it, over the platform's
+// windows: the window in front, the top-level window under the pointer,
+// each with its process and whether it refuses activation, whether a window
+// shows, and the Mouse Keys setting. One lock around every reading: the
+// apply step and the watch read from different threads.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.hpp"
+#include "core/own_windows/guard.hpp"
+#include "core/input_session/input_session.hpp"
+#include "platform/cursor.hpp"
+#include "platform/input_windows.hpp"
+#include "platform/windows.hpp"
+
+namespace halvern::core::session {
+
+class DesktopWindowReader final : public own_windows::WindowReader {
+public:
+    DesktopWindowReader(std::unique_ptr<platform::CursorSystem> cursor, std::unique_ptr<platform::InputWindows> input,
+                        std::unique_ptr<platform::WindowSystem> windows)
+        : cursor_(std::move(cursor)), input_(std::move(input)), windows_(std::move(windows)) {}
+
+    std::optional<own_windows::WindowAt> window_under_press(bool press) override;
+    std::uint8_t mouse_keys_on() override;
+    std::optional<bool> window_shown(own_windows::WindowHandle window) override;
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<platform::CursorSystem> cursor_;
+    std::unique_ptr<platform::InputWindows> input_;
+    std::unique_ptr<platform::WindowSystem> windows_;
+};
+
+// The X server's (`display` empty: $DISPLAY), on connections of its own.
+[[nodiscard]] base::Result<std::shared_ptr<own_windows::WindowReader>> open_desktop_window_reader(
+    const std::string& display = "");
+// The same, or none with a warning when the windows cannot be read (the
+// sessions then run without the own-window guard's readings).
+[[nodiscard]] std::shared_ptr<own_windows::WindowReader> desktop_window_reader(const std::string& display = "");
+
+// The own-window watch's view of a session's input: its gate and refusal,
+// and the release of what this session holds (it applies no input).
+class WatchedInput final : public own_windows::InputSession {
+public:
+    explicit WatchedInput(std::shared_ptr<input_session::InputSession> input) : input_(std::move(input)) {}
+    bool refused() const override { return input_->refused.load(std::memory_order_acquire); }
+    bool gate_open() const override { return input_->open.load(std::memory_order_acquire); }
+    bool hotkey_held_back(const own_windows::GuestInput&) override { return false; }
+    own_windows::InjectOutcome admit(const own_windows::GuestInput&) override {
+        return {own_windows::InjectOutcome::Kind::neither, {}};
+    }
+    void release_own_held_input(std::string_view why) override {
+        input_session::release_own_held_input(*input_, why);
+    }
+
+private:
+    std::shared_ptr<input_session::InputSession> input_;
+};
+
+}  // namespace halvern::core::session
