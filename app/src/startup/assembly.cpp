@@ -24,6 +24,7 @@
 #include "encode/h264_encoder.hpp"
 #include "i18n/unicode_text.hpp"
 #include "protocol/checks.hpp"
+#include "transport/shaper/control.hpp"
 #include "platform/clipboard.hpp"
 
 namespace halvern::app::startup {
@@ -134,6 +135,25 @@ std::string_view exit_kind_name(transport::signaling::LastExitKind kind) {
         case Wire::Unknown: return "unknown";
     }
     return "unknown";
+}
+
+// A development run with HALVERN_TEST_LINK_SHAPER naming a socket path puts
+// every session's socket behind the test link shaper, its profile published
+// through that socket; any other run has no shaper.
+std::shared_ptr<transport::shaper::LinkShaper> test_link_shaper(const core::build_info::BuildInfo& build,
+                                                                const platform::Environment& env) {
+    if (build.channel != core::build_info::BuildChannel::Dev) return nullptr;
+    auto path = env.get("HALVERN_TEST_LINK_SHAPER");
+    if (!path || path->empty()) return nullptr;
+    auto shaper = transport::shaper::serve_link_shaper_for_process(*path);
+    if (!shaper) {
+        HLOG_WARN(kAgent, "link shaper: HALVERN_TEST_LINK_SHAPER cannot be served; sessions use the plain socket",
+                  {"path", *path}, {"error", shaper.error().display()});
+        return nullptr;
+    }
+    HLOG_INFO(kAgent, "link shaper: this development run puts every session behind the test link shaper",
+              {"path", *path});
+    return *shaper;
 }
 
 core::agent::InjectedObjects standard_injected(std::shared_ptr<SystemInput> backend) {
@@ -334,7 +354,8 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
             core::session::SessionMedia{injected.make_encoder,
                                         {injected.make_monitor_capturer, injected.make_game_capturer}},
             core::session::SessionInput{ports, ports, ports},
-            core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began});
+            core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began,
+                                         test_link_shaper(*in.build, platform::system_environment())});
         // The trusted devices' file jobs run on the blocking pool and report
         // to the orchestrator's task.
         parts->trusted.jobs.pool = &in.runtime->blocking();
