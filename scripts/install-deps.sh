@@ -50,6 +50,8 @@ packages=(
   chromium firefox-esr
   # the web page's build: its assets compressed with brotli into the program
   libbrotli-dev
+  # the windows' default icon, a PNG compiled into the program
+  libspng-dev
   # the desktop shell: GTK windows and dialogs, WebKitGTK (loaded at run
   # time), notifications; libcurl for the start-failure report
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev

@@ -55,6 +55,13 @@ struct ServedAsset {
 using PageSource = std::function<base::Result<ServedAsset>(std::string_view path)>;
 
 // What `build_generated_context` gives.
+// An image as 32-bit RGBA pixels, row by row from the top.
+struct IconImage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgba;
+};
+
 struct Context {
     std::string app_id;
     std::vector<WindowConfig> windows;
@@ -68,6 +75,8 @@ struct Context {
     std::vector<std::string> shell_calls;
     // The windows' colour until the page paints.
     std::array<unsigned char, 4> background{0xff, 0xff, 0xff, 0xff};
+    // Every window's icon; none: the platform's default.
+    std::optional<IconImage> default_icon;
 };
 
 // A window's frame and its monitor, in physical pixels.
@@ -120,6 +129,12 @@ public:
     // Runs a script in the window's page (main thread only); the headless
     // shell keeps them for tests.
     virtual void run_script(const std::string& /*script*/) {}
+    // Runs a script in the window's page (main thread only) and hands its
+    // value as text to `done` on the main thread; a shell without pages
+    // answers an error at once.
+    virtual void evaluate_script(const std::string& /*script*/, std::function<void(base::Result<std::string>)> done) {
+        done(base::fail("this shell has no page to run a script in"));
+    }
     [[nodiscard]] virtual base::Result<WindowGeometry> geometry() const {
         return base::fail("the window's geometry is not known here");
     }

@@ -23,6 +23,7 @@ struct WebKitApi {
     char* (*js_to_string)(void* value) = nullptr;
     void (*evaluate)(void* view, const char* script, long length, const char* world, const char* source_uri,
                      void* cancellable, void* callback, void* data) = nullptr;
+    void* (*evaluate_finish)(void* view, void* result, void** error) = nullptr;
     // The page served on the program's own scheme.
     void (*load_uri)(void* view, const char* uri) = nullptr;
     const char* (*get_uri)(void* view) = nullptr;

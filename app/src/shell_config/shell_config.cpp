@@ -1,5 +1,7 @@
 #include "app/src/shell_config/shell_config.hpp"
 
+#include "app/src/shell_config/window_icon.hpp"
+
 #include <brotli/decode.h>
 
 #include <array>
@@ -103,6 +105,7 @@ platform::shell::Context build_generated_context() {
     context.content_policy = std::string(kContentPolicy);
     context.shell_calls = allowed_shell_calls();
     context.background = {kBackground.r, kBackground.g, kBackground.b, kBackground.a};
+    context.default_icon = load_default_window_icon();
     context.serve = [](std::string_view path) -> base::Result<platform::shell::ServedAsset> {
         auto served = serve(path);
         if (!served) return base::fail(served.error());

@@ -43,6 +43,31 @@ std::string answer_line(platform::shell::AppHandle& app, std::string_view line) 
     if (!call) return platform::shell::error_answer(call.error().display());
     auto promise = std::make_shared<std::promise<std::string>>();
     auto answer = promise->get_future();
+    if (call->script) {
+        auto posted = app.run_on_main_thread([&app, promise, script = *call->script, label = call->window] {
+            auto* window = app.get_window(label);
+            if (!window) {
+                promise->set_value(platform::shell::error_answer("no window " + label));
+                return;
+            }
+            window->evaluate_script(script, [promise](base::Result<std::string> value) {
+                if (!value) {
+                    promise->set_value(platform::shell::error_answer(value.error().display()));
+                    return;
+                }
+                base::json::Writer w;
+                w.begin_object();
+                w.member("ok", *value);
+                w.end_object();
+                promise->set_value(w.take());
+            });
+        });
+        if (!posted) return platform::shell::error_answer(posted.error().display());
+        if (answer.wait_for(kAnswerLimit) != std::future_status::ready) {
+            return platform::shell::error_answer("no answer within 30 s");
+        }
+        return answer.get();
+    }
     platform::shell::CommandCall page_call{
         call->command, call->args, false, call->window,
         platform::shell::CommandReply([promise](std::string text) { promise->set_value(std::move(text)); })};
@@ -93,8 +118,14 @@ base::Result<TestCall> read_test_call(std::string_view line) {
     if (!value->is_object()) return base::fail("a call is a JSON object");
     TestCall call;
     const auto* cmd = value->find("cmd");
-    if (!cmd || !cmd->is_string() || cmd->as_string().empty()) return base::fail("`cmd`: a command name is needed");
-    call.command = cmd->as_string();
+    const auto* script = value->find("eval");
+    if (script && !cmd) {
+        if (!script->is_string() || script->as_string().empty()) return base::fail("`eval`: a script is needed");
+        call.script = script->as_string();
+    } else {
+        if (!cmd || !cmd->is_string() || cmd->as_string().empty()) return base::fail("`cmd`: a command name is needed");
+        call.command = cmd->as_string();
+    }
     if (const auto* args = value->find("args")) call.args = base::json::to_string(*args);
     if (const auto* window = value->find("window")) {
         if (!window->is_string()) return base::fail("`window`: expected a label");

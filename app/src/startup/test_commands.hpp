@@ -4,7 +4,10 @@
 // (mode 0600) takes one call a line, {"cmd": name, "args": {...}, "window":
 // label}, hands it to the shell's command dispatcher on the main thread as
 // the page's bridge does, and writes the page's answer ({"ok": …} or
-// {"error": …}) back as one line. A release build never opens it.
+// {"error": …}) back as one line. A line {"eval": script, "window": label}
+// runs the script in that window's page instead and answers its value as
+// text ({"ok": "…"}), so that a test reads what the page shows. A release
+// build never opens it.
 
 #include <filesystem>
 #include <optional>
@@ -21,10 +24,12 @@ namespace halvern::app::startup {
 [[nodiscard]] std::optional<std::filesystem::path> test_command_socket(
     const core::build_info::BuildInfo& build, const platform::Environment& env = platform::system_environment());
 
-// One line of the socket as a call: its command, arguments' JSON text and
-// window ("main" when not given); an error text for a line of another shape.
+// One line of the socket as a call: its command (or the script to run in
+// the page), arguments' JSON text and window ("main" when not given); an
+// error text for a line of another shape.
 struct TestCall {
     std::string command;
+    std::optional<std::string> script;
     std::string args = "{}";
     std::string window = "main";
 };

@@ -1,7 +1,8 @@
 #pragma once
-// What a development build takes from its tests' environment to reach a
-// stand-in backend, read here and nowhere else. A release build never reads
-// these variables: it trusts only the system's roots.
+// The stand-in backend's CA that a development build takes from its tests'
+// environment, read here for both of its users (the signalling link and the
+// start-failure report). A release build never reads it: it trusts only the
+// system's roots.
 
 #include <optional>
 #include <string>

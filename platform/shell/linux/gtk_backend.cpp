@@ -168,6 +168,35 @@ public:
         api_->evaluate(view_, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr, nullptr,
                        nullptr);
     }
+    void evaluate_script(const std::string& script, std::function<void(base::Result<std::string>)> done) override {
+        if (!api_ || !api_->evaluate || !api_->evaluate_finish || !api_->js_to_string) {
+            done(base::fail("WebKitGTK cannot run a script here"));
+            return;
+        }
+        struct Pending {
+            const WebKitApi* api;
+            std::function<void(base::Result<std::string>)> done;
+        };
+        auto* pending = new Pending{api_, std::move(done)};
+        auto finished = +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+            GError* error = nullptr;
+            void* value = p->api->evaluate_finish(view, result, reinterpret_cast<void**>(&error));
+            if (!value) {
+                std::string why = error && error->message ? error->message : "the script gave no value";
+                if (error) g_error_free(error);
+                p->done(base::fail(why));
+                return;
+            }
+            char* text = p->api->js_to_string(value);
+            std::string out = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+            p->done(std::move(out));
+        };
+        api_->evaluate(view_, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr,
+                       reinterpret_cast<void*>(finished), pending);
+    }
 
 private:
     static MonitorInfo monitor_info(GdkMonitor* monitor) {
@@ -473,6 +502,16 @@ class GtkBackend final : public Backend {
 public:
     void use_context(const Context& context) override {
         background_ = context.background;
+        if (const auto& icon = context.default_icon; icon && icon->width > 0 && icon->height > 0 &&
+                                                      icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
+            GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                          icon->width * 4);
+            g_bytes_unref(bytes);
+            // Every window made from now on takes it.
+            gtk_window_set_default_icon(pixbuf);
+            g_object_unref(pixbuf);
+        }
         shell_calls_ = context.shell_calls;
         scheme_ = context.scheme;
         if (context.scheme.empty() || !context.serve || !has_scheme_api(api_)) return;

@@ -37,6 +37,8 @@ std::variant<const WebKitApi*, std::string> load_webkit() {
         api.js_to_string = reinterpret_cast<char* (*)(void*)>(sym("jsc_value_to_string"));
         api.evaluate = reinterpret_cast<void (*)(void*, const char*, long, const char*, const char*, void*, void*, void*)>(
             sym("webkit_web_view_evaluate_javascript"));
+        api.evaluate_finish = reinterpret_cast<void* (*)(void*, void*, void**)>(
+            sym("webkit_web_view_evaluate_javascript_finish"));
         api.load_uri = reinterpret_cast<void (*)(void*, const char*)>(sym("webkit_web_view_load_uri"));
         api.get_uri = reinterpret_cast<const char* (*)(void*)>(sym("webkit_web_view_get_uri"));
         api.navigation_action =

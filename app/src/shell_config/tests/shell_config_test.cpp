@@ -1,4 +1,6 @@
 #include "app/src/shell_config/shell_config.hpp"
+#include "app/src/shell_config/window_icon.hpp"
+#include "base/log/capture_sink.hpp"
 
 #include <brotli/encode.h>
 
@@ -131,6 +133,34 @@ TEST(ShellConfig, ShellCallsOutsideTheTableAreRefused) {
         auto why = platform::shell::shell_call_refusal(allowed, refused);
         ASSERT_TRUE(why) << refused;
         EXPECT_EQ(*why, std::string(refused) + " not allowed by ACL");
+    }
+}
+
+TEST(ShellConfig, TheWindowsIconIsTheEmbeddedPngDecoded) {
+    auto context = build_generated_context();
+    ASSERT_TRUE(context.default_icon);
+    const auto& icon = *context.default_icon;
+    EXPECT_EQ(icon.width, 64);
+    EXPECT_EQ(icon.height, 64);
+    ASSERT_EQ(icon.rgba.size(), 64u * 64u * 4u);
+    // Transparent in its rounded corner, opaque in the middle.
+    EXPECT_EQ(icon.rgba[3], 0);
+    EXPECT_EQ(icon.rgba[(32 * 64 + 32) * 4 + 3], 0xff);
+
+    const auto png = embedded_window_icon();
+    const std::string text = "not a picture";
+    const std::vector<std::span<const unsigned char>> broken = {
+        png.first(40),
+        {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+        {},
+    };
+    for (const auto& bytes : broken) {
+        SCOPED_TRACE(bytes.size());
+        EXPECT_FALSE(decode_window_icon(bytes));
+        log::ScopedCapture logs;
+        EXPECT_FALSE(load_default_window_icon(bytes));
+        EXPECT_EQ(logs->containing("failed to load the default window icon from the application icon resource: ").size(),
+                  1u);
     }
 }
 

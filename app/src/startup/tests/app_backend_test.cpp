@@ -3,13 +3,6 @@
 // backend's CA, completes the handshake, serves the page's commands, and
 // leaves by a signal with its journal drained.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "app/src/startup/tests/app_process.hpp"
@@ -18,57 +11,6 @@ namespace halvern::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One connection to the program's command socket: a line out, a line back.
-class CommandClient {
-public:
-    explicit CommandClient(const std::filesystem::path& path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        for (int i = 0; i < 500; ++i) {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
-            ::close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    ~CommandClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] bool connected() const { return fd_ >= 0; }
-    std::string call(const std::string& line) {
-        std::string out = line + "\n";
-        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
-        std::string answer;
-        char c;
-        while (::recv(fd_, &c, 1, 0) == 1) {
-            if (c == '\n') return answer;
-            answer.push_back(c);
-        }
-        return answer;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// The stand-in backend in live mode, and the address it listens at.
-struct LiveBackend {
-    explicit LiveBackend(const AppFolders& folders)
-        : ca(folders.root.path() / "backend-ca.pem"),
-          process(folders, {"--live", "--ca-out", ca.string()}, {{"HALVERN_APP_EXE_OVERRIDE", HALVERN_DEVBACKEND_EXE}},
-                  "backend") {
-        if (!process.wait_for_output("listening wss://", 10s)) return;
-        std::smatch m;
-        const std::string out = process.output();
-        if (std::regex_search(out, m, std::regex("listening (wss://\\S+)"))) url = m[1];
-    }
-    std::filesystem::path ca;
-    AppProcess process;
-    std::string url;
-};
 
 TEST(AppBackend, ConnectsServesThePageAndLeavesWithItsJournalDrained) {
     AppFolders folders;

@@ -65,9 +65,12 @@ TEST(TestHooks, TheCommandSocketAndItsLines) {
         std::optional<TestCall> call;
     };
     const Case cases[] = {
-        {R"({"cmd":"get_status"})", TestCall{"get_status", "{}", "main"}},
+        {R"({"cmd":"get_status"})", TestCall{"get_status", std::nullopt, "{}", "main"}},
         {R"({"cmd":"respond_to_pair","args":{"id":"r1","allow":true},"window":"pair-request"})",
-         TestCall{"respond_to_pair", R"({"id":"r1","allow":true})", "pair-request"}},
+         TestCall{"respond_to_pair", std::nullopt, R"({"id":"r1","allow":true})", "pair-request"}},
+        {R"({"eval":"document.title","window":"pair-request"})", TestCall{"", "document.title", "{}", "pair-request"}},
+        {R"({"eval":""})", std::nullopt},
+        {R"({"eval":7})", std::nullopt},
         {R"({"cmd":""})", std::nullopt},
         {R"({"args":{}})", std::nullopt},
         {R"({"cmd":"get_status","window":7})", std::nullopt},
@@ -80,6 +83,7 @@ TEST(TestHooks, TheCommandSocketAndItsLines) {
         ASSERT_EQ(call.has_value(), c.call.has_value());
         if (!call) continue;
         EXPECT_EQ(call->command, c.call->command);
+        EXPECT_EQ(call->script, c.call->script);
         EXPECT_EQ(call->args, c.call->args);
         EXPECT_EQ(call->window, c.call->window);
     }
