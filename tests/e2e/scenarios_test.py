@@ -237,7 +237,7 @@ class Scenarios(unittest.TestCase):
                 self.page.evaluate("viewer.end()")
                 for opts, verdict in (({"proof": False}, "key_required"), ({"replay": True}, "nonce_stale")):
                     with self.subTest(verdict=verdict):
-                        self.refused(verdict, **opts)
+                        self.run_scenario(lambda opts=opts, verdict=verdict: self.refused(verdict, **opts))
                 # The owner pauses access in the window: even a proven key is refused.
                 self.agent.call("kill_switch")
                 try:
