@@ -83,13 +83,18 @@ class Scenarios(unittest.TestCase):
                 print(f"teardown: {e}")
 
     def report(self):
-        stats = self.page.evaluate("viewer.inbound()")
+        lines = []
+        for name, page in (("second tab", getattr(self, "second_tab", None)), ("page", self.page)):
+            if page is None:
+                continue
+            try:
+                lines += [f"{name} getStats: {json.dumps(page.evaluate('viewer.inbound()'))}",
+                          f"{name} ICE: {json.dumps(page.evaluate('viewer.iceReport()'))}",
+                          f"{name} log:", *page.evaluate("viewer.state.log")[-30:]]
+            except Exception as e:  # noqa: BLE001 - a closed tab has nothing to say
+                lines.append(f"{name}: {e}")
         return "\n".join(
-            [
-                f"getStats: {json.dumps(stats)}",
-                f"ICE: {json.dumps(self.page.evaluate('viewer.iceReport()'))}",
-                "page log:",
-                *self.page.evaluate("viewer.state.log")[-30:],
+            lines + [
                 "agent:",
                 self.agent.tail(80),
                 "backend:",
@@ -104,6 +109,9 @@ class Scenarios(unittest.TestCase):
             print(self.report())
             # The next scenario starts with no session of this one's left.
             self.page.evaluate("viewer.end()")
+            if getattr(self, "second_tab", None):
+                self.browser.close_page(self.second_tab)
+                self.second_tab = None
             raise
 
     def frames(self, page=None):
@@ -305,12 +313,13 @@ class Scenarios(unittest.TestCase):
             while (before := self.agent_threads_and_sockets())[0] > threads and time.monotonic() < deadline:
                 time.sleep(0.1)
             # A second tab of the same browser: the same device key and pairing.
-            page = self.browser.open(self.backend.viewer_url)
+            page = self.second_tab = self.browser.open(self.backend.viewer_url)
             page.evaluate("viewer.ready")
             sid = self.watch(page)
             # Watched a while, as a person would, before the tab goes.
             page.wait_for(f"viewer.inbound().then(s => s && s.framesDecoded > 60)", timeout=10)
             self.browser.close_page(page)
+            self.second_tab = None
             # The agent ends it as the viewer's end: the backend's word that
             # the viewer's page left, or its own peer's that the viewer closed.
             why = self.agent.wait_line(
