@@ -82,12 +82,14 @@ void AgentFixture::open_journal() { agent->journal = journal::open_journal(journ
 
 std::filesystem::path AgentFixture::journal_file() const { return dir.path() / journal::kFileName; }
 
-std::vector<std::string> AgentFixture::journal_lines(std::size_t count) {
+std::vector<std::string> AgentFixture::journal_lines(std::size_t count) { return lines_once_written(journal_file(), count); }
+
+std::vector<std::string> lines_once_written(const std::filesystem::path& file, std::size_t count) {
     std::vector<std::string> out;
     EXPECT_TRUE(base::testing::eventually([&] {
         out.clear();
-        if (!std::filesystem::exists(journal_file())) return count == 0;
-        std::string text = platform::read_text(journal_file());
+        if (!std::filesystem::exists(file)) return count == 0;
+        std::string text = platform::read_text(file);
         for (std::size_t at = 0; at < text.size();) {
             auto end = text.find('\n', at);
             out.push_back(text.substr(at, end - at));

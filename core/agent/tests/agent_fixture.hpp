@@ -19,6 +19,10 @@
 
 namespace halvern::core::agent::testing {
 
+// The lines of `file` once its writer has written at least `count` (none
+// when no file was written).
+std::vector<std::string> lines_once_written(const std::filesystem::path& file, std::size_t count);
+
 class AgentFixture : public ::testing::Test {
 public:
     static config::Config base_config();

@@ -439,9 +439,18 @@ TEST(LiveBackend, ANewerConnectionOfTheDeviceReplacesTheOlder) {
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->code, "replaced");
     // The newer one is served; it asks for a pairing code and gets one. A
-    // pairing request is stale across a reconnect, so it goes only once the
-    // agent's side has the link up (the backend may count the hello first).
-    ASSERT_TRUE(base::testing::eventually([&] { return !second.logs->containing("signaling link up").empty(); }));
+    // pairing request is stale across a reconnect, so the relay drops it
+    // until the agent's side has the link up, and the backend counts the
+    // hello before that. Both agents log into every capture, so a line
+    // cannot tell whose link is up: a frame that the newer link's serving
+    // loop sent can.
+    ASSERT_TRUE(base::testing::eventually([&] {
+        const auto frames = first.server.frames();
+        if (frames.empty()) return false;
+        const auto newer = [&](const devbackend::AgentFrame& f) { return f.connection != frames.front().connection; };
+        return std::any_of(frames.begin(), frames.end(),
+                           [&](const auto& f) { return newer(f) && f.kind() == "device_name"; });
+    }));
     EXPECT_TRUE(relay::send_or_hold(second.agent->outbox, AgentToServer{AgentToServer::RequestPairing{}}));
     EXPECT_TRUE(first.server.expect("request_pairing"));
     EXPECT_TRUE(base::testing::eventually([&] {
