@@ -199,13 +199,8 @@ class Scenarios(unittest.TestCase):
         self.run_scenario(body)
 
     def window_token(self):
-        """The trusted-devices window's token as the window last showed it.
-        `get_trusted` answers the program's default view (its token stays
-        "1") until start-up feeds the window the published view, so the
-        token is read from the agent's own "view published" line."""
-        tokens = [m[1] for l in self.agent.program.lines
-                  if (m := re.search(r"trusted devices: view published .* token=(\d+)", l))]
-        return tokens[-1] if tokens else self.agent.call("get_trusted")["token"]
+        """The trusted-devices window's token, as the window reads it."""
+        return self.agent.call("get_trusted")["token"]
 
     def set_trusted_mode(self, on):
         """The owner's switch in the trusted-devices window; a session that
