@@ -56,6 +56,7 @@ def cpu_seconds(pid):
 def measure(page, video_js, width, frames, pid):
     cpu0, t0 = cpu_seconds(pid), time.monotonic()
     rows = page.evaluate(f"glassToGlass({video_js}, {width}, {frames})", timeout=150)
+    picture = page.evaluate(f"(v => `${{v.videoWidth}}x${{v.videoHeight}}`)({video_js})")
     cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0)
     span = (rows[-1]["at"] - rows[0]["at"]) / 1000
     return {
@@ -63,6 +64,7 @@ def measure(page, video_js, width, frames, pid):
         "to_last_packet": [r["toLastPacket"] for r in rows if r["toLastPacket"] is not None],
         "fps": (rows[-1]["presented"] - rows[0]["presented"]) / span if span > 0 else 0,
         "cpu": cpu * 100,
+        "picture": picture,
     }
 
 
@@ -147,7 +149,9 @@ def one_size(size, runs, frames, fps):
                 results["gstreamer"].append(measure(page, "comparison.video", width, frames, gst.proc.pid))
             finally:
                 gst.stop()
-            print(f"{size} run {run + 1}/{runs} done", file=sys.stderr)
+            line = ", ".join(f"{name} p50 {pct(r[-1]['latency'], 50):.0f} ms {r[-1]['fps']:.1f} fps "
+                             f"{r[-1]['cpu']:.0f} % CPU {r[-1]['picture']}" for name, r in results.items())
+            print(f"{size} run {run + 1}/{runs}: {line}", file=sys.stderr, flush=True)
     finally:
         for close in (browser.close, agent.close if agent else None, backend.stop, turn.stop, x.close):
             if close:
@@ -171,6 +175,7 @@ def summary(runs):
         "fps": statistics.mean(r["fps"] for r in runs),
         "to_last_packet_p50": pct(packet, 50),
         "cpu": statistics.mean(r["cpu"] for r in runs),
+        "picture": ", ".join(sorted({r["picture"] for r in runs})),
     }
 
 
@@ -183,14 +188,15 @@ def main():
     args = ap.parse_args()
     ensure_loopback_namespace()
     give_lo_a_lan_address()
-    print("| size | sender | p50 ms | p95 ms | p99 ms | presented fps | clock→last packet p50 ms | sender CPU % |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| screen | sender | picture | p50 ms | p95 ms | p99 ms | presented fps | clock→last packet p50 ms "
+          "| sender CPU % |")
+    print("|---|---|---|---|---|---|---|---|---|")
     ratios = []
     for size in args.sizes.split(","):
         results = one_size(size, args.runs, args.frames, args.fps)
         s = {name: summary(runs) for name, runs in results.items()}
         for name, v in s.items():
-            print(f"| {size} | {name} | {v['p50']:.0f} | {v['p95']:.0f} | {v['p99']:.0f} | {v['fps']:.1f} | "
+            print(f"| {size} | {name} | {v['picture']} | {v['p50']:.0f} | {v['p95']:.0f} | {v['p99']:.0f} | {v['fps']:.1f} | "
                   f"{v['to_last_packet_p50']:.0f} | {v['cpu']:.0f} |", flush=True)
         h, g = s["halvern"], s["gstreamer"]
         ratios.append(f"{size}: p50 {h['p50'] / g['p50']:.2f}x, CPU {h['cpu'] / g['cpu']:.2f}x, "

@@ -33,13 +33,6 @@ from harness.xserver import XServer  # noqa: E402
 APP = os.environ.get("HALVERN_APP")
 SCENE = os.environ.get("HALVERN_E2E_SCENE")
 SIZE = (1280, 720)
-# Left out until the program opens a session's journal entry: the session
-# driver registers a live session in the orchestrator's table but never in
-# the window's list of live sessions, so the viewer's first frames find no
-# record ("connected signal for a session no longer listed") and the entry
-# never opens ("an end for no open entry ... nothing written").
-JOURNAL_GAP = "the program never opens a session's journal entry (no record in the window's list of live sessions)"
-
 
 class Scenarios(unittest.TestCase):
     @classmethod
@@ -83,13 +76,18 @@ class Scenarios(unittest.TestCase):
                 print(f"teardown: {e}")
 
     def report(self):
-        stats = self.page.evaluate("viewer.inbound()")
+        lines = []
+        for name, page in (("second tab", getattr(self, "second_tab", None)), ("page", self.page)):
+            if page is None:
+                continue
+            try:
+                lines += [f"{name} getStats: {json.dumps(page.evaluate('viewer.inbound()'))}",
+                          f"{name} ICE: {json.dumps(page.evaluate('viewer.iceReport()'))}",
+                          f"{name} log:", *page.evaluate("viewer.state.log")[-30:]]
+            except Exception as e:  # noqa: BLE001 - a closed tab has nothing to say
+                lines.append(f"{name}: {e}")
         return "\n".join(
-            [
-                f"getStats: {json.dumps(stats)}",
-                f"ICE: {json.dumps(self.page.evaluate('viewer.iceReport()'))}",
-                "page log:",
-                *self.page.evaluate("viewer.state.log")[-30:],
+            lines + [
                 "agent:",
                 self.agent.tail(80),
                 "backend:",
@@ -104,6 +102,9 @@ class Scenarios(unittest.TestCase):
             print(self.report())
             # The next scenario starts with no session of this one's left.
             self.page.evaluate("viewer.end()")
+            if getattr(self, "second_tab", None):
+                self.browser.close_page(self.second_tab)
+                self.second_tab = None
             raise
 
     def frames(self, page=None):
@@ -191,13 +192,8 @@ class Scenarios(unittest.TestCase):
         self.run_scenario(body)
 
     def window_token(self):
-        """The trusted-devices window's token as the window last showed it.
-        `get_trusted` answers the program's default view (its token stays
-        "1") until start-up feeds the window the published view, so the
-        token is read from the agent's own "view published" line."""
-        tokens = [m[1] for l in self.agent.program.lines
-                  if (m := re.search(r"trusted devices: view published .* token=(\d+)", l))]
-        return tokens[-1] if tokens else self.agent.call("get_trusted")["token"]
+        """The trusted-devices window's token, as the window reads it."""
+        return self.agent.call("get_trusted")["token"]
 
     def set_trusted_mode(self, on):
         """The owner's switch in the trusted-devices window; a session that
@@ -237,7 +233,7 @@ class Scenarios(unittest.TestCase):
                 self.page.evaluate("viewer.end()")
                 for opts, verdict in (({"proof": False}, "key_required"), ({"replay": True}, "nonce_stale")):
                     with self.subTest(verdict=verdict):
-                        self.refused(verdict, **opts)
+                        self.run_scenario(lambda opts=opts, verdict=verdict: self.refused(verdict, **opts))
                 # The owner pauses access in the window: even a proven key is refused.
                 self.agent.call("kill_switch")
                 try:
@@ -305,12 +301,13 @@ class Scenarios(unittest.TestCase):
             while (before := self.agent_threads_and_sockets())[0] > threads and time.monotonic() < deadline:
                 time.sleep(0.1)
             # A second tab of the same browser: the same device key and pairing.
-            page = self.browser.open(self.backend.viewer_url)
+            page = self.second_tab = self.browser.open(self.backend.viewer_url)
             page.evaluate("viewer.ready")
             sid = self.watch(page)
             # Watched a while, as a person would, before the tab goes.
             page.wait_for(f"viewer.inbound().then(s => s && s.framesDecoded > 60)", timeout=10)
             self.browser.close_page(page)
+            self.second_tab = None
             # The agent ends it as the viewer's end: the backend's word that
             # the viewer's page left, or its own peer's that the viewer closed.
             why = self.agent.wait_line(
@@ -330,7 +327,6 @@ class Scenarios(unittest.TestCase):
                 time.sleep(0.2)
             self.assertEqual(now, (0, {}), f"threads and sockets left after the session (before it: {before})")
             with self.subTest("the journal shows the end"):
-                self.skipTest(JOURNAL_GAP)
                 journal = self.agent.data_file("connections.jsonl")
                 rows = []
                 deadline = time.monotonic() + 10

@@ -222,9 +222,19 @@
       const media = await navigator.mediaDevices.getUserMedia({ video: true });
       media.getTracks().forEach((t) => t.stop());
     }
-    send({ type: "session", device_id: state.deviceId });
-    const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
-    if (s.type !== "session") throw new Error(`no session: ${s.reason}`);
+    // The backend hands out the PC's nonces; when it has none left it gives
+    // the session without one, and the PC sends a new batch soon after: a
+    // signed offer asks again a few times before it gives up.
+    let s = null;
+    for (let attempt = 0; ; attempt++) {
+      send({ type: "session", device_id: state.deviceId });
+      s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
+      if (s.type !== "session") throw new Error(`no session: ${s.reason}`);
+      if (s.nonce_pc || opts.proof === false || attempt >= 5) break;
+      note(`no nonce for ${s.session_id}; asking again`);
+      send({ type: "end", session_id: s.session_id });
+      await new Promise((r) => setTimeout(r, 1000));
+    }
     state.session = s.session_id;
     state.nonce = s.nonce_pc || null;
     // The PC may refuse the request before any offer (a paused PC).
