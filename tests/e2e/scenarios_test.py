@@ -34,6 +34,7 @@ APP = os.environ.get("HALVERN_APP")
 SCENE = os.environ.get("HALVERN_E2E_SCENE")
 SIZE = (1280, 720)
 
+
 class Scenarios(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
