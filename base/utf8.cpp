@@ -133,6 +133,13 @@ std::u16string utf8_to_utf16(std::string_view text) {
     return out;
 }
 
+std::string utf32_to_utf8_lossy(std::u32string_view chars) {
+    std::string out;
+    out.reserve(chars.size());
+    for (char32_t c : chars) append_utf8(out, (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF ? U'\uFFFD' : c);
+    return out;
+}
+
 std::string utf16_to_utf8_lossy(std::u16string_view units) {
     std::string out;
     out.reserve(units.size());

@@ -33,5 +33,7 @@ void append_utf8(std::string& out, char32_t c);
 // UTF-8 (an unpaired surrogate as U+FFFD): the clipboard's text forms.
 [[nodiscard]] std::u16string utf8_to_utf16(std::string_view text);
 [[nodiscard]] std::string utf16_to_utf8_lossy(std::u16string_view units);
+// Code points as UTF-8; a surrogate or anything past U+10FFFF as U+FFFD.
+[[nodiscard]] std::string utf32_to_utf8_lossy(std::u32string_view chars);
 
 }  // namespace halvern::base

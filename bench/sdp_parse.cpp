@@ -1,28 +1,38 @@
-// parse_sdp on a real Chromium offer, beside GStreamer's SDP parser on the
-// same text and a bare split of the text into lines (the floor).
+// parse_sdp on real recorded browser offers (Chromium's and Firefox's),
+// beside GStreamer's SDP parser on the same text in the same run, and a bare
+// memchr split of the text into lines (the floor no reader goes below).
 #include <benchmark/benchmark.h>
 #include <gst/sdp/gstsdpmessage.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "media/sdp/parse.hpp"
 
 namespace {
 
-const std::string& offer() {
-    static const std::string text = [] {
-        std::ifstream in(HALVERN_SOURCE_DIR "/media/sdp/tests/data/chromium_audio_video.sdp", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+constexpr const char* kOffers[] = {"chromium_audio_video.sdp", "firefox_audio_video.sdp"};
+
+const std::string& offer(std::size_t which) {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (const char* name : kOffers) {
+            std::ifstream in(std::string(HALVERN_SOURCE_DIR "/media/sdp/tests/data/") + name, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            out.push_back(ss.str());
+        }
+        return out;
     }();
-    return text;
+    return texts[which];
 }
 
 void BM_ParseSdp(benchmark::State& state) {
-    const std::string& text = offer();
+    const std::string& text = offer(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(kOffers[state.range(0)]);
     for (auto _ : state) {
         auto r = pelago::sdp::parse_sdp(text);
         if (!r) state.SkipWithError("parse failed");
@@ -30,10 +40,11 @@ void BM_ParseSdp(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseSdp);
+BENCHMARK(BM_ParseSdp)->DenseRange(0, 1);
 
 void BM_GstSdpParse(benchmark::State& state) {
-    const std::string& text = offer();
+    const std::string& text = offer(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(kOffers[state.range(0)]);
     for (auto _ : state) {
         GstSDPMessage* msg = nullptr;
         gst_sdp_message_new(&msg);
@@ -45,26 +56,28 @@ void BM_GstSdpParse(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_GstSdpParse);
+BENCHMARK(BM_GstSdpParse)->DenseRange(0, 1);
 
 void BM_SplitLines(benchmark::State& state) {
-    const std::string& text = offer();
+    const std::string& text = offer(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(kOffers[state.range(0)]);
+    std::vector<std::string_view> lines;
     for (auto _ : state) {
-        std::vector<std::string_view> lines;
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\n') {
-                std::size_t end = i > start && text[i - 1] == '\r' ? i - 1 : i;
-                lines.emplace_back(text.data() + start, end - start);
-                start = i + 1;
-            }
+        lines.clear();
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        while (p < end) {
+            const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const char* stop = nl ? nl : end;
+            lines.emplace_back(p, static_cast<std::size_t>(stop > p && stop[-1] == '\r' ? stop - 1 - p : stop - p));
+            p = stop + 1;
         }
-        if (start < text.size()) lines.emplace_back(text.data() + start, text.size() - start);
-        benchmark::DoNotOptimize(lines);
+        benchmark::DoNotOptimize(lines.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_SplitLines);
+BENCHMARK(BM_SplitLines)->DenseRange(0, 1);
 
 // Hostile offers the signalling cap still lets through: the time per byte
 // must stay flat as they grow (the complexity fit reads O(N)).

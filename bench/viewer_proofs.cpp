@@ -2,8 +2,9 @@
 // P-256 signature (r then s, turned into DER) against one EVP_DigestVerify
 // over the same message, a key card (key check, message, signature) against
 // one bare verify, and Telegram's init data of 4 KB against one bare Ed25519
-// verify of its check text. The store's lookups and loads on a full list are
-// reported beside them.
+// verify of its check text. The store's lookups, an add's vetting and the
+// trusted devices' view built whole on a full list are reported beside them,
+// in the same unit as the bare verify.
 #include <benchmark/benchmark.h>
 
 #include <openssl/ecdsa.h>
@@ -23,7 +24,7 @@
 #include "core/viewer_keys/key/signed.hpp"
 #include "core/viewer_keys/proof/offer_proof.hpp"
 #include "core/viewer_keys/store/store.hpp"
-#include "core/viewer_keys/store/vetting.hpp"
+#include "core/trusted/view.hpp"
 #include "core/viewer_keys/store/vetting.hpp"
 #include "core/viewer_keys/telegram/attestation.hpp"
 #include "core/viewer_keys/tests/p256_key.hpp"
@@ -184,6 +185,58 @@ void BM_CheckAddFullList(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(vk::check_add(store, key, ground, 0));
 }
 BENCHMARK(BM_CheckAddFullList);
+
+void BM_PublishViewFullList(benchmark::State& state) {
+    // 256 keys of 16 people, each person's first key paired and the others
+    // endorsed by it, with an attempt each: the view the window reads,
+    // walked and published whole.
+    constexpr std::int64_t kNow = 10'000'000'000;
+    vk::ViewerKeyStore store = vk::build_store("a", "b");
+    vk::KeyList list;
+    list.trusted_devices_mode = true;
+    for (int i = 0; i < 256; ++i) {
+        vk::ListedKey k;
+        k.key = P256().key;
+        k.person = vk::Person{1 + i / 16, "Ann", "ann"};
+        k.role = i < 16 ? vk::Role::Owner : vk::Role::Guest;
+        k.kind = "browser";
+        k.platform = "linux";
+        k.added_at = 1000 + i;
+        if (i % 16 == 0) {
+            k.source = vk::source::Pair{};
+        } else {
+            vk::GroundId id{halvern::base::base64url_encode(std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(i)))};
+            k.source = vk::source::Endorse{list.keys[static_cast<std::size_t>(i - i % 16)].key.key_id, id};
+        }
+        list.keys.push_back(std::move(k));
+    }
+    for (int p = 1; p <= 16; ++p) {
+        vk::Attempt a;
+        a.telegram_user_id = p;
+        a.key = P256().key;
+        a.kind = "browser";
+        a.platform = "linux";
+        a.first_at = a.last_at = kNow - 1000;
+        list.notes.attempts.push_back(std::move(a));
+    }
+    vk::ListProbe probe;
+    probe.outcome = vk::ListProbe::Healthy{std::move(list)};
+    vk::open_store(store, std::move(probe));
+    halvern::core::trusted::TrustedState trusted;
+    trusted.store = &store;
+    trusted.bound_owners = {1};
+    halvern::core::trusted::ViewPublisher publisher;
+    halvern::core::trusted::publish_view_now(trusted, publisher, "bench", kNow);
+    const auto first = publisher.slot.get();
+    std::size_t keys = 0;
+    for (const auto& person : first->people) keys += person.devices.size();
+    if (keys != 256) state.SkipWithError("the view does not hold every key");
+    for (auto _ : state) {
+        halvern::core::trusted::publish_view_now(trusted, publisher, "bench", kNow);
+        benchmark::DoNotOptimize(publisher.slot.get());
+    }
+}
+BENCHMARK(BM_PublishViewFullList);
 
 }  // namespace
 

@@ -41,6 +41,9 @@ packages=(
   # the send path's real peers in tests and benchmarks: GStreamer's srtpdec
   # and srtpenc (-bad), avdec_h264 (-libav) and gst-launch-1.0 (tools)
   gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-tools
+  # the glass-to-glass benchmark's comparison sender: webrtcbin's headers and
+  # libnice (gstreamer1.0-nice) as its ICE agent
+  libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice
   # SCTP peer for interop tests and benchmarks only, never linked into programs
   libusrsctp-dev
   # browsers that take the agent's SDP answers in the description tests

@@ -4,11 +4,37 @@
 # private Xvfb at 1920x1080 shows a moving test scene; HEADLESS=1 runs the
 # agent's headless shell. Data go to build/run/ (HALVERN_RUN_DIR elsewhere).
 # Ctrl-C ends the agent first (its goodbye reaches the backend), then the rest.
+#
+# The window's commands also go to the running agent from outside:
+#   scripts/run.sh command NAME ['{"arg": …}']
+# (the headless shell has no window: there the owner asks for a pairing code
+# and allows a request this way; the run asks for the first code itself).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${BUILD_DIR:-$root/build/default}" && pwd)
 data=${HALVERN_RUN_DIR:-$root/build/run}
+commands="$data/runtime/commands.sock"
+
+# One call to the agent's command socket, its answer printed.
+if [ "${1:-}" = "command" ]; then
+  [ -n "${2:-}" ] || { echo "usage: $0 command NAME ['{json args}']" >&2; exit 2; }
+  exec python3 - "$commands" "$2" "${3:-{\}}" <<'PY'
+import json, socket, sys
+path, name, args = sys.argv[1:4]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(path)
+s.sendall((json.dumps({"cmd": name, "args": json.loads(args)}) + "\n").encode())
+answer = b""
+while not answer.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    answer += chunk
+print(answer.decode().strip())
+PY
+fi
+
+build=$(cd "${BUILD_DIR:-$root/build/default}" && pwd)
 viewer_port=${VIEWER_PORT:-8780}
 mkdir -p "$data/appdata" "$data/local" "$data/runtime"
 chmod 700 "$data/runtime"
@@ -61,19 +87,27 @@ if [ -z "$viewer_url" ]; then
   exit 1
 fi
 
-# The codes the owner asks for, as the backend gives them.
+# The codes the owner asks for, as the backend gives them, and the requests
+# they bring (allowed in the window, or by the command printed).
 (tail --pid=$$ -n +1 -F "$data/devbackend.log" 2>/dev/null |
-  sed -un 's/.*a pairing code for the PC.* code=\([0-9]*\).*/run: pairing code \1 (enter it in the viewer page)/p') &
+  sed -un -e 's/.*a pairing code for the PC.* code=\([0-9]*\).*/run: pairing code \1 (enter it in the viewer page)/p' \
+    -e "s#.*a code entered; the PC is asked .*request_id=\([^ ]*\).*#run: a pairing request; allow it in the window or with: $root/scripts/run.sh command respond_pair '{\"requestId\":\"\1\",\"accept\":true,\"role\":\"owner\"}'#p") &
 watch_pid=$!
 
 shell=()
 [ "${HEADLESS:-0}" = "1" ] && shell=(HALVERN_SHELL=headless)
 env APPDATA="$data/appdata" LOCALAPPDATA="$data/local" XDG_RUNTIME_DIR="$data/runtime" \
-  HALVERN_TEST_BACKEND_URL="$agent_url" HALVERN_TEST_CA_FILE="$data/devbackend-ca.pem" NO_COLOR=1 "${shell[@]}" \
+  HALVERN_TEST_BACKEND_URL="$agent_url" HALVERN_TEST_CA_FILE="$data/devbackend-ca.pem" \
+  HALVERN_TEST_COMMAND_SOCKET="$commands" NO_COLOR=1 "${shell[@]}" \
   setsid "$build/app/src/halvern_app" >"$data/agent.log" 2>&1 &
 agent_pid=$!
 
 echo "run: backend $agent_url"
 echo "run: open the viewer at $viewer_url (agent log: $data/agent.log); Ctrl-C ends both"
+if [ "${HEADLESS:-0}" = "1" ]; then
+  # No window to open the pairing panel in: the run asks for the first code.
+  for _ in $(seq 300); do grep -q 'authenticated;' "$data/agent.log" 2>/dev/null && break; sleep 0.1; done
+  "$root/scripts/run.sh" command request_pairing >/dev/null || echo "run: no pairing code asked for (the agent's commands do not answer)" >&2
+fi
 wait "$agent_pid" || true
 echo "run: the agent ended"

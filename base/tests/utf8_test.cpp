@@ -48,6 +48,9 @@ TEST(Utf8, LossyDecodingAndEncoding) {
     EXPECT_EQ(next_code_point(out, pos), U'\u00e9');
     EXPECT_EQ(next_code_point(out, pos), U'\U0001F600');
     EXPECT_EQ(pos, out.size());
+    EXPECT_EQ(utf32_to_utf8_lossy(U"\u00e9\U0001F600a"), "\xc3\xa9\xf0\x9f\x98\x80" "a");
+    EXPECT_EQ(utf32_to_utf8_lossy(std::u32string{U'x', char32_t{0xD800}, char32_t{0x110000}}),
+              "x\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace

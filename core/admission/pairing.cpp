@@ -280,7 +280,7 @@ AllowOutcome write_allowed_key(Admission& a, const vk::ViewerKeyStore& store, co
     out.staged = StagedChange{ticket, vk::admission_change::Add{
                                           key, vk::add_ground::Pair{vk::Person{c.telegram_user_id, c.first_name,
                                                                                c.username},
-                                                                    role, unconfirmed}}};
+                                                                    role, unconfirmed, server_word}}};
     if (plan->rpk_dropped) out.word = "rpk_conflict";
     HLOG_DEBUG(kAdmissionTarget, "admission: allow: the key goes to the list", {"kid", kid}, {"role", role_text(role)},
                {"unconfirmed", unconfirmed}, {"server_word", server_word}, {"rpk_dropped", plan->rpk_dropped},

@@ -45,6 +45,10 @@
 #include "core/relay/relay.hpp"
 #include "encode/video_encoder.hpp"
 
+namespace halvern::input {
+class Injector;
+}
+
 namespace halvern::core::agent {
 
 // The settings record with the path of its file (none: no file).
@@ -58,9 +62,9 @@ struct SharedSettings {
     Settings settings;
 };
 
-// The input backend the sessions inject through.
-class InputBackend;
-using InputBackendHandle = std::shared_ptr<InputBackend>;
+// The process's one input backend (`input::Injector`), the same object the
+// session driver's input ports hold.
+using InputBackendHandle = std::shared_ptr<input::Injector>;
 
 // Objects the start-up injects, kept unchanged for every session start.
 struct InjectedObjects {

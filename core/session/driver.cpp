@@ -196,7 +196,7 @@ void SessionDriverImpl::offload_input_end(std::string_view session, std::int64_t
 }
 
 base::rt::Awaitable<void> SessionDriverImpl::answer_offer(agent::Agent& agent, std::string session, std::string offer) {
-    AgentHost host(agent, access_, began_);
+    AgentHost host(agent, access_, began_, shaper_);
     co_await session::answer_offer(std::move(session), std::move(offer), host, deps_);
 }
 

@@ -22,8 +22,9 @@ public:
     // session id); none: nobody is told.
     using SessionBegan = std::function<void(std::string_view kind, std::string_view session)>;
 
-    AgentHost(agent::Agent& agent, game_access::GameAccess& access, SessionBegan began = {})
-        : agent_(agent), access_(access), began_(std::move(began)) {}
+    AgentHost(agent::Agent& agent, game_access::GameAccess& access, SessionBegan began = {},
+              std::shared_ptr<transport::shaper::LinkShaper> shaper = nullptr)
+        : agent_(agent), access_(access), began_(std::move(began)), shaper_(std::move(shaper)) {}
 
     std::optional<RequestView> pending_request(std::string_view session) override;
     std::optional<ClaimedRequest> claim_request(std::string_view session) override;
@@ -48,7 +49,7 @@ public:
     std::shared_ptr<game_access::RoleCell> role_cell(std::string_view session) override {
         return access_.session_role_cell(session);
     }
-    std::shared_ptr<transport::shaper::LinkShaper> link_shaper() override { return nullptr; }
+    std::shared_ptr<transport::shaper::LinkShaper> link_shaper() override { return shaper_; }
     agent::Outbox relay() override { return agent_.outbox; }
     std::shared_ptr<journal::Journal> journal() override { return agent_.journal; }
     base::rt::Sender<agent::SessionEvent> session_events() override { return agent_.session_events_tx; }
@@ -57,6 +58,7 @@ private:
     agent::Agent& agent_;
     game_access::GameAccess& access_;
     SessionBegan began_;
+    std::shared_ptr<transport::shaper::LinkShaper> shaper_;
 };
 
 // A teardown job's entry whose flag follows the job's done signal.
@@ -83,6 +85,9 @@ public:
     void release_all_input_detached(std::string_view why) override;
     void attach(agent::Agent& agent) { agent_ = &agent; }
     void on_session_began(AgentHost::SessionBegan began) { began_ = std::move(began); }
+    // Every later session's socket goes behind this shaper; none: the
+    // plain socket. Nothing in a normal build places one.
+    void place_link_shaper(std::shared_ptr<transport::shaper::LinkShaper> shaper) { shaper_ = std::move(shaper); }
 
     [[nodiscard]] game_access::GameAccess& game_access() { return access_; }
 
@@ -92,6 +97,7 @@ private:
     AnswerDeps deps_;
     agent::Agent* agent_ = nullptr;
     AgentHost::SessionBegan began_;
+    std::shared_ptr<transport::shaper::LinkShaper> shaper_;
 };
 
 }  // namespace halvern::core::session

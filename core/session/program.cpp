@@ -88,6 +88,7 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     SessionDriverImpl* d = driver.get();
     d->attach(agent);
     d->on_session_began(std::move(extras.session_began));
+    d->place_link_shaper(std::move(extras.link_shaper));
     agent.driver = d;
     agent.live_sessions.driver = d;
     return driver;

@@ -55,6 +55,9 @@ struct SessionExtras {
     // Told of every session the launch registers (the trusted-devices
     // part's window token); runs on the orchestrator's task.
     AgentHost::SessionBegan session_began;
+    // The test link shaper every session's socket goes behind; a normal
+    // build leaves it absent.
+    std::shared_ptr<transport::shaper::LinkShaper> link_shaper;
 };
 
 // Builds the driver over `agent` and installs it there (`agent.driver`, the

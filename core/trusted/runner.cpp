@@ -59,12 +59,26 @@ std::optional<vk::StoreRefusal> grant_role_check(const TrustedState& s, std::int
     return vk::StoreRefusal::of(vk::StoreRefusal::Code::GrantRole);
 }
 
+// A key held for the server's binding is a guest's: written for a person who
+// became an owner here meanwhile, it would land an owner's device as a guest's.
+std::optional<vk::StoreRefusal> pc_allow_role_check(const TrustedState& s, std::int64_t user) {
+    if (s.store == nullptr || s.store->loaded() == nullptr) return std::nullopt;
+    bool by_bindings = false;
+    if (!is_owner_now(s, user, by_bindings)) return std::nullopt;
+    HLOG_DEBUG(kTrustedTarget,
+               "trusted devices: a pc_allow key's write: its person is an owner on this PC now; not written "
+               "(role_changed)",
+               {"telegram_user_id", user}, {"by_bindings", by_bindings});
+    return vk::StoreRefusal::of(vk::StoreRefusal::Code::RoleChanged);
+}
+
 // The role checks of an admission's add at its turn; the refusal, if any.
 std::optional<vk::StoreRefusal> add_role_check(const TrustedState& s, const vk::admission_change::Add& add) {
     using Code = vk::StoreRefusal::Code;
     return std::visit(
         base::Overload{
             [&](const vk::add_ground::Pair& p) -> std::optional<vk::StoreRefusal> {
+                if (p.pc_allow) return pc_allow_role_check(s, p.person.telegram_user_id);
                 const std::vector<std::int64_t> owners(s.bound_owners.begin(), s.bound_owners.end());
                 const auto derived = vk::derived_role(s.store, owners, p.person.telegram_user_id);
                 if (!derived || *derived == p.role) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <string_view>
 
 #include "base/log/log.hpp"
 #include "core/text/sanitize.hpp"
@@ -22,14 +23,23 @@ bool can_reset(vk::DamageKind kind) {
            kind == K::PrimaryMissing;
 }
 
-const vk::ListedKey* find_listed(const vk::KeyList& list, const vk::KeyId& key) {
-    for (const vk::ListedKey& k : list.keys) {
-        if (k.key.key_id == key) return &k;
+// The listed keys by key id, the first record of an id kept: a full list's
+// view looks up every signer once.
+class ListedById {
+public:
+    explicit ListedById(const vk::KeyList& list) {
+        for (const vk::ListedKey& k : list.keys) by_id_.emplace(k.key.key_id.text, &k);
     }
-    return nullptr;
-}
+    [[nodiscard]] const vk::ListedKey* find(const vk::KeyId& key) const {
+        auto it = by_id_.find(key.text);
+        return it != by_id_.end() && it->second->key.key_id == key ? it->second : nullptr;
+    }
 
-DeviceView device_of(const vk::KeyList& list, const vk::ListedKey& k, std::uint64_t dependents) {
+private:
+    std::map<std::string_view, const vk::ListedKey*> by_id_;
+};
+
+DeviceView device_of(const ListedById& listed, const vk::ListedKey& k, std::uint64_t dependents) {
     DeviceView d;
     d.last_used_at = k.last_used_at;
     d.key_id = k.key.key_id;
@@ -46,7 +56,7 @@ DeviceView device_of(const vk::KeyList& list, const vk::ListedKey& k, std::uint6
     if (const auto* p = std::get_if<vk::source::Party>(&k.source)) d.party_id = p->party_id.text;
     if (by) {
         d.by_key_id = by;
-        if (const vk::ListedKey* signer = find_listed(list, *by)) d.by = DeviceOrigin{signer->kind, signer->platform};
+        if (const vk::ListedKey* signer = listed.find(*by)) d.by = DeviceOrigin{signer->kind, signer->platform};
     }
     return d;
 }
@@ -60,6 +70,7 @@ void build_healthy(const TrustedState& s, const vk::KeyList& list, std::int64_t 
     const vk::ViewerKeyStore& store = *s.store;
     v.trusted_mode = list.trusted_devices_mode;
     const std::vector<std::size_t> dependents = key_dependents(list);
+    const ListedById listed(list);
     std::vector<std::int64_t> order;
     std::map<std::int64_t, std::vector<std::size_t>> by_person;
     for (std::size_t i = 0; i < list.keys.size(); ++i) {
@@ -76,7 +87,7 @@ void build_healthy(const TrustedState& s, const vk::KeyList& list, std::int64_t 
             const vk::ListedKey& k = list.keys[i];
             if (newest == nullptr || k.added_at >= newest->added_at) newest = &k;
             any_owner_key = any_owner_key || k.role == vk::Role::Owner;
-            p.devices.push_back(device_of(list, k, dependents[i]));
+            p.devices.push_back(device_of(listed, k, dependents[i]));
         }
         p.first_name = newest->person.first_name;
         p.username = newest->person.username;

@@ -33,16 +33,28 @@ Sight look(platform::CursorSystem& c, std::string* error = nullptr) {
     return r->visible && r->shape != 0 ? Sight::Visible : Sight::Hidden;
 }
 
-void how_taken(const ButtonWatchState::Slot& slot, std::size_t i, bool press, bool resent, bool visible_before,
-               std::optional<base::Duration> change, base::Duration elapsed, Sight now, std::optional<base::Duration> held,
-               std::uint8_t ours) {
+void how_taken(WatchContext& ctx, const ButtonWatchState::Slot& slot, std::size_t i, bool press, bool resent,
+               bool visible_before, std::optional<base::Duration> change, base::Duration elapsed, Sight now,
+               std::optional<base::Duration> held, std::uint8_t ours) {
+    if (!log::enabled(log::Level::Debug, kTarget)) return;
     std::string cursor = change ? fmt::format("{} after {}ms", press ? "hidden" : "shown", ms_text(*change))
                                 : fmt::format("no change by {}ms: {}", ms_text(elapsed), sight_name(now));
+    // Without the system's windows the line says so with "-".
+    PressWindowFacts facts;
+    std::string windows_buttons = "-";
+    if (ctx.press_windows) {
+        const auto game = ctx.state.game_window != 0 ? std::optional<platform::WindowId>(ctx.state.game_window)
+                                                     : std::nullopt;
+        facts = ctx.press_windows->describe_press_windows(game, true);
+        windows_buttons = button_names(facts.buttons);
+    }
     HLOG_DEBUG(kTarget, "button watch: how the game took it", {"button", button_names(kMasks[i])},
                {"way", press ? "press" : "release"}, {"resent", resent},
                {"cursor_before", visible_before ? "visible" : "hidden"}, {"cursor", cursor},
-               {"held_ms", held ? ms_text(*held) : std::string("-")}, {"windows_buttons", "-"}, {"capture", "-"},
-               {"under", "-"}, {"foreground", "-"}, {"ours", button_names(ours)}, {"normal_pairs", slot.normal_pairs});
+               {"held_ms", held ? ms_text(*held) : std::string("-")}, {"windows_buttons", windows_buttons},
+               {"capture", facts.capture.value_or("-")}, {"under", facts.under.value_or("-")},
+               {"foreground", facts.foreground.value_or("-")}, {"ours", button_names(ours)},
+               {"normal_pairs", slot.normal_pairs});
 }
 
 void not_resent(ButtonWatchState& w, std::size_t i, const ButtonWatchState::ReleaseWatch& r, base::Duration elapsed,
@@ -172,7 +184,7 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
             bool end = false;
             if (!p.decided && elapsed >= 50ms) {
                 p.decided = true;
-                how_taken(slot, i, true, p.resent, p.visible_at_press, p.hidden_after, elapsed, sight, std::nullopt, ours);
+                how_taken(ctx, slot, i, true, p.resent, p.visible_at_press, p.hidden_after, elapsed, sight, std::nullopt, ours);
             }
             if (!p.decided) {
                 p.next = p.start + 50ms;
@@ -218,7 +230,7 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
             }
             if (!r.decided && elapsed >= 50ms) {
                 r.decided = true;
-                how_taken(slot, i, false, r.resent, r.visible_at_release, r.shown_after, elapsed, sight, r.held, ours);
+                how_taken(ctx, slot, i, false, r.resent, r.visible_at_release, r.shown_after, elapsed, sight, r.held, ours);
             }
             bool end = false;
             if (!r.decided) {

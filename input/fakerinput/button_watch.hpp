@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/time.hpp"
+#include "input/cursor_sync/press_windows.hpp"
 #include "input/fakerinput/channel.hpp"
 #include "input/imp/system_injection.hpp"
 #include "platform/cursor.hpp"
@@ -26,6 +27,9 @@ struct WatchContext {
     HidBackendState& state;
     platform::CursorSystem& cursor;
     SystemHeldInput& held;
+    // The windows around a change, for the line of how the game took it;
+    // none: its window fields read "-".
+    PressWindows* press_windows = nullptr;
 };
 
 void start_button_watch(HidBackendState& state, platform::CursorSystem& cursor, std::uint8_t mask, bool press,

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "input/cursor_sync/press_windows.hpp"
 #include "input/fakerinput/buttons.hpp"
 #include "input/repeat/repeat.hpp"
 #include "protocol/input_message.hpp"
@@ -17,6 +18,7 @@ struct DeviceRoute {
     CursorSync& sync;
     platform::CursorSystem& cursor;
     KeyRepeat* repeat = nullptr;  // none where the system repeats keys itself
+    PressWindows* press_windows = nullptr;  // none: the button watch names no windows
 };
 
 [[nodiscard]] base::Result<void> route_device_event(DeviceRoute& route, const protocol::InputMessage& message,

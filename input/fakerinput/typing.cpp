@@ -42,12 +42,6 @@ base::Instant due_at(const HidBackendState& st, const QueuedInput& entry, base::
     return st.replay_clock->replayed + gap;
 }
 
-std::string utf8_of(std::u32string_view chars) {
-    std::string out;
-    for (char32_t c : chars) base::append_utf8(out, c);
-    return out;
-}
-
 // The report modifier bits of what the system injection holds.
 std::uint8_t system_modifier_bits(SystemHeldInput& held) {
     std::lock_guard lock(held.mutex);
@@ -74,7 +68,7 @@ std::uint8_t system_modifier_bits(SystemHeldInput& held) {
 bool is_control_or_astral(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c > 0xFFFF; }
 
 void send_by_unicode(DeviceRoute& route, std::u32string_view chars) {
-    route.system.sendinput_apply(protocol::input::Text{utf8_of(chars), std::nullopt});
+    route.system.sendinput_apply(protocol::input::Text{base::utf32_to_utf8_lossy(chars), std::nullopt});
 }
 
 // One message's run through its phases, with the pass's "now".
@@ -567,7 +561,7 @@ void flush_queued_input(DeviceRoute& route, base::Instant now, std::string_view 
 std::optional<base::Instant> type_queued_text(DeviceRoute& route, SystemHeldInput& held, base::Instant now) {
     HidBackendState& st = route.state;
     if (auto look = next_button_watch_look(st.watch); look && *look <= now) {
-        WatchContext watch{st, route.cursor, held};
+        WatchContext watch{st, route.cursor, held, route.press_windows};
         look_at_button_watches(watch, now);
     }
     using Binding = HidBackendState::GameBinding;

@@ -117,12 +117,6 @@ CleanText clean_game_text(std::string_view utf8) {
     return out;
 }
 
-std::string utf8_of(const std::u32string& chars) {
-    std::string out;
-    for (char32_t c : chars) base::append_utf8(out, c);
-    return out;
-}
-
 std::size_t utf8_chars(std::string_view s) {
     std::size_t n = 0;
     for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -195,6 +189,10 @@ InputBackend::InputBackend(Parts parts) : parts_(std::move(parts)) {
     typing_->sync = handles_.cursor_sync.get();
     typing_->cursor = parts_.cursor;
     typing_->repeat = system_->system_repeats_keys() ? nullptr : handles_.repeat.get();
+    if (parts_.windows && parts_.cursor && parts_.processes) {
+        press_windows_ = std::make_unique<PressWindows>(*parts_.windows, *parts_.cursor, *parts_.processes);
+    }
+    typing_->press_windows = press_windows_.get();
     typing_->clock = parts_.clock;
     typing_->spawn = parts_.typing_thread;
     HLOG_DEBUG("halvern_input", "input backend selector created; the driver is probed and chosen per session");
@@ -595,7 +593,7 @@ base::Result<void> InputBackend::device_path(FakerInputConnection& c, const prot
     const std::uint64_t queue_before = s.queue_changes;
     const std::uint64_t watch_before = s.watch.changes;
     const TypingWorkerParts& parts = typing_parts();
-    DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat};
+    DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat, parts.press_windows};
     const auto input_waits = [&s] { return std::any_of(s.queue.begin(), s.queue.end(), [](const QueuedInput& q) { return !is_text(q); }); };
     base::Result<void> result;
     bool queued = false;
@@ -696,7 +694,7 @@ void InputBackend::game_text_path(FakerInputConnection& c, DeviceRoute& route, c
             waiting += utf8_chars(t->text);
         }
     }
-    const std::string cleaned = utf8_of(clean.chars);
+    const std::string cleaned = base::utf32_to_utf8_lossy(clean.chars);
     if (clean.chars.size() + waiting > kTypedCharsLimit) {
         HLOG_DEBUG(kTarget, "game text over the typing queue's limit: it goes by Unicode, in its turn",
                    {"chars", clean.chars.size()}, {"queued", waiting}, {"limit", kTypedCharsLimit});

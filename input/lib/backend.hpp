@@ -174,6 +174,8 @@ private:
     Parts parts_;
     SharedHandles handles_;
     std::unique_ptr<SystemInjection> system_;
+    // The windows the button watch describes; none without the window parts.
+    std::unique_ptr<PressWindows> press_windows_;
     // What the typing worker replays through; made once.
     std::unique_ptr<TypingWorkerParts> typing_;
     ReportLimits limits_;

@@ -25,6 +25,7 @@ struct TypingWorkerParts {
     // Starts the named thread; the real one by default. It throws
     // `std::system_error` when no thread can be created.
     std::function<std::thread(std::string, std::function<void()>)> spawn;
+    PressWindows* press_windows = nullptr;  // none: the button watch names no windows
 };
 
 void run_typing_worker(FakerInputConnection& connection, const TypingWorkerParts& parts);

@@ -86,17 +86,15 @@ void DelayControl::increase(double acked, Instant now) {
     last_change_ = now;
 }
 
-void DelayControl::handle_timeout(BandwidthUsage verdict, std::optional<double> acked, Instant now) {
+void DelayControl::handle_timeout(BandwidthUsage verdict, std::optional<double> acked, std::optional<Duration> rtt,
+                                  Instant now) {
     if (now < next_update_) return;
-    const Duration allowance =
-        rtt_ ? std::min<Duration>(2 * *rtt_, std::chrono::milliseconds(50)) : Duration(std::chrono::milliseconds(50));
-    if (!last_feedback_ || now - *last_feedback_ > allowance) {
-        const Duration wait =
-            rtt_ ? std::min<Duration>(*rtt_, kUpdateInterval) : Duration(kUpdateInterval);
-        next_update_ = instant_add_delta(now, wait);
+    const Duration allowance = rtt ? std::min<Duration>(2 * *rtt, kFeedbackAllowance) : kFeedbackAllowance;
+    if (!last_feedback_ || (now > *last_feedback_ && now - *last_feedback_ > allowance)) {
+        next_update_ = instant_add_delta(now, rtt ? std::min<Duration>(*rtt, kUpdateInterval) : kUpdateInterval);
         return;
     }
-    delay_control_update(verdict, acked, std::nullopt, rtt_, now);
+    delay_control_update(verdict, acked, std::nullopt, rtt, now);
 }
 
 }  // namespace pelago::bwe

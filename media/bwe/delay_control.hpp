@@ -26,6 +26,9 @@ public:
     static constexpr double kMinBitrate = 40'000;
     static constexpr double kMaxBitrate = 10'000'000'000.0;
     static constexpr Duration kUpdateInterval = std::chrono::milliseconds(25);
+    // The timer step runs the controller only on feedback this recent (less
+    // when twice the round trip is shorter).
+    static constexpr Duration kFeedbackAllowance = std::chrono::milliseconds(50);
     // Bits of one 1,200-byte packet: the additive increase adds about half
     // of one per round trip.
     static constexpr double kPacketBits = 1200 * 8;
@@ -36,10 +39,10 @@ public:
     void delay_control_update(BandwidthUsage verdict, std::optional<double> acked, std::optional<double> probe_result,
                               std::optional<Duration> rtt, Instant now);
 
-    // The timer step: runs the controller when it is due and the last
-    // feedback is recent (within min(2 x rtt, 50 ms)); otherwise only moves
-    // the next update on.
-    void handle_timeout(BandwidthUsage verdict, std::optional<double> acked, Instant now);
+    // The timer step with the estimator's round trip: runs the controller
+    // when it is due and the last feedback is recent (within min(2 x rtt,
+    // 50 ms)); otherwise only moves the next update on by min(rtt, 25 ms).
+    void handle_timeout(BandwidthUsage verdict, std::optional<double> acked, std::optional<Duration> rtt, Instant now);
 
     void set_last_feedback(Instant at) { last_feedback_ = at; }
 

@@ -120,8 +120,26 @@ double LossController::average_loss() const {
     return total == 0 ? 0.0 : lost / total;
 }
 
+void LossController::set_alr(bool in_alr, std::optional<Instant> alr_start) {
+    if (in_alr != in_alr_) {
+        partial_packets_ = 0;
+        partial_lost_ = 0;
+        partial_size_ = 0;
+        partial_lost_size_ = 0;
+        last_observation_.reset();
+        ring_.fill(LossObservation{});
+        instant_upper_bound_.reset();
+        PELAGO_TRACE(kTarget, log_session_,
+                     fmt::format("LossController: ALR state changed (was: {}, now: {}), observations reset", in_alr_,
+                                 in_alr));
+    }
+    in_alr_ = in_alr;
+    alr_start_ = alr_start;
+}
+
 double LossController::candidate_upper_bound() const {
     double bound = kMaxBitrate;
+    if (link_capacity_) bound = std::min(bound, *link_capacity_);
     if (state_ != LossControllerState::DelayBased && std::isfinite(window_limit_)) bound = std::min(bound, window_limit_);
     if (instant_upper_bound_) bound = std::min(bound, *instant_upper_bound_);
     if (std::isfinite(delay_based_)) bound = std::min(bound, delay_based_);

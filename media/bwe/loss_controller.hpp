@@ -74,6 +74,19 @@ public:
     // delay-based estimate while the bound of the observations is above it.
     void bound_by_delay_based(double delay_based_estimate);
 
+    // Whether the sender is application-limited, told by the estimator's
+    // timer step with the region's start. A change of the flag starts the
+    // observations afresh: what was seen while limited says little of the
+    // link once the sender fills it, and the other way round.
+    void set_alr(bool in_alr, std::optional<Instant> alr_start);
+    [[nodiscard]] bool in_alr() const { return in_alr_; }
+    [[nodiscard]] std::optional<Instant> alr_start() const { return alr_start_; }
+
+    // The link-capacity estimate while it is fresh, else none: a cap on the
+    // candidate bandwidths.
+    void set_link_capacity(std::optional<double> capacity) { link_capacity_ = capacity; }
+    [[nodiscard]] std::optional<double> link_capacity() const { return link_capacity_; }
+
     // The start-up rule: while nothing was lost, follow the delay-based
     // estimate.
     void follow(double delay_based_estimate) { estimate_ = delay_based_estimate; }
@@ -127,6 +140,9 @@ private:
     double recovery_limit_ = std::numeric_limits<double>::infinity();
     Duration recovery_window_ = std::chrono::milliseconds(300);
     LossControllerState state_ = LossControllerState::DelayBased;
+    bool in_alr_ = false;
+    std::optional<Instant> alr_start_;
+    std::optional<double> link_capacity_;
 };
 
 }  // namespace pelago::bwe

@@ -195,12 +195,21 @@ std::optional<ProbeClusterConfig> SendSideEstimator::handle_timeout(Instant now,
         alr_.alr_detector_update(0, now);
     }
     probe_.follow_alr(alr_.started_at(), now);
+    loss_.set_alr(alr_.started_at().has_value(), alr_.started_at());
+    if (link_capacity_ && link_capacity_at_ && now - *link_capacity_at_ <= kLinkCapacityLifetime) {
+        loss_.set_link_capacity(link_capacity_);
+    } else {
+        loss_.set_link_capacity(std::nullopt);
+        if (link_capacity_) {
+            PELAGO_TRACE("pelago::bwe_::link_capacity_estimator", log_session_, "Link capacity estimate expired");
+        }
+    }
     alr_budget_update();
 
     std::optional<ProbeClusterConfig> started = probe_.step(now, can_probe, desired_bitrate);
     if (started && !probes_.admit(*started, now)) started.reset();
 
-    delay_.handle_timeout(trendline_.hypothesis(), acked_.estimate(), now);
+    delay_.handle_timeout(trendline_.hypothesis(), acked_.estimate(), estimator_rtt(), now);
     probes_.probe_result(now);
     return started;
 }

@@ -56,6 +56,9 @@ public:
     static constexpr double kRttSmoothing = 0.125;
     static constexpr Duration kStartupSpan = std::chrono::seconds(2);
     static constexpr Duration kAlrRefresh = std::chrono::milliseconds(500);
+    // A link-capacity estimate older than this no longer caps the loss
+    // controller (it is kept, and a later probe may raise it again).
+    static constexpr Duration kLinkCapacityLifetime = std::chrono::seconds(60);
 
     // `log_session`: the session its log lines name (field `session`);
     // empty: none.

@@ -218,8 +218,8 @@ void estimator_and_pacer(Session& s, Instant now, rtc::SendSession& view) {
         record_send_target(s, now);
         if (probe) {
             if (auto* leaky = s.pacer.leaky()) {
-                PELAGO_TRACE("pelago::pacer::leaky", s.send_settings.log_session,
-                             fmt::format("Probe start config: cluster {} target {} bps", static_cast<std::uint64_t>(probe->cluster), probe->target_bitrate));
+                PELAGO_TRACE("pelago::pacer::leaky", s.send_settings.log_session, "Probe start",
+                             {"config", bwe::debug_text(*probe)});
                 leaky->push_probe_cluster(*probe);
             }
         }
@@ -319,7 +319,17 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
             slot.packetizer = make_packetizer(entry->spec.codec, settings);
             slot.clock_rate = entry->spec.codec == Codec::G722 ? 8000 : entry->spec.clock_rate;
         }
-        auto payloads = slot.packetizer->packetize(payload_room(s, media, stream->rid, frame.extensions, time_base), *frame.data);
+        const bool use_red = media.redundancy && entry->red;
+        if (!use_red) {
+            slot.red.reset();
+        } else if (!slot.red) {
+            slot.red.emplace(s.red_distances);
+        } else {
+            slot.red->set_distances(s.red_distances);
+        }
+        const std::size_t room = payload_room(s, media, stream->rid, frame.extensions, time_base);
+        const std::size_t limit = use_red ? (room > kRedPrimaryHeader ? room - kRedPrimaryHeader : 0) : room;
+        auto payloads = slot.packetizer->packetize(limit, *frame.data);
         if (!payloads) return std::unexpected(RtcError::packet(media.mid, frame.pt, payloads.error()));
         const MediaTime time = frame.rtp_time.frequency() == slot.clock_rate
                                    ? frame.rtp_time
@@ -340,7 +350,13 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
                               : rule == MarkerRule::FromFrame  ? frame.marker
                                                                : false;
             p.header.ext_vals = payload_extensions(frame.extensions, i, n);
-            p.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move((*payloads)[i]));
+            if (use_red) {
+                p.header.payload_type = *entry->red;
+                p.payload = std::make_shared<const std::vector<std::uint8_t>>(
+                    slot.red->wrap(frame.pt, p.header.timestamp, (*payloads)[i], room));
+            } else {
+                p.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move((*payloads)[i]));
+            }
             streams::write_rtp(*stream, std::move(p), frame.wallclock);
         }
     }

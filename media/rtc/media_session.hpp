@@ -25,6 +25,7 @@
 #include "base/random.hpp"
 #include "media/bwe/send_side_estimator.hpp"
 #include "media/packet/packetizer.hpp"
+#include "media/packet/red.hpp"
 #include "media/pacer/pacer.hpp"
 #include "media/pacer/queue.hpp"
 #include "media/rtc/send/send_state.hpp"
@@ -87,6 +88,9 @@ struct Media {
     std::deque<QueuedFrame> payload_queue;
     // When the last telephone event written on this media ends.
     std::optional<Instant> last_event_end;
+    // Frames of a payload whose entry has a RED number go out wrapped in
+    // RED. Negotiation keeps a RED number only where both sides have one.
+    bool redundancy = true;
 };
 
 inline constexpr std::size_t kPayloadQueueLimit = 512;
@@ -106,6 +110,8 @@ struct MediaWork {
     struct PacketizerEntry {
         std::unique_ptr<Packetizer> packetizer;
         std::uint32_t clock_rate = 0;
+        // While the payload goes out in RED.
+        std::optional<RedHistory> red;
     };
     std::map<std::pair<Pt, std::optional<Rid>>, PacketizerEntry> packetizers;
     streams::DepackBuffers depack;
@@ -145,6 +151,8 @@ struct Session {
     // The resend store's size limits of new send streams, by kind.
     std::size_t rtx_cache_audio = 100;
     std::size_t rtx_cache_video = 2000;
+    // How many packets back the RED blocks of each packet reach; empty: 1.
+    std::vector<std::uint32_t> red_distances;
     // Set by the close step, never cleared: the session's timer work stops.
     bool closing = false;
     std::vector<Media> medias;

@@ -166,6 +166,7 @@ Rtc::Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& rand
     if (config.stats_interval) stats_ = Stats{*config.stats_interval, std::nullopt, {}};
     session_.stats = config.stats_interval.has_value();
     session_.rtx_cache_audio = config.rtx_cache_audio;
+    session_.red_distances = config.red_distances;
     session_.rtx_cache_video = config.rtx_cache_video;
     // The certificate and connection are the session's own now; the
     // configuration's copies are not kept.

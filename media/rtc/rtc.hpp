@@ -95,6 +95,9 @@ struct RtcConfig {
     // kind.
     std::size_t rtx_cache_audio = 100;
     std::size_t rtx_cache_video = 2000;
+    // How many packets back the RED blocks of each sent packet reach, in
+    // order; empty: the packet before.
+    std::vector<std::uint32_t> red_distances;
     // Outgoing DTLS datagrams held while no path exists; past it the oldest
     // goes (and is counted).
     std::size_t dtls_queue_limit = 64;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "media/common/log.hpp"
+#include "media/packet/depacketizer.hpp"
 #include "media/rtc/media_session.hpp"
 #include "media/rtcp/twcc/recv_register.hpp"
 
@@ -172,6 +173,75 @@ PayloadParams probe_params_for(Pt pt) {
     return p;
 }
 
+
+// A redundant block rebuilt into the packet it was first sent as.
+struct Rebuilt {
+    RtpHeader header;
+    std::span<const std::uint8_t> data;
+    SeqNo seq = 0;
+    std::uint64_t rtp_time = 0;
+};
+
+// Places the redundant blocks of a RED packet numbered `cur` (extended RTP
+// time `t0`) among the stream's recent packets. RED blocks carry no sequence
+// number: a block is taken only where it falls between two known packets at
+// most 9 numbers apart and its number is plain from the gap (one missing
+// number) or from evenly spaced RTP times; each one taken is marked received.
+std::vector<Rebuilt> recover_red(StreamRx& stream, const RtpHeader& carrying, const RedPayload& red, Pt main_pt,
+                                 SeqNo cur, std::uint64_t t0) {
+    std::vector<Rebuilt> out;
+    if (!stream.main_register) return out;
+    auto& reg = stream.main_register->nack;
+    auto& history = stream.recent;
+    for (const auto& block : red.redundant) {
+        if (block.payload_type != main_pt || block.timestamp_offset == 0 || t0 < block.timestamp_offset) continue;
+        const std::uint64_t t = t0 - block.timestamp_offset;
+        const std::pair<SeqNo, std::uint64_t>* prev = nullptr;
+        const std::pair<SeqNo, std::uint64_t>* next = nullptr;
+        bool known = false;
+        for (const auto& e : history) {
+            if (e.second == t) known = true;
+            if (e.second < t && (!prev || e.first >= prev->first)) prev = &e;
+            if (e.second > t && (!next || e.first < next->first)) next = &e;
+        }
+        if (known || !prev || !next) continue;
+        const auto [prev_seq, prev_ts] = *prev;
+        const auto [next_seq, next_ts] = *next;
+        if (prev_seq > cur || prev_seq + 1 >= next_seq || cur - prev_seq > 9) continue;
+        std::optional<SeqNo> s;
+        if (reg.active()) {
+            s = reg.missing_iter(prev_seq + 1, next_seq).next();
+            if (!s) continue;
+        } else {
+            s = prev_seq + 1;
+        }
+        if (reg.missing_iter(*s + 1, next_seq).next()) {
+            // More than one number is missing in the gap: the block's number
+            // follows from evenly spaced RTP times, or it is not placed.
+            const std::uint64_t span = next_ts - prev_ts, count = next_seq - prev_seq;
+            if (span % count != 0 || span == 0) continue;
+            const std::uint64_t step = span / count;
+            if ((t - prev_ts) % step != 0) continue;
+            s = prev_seq + (t - prev_ts) / step;
+            if (!reg.missing(*s)) continue;
+        }
+        if (*s > cur || cur - *s > 8) continue;
+        (void)reg.update(*s);
+        history.emplace_back(*s, t);
+        while (history.size() > streams::kRecentPackets) history.pop_front();
+        Rebuilt r;
+        r.header = carrying;
+        r.header.sequence_number = static_cast<std::uint16_t>(*s);
+        r.header.marker = false;
+        r.header.ext_vals = ExtensionValues{};
+        r.data = block.data;
+        r.seq = *s;
+        r.rtp_time = t;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 }  // namespace
 
 void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<const std::uint8_t> datagram,
@@ -304,14 +374,17 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
         streams::record_max_seq(s.rx, stream->ssrc, seq);
         receipt = streams::register_received(*stream, now, header.timestamp, clock_rate, false, seq);
     }
+    std::vector<Rebuilt> rebuilt;
+    std::size_t received_len = payload.size();
     if (is_red && !s.rtp_mode) {
-        // Redundancy is not negotiated by this side; a RED packet is
-        // registered and goes no further.
-        return;
+        const auto red = red_depacketize(payload, main_pt, header);
+        if (!red) return;
+        rebuilt = recover_red(*stream, header, *red, main_pt, seq, receipt.rtp_time);
+        payload = red->primary;
     }
     if (route->main == 0) return;
 
-    s.bytes_rx += payload.size();
+    s.bytes_rx += received_len;
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
     auto packet = streams::stream_rx_packet_record(*stream, header, std::move(shared), now, seq, receipt.rtp_time,
                                                    receipt.clock_rate, true);
@@ -325,6 +398,17 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
     RxMediaView view(*media, s.work[media->mid].depack);
     streams::new_depacketizer(view, main_pt, stream->midrid.rid, packet, s.depack_settings, s.codec_config,
                               s.intake_limits, now);
+    for (const auto& r : rebuilt) {
+        // Recovered packets are delivered but not counted as received.
+        const auto counted = stream->stats;
+        auto data = std::make_shared<const std::vector<std::uint8_t>>(r.data.begin(), r.data.end());
+        auto again = streams::stream_rx_packet_record(*stream, r.header, std::move(data), now, r.seq, r.rtp_time,
+                                                      receipt.clock_rate, true);
+        stream->stats.packets = counted.packets;
+        stream->stats.bytes = counted.bytes;
+        streams::new_depacketizer(view, main_pt, stream->midrid.rid, again, s.depack_settings, s.codec_config,
+                                  s.intake_limits, now);
+    }
 }
 
 }  // namespace pelago

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "media/sdp/check.hpp"
 #include "media/sdp/parser/media.hpp"
+#include "media/sdp/parser/scan.hpp"
 #include "media/sdp/parser/session.hpp"
 
 namespace pelago::sdp {
@@ -119,9 +120,22 @@ std::expected<SdpOffer, ParseError> run(std::string_view text, bool track) {
     }
 }
 
+// The fast reader's offer when it read the text alone and every media line
+// passes its checks; a line that does not is left to the grammar's run,
+// which fails on it and warns.
+std::optional<SdpOffer> scanned(std::string_view text) {
+    auto offer = pc::scan_offer(text);
+    if (!offer) return std::nullopt;
+    for (const auto& line : offer->description.media_lines) {
+        if (check_media_lines(line) || check_ice_credentials(line)) return std::nullopt;
+    }
+    return offer;
+}
+
 }  // namespace
 
 std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
+    if (auto offer = scanned(text)) return std::move(*offer);
     if (auto bad = halvern::base::first_invalid_utf8(text)) {
         return std::unexpected(
             SdpError::parse_error(fmt::format("Parse error at PointerOffset(0x{:x})\ninvalid UTF-8 in the text\n", *bad)));

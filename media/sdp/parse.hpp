@@ -13,13 +13,15 @@ namespace pelago::sdp {
 // `SdpOffer`, or fails with `SdpError` `ParseError` carrying the grammar's
 // error text. Every media section passes `check_media_lines`; one that does
 // not logs a warning (target "pelago::sdp::parser") and fails the parse.
-// A pure function: no state between calls, safe on any thread.
+// A pure function: no state between calls, safe on any thread. The fast line
+// reader reads a browser's offer alone; the grammar reads any text it leaves,
+// and explains every failure.
 [[nodiscard]] std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text);
 
 namespace detail {
-// The same parse with the failure record built all along (the slow path
-// `parse_sdp` takes only to explain a failure). For tests and fuzzing, which
-// check that both paths agree.
+// The same parse by the grammar alone, with the failure record built all
+// along (the path `parse_sdp` takes only to explain a failure). For tests and
+// fuzzing, which check that both paths agree.
 [[nodiscard]] std::expected<SdpOffer, SdpError> parse_sdp_tracked(std::string_view text);
 }  // namespace detail
 

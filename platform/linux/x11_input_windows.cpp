@@ -21,6 +21,8 @@ namespace {
 // not followed further.
 constexpr int kMaxDepth = 32;
 constexpr auto kSettleStep = std::chrono::milliseconds(2);
+// A class name as long as the one the system gives (256 characters).
+constexpr std::size_t kClassNameUnits = 256;
 
 class X11InputWindows final : public InputWindows {
 public:
@@ -119,6 +121,71 @@ public:
         XkbFreeKeyboard(desc, 0, True);
         if (status != Success) return base::fail("XkbGetControls failed (status " + std::to_string(status) + ")");
         return on;
+    }
+
+    std::uint8_t buttons_down() override {
+        std::lock_guard lock(mutex_);
+        ::Display* d = display_.get();
+        if (display_.lost()) return 0;
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        x11::ErrorTrap trap(d);
+        const bool read = XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        if (!trap.check("XQueryPointer") || !read) return 0;
+        std::uint8_t out = 0;
+        if (mask & Button1Mask) out |= button_bit::kLeft;
+        if (mask & Button3Mask) out |= button_bit::kRight;
+        if (mask & Button2Mask) out |= button_bit::kMiddle;
+        return out;
+    }
+
+    std::optional<std::string> window_class(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        ::Display* d = display_.get();
+        if (display_.lost()) return std::nullopt;
+        x11::ErrorTrap trap(d);
+        XClassHint hint{};
+        const Status ok = XGetClassHint(d, static_cast<Window>(window), &hint);
+        std::optional<std::string> out;
+        if (ok && hint.res_class) out = bounded_utf8(hint.res_class, kClassNameUnits);
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (!trap.check("XGetClassHint")) return std::nullopt;
+        return out;
+    }
+
+    bool is_child(WindowId parent, WindowId window) override {
+        std::lock_guard lock(mutex_);
+        ::Display* d = display_.get();
+        if (display_.lost() || parent == window) return false;
+        x11::ErrorTrap trap(d);
+        Window at = static_cast<Window>(window);
+        bool inside = false;
+        for (int depth = 0; depth < kMaxDepth && !inside; ++depth) {
+            Window root = 0, up = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(d, at, &root, &up, &children, &count)) break;
+            if (children) XFree(children);
+            if (up == None || up == root) break;
+            inside = up == static_cast<Window>(parent);
+            at = up;
+        }
+        return trap.check("XQueryTree") && inside;
+    }
+
+    CaptureWindowRead capture_window(WindowId game) override {
+        std::lock_guard lock(mutex_);
+        ::Display* d = display_.get();
+        if (display_.lost()) return CaptureWindowRead{false, base::fail("the X connection is lost")};
+        x11::ErrorTrap trap(d);
+        XWindowAttributes attributes{};
+        const bool exists = XGetWindowAttributes(d, static_cast<Window>(game), &attributes) != 0;
+        if (!trap.check("XGetWindowAttributes") || !exists) return CaptureWindowRead{true, std::optional<WindowId>{}};
+        // A pointer grab is the nearest thing, and the server names its
+        // holder to no other client.
+        return CaptureWindowRead{false, base::fail("X11 keeps no capture window")};
     }
 
 private:

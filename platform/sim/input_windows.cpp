@@ -21,4 +21,27 @@ bool SimInputWindows::no_activate(WindowId window) {
     return it != refuse_activation.end() && it->second;
 }
 
+std::optional<std::string> SimInputWindows::window_class(WindowId window) {
+    auto it = classes.find(window);
+    if (it == classes.end()) return std::nullopt;
+    return it->second;
+}
+
+bool SimInputWindows::is_child(WindowId parent, WindowId window) {
+    // Bounded: a scripted cycle ends the walk.
+    for (std::size_t step = 0; step <= parents.size(); ++step) {
+        auto it = parents.find(window);
+        if (it == parents.end()) return false;
+        if (it->second == parent) return true;
+        window = it->second;
+    }
+    return false;
+}
+
+CaptureWindowRead SimInputWindows::capture_window(WindowId game) {
+    auto it = captures.find(game);
+    if (it == captures.end()) return CaptureWindowRead{true, std::optional<WindowId>{}};
+    return it->second;
+}
+
 }  // namespace halvern::platform

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "transport/playout/playout_math.hpp"
+#include "transport/playout/settings.hpp"
 
 namespace halvern::transport::playout {
 namespace {
@@ -15,10 +16,10 @@ using detail::since;
 using detail::whole_ms;
 using detail::whole_secs;
 
-constexpr std::uint64_t kWindowS = 10;
-constexpr std::size_t kLossyToHold = 2;
+constexpr std::uint64_t kWindowS = PlayoutSettings::window_s;
+constexpr std::size_t kLossyToHold = PlayoutSettings::lossy_reports_to_hold;
 constexpr std::uint64_t kHoldOffsetMs = 30;
-constexpr std::uint64_t kLossyMaxMs = 250;
+constexpr std::uint64_t kLossyMaxMs = PlayoutSettings::lossy_max_ms;
 constexpr std::uint64_t kHoldWithoutRttMs = 150;
 constexpr double kEnvelopeDecayPerS = 20.0;
 constexpr std::uint64_t kBacklogMs = 2000;
@@ -556,8 +557,8 @@ void PlayoutController::log_playout_change(Instant now, PlayoutPhase from, std::
               {"last_loss_fraction", last_lossy_ ? static_cast<double>(last_lossy_->loss_fraction) : 0.0},
               {"last_new_nacks", last_lossy_ ? last_lossy_->new_nacks : std::uint64_t{0}},
               opt("viewer_target_ms", viewer_target_ms_), opt("viewer_report_age_ms", viewer_report_age_ms(now)),
-              {"engine", engine_text(engine_)}, {"release", release_word(engine_)}, {"release_ramp_ms_per_s", 25},
-              {"margin_ms", 50}, {"max_floor_ms", 50}, {"from_phase", phase_name(from)},
+              {"engine", engine_text(engine_)}, {"release", release_word(engine_)}, {"release_ramp_ms_per_s", PlayoutSettings::release_ramp_ms_per_s},
+              {"margin_ms", PlayoutSettings::release_margin_ms}, {"max_floor_ms", PlayoutSettings::release_max_floor_ms}, {"from_phase", phase_name(from)},
               {"cushion_ms", cushion_in_pair_ms()}, {"cushion_size_ms", cushion_ ? cushion_->cushion_ms : 0},
               {"outage", outage}, {"stalls", count_recent_stalls(now)}, {"stall_window_s", 30}, {"calm_s", 60},
               {"reason", reason});

@@ -7,6 +7,7 @@
 
 #include "transport/playout/controller.hpp"
 #include "transport/playout/playout_math.hpp"
+#include "transport/playout/settings.hpp"
 
 namespace halvern::transport::playout {
 namespace {
@@ -23,11 +24,11 @@ using detail::whole_ms;
 constexpr std::uint64_t kGapRecordedMs = 133;
 constexpr auto kLookback = 2500ms;
 constexpr double kFastRamp = 100.0;
-constexpr double kCarefulRamp = 25.0;
-constexpr double kReleaseMinFloor = 10.0;
-constexpr double kMarginMs = 50.0;
-constexpr double kMaxFloorMs = 50.0;
-constexpr double kLossyMaxMs = 250.0;
+constexpr double kCarefulRamp = PlayoutSettings::release_ramp_ms_per_s;
+constexpr double kReleaseMinFloor = static_cast<double>(PlayoutSettings::release_min_floor_ms);
+constexpr double kMarginMs = static_cast<double>(PlayoutSettings::release_margin_ms);
+constexpr double kMaxFloorMs = static_cast<double>(PlayoutSettings::release_max_floor_ms);
+constexpr double kLossyMaxMs = static_cast<double>(PlayoutSettings::lossy_max_ms);
 constexpr auto kFresh = 2500ms;
 constexpr double kTolerance = 1e-9;
 

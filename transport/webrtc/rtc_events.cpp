@@ -11,6 +11,7 @@
 #include "transport/webrtc/peer_lanes.hpp"
 #include "transport/webrtc/peer_paths.hpp"
 #include "transport/webrtc/peer_task.hpp"
+#include "transport/webrtc/video_route.hpp"
 
 namespace halvern::transport::webrtc {
 
@@ -159,6 +160,8 @@ void on_media_added(PeerState& peer, const pelago::event::MediaAdded& m) {
     }
     HLOG_INFO(kTarget, fmt::format("video m-line added: mid={}", m.mid.text()));
     peer.media.video_mid = m.mid;
+    log_video_route(*peer.rtc, m.mid);
+    log_playout_delay_negotiation(peer.rtc->media_lines(), m.mid);
     peer.media.rtx_ssrc = peer.rtc->media_rtx_ssrc(m.mid);
     if (peer.media.trace_rtx && !peer.media.rtx_ssrc) {
         HLOG_DEBUG(kTarget,

@@ -65,6 +65,13 @@ public:
         if (!media) return std::nullopt;
         return media->extensions.id_of(pelago::Extension(kind));
     }
+    std::vector<MediaLine> media_lines() const override {
+        std::vector<MediaLine> out;
+        const auto& medias = const_cast<pelago::Rtc&>(rtc_).session().medias;
+        out.reserve(medias.size());
+        for (const auto& m : medias) out.push_back(MediaLine{m.mid, m.extensions});
+        return out;
+    }
 
     std::optional<ChannelSettings> get_channel(ChannelId id) override {
         auto channel = rtc_.get_channel(id);

@@ -21,6 +21,7 @@
 #include "media/rtc/error.hpp"
 #include "media/rtc/event.hpp"
 #include "media/rtc/rtc.hpp"
+#include "media/rtp/extension.hpp"
 #include "media/sdp/model.hpp"
 
 namespace halvern::transport::webrtc {
@@ -49,6 +50,13 @@ struct StreamQueue {
     base::Instant taken;
     std::optional<base::Instant> oldest_unsent;
     std::uint64_t queued_bytes = 0;
+};
+
+// One m-line of the session as negotiation left it: its mid and the header
+// extensions mapped on it.
+struct MediaLine {
+    Mid mid;
+    pelago::ExtensionMap extensions;
 };
 
 class PeerRtc {
@@ -81,6 +89,8 @@ public:
     // The RTX SSRC of the mid's send stream.
     [[nodiscard]] virtual std::optional<std::uint32_t> media_rtx_ssrc(const Mid& mid) const = 0;
     [[nodiscard]] virtual std::optional<std::uint8_t> extension_id(const Mid& mid, pelago::ExtensionKind kind) const = 0;
+    // The session's m-lines, in order.
+    [[nodiscard]] virtual std::vector<MediaLine> media_lines() const = 0;
 
     // Data channels.
     [[nodiscard]] virtual std::optional<ChannelSettings> get_channel(ChannelId id) = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/setup/owner_hotkeys.hpp"
 #include "app/src/setup/tray.hpp"
 #include "app/src/setup/watcher.hpp"
 #include "app/src/setup/window_events.hpp"
@@ -50,6 +51,13 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     if (values.runtime && values.agent) {
         supervise::orchestrator_task_marker().store(true);
         (void)values.runtime->spawn("halvern-orchestrator", supervise::supervise_orchestrator(values.agent));
+    }
+
+    // 9. the owner's hotkeys, held back from viewers
+    if (auto hotkeys = app.state<desktop::Hotkeys>()) {
+        hold_back_owner_hotkeys(*hotkeys, "start");
+    } else {
+        HLOG_WARN("halvern_app_lib::hotkeys", "hotkeys: not managed; no hotkeys this run");
     }
 
     // 11. the tray: its menu at start, the status line of the ready state;

@@ -96,7 +96,10 @@ bool mark_pair_answered(PairPrompt& prompt, std::string_view request_id, std::ui
 void wake_pair_prompt(PairPrompt& prompt, std::string_view why);
 // Brings back a request window the owner closed by hand.
 void reveal_pair_window(PairPrompt& prompt, std::string_view why);
+// The owner's two hotkeys: the sessions' filter (`owner`, the same object
+// the orchestrator's session driver holds) and the bindings in force.
 struct Hotkeys {
+    std::shared_ptr<core::input_session::OwnerHotkeys> owner;
     std::mutex mutex;
     bool thread_started = false;
     std::optional<core::owner_hotkeys::KeyCombo> end_session;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/src/start_failure/os_version.hpp"
+#include "app/src/test_backend/test_backend.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -216,9 +217,7 @@ std::optional<BeaconInFlight> start_failure_beacon(std::string_view server_url, 
     plan->user_agent = ua;
     plan->started = started;
     plan->extra_ca_file = options.extra_ca_file;
-    if (!plan->extra_ca_file) {
-        if (auto ca = platform::system_environment().get("HALVERN_TEST_CA_FILE"); ca && !ca->empty()) plan->extra_ca_file = *ca;
-    }
+    if (!plan->extra_ca_file) plan->extra_ca_file = test_backend::test_ca_file(build);
     BeaconInFlight in_flight{plan->outcome.get_future(), started};
     auto starter = options.start_thread ? options.start_thread : base::detached_thread_starter();
     const base::Clock* clock_ptr = &clock;
@@ -400,7 +399,7 @@ void wait_beacon_grace(BeaconInFlight in_flight, const base::Clock& clock) {
         try {
             message = future.get();
         } catch (const std::future_error&) {
-            message = OutcomeMessage{Unanswered{"its thread ended without an answer", false}, 0};
+            message.emplace(OutcomeMessage{Unanswered{"its thread ended without an answer", false}, 0});
         }
         return true;
     };

@@ -101,7 +101,7 @@ struct BeaconOptions {
     platform::VersionSystem* versions = nullptr;  // the system's when null
     base::ThreadStarter start_thread;             // a detached thread when empty
     const base::Clock* clock = nullptr;
-    std::optional<std::string> extra_ca_file;     // HALVERN_TEST_CA_FILE when unset
+    std::optional<std::string> extra_ca_file;     // a development build's test CA when unset
 };
 
 // Prepares the report and starts its thread; none (logged why) when it will

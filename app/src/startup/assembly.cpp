@@ -8,6 +8,7 @@
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/start_failure/beacon.hpp"
 #include "app/src/startup/access_cache.hpp"
+#include "app/src/test_backend/test_backend.hpp"
 #include "base/log/log.hpp"
 #include "clipboard/service.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
@@ -23,6 +24,7 @@
 #include "encode/h264_encoder.hpp"
 #include "i18n/unicode_text.hpp"
 #include "protocol/checks.hpp"
+#include "transport/shaper/control.hpp"
 #include "platform/clipboard.hpp"
 
 namespace halvern::app::startup {
@@ -91,9 +93,8 @@ std::shared_ptr<SystemInput> input_backend_step() {
 transport::signaling::ws::TlsTrust signalling_trust(const core::build_info::BuildInfo& build,
                                                     const platform::Environment& env) {
     transport::signaling::ws::TlsTrust trust;
-    if (build.channel != core::build_info::BuildChannel::Dev) return trust;
-    auto file = env.get("HALVERN_TEST_CA_FILE");
-    if (!file || file->empty()) return trust;
+    auto file = test_backend::test_ca_file(build, env);
+    if (!file) return trust;
     std::ifstream in(*file, std::ios::binary);
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) pem.clear();
@@ -136,13 +137,31 @@ std::string_view exit_kind_name(transport::signaling::LastExitKind kind) {
     return "unknown";
 }
 
-core::agent::InjectedObjects standard_injected() {
+// A development run with HALVERN_TEST_LINK_SHAPER naming a socket path puts
+// every session's socket behind the test link shaper, its profile published
+// through that socket; any other run has no shaper.
+std::shared_ptr<transport::shaper::LinkShaper> test_link_shaper(const core::build_info::BuildInfo& build,
+                                                                const platform::Environment& env) {
+    if (build.channel != core::build_info::BuildChannel::Dev) return nullptr;
+    auto path = env.get("HALVERN_TEST_LINK_SHAPER");
+    if (!path || path->empty()) return nullptr;
+    auto shaper = transport::shaper::serve_link_shaper_for_process(*path);
+    if (!shaper) {
+        HLOG_WARN(kAgent, "link shaper: HALVERN_TEST_LINK_SHAPER cannot be served; sessions use the plain socket",
+                  {"path", *path}, {"error", shaper.error().display()});
+        return nullptr;
+    }
+    HLOG_INFO(kAgent, "link shaper: this development run puts every session behind the test link shaper",
+              {"path", *path});
+    return *shaper;
+}
+
+core::agent::InjectedObjects standard_injected(std::shared_ptr<SystemInput> backend) {
     return core::agent::InjectedObjects{
         [] { return capture::make_monitor_capturer(); },
         [](capture::GameCaptureTarget target) { return core::game::make_game_capturer(std::move(target)); },
         [] { return encode::make_encoder(); },
-        // The sessions reach the input backend through the session driver.
-        nullptr,
+        std::move(backend),
     };
 }
 
@@ -169,7 +188,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     const auto& config = *in.config;
     core::agent::AgentDeps deps;
     if (in.runtime) deps.blocking = &in.runtime->blocking();
-    auto made = core::agent::new_agent(core::agent::Settings{config, in.config_path}, in.identity, standard_injected(),
+    auto made = core::agent::new_agent(core::agent::Settings{config, in.config_path}, in.identity, standard_injected(in.backend),
                                        deps);
     auto parts = std::make_shared<AssembledAgent>(std::move(made.agent));
     parts->input = in.backend;
@@ -317,6 +336,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
         return oh::default_hotkey(action);
     };
     auto hotkeys = std::make_shared<desktop::Hotkeys>();
+    hotkeys->owner = parts->hotkey_filter;
     hotkeys->end_session = resolve(stored.end_session, oh::HotkeyAction::EndSession);
     hotkeys->pause = resolve(stored.pause, oh::HotkeyAction::Pause);
     HLOG_DEBUG(kAgent, "owner hotkeys: viewers' presses of them are held back from every session");
@@ -327,14 +347,15 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
         core::trusted::session_began(*trusted, what, session);
     };
     if (in.runtime) {
-        auto injected = standard_injected();
+        auto injected = standard_injected(in.backend);
         auto ports = SystemInput::ports(in.backend);
         parts->driver = core::session::make_session_driver(
             *in.runtime, agent,
             core::session::SessionMedia{injected.make_encoder,
                                         {injected.make_monitor_capturer, injected.make_game_capturer}},
             core::session::SessionInput{ports, ports, ports},
-            core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began});
+            core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began,
+                                         test_link_shaper(*in.build, platform::system_environment())});
         // The trusted devices' file jobs run on the blocking pool and report
         // to the orchestrator's task.
         parts->trusted.jobs.pool = &in.runtime->blocking();

@@ -14,6 +14,7 @@
 #include "app/src/setup/window_events.hpp"
 #include "app/src/exit/standard.hpp"
 #include "app/src/home/status.hpp"
+#include "app/src/home/trusted_source.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "app/src/startup/access_cache.hpp"
@@ -238,6 +239,8 @@ void run(const std::vector<std::string>& args) {
     // 25. the webview shell
     platform::shell::Builder builder;
     builder.manage(std::make_shared<core::agent::AgentControl>(assembled.control));
+    // The trusted-devices view the trusted state publishes, as the window reads it.
+    builder.manage(std::make_shared<home::TrustedViewFeed>(home::TrustedViewFeed{assembled.parts->view.slot.subscribe()}));
     builder.manage(link);
     builder.manage(prompt);
     builder.manage(backend);

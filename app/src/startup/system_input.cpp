@@ -8,6 +8,7 @@
 #include "platform/cursor.hpp"
 #include "platform/cursor_shape.hpp"
 #include "platform/input_windows.hpp"
+#include "platform/keyboard_layouts.hpp"
 #include "platform/keyboard_state.hpp"
 #include "platform/secure_desktop.hpp"
 #include "platform/system_input.hpp"
@@ -26,6 +27,7 @@ struct SystemInput::Desk {
     std::unique_ptr<platform::ProcessQuery> processes;
     std::unique_ptr<platform::InputWindows> input_windows;
     std::unique_ptr<platform::CursorShapeSystem> shapes;  // none: shapes are not described
+    std::unique_ptr<platform::LayoutHost> layouts;        // none: game text goes by Unicode
     // Declared last: it refers to every part above.
     std::unique_ptr<input::InputBackend> backend;
 };
@@ -67,18 +69,26 @@ base::Result<SystemInput::Desk*> SystemInput::desk() {
     } else {
         HLOG_WARN(kTarget, fmt::format("input: cursor shapes are not described ({})", shapes.error().display()));
     }
+    if (auto layouts = platform::open_x11_layouts(display_)) {
+        desk->layouts = std::move(*layouts);
+    } else {
+        HLOG_WARN(kTarget, fmt::format("input: the keyboard layouts are not read ({}); game text is typed by Unicode",
+                                       layouts.error().display()));
+    }
     input::InputBackend::Parts parts;
     parts.system = desk->injection.get();
     parts.cursor = desk->cursor.get();
     parts.processes = desk->processes.get();
     parts.windows = desk->input_windows.get();
     parts.shapes = desk->shapes.get();
+    parts.layouts = desk->layouts.get();
     parts.clock = &base::system_clock();
     parts.desktop = &platform::linux_desktop_system();
     parts.repeat_thread = base::detached_thread_starter();
     desk->backend = std::make_unique<input::InputBackend>(std::move(parts));
     HLOG_INFO(kTarget, "input: the desktop's injection is open",
-              {"display", display_.empty() ? std::string("$DISPLAY") : display_});
+              {"display", display_.empty() ? std::string("$DISPLAY") : display_},
+              {"layouts", desk->layouts ? desk->layouts->list_layouts().size() : std::size_t{0}});
     desk_ = std::move(desk);
     return desk_.get();
 }

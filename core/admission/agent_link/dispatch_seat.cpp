@@ -1,24 +1,20 @@
-// The seat's side of the server's pairing, binding and party messages as
-// the orchestrator's dispatch hands them over. The pairing requests, the
-// pc_allow bookkeeping and the trusted devices' upkeep run on the
-// admission's own functions; what the seat does not serve yet says so once
-// a call and changes nothing.
+// The seat's side of the server's pairing, binding, owner and party
+// messages as the orchestrator's dispatch hands them over: the pairing
+// requests, the pc_allow keys and the trusted devices' upkeep run on the
+// admission's own functions.
 
 #include "base/log/log.hpp"
 #include "core/admission/agent_link/agent_admission.hpp"
 #include "core/admission/bindings.hpp"
 #include "core/admission/pairing.hpp"
+#include "core/admission/party/party.hpp"
+#include "core/trusted/records.hpp"
+#include "core/viewer_keys/key/signed.hpp"
 #include "core/trusted/state.hpp"
 
 namespace halvern::core::admission {
 
 namespace {
-
-constexpr const char* kSeat = "halvern_core::admission::seat";
-
-void not_served(std::string_view what) {
-    HLOG_WARN(kSeat, "the admission seat does not serve this message yet; nothing changes", {"operation", what});
-}
 
 PcAllowState pc_allow_state_of(transport::signaling::OwnerRequestStatus s) {
     using S = transport::signaling::OwnerRequestStatus;
@@ -61,26 +57,90 @@ void AgentAdmission::pc_allow_check(std::optional<std::string_view> request_id, 
                               agent_now_());
 }
 
-std::vector<std::uint64_t> AgentAdmission::bound_after_pc_allow(std::int64_t /*telegram_user_id*/) {
-    not_served("bound_after_pc_allow");
-    return {};
+std::vector<std::uint64_t> AgentAdmission::bound_after_pc_allow(std::int64_t telegram_user_id) {
+    std::vector<std::uint64_t> tickets;
+    auto& held = admission_.pairs.pc_allow;
+    for (auto it = held.begin(); it != held.end();) {
+        if (it->second.card.telegram_user_id != telegram_user_id) {
+            ++it;
+            continue;
+        }
+        const AcceptedKeyCard card = std::move(it->second.card);
+        it = held.erase(it);
+        const std::string kid = vk::short_kid(card.card.key.key_id.text);
+        const vk::ViewerKeyStore* store = trusted_.store;
+        if (store == nullptr || trusted::admission_mode(store) == AdmissionMode::Strict) {
+            HLOG_DEBUG(kAdmissionTarget, "admission: BindingAdded after pc_allow in strict mode: the key is forgotten",
+                       {"user_id", telegram_user_id}, {"kid", kid});
+            continue;
+        }
+        if (trusted::owner_on_pc(trusted_, telegram_user_id)) {
+            HLOG_DEBUG(kAdmissionTarget,
+                       "admission: BindingAdded after pc_allow for an owner on this PC: the key is forgotten, not "
+                       "activated (it would land a guest's)",
+                       {"user_id", telegram_user_id}, {"kid", kid});
+            continue;
+        }
+        // On the server's word: a guest's key, unconfirmed.
+        AllowOutcome out = write_allowed_key(admission_, *store, card, vk::Role::Guest, true, true);
+        if (!out.staged) continue;
+        tickets.push_back(out.staged->ticket);
+        staged_.insert_or_assign(out.staged->ticket, std::move(out.staged->change));
+    }
+    return tickets;
 }
 
 std::vector<std::pair<std::string, agent::Role>> AgentAdmission::owners_changed(std::optional<std::int64_t> owner) {
-    for (auto& [person, guest] : admission_.bound_people) guest = !owner || person != *owner;
-    if (owner) admission_.bound_people[*owner] = false;
+    const auto role_now = [&](std::int64_t person) { return owner && person == *owner ? vk::Role::Owner : vk::Role::Guest; };
+    std::uint64_t moved = 0;
+    for (auto& [person, guest] : admission_.bound_people) {
+        const bool now = role_now(person) == vk::Role::Guest;
+        if (now != guest) ++moved;
+        guest = now;
+    }
+    HLOG_DEBUG(kAdmissionTarget,
+               owner ? "admission: owner_changed rewrites the binding roles (the account named is the owner, every "
+                       "other a guest)"
+                     : "admission: owner_changed rewrites the binding roles (no owner: every binding a guest)",
+               {"owner", owner ? std::to_string(*owner) : std::string("-")}, {"moved", moved},
+               {"bound", admission_.bound_people.size()});
     admission::owners_changed(trusted_, admission_.bound_people);
-    return {};
+
+    // `requested` is ordered by session id.
+    std::vector<std::pair<std::string, agent::Role>> sessions;
+    for (auto& [id, s] : admission_.requested) {
+        if (!s.decided_offer) continue;
+        if (!s.decided.keyed) {
+            const vk::Role now = role_now(s.decided.telegram_user_id);
+            s.requested.role = role_now(s.requested.telegram_user_id);
+            if (s.decided.role != now) {
+                s.decided.role = now;
+                HLOG_DEBUG(kAdmissionTarget, "admission: owner_changed moves an unsigned session's role",
+                           {"session", id}, {"role", vk::role_name(now)});
+            }
+        }
+        sessions.emplace_back(id, s.decided.role == vk::Role::Owner ? agent::Role::Owner : agent::Role::Guest);
+    }
+    return sessions;
 }
 
-std::optional<agent::PartyAck> AgentAdmission::party_join(const base::json::Value& /*join*/) {
-    not_served("party_join");
-    return std::nullopt;
+std::optional<agent::PartyAck> AgentAdmission::party_join(const base::json::Value& join) {
+    std::optional<std::string_view> party_id;
+    if (join.is_object()) {
+        if (const base::json::Value* v = vk::member(join, "party_id"); v != nullptr && v->is_string()) {
+            party_id = v->as_string();
+        }
+    }
+    const auto id = party::read_party_statement(party_id, party::PartyOp::Join);
+    if (!id) return std::nullopt;
+    return party::take_party_join(trusted_, admission_.rate, admission_.device_id, *id, join, agent_now_(),
+                                  unix_now_());
 }
 
-std::optional<agent::PartyAck> AgentAdmission::party_leave(std::string_view /*party_id*/) {
-    not_served("party_leave");
-    return std::nullopt;
+std::optional<agent::PartyAck> AgentAdmission::party_leave(std::string_view party_id) {
+    const auto id = party::read_party_statement(party_id, party::PartyOp::Leave);
+    if (!id) return std::nullopt;
+    return party::take_party_leave(trusted_, admission_.rate, *id, agent_now_(), unix_now_());
 }
 
 }  // namespace halvern::core::admission

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "core/admission/tests/pairing_fixtures.hpp"
 #include "core/viewer_keys/tests/signer.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
 
@@ -14,18 +15,9 @@ namespace {
 using base::json::Object;
 using base::json::Value;
 using vk::testing::Signer;
+using testing::card_of;
 using Fate = ViewerKeyFate;
 using OutKind = AllowOutcome::Kind;
-
-Value card_of(const Signer& s, std::size_t pad = 0) {
-    Object o;
-    o.emplace_back("spki", Value(s.spki_b64()));
-    o.emplace_back("kind", Value("browser"));
-    o.emplace_back("platform", Value("linux"));
-    o.emplace_back("sig", Value(s.sign_b64(vk::key_reg_message(s.key(), "browser", "linux", std::nullopt))));
-    if (pad > 0) o.emplace_back("note", Value(std::string(pad, 'x')));
-    return Value(std::move(o));
-}
 
 struct World {
     Admission a;
@@ -35,12 +27,7 @@ struct World {
     std::vector<std::int64_t> bound_owners;
 
     explicit World(bool strict = true) {
-        vk::KeyList list;
-        list.trusted_devices_mode = strict;
-        list.keys.push_back(vk::testing::listed(owner.key(), 7));
-        auto g = vk::testing::listed(guest.key(), 8);
-        g.role = vk::Role::Guest;
-        list.keys.push_back(g);
+        vk::KeyList list = testing::owner_and_guest(owner.key(), guest.key(), strict);
         vk::ListProbe p;
         p.outcome = vk::ListProbe::Healthy{std::move(list)};
         vk::open_store(store, std::move(p));

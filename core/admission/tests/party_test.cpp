@@ -4,7 +4,7 @@
 
 #include "base/base64.hpp"
 #include "base/log/capture_sink.hpp"
-#include "core/viewer_keys/key/domain_tags.hpp"
+#include "core/admission/tests/party_join.hpp"
 #include "core/viewer_keys/tests/signer.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
 
@@ -14,45 +14,9 @@ namespace {
 using base::json::Object;
 using base::json::Value;
 using vk::testing::Signer;
+using testing::Join;
 constexpr std::int64_t kNow = 10'000'000'000;
 const std::string kPc = "pc-device-1";
-
-struct Join {
-    std::string device_id = kPc;
-    vk::Id16 party_id{};
-    std::string party = "Friends";
-    std::int64_t leader_id = 99;
-    std::optional<std::string> name;
-    bool empty_name = false;  // "" in place of an absent name
-    std::optional<vk::Id16> token;
-    const Signer* leader = nullptr;
-    const Signer* by = nullptr;
-    const Signer* sign_with = nullptr;
-
-    [[nodiscard]] Value value() const {
-        const vk::ByteView none;
-        const std::string user = std::to_string(leader_id);
-        const vk::Bytes msg = vk::signed_message(
-            {vk::kPartyJoinTag, device_id, party_id, party, user, name.value_or(""), "", leader->key().key_id.bytes,
-             token ? vk::ByteView(*token) : none, vk::be64(5), by->key().key_id.bytes});
-        Object l;
-        l.emplace_back("telegram_user_id", Value(static_cast<std::uint64_t>(leader_id)));
-        if (name) l.emplace_back("name", Value(*name));
-        if (empty_name) l.emplace_back("name", Value(""));
-        l.emplace_back("spki", Value(leader->spki_b64()));
-        Object o;
-        o.emplace_back("v", Value(1));
-        o.emplace_back("device_id", Value(device_id));
-        o.emplace_back("party_id", Value(base::base64url_encode(party_id)));
-        o.emplace_back("party", Value(party));
-        o.emplace_back("leader", Value(std::move(l)));
-        if (token) o.emplace_back("grant_token", Value(base::base64url_encode(*token)));
-        o.emplace_back("issued_at", Value(5));
-        o.emplace_back("by", Value(by->id()));
-        o.emplace_back("sig", Value((sign_with ? *sign_with : *by).sign_b64(msg)));
-        return Value(std::move(o));
-    }
-};
 
 struct World {
     vk::ViewerKeyStore store = vk::build_store("x", "y");
@@ -79,6 +43,7 @@ struct World {
     }
     Join join() {
         Join j;
+        j.device_id = kPc;
         j.party_id = id.bytes;
         j.leader = &leader;
         j.by = &owner;

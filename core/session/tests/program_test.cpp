@@ -54,7 +54,8 @@ SessionMedia fake_media(std::shared_ptr<std::atomic<int>> stops) {
 }
 
 // Runs in a namespace with only `lo`: the peer offers every address it has.
-std::string answer_through_the_serving_loops_call() {
+// With a shaper handle placed, the session's socket is wrapped through it.
+std::string answer_through_the_serving_loops_call(bool shaped) {
     base::rt::Runtime runtime({.workers = 2, .name = "session-test"});
     auto made = agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr, agent::InjectedObjects{});
     agent::Agent& agent = made.agent;
@@ -68,6 +69,8 @@ std::string answer_through_the_serving_loops_call() {
     extras.session_began = [&began](std::string_view kind, std::string_view session) {
         began.push_back(std::string(kind) + " " + std::string(session));
     };
+    auto shaper = shaped ? std::make_shared<transport::shaper::LinkShaper>() : nullptr;
+    extras.link_shaper = shaper;
     auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr},
                                       std::move(extras));
     if (agent.driver != driver.get() || agent.live_sessions.driver != driver.get()) return "driver not installed";
@@ -87,6 +90,7 @@ std::string answer_through_the_serving_loops_call() {
     if (live == agent.live_sessions.map.end()) return "the session is not live";
     if (!live->second.signals) return "the viewer's candidates have no way to the peer";
     if (began != std::vector<std::string>{"session s1"}) return "the trusted-devices part was not told once";
+    if (shaper && shaper->sockets() != 1) return "the session's socket is not behind the shaper";
 
     agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
     if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() >= 1; }, 30s)) {
@@ -97,9 +101,12 @@ std::string answer_through_the_serving_loops_call() {
 }
 
 TEST(SessionProgram, TheRealPeerAnswersAFirstOfferThroughTheServingLoopsCall) {
-    auto verdict = platform::testing::in_isolated_child(answer_through_the_serving_loops_call);
-    if (!verdict) GTEST_SKIP() << "no network namespace can be made here";
-    EXPECT_EQ(*verdict, "");
+    for (const bool shaped : {false, true}) {
+        SCOPED_TRACE(shaped ? "behind the link shaper" : "plain socket");
+        auto verdict = platform::testing::in_isolated_child([shaped] { return answer_through_the_serving_loops_call(shaped); });
+        if (!verdict) GTEST_SKIP() << "no network namespace can be made here";
+        EXPECT_EQ(*verdict, "");
+    }
 }
 
 }  // namespace

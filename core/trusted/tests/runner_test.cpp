@@ -308,6 +308,85 @@ TEST(TrustedJobDone, AnAdmissionsKeyRemovedDuringItsWriteIsRefusedAfterIt) {
     EXPECT_EQ(r.refusal->code, Code::Removed);
 }
 
+// A grant is signed over the PC's grant token; a removal that replaces the
+// token while the grant's add is being written makes the landed key stale:
+// refused grant_stale, denied at once, and its removal joins a queued
+// removal of the same guest or is queued of its own.
+TEST(TrustedJobDone, AGrantWhoseTokenWasReplacedDuringItsWriteIsRefusedAndDenied) {
+    struct Row {
+        const char* what;
+        bool token_replaced;
+        bool guest_removal_waits;
+    };
+    for (const Row r : {Row{"the token unchanged", false, false}, Row{"the token replaced", true, false},
+                        Row{"replaced while the guest's removal waits", true, true}}) {
+        SCOPED_TRACE(r.what);
+        World w;
+        const vk::ViewerKey phone = vk::testing::fresh_key();
+        const vk::GroundId inv = vk::testing::ground(7);
+        vk::admission_change::Add add{
+            vk::NewKey{phone, "browser", "linux", std::nullopt},
+            vk::add_ground::Grant{w.owner.key_id, vk::testing::ground(6), inv, vk::add_ground::InvitationSeen{inv, w.owner.key_id},
+                                  vk::Person{20, "Zed", std::nullopt}, std::nullopt}};
+        w.state.admissions.emplace(12, add);
+        enqueue_op(w.state, QueuedOp{std::nullopt, {}, op::Admission{"admit_add", 12}, 0});
+        run_trusted_op(w.state);
+        ASSERT_TRUE(w.state.in_flight) << "the grant's add was not staged";
+        if (r.guest_removal_waits) enqueue_op(w.state, QueuedOp{std::nullopt, {}, op::RemoveGuest{20, true}, 0});
+        if (r.token_replaced) vk::replace_grant_token(w.disk.store, "a removal at the PC");
+        log::ScopedCapture capture;
+        w.land_reports();
+        ASSERT_FALSE(w.state.ended_admissions.empty());
+        const AdmissionResult& result = w.state.ended_admissions.front();
+        EXPECT_EQ(result.ticket, 12u);
+        ASSERT_TRUE(result.added);
+        EXPECT_EQ(result.added->user_id, 20);
+        if (!r.token_replaced) {
+            EXPECT_FALSE(result.refusal);
+            EXPECT_FALSE(vk::is_denied(w.disk.store, phone.key_id));
+            EXPECT_NE(w.on_disk(phone), nullptr);
+            continue;
+        }
+        ASSERT_TRUE(result.refusal);
+        EXPECT_EQ(result.refusal->code, Code::GrantStale);
+        EXPECT_TRUE(vk::is_denied(w.disk.store, phone.key_id));
+        const auto line = capture->find(kTrustedTarget,
+                                        "trusted devices: an admission's grant landed after a removal replaced its "
+                                        "grant token; denied at once, its removal follows (server)");
+        ASSERT_EQ(line.size(), 1u);
+        EXPECT_EQ(line[0].field_text("joined_untrust"), r.guest_removal_waits ? "true" : "false");
+        if (r.guest_removal_waits) {
+            // The removal took the key and went on at once.
+            ASSERT_TRUE(w.state.in_flight && w.state.in_flight->op);
+            ASSERT_TRUE(std::holds_alternative<op::RemoveGuest>(w.state.in_flight->op->op));
+            EXPECT_EQ(w.state.in_flight->op->keys, (std::vector<vk::KeyId>{phone.key_id}));
+        }
+    }
+}
+
+// The owner's «Разрешить» on a viewer's attempt at the PC: once its write
+// lands, the journal tells of the device added, with its person and device.
+TEST(TrustedJobDone, AnAllowedAttemptIsJournaledAsADeviceAdded) {
+    World w;
+    const vk::Attempt attempt = vk::testing::attempt_of(9, vk::testing::fresh_key(), kNow - 1000, "phone", "android");
+    w.disk.store.loaded()->notes.attempts.push_back(attempt);
+    journal::Journal journal(std::nullopt, kNow, {});
+    w.journal = &journal;
+    auto rx = w.ask(op::AttemptAllow{attempt.key.key_id, 9, w.state.epoch, false, vk::Role::Guest});
+    w.land_reports();
+    EXPECT_EQ(answer(rx), TrustedAnswer{0u});
+    const vk::ListedKey* listed = w.on_disk(attempt.key);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->role, vk::Role::Guest);
+    EXPECT_FALSE(listed->unconfirmed);
+    const auto entries = journal.lock().state().entries;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, journal::EntryKind::DeviceAdded);
+    EXPECT_EQ(entries[0].user, 9);
+    EXPECT_EQ(entries[0].username, "ann");
+    EXPECT_EQ(entries[0].trusted_device, (journal::TrustedDevice{"phone", "android", "pair"}));
+}
+
 // The watch over a job on the blocking pool, on a manual clock.
 TEST(TrustedWatch, SlowThenTheLateResultOrOneResultInTime) {
     base::rt::ManualRuntime rt;

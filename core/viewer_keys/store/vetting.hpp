@@ -22,6 +22,10 @@ struct Pair {
     Person person;
     Role role = Role::Guest;
     bool unconfirmed = false;
+    // The press came at the PC while someone not an owner had a session, so
+    // the server held it for the owner (pc_allow): the role is the server's
+    // word, not the press's.
+    bool pc_allow = false;
 };
 struct Endorse {
     KeyId by;

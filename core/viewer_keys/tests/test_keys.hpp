@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -51,6 +53,18 @@ inline ListedKey listed(const ViewerKey& key, std::int64_t user, KeySource sourc
     k.source = std::move(source);
     k.added_at = 1000;
     return k;
+}
+
+// A viewer's attempt at the PC, first and last seen at `at`.
+inline Attempt attempt_of(std::int64_t user, const ViewerKey& key, std::int64_t at, std::string kind = "browser",
+                          std::string platform = "linux") {
+    Attempt a;
+    a.telegram_user_id = user;
+    a.key = key;
+    a.kind = std::move(kind);
+    a.platform = std::move(platform);
+    a.first_at = a.last_at = at;
+    return a;
 }
 
 }  // namespace halvern::core::viewer_keys::testing

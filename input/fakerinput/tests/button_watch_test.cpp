@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 struct Fixture : testing::SimDevice {
     platform::SimCursorSystem cursor;
     SystemHeldInput held;
-    WatchContext ctx{state, cursor, held};
+    WatchContext ctx{state, cursor, held, nullptr};
     base::Instant t = base::Instant{} + 100s;
 
     Fixture() {
@@ -127,6 +127,49 @@ TEST(ButtonWatch, AHiddenPressIsNoMissedReleaseAndGameOnlyOffEndsAll) {
     EXPECT_EQ(ends[0].field_text("why"), "game-only mode is off");
     EXPECT_EQ(button_names(0x05), "left+middle");
     EXPECT_EQ(button_names(0), "-");
+}
+
+TEST(ButtonWatch, HowTheGameTookItNamesTheWindowsAroundTheChange) {
+    log::ScopedCapture capture;
+    Fixture f;
+    platform::SimInputWindows windows;
+    platform::SimProcessQuery processes;
+    PressWindows press{windows, f.cursor, processes};
+    windows.buttons = platform::button_bit::kLeft;
+    windows.classes = {{42, "GameWindow"}, {43, "Canvas"}};
+    windows.parents = {{43, 42}};
+    windows.areas = {{platform::WindowRect{0, 0, 100, 100}, platform::WindowAtPoint{43, 42}}};
+    windows.foreground = 42;
+    windows.captures[42] = platform::CaptureWindowRead{false, base::fail("X11 keeps no capture window")};
+    processes.windows = {{42, 10}, {43, 10}};
+    processes.processes[10] = platform::SimProcess{};
+
+    // Without the windows the fields say "-"; with them, what they are.
+    for (PressWindows* with : {static_cast<PressWindows*>(nullptr), &press}) {
+        capture->clear();
+        f.ctx.press_windows = with;
+        f.show(true);
+        start_button_watch(f.state, f.cursor, 0x01, true, f.t);
+        f.show(false);
+        f.run_until(f.t + 60ms);
+        start_button_watch(f.state, f.cursor, 0x01, false, f.t);
+        f.run_until(f.t + 300ms);
+        const auto how = capture->find(log::Level::Debug, "button watch: how the game took it");
+        ASSERT_EQ(how.size(), 2u);
+        for (const auto& line : how) {
+            SCOPED_TRACE(line.field_text("way"));
+            if (!with) {
+                for (const char* field : {"windows_buttons", "capture", "under", "foreground"}) {
+                    EXPECT_EQ(line.field_text(field), "-");
+                }
+                continue;
+            }
+            EXPECT_EQ(line.field_text("windows_buttons"), "left");
+            EXPECT_EQ(line.field_text("capture"), "unreadable (GetGUIThreadInfo: X11 keeps no capture window)");
+            EXPECT_EQ(line.field_text("under"), "0x2b Canvas (in the game's window)");
+            EXPECT_EQ(line.field_text("foreground"), "0x2a GameWindow (the game's window)");
+        }
+    }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct SimRoutedDevice : SimDevice {
     std::shared_ptr<SystemHeldInput> held = std::make_shared<SystemHeldInput>();
     CursorSync sync{cursor, processes, held};
     SystemInjection system{sim, clock, held, std::make_shared<RelativeCarry>(), nullptr, &sync};
-    DeviceRoute route{state, system, sync, cursor, nullptr};
+    DeviceRoute route{state, system, sync, cursor, nullptr, nullptr};
 };
 
 }  // namespace halvern::input::testing

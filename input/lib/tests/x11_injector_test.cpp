@@ -39,6 +39,10 @@ public:
     bool no_activate(platform::WindowId w) override { return real_.no_activate(w); }
     platform::ScreenSize primary_screen() override { return real_.primary_screen(); }
     base::Result<bool> mouse_keys_on() override { return real_.mouse_keys_on(); }
+    std::uint8_t buttons_down() override { return real_.buttons_down(); }
+    std::optional<std::string> window_class(platform::WindowId w) override { return real_.window_class(w); }
+    bool is_child(platform::WindowId parent, platform::WindowId w) override { return real_.is_child(parent, w); }
+    platform::CaptureWindowRead capture_window(platform::WindowId game) override { return real_.capture_window(game); }
 
 private:
     platform::InputWindows& real_;

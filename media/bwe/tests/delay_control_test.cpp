@@ -112,14 +112,49 @@ TEST_F(Control, WithoutAnAcknowledgedRateOnlyTheNextUpdateMoves) {
 
 TEST_F(Control, TheTimerStepRunsOnlyAfterRecentFeedback) {
     c.set_last_feedback(t0);
-    c.handle_timeout(U::Overuse, 800'000, t0 + 40ms);
+    c.handle_timeout(U::Overuse, 800'000, std::nullopt, t0 + 40ms);
     EXPECT_DOUBLE_EQ(c.output(), 680'000) << "feedback 40 ms old: the controller runs";
     EXPECT_EQ(c.next_update(), t0 + 65ms);
-    c.handle_timeout(U::Overuse, 100'000, t0 + 64ms);
+    c.handle_timeout(U::Overuse, 100'000, std::nullopt, t0 + 64ms);
     EXPECT_DOUBLE_EQ(c.output(), 680'000) << "not due yet";
-    c.handle_timeout(U::Overuse, 100'000, t0 + 70ms);
+    c.handle_timeout(U::Overuse, 100'000, std::nullopt, t0 + 70ms);
     EXPECT_DOUBLE_EQ(c.output(), 680'000) << "feedback 70 ms old: stale";
     EXPECT_EQ(c.next_update(), t0 + 95ms);
+}
+
+// The round trip shortens the allowance and the postponement: feedback
+// 25 ms old is stale with a 10 ms round trip, and the next update comes
+// 10 ms on; without one the allowance is 50 ms and the postponement 25 ms.
+TEST_F(Control, TheAllowanceAndPostponementFollowTheRoundTrip) {
+    struct Case {
+        const char* name;
+        std::optional<Duration> rtt;
+        Duration feedback_age;
+        bool runs;
+        Duration next;  // after the step's instant, when it does not run
+    };
+    const Case cases[] = {
+        {"10 ms rtt, 25 ms old", 10ms, 25ms, false, 10ms},
+        {"10 ms rtt, 20 ms old", 10ms, 20ms, true, {}},
+        {"no rtt, 50 ms old", std::nullopt, 50ms, true, {}},
+        {"no rtt, 51 ms old", std::nullopt, 51ms, false, 25ms},
+        {"40 ms rtt, 81 ms old", 40ms, 81ms, false, 25ms},
+        {"40 ms rtt, 50 ms old", 40ms, 50ms, true, {}},
+        {"feedback after the step", 10ms, -5ms, true, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        DelayControl d(1'000'000);
+        const Instant at = t0 + 1s;
+        d.set_last_feedback(at - k.feedback_age);
+        d.handle_timeout(U::Overuse, 800'000, k.rtt, at);
+        if (k.runs) {
+            EXPECT_DOUBLE_EQ(d.output(), 680'000) << "the controller ran";
+        } else {
+            EXPECT_DOUBLE_EQ(d.output(), 1'000'000);
+            EXPECT_EQ(d.next_update(), at + k.next);
+        }
+    }
 }
 
 TEST(LinkCapacity, SmoothsAndResetsOnOutliers) {

@@ -189,3 +189,67 @@ TEST_F(Loss, TheDelayBasedEstimateBoundsIt) {
 
 }  // namespace
 }  // namespace pelago::bwe
+
+namespace pelago::bwe {
+namespace {
+
+// Entering and leaving the application-limited region each start the
+// observations afresh, once; telling the same state again changes nothing.
+TEST_F(Loss, AnAlrChangeResetsTheObservationsOnce) {
+    halvern::log::ScopedCapture cap(halvern::log::Level::Trace);
+    rounds(0, 30, 20, 10);  // 10 % loss: observations and an upper bound
+    ASSERT_GT(lc.num_observations(), 0u);
+    ASSERT_TRUE(lc.instant_upper_bound());
+    const double estimate = lc.loss_based_estimate();
+
+    const Instant start = t0 + 3s;
+    lc.set_alr(false, std::nullopt);
+    EXPECT_TRUE(cap->containing("ALR state changed").empty()) << "no change, no reset";
+    lc.set_alr(true, start);
+    EXPECT_EQ(cap->find(kTarget, "LossController: ALR state changed (was: false, now: true), observations reset").size(), 1u);
+    EXPECT_TRUE(lc.in_alr());
+    EXPECT_EQ(lc.alr_start(), start);
+    EXPECT_FALSE(lc.instant_upper_bound());
+    EXPECT_TRUE(std::none_of(lc.observations().begin(), lc.observations().end(),
+                             [](const LossObservation& o) { return o.valid; }));
+    EXPECT_EQ(lc.loss_based_estimate(), estimate) << "the estimate itself stays";
+    lc.set_alr(true, start);
+    EXPECT_EQ(cap->containing("ALR state changed").size(), 1u);
+
+    // The next feedback only sets the observation clock again (its packets
+    // are counted); the one more than 250 ms later forms an observation of
+    // the two, nothing of what came before the reset.
+    const auto before = lc.num_observations();
+    feedback(3100, 20, 0);
+    EXPECT_EQ(lc.num_observations(), before);
+    feedback(3400, 20, 0);
+    ASSERT_EQ(lc.num_observations(), before + 1);
+    const auto& newest = lc.observations()[before % LossController::kObservationWindow];
+    EXPECT_EQ(newest.num_packets, 40u) << "what was gathered before the reset is gone";
+    EXPECT_EQ(newest.num_lost, 0u);
+
+    lc.set_alr(false, std::nullopt);
+    EXPECT_EQ(cap->find(kTarget, "LossController: ALR state changed (was: true, now: false), observations reset").size(), 1u);
+    EXPECT_FALSE(lc.alr_start());
+}
+
+// A link capacity caps the candidates: without loss the estimate climbs
+// towards the delay-based estimate, with a capacity no further than it.
+TEST_F(Loss, TheLinkCapacityCapsTheCandidates) {
+    LossController capped{2'000'000, weights()};
+    capped.set_link_capacity(2'400'000);
+    acked = 4'000'000;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<PacketResult> r;
+        for (int k = 0; k < 20; ++k) r.push_back({t0 + i * 100ms + k * 5ms, 1000, false});
+        for (auto* c : {&lc, &capped}) {
+            c->loss_controller_update(false, acked, delay_based, r);
+            c->bound_by_delay_based(delay_based);
+        }
+    }
+    EXPECT_GT(lc.loss_based_estimate(), 2'400'000);
+    EXPECT_LE(capped.loss_based_estimate(), 2'400'000);
+}
+
+}  // namespace
+}  // namespace pelago::bwe

@@ -185,7 +185,8 @@ TEST(Scenario, ApplicationLimitedSendingMakesNoFalseIncrease) {
 TEST(Scenario, ProbesBackAfterALargeDrop) {
     Bottleneck link;
     link.capacity = {{0s, 4 * kMbps}, {24s, 0.6 * kMbps}, {24800ms, 4 * kMbps}};
-    const Scenario s = run({.app_limit = 1.2 * kMbps}, link, 32s);
+    const double app = 1.2 * kMbps;
+    const Scenario s = run({.app_limit = app}, link, 34s);
 
     const double before = target_at(s, 23900ms);
     EXPECT_LT(s.summary(24s, 25500ms).min, 0.66 * before) << "a large drop";
@@ -195,9 +196,21 @@ TEST(Scenario, ProbesBackAfterALargeDrop) {
     ASSERT_NE(drop_probe, s.probes().end());
     EXPECT_LT(drop_probe->at, 27s);
     EXPECT_NEAR(drop_probe->config.target_bitrate, 0.85 * before, 0.05 * before);
-    const auto back = s.reached(0.75 * 4 * kMbps, 24800ms);
+    // The probe, not the slow increase, restores the delay-based estimate.
+    const auto delay_back = std::find_if(s.samples().begin(), s.samples().end(), [](const Sample& x) {
+        return x.at >= 24800ms && x.delay_based >= 0.75 * 4 * kMbps;
+    });
+    ASSERT_NE(delay_back, s.samples().end());
+    EXPECT_LE(delay_back->at, 27800ms);
+    // The drop pushes the sender out of the application-limited region, and
+    // leaving it starts the loss controller's observations afresh: they hold
+    // the drop's own losses, so the loss-based estimate keeps the target down
+    // until those have aged out of its window, then lets it climb past what
+    // the application sends.
+    EXPECT_LT(target_at(s, 27800ms), app);
+    const auto back = s.reached(app, 24800ms);
     ASSERT_TRUE(back);
-    EXPECT_LE(*back, 27800ms) << "the probe, not the slow increase, restores the estimate";
+    EXPECT_LE(*back, 32s);
 }
 
 }  // namespace
@@ -228,6 +241,35 @@ TEST(Scenario, EstimatorLogLinesNameTheirSession) {
             }
         }
         EXPECT_GT(lines, 10u);
+    }
+}
+
+}  // namespace
+}  // namespace pelago::bwe::testing
+
+namespace pelago::bwe::testing {
+namespace {
+
+// The periodic probes of an application-limited sender measure the link's
+// capacity, which caps the loss controller for 60 s after its last raise and
+// no longer: exactly 60 s old it still does; 1 ns later it is dropped from
+// the loss controller (kept by the estimator) with a trace line.
+TEST(Scenario, TheLinkCapacityCapsTheLossControllerForSixtySeconds) {
+    const Scenario s = run({.app_limit = 1.2 * kMbps}, link_of(4 * kMbps), 12s);
+    ASSERT_TRUE(s.estimator().link_capacity());
+    ASSERT_TRUE(s.estimator().link_capacity_at());
+    EXPECT_EQ(s.estimator().loss_controller().link_capacity(), s.estimator().link_capacity());
+
+    const Instant raised = *s.estimator().link_capacity_at();
+    for (const auto& [age, kept] : {std::pair{Duration(60s), true}, std::pair{60s + Duration(1), false}}) {
+        SCOPED_TRACE(age.count());
+        SendSideEstimator later = s.estimator();
+        halvern::log::ScopedCapture cap(halvern::log::Level::Trace);
+        (void)later.handle_timeout(raised + age, false, 5 * kMbps);
+        EXPECT_EQ(later.loss_controller().link_capacity().has_value(), kept);
+        EXPECT_EQ(later.link_capacity(), s.estimator().link_capacity());
+        EXPECT_EQ(cap->find("pelago::bwe_::link_capacity_estimator", "Link capacity estimate expired").size(),
+                  kept ? 0u : 1u);
     }
 }
 

@@ -13,88 +13,12 @@
 #include "media/rtc/tests/moving_picture.hpp"
 #include "media/packet/packetizer.hpp"
 #include "media/rtc/stats.hpp"
+#include "media/rtc/tests/peer_receiver.hpp"
 #include "media/rtc/tests/two_ends.hpp"
 #include "media/srtp/profile.hpp"
 
 namespace pelago::test {
 namespace {
-
-// The peer's receive side: a session that knows the streams our answer
-// announced and the payload types it negotiated.
-class PeerReceiver final : public PeerMedia {
-public:
-    PeerReceiver(BrowserPeer& peer, Rtc& rtc, Instant now)
-        : peer_(peer), rtc_(rtc), base_{now, SystemTime(std::chrono::seconds(1'800'000'000))} {}
-
-    void on_datagram(Instant now, std::span<const std::uint8_t> bytes) override {
-        last_ = now;
-        if (!ready(now)) return;
-        if (bytes.size() > 1 && bytes[1] >= 192 && bytes[1] <= 223) {
-            handle_rtcp(session, now, bytes, base_);
-        } else if (auto h = parse_rtp_header(bytes, session.extensions)) {
-            ++rtp_datagrams;
-            handle_rtp(session, now, *h, bytes, base_);
-        }
-        drain(now);
-    }
-    void on_timeout(Instant now) override {
-        last_ = now;
-        if (!ready(now)) return;
-        EXPECT_TRUE(handle_session_timeout(session, now, base_));
-        drain(now);
-    }
-    std::optional<Bytes> poll(Instant now) override {
-        last_ = now;
-        if (!ready(now)) return std::nullopt;
-        return poll_packet(session, now, base_);
-    }
-    std::optional<Instant> deadline() override {
-        if (!ready(last_)) return std::nullopt;
-        return next_stream_timeout(session, last_, base_);
-    }
-
-    Session session;
-    std::vector<event::MediaData> frames;
-    std::size_t rtp_datagrams = 0;
-
-private:
-    bool ready(Instant now) {
-        if (ready_) return true;
-        if (!peer_.keys) return false;
-        const auto profile = *srtp::srtp_profile_from_name(dtls::srtp_profile_name(peer_.keys->profile()));
-        // The peer is the DTLS client: it sends with the client's half.
-        session.srtp_rx = srtp::new_srtp_context(profile, peer_.keys->bytes(), srtp::KeyingHalf::Server);
-        session.srtp_tx = srtp::new_srtp_context(profile, peer_.keys->bytes(), srtp::KeyingHalf::Client);
-        session.codec_config = rtc_.session().codec_config;
-        session.extensions = rtc_.session().extensions;
-        session.twcc_feedback = true;
-        for (Media m : rtc_.session().medias) {
-            m.direction = Direction::RecvOnly;
-            m.payload_queue.clear();
-            session.medias.push_back(std::move(m));
-        }
-        for (const auto& [ssrc, s] : rtc_.session().streams_tx) {
-            (void)streams::new_stream_rx(session.rx, now, s.ssrc, s.rtx, MidRid{s.mid, s.rid}, false);
-        }
-        ready_ = true;
-        return true;
-    }
-    void drain(Instant now) {
-        for (;;) {
-            auto f = pop_depacketized(session, now);
-            ASSERT_TRUE(f.has_value());
-            if (!*f) return;
-            frames.push_back(std::move(**f));
-        }
-    }
-
-    BrowserPeer& peer_;
-    Rtc& rtc_;
-    BeginningOfTime base_;
-    Instant last_{};
-    bool ready_ = false;
-};
-
 
 std::vector<Bytes> nal_units(std::span<const std::uint8_t> frame) {
     std::vector<Bytes> out;
@@ -112,6 +36,9 @@ struct MediaEnds {
             return drop && drop(d);
         };
     }
+    ~MediaEnds() { EXPECT_EQ(receiver.failures, 0u) << "the peer's receive side failed a step"; }
+    MediaEnds(const MediaEnds&) = delete;
+    MediaEnds& operator=(const MediaEnds&) = delete;
     [[nodiscard]] bool up() {
         if (!t.bring_up()) return false;
         for (const auto& m : t.rtc().session().medias) {

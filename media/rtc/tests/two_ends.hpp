@@ -335,18 +335,37 @@ struct RtcSide {
     }
 };
 
+// Told on entering (true) and leaving (false) every call the machine makes
+// into our `Rtc`, so that a benchmark can tell our side's allocations from
+// the peer's; none in tests.
+inline void (*rtc_call_scope)(bool entering) = nullptr;
+
 class RtcMachine final : public simnet::Machine {
+    struct Scope {
+        Scope() {
+            if (rtc_call_scope) rtc_call_scope(true);
+        }
+        ~Scope() {
+            if (rtc_call_scope) rtc_call_scope(false);
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    };
+
 public:
     explicit RtcMachine(RtcSide& s) : s_(s) {}
     void handle_datagram(Instant now, simnet::Datagram d) override {
+        const Scope scope;
         auto r = new_receive(Protocol::Udp, from_net(d.source), from_net(d.destination), d.bytes);
         if (!r) return;
         if (auto ok = s_.rtc->handle_input(Received{now, std::move(*r)}); !ok) s_.errors.push_back(ok.error());
     }
     void handle_timeout(Instant now) override {
+        const Scope scope;
         if (auto ok = s_.rtc->handle_input(Timeout{now}); !ok) s_.errors.push_back(ok.error());
     }
     std::optional<simnet::Datagram> poll_transmit(Instant now) override {
+        const Scope scope;
         for (;;) {
             auto out = s_.rtc->poll_output();
             if (!out) {

@@ -8,6 +8,7 @@
 //   23 simulcast  24 ssrc-group  25 ssrc  26 any other a= line (Other)
 #include "media/sdp/parser/media_attrs.hpp"
 
+#include "media/ice/detail/ascii.hpp"
 #include "media/packet/codec.hpp"
 #include "media/rtp/extension.hpp"
 #include "media/sdp/parser/fields.hpp"
@@ -15,21 +16,6 @@
 namespace pelago::sdp::pc {
 
 namespace {
-
-Codec codec_from_name(std::string_view name) {
-    std::string lower(name);
-    for (auto& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    static constexpr std::pair<std::string_view, Codec> names[] = {
-        {"opus", Codec::Opus}, {"pcmu", Codec::Pcmu}, {"pcma", Codec::Pcma}, {"g722", Codec::G722},
-        {"cn", Codec::Cn},     {"h264", Codec::H264}, {"h265", Codec::H265}, {"h266", Codec::H266},
-        {"vp8", Codec::Vp8},   {"vp9", Codec::Vp9},   {"av1", Codec::Av1},   {"telephone-event", Codec::TelephoneEvent},
-        {"rtx", Codec::Rtx},   {"red", Codec::Red},
-    };
-    for (const auto& [n, codec] : names)
-        if (n == lower) return codec;
-    return Codec::Unknown;
-}
 
 template <class Pred>
 auto run_of(Pred keep, std::string_view& out) {
@@ -304,7 +290,13 @@ R rid_line(Ctx& c, RidLine& out) {
                          (next != ' ' && next != '=' && next != '\r' && next != '\n');
             }
             if (starts) {
+                const char* first = y.pos;
                 if (!t.step(restriction(y))) return t.fail();
+                // "pt=" after more than the one space: read as a restriction
+                // it would be written back as the payload-type list, and read
+                // as that, so the line would not mean the same twice.
+                if (rid.pt.empty() && rid.restrictions.front().first == "pt")
+                    return refuse(y, first, "pt= after more than one space", true);
                 R more = many(y, [&](Ctx& z) {
                     Seq u(z);
                     if (!u.step(ch(z, ';')) || !u.step(restriction(z))) return u.fail();
@@ -579,6 +571,18 @@ R fast_media_attribute(Ctx& c, MediaAttribute& out) {
 }
 
 }  // namespace
+
+Codec codec_from_name(std::string_view name) {
+    static constexpr std::pair<std::string_view, Codec> names[] = {
+        {"opus", Codec::Opus}, {"pcmu", Codec::Pcmu}, {"pcma", Codec::Pcma}, {"g722", Codec::G722},
+        {"cn", Codec::Cn},     {"h264", Codec::H264}, {"h265", Codec::H265}, {"h266", Codec::H266},
+        {"vp8", Codec::Vp8},   {"vp9", Codec::Vp9},   {"av1", Codec::Av1},   {"telephone-event", Codec::TelephoneEvent},
+        {"rtx", Codec::Rtx},   {"red", Codec::Red},
+    };
+    for (const auto& [n, codec] : names)
+        if (ice::detail::iequals(name, n)) return codec;
+    return Codec::Unknown;
+}
 
 R parse_media_attribute(Ctx& c, MediaAttribute& out) {
     if (!c.track) return fast_media_attribute(c, out);

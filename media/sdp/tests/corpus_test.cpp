@@ -8,18 +8,10 @@
 #include <sstream>
 
 #include "media/sdp/parse.hpp"
+#include "media/sdp/tests/fixture.hpp"
 
 namespace pelago::sdp {
 namespace {
-
-std::string read_fixture(const std::string& name) {
-    const char* dir = std::getenv("HALVERN_TEST_DATA");
-    std::filesystem::path path = std::filesystem::path(dir ? dir : "media/sdp/tests/data") / name;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::size_t lines_starting(const std::string& text, std::string_view prefix) {
     std::size_t n = 0;
@@ -46,7 +38,7 @@ class Corpus : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(Corpus, ParsesWithTypedLines) {
     const auto& fx = GetParam();
-    std::string text = read_fixture(fx.file);
+    std::string text = testing::fixture(fx.file);
     ASSERT_FALSE(text.empty());
     auto r = parse_sdp(text);
     ASSERT_TRUE(r) << r.error().text();
@@ -103,7 +95,7 @@ const ExtMap* extmap_with_id(const MediaLine& m, std::uint8_t id) {
 }
 
 TEST(CorpusDetails, ChromiumSharesIdsAcrossTheBundle) {
-    auto r = parse_sdp(read_fixture("chromium_audio_video.sdp"));
+    auto r = parse_sdp(testing::fixture("chromium_audio_video.sdp"));
     ASSERT_TRUE(r);
     const auto& lines = r->description.media_lines;
     const auto* audio_twcc = extmap_with_id(lines[0], 3);
@@ -117,7 +109,7 @@ TEST(CorpusDetails, ChromiumSharesIdsAcrossTheBundle) {
 }
 
 TEST(CorpusDetails, FirefoxExtmapDirectionsAreDropped) {
-    std::string text = read_fixture("firefox_audio_video.sdp");
+    std::string text = testing::fixture("firefox_audio_video.sdp");
     ASSERT_NE(text.find("a=extmap:2/recvonly urn:ietf:params:rtp-hdrext:csrc-audio-level"), std::string::npos);
     auto r = parse_sdp(text);
     ASSERT_TRUE(r);
@@ -128,8 +120,8 @@ TEST(CorpusDetails, FirefoxExtmapDirectionsAreDropped) {
 }
 
 TEST(CorpusDetails, IceRestartChangesCredentials) {
-    auto first = parse_sdp(read_fixture("chromium_audio_video.sdp"));
-    auto again = parse_sdp(read_fixture("chromium_ice_restart.sdp"));
+    auto first = parse_sdp(testing::fixture("chromium_audio_video.sdp"));
+    auto again = parse_sdp(testing::fixture("chromium_ice_restart.sdp"));
     ASSERT_TRUE(first && again);
     auto ufrag = [](const MediaLine& m) {
         for (const auto& a : m.attrs)

@@ -212,6 +212,9 @@ TEST(MediaAttributes, RidAndSimulcast) {
         {"a=rid:h send x", other("rid:h send x")},
         {"a=rid:h send x=1;", other("rid:h send x=1;")},
         {"a=rid:h send ptime=20", other("rid:h send ptime=20")},
+        // Written back, a restriction named "pt" would read as the list.
+        {"a=rid:h send  pt=97", other("rid:h send  pt=97")},
+        {"a=rid:h send max-width=640;pt=97", rid("h", "send", {}, {{"max-width", "640"}, {"pt", "97"}})},
         {"a=rid:h-1 send", other("rid:h-1 send")},
         {"a=rid:h  send", other("rid:h  send")},
         {"a=rid:h sendrecv", other("rid:h sendrecv")},

@@ -10,17 +10,12 @@
 
 #include "media/sdp/parse.hpp"
 #include "media/sdp/payload.hpp"
+#include "media/sdp/tests/fixture.hpp"
 
 namespace pelago::sdp {
 namespace {
 
-std::string fixture(const std::string& name) {
-    const char* dir = std::getenv("HALVERN_TEST_DATA");
-    std::ifstream in(std::filesystem::path(dir ? dir : "media/sdp/tests/data") / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::fixture;
 
 // The offer with the first `from` replaced by `to`.
 std::string edited(std::string text, std::string_view from, std::string_view to) {

@@ -11,6 +11,7 @@
 #include "media/sdp/local.hpp"
 #include "media/sdp/parse.hpp"
 #include "media/sdp/tests/fake_session.hpp"
+#include "media/sdp/tests/fixture.hpp"
 #include "media/sdp/tests/round_trip.hpp"
 #include "media/sdp/write.hpp"
 
@@ -55,21 +56,12 @@ void expect_round_trip(const SessionDescription& d) {
     EXPECT_EQ(write_sdp(back->description), text);
 }
 
-std::string fixture(const std::filesystem::path& name) {
-    const char* dir = std::getenv("HALVERN_TEST_DATA");
-    std::ifstream in(std::filesystem::path(dir ? dir : "media/sdp/tests/data") / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(RoundTrip, EveryCorpusOffer) {
-    const char* dir = std::getenv("HALVERN_TEST_DATA");
     std::size_t seen = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir ? dir : "media/sdp/tests/data")) {
+    for (const auto& e : std::filesystem::directory_iterator(testing::data_dir())) {
         if (e.path().extension() != ".sdp") continue;
         SCOPED_TRACE(e.path().filename().string());
-        auto offer = parse_sdp(fixture(e.path().filename()));
+        auto offer = parse_sdp(testing::fixture(e.path().filename()));
         ASSERT_TRUE(offer) << offer.error().text();
         expect_round_trip(offer->description);
         ++seen;

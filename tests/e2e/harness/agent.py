@@ -6,6 +6,7 @@ import os
 import shutil
 import tempfile
 
+from .commands import Commands
 from .processes import Program
 
 
@@ -17,6 +18,7 @@ class Agent:
         runtime = os.path.join(self.home, "runtime")
         os.makedirs(runtime, mode=0o700)
         os.makedirs(self.appdata)
+        self.command_socket = os.path.join(runtime, "commands.sock")
         self.env = dict(
             env,
             HALVERN_SHELL="headless",
@@ -25,14 +27,22 @@ class Agent:
             XDG_RUNTIME_DIR=runtime,
             HALVERN_TEST_BACKEND_URL=backend.agent_url,
             HALVERN_TEST_CA_FILE=backend.ca_file,
+            HALVERN_TEST_COMMAND_SOCKET=self.command_socket,
             HALVERN_LOG="debug",
             NO_COLOR="1",
-            **(extra_env or {}),
         )
+        self.env.update(extra_env or {})
         self.program = None
+        self._commands = None
 
     def start(self):
         self.program = Program([self.binary], "agent", env=self.env)
+
+    def call(self, cmd, **args):
+        """One of the page's commands, as the page calls it; its answer."""
+        if self._commands is None:
+            self._commands = Commands(self.command_socket)
+        return self._commands.call(cmd, **args)
 
     def wait_line(self, *args, **kwargs):
         return self.program.wait_line(*args, **kwargs)
@@ -44,6 +54,8 @@ class Agent:
         return os.path.join(self.appdata, "Halvern", name)
 
     def close(self):
+        if self._commands is not None:
+            self._commands.close()
         code = self.program.stop() if self.program else None
         shutil.rmtree(self.home, ignore_errors=True)
         return code

@@ -93,6 +93,10 @@ class Browser:
         self.cdp.wait_event("Page.loadEventFired", session=session)
         return Page(self.cdp, session, target)
 
+    def close_page(self, page):
+        """Closes a page's tab, as a person closing it."""
+        self.cdp.call("Target.closeTarget", {"targetId": page.target})
+
     def log_tail(self, lines=40):
         try:
             with open(os.path.join(self._profile, "chromium.log"), "rb") as f:

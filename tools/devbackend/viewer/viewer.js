@@ -120,7 +120,8 @@
     deviceId: localStorage.getItem("halvern.device_id"),
     session: null,
     nonce: null,
-    usedNonces: [],
+    // The nonces this page signed an offer with, for a replay.
+    spentNonces: [],
     pc: null,
     input: null,
     cursor: null,
@@ -128,6 +129,9 @@
     refusals: [],
     log: [],
     inputsSent: 0,
+    // performance.now() of the last offer sent and of its first frame shown.
+    offerAt: null,
+    firstFrameAt: null,
   };
   const note = (line) => {
     state.log.push(`${new Date().toISOString()} ${line}`);
@@ -147,6 +151,12 @@
         }
       }, ms);
     });
+
+  // Woken when the PC ends the current session (a connect in progress
+  // stops there: a closed peer connection may never settle its offer).
+  const endWaiters = [];
+  const untilEnded = (step) =>
+    Promise.race([step, new Promise((resolve) => endWaiters.push(() => resolve(null)))]);
 
   let ws = null;
   const wsReady = new Promise((resolve) => {
@@ -178,6 +188,7 @@
       state.sessionEnd = { reason: m.reason || null, detail: m.detail || null };
       note(`the PC ended the session: ${m.reason}`);
       closePeer();
+      for (const wake of endWaiters.splice(0)) wake();
     } else if (m.type === "pair_refused" || m.type === "session_refused" || m.type === "error") {
       state.refusals.push(m);
       note(`backend: ${JSON.stringify(m)}`);
@@ -215,10 +226,16 @@
     const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
     if (s.type !== "session") throw new Error(`no session: ${s.reason}`);
     state.session = s.session_id;
-    if (state.nonce) state.usedNonces.push(state.nonce);
     state.nonce = s.nonce_pc || null;
+    // The PC may refuse the request before any offer (a paused PC).
+    const over = () => state.session !== sid || state.sessionEnd !== null;
+    const sid = state.session;
+    if (over()) return sid;
 
-    const pc = new RTCPeerConnection({ iceServers: [] });
+    const pc = new RTCPeerConnection({
+      iceServers: opts.iceServers || [],
+      iceTransportPolicy: opts.relayOnly ? "relay" : "all",
+    });
     state.pc = pc;
     const video = pc.addTransceiver("video", { direction: "recvonly" });
     const h264 = (RTCRtpReceiver.getCapabilities("video") || { codecs: [] }).codecs.filter(
@@ -233,18 +250,24 @@
     pc.ontrack = (e) => {
       $("screen").srcObject = e.streams[0] || new MediaStream([e.track]);
     };
-    const sid = state.session;
     pc.onicecandidate = (e) => {
+      if (e.candidate) note(`local candidate ${e.candidate.type} ${e.candidate.address}:${e.candidate.port}`);
       if (e.candidate && state.session === sid) send({ type: "ice", session_id: sid, candidate: e.candidate.toJSON() });
     };
+    pc.onicecandidateerror = (e) => note(`candidate error ${e.url} ${e.errorCode} ${e.errorText}`);
     pc.onconnectionstatechange = () => note(`peer: ${pc.connectionState}`);
 
-    await pc.setLocalDescription(await pc.createOffer());
+    const offer = await untilEnded(pc.createOffer());
+    if (over()) return sid;
+    await untilEnded(pc.setLocalDescription(offer));
+    if (over()) return sid;
     const sdp = pc.localDescription.sdp;
     let proof = null;
     if (opts.proof !== false) {
-      const nonceText = opts.replay && state.usedNonces.length ? state.usedNonces[state.usedNonces.length - 1] : state.nonce;
+      const spent = state.spentNonces;
+      const nonceText = opts.replay && spent.length ? spent[spent.length - 1] : state.nonce;
       if (!nonceText) throw new Error("the PC gave no nonce for this session");
+      if (!spent.includes(nonceText)) spent.push(nonceText);
       const sig = await key.sign([tags.offer, sid, state.deviceId, key.keyId, unb64url(nonceText), offerFingerprint(sdp)]);
       proof = { v: 1, key_id: key.keyIdText, nonce_pc: nonceText, sig: b64url(sig), key_reg: await keyCard() };
       if (opts.recover) {
@@ -260,7 +283,10 @@
         proof.admit = [{ kind: "first_use", uid: state.person.telegram_user_id, sig: b64url(fsig) }];
       }
     }
+    if (over()) return sid;
     send({ type: "sdp", session_id: sid, sdp_type: "offer", sdp, proof });
+    state.offerAt = performance.now();
+    state.firstFrameAt = null;
     $("end").disabled = false;
     note(`offer sent for ${sid}`);
     return sid;
@@ -346,6 +372,7 @@
   let rvfcFrames = 0;
   const countFrames = () => {
     rvfcFrames++;
+    if (state.offerAt && !state.firstFrameAt) state.firstFrameAt = performance.now();
     screen.requestVideoFrameCallback(countFrames);
   };
   if (screen.requestVideoFrameCallback) screen.requestVideoFrameCallback(countFrames);
@@ -377,6 +404,20 @@
           codec: codec ? codec.mimeType : null,
           timestamp: s.timestamp,
         };
+      }
+    });
+    return out;
+  };
+
+  // The ICE candidates and pairs as the browser sees them, for a report.
+  const iceReport = async () => {
+    if (!state.pc) return null;
+    const out = [];
+    (await state.pc.getStats()).forEach((s) => {
+      if (s.type === "local-candidate" || s.type === "remote-candidate") {
+        out.push(`${s.type} ${s.candidateType} ${s.address}:${s.port} ${s.protocol}`);
+      } else if (s.type === "candidate-pair") {
+        out.push(`pair ${s.localCandidateId} -> ${s.remoteCandidateId} ${s.state}${s.nominated ? " nominated" : ""}`);
       }
     });
     return out;
@@ -464,6 +505,7 @@
     end,
     sendInput,
     inbound,
+    iceReport,
     frameDigest,
     pictureFraction,
     state,

@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
+#include "media/testing/command.hpp"
+#include "media/testing/pcap_file.hpp"
 #include "platform/testing/loopback_namespace.hpp"
 #include <atomic>
 #include <thread>
@@ -67,6 +72,52 @@ TEST(MdnsQuery, IsTheStandardQueryWithTheUnicastResponseBit) {
         EXPECT_EQ(refused.error().text(), "bad mdns label in " + bad);
     }
     EXPECT_TRUE(build_mdns_query(std::string(63, 'x') + ".local"));
+}
+
+// An independent dissector reads our query as a browser's responder would:
+// one question for the name's A record, in class IN, asking for a unicast
+// answer (the "QU" bit), and nothing malformed.
+TEST(MdnsQuery, TsharkReadsAQuQuestionForTheARecord) {
+    if (pelago::simnet::run_command("command -v tshark").find("tshark") == std::string::npos) {
+        GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
+    }
+    const std::vector<std::string> names{"ab.local", "0f8b7c2e-1234-4abc-9def-0123456789ab.local"};
+    char dir_template[] = "/tmp/halvern-mdns-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir(dir_template);
+    const auto pcap = dir / "query.pcap";
+    {
+        pelago::simnet::PcapFile file(pcap);
+        for (const auto& name : names) {
+            auto q = build_mdns_query(name);
+            ASSERT_TRUE(q) << name;
+            file.add(*q, 50000, kMdnsPort);
+        }
+    }
+    const std::string out = pelago::simnet::run_command(
+        "tshark -n -r " + pcap.string() +
+        " -T fields -E separator=/t -e mdns -e dns.flags.response -e dns.flags.opcode -e dns.count.queries"
+        " -e dns.qry.name -e dns.qry.type -e dns.qry.class -e dns.qry.qu -e _ws.malformed 2>/dev/null");
+    std::filesystem::remove_all(dir);
+    std::istringstream lines(out);
+    for (const auto& name : names) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << "tshark read fewer frames: " << out;
+        std::vector<std::string> cols;
+        std::istringstream fields(line);
+        for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
+        cols.resize(9);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(cols[0], "Multicast Domain Name System (query)");
+        EXPECT_EQ(cols[1], "0");  // not a response
+        EXPECT_EQ(cols[2], "0");
+        EXPECT_EQ(cols[3], "1");
+        EXPECT_EQ(cols[4], name);
+        EXPECT_EQ(cols[5], "1");       // A
+        EXPECT_EQ(cols[6], "0x0001");  // IN
+        EXPECT_EQ(cols[7], "1");       // QU
+        EXPECT_EQ(cols[8], "");
+    }
 }
 
 TEST(ReadDnsName, FollowsOnlyBackwardPointersAndStaysInside) {

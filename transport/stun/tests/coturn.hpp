@@ -1,6 +1,6 @@
 #pragma once
-// coturn as a STUN server on 127.0.0.1 for tests: started on a port, ended
-// by its process id.
+// coturn as a STUN server for tests, on 127.0.0.1 unless another local
+// address is named: started on a port, ended by its process id.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,9 +16,10 @@ extern char** environ;
 namespace halvern::transport::stun::test {
 
 // The server's process, or none when coturn is not installed.
-inline std::optional<pid_t> start_coturn(std::uint16_t port) {
+inline std::optional<pid_t> start_coturn(std::uint16_t port, const std::string& ip = "127.0.0.1") {
     const std::string port_arg = "--listening-port=" + std::to_string(port);
-    const char* argv[] = {"turnserver", "-n", "--listening-ip=127.0.0.1", port_arg.c_str(), "--stun-only", "--no-cli",
+    const std::string ip_arg = "--listening-ip=" + ip;
+    const char* argv[] = {"turnserver", "-n", ip_arg.c_str(), port_arg.c_str(), "--stun-only", "--no-cli",
                           "--no-tls", "--no-dtls", "--log-file=stdout", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

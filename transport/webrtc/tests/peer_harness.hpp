@@ -87,6 +87,16 @@ inline std::string viewer_offer(const BrowserPeer& viewer) {
         creds.ufrag, creds.pass, fp, viewer.ice.local_candidates().at(0).to_sdp());
 }
 
+// The offer of a viewer that reaches the PC only through its relay: the
+// viewer's host address given as its one relay candidate.
+inline std::string relay_only_offer(BrowserPeer& viewer, const SocketAddr& host) {
+    viewer.ice.add_local_candidate(*pelago::ice::host_candidate(host, "udp"));
+    std::string offer = viewer_offer(viewer);
+    const auto at = offer.find("typ host");
+    if (at != std::string::npos) offer.replace(at, 8, "typ relay raddr 192.0.2.1 rport 3478");
+    return offer;
+}
+
 struct PeerHarnessOptions {
     std::uint64_t seed = 7;
     bool hooks = false;

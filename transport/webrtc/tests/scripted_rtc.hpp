@@ -53,6 +53,12 @@ public:
     bool estimator = false;
     std::vector<double> desired;
     std::vector<double> estimators;
+    // Media: whether the session writes, the payload parameters the video
+    // m-line lists, its send stream's RTX SSRC and the session's m-lines.
+    bool media_writer = false;
+    std::vector<pelago::PayloadParams> params;
+    std::optional<std::uint32_t> rtx_ssrc;
+    std::vector<MediaLine> lines;
 
     std::optional<pelago::ice::Candidate> offer_local_candidate(pelago::ice::Candidate c) override { return c; }
     void add_remote_ice_candidate(pelago::ice::Candidate) override {}
@@ -92,14 +98,20 @@ public:
     }
     bool alive() const override { return alive_; }
     void clear_alive() override { alive_ = false; }
-    bool has_media_writer(const Mid&) override { return false; }
+    bool has_media_writer(const Mid&) override { return media_writer; }
     std::expected<void, RtcError> write_media(const Mid&, Pt, base::Instant, pelago::MediaTime,
                                               std::optional<PlayoutDelay>, std::span<const std::uint8_t>) override {
         return {};
     }
-    void payload_params(const Mid&, std::vector<pelago::PayloadParams>& out) override { out.clear(); }
-    std::optional<std::uint32_t> media_rtx_ssrc(const Mid&) const override { return std::nullopt; }
-    std::optional<std::uint8_t> extension_id(const Mid&, pelago::ExtensionKind) const override { return std::nullopt; }
+    void payload_params(const Mid&, std::vector<pelago::PayloadParams>& out) override { out = params; }
+    std::optional<std::uint32_t> media_rtx_ssrc(const Mid&) const override { return rtx_ssrc; }
+    std::optional<std::uint8_t> extension_id(const Mid& mid, pelago::ExtensionKind kind) const override {
+        for (const auto& l : lines) {
+            if (l.mid == mid) return l.extensions.id_of(pelago::Extension(kind));
+        }
+        return std::nullopt;
+    }
+    std::vector<MediaLine> media_lines() const override { return lines; }
     std::optional<ChannelSettings> get_channel(ChannelId id) override {
         auto it = channels.find(id);
         if (it == channels.end()) return std::nullopt;

@@ -26,13 +26,9 @@ TEST(PeerSetUp, TheAnswerCarriesTheMappingCoturnGives) {
     platform::SimTimerResolution timer_system;
     transport::timer::TimerBook book(transport::timer::read_timer_policy(std::nullopt), timer_system);
     BrowserPeer viewer(9, base::system_clock());
-    viewer.ice.add_local_candidate(*pelago::ice::host_candidate(PeerHarness::kViewer, "udp"));
     // A viewer behind its relay only: the answer may wait the whole
     // budget for a mapping, which covers a server still starting.
-    std::string offer = viewer_offer(viewer);
-    const auto host = offer.find("typ host");
-    ASSERT_NE(host, std::string::npos);
-    offer.replace(host, 8, "typ relay raddr 192.0.2.1 rport 3478");
+    const std::string offer = relay_only_offer(viewer, PeerHarness::kViewer);
 
     auto bound = udp::UdpSocket::bind(runtime.executor(), addr("127.0.0.1:0"));
     ASSERT_TRUE(bound);

@@ -95,6 +95,11 @@ TEST(AppBackend, ConnectsServesThePageAndLeavesWithItsJournalDrained) {
     const std::string status = page.call(R"({"cmd":"get_status"})");
     EXPECT_NE(status.find(R"("connected":true)"), std::string::npos) << status;
     EXPECT_NE(status.find(R"("server_url":")" + backend.url + "\""), std::string::npos) << status;
+    // The trusted devices as the trusted state published them: a fresh
+    // folder's list, read and empty (not the view of a list never read).
+    const std::string trusted = page.call(R"({"cmd":"get_trusted"})");
+    EXPECT_NE(trusted.find(R"({"ok":{"state":"ok","damage":null,)"), std::string::npos) << trusted;
+    EXPECT_NE(trusted.find(R"("people":[],"waiting":[])"), std::string::npos) << trusted;
     // The owner's request reaches the backend as the orchestrator's message.
     EXPECT_EQ(page.call(R"({"cmd":"request_pairing","args":{}})"), R"({"ok":null})");
     EXPECT_TRUE(app.wait_for_output("dir=out session=- kind=request_pairing")) << app.output();

@@ -85,7 +85,8 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     inputs.build = &build;
     inputs.entry = entry;
     inputs.access = &access;
-    inputs.backend = std::make_shared<SystemInput>();
+    const auto inputs_backend = std::make_shared<SystemInput>();
+    inputs.backend = inputs_backend;
     inputs.desktop = &desktop;
     inputs.start_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
     auto assembled = assemble_orchestrator(std::move(inputs));
@@ -117,7 +118,11 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     EXPECT_FALSE(view->trusted_mode);
     EXPECT_EQ(assembled.hotkeys->end_session, (core::owner_hotkeys::KeyCombo{"F3", true, false, false, false}));
     EXPECT_FALSE(assembled.hotkeys->pause);
-    // Nothing of the desktop's input is opened at start.
+    // One filter of the owner's hotkeys, the sessions' and the window's.
+    EXPECT_EQ(assembled.hotkeys->owner, assembled.parts->hotkey_filter);
+    // One input backend, the one the sessions are injected with; nothing of
+    // the desktop's input is opened at start.
+    EXPECT_EQ(agent.injected->input.get(), static_cast<input::Injector*>(inputs_backend.get()));
     EXPECT_FALSE(assembled.parts->input->opened());
 
     std::vector<std::string> order;

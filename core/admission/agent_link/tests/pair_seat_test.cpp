@@ -6,6 +6,7 @@
 
 #include "core/admission/agent_link/agent_admission.hpp"
 #include "core/admission/pairing.hpp"
+#include "core/admission/tests/pairing_fixtures.hpp"
 #include "core/admission/agent_link/tests/seat_store.hpp"
 #include "core/admission/tests/recording_neighbours.hpp"
 #include "core/viewer_keys/tests/signer.hpp"
@@ -17,16 +18,8 @@ namespace {
 using base::json::Object;
 using base::json::Value;
 using vk::testing::Signer;
+using testing::card_of;
 using agent::LandedChange;
-
-Value card_of(const Signer& s) {
-    Object o;
-    o.emplace_back("spki", Value(s.spki_b64()));
-    o.emplace_back("kind", Value("browser"));
-    o.emplace_back("platform", Value("linux"));
-    o.emplace_back("sig", Value(s.sign_b64(vk::key_reg_message(s.key(), "browser", "linux", std::nullopt))));
-    return Value(std::move(o));
-}
 
 struct World {
     Admission a;
@@ -39,12 +32,7 @@ struct World {
     AgentAdmission seat{a, t, n, [] { return std::int64_t{10'000'000'000}; }, [this] { return agent_ms; }};
 
     World() {
-        vk::KeyList list;
-        list.trusted_devices_mode = true;
-        list.keys.push_back(vk::testing::listed(owner.key(), 7));
-        auto g = vk::testing::listed(guest.key(), 8);
-        g.role = vk::Role::Guest;
-        list.keys.push_back(g);
+        vk::KeyList list = testing::owner_and_guest(owner.key(), guest.key(), true);
         disk.open(list, t, 10'000'000'000);
         t.epoch = 5;
         seat.set_pairing_panel_open(true, "test");

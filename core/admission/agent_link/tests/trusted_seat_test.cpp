@@ -38,13 +38,7 @@ struct World {
         o.role = vk::Role::Guest;
         list.keys.push_back(o);
         list.notes.last_bindings = std::vector<vk::KnownBinding>{{7, vk::Role::Owner}, {9, vk::Role::Guest}};
-        vk::Attempt attempt;
-        attempt.telegram_user_id = 9;
-        attempt.key = vk::testing::fresh_key();
-        attempt.kind = "browser";
-        attempt.platform = "linux";
-        attempt.first_at = attempt.last_at = kNow - 1000;
-        list.notes.attempts.push_back(attempt);
+        list.notes.attempts.push_back(vk::testing::attempt_of(9, vk::testing::fresh_key(), kNow - 1000));
         disk.open(list, t, kNow);
     }
     const vk::Attempt& attempt() { return disk.disk.store.loaded()->notes.attempts.front(); }

@@ -1,0 +1,695 @@
+// The fast reader. Each reader below takes the text after the attribute's
+// name (and its ":") and says whether it read the line in full; when it did
+// not, the grammar's rule for the line decides, so a reader only has to be
+// exact on the forms it accepts. Those are the grammar's forms taken
+// strictly: single spaces, ASCII digits, no blank other than a space.
+#include "media/sdp/parser/scan.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "media/ice/detail/ascii.hpp"
+#include "media/packet/codec.hpp"
+#include "media/rtp/extension.hpp"
+#include "media/sdp/number.hpp"
+#include "media/sdp/parser/core.hpp"
+#include "media/sdp/parser/media_attrs.hpp"
+#include "media/sdp/parser/session.hpp"
+
+namespace pelago::sdp::pc {
+
+namespace {
+
+struct Line {
+    const char* begin;
+    const char* end;   // before its CR LF or LF
+    const char* next;  // where the next line starts (the text's end after the last)
+
+    [[nodiscard]] std::string_view text() const { return {begin, static_cast<std::size_t>(end - begin)}; }
+    [[nodiscard]] char first() const { return begin < end ? *begin : '\0'; }
+};
+
+// Splits the text at each LF, a CR before it being no part of the line.
+// Fails when a NUL, a CR without its LF or a byte outside ASCII stands
+// anywhere: the grammar reads such a text itself.
+bool split_lines(std::string_view text, std::vector<Line>& out) {
+    const char* const b = text.data();
+    const std::size_t n = text.size();
+    std::size_t start = 0;
+    auto stop = [&](std::size_t i) {
+        const char ch = b[i];
+        if (ch == '\n') {
+            const std::size_t e = i > start && b[i - 1] == '\r' ? i - 1 : i;
+            out.push_back(Line{b + start, b + e, b + i + 1});
+            start = i + 1;
+            return true;
+        }
+        return ch == '\r' && i + 1 < n && b[i + 1] == '\n';
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, nul));
+        // The second mask marks the bytes at or above 0x80.
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) | static_cast<unsigned>(_mm_movemask_epi8(v));
+        for (; mask != 0; mask &= mask - 1) {
+            if (!stop(i + static_cast<std::size_t>(std::countr_zero(mask)))) return false;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto u = static_cast<unsigned char>(b[i]);
+        if ((u == '\n' || u == '\r' || u == 0 || u >= 0x80) && !stop(i)) return false;
+    }
+    if (start < n) out.push_back(Line{b + start, b + n, b + n});
+    return true;
+}
+
+// ---- pieces of a line
+
+// Where `ch` first stands in `s` from `from`, or npos. Lines are short: a
+// plain loop beats the library's search, whose set-up costs more than the
+// search itself here.
+[[gnu::always_inline]] inline std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (s[i] == ch) return i;
+    return std::string_view::npos;
+}
+
+// The text before the first space, and after it in `rest`; false when no
+// space stands in `s` or nothing before it.
+[[gnu::always_inline]] inline bool token_then_space(std::string_view s, std::string_view& token,
+                                                     std::string_view& rest) {
+    const auto sp = find(s, ' ');
+    if (sp == std::string_view::npos || sp == 0) return false;
+    token = s.substr(0, sp);
+    rest = s.substr(sp + 1);
+    return true;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char ch : s)
+        if (ch < '0' || ch > '9') return false;
+    return true;
+}
+
+template <class T>
+[[gnu::always_inline]] inline bool number_of(std::string_view s, T& out) {
+    // Plain digits that cannot overflow, the usual case, read directly;
+    // anything else goes through the general reader.
+    constexpr std::size_t kSafeDigits = std::numeric_limits<T>::digits10 + (sizeof(T) < 8 ? 1 : 0);
+    if (!s.empty() && s.size() <= kSafeDigits) {
+        std::uint64_t value = 0;
+        std::size_t i = 0;
+        for (; i < s.size(); ++i) {
+            const auto d = static_cast<unsigned>(s[i] - '0');
+            if (d > 9) break;
+            value = value * 10 + d;
+        }
+        if (i == s.size() && value <= std::numeric_limits<T>::max()) {
+            out = static_cast<T>(value);
+            return true;
+        }
+    }
+    auto v = parse_unsigned<T>(s);
+    if (!v) return false;
+    out = *v;
+    return true;
+}
+
+bool payload_type_of(std::string_view s, Pt& out) { return number_of(s, out) && out <= 127; }
+
+int hex_value(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+// ---- readers shared by both levels
+
+bool read_text(std::string_view v, std::string& out) {
+    if (v.empty()) return false;
+    out.assign(v);
+    return true;
+}
+
+bool read_fingerprint(std::string_view v, Fingerprint& out) {
+    std::string_view hash, hex;
+    if (!token_then_space(v, hash, hex)) return false;
+    // "HH" joined by ":".
+    if (hex.size() % 3 != 2) return false;
+    out.bytes.resize((hex.size() + 1) / 3);
+    for (std::size_t i = 0, k = 0; i < hex.size(); i += 3, ++k) {
+        const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+        if (hi < 0 || lo < 0 || (i + 2 < hex.size() && hex[i + 2] != ':')) return false;
+        out.bytes[k] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    out.hash_func.assign(hash);
+    return true;
+}
+
+bool read_setup(std::string_view v, Setup& out) {
+    if (v == "actpass") out = Setup::ActPass;
+    else if (v == "active") out = Setup::Active;
+    else if (v == "passive") out = Setup::Passive;
+    else return false;
+    return true;
+}
+
+// foundation component transport priority address port "typ" kind, then
+// the optional parts, each at most once and in this order.
+bool read_candidate(std::string_view v, Candidate& out) {
+    std::string_view foundation, component, transport, priority, address, port;
+    if (!token_then_space(v, foundation, v) || !token_then_space(v, component, v) ||
+        !token_then_space(v, transport, v) || !token_then_space(v, priority, v) ||
+        !token_then_space(v, address, v) || !token_then_space(v, port, v))
+        return false;
+    if (!v.starts_with("typ ")) return false;
+    v.remove_prefix(4);
+    std::string_view kind = v.substr(0, find(v, ' '));
+    v.remove_prefix(kind.size());
+    if (kind == "host") out.kind = ice::CandidateKind::Host;
+    else if (kind == "srflx") out.kind = ice::CandidateKind::ServerReflexive;
+    else if (kind == "prflx") out.kind = ice::CandidateKind::PeerReflexive;
+    else if (kind == "relay") out.kind = ice::CandidateKind::Relayed;
+    else return false;
+    auto proto = ice::protocol_from_word(transport);
+    auto ip = ice::IpAddr::parse(address);
+    if (!proto || !ip || !number_of(component, out.component) || !number_of(priority, out.priority) ||
+        !number_of(port, out.addr.port))
+        return false;
+    out.proto = *proto;
+    out.addr.ip = *ip;
+
+    static constexpr std::string_view kParts[] = {"raddr", "tcptype", "generation", "network-id", "ufrag",
+                                                  "network-cost"};
+    std::size_t next_part = 0;
+    while (!v.empty()) {
+        // " key value"
+        std::string_view key, value;
+        if (v[0] != ' ' || !token_then_space(v.substr(1), key, v)) return false;
+        value = v.substr(0, find(v, ' '));
+        v.remove_prefix(value.size());
+        if (value.empty()) return false;
+        std::size_t part = next_part;
+        while (part < std::size(kParts) && kParts[part] != key) ++part;
+        if (part == std::size(kParts)) return false;
+        next_part = part + 1;
+        switch (part) {
+        case 0: {  // raddr <address> rport <port>
+            auto related = ice::IpAddr::parse(value);
+            if (!related || !v.starts_with(" rport ")) return false;
+            v.remove_prefix(7);
+            std::string_view rport = v.substr(0, find(v, ' '));
+            v.remove_prefix(rport.size());
+            ice::SocketAddr addr;
+            addr.ip = *related;
+            if (!number_of(rport, addr.port)) return false;
+            out.raddr = addr;
+            break;
+        }
+        case 1: {
+            std::optional<ice::TcpType> type;
+            for (auto t : {ice::TcpType::Active, ice::TcpType::Passive, ice::TcpType::So})
+                if (ice::detail::iequals(value, ice::to_sdp_word(t))) type = t;
+            if (!type) return false;
+            out.tcp_type = type;
+            break;
+        }
+        case 4: out.ufrag = std::string(value); break;
+        default: break;  // read and dropped
+        }
+    }
+    out.foundation.assign(foundation);
+    return true;
+}
+
+// ---- media-level readers
+
+bool read_rtpmap(std::string_view v, RtpMap& out) {
+    std::string_view pt;
+    if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt)) return false;
+    const auto slash = find(v, '/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    const std::string_view name = v.substr(0, slash);
+    v.remove_prefix(slash + 1);
+    const auto second = find(v, '/');
+    if (!number_of(v.substr(0, second), out.clock_rate)) return false;
+    if (second != std::string_view::npos) {
+        std::uint8_t channels = 0;
+        if (!number_of(v.substr(second + 1), channels)) return false;
+        out.channels = channels;
+    }
+    out.codec = codec_from_name(name);
+    return true;
+}
+
+bool read_rtcp_fb(std::string_view v, RtcpFb& out) {
+    std::string_view pt;
+    if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt) || v.empty()) return false;
+    out.value.assign(v);
+    return true;
+}
+
+using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// key=value pairs joined by ";", with spaces around a pair.
+bool read_pairs(std::string_view s, Pairs& pairs) {
+    pairs.clear();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    auto plain = [](char ch) { return static_cast<unsigned char>(ch) > ' '; };
+    for (;;) {
+        while (i < n && s[i] == ' ') ++i;
+        const std::size_t key = i;
+        while (i < n && s[i] != ' ' && s[i] != '=') {
+            if (!plain(s[i])) return false;
+            ++i;
+        }
+        if (i == key || i == n || s[i] != '=') return false;
+        const std::size_t value = ++i;
+        while (i < n && s[i] != ' ' && s[i] != ';') {
+            if (!plain(s[i])) return false;
+            ++i;
+        }
+        if (i == value) return false;
+        pairs.emplace_back(s.substr(key, value - 1 - key), s.substr(value, i - value));
+        while (i < n && s[i] == ' ') ++i;
+        if (i == n) return true;
+        if (s[i] != ';') return false;
+        ++i;
+    }
+}
+
+bool read_fmtp(std::string_view v, Fmtp& out, Pairs& pairs) {
+    std::string_view pt;
+    if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt) || v.empty()) return false;
+    if (find(v, '=') != std::string_view::npos) {
+        if (!read_pairs(v, pairs)) return false;
+        out.params = parse_format_params(pairs);
+        return true;
+    }
+    // "N/N/..." names the primary payload of a redundancy payload.
+    std::uint8_t first = 0, later = 0;
+    bool numbers = true;
+    for (std::size_t at = 0, k = 0; numbers && at <= v.size(); ++k) {
+        const auto slash = std::min(find(v, '/', at), v.size());
+        numbers = number_of(v.substr(at, slash - at), k == 0 ? first : later);
+        at = slash + 1;
+    }
+    if (numbers) {
+        out.params = {fmtp::RedPt{first}};
+        return true;
+    }
+    // "0-N", a telephone-event range.
+    std::uint8_t top = 0;
+    if (v.starts_with("0-") && all_digits(v.substr(2)) && number_of(v.substr(2), top)) {
+        out.params = {fmtp::EventRange{top}};
+        return true;
+    }
+    return false;
+}
+
+bool read_extmap(std::string_view v, ExtMap& out) {
+    std::size_t id_end = 0;
+    while (id_end < v.size() && v[id_end] != ' ' && v[id_end] != '/') ++id_end;
+    if (id_end == v.size()) return false;
+    if (!number_of(v.substr(0, id_end), out.id) || out.id == 0) return false;
+    v.remove_prefix(id_end);
+    if (v[0] == '/') {
+        std::string_view direction;
+        if (!token_then_space(v.substr(1), direction, v)) return false;
+    } else {
+        v.remove_prefix(1);
+    }
+    const auto uri_end = find(v, ' ');
+    const std::string_view uri = v.substr(0, uri_end);
+    if (uri.empty()) return false;
+    if (uri_end != std::string_view::npos && uri_end + 1 == v.size()) return false;  // a space and nothing
+    out.ext = extension_from_uri(uri);
+    return true;
+}
+
+bool read_msid(std::string_view v, Msid& out) {
+    std::string_view stream, track;
+    if (!token_then_space(v, stream, track) || track.empty()) return false;
+    out.stream_id.assign(stream);
+    out.track_id.assign(track);
+    return true;
+}
+
+bool read_ssrc(std::string_view v, SsrcLine& out) {
+    std::string_view ssrc;
+    if (!token_then_space(v, ssrc, v) || !number_of(ssrc, out.ssrc)) return false;
+    const auto colon = find(v, ':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == v.size()) return false;
+    out.attr.assign(v.substr(0, colon));
+    out.value.assign(v.substr(colon + 1));
+    return true;
+}
+
+// A first token, then one or more " token"s each read by `each`.
+template <class Each>
+bool spaced_list(std::string_view v, std::string_view& head, Each each) {
+    if (!token_then_space(v, head, v)) return false;
+    for (;;) {
+        const auto sp = find(v, ' ');
+        const std::string_view item = v.substr(0, sp);
+        if (item.empty() || !each(item)) return false;
+        if (sp == std::string_view::npos) return true;
+        v.remove_prefix(sp + 1);
+    }
+}
+
+bool read_ssrc_group(std::string_view v, SsrcGroup& out) {
+    std::string_view semantics;
+    if (!spaced_list(v, semantics, [&](std::string_view t) {
+            Ssrc s = 0;
+            if (!number_of(t, s)) return false;
+            out.ssrcs.push_back(s);
+            return true;
+        }))
+        return false;
+    out.semantics.assign(semantics);
+    return true;
+}
+
+// ---- session-level readers
+
+bool read_group(std::string_view v, Group& out) {
+    std::string_view semantics;
+    if (!spaced_list(v, semantics, [&](std::string_view t) {
+            out.mids.push_back(Mid::from_str(t));
+            return true;
+        }))
+        return false;
+    out.typ.assign(semantics);
+    return true;
+}
+
+bool read_msid_semantic(std::string_view v, MsidSemantic& out) {
+    if (v.starts_with(' ')) v.remove_prefix(1);
+    std::string_view semantic;
+    if (!spaced_list(v, semantic, [&](std::string_view t) {
+            out.stream_ids.emplace_back(t);
+            return true;
+        }))
+        return false;
+    out.semantic.assign(semantic);
+    return true;
+}
+
+// "b=" type ":" digits.
+bool read_bandwidth(std::string_view line, Bandwidth& out) {
+    const auto colon = find(line, ':');
+    if (colon == std::string_view::npos || colon <= 2 || !all_digits(line.substr(colon + 1))) return false;
+    out.typ.assign(line.substr(2, colon - 2));
+    out.value.assign(line.substr(colon + 1));
+    return true;
+}
+
+// "X=" and at least one character.
+bool typed(const Line& l, char letter) { return l.end - l.begin > 2 && l.begin[0] == letter && l.begin[1] == '='; }
+
+// Whether `t` starts with the literal. A form that takes a value names
+// itself with its ":", so this is the grammar's "the name after a= is ..."
+// (the name ends at the first ":" or space).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool starts(std::string_view t, const char (&lit)[N]) {
+    return t.size() >= N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
+}
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view t, const char (&lit)[N]) {
+    return t.size() == N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
+}
+
+// Whether the name after "a=" (up to a space, ":" or the line's end) is one
+// of the flag forms: a line that carries more after it is the grammar's.
+bool names_a_flag(std::string_view t) {
+    t = t.substr(0, std::min(find(t, ' '), find(t, ':')));
+    for (std::string_view flag : {"recvonly", "sendrecv", "sendonly", "inactive", "rtcp-mux", "rtcp-mux-only",
+                                  "rtcp-rsize", "end-of-candidates", "ice-lite"})
+        if (t == flag) return true;
+    return false;
+}
+
+class Scanner {
+public:
+    Scanner(std::string_view text, const std::vector<Line>& lines) : text_(text), lines_(lines) {}
+
+    std::optional<SdpOffer> run() {
+        SdpOffer offer;
+        if (!session(offer.description.session)) return std::nullopt;
+        std::size_t sections = 0;
+        for (std::size_t i = at_; i < lines_.size(); ++i) sections += lines_[i].first() == 'm';
+        offer.description.media_lines.reserve(sections);
+        while (at_ < lines_.size()) {
+            if (!media(offer.description.media_lines.emplace_back())) return std::nullopt;
+        }
+        return offer;
+    }
+
+private:
+    [[nodiscard]] bool more() const { return at_ < lines_.size(); }
+    [[nodiscard]] const Line& line() const { return lines_[at_]; }
+
+    bool session(SessionSection& out) {
+        if (lines_.size() < 4 || lines_[0].text() != "v=0") return false;
+        // o=<user> <id> <rest>
+        std::string_view user, id, rest;
+        const std::string_view origin = lines_[1].text();
+        if (!origin.starts_with("o=") || !token_then_space(origin.substr(2), user, rest) ||
+            !token_then_space(rest, id, rest) || rest.empty() || !all_digits(id) || !number_of(id, out.id))
+            return false;
+        if (!typed(lines_[2], 's')) return false;
+        at_ = 3;
+        while (more() && std::string_view("iuepczk").find(line().first()) != std::string_view::npos) {
+            if (!typed(line(), line().first())) return false;
+            ++at_;
+        }
+        if (more() && line().first() == 'b') {
+            if (!typed(line(), 'b') || !read_bandwidth(line().text(), out.bandwidth.emplace())) return false;
+            ++at_;
+        }
+        if (!more() || line().text() != "t=0 0") return false;
+        ++at_;
+        while (more() && line().first() == 'r') {
+            if (!typed(line(), 'r')) return false;
+            ++at_;
+        }
+        out.attrs.reserve(count_attribute_lines());
+        while (more() && line().first() == 'a') {
+            if (!typed(line(), 'a') || !session_attribute(out.attrs)) return false;
+            ++at_;
+        }
+        return !more() || line().first() == 'm';
+    }
+
+    std::size_t count_attribute_lines() const {
+        std::size_t n = 0;
+        while (at_ + n < lines_.size() && lines_[at_ + n].first() == 'a') ++n;
+        return n;
+    }
+
+    bool session_attribute(std::vector<SessionAttribute>& attrs) {
+        const std::string_view t = line().text().substr(2);
+        const std::size_t before = attrs.size();
+        bool read = false;
+        if (starts(t, "group:")) read = read_group(t.substr(6), add<Group>(attrs));
+        else if (starts(t, "msid-semantic:")) read = read_msid_semantic(t.substr(14), add<MsidSemantic>(attrs));
+        else if (starts(t, "fingerprint:")) read = read_fingerprint(t.substr(12), add<Fingerprint>(attrs));
+        else if (starts(t, "ice-ufrag:")) read = read_text(t.substr(10), add<IceUfrag>(attrs).value);
+        else if (starts(t, "ice-pwd:")) read = read_text(t.substr(8), add<IcePwd>(attrs).value);
+        else if (starts(t, "ice-options:")) read = read_text(t.substr(12), add<IceOptions>(attrs).value);
+        else if (starts(t, "setup:")) read = read_setup(t.substr(6), add<Setup>(attrs));
+        else if (starts(t, "candidate:")) read = read_candidate(t.substr(10), add<Candidate>(attrs));
+        else if (is(t, "ice-lite")) read = flag<IceLite>(attrs);
+        else if (is(t, "end-of-candidates")) read = flag<EndOfCandidates>(attrs);
+        else return unnamed(t, attrs);
+        return read || by_grammar(attrs, before);
+    }
+
+    bool media(MediaLine& out) {
+        // m=<audio|video|application> <port> <proto> <formats>
+        std::string_view word, port, proto, formats;
+        const std::string_view m = line().text();
+        if (!m.starts_with("m=") || !token_then_space(m.substr(2), word, formats) ||
+            !token_then_space(formats, port, formats) || !token_then_space(formats, proto, formats))
+            return false;
+        if (word == "audio") out.typ = MediaType(MediaType::Kind::Audio);
+        else if (word == "video") out.typ = MediaType(MediaType::Kind::Video);
+        else if (word == "application") out.typ = MediaType(MediaType::Kind::Application);
+        else return false;
+        if (proto == "UDP/TLS/RTP/SAVPF") out.proto = MediaProto::Srtp;
+        else if (proto == "UDP/DTLS/SCTP" || proto == "DTLS/SCTP") out.proto = MediaProto::Sctp;
+        else return false;
+        out.disabled = port == "0";
+        if (!formats.empty()) {
+            // Payload-type numbers joined by single spaces; any other field
+            // (such as "webrtc-datachannel") leaves the list empty.
+            if (formats[0] == ' ') return false;
+            out.pts.reserve(static_cast<std::size_t>(std::count(formats.begin(), formats.end(), ' ')) + 1);
+            for (std::size_t at = 0; at <= formats.size();) {
+                const auto sp = std::min(find(formats, ' ', at), formats.size());
+                Pt pt = 0;
+                if (!number_of(formats.substr(at, sp - at), pt)) {
+                    out.pts.clear();
+                    break;
+                }
+                out.pts.push_back(pt);
+                at = sp + 1;
+            }
+        }
+        ++at_;
+        if (more() && line().first() == 'c') {
+            if (!typed(line(), 'c')) return false;
+            ++at_;
+        }
+        if (more() && line().first() == 'b') {
+            if (!typed(line(), 'b') || !read_bandwidth(line().text(), out.bandwidth.emplace())) return false;
+            ++at_;
+        }
+        out.attrs.reserve(count_attribute_lines());
+        while (more() && line().first() == 'a') {
+            if (!typed(line(), 'a') || !media_attribute(out.attrs)) return false;
+            ++at_;
+        }
+        return !more() || line().first() == 'm';
+    }
+
+    bool media_attribute(std::vector<MediaAttribute>& attrs) {
+        const std::string_view t = line().text().substr(2);
+        const std::size_t before = attrs.size();
+        bool read = false;
+        switch (t[0]) {
+        case 'c':
+            if (starts(t, "candidate:")) read = read_candidate(t.substr(10), add<Candidate>(attrs));
+            else return unnamed(t, attrs);
+            break;
+        case 'e':
+            if (starts(t, "extmap:")) read = read_extmap(t.substr(7), add<ExtMap>(attrs));
+            else if (is(t, "end-of-candidates")) read = flag<EndOfCandidates>(attrs);
+            else return unnamed(t, attrs);
+            break;
+        case 'f':
+            if (starts(t, "fmtp:")) read = read_fmtp(t.substr(5), add<Fmtp>(attrs), pairs_);
+            else if (starts(t, "fingerprint:")) read = read_fingerprint(t.substr(12), add<Fingerprint>(attrs));
+            else return unnamed(t, attrs);
+            break;
+        case 'i':
+            if (starts(t, "ice-ufrag:")) read = read_text(t.substr(10), add<IceUfrag>(attrs).value);
+            else if (starts(t, "ice-pwd:")) read = read_text(t.substr(8), add<IcePwd>(attrs).value);
+            else if (starts(t, "ice-options:")) read = read_text(t.substr(12), add<IceOptions>(attrs).value);
+            else if (is(t, "inactive")) read = flag<Inactive>(attrs);
+            else return unnamed(t, attrs);
+            break;
+        case 'm':
+            if (starts(t, "mid:")) {
+                if (t.size() == 4) break;
+                attrs.emplace_back(std::in_place_type<Mid>, Mid::from_str(t.substr(4)));
+                return true;
+            }
+            if (starts(t, "msid:")) read = read_msid(t.substr(5), add<Msid>(attrs));
+            else if (starts(t, "max-message-size:")) read = whole_number(t.substr(17), add<MaxMessageSize>(attrs).value);
+            else return unnamed(t, attrs);
+            break;
+        case 'r':
+            if (starts(t, "rtpmap:")) read = read_rtpmap(t.substr(7), add<RtpMap>(attrs));
+            else if (starts(t, "rtcp-fb:")) read = read_rtcp_fb(t.substr(8), add<RtcpFb>(attrs));
+            else if (starts(t, "rtcp:")) read = read_text(t.substr(5), add<Rtcp>(attrs).value);
+            else if (is(t, "rtcp-mux")) read = flag<RtcpMux>(attrs);
+            else if (is(t, "rtcp-rsize")) read = flag<RtcpRsize>(attrs);
+            else if (is(t, "recvonly")) read = flag<RecvOnly>(attrs);
+            else if (is(t, "rtcp-mux-only")) read = flag<RtcpMuxOnly>(attrs);
+            else if (starts(t, "rid:")) read = false;  // rare: the grammar reads it
+            else return unnamed(t, attrs);
+            break;
+        case 's':
+            if (starts(t, "ssrc:")) read = read_ssrc(t.substr(5), add<SsrcLine>(attrs));
+            else if (is(t, "sendrecv")) read = flag<SendRecv>(attrs);
+            else if (is(t, "sendonly")) read = flag<SendOnly>(attrs);
+            else if (starts(t, "setup:")) read = read_setup(t.substr(6), add<Setup>(attrs));
+            else if (starts(t, "ssrc-group:")) read = read_ssrc_group(t.substr(11), add<SsrcGroup>(attrs));
+            else if (starts(t, "sctp-port:")) read = whole_number(t.substr(10), add<SctpPort>(attrs).value);
+            else if (starts(t, "sctp-init:")) read = read_text(t.substr(10), add<SctpInit>(attrs).value);
+            else if (starts(t, "simulcast:")) read = false;  // rare: the grammar reads it
+            else return unnamed(t, attrs);
+            break;
+        default: return unnamed(t, attrs);
+        }
+        return read || by_grammar(attrs, before);
+    }
+
+    template <class T, class Variant>
+    static T& add(std::vector<Variant>& attrs) {
+        return std::get<T>(attrs.emplace_back(std::in_place_type<T>));
+    }
+
+    template <class T, class Variant>
+    static bool flag(std::vector<Variant>& attrs) {
+        attrs.emplace_back(std::in_place_type<T>);
+        return true;
+    }
+
+    template <class T>
+    static bool whole_number(std::string_view v, T& out) {
+        return v.find(' ') == std::string_view::npos && number_of(v, out);
+    }
+
+    // A line no rule names is kept as the text after "a="; a flag's name
+    // with more after it is the grammar's to read.
+    template <class Variant>
+    bool unnamed(std::string_view t, std::vector<Variant>& attrs) {
+        if (names_a_flag(t)) return by_grammar(attrs, attrs.size());
+        add<Other>(attrs).text.assign(t);
+        return true;
+    }
+
+    // The grammar's rule for this one line, which must read it in full, into
+    // the slot a reader began to fill (or a new one).
+    template <class Variant>
+    bool by_grammar(std::vector<Variant>& attrs, std::size_t before) {
+        if (attrs.size() == before) attrs.emplace_back();
+        Variant& out = attrs.back();
+        if constexpr (std::is_same_v<Variant, MediaAttribute>) {
+            return grammar_line([&](Ctx& c) { return parse_media_attribute(c, out); });
+        } else {
+            return grammar_line([&](Ctx& c) { return parse_session_attributes(c, out); });
+        }
+    }
+    template <class Rule>
+    bool grammar_line(Rule rule) {
+        Ctx c(text_, false);
+        c.pos = line().begin;
+        const R r = rule(c);
+        return r.ok && c.pos == line().next;
+    }
+
+    std::string_view text_;
+    const std::vector<Line>& lines_;
+    std::size_t at_ = 0;
+    Pairs pairs_;
+};
+
+}  // namespace
+
+std::optional<SdpOffer> scan_offer(std::string_view text) {
+    std::vector<Line> lines;
+    // About 32 bytes a line in a browser's offer.
+    lines.reserve(text.size() / 24 + 4);
+    if (!split_lines(text, lines)) return std::nullopt;
+    return Scanner(text, lines).run();
+}
+
+}  // namespace pelago::sdp::pc

@@ -1,0 +1,45 @@
+"""The agent's page commands from outside the process: its test command
+socket takes one JSON call a line and answers one line ({"ok": …} or
+{"error": …})."""
+
+import json
+import socket
+import time
+
+
+class CommandError(Exception):
+    pass
+
+
+class Commands:
+    def __init__(self, path, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self._sock.connect(path)
+                break
+            except OSError:
+                self._sock.close()
+                if time.monotonic() > deadline:
+                    raise CommandError(f"the agent's command socket {path} does not answer")
+                time.sleep(0.05)
+        self._sock.settimeout(timeout)
+        self._buf = b""
+
+    def call(self, cmd, window="main", **args):
+        """The command's answer ("ok"'s value); CommandError on an error."""
+        self._sock.sendall((json.dumps({"cmd": cmd, "args": args, "window": window}) + "\n").encode())
+        while b"\n" not in self._buf:
+            chunk = self._sock.recv(65536)
+            if not chunk:
+                raise CommandError(f"{cmd}: the agent closed its command socket")
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        answer = json.loads(line)
+        if "error" in answer:
+            raise CommandError(f"{cmd}: {answer['error']}")
+        return answer.get("ok")
+
+    def close(self):
+        self._sock.close()

@@ -1,0 +1,303 @@
+// A real session over a bad path: headless Chromium views our whole peer
+// on loopback alone, the peer's socket behind the test link shaper, and the
+// path changes while the video runs. Random loss with jitter keeps frames
+// flowing (no gap of 500 ms), a 3 s blackout holds the session and frames
+// come back within 2 s of its end, and after a step down of the capacity
+// the estimator's rate, which the encoder follows, comes under the new
+// capacity and stays there.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/runtime/runtime.hpp"
+#include "encode/h264_encoder.hpp"
+#include "media/testing/browser.hpp"
+#include "transport/shaper/profile.hpp"
+#include "transport/socket/peer_socket.hpp"
+#include "transport/udp/udp_socket.hpp"
+#include "transport/webrtc/peer_task.hpp"
+
+namespace halvern::transport::shaper {
+namespace {
+
+namespace br = pelago::testing::browser;
+namespace fs = std::filesystem;
+namespace rt = base::rt;
+namespace webrtc = transport::webrtc;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kStepKbps = 500;
+// The estimator's decrease after the step takes about 2.5 s here (its first
+// reaction comes after some 1.3 s); the rate is checked from 3 s on.
+constexpr auto kFollowWithin = std::chrono::seconds(3);
+
+// A picture the encoder spends what it is given on, yet can hold to its
+// rate: blocks of changing colour in the lower half (a tenth of them anew each frame) under a box that moves.
+capture::CapturedFrame busy_picture(std::uint32_t t, std::uint64_t& noise, std::vector<std::uint32_t>& kept) {
+    constexpr std::uint32_t kBlock = 16;
+    capture::CapturedFrame f;
+    f.width = 640;
+    f.height = 360;
+    f.capture_ms = t * 33;
+    f.data.resize(std::size_t{f.width} * f.height * 4);
+    std::vector<std::uint32_t> blocks((f.width / kBlock) * (f.height / 2 / kBlock + 1));
+    kept.resize(blocks.size());
+    // A tenth of the blocks change from one frame to the next.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        noise = noise * 6364136223846793005ULL + 1442695040888963407ULL;
+        blocks[i] = (noise >> 60) < 2 ? static_cast<std::uint32_t>(noise >> 20) : kept[i];
+    }
+    kept = blocks;
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+            std::uint8_t* p = &f.data[(std::size_t{y} * f.width + x) * 4];
+            if (y >= f.height / 2) {
+                const std::uint32_t b = blocks[((y - f.height / 2) / kBlock) * (f.width / kBlock) + x / kBlock];
+                p[0] = static_cast<std::uint8_t>(b);
+                p[1] = static_cast<std::uint8_t>(b >> 8);
+                p[2] = static_cast<std::uint8_t>(b >> 16);
+            } else {
+                const bool box = x >= (t * 8) % f.width && x < (t * 8) % f.width + 80 && y >= 40 && y < 140;
+                p[0] = box ? 240 : static_cast<std::uint8_t>(x);
+                p[1] = box ? 200 : static_cast<std::uint8_t>(y);
+                p[2] = static_cast<std::uint8_t>((x + y + t) / 4);
+            }
+            p[3] = 255;
+        }
+    }
+    return f;
+}
+
+// The course of the path, one stage after another.
+enum class Stage { Connecting, Warm, Step, Settle, Loss, Blackout, Back, Done };
+
+// What the page said last: the longest it went without a new frame since
+// it was told to reset, and the frames it decoded.
+struct PageReport {
+    std::int64_t longest_ms = 0;
+    std::uint64_t decoded = 0;
+};
+
+std::optional<PageReport> read_report(const std::string& body) {
+    std::istringstream in(body);
+    PageReport r;
+    if (!(in >> r.longest_ms >> r.decoded)) return std::nullopt;
+    return r;
+}
+
+void serve(const fs::path& browser, int out) {
+    if (auto why = br::enter_loopback_namespace()) return br::report(out, "skip", "unshare -rn is not permitted: " + *why);
+    const char* data = std::getenv("HALVERN_TEST_DATA");
+    const std::string page =
+        br::read_file(fs::path(data ? data : "transport/shaper/tests/data") / "shaped_viewer.html");
+    std::string url;
+    const int listener = br::listen_loopback("shaped_viewer.html", url);
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+    auto encoder = encode::H264Encoder::build();
+    if (listener < 0 || !encoder) return br::report(out, "error", "no loopback listener or no encoder");
+    auto shaper = std::make_shared<LinkShaper>();
+
+    std::optional<webrtc::PeerHandles> handles;
+    std::string offer;  // outlives the set-up that reads it
+    std::uint32_t frame = 0;
+    std::uint64_t noise = 1;
+    std::vector<std::uint32_t> blocks;
+    std::uint32_t estimate = 0;
+    auto next_frame = br::Clock::now();
+    char tmpl[] = "/tmp/halvern-shaped-viewer-XXXXXX";
+    const fs::path home = mkdtemp(tmpl);
+    const pid_t child = br::start_browser(br::chromium_args(browser, home, url), home);
+
+    Stage stage = Stage::Connecting;
+    auto stage_start = br::Clock::now();
+    auto enter = [&](Stage s, LinkProfile profile) {
+        if (auto set = shaper->set_profile(std::move(profile)); !set) br::report(out, "error", set.error().display());
+        stage = s;
+        stage_start = br::Clock::now();
+    };
+    auto in_stage = [&] { return br::Clock::now() - stage_start; };
+    PageReport last{};
+    bool reset_gap = false;  // the page's next answer tells it to reset
+    std::uint64_t stage_decoded = 0;
+    std::uint32_t estimate_before = 0, highest_after = 0;
+    std::size_t estimates_after = 0;
+    std::string timeline;  // the estimates after the step, by time
+    bool ended = false;
+
+    bool done = false;
+    const auto deadline = br::Clock::now() + 120s;
+    while (!done && br::Clock::now() < deadline) {
+        pollfd p{listener, POLLIN, 0};
+        (void)poll(&p, 1, 5);
+        if (handles) {
+            while (auto e = handles->events.try_recv()) {
+                if (auto* b = std::get_if<webrtc::event::BandwidthEstimate>(&*e)) {
+                    estimate = b->kbps;
+                    // The sender follows the estimator, as the session's
+                    // rate control does.
+                    (*encoder)->retarget(std::max<std::uint32_t>(estimate, 100), 30);
+                    if (stage == Stage::Step) {
+                        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(in_stage()).count();
+                        timeline += fmt::format("{}{}ms:{}", timeline.empty() ? "" : " ", ms, estimate);
+                        if (in_stage() >= kFollowWithin) {
+                            ++estimates_after;
+                            highest_after = std::max(highest_after, estimate);
+                        }
+                    }
+                }
+                // The viewer asks for a keyframe to mend a broken picture.
+                if (std::holds_alternative<webrtc::event::KeyframeRequest>(*e)) (*encoder)->request_keyframe();
+                if (std::holds_alternative<webrtc::event::PeerEnded>(*e)) ended = true;
+            }
+            if (br::Clock::now() >= next_frame) {
+                next_frame = br::Clock::now() + 33ms;
+                auto encoded = (*encoder)->encode(busy_picture(frame++, noise, blocks));
+                if (encoded && *encoded) {
+                    webrtc::EncodedFrame f{std::move((*encoded)->data), std::nullopt, (*encoded)->capture_ms,
+                                           (*encoded)->keyframe};
+                    (void)handles->frames.try_send(std::move(f));
+                }
+            }
+        }
+        // The stages that end by time alone.
+        switch (stage) {
+            case Stage::Warm:
+                // The estimator climbs on the clean path first.
+                if (in_stage() >= 7s) {
+                    estimate_before = estimate;
+                    enter(Stage::Step, LinkProfile{.egress_rate_kbps = kStepKbps, .egress_queue_ms = 200});
+                }
+                break;
+            case Stage::Step:
+                if (in_stage() >= 7s) {
+                    const bool followed = estimate_before > kStepKbps * 13 / 10 && estimates_after > 0 &&
+                                          highest_after <= kStepKbps * 115 / 100;
+                    br::report(out, "step",
+                               followed ? "followed"
+                                        : fmt::format("estimate {} kbps before; after: {}", estimate_before, timeline));
+                    enter(Stage::Settle, LinkProfile{});
+                }
+                break;
+            case Stage::Settle:
+                // The picture mends on the clean path before the loss.
+                if (in_stage() >= 3s) {
+                    enter(Stage::Loss, LinkProfile{.egress_jitter_ms = 20,
+                                                   .egress_loss = 0.02,
+                                                   .ingress_jitter_ms = 20,
+                                                   .ingress_loss = 0.02});
+                    stage_decoded = last.decoded;
+                    reset_gap = true;
+                }
+                break;
+            case Stage::Loss:
+                if (in_stage() >= 8s) {
+                    const std::uint64_t frames = last.decoded - stage_decoded;
+                    br::report(out, "loss",
+                               last.longest_ms < 500 && frames > 8 * 15
+                                   ? "frames flowing"
+                                   : fmt::format("longest gap {} ms, {} frames", last.longest_ms, frames));
+                    enter(Stage::Blackout, LinkProfile{.blackout = true});
+                }
+                break;
+            case Stage::Blackout:
+                if (in_stage() >= 3s) {
+                    enter(Stage::Back, LinkProfile{});
+                    stage_decoded = last.decoded;
+                }
+                break;
+            case Stage::Back:
+                if (in_stage() >= 5s) {
+                    br::report(out, "blackout", "no frames 5 s after its end");
+                    stage = Stage::Done;
+                }
+                break;
+            default: break;
+        }
+
+        if (!(p.revents & POLLIN)) continue;
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        if (auto r = br::read_request(fd, br::Clock::now() + 5s)) {
+            if (r->method == "GET") {
+                br::respond(fd, 200, "text/html", page);
+            } else if (r->path == "/offer" && !handles) {
+                offer = r->body;
+                auto set_up = [&]() -> rt::Awaitable<base::Result<webrtc::PeerHandles>> {
+                    auto bound = udp::UdpSocket::bind(runtime.executor(), *udp::SocketAddr::parse("127.0.0.1:0"));
+                    if (!bound) co_return base::fail(bound.error());
+                    const std::uint16_t port = bound->local_addr()->port;
+                    auto socket = socket::make_peer_socket(std::move(*bound), shaper);
+                    if (!socket) co_return base::fail(socket.error());
+                    webrtc::PeerOptions options;
+                    options.host_ips = std::vector<webrtc::IpAddr>{*webrtc::IpAddr::parse("127.0.0.1")};
+                    options.link_shaper = shaper;
+                    co_return co_await webrtc::start_webrtc_peer(offer, std::move(*socket), port, {},
+                                                                 std::move(options), runtime.blocking());
+                };
+                auto made = runtime.spawn("set-up", set_up()).blocking_join(rt::system_timers().after(10s));
+                if (made && *made) {
+                    handles.emplace(std::move(**made));
+                    br::respond(fd, 200, "application/sdp", handles->answer);
+                } else {
+                    br::report(out, "error", "the set-up failed");
+                    br::respond(fd, 500, "text/plain", "");
+                }
+            } else if (r->path == "/stats") {
+                if (auto seen = read_report(r->body)) {
+                    last = *seen;
+                    if (stage == Stage::Connecting && last.decoded > 0) enter(Stage::Warm, LinkProfile{});
+                    if (stage == Stage::Back && last.decoded > stage_decoded + 5) {
+                        const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(in_stage()).count();
+                        br::report(out, "blackout",
+                                   back < 2000 && !ended ? "frames again"
+                                                         : fmt::format("frames {} ms after its end{}", back,
+                                                                       ended ? ", the peer ended" : ""));
+                        stage = Stage::Done;
+                    }
+                }
+                br::respond(fd, 200, "text/plain", stage == Stage::Done ? "done" : reset_gap ? "reset" : "");
+                reset_gap = false;
+            } else if (r->path == "/result") {
+                br::report(out, "viewer", r->body);
+                br::respond(fd, 200, "text/plain", "");
+            } else {
+                br::respond(fd, 200, "text/plain", "");
+                done = r->path == "/done";
+            }
+        }
+        close(fd);
+    }
+    if (!done) br::report(out, "error", "the browser did not finish in time");
+    br::report(out, "session", ended ? "ended" : "held");
+    br::stop_browser(child);
+    if (handles) handles->closer.close_peer();
+    handles.reset();
+    runtime.stop();
+    fs::remove_all(home);
+}
+
+TEST(ShapedSession, ChromiumViewsOurPeerThroughLossABlackoutAndACapacityStep) {
+    if (auto why = br::not_here()) GTEST_SKIP() << *why;
+    const fs::path browser = "/usr/bin/chromium";
+    if (!fs::exists(browser)) GTEST_SKIP() << "no " << browser;
+    const auto v = br::run_reporting([&](int out) { serve(browser, out); });
+    if (v.skipped) GTEST_SKIP() << *v.skipped;
+    const std::map<std::string, std::string> expected{
+        {"loss", "frames flowing"},
+        {"blackout", "frames again"},
+        {"step", "followed"},
+        {"session", "held"},
+    };
+    EXPECT_EQ(v.cases, expected);
+}
+
+}  // namespace
+}  // namespace halvern::transport::shaper
