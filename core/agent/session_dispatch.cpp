@@ -150,6 +150,7 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
     }
     // 3.
     HLOG_INFO(kAgent, fmt::format("session_request {} from user {}", session, request.telegram_user_id));
+    quality::SessionPolicy policy = quality::load_quality_profile(session, request.quality_profile);
     auto stun = agent_text::ice_server_urls(request.turn.urls);
     HLOG_DEBUG(kAgent, "session request accepted; waiting for the viewer's offer", {"session", session},
                {"ice_urls", joined(request.turn.urls)}, {"stun_servers", joined(stun)},
@@ -168,6 +169,7 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
     pending.name = request.username.value_or("");
     pending.arrived = agent.timers->now();
     pending.stun_servers = std::move(stun);
+    pending.quality = std::move(policy);
     agent.pending_requests.insert_or_assign(session, std::move(pending));
 }
 

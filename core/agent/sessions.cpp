@@ -145,6 +145,11 @@ std::uint64_t end_pending_session_requests(Agent& agent, std::string_view reason
     return ids.size();
 }
 
+const quality::SessionPolicy* pending_quality_policy(const Agent& agent, std::string_view session) {
+    auto found = agent.pending_requests.find(std::string(session));
+    return found == agent.pending_requests.end() ? nullptr : &found->second.quality;
+}
+
 std::vector<std::string> expired_session_requests(const Agent& agent, base::Instant now) {
     std::vector<std::string> ids;
     for (const auto& [id, request] : agent.pending_requests) {

@@ -20,6 +20,7 @@
 #include "base/runtime/watch.hpp"
 #include "base/time.hpp"
 #include "core/agent/neighbours.hpp"
+#include "core/quality/policy.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
 
 namespace halvern::core::agent {
@@ -67,7 +68,15 @@ struct PendingRequest {
     std::string name;
     base::Instant arrived{};
     std::vector<std::string> stun_servers;
+    // The policy the session runs on, read from the request's quality
+    // profile when it came (the built-in fallback without one or for a
+    // refused one).
+    quality::SessionPolicy quality = quality::fallback_quality_policy(quality::FallbackReason::Absent);
 };
+
+// The quality policy of the request waiting under `session`, for the
+// session's start to run on; none when no such request waits.
+[[nodiscard]] const quality::SessionPolicy* pending_quality_policy(const Agent& agent, std::string_view session);
 
 struct HeldCandidates {
     std::vector<transport::signaling::IceCandidate> kept;  // at most 32

@@ -1,11 +1,14 @@
 // Viewer sessions and pairing against the stand-in backend over real TLS on
 // 127.0.0.1: what the backend hears of an answered, an expired, a refused
-// and a viewer-ended session, and the pairing panel's code spent by a
-// viewer's request.
+// and a viewer-ended session, of the sessions an exit ends ahead of its
+// goodbye, and the pairing panel's code spent by a viewer's request.
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/testing/eventually.hpp"
+#include "core/agent/exit.hpp"
 #include "core/agent/session_event.hpp"
 #include "core/agent/tests/connection_rig.hpp"
 
@@ -27,13 +30,18 @@ auto ends_with(std::string reason) {
     return [reason](const nlohmann::json& m) { return m.value("session_id", "") == "s1" && m.value("reason", "") == reason; };
 }
 
+// Serves one link on which s1 is requested and offered; gives the answer
+// that reached the backend.
+std::expected<devbackend::AgentFrame, std::string> answered_session(ConnectionRig& rig) {
+    rig.start();
+    if (!handed(rig)) return std::unexpected("the link was not handed to the relay");
+    if (!rig.server.send(kRequest) || !rig.server.send(kOffer)) return std::unexpected("no link to send on");
+    return rig.server.expect("sdp");
+}
+
 TEST(SessionBackend, AnAnsweredSessionThatTheViewerEndsReachesTheBackendWithItsReason) {
     ConnectionRig rig;
-    rig.start();
-    ASSERT_TRUE(handed(rig));
-    ASSERT_TRUE(rig.server.send(kRequest));
-    ASSERT_TRUE(rig.server.send(kOffer));
-    auto answer = rig.server.expect("sdp");
+    auto answer = answered_session(rig);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->json.value("sdp_type", ""), "answer");
     EXPECT_EQ(answer->json.value("sdp", ""), "answer:v=0");
@@ -77,6 +85,40 @@ TEST(SessionBackend, ExpiredAndRefusedSessionsReachTheBackendWithTheirReasons) {
         rig.server.drop(devbackend::Drop::Reset);
         (void)rig.join();
     }
+}
+
+TEST(SessionBackend, AnExitEndsTheLiveSessionAndTheWaitingRequestAheadOfItsGoodbye) {
+    ConnectionRig rig;
+    auto answer = answered_session(rig);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(rig.server.send(R"({"type":"session_request","session_id":"r2","telegram_user_id":8,)"
+                                R"("turn":{"urls":[],"username":"u","credential":"c"}})"));
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.calls->count("session_requested r2") == 1; }));
+
+    goodbye::GoodbyeOutcome said;
+    std::thread desktop([&] { said = end_sessions_for_exit(*rig.control, goodbye::GoodbyeReason::Quit, rig.timers); });
+    // The session's teardown never finishes here: its wait runs out on the clock.
+    ASSERT_TRUE(base::testing::eventually([&] {
+        return rig.logs->count("exit: waiting for the session teardowns, within what is left of the budget") == 1;
+    }));
+    rig.timers.advance(100ms);
+    desktop.join();
+    EXPECT_EQ(said.kind, goodbye::GoodbyeOutcome::Kind::Confirmed);
+
+    auto goodbye = rig.server.expect("agent_goodbye");
+    ASSERT_TRUE(goodbye) << goodbye.error();
+    EXPECT_EQ(goodbye->json.value("reason", ""), "quit");
+    std::vector<std::string> ends;
+    for (const auto& f : rig.server.frames()) {
+        if (f.kind() == "session_end") ends.push_back(f.json.value("session_id", "") + " " + f.json.value("reason", ""));
+        if (f.kind() == "agent_goodbye") break;
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"s1 agent_ended", "r2 agent_ended"}));
+    EXPECT_EQ(rig.logs->count("exit: live sessions ended before the goodbye"), 1u);
+    EXPECT_TRUE(base::testing::eventually([&] {
+        return rig.calls->count("admission_session_ended s1") == 1 && rig.calls->count("admission_session_ended r2") == 1;
+    }));
+    EXPECT_TRUE(std::holds_alternative<ConnectionOutcome::Ended>(rig.join().v));
 }
 
 TEST(SessionBackend, AViewersRequestSpendsTheOpenPanelsCode) {

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "base/json/reader.hpp"
 #include "core/agent/dispatch.hpp"
+#include "core/agent/sessions.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
 
@@ -82,6 +87,45 @@ TEST_F(SessionDispatch, ARequestIsCheckedBindingFirstThenThePauseThenKept) {
             EXPECT_EQ(lines, std::vector<std::string>{row.sent});
             EXPECT_FALSE(agent->pending_requests.contains("r"));
         }
+    }
+}
+
+TEST_F(SessionDispatch, TheRequestsQualityProfileIsKeptForItsSessionsStart) {
+    using quality::FallbackReason;
+    using quality::PolicySource;
+    std::ifstream file(HALVERN_SOURCE_DIR "/fuzz/corpus/quality_profile/builtin.json");
+    std::stringstream accepted;
+    accepted << file.rdbuf();
+    struct Row {
+        const char* name;
+        std::optional<std::string> profile;
+        std::string_view policy;
+        PolicySource source;
+        std::optional<FallbackReason> reason;
+    };
+    const Row rows[] = {
+        {"none", std::nullopt, "builtin.v1", PolicySource::Fallback, FallbackReason::Absent},
+        {"refused", R"({"id":"studio","v":1,"values":{}})", "builtin.v1", PolicySource::Fallback,
+         FallbackReason::Invalid},
+        {"accepted", accepted.str(), "studio-2.v7", PolicySource::Server, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rebuild();
+        auto message = request("r");
+        if (row.profile) {
+            auto value = base::json::parse(*row.profile);
+            ASSERT_TRUE(value);
+            std::get<ServerToAgent::SessionRequest>(message.v).quality_profile = sig::JsonDocument{std::move(*value)};
+        }
+        dispatch(std::move(message));
+        const auto* policy = pending_quality_policy(*agent, "r");
+        ASSERT_NE(policy, nullptr);
+        EXPECT_EQ(policy->name, row.policy);
+        EXPECT_EQ(policy->source, row.source);
+        EXPECT_EQ(policy->reason, row.reason);
+        EXPECT_NE(policy->policy, nullptr);
+        EXPECT_EQ(pending_quality_policy(*agent, "s"), nullptr);
     }
 }
 
