@@ -14,8 +14,8 @@ namespace halvern::core::session {
 std::optional<RequestView> AgentHost::pending_request(std::string_view session) {
     auto it = agent_.pending_requests.find(std::string(session));
     if (it == agent_.pending_requests.end()) return std::nullopt;
-    // The request carries no quality profile of its own yet: the built-in one.
-    return RequestView{it->second.stun_servers, {}, nullptr, it->second.telegram_user_id};
+    const quality::SessionPolicy& quality = it->second.quality;
+    return RequestView{it->second.stun_servers, quality.name, quality.policy, it->second.telegram_user_id};
 }
 
 std::optional<ClaimedRequest> AgentHost::claim_request(std::string_view session) {

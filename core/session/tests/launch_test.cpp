@@ -592,6 +592,18 @@ TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrat
                                  agent_deps);
     agent::Agent& agent = made.agent;
     agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", d.sim.timers().now(), {}});
+    // The policy the request named is the one the session starts on.
+    auto named_policy = std::make_shared<const quality::QualityPolicy>(quality::builtin_quality_policy());
+    agent.pending_requests.at("s1").quality = quality::SessionPolicy{"studio-2.v7", named_policy,
+                                                                     quality::PolicySource::Server, std::nullopt};
+    {
+        game_access::GameAccess access{game_access::GameOnlyPolicy{}};
+        AgentHost host(agent, access);
+        auto view = host.pending_request("s1");
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->profile_id, "studio-2.v7");
+        EXPECT_EQ(view->policy, named_policy);
+    }
     transport::signaling::BindingInfo binding;
     binding.telegram_user_id = 42;
     binding.first_name = "Ann";
