@@ -129,6 +129,7 @@ void serve(const fs::path& browser, int out) {
     std::uint64_t stage_decoded = 0;
     std::uint32_t estimate_before = 0, highest_after = 0;
     std::size_t estimates_after = 0;
+    bool in_force_counted = false;
     std::string timeline;  // the estimates after the step, by time
     bool ended = false;
 
@@ -177,6 +178,13 @@ void serve(const fs::path& browser, int out) {
                 }
                 break;
             case Stage::Step:
+                // The estimate in force once the follow window has passed
+                // counts too: a settled estimate sends no further event.
+                if (in_stage() >= kFollowWithin && !in_force_counted) {
+                    in_force_counted = true;
+                    ++estimates_after;
+                    highest_after = std::max(highest_after, estimate);
+                }
                 if (in_stage() >= 7s) {
                     const bool followed = estimate_before > kStepKbps * 13 / 10 && estimates_after > 0 &&
                                           highest_after <= kStepKbps * 115 / 100;

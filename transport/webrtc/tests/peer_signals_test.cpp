@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/log/capture_sink.hpp"
@@ -245,9 +246,14 @@ bool settle(PeerHarness& h, const std::function<bool()>& done) {
 struct ScriptedMdns {
     std::map<std::uint32_t, std::uint32_t> answers;  // from -> address
     std::shared_ptr<std::vector<std::uint32_t>> asked = std::make_shared<std::vector<std::uint32_t>>();
+    // When set, every query waits for it: the lookup runs on a pool thread,
+    // so without it an answer could land before the test has signalled
+    // every candidate it means to keep waiting.
+    std::shared_future<void> released;
     MdnsQuery query() const {
-        return [answers = answers, asked = asked](std::uint32_t from,
-                                                  const std::string&) -> std::expected<std::uint32_t, mdns::MdnsError> {
+        return [answers = answers, asked = asked, released = released](
+                   std::uint32_t from, const std::string&) -> std::expected<std::uint32_t, mdns::MdnsError> {
+            if (released.valid()) released.wait();
             asked->push_back(from);
             auto it = answers.find(from);
             if (it == answers.end()) return std::unexpected(mdns::MdnsError{"", "mdns query timed out"});
@@ -266,10 +272,13 @@ TEST(MdnsLookup, TheWaitingCandidatesComeBackResolvedThroughTheSignalQueue) {
     Signalled s(h);
     ScriptedMdns net;
     net.answers[0x0A000003] = 0x0A000063;  // only the second interface hears a responder
-    s.peer().mdns_query = net.query();
     s.peer().addresses.own_addresses = {*IpAddr::parse("10.0.0.2"), *IpAddr::parse("10.0.0.3")};
+    std::promise<void> release;
+    net.released = release.get_future().share();
+    s.peer().mdns_query = net.query();
     log::ScopedCapture logs;
-    for (int port : {5001, 5002, 5003}) ASSERT_FALSE(s.signal(ViewerSignal{mdns_signal("Viewer-1.local", port)}));
+    for (int port : {5001, 5002, 5003}) EXPECT_FALSE(s.signal(ViewerSignal{mdns_signal("Viewer-1.local", port)}));
+    release.set_value();
     auto& queue = s.p.channels->signals.receiver;
     ASSERT_TRUE(settle(h, [&] { return queue.len() == 3; }));
     EXPECT_EQ(*net.asked, (std::vector<std::uint32_t>{0x0A000002, 0x0A000003}));  // one lookup, both interfaces
