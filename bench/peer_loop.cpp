@@ -233,13 +233,9 @@ struct LoopRig {
 };
 
 void peer_datagrams(benchmark::State& state, Session kind) {
-    halvern::log::ScopedCapture logs(halvern::log::Level::Info);
     Taken taken;
-    {
-        LoopRig rig(kind, taken);
-        run_batches(state, taken, rig.endpoint());
-    }
-    (void)report_lateness(state, logs.sink());
+    LoopRig rig(kind, taken);
+    run_batches(state, taken, rig.endpoint());
 }
 
 void BM_PeerDatagram_PeerLoopRealRtc(benchmark::State& state) { peer_datagrams(state, Session::Real); }
