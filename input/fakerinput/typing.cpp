@@ -421,6 +421,16 @@ std::string_view stop_reason(ReportStatus status) {
     return "a keyboard report failed while typing";
 }
 
+// A waiting event in its turn: through the device router, or whole by
+// Unicode for a game text too long to be typed.
+base::Result<void> replay(DeviceRoute& route, const QueuedInput& entry, base::Instant now) {
+    if (entry.by_unicode) {
+        route.system.sendinput_apply(entry.event);
+        return {};
+    }
+    return route_device_event(route, entry.event, now);
+}
+
 // A report of the message failed: what is queued goes, the driver back to neutral.
 void stop_typing(HidBackendState& st, ReportStatus status, base::Instant now) {
     if (status == ReportStatus::DesktopNotDrivable) {
@@ -552,7 +562,7 @@ void flush_queued_input(DeviceRoute& route, base::Instant now, std::string_view 
             finish_typing_job(st, job);
             continue;
         }
-        if (auto r = route_device_event(route, entry.event, now); !r) log_rejected_input(*st.limits, r.error(), now);
+        if (auto r = replay(route, entry, now); !r) log_rejected_input(*st.limits, r.error(), now);
     }
     st.flushing = false;
     log_typing_account(st);
@@ -636,7 +646,7 @@ std::optional<base::Instant> type_queued_text(DeviceRoute& route, SystemHeldInpu
         st.queue.pop_front();
         ++st.queue_changes;
         st.replaying_arrival = entry.arrival;
-        auto r = route_device_event(route, entry.event, now);
+        auto r = replay(route, entry, now);
         st.replaying_arrival.reset();
         st.replay_clock = HidBackendState::ReplayClock{entry.arrival, now};
         if (!r) log_rejected_input(*st.limits, r.error(), now);

@@ -698,9 +698,7 @@ void InputBackend::game_text_path(FakerInputConnection& c, DeviceRoute& route, c
     if (clean.chars.size() + waiting > kTypedCharsLimit) {
         HLOG_DEBUG(kTarget, "game text over the typing queue's limit: it goes by Unicode, in its turn",
                    {"chars", clean.chars.size()}, {"queued", waiting}, {"limit", kTypedCharsLimit});
-        // The queue replays a text entry through the system injection, by
-        // Unicode, in its turn.
-        s.queue.push_back(QueuedInput{in::Text{cleaned, std::nullopt}, std::nullopt, now});
+        s.queue.push_back(QueuedInput{in::Text{cleaned, std::nullopt}, std::nullopt, now, nullptr, true});
     } else {
         ++s.account.messages;
         s.account.chars += static_cast<std::uint32_t>(clean.chars.size());
