@@ -106,7 +106,7 @@ HeldSummary GameGuard::summarize_held_keys() const {
             s.ours += code;
         }
     }
-    if (s.ours.empty()) s.ours = "-";
+    if (s.ours.empty()) s.ours.push_back('-');
     return s;
 }
 
