@@ -207,6 +207,14 @@ InputBackend::~InputBackend() {
     close_fakerinput_device(std::move(device), *parts_.clock);
 }
 
+void InputBackend::set_coordinate_space(std::optional<CoordinateSpace> space, base::Instant now) {
+    // Only the dispatch and the session start set the space, both under the
+    // slot lock: an unchanged space need not take the cursor sync's lock.
+    if (space_set_ && *space_set_ == space) return;
+    handles_.cursor_sync->set_coordinate_space(space, now);
+    space_set_ = space;
+}
+
 void InputBackend::clear_slot_marks() {
     wheel_reason_.reset();
     game_wheel_said_ = game_text_said_ = position_said_ = false;
@@ -222,7 +230,7 @@ void InputBackend::backend_session_start() {
         return;
     }
     handles_.cursor_sync->reset_for_session_start(now);
-    handles_.cursor_sync->set_coordinate_space(std::nullopt, now);
+    set_coordinate_space(std::nullopt, now);
     handles_.cursor_sync->refresh_pointer_settings(now);
     (void)handles_.cursor_sync->watch_foreground_forced(now);
     {
@@ -477,21 +485,26 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
     }
     if (click) activation_click(*click, device, now);
     if (verdict == Verdict::held_back) return {};
-    std::optional<protocol::InputMessage> game_text;
     if (verdict == Verdict::pass_as_game_text) {
         auto text = std::get<in::Text>(event);
         text.game = true;
-        game_text = std::move(text);
+        return dispatch_guarded(protocol::InputMessage(std::move(text)), target, shown, device, now, slot);
     }
-    const protocol::InputMessage& out = game_text ? *game_text : event;
+    return dispatch_guarded(event, target, shown, device, now, slot);
+}
 
+base::Result<void> InputBackend::dispatch_guarded(const protocol::InputMessage& out,
+                                                  const std::optional<GameTarget>& target, const GameShown* shown,
+                                                  FakerInputConnection* device, base::Instant now,
+                                                  std::unique_lock<std::mutex>& slot) {
     std::optional<PressKind> press;
     std::visit(base::Overload{
                    [&](const in::Text& t) {
                        if (!t.text.empty()) press = PressKind::text;
                    },
                    [&](const in::Key& k) {
-                       if (k.d == 1 && classify_key_code(k.code) && !held_by_sendinput(*handles_.held, k.code)) {
+                       if (k.d != 1) return;
+                       if (const auto vk = classify_key_code(k.code); vk && !held_by_sendinput(*handles_.held, *vk)) {
                            press = PressKind::key;
                        }
                    },
@@ -504,9 +517,9 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
 
     InputTarget input_target;
     if (!target) {
-        handles_.cursor_sync->set_coordinate_space(std::nullopt, now);
+        set_coordinate_space(std::nullopt, now);
     } else if (shown) {
-        handles_.cursor_sync->set_coordinate_space(space_of(*shown), now);
+        set_coordinate_space(space_of(*shown), now);
         input_target = {InputTarget::Kind::game_window, shown->window};
     } else {
         input_target = {InputTarget::Kind::nowhere, 0};
