@@ -1,6 +1,7 @@
 #include "input/fakerinput/typing.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
@@ -549,8 +550,21 @@ void flush_queued_input(DeviceRoute& route, base::Instant now, std::string_view 
                 ++job.position;
             }
             if (job.holding && !st.unusable) {
+                // The keyboard goes back to the viewer, and the window gets a
+                // moment to see that before the rest arrives by Unicode.
                 JobRun run(route, *route.system.held(), job, now);
-                (void)run.write(job.viewer_modifiers, std::nullopt);
+                if (const ReportStatus status = run.write(job.viewer_modifiers, std::nullopt);
+                    status == ReportStatus::Written) {
+                    job.written_modifiers = job.viewer_modifiers;
+                    if (route.pause && *route.pause) {
+                        (*route.pause)(kModifierSettle);
+                    } else {
+                        std::this_thread::sleep_for(kModifierSettle);
+                    }
+                } else {
+                    HLOG_DEBUG(kTyping, "game text: restoring the held state failed while flushing",
+                               {"reason", stop_reason(status)});
+                }
             }
             if (job.position < job.chars.size()) {
                 const auto rest = std::u32string_view(job.chars).substr(job.position);

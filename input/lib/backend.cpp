@@ -195,6 +195,7 @@ InputBackend::InputBackend(Parts parts) : parts_(std::move(parts)) {
     typing_->press_windows = press_windows_.get();
     typing_->clock = parts_.clock;
     typing_->spawn = parts_.typing_thread;
+    typing_->sleep = parts_.sleep;
     HLOG_DEBUG("halvern_input", "input backend selector created; the driver is probed and chosen per session");
 }
 
@@ -606,7 +607,7 @@ base::Result<void> InputBackend::device_path(FakerInputConnection& c, const prot
     const std::uint64_t queue_before = s.queue_changes;
     const std::uint64_t watch_before = s.watch.changes;
     const TypingWorkerParts& parts = typing_parts();
-    DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat, parts.press_windows};
+    DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat, parts.press_windows, &parts_.sleep};
     const auto input_waits = [&s] { return std::any_of(s.queue.begin(), s.queue.end(), [](const QueuedInput& q) { return !is_text(q); }); };
     base::Result<void> result;
     bool queued = false;

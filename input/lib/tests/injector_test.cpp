@@ -152,6 +152,14 @@ struct Fixture {
         note();
         return next;
     }
+    // `n` passes, the clock moved on to the instant each asked for.
+    void type_passes(int n) {
+        for (int i = 0; i < n; ++i) {
+            auto next = typing_pass();
+            ASSERT_TRUE(next);
+            clock.advance(*next - clock.now());
+        }
+    }
     // The worker's passes on the manual clock, each at the instant the last
     // asked for, until nothing is queued or `until` (since `mark()`) is reached.
     void type_until(std::chrono::milliseconds until = std::chrono::seconds(60)) {
@@ -700,11 +708,7 @@ TEST(InjectorGameText, ADeviceThatFailsMidTextDropsWhatWaitsAndTheSessionGoesOn)
         f.apply(in::Text{"abc", std::nullopt}, f.game);
         f.apply(Fixture::key("KeyD", 1), f.game);
         // "a" down and up, then the press of "b" fails.
-        for (int i = 0; i < 2; ++i) {
-            auto next = f.typing_pass();
-            ASSERT_TRUE(next);
-            f.clock.advance(*next - f.clock.now());
-        }
+        f.type_passes(2);
         if (c.every_write_fails) {
             f.device->always = failing;
         } else {
@@ -742,6 +746,60 @@ TEST(InjectorGameText, ADeviceThatFailsMidTextDropsWhatWaitsAndTheSessionGoesOn)
                                                  {std::chrono::milliseconds(30), "00"}};
         const std::vector<Fixture::Seen> unicode_e{{std::chrono::milliseconds(0), "unicode: e"}};
         EXPECT_EQ(f.seen, c.unusable ? unicode_e : typed_e);
+    }
+}
+
+TEST(InjectorGameText, AFullQueueFlushesAHalfTypedTextWithShiftHeld) {
+    const platform::SimWrite failing{.submit_error = platform::OsError{31, "A device attached to the system is not functioning."}};
+    struct Case {
+        std::string name;
+        bool restore_fails;
+        std::vector<std::string> after;  // what reached the PC from the flush on, in order
+        std::chrono::milliseconds waited;
+    };
+    const std::vector<Case> cases = {
+        {"the keyboard is given back, then a 10 ms wait", false, {"00", "unicode: b"}, std::chrono::milliseconds(10)},
+        // The next entry's route settles the failed write: what still waits
+        // is dropped and the neutral report written.
+        {"giving the keyboard back fails: no wait", true, {"00", "unicode: b"}, std::chrono::milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture log;
+        Fixture f;
+        f.start_with_device();
+        f.mark();
+        f.apply(in::Text{"Ab", std::nullopt}, f.game);
+        // Shift, then the press of "A": the message holds both.
+        f.type_passes(2);
+        ASSERT_EQ(f.seen, (std::vector<Fixture::Seen>{{std::chrono::milliseconds(0), "02"},
+                                                      {std::chrono::milliseconds(10), "02 04"}}));
+        f.on_device([](HidBackendState& s) {
+            while (s.queue.size() < 1024) s.queue.push_back(QueuedInput{in::Wheel{0, 0, std::nullopt, true}, std::nullopt, {}});
+        });
+        if (c.restore_fails) f.device->script = {failing};
+        f.mark();
+        f.apply(in::Text{"c", std::nullopt}, f.game);
+        std::vector<std::string> after;
+        for (const auto& s : f.seen) after.push_back(s.what);
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(f.clock.now() - f.origin, c.waited);
+        // The press was written: "A" counts as typed, "b" went by Unicode.
+        const auto done = log->find("halvern_input::fakerinput::typing", "game text: message done");
+        ASSERT_EQ(done.size(), 1U);
+        EXPECT_EQ(done[0].field_text("hid"), "1");
+        EXPECT_EQ(done[0].field_text("unicode"), "1");
+        const auto failed = log->find("halvern_input::fakerinput::typing", "game text: restoring the held state failed while flushing");
+        ASSERT_EQ(failed.size(), c.restore_fails ? 1U : 0U);
+        const auto dropped = log->find("halvern_input::fakerinput::typing",
+                                       "game text: pending typing and the input queued behind it dropped");
+        ASSERT_EQ(dropped.size(), c.restore_fails ? 1U : 0U);
+        if (c.restore_fails) {
+            EXPECT_EQ(failed[0].field_text("reason"), "a driver write failed while typing");
+            EXPECT_EQ(dropped[0].field_text("reason"), "a driver write failed while game text was queued");
+        }
+        // The new text was queued after the flush, on its own.
+        EXPECT_EQ(f.queued(), 1U);
     }
 }
 
