@@ -155,7 +155,7 @@ template <class T>
     return true;
 }
 
-bool payload_type_of(std::string_view s, Pt& out) { return number_of(s, out) && out <= 127; }
+[[gnu::always_inline]] inline bool payload_type_of(std::string_view s, Pt& out) { return number_of(s, out) && out <= 127; }
 
 int hex_value(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
@@ -325,7 +325,7 @@ bool read_fmtp(std::string_view v, Fmtp& out, Pairs& pairs) {
     std::string_view pt;
     if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt) || v.empty()) return false;
     if (read_pairs(v, pairs)) {
-        out.params = parse_format_params(pairs);
+        parse_format_params(pairs, out.params);
         return true;
     }
     // The forms below hold no "=": a line with one that is not pairs is the
@@ -662,7 +662,11 @@ private:
 
     template <class T, class Variant>
     static T& add(std::vector<Variant>& attrs) {
-        return std::get<T>(attrs.emplace_back(std::in_place_type<T>));
+        if constexpr (kBoxedIn<Variant, T>) {
+            return *std::get<Boxed<T>>(attrs.emplace_back(std::in_place_type<Boxed<T>>));
+        } else {
+            return std::get<T>(attrs.emplace_back(std::in_place_type<T>));
+        }
     }
 
     template <class T, class Variant>
