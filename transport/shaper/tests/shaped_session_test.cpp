@@ -32,6 +32,9 @@ namespace webrtc = transport::webrtc;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kStepKbps = 500;
+// The most the session's rate control gives the picture below (640 x 360 at
+// 30 fps, whatever the estimate).
+constexpr std::uint32_t kRungCapKbps = 1050;
 // The estimator's decrease after the step takes about 2.5 s here (its first
 // reaction comes after some 1.3 s); the rate is checked from 3 s on.
 constexpr auto kFollowWithin = std::chrono::seconds(3);
@@ -136,8 +139,10 @@ void serve(const fs::path& browser, int out) {
                 if (auto* b = std::get_if<webrtc::event::BandwidthEstimate>(&*e)) {
                     estimate = b->kbps;
                     // The sender follows the estimator, as the session's
-                    // rate control does.
-                    encoder->retarget(std::max<std::uint32_t>(estimate, 100), 30);
+                    // rate control does, up to what it gives a 360p rung at
+                    // 30 fps at most (its absorb cap): the estimator probes
+                    // the clean path far above what this picture is worth.
+                    encoder->retarget(std::clamp<std::uint32_t>(estimate, 100, kRungCapKbps), 30);
                     if (stage == Stage::Step) {
                         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(in_stage()).count();
                         timeline += fmt::format("{}{}ms:{}", timeline.empty() ? "" : " ", ms, estimate);
