@@ -10,6 +10,7 @@
 
 #include "base/json/reader.hpp"
 #include "core/agent/dispatch.hpp"
+#include "core/agent/loop_turn.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
@@ -278,7 +279,13 @@ TEST_F(SessionDispatch, AnOfferWaitingForItsKeysWriteHoldsItsRepeatsAndCandidate
     EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s proof_mismatch"});
     EXPECT_FALSE(agent->waiting_offers.contains("s"));
     EXPECT_FALSE(agent->waiting_candidates.contains("s"));
+    // The loop's next turn clears the rest of its waiting books and has the
+    // admission forget it, once.
+    run_loop_turn(*agent);
+    EXPECT_FALSE(agent->waiting_sessions.contains("s"));
+    EXPECT_FALSE(agent->admission_records.contains("s"));
     EXPECT_FALSE(admission.sessions.contains("s"));
+    EXPECT_EQ(calls->count("admission_session_ended s"), 1u);
 }
 
 }  // namespace
