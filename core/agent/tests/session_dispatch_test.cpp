@@ -187,7 +187,7 @@ TEST_F(SessionDispatch, AnAdmittedOfferIsAnsweredAndItsReoffersGoToThePeer) {
     driver.peers.erase("s1");
     dispatch(offer("s1", "v=0 again"));
     EXPECT_FALSE(agent->live_sessions.map.contains("s1"));
-    EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s1 ice_restart_failed"});
+    EXPECT_EQ(sent_lines(), (std::vector<std::string>{"session_stats s1", "session_end s1 ice_restart_failed"}));
     EXPECT_FALSE(admission.sessions.contains("s1"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(SessionDispatch, ARefusedReofferEndsTheLiveSessionWithItsVerdict) {
     dispatch(offer("s1", "v=0 other"));
     EXPECT_EQ(logs->count("re-offer refused: the session ends"), 1u);
     EXPECT_FALSE(agent->live_sessions.map.contains("s1"));
-    EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s1 fingerprint_changed"});
+    EXPECT_EQ(sent_lines(), (std::vector<std::string>{"session_stats s1", "session_end s1 fingerprint_changed"}));
     EXPECT_EQ(calls->count("admission_session_ended s1"), 1u);
 }
 
