@@ -70,9 +70,11 @@ constexpr ShiftTables make_shift_tables() {
     return t;
 }
 
-constexpr ShiftTables kShift = make_shift_tables();
+// Built at start-up, not at compile time: 1,024 table entries of a
+// kBlock-long walk each exceed clang's constant-evaluation step limit.
+const ShiftTables kShift = make_shift_tables();
 
-constexpr std::uint32_t shift(std::uint32_t c) {
+inline std::uint32_t shift(std::uint32_t c) {
     return kShift[0][c & 0xff] ^ kShift[1][(c >> 8) & 0xff] ^ kShift[2][(c >> 16) & 0xff] ^ kShift[3][c >> 24];
 }
 
