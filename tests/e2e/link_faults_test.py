@@ -55,14 +55,14 @@ NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the sender follows the step": (
-        "over five runs a step from ~2.0-2.3 Mbit/s to 1.5 Mbit/s left the shaped link offered up to 1.9, 2.8, "
-        "2.8, 3.2 and 3.5 Mbit/s from 2 s on, under 1.5 Mbit/s only after 4-5 s: the estimate falls within 2-3 s, "
-        "the encoder's budget a second or two later, and the RTX stream carries 130-320 packets a second on top "
-        "while the queue drops"
+        "over eight runs a step from 1.9-3.7 Mbit/s down to 1.5 Mbit/s left the shaped link offered up to 1.9, "
+        "2.2, 2.2, 2.8, 2.8, 3.2, 3.5 and 5.7 Mbit/s from 2 s on, under 1.5 Mbit/s only after 4-5 s (in the "
+        "run from 3.7 Mbit/s not within 7 s): the estimate falls within 2-3 s, the encoder's budget a second or "
+        "two later, and the RTX stream carries 130-320 packets a second on top while the queue drops"
     ),
     "frames within 2 s of the link's return": (
-        "over nine runs frames came back within 2 s of the link's return six times (0.10-1.56 s) and after "
-        "2.20, 3.19 and 4.21 s in the other three: the browser goes on asking for packets lost more than 3 s before (no longer "
+        "over twelve runs frames came back within 2 s of the link's return eight times (0.10-1.56 s) and "
+        "after 2.20, 3.19, 3.76 and 4.21 s in the other four: the browser goes on asking for packets lost more than 3 s before (no longer "
         "kept for a resend) and asks for a keyframe only after 1 to 3 s, the agent's own keyframe waits for its "
         "consent check to lapse and come back, and at the estimate left after the outage (~150 kbit/s) the noise "
         "scene is encoded at 5 to 9 frames a second"
