@@ -543,6 +543,46 @@ TEST(SessionBooksBackend, AnOfferWaitingForItsKeysWriteHoldsItsCandidatesUntilTh
     }
 }
 
+// A lost link never ends a media session: on the next connection the live
+// session is named to the backend by its stats, and a request from before
+// the break, whose offer cannot come any more, is given up.
+TEST(SessionBooksBackend, ANewConnectionReannouncesTheLiveSessionAndGivesUpTheRequestFromBefore) {
+    BooksRig books;
+    auto& rig = books.rig;
+    ASSERT_TRUE(books.up());
+    ASSERT_TRUE(books.started("s1"));
+    ASSERT_TRUE(books.send(request_of("r2", 8)));
+    ASSERT_TRUE(books.requested("r2"));
+    rig.server.drop(devbackend::Drop::Reset);
+    (void)rig.join();
+
+    rig.start();
+    ASSERT_TRUE(rig.server.wait_authenticated(2));
+    EXPECT_EQ(books.heard("r2"), std::vector<std::string>{"end agent_disconnected"});
+    EXPECT_FALSE(books.end_of("r2").contains("detail"));
+    EXPECT_TRUE(books.forgotten("r2"));
+    // The answer on the first link, the stats on the second (sent ahead of
+    // the given-up request's end).
+    std::vector<std::string> s1;
+    for (const auto& f : rig.server.frames()) {
+        if (f.json.value("session_id", "") != "s1") continue;
+        if (f.kind() == "session_stats") {
+            s1.push_back(f.json.value("final", false) ? "stats final" : "stats");
+        } else {
+            s1.push_back(f.kind());
+        }
+    }
+    EXPECT_EQ(s1, (std::vector<std::string>{"sdp", "stats"}));
+    EXPECT_EQ(rig.calls->count("admission_session_ended s1"), 0u);
+    {
+        std::lock_guard lock(rig.agent->status->mutex);
+        ASSERT_EQ(rig.agent->status->status.live_sessions.size(), 1u);
+        EXPECT_EQ(rig.agent->status->status.live_sessions[0].session_id, "s1");
+    }
+    EXPECT_EQ(books.kinds(0), std::vector<std::string>{});
+    books.finish();
+}
+
 // The viewer's trickled candidates and re-offer go to the session's peer in
 // the order the backend sent them; a full queue drops what does not fit
 // (the session carries on), and what comes once the peer has taken some
