@@ -294,9 +294,11 @@ void FakeAdmission::queue_admission_change(std::uint64_t ticket) {
     queued.push_back(ticket);
 }
 
-bool FakeAdmission::person_unbound(std::int64_t user, Role role, std::uint64_t unknown_sessions) {
-    log_->calls.push_back(
-        fmt::format("person_unbound {} {} {}", user, role == Role::Owner ? "owner" : "guest", unknown_sessions));
+bool FakeAdmission::person_unbound(std::int64_t user, std::optional<Role> role, UnbindBy by,
+                                   std::uint64_t unknown_sessions) {
+    log_->calls.push_back(fmt::format("person_unbound {} {} {} {}", user,
+                                      !role ? "unknown" : *role == Role::Owner ? "owner" : "guest",
+                                      by == UnbindBy::Server ? "server" : "pc", unknown_sessions));
     return true;
 }
 

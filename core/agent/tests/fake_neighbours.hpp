@@ -135,7 +135,7 @@ public:
                                        bool non_owner_connected, bool second_step) override;
     void pairing_request_ended(std::string_view request_id) override;
     void queue_admission_change(std::uint64_t ticket) override;
-    bool person_unbound(std::int64_t user, Role role, std::uint64_t unknown_sessions) override;
+    bool person_unbound(std::int64_t user, std::optional<Role> role, UnbindBy by, std::uint64_t unknown_sessions) override;
     LandingEffects settle_admission_landing(const LandedChange& landed) override;
     std::vector<LandedChange> take_landed_changes() override { return std::exchange(landed_changes, {}); }
     std::vector<trusted::PartyAck> take_party_acks() override { return std::exchange(party_acks, {}); }
