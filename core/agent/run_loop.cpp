@@ -78,6 +78,7 @@ void end_what_the_block_ended(Agent& agent) {
         HLOG_INFO(kAgent, "session request ended by device_blocked before its offer arrived", {"session", id},
                   {"reason", "blocked"});
         emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{id, "blocked"}});
+        tell_admission_ended(agent, id);
     }
 }
 

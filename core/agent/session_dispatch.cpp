@@ -40,12 +40,6 @@ std::optional<BoundPerson> binding_of(Agent& agent, std::int64_t telegram_user_i
     return std::nullopt;
 }
 
-// A request the admission was told of and that ends here: it stops
-// counting against the trust windows.
-void forget_request(Agent& agent, const std::string& session) {
-    if (agent.admission) agent.admission->session_ended(session);
-}
-
 bool paused_now(Agent& agent) {
     std::lock_guard lock(agent.status->mutex);
     return agent.status->status.paused;
@@ -219,7 +213,7 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
         HLOG_WARN(kAgent, fmt::format("offer for {} from user {} no longer bound: ignoring", session, user));
         agent.pending_requests.erase(pending);
         send_plain_end(outbox, session, "unbound");
-        forget_request(agent, session);
+        tell_admission_ended(agent, session);
         co_return;
     }
     if (paused_now(agent)) {
@@ -228,7 +222,7 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
         agent.pending_requests.erase(pending);
         emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{session, "paused_on_pc"}});
         send_plain_end(outbox, session, "paused_on_pc");
-        forget_request(agent, session);
+        tell_admission_ended(agent, session);
         co_return;
     }
     if (!agent.admission) {

@@ -24,16 +24,6 @@ void emit_ended(Agent& agent, std::string_view session, std::string_view reason)
                      OrchestratorEvent{OrchestratorEvent::SessionEnded{std::string(session), std::string(reason)}});
 }
 
-// Once the orchestrator's own books are clear of an ended id, the
-// admission forgets it too: a requested session counts against the trust
-// windows for as long as the admission lists it. A session whose first
-// offer waited for its key's write is still in the waiting set: the loop's
-// next turn clears what it holds of it and tells the admission then, once.
-void tell_admission(Agent& agent, std::string_view session) {
-    if (agent.waiting_sessions.contains(std::string(session))) return;
-    if (agent.admission) agent.admission->session_ended(session);
-}
-
 std::optional<AdmissionMode> key_mode_of(Agent& agent, std::string_view code) {
     return agent.admission ? agent.admission->refusal_key_mode(code) : std::nullopt;
 }
@@ -53,6 +43,11 @@ void common_tail(Agent& agent, std::string_view session) {
 
 }  // namespace
 
+void tell_admission_ended(Agent& agent, std::string_view session) {
+    if (agent.waiting_sessions.contains(std::string(session))) return;
+    if (agent.admission) agent.admission->session_ended(session);
+}
+
 void close_peer(const PeerCloseHandle& handle, std::string_view session) {
     if (handle && handle->receiver_count() > 0) {
         handle->send(true);
@@ -71,7 +66,7 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
                    {"was_pending", was_pending});
         if (was_pending && agent.listener) agent.listener->session_ended(session, reason);
         common_tail(agent, session);
-        if (was_pending) tell_admission(agent, session);
+        if (was_pending) tell_admission_ended(agent, session);
         return;
     }
     // 1.
@@ -113,7 +108,7 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
     { LiveSession gone = std::move(live); }
     // 12.
     common_tail(agent, session);
-    tell_admission(agent, session);
+    tell_admission_ended(agent, session);
 }
 
 void refuse_session(Agent& agent, std::string session, const Verdict& verdict, const Outbox& outbox) {
@@ -130,7 +125,7 @@ void refuse_session(Agent& agent, std::string session, const Verdict& verdict, c
     emit_ended(agent, session, verdict.code);
     auto detail = refusal_end_detail(session, verdict.detail, key_mode_of(agent, verdict.code));
     send_session_end(outbox, session, verdict.code, std::move(detail));
-    tell_admission(agent, session);
+    tell_admission_ended(agent, session);
 }
 
 std::uint64_t end_pending_session_requests(Agent& agent, std::string_view reason, const Outbox& outbox) {
@@ -143,7 +138,7 @@ std::uint64_t end_pending_session_requests(Agent& agent, std::string_view reason
                   {"reason", reason});
         emit_ended(agent, id, reason);
         send_session_end(outbox, id, reason, std::nullopt);
-        tell_admission(agent, id);
+        tell_admission_ended(agent, id);
     }
     return ids.size();
 }
@@ -180,7 +175,7 @@ void expire_session_request(Agent& agent, base::Instant now, const Outbox& outbo
                   {"reason", kReason});
         emit_ended(agent, id, kReason);
         send_session_end(outbox, id, kReason, std::nullopt);
-        tell_admission(agent, id);
+        tell_admission_ended(agent, id);
     }
 }
 
@@ -198,7 +193,7 @@ void give_up_session_setup(Agent& agent, std::string_view session, const PeerClo
     }
     auto detail = session_end_detail(session, copy, std::nullopt, key_mode_of(agent, reason));
     send_session_end(outbox, session, reason, std::move(detail));
-    tell_admission(agent, session);
+    tell_admission_ended(agent, session);
 }
 
 SessionTable::~SessionTable() { end_sessions_on_stop(*this); }

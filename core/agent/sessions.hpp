@@ -89,6 +89,13 @@ inline constexpr base::Duration kRequestExpiry = std::chrono::seconds(30);
 // Sets the session's close watch to closed.
 void close_peer(const PeerCloseHandle& handle, std::string_view session);
 
+// Once the orchestrator's own books are clear of an ended id, the
+// admission forgets it too: a requested session counts against the trust
+// windows for as long as the admission lists it. A session whose first
+// offer waited for its key's write is still in the waiting set: the loop's
+// next turn clears what it holds of it and tells the admission then, once.
+void tell_admission_ended(Agent& agent, std::string_view session);
+
 // Takes a running session down (or cleans up after an id that is not
 // running); see the table of reasons in the end paths' callers.
 void end_session(Agent& agent, std::string_view session, bool notify_backend, std::string_view reason,

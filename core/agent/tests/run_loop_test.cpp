@@ -212,6 +212,10 @@ TEST_F(RunLoop, DeviceBlockedEndsSessionsAndRequestsAtEveryRefusal) {
         }
     }
     EXPECT_TRUE(request_ended);
+    // The admission forgets each once.
+    EXPECT_EQ(calls->count("admission_session_ended s1"), 1u);
+    EXPECT_EQ(calls->count("admission_session_ended r1"), 1u);
+    EXPECT_TRUE(admission.sessions.empty());
     sim.advance(900s);
     ASSERT_EQ(attempts.size(), 2u);
     EXPECT_EQ(logs->count("device_blocked: slow retry — connecting again to see whether the block was lifted"), 1u);

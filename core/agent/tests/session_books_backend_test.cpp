@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "base/testing/eventually.hpp"
 #include "core/agent/session_event.hpp"
@@ -461,14 +462,19 @@ TEST(SessionBooksBackend, ThePeersAndThePipelinesEndsReachTheBackendWithTheirRea
         EXPECT_EQ(books.last_closed().value("reason", ""), row.journal_reason);
 
         // Late events of the ended session reach nobody.
-        const std::size_t frames = rig.server.frames().size();
+        const auto of_s1 = [&] {
+            std::size_t n = 0;
+            for (const auto& f : rig.server.frames()) n += f.json.value("session_id", "") == "s1" ? 1 : 0;
+            return n;
+        };
+        const std::size_t frames = of_s1();
         send_pipeline_failure(rig.agent->session_events_tx, "s1", "encoder_error");
         send_peer_ended(rig.agent->session_events_tx, "s1", PeerEnd::Error);
         ASSERT_TRUE(base::testing::eventually([&] {
             return rig.logs->count("session s1: pipeline failure reported after the session ended; ignored") == 1 &&
                    rig.logs->count("end for a session that is not running") >= 1;
         }));
-        EXPECT_EQ(rig.server.frames().size(), frames);
+        EXPECT_EQ(of_s1(), frames);
         books.finish();
     }
 }
@@ -541,6 +547,128 @@ TEST(SessionBooksBackend, AnOfferWaitingForItsKeysWriteHoldsItsCandidatesUntilTh
         EXPECT_EQ(books.kinds(row.journal.size()), row.journal);
         books.finish();
     }
+}
+
+// A lost link never ends a media session: on the next connection the live
+// session is named to the backend by its stats, and a request from before
+// the break, whose offer cannot come any more, is given up.
+TEST(SessionBooksBackend, ANewConnectionReannouncesTheLiveSessionAndGivesUpTheRequestFromBefore) {
+    BooksRig books;
+    auto& rig = books.rig;
+    ASSERT_TRUE(books.up());
+    ASSERT_TRUE(books.started("s1"));
+    ASSERT_TRUE(books.send(request_of("r2", 8)));
+    ASSERT_TRUE(books.requested("r2"));
+    rig.server.drop(devbackend::Drop::Reset);
+    (void)rig.join();
+
+    rig.start();
+    ASSERT_TRUE(rig.server.wait_authenticated(2));
+    EXPECT_EQ(books.heard("r2"), std::vector<std::string>{"end agent_disconnected"});
+    EXPECT_FALSE(books.end_of("r2").contains("detail"));
+    EXPECT_TRUE(books.forgotten("r2"));
+    // The answer on the first link, the stats on the second (sent ahead of
+    // the given-up request's end).
+    std::vector<std::string> s1;
+    for (const auto& f : rig.server.frames()) {
+        if (f.json.value("session_id", "") != "s1") continue;
+        if (f.kind() == "session_stats") {
+            s1.push_back(f.json.value("final", false) ? "stats final" : "stats");
+        } else {
+            s1.push_back(f.kind());
+        }
+    }
+    EXPECT_EQ(s1, (std::vector<std::string>{"sdp", "stats"}));
+    EXPECT_EQ(rig.calls->count("admission_session_ended s1"), 0u);
+    {
+        std::lock_guard lock(rig.agent->status->mutex);
+        ASSERT_EQ(rig.agent->status->status.live_sessions.size(), 1u);
+        EXPECT_EQ(rig.agent->status->status.live_sessions[0].session_id, "s1");
+    }
+    EXPECT_EQ(books.kinds(0), std::vector<std::string>{});
+    books.finish();
+}
+
+// The PC's device-key state as the backend hears it on each connection:
+// the mode, the grant token, the parties and a nonce batch in that order
+// (each again on a new connection), and refills that session requests ask
+// for within 2 s of a batch folded into one batch at the window's end.
+TEST(SessionBooksBackend, TheDeviceKeyStateReachesTheBackendOnEachConnectionAndRefillsFoldIntoOneBatch) {
+    devbackend::ServerOptions options = live();
+    options.ready.nonce_pool = true;
+    options.ready.grant_token = true;
+    options.ready.party = true;
+    ConnectionRig rig(options);
+    FakeKeyStore store;
+    store.token = std::array<std::uint8_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    store.parties = {transport::signaling::PartyEntry{"party-1", "leader-key"}};
+    rig.agent->key_store = &store;
+    rig.admission.want_batch = true;
+    const std::set<std::string> state_kinds = {"device_name", "key_mode", "grant_token", "party_state",
+                                               "session_nonces"};
+    // The device-key frames of the `n`-th connection, once its batch came.
+    const auto state_of = [&](std::uint64_t n) {
+        std::vector<json> out;
+        (void)base::testing::eventually([&] {
+            out.clear();
+            for (const auto& f : rig.server.frames()) {
+                if (f.connection == n && state_kinds.contains(f.kind())) out.push_back(f.json);
+            }
+            return !out.empty() && out.back().value("type", "") == "session_nonces";
+        });
+        return out;
+    };
+    const auto types = [](const std::vector<json>& frames) {
+        std::vector<std::string> out;
+        for (const auto& f : frames) out.push_back(f.value("type", ""));
+        return out;
+    };
+    const std::vector<std::string> announced = {"device_name", "key_mode", "grant_token", "party_state",
+                                                "session_nonces"};
+
+    rig.start();
+    ASSERT_TRUE(rig.server.wait_authenticated(1));
+    auto first = state_of(rig.server.frames().back().connection);
+    ASSERT_EQ(types(first), announced);
+    EXPECT_EQ(first[0].value("name", ""), "Gaming PC");
+    EXPECT_EQ(first[1].value("mode", ""), "strict");
+    EXPECT_EQ(first[2].value("token", ""), "AAECAwQFBgcICQoLDA0ODw");
+    EXPECT_EQ(first[3].value("parties", json{}), (json::array({{{"party_id", "party-1"}, {"leader", "leader-key"}}})));
+    EXPECT_EQ(first[4].value("batch", 0), 1);
+    EXPECT_EQ(first[4].value("nonces", json{}).size(), 4u);
+    EXPECT_TRUE(rig.logs->containing("AAECAwQFBgcICQoLDA0ODw").empty());  // the token is never logged
+    const std::uint64_t link = rig.server.frames().back().connection;
+
+    // Two requests half a second after the batch ask for one refill, sent at
+    // the end of its 2 s window.
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.logs->containing("signaling link up").size() >= 1; }));
+    rig.timers.advance(500ms);
+    ASSERT_TRUE(rig.server.send(request_of("r1")));
+    ASSERT_TRUE(rig.server.send(request_of("r2", 8)));
+    ASSERT_TRUE(base::testing::eventually(
+        [&] { return rig.logs->count("device keys: a refill already put off for this window") == 1; }));
+    EXPECT_EQ(rig.logs->count("device keys: a refill asked within 2 s of the last batch; put off to the end of the window"),
+              1u);
+    rig.timers.advance(1500ms);
+    auto refill = rig.server.expect("session_nonces", [](const json& m) { return m.value("batch", 0) == 2; });
+    ASSERT_TRUE(refill) << refill.error();
+    std::size_t batches = 0;
+    for (const auto& f : rig.server.frames()) batches += f.connection == link && f.kind() == "session_nonces" ? 1 : 0;
+    EXPECT_EQ(batches, 2u);
+
+    // The next connection is told all of it again, with a batch of its own.
+    rig.server.drop(devbackend::Drop::Reset);
+    (void)rig.join();
+    rig.start();
+    ASSERT_TRUE(rig.server.wait_authenticated(2));
+    ASSERT_TRUE(base::testing::eventually([&] { return rig.server.frames().back().connection != link; }));
+    auto second = state_of(rig.server.frames().back().connection);
+    EXPECT_EQ(types(second), announced);
+    ASSERT_EQ(second.size(), announced.size());
+    EXPECT_EQ(second[2].value("token", ""), "AAECAwQFBgcICQoLDA0ODw");
+    EXPECT_EQ(second[4].value("batch", 0), 3);
+    rig.server.drop(devbackend::Drop::Reset);
+    (void)rig.join();
 }
 
 // The viewer's trickled candidates and re-offer go to the session's peer in
