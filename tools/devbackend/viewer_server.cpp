@@ -300,6 +300,7 @@ struct ViewerServer::Impl {
                          {"telegram_user_id", p.telegram_user_id},
                          {"username", p.username},
                          {"turn", {{"urls", json::array()}, {"username", ""}, {"credential", ""}}}};
+            if (options.quality_profile) request["quality_profile"] = *options.quality_profile;
             json answer{{"type", "session"}, {"session_id", sid}, {"device_id", device}};
             if (auto& pool = nonces[device]; !pool.empty()) {
                 request["nonce_pc"] = pool.front();

@@ -63,6 +63,10 @@ struct ViewerOptions {
     // pairing is allowed.
     std::optional<std::string> bound_as;
     std::shared_ptr<const TelegramSigner> telegram;
+    // Sent as every session request's "quality_profile", as a real backend
+    // sends the PC the quality policy of a session; none: no profile (the
+    // PC runs on its built-in policy).
+    std::optional<nlohmann::json> quality_profile;
 };
 
 // The person as a binding of the backend's messages.

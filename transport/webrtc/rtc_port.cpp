@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
+#include "media/rtc/media_session.hpp"
 #include "media/rtc/writer.hpp"
 
 namespace halvern::transport::webrtc {
 
 namespace {
 
-class PelagoRtc final : public PeerRtc {
+class PelagoRtc : public PeerRtc {
 public:
-    explicit PelagoRtc(pelago::Rtc rtc) : rtc_(std::move(rtc)) {}
+    explicit PelagoRtc(pelago::Rtc& rtc) : rtc_(rtc) {}
 
     std::optional<pelago::ice::Candidate> offer_local_candidate(pelago::ice::Candidate c) override {
         return rtc_.add_local_candidate(std::move(c));
@@ -98,17 +99,22 @@ public:
     bool has_bandwidth_estimator() const override {
         return const_cast<pelago::Rtc&>(rtc_).session().estimator.has_value();
     }
-    void set_desired_bitrate(double bps) override {
-        auto& slot = rtc_.session().estimator;
-        if (slot) slot->send_target = bps;
-    }
+    // The desired bitrate is what the probe controller probes towards and
+    // the pacer pads up to; the estimate slot's send target is the
+    // estimator's own output and is never written from here.
+    void set_desired_bitrate(double bps) override { rtc_.set_desired_bitrate(bps); }
+    // The estimator itself is replaced, so its probe controller opens again
+    // (3 and 6 times `bps`, under twice the desired bitrate) and its
+    // acknowledged-rate history starts over; the slot keeps the last send
+    // target until the new estimator's first timeout records its own.
     void new_bandwidth_estimator(double bps) override {
-        auto& slot = rtc_.session().estimator;
-        if (!slot) return;
-        const auto target = slot->send_target;
-        slot = pelago::EstimatorSlot{};
-        slot->start_bitrate = bps;
-        slot->send_target = target;
+        auto& s = rtc_.session();
+        if (!s.estimator) return;
+        const auto target = s.estimator->send_target;
+        s.estimator = pelago::EstimatorSlot{};
+        s.estimator->start_bitrate = bps;
+        s.estimator->send_target = target;
+        if (s.bwe) s.bwe.emplace(bps, &pelago::session_send_target, s.send_settings.log_session);
     }
     std::optional<StreamQueue> stream_queue(const Mid&) const override {
         // The session keeps no pacer account of its queues yet: no snapshot,
@@ -124,7 +130,18 @@ private:
         return nullptr;
     }
 
-    pelago::Rtc rtc_;
+    pelago::Rtc& rtc_;
+};
+
+struct OwnedSession {
+    pelago::Rtc rtc;
+};
+
+// The port that owns its session (the program's); the base is built first,
+// so the session exists before the port refers to it.
+class OwnedPelagoRtc final : private OwnedSession, public PelagoRtc {
+public:
+    explicit OwnedPelagoRtc(pelago::Rtc rtc) : OwnedSession{std::move(rtc)}, PelagoRtc(OwnedSession::rtc) {}
 };
 
 }  // namespace
@@ -134,7 +151,9 @@ std::expected<std::unique_ptr<PeerRtc>, RtcError> make_pelago_rtc(const pelago::
                                                                   base::RandomSource& random) {
     auto rtc = pelago::Rtc::make(config, clock, random);
     if (!rtc) return std::unexpected(std::move(rtc.error()));
-    return std::make_unique<PelagoRtc>(std::move(*rtc));
+    return std::make_unique<OwnedPelagoRtc>(std::move(*rtc));
 }
+
+std::unique_ptr<PeerRtc> pelago_rtc_port(pelago::Rtc& rtc) { return std::make_unique<PelagoRtc>(rtc); }
 
 }  // namespace halvern::transport::webrtc

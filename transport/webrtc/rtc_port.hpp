@@ -113,5 +113,8 @@ public:
 [[nodiscard]] std::expected<std::unique_ptr<PeerRtc>, RtcError> make_pelago_rtc(const pelago::RtcConfig& config,
                                                                                 const base::Clock& clock,
                                                                                 base::RandomSource& random);
+// The port over a session that someone else owns and that outlives the port
+// (a test drives that session on the simulated network).
+[[nodiscard]] std::unique_ptr<PeerRtc> pelago_rtc_port(pelago::Rtc& rtc);
 
 }  // namespace halvern::transport::webrtc

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/runtime/oneshot.hpp"
+#include "base/runtime/watch.hpp"
 #include "core/agent/neighbours.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
 
@@ -53,7 +54,8 @@ public:
                            RunningTeardowns& jobs) override;
     void release_all_input_detached(std::string_view why) override;
     // Claims the request, registers a live session with a signal queue (its
-    // peer end kept in `peers`) and relays "answer:<offer>" as the answer;
+    // peer end kept in `peers`), its parts and a close watch, lists it for
+    // the window and relays "answer:<offer>" as the answer;
     // with `fail_start` it gives the start up instead. With `hold` it first
     // waits for the hold's word.
     base::rt::Awaitable<void> answer_offer(Agent& agent, std::string session, std::string offer) override;
@@ -61,6 +63,9 @@ public:
     bool fail_start = false;
     std::shared_ptr<base::rt::OneshotReceiver<bool>> hold;
     std::map<std::string, transport::webrtc::SignalQueueReceiver> peers;
+    // Each started session's parts and its peer's end of the close watch.
+    std::map<std::string, std::shared_ptr<FakeDriverSession>> parts_of;
+    std::map<std::string, std::shared_ptr<base::rt::WatchReceiver<bool>>> closes;
     std::size_t signal_cap = 256;
 
 private:

@@ -11,6 +11,7 @@
 #include "base/json/reader.hpp"
 #include "core/agent/dispatch.hpp"
 #include "core/agent/session_events.hpp"
+#include "core/agent/loop_turn.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
@@ -187,7 +188,7 @@ TEST_F(SessionDispatch, AnAdmittedOfferIsAnsweredAndItsReoffersGoToThePeer) {
     driver.peers.erase("s1");
     dispatch(offer("s1", "v=0 again"));
     EXPECT_FALSE(agent->live_sessions.map.contains("s1"));
-    EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s1 ice_restart_failed"});
+    EXPECT_EQ(sent_lines(), (std::vector<std::string>{"session_stats s1", "session_end s1 ice_restart_failed"}));
     EXPECT_FALSE(admission.sessions.contains("s1"));
 }
 
@@ -199,7 +200,7 @@ TEST_F(SessionDispatch, ARefusedReofferEndsTheLiveSessionWithItsVerdict) {
     dispatch(offer("s1", "v=0 other"));
     EXPECT_EQ(logs->count("re-offer refused: the session ends"), 1u);
     EXPECT_FALSE(agent->live_sessions.map.contains("s1"));
-    EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s1 fingerprint_changed"});
+    EXPECT_EQ(sent_lines(), (std::vector<std::string>{"session_stats s1", "session_end s1 fingerprint_changed"}));
     EXPECT_EQ(calls->count("admission_session_ended s1"), 1u);
 }
 
@@ -279,7 +280,13 @@ TEST_F(SessionDispatch, AnOfferWaitingForItsKeysWriteHoldsItsRepeatsAndCandidate
     EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s proof_mismatch"});
     EXPECT_FALSE(agent->waiting_offers.contains("s"));
     EXPECT_FALSE(agent->waiting_candidates.contains("s"));
+    // The loop's next turn clears the rest of its waiting books and has the
+    // admission forget it, once.
+    run_loop_turn(*agent);
+    EXPECT_FALSE(agent->waiting_sessions.contains("s"));
+    EXPECT_FALSE(agent->admission_records.contains("s"));
     EXPECT_FALSE(admission.sessions.contains("s"));
+    EXPECT_EQ(calls->count("admission_session_ended s"), 1u);
 }
 
 // The key status the viewer will hear is the first offer's until the key's

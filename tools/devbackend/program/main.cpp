@@ -31,7 +31,7 @@ int usage() {
     std::cerr << "usage: halvern-devbackend [--port N] [--ca-out FILE] [--ping-s N] [--no-nonce-pool]\n"
                  "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n"
                  "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n"
-                 "                          [--viewer-bound owner|guest]\n"
+                 "                          [--viewer-bound owner|guest] [--quality-profile FILE]\n"
                  "                          [--tg-bot-id N --tg-key-seed HEX64]\n";
     return 2;
 }
@@ -89,6 +89,16 @@ int main(int argc, char** argv) {
             auto v = value();
             if (!v || (*v != "owner" && *v != "guest")) return usage();
             viewer.bound_as = *v;
+        } else if (arg == "--quality-profile") {
+            auto v = value();
+            if (!v) return usage();
+            std::ifstream in(*v);
+            auto profile = nlohmann::json::parse(in, nullptr, false);
+            if (!in || profile.is_discarded()) {
+                std::cerr << "halvern-devbackend: " << *v << " is not a readable JSON file\n";
+                return 2;
+            }
+            viewer.quality_profile = std::move(profile);
         } else if (arg == "--tg-bot-id") {
             auto v = value();
             if (!v) return usage();

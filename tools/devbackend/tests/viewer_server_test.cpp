@@ -200,6 +200,32 @@ TEST(ViewerServer, APersonBoundFromTheStartIsInEveryAgentReady) {
               json::array({{{"telegram_user_id", 4242}, {"username", "vera"}, {"first_name", "Vera"}, {"role", "guest"}}}));
 }
 
+// A backend started with a quality profile sends it with every session
+// request, as it came; one started without sends none.
+TEST(ViewerServer, SessionRequestsCarryTheConfiguredQualityProfile) {
+    const json profile = {{"id", "sixty"}, {"v", 3}, {"values", {{"ladder", {{{"max_h", 1080}, {"fps", 60}}}}}}};
+    for (const bool configured : {true, false}) {
+        SCOPED_TRACE(configured);
+        AgentServer agents(Backend::live());
+        ViewerOptions options = Backend::options();
+        if (configured) options.quality_profile = profile;
+        ViewerServer viewers(agents, options);
+        Agent agent(agents, "pc-1");
+        Page page(viewers);
+        for (int i = 0; i < 2; ++i) {
+            page.send({{"type", "session"}, {"device_id", "pc-1"}});
+            const json request = agent.read();
+            EXPECT_EQ(request.at("type"), "session_request");
+            if (configured) {
+                EXPECT_EQ(request.at("quality_profile"), profile);
+            } else {
+                EXPECT_FALSE(request.contains("quality_profile")) << request.dump();
+            }
+            EXPECT_EQ(page.read().at("type"), "session");
+        }
+    }
+}
+
 TEST(ViewerServer, SessionsTakeThePcsNoncesInTurnAndRelayBothWays) {
     Backend b;
     Agent agent(b.agents, "pc-1");

@@ -1,0 +1,133 @@
+"""The quality ladder on an unconstrained loopback path, against the real
+program: in a network namespace with only lo, a private 1920x1080 X server
+with the test scene, the stand-in backend, `halvern_app` and headless
+Chromium through a TURN relay. The estimator probes the path, so its
+estimate leaves the opening value at once; on the built-in policy the
+session stays on that policy's top rung, 720p at 30 fps; on a profile whose
+ladder goes on to 720p and 1080p at 60 fps (`profiles/sixty.json`, started
+at 720p at 30 fps) it climbs rung by rung to 1080p at 60 fps and holds about
+60 frames a second. Each case prints the agent's ladder lines when it fails.
+
+HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
+(CTest sets them)."""
+
+import json
+import os
+import re
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+
+from harness.agent import Agent  # noqa: E402
+from harness.backend import Backend  # noqa: E402
+from harness.browser import Browser  # noqa: E402
+from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address  # noqa: E402
+from harness.pairing import pair_page  # noqa: E402
+from harness.turn import Turn  # noqa: E402
+from harness.xserver import XServer  # noqa: E402
+
+APP = os.environ.get("HALVERN_APP")
+SCENE = os.environ.get("HALVERN_E2E_SCENE")
+SIXTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "profiles", "sixty.json")
+# The estimator's opening value (kbit/s) before anything is measured.
+OPENING_KBPS = 600
+
+
+def estimate_of(line):
+    m = re.search(r"halvern_core::agent: pipeline .* estimate_kbps=(\d+)", line)
+    return int(m[1]) if m else None
+
+
+class Ladder(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XServer(size="1920x1080", scene=SCENE, scene_args=("--fps", "120"))
+        cls.folder = tempfile.mkdtemp(prefix="halvern-e2e-ladder-")
+        cls.turn = Turn(LAN_ADDRESS, cls.folder)
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        for close in (cls.browser.close, cls.turn.stop, cls.x.close):
+            try:
+                close()
+            except Exception as e:  # noqa: BLE001 - every part gets its end
+                print(f"teardown: {e}")
+
+    def session(self, backend_args):
+        """A paired page and a session started on a backend given
+        `backend_args`; the agent, the page and their closers."""
+        backend = Backend(extra=backend_args)
+        self.addCleanup(backend.stop)
+        page = self.browser.open(backend.viewer_url)
+        self.addCleanup(self.browser.close_page, page)
+        page.evaluate("viewer.ready")
+        agent = Agent(APP, backend, self.x.env)
+        agent.start()
+        self.addCleanup(agent.close)
+        backend.wait_line(lambda l: "agent authenticated" in l, 30, "the agent's link")
+        pair_page(agent, backend, page)
+        options = {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True}
+        page.evaluate(f"viewer.connect({json.dumps(options)})")
+        page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=20)
+        return agent, page
+
+    def presented(self, page, seconds=3.0):
+        """Frames decoded a second over `seconds`, and the picture's size."""
+        first = page.evaluate("viewer.inbound()")["framesDecoded"]
+        start = time.monotonic()
+        time.sleep(seconds)
+        last = page.evaluate("viewer.inbound()")["framesDecoded"]
+        size = page.evaluate("(v => `${v.videoWidth}x${v.videoHeight}`)(document.getElementById('screen'))")
+        return (last - first) / (time.monotonic() - start), size
+
+    def ladder_lines(self, agent):
+        keep = ("quality changed", "ladder moving", "quality profile", "estimate_kbps", "Probe")
+        return "\n".join(l for l in agent.program.lines if any(k in l for k in keep))[-6000:]
+
+    def test_the_built_in_policy_holds_its_top_rung_on_a_measured_estimate(self):
+        agent, page = self.session(())
+        try:
+            agent.wait_line(lambda l: "profile=builtin.v1" in l, 10, "the built-in policy")
+            # The opening probes measure the path within the first seconds.
+            agent.wait_line(lambda l: (e := estimate_of(l)) is not None and e >= 3 * OPENING_KBPS, 10,
+                            f"an estimate of {3 * OPENING_KBPS} kbit/s or more")
+            fps, size = self.presented(page)
+            self.assertEqual(size, "1280x720")
+            self.assertGreater(fps, 24)
+            # 720p at 30 fps is the policy's top: nothing to climb to, and
+            # nothing to descend for.
+            self.assertFalse([l for l in agent.program.lines if "quality changed" in l])
+        except Exception:
+            print(self.ladder_lines(agent))
+            raise
+
+    def test_a_sixty_fps_ladder_is_climbed_to_its_top_and_holds_sixty(self):
+        agent, page = self.session(("--quality-profile", SIXTY))
+        try:
+            agent.wait_line(lambda l: "profile=sixty.v1 source=server" in l, 10, "the backend's profile")
+            # Each climb waits out its dwell of 8 s and the move's settle.
+            agent.wait_line(lambda l: "quality changed rung=720p@60" in l and "reason=climb" in l, 30,
+                            "the climb to 720p@60")
+            agent.wait_line(lambda l: "quality changed rung=1080p@60" in l and "reason=climb" in l, 30,
+                            "the climb to 1080p@60")
+            # The new size's keyframe and the frame rate's settle first.
+            time.sleep(3)
+            fps, size = self.presented(page)
+            self.assertEqual(size, "1920x1080")
+            self.assertGreater(fps, 50)
+            self.assertFalse([l for l in agent.program.lines if "quality changed" in l and "reason=climb" not in l])
+        except Exception:
+            print(self.ladder_lines(agent))
+            raise
+
+
+if __name__ == "__main__":
+    ensure_loopback_namespace()
+    give_lo_a_lan_address()
+    if not APP or not SCENE:
+        raise SystemExit("HALVERN_APP and HALVERN_E2E_SCENE name the programs")
+    unittest.main(verbosity=2)
