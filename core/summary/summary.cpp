@@ -324,14 +324,8 @@ void SummaryState::record_access(std::optional<std::string> profile,
     std::lock_guard lock(mutex_);
     profile_ = std::move(profile);
     profile_source_ = source;
+    // The session's launch logs the verdict it hands over, once.
     verdict_ = std::move(verdict);
-    if (verdict_) {
-        HLOG_DEBUG(kTarget, "session summary: the device-key verdict", {"session", session_},
-                   {"verdict", verdict_->verdict}, {"detail", verdict_->detail}, {"admit", verdict_->admit},
-                   {"mode", wire_text(verdict_->mode)});
-    } else {
-        HLOG_TRACE(kTarget, "session summary: no device-key verdict", {"session", session_});
-    }
 }
 
 std::optional<SessionSummary> SummaryState::build_block(base::Instant now, const capture::PipelineCounters& counters,

@@ -656,5 +656,103 @@ TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrat
     d.sim.advance(20s);
 }
 
+// The admission's record of the session reaches its start over the
+// orchestrator's state: the summary's verdict line ("-" for the parts the
+// verdict lacks) and the viewer's `ks` text, offered once at the input
+// channel's first open.
+TEST(SessionDriverOverTheAgent, TheAdmissionRecordReachesTheSummaryAndTheViewer) {
+    const std::string ks_observe =
+        R"({"detail":"bad_sig","kid":"Kq","mode":"observe","t":"ks","verdict":"proof_invalid"})";
+    const std::string ks_ground = R"({"admit":"endorse","kid":"Kq","mode":"strict","t":"ks","verdict":"signed"})";
+    const std::string ks_bare = R"({"kid":"Kq","mode":"strict","t":"ks","verdict":"signed"})";
+    auto record = [](agent::Verdict v, std::optional<std::string> admit, protocol::AdmissionMode mode,
+                     std::optional<std::string> ks) {
+        agent::AdmissionRecord r;
+        r.verdict = std::move(v);
+        r.admit = std::move(admit);
+        r.mode = mode;
+        r.key_status = std::move(ks);
+        return r;
+    };
+    struct Row {
+        const char* what;
+        std::optional<agent::AdmissionRecord> record;
+        // The summary line's fields; none: the trace line of no verdict.
+        std::optional<std::vector<std::string>> summary;
+        std::optional<std::string> ks;
+    };
+    const Row rows[] = {
+        {"observe, a detail and no ground",
+         record({"proof_invalid", "bad_sig"}, std::nullopt, protocol::AdmissionMode::Observe, ks_observe),
+         std::vector<std::string>{"proof_invalid", "bad_sig", "-", "observe"}, ks_observe},
+        {"strict, a ground and no detail",
+         record({"signed", std::nullopt}, "endorse", protocol::AdmissionMode::Strict, ks_ground),
+         std::vector<std::string>{"signed", "-", "endorse", "strict"}, ks_ground},
+        {"neither a detail nor a ground",
+         record({"signed", std::nullopt}, std::nullopt, protocol::AdmissionMode::Strict, ks_bare),
+         std::vector<std::string>{"signed", "-", "-", "strict"}, ks_bare},
+        {"admitted without a key: a verdict, no key status",
+         record({"unsigned", std::nullopt}, std::nullopt, protocol::AdmissionMode::Observe, std::nullopt),
+         std::vector<std::string>{"unsigned", "-", "-", "observe"}, std::nullopt},
+        {"no record", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Driver d;
+        agent::AgentDeps agent_deps;
+        agent_deps.timers = &d.sim.timers();
+        auto made = agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr,
+                                     agent::InjectedObjects{}, agent_deps);
+        agent::Agent& agent = made.agent;
+        agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", d.sim.timers().now(), {}});
+        if (r.record) agent.admission_records.emplace("s1", *r.record);
+        SessionDriverImpl driver({}, d.injector, d.deps());
+        agent::install_neighbours(agent, &driver, nullptr);
+        auto task = d.sim.spawn("answer", driver.answer_offer(agent, "s1", "v=0\r\n"));
+        ASSERT_TRUE(d.finish(task));
+        ASSERT_TRUE(agent.live_sessions.map.contains("s1"));
+
+        auto verdicts = d.logs->find(log::Level::Debug, "session summary: the device-key verdict");
+        if (r.summary) {
+            ASSERT_EQ(verdicts.size(), 1u);
+            EXPECT_EQ((std::vector<std::string>{verdicts[0].field_text("verdict"), verdicts[0].field_text("detail"),
+                                                verdicts[0].field_text("admit"), verdicts[0].field_text("mode")}),
+                      *r.summary);
+        } else {
+            EXPECT_TRUE(verdicts.empty());
+            EXPECT_EQ(d.logs->count("session summary: no device-key verdict"), 1u);
+        }
+
+        // What the peer got before the input channel opened is not the key
+        // status; the first open offers it, a second one nothing.
+        while (d.peer_control->try_recv()) {
+        }
+        for (int open = 0; open < 2; ++open) {
+            ASSERT_TRUE(d.peer_events->try_send(transport::webrtc::event::InputOpen{}));
+            d.sim.run_until_idle();
+        }
+        std::vector<std::vector<std::string>> reliable;
+        while (auto m = d.peer_control->try_recv()) {
+            if (auto* rel = std::get_if<transport::webrtc::control::Reliable>(&*m)) reliable.push_back(rel->messages);
+        }
+        if (r.ks) {
+            EXPECT_EQ(reliable, (std::vector<std::vector<std::string>>{{*r.ks}}));
+            EXPECT_EQ(d.logs->count("device keys: ks sent on the input channel"), 1u);
+            EXPECT_EQ(d.logs->count("input channel open; no ks for this session"), 1u);
+        } else {
+            EXPECT_TRUE(reliable.empty());
+            EXPECT_EQ(d.logs->count("input channel open; no ks for this session"), 2u);
+        }
+
+        agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
+        ASSERT_TRUE(eventually([&] { return d.injector->ends.load() == 1 && d.capture_stops->load() == 1; }));
+        EXPECT_TRUE(eventually([&] {
+            d.sim.run_until_idle();
+            return agent::running_job_labels(*agent.running_teardowns).empty();
+        }));
+        d.sim.advance(20s);
+    }
+}
+
 }  // namespace
 }  // namespace halvern::core::session

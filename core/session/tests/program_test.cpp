@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/log/capture_sink.hpp"
@@ -17,6 +21,14 @@
 #include "core/session/window_reader.hpp"
 #include "core/session/tests/recording_injector.hpp"
 #include "platform/testing/loopback_namespace.hpp"
+#include "transport/webrtc/tests/fresh_netns.hpp"
+#include "transport/webrtc/tests/peer_harness.hpp"
+#include "media/ice/candidate_line.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace halvern::core::session {
 namespace {
@@ -63,6 +75,20 @@ struct ProgramCase {
     bool windows = false;
 };
 
+// The orchestrator's state as the program builds it, its outbox read as the
+// backend reads it, and viewer 42's request for session "s1" pending.
+struct ProgramAgent {
+    agent::NewAgent state =
+        agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr, agent::InjectedObjects{});
+    base::rt::Receiver<AgentToServer> backend = [this] {
+        auto [outbox, backend] = base::rt::unbounded_channel<AgentToServer>();
+        state.agent.outbox = outbox;
+        state.agent.pending_requests.emplace("s1",
+                                             agent::PendingRequest{42, "viewer", state.agent.timers->now(), {}});
+        return std::move(backend);
+    }();
+};
+
 std::shared_ptr<own_windows::WindowReader> sim_desk() {
     auto input = std::make_unique<platform::SimInputWindows>();
     input->foreground = 0x10;
@@ -73,11 +99,9 @@ std::shared_ptr<own_windows::WindowReader> sim_desk() {
 std::string answer_through_the_serving_loops_call(ProgramCase c) {
     log::ScopedCapture logs;
     base::rt::Runtime runtime({.workers = 2, .name = "session-test"});
-    auto made = agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr, agent::InjectedObjects{});
-    agent::Agent& agent = made.agent;
-    auto [outbox, backend] = base::rt::unbounded_channel<AgentToServer>();
-    agent.outbox = outbox;
-    agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", agent.timers->now(), {}});
+    ProgramAgent made;
+    agent::Agent& agent = made.state.agent;
+    auto& backend = made.backend;
     auto injector = std::make_shared<testing::RecordingInjector>();
     auto stops = std::make_shared<std::atomic<int>>(0);
     std::vector<std::string> began;
@@ -137,6 +161,191 @@ TEST(SessionProgram, TheRealPeerAnswersAFirstOfferThroughTheServingLoopsCall) {
         if (!verdict) GTEST_SKIP() << "no network namespace can be made here";
         EXPECT_EQ(*verdict, "");
     }
+}
+
+// A browser-like viewer (the stack's own ICE agent, DTLS client and SCTP
+// client that opens "input" and "cursor") on a real UDP socket, moved on the
+// system clock by the test's thread.
+class SocketViewer {
+public:
+    static constexpr const char* kHost = "10.77.0.1";
+
+    SocketViewer() : viewer_(11, base::system_clock()), machine_(viewer_) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, kHost, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        local_ = pelago::ice::SocketAddr{*pelago::ice::IpAddr::parse(kHost), ntohs(a.sin_port)};
+        viewer_.ice.add_local_candidate(*pelago::ice::host_candidate(*local_, "udp"));
+        viewer_.ice.set_controlling(true);
+    }
+    ~SocketViewer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SocketViewer(const SocketViewer&) = delete;
+    SocketViewer& operator=(const SocketViewer&) = delete;
+
+    [[nodiscard]] bool bound() const { return local_.has_value(); }
+    [[nodiscard]] std::string offer() const { return transport::webrtc::test::viewer_offer(viewer_); }
+
+    // The answer's credentials and candidates; false when it has none.
+    bool take_answer(const std::string& answer) {
+        auto parsed = pelago::sdp::parse_sdp(answer);
+        if (!parsed) return false;
+        std::optional<pelago::ice::IceCreds> theirs;
+        for (const auto& line : parsed->description.media_lines) {
+            std::string ufrag, pwd;
+            for (const auto& a : line.attrs) {
+                if (const auto* u = std::get_if<pelago::sdp::IceUfrag>(&a)) ufrag = u->value;
+                if (const auto* p = std::get_if<pelago::sdp::IcePwd>(&a)) pwd = p->value;
+                if (const auto* c = pelago::sdp::attr_if<pelago::sdp::Candidate>(a)) add_candidate(*c);
+            }
+            if (!theirs && !ufrag.empty()) theirs = pelago::ice::IceCreds{ufrag, pwd};
+        }
+        if (!theirs) return false;
+        viewer_.ice.set_remote_credentials(base::system_clock().now(), *theirs);
+        return true;
+    }
+    void add_candidate(const pelago::ice::Candidate& c) { viewer_.ice.add_remote_candidate(base::system_clock().now(), c); }
+
+    // Datagrams both ways and the viewer's timers, until `done` holds or
+    // `limit` of real time passed; whether it held.
+    bool run_until(const std::function<bool()>& done, base::Duration limit) {
+        const base::Instant end = base::system_clock().now() + limit;
+        std::array<std::uint8_t, 2048> buffer{};
+        while (!done()) {
+            base::Instant now = base::system_clock().now();
+            if (now >= end) return false;
+            if (auto t = machine_.poll_timeout(); t && *t <= now) machine_.handle_timeout(now);
+            machine_.poll_events(now);
+            while (auto d = machine_.poll_transmit(now)) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(d->destination.port);
+                ::inet_pton(AF_INET, d->destination.host.c_str(), &to.sin_addr);
+                (void)::sendto(fd_, d->bytes.data(), d->bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            char host[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+            machine_.handle_datagram(
+                base::system_clock().now(),
+                pelago::simnet::Datagram{{host, ntohs(from.sin_port)}, {kHost, local_->port},
+                                         std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)});
+        }
+        return true;
+    }
+
+    pelago::test::BrowserPeer& peer() { return viewer_; }
+
+private:
+    pelago::test::BrowserPeer viewer_;
+    pelago::test::PeerMachine machine_;
+    int fd_ = -1;
+    std::optional<pelago::ice::SocketAddr> local_;
+};
+
+// The admission's `ks` text of the session, as the orchestrator keeps it
+// for an admitted first offer, reaches the viewer on its input channel once
+// that opens: the real peer and driver over the orchestrator's state.
+std::string key_status_reaches_the_viewer() {
+    const std::string ks = R"({"admit":"endorse","kid":"Kq","mode":"strict","t":"ks","verdict":"signed"})";
+    log::ScopedCapture logs;
+    base::rt::Runtime runtime({.workers = 2, .name = "session-test"});
+    ProgramAgent made;
+    agent::Agent& agent = made.state.agent;
+    auto& backend = made.backend;
+    agent::AdmissionRecord record;
+    record.verdict = agent::Verdict{"signed", std::nullopt};
+    record.admit = "endorse";
+    record.key_status = ks;
+    agent.admission_records.emplace("s1", record);
+    auto injector = std::make_shared<testing::RecordingInjector>();
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr, nullptr},
+                                      SessionExtras{});
+    SocketViewer viewer;
+    if (!viewer.bound()) return std::string("the viewer's socket: ") + std::strerror(errno);
+    auto answered = runtime.spawn("answer", agent.driver->answer_offer(agent, "s1", viewer.offer()))
+                        .blocking_join(base::rt::system_timers().after(20s));
+    if (!answered) return "the answer did not end: " + answered.error().display();
+    const std::string seen = [&]() -> std::string {
+        // The answer and the trickled candidates go to the viewer as a
+        // backend relays them; what ends the session is kept.
+        bool has_answer = false;
+        std::string failed;
+        auto take_signals = [&] {
+            while (auto m = backend.try_recv()) {
+                if (auto* s = std::get_if<AgentToServer::Sdp>(&m->v)) {
+                    if (!viewer.take_answer(s->sdp)) failed = "the answer has no ICE credentials";
+                    has_answer = true;
+                }
+                if (auto* c = std::get_if<AgentToServer::Ice>(&m->v)) {
+                    if (auto parsed = pelago::ice::read_candidate_line(c->candidate.candidate)) {
+                        viewer.add_candidate(*parsed);
+                    }
+                }
+                if (auto* e = std::get_if<AgentToServer::SessionEnd>(&m->v)) {
+                    failed = "session_end " + e->reason.value_or("");
+                }
+            }
+            return !failed.empty();
+        };
+        if (take_signals()) return failed;
+        if (!has_answer) return "no answer went to the backend";
+        auto received = [&] {
+            auto* input = viewer.peer().channel("input");
+            return input ? input->received : std::vector<std::pair<base::Instant, std::string>>{};
+        };
+        const bool heard = viewer.run_until([&] { return take_signals() || !received().empty(); }, 15s);
+        if (!failed.empty()) return failed;
+        if (!heard) {
+            return fmt::format("no ks on the input channel (candidates {}, ice {}, dtls {}, sctp {}, input {})",
+                               viewer.peer().ice.remote_candidates().size(), viewer.peer().nominated.has_value(),
+                               viewer.peer().dtls_connected, viewer.peer().sctp_connected,
+                               viewer.peer().channel("input") != nullptr);
+        }
+        // Offered once: nothing more comes on the input channel meanwhile.
+        (void)viewer.run_until([] { return false; }, 300ms);
+        const auto messages = received();
+        if (messages.size() != 1 || messages[0].second != ks) {
+            std::string got;
+            for (const auto& [at, text] : messages) got += text + "\n";
+            return "the input channel carried:\n" + got;
+        }
+        if (logs->count("device keys: ks sent on the input channel") != 1) return "no ks line in the log";
+        return "";
+    }();
+
+    // The session ends whatever the viewer saw: nothing of it outlives the
+    // runtime.
+    agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
+    if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() >= 1; }, 30s)) {
+        return seen + "; the session's input and capture were not ended";
+    }
+    (void)testing::jobs_ended(*offload::process_offload_book());
+    return seen;
+}
+
+TEST(SessionProgram, TheViewerHearsItsKeyStatusAtTheInputChannelsFirstOpen) {
+    // The peer offers no loopback address: `lo` holds one more, which the
+    // default route through `lo` makes the PC's outward address.
+    const std::string host = SocketViewer::kHost;
+    const auto verdict = transport::webrtc::testing::in_fresh_netns(
+        {"link set lo up", "addr add " + host + "/32 dev lo", "route add default dev lo src " + host},
+        key_status_reaches_the_viewer);
+    if (!verdict) GTEST_SKIP() << "no network namespace can be made here";
+    EXPECT_EQ(*verdict, "");
 }
 
 }  // namespace
