@@ -89,7 +89,10 @@ void BM_RouteDeviceEventAlone(benchmark::State& state) {
     desk.backend->handles().cursor_sync->set_coordinate_space(input::CoordinateSpace{0, 0, 1920, 1080}, desk.clock.now());
     desk.backend->with_device([&](input::FakerInputConnection* c) {
         const auto& h = desk.backend->handles();
-        input::DeviceRoute route{c->state, desk.backend->system(), *h.cursor_sync, desk.cursor, nullptr, nullptr};
+        // The route the dispatch builds: the key repeat is told of presses
+        // through the driver where the system does not repeat keys itself.
+        input::KeyRepeat* repeat = desk.backend->system().system_repeats_keys() ? nullptr : h.repeat.get();
+        input::DeviceRoute route{c->state, desk.backend->system(), *h.cursor_sync, desk.cursor, repeat, nullptr};
         for (auto _ : state) {
             {
                 std::lock_guard lock(c->backend);

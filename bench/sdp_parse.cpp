@@ -44,6 +44,23 @@ void BM_ParseSdp(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSdp)->DenseRange(0, 1);
 
+// A copy of a parsed offer (what a caller pays that takes it by value
+// rather than by move).
+void BM_CopyParsedOffer(benchmark::State& state) {
+    const std::string& text = offer(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(kOffers[state.range(0)]);
+    const auto parsed = pelago::sdp::parse_sdp(text);
+    if (!parsed) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    for (auto _ : state) {
+        pelago::sdp::SdpOffer copy = *parsed;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_CopyParsedOffer)->DenseRange(0, 1);
+
 void BM_GstSdpParse(benchmark::State& state) {
     const std::string& text = offer(static_cast<std::size_t>(state.range(0)));
     state.SetLabel(kOffers[state.range(0)]);

@@ -469,6 +469,7 @@ OfferDecision decide_first_offer(Admission& a, vk::ViewerKeyStore& store, const 
         case Outcome::Refuse: a.requested.erase(found); break;
     }
     a.hand_on_window_count();
+    if (d.key_id && d.outcome != Outcome::Refuse) d.key_status = key_status_text(*d.key_id, d.verdict, d.ground, d.mode);
     HLOG_INFO(kAdmissionTarget, "admission: first offer decided", {"session", offer.session},
               {"verdict", d.verdict.code}, {"detail", d.verdict.detail.value_or("-")},
               {"admit", d.ground.value_or("-")}, {"mode", mode_name(d.mode)}, {"outcome", outcome_name(d.outcome)});

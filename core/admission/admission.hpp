@@ -193,6 +193,9 @@ struct OfferDecision {
     Verdict verdict;
     std::optional<std::string> ground;
     AdmissionMode mode = AdmissionMode::Strict;
+    // The viewer's `ks` text: for a session that goes on (admitted, or
+    // waiting for its key's write) with a key; none otherwise.
+    std::optional<std::string> key_status{};
     std::optional<SessionPerson> person;
     std::optional<StagedChange> staged;
     std::optional<std::string> note;  // "identity_mismatch"

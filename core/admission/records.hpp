@@ -11,6 +11,7 @@
 
 #include "core/text/key_id.hpp"
 #include "core/trusted/job_result.hpp"
+#include "protocol/agent_message.hpp"
 
 namespace halvern::core::admission {
 
@@ -24,18 +25,27 @@ struct KeyIdentity {
     bool take_over = false;
 };
 
-// The admission's record of a session's first offer.
-struct AdmissionRecord {
-    std::optional<text::KeyId> key_id;  // the admitted key
-    std::optional<KeyIdentity> identity;
-};
-
 // The outcome of admitting one session: a short snake_case code and an
 // optional detail, both fixed texts of the program, never built from input.
 struct Verdict {
     std::string code;
     std::optional<std::string> detail;
     friend bool operator==(const Verdict&, const Verdict&) = default;
+};
+
+// The admission's record of a session's first offer.
+struct AdmissionRecord {
+    std::optional<text::KeyId> key_id;  // the admitted key
+    std::optional<KeyIdentity> identity;
+    // How the session was judged: the verdict (none until a decision gave
+    // one), the ground its key came by and the mode of the decision.
+    std::optional<Verdict> verdict{};
+    std::optional<std::string> admit{};
+    protocol::AdmissionMode mode = protocol::AdmissionMode::Strict;
+    // The viewer's `ks` message, already written out, that the session
+    // sends once its input channel opens; none for a session admitted
+    // without a key.
+    std::optional<std::string> key_status{};
 };
 
 // One request the admission knows: the key it was admitted with, whether

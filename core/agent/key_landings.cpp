@@ -140,7 +140,12 @@ void apply_effects(Agent& agent, LandingEffects effects, const Outbox& outbox) {
         }
         return;
     }
-    if (!agent.admission_records.contains(decision.session)) {
+    if (auto record = agent.admission_records.find(decision.session); record != agent.admission_records.end()) {
+        // The session starts on the final word: the landing's verdict, and
+        // the key status the viewer hears in place of the first offer's.
+        record->second.verdict = decision.verdict;
+        if (decision.key_status) record->second.key_status = decision.key_status;
+    } else {
         HLOG_WARN(kTarget,
                   "device keys: an admitted session has no admission record here; its start goes on with the server's "
                   "word",

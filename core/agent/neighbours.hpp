@@ -240,6 +240,9 @@ struct PairRequestHold {
 
 enum class PcRole : std::uint8_t { Owner, Guest, Unknown };
 
+// Who removed a person's binding: the owner at the PC or the server.
+enum class UnbindBy : std::uint8_t { Pc, Server };
+
 // The trusted-devices state as the request window's reading takes it.
 struct TrustedDevicesState {
     bool available = false;
@@ -431,9 +434,12 @@ public:
         std::optional<std::int64_t> owner) = 0;
     // Has the key store's file job write the staged change of `ticket`.
     virtual void queue_admission_change(std::uint64_t ticket) = 0;
-    // A person unbound (`role` guest when the list does not name them); true
-    // when something changed.
-    virtual bool person_unbound(std::int64_t telegram_user_id, Role role, std::uint64_t unknown_sessions) = 0;
+    // A person unbound at the PC (the owner's «Отвязать») or by the server
+    // (`binding_removed`): `role` none when the bindings did not name them;
+    // their keys' removal records say who removed them. True when something
+    // changed.
+    virtual bool person_unbound(std::int64_t telegram_user_id, std::optional<Role> role, UnbindBy by,
+                                std::uint64_t unknown_sessions) = 0;
     // The admission's pending change for the landed ticket settled.
     [[nodiscard]] virtual LandingEffects settle_admission_landing(const LandedChange& landed) = 0;
     // The viewer-key changes that ended since the last call, in the order

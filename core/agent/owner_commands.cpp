@@ -94,7 +94,8 @@ void unbind_person(Agent& agent, const Outbox& outbox, std::int64_t telegram_use
               {"telegram_user_id", telegram_user_id}, {"role", guest ? "guest" : "-"});
     relay::send_or_hold(outbox, AgentToServer{AgentToServer::Unbind{telegram_user_id}});
     if (agent.admission != nullptr) {
-        agent.admission->person_unbound(telegram_user_id, Role::Guest, agent.admission->count_unknown_sessions());
+        agent.admission->person_unbound(telegram_user_id, Role::Guest, UnbindBy::Pc,
+                                        agent.admission->count_unknown_sessions());
     }
 }
 

@@ -528,8 +528,9 @@ void on_binding_removed(Agent& agent, const Outbox& outbox, const ServerToAgent:
                {"telegram_user_id", user}, {"binding_role", role_text(was_role)}, {"live", unknown});
     bool changed = false;
     if (agent.admission) {
-        // Not listed: the admission reads the person as a guest.
-        changed = agent.admission->person_unbound(user, was_role == Role::Owner ? Role::Owner : Role::Guest, unknown);
+        // The server's removal; a person the bindings did not name is one the
+        // admission looks up before it touches anything.
+        changed = agent.admission->person_unbound(user, was_role, UnbindBy::Server, unknown);
     }
     sweep_device_keys(agent, outbox);
     if (changed) {

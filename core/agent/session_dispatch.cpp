@@ -40,6 +40,12 @@ std::optional<BoundPerson> binding_of(Agent& agent, std::int64_t telegram_user_i
     return std::nullopt;
 }
 
+// A request the admission was told of and that ends here: it stops
+// counting against the trust windows.
+void forget_request(Agent& agent, const std::string& session) {
+    if (agent.admission) agent.admission->session_ended(session);
+}
+
 bool paused_now(Agent& agent) {
     std::lock_guard lock(agent.status->mutex);
     return agent.status->status.paused;
@@ -213,6 +219,7 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
         HLOG_WARN(kAgent, fmt::format("offer for {} from user {} no longer bound: ignoring", session, user));
         agent.pending_requests.erase(pending);
         send_plain_end(outbox, session, "unbound");
+        forget_request(agent, session);
         co_return;
     }
     if (paused_now(agent)) {
@@ -221,6 +228,7 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
         agent.pending_requests.erase(pending);
         emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{session, "paused_on_pc"}});
         send_plain_end(outbox, session, "paused_on_pc");
+        forget_request(agent, session);
         co_return;
     }
     if (!agent.admission) {

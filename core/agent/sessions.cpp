@@ -26,8 +26,11 @@ void emit_ended(Agent& agent, std::string_view session, std::string_view reason)
 
 // Once the orchestrator's own books are clear of an ended id, the
 // admission forgets it too: a requested session counts against the trust
-// windows for as long as the admission lists it.
+// windows for as long as the admission lists it. A session whose first
+// offer waited for its key's write is still in the waiting set: the loop's
+// next turn clears what it holds of it and tells the admission then, once.
 void tell_admission(Agent& agent, std::string_view session) {
+    if (agent.waiting_sessions.contains(std::string(session))) return;
     if (agent.admission) agent.admission->session_ended(session);
 }
 

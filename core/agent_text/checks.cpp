@@ -56,18 +56,6 @@ std::vector<std::string> ice_server_urls(const std::vector<std::string>& urls) {
     return out;
 }
 
-std::optional<std::string_view> sdp_ice_ufrag(std::string_view sdp) {
-    constexpr std::string_view kPrefix = "a=ice-ufrag:";
-    while (!sdp.empty()) {
-        auto end = sdp.find('\n');
-        std::string_view line = sdp.substr(0, end);
-        sdp = end == std::string_view::npos ? std::string_view() : sdp.substr(end + 1);
-        line = i18n::trim_unicode(line);
-        if (line.starts_with(kPrefix)) return i18n::trim_unicode(line.substr(kPrefix.size()));
-    }
-    return std::nullopt;
-}
-
 std::uint64_t unix_ms_now(const base::Clock& clock) {
     std::int64_t ms = clock.wall_unix_ms();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

@@ -2,8 +2,9 @@
 // Small checks and parsers the orchestrator shares with other parts of the
 // agent: how deep a JSON value goes, the device name's normal form, the
 // shape errors of the wire contracts, the STUN servers of a session request
-// and the ICE user fragment of an offer, and the wall clock in Unix
-// milliseconds. Pure: nothing here keeps state or logs.
+// and the wall clock in Unix milliseconds (the ICE user fragment of an
+// offer is the peer's reader, transport/webrtc/sdp_reading.hpp). Pure:
+// nothing here keeps state or logs.
 
 #include <cstdint>
 #include <expected>
@@ -39,9 +40,6 @@ struct BeaconShapeError {
 // first, then turn URLs (lowercase schemes only), none asking for TCP,
 // 3478 where no port is given, each once, at most 4.
 [[nodiscard]] std::vector<std::string> ice_server_urls(const std::vector<std::string>& urls);
-
-// The rest of the first "a=ice-ufrag:" line, trimmed; none without one.
-[[nodiscard]] std::optional<std::string_view> sdp_ice_ufrag(std::string_view sdp);
 
 
 // The wall clock in Unix milliseconds; 0 before 1970.

@@ -11,6 +11,7 @@
 #include "base/overload.hpp"
 #include "base/utf8.hpp"
 #include "core/input_session/hotkeys.hpp"
+#include "core/session/session_gate.hpp"
 #include "core/session/start.hpp"
 
 namespace halvern::core::session {
@@ -144,12 +145,10 @@ GuestInput guest_input_of(const protocol::InputMessage& m) {
 }
 
 // The apply step's view of the session's gate for one message.
-class GateView final : public own_windows::InputSession {
+class GateView final : public SessionGate {
 public:
     GateView(input_session::InputSession& input, const protocol::InputMessage& message)
-        : input_(input), message_(message) {}
-    bool refused() const override { return input_.refused.load(std::memory_order_acquire); }
-    bool gate_open() const override { return input_.open.load(std::memory_order_acquire); }
+        : SessionGate(input), message_(message) {}
     bool hotkey_held_back(const GuestInput&) override {
         const auto* key = std::get_if<in::Key>(&message_);
         if (key == nullptr || !input_.owner_hotkeys) return false;
@@ -165,13 +164,11 @@ public:
         if (!*done) return {own_windows::InjectOutcome::Kind::failed, done->error().message()};
         return {own_windows::InjectOutcome::Kind::injected, {}};
     }
-    void release_own_held_input(std::string_view why) override { input_session::release_own_held_input(input_, why); }
 
     bool held_back_ = false;
     bool ended_ = false;
 
 private:
-    input_session::InputSession& input_;
     const protocol::InputMessage& message_;
 };
 

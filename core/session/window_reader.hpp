@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "core/own_windows/guard.hpp"
 #include "core/input_session/input_session.hpp"
+#include "core/session/session_gate.hpp"
 #include "platform/cursor.hpp"
 #include "platform/input_windows.hpp"
 #include "platform/windows.hpp"
@@ -44,21 +45,18 @@ private:
 
 // The own-window watch's view of a session's input: its gate and refusal,
 // and the release of what this session holds (it applies no input).
-class WatchedInput final : public own_windows::InputSession {
+class WatchedInput final : public SessionGate {
 public:
-    explicit WatchedInput(std::shared_ptr<input_session::InputSession> input) : input_(std::move(input)) {}
-    bool refused() const override { return input_->refused.load(std::memory_order_acquire); }
-    bool gate_open() const override { return input_->open.load(std::memory_order_acquire); }
+    explicit WatchedInput(std::shared_ptr<input_session::InputSession> input)
+        : SessionGate(*input), owned_(std::move(input)) {}
     bool hotkey_held_back(const own_windows::GuestInput&) override { return false; }
     own_windows::InjectOutcome admit(const own_windows::GuestInput&) override {
         return {own_windows::InjectOutcome::Kind::neither, {}};
     }
-    void release_own_held_input(std::string_view why) override {
-        input_session::release_own_held_input(*input_, why);
-    }
 
 private:
-    std::shared_ptr<input_session::InputSession> input_;
+    // Keeps the session's input alive for the watch.
+    std::shared_ptr<input_session::InputSession> owned_;
 };
 
 }  // namespace halvern::core::session

@@ -89,12 +89,15 @@ struct HidTarget {
 // instant (a tap's deferred release, a button waiting for an absolute move
 // to show). The typing worker replays it in order.
 // A game text message typed through the driver is queued as its job, its
-// cleaned text in `event`.
+// cleaned text in `event`. A game text too long to be typed waits as its
+// text marked `by_unicode`: in its turn it goes whole through the system
+// injection, never through the driver.
 struct QueuedInput {
     protocol::InputMessage event;
     std::optional<base::Instant> not_before;
     base::Instant arrival;
     std::unique_ptr<TypingJob> job = nullptr;
+    bool by_unicode = false;
 };
 
 // The FakerInput side's state behind the backend lock.

@@ -147,10 +147,13 @@ bool held_on_device(const HidDevice& d, HidKey k) {
 }
 
 bool held_by_sendinput(SystemHeldInput& held, std::string_view name) {
-    auto vk = classify_key_code(name);
-    if (!vk) return false;
+    const auto vk = classify_key_code(name);
+    return vk && held_by_sendinput(held, *vk);
+}
+
+bool held_by_sendinput(SystemHeldInput& held, VirtualKey key) {
     std::lock_guard lock(held.mutex);
-    return held.keys.contains(*vk);
+    return held.keys.contains(key);
 }
 
 }  // namespace halvern::input

@@ -33,6 +33,7 @@ struct HidKey {
                                                   base::Instant now);
 [[nodiscard]] bool held_on_device(const HidDevice& device, HidKey key);
 [[nodiscard]] bool held_by_sendinput(SystemHeldInput& held, std::string_view name);
+[[nodiscard]] bool held_by_sendinput(SystemHeldInput& held, VirtualKey key);
 
 // The id a held input's press time is kept under.
 [[nodiscard]] constexpr std::uint16_t press_id(HidKey key) {

@@ -1,6 +1,7 @@
 #include "input/fakerinput/typing.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
@@ -421,6 +422,16 @@ std::string_view stop_reason(ReportStatus status) {
     return "a keyboard report failed while typing";
 }
 
+// A waiting event in its turn: through the device router, or whole by
+// Unicode for a game text too long to be typed.
+base::Result<void> replay(DeviceRoute& route, const QueuedInput& entry, base::Instant now) {
+    if (entry.by_unicode) {
+        route.system.sendinput_apply(entry.event);
+        return {};
+    }
+    return route_device_event(route, entry.event, now);
+}
+
 // A report of the message failed: what is queued goes, the driver back to neutral.
 void stop_typing(HidBackendState& st, ReportStatus status, base::Instant now) {
     if (status == ReportStatus::DesktopNotDrivable) {
@@ -539,8 +550,21 @@ void flush_queued_input(DeviceRoute& route, base::Instant now, std::string_view 
                 ++job.position;
             }
             if (job.holding && !st.unusable) {
+                // The keyboard goes back to the viewer, and the window gets a
+                // moment to see that before the rest arrives by Unicode.
                 JobRun run(route, *route.system.held(), job, now);
-                (void)run.write(job.viewer_modifiers, std::nullopt);
+                if (const ReportStatus status = run.write(job.viewer_modifiers, std::nullopt);
+                    status == ReportStatus::Written) {
+                    job.written_modifiers = job.viewer_modifiers;
+                    if (route.pause && *route.pause) {
+                        (*route.pause)(kModifierSettle);
+                    } else {
+                        std::this_thread::sleep_for(kModifierSettle);
+                    }
+                } else {
+                    HLOG_DEBUG(kTyping, "game text: restoring the held state failed while flushing",
+                               {"reason", stop_reason(status)});
+                }
             }
             if (job.position < job.chars.size()) {
                 const auto rest = std::u32string_view(job.chars).substr(job.position);
@@ -552,7 +576,7 @@ void flush_queued_input(DeviceRoute& route, base::Instant now, std::string_view 
             finish_typing_job(st, job);
             continue;
         }
-        if (auto r = route_device_event(route, entry.event, now); !r) log_rejected_input(*st.limits, r.error(), now);
+        if (auto r = replay(route, entry, now); !r) log_rejected_input(*st.limits, r.error(), now);
     }
     st.flushing = false;
     log_typing_account(st);
@@ -636,7 +660,7 @@ std::optional<base::Instant> type_queued_text(DeviceRoute& route, SystemHeldInpu
         st.queue.pop_front();
         ++st.queue_changes;
         st.replaying_arrival = entry.arrival;
-        auto r = route_device_event(route, entry.event, now);
+        auto r = replay(route, entry, now);
         st.replaying_arrival.reset();
         st.replay_clock = HidBackendState::ReplayClock{entry.arrival, now};
         if (!r) log_rejected_input(*st.limits, r.error(), now);

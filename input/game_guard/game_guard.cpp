@@ -106,7 +106,7 @@ HeldSummary GameGuard::summarize_held_keys() const {
             s.ours += code;
         }
     }
-    if (s.ours.empty()) s.ours = "-";
+    if (s.ours.empty()) s.ours.push_back('-');
     return s;
 }
 
@@ -387,7 +387,7 @@ void GameGuard::block_key(const in::Key& key, std::string_view combo, base::Inst
 }
 
 Verdict GameGuard::key_press_focused(const in::Key& key, base::Instant now) {
-    const std::string& code = key.code;
+    const std::string_view code = key.code;
     if (passed_keys_.contains(code)) return Verdict::pass;
     if (passed_keys_.size() >= kBook) {
         note_book_full("held", now);
@@ -404,29 +404,29 @@ Verdict GameGuard::key_press_focused(const in::Key& key, base::Instant now) {
         combo = "Win";
     } else if (win_in(passed_keys_) || win_in(blocked_keys_)) {
         combo = "Win+key";
-    } else {
+    } else if (code == "F4" || code == "Tab" || code == "Escape") {
+        // Only these three make a combination with the modifiers held before them.
         const bool alt = any_key_held(passed_keys_, "AltLeft", "AltRight");
         const bool ctrl = any_key_held(passed_keys_, "ControlLeft", "ControlRight");
-        const bool shift = any_key_held(passed_keys_, "ShiftLeft", "ShiftRight");
         if (code == "F4" && alt) {
             alt_f4 = true;
         } else if (code == "Tab" && alt) {
             combo = "Alt+Tab";
         } else if (code == "Escape" && ctrl) {
-            combo = shift ? "Ctrl+Shift+Esc" : "Ctrl+Esc";
+            combo = any_key_held(passed_keys_, "ShiftLeft", "ShiftRight") ? "Ctrl+Shift+Esc" : "Ctrl+Esc";
         } else if (code == "Escape" && alt) {
             combo = "Alt+Esc";
-        } else if (code == "AltLeft" || code == "AltRight") {
-            if (passed_keys_.contains("Tab")) {
-                combo = "Alt+Tab";
-            } else if (passed_keys_.contains("Escape")) {
-                combo = "Alt+Esc";
-            } else if (passed_keys_.contains("F4")) {
-                alt_f4 = true;
-            }
-        } else if ((code == "ControlLeft" || code == "ControlRight") && passed_keys_.contains("Escape")) {
-            combo = "Ctrl+Esc";
         }
+    } else if (code == "AltLeft" || code == "AltRight") {
+        if (passed_keys_.contains("Tab")) {
+            combo = "Alt+Tab";
+        } else if (passed_keys_.contains("Escape")) {
+            combo = "Alt+Esc";
+        } else if (passed_keys_.contains("F4")) {
+            alt_f4 = true;
+        }
+    } else if ((code == "ControlLeft" || code == "ControlRight") && passed_keys_.contains("Escape")) {
+        combo = "Ctrl+Esc";
     }
     if (alt_f4) {
         alt_f4_passed_ = true;

@@ -24,11 +24,16 @@ std::string KeyTally::text() const {
     for (const auto& [name, count] : names) {
         if (!out.empty()) out += ' ';
         out += name;
-        if (count > 1) out += "×" + std::to_string(count);
+        if (count > 1) {
+            out += "×";
+            out += std::to_string(count);
+        }
     }
     if (left_out > 0) {
         if (!out.empty()) out += ' ';
-        out += "+" + std::to_string(left_out) + " more";
+        out += '+';
+        out += std::to_string(left_out);
+        out += " more";
     }
     return out;
 }

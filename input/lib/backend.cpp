@@ -195,6 +195,7 @@ InputBackend::InputBackend(Parts parts) : parts_(std::move(parts)) {
     typing_->press_windows = press_windows_.get();
     typing_->clock = parts_.clock;
     typing_->spawn = parts_.typing_thread;
+    typing_->sleep = parts_.sleep;
     HLOG_DEBUG("halvern_input", "input backend selector created; the driver is probed and chosen per session");
 }
 
@@ -205,6 +206,14 @@ InputBackend::~InputBackend() {
         device = std::move(device_);
     }
     close_fakerinput_device(std::move(device), *parts_.clock);
+}
+
+void InputBackend::set_coordinate_space(std::optional<CoordinateSpace> space, base::Instant now) {
+    // Only the dispatch and the session start set the space, both under the
+    // slot lock: an unchanged space need not take the cursor sync's lock.
+    if (space_set_ && *space_set_ == space) return;
+    handles_.cursor_sync->set_coordinate_space(space, now);
+    space_set_ = space;
 }
 
 void InputBackend::clear_slot_marks() {
@@ -222,7 +231,7 @@ void InputBackend::backend_session_start() {
         return;
     }
     handles_.cursor_sync->reset_for_session_start(now);
-    handles_.cursor_sync->set_coordinate_space(std::nullopt, now);
+    set_coordinate_space(std::nullopt, now);
     handles_.cursor_sync->refresh_pointer_settings(now);
     (void)handles_.cursor_sync->watch_foreground_forced(now);
     {
@@ -477,21 +486,26 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
     }
     if (click) activation_click(*click, device, now);
     if (verdict == Verdict::held_back) return {};
-    std::optional<protocol::InputMessage> game_text;
     if (verdict == Verdict::pass_as_game_text) {
         auto text = std::get<in::Text>(event);
         text.game = true;
-        game_text = std::move(text);
+        return dispatch_guarded(protocol::InputMessage(std::move(text)), target, shown, device, now, slot);
     }
-    const protocol::InputMessage& out = game_text ? *game_text : event;
+    return dispatch_guarded(event, target, shown, device, now, slot);
+}
 
+base::Result<void> InputBackend::dispatch_guarded(const protocol::InputMessage& out,
+                                                  const std::optional<GameTarget>& target, const GameShown* shown,
+                                                  FakerInputConnection* device, base::Instant now,
+                                                  std::unique_lock<std::mutex>& slot) {
     std::optional<PressKind> press;
     std::visit(base::Overload{
                    [&](const in::Text& t) {
                        if (!t.text.empty()) press = PressKind::text;
                    },
                    [&](const in::Key& k) {
-                       if (k.d == 1 && classify_key_code(k.code) && !held_by_sendinput(*handles_.held, k.code)) {
+                       if (k.d != 1) return;
+                       if (const auto vk = classify_key_code(k.code); vk && !held_by_sendinput(*handles_.held, *vk)) {
                            press = PressKind::key;
                        }
                    },
@@ -504,9 +518,9 @@ base::Result<void> InputBackend::apply_input(const protocol::InputMessage& event
 
     InputTarget input_target;
     if (!target) {
-        handles_.cursor_sync->set_coordinate_space(std::nullopt, now);
+        set_coordinate_space(std::nullopt, now);
     } else if (shown) {
-        handles_.cursor_sync->set_coordinate_space(space_of(*shown), now);
+        set_coordinate_space(space_of(*shown), now);
         input_target = {InputTarget::Kind::game_window, shown->window};
     } else {
         input_target = {InputTarget::Kind::nowhere, 0};
@@ -593,7 +607,7 @@ base::Result<void> InputBackend::device_path(FakerInputConnection& c, const prot
     const std::uint64_t queue_before = s.queue_changes;
     const std::uint64_t watch_before = s.watch.changes;
     const TypingWorkerParts& parts = typing_parts();
-    DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat, parts.press_windows};
+    DeviceRoute route{s, *system_, *handles_.cursor_sync, *parts_.cursor, parts.repeat, parts.press_windows, &parts_.sleep};
     const auto input_waits = [&s] { return std::any_of(s.queue.begin(), s.queue.end(), [](const QueuedInput& q) { return !is_text(q); }); };
     base::Result<void> result;
     bool queued = false;
@@ -698,9 +712,7 @@ void InputBackend::game_text_path(FakerInputConnection& c, DeviceRoute& route, c
     if (clean.chars.size() + waiting > kTypedCharsLimit) {
         HLOG_DEBUG(kTarget, "game text over the typing queue's limit: it goes by Unicode, in its turn",
                    {"chars", clean.chars.size()}, {"queued", waiting}, {"limit", kTypedCharsLimit});
-        // The queue replays a text entry through the system injection, by
-        // Unicode, in its turn.
-        s.queue.push_back(QueuedInput{in::Text{cleaned, std::nullopt}, std::nullopt, now});
+        s.queue.push_back(QueuedInput{in::Text{cleaned, std::nullopt}, std::nullopt, now, nullptr, true});
     } else {
         ++s.account.messages;
         s.account.chars += static_cast<std::uint32_t>(clean.chars.size());

@@ -160,6 +160,13 @@ private:
     std::optional<std::pair<std::int32_t, std::int32_t>> landing_point(base::Instant now);
     std::uint32_t count_held_buttons();
     const TypingWorkerParts& typing_parts() const { return *typing_; }
+    // After the guard: the press kind, the coordinate space and the device
+    // or the system path, with the slot lock held.
+    base::Result<void> dispatch_guarded(const protocol::InputMessage& out, const std::optional<GameTarget>& target,
+                                        const GameShown* shown, FakerInputConnection* device, base::Instant now,
+                                        std::unique_lock<std::mutex>& slot);
+    // The cursor sync's coordinate space, set only when it changes.
+    void set_coordinate_space(std::optional<CoordinateSpace> space, base::Instant now);
     base::Result<void> device_path(FakerInputConnection& c, const protocol::InputMessage& event,
                                    const InputTarget& target, base::Instant now);
     void game_text_path(FakerInputConnection& c, DeviceRoute& route, const protocol::input::Text& text,
@@ -184,6 +191,8 @@ private:
     std::uint64_t sessions_ = 0;
     std::unique_ptr<FakerInputConnection> device_;
     std::optional<std::string> wheel_reason_;
+    // The coordinate space last given to the cursor sync; none before the first.
+    std::optional<std::optional<CoordinateSpace>> space_set_;
     bool game_wheel_said_ = false, game_text_said_ = false, position_said_ = false;
     // The guard with the key log.
     std::mutex guard_mutex_;

@@ -8,7 +8,8 @@ core::cursor_report::CursorShapeDescription describe_shape_facts(const CursorSha
     core::cursor_report::CursorShapeDescription d;
     if (const auto* error = std::get_if<std::string>(&facts.shape)) {
         d.size = "unreadable: " + *error;
-        d.hotspot = d.drawn_from_hotspot = d.kind = "-";
+        d.hotspot.assign(1, '-');
+        d.drawn_from_hotspot = d.kind = d.hotspot;
     } else {
         const auto& s = std::get<ShapeFacts>(facts.shape);
         d.size = fmt::format("{}x{}", s.width, s.height);

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kTarget = "halvern_input::fakerinput";
 
 DeviceRoute route_of(FakerInputConnection& c, const TypingWorkerParts& p) {
-    return DeviceRoute{c.state, *p.system, *p.sync, *p.cursor, p.repeat, p.press_windows};
+    return DeviceRoute{c.state, *p.system, *p.sync, *p.cursor, p.repeat, p.press_windows, &p.sleep};
 }
 
 }  // namespace

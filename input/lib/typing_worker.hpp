@@ -26,6 +26,8 @@ struct TypingWorkerParts {
     // `std::system_error` when no thread can be created.
     std::function<std::thread(std::string, std::function<void()>)> spawn;
     PressWindows* press_windows = nullptr;  // none: the button watch names no windows
+    // The flush's short waits; none: a real sleep.
+    std::function<void(base::Duration)> sleep;
 };
 
 void run_typing_worker(FakerInputConnection& connection, const TypingWorkerParts& parts);

@@ -118,7 +118,7 @@ void apply_remote_media(Session& session, Media& media, const sdp::MediaLine& li
 
     std::vector<Rid> rids;
     for (const auto& a : line.attrs) {
-        if (const auto* r = std::get_if<sdp::RidLine>(&a)) rids.push_back(Rid::from_str(r->id));
+        if (const auto* r = sdp::attr_if<sdp::RidLine>(a)) rids.push_back(Rid::from_str(r->id));
     }
     if (rd == RemoteDirection::RecvOnly || rd == RemoteDirection::SendRecv) {
         media.send_rids = rids.empty() ? std::nullopt : std::optional(rids);
@@ -455,7 +455,7 @@ std::expected<sdp::SdpAnswer, RtcError> Rtc::accept_offer(sdp::SdpOffer offer_in
     std::vector<ice::Candidate> candidates;
     const auto gather = [&](const auto& attrs) {
         for (const auto& a : attrs) {
-            const auto* c = std::get_if<ice::Candidate>(&a);
+            const auto* c = sdp::attr_if<sdp::Candidate>(a);
             if (c && std::find(candidates.begin(), candidates.end(), *c) == candidates.end()) candidates.push_back(*c);
         }
     };

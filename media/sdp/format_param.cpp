@@ -95,14 +95,14 @@ std::optional<FormatParam> profile_tier_level(std::optional<std::string_view> pr
     return std::nullopt;
 }
 
-std::vector<FormatParam> parse_params(std::span<const std::pair<std::string_view, std::string_view>> pairs, bool log) {
-    std::vector<FormatParam> out;
+template <class List>
+void parse_params(std::span<const std::pair<std::string_view, std::string_view>> pairs, bool log, List& out) {
     bool triple = std::any_of(pairs.begin(), pairs.end(),
                               [](const auto& kv) { return kv.first == "level-id" || kv.first == "tier-flag"; });
     if (!triple) {
         out.reserve(pairs.size());
         for (const auto& [k, v] : pairs) out.push_back(read_one(k, v, log));
-        return out;
+        return;
     }
     // Gathered by key, first-seen order, later values winning. The index
     // keeps this linear however many pairs a hostile line carries.
@@ -129,7 +129,6 @@ std::vector<FormatParam> parse_params(std::span<const std::pair<std::string_view
         if (k == "profile-id" || k == "tier-flag" || k == "level-id") continue;
         out.push_back(read_one(k, v, log));
     }
-    return out;
 }
 
 }  // namespace
@@ -139,11 +138,21 @@ FormatParam read_format_param(std::string_view key, std::string_view value) {
 }
 
 std::vector<FormatParam> parse_format_params(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
-    return parse_params(pairs, true);
+    std::vector<FormatParam> out;
+    parse_params(pairs, true, out);
+    return out;
+}
+
+void parse_format_params(std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                         FormatParamList& out) {
+    out.clear();
+    parse_params(pairs, true, out);
 }
 
 std::vector<FormatParam> parse_format_params_quiet(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
-    return parse_params(pairs, false);
+    std::vector<FormatParam> out;
+    parse_params(pairs, false, out);
+    return out;
 }
 
 std::optional<fmtp::H266ProfileTierLevel> codec_level_code(std::uint8_t profile_id, std::uint8_t tier_flag,

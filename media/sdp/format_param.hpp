@@ -3,7 +3,10 @@
 // value, reading a whole line's pairs (with the H.265 and H.266 profile, tier
 // and level triples), and the written form of each parameter.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +68,87 @@ using FormatParam = std::variant<fmtp::MinPTime, fmtp::Stereo, fmtp::SpropStereo
                                  fmtp::H265ProfileTierLevel, fmtp::H266ProfileTierLevel, fmtp::SpropMaxDonDiff,
                                  fmtp::EventRange, fmtp::Apt, fmtp::RedPt, fmtp::Unknown>;
 
+// The parameters of one a=fmtp line. A line carries a few; those stay in
+// the record itself, so that reading an offer's many fmtp lines allocates
+// nothing for them. A longer list moves to the heap.
+class FormatParamList {
+public:
+    FormatParamList() = default;
+    FormatParamList(std::initializer_list<FormatParam> params) {
+        for (const auto& p : params) push_back(p);
+    }
+    FormatParamList(const std::vector<FormatParam>& params) {  // NOLINT(google-explicit-constructor)
+        for (const auto& p : params) push_back(p);
+    }
+    FormatParamList(const FormatParamList& o) { *this = o; }
+    FormatParamList& operator=(const FormatParamList& o) {
+        if (this != &o) {
+            clear();
+            for (const auto& p : o) push_back(p);
+        }
+        return *this;
+    }
+    FormatParamList(FormatParamList&& o) noexcept { *this = std::move(o); }
+    FormatParamList& operator=(FormatParamList&& o) noexcept {
+        if (this != &o) {
+            inline_ = o.inline_;
+            size_ = o.size_;
+            spill_ = std::move(o.spill_);
+            o.clear();
+        }
+        return *this;
+    }
+
+    void push_back(const FormatParam& p) {
+        if (size_ < kInline) {
+            inline_[size_++] = p;
+            return;
+        }
+        if (size_ == kInline) spill_.assign(inline_.begin(), inline_.end());
+        spill_.push_back(p);
+        ++size_;
+    }
+    void reserve(std::size_t n) {
+        if (n > kInline) spill_.reserve(n);
+    }
+    void clear() {
+        size_ = 0;
+        spill_.clear();
+    }
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] const FormatParam* data() const { return size_ > kInline ? spill_.data() : inline_.data(); }
+    [[nodiscard]] FormatParam* data() { return size_ > kInline ? spill_.data() : inline_.data(); }
+    [[nodiscard]] const FormatParam* begin() const { return data(); }
+    [[nodiscard]] const FormatParam* end() const { return data() + size_; }
+    [[nodiscard]] FormatParam* begin() { return data(); }
+    [[nodiscard]] FormatParam* end() { return data() + size_; }
+    [[nodiscard]] const FormatParam& operator[](std::size_t i) const { return data()[i]; }
+    operator std::span<const FormatParam>() const { return {data(), size_}; }  // NOLINT(google-explicit-constructor)
+
+    // Removes every parameter `pred` holds for, keeping the others' order.
+    template <class Pred>
+    friend std::size_t erase_if(FormatParamList& list, Pred pred) {
+        FormatParamList kept;
+        for (const auto& p : list)
+            if (!pred(p)) kept.push_back(p);
+        const std::size_t removed = list.size() - kept.size();
+        list = std::move(kept);
+        return removed;
+    }
+
+    friend bool operator==(const FormatParamList& a, const FormatParamList& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    static constexpr std::size_t kInline = 4;
+    std::array<FormatParam, kInline> inline_{};
+    std::size_t size_ = 0;
+    std::vector<FormatParam> spill_;  // the whole list, once longer than `inline_`
+};
+
 // One key and value of an a=fmtp line. Keys compare exactly; a key the stack
 // does not know, or a value that does not read, gives `Unknown` and a trace
 // line. Never fails.
@@ -76,6 +160,10 @@ using FormatParam = std::variant<fmtp::MinPTime, fmtp::Stereo, fmtp::SpropStereo
 // else H.266 triple heads the list when "profile-id", "tier-flag" and
 // "level-id" make one, and the other keys follow in first-seen order.
 [[nodiscard]] std::vector<FormatParam> parse_format_params(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+
+// The same, into a line's list.
+void parse_format_params(std::span<const std::pair<std::string_view, std::string_view>> pairs,
+                         FormatParamList& out);
 
 // The same, without the trace lines of unknown keys.
 [[nodiscard]] std::vector<FormatParam> parse_format_params_quiet(

@@ -6,6 +6,8 @@
 // kept as text (`Other`).
 
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,35 @@ struct Fingerprint {
 // A candidate is the ICE agent's record of a remote candidate, carried
 // unchanged from the a=candidate line to the agent.
 using Candidate = ice::Candidate;
+
+// A value kept on the heap, copied with its holder: for the few attribute
+// payloads far larger than the rest (a candidate, a rid line), so that every
+// attribute of a line does not take their room. Reads as the value itself
+// (`attr_if`, `*`, `->`, and a conversion for visitors naming the value).
+template <class T>
+class Boxed {
+public:
+    Boxed() : value_(std::make_unique<T>()) {}
+    Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+    Boxed(const Boxed& o) : value_(std::make_unique<T>(*o)) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& o) {
+        if (this != &o) value_ = std::make_unique<T>(*o);
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+
+    [[nodiscard]] T& operator*() { return *value_; }
+    [[nodiscard]] const T& operator*() const { return *value_; }
+    [[nodiscard]] T* operator->() { return value_.get(); }
+    [[nodiscard]] const T* operator->() const { return value_.get(); }
+    operator const T&() const { return *value_; }  // NOLINT(google-explicit-constructor)
+
+    friend bool operator==(const Boxed& a, const Boxed& b) { return *a == *b; }
+
+private:
+    std::unique_ptr<T> value_;  // never null but after a move
+};
 
 // ---- attribute payloads shared by both levels
 
@@ -87,7 +118,7 @@ struct IceLite {
 
 // Variant order is the tag order shared with the writer.
 using SessionAttribute = std::variant<Group, MsidSemantic, ExtmapAllowMixed, IceLite, IceUfrag, IcePwd, IceOptions,
-                                      Fingerprint, Setup, Candidate, EndOfCandidates, Other>;
+                                      Fingerprint, Setup, Boxed<Candidate>, EndOfCandidates, Other>;
 
 // ---- media level
 
@@ -152,7 +183,7 @@ struct RtcpFb {
 };
 struct Fmtp {
     Pt pt = 0;
-    std::vector<FormatParam> params;
+    FormatParamList params;
     friend bool operator==(const Fmtp&, const Fmtp&) = default;
 };
 struct RidLine {
@@ -200,8 +231,41 @@ struct SsrcLine {
 // Variant order is the tag order shared with the writer.
 using MediaAttribute =
     std::variant<Rtcp, IceUfrag, IcePwd, IceOptions, Fingerprint, Setup, Mid, SctpPort, MaxMessageSize, SctpInit,
-                 ExtMap, RecvOnly, SendRecv, SendOnly, Inactive, Msid, RtcpMux, RtcpMuxOnly, RtcpRsize, Candidate,
-                 EndOfCandidates, RtpMap, RtcpFb, Fmtp, RidLine, Simulcast, SsrcGroup, SsrcLine, Other>;
+                 ExtMap, RecvOnly, SendRecv, SendOnly, Inactive, Msid, RtcpMux, RtcpMuxOnly, RtcpRsize, Boxed<Candidate>,
+                 EndOfCandidates, RtpMap, RtcpFb, Fmtp, Boxed<RidLine>, Simulcast, SsrcGroup, SsrcLine, Other>;
+
+// Whether attribute payload `T` is kept boxed in the attribute variant `V`.
+template <class V, class T>
+inline constexpr bool kBoxedIn = false;
+template <class T, class... Ts>
+inline constexpr bool kBoxedIn<std::variant<Ts...>, T> = (std::is_same_v<Ts, Boxed<T>> || ...);
+
+// The attribute's payload of type `T`, or null: `std::get_if`, reading
+// through a boxed payload as through any other.
+template <class T, class V>
+[[nodiscard]] const T* attr_if(const V& attr) {
+    if constexpr (kBoxedIn<V, T>) {
+        const auto* b = std::get_if<Boxed<T>>(&attr);
+        return b ? &**b : nullptr;
+    } else {
+        return std::get_if<T>(&attr);
+    }
+}
+template <class T, class V>
+    requires(!std::is_const_v<V>)
+[[nodiscard]] T* attr_if(V& attr) {
+    return const_cast<T*>(attr_if<T>(std::as_const(attr)));
+}
+
+// Makes the attribute a fresh `T` and gives it to fill.
+template <class T, class V>
+T& emplace_attr(V& attr) {
+    if constexpr (kBoxedIn<V, T>) {
+        return *attr.template emplace<Boxed<T>>();
+    } else {
+        return attr.template emplace<T>();
+    }
+}
 
 // ---- lines and the description
 

@@ -41,23 +41,6 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-// One ICE generation per section: two different a=ice-ufrag or a=ice-pwd
-// values would leave a later step to pick one of them.
-std::optional<std::string> check_ice_credentials(const MediaLine& line) {
-    const std::string *ufrag = nullptr, *pwd = nullptr;
-    for (const auto& a : line.attrs) {
-        const std::string* seen = nullptr;
-        const std::string** slot = nullptr;
-        if (const auto* u = std::get_if<IceUfrag>(&a)) seen = &u->value, slot = &ufrag;
-        else if (const auto* p = std::get_if<IcePwd>(&a)) seen = &p->value, slot = &pwd;
-        if (!seen) continue;
-        if (*slot && **slot != *seen)
-            return fmt::format("More than one a=ice-ufrag or a=ice-pwd for mid: {}", line.mid().text());
-        *slot = seen;
-    }
-    return std::nullopt;
-}
-
 // Turns a media section's parts into a `MediaLine` and checks it. A line
 // that breaks a check fails the parse where its m-line starts.
 std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc::MediaSectionParts&& parts) {
@@ -71,8 +54,9 @@ std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc
     // The section was read into room for a typical browser section; an offer
     // of many small sections must not keep that room for each of them.
     line.attrs.shrink_to_fit();
-    auto broken = check_media_lines(line);
-    if (!broken) broken = check_ice_credentials(line);
+    const MediaLineTally tally = tally_media_line(line);
+    auto broken = tally.verdict(line);
+    if (!broken) broken = tally.ice_verdict(line);
     if (broken) {
         // A failed parse always runs again with tracking; warn once, there.
         if (c.track) {
@@ -120,22 +104,12 @@ std::expected<SdpOffer, ParseError> run(std::string_view text, bool track) {
     }
 }
 
-// The fast reader's offer when it read the text alone and every media line
-// passes its checks; a line that does not is left to the grammar's run,
-// which fails on it and warns.
-std::optional<SdpOffer> scanned(std::string_view text) {
-    auto offer = pc::scan_offer(text);
-    if (!offer) return std::nullopt;
-    for (const auto& line : offer->description.media_lines) {
-        if (check_media_lines(line) || check_ice_credentials(line)) return std::nullopt;
-    }
-    return offer;
-}
-
 }  // namespace
 
 std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
-    if (auto offer = scanned(text)) return std::move(*offer);
+    // The fast reader leaves a line that fails its checks to the grammar's
+    // run, which fails on it and warns.
+    if (auto offer = pc::scan_offer(text)) return std::move(*offer);
     if (auto bad = halvern::base::first_invalid_utf8(text)) {
         return std::unexpected(
             SdpError::parse_error(fmt::format("Parse error at PointerOffset(0x{:x})\ninvalid UTF-8 in the text\n", *bad)));

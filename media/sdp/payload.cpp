@@ -17,7 +17,7 @@ bool is_primary_audio(Codec c) { return c <= Codec::Cn; }
 
 }  // namespace
 
-void apply_format_params(FormatParams& f, const std::vector<FormatParam>& params) {
+void apply_format_params(FormatParams& f, std::span<const FormatParam> params) {
     for (const auto& p : params) {
         std::visit(
             [&](const auto& v) {

@@ -10,7 +10,7 @@ std::optional<Simulcast> line_simulcast(const MediaLine& line) {
     for (const auto& a : line.attrs) {
         if (const auto* s = std::get_if<Simulcast>(&a)) {
             out = Simulcast{s->send, s->recv, s->is_munged};
-        } else if (const auto* r = std::get_if<RidLine>(&a)) {
+        } else if (const auto* r = attr_if<RidLine>(a)) {
             with_pt += !r->pt.empty();
             with_restrictions += !r->restrictions.empty();
         }

@@ -80,9 +80,9 @@ bool common_attribute(std::string& out, const V& v) {
         fingerprint(out, v);
     } else if constexpr (std::is_same_v<T, Setup>) {
         text_line(out, "setup", setup_text(v));
-    } else if constexpr (std::is_same_v<T, Candidate>) {
+    } else if constexpr (std::is_same_v<T, Boxed<Candidate>>) {
         out += "a=";
-        out += v.to_sdp();
+        out += v->to_sdp();
         out += kEol;
     } else if constexpr (std::is_same_v<T, EndOfCandidates>) {
         flag_line(out, "end-of-candidates");
@@ -264,8 +264,8 @@ void write_media_attribute(std::string& out, const MediaAttribute& attr) {
                 out += kEol;
             } else if constexpr (std::is_same_v<T, Fmtp>) {
                 fmtp_line(out, v);
-            } else if constexpr (std::is_same_v<T, RidLine>) {
-                rid(out, v);
+            } else if constexpr (std::is_same_v<T, Boxed<RidLine>>) {
+                rid(out, *v);
             } else if constexpr (std::is_same_v<T, Simulcast>) {
                 simulcast(out, v);
             } else if constexpr (std::is_same_v<T, SsrcGroup>) {

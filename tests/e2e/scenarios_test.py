@@ -26,7 +26,7 @@ from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.commands import CommandError  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
-from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address  # noqa: E402
+from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -342,8 +342,4 @@ class Scenarios(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ensure_loopback_namespace()
-    give_lo_a_lan_address()
-    if not APP or not SCENE:
-        raise SystemExit("HALVERN_APP and HALVERN_E2E_SCENE name the programs")
-    unittest.main(verbosity=2)
+    run_program_tests(HALVERN_APP=APP, HALVERN_E2E_SCENE=SCENE)

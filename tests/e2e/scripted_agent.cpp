@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
             const std::string sdp = m->value("sdp", "");
             say({{"event", "offer"}, {"session_id", m->at("session_id")}, {"verdict", verdict},
                  {"h264", sdp.find(" H264/90000") != std::string::npos},
+                 {"rtx", sdp.find(" rtx/90000") != std::string::npos},
                  {"data", sdp.find("m=application ") != std::string::npos}});
             // A refused offer ends at once; a signed one with its first
             // candidate, so that the page's trickle is seen too.

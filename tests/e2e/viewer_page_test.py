@@ -66,7 +66,10 @@ class ViewerPage(unittest.TestCase):
             request = self.pc.wait_event("session_request", session_id=sid)
             self.assertTrue(request["nonce_pc"])
             offer = self.pc.wait_event("offer", session_id=sid)
-            self.assertEqual((offer["verdict"], offer["h264"], offer["data"]), ("signed", True, True))
+            # H.264 with its retransmission format: without it the PC could
+            # resend nothing and a lost packet would stop the picture.
+            self.assertEqual((offer["verdict"], offer["h264"], offer["rtx"], offer["data"]),
+                             ("signed", True, True, True))
             candidate = self.pc.wait_event("ice", session_id=sid)["candidate"]
             self.assertIn(" 127.0.0.1 ", candidate)
             ended = self.page.wait_for("viewer.state.sessionEnd")

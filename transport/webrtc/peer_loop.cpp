@@ -293,10 +293,7 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
 
         now = peer.now();
         if (std::holds_alternative<arm::Timer>(chosen)) {
-            window.woke_timer += 1;
-            if (turn.planned_wait != base::Duration::zero()) {
-                note_timer_wake(window, turn.turn_time, turn.planned_wait, now);
-            }
+            note_timer_wake(window, turn.turn_time, turn.planned_wait, now);
             turn.receive_failures.timer_woke();
             if (auto fed = peer.rtc->handle_input(pelago::Timeout{now}); !fed) {
                 co_return std::unexpected(std::move(fed.error()));

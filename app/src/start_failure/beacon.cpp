@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/src/start_failure/os_version.hpp"
-#include "app/src/test_backend/test_backend.hpp"
+#include "app/src/dev_settings/dev_settings.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -217,7 +217,7 @@ std::optional<BeaconInFlight> start_failure_beacon(std::string_view server_url, 
     plan->user_agent = ua;
     plan->started = started;
     plan->extra_ca_file = options.extra_ca_file;
-    if (!plan->extra_ca_file) plan->extra_ca_file = test_backend::test_ca_file(build);
+    if (!plan->extra_ca_file) plan->extra_ca_file = dev_settings::read_dev_settings(build).ca_file;
     BeaconInFlight in_flight{plan->outcome.get_future(), started};
     auto starter = options.start_thread ? options.start_thread : base::detached_thread_starter();
     const base::Clock* clock_ptr = &clock;

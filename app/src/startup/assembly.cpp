@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "app/src/access_cache/access_cache.hpp"
+#include "app/src/dev_settings/dev_settings.hpp"
 #include "app/src/start_failure/beacon.hpp"
 #include "app/src/startup/access_cache.hpp"
-#include "app/src/test_backend/test_backend.hpp"
 #include "base/log/log.hpp"
 #include "clipboard/service.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
@@ -91,10 +91,9 @@ std::shared_ptr<SystemInput> input_backend_step() {
     return std::make_shared<SystemInput>();
 }
 
-transport::signaling::ws::TlsTrust signalling_trust(const core::build_info::BuildInfo& build,
-                                                    const platform::Environment& env) {
+transport::signaling::ws::TlsTrust signalling_trust(const dev_settings::DevSettings& dev) {
     transport::signaling::ws::TlsTrust trust;
-    auto file = test_backend::test_ca_file(build, env);
+    const auto& file = dev.ca_file;
     if (!file) return trust;
     std::ifstream in(*file, std::ios::binary);
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -141,19 +140,17 @@ std::string_view exit_kind_name(transport::signaling::LastExitKind kind) {
 // A development run with HALVERN_TEST_LINK_SHAPER naming a socket path puts
 // every session's socket behind the test link shaper, its profile published
 // through that socket; any other run has no shaper.
-std::shared_ptr<transport::shaper::LinkShaper> test_link_shaper(const core::build_info::BuildInfo& build,
-                                                                const platform::Environment& env) {
-    if (build.channel != core::build_info::BuildChannel::Dev) return nullptr;
-    auto path = env.get("HALVERN_TEST_LINK_SHAPER");
-    if (!path || path->empty()) return nullptr;
-    auto shaper = transport::shaper::serve_link_shaper_for_process(*path);
+std::shared_ptr<transport::shaper::LinkShaper> test_link_shaper(const std::optional<std::filesystem::path>& socket) {
+    if (!socket) return nullptr;
+    const std::string path = socket->string();
+    auto shaper = transport::shaper::serve_link_shaper_for_process(path);
     if (!shaper) {
         HLOG_WARN(kAgent, "link shaper: HALVERN_TEST_LINK_SHAPER cannot be served; sessions use the plain socket",
-                  {"path", *path}, {"error", shaper.error().display()});
+                  {"path", path}, {"error", shaper.error().display()});
         return nullptr;
     }
     HLOG_INFO(kAgent, "link shaper: this development run puts every session behind the test link shaper",
-              {"path", *path});
+              {"path", path});
     return *shaper;
 }
 
@@ -356,7 +353,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
                                         {injected.make_monitor_capturer, injected.make_game_capturer}},
             core::session::SessionInput{ports, ports, ports, core::session::desktop_window_reader()},
             core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began,
-                                         test_link_shaper(*in.build, platform::system_environment())});
+                                         test_link_shaper(in.link_shaper)});
         // The trusted devices' file jobs run on the blocking pool and report
         // to the orchestrator's task.
         parts->trusted.jobs.pool = &in.runtime->blocking();

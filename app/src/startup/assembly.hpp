@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/src/dev_settings/dev_settings.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "app/src/standins/log_files.hpp"
 #include "app/src/startup/admission_neighbours.hpp"
@@ -50,8 +51,7 @@ void timer_resolution_step(const TimerPolicy& policy, platform::ProcessSetup& se
 // The roots the signalling link trusts: the system's, and in a development
 // build the PEM certificates of HALVERN_TEST_CA_FILE (a stand-in backend's
 // CA). A file that cannot be read is a warning; the system's roots stay.
-[[nodiscard]] transport::signaling::ws::TlsTrust signalling_trust(const core::build_info::BuildInfo& build,
-                                                                 const platform::Environment& env = platform::system_environment());
+[[nodiscard]] transport::signaling::ws::TlsTrust signalling_trust(const dev_settings::DevSettings& dev);
 
 // What agent_hello says of this build and of how the last run ended (from
 // the run state, when there is one); no hardware record yet.
@@ -116,6 +116,9 @@ struct AssemblyInputs {
     std::shared_ptr<logging::LogRouter> router;
     std::shared_ptr<SystemInput> backend;
     transport::signaling::ws::TlsTrust trust;
+    // A development run's HALVERN_TEST_LINK_SHAPER: every session's socket
+    // behind the test link shaper served there. None: plain sockets.
+    std::optional<std::filesystem::path> link_shaper;
     // The process's runtime: its blocking pool takes the orchestrator's file
     // writes, and the sessions run on it. None: no session can start.
     base::rt::Runtime* runtime = nullptr;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/dev_settings/dev_settings.hpp"
 #include "app/src/instance_probe/instance_probe.hpp"
 #include "app/src/panic_hook/panic_hook.hpp"
 #include "app/src/setup/dispatcher.hpp"
@@ -133,12 +134,9 @@ void run(const std::vector<std::string>& args) {
         if (!dir) return base::fail(dir.error());
         return core::config::load_config(*dir);
     }();
-    if (config && build.channel == core::build_info::BuildChannel::Dev) {
-        // Test runs against the stand-in backend; never in a release build.
-        if (auto url = platform::system_environment().get("HALVERN_TEST_BACKEND_URL"); url && !url->empty()) {
-            config->server_url = *url;
-        }
-    }
+    const dev_settings::DevSettings dev = dev_settings::read_dev_settings(build);
+    // Test runs against the stand-in backend; never in a release build.
+    if (config && dev.backend_url) config->server_url = *dev.backend_url;
 
     // 6. logging
     auto choice = log_filter_at_start(config ? &*config : nullptr, build.channel);
@@ -220,7 +218,8 @@ void run(const std::vector<std::string>& args) {
     inputs.queue = queue;
     inputs.router = logging->router;
     inputs.backend = backend;
-    inputs.trust = signalling_trust(build);
+    inputs.trust = signalling_trust(dev);
+    inputs.link_shaper = dev.link_shaper;
     inputs.runtime = runtime;
     auto assembled = assemble_orchestrator(std::move(inputs));
 
@@ -266,7 +265,7 @@ void run(const std::vector<std::string>& args) {
     auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime});
-    auto command_socket = test_command_socket(build);
+    auto command_socket = dev.command_socket;
     builder.setup([values, command_socket](platform::shell::AppHandle& app) {
         auto done = setup::app_setup(app, std::move(*values));
         if (done && command_socket) {

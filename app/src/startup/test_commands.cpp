@@ -104,14 +104,6 @@ void serve_client(platform::shell::AppHandle& app, int fd) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> test_command_socket(const core::build_info::BuildInfo& build,
-                                                         const platform::Environment& env) {
-    if (build.channel != core::build_info::BuildChannel::Dev) return std::nullopt;
-    auto path = env.get("HALVERN_TEST_COMMAND_SOCKET");
-    if (!path || path->empty()) return std::nullopt;
-    return std::filesystem::path(*path);
-}
-
 base::Result<TestCall> read_test_call(std::string_view line) {
     auto value = base::json::parse(line);
     if (!value) return base::fail(value.error().to_error());

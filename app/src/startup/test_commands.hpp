@@ -14,15 +14,9 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "core/config/build_info.hpp"
-#include "platform/env.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace halvern::app::startup {
-
-// The socket's path when this build and environment ask for one.
-[[nodiscard]] std::optional<std::filesystem::path> test_command_socket(
-    const core::build_info::BuildInfo& build, const platform::Environment& env = platform::system_environment());
 
 // One line of the socket as a call: its command (or the script to run in
 // the page), arguments' JSON text and window ("main" when not given); an

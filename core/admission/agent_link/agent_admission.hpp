@@ -76,7 +76,8 @@ public:
                                                             bool non_owner_connected, bool second_step) override;
     void pairing_request_ended(std::string_view request_id) override;
     void queue_admission_change(std::uint64_t ticket) override;
-    bool person_unbound(std::int64_t telegram_user_id, agent::Role role, std::uint64_t unknown_sessions) override;
+    bool person_unbound(std::int64_t telegram_user_id, std::optional<agent::Role> role, agent::UnbindBy by,
+                        std::uint64_t unknown_sessions) override;
     [[nodiscard]] agent::LandingEffects settle_admission_landing(const agent::LandedChange& landed) override;
     [[nodiscard]] std::vector<agent::LandedChange> take_landed_changes() override;
     [[nodiscard]] std::vector<trusted::PartyAck> take_party_acks() override;

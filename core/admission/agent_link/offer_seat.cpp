@@ -48,6 +48,10 @@ agent::FirstOfferDecision AgentAdmission::decide_first_offer(std::string_view se
     out.outcome = outcome_of(d.outcome);
     out.verdict = std::move(d.verdict);
     out.setup.key_id = d.key_id;
+    out.setup.verdict = out.verdict;
+    out.setup.admit = d.ground;
+    out.setup.mode = d.mode;
+    out.setup.key_status = std::move(d.key_status);
     if (d.person) {
         out.setup.identity = KeyIdentity{d.person->telegram_user_id, d.person->first_name, d.person->username,
                                          static_cast<std::uint8_t>(d.person->role == vk::Role::Owner ? 0 : 1),

@@ -192,10 +192,13 @@ void AgentAdmission::queue_admission_change(std::uint64_t ticket) {
     trusted::queue_admission_change(trusted_, ticket, std::move(change));
 }
 
-bool AgentAdmission::person_unbound(std::int64_t telegram_user_id, agent::Role role, std::uint64_t unknown_sessions) {
+bool AgentAdmission::person_unbound(std::int64_t telegram_user_id, std::optional<agent::Role> role, agent::UnbindBy by,
+                                    std::uint64_t unknown_sessions) {
     admission_.unknown_sessions = unknown_sessions;
-    return admission::person_unbound(trusted_, telegram_user_id,
-                                     role == agent::Role::Owner ? vk::Role::Owner : vk::Role::Guest, vk::RemovalBy::Pc,
+    std::optional<vk::Role> known;
+    if (role) known = *role == agent::Role::Owner ? vk::Role::Owner : vk::Role::Guest;
+    return admission::person_unbound(trusted_, telegram_user_id, known,
+                                     by == agent::UnbindBy::Server ? vk::RemovalBy::Server : vk::RemovalBy::Pc,
                                      admission_.window_count(), unix_now_());
 }
 

@@ -242,6 +242,63 @@ TEST(FirstOffer, KeyStateModeAndBindingGiveTheVerdict) {
 }
 
 
+TEST(FirstOffer, ASessionThatGoesOnWithAKeyCarriesItsKeyStatus) {
+    // `{kid}` stands for the offered key's id; no text: no key status.
+    struct Row {
+        const char* what;
+        bool strict;
+        std::function<OfferDecision(World&, std::string& kid)> run;
+        std::optional<std::string> text;
+    };
+    auto signed_by = [](Signer World::*key, Signer World::*signer, bool bound) {
+        return [=](World& w, std::string& kid) {
+            kid = (w.*key).id();
+            return w.offer("s1", Proof{&(w.*key), signer ? &(w.*signer) : nullptr}, bound);
+        };
+    };
+    auto grounded = [](Signer World::*key, std::string grounds) {
+        return [=](World& w, std::string& kid) {
+            kid = (w.*key).id();
+            return w.offer("s1", Proof{&(w.*key), nullptr, "", card_of(w.*key), grounds}, true);
+        };
+    };
+    const Row rows[] = {
+        {"strict, a confirmed key", true, signed_by(&World::owner, nullptr, false),
+         R"({"kid":"{kid}","mode":"strict","t":"ks","verdict":"signed"})"},
+        {"observe, an unconfirmed key of a bound person", false, signed_by(&World::shy, nullptr, true),
+         R"({"kid":"{kid}","mode":"observe","t":"ks","verdict":"key_unconfirmed"})"},
+        {"observe admits a bad signature of a bound person: the detail goes along", false,
+         signed_by(&World::owner, &World::shy, true),
+         R"({"detail":"bad_sig","kid":"{kid}","mode":"observe","t":"ks","verdict":"proof_invalid"})"},
+        {"strict, a candidate waits for its write: the ground goes along", true,
+         grounded(&World::stranger, R"([{"kind":"first_use","first_use":{"v":1}}])"),
+         R"({"admit":"first_use","kid":"{kid}","mode":"strict","t":"ks","verdict":"signed"})"},
+        {"observe, an unconfirmed candidate", false, grounded(&World::by_server, R"([{"kind":"party","grant":{"v":1}}])"),
+         R"({"admit":"party","kid":"{kid}","mode":"observe","t":"ks","verdict":"key_unconfirmed"})"},
+        {"strict refuses an unconfirmed key", true, signed_by(&World::shy, nullptr, true), std::nullopt},
+        {"observe, not bound, refused", false, signed_by(&World::owner, nullptr, false), std::nullopt},
+        {"observe admits without a proof: no key", false,
+         [](World& w, std::string&) { return w.offer("s1", std::nullopt, true); }, std::nullopt},
+        {"observe admits a proof that does not parse: no key", false,
+         [](World& w, std::string&) {
+             return decide_first_offer(w.a, w.store, FirstOffer{"s1", sdp(kFp), Value(Object{}), true}, 10);
+         },
+         std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        World w(r.strict);
+        w.a.check_ground = fake_ground;
+        w.request("s1");
+        std::string kid;
+        const OfferDecision d = r.run(w, kid);
+        std::optional<std::string> expected = r.text;
+        if (expected) expected->replace(expected->find("{kid}"), 5, kid);
+        EXPECT_EQ(d.key_status, expected);
+    }
+}
+
+
 TEST(FirstOffer, TheStepsRefuseInOrder) {
     // Each row decides session "s1" of a fresh world (strict, bound).
     struct Row {

@@ -80,9 +80,27 @@ base::rt::Awaitable<void> FakeSessionDriver::answer_offer(Agent& agent, std::str
     auto queue = transport::webrtc::make_signal_queue(signal_cap);
     LiveSession live;
     live.telegram_user_id = request.mapped().telegram_user_id;
+    if (!request.mapped().name.empty()) live.username = request.mapped().name;
     live.started = agent.timers->now();
     live.signals = std::move(queue.handle);
+    auto parts = std::make_shared<FakeDriverSession>(log_);
+    live.driver = parts;
+    parts_of.insert_or_assign(session, parts);
+    live.peer_close = std::make_shared<base::rt::Watch<bool>>(false);
+    closes.insert_or_assign(session, std::make_shared<base::rt::WatchReceiver<bool>>(live.peer_close->subscribe()));
     peers.insert_or_assign(session, std::move(queue.peer));
+    // As the real start does: the window lists the viewer, named by their
+    // binding, from here on.
+    {
+        std::lock_guard lock(agent.status->mutex);
+        std::optional<std::string> first_name;
+        for (const auto& person : agent.status->status.bound) {
+            if (person.telegram_user_id == live.telegram_user_id) first_name = person.first_name;
+        }
+        live.first_name = first_name;
+        agent.status->status.live_sessions.push_back(
+            LiveSessionRow{session, live.username, first_name, std::nullopt, live.telegram_user_id, false});
+    }
     agent.live_sessions.map.insert_or_assign(session, std::move(live));
     (void)relay::send_or_hold(agent.outbox, AgentToServer{AgentToServer::Sdp{session, transport::signaling::SdpType::Answer,
                                                                           "answer:" + offer}});
@@ -276,9 +294,11 @@ void FakeAdmission::queue_admission_change(std::uint64_t ticket) {
     queued.push_back(ticket);
 }
 
-bool FakeAdmission::person_unbound(std::int64_t user, Role role, std::uint64_t unknown_sessions) {
-    log_->calls.push_back(
-        fmt::format("person_unbound {} {} {}", user, role == Role::Owner ? "owner" : "guest", unknown_sessions));
+bool FakeAdmission::person_unbound(std::int64_t user, std::optional<Role> role, UnbindBy by,
+                                   std::uint64_t unknown_sessions) {
+    log_->calls.push_back(fmt::format("person_unbound {} {} {} {}", user,
+                                      !role ? "unknown" : *role == Role::Owner ? "owner" : "guest",
+                                      by == UnbindBy::Server ? "server" : "pc", unknown_sessions));
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/runtime/oneshot.hpp"
+#include "base/runtime/watch.hpp"
 #include "core/agent/neighbours.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
 
@@ -53,7 +54,8 @@ public:
                            RunningTeardowns& jobs) override;
     void release_all_input_detached(std::string_view why) override;
     // Claims the request, registers a live session with a signal queue (its
-    // peer end kept in `peers`) and relays "answer:<offer>" as the answer;
+    // peer end kept in `peers`), its parts and a close watch, lists it for
+    // the window and relays "answer:<offer>" as the answer;
     // with `fail_start` it gives the start up instead. With `hold` it first
     // waits for the hold's word.
     base::rt::Awaitable<void> answer_offer(Agent& agent, std::string session, std::string offer) override;
@@ -61,6 +63,9 @@ public:
     bool fail_start = false;
     std::shared_ptr<base::rt::OneshotReceiver<bool>> hold;
     std::map<std::string, transport::webrtc::SignalQueueReceiver> peers;
+    // Each started session's parts and its peer's end of the close watch.
+    std::map<std::string, std::shared_ptr<FakeDriverSession>> parts_of;
+    std::map<std::string, std::shared_ptr<base::rt::WatchReceiver<bool>>> closes;
     std::size_t signal_cap = 256;
 
 private:
@@ -130,7 +135,7 @@ public:
                                        bool non_owner_connected, bool second_step) override;
     void pairing_request_ended(std::string_view request_id) override;
     void queue_admission_change(std::uint64_t ticket) override;
-    bool person_unbound(std::int64_t user, Role role, std::uint64_t unknown_sessions) override;
+    bool person_unbound(std::int64_t user, std::optional<Role> role, UnbindBy by, std::uint64_t unknown_sessions) override;
     LandingEffects settle_admission_landing(const LandedChange& landed) override;
     std::vector<LandedChange> take_landed_changes() override { return std::exchange(landed_changes, {}); }
     std::vector<trusted::PartyAck> take_party_acks() override { return std::exchange(party_acks, {}); }

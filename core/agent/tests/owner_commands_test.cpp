@@ -90,10 +90,10 @@ TEST_F(OwnerCommands, UnbindAndMakeOwner) {
     };
     command(AgentCommand{AgentCommand::Unbind{2}});
     EXPECT_EQ(sent_lines(), std::vector<std::string>{"unbind"});
-    EXPECT_EQ(calls->count("person_unbound 2 guest"), 1U);
+    EXPECT_EQ(calls->count("person_unbound 2 guest pc"), 1U);
     command(AgentCommand{AgentCommand::Unbind{99}});  // not listed: unbound as a guest all the same
     EXPECT_EQ(sent_lines(), std::vector<std::string>{"unbind"});
-    EXPECT_EQ(calls->count("person_unbound 99 guest"), 1U);
+    EXPECT_EQ(calls->count("person_unbound 99 guest pc"), 1U);
 
     command(AgentCommand{AgentCommand::Unbind{1}});  // the owner: an owner request
     auto sent_now = sent();

@@ -200,7 +200,11 @@ TEST_F(PairingDispatch, ARemovedBindingEndsThePersonsSessionsAndRequests) {
     const auto lines = sent_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "session_end s1 unbound"), lines.end());
     EXPECT_TRUE(bound().empty());
-    EXPECT_EQ(calls->count("person_unbound"), 1u);
+    EXPECT_EQ(calls->count("person_unbound 7 owner server"), 1u);
+    // A person the bindings did not name goes as unknown, for the admission
+    // to look up.
+    dispatch(ServerToAgent{ServerToAgent::BindingRemoved{5}});
+    EXPECT_EQ(calls->count("person_unbound 5 unknown server"), 1u);
 }
 
 TEST_F(PairingDispatch, OwnerChangedRewritesEveryRole) {

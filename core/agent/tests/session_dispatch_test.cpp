@@ -10,6 +10,8 @@
 
 #include "base/json/reader.hpp"
 #include "core/agent/dispatch.hpp"
+#include "core/agent/session_events.hpp"
+#include "core/agent/loop_turn.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
 #include "transport/webrtc/viewer_signal.hpp"
@@ -186,7 +188,7 @@ TEST_F(SessionDispatch, AnAdmittedOfferIsAnsweredAndItsReoffersGoToThePeer) {
     driver.peers.erase("s1");
     dispatch(offer("s1", "v=0 again"));
     EXPECT_FALSE(agent->live_sessions.map.contains("s1"));
-    EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s1 ice_restart_failed"});
+    EXPECT_EQ(sent_lines(), (std::vector<std::string>{"session_stats s1", "session_end s1 ice_restart_failed"}));
     EXPECT_FALSE(admission.sessions.contains("s1"));
 }
 
@@ -198,7 +200,7 @@ TEST_F(SessionDispatch, ARefusedReofferEndsTheLiveSessionWithItsVerdict) {
     dispatch(offer("s1", "v=0 other"));
     EXPECT_EQ(logs->count("re-offer refused: the session ends"), 1u);
     EXPECT_FALSE(agent->live_sessions.map.contains("s1"));
-    EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s1 fingerprint_changed"});
+    EXPECT_EQ(sent_lines(), (std::vector<std::string>{"session_stats s1", "session_end s1 fingerprint_changed"}));
     EXPECT_EQ(calls->count("admission_session_ended s1"), 1u);
 }
 
@@ -278,7 +280,54 @@ TEST_F(SessionDispatch, AnOfferWaitingForItsKeysWriteHoldsItsRepeatsAndCandidate
     EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s proof_mismatch"});
     EXPECT_FALSE(agent->waiting_offers.contains("s"));
     EXPECT_FALSE(agent->waiting_candidates.contains("s"));
+    // The loop's next turn clears the rest of its waiting books and has the
+    // admission forget it, once.
+    run_loop_turn(*agent);
+    EXPECT_FALSE(agent->waiting_sessions.contains("s"));
+    EXPECT_FALSE(agent->admission_records.contains("s"));
     EXPECT_FALSE(admission.sessions.contains("s"));
+    EXPECT_EQ(calls->count("admission_session_ended s"), 1u);
+}
+
+// The key status the viewer will hear is the first offer's until the key's
+// write lands; the landing's decision replaces it (and the verdict), and a
+// decision that brings none leaves the record's text.
+TEST_F(SessionDispatch, TheLandingReplacesTheKeyStatusOfTheFirstOffer) {
+    struct Row {
+        const char* what;
+        std::optional<std::string> landed;
+        std::optional<std::string> kept;
+    };
+    const Row rows[] = {
+        {"the landing brings its own", R"({"kid":"k","mode":"strict","t":"ks","verdict":"signed"})",
+         R"({"kid":"k","mode":"strict","t":"ks","verdict":"signed"})"},
+        {"the landing brings none", std::nullopt, R"({"admit":"endorse","kid":"k","t":"first"})"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rebuild();
+        dispatch(request("s"));
+        FirstOfferDecision wait;
+        wait.outcome = FirstOfferDecision::Outcome::AfterWrite;
+        wait.verdict = Verdict{"key_unconfirmed", std::nullopt};
+        wait.staged_ticket = 5;
+        wait.setup.verdict = wait.verdict;
+        wait.setup.admit = "endorse";
+        wait.setup.key_status = R"({"admit":"endorse","kid":"k","t":"first"})";
+        admission.next_decision = wait;
+        dispatch(offer("s", "v=0 first"));
+        ASSERT_EQ(agent->admission_records.at("s").key_status, wait.setup.key_status);
+
+        admission.landings[5].decision =
+            LandingEffects::SessionDecision{"s", Verdict{"signed", std::nullopt}, true, r.landed};
+        agent->pair_answers.landed = {LandedChange{LandedChange::Installed{}, 5, false}};
+        settle_landed_key_changes(*agent, outbox());
+        EXPECT_EQ(agent->ready_to_start, std::vector<std::string>{"s"});
+        const AdmissionRecord& record = agent->admission_records.at("s");
+        EXPECT_EQ(record.key_status, r.kept);
+        EXPECT_EQ(record.verdict, (Verdict{"signed", std::nullopt}));
+        EXPECT_EQ(record.admit, std::optional<std::string>("endorse"));
+    }
 }
 
 }  // namespace

@@ -149,13 +149,6 @@ TEST(Checks, StunServersOfASessionRequest) {
     for (const auto& r : rows) EXPECT_EQ(ice_server_urls(r.urls), r.servers);
 }
 
-TEST(Checks, IceUfragOfAnOffer) {
-    EXPECT_EQ(sdp_ice_ufrag("v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:x\r\n"), "abcd");
-    EXPECT_EQ(sdp_ice_ufrag("v=0\n  a=ice-ufrag:  ef  \na=ice-ufrag:second\n"), "ef");
-    EXPECT_EQ(sdp_ice_ufrag("a=ice-ufrag:"), "");
-    EXPECT_EQ(sdp_ice_ufrag("v=0\r\na=ice-pwd:x\r\n"), nullopt);
-}
-
 TEST(Checks, WallClockBefore1970IsZero) {
     base::ManualClock clock;
     clock.set_wall_unix_ms(-1000);

@@ -44,12 +44,8 @@ struct Fixture : testing::SimRoutedDevice {
     std::size_t seen = 0;
     void note_reports() {
         for (; seen < io.reports.size(); ++seen) {
-            const auto& r = io.reports[seen];
-            if (r[2] != 1) continue;
-            Written w{t - start, r[3], {}};
-            for (std::size_t i = 5; i <= 10; ++i)
-                if (r[i] != 0) w.keys.push_back(r[i]);
-            written.push_back(w);
+            const auto k = testing::keyboard_report(io.reports[seen]);
+            if (k) written.push_back(Written{t - start, k->modifiers, k->keys});
         }
     }
     void run_noting(base::Duration limit = 30s) {

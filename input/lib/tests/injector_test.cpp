@@ -6,9 +6,14 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log/capture_sink.hpp"
+#include "base/utf8.hpp"
+#include "input/fakerinput/tests/sim_device.hpp"
 #include "input/lib/backend.hpp"
 #include "input/lib/session_ports.hpp"
+#include "input/lib/tests/typing_passes.hpp"
 
 namespace halvern::input {
 namespace {
@@ -28,6 +33,7 @@ struct Fixture {
     platform::SimProcessQuery processes;
     platform::SimInputWindows windows;
     platform::SimDesktopSystem desktop;
+    platform::SimLayoutHost layouts;
     ReportLimits limits;
     platform::SimFakerInputDevice* device = nullptr;
     bool with_device = false;
@@ -49,6 +55,7 @@ struct Fixture {
         parts.processes = &processes;
         parts.windows = &windows;
         parts.clock = &clock;
+        parts.layouts = &layouts;
         parts.find_fakerinput_device = [this](const SharedHandles&) -> ProbeOutcome {
             if (!with_device) return NoDevice{};
             auto io = std::make_unique<platform::SimFakerInputDevice>();
@@ -65,6 +72,12 @@ struct Fixture {
     static in::Key key(std::string code, std::uint8_t d, KeyOrigin src = KeyOrigin::None) {
         return in::Key{d, std::move(code), std::nullopt, std::nullopt, src};
     }
+    // The first session, with the device there.
+    void start_with_device() {
+        with_device = true;
+        backend->backend_session_start();
+        ASSERT_TRUE(backend->device_open());
+    }
     std::size_t queued() {
         std::size_t n = 0;
         backend->with_device([&](FakerInputConnection* c) {
@@ -78,6 +91,82 @@ struct Fixture {
             std::lock_guard lock(c->backend);
             fn(c->state);
         });
+    }
+
+    // What reached the PC since `mark()`, in order, each with its time since
+    // then: device reports ("02 04": a keyboard report's modifiers and keys;
+    // "abs", "rel", "wheel 1") and text by Unicode ("unicode: ab"). Within
+    // one call or pass the device's reports are listed before the text.
+    struct Seen {
+        std::chrono::milliseconds at;
+        std::string what;
+        friend bool operator==(const Seen&, const Seen&) = default;
+        friend std::ostream& operator<<(std::ostream& os, const Seen& s) {
+            return os << s.at.count() << "ms " << s.what;
+        }
+    };
+    std::vector<Seen> seen;
+    base::Instant origin;
+    std::size_t reports_seen = 0, records_seen = 0;
+    void mark() {
+        seen.clear();
+        origin = clock.now();
+        reports_seen = device ? device->reports.size() : 0;
+        records_seen = system.all().size();
+    }
+    void note() {
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - origin);
+        for (; device && reports_seen < device->reports.size(); ++reports_seen) {
+            const auto& r = device->reports[reports_seen];
+            std::string what;
+            if (const auto k = testing::keyboard_report(r)) {
+                what = fmt::format("{:02x}", k->modifiers);
+                for (std::uint8_t key : k->keys) what += fmt::format(" {:02x}", key);
+            } else if (r[2] == report_id::kAbsoluteMouse) {
+                what = "abs";
+            } else if (r[2] == report_id::kRelativeMouse) {
+                what = r[8] != 0 ? fmt::format("wheel {}", static_cast<std::int8_t>(r[8])) : "rel";
+            } else {
+                what = "other";
+            }
+            seen.push_back(Seen{at, what});
+        }
+        const auto records = system.all();
+        std::string text;
+        for (; records_seen < records.size(); ++records_seen) {
+            const auto* k = std::get_if<platform::KeyRecord>(&records[records_seen]);
+            if (k && (k->flags & platform::key_flag::kUnicode) && !(k->flags & platform::key_flag::kKeyUp)) {
+                base::append_utf8(text, static_cast<char16_t>(k->scan));
+            }
+        }
+        if (!text.empty()) seen.push_back(Seen{at, "unicode: " + text});
+    }
+    // Applies an event and notes what it sent at once.
+    void apply(const protocol::InputMessage& event, const std::optional<GameTarget>& target) {
+        EXPECT_TRUE(backend->apply_input(event, target));
+        note();
+    }
+    // One pass of the typing worker, noting what it sent.
+    std::optional<base::Instant> typing_pass() {
+        auto next = testing::typing_pass(*backend, cursor, clock);
+        note();
+        return next;
+    }
+    // `n` passes, the clock moved on to the instant each asked for.
+    void type_passes(int n) {
+        for (int i = 0; i < n; ++i) {
+            auto next = typing_pass();
+            ASSERT_TRUE(next);
+            clock.advance(*next - clock.now());
+        }
+    }
+    // The worker's passes on the manual clock, each at the instant the last
+    // asked for, until nothing is queued or `until` (since `mark()`) is reached.
+    void type_until(std::chrono::milliseconds until = std::chrono::seconds(60)) {
+        while (auto next = typing_pass()) {
+            if (*next > origin + until) return;
+            if (*next > clock.now()) clock.advance(*next - clock.now());
+        }
     }
 };
 
@@ -445,6 +534,274 @@ struct Latch {
         cv.notify_all();
     }
 };
+
+TEST(InjectorGameText, AGameOnlySessionsTextIsTypedKeyByKeyThroughTheDevice) {
+    using S = Fixture::Seen;
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        std::vector<in::Key> before;  // keys the viewer holds through the device first
+        std::string text;
+        std::vector<S> seen;
+        std::string hid, unicode;  // the message's counts
+        std::string path;          // the route's reason
+    };
+    const std::vector<Case> cases = {
+        {"a capital and a small letter: Shift for the one, off for the other",
+         {},
+         "Ab",
+         {{0ms, "02"}, {10ms, "02 04"}, {40ms, "02"}, {60ms, "00"}, {70ms, "00 05"}, {100ms, "00"}},
+         "2",
+         "0",
+         "keys through the driver"},
+        {"the viewer's Shift cleared for a small letter, kept for a capital",
+         {Fixture::key("ShiftLeft", 1)},
+         "aB",
+         {{0ms, "02"}, {0ms, "00"}, {10ms, "00 04"}, {40ms, "00"}, {60ms, "02"}, {70ms, "02 05"}, {100ms, "02"}},
+         "2",
+         "0",
+         "keys through the driver"},
+        {"a character no listed layout has goes by Unicode in its place",
+         {},
+         "a\u2713b",
+         {{0ms, "00 04"}, {30ms, "00"}, {50ms, "unicode: \u2713"}, {70ms, "00 05"}, {100ms, "00"}},
+         "2",
+         "1",
+         "keys through the driver"},
+        {"Ctrl held through the device: the whole message by Unicode",
+         {Fixture::key("ControlLeft", 1)},
+         "ab",
+         {{0ms, "01"}, {0ms, "unicode: ab"}},
+         "0",
+         "2",
+         "Ctrl, Alt or Win held"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture log;
+        Fixture f;
+        f.start_with_device();
+        f.mark();
+        for (const auto& k : c.before) f.apply(k, f.game);
+        f.apply(in::Text{c.text, std::nullopt}, f.game);
+        // The guard marks it for the game; the device queues it for typing.
+        EXPECT_EQ(f.queued(), 1U);
+        EXPECT_EQ(log->find("halvern_input::fakerinput::typing", "game text queued").size(), 1U);
+        f.type_until();
+        EXPECT_EQ(f.seen, c.seen);
+        EXPECT_EQ(f.queued(), 0U);
+        const auto done = log->find("halvern_input::fakerinput::typing", "game text: message done");
+        ASSERT_EQ(done.size(), 1U);
+        EXPECT_EQ(done[0].field_text("hid"), c.hid);
+        EXPECT_EQ(done[0].field_text("unicode"), c.unicode);
+        const auto path = log->find("halvern_input::fakerinput", "game text path");
+        ASSERT_EQ(path.size(), 1U);
+        EXPECT_EQ(path[0].field_text("reason"), c.path);
+        EXPECT_EQ(log->find("halvern_input::key_names", "game text typed").size(), 1U);
+        // The text was one press for the reach watch.
+        EXPECT_EQ(f.backend->input_reach_state().delivered, 1U + c.before.size());
+    }
+}
+
+TEST(InjectorGameText, MovesPassTheTypingWhileKeysAndWheelsWaitTheirTurn) {
+    using S = Fixture::Seen;
+    using namespace std::chrono_literals;
+    log::ScopedCapture log;
+    Fixture f;
+    f.start_with_device();
+    f.mark();
+    f.apply(in::Text{"ab", std::nullopt}, f.game);
+    ASSERT_TRUE(f.typing_pass());  // "a" goes down
+    ASSERT_EQ(f.seen, (std::vector<S>{{0ms, "00 04"}}));
+    // A move while only text is queued goes at once; a wheel waits while the
+    // key is down; a key waits behind the text, and a move behind that key.
+    f.apply(in::Move{0.5, 0.5}, f.game);
+    f.apply(in::Wheel{0, 100, std::nullopt, true}, f.game);
+    f.apply(Fixture::key("KeyC", 1), f.game);
+    f.clock.advance(milliseconds(5));
+    f.apply(in::Move{0.25, 0.25}, f.game);
+    f.apply(in::Rel{4, 0, 9, std::nullopt, std::nullopt}, f.game);
+    EXPECT_EQ(f.queued(), 4U);
+    f.on_device([](HidBackendState& s) { EXPECT_EQ(s.held_wheels.size(), 1U); });
+    EXPECT_EQ(log->find("halvern_input::fakerinput", "input waits behind queued input").size(), 3U);
+    f.type_until();
+    std::vector<std::string> order;
+    for (const auto& s : f.seen) order.push_back(s.what);
+    // The key and the moves behind it keep their order after the text;
+    // the wheel goes out once "a" is up, before "b".
+    EXPECT_EQ(order, (std::vector<std::string>{"00 04", "abs", "00", "wheel -1", "00 05", "00", "00 06", "abs",
+                                               "rel"}));
+    EXPECT_EQ(f.queued(), 0U);
+    // The held key is the viewer's own now; nothing else waits.
+    f.on_device([](HidBackendState& s) {
+        EXPECT_TRUE(s.held_wheels.empty());
+        EXPECT_TRUE(s.device.held_keys.contains(0x06));
+    });
+}
+
+TEST(InjectorGameText, OverTheLimitATextGoesWholeByUnicodeInItsTurn) {
+    log::ScopedCapture log;
+    Fixture f;
+    f.start_with_device();
+    f.mark();
+    // 100 waiting and 156 more make the limit: both typed. 200 more go by
+    // Unicode, as a text entry of their own, between the typed texts and
+    // the key that came after them.
+    f.apply(in::Text{std::string(100, 'a'), std::nullopt}, f.game);
+    f.apply(in::Text{std::string(156, 'c'), std::nullopt}, f.game);
+    f.apply(in::Text{std::string(200, 'b'), std::nullopt}, f.game);
+    // Arriving a little later, the key is replayed that much after the text
+    // (and in a pass of its own, which shows their order).
+    f.clock.advance(std::chrono::milliseconds(5));
+    f.apply(Fixture::key("KeyD", 1), f.game);
+    ASSERT_EQ(f.queued(), 4U);
+    f.on_device([](HidBackendState& s) {
+        const QueuedInput& over = s.queue[2];
+        EXPECT_FALSE(over.job);
+        EXPECT_TRUE(over.by_unicode);
+        EXPECT_EQ(std::get<in::Text>(over.event), (in::Text{std::string(200, 'b'), std::nullopt}));
+        EXPECT_FALSE(s.queue[0].by_unicode);
+    });
+    EXPECT_EQ(log->find("halvern_input::fakerinput::typing", "game text queued").size(), 2U);
+    const auto over = log->find("halvern_input::fakerinput", "game text over the typing queue's limit: it goes by Unicode, in its turn");
+    ASSERT_EQ(over.size(), 1U);
+    EXPECT_EQ(over[0].field_text("queued"), "256");
+    f.type_until();
+    // Each typed character is its press and release; the run of presses
+    // shows the order.
+    std::string order;
+    for (const auto& s : f.seen) {
+        if (s.what == "00 04") order += 'a';
+        if (s.what == "00 06") order += 'c';
+        if (s.what == "00 07") order += 'd';
+        if (s.what.starts_with("unicode: ")) order += "<" + s.what.substr(9) + ">";
+    }
+    EXPECT_EQ(order, std::string(100, 'a') + std::string(156, 'c') + "<" + std::string(200, 'b') + ">d");
+    EXPECT_EQ(f.queued(), 0U);
+    const auto typed = log->find("halvern_input::key_names", "game text typed");
+    ASSERT_EQ(typed.size(), 1U);
+    EXPECT_EQ(typed[0].field_text("messages"), "2");
+    EXPECT_EQ(typed[0].field_text("hid"), "256");
+    EXPECT_EQ(typed[0].field_text("unicode"), "0");
+}
+
+TEST(InjectorGameText, ADeviceThatFailsMidTextDropsWhatWaitsAndTheSessionGoesOn) {
+    const platform::SimWrite failing{.submit_error = platform::OsError{31, "A device attached to the system is not functioning."}};
+    struct Case {
+        std::string name;
+        bool every_write_fails;
+        bool unusable;
+        std::vector<std::string> after;  // the reports the device took after the failure
+        std::string next_path;           // the route of the next game text
+    };
+    const std::vector<Case> cases = {
+        {"one write fails: the neutral report goes out, the next text is typed", false, false, {"00"},
+         "keys through the driver"},
+        {"every write fails: the device is unusable, the next text goes by Unicode", true, true, {},
+         "the device is unusable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture log;
+        Fixture f;
+        f.start_with_device();
+        f.apply(in::Text{"abc", std::nullopt}, f.game);
+        f.apply(Fixture::key("KeyD", 1), f.game);
+        // "a" down and up, then the press of "b" fails.
+        f.type_passes(2);
+        if (c.every_write_fails) {
+            f.device->always = failing;
+        } else {
+            f.device->script = {failing};
+        }
+        f.mark();
+        f.type_until();
+        const auto drop = log->find("halvern_input::fakerinput::typing",
+                                    "game text: pending typing and the input queued behind it dropped");
+        ASSERT_EQ(drop.size(), 1U);
+        EXPECT_EQ(drop[0].field_text("reason"), "a driver write failed while typing");
+        EXPECT_EQ(drop[0].field_text("texts"), "1");
+        EXPECT_EQ(drop[0].field_text("chars"), "2");
+        EXPECT_EQ(drop[0].field_text("events"), "1");
+        EXPECT_EQ(f.queued(), 0U);
+        // The press of "b" was refused; the neutral report follows it, when
+        // the device takes it.
+        std::vector<std::string> after;
+        for (const auto& s : f.seen) after.push_back(s.what);
+        EXPECT_EQ(after, c.after);
+        f.on_device([&](HidBackendState& s) { EXPECT_EQ(s.unusable, c.unusable); });
+        EXPECT_EQ(log->find("halvern_input::fakerinput",
+                            "FakerInput device unusable (write and neutral cleanup both failed); using SendInput for "
+                            "the rest of the session")
+                      .size(),
+                  c.unusable ? 1U : 0U);
+        // Nothing is retried: what was typed stays typed, the rest is gone.
+        f.mark();
+        f.apply(in::Text{"e", std::nullopt}, f.game);
+        f.type_until();
+        const auto path = log->find("halvern_input::fakerinput", "game text path");
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(path.back().field_text("reason"), c.next_path);
+        const std::vector<Fixture::Seen> typed_e{{std::chrono::milliseconds(0), "00 08"},
+                                                 {std::chrono::milliseconds(30), "00"}};
+        const std::vector<Fixture::Seen> unicode_e{{std::chrono::milliseconds(0), "unicode: e"}};
+        EXPECT_EQ(f.seen, c.unusable ? unicode_e : typed_e);
+    }
+}
+
+TEST(InjectorGameText, AFullQueueFlushesAHalfTypedTextWithShiftHeld) {
+    const platform::SimWrite failing{.submit_error = platform::OsError{31, "A device attached to the system is not functioning."}};
+    struct Case {
+        std::string name;
+        bool restore_fails;
+        std::vector<std::string> after;  // what reached the PC from the flush on, in order
+        std::chrono::milliseconds waited;
+    };
+    const std::vector<Case> cases = {
+        {"the keyboard is given back, then a 10 ms wait", false, {"00", "unicode: b"}, std::chrono::milliseconds(10)},
+        // The next entry's route settles the failed write: what still waits
+        // is dropped and the neutral report written.
+        {"giving the keyboard back fails: no wait", true, {"00", "unicode: b"}, std::chrono::milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::ScopedCapture log;
+        Fixture f;
+        f.start_with_device();
+        f.mark();
+        f.apply(in::Text{"Ab", std::nullopt}, f.game);
+        // Shift, then the press of "A": the message holds both.
+        f.type_passes(2);
+        ASSERT_EQ(f.seen, (std::vector<Fixture::Seen>{{std::chrono::milliseconds(0), "02"},
+                                                      {std::chrono::milliseconds(10), "02 04"}}));
+        f.on_device([](HidBackendState& s) {
+            while (s.queue.size() < 1024) s.queue.push_back(QueuedInput{in::Wheel{0, 0, std::nullopt, true}, std::nullopt, {}});
+        });
+        if (c.restore_fails) f.device->script = {failing};
+        f.mark();
+        f.apply(in::Text{"c", std::nullopt}, f.game);
+        std::vector<std::string> after;
+        for (const auto& s : f.seen) after.push_back(s.what);
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(f.clock.now() - f.origin, c.waited);
+        // The press was written: "A" counts as typed, "b" went by Unicode.
+        const auto done = log->find("halvern_input::fakerinput::typing", "game text: message done");
+        ASSERT_EQ(done.size(), 1U);
+        EXPECT_EQ(done[0].field_text("hid"), "1");
+        EXPECT_EQ(done[0].field_text("unicode"), "1");
+        const auto failed = log->find("halvern_input::fakerinput::typing", "game text: restoring the held state failed while flushing");
+        ASSERT_EQ(failed.size(), c.restore_fails ? 1U : 0U);
+        const auto dropped = log->find("halvern_input::fakerinput::typing",
+                                       "game text: pending typing and the input queued behind it dropped");
+        ASSERT_EQ(dropped.size(), c.restore_fails ? 1U : 0U);
+        if (c.restore_fails) {
+            EXPECT_EQ(failed[0].field_text("reason"), "a driver write failed while typing");
+            EXPECT_EQ(dropped[0].field_text("reason"), "a driver write failed while game text was queued");
+        }
+        // The new text was queued after the flush, on its own.
+        EXPECT_EQ(f.queued(), 1U);
+    }
+}
 
 TEST(DriverRefresh, OpensForLiveSessionsAndSettlesRacesUnderTheLock) {
     {

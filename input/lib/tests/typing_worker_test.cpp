@@ -28,7 +28,7 @@ struct Fixture {
     std::shared_ptr<SystemHeldInput> held = std::make_shared<SystemHeldInput>();
     CursorSync sync{cursor, processes, held};
     SystemInjection system{sim, clock, held, std::make_shared<RelativeCarry>(), nullptr, &sync};
-    TypingWorkerParts parts{&system, &sync, &cursor, nullptr, &clock, {}, nullptr};
+    TypingWorkerParts parts{&system, &sync, &cursor, nullptr, &clock, {}, nullptr, {}};
 
     // Queues under the lock, then wakes as the intake does.
     struct Entry {

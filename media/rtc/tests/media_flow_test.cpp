@@ -145,6 +145,7 @@ TEST(MediaFlow, EveryDatagramOfALargeKeyframeFitsTheMtu) {
 }
 
 TEST(MediaFlow, ALostPacketIsAskedForAndResentOnTheRtxStream) {
+    halvern::log::ScopedCapture cap(halvern::log::Level::Trace);
     MediaEnds e;
     ASSERT_TRUE(e.up());
     const Ssrc rtx = e.stream().rtx.value();
@@ -166,6 +167,13 @@ TEST(MediaFlow, ALostPacketIsAskedForAndResentOnTheRtxStream) {
     EXPECT_GE(rtx_seen, 1u);
     EXPECT_GE(e.stream().nacks_received, 1u);
     EXPECT_GE(e.stream().packets_resent, 1u);
+    // The peer read the lost packet's number from the first two bytes of the
+    // RTX payload (RFC 4588's original sequence number).
+    const std::string repaired = fmt::format(" -> {}", *lost);
+    const auto repairs = cap->containing("Repaired seq no ");
+    EXPECT_TRUE(std::any_of(repairs.begin(), repairs.end(), [&](const auto& r) {
+        return r.message.size() > repaired.size() && r.message.ends_with(repaired);
+    })) << "no repair of " << *lost;
     ASSERT_EQ(e.receiver.frames.size(), written.size());
     for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(nal_units(e.receiver.frames[i].data), nal_units(written[i]));
 }

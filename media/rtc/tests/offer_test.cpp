@@ -122,8 +122,15 @@ TEST(AcceptOffer, RecordedBrowserOffers) {
         if (sending != media.end()) {
             ASSERT_EQ(lone.rtc->session().streams_tx.size(), 1u);
             const auto& stream = lone.rtc->session().streams_tx.begin()->second;
-            EXPECT_TRUE(stream.rtx);
+            ASSERT_TRUE(stream.rtx);
             EXPECT_TRUE(sending->added_pending);
+            // The answer pairs the two: both SSRCs named with the media's
+            // cname and msid, and one FID group, the media's SSRC first.
+            const std::string cname = " cname:" + sending->stream_id + "\r\n";
+            for (Ssrc s : {stream.ssrc, *stream.rtx})
+                EXPECT_NE(text.find(fmt::format("a=ssrc:{}{}", s, cname)), std::string::npos) << s << "\n" << text;
+            EXPECT_NE(text.find(fmt::format("a=ssrc-group:FID {} {}\r\n", stream.ssrc, *stream.rtx)), std::string::npos)
+                << text;
             // Its resend store: 10 slots to start, growing to the video limit.
             EXPECT_EQ(stream.rtx_cache.slot_count(), 10u);
             EXPECT_EQ(stream.rtx_cache.max_slots(), RtcConfig{}.rtx_cache_video);

@@ -561,7 +561,7 @@ private:
             for (const auto& a : line.attrs) {
                 if (const auto* u = std::get_if<sdp::IceUfrag>(&a)) ufrag = u->value;
                 if (const auto* pw = std::get_if<sdp::IcePwd>(&a)) pwd = pw->value;
-                if (const auto* c = std::get_if<ice::Candidate>(&a)) peer.ice.add_remote_candidate(now(), *c);
+                if (const auto* c = sdp::attr_if<sdp::Candidate>(a)) peer.ice.add_remote_candidate(now(), *c);
                 if (const auto* init = std::get_if<sdp::SctpInit>(&a)) {
                     if (auto bytes = halvern::base::base64_decode(init->value)) peer.snap_remote = *bytes;
                 }

@@ -8,6 +8,8 @@
 //   23 simulcast  24 ssrc-group  25 ssrc  26 any other a= line (Other)
 #include "media/sdp/parser/media_attrs.hpp"
 
+#include <span>
+
 #include "media/ice/detail/ascii.hpp"
 #include "media/packet/codec.hpp"
 #include "media/rtp/extension.hpp"
@@ -496,11 +498,11 @@ using MediaRule = R (*)(Ctx&, MediaAttribute&);
 // Each reads straight into `out`; a failed rule leaves it to be overwritten.
 template <class T, R (*Rule)(Ctx&, T&)>
 R as_attr(Ctx& c, MediaAttribute& out) {
-    return Rule(c, out.emplace<T>());
+    return Rule(c, emplace_attr<T>(out));
 }
 template <class T, const char* Name>
 R text_as_attr(Ctx& c, MediaAttribute& out) {
-    return text_attribute_line(c, Name, out.emplace<T>().value);
+    return text_attribute_line(c, Name, emplace_attr<T>(out).value);
 }
 template <class T, const char* Name>
 R flag_as_attr(Ctx& c, MediaAttribute& out) {
@@ -574,13 +576,24 @@ R fast_media_attribute(Ctx& c, MediaAttribute& out) {
 }  // namespace
 
 Codec codec_from_name(std::string_view name) {
-    static constexpr std::pair<std::string_view, Codec> names[] = {
-        {"opus", Codec::Opus}, {"pcmu", Codec::Pcmu}, {"pcma", Codec::Pcma}, {"g722", Codec::G722},
-        {"cn", Codec::Cn},     {"h264", Codec::H264}, {"h265", Codec::H265}, {"h266", Codec::H266},
-        {"vp8", Codec::Vp8},   {"vp9", Codec::Vp9},   {"av1", Codec::Av1},   {"telephone-event", Codec::TelephoneEvent},
-        {"rtx", Codec::Rtx},   {"red", Codec::Red},
-    };
-    if (name.size() < 2 || name.size() > 15) return Codec::Unknown;
+    // By length first: an offer maps some thirty payload types, most of them
+    // to a name of three or four letters.
+    using Name = std::pair<std::string_view, Codec>;
+    static constexpr Name kTwo[] = {{"cn", Codec::Cn}};
+    static constexpr Name kThree[] = {
+        {"rtx", Codec::Rtx}, {"red", Codec::Red}, {"vp8", Codec::Vp8}, {"vp9", Codec::Vp9}, {"av1", Codec::Av1}};
+    static constexpr Name kFour[] = {{"h264", Codec::H264}, {"h265", Codec::H265}, {"h266", Codec::H266},
+                                     {"opus", Codec::Opus}, {"pcmu", Codec::Pcmu}, {"pcma", Codec::Pcma},
+                                     {"g722", Codec::G722}};
+    static constexpr Name kFifteen[] = {{"telephone-event", Codec::TelephoneEvent}};
+    std::span<const Name> names;
+    switch (name.size()) {
+    case 2: names = kTwo; break;
+    case 3: names = kThree; break;
+    case 4: names = kFour; break;
+    case 15: names = kFifteen; break;
+    default: return Codec::Unknown;
+    }
     const char first = name[0] >= 'A' && name[0] <= 'Z' ? static_cast<char>(name[0] - 'A' + 'a') : name[0];
     for (const auto& [n, codec] : names)
         if (n[0] == first && ice::detail::iequals(name, n)) return codec;

@@ -17,6 +17,7 @@
 #include "media/ice/detail/ascii.hpp"
 #include "media/packet/codec.hpp"
 #include "media/rtp/extension.hpp"
+#include "media/sdp/check.hpp"
 #include "media/sdp/number.hpp"
 #include "media/sdp/parser/core.hpp"
 #include "media/sdp/parser/media_attrs.hpp"
@@ -35,18 +36,31 @@ struct Line {
     [[nodiscard]] char first() const { return begin < end ? *begin : '\0'; }
 };
 
+// The text's lines, and how many lines start with "a" in each section (the
+// session's first, then one for each line starting with "m"), so that each
+// section's attributes get their room at once.
+struct Lines {
+    std::vector<Line> lines;
+    std::vector<std::uint32_t> attribute_lines;
+};
+
 // Splits the text at each LF, a CR before it being no part of the line.
 // Fails when a NUL, a CR without its LF or a byte outside ASCII stands
 // anywhere: the grammar reads such a text itself.
-bool split_lines(std::string_view text, std::vector<Line>& out) {
+bool split_lines(std::string_view text, Lines& out) {
     const char* const b = text.data();
     const std::size_t n = text.size();
     std::size_t start = 0;
-    auto line_end = [&](std::size_t i) {
-        const std::size_t e = i > start && b[i - 1] == '\r' ? i - 1 : i;
-        out.push_back(Line{b + start, b + e, b + i + 1});
-        start = i + 1;
+    out.attribute_lines.push_back(0);
+    auto add = [&](std::size_t e, std::size_t next) {
+        out.lines.push_back(Line{b + start, b + e, b + next});
+        if (e > start) {
+            if (b[start] == 'a') ++out.attribute_lines.back();
+            else if (b[start] == 'm') out.attribute_lines.push_back(0);
+        }
+        start = next;
     };
+    auto line_end = [&](std::size_t i) { add(i > start && b[i - 1] == '\r' ? i - 1 : i, i + 1); };
     std::size_t i = 0;
     bool after_cr = false;  // the byte before `i` is a CR
 #if defined(__SSE2__)
@@ -73,7 +87,7 @@ bool split_lines(std::string_view text, std::vector<Line>& out) {
         else if (u == 0 || u >= 0x80) return false;
     }
     if (after_cr) return false;
-    if (start < n) out.push_back(Line{b + start, b + n, b + n});
+    if (start < n) add(n, n);
     return true;
 }
 
@@ -141,7 +155,7 @@ template <class T>
     return true;
 }
 
-bool payload_type_of(std::string_view s, Pt& out) { return number_of(s, out) && out <= 127; }
+[[gnu::always_inline]] inline bool payload_type_of(std::string_view s, Pt& out) { return number_of(s, out) && out <= 127; }
 
 int hex_value(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
@@ -311,7 +325,7 @@ bool read_fmtp(std::string_view v, Fmtp& out, Pairs& pairs) {
     std::string_view pt;
     if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt) || v.empty()) return false;
     if (read_pairs(v, pairs)) {
-        out.params = parse_format_params(pairs);
+        parse_format_params(pairs, out.params);
         return true;
     }
     // The forms below hold no "=": a line with one that is not pairs is the
@@ -462,8 +476,11 @@ bool names_a_flag(std::string_view t) {
 
 class Scanner {
 public:
-    Scanner(std::string_view text, const std::vector<Line>& lines)
-        : text_(text), lines_(lines.data()), count_(lines.size()) {}
+    Scanner(std::string_view text, const Lines& lines)
+        : text_(text),
+          lines_(lines.lines.data()),
+          count_(lines.lines.size()),
+          attribute_lines_(lines.attribute_lines.data()) {}
 
     std::optional<SdpOffer> run() {
         SdpOffer offer;
@@ -504,18 +521,12 @@ private:
             if (!typed(line(), 'r')) return false;
             ++at_;
         }
-        out.attrs.reserve(count_attribute_lines());
+        out.attrs.reserve(*attribute_lines_++);
         while (more() && line().first() == 'a') {
             if (!typed(line(), 'a') || !session_attribute(out.attrs)) return false;
             ++at_;
         }
         return !more() || line().first() == 'm';
-    }
-
-    std::size_t count_attribute_lines() const {
-        std::size_t n = 0;
-        while (at_ + n < count_ && lines_[at_ + n].first() == 'a') ++n;
-        return n;
     }
 
     bool session_attribute(std::vector<SessionAttribute>& attrs) {
@@ -576,12 +587,14 @@ private:
             if (!typed(line(), 'b') || !read_bandwidth(line().text(), out.bandwidth.emplace())) return false;
             ++at_;
         }
-        out.attrs.reserve(count_attribute_lines());
+        out.attrs.reserve(*attribute_lines_++);
+        MediaLineTally tally;
         while (more() && line().first() == 'a') {
             if (!typed(line(), 'a') || !media_attribute(out.attrs)) return false;
+            tally.add(out, out.attrs.size() - 1);
             ++at_;
         }
-        return !more() || line().first() == 'm';
+        return (!more() || line().first() == 'm') && tally.passes(out);
     }
 
     bool media_attribute(std::vector<MediaAttribute>& attrs) {
@@ -649,7 +662,11 @@ private:
 
     template <class T, class Variant>
     static T& add(std::vector<Variant>& attrs) {
-        return std::get<T>(attrs.emplace_back(std::in_place_type<T>));
+        if constexpr (kBoxedIn<Variant, T>) {
+            return *std::get<Boxed<T>>(attrs.emplace_back(std::in_place_type<Boxed<T>>));
+        } else {
+            return std::get<T>(attrs.emplace_back(std::in_place_type<T>));
+        }
     }
 
     template <class T, class Variant>
@@ -695,6 +712,7 @@ private:
     std::string_view text_;
     const Line* lines_;
     std::size_t count_;  // of lines
+    const std::uint32_t* attribute_lines_;  // the next section's count
     std::size_t at_ = 0;
     Pairs pairs_;
 };
@@ -702,9 +720,10 @@ private:
 }  // namespace
 
 std::optional<SdpOffer> scan_offer(std::string_view text) {
-    std::vector<Line> lines;
+    Lines lines;
     // About 32 bytes a line in a browser's offer.
-    lines.reserve(text.size() / 24 + 4);
+    lines.lines.reserve(text.size() / 24 + 4);
+    lines.attribute_lines.reserve(8);
     if (!split_lines(text, lines)) return std::nullopt;
     return Scanner(text, lines).run();
 }

@@ -19,7 +19,9 @@
 namespace pelago::sdp::pc {
 
 // The offer as the grammar reads it, or nothing when the grammar must read
-// the text itself. The media lines are not checked yet.
+// the text itself. Every media line has passed `check_media_lines` and the
+// one-ICE-generation check: a line that fails them is the grammar's to
+// explain.
 [[nodiscard]] std::optional<SdpOffer> scan_offer(std::string_view text);
 
 }  // namespace pelago::sdp::pc

@@ -7,8 +7,8 @@ namespace {
 
 std::optional<Candidate> candidate(std::string_view line) {
     auto a = testing::media_attr(line);
-    if (!a || !std::holds_alternative<Candidate>(*a)) return std::nullopt;
-    return std::get<Candidate>(*a);
+    if (!a || !attr_if<Candidate>(*a)) return std::nullopt;
+    return *attr_if<Candidate>(*a);
 }
 
 using ice::CandidateKind;
@@ -113,8 +113,8 @@ TEST(Candidate, CutShortOrNulFailsTheLine) {
 TEST(Candidate, SameRecordAtSessionLevel) {
     const char* line = "a=candidate:1 1 udp 9 1.2.3.4 9 typ host";
     auto s = testing::session_attr(line);
-    ASSERT_TRUE(s && std::holds_alternative<Candidate>(*s));
-    EXPECT_EQ(std::get<Candidate>(*s), *candidate(line));
+    ASSERT_TRUE(s && attr_if<Candidate>(*s) != nullptr);
+    EXPECT_EQ(*attr_if<Candidate>(*s), *candidate(line));
 }
 
 }  // namespace

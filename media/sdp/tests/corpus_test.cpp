@@ -25,7 +25,7 @@ template <class T>
 std::size_t media_count(const SessionDescription& d) {
     std::size_t n = 0;
     for (const auto& m : d.media_lines)
-        for (const auto& a : m.attrs) n += std::holds_alternative<T>(a);
+        for (const auto& a : m.attrs) n += attr_if<T>(a) != nullptr;
     return n;
 }
 
@@ -64,7 +64,7 @@ TEST_P(Corpus, ParsesWithTypedLines) {
     EXPECT_TRUE(grouped);
     for (const auto& m : d.media_lines) {
         for (const auto& a : m.attrs) {
-            if (const auto* c = std::get_if<Candidate>(&a)) {
+            if (const auto* c = attr_if<Candidate>(a)) {
                 EXPECT_TRUE(c->addr.ip.is_loopback());
             }
         }

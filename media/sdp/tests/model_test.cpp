@@ -33,5 +33,61 @@ TEST(Model, MidOfALine) {
     EXPECT_EQ(m.mid().text(), "a");
 }
 
+// A copied line owns its own boxed payloads and format lists: changing the
+// copy leaves the original as it was, and equality reads the values.
+TEST(Model, CopiesOwnTheirPayloads) {
+    Candidate cand;
+    cand.foundation = "1";
+    RidLine rid;
+    rid.id = "h";
+    Fmtp long_fmtp{96, {}};
+    for (std::uint8_t i = 0; i < 6; ++i) long_fmtp.params.push_back(fmtp::MinPTime{i});
+    MediaLine original;
+    original.attrs = {cand, rid, Fmtp{97, {fmtp::Apt{96}}}, long_fmtp};
+
+    MediaLine copy = original;
+    EXPECT_EQ(copy, original);
+    attr_if<Candidate>(copy.attrs[0])->foundation = "2";
+    attr_if<RidLine>(copy.attrs[1])->id = "l";
+    attr_if<Fmtp>(copy.attrs[2])->params = {fmtp::Apt{100}};
+    attr_if<Fmtp>(copy.attrs[3])->params.push_back(fmtp::Unknown{});
+    EXPECT_EQ(attr_if<Candidate>(original.attrs[0])->foundation, "1");
+    EXPECT_EQ(attr_if<RidLine>(original.attrs[1])->id, "h");
+    EXPECT_EQ(attr_if<Fmtp>(original.attrs[2])->params, (FormatParamList{fmtp::Apt{96}}));
+    EXPECT_EQ(attr_if<Fmtp>(original.attrs[3])->params.size(), 6u);
+    EXPECT_NE(copy, original);
+
+    // Moved, the payloads keep their values.
+    MediaLine moved = std::move(copy);
+    EXPECT_EQ(attr_if<Candidate>(moved.attrs[0])->foundation, "2");
+    EXPECT_EQ(attr_if<Fmtp>(moved.attrs[3])->params.size(), 7u);
+    EXPECT_FALSE(attr_if<Mid>(moved.attrs[0]));
+}
+
+// A format list past the few it holds in place keeps its order through
+// growth, copies, moves and removal.
+TEST(Model, FormatListKeepsItsOrder) {
+    for (std::size_t n : {0u, 1u, 4u, 5u, 9u}) {
+        SCOPED_TRACE(n);
+        std::vector<FormatParam> expected;
+        FormatParamList list;
+        for (std::size_t i = 0; i < n; ++i) {
+            const FormatParam p = i % 2 ? FormatParam{fmtp::Unknown{}} : FormatParam{fmtp::Apt{static_cast<Pt>(i)}};
+            expected.push_back(p);
+            list.push_back(p);
+        }
+        EXPECT_TRUE(std::equal(list.begin(), list.end(), expected.begin(), expected.end()));
+        EXPECT_EQ(FormatParamList(expected), list);
+        FormatParamList copy = list;
+        FormatParamList moved = std::move(copy);
+        EXPECT_EQ(moved, list);
+        erase_if(moved, [](const FormatParam& p) { return std::holds_alternative<fmtp::Unknown>(p); });
+        std::erase_if(expected, [](const FormatParam& p) { return std::holds_alternative<fmtp::Unknown>(p); });
+        EXPECT_TRUE(std::equal(moved.begin(), moved.end(), expected.begin(), expected.end()));
+        ASSERT_EQ(moved.size(), (n + 1) / 2);
+        for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(moved[i], FormatParam{fmtp::Apt{static_cast<Pt>(2 * i)}});
+    }
+}
+
 }  // namespace
 }  // namespace pelago::sdp

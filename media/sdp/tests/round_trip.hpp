@@ -11,7 +11,7 @@ namespace pelago::sdp::testing {
 
 inline SessionDescription normalised_for_round_trip(SessionDescription d) {
     for (auto& a : d.session.attrs) {
-        if (auto* c = std::get_if<Candidate>(&a)) {
+        if (auto* c = attr_if<Candidate>(a)) {
             // The local agent's own fields; the candidate line has no place
             // for them.
             c->base = {};
@@ -31,14 +31,14 @@ inline SessionDescription normalised_for_round_trip(SessionDescription d) {
         for (auto& a : attrs) {
             if (auto* f = std::get_if<Fmtp>(&a)) {
                 // Unknown parameters write no text.
-                std::erase_if(f->params, [](const FormatParam& p) { return std::holds_alternative<fmtp::Unknown>(p); });
+                erase_if(f->params, [](const FormatParam& p) { return std::holds_alternative<fmtp::Unknown>(p); });
             } else if (auto* s = std::get_if<Simulcast>(&a)) {
                 // Layer attributes are not written.
                 for (auto* g : {&s->send, &s->recv})
                     for (auto& l : g->layers) l.attributes.reset();
-            } else if (auto* r = std::get_if<RidLine>(&a)) {
+            } else if (auto* r = attr_if<RidLine>(a)) {
                 r->active = true;  // the rid line has no pause mark
-            } else if (auto* c = std::get_if<Candidate>(&a)) {
+            } else if (auto* c = attr_if<Candidate>(a)) {
                 c->base = {};
                 c->relay_proto.reset();
             }

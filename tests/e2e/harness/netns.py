@@ -50,3 +50,16 @@ def give_lo_a_lan_address(address=LAN_ADDRESS):
             subprocess.run(["ip", "route", "change", "local", net, "dev", "lo", "table", "local", "proto", "kernel",
                             "scope", "host", "src", address], check=True)
     return address
+
+
+def run_program_tests(**programs):
+    """The main of a test file against the real programs: in a namespace with
+    only lo and its LAN address, once every named program is given."""
+    import unittest
+
+    ensure_loopback_namespace()
+    give_lo_a_lan_address()
+    missing = [name for name, path in programs.items() if not path]
+    if missing:
+        raise SystemExit(f"{' and '.join(missing)} name the programs")
+    unittest.main(module="__main__", verbosity=2)

@@ -4,8 +4,12 @@
 // survive compression; read back by the glass-to-glass measurement), and,
 // with --log-input, writes every key, button and pointer move it receives as
 // a JSON line, so a test can see what the viewer's input did on the PC.
+// With --noise PERCENT that share of the ground (from its top) is fresh
+// random blocks every frame, a picture no encoder can predict, so the sender
+// needs much of the rate it is given (a calm scene needs some 150 kbit/s and
+// leaves a shaped link idle).
 //
-// usage: halvern_e2e_scene [--fps N] [--log-input]
+// usage: halvern_e2e_scene [--fps N] [--log-input] [--noise PERCENT]
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,6 +31,9 @@ namespace {
 // milliseconds, most significant first, each block kBlock pixels square.
 constexpr int kBlock = 24;
 constexpr int kBits = 32;
+// The noise ground: blocks this many pixels square in kNoiseLevels greys.
+constexpr int kNoiseBlock = 16;
+constexpr int kNoiseLevels = 16;
 
 std::uint64_t wall_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,12 +76,14 @@ void key_line(Display* dpy, XKeyEvent& e, bool down) {
 int main(int argc, char** argv) {
     int fps = 60;
     bool log_input = false;
+    int noise_percent = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--fps" && i + 1 < argc) fps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--log-input") log_input = true;
+        else if (a == "--noise" && i + 1 < argc) noise_percent = std::clamp(std::atoi(argv[++i]), 0, 100);
         else {
-            std::fprintf(stderr, "usage: halvern_e2e_scene [--fps N] [--log-input]\n");
+            std::fprintf(stderr, "usage: halvern_e2e_scene [--fps N] [--log-input] [--noise PERCENT]\n");
             return 2;
         }
     }
@@ -101,12 +111,36 @@ int main(int argc, char** argv) {
     const unsigned long black = BlackPixel(dpy, screen), white = WhitePixel(dpy, screen);
     const unsigned long grey = 0x404040;
 
-    // One frame: grey ground, the moving bar, the clock's blocks.
+    // The noise ground's blocks, one list per grey, drawn one call a grey.
+    std::vector<std::vector<XRectangle>> levels(kNoiseLevels);
+    std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    auto noise_ground = [&] {
+        for (auto& l : levels) l.clear();
+        const int bottom = kBlock * 2 + (height - kBlock * 2) * noise_percent / 100;
+        for (int y = kBlock * 2; y < bottom; y += kNoiseBlock) {
+            for (int x = 0; x < width; x += kNoiseBlock) {
+                seed ^= seed << 13;
+                seed ^= seed >> 7;
+                seed ^= seed << 17;
+                levels[seed % kNoiseLevels].push_back(XRectangle{static_cast<short>(x), static_cast<short>(y),
+                                                                 kNoiseBlock, kNoiseBlock});
+            }
+        }
+        for (int l = 0; l < kNoiseLevels; ++l) {
+            const unsigned long v = static_cast<unsigned long>(l * 255 / (kNoiseLevels - 1));
+            XSetForeground(dpy, gc, (v << 16) | (v << 8) | v);
+            XFillRectangles(dpy, win, gc, levels[static_cast<std::size_t>(l)].data(),
+                            static_cast<int>(levels[static_cast<std::size_t>(l)].size()));
+        }
+    };
+
+    // One frame: grey ground (its noise share), the moving bar, the clock's blocks.
     auto draw = [&](std::uint64_t frame) {
         const int bar_x = static_cast<int>((frame * 16) % static_cast<std::uint64_t>(width));
         XSetForeground(dpy, gc, grey);
         XFillRectangle(dpy, win, gc, 0, kBlock * 2, static_cast<unsigned>(width),
                        static_cast<unsigned>(height - kBlock * 2));
+        if (noise_percent > 0) noise_ground();
         XSetForeground(dpy, gc, white);
         XFillRectangle(dpy, win, gc, bar_x, kBlock * 3, 64, static_cast<unsigned>(height - kBlock * 4));
         const auto ms = static_cast<std::uint32_t>(wall_ms());

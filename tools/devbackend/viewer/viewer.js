@@ -248,8 +248,11 @@
     });
     state.pc = pc;
     const video = pc.addTransceiver("video", { direction: "recvonly" });
+    // H.264 only, with its retransmission format: without "video/rtx" in
+    // the list the offer carries no rtx, the PC can resend nothing, and a
+    // lost packet stops the picture until the next keyframe.
     const h264 = (RTCRtpReceiver.getCapabilities("video") || { codecs: [] }).codecs.filter(
-      (c) => c.mimeType === "video/H264",
+      (c) => c.mimeType === "video/H264" || c.mimeType === "video/rtx",
     );
     if (h264.length && video.setCodecPreferences) video.setCodecPreferences(h264);
     state.input = pc.createDataChannel("input", { ordered: true });
@@ -402,6 +405,9 @@
           freezeCount: s.freezeCount || 0,
           totalFreezesDuration: s.totalFreezesDuration || 0,
           pliCount: s.pliCount || 0,
+          nackCount: s.nackCount || 0,
+          packetsLost: s.packetsLost || 0,
+          retransmittedPacketsReceived: s.retransmittedPacketsReceived || 0,
           width: s.frameWidth || 0,
           height: s.frameHeight || 0,
           fps: s.framesPerSecond || 0,

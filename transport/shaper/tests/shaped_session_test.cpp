@@ -17,13 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "base/runtime/runtime.hpp"
-#include "encode/h264_encoder.hpp"
-#include "media/testing/browser.hpp"
 #include "transport/shaper/profile.hpp"
 #include "transport/socket/peer_socket.hpp"
 #include "transport/udp/udp_socket.hpp"
-#include "transport/webrtc/peer_task.hpp"
+#include "transport/webrtc/tests/chromium_viewer.hpp"
 
 namespace halvern::transport::shaper {
 namespace {
@@ -97,27 +94,15 @@ std::optional<PageReport> read_report(const std::string& body) {
 }
 
 void serve(const fs::path& browser, int out) {
-    if (auto why = br::enter_loopback_namespace()) return br::report(out, "skip", "unshare -rn is not permitted: " + *why);
-    const char* data = std::getenv("HALVERN_TEST_DATA");
-    const std::string page =
-        br::read_file(fs::path(data ? data : "transport/shaper/tests/data") / "shaped_viewer.html");
-    std::string url;
-    const int listener = br::listen_loopback("shaped_viewer.html", url);
-    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
-    auto encoder = encode::H264Encoder::build();
-    if (listener < 0 || !encoder) return br::report(out, "error", "no loopback listener or no encoder");
+    auto rig = webrtc::test::ViewerRig::open(out, browser, "shaped_viewer.html", "transport/shaper/tests/data");
+    if (!rig) return;
     auto shaper = std::make_shared<LinkShaper>();
+    auto& encoder = rig->encoder;
 
-    std::optional<webrtc::PeerHandles> handles;
-    std::string offer;  // outlives the set-up that reads it
     std::uint32_t frame = 0;
     std::uint64_t noise = 1;
     std::vector<std::uint32_t> blocks;
     std::uint32_t estimate = 0;
-    auto next_frame = br::Clock::now();
-    char tmpl[] = "/tmp/halvern-shaped-viewer-XXXXXX";
-    const fs::path home = mkdtemp(tmpl);
-    const pid_t child = br::start_browser(br::chromium_args(browser, home, url), home);
 
     Stage stage = Stage::Connecting;
     auto stage_start = br::Clock::now();
@@ -136,12 +121,20 @@ void serve(const fs::path& browser, int out) {
     std::string timeline;  // the estimates after the step, by time
     bool ended = false;
 
-    bool done = false;
-    const auto deadline = br::Clock::now() + 120s;
-    while (!done && br::Clock::now() < deadline) {
-        pollfd p{listener, POLLIN, 0};
-        (void)poll(&p, 1, 5);
-        if (handles) {
+    auto set_up = [&]() -> rt::Awaitable<base::Result<webrtc::PeerHandles>> {
+        auto bound = udp::UdpSocket::bind(rig->runtime.executor(), *udp::SocketAddr::parse("127.0.0.1:0"));
+        if (!bound) co_return base::fail(bound.error());
+        const std::uint16_t port = bound->local_addr()->port;
+        auto socket = socket::make_peer_socket(std::move(*bound), shaper);
+        if (!socket) co_return base::fail(socket.error());
+        webrtc::PeerOptions options;
+        options.host_ips = std::vector<webrtc::IpAddr>{*webrtc::IpAddr::parse("127.0.0.1")};
+        options.link_shaper = shaper;
+        co_return co_await webrtc::start_webrtc_peer(rig->offer(), std::move(*socket), port, {}, std::move(options),
+                                                     rig->runtime.blocking());
+    };
+    auto turn = [&] {
+        if (auto& handles = rig->handles) {
             while (auto e = handles->events.try_recv()) {
                 if (auto* b = std::get_if<webrtc::event::BandwidthEstimate>(&*e)) {
                     estimate = b->kbps;
@@ -149,7 +142,7 @@ void serve(const fs::path& browser, int out) {
                     // rate control does, up to what it gives a 360p rung at
                     // 30 fps at most (its absorb cap): the estimator probes
                     // the clean path far above what this picture is worth.
-                    (*encoder)->retarget(std::clamp<std::uint32_t>(estimate, 100, kRungCapKbps), 30);
+                    encoder->retarget(std::clamp<std::uint32_t>(estimate, 100, kRungCapKbps), 30);
                     if (stage == Stage::Step) {
                         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(in_stage()).count();
                         timeline += fmt::format("{}{}ms:{}", timeline.empty() ? "" : " ", ms, estimate);
@@ -160,18 +153,10 @@ void serve(const fs::path& browser, int out) {
                     }
                 }
                 // The viewer asks for a keyframe to mend a broken picture.
-                if (std::holds_alternative<webrtc::event::KeyframeRequest>(*e)) (*encoder)->request_keyframe();
+                if (std::holds_alternative<webrtc::event::KeyframeRequest>(*e)) encoder->request_keyframe();
                 if (std::holds_alternative<webrtc::event::PeerEnded>(*e)) ended = true;
             }
-            if (br::Clock::now() >= next_frame) {
-                next_frame = br::Clock::now() + 33ms;
-                auto encoded = (*encoder)->encode(busy_picture(frame++, noise, blocks));
-                if (encoded && *encoded) {
-                    webrtc::EncodedFrame f{std::move((*encoded)->data), std::nullopt, (*encoded)->capture_ms,
-                                           (*encoded)->keyframe};
-                    (void)handles->frames.try_send(std::move(f));
-                }
-            }
+            if (rig->frame_due()) rig->send_picture(busy_picture(frame++, noise, blocks));
         }
         // The stages that end by time alone.
         switch (stage) {
@@ -234,74 +219,31 @@ void serve(const fs::path& browser, int out) {
                 break;
             default: break;
         }
-
-        if (!(p.revents & POLLIN)) continue;
-        const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0) continue;
-        if (auto r = br::read_request(fd, br::Clock::now() + 5s)) {
-            if (r->method == "GET") {
-                br::respond(fd, 200, "text/html", page);
-            } else if (r->path == "/offer" && !handles) {
-                offer = r->body;
-                auto set_up = [&]() -> rt::Awaitable<base::Result<webrtc::PeerHandles>> {
-                    auto bound = udp::UdpSocket::bind(runtime.executor(), *udp::SocketAddr::parse("127.0.0.1:0"));
-                    if (!bound) co_return base::fail(bound.error());
-                    const std::uint16_t port = bound->local_addr()->port;
-                    auto socket = socket::make_peer_socket(std::move(*bound), shaper);
-                    if (!socket) co_return base::fail(socket.error());
-                    webrtc::PeerOptions options;
-                    options.host_ips = std::vector<webrtc::IpAddr>{*webrtc::IpAddr::parse("127.0.0.1")};
-                    options.link_shaper = shaper;
-                    co_return co_await webrtc::start_webrtc_peer(offer, std::move(*socket), port, {},
-                                                                 std::move(options), runtime.blocking());
-                };
-                auto made = runtime.spawn("set-up", set_up()).blocking_join(rt::system_timers().after(10s));
-                if (made && *made) {
-                    handles.emplace(std::move(**made));
-                    br::respond(fd, 200, "application/sdp", handles->answer);
-                } else {
-                    br::report(out, "error", "the set-up failed");
-                    br::respond(fd, 500, "text/plain", "");
-                }
-            } else if (r->path == "/stats") {
-                if (auto seen = read_report(r->body)) {
-                    last = *seen;
-                    if (stage == Stage::Connecting && last.decoded > 0) enter(Stage::Warm, LinkProfile{});
-                    if (stage == Stage::Back && last.decoded > stage_decoded + 5) {
-                        const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(in_stage()).count();
-                        br::report(out, "blackout",
-                                   back < 2000 && !ended ? "frames again"
-                                                         : fmt::format("frames {} ms after its end{}", back,
-                                                                       ended ? ", the peer ended" : ""));
-                        stage = Stage::Done;
-                    }
-                }
-                br::respond(fd, 200, "text/plain", stage == Stage::Done ? "done" : reset_gap ? "reset" : "");
-                reset_gap = false;
-            } else if (r->path == "/result") {
-                br::report(out, "viewer", r->body);
-                br::respond(fd, 200, "text/plain", "");
-            } else {
-                br::respond(fd, 200, "text/plain", "");
-                done = r->path == "/done";
+    };
+    auto request = [&](const br::Request& r, int fd) {
+        if (r.path != "/stats") return false;
+        if (auto seen = read_report(r.body)) {
+            last = *seen;
+            if (stage == Stage::Connecting && last.decoded > 0) enter(Stage::Warm, LinkProfile{});
+            if (stage == Stage::Back && last.decoded > stage_decoded + 5) {
+                const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(in_stage()).count();
+                br::report(out, "blackout",
+                           back < 2000 && !ended ? "frames again"
+                                                 : fmt::format("frames {} ms after its end{}", back,
+                                                               ended ? ", the peer ended" : ""));
+                stage = Stage::Done;
             }
         }
-        close(fd);
-    }
-    if (!done) br::report(out, "error", "the browser did not finish in time");
+        br::respond(fd, 200, "text/plain", stage == Stage::Done ? "done" : reset_gap ? "reset" : "");
+        reset_gap = false;
+        return true;
+    };
+    rig->serve(set_up, turn, request);
     br::report(out, "session", ended ? "ended" : "held");
-    br::stop_browser(child);
-    if (handles) handles->closer.close_peer();
-    handles.reset();
-    runtime.stop();
-    fs::remove_all(home);
 }
 
 TEST(ShapedSession, ChromiumViewsOurPeerThroughLossABlackoutAndACapacityStep) {
-    if (auto why = br::not_here()) GTEST_SKIP() << *why;
-    const fs::path browser = "/usr/bin/chromium";
-    if (!fs::exists(browser)) GTEST_SKIP() << "no " << browser;
-    const auto v = br::run_reporting([&](int out) { serve(browser, out); });
+    const auto v = webrtc::test::run_chromium_viewer(serve);
     if (v.skipped) GTEST_SKIP() << *v.skipped;
     const std::map<std::string, std::string> expected{
         {"loss", "frames flowing"},

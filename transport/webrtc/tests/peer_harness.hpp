@@ -162,7 +162,7 @@ public:
             for (const auto& a : line.attrs) {
                 if (const auto* u = std::get_if<pelago::sdp::IceUfrag>(&a)) ufrag = u->value;
                 if (const auto* p = std::get_if<pelago::sdp::IcePwd>(&a)) pwd = p->value;
-                if (const auto* c = std::get_if<pelago::ice::Candidate>(&a)) viewer.ice.add_remote_candidate(now(), *c);
+                if (const auto* c = pelago::sdp::attr_if<pelago::sdp::Candidate>(a)) viewer.ice.add_remote_candidate(now(), *c);
             }
             if (!theirs && !ufrag.empty()) theirs = pelago::ice::IceCreds{ufrag, pwd};
         }

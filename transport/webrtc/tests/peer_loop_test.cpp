@@ -35,6 +35,32 @@ TEST(PeerLoop, AtMostThirtyTwoDueTimeoutsFollowOneAnotherBeforeTheSelect) {
     EXPECT_EQ(**end, PeerEnd::Closed);
 }
 
+// A stack whose timeout is always due but that has nothing to send: the
+// loop waits 1 ms a turn, and each wake counts once, as a wake and for its
+// lateness (none on the manual clock).
+TEST(PeerLoop, AnIdleStackDueAtOnceWakesTheLoopEveryMillisecond) {
+    PeerHarness h;
+    ScriptedPeer p(h);
+    p.rtc->busy_for = 0;
+    p.rtc->idle_due = true;
+    std::optional<LoopEnd> end;
+    auto body = [&]() -> base::rt::Awaitable<void> {
+        end = co_await peer_loop(*p.state, *p.channels);
+    };
+    auto task = h.sim.spawn("loop", body());
+    h.sim.run_until_idle();
+    const TrafficWindow& w = p.state->turn.window;
+    const std::uint64_t woke = w.woke_timer;
+    for (int i = 0; i < 100; ++i) h.sim.advance(1ms);
+    EXPECT_EQ(w.woke_timer - woke, 100u);
+    EXPECT_EQ(w.late_count, 100u);
+    EXPECT_EQ(w.late_sum_us, 0u);
+    EXPECT_EQ(w.late_max_us, 0u);
+    p.close_flag->send(true);
+    h.sim.run_until_idle();
+    ASSERT_TRUE(end && *end);
+}
+
 // The stack's error ends the loop; the task reports it as the peer's error,
 // and a datagram longer than the loop's buffer never reaches the stack.
 TEST(PeerLoop, TheStacksErrorEndsThePeerAsItsError) {

@@ -19,7 +19,8 @@ namespace halvern::transport::webrtc::test {
 using pelago::ice::SocketAddr;
 
 // A session that sends one datagram per drive, its timeout always due,
-// until it has been fed `busy_for` timeouts; then it idles. It fails the
+// until it has been fed `busy_for` timeouts; then it idles (an hour away,
+// or due at once with nothing to send when `idle_due`). It fails the
 // first received datagram (or every timeout) when asked to, and keeps data
 // channels and an estimator as scripted.
 class ScriptedRtc final : public PeerRtc {
@@ -29,6 +30,7 @@ public:
 
     std::size_t busy_for = 40;
     std::size_t timeouts = 0;
+    bool idle_due = false;
     bool fail_datagrams = false;
     bool fail_timeouts = false;
     bool alive_ = true;
@@ -94,7 +96,7 @@ public:
                                                    std::vector<std::uint8_t>{0, 1}}};
         }
         const base::Instant now = timers_.now();
-        return pelago::Output{pelago::Timeout{timeouts < busy_for ? now : now + std::chrono::hours(1)}};
+        return pelago::Output{pelago::Timeout{timeouts < busy_for || idle_due ? now : now + std::chrono::hours(1)}};
     }
     bool alive() const override { return alive_; }
     void clear_alive() override { alive_ = false; }

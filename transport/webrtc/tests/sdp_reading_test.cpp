@@ -105,6 +105,7 @@ TEST(SdpReaders, TakeTheFirstMatchWhereTheSummaryShowsTheLast) {
     EXPECT_NE(summarize_sdp(sdp).find("ufrag=second"), std::string::npos);
     EXPECT_EQ(sdp_first_mid(lines(kOffer)), "0");
     EXPECT_EQ(sdp_ice_ufrag(""), std::nullopt);
+    EXPECT_EQ(sdp_ice_ufrag("v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:x\r\n"), "abcd");
     EXPECT_EQ(sdp_first_mid(lines({"a=mi", "a=ice-ufrag:u"})), std::nullopt);
 }
 

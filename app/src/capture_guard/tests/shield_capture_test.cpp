@@ -4,17 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/testing/gtk_child.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
 #include "platform/capture_exclusions.hpp"
 #include "platform/shell/shell.hpp"
-#include "platform/testing/xvfb.hpp"
 
 namespace halvern::app::capture_guard {
 namespace {
@@ -22,7 +18,16 @@ namespace {
 namespace shell = platform::shell;
 
 // Exit codes of the child, each a step that failed.
-enum Verdict : int { kPassed = 0, kNoWebKit = 77, kNoWindow = 10, kNotBlacked, kNoRect, kNoFrame, kNotBlack, kStillBlack };
+enum Verdict : int {
+    kPassed = testing::kChildPassed,
+    kNoWebKit = testing::kChildNoShell,
+    kNoWindow = 10,
+    kNotBlacked,
+    kNoRect,
+    kNoFrame,
+    kNotBlack,
+    kStillBlack
+};
 
 // The pixel at the middle of `rect` in a fresh capture of the screen.
 std::optional<std::array<std::uint8_t, 4>> captured_middle(const std::string& display, const platform::ScreenRect& rect) {
@@ -46,8 +51,6 @@ std::optional<std::array<std::uint8_t, 4>> captured_middle(const std::string& di
 }
 
 int run_child(const std::string& display) {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::setenv("HALVERN_SHELL", "gtk", 1);
     auto guard = std::make_shared<CaptureGuard>();
     guard->read_windows_build = []() -> std::expected<std::uint32_t, std::string> {
         return std::unexpected(std::string("not Windows"));
@@ -90,15 +93,9 @@ int run_child(const std::string& display) {
 }
 
 TEST(ShieldCapture, TheShieldedMainWindowIsBlackInTheCapturedFrame) {
-    auto x = platform::Xvfb::start("800x600x24");
-    if (!x) GTEST_SKIP() << "Xvfb is not available";
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(run_child(x->display()));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoWebKit) GTEST_SKIP() << "the GTK shell could not be built here";
-    EXPECT_EQ(WEXITSTATUS(status), kPassed);
+    const auto run = testing::run_gtk_child("800x600x24", run_child);
+    if (run.skip) GTEST_SKIP() << *run.skip;
+    EXPECT_EQ(run.code, kPassed);
 }
 
 }  // namespace

@@ -18,13 +18,8 @@ TEST(AppBackend, ConnectsServesThePageAndLeavesWithItsJournalDrained) {
     LiveBackend backend(folders);
     ASSERT_FALSE(backend.url.empty()) << backend.process.output();
 
-    const auto socket = folders.runtime() / "commands.sock";
-    AppProcess app(folders, {},
-                   {{"HALVERN_TEST_BACKEND_URL", backend.url},
-                    {"HALVERN_TEST_CA_FILE", backend.ca.string()},
-                    {"HALVERN_TEST_COMMAND_SOCKET", socket.string()},
-                    {"NO_COLOR", "1"}},
-                   "app");
+    const auto socket = command_socket(folders);
+    AppProcess app(folders, {}, backend_env(folders, backend), "app");
     ASSERT_TRUE(app.wait_for_output("authenticated; 0 binding(s)")) << app.output();
     ASSERT_TRUE(backend.process.wait_for_output("agent authenticated")) << backend.process.output();
     EXPECT_NE(app.output().find("signaling link handed to the relay"), std::string::npos);

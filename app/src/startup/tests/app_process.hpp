@@ -228,4 +228,19 @@ struct LiveBackend {
     std::string url;
 };
 
+// Where a program run against the backend serves the page's commands.
+inline std::filesystem::path command_socket(const AppFolders& folders) { return folders.runtime() / "commands.sock"; }
+
+// The environment of a program run against `backend`: its address and CA,
+// the command socket, no colours; `more` added (or overriding).
+inline std::map<std::string, std::string> backend_env(const AppFolders& folders, const LiveBackend& backend,
+                                                      std::map<std::string, std::string> more = {}) {
+    std::map<std::string, std::string> env = {{"HALVERN_TEST_BACKEND_URL", backend.url},
+                                              {"HALVERN_TEST_CA_FILE", backend.ca.string()},
+                                              {"HALVERN_TEST_COMMAND_SOCKET", command_socket(folders).string()},
+                                              {"NO_COLOR", "1"}};
+    for (auto& [k, v] : more) env[k] = std::move(v);
+    return env;
+}
+
 }  // namespace halvern::app::testing

@@ -136,14 +136,8 @@ TEST(AppWindow, ThePageFollowsTheLinkToTheBackend) {
     HALVERN_NEED_NAMESPACE(folders);
     LiveBackend backend(folders);
     ASSERT_FALSE(backend.url.empty()) << backend.process.output();
-    const auto socket = folders.runtime() / "commands.sock";
-    AppProcess app(folders, {},
-                   {{"HALVERN_SHELL", ""},
-                    {"DISPLAY", x->display()},
-                    {"HALVERN_TEST_BACKEND_URL", backend.url},
-                    {"HALVERN_TEST_CA_FILE", backend.ca.string()},
-                    {"HALVERN_TEST_COMMAND_SOCKET", socket.string()},
-                    {"NO_COLOR", "1"}},
+    const auto socket = command_socket(folders);
+    AppProcess app(folders, {}, backend_env(folders, backend, {{"HALVERN_SHELL", ""}, {"DISPLAY", x->display()}}),
                    "app");
     const auto shots = std::filesystem::path(HALVERN_SCREENSHOT_DIR);
     auto shot = [&](const char* name) {

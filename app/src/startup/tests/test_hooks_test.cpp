@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/dev_settings/dev_settings.hpp"
 #include "app/src/startup/assembly.hpp"
 #include "app/src/startup/test_commands.hpp"
 #include "base/log/capture_sink.hpp"
@@ -46,7 +47,7 @@ TEST(TestHooks, TheBackendsCaIsTrustedOnlyByADevelopmentBuild) {
         log::ScopedCapture logs;
         platform::FakeEnvironment env;
         if (c.file) env.set("HALVERN_TEST_CA_FILE", *c.file);
-        auto trust = signalling_trust(build_of(c.channel), env);
+        auto trust = signalling_trust(dev_settings::read_dev_settings(build_of(c.channel), env));
         EXPECT_TRUE(trust.system_roots);
         EXPECT_EQ(trust.extra_roots_pem, c.extra);
         EXPECT_EQ(logs->containing("HALVERN_TEST_CA_FILE holds no certificate").size(), c.warned ? 1u : 0u);
@@ -56,9 +57,11 @@ TEST(TestHooks, TheBackendsCaIsTrustedOnlyByADevelopmentBuild) {
 TEST(TestHooks, TheCommandSocketAndItsLines) {
     using core::build_info::BuildChannel;
     platform::FakeEnvironment env{{"HALVERN_TEST_COMMAND_SOCKET", "/run/user/1/c.sock"}};
-    EXPECT_EQ(test_command_socket(build_of(BuildChannel::Dev), env), std::filesystem::path("/run/user/1/c.sock"));
-    EXPECT_FALSE(test_command_socket(build_of(BuildChannel::Release), env));
-    EXPECT_FALSE(test_command_socket(build_of(BuildChannel::Dev), platform::FakeEnvironment{}));
+    using dev_settings::read_dev_settings;
+    EXPECT_EQ(read_dev_settings(build_of(BuildChannel::Dev), env).command_socket,
+              std::filesystem::path("/run/user/1/c.sock"));
+    EXPECT_FALSE(read_dev_settings(build_of(BuildChannel::Release), env).command_socket);
+    EXPECT_FALSE(read_dev_settings(build_of(BuildChannel::Dev), platform::FakeEnvironment{}).command_socket);
 
     struct Case {
         const char* line;

@@ -3,22 +3,26 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
+#include "app/src/testing/gtk_child.hpp"
 #include "app/src/window_fit/fit.hpp"
 #include "platform/shell/shell.hpp"
-#include "platform/testing/xvfb.hpp"
 
 namespace halvern::app::window_fit {
 namespace {
 
 namespace shell = platform::shell;
 
-enum Verdict : int { kPassed = 0, kNoWebKit = 77, kNoWindow = 10, kNoMonitor, kNoPlace, kNotMoved, kStillOutside };
+enum Verdict : int {
+    kPassed = testing::kChildPassed,
+    kNoWebKit = testing::kChildNoShell,
+    kNoWindow = 10,
+    kNoMonitor,
+    kNoPlace,
+    kNotMoved,
+    kStillOutside
+};
 
 // Turns the loop until `done` holds, for at most two seconds.
 template <class F>
@@ -31,9 +35,7 @@ bool turn_until(shell::App& app, F done) {
     return false;
 }
 
-int run_child(const std::string& display) {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::setenv("HALVERN_SHELL", "gtk", 1);
+int run_child(const std::string&) {
     shell::Builder builder;
     shell::Context context;
     shell::WindowConfig main;
@@ -69,15 +71,9 @@ int run_child(const std::string& display) {
 }
 
 TEST(GtkFit, AWindowPastTheCornerIsBroughtInside) {
-    auto x = platform::Xvfb::start("800x600x24");
-    if (!x) GTEST_SKIP() << "Xvfb is not available";
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(run_child(x->display()));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoWebKit) GTEST_SKIP() << "the GTK shell could not be built here";
-    EXPECT_EQ(WEXITSTATUS(status), kPassed);
+    const auto run = testing::run_gtk_child("800x600x24", run_child);
+    if (run.skip) GTEST_SKIP() << *run.skip;
+    EXPECT_EQ(run.code, kPassed);
 }
 
 }  // namespace

@@ -97,6 +97,42 @@ TEST(AgentAdmissionTrusted, RemovingAPersonCarriesTheirKeysIntoTheQueuedOperatio
     EXPECT_TRUE(w.t.queue.back().keys.empty());
 }
 
+// Who removed a guest is what their keys' removal records keep: the
+// owner's «Отвязать» at the PC, or the server's `binding_removed` (also for
+// a person its bindings no longer named).
+TEST(AgentAdmissionTrusted, AnUnboundGuestsKeysLeaveWithTheRemovalsOrigin) {
+    struct Row {
+        const char* what;
+        std::optional<agent::Role> role;
+        agent::UnbindBy by;
+        const char* op;
+        bool server_origin;
+    };
+    const Row rows[] = {
+        {"unbound at the PC", agent::Role::Guest, agent::UnbindBy::Pc, "remove_person", false},
+        {"removed by the server", agent::Role::Guest, agent::UnbindBy::Server, "server_removes_guest", true},
+        {"removed by the server, not among the bindings", std::nullopt, agent::UnbindBy::Server,
+         "server_removes_guest", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        World w;
+        ASSERT_TRUE(w.seat.person_unbound(9, r.role, r.by, 0));
+        EXPECT_TRUE(vk::is_denied(w.disk.disk.store, w.other.key_id));
+        EXPECT_EQ(w.queued(), (std::vector<std::string>{r.op}));
+        w.disk.land(w.seat);
+        const auto tombstones = w.disk.disk.on_disk().tombstones;
+        ASSERT_EQ(tombstones.size(), 1u);
+        EXPECT_EQ(tombstones[0].key.key_id, w.other.key_id);
+        EXPECT_EQ(std::holds_alternative<vk::origin::Server>(tombstones[0].origin), r.server_origin);
+        EXPECT_EQ(std::holds_alternative<vk::origin::Pc>(tombstones[0].origin), !r.server_origin);
+    }
+    // A person the PC never saw, removed by the server: nothing is touched.
+    World w;
+    EXPECT_FALSE(w.seat.person_unbound(42, std::nullopt, agent::UnbindBy::Server, 0));
+    EXPECT_TRUE(w.queued().empty());
+}
+
 TEST(AgentAdmissionTrusted, ThePeopleAndGuardsAsTheDialogAsks) {
     World w;
     EXPECT_TRUE(w.seat.keeps_trusted_list());

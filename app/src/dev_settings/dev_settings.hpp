@@ -1,0 +1,39 @@
+#pragma once
+// What a development build takes from its tests' environment, read in this
+// one place: the stand-in backend's address and CA, the page's command
+// socket and the test link shaper's socket. A release build never reads
+// any of them: it talks to its configured server, trusts only the system's
+// roots, opens no command socket and puts no shaper under its sessions.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/config/build_info.hpp"
+#include "platform/env.hpp"
+
+namespace halvern::app::dev_settings {
+
+inline constexpr const char* kBackendUrlVariable = "HALVERN_TEST_BACKEND_URL";
+inline constexpr const char* kCaFileVariable = "HALVERN_TEST_CA_FILE";
+inline constexpr const char* kCommandSocketVariable = "HALVERN_TEST_COMMAND_SOCKET";
+inline constexpr const char* kLinkShaperVariable = "HALVERN_TEST_LINK_SHAPER";
+
+// Each member is set only in a development build whose environment names
+// it with a value that is not empty.
+struct DevSettings {
+    // The signalling address for this run in place of the configured one.
+    std::optional<std::string> backend_url;
+    // The PEM file of the stand-in backend's CA, trusted besides the
+    // system's roots by the signalling link and the start-failure report.
+    std::optional<std::string> ca_file;
+    // Where the page's commands are served to tests.
+    std::optional<std::filesystem::path> command_socket;
+    // Where the test link shaper under every session takes its profiles.
+    std::optional<std::filesystem::path> link_shaper;
+};
+
+[[nodiscard]] DevSettings read_dev_settings(const core::build_info::BuildInfo& build,
+                                            const platform::Environment& env = platform::system_environment());
+
+}  // namespace halvern::app::dev_settings

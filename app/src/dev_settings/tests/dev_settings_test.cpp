@@ -1,0 +1,69 @@
+// The development settings: every variable taken by a development build
+// alone, and an empty value taken as unset.
+
+#include <gtest/gtest.h>
+
+#include "app/src/dev_settings/dev_settings.hpp"
+
+namespace halvern::app::dev_settings {
+namespace {
+
+using core::build_info::BuildChannel;
+
+core::build_info::BuildInfo build_of(BuildChannel channel) {
+    core::build_info::BuildInfo build;
+    build.version = "1.4.2";
+    build.channel = channel;
+    return build;
+}
+
+TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
+    const platform::FakeEnvironment all{{"HALVERN_TEST_BACKEND_URL", "wss://127.0.0.1:9443/agent"},
+                                        {"HALVERN_TEST_CA_FILE", "/tmp/ca.pem"},
+                                        {"HALVERN_TEST_COMMAND_SOCKET", "/run/user/1/c.sock"},
+                                        {"HALVERN_TEST_LINK_SHAPER", "/run/user/1/shaper.sock"}};
+    const platform::FakeEnvironment empty{{"HALVERN_TEST_BACKEND_URL", ""},
+                                          {"HALVERN_TEST_CA_FILE", ""},
+                                          {"HALVERN_TEST_COMMAND_SOCKET", ""},
+                                          {"HALVERN_TEST_LINK_SHAPER", ""}};
+    const platform::FakeEnvironment none;
+    struct Case {
+        const char* name;
+        BuildChannel channel;
+        const platform::Environment* env;
+        bool set;
+    };
+    const Case cases[] = {
+        {"dev with every variable", BuildChannel::Dev, &all, true},
+        {"release with every variable", BuildChannel::Release, &all, false},
+        {"dev with empty values", BuildChannel::Dev, &empty, false},
+        {"dev without the variables", BuildChannel::Dev, &none, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DevSettings dev = read_dev_settings(build_of(c.channel), *c.env);
+        if (!c.set) {
+            EXPECT_FALSE(dev.backend_url);
+            EXPECT_FALSE(dev.ca_file);
+            EXPECT_FALSE(dev.command_socket);
+            EXPECT_FALSE(dev.link_shaper);
+            continue;
+        }
+        EXPECT_EQ(dev.backend_url, "wss://127.0.0.1:9443/agent");
+        EXPECT_EQ(dev.ca_file, "/tmp/ca.pem");
+        EXPECT_EQ(dev.command_socket, std::filesystem::path("/run/user/1/c.sock"));
+        EXPECT_EQ(dev.link_shaper, std::filesystem::path("/run/user/1/shaper.sock"));
+    }
+}
+
+TEST(DevSettings, EachVariableStandsAlone) {
+    const DevSettings dev =
+        read_dev_settings(build_of(BuildChannel::Dev), platform::FakeEnvironment{{"HALVERN_TEST_LINK_SHAPER", "/s"}});
+    EXPECT_FALSE(dev.backend_url);
+    EXPECT_FALSE(dev.ca_file);
+    EXPECT_FALSE(dev.command_socket);
+    EXPECT_EQ(dev.link_shaper, std::filesystem::path("/s"));
+}
+
+}  // namespace
+}  // namespace halvern::app::dev_settings
