@@ -11,7 +11,12 @@ the presented frame rate, the time from the clock to the frame's last
 packet at the browser, and the sender's CPU (% of one core). All traffic
 stays in a network namespace with only lo.
 
-usage: glass_to_glass.py [--runs 8] [--frames 600] [--sizes 1920x1080,1280x720]
+The backend sends the agent a quality profile whose ladder reaches 60 fps
+(tests/e2e/profiles/sixty.json, started at its top rung, 1080p at 60 fps),
+as the built-in policy stops at 720p at 30 fps; `--profile builtin` sends
+none.
+
+usage: glass_to_glass.py [--runs 8] [--frames 600] [--sizes 1920x1080,1280x720] [--profile FILE|builtin]
 BUILD_DIR names the build of the agent (build/default); the GStreamer
 sender is build/bench's halvern_bench_gst_sender (`cmake --preset bench`,
 then `cmake --build build/bench --target halvern_bench_gst_sender`), or
@@ -113,12 +118,26 @@ class GstSender:
         self.page.evaluate("comparison.pc.close(); comparison.video.remove(); true")
 
 
-def one_size(size, runs, frames, fps):
+def profile_args(profile, folder):
+    """The backend's arguments for `profile`: a file sent as it is, but
+    started at its top rung, so each run measures that rung at once."""
+    if profile == "builtin":
+        return ()
+    with open(profile) as f:
+        p = json.load(f)
+    p["values"]["start_rung_index"] = 0
+    path = os.path.join(folder, "profile.json")
+    with open(path, "w") as f:
+        json.dump(p, f)
+    return ("--quality-profile", path)
+
+
+def one_size(size, runs, frames, fps, profile):
     width = int(size.split("x")[0])
     x = XServer(size=size, scene=SCENE, scene_args=("--fps", str(fps * 2)))
     folder = tempfile.mkdtemp(prefix="halvern-g2g-")
     turn = Turn(LAN_ADDRESS, folder)
-    backend = Backend(DEVBACKEND)
+    backend = Backend(DEVBACKEND, extra=profile_args(profile, folder))
     browser = Browser()
     agent = None
     results = {"halvern": [], "gstreamer": []}
@@ -185,6 +204,7 @@ def main():
     ap.add_argument("--frames", type=int, default=600)
     ap.add_argument("--sizes", default="1920x1080,1280x720")
     ap.add_argument("--fps", type=int, default=60)
+    ap.add_argument("--profile", default=os.path.join(ROOT, "tests", "e2e", "profiles", "sixty.json"))
     args = ap.parse_args()
     ensure_loopback_namespace()
     give_lo_a_lan_address()
@@ -193,7 +213,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|")
     ratios = []
     for size in args.sizes.split(","):
-        results = one_size(size, args.runs, args.frames, args.fps)
+        results = one_size(size, args.runs, args.frames, args.fps, args.profile)
         s = {name: summary(runs) for name, runs in results.items()}
         for name, v in s.items():
             print(f"| {size} | {name} | {v['picture']} | {v['p50']:.0f} | {v['p95']:.0f} | {v['p99']:.0f} | {v['fps']:.1f} | "

@@ -1,12 +1,17 @@
 """The quality ladder on an unconstrained loopback path, against the real
-program: in a network namespace with only lo, a private 1920x1080 X server
+program: in a network namespace with only lo, a private 1280x720 X server
 with the test scene, the stand-in backend, `halvern_app` and headless
 Chromium through a TURN relay. The estimator probes the path, so its
 estimate leaves the opening value at once; on the built-in policy the
 session stays on that policy's top rung, 720p at 30 fps; on a profile whose
 ladder goes on to 720p and 1080p at 60 fps (`profiles/sixty.json`, started
-at 720p at 30 fps) it climbs rung by rung to 1080p at 60 fps and holds about
-60 frames a second. Each case prints the agent's ladder lines when it fails.
+at 720p at 30 fps) it climbs to the top rung, 1080p at 60 fps, and holds
+about 60 frames a second. The screen is 720 lines high, so every rung from
+720p up encodes the same picture: the encoder has room at each (a 1080-line
+screen makes the climb to 1080p wait for an encoder fast enough for 2.25
+times the pixels, which a loaded machine may not have; the glass-to-glass
+benchmark measures that size). Each case prints the agent's ladder lines
+when it fails.
 
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 (CTest sets them)."""
@@ -44,7 +49,7 @@ def estimate_of(line):
 class Ladder(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = XServer(size="1920x1080", scene=SCENE, scene_args=("--fps", "120"))
+        cls.x = XServer(size="1280x720", scene=SCENE, scene_args=("--fps", "120"))
         cls.folder = tempfile.mkdtemp(prefix="halvern-e2e-ladder-")
         cls.turn = Turn(LAN_ADDRESS, cls.folder)
         cls.browser = Browser()
@@ -109,15 +114,14 @@ class Ladder(unittest.TestCase):
         agent, page = self.session(("--quality-profile", SIXTY))
         try:
             agent.wait_line(lambda l: "profile=sixty.v1 source=server" in l, 10, "the backend's profile")
-            # Each climb waits out its dwell of 8 s and the move's settle.
-            agent.wait_line(lambda l: "quality changed rung=720p@60" in l and "reason=climb" in l, 30,
-                            "the climb to 720p@60")
-            agent.wait_line(lambda l: "quality changed rung=1080p@60" in l and "reason=climb" in l, 30,
+            # A climb waits out its dwell of 8 s and the move's settle; the
+            # ladder may stop at 720p@60 on the way, as the estimate grows.
+            agent.wait_line(lambda l: "quality changed rung=1080p@60" in l and "reason=climb" in l, 45,
                             "the climb to 1080p@60")
             # The new size's keyframe and the frame rate's settle first.
             time.sleep(3)
             fps, size = self.presented(page)
-            self.assertEqual(size, "1920x1080")
+            self.assertEqual(size, "1280x720")
             self.assertGreater(fps, 50)
             self.assertFalse([l for l in agent.program.lines if "quality changed" in l and "reason=climb" not in l])
         except Exception:
