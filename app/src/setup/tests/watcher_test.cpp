@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/src/setup/watcher.hpp"
+#include "app/src/commands/tests/command_fixture.hpp"
+#include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
@@ -269,6 +271,78 @@ TEST(StateWatcher, TheDriverToastWaitsWhileTheWindowIsOnScreenAndGoesOutOncePerS
     EXPECT_EQ(toast[1].field_text("sessions"), "[s1]");
     EXPECT_EQ(toast[1].field_text("window"), "the window thread did not answer");
     EXPECT_EQ(f.toasts.size(), 2u);
+}
+
+// The window thread's side of the driver toast, answering where the main window is.
+struct WindowSide final : services::TrayNotifications {
+    std::size_t asked = 0;
+    void start_system_events(std::shared_ptr<core::agent::AgentControl>) override {}
+    void start_hotkeys(platform::shell::AppHandle&, std::shared_ptr<desktop::Hotkeys>, i18n::Locale) override {}
+    services::TrayIconChoice choose_initial_tray_icon(platform::shell::AppHandle&) override { return {}; }
+    base::Result<std::string> tray_icon_image(const services::TrayIconChoice&) override { return std::string(); }
+    std::shared_ptr<TrayWatcher> start_tray_theme_watcher(platform::shell::AppHandle&, platform::shell::Tray&,
+                                                          const services::TrayIconChoice&,
+                                                          const std::vector<TrayItem>&) override {
+        return nullptr;
+    }
+    void setup_pair_window(platform::shell::AppHandle&, i18n::Locale) override {}
+    void register_toast_identity(std::string_view, std::string_view) override {}
+    void start_pair_prompt_thread(platform::shell::AppHandle&, i18n::Locale,
+                                  base::rt::Receiver<desktop::PairRequest>) override {}
+    base::rt::Awaitable<void> guest_toasts(platform::shell::AppHandle*, i18n::Locale,
+                                           base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>) override {
+        return nothing();
+    }
+    static base::rt::Awaitable<void> nothing() { co_return; }
+    services::WindowOnScreen main_window_on_screen(platform::shell::AppHandle&) override {
+        ++asked;
+        return {false, 0, "hidden (in the tray)"};
+    }
+};
+
+TEST(StateWatcher, TheTaskAsksTheWindowThreadAndCountsASilentOneAsOffScreen) {
+    log::ScopedCapture logs;
+    commands::testing::States s;
+    auto app = commands::testing::headless_app(s, true, true);
+    auto reach = std::make_shared<Reach>();
+    reach->dropped = true;
+    ASSERT_TRUE(app.handle().manage(std::static_pointer_cast<services::InputReachSide>(reach)));
+    auto side = std::make_shared<WindowSide>();
+    base::rt::ManualRuntime sim;
+    auto link = std::make_shared<desktop::SharedLink>();
+    link->changed_at = sim.clock().now();
+    {
+        std::lock_guard lock(s.control->status->mutex);
+        s.control->status->status.live_sessions = {row("s1", "Al", false)};
+    }
+    auto task = watch_state(&app.handle(), i18n::Locale::En, link, tray_tooltip_text(i18n::Locale::En, {}),
+                            sim.timers(), nullptr, side);
+    auto handle = sim.spawn("watcher", std::move(task));
+    const std::string handed =
+        "driver toast handed to Windows: the viewer's presses do not reach an administrator's window, and the main "
+        "window is not on screen";
+    // The first round asks the window thread; its answer comes once the loop turns.
+    sim.advance(kWatchPeriod);
+    EXPECT_TRUE(logs->find("halvern_app_lib", handed).empty());
+    app.turn_for_tests();
+    sim.run_until_idle();
+    EXPECT_EQ(side->asked, 1u);
+    auto toasts = logs->find("halvern_app_lib", handed);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].field_text("window"), "hidden (in the tray)");
+    EXPECT_EQ(platform::shell::headless_tray(app.handle()).toasts.size(), 1u);
+    // A new session while the loop is stuck: after the wait, off screen for want of an answer.
+    {
+        std::lock_guard lock(s.control->status->mutex);
+        s.control->status->status.live_sessions = {row("s1", "Al", false), row("s2", "Bo", false)};
+    }
+    sim.advance(kWatchPeriod);
+    sim.advance(kWhereIsTheWindowWait);
+    toasts = logs->find("halvern_app_lib", handed);
+    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_EQ(toasts[1].field_text("sessions"), "[s2]");
+    EXPECT_EQ(toasts[1].field_text("window"), "the window thread did not answer");
+    EXPECT_EQ(side->asked, 1u);
 }
 
 TEST(AccessCacheWriter, ALostJobIsPlannedAgainUnlessANewerListWasPlanned) {
