@@ -23,7 +23,9 @@ namespace {
 constexpr std::string_view kTarget = "halvern_app_lib";
 
 // A neighbour missing from this build: one line, and the hook goes on.
-void not_in_build(std::string_view what) { HLOG_DEBUG(kTarget, fmt::format("set-up: {} not in this build; skipped", what)); }
+void not_in_build(std::string_view what) {
+    HLOG_DEBUG(kTarget, fmt::format("set-up: {} not in this build; skipped", what));
+}
 
 std::optional<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> take_receiver(
     std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>>& from) {
@@ -32,9 +34,7 @@ std::optional<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> take_
     from.erase(from.begin());
     return rx;
 }
-}  // namespace
 
-namespace {
 std::vector<platform::shell::TrayEntry> entries(const std::vector<TrayItem>& from) {
     std::vector<platform::shell::TrayEntry> out;
     for (const auto& item : from) out.push_back({item.id, item.text});
