@@ -1,9 +1,11 @@
 #include "app/src/setup/hook.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/setup/owner_hotkeys.hpp"
+#include "app/src/setup/services/services.hpp"
 #include "app/src/setup/tray.hpp"
 #include "app/src/setup/watcher.hpp"
 #include "app/src/setup/window_events.hpp"
@@ -19,12 +21,56 @@ namespace halvern::app::setup {
 
 namespace {
 constexpr std::string_view kTarget = "halvern_app_lib";
+
+// A neighbour missing from this build: one line, and the hook goes on.
+void not_in_build(std::string_view what) {
+    HLOG_DEBUG(kTarget, fmt::format("set-up: {} not in this build; skipped", what));
 }
+
+std::optional<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> take_receiver(
+    std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>>& from) {
+    if (from.empty()) return std::nullopt;
+    auto rx = std::move(from.front());
+    from.erase(from.begin());
+    return rx;
+}
+
+std::vector<platform::shell::TrayEntry> entries(const std::vector<TrayItem>& from) {
+    std::vector<platform::shell::TrayEntry> out;
+    for (const auto& item : from) out.push_back({item.id, item.text});
+    return out;
+}
+
+// The tray's least watcher: each new text replaces the menu and the tooltip.
+std::shared_ptr<TrayWatcher> own_tray_watcher(platform::shell::Tray* shell_tray, const std::vector<TrayItem>& menu,
+                                              const TrayTexts& shown, const std::vector<TrayItem>& items) {
+    auto tray = std::make_shared<TrayWatcher>();
+    tray->menu = menu;
+    tray->shown = shown;
+    tray->show = [shell_tray, items](const TrayTexts& texts) -> base::Result<void> {
+        if (auto r = shell_tray->set_menu(entries(menu_for(items, texts))); !r) return r;
+        return shell_tray->set_tooltip(texts.tooltip);
+    };
+    return tray;
+}
+}  // namespace
 
 base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValues values) {
     // 1. the main thread
     base::set_current_thread_name("main");
     capture_guard::record_main_thread();
+    const services::SetupServices none;
+    const services::SetupServices& with = values.services ? *values.services : none;
+    auto control = app.state<core::agent::AgentControl>();
+
+    // 2., 3. the game helper: only the one instance, past the lock, makes its signal
+    HLOG_DEBUG(kTarget, "game helper: started in setup, past the single-instance lock — the one instance makes its signal now",
+               {"pid", static_cast<std::int64_t>(::getpid())});
+    if (!with.game_helper) {
+        not_in_build("the game helper");
+    } else if (auto helper = with.game_helper->start_game_helper(control); helper && !app.manage(helper)) {
+        HLOG_ERROR(kTarget, "game helper: one was managed already; this second one is dropped, its thread left running");
+    }
 
     // 4. the first show's fit, whether or not the window starts hidden
     window_fit::fit_main_window_at_start(app, [] { return platform::shell::read_text_scale_percent(); });
@@ -53,11 +99,38 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
         (void)values.runtime->spawn("halvern-orchestrator", supervise::supervise_orchestrator(values.agent));
     }
 
-    // 9. the owner's hotkeys, held back from viewers
-    if (auto hotkeys = app.state<desktop::Hotkeys>()) {
+    // 8. the system events, once per process
+    if (with.tray) {
+        with.tray->start_system_events(control);
+    } else {
+        not_in_build("the system-events listener");
+    }
+
+    // 9. the owner's hotkeys: their thread, or held back from viewers without one
+    if (with.tray) {
+        with.tray->start_hotkeys(app, app.state<desktop::Hotkeys>(), values.locale);
+    } else if (auto hotkeys = app.state<desktop::Hotkeys>()) {
         hold_back_owner_hotkeys(*hotkeys, "start");
     } else {
         HLOG_WARN("halvern_app_lib::hotkeys", "hotkeys: not managed; no hotkeys this run");
+    }
+
+    // 10. diagnostics: the session tracker, then the automatic reports
+    auto tracker_events = take_receiver(values.subscriptions);
+    auto toast_events = take_receiver(values.subscriptions);
+    if (!with.diagnostics) {
+        not_in_build("the diagnostics session tracker");
+    } else if (!tracker_events) {
+        HLOG_WARN(kTarget, "diagnostics: no receiver of the agent's events; live sessions are not tracked");
+    } else {
+        with.diagnostics->spawn_session_tracker(app.state<desktop::Diagnostics>(), std::move(*tracker_events));
+    }
+    if (with.auto_diagnostics) {
+        std::optional<core::run_state::PreviousRun> previous;
+        if (values.run_state) previous = values.run_state->previous;
+        with.auto_diagnostics->start_auto_diagnostics(app, with.auto_reports, std::move(previous));
+    } else {
+        not_in_build("the automatic diagnostics");
     }
 
     // 11. the tray: its menu at start, the status line of the ready state;
@@ -66,27 +139,40 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     TrayTexts shown = tray_tooltip_text(values.locale, ready);
     auto items = tray_items(values.locale, shown.status_line);
     auto menu = start_menu(items);
-    auto entries = [](const std::vector<TrayItem>& from) {
-        std::vector<platform::shell::TrayEntry> out;
-        for (const auto& item : from) out.push_back({item.id, item.text});
-        return out;
-    };
-    auto icon = app.make_tray({"halvern-tray", shown.tooltip, entries(menu), {}},
+    services::TrayIconChoice choice;
+    std::string icon_name;
+    if (with.tray) {
+        choice = with.tray->choose_initial_tray_icon(app);
+        if (auto image = with.tray->tray_icon_image(choice)) {
+            icon_name = *image;
+        } else {
+            HLOG_WARN(kTarget, fmt::format("tray icon not decoded: {}; using the app icon", image.error().display()),
+                      {"icon", services::tray_icon_choice_text(choice)});
+            // The shell carries no window icon of its own.
+            HLOG_WARN(kTarget, "no bundled window icon; tray uses the platform default");
+        }
+    } else {
+        not_in_build("the tray icon's image");
+    }
+    auto icon = app.make_tray({"halvern-tray", shown.tooltip, entries(menu), icon_name},
                               [](platform::shell::AppHandle& a, const std::string& id) { on_tray_menu(a, id); });
     if (!icon) return base::fail(icon.error().context("tray icon"));
     // 12. its watcher's handle: each new text replaces the menu and the tooltip
-    auto tray = std::make_shared<TrayWatcher>();
-    tray->menu = menu;
-    tray->shown = shown;
     platform::shell::Tray* shell_tray = *icon;
-    tray->show = [shell_tray, items, entries](const TrayTexts& texts) -> base::Result<void> {
-        if (auto r = shell_tray->set_menu(entries(menu_for(items, texts))); !r) return r;
-        return shell_tray->set_tooltip(texts.tooltip);
-    };
-    if (!app.manage(tray)) HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
+    if (with.tray) {
+        if (auto watcher = with.tray->start_tray_theme_watcher(app, *shell_tray, choice, items);
+            watcher && !app.manage(watcher)) {
+            HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
+        }
+    } else if (!app.manage(own_tray_watcher(shell_tray, menu, shown, items))) {
+        HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
+    }
 
-    // 13. the request window's title in the UI language
-    if (auto* pair = app.get_window("pair-request")) {
+
+    // 13. the request window, the former autostart entry, the toasts' identity
+    if (with.tray) {
+        with.tray->setup_pair_window(app, values.locale);
+    } else if (auto* pair = app.get_window("pair-request")) {
         const char* title = values.locale == i18n::Locale::En ? "Access request" : "Запрос на доступ";
         if (auto r = pair->set_title(title); !r) {
             HLOG_DEBUG(kTarget, fmt::format("pairing request window not titled: {}", r.error().display()));
@@ -94,12 +180,33 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     } else {
         HLOG_DEBUG(kTarget, "pairing request window not set up: there is none");
     }
+    if (!with.supervision) {
+        not_in_build("the former autostart entry's check");
+    } else {
+        with.supervision->check_legacy_autostart(control ? control->settings : nullptr);
+    }
+    if (with.tray) {
+        with.tray->register_toast_identity(desktop::kAppId, "Halvern");
+    } else {
+        not_in_build("the toast identity");
+    }
 
     // 14. the state watcher
     if (values.runtime) {
         (void)values.runtime->spawn("halvern-state-watcher",
                                     watch_state(&app, values.locale, values.link, shown, values.runtime->timers(),
-                                                &values.runtime->blocking()));
+                                                &values.runtime->blocking(), with.tray));
+    }
+    if (with.tray) {
+        with.tray->start_pair_prompt_thread(app, values.locale, std::move(values.prompt_rx));
+        if (!values.runtime || !toast_events) {
+            HLOG_WARN(kTarget, "guest toasts: no runtime or no receiver of the agent's events; none this run");
+        } else {
+            auto toasts = with.tray->guest_toasts(&app, values.locale, std::move(*toast_events));
+            (void)values.runtime->spawn("halvern-guest-toasts", std::move(toasts));
+        }
+    } else {
+        not_in_build("the pairing prompt thread and the guest toasts");
     }
 
     // 15. the trust windows: remote input is kept from our own windows
@@ -126,6 +233,24 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
             HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", updater::launch_kind_text(values.launch.kind)});
         }
     }
+
+    // 17. the updater
+    if (!with.updater) {
+        not_in_build("the updater");
+    } else if (auto handle = with.updater->start_updater(app, control, values.build, values.launch, values.locale,
+                                                         with.updater_values);
+               handle && !app.manage(handle)) {
+        HLOG_WARN(kTarget, "updates: an updater was managed already; this one is dropped");
+    }
+
+    // 18. the stall watch
+    if (with.supervision) {
+        with.supervision->start_stall_watch(app, with.progress);
+    } else {
+        not_in_build("the stall watch");
+    }
+
+    // 19. what the hook held goes with it; the tray, the watcher and the tasks hold their own
     HLOG_DEBUG(kTarget, "set-up hook done: the window side runs");
     return {};
 }

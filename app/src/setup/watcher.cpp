@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/src/home/agent_reads.hpp"
+#include "app/src/main_thread/errands.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
@@ -54,24 +55,49 @@ std::string list_text(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+std::string_view driver_text(game_only::FakerInputState state) {
+    return state == game_only::FakerInputState::InstalledExternal ? "installed_external" : "installed";
+}
+
 }  // namespace
+
+struct RoundCarry {
+    std::vector<SessionSeen> sessions;
+    TrayState state;
+    bool link_up = false;
+    bool refused = false;
+    std::optional<home::AgentBindings> server_list;
+    base::Instant now;
+    std::vector<std::string> fresh;  // sessions the driver toast has not covered yet
+};
 
 StateWatcher::StateWatcher(i18n::Locale locale, std::shared_ptr<desktop::SharedLink> link, TrayTexts shown,
                            TrayState state)
     : locale_(locale), link_(std::move(link)), last_texts_(std::move(shown)), last_state_(std::move(state)) {}
 
 void StateWatcher::round(const WatchedStates& states, const WatchOutlets& out, base::Instant now, std::int64_t now_ms) {
+    auto carry = round_begin(states, out, now, now_ms);
+    if (!carry) return;
+    std::optional<services::WindowOnScreen> window;
+    if (needs_window(*carry) && out.where_is_main_window) window = out.where_is_main_window();
+    round_end(carry, states, out, window);
+}
+
+bool StateWatcher::needs_window(const RoundCarry& carry) { return !carry.fresh.empty(); }
+
+std::shared_ptr<RoundCarry> StateWatcher::round_begin(const WatchedStates& states, const WatchOutlets& out,
+                                                      base::Instant now, std::int64_t now_ms) {
     // 2.-3.
-    if (!states.control) return;
+    if (!states.control) return nullptr;
     home::owner_request_tick(*states.control, now_ms);
 
     // 5. one copy under the status lock
-    std::vector<SessionSeen> sessions;
-    TrayState state;
-    bool link_up = false;
-    bool refused = false;
+    auto carry = std::make_shared<RoundCarry>();
+    carry->now = now;
+    auto& sessions = carry->sessions;
+    auto& state = carry->state;
     bool shield = false;
-    std::optional<home::AgentBindings> server_list;
+    bool highlight = false;
     {
         std::lock_guard lock(states.control->status->mutex);
         const auto& s = states.control->status->status;
@@ -95,12 +121,14 @@ void StateWatcher::round(const WatchedStates& states, const WatchOutlets& out, b
                 state.age = earliest ? now - *earliest : base::Duration{};
             }
         }
-        link_up = s.connected;
-        refused = s.refusal.has_value();
+        carry->link_up = s.connected;
+        carry->refused = s.refusal.has_value();
+        highlight = s.input_not_reaching;
         shield = s.pairing.panel != core::pairing::PanelState::Closed || s.pairing.code.has_value();
         auto b = home::bindings_of(s);
-        if (b.heard) server_list = std::move(b);
+        if (b.heard) carry->server_list = std::move(b);
     }
+    const bool presses_dropped = states.reach && states.reach->presses_dropped();
 
     // 6. the pairing shield, every round
     if (states.capture) {
@@ -109,7 +137,70 @@ void StateWatcher::round(const WatchedStates& states, const WatchOutlets& out, b
         HLOG_TRACE(kTarget, "no pairing shield to keep");
     }
 
+    // 7. the highlight, cleared once the window reads the driver there and presses get through
+    if (highlight && states.reach && states.driver && !states.driver->check_failed()) {
+        auto driver = states.driver->last_state();
+        if (driver == game_only::FakerInputState::Installed || driver == game_only::FakerInputState::InstalledExternal) {
+            if (presses_dropped) {
+                HLOG_TRACE("halvern_app_lib::driver_hint",
+                           "«Управление не доходит»: the driver reads installed, but presses are being dropped now (not "
+                           "open for the session); the highlight stays until they are not",
+                           {"driver", driver_text(*driver)});
+            } else {
+                states.reach->set_reach_highlight(
+                    false, fmt::format("the window read the driver {} (its last status read)", driver_text(*driver)));
+            }
+        }
+    }
+
+    // 8. sessions gone leave the driver toast's books
+    std::set<std::string> present;
+    for (const auto& seen : sessions) present.insert(seen.id);
+    std::erase_if(driver_toasted_, [&](const std::string& id) { return !present.contains(id); });
+    std::erase_if(held_back_, [&](const std::string& id) { return !present.contains(id); });
+
+    // 9. the driver toast: the sessions not covered yet, while presses are dropped
+    if (presses_dropped) {
+        for (const auto& seen : sessions) {
+            if (!driver_toasted_.contains(seen.id)) carry->fresh.push_back(seen.id);
+        }
+    }
+    return carry;
+}
+
+void StateWatcher::round_end(const std::shared_ptr<RoundCarry>& carry, const WatchedStates& states,
+                             const WatchOutlets& out, const std::optional<services::WindowOnScreen>& window) {
+    auto& sessions = carry->sessions;
+    auto& state = carry->state;
+    const auto now = carry->now;
+    if (!carry->fresh.empty()) {
+        const services::WindowOnScreen where =
+            window.value_or(services::WindowOnScreen{false, 0, "the window thread did not answer"});
+        if (where.on_screen) {
+            std::vector<std::string> newly;
+            for (const auto& id : carry->fresh) {
+                if (held_back_.insert(id).second) newly.push_back(id);
+            }
+            if (!newly.empty()) {
+                HLOG_DEBUG(kTarget,
+                           "driver toast held back: the main window is on screen, and its driver row says it; the "
+                           "toast goes out if the window leaves the screen while the presses are still blocked",
+                           {"sessions", list_text(newly)}, {"visible_pct", where.visible_pct});
+            }
+        } else {
+            for (const auto& id : carry->fresh) driver_toasted_.insert(id);
+            auto text = i18n::native_text(i18n::NativeTextId::NotifyDriverNeeded, locale_, {});
+            if (out.show_toast) out.show_toast(text.title, text.body);
+            HLOG_DEBUG(kTarget,
+                       "driver toast handed to Windows: the viewer's presses do not reach an administrator's window, "
+                       "and the main window is not on screen",
+                       {"sessions", list_text(carry->fresh)}, {"window", where.reason}, {"bold", text.title},
+                       {"under", text.body.value_or("-")});
+        }
+    }
+
     // 10. the access cache
+    auto& server_list = carry->server_list;
     if (server_list) {
         if (!states.cache) {
             HLOG_TRACE(kTarget, "no access cache to keep");
@@ -120,7 +211,7 @@ void StateWatcher::round(const WatchedStates& states, const WatchOutlets& out, b
     }
 
     // 11.-12. the link
-    desktop::LinkView link = desktop::record_link_state(*link_, link_up, refused, now, "tray");
+    desktop::LinkView link = desktop::record_link_state(*link_, carry->link_up, carry->refused, now, "tray");
     if (state.kind == TrayState::Kind::Idle && link.offline) state.kind = TrayState::Kind::Offline;
 
     // 13. session toasts
@@ -247,7 +338,8 @@ base::rt::Awaitable<void> access_cache_writer(std::shared_ptr<access_cache::Acce
 
 base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Locale locale,
                                       std::shared_ptr<desktop::SharedLink> link, TrayTexts shown,
-                                      base::rt::Timers& timers, base::rt::BlockingPool* blocking) {
+                                      base::rt::Timers& timers, base::rt::BlockingPool* blocking,
+                                      std::shared_ptr<services::TrayNotifications> tray_side) {
     StateWatcher watcher(locale, std::move(link), std::move(shown), TrayState{});
     auto executor = co_await boost::asio::this_coro::executor;
     WatchOutlets out;
@@ -262,11 +354,27 @@ base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Loc
     out.show_toast = [app](const std::string& bold, const std::optional<std::string>& under) {
         app->show_toast(bold, under);
     };
+    // One errand slot of the watcher's own: one that did not answer in time
+    // is waited for again rather than posted twice.
+    main_thread::ErrandSlot<services::WindowOnScreen> where_slot;
     for (;;) {
         co_await base::rt::sleep_for(kWatchPeriod, timers);
         WatchedStates states{app->state<core::agent::AgentControl>(), app->state<capture_guard::CaptureGuard>(),
-                             app->state<access_cache::AccessCache>(), app->state<TrayWatcher>()};
-        watcher.round(states, out, timers.clock().now(), std::max<std::int64_t>(timers.clock().wall_unix_ms(), 0));
+                             app->state<access_cache::AccessCache>(), app->state<TrayWatcher>(),
+                             app->state<services::InputReachSide>(), app->state<game_only::DriverCells>()};
+        auto carry = watcher.round_begin(states, out, timers.clock().now(),
+                                         std::max<std::int64_t>(timers.clock().wall_unix_ms(), 0));
+        if (!carry) continue;
+        std::optional<services::WindowOnScreen> window;
+        if (StateWatcher::needs_window(*carry) && tray_side) {
+            std::function<services::WindowOnScreen()> errand = [app, tray_side] {
+                return tray_side->main_window_on_screen(*app);
+            };
+            window = co_await main_thread::run_on_main_thread(main_thread::shell_poster(*app), where_slot,
+                                                              "driver toast: where the main window is",
+                                                              kWhereIsTheWindowWait, std::move(errand), timers);
+        }
+        watcher.round_end(carry, states, out, window);
     }
 }
 

@@ -16,6 +16,9 @@
 
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/game_only/game_picker.hpp"
+#include "app/src/setup/services/input_reach.hpp"
+#include "app/src/setup/services/tray_notifications.hpp"
 #include "app/src/setup/tray.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "base/runtime/async_fwd.hpp"
@@ -25,6 +28,8 @@
 namespace halvern::app::setup {
 
 inline constexpr auto kWatchPeriod = std::chrono::milliseconds(500);
+// How long a round waits for the window thread to say where the main window is.
+inline constexpr auto kWhereIsTheWindowWait = std::chrono::milliseconds(1000);
 
 // What a round finds in the shell's managed state (each may be missing).
 struct WatchedStates {
@@ -32,6 +37,10 @@ struct WatchedStates {
     std::shared_ptr<capture_guard::CaptureGuard> capture;
     std::shared_ptr<access_cache::AccessCache> cache;
     std::shared_ptr<TrayWatcher> tray;
+    // The input reach watch and the driver's last reading for the window;
+    // without either the highlight upkeep and the driver toast wait.
+    std::shared_ptr<services::InputReachSide> reach;
+    std::shared_ptr<game_only::DriverCells> driver;
 };
 
 // Where a round's effects go.
@@ -39,13 +48,27 @@ struct WatchOutlets {
     std::function<void(const std::string& bold, const std::optional<std::string>& under)> show_toast;
     std::function<void(capture_guard::CaptureGuard&, bool want)> post_shield_look;
     std::function<void(access_cache::CacheWrite write)> start_cache_write;
+    // The window thread's answer; none when it did not answer in time.
+    std::function<std::optional<services::WindowOnScreen>()> where_is_main_window;
 };
+
+// What the first half of a round leaves to the second.
+struct RoundCarry;
 
 class StateWatcher {
 public:
     StateWatcher(i18n::Locale locale, std::shared_ptr<desktop::SharedLink> link, TrayTexts shown, TrayState state);
 
     void round(const WatchedStates& states, const WatchOutlets& out, base::Instant now, std::int64_t now_ms);
+
+    // A round in two halves, for the task that awaits the window thread
+    // between them: the first ends where the driver toast needs to know
+    // where the main window is (`needs_window`).
+    [[nodiscard]] std::shared_ptr<RoundCarry> round_begin(const WatchedStates& states, const WatchOutlets& out,
+                                                          base::Instant now, std::int64_t now_ms);
+    [[nodiscard]] static bool needs_window(const RoundCarry& carry);
+    void round_end(const std::shared_ptr<RoundCarry>& carry, const WatchedStates& states, const WatchOutlets& out,
+                   const std::optional<services::WindowOnScreen>& window);
 
     [[nodiscard]] const TrayTexts& last_tray() const { return last_texts_; }
 
@@ -54,6 +77,8 @@ private:
     std::shared_ptr<desktop::SharedLink> link_;
     std::unordered_map<std::string, std::pair<std::string, std::string>> started_;
     std::unordered_set<std::string> waiting_;
+    std::unordered_set<std::string> driver_toasted_;
+    std::unordered_set<std::string> held_back_;
     TrayTexts last_texts_;
     TrayState last_state_;
 };
@@ -61,7 +86,8 @@ private:
 // The task: a round 500 ms after the previous one ended, for ever.
 [[nodiscard]] base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Locale locale,
                                                     std::shared_ptr<desktop::SharedLink> link, TrayTexts shown,
-                                                    base::rt::Timers& timers, base::rt::BlockingPool* blocking);
+                                                    base::rt::Timers& timers, base::rt::BlockingPool* blocking,
+                                                    std::shared_ptr<services::TrayNotifications> tray_side = nullptr);
 
 // The access-cache writer: one planned write on the blocking pool; a write
 // lost on the way (the job failed or was dropped) is planned again by the

@@ -30,6 +30,9 @@
 namespace halvern::base::rt {
 class Runtime;
 }
+namespace halvern::app::setup::services {
+struct SetupServices;
+}
 
 namespace halvern::app::desktop {
 
@@ -142,6 +145,8 @@ struct SetupValues {
     i18n::Locale locale = i18n::Locale::En;
     core::build_info::BuildInfo build;
     base::rt::Runtime* runtime = nullptr;
+    // The neighbours the hook starts; none: not one of them is in this build.
+    std::shared_ptr<const setup::services::SetupServices> services;
 };
 
 

@@ -264,7 +264,7 @@ void run(const std::vector<std::string>& args) {
     });
     auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
-        run_state, queue, identity_created, options.autostart, locale, build, runtime});
+        run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
     auto command_socket = dev.command_socket;
     builder.setup([values, command_socket](platform::shell::AppHandle& app) {
         auto done = setup::app_setup(app, std::move(*values));

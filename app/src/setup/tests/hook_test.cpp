@@ -18,7 +18,7 @@ namespace shell = platform::shell;
 desktop::SetupValues values_for_test() {
     auto [tx, rx] = base::rt::unbounded_channel<desktop::PairRequest>();
     return desktop::SetupValues{nullptr, std::move(rx), {}, nullptr, {}, nullptr, nullptr, {},
-                                {},      false,          false, i18n::Locale::En, {}, nullptr};
+                                {},      false,          false, i18n::Locale::En, {}, nullptr, nullptr};
 }
 
 std::vector<std::string> texts(const std::vector<shell::TrayEntry>& menu) {

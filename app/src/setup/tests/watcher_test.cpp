@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/src/setup/watcher.hpp"
+#include "app/src/commands/tests/command_fixture.hpp"
+#include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
@@ -150,6 +152,197 @@ TEST(StateWatcher, TheShieldIsAskedEveryRoundAndTheServerListIsCached) {
     f.states.control.reset();
     f.round();  // no agent: the round stops before anything
     EXPECT_EQ(f.looks.size(), 4u);
+}
+
+// The reach watch and the driver's last reading as the window side keeps them.
+struct Reach final : services::InputReachSide {
+    bool dropped = false;
+    std::vector<std::string> cleared;  // the reasons the highlight was turned off with
+    bool presses_dropped() override { return dropped; }
+    void set_reach_highlight(bool on, std::string_view reason) override {
+        if (!on) cleared.emplace_back(reason);
+    }
+};
+struct Driver final : game_only::DriverCells {
+    std::optional<game_only::FakerInputState> state;
+    bool failed = false;
+    bool check_failed() const override { return failed; }
+    std::optional<game_only::FakerInputState> last_state() const override { return state; }
+};
+
+TEST(StateWatcher, TheHighlightIsClearedOnceTheDriverReadsInstalledAndPressesGetThrough) {
+    using S = game_only::FakerInputState;
+    struct Row {
+        const char* name;
+        std::optional<S> driver;
+        bool check_failed, dropped;
+        std::vector<std::string> cleared;
+        std::size_t kept_lines;
+    };
+    const Row rows[] = {
+        {"installed", S::Installed, false, false, {"the window read the driver installed (its last status read)"}, 0},
+        {"installed elsewhere", S::InstalledExternal, false, false,
+         {"the window read the driver installed_external (its last status read)"}, 0},
+        {"presses dropped", S::Installed, false, true, {}, 1},
+        {"not installed", S::NotInstalled, false, false, {}, 0},
+        {"broken", S::Broken, false, false, {}, 0},
+        {"never read", std::nullopt, false, false, {}, 0},
+        {"the last check failed", S::Installed, true, false, {}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        auto reach = std::make_shared<Reach>();
+        auto driver = std::make_shared<Driver>();
+        reach->dropped = row.dropped;
+        driver->state = row.driver;
+        driver->failed = row.check_failed;
+        f.states.reach = reach;
+        f.states.driver = driver;
+        // Off: nothing to keep, whatever the driver reads.
+        f.round();
+        EXPECT_TRUE(reach->cleared.empty());
+        {
+            std::lock_guard lock(f.states.control->status->mutex);
+            f.status().input_not_reaching = true;
+        }
+        f.round();
+        EXPECT_EQ(reach->cleared, row.cleared);
+        EXPECT_EQ(f.logs->find("halvern_app_lib::driver_hint",
+                               "«Управление не доходит»: the driver reads installed, but presses are being dropped now "
+                               "(not open for the session); the highlight stays until they are not")
+                      .size(),
+                  row.kept_lines);
+    }
+}
+
+TEST(StateWatcher, TheDriverToastWaitsWhileTheWindowIsOnScreenAndGoesOutOncePerSession) {
+    const std::string handed =
+        "driver toast handed to Windows: the viewer's presses do not reach an administrator's window, and the main "
+        "window is not on screen";
+    const std::string held =
+        "driver toast held back: the main window is on screen, and its driver row says it; the toast goes out if the "
+        "window leaves the screen while the presses are still blocked";
+    Fixture f;
+    auto reach = std::make_shared<Reach>();
+    f.states.reach = reach;
+    std::optional<services::WindowOnScreen> where = services::WindowOnScreen{true, 80, {}};
+    std::size_t asked = 0;
+    f.out.where_is_main_window = [&] {
+        ++asked;
+        return where;
+    };
+    f.sessions({row("s1", "Al", false)});
+    // Presses get through: the window is not asked.
+    f.round();
+    EXPECT_EQ(asked, 0u);
+    // Dropped with the window on screen: held back, logged once, asked every round.
+    reach->dropped = true;
+    f.round();
+    f.round();
+    EXPECT_EQ(asked, 2u);
+    auto held_lines = f.logs->find("halvern_app_lib", held);
+    ASSERT_EQ(held_lines.size(), 1u);
+    EXPECT_EQ(held_lines[0].field_text("sessions"), "[s1]");
+    EXPECT_EQ(held_lines[0].field_text("visible_pct"), "80");
+    EXPECT_TRUE(f.toasts.empty());
+    // A second session comes while on screen; then the window is minimized: one toast for both.
+    f.sessions({row("s1", "Al", false), row("s2", "Bo", false)});
+    f.round();
+    where = services::WindowOnScreen{false, 0, "minimized"};
+    f.round();
+    EXPECT_EQ(f.toasts, (std::vector<std::string>{"Controls aren't reaching the game"}));
+    auto toast = f.logs->find("halvern_app_lib", handed);
+    ASSERT_EQ(toast.size(), 1u);
+    EXPECT_EQ(toast[0].field_text("sessions"), "[s1, s2]");
+    EXPECT_EQ(toast[0].field_text("window"), "minimized");
+    EXPECT_EQ(toast[0].field_text("under"), "Install the driver in the Halvern window");
+    // Covered sessions are not asked about again.
+    f.round();
+    EXPECT_EQ(f.toasts.size(), 1u);
+    // A silent window thread counts as off screen; a session that left and came back is fresh.
+    where.reset();
+    f.sessions({row("s2", "Bo", false)});
+    f.round();
+    f.sessions({row("s1", "Al", false), row("s2", "Bo", false)});
+    f.round();
+    toast = f.logs->find("halvern_app_lib", handed);
+    ASSERT_EQ(toast.size(), 2u);
+    EXPECT_EQ(toast[1].field_text("sessions"), "[s1]");
+    EXPECT_EQ(toast[1].field_text("window"), "the window thread did not answer");
+    EXPECT_EQ(f.toasts.size(), 2u);
+}
+
+// The window thread's side of the driver toast, answering where the main window is.
+struct WindowSide final : services::TrayNotifications {
+    std::size_t asked = 0;
+    void start_system_events(std::shared_ptr<core::agent::AgentControl>) override {}
+    void start_hotkeys(platform::shell::AppHandle&, std::shared_ptr<desktop::Hotkeys>, i18n::Locale) override {}
+    services::TrayIconChoice choose_initial_tray_icon(platform::shell::AppHandle&) override { return {}; }
+    base::Result<std::string> tray_icon_image(const services::TrayIconChoice&) override { return std::string(); }
+    std::shared_ptr<TrayWatcher> start_tray_theme_watcher(platform::shell::AppHandle&, platform::shell::Tray&,
+                                                          const services::TrayIconChoice&,
+                                                          const std::vector<TrayItem>&) override {
+        return nullptr;
+    }
+    void setup_pair_window(platform::shell::AppHandle&, i18n::Locale) override {}
+    void register_toast_identity(std::string_view, std::string_view) override {}
+    void start_pair_prompt_thread(platform::shell::AppHandle&, i18n::Locale,
+                                  base::rt::Receiver<desktop::PairRequest>) override {}
+    base::rt::Awaitable<void> guest_toasts(platform::shell::AppHandle*, i18n::Locale,
+                                           base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>) override {
+        return nothing();
+    }
+    static base::rt::Awaitable<void> nothing() { co_return; }
+    services::WindowOnScreen main_window_on_screen(platform::shell::AppHandle&) override {
+        ++asked;
+        return {false, 0, "hidden (in the tray)"};
+    }
+};
+
+TEST(StateWatcher, TheTaskAsksTheWindowThreadAndCountsASilentOneAsOffScreen) {
+    log::ScopedCapture logs;
+    commands::testing::States s;
+    auto app = commands::testing::headless_app(s, true, true);
+    auto reach = std::make_shared<Reach>();
+    reach->dropped = true;
+    ASSERT_TRUE(app.handle().manage(std::static_pointer_cast<services::InputReachSide>(reach)));
+    auto side = std::make_shared<WindowSide>();
+    base::rt::ManualRuntime sim;
+    auto link = std::make_shared<desktop::SharedLink>();
+    link->changed_at = sim.clock().now();
+    {
+        std::lock_guard lock(s.control->status->mutex);
+        s.control->status->status.live_sessions = {row("s1", "Al", false)};
+    }
+    auto task = watch_state(&app.handle(), i18n::Locale::En, link, tray_tooltip_text(i18n::Locale::En, {}),
+                            sim.timers(), nullptr, side);
+    auto handle = sim.spawn("watcher", std::move(task));
+    const std::string handed =
+        "driver toast handed to Windows: the viewer's presses do not reach an administrator's window, and the main "
+        "window is not on screen";
+    // The first round asks the window thread; its answer comes once the loop turns.
+    sim.advance(kWatchPeriod);
+    EXPECT_TRUE(logs->find("halvern_app_lib", handed).empty());
+    app.turn_for_tests();
+    sim.run_until_idle();
+    EXPECT_EQ(side->asked, 1u);
+    auto toasts = logs->find("halvern_app_lib", handed);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].field_text("window"), "hidden (in the tray)");
+    EXPECT_EQ(platform::shell::headless_tray(app.handle()).toasts.size(), 1u);
+    // A new session while the loop is stuck: after the wait, off screen for want of an answer.
+    {
+        std::lock_guard lock(s.control->status->mutex);
+        s.control->status->status.live_sessions = {row("s1", "Al", false), row("s2", "Bo", false)};
+    }
+    sim.advance(kWatchPeriod);
+    sim.advance(kWhereIsTheWindowWait);
+    toasts = logs->find("halvern_app_lib", handed);
+    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_EQ(toasts[1].field_text("sessions"), "[s2]");
+    EXPECT_EQ(toasts[1].field_text("window"), "the window thread did not answer");
+    EXPECT_EQ(side->asked, 1u);
 }
 
 TEST(AccessCacheWriter, ALostJobIsPlannedAgainUnlessANewerListWasPlanned) {

@@ -1,0 +1,30 @@
+#pragma once
+// The desktop's neighbours the set-up hook starts, one interface each,
+// with what start-up prepared for them. A missing one is not in this build:
+// its step logs one line and the hook goes on.
+
+#include <memory>
+
+#include "app/src/setup/services/auto_diagnostics.hpp"
+#include "app/src/setup/services/diagnostics.hpp"
+#include "app/src/setup/services/game_helper.hpp"
+#include "app/src/setup/services/supervision.hpp"
+#include "app/src/setup/services/tray_notifications.hpp"
+#include "app/src/setup/services/updater.hpp"
+
+namespace halvern::app::setup::services {
+
+struct SetupServices {
+    std::shared_ptr<GameHelper> game_helper;
+    std::shared_ptr<TrayNotifications> tray;
+    std::shared_ptr<Supervision> supervision;
+    std::shared_ptr<DiagnosticsReports> diagnostics;
+    std::shared_ptr<AutoDiagnostics> auto_diagnostics;
+    std::shared_ptr<Updater> updater;
+    // The orchestrator's progress marker, taken before the agent moves into its task.
+    ProgressMarker progress;
+    AutoReportValue auto_reports;
+    UpdaterValues updater_values;
+};
+
+}  // namespace halvern::app::setup::services

@@ -1,0 +1,283 @@
+// The set-up hook with each neighbour it starts installed as a recording
+// fake: the steps' order and what each is given, and what follows when a
+// step fails or its neighbour is missing.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "app/src/commands/tests/command_fixture.hpp"
+#include "app/src/setup/hook.hpp"
+#include "app/src/setup/services/services.hpp"
+#include "base/log/capture_sink.hpp"
+#include "base/runtime/runtime.hpp"
+#include "core/owner_hotkeys/combo.hpp"
+
+namespace halvern::app::setup {
+namespace {
+
+namespace shell = platform::shell;
+using services::TrayIconChoice;
+
+// One list of what every fake was asked, in the order asked, with what the
+// main window looked like then.
+struct Record {
+    std::vector<std::string> steps;
+    void add(std::string step) { steps.push_back(std::move(step)); }
+};
+
+struct Fakes final : services::GameHelper,
+                     services::TrayNotifications,
+                     services::Supervision,
+                     services::DiagnosticsReports,
+                     services::AutoDiagnostics,
+                     services::Updater {
+    Record* record = nullptr;
+    shell::AppHandle* app = nullptr;
+    std::optional<std::string> icon_error;
+    std::shared_ptr<TrayWatcher> watcher = std::make_shared<TrayWatcher>();
+    std::shared_ptr<services::UpdaterHandle> updater = std::make_shared<services::UpdaterHandle>();
+    std::shared_ptr<services::GameHelperHandle> helper = std::make_shared<services::GameHelperHandle>();
+    // What the steps were given.
+    bool control_given = false, hotkeys_given = false, diagnostics_given = false, settings_given = false;
+    std::optional<core::run_state::PreviousRun> previous;
+    bool previous_asked = false;
+    std::optional<updater::LaunchKind> launch;
+    std::optional<bool> main_visible_at_updater;
+    services::ProgressMarker progress;
+    std::string toast_id;
+
+    std::shared_ptr<services::GameHelperHandle> start_game_helper(
+        std::shared_ptr<core::agent::AgentControl> control) override {
+        record->add("start_game_helper");
+        control_given = control != nullptr;
+        return helper;
+    }
+    void start_system_events(std::shared_ptr<core::agent::AgentControl>) override {
+        record->add("start_system_events");
+    }
+    void start_hotkeys(shell::AppHandle&, std::shared_ptr<desktop::Hotkeys> hotkeys, i18n::Locale) override {
+        record->add("start_hotkeys");
+        hotkeys_given = hotkeys != nullptr;
+    }
+    TrayIconChoice choose_initial_tray_icon(shell::AppHandle&) override {
+        record->add("choose_initial_tray_icon");
+        return {false, 150};
+    }
+    base::Result<std::string> tray_icon_image(const TrayIconChoice&) override {
+        record->add("tray_icon_image");
+        if (icon_error) return base::fail(base::Error(*icon_error));
+        return std::string("halvern-light-150");
+    }
+    std::shared_ptr<TrayWatcher> start_tray_theme_watcher(shell::AppHandle&, shell::Tray&, const TrayIconChoice& choice,
+                                                          const std::vector<TrayItem>& items) override {
+        std::string ids;
+        for (const auto& item : items) ids += (item.id.empty() ? std::string("-") : item.id) + " ";
+        record->add("start_tray_theme_watcher " + services::tray_icon_choice_text(choice) + " " + ids);
+        return watcher;
+    }
+    void setup_pair_window(shell::AppHandle&, i18n::Locale) override { record->add("setup_pair_window"); }
+    void register_toast_identity(std::string_view id, std::string_view product) override {
+        record->add("register_toast_identity");
+        toast_id = std::string(id) + " " + std::string(product);
+    }
+    void start_pair_prompt_thread(shell::AppHandle&, i18n::Locale, base::rt::Receiver<desktop::PairRequest>) override {
+        record->add("start_pair_prompt_thread");
+    }
+    base::rt::Awaitable<void> guest_toasts(shell::AppHandle*, i18n::Locale,
+                                           base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>) override {
+        record->add("guest_toasts");
+        return nothing();
+    }
+    static base::rt::Awaitable<void> nothing() { co_return; }
+    services::WindowOnScreen main_window_on_screen(shell::AppHandle&) override { return {true, 100, {}}; }
+    void check_legacy_autostart(std::shared_ptr<core::agent::SharedSettings> settings) override {
+        record->add("check_legacy_autostart");
+        settings_given = settings != nullptr;
+    }
+    void start_stall_watch(shell::AppHandle&, services::ProgressMarker marker) override {
+        record->add("start_stall_watch");
+        progress = std::move(marker);
+    }
+    void spawn_session_tracker(std::shared_ptr<desktop::Diagnostics> diagnostics,
+                               base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>) override {
+        record->add("spawn_session_tracker");
+        diagnostics_given = diagnostics != nullptr;
+    }
+    void start_auto_diagnostics(shell::AppHandle&, const services::AutoReportValue&,
+                                std::optional<core::run_state::PreviousRun> prev) override {
+        record->add("start_auto_diagnostics");
+        previous_asked = true;
+        previous = std::move(prev);
+    }
+    std::shared_ptr<services::UpdaterHandle> start_updater(shell::AppHandle& a,
+                                                           std::shared_ptr<core::agent::AgentControl>,
+                                                           const core::build_info::BuildInfo&,
+                                                           updater::LaunchOptions options, i18n::Locale,
+                                                           const services::UpdaterValues&) override {
+        record->add("start_updater");
+        launch = options.kind;
+        if (auto* main = a.get_window("main")) main_visible_at_updater = main->is_visible().value_or(true);
+        return updater;
+    }
+};
+
+struct Rig {
+    Record record;
+    commands::testing::States s;
+    shell::App app = commands::testing::headless_app(s, true, true);
+    std::shared_ptr<Fakes> fakes = std::make_shared<Fakes>();
+    services::ProgressMarker progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // After the app: its tasks end before the handle they hold goes.
+    base::rt::Runtime runtime;
+
+    Rig() {
+        fakes->record = &record;
+        fakes->app = &app.handle();
+    }
+    desktop::SetupValues values(bool with_services = true) {
+        auto [tx, rx] = base::rt::unbounded_channel<desktop::PairRequest>();
+        desktop::SetupValues v{nullptr, std::move(rx), {}, nullptr, {}, nullptr, nullptr, {},
+                               {},      false,          false, i18n::Locale::En, {}, &runtime, nullptr};
+        v.link = std::make_shared<desktop::SharedLink>();
+        for (int i = 0; i < 2; ++i) v.subscriptions.push_back(s.control->events.subscribe());
+        if (with_services) {
+            auto all = std::make_shared<services::SetupServices>();
+            all->game_helper = fakes;
+            all->tray = fakes;
+            all->supervision = fakes;
+            all->diagnostics = fakes;
+            all->auto_diagnostics = fakes;
+            all->updater = fakes;
+            all->progress = progress;
+            v.services = all;
+        }
+        return v;
+    }
+};
+
+TEST(SetupHookServices, EachNeighbourStartsInTheHooksOrderWithWhatItNeeds) {
+    log::ScopedCapture logs;
+    Rig rig;
+    ASSERT_TRUE(rig.app.handle().manage(std::make_shared<desktop::Diagnostics>()));
+    ASSERT_TRUE(rig.app.handle().manage(std::make_shared<desktop::Hotkeys>()));
+    auto values = rig.values();
+    values.launch.hidden = true;
+    values.launch.kind = updater::LaunchKind::RolledBack;
+    ASSERT_TRUE(app_setup(rig.app.handle(), std::move(values)));
+
+    EXPECT_EQ(rig.record.steps, (std::vector<std::string>{
+                                    "start_game_helper",
+                                    "start_system_events",
+                                    "start_hotkeys",
+                                    "spawn_session_tracker",
+                                    "start_auto_diagnostics",
+                                    "choose_initial_tray_icon",
+                                    "tray_icon_image",
+                                    "start_tray_theme_watcher light@150 status - show kill end_session resume quit ",
+                                    "setup_pair_window",
+                                    "check_legacy_autostart",
+                                    "register_toast_identity",
+                                    "start_pair_prompt_thread",
+                                    "guest_toasts",
+                                    "start_updater",
+                                    "start_stall_watch",
+                                }));
+    auto& fakes = *rig.fakes;
+    EXPECT_TRUE(fakes.control_given);
+    EXPECT_TRUE(fakes.hotkeys_given);
+    EXPECT_TRUE(fakes.diagnostics_given);
+    EXPECT_TRUE(fakes.settings_given);
+    EXPECT_EQ(fakes.toast_id, "com.halvern.agent Halvern");
+    // Without a run state the automatic reports learn of no previous end.
+    EXPECT_TRUE(fakes.previous_asked);
+    EXPECT_FALSE(fakes.previous.has_value());
+    EXPECT_EQ(fakes.progress, rig.progress);
+    // The updater starts after the hidden start's hide, with the launch's kind.
+    EXPECT_EQ(fakes.launch, updater::LaunchKind::RolledBack);
+    EXPECT_EQ(fakes.main_visible_at_updater, false);
+
+    // What the hook adds to the managed state is the neighbours' own.
+    auto& app = rig.app.handle();
+    EXPECT_EQ(app.state<services::GameHelperHandle>(), fakes.helper);
+    EXPECT_EQ(app.state<TrayWatcher>(), fakes.watcher);
+    EXPECT_EQ(app.state<services::UpdaterHandle>(), fakes.updater);
+    EXPECT_EQ(shell::headless_tray(app).config.icon_name, "halvern-light-150");
+    auto helper = logs->find("halvern_app_lib",
+                             "game helper: started in setup, past the single-instance lock — the one instance makes "
+                             "its signal now");
+    ASSERT_EQ(helper.size(), 1u);
+    EXPECT_EQ(helper[0].field_text("pid"), std::to_string(::getpid()));
+    // The hotkey thread holds the combinations back itself: the hook's own pass does not run.
+    EXPECT_EQ(logs->count("hotkeys: viewers' presses of these combinations are held back from now on"), 0u);
+    EXPECT_EQ(logs->count("set-up: the updater not in this build; skipped"), 0u);
+}
+
+TEST(SetupHookServices, AFailedStepIsLoggedAndTheHookGoesOn) {
+    // An icon that cannot be decoded: the tray shows the platform's, and the rest starts.
+    {
+        log::ScopedCapture logs;
+        Rig rig;
+        rig.fakes->icon_error = "no such icon";
+        ASSERT_TRUE(app_setup(rig.app.handle(), rig.values()));
+        auto warned = logs->find("halvern_app_lib", "tray icon not decoded: no such icon; using the app icon");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].field_text("icon"), "light@150");
+        EXPECT_EQ(logs->count("no bundled window icon; tray uses the platform default"), 1u);
+        EXPECT_EQ(shell::headless_tray(rig.app.handle()).config.icon_name, "");
+        EXPECT_EQ(rig.record.steps.back(), "start_stall_watch");
+    }
+    // A game helper managed already: the second is dropped, the first stays.
+    {
+        log::ScopedCapture logs;
+        Rig rig;
+        auto first = std::make_shared<services::GameHelperHandle>();
+        ASSERT_TRUE(rig.app.handle().manage(first));
+        ASSERT_TRUE(app_setup(rig.app.handle(), rig.values()));
+        EXPECT_EQ(logs->count("game helper: one was managed already; this second one is dropped, its thread left running"),
+                  1u);
+        EXPECT_EQ(rig.app.handle().state<services::GameHelperHandle>(), first);
+        EXPECT_EQ(rig.record.steps.back(), "start_stall_watch");
+    }
+    // Without the hotkeys' state the hotkey side is still asked, and says so itself.
+    {
+        Rig rig;
+        ASSERT_TRUE(app_setup(rig.app.handle(), rig.values()));
+        EXPECT_FALSE(rig.fakes->hotkeys_given);
+        EXPECT_FALSE(rig.fakes->diagnostics_given);
+    }
+}
+
+TEST(SetupHookServices, AFailedTrayEndsTheStartBeforeTheLaterSteps) {
+    Rig rig;
+    shell::fail_next_headless_tray(rig.app.handle(), "no status notifier");
+    auto done = app_setup(rig.app.handle(), rig.values());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().display(), "tray icon: no status notifier");
+    EXPECT_EQ(rig.record.steps.back(), "tray_icon_image");
+    EXPECT_EQ(rig.app.handle().state<services::UpdaterHandle>(), nullptr);
+}
+
+TEST(SetupHookServices, WithoutTheNeighboursEachStepSaysSoOnceAndTheStartGoesOn) {
+    log::ScopedCapture logs;
+    Rig rig;
+    ASSERT_TRUE(app_setup(rig.app.handle(), rig.values(false)));
+    EXPECT_TRUE(rig.record.steps.empty());
+    for (const char* what : {"the game helper", "the system-events listener", "the diagnostics session tracker",
+                             "the automatic diagnostics", "the tray icon's image", "the former autostart entry's check",
+                             "the toast identity", "the pairing prompt thread and the guest toasts", "the updater",
+                             "the stall watch"}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(logs->count(fmt::format("set-up: {} not in this build; skipped", what)), 1u);
+    }
+    // The hook's own least forms stand in: its tray watcher and the request window's title.
+    ASSERT_NE(rig.app.handle().state<TrayWatcher>(), nullptr);
+    EXPECT_EQ(rig.app.handle().get_window("pair-request")->title(), "Access request");
+    EXPECT_EQ(rig.app.handle().state<services::GameHelperHandle>(), nullptr);
+}
+
+}  // namespace
+}  // namespace halvern::app::setup
