@@ -36,6 +36,7 @@ struct AgentStatus {
     std::optional<Refusal> refusal;
     bool paused = false;
     bool input_not_reaching = false;  // the window's «Управление не доходит» highlight
+    bool input_blocked = false;       // the viewer's presses do not reach the window in front now
     pairing::PairingState pairing;
     std::vector<BoundPerson> bound;
     owner_request::OwnerRequestState owner_request;

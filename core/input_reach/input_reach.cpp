@@ -25,22 +25,22 @@ std::string_view driver_name(Driver d) {
     return "unknown";
 }
 
-void set_reach_highlight(AgentStatus& status, SharedSettings& settings, bool on, std::string_view reason,
+void set_reach_highlight(const ReachRecords& records, bool on, std::string_view reason,
                          const std::optional<ReachState>& reach, const core::Disk& disk) {
     {
-        std::lock_guard lock(status.mutex);
-        if (status.highlight == on) return;
-        status.highlight = on;
+        std::lock_guard lock(*records.status_mutex);
+        if (*records.highlight == on) return;
+        *records.highlight = on;
     }
     HLOG_DYN(log::Level::Info, kTarget,
              fmt::format("the window's «Управление не доходит» highlight {}: {}", on ? "set" : "cleared", reason),
              {"highlight", on}, {"driver", reach ? driver_name(reach->driver) : std::string_view("-")},
              {"blocked", reach ? reach->blocked : false}, {"lost", reach ? reach->lost : 0},
              {"delivered", reach ? reach->delivered : 0}, {"episodes", reach ? reach->episodes : 0});
-    std::lock_guard lock(settings.mutex);
-    settings.config.input_not_reaching = on;
-    if (!settings.path) return;
-    if (auto saved = config::write_config(settings.config, *settings.path, disk); !saved) {
+    std::lock_guard lock(*records.settings_mutex);
+    records.config->input_not_reaching = on;
+    if (!*records.path) return;
+    if (auto saved = config::write_config(*records.config, **records.path, disk); !saved) {
         HLOG_DYN(log::Level::Warn, kTarget,
                  fmt::format("the «Управление не доходит» highlight not saved to config.json: {}; in force until exit",
                              saved.error().display()),
@@ -73,9 +73,9 @@ ReachState InputReach::update_input_reach(const std::string& session) {
     }
     const bool blocked = r.blocked && r.driver == Driver::missing;
     {
-        std::lock_guard lock(status_.mutex);
-        if (blocked != status_.blocked) {
-            status_.blocked = blocked;
+        std::lock_guard lock(*records_.status_mutex);
+        if (blocked != *records_.blocked) {
+            *records_.blocked = blocked;
             HLOG_DYN(log::Level::Info, kTarget,
                      fmt::format("input reach: the viewer's presses {} the window in front (the desktop app's toast "
                                  "follows this)",
@@ -84,13 +84,13 @@ ReachState InputReach::update_input_reach(const std::string& session) {
         }
     }
     if (blocked) {
-        set_reach_highlight(status_, settings_, true,
+        set_reach_highlight(records_, true,
                             fmt::format("session {}: presses in a row did not reach a window running as administrator, "
                                         "and the driver is not open",
                                         session),
                             r, disk_);
     } else if (r.driver == Driver::open) {
-        set_reach_highlight(status_, settings_, false, fmt::format("session {}: the driver is open", session), r, disk_);
+        set_reach_highlight(records_, false, fmt::format("session {}: the driver is open", session), r, disk_);
     }
     r.blocked = blocked;
     return r;
@@ -103,8 +103,8 @@ void InputReach::report_session_input_reach(InputEnd end) {
     const base::Instant t1 = clock_.now();
     std::size_t sessions_left = 0;
     {
-        std::lock_guard lock(sessions_.mutex);
-        for (const auto& id : sessions_.ids) sessions_left += id != end.session ? 1 : 0;
+        std::lock_guard lock(*records_.status_mutex);
+        sessions_left = records_.sessions_besides(end.session);
     }
     const ReachState r = source_.input_reach_state();
     std::optional<Entry> entry;
@@ -130,7 +130,7 @@ void InputReach::report_session_input_reach(InputEnd end) {
     } else if (delivered <= 2) {
         verdict = "too_little";
     } else {
-        set_reach_highlight(status_, settings_, false,
+        set_reach_highlight(records_, false,
                             fmt::format("session {} ended, and its input got through ({} presses delivered, none found "
                                         "blocked)",
                                         end.session, delivered),
@@ -138,13 +138,13 @@ void InputReach::report_session_input_reach(InputEnd end) {
     }
     bool highlight = false;
     {
-        std::lock_guard lock(status_.mutex);
-        if (sessions_left == 0 && status_.blocked) {
-            status_.blocked = false;
+        std::lock_guard lock(*records_.status_mutex);
+        if (sessions_left == 0 && *records_.blocked) {
+            *records_.blocked = false;
             HLOG_INFO(kTarget, "input reach: no session left, so nothing is blocked (the desktop app's toast follows this)",
                       {"session", end.session});
         }
-        highlight = status_.highlight;
+        highlight = *records_.highlight;
     }
     HLOG_INFO(kTarget,
               "input reach: the session's account (driver: the one the session had; driver_now: read at its end, "

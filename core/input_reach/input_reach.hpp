@@ -14,10 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/time.hpp"
 #include "core/config/disk.hpp"
-#include "core/input_reach/agent_stand_in.hpp"
+#include "core/input_reach/records.hpp"
 
 namespace halvern::core::input_reach {
 
@@ -40,7 +41,7 @@ public:
     [[nodiscard]] virtual ReachState input_reach_state() = 0;
 };
 
-void set_reach_highlight(AgentStatus& status, SharedSettings& settings, bool on, std::string_view reason,
+void set_reach_highlight(const ReachRecords& records, bool on, std::string_view reason,
                          const std::optional<ReachState>& reach, const core::Disk& disk = core::Disk::system());
 
 // What the session driver hands over when a session's input ends.
@@ -56,9 +57,11 @@ struct InputEnd {
 
 class InputReach {
 public:
-    InputReach(ReachSource& source, AgentStatus& status, SharedSettings& settings, LiveSessions& sessions,
-               const base::Clock& clock, const core::Disk& disk = core::Disk::system())
-        : source_(source), status_(status), settings_(settings), sessions_(sessions), clock_(clock), disk_(disk) {}
+    InputReach(ReachSource& source, ReachRecords records, const base::Clock& clock,
+               const core::Disk& disk = core::Disk::system())
+        : source_(source), records_(std::move(records)), clock_(clock), disk_(disk) {}
+
+    [[nodiscard]] const ReachRecords& records() const { return records_; }
 
     [[nodiscard]] ReachState update_input_reach(const std::string& session);
     void report_session_input_reach(InputEnd end);
@@ -70,9 +73,7 @@ private:
         base::Instant last_beat;
     };
     ReachSource& source_;
-    AgentStatus& status_;
-    SharedSettings& settings_;
-    LiveSessions& sessions_;
+    ReachRecords records_;
     const base::Clock& clock_;
     const core::Disk& disk_;
     std::mutex book_mutex_;

@@ -89,6 +89,10 @@ public:
     // plain socket. Nothing in a normal build places one.
     void place_link_shaper(std::shared_ptr<transport::shaper::LinkShaper> shaper) { shaper_ = std::move(shaper); }
 
+    // The process's one input reach account; none without a reach readout.
+    void place_input_reach(std::shared_ptr<input_reach::InputReach> reach) { reach_ = std::move(reach); }
+    [[nodiscard]] const std::shared_ptr<input_reach::InputReach>& input_reach() const { return reach_; }
+
     [[nodiscard]] game_access::GameAccess& game_access() { return access_; }
 
 private:
@@ -98,6 +102,7 @@ private:
     agent::Agent* agent_ = nullptr;
     AgentHost::SessionBegan began_;
     std::shared_ptr<transport::shaper::LinkShaper> shaper_;
+    std::shared_ptr<input_reach::InputReach> reach_;
 };
 
 }  // namespace halvern::core::session

@@ -34,7 +34,27 @@ base::Result<std::unique_ptr<capture::Capturer>> make_session_capturer(const pip
 }
 
 SessionInput session_input(std::shared_ptr<input::SessionPorts> ports) {
-    return SessionInput{ports, ports, ports, nullptr};
+    return SessionInput{ports, ports, ports, nullptr, ports};
+}
+
+std::shared_ptr<input_reach::InputReach> make_input_reach(std::shared_ptr<input_reach::ReachSource> source,
+                                                          agent::Agent& agent, const base::Clock& clock) {
+    // The account reads the source by reference: one record keeps both.
+    struct Held {
+        Held(std::shared_ptr<input_reach::ReachSource> s, input_reach::ReachRecords records, const base::Clock& clock,
+             const Disk& disk)
+            : source(std::move(s)), reach(*source, std::move(records), clock, disk) {}
+        std::shared_ptr<input_reach::ReachSource> source;
+        input_reach::InputReach reach;
+    };
+    const Disk& disk = agent.disk != nullptr ? *agent.disk : Disk::system();
+    auto held = std::make_shared<Held>(std::move(source), input_reach::reach_records(agent.status, agent.settings),
+                                       clock, disk);
+    return std::shared_ptr<input_reach::InputReach>(held, &held->reach);
+}
+
+std::function<input_reach::ReachState(const std::string&)> reach_update(std::shared_ptr<input_reach::InputReach> reach) {
+    return [reach = std::move(reach)](const std::string& session) { return reach->update_input_reach(session); };
 }
 
 std::unique_ptr<SessionDriverImpl> make_session_driver(base::rt::Runtime& runtime, agent::Agent& agent,
@@ -56,6 +76,11 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
         return std::string(value);
     };
     seams.encode_body = session_encode_body;
+    std::shared_ptr<input_reach::InputReach> reach;
+    if (input.reach) {
+        reach = make_input_reach(input.reach, agent, rt.timers->clock());
+        seams.update_reach = reach_update(reach);
+    }
     add_program_neighbours(seams, ProgramNeighbours{extras.clipboard, rt.pool, rt.timers});
     add_input_neighbours(seams, InputNeighbours{std::move(input.cursor), std::move(input.focus), rt.timers});
     if (input.windows && rt.pool != nullptr) {
@@ -100,6 +125,7 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     d->attach(agent);
     d->on_session_began(std::move(extras.session_began));
     d->place_link_shaper(std::move(extras.link_shaper));
+    d->place_input_reach(std::move(reach));
     agent.driver = d;
     agent.live_sessions.driver = d;
     return driver;

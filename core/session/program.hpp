@@ -6,13 +6,16 @@
 // answer an admitted offer and release every held input).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/timers.hpp"
 #include "clipboard/service.hpp"
 #include "core/agent/agent.hpp"
+#include "core/input_reach/input_reach.hpp"
 #include "core/input_session/hotkeys.hpp"
 #include "core/input_session/injector.hpp"
 #include "core/pipeline/supervisor.hpp"
@@ -46,9 +49,20 @@ struct SessionInput {
     // The desktop's windows as the own-window guard reads them; absent: no
     // own-window watch, and input is never held back from our windows.
     std::shared_ptr<own_windows::WindowReader> windows;
+    // The backend's reach readout; absent: no reach account, and the
+    // heartbeat reads the driver unknown.
+    std::shared_ptr<input_reach::ReachSource> reach;
 };
-// All three from the input backend's session ports.
+// The injector and the readouts from the input backend's session ports.
 [[nodiscard]] SessionInput session_input(std::shared_ptr<input::SessionPorts> ports);
+
+// The process's one input reach account, over the backend's reach readout
+// and the agent's shared status and settings (config.json's highlight).
+[[nodiscard]] std::shared_ptr<input_reach::InputReach> make_input_reach(std::shared_ptr<input_reach::ReachSource> source,
+                                                                        agent::Agent& agent, const base::Clock& clock);
+// The heartbeat's reach update over the account.
+[[nodiscard]] std::function<input_reach::ReachState(const std::string&)> reach_update(
+    std::shared_ptr<input_reach::InputReach> reach);
 
 // What the program may add; each may be absent.
 struct SessionExtras {

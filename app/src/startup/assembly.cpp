@@ -351,7 +351,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
             *in.runtime, agent,
             core::session::SessionMedia{injected.make_encoder,
                                         {injected.make_monitor_capturer, injected.make_game_capturer}},
-            core::session::SessionInput{ports, ports, ports, core::session::desktop_window_reader()},
+            core::session::SessionInput{ports, ports, ports, core::session::desktop_window_reader(), ports},
             core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began,
                                          test_link_shaper(in.link_shaper)});
         // The trusted devices' file jobs run on the blocking pool and report

@@ -12,6 +12,9 @@
 #include "app/src/panic_hook/panic_hook.hpp"
 #include "app/src/setup/dispatcher.hpp"
 #include "app/src/setup/hook.hpp"
+#include "app/src/setup/services/input_reach.hpp"
+#include "app/src/game_only/picker_command.hpp"
+#include "core/input_reach/input_reach.hpp"
 #include "app/src/setup/window_events.hpp"
 #include "app/src/exit/standard.hpp"
 #include "app/src/home/status.hpp"
@@ -71,6 +74,24 @@ int run_setup_mode(const std::vector<std::string>& words, platform::ProcessSetup
 }
 
 namespace {
+
+// The state watcher's view of the process's reach account: presses are
+// dropped while the agent's blocked flag is set.
+class AccountReachSide final : public setup::services::InputReachSide {
+public:
+    explicit AccountReachSide(std::shared_ptr<core::input_reach::InputReach> reach) : reach_(std::move(reach)) {}
+    bool presses_dropped() override {
+        const auto& records = reach_->records();
+        std::lock_guard lock(*records.status_mutex);
+        return *records.blocked;
+    }
+    void set_reach_highlight(bool on, std::string_view reason) override {
+        core::input_reach::set_reach_highlight(reach_->records(), on, reason, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<core::input_reach::InputReach> reach_;
+};
 
 constexpr std::string_view kTarget = "halvern_app_lib";
 
@@ -243,6 +264,13 @@ void run(const std::vector<std::string>& args) {
     builder.manage(link);
     builder.manage(prompt);
     builder.manage(backend);
+    // The state watcher's reach side (the blocked flag, the highlight) and
+    // the driver reading it checks before it clears the highlight.
+    if (assembled.parts->driver && assembled.parts->driver->input_reach()) {
+        builder.manage(std::static_pointer_cast<setup::services::InputReachSide>(
+            std::make_shared<AccountReachSide>(assembled.parts->driver->input_reach())));
+    }
+    builder.manage(std::static_pointer_cast<game_only::DriverCells>(std::make_shared<game_only::DriverReading>()));
     builder.manage(std::make_shared<desktop::LocaleState>(desktop::LocaleState{locale}));
     builder.manage(logging);
     builder.manage(std::make_shared<core::build_info::BuildInfo>(build));

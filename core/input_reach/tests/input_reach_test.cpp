@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/log/capture_sink.hpp"
+#include "core/agent/agent.hpp"
 #include "core/input_reach/input_reach.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -20,12 +21,22 @@ struct FakeReach final : ReachSource {
 struct Fixture {
     platform::TempDir dir;
     FakeReach source;
-    AgentStatus status;
-    SharedSettings settings;
-    LiveSessions sessions;
+    std::shared_ptr<agent::SharedStatus> status = std::make_shared<agent::SharedStatus>();
+    std::shared_ptr<agent::SharedSettings> settings = std::make_shared<agent::SharedSettings>();
     base::ManualClock clock;
-    InputReach reach{source, status, settings, sessions, clock};
-    Fixture() { settings.path = dir.path() / "config.json"; }
+    InputReach reach{source, reach_records(status, settings), clock};
+    Fixture() { settings->settings.path = dir.path() / "config.json"; }
+
+    bool& blocked() { return status->status.input_blocked; }
+    bool& highlight() { return status->status.input_not_reaching; }
+    void live(std::initializer_list<const char*> ids) {
+        status->status.live_sessions.clear();
+        for (const char* id : ids) {
+            agent::LiveSessionRow row;
+            row.session_id = id;
+            status->status.live_sessions.push_back(row);
+        }
+    }
 
     std::string saved() const {
         std::ifstream in(dir.path() / "config.json");
@@ -42,8 +53,8 @@ TEST(InputReach, BlockedRunsSetTheHighlightAndTheOpenDriverClearsIt) {
     auto r = f.reach.update_input_reach("s1");
     EXPECT_TRUE(r.blocked);
     (void)f.reach.update_input_reach("s1");
-    EXPECT_TRUE(f.status.blocked);
-    EXPECT_TRUE(f.status.highlight);
+    EXPECT_TRUE(f.blocked());
+    EXPECT_TRUE(f.highlight());
     EXPECT_EQ(capture->count("input reach: the viewer's presses do not reach the window in front (the desktop app's "
                              "toast follows this)"),
               1u);
@@ -57,19 +68,19 @@ TEST(InputReach, BlockedRunsSetTheHighlightAndTheOpenDriverClearsIt) {
     // The run ends, the driver still missing: the flag clears, the highlight stays.
     f.source.state.blocked = false;
     (void)f.reach.update_input_reach("s1");
-    EXPECT_FALSE(f.status.blocked);
-    EXPECT_TRUE(f.status.highlight);
+    EXPECT_FALSE(f.blocked());
+    EXPECT_TRUE(f.highlight());
     EXPECT_EQ(capture->count("input reach: the viewer's presses are no longer found dropped at the window in front "
                              "(the desktop app's toast follows this)"),
               1u);
     // A blocked run with the driver open is not blocked for the viewer.
     f.source.state = {5, 10, 1, Driver::open, true};
     EXPECT_FALSE(f.reach.update_input_reach("s1").blocked);
-    EXPECT_FALSE(f.status.highlight);
+    EXPECT_FALSE(f.highlight());
     EXPECT_EQ(capture->count("the window's «Управление не доходит» highlight cleared: session s1: the driver is open"),
               1u);
     EXPECT_EQ(f.saved().find("\"input_not_reaching\": true"), std::string::npos);
-    EXPECT_FALSE(f.settings.config.input_not_reaching);
+    EXPECT_FALSE(f.settings->settings.config.input_not_reaching);
 }
 
 TEST(InputReach, SessionAccountsAndVerdicts) {
@@ -87,11 +98,11 @@ TEST(InputReach, SessionAccountsAndVerdicts) {
     };
     for (const auto& row : rows) {
         Fixture f;
-        f.status.highlight = true;
+        f.highlight() = true;
         f.source.state = row.now;
         int ended = 0;
         f.reach.report_session_input_reach(InputEnd{"s1", row.baseline, [] { return true; }, [&] { ++ended; }});
-        EXPECT_EQ(f.status.highlight, row.highlight_after) << row.verdict;
+        EXPECT_EQ(f.highlight(), row.highlight_after) << row.verdict;
         EXPECT_EQ(ended, 1);
         auto account = capture->containing("input reach: the session's account");
         ASSERT_FALSE(account.empty());
@@ -105,15 +116,15 @@ TEST(InputReach, SessionAccountsAndVerdicts) {
 TEST(InputReach, TheLastSessionClearsTheBlockedFlagAndAClosedGateEndsNothing) {
     log::ScopedCapture capture;
     Fixture f;
-    f.status.blocked = true;
-    f.sessions.ids = {"s1", "s2"};
+    f.blocked() = true;
+    f.live({"s1", "s2"});
     int ended = 0;
     f.reach.report_session_input_reach(InputEnd{"s1", {}, [] { return false; }, [&] { ++ended; }});
-    EXPECT_TRUE(f.status.blocked);
+    EXPECT_TRUE(f.blocked());
     EXPECT_EQ(ended, 0);
-    f.sessions.ids = {"s2"};
+    f.live({"s2"});
     f.reach.report_session_input_reach(InputEnd{"s2", {}, [] { return true; }, [&] { ++ended; }});
-    EXPECT_FALSE(f.status.blocked);
+    EXPECT_FALSE(f.blocked());
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(capture->count("input reach: no session left, so nothing is blocked (the desktop app's toast follows "
                              "this)"),
@@ -144,15 +155,15 @@ TEST(InputReach, StaleSessionsAreForgottenAndAnUnwritableConfigWarns) {
     {
         std::ofstream(f.dir.path() / "plain") << "x";
     }
-    f.settings.path = f.dir.path() / "plain" / "config.json";
-    set_reach_highlight(f.status, f.settings, true, "test", std::nullopt);
-    EXPECT_TRUE(f.status.highlight);
+    f.settings->settings.path = f.dir.path() / "plain" / "config.json";
+    set_reach_highlight(f.reach.records(), true, "test", std::nullopt);
+    EXPECT_TRUE(f.highlight());
     auto warn = capture->containing("highlight not saved to config.json");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(warn[0].level, log::Level::Warn);
     EXPECT_EQ(warn[0].field_text("highlight"), "true");
     // The same value again: nothing.
-    set_reach_highlight(f.status, f.settings, true, "test", std::nullopt);
+    set_reach_highlight(f.reach.records(), true, "test", std::nullopt);
     EXPECT_EQ(capture->containing("highlight not saved to config.json").size(), 1u);
 }
 

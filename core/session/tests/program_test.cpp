@@ -17,6 +17,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "core/agent/sessions.hpp"
+#include "core/session/heartbeat.hpp"
 #include "core/session/tests/fakes.hpp"
 #include "core/session/window_reader.hpp"
 #include "core/session/tests/recording_injector.hpp"
@@ -111,7 +112,7 @@ std::string answer_through_the_serving_loops_call(ProgramCase c) {
     };
     auto shaper = c.shaped ? std::make_shared<transport::shaper::LinkShaper>() : nullptr;
     extras.link_shaper = shaper;
-    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr, c.windows ? sim_desk() : nullptr},
+    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr, c.windows ? sim_desk() : nullptr, nullptr},
                                       std::move(extras));
     if (agent.driver != driver.get() || agent.live_sessions.driver != driver.get()) return "driver not installed";
     auto answered = runtime.spawn("answer", agent.driver->answer_offer(agent, "s1", browser_offer()))
@@ -272,7 +273,7 @@ std::string key_status_reaches_the_viewer() {
     agent.admission_records.emplace("s1", record);
     auto injector = std::make_shared<testing::RecordingInjector>();
     auto stops = std::make_shared<std::atomic<int>>(0);
-    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr, nullptr},
+    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr, nullptr, nullptr},
                                       SessionExtras{});
     SocketViewer viewer;
     if (!viewer.bound()) return std::string("the viewer's socket: ") + std::strerror(errno);
@@ -346,6 +347,74 @@ TEST(SessionProgram, TheViewerHearsItsKeyStatusAtTheInputChannelsFirstOpen) {
         key_status_reaches_the_viewer);
     if (!verdict) GTEST_SKIP() << "no network namespace can be made here";
     EXPECT_EQ(*verdict, "");
+}
+
+// The backend's reach readout as the test sets it.
+struct SetReach final : input_reach::ReachSource {
+    input_reach::ReachState state;
+    input_reach::ReachState input_reach_state() override { return state; }
+};
+
+TEST(SessionProgram, ABeatUpdatesTheDriversReachAccountAndTheAgentsStatus) {
+    log::ScopedCapture logs;
+    base::rt::Runtime runtime({.workers = 1, .name = "reach-test"});
+    ProgramAgent made;
+    agent::Agent& agent = made.state.agent;
+    auto source = std::make_shared<SetReach>();
+    auto driver = make_session_driver(runtime, agent, fake_media(std::make_shared<std::atomic<int>>(0)),
+                                      SessionInput{std::make_shared<testing::RecordingInjector>(), nullptr, nullptr,
+                                                   nullptr, source});
+    ASSERT_TRUE(driver->input_reach());
+
+    auto [peer_tx, peer_rx] = base::rt::channel<transport::webrtc::PeerControl>(transport::webrtc::kPeerControlCapacity);
+    auto [events_tx, events_rx] = base::rt::channel<agent::SessionEvent>(8);
+    auto cell = std::make_shared<capture::PipelineGauges>();
+    cell->origin = agent.timers->now();
+    Heartbeat hb(HeartbeatSetup{.session = "s1",
+                                .cell = cell,
+                                .rung = std::make_shared<capture::PipelineControls>(),
+                                .net_stall = std::make_shared<std::atomic<bool>>(false),
+                                .game_status = std::make_shared<capture::GameStatus>(),
+                                .helper_launching = nullptr,
+                                .hold = nullptr,
+                                .secure_desktop = nullptr,
+                                .update_reach = reach_update(driver->input_reach()),
+                                .reach_marks = std::make_shared<ReachMarks>(),
+                                .peer = peer_tx,
+                                .events = events_tx,
+                                .ending = std::make_shared<std::atomic<bool>>(false)});
+    auto last_beat = [&rx = peer_rx] {
+        std::string text;
+        while (auto m = rx.try_recv()) text = std::get<transport::webrtc::control::CursorMessage>(*m).message;
+        return text;
+    };
+    auto status = [&agent] {
+        std::lock_guard lock(agent.status->mutex);
+        return std::pair{agent.status->status.input_blocked, agent.status->status.input_not_reaching};
+    };
+    auto saved_highlight = [&agent] {
+        std::lock_guard lock(agent.settings->mutex);
+        return agent.settings->settings.config.input_not_reaching;
+    };
+
+    // Presses dropped and no driver: blocked, and the highlight goes on.
+    source->state = {5, 0, 1, input_reach::Driver::missing, true};
+    (void)hb.beat(agent.timers->now());
+    EXPECT_EQ(status(), std::pair(true, true));
+    EXPECT_TRUE(saved_highlight());
+    std::string beat = last_beat();
+    EXPECT_NE(beat.find(R"("input_blocked":true)"), std::string::npos) << beat;
+    EXPECT_NE(beat.find(R"("no_driver":true)"), std::string::npos) << beat;
+
+    // Dropped presses with the driver open are not blocked; the open driver
+    // clears the highlight.
+    source->state = {6, 3, 1, input_reach::Driver::open, true};
+    (void)hb.beat(agent.timers->now() + 1s);
+    EXPECT_EQ(status(), std::pair(false, false));
+    EXPECT_FALSE(saved_highlight());
+    beat = last_beat();
+    EXPECT_EQ(beat.find("input_blocked"), std::string::npos) << beat;
+    EXPECT_EQ(beat.find("no_driver"), std::string::npos) << beat;
 }
 
 }  // namespace
