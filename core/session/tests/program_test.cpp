@@ -196,21 +196,7 @@ public:
 
     // The answer's credentials and candidates; false when it has none.
     bool take_answer(const std::string& answer) {
-        auto parsed = pelago::sdp::parse_sdp(answer);
-        if (!parsed) return false;
-        std::optional<pelago::ice::IceCreds> theirs;
-        for (const auto& line : parsed->description.media_lines) {
-            std::string ufrag, pwd;
-            for (const auto& a : line.attrs) {
-                if (const auto* u = std::get_if<pelago::sdp::IceUfrag>(&a)) ufrag = u->value;
-                if (const auto* p = std::get_if<pelago::sdp::IcePwd>(&a)) pwd = p->value;
-                if (const auto* c = pelago::sdp::attr_if<pelago::sdp::Candidate>(a)) add_candidate(*c);
-            }
-            if (!theirs && !ufrag.empty()) theirs = pelago::ice::IceCreds{ufrag, pwd};
-        }
-        if (!theirs) return false;
-        viewer_.ice.set_remote_credentials(base::system_clock().now(), *theirs);
-        return true;
+        return transport::webrtc::test::take_answer(viewer_, base::system_clock().now(), answer);
     }
     void add_candidate(const pelago::ice::Candidate& c) { viewer_.ice.add_remote_candidate(base::system_clock().now(), c); }
 
