@@ -21,6 +21,8 @@ agent::ReportOutcome LiveDriverSession::stats_report(const agent::Outbox&, std::
     return outcome;
 }
 
+namespace {
+
 bool end_session_input(const std::shared_ptr<input_reach::InputEndSlot>& input_end, input_session::InputSession& input) {
     if (input_end) {
         if (auto closed_here = input_end->report()) return *closed_here;
@@ -29,6 +31,8 @@ bool end_session_input(const std::shared_ptr<input_reach::InputEndSlot>& input_e
     // closes here, so the job never ends with the input open.
     return offload::close_session_input(input);
 }
+
+}  // namespace
 
 std::function<bool()> LiveDriverSession::input_end_body() const {
     return [input = input_, slot = input_end_] { return end_session_input(slot, *input); };

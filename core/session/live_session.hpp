@@ -38,8 +38,10 @@ public:
     [[nodiscard]] const offload::SharedCapturerCell& capturer() const { return capturer_; }
     [[nodiscard]] const ReportHandle& reports() const { return reports_; }
     [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& ending() const { return ending_; }
-    // The input-end job's body (`end_session_input` over this session's
-    // record and input), for a session left live when the orchestrator goes.
+    // The input-end job's body: the record's report when its slot still
+    // holds it, else the gate's close (the injector's session is ended by
+    // whichever call closed the gate); whether this call closed it. Also
+    // the body of the job for a session left live when the orchestrator goes.
     [[nodiscard]] std::function<bool()> input_end_body() const;
 
 private:
@@ -51,9 +53,5 @@ private:
     std::shared_ptr<input_reach::InputEndSlot> input_end_;
 };
 
-// The body of a session's input-end job: the record's report when the slot
-// still holds it, else the gate's close (the injector's session ended by
-// whichever call closed the gate). Whether this call closed it.
-bool end_session_input(const std::shared_ptr<input_reach::InputEndSlot>& input_end, input_session::InputSession& input);
 
 }  // namespace halvern::core::session

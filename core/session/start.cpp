@@ -37,8 +37,9 @@ struct OpenedInput {
     std::optional<input_reach::ReachState> baseline;
 };
 
-}  // namespace
-
+// A session's input-end record over its open input and its reach baseline:
+// the report closes the gate for good and ends the injector's session when
+// that close was its own.
 std::shared_ptr<input_reach::InputEndSlot> make_input_end(std::shared_ptr<input_reach::InputReach> reach,
                                                           std::string session, const input_reach::ReachState& baseline,
                                                           input_session::SharedInputSession input) {
@@ -47,6 +48,8 @@ std::shared_ptr<input_reach::InputEndSlot> make_input_end(std::shared_ptr<input_
                               [input] { input_session::call_injector_blocking(*input); }};
     return std::make_shared<input_reach::InputEndSlot>(std::move(reach), std::move(end));
 }
+
+}  // namespace
 
 bool refuse_for_stuck_input(const offload::OffloadBook& book, std::string_view session, std::size_t refuse_at) {
     const auto& running = book.running_jobs;

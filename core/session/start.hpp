@@ -80,14 +80,6 @@ struct StartedSession {
 // "capture_error".
 using StartResult = std::expected<StartedSession, std::string>;
 
-// A session's input-end record over its open input and its reach baseline:
-// the report closes the gate for good and ends the injector's session when
-// that close was its own.
-[[nodiscard]] std::shared_ptr<input_reach::InputEndSlot> make_input_end(std::shared_ptr<input_reach::InputReach> reach,
-                                                                        std::string session,
-                                                                        const input_reach::ReachState& baseline,
-                                                                        input_session::SharedInputSession input);
-
 // Counts the input steps and jobs in the way; true (and the error line)
 // when the start must be refused.
 [[nodiscard]] bool refuse_for_stuck_input(const offload::OffloadBook& book, std::string_view session,
