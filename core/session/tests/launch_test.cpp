@@ -774,19 +774,22 @@ constexpr std::string_view kOrphanLine = "orphaned session's input ended (gate c
 // session, or the input-end job of a session still live when the
 // orchestrator's state goes. Its record is reported once and the injector's
 // session ended once, whichever road runs, also when the second road comes
-// while the first is still in its report.
+// while the first is still in its report, or when the viewer's peer ended
+// first and the input-event task closed the input already.
 TEST(SessionInputEnd, ReportedOnceAndTheInjectorEndedOnceWhicheverRoadTakesIt) {
     enum class Road { session_end, orchestrator_gone };
     struct Row {
         const char* what;
         Road first;
         std::optional<Road> second;  // comes while the first is in its report
+        bool peer_ended_first = false;
     };
     const Row rows[] = {
         {"the session's end", Road::session_end, std::nullopt},
         {"the orchestrator gone", Road::orchestrator_gone, std::nullopt},
         {"the orchestrator gone during the session's end", Road::session_end, Road::orchestrator_gone},
         {"the session's end during the orchestrator's", Road::orchestrator_gone, Road::session_end},
+        {"the session's end after the viewer's peer ended", Road::session_end, std::nullopt, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -803,6 +806,13 @@ TEST(SessionInputEnd, ReportedOnceAndTheInjectorEndedOnceWhicheverRoadTakesIt) {
         ASSERT_EQ(readout->reads.load(), 1);  // the baseline
         std::shared_ptr<agent::DriverSession> parts = agent.live_sessions.map.at("s1").driver;
         readout->state = {1, 15, 0, input_reach::Driver::open, false};
+        if (r.peer_ended_first) {
+            ASSERT_TRUE(d.peer_events->try_send(transport::webrtc::event::PeerEnded{transport::webrtc::PeerEnd::ViewerClosed}));
+            ASSERT_TRUE(eventually([&] {
+                d.sim.run_until_idle();
+                return d.injector->ends.load() == 1 && d.book->running_jobs.of("input-close") == 0;
+            }));
+        }
 
         agent::RunningTeardowns orphan_jobs;
         auto take = [&](Road road) {
@@ -835,7 +845,8 @@ TEST(SessionInputEnd, ReportedOnceAndTheInjectorEndedOnceWhicheverRoadTakesIt) {
         ASSERT_EQ(account.size(), 1u);
         EXPECT_EQ(account[0].field_text("delivered"), "5");
         EXPECT_EQ(account[0].field_text("verdict"), "got_through");
-        EXPECT_EQ(d.logs->containing(kInputEndedLine)[0].field_text("closed_here"), "true");
+        EXPECT_EQ(d.logs->containing(kInputEndedLine)[0].field_text("closed_here"),
+                  r.peer_ended_first ? "false" : "true");
         EXPECT_EQ(d.injector->ends.load(), 1);
         // The orchestrator's road says how its job found the gate.
         const bool orphaned = r.first == Road::orchestrator_gone || r.second == Road::orchestrator_gone;
