@@ -19,6 +19,7 @@
 #include "core/agent/sessions.hpp"
 #include "core/session/heartbeat.hpp"
 #include "core/session/tests/fakes.hpp"
+#include "core/session/tests/reach_account.hpp"
 #include "core/session/window_reader.hpp"
 #include "core/session/tests/recording_injector.hpp"
 #include "platform/testing/loopback_namespace.hpp"
@@ -335,18 +336,12 @@ TEST(SessionProgram, TheViewerHearsItsKeyStatusAtTheInputChannelsFirstOpen) {
     EXPECT_EQ(*verdict, "");
 }
 
-// The backend's reach readout as the test sets it.
-struct SetReach final : input_reach::ReachSource {
-    input_reach::ReachState state;
-    input_reach::ReachState input_reach_state() override { return state; }
-};
-
 TEST(SessionProgram, ABeatUpdatesTheDriversReachAccountAndTheAgentsStatus) {
     log::ScopedCapture logs;
     base::rt::Runtime runtime({.workers = 1, .name = "reach-test"});
     ProgramAgent made;
     agent::Agent& agent = made.state.agent;
-    auto source = std::make_shared<SetReach>();
+    auto source = std::make_shared<testing::SetReach>();
     auto driver = make_session_driver(runtime, agent, fake_media(std::make_shared<std::atomic<int>>(0)),
                                       SessionInput{std::make_shared<testing::RecordingInjector>(), nullptr, nullptr,
                                                    nullptr, source});
