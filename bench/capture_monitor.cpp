@@ -2,7 +2,8 @@
 // against GStreamer's ximagesrc (use-damage=false) into an appsink on the
 // same display in the same run. The content moves every frame; both sides
 // are paced at 60 frames a second, so time per frame shows whether a side
-// keeps up and the process CPU per frame what a frame costs.
+// keeps up, the process CPU per frame what a frame costs and the read's
+// time what the grab adds to a frame's latency.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -54,14 +55,21 @@ void BM_HalvernMonitor(benchmark::State& state) {
     }
     auto scaler = encode::box_filter_scalers()();
     std::vector<std::uint8_t> scratch;
+    // The buffer of the frame before, handed back as the encode thread
+    // hands spent frames back through the capture channel.
+    std::vector<std::uint8_t> spare;
     std::uint64_t frames = 0;
+    double read_ms = 0;
     double cpu0 = process_cpu_ms();
     for (auto _ : state) {
         mover.step();
         auto w = (*source)->wait(std::chrono::seconds(1));
         if (!w || *w != platform::FrameWait::picture) continue;
         std::uint32_t width = 0, height = 0;
+        if (scratch.capacity() == 0) scratch.swap(spare);
+        const auto before = std::chrono::steady_clock::now();
         if (!(*source)->read(scratch, width, height)) continue;
+        read_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
         // As the monitor capture's handler does: a picture under the bound
         // goes out as read, anything else through the scaler.
         capture::CapturedFrame frame;
@@ -74,9 +82,12 @@ void BM_HalvernMonitor(benchmark::State& state) {
         frame.width = to.width;
         frame.height = to.height;
         benchmark::DoNotOptimize(frame.data.data());
+        spare = std::move(frame.data);
         ++frames;
     }
-    state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0) / static_cast<double>(std::max<std::uint64_t>(frames, 1));
+    const double n = static_cast<double>(std::max<std::uint64_t>(frames, 1));
+    state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0) / n;
+    state.counters["read_ms_per_frame"] = read_ms / n;
     state.counters["frames"] = static_cast<double>(frames);
 }
 
