@@ -138,11 +138,15 @@ public:
             if (open_.cursor && !pending_) note_pointer();
             auto now = Clock::now();
             if (pending_) {
-                // At most one picture a refresh.
-                auto ready_at = last_picture_ ? *last_picture_ + refresh : now;
+                // At most one picture a refresh, on the refresh's ticks as a
+                // compositor presents them: a wake that comes late does not
+                // push the ticks after it (which held a loaded machine to
+                // 48-58 pictures a second at 60), unless it missed a whole
+                // refresh, when the ticks start again from now.
+                auto ready_at = next_tick_ ? *next_tick_ : now;
                 if (now >= ready_at) {
                     pending_ = false;
-                    last_picture_ = now;
+                    next_tick_ = next_tick_ && now - *next_tick_ < refresh ? *next_tick_ + refresh : now + refresh;
                     return FrameWait::picture;
                 }
                 if (ready_at > deadline) {
@@ -317,7 +321,7 @@ private:
     bool pending_ = true;  // the first wait gives the picture at once
     bool geometry_dirty_ = false;
     bool closed_ = false;
-    std::optional<Clock::time_point> last_picture_;
+    std::optional<Clock::time_point> next_tick_;
     std::optional<std::pair<int, int>> pointer_;
 };
 
