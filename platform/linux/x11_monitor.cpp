@@ -177,7 +177,9 @@ public:
         x11::ErrorTrap trap(d);
         bool ok = use_shm_ ? XShmGetImage(d, root_, image_, monitor_.x, monitor_.y, AllPlanes)
                            : read_plain_image();
-        if (auto r = trap.check(use_shm_ ? "XShmGetImage" : "XGetImage"); !r) return r;
+        // Both reads wait for the server's answer: no second round trip a
+        // frame, which on a busy server cost milliseconds.
+        if (auto r = trap.check_answered(use_shm_ ? "XShmGetImage" : "XGetImage"); !r) return r;
         if (!ok) return base::fail(use_shm_ ? "XShmGetImage failed" : "XGetImage failed");
         width = monitor_.width;
         height = monitor_.height;
