@@ -4,12 +4,16 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xfixes.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -89,6 +93,11 @@ std::optional<std::uint32_t> screen_dpi(::Display* d) {
 }
 
 namespace {
+
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+using CursorImage = std::unique_ptr<xcb_xfixes_get_cursor_image_reply_t, FreeReply>;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kDefaultRefreshHz = 60;
@@ -174,9 +183,14 @@ public:
         if (!image_ || image_w_ != monitor_.width || image_h_ != monitor_.height) {
             if (auto r = make_image(); !r) return r;
         }
+        // The cursor is asked for first; its answer comes in with the
+        // picture's, so drawing it costs no round trip of its own.
+        std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor;
+        if (open_.cursor) cursor = xcb_xfixes_get_cursor_image(XGetXCBConnection(d));
         x11::ErrorTrap trap(d);
         bool ok = use_shm_ ? XShmGetImage(d, root_, image_, monitor_.x, monitor_.y, AllPlanes)
                            : read_plain_image();
+        CursorImage image(cursor ? xcb_xfixes_get_cursor_image_reply(XGetXCBConnection(d), *cursor, nullptr) : nullptr);
         // Both reads wait for the server's answer: no second round trip a
         // frame, which on a busy server cost milliseconds.
         if (auto r = trap.check_answered(use_shm_ ? "XShmGetImage" : "XGetImage"); !r) return r;
@@ -184,7 +198,7 @@ public:
         width = monitor_.width;
         height = monitor_.height;
         if (auto r = x11::copy_opaque_bgra(*image_, into); !r) return r;
-        if (open_.cursor) draw_cursor(into);
+        if (image) draw_cursor(*image, into);
         return {};
     }
 
@@ -238,12 +252,9 @@ private:
         pointer_ = std::pair{rx, ry};
     }
 
-    void draw_cursor(std::vector<std::uint8_t>& into) {
-        XFixesCursorImage* c = XFixesGetCursorImage(dpy());
-        if (!c) return;
-        x11::blend_cursor(into, monitor_.width, monitor_.height, c->x - c->xhot - monitor_.x,
-                          c->y - c->yhot - monitor_.y, c->width, c->height, c->pixels);
-        XFree(c);
+    void draw_cursor(const xcb_xfixes_get_cursor_image_reply_t& c, std::vector<std::uint8_t>& into) const {
+        x11::blend_cursor(into, monitor_.width, monitor_.height, c.x - c.xhot - monitor_.x, c.y - c.yhot - monitor_.y,
+                          c.width, c.height, xcb_xfixes_get_cursor_image_cursor_image(&c));
     }
 
     bool read_plain_image() {
