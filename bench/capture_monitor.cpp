@@ -33,11 +33,18 @@ double process_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Moving content: a window that changes colour every frame.
+// Moving content: a window that changes colour every frame, over the whole
+// screen (argument 0: a game) or a 240 x 120 corner of it (1: a clock on a
+// still desktop).
 struct Mover {
-    explicit Mover(const std::string& display) : draw(display) { win = draw.window(0, 0, 1920, 1080, 0); }
-    void step() { draw.fill(win, 0, 0, 1920, 1080, (n++ * 0x010305u) & 0xffffff); }
+    Mover(const std::string& display, bool corner) : draw(display), corner(corner) {
+        win = draw.window(0, 0, 1920, 1080, 0);
+    }
+    void step() {
+        draw.fill(win, 0, 0, corner ? 240 : 1920, corner ? 120 : 1080, (n++ * 0x010305u) & 0xffffff);
+    }
     platform::XDraw draw;
+    bool corner;
     std::uint64_t win = 0;
     std::uint32_t n = 0;
 };
@@ -47,7 +54,7 @@ void BM_HalvernMonitor(benchmark::State& state) {
         state.SkipWithError("Xvfb is not available");
         return;
     }
-    Mover mover(server()->display());
+    Mover mover(server()->display(), state.range(0) == 1);
     auto source = platform::open_x11_monitor({false, -1, server()->display()});
     if (!source) {
         state.SkipWithError(source.error().display().c_str());
@@ -97,7 +104,7 @@ void BM_GstreamerXimagesrc(benchmark::State& state) {
         return;
     }
     gst_init(nullptr, nullptr);
-    Mover mover(server()->display());
+    Mover mover(server()->display(), state.range(0) == 1);
     std::string desc = "ximagesrc display-name=" + server()->display() +
                        " use-damage=false show-pointer=false ! video/x-raw,framerate=60/1 ! "
                        "appsink name=sink sync=false max-buffers=2 drop=true";
@@ -135,8 +142,8 @@ void BM_GstreamerXimagesrc(benchmark::State& state) {
     gst_object_unref(pipeline);
 }
 
-BENCHMARK(BM_HalvernMonitor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_GstreamerXimagesrc)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_HalvernMonitor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_GstreamerXimagesrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 
