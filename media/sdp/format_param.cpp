@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
@@ -162,6 +165,23 @@ bool scan_pairs(std::string_view s, OnPair on_pair) {
     }
 }
 
+// Whether any byte of `s` is a blank or a control byte (at or below a
+// space).
+bool has_blank(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i above = _mm_set1_epi8(' ' + 1);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, above), v)) != 0xFFFF) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(s[i]) <= ' ') return true;
+    return false;
+}
+
 // "N/N/...", naming the primary payload of a redundancy payload: the first.
 bool slashed_numbers(std::string_view s, std::uint8_t& first) {
     for (std::size_t at = 0, k = 0; at <= s.size(); ++k) {
@@ -188,9 +208,22 @@ bool event_range(std::string_view s, std::uint8_t& top) {
 }  // namespace
 
 bool reads_as_format_params(std::string_view text) {
+    // The usual value, pairs with no blank at all: a key of anything but
+    // "=", then "=", a value of anything but ";", the pairs joined by ";".
+    if (!has_blank(text)) {
+        for (std::size_t at = 0;;) {
+            const auto eq = text.find('=', at);
+            if (eq == std::string_view::npos || eq == at || eq + 1 == text.size()) break;
+            const auto semi = text.find(';', eq + 1);
+            if (semi == std::string_view::npos) return true;
+            if (semi == eq + 1) break;
+            at = semi + 1;
+        }
+    } else if (scan_pairs(text, [](std::string_view, std::string_view) {})) {
+        return true;
+    }
     std::uint8_t ignored = 0;
-    return scan_pairs(text, [](std::string_view, std::string_view) {}) || slashed_numbers(text, ignored) ||
-           event_range(text, ignored);
+    return slashed_numbers(text, ignored) || event_range(text, ignored);
 }
 
 void FormatParamList::read_text() const {

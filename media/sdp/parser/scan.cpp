@@ -5,6 +5,7 @@
 // strictly: single spaces, ASCII digits, no blank other than a space.
 #include "media/sdp/parser/scan.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -169,12 +170,16 @@ template <class T>
 
 [[gnu::always_inline]] inline bool payload_type_of(std::string_view s, Pt& out) { return number_of(s, out) && out <= 127; }
 
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
+// The value of each hex digit, -1 for any other byte.
+constexpr auto kHexValues = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<std::int8_t>(10 + i);
+    return t;
+}();
+
+[[gnu::always_inline]] inline int hex_value(char ch) { return kHexValues[static_cast<unsigned char>(ch)]; }
 
 // ---- readers shared by both levels
 
@@ -680,7 +685,19 @@ private:
 }  // namespace
 
 std::optional<SdpOffer> scan_offer(std::string_view text) {
-    Lines lines;
+    // The line list is scratch: each thread keeps its own between parses, so
+    // that a parse does not allocate it each time. A hostile offer's long
+    // list is not kept.
+    thread_local Lines lines;
+    constexpr std::size_t kKeptLines = 1024;
+    struct Reset {
+        Lines& l;
+        ~Reset() {
+            if (l.lines.capacity() > kKeptLines) l.lines = {};
+            l.lines.clear();
+            l.attribute_lines.clear();
+        }
+    } reset{lines};
     // About 32 bytes a line in a browser's offer.
     lines.lines.reserve(text.size() / 24 + 4);
     lines.attribute_lines.reserve(8);
