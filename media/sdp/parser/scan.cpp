@@ -106,17 +106,28 @@ bool split_lines(std::string_view text, Lines& out) {
     });
 }
 
-// Where `ch` first stands in `s` from `from`, or npos. Most fields are
-// short, where a plain loop beats the library's search and its set-up; a
-// long one (a URI, an msid) is the library's.
+// Where `ch` first stands in `s` from `from`, or npos. Eight bytes are
+// compared at once while eight remain, then one at a time: most fields are
+// short, where the library's search costs more in its set-up than it saves.
 [[gnu::always_inline]] inline std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
-    constexpr std::size_t kShort = 24;
-    const std::size_t stop = std::min(s.size(), from + kShort);
-    for (std::size_t i = from; i < stop; ++i)
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(ch);
+    const std::size_t n = s.size();
+    std::size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, s.data() + i, 8);
+            w ^= pattern;
+            // The first byte that is zero sets its top bit here (a borrow
+            // only marks bytes after it).
+            const std::uint64_t zero = (w - kOnes) & ~w & kTops;
+            if (zero != 0) return i + static_cast<std::size_t>(std::countr_zero(zero) >> 3);
+        }
+    }
+    for (; i < n; ++i)
         if (s[i] == ch) return i;
-    if (stop == s.size()) return std::string_view::npos;
-    const void* at = std::memchr(s.data() + stop, ch, s.size() - stop);
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
+    return std::string_view::npos;
 }
 
 // The text from `pos` (which must be within `s`) for at most `n` bytes:
@@ -282,21 +293,40 @@ bool read_candidate(std::string_view v, Candidate& out) {
 
 // ---- media-level readers
 
+// Plain digits from `p` on, as few as `T` always holds: a longer number is
+// the general reader's.
+template <class T>
+[[gnu::always_inline]] inline bool short_number(const char*& p, const char* e, T& out) {
+    constexpr std::ptrdiff_t kDigits = std::numeric_limits<T>::digits10;
+    const char* const start = p;
+    std::uint64_t value = 0;
+    while (p < e && p - start < kDigits && static_cast<unsigned>(*p - '0') < 10)
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    out = static_cast<T>(value);
+    return p != start;
+}
+
+// <pt> <name>/<clock rate>[/<channels>], in one pass.
 bool read_rtpmap(std::string_view v, RtpMap& out) {
-    std::string_view pt;
-    if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt)) return false;
-    const auto slash = find(v, '/');
-    if (slash == std::string_view::npos || slash == 0) return false;
-    const std::string_view name = part(v, 0, slash);
-    v.remove_prefix(slash + 1);
-    const auto second = find(v, '/');
-    if (!number_of(part(v, 0, second), out.clock_rate)) return false;
-    if (second != std::string_view::npos) {
+    const char* p = v.data();
+    const char* const e = p + v.size();
+    const char* const start = p;
+    unsigned pt = 0;
+    while (p < e && p - start < 3 && static_cast<unsigned>(*p - '0') < 10) pt = pt * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == start || p == e || *p != ' ' || pt > 127) return false;
+    const char* const name = ++p;
+    while (p < e && *p != '/') ++p;
+    if (p == name || p == e) return false;
+    const std::string_view codec_name(name, static_cast<std::size_t>(p - name));
+    ++p;
+    if (!short_number(p, e, out.clock_rate)) return false;
+    if (p < e) {
         std::uint8_t channels = 0;
-        if (!number_of(part(v, second + 1), channels)) return false;
+        if (*p++ != '/' || !short_number(p, e, channels) || p != e) return false;
         out.channels = channels;
     }
-    out.codec = codec_from_name(name);
+    out.pt = static_cast<Pt>(pt);
+    out.codec = codec_from_name(codec_name);
     return true;
 }
 
