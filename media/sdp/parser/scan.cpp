@@ -51,47 +51,39 @@ struct Lines {
 bool split_lines(std::string_view text, Lines& out) {
     const char* const b = text.data();
     const std::size_t n = text.size();
-    std::size_t start = 0;
-    out.attribute_lines.push_back(0);
-    auto add = [&](std::size_t e, std::size_t next) {
-        out.lines.push_back(Line{b + start, b + e, b + next});
-        if (e > start) {
-            if (b[start] == 'a') ++out.attribute_lines.back();
-            else if (b[start] == 'm') out.attribute_lines.push_back(0);
-        }
-        start = next;
-    };
-    auto line_end = [&](std::size_t i) { add(i > start && b[i - 1] == '\r' ? i - 1 : i, i + 1); };
+    // First the bytes alone, a block at a time without a branch: a NUL, a
+    // byte at or above 0x80 (its top bit), a CR not followed by an LF (the
+    // byte after each block is read with it, so it stays within the text).
     std::size_t i = 0;
 #if defined(__SSE2__)
-    // Each block is checked without a branch, the verdict gathered for the
-    // end: a NUL, a byte at or above 0x80 (its top bit), a CR not followed by
-    // an LF (the byte after each block is read with it, so it stays within
-    // the text).
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
     __m128i bad = _mm_setzero_si128();
     for (; i + 17 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
         const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 1));
-        const __m128i lfs = _mm_cmpeq_epi8(v, lf);
         bad = _mm_or_si128(bad, _mm_or_si128(v, _mm_cmpeq_epi8(v, nul)));
         bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi8(after, lf), _mm_cmpeq_epi8(v, cr)));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(lfs)); mask != 0; mask &= mask - 1)
-            line_end(i + static_cast<std::size_t>(std::countr_zero(mask)));
     }
     if (_mm_movemask_epi8(bad) != 0) return false;
 #endif
-    // A CR before `i` has been checked with the byte after it.
-    bool after_cr = false;  // the byte before `i` is a CR
     for (; i < n; ++i) {
         const auto u = static_cast<unsigned char>(b[i]);
-        if (after_cr && u != '\n') return false;
-        after_cr = u == '\r';
-        if (u == '\n') line_end(i);
-        else if (u == 0 || u >= 0x80) return false;
+        if (u == 0 || u >= 0x80 || (u == '\r' && (i + 1 == n || b[i + 1] != '\n'))) return false;
     }
-    if (after_cr) return false;
-    if (start < n) add(n, n);
+    // Then the lines.
+    out.attribute_lines.push_back(0);
+    const char* const end = b + n;
+    for (const char* p = b; p < end;) {
+        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* const next = nl ? nl + 1 : end;
+        const char* const stop = nl ? (nl > p && nl[-1] == '\r' ? nl - 1 : nl) : end;
+        out.lines.push_back(Line{p, stop, next});
+        if (stop > p) {
+            if (*p == 'a') ++out.attribute_lines.back();
+            else if (*p == 'm') out.attribute_lines.push_back(0);
+        }
+        p = next;
+    }
     return true;
 }
 
@@ -248,8 +240,17 @@ bool read_candidate(std::string_view v, Candidate& out) {
     out.proto = *proto;
     out.addr.ip = *ip;
 
-    static constexpr std::string_view kParts[] = {"raddr", "tcptype", "generation", "network-id", "ufrag",
-                                                  "network-cost"};
+    // The optional parts in their order, found by length first.
+    constexpr std::size_t kNoPart = 6;
+    auto part_of = [](std::string_view key) -> std::size_t {
+        switch (key.size()) {
+        case 5: return key == "raddr" ? 0 : key == "ufrag" ? 4 : kNoPart;
+        case 7: return key == "tcptype" ? 1 : kNoPart;
+        case 10: return key == "generation" ? 2 : key == "network-id" ? 3 : kNoPart;
+        case 12: return key == "network-cost" ? 5 : kNoPart;
+        default: return kNoPart;
+        }
+    };
     std::size_t next_part = 0;
     while (!v.empty()) {
         // " key value"
@@ -258,9 +259,8 @@ bool read_candidate(std::string_view v, Candidate& out) {
         value = part(v, 0, find(v, ' '));
         v.remove_prefix(value.size());
         if (value.empty()) return false;
-        std::size_t which = next_part;
-        while (which < std::size(kParts) && kParts[which] != key) ++which;
-        if (which == std::size(kParts)) return false;
+        const std::size_t which = part_of(key);
+        if (which == kNoPart || which < next_part) return false;
         next_part = which + 1;
         switch (which) {
         case 0: {  // raddr <address> rport <port>
