@@ -630,8 +630,9 @@ private:
             else return unnamed(t, attrs);
             break;
         case 'r':
-            if (starts(t, "rtpmap:")) read = read_rtpmap(part(t, 7), add<RtpMap>(attrs));
-            else if (starts(t, "rtcp-fb:")) read = read_rtcp_fb(part(t, 8), add<RtcpFb>(attrs));
+            // In a browser's offer rtcp-fb lines outnumber rtpmap lines.
+            if (starts(t, "rtcp-fb:")) read = read_rtcp_fb(part(t, 8), add<RtcpFb>(attrs));
+            else if (starts(t, "rtpmap:")) read = read_rtpmap(part(t, 7), add<RtpMap>(attrs));
             else if (starts(t, "rtcp:")) read = read_text(part(t, 5), add<Rtcp>(attrs).value);
             else if (is(t, "rtcp-mux")) read = flag<RtcpMux>(attrs);
             else if (is(t, "rtcp-rsize")) read = flag<RtcpRsize>(attrs);
