@@ -51,47 +51,39 @@ struct Lines {
 bool split_lines(std::string_view text, Lines& out) {
     const char* const b = text.data();
     const std::size_t n = text.size();
-    std::size_t start = 0;
-    out.attribute_lines.push_back(0);
-    auto add = [&](std::size_t e, std::size_t next) {
-        out.lines.push_back(Line{b + start, b + e, b + next});
-        if (e > start) {
-            if (b[start] == 'a') ++out.attribute_lines.back();
-            else if (b[start] == 'm') out.attribute_lines.push_back(0);
-        }
-        start = next;
-    };
-    auto line_end = [&](std::size_t i) { add(i > start && b[i - 1] == '\r' ? i - 1 : i, i + 1); };
+    // First the bytes alone, a block at a time without a branch: a NUL, a
+    // byte at or above 0x80 (its top bit), a CR not followed by an LF (the
+    // byte after each block is read with it, so it stays within the text).
     std::size_t i = 0;
 #if defined(__SSE2__)
-    // Each block is checked without a branch, the verdict gathered for the
-    // end: a NUL, a byte at or above 0x80 (its top bit), a CR not followed by
-    // an LF (the byte after each block is read with it, so it stays within
-    // the text).
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
     __m128i bad = _mm_setzero_si128();
     for (; i + 17 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
         const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 1));
-        const __m128i lfs = _mm_cmpeq_epi8(v, lf);
         bad = _mm_or_si128(bad, _mm_or_si128(v, _mm_cmpeq_epi8(v, nul)));
         bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi8(after, lf), _mm_cmpeq_epi8(v, cr)));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(lfs)); mask != 0; mask &= mask - 1)
-            line_end(i + static_cast<std::size_t>(std::countr_zero(mask)));
     }
     if (_mm_movemask_epi8(bad) != 0) return false;
 #endif
-    // A CR before `i` has been checked with the byte after it.
-    bool after_cr = false;  // the byte before `i` is a CR
     for (; i < n; ++i) {
         const auto u = static_cast<unsigned char>(b[i]);
-        if (after_cr && u != '\n') return false;
-        after_cr = u == '\r';
-        if (u == '\n') line_end(i);
-        else if (u == 0 || u >= 0x80) return false;
+        if (u == 0 || u >= 0x80 || (u == '\r' && (i + 1 == n || b[i + 1] != '\n'))) return false;
     }
-    if (after_cr) return false;
-    if (start < n) add(n, n);
+    // Then the lines.
+    out.attribute_lines.push_back(0);
+    const char* const end = b + n;
+    for (const char* p = b; p < end;) {
+        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* const next = nl ? nl + 1 : end;
+        const char* const stop = nl ? (nl > p && nl[-1] == '\r' ? nl - 1 : nl) : end;
+        out.lines.push_back(Line{p, stop, next});
+        if (stop > p) {
+            if (*p == 'a') ++out.attribute_lines.back();
+            else if (*p == 'm') out.attribute_lines.push_back(0);
+        }
+        p = next;
+    }
     return true;
 }
 
@@ -106,17 +98,28 @@ bool split_lines(std::string_view text, Lines& out) {
     });
 }
 
-// Where `ch` first stands in `s` from `from`, or npos. Most fields are
-// short, where a plain loop beats the library's search and its set-up; a
-// long one (a URI, an msid) is the library's.
+// Where `ch` first stands in `s` from `from`, or npos. Eight bytes are
+// compared at once while eight remain, then one at a time: most fields are
+// short, where the library's search costs more in its set-up than it saves.
 [[gnu::always_inline]] inline std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
-    constexpr std::size_t kShort = 24;
-    const std::size_t stop = std::min(s.size(), from + kShort);
-    for (std::size_t i = from; i < stop; ++i)
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(ch);
+    const std::size_t n = s.size();
+    std::size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, s.data() + i, 8);
+            w ^= pattern;
+            // The first byte that is zero sets its top bit here (a borrow
+            // only marks bytes after it).
+            const std::uint64_t zero = (w - kOnes) & ~w & kTops;
+            if (zero != 0) return i + static_cast<std::size_t>(std::countr_zero(zero) >> 3);
+        }
+    }
+    for (; i < n; ++i)
         if (s[i] == ch) return i;
-    if (stop == s.size()) return std::string_view::npos;
-    const void* at = std::memchr(s.data() + stop, ch, s.size() - stop);
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
+    return std::string_view::npos;
 }
 
 // The text from `pos` (which must be within `s`) for at most `n` bytes:
@@ -237,8 +240,17 @@ bool read_candidate(std::string_view v, Candidate& out) {
     out.proto = *proto;
     out.addr.ip = *ip;
 
-    static constexpr std::string_view kParts[] = {"raddr", "tcptype", "generation", "network-id", "ufrag",
-                                                  "network-cost"};
+    // The optional parts in their order, found by length first.
+    constexpr std::size_t kNoPart = 6;
+    auto part_of = [](std::string_view key) -> std::size_t {
+        switch (key.size()) {
+        case 5: return key == "raddr" ? 0 : key == "ufrag" ? 4 : kNoPart;
+        case 7: return key == "tcptype" ? 1 : kNoPart;
+        case 10: return key == "generation" ? 2 : key == "network-id" ? 3 : kNoPart;
+        case 12: return key == "network-cost" ? 5 : kNoPart;
+        default: return kNoPart;
+        }
+    };
     std::size_t next_part = 0;
     while (!v.empty()) {
         // " key value"
@@ -247,9 +259,8 @@ bool read_candidate(std::string_view v, Candidate& out) {
         value = part(v, 0, find(v, ' '));
         v.remove_prefix(value.size());
         if (value.empty()) return false;
-        std::size_t which = next_part;
-        while (which < std::size(kParts) && kParts[which] != key) ++which;
-        if (which == std::size(kParts)) return false;
+        const std::size_t which = part_of(key);
+        if (which == kNoPart || which < next_part) return false;
         next_part = which + 1;
         switch (which) {
         case 0: {  // raddr <address> rport <port>
@@ -282,21 +293,40 @@ bool read_candidate(std::string_view v, Candidate& out) {
 
 // ---- media-level readers
 
+// Plain digits from `p` on, as few as `T` always holds: a longer number is
+// the general reader's.
+template <class T>
+[[gnu::always_inline]] inline bool short_number(const char*& p, const char* e, T& out) {
+    constexpr std::ptrdiff_t kDigits = std::numeric_limits<T>::digits10;
+    const char* const start = p;
+    std::uint64_t value = 0;
+    while (p < e && p - start < kDigits && static_cast<unsigned>(*p - '0') < 10)
+        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    out = static_cast<T>(value);
+    return p != start;
+}
+
+// <pt> <name>/<clock rate>[/<channels>], in one pass.
 bool read_rtpmap(std::string_view v, RtpMap& out) {
-    std::string_view pt;
-    if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt)) return false;
-    const auto slash = find(v, '/');
-    if (slash == std::string_view::npos || slash == 0) return false;
-    const std::string_view name = part(v, 0, slash);
-    v.remove_prefix(slash + 1);
-    const auto second = find(v, '/');
-    if (!number_of(part(v, 0, second), out.clock_rate)) return false;
-    if (second != std::string_view::npos) {
+    const char* p = v.data();
+    const char* const e = p + v.size();
+    const char* const start = p;
+    unsigned pt = 0;
+    while (p < e && p - start < 3 && static_cast<unsigned>(*p - '0') < 10) pt = pt * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == start || p == e || *p != ' ' || pt > 127) return false;
+    const char* const name = ++p;
+    while (p < e && *p != '/') ++p;
+    if (p == name || p == e) return false;
+    const std::string_view codec_name(name, static_cast<std::size_t>(p - name));
+    ++p;
+    if (!short_number(p, e, out.clock_rate)) return false;
+    if (p < e) {
         std::uint8_t channels = 0;
-        if (!number_of(part(v, second + 1), channels)) return false;
+        if (*p++ != '/' || !short_number(p, e, channels) || p != e) return false;
         out.channels = channels;
     }
-    out.codec = codec_from_name(name);
+    out.pt = static_cast<Pt>(pt);
+    out.codec = codec_from_name(codec_name);
     return true;
 }
 
@@ -600,8 +630,9 @@ private:
             else return unnamed(t, attrs);
             break;
         case 'r':
-            if (starts(t, "rtpmap:")) read = read_rtpmap(part(t, 7), add<RtpMap>(attrs));
-            else if (starts(t, "rtcp-fb:")) read = read_rtcp_fb(part(t, 8), add<RtcpFb>(attrs));
+            // In a browser's offer rtcp-fb lines outnumber rtpmap lines.
+            if (starts(t, "rtcp-fb:")) read = read_rtcp_fb(part(t, 8), add<RtcpFb>(attrs));
+            else if (starts(t, "rtpmap:")) read = read_rtpmap(part(t, 7), add<RtpMap>(attrs));
             else if (starts(t, "rtcp:")) read = read_text(part(t, 5), add<Rtcp>(attrs).value);
             else if (is(t, "rtcp-mux")) read = flag<RtcpMux>(attrs);
             else if (is(t, "rtcp-rsize")) read = flag<RtcpRsize>(attrs);
