@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "protocol/admission_mode.hpp"
 #include "protocol/input_message.hpp"
 
 namespace halvern::protocol {
@@ -38,7 +39,6 @@ enum class VerdictCode {
     KeyListDamaged,
 };
 enum class KeySourceKind { Pair, Endorse, Grant, Recover, FirstUse, Party };
-enum class AdmissionMode { Observe, Strict };
 
 // The wire texts ("ok", "capture_lost", "to_pc_only", "first_use", …).
 [[nodiscard]] std::string_view wire_text(PipelineState v);
@@ -49,7 +49,6 @@ enum class AdmissionMode { Observe, Strict };
 [[nodiscard]] std::string_view wire_text(ClipboardAckWhy v);
 [[nodiscard]] std::string_view wire_text(VerdictCode v);
 [[nodiscard]] std::string_view wire_text(KeySourceKind v);
-[[nodiscard]] std::string_view wire_text(AdmissionMode v);
 
 namespace agent {
 

@@ -36,15 +36,6 @@ DroppedRequest AgentHost::drop_request(std::string_view session) {
     return out;
 }
 
-namespace {
-
-transport::signaling::AdmissionMode signaling_mode(protocol::AdmissionMode mode) {
-    return mode == protocol::AdmissionMode::Observe ? transport::signaling::AdmissionMode::Observe
-                                                    : transport::signaling::AdmissionMode::Strict;
-}
-
-}  // namespace
-
 std::optional<KeyRecordView> AgentHost::key_record(std::string_view session) {
     auto it = agent_.admission_records.find(std::string(session));
     if (it == agent_.admission_records.end()) return std::nullopt;
@@ -53,7 +44,7 @@ std::optional<KeyRecordView> AgentHost::key_record(std::string_view session) {
     view.ks_text = record.key_status;
     if (record.verdict) {
         view.verdict = summary::KeyVerdict{record.verdict->code, record.verdict->detail.value_or(""),
-                                           record.admit.value_or(""), signaling_mode(record.mode)};
+                                           record.admit.value_or(""), record.mode};
     }
     if (it->second.identity) {
         view.signed_offer = true;

@@ -82,7 +82,7 @@ struct SessionFacts {
 
 struct KeyVerdict {
     std::string verdict, detail, admit;
-    transport::signaling::AdmissionMode mode{};
+    transport::signaling::AdmissionMode mode = transport::signaling::AdmissionMode::Strict;
 };
 
 // The 95th percentile of the encode-time histogram in ms (one decimal).

@@ -304,11 +304,12 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     core::trusted::attach_view(parts->trusted, parts->view,
                                [] { return std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0); });
     if (const auto* list = parts->keys.loaded()) parts->keys_at_attach = list->keys;
-    parts->strict = core::trusted::admission_mode(&parts->keys) == protocol::AdmissionMode::Strict;
+    const protocol::AdmissionMode mode = core::trusted::admission_mode(&parts->keys);
+    parts->strict = mode == protocol::AdmissionMode::Strict;
     parts->admission.device_id = config.device_id;
     parts->key_store = std::make_unique<ListKeyStore>(parts->keys, parts->admission);
     agent.key_store = parts->key_store.get();
-    agent.mode_seen = parts->strict ? core::agent::AdmissionMode::Strict : core::agent::AdmissionMode::Observe;
+    agent.mode_seen = mode;
     HLOG_DEBUG(kAgent, "device keys: the admission's mode at the list's attach (the sweeps compare with it)",
                {"strict", parts->strict});
 

@@ -34,9 +34,7 @@ void AgentAdmission::session_ended(std::string_view session) {
 }
 
 std::optional<agent::AdmissionMode> AgentAdmission::refusal_key_mode(std::string_view code) {
-    const auto mode = admission::refusal_key_mode(trusted_.store, code);
-    if (!mode) return std::nullopt;
-    return *mode == AdmissionMode::Strict ? agent::AdmissionMode::Strict : agent::AdmissionMode::Observe;
+    return admission::refusal_key_mode(trusted_.store, code);
 }
 
 bool AgentAdmission::first_offer_decided(std::string_view session) {

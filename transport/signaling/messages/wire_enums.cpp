@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 10> kOwnerRequestReason{
     "not_bound", "already_owner", "not_owner",   "busy",       "rate_limited",
     "failed",    "by_pc",         "target_left", "owner_left", "by_requester"};
 constexpr std::array<std::string_view, 4> kGoodbyeReason{"quit", "shutdown", "sleep", "update"};
-constexpr std::array<std::string_view, 2> kAdmissionMode{"strict", "observe"};
+constexpr std::array<std::string_view, 2> kAdmissionMode{"observe", "strict"};
 constexpr std::array<std::string_view, 2> kBuildChannel{"release", "dev"};
 constexpr std::array<std::string_view, 6> kLastExitKind{"app_exit", "update_exit", "panic",
                                                         "crash",    "os_shutdown", "unknown"};

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/admission_mode.hpp"
+
 namespace halvern::transport::signaling {
 
 // A person's role on this PC: "owner" or "guest".
@@ -24,8 +26,9 @@ enum class OwnerRequestReason : std::uint8_t {
 };
 // Why the agent leaves the backend; one byte, in this order.
 enum class GoodbyeReason : std::uint8_t { Quit, Shutdown, Sleep, Update };
-// "strict" or "observe".
-enum class AdmissionMode : std::uint8_t { Strict, Observe };
+// "observe" or "strict": the admission's mode, as the data-channel
+// messages name it too.
+using protocol::AdmissionMode;
 // "release" or "dev".
 enum class BuildChannel : std::uint8_t { Release, Dev };
 // How the previous process ended.

@@ -96,6 +96,10 @@ void serve(const fs::path& browser, int out) {
             br::respond(fd, 200, "text/plain", seen.viewer_keyframes > 0 ? "yes" : "no");
             return true;
         }
+        if (r.path == "/restored") {
+            br::respond(fd, 200, "text/plain", seen.restored > 0 ? "yes" : "no");
+            return true;
+        }
         if (r.path != "/reoffer" || !rig->handles) return false;
         PeerHandles& handles = *rig->handles;
         (void)forward_viewer_signal(handles.signals, "chromium", ViewerSignal{ViewerSignal::Offer{r.body}});
