@@ -47,8 +47,12 @@ TxPacket repair_of(StreamTx& s, const RtpPacket& cached, Pt rtx_pt, TxPacket::Ki
     return out;
 }
 
+// The share is taken afresh before every resend: both windows keep running
+// sums, so it costs no more than the expiry. Taken only every 50 ms, a
+// NACK burst on a congested path went out whole between two readings (a
+// third of the bytes, and more, in the half second after a capacity drop),
+// far past the cap.
 void refresh_rtx_ratio(StreamTx& s, Instant now) {
-    if (now - s.rtx_ratio_at < StreamTx::kRatioRefresh && s.rtx_ratio_at != already_happened()) return;
     s.media_window.expire(now);
     s.rtx_window.expire(now);
     const auto rtx = static_cast<float>(s.rtx_window.sum());

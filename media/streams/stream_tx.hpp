@@ -94,7 +94,6 @@ struct LossSample {
 
 struct StreamTx {
     static constexpr float kRtxRatioCap = 0.15f;
-    static constexpr Duration kRatioRefresh = std::chrono::milliseconds(50);
 
     Ssrc ssrc = 0;
     std::optional<Ssrc> rtx;

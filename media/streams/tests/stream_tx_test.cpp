@@ -151,7 +151,9 @@ TEST(StreamTx, UnknownPayloadTypeIsDroppedWithAWarning) {
 TEST(StreamTx, NackQueuesCachedNumbersAndResendsOnRtx) {
     auto s = stream();
     const auto params = h264_params();
-    for (SeqNo n = 100; n <= 103; ++n) write_rtp(s, media(n), T0);
+    // Enough media before them that three resends stay under the RTX share
+    // cap.
+    for (SeqNo n = 80; n <= 103; ++n) write_rtp(s, media(n), T0);
     stamp_queue(s, T0);
     send_all(s, T0, params);
     // 100 with mask 0x0005 asks for 100, 101 and 103; 102 is not asked for.
@@ -177,7 +179,7 @@ TEST(StreamTx, NackQueuesCachedNumbersAndResendsOnRtx) {
     EXPECT_EQ(resent, (std::vector<std::uint16_t>{100, 101, 103}));
     EXPECT_EQ(s.packets_resent, 3u);
     EXPECT_EQ(s.bytes_resent, 300u);
-    EXPECT_EQ(s.packets_sent, 7u);
+    EXPECT_EQ(s.packets_sent, 27u);
 }
 
 TEST(StreamTx, NackForAnEvictedPacketQueuesNothing) {
@@ -281,6 +283,32 @@ TEST(StreamTx, RtxShareAboveCapDiscardsResends) {
     EXPECT_EQ(p->kind, TxPacket::Kind::Regular);
     EXPECT_TRUE(s.resends.empty());
     EXPECT_FLOAT_EQ(s.rtx_ratio, 0.16f);
+}
+
+// A NACK burst, as a congested path makes it, all asked for at once: the
+// share holds at the cap within the burst, not only at the next reading.
+TEST(StreamTx, ANackBurstStopsAtTheRtxShareCap) {
+    auto s = stream();
+    const auto params = h264_params();
+    for (SeqNo n = 1; n <= 10; ++n) write_rtp(s, media(n, 100), T0);
+    stamp_queue(s, T0);
+    send_all(s, T0, params);
+    rtcp::Nack nack;
+    nack.reports.push({1, 0x01FF});  // 1 to 10
+    handle_nack(s, nack, T0 + 5ms);
+    ASSERT_EQ(s.resends.size(), 10u);
+
+    std::uint32_t resent = 0;
+    while (auto p = poll_packet(s, T0 + 5ms, params)) {
+        ASSERT_EQ(p->kind, TxPacket::Kind::Resend);
+        on_sent(s, *p, T0 + 5ms);
+        ++resent;
+    }
+    // 100 / 1100 is under the cap, 200 / 1200 over it: two resends go, the
+    // other eight are dropped.
+    EXPECT_EQ(resent, 2u);
+    EXPECT_TRUE(s.resends.empty());
+    EXPECT_EQ(s.rtx_window.sum(), 200u);
 }
 
 TEST(StreamTx, ByteWindowsHoldOnlyTheLastSecond) {
