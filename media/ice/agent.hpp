@@ -76,6 +76,11 @@ struct IceAgentConfig {
     Duration nomination_delay = std::chrono::milliseconds(100);
     Duration consent_interval = std::chrono::seconds(2);       // consent checks, ±20 %
     Duration consent_timeout = std::chrono::seconds(6);        // no consent this long: Disconnected
+    // No answer for one and a half consent intervals: consent checks this
+    // often until one is answered, so that a path back from a short outage
+    // is confirmed within a round trip or two rather than at the next
+    // regular check, which may come after the timeout above.
+    Duration consent_stale_interval = std::chrono::milliseconds(500);
     // No consent this long and it has expired (RFC 7675 section 5.1): the
     // pair carries nothing but STUN for the rest of this ICE generation.
     Duration consent_expiry = std::chrono::seconds(30);

@@ -270,7 +270,8 @@ void IceAgent::run_consent(Instant now) {
         transactions_.erase(oldest);
     }
     send_check(now, *pair, true);
-    next_consent_at_ = now + jittered_consent_interval();
+    const bool stale = pair->last_consent && now - *pair->last_consent >= config_.consent_interval * 3 / 2;
+    next_consent_at_ = now + (stale ? config_.consent_stale_interval : jittered_consent_interval());
 }
 
 bool IceAgent::checks_done() const {

@@ -180,6 +180,28 @@ TEST(AgentSim, ConsentLossAndReturn) {
     EXPECT_EQ(net.b.states, seen);
 }
 
+// An outage that ends before consent could lapse, wherever it falls between
+// two regular checks: the path's return is confirmed before consent lapses,
+// and neither side ever calls the path lost.
+TEST(AgentSim, AShortOutageEndsBeforeConsentLapses) {
+    for (auto offset : {0ms, 400ms, 800ms, 1200ms, 1600ms, 2000ms}) {
+        for (auto outage : {2500ms, 3000ms}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset.count() << " ms, outage " << outage.count() << " ms");
+            TwoAgents net;
+            bring_up_one_pair(net);
+            if (HasFatalFailure()) return;
+            net.run_for(offset);
+            net.cut = true;
+            net.run_for(outage);
+            net.cut = false;
+            net.run_for(8s);
+            const States up = {S::Checking, S::Connected, S::Completed};
+            EXPECT_EQ(net.a.states, up);
+            EXPECT_EQ(net.b.states, up);
+        }
+    }
+}
+
 TEST(AgentSim, ConsentExpiresAfterThirtySecondsAndOnlyARestartBringsThePathBack) {
     TwoAgents net;
     bring_up_one_pair(net);
