@@ -2,7 +2,8 @@
 // against GStreamer's ximagesrc (use-damage=false) into an appsink on the
 // same display in the same run. The content moves every frame; both sides
 // are paced at 60 frames a second, so time per frame shows whether a side
-// keeps up and the process CPU per frame what a frame costs.
+// keeps up, the process CPU per frame what a frame costs and the read's
+// time what the grab adds to a frame's latency.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -32,11 +33,18 @@ double process_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Moving content: a window that changes colour every frame.
+// Moving content: a window that changes colour every frame, over the whole
+// screen (argument 0: a game) or a 240 x 120 corner of it (1: a clock on a
+// still desktop).
 struct Mover {
-    explicit Mover(const std::string& display) : draw(display) { win = draw.window(0, 0, 1920, 1080, 0); }
-    void step() { draw.fill(win, 0, 0, 1920, 1080, (n++ * 0x010305u) & 0xffffff); }
+    Mover(const std::string& display, bool corner) : draw(display), corner(corner) {
+        win = draw.window(0, 0, 1920, 1080, 0);
+    }
+    void step() {
+        draw.fill(win, 0, 0, corner ? 240 : 1920, corner ? 120 : 1080, (n++ * 0x010305u) & 0xffffff);
+    }
     platform::XDraw draw;
+    bool corner;
     std::uint64_t win = 0;
     std::uint32_t n = 0;
 };
@@ -46,7 +54,7 @@ void BM_HalvernMonitor(benchmark::State& state) {
         state.SkipWithError("Xvfb is not available");
         return;
     }
-    Mover mover(server()->display());
+    Mover mover(server()->display(), state.range(0) == 1);
     auto source = platform::open_x11_monitor({false, -1, server()->display()});
     if (!source) {
         state.SkipWithError(source.error().display().c_str());
@@ -54,14 +62,21 @@ void BM_HalvernMonitor(benchmark::State& state) {
     }
     auto scaler = encode::box_filter_scalers()();
     std::vector<std::uint8_t> scratch;
+    // The buffer of the frame before, handed back as the encode thread
+    // hands spent frames back through the capture channel.
+    std::vector<std::uint8_t> spare;
     std::uint64_t frames = 0;
+    double read_ms = 0;
     double cpu0 = process_cpu_ms();
     for (auto _ : state) {
         mover.step();
         auto w = (*source)->wait(std::chrono::seconds(1));
         if (!w || *w != platform::FrameWait::picture) continue;
         std::uint32_t width = 0, height = 0;
+        if (scratch.capacity() == 0) scratch.swap(spare);
+        const auto before = std::chrono::steady_clock::now();
         if (!(*source)->read(scratch, width, height)) continue;
+        read_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
         // As the monitor capture's handler does: a picture under the bound
         // goes out as read, anything else through the scaler.
         capture::CapturedFrame frame;
@@ -74,9 +89,12 @@ void BM_HalvernMonitor(benchmark::State& state) {
         frame.width = to.width;
         frame.height = to.height;
         benchmark::DoNotOptimize(frame.data.data());
+        spare = std::move(frame.data);
         ++frames;
     }
-    state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0) / static_cast<double>(std::max<std::uint64_t>(frames, 1));
+    const double n = static_cast<double>(std::max<std::uint64_t>(frames, 1));
+    state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu0) / n;
+    state.counters["read_ms_per_frame"] = read_ms / n;
     state.counters["frames"] = static_cast<double>(frames);
 }
 
@@ -86,7 +104,7 @@ void BM_GstreamerXimagesrc(benchmark::State& state) {
         return;
     }
     gst_init(nullptr, nullptr);
-    Mover mover(server()->display());
+    Mover mover(server()->display(), state.range(0) == 1);
     std::string desc = "ximagesrc display-name=" + server()->display() +
                        " use-damage=false show-pointer=false ! video/x-raw,framerate=60/1 ! "
                        "appsink name=sink sync=false max-buffers=2 drop=true";
@@ -124,8 +142,8 @@ void BM_GstreamerXimagesrc(benchmark::State& state) {
     gst_object_unref(pipeline);
 }
 
-BENCHMARK(BM_HalvernMonitor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_GstreamerXimagesrc)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_HalvernMonitor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_GstreamerXimagesrc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

@@ -38,7 +38,8 @@ base::Result<void> resize_bgra(std::span<const std::uint8_t> source, std::uint32
                                     to.height))
                 .context("resize frame"));
     }
-    dest.assign(static_cast<std::size_t>(dst_stride * to.height), 0);
+    // Every byte is written by the scaler: a reused buffer needs no clearing.
+    dest.resize(static_cast<std::size_t>(dst_stride * to.height));
     int rc = libyuv::ARGBScale(source.data(), static_cast<int>(src_stride), static_cast<int>(width),
                                static_cast<int>(height), dest.data(), static_cast<int>(dst_stride),
                                static_cast<int>(to.width), static_cast<int>(to.height), libyuv::kFilterBox);

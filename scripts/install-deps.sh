@@ -24,6 +24,8 @@ packages=(
   libicu-dev
   # screen and window capture over X11, and the private X server of its tests
   libx11-dev libxext-dev libxdamage-dev libxcomposite-dev libxfixes-dev libxrandr-dev xvfb
+  # the cursor asked for on the grab's round trip
+  libx11-xcb-dev libxcb-xfixes0-dev
   # the other program of the clipboard tests
   xclip
   # input injection over XTest with the keymap read through XKB; setxkbmap for the layout tests

@@ -17,6 +17,10 @@ as the built-in policy stops at 720p at 30 fps; `--profile builtin` sends
 none.
 
 usage: glass_to_glass.py [--runs 8] [--frames 600] [--sizes 1920x1080,1280x720] [--profile FILE|builtin]
+                         [--agent-log PREFIX]
+`--agent-log` keeps the agent's log of each screen size in PREFIX-WxH.log
+(its per-second "pipeline" lines give the capture and encode rates and the
+encode time of every second), for profiling.
 BUILD_DIR names the build of the agent (build/default); the GStreamer
 sender is build/bench's halvern_bench_gst_sender (`cmake --preset bench`,
 then `cmake --build build/bench --target halvern_bench_gst_sender`), or
@@ -132,7 +136,7 @@ def profile_args(profile, folder):
     return ("--quality-profile", path)
 
 
-def one_size(size, runs, frames, fps, profile):
+def one_size(size, runs, frames, fps, profile, agent_log=None):
     width = int(size.split("x")[0])
     x = XServer(size=size, scene=SCENE, scene_args=("--fps", str(fps * 2)))
     folder = tempfile.mkdtemp(prefix="halvern-g2g-")
@@ -172,6 +176,9 @@ def one_size(size, runs, frames, fps, profile):
                              f"{r[-1]['cpu']:.0f} % CPU {r[-1]['picture']}" for name, r in results.items())
             print(f"{size} run {run + 1}/{runs}: {line}", file=sys.stderr, flush=True)
     finally:
+        if agent_log and agent and agent.program:
+            with open(f"{agent_log}-{size}.log", "w") as f:
+                f.write("\n".join(agent.program.lines) + "\n")
         for close in (browser.close, agent.close if agent else None, backend.stop, turn.stop, x.close):
             if close:
                 try:
@@ -205,6 +212,7 @@ def main():
     ap.add_argument("--sizes", default="1920x1080,1280x720")
     ap.add_argument("--fps", type=int, default=60)
     ap.add_argument("--profile", default=os.path.join(ROOT, "tests", "e2e", "profiles", "sixty.json"))
+    ap.add_argument("--agent-log", default=None)
     args = ap.parse_args()
     ensure_loopback_namespace()
     give_lo_a_lan_address()
@@ -213,7 +221,8 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|")
     ratios = []
     for size in args.sizes.split(","):
-        results = one_size(size, args.runs, args.frames, args.fps, args.profile)
+        results = one_size(size, args.runs, args.frames, args.fps, args.profile,
+                           os.path.abspath(args.agent_log) if args.agent_log else None)
         s = {name: summary(runs) for name, runs in results.items()}
         for name, v in s.items():
             print(f"| {size} | {name} | {v['picture']} | {v['p50']:.0f} | {v['p95']:.0f} | {v['p99']:.0f} | {v['fps']:.1f} | "

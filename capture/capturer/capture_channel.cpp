@@ -18,9 +18,18 @@ struct CaptureChannelState {
         return std::nullopt;
     }
 
+    // Under the lock; false when the buffer is not kept (it is then freed
+    // by the caller, outside the lock).
+    bool keep_spare_locked(std::vector<std::uint8_t>& buffer) {
+        if (buffer.capacity() == 0 || receiver_gone || spares.size() >= kCaptureSpareBuffers) return false;
+        spares.push_back(std::move(buffer));
+        return true;
+    }
+
     std::mutex mutex;
     std::condition_variable readable;
     std::deque<CapturedFrame> queue;
+    std::vector<std::vector<std::uint8_t>> spares;
     std::size_t senders = 1;
     bool receiver_gone = false;
     std::uint64_t evicted = 0;
@@ -60,6 +69,7 @@ SendOutcome CaptureSender::send(CapturedFrame frame) const {
             state_->queue.pop_front();
             ++state_->evicted;
             made_room = true;
+            state_->keep_spare_locked(evicted.data);
         }
         state_->queue.push_back(std::move(frame));
     }
@@ -70,6 +80,16 @@ SendOutcome CaptureSender::send(CapturedFrame frame) const {
 bool CaptureSender::consumer_gone() const {
     std::lock_guard lock(state_->mutex);
     return state_->receiver_gone;
+}
+
+std::vector<std::uint8_t> CaptureSender::spare_buffer() const {
+    std::vector<std::uint8_t> buffer;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->spares.empty()) {
+        buffer = std::move(state_->spares.back());
+        state_->spares.pop_back();
+    }
+    return buffer;
 }
 
 CaptureReceiver::CaptureReceiver(std::shared_ptr<detail::CaptureChannelState> state) : state_(std::move(state)) {}
@@ -87,10 +107,12 @@ CaptureReceiver::~CaptureReceiver() { release(); }
 void CaptureReceiver::release() {
     if (!state_) return;
     std::deque<CapturedFrame> left;
+    std::vector<std::vector<std::uint8_t>> spares;
     {
         std::lock_guard lock(state_->mutex);
         state_->receiver_gone = true;
         left.swap(state_->queue);
+        spares.swap(state_->spares);
     }
     state_.reset();
 }
@@ -109,6 +131,11 @@ std::optional<CapturedFrame> CaptureReceiver::try_recv(RecvFailure* why) {
 std::uint64_t CaptureReceiver::take_evicted() {
     std::lock_guard lock(state_->mutex);
     return std::exchange(state_->evicted, 0);
+}
+
+void CaptureReceiver::recycle(std::vector<std::uint8_t> buffer) {
+    std::lock_guard lock(state_->mutex);
+    state_->keep_spare_locked(buffer);
 }
 
 std::size_t CaptureReceiver::len() const {

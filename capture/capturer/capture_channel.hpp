@@ -4,12 +4,18 @@
 // send never blocks, and when both places are taken the oldest frame goes
 // and is counted as evicted (the encode loop counts those as dropped stale).
 // A send fails only when the receiver is gone.
+//
+// Pixel buffers go round: the receiver hands back the buffers of frames it
+// is done with and an evicted frame's buffer stays behind, so a capture
+// reads the next picture into memory it already touched instead of paying
+// a fresh frame's page faults (8 MB a frame at 1080 lines) on every frame.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/time.hpp"
 #include "capture/capturer/captured_frame.hpp"
@@ -17,6 +23,9 @@
 namespace halvern::capture {
 
 inline constexpr std::size_t kCaptureChannelCapacity = 2;
+// Spent buffers kept for the senders: one a frame that can be on its way
+// (two waiting, one being encoded) and the one being filled.
+inline constexpr std::size_t kCaptureSpareBuffers = kCaptureChannelCapacity + 2;
 
 namespace detail {
 struct CaptureChannelState;
@@ -38,6 +47,9 @@ public:
     SendOutcome send(CapturedFrame frame) const;
     // Whether the receiving end has gone (the next send would fail).
     [[nodiscard]] bool consumer_gone() const;
+    // A buffer handed back by the receiver (its contents are stale), or an
+    // empty one when none is spare.
+    [[nodiscard]] std::vector<std::uint8_t> spare_buffer() const;
 
 private:
     friend std::pair<CaptureSender, class CaptureReceiver> capture_channel();
@@ -62,6 +74,9 @@ public:
     [[nodiscard]] std::optional<CapturedFrame> try_recv(RecvFailure* why = nullptr);
     // Frames evicted by senders since the last call (resets the count).
     [[nodiscard]] std::uint64_t take_evicted();
+    // Hands a frame's buffer back for the senders' next pictures; beyond
+    // the spares kept it is freed.
+    void recycle(std::vector<std::uint8_t> buffer);
     [[nodiscard]] std::size_t len() const;
 
 private:

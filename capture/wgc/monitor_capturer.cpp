@@ -49,6 +49,9 @@ public:
         }
         next_due_ = paced.next_due;
         std::uint32_t w = 0, h = 0;
+        // The scratch buffer left with the last unscaled frame: read into
+        // one the encode thread handed back.
+        if (scratch_.capacity() == 0) scratch_ = frames_.spare_buffer();
         if (auto r = source.read(scratch_, w, h); !r) return base::fail(fmt::format("frame buffer: {}", r.error().display()));
         // Windows kept out of the video are black in it, before any scaling.
         if (exclusions_) {
@@ -64,6 +67,7 @@ public:
         if (*to == FrameSize{w, h} && scratch_.size() == std::size_t{w} * h * 4) {
             scaled.swap(scratch_);  // nothing to scale: the picture itself goes out
         } else {
+            scaled = frames_.spare_buffer();
             to = scaler_->scale_to_fit(scratch_, w, h, bound, scaled);
             if (!to) return base::fail(fmt::format("scale frame: {}", to.error().display()));
         }

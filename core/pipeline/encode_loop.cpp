@@ -213,8 +213,18 @@ std::optional<std::optional<std::string>> EncodeLoop::turn() {
     auto frame = s_.frames->recv_until(now + RECEIVE_DEADLINE);
     counters.frames_dropped_stale.fetch_add(s_.frames->take_evicted(), std::memory_order_relaxed);
     if (!frame) return std::nullopt;
+    // Whatever becomes of the frame, its pixels go back to the capture.
+    FrameQueue& queue = *s_.frames;
+    struct GiveBack {
+        FrameQueue& queue;
+        std::optional<capture::CapturedFrame>& frame;
+        ~GiveBack() {
+            if (frame) queue.recycle(std::move(frame->data));
+        }
+    } give_back{queue, frame};
     std::uint32_t n = 1;
     while (auto newer = s_.frames->try_recv()) {
+        queue.recycle(std::move(frame->data));
         frame = std::move(newer);
         ++n;
     }

@@ -31,6 +31,7 @@ public:
     }
     std::optional<capture::CapturedFrame> try_recv() override { return receiver_.try_recv(); }
     std::uint64_t take_evicted() override { return receiver_.take_evicted(); }
+    void recycle(std::vector<std::uint8_t> buffer) override { receiver_.recycle(std::move(buffer)); }
 
 private:
     capture::CaptureReceiver receiver_;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log/rate_limit.hpp"
 #include "base/runtime/watch.hpp"
@@ -91,6 +92,8 @@ public:
     [[nodiscard]] virtual std::optional<capture::CapturedFrame> try_recv() = 0;
     // Frames the channel evicted since the last call.
     [[nodiscard]] virtual std::uint64_t take_evicted() = 0;
+    // A spent frame's pixels, for the capture to read its next picture into.
+    virtual void recycle(std::vector<std::uint8_t> buffer) { (void)buffer; }
 };
 
 class PipelineSupervisor {

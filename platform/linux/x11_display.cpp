@@ -80,6 +80,10 @@ ErrorTrap::~ErrorTrap() { --g_trap.depth; }
 base::Result<void> ErrorTrap::check(const char* what) {
     if (connection_lost(dpy_)) return base::fail(fmt::format("{}: the X server connection is lost", what));
     XSync(dpy_, False);
+    return check_answered(what);
+}
+
+base::Result<void> ErrorTrap::check_answered(const char* what) {
     if (connection_lost(dpy_)) return base::fail(fmt::format("{}: the X server connection is lost", what));
     if (!g_trap.failed) return {};
     g_trap.failed = false;

@@ -39,6 +39,10 @@ public:
     ErrorTrap(const ErrorTrap&) = delete;
     ErrorTrap& operator=(const ErrorTrap&) = delete;
     [[nodiscard]] base::Result<void> check(const char* what);
+    // The same right after a call that waited for the server's answer:
+    // every error of the calls before it has come in with that answer, so
+    // no further round trip is made.
+    [[nodiscard]] base::Result<void> check_answered(const char* what);
 
 private:
     ::Display* dpy_;

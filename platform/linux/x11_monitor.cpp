@@ -4,12 +4,16 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xfixes.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -90,6 +94,11 @@ std::optional<std::uint32_t> screen_dpi(::Display* d) {
 
 namespace {
 
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+using CursorImage = std::unique_ptr<xcb_xfixes_get_cursor_image_reply_t, FreeReply>;
+
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kDefaultRefreshHz = 60;
 
@@ -138,11 +147,15 @@ public:
             if (open_.cursor && !pending_) note_pointer();
             auto now = Clock::now();
             if (pending_) {
-                // At most one picture a refresh.
-                auto ready_at = last_picture_ ? *last_picture_ + refresh : now;
+                // At most one picture a refresh, on the refresh's ticks as a
+                // compositor presents them: a wake that comes late does not
+                // push the ticks after it (which held a loaded machine to
+                // 48-58 pictures a second at 60), unless it missed a whole
+                // refresh, when the ticks start again from now.
+                auto ready_at = next_tick_ ? *next_tick_ : now;
                 if (now >= ready_at) {
                     pending_ = false;
-                    last_picture_ = now;
+                    next_tick_ = next_tick_ && now - *next_tick_ < refresh ? *next_tick_ + refresh : now + refresh;
                     return FrameWait::picture;
                 }
                 if (ready_at > deadline) {
@@ -170,15 +183,22 @@ public:
         if (!image_ || image_w_ != monitor_.width || image_h_ != monitor_.height) {
             if (auto r = make_image(); !r) return r;
         }
+        // The cursor is asked for first; its answer comes in with the
+        // picture's, so drawing it costs no round trip of its own.
+        std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor;
+        if (open_.cursor) cursor = xcb_xfixes_get_cursor_image(XGetXCBConnection(d));
         x11::ErrorTrap trap(d);
         bool ok = use_shm_ ? XShmGetImage(d, root_, image_, monitor_.x, monitor_.y, AllPlanes)
                            : read_plain_image();
-        if (auto r = trap.check(use_shm_ ? "XShmGetImage" : "XGetImage"); !r) return r;
+        CursorImage image(cursor ? xcb_xfixes_get_cursor_image_reply(XGetXCBConnection(d), *cursor, nullptr) : nullptr);
+        // Both reads wait for the server's answer: no second round trip a
+        // frame, which on a busy server cost milliseconds.
+        if (auto r = trap.check_answered(use_shm_ ? "XShmGetImage" : "XGetImage"); !r) return r;
         if (!ok) return base::fail(use_shm_ ? "XShmGetImage failed" : "XGetImage failed");
         width = monitor_.width;
         height = monitor_.height;
         if (auto r = x11::copy_opaque_bgra(*image_, into); !r) return r;
-        if (open_.cursor) draw_cursor(into);
+        if (image) draw_cursor(*image, into);
         return {};
     }
 
@@ -232,12 +252,9 @@ private:
         pointer_ = std::pair{rx, ry};
     }
 
-    void draw_cursor(std::vector<std::uint8_t>& into) {
-        XFixesCursorImage* c = XFixesGetCursorImage(dpy());
-        if (!c) return;
-        x11::blend_cursor(into, monitor_.width, monitor_.height, c->x - c->xhot - monitor_.x,
-                          c->y - c->yhot - monitor_.y, c->width, c->height, c->pixels);
-        XFree(c);
+    void draw_cursor(const xcb_xfixes_get_cursor_image_reply_t& c, std::vector<std::uint8_t>& into) const {
+        x11::blend_cursor(into, monitor_.width, monitor_.height, c.x - c.xhot - monitor_.x, c.y - c.yhot - monitor_.y,
+                          c.width, c.height, xcb_xfixes_get_cursor_image_cursor_image(&c));
     }
 
     bool read_plain_image() {
@@ -317,7 +334,7 @@ private:
     bool pending_ = true;  // the first wait gives the picture at once
     bool geometry_dirty_ = false;
     bool closed_ = false;
-    std::optional<Clock::time_point> last_picture_;
+    std::optional<Clock::time_point> next_tick_;
     std::optional<std::pair<int, int>> pointer_;
 };
 

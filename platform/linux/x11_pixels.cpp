@@ -42,14 +42,14 @@ base::Result<void> copy_opaque_bgra(const XImage& image, int x, int y, std::uint
 }
 
 void blend_cursor(std::vector<std::uint8_t>& picture, std::uint32_t width, std::uint32_t height, int x, int y,
-                  unsigned cursor_w, unsigned cursor_h, const unsigned long* pixels) {
+                  unsigned cursor_w, unsigned cursor_h, const std::uint32_t* pixels) {
     for (unsigned cy = 0; cy < cursor_h; ++cy) {
         long py = static_cast<long>(y) + cy;
         if (py < 0 || py >= static_cast<long>(height)) continue;
         for (unsigned cx = 0; cx < cursor_w; ++cx) {
             long px = static_cast<long>(x) + cx;
             if (px < 0 || px >= static_cast<long>(width)) continue;
-            auto argb = static_cast<std::uint32_t>(pixels[static_cast<std::size_t>(cy) * cursor_w + cx]);
+            const std::uint32_t argb = pixels[static_cast<std::size_t>(cy) * cursor_w + cx];
             std::uint32_t a = argb >> 24;
             if (a == 0) continue;
             std::uint8_t* d = picture.data() + (static_cast<std::size_t>(py) * width + static_cast<std::size_t>(px)) * 4;

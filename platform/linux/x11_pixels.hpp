@@ -17,9 +17,10 @@ namespace halvern::platform::x11 {
 [[nodiscard]] base::Result<void> copy_opaque_bgra(const XImage& image, int x, int y, std::uint32_t w,
                                                   std::uint32_t h, std::vector<std::uint8_t>& into);
 
-// Draws a premultiplied ARGB cursor (one pixel a long, as XFixes gives it)
-// with its top-left corner at (x, y) over a packed BGRA picture.
+// Draws a premultiplied ARGB cursor (one 32-bit pixel each, as the XFixes
+// protocol gives it) with its top-left corner at (x, y) over a packed BGRA
+// picture.
 void blend_cursor(std::vector<std::uint8_t>& picture, std::uint32_t width, std::uint32_t height, int x, int y,
-                  unsigned cursor_w, unsigned cursor_h, const unsigned long* pixels);
+                  unsigned cursor_w, unsigned cursor_h, const std::uint32_t* pixels);
 
 }  // namespace halvern::platform::x11

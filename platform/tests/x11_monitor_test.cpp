@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/screen_capture.hpp"
 #include "platform/testing/xvfb.hpp"
 
@@ -145,6 +147,52 @@ TEST_F(X11Monitor, TheCursorIsDrawnIntoThePictureOnlyWhenAsked) {
         }
         EXPECT_EQ(drawn, cursor) << "cursor " << cursor;
     }
+}
+
+TEST_F(X11Monitor, EveryPictureAfterChangesEqualsAWholeReadOfTheScreen) {
+    Window back = draw_window(0, 0, 1920, 1080, 0x203040);
+    Window moved = draw_window(50, 60, 200, 100, 0xaa5500);
+    auto source = open();
+    ASSERT_TRUE(source);
+    std::uint32_t w = 0, h = 0;
+    next_picture(*source, w, h);
+    GC gc = XCreateGC(dpy_, back, 0, nullptr);
+    auto fill = [&](int x, int y, unsigned fw, unsigned fh, unsigned long rgb) {
+        XSetForeground(dpy_, gc, rgb);
+        XFillRectangle(dpy_, back, gc, x, y, fw, fh);
+    };
+    // Each step changes the screen and is then read; its buffers go round
+    // as the capture channel hands them back, so a read lands on an older
+    // picture's pixels.
+    const std::vector<std::function<void()>> steps = {
+        [&] { fill(10, 10, 4, 4, 0x00ff00); },                                   // one small rectangle
+        [&] { fill(0, 0, 1, 1, 0xffffff), fill(1919, 1079, 1, 1, 0xff00ff); },  // two corners
+        [&] { fill(1900, 500, 100, 30, 0x0000ff); },                             // over the right edge
+        [&] {
+            for (int i = 0; i < 20; ++i) fill(100 + 80 * i, 300 + 7 * i, 9, 5, 0x111111 * (i % 15 + 1));
+        },                                                                       // more than a few
+        [&] { XMoveWindow(dpy_, moved, 700, 400); },                             // a window moves
+        [&] { fill(0, 0, 1920, 1080, 0x405060); },                               // all of it
+        [&] { fill(0, 0, 1920, 700, 0x506070); },                                // most of it
+        [&] { fill(5, 5, 3, 3, 0xff0000); },                                     // little again
+        [&] { fill(6, 6, 3, 3, 0x00ff00); },
+    };
+    std::vector<std::uint8_t> buffers[3];
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        steps[i]();
+        XSync(dpy_, False);
+        auto waited = source->wait(std::chrono::seconds(10));
+        ASSERT_TRUE(waited && *waited == FrameWait::picture) << "step " << i;
+        auto& into = buffers[i % 3];
+        ASSERT_TRUE(source->read(into, w, h)) << "step " << i;
+        auto whole = open();
+        ASSERT_TRUE(whole);
+        std::uint32_t ww = 0, wh = 0;
+        auto expected = next_picture(*whole, ww, wh);
+        ASSERT_EQ(into.size(), expected.size()) << "step " << i;
+        EXPECT_TRUE(into == expected) << "step " << i;
+    }
+    XFreeGC(dpy_, gc);
 }
 
 TEST_F(X11Monitor, TheWakeDescriptorEndsAWait) {

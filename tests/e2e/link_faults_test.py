@@ -62,13 +62,6 @@ KNOWN = {
         "its last 3 s of targets, the budget stays on the informative floor until the receiver's reports "
         "(one a second) engage the brake, and resends add up to 15 % on top"
     ),
-    "frames within 2 s of the link's return": (
-        "over twelve runs frames came back within 2 s of the link's return eight times (0.10-1.56 s) and "
-        "after 2.20, 3.19, 3.76 and 4.21 s in the other four: the browser goes on asking for packets lost more than 3 s before (no longer "
-        "kept for a resend) and asks for a keyframe only after 1 to 3 s, the agent's own keyframe waits for its "
-        "consent check to lapse and come back, and at the estimate left after the outage (~150 kbit/s) the noise "
-        "scene is encoded at 5 to 9 frames a second"
-    ),
 }
 
 # In the page: the decoded count read every 20 ms, and the longest it stood
@@ -300,14 +293,20 @@ class LinkFaults(unittest.TestCase):
             self.shaper.set(blackout=True)
             time.sleep(3)
             held = self.inbound().get("framesDecoded", 0)
+            since = self.lines()
             self.shaper.set()
             ended = time.monotonic()
             # Frames must come back at all, soon; the bound is tighter.
             self.page.wait_for(f"viewer.inbound().then(s => s && s.framesDecoded > {held + 5})", timeout=6)
             back = time.monotonic() - ended
-            print(f"frames again {back:.2f} s after the blackout")
-            with self.verdict("frames within 2 s of the link's return"):
-                self.assertLess(back, 2.0, "s to frames after the blackout")
+            # The agent does not wait for the browser's own keyframe request:
+            # the viewer's first datagram after the silence asks for one.
+            asked = [l for l in self.agent.program.lines[since:] if "the viewer is heard again after a silence" in l]
+            silent = [m[1] for l in asked if (m := re.search(r"\bsilent_ms=(\d+)", l))]
+            print(f"frames again {back:.2f} s after the blackout; keyframes asked on the viewer's return after "
+                  f"silences of {silent} ms")
+            self.assertLess(back, 2.0, "s to frames after the blackout")
+            self.assertTrue(asked, "no keyframe asked for when the viewer was heard again")
             self.assertIsNone(self.page.evaluate("viewer.state.sessionEnd"), "the session ended")
         self.page.evaluate("viewer.end()")
 

@@ -56,6 +56,37 @@ TEST(CaptureChannel, ReceiverSeesTheEndOnlyAfterEverySenderWentAndTheQueueEmptie
     EXPECT_EQ(why, RecvFailure::closed);
 }
 
+TEST(CaptureChannel, SpentAndEvictedBuffersGoBackToTheSendersUpToTheSpares) {
+    auto [tx, rx] = capture_channel();
+    EXPECT_EQ(tx.spare_buffer().capacity(), 0u);  // nothing handed back yet
+    // The receiver's spent frame comes back as the same memory.
+    tx.send(frame(1));
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got);
+    const std::uint8_t* memory = got->data.data();
+    rx.recycle(std::move(got->data));
+    auto spare = tx.spare_buffer();
+    EXPECT_EQ(spare.data(), memory);
+    EXPECT_EQ(tx.spare_buffer().capacity(), 0u);
+    // An evicted frame's buffer stays behind for the next picture.
+    tx.send(frame(2));
+    tx.send(frame(3));
+    tx.send(frame(4));  // evicts 2
+    auto evicted = tx.spare_buffer();
+    ASSERT_EQ(evicted.size(), 16u);
+    EXPECT_EQ(evicted[0], 2);
+    // No more than the spares are kept; empty buffers are not kept at all.
+    rx.recycle({});
+    for (std::size_t i = 0; i < kCaptureSpareBuffers + 3; ++i) rx.recycle(std::vector<std::uint8_t>(8));
+    std::size_t kept = 0;
+    while (tx.spare_buffer().capacity() != 0) ++kept;
+    EXPECT_EQ(kept, kCaptureSpareBuffers);
+    // Once the receiver is gone nothing is kept for a capture that stops.
+    rx.recycle(std::vector<std::uint8_t>(8));
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.spare_buffer().capacity(), 0u);
+}
+
 TEST(CaptureChannel, AWaitingReceiverWakesForAFrameFromAnotherThread) {
     auto [tx, rx] = capture_channel();
     std::thread sender([tx] { tx.send(frame(42)); });
