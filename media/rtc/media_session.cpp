@@ -123,8 +123,12 @@ ExtensionValues payload_extensions(const ExtensionValues& frame, std::size_t i, 
 // Step 11 of the estimator's timer work: the history of send targets.
 void record_send_target(Session& s, Instant now) {
     if (!s.estimator || !s.bwe) return;
-    auto& slot = *s.estimator;
-    const auto target = s.bwe->current_estimate();
+    note_send_target(*s.estimator, s.bwe->current_estimate(), now);
+}
+
+}  // namespace
+
+void note_send_target(EstimatorSlot& slot, std::optional<double> target, Instant now) {
     slot.send_target = target;
     if (!target) return;
     if (slot.history_at.empty() || slot.history.back() != *target) {
@@ -138,6 +142,8 @@ void record_send_target(Session& s, Instant now) {
         slot.estimate_changed = true;
     }
 }
+
+namespace {
 
 Ssrc feedback_ssrc(Session& s) {
     if (!s.streams_tx.empty()) return s.streams_tx.begin()->second.ssrc;

@@ -320,6 +320,10 @@ struct PaddingTarget {
 };
 [[nodiscard]] std::optional<PaddingTarget> find_padding_target(const Session& session);
 [[nodiscard]] const Media* padding_target(const Session& session);
+// The send target of this timer step into the slot: the target itself, a
+// history entry when it changed, and the entries older than the history's
+// span dropped (the newest always kept).
+void note_send_target(EstimatorSlot& slot, std::optional<double> target, Instant now);
 // The estimate report rule: the average of the history when it changed
 // enough to be reported (and then it becomes the last reported one).
 [[nodiscard]] std::optional<double> estimate_report(EstimatorSlot& slot);

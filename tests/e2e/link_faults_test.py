@@ -56,9 +56,9 @@ NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the sender follows the step": (
-        "over nine runs a step from 2.0-3.2 Mbit/s down to 1.5 Mbit/s left the shaped link offered 1.3-2.5 "
-        "Mbit/s (median 2.0) in the second from 2 s on, and at most 1.7 Mbit/s only from 2.3-6.3 s on "
-        "(median 3.3 s): pelago's own target falls within 0.5 s, but the estimate it reports is the mean of "
+        "over twelve runs a step from 2.0-3.2 Mbit/s down to 1.5 Mbit/s left the shaped link offered 1.3-3.3 "
+        "Mbit/s (median 2.1) in the second from 2 s on, and at most 1.7 Mbit/s only from 2.3-6.3 s on "
+        "(median 3.4 s): pelago's own target falls within 0.5 s, but the estimate it reports is the mean of "
         "its last 3 s of targets, the budget stays on the informative floor until the receiver's reports "
         "(one a second) engage the brake, and resends add up to 15 % on top"
     ),

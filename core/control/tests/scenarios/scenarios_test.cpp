@@ -163,6 +163,20 @@ TEST(QualityScenarios, ACapacityStepDownAndBack) {
     const auto [p95, worst] = s.loop().picture_age(16s, 35s);
     std::cout << fmt::format("capacity step to 1.5 Mbit/s: picture age from 1 s after it p95 {} ms, max {} ms\n",
                              base::to_ms(p95), base::to_ms(worst));
+    // What the encoder is given: from when on it stays within 15 % of the
+    // step's capacity (the stack sends media as it comes, so this is the
+    // rate the link is offered).
+    std::optional<base::Duration> followed;
+    for (const Sample& x : s.loop().samples()) {
+        if (x.at < 15s || x.at >= 35s) continue;
+        if (x.budget_kbps > 1725) {
+            followed.reset();
+        } else if (!followed) {
+            followed = x.at - 15s;
+        }
+    }
+    std::cout << fmt::format("capacity step to 1.5 Mbit/s: the budget within 15 % of it from {}\n",
+                             followed ? fmt::format("{} ms after it", base::to_ms(*followed)) : std::string("never"));
     // Back to the start rung at a budget near its price once the path is back.
     std::optional<base::Duration> full;
     for (const Sample& x : s.loop().samples()) {

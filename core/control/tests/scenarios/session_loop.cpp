@@ -113,6 +113,28 @@ std::uint32_t SessionLoop::estimate_kbps() const {
     return static_cast<std::uint32_t>(std::clamp(bps / 1000.0, 0.0, 4'000'000.0));
 }
 
+void SessionLoop::report_estimate(base::Instant t) {
+    pelago::note_send_target(slot_, estimator_.current_estimate(), t);
+    const auto kbps = [](double bps) { return static_cast<std::uint32_t>(std::clamp(bps / 1000.0, 0.0, 4'000'000.0)); };
+    // The first report is the target of that moment; later ones follow the
+    // report rule.
+    const std::optional<double> report = pelago::estimate_report(slot_);
+    if (!reported_kbps_) {
+        if (slot_.send_target) reported_kbps_ = kbps(*slot_.send_target);
+    } else if (report) {
+        reported_kbps_ = kbps(*report);
+    }
+    inputs_->estimate_kbps.store(reported_kbps_.value_or(kStartKbps));
+}
+
+void SessionLoop::reanchor(std::uint32_t kbps) {
+    estimator_ = pelago::bwe::new_bandwidth_estimator(kbps * 1000.0);
+    const auto target = slot_.send_target;
+    slot_ = pelago::EstimatorSlot{};
+    slot_.send_target = target;
+    ++reanchors_;
+}
+
 void SessionLoop::step() {
     const base::Instant t = net_.start() + elapsed_;
     while (loss_at_ < link_.loss_steps.size() && link_.loss_steps[loss_at_].first <= elapsed_) {
@@ -128,7 +150,7 @@ void SessionLoop::step() {
     viewer_feedback(t);
     viewer_reports(t);
     stats_interval(t);
-    inputs_->estimate_kbps.store(estimate_kbps());
+    report_estimate(t);
     if (elapsed_ % 200ms == base::Duration::zero()) sample();
 }
 
@@ -140,8 +162,7 @@ void SessionLoop::peer_controls() {
                 if constexpr (std::is_same_v<T, SetBitrate>) {
                     desired_kbps_ = c.kbps;
                 } else if constexpr (std::is_same_v<T, Reanchor> || std::is_same_v<T, ReanchorCapped>) {
-                    estimator_ = pelago::bwe::new_bandwidth_estimator(c.kbps * 1000.0);
-                    ++reanchors_;
+                    reanchor(c.kbps);
                 } else if constexpr (std::is_same_v<T, ReanchorBeforeFrame>) {
                     reanchor_before_frame_ = c.kbps;
                 }
@@ -173,9 +194,8 @@ void SessionLoop::encode(base::Instant t) {
     }
     if (hold_->held()) return;
     if (reanchor_before_frame_) {
-        estimator_ = pelago::bwe::new_bandwidth_estimator(*reanchor_before_frame_ * 1000.0);
+        reanchor(*reanchor_before_frame_);
         reanchor_before_frame_.reset();
-        ++reanchors_;
     }
     const bool keyframe = next_frame_id_ == 0 || keyframe_->exchange(false);
     const std::uint32_t budget = std::max<std::uint32_t>(targets_->budget_kbps.load(), 120);

@@ -9,7 +9,9 @@
 // - the peer side paces the packets out at 1.1 x the estimate, runs the
 //   estimator's probes as padding, applies what the control task sends it
 //   (the desired bitrate, re-anchors) and asks its playout-delay controller
-//   for every frame's pair;
+//   for every frame's pair; the control task is told the estimate as the
+//   media stack reports it (the mean of its last 3 s of send targets, when
+//   that moved), not the estimator's own target;
 // - the path is the simulated network: capacity, a drop-tail queue,
 //   propagation, random loss, blackouts;
 // - the viewer records every arrival for the transport-wide feedback (sent
@@ -38,6 +40,7 @@
 #include "media/common/bytes.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/rtcp/twcc/recv_register.hpp"
+#include "media/rtc/media_session.hpp"
 #include "media/rtcp/twcc/send_register.hpp"
 #include "media/testing/simnet.hpp"
 #include "transport/playout/controller.hpp"
@@ -144,6 +147,10 @@ private:
     // A hidden page that fell asleep sends nothing: no feedback, no reports.
     [[nodiscard]] bool page_asleep() const;
     [[nodiscard]] std::uint32_t estimate_kbps() const;
+    // The estimate as the stack reports it after this step's target.
+    void report_estimate(base::Instant t);
+    // A re-anchor: a fresh estimator, and the stack's record started over.
+    void reanchor(std::uint32_t kbps);
 
     LinkScript link_;
     ViewerScript viewer_;
@@ -170,6 +177,10 @@ private:
 
     // The peer side.
     pelago::bwe::SendSideEstimator estimator_;
+    // The stack's record of the estimator's targets, its report rule's
+    // input, and the estimate last reported.
+    pelago::EstimatorSlot slot_;
+    std::optional<std::uint32_t> reported_kbps_;
     pelago::rtcp::TwccSendRegister send_reg_;
     std::deque<Packet> queue_;
     double pacer_budget_bytes_ = 0;
