@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/sessions.hpp"
 #include "core/agent/device_keys.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/relay/relay.hpp"
@@ -60,7 +61,7 @@ void announce_after_reconnect(Agent& agent, std::uint64_t link, const Outbox& ou
                   {"session", id}, {"link", link});
         emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{id, "agent_disconnected"}});
         relay::send_or_hold(outbox, AgentToServer{AgentToServer::SessionEnd{id, "agent_disconnected", std::nullopt}});
-        if (agent.admission != nullptr) agent.admission->session_ended(id);
+        tell_admission_ended(agent, id);
     }
     if (live != 0 || !ids.empty()) {
         HLOG_INFO(kTarget, "signaling connected with sessions from before: each named to the backend", {"link", link},

@@ -266,7 +266,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
             if (agent.listener) agent.listener->session_ended(id, "unbound");
             // Its entry would hold the trusted-devices window for the rest
             // of the run.
-            if (agent.admission != nullptr) agent.admission->session_ended(id);
+            tell_admission_ended(agent, id);
         }
         HLOG_DEBUG(kTarget,
                    "bindings gone from the list (removed while away): their sessions and waiting requests end, as at "

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/sessions.hpp"
 #include "core/agent/command.hpp"
 #include "core/agent/exit.hpp"
 #include "core/agent_text/checks.hpp"
@@ -86,7 +87,7 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
                                 AgentToServer{AgentToServer::SessionEnd{id, std::string(kReason), std::nullopt}});
             // The request's entry would otherwise hold the trusted-devices
             // window for the rest of the run.
-            if (agent.admission != nullptr) agent.admission->session_ended(id);
+            tell_admission_ended(agent, id);
         }
         // 11. The barrier: every end queued ahead of it is written first.
         report.barrier_answered = false;

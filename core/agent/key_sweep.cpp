@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/sessions.hpp"
 
 namespace halvern::core::agent {
 
@@ -164,7 +165,7 @@ void end_unbound_people(Agent& agent, const Outbox& outbox, std::string_view why
         if (agent.listener) agent.listener->session_ended(id, "unbound");
         // The dropped request leaves the admission's books too, or it would
         // hold the trust window for the rest of the run.
-        if (agent.admission) agent.admission->session_ended(id);
+        tell_admission_ended(agent, id);
     }
     HLOG_DEBUG(kTarget,
                "device keys: the rule took people the current binding list does not name: their sessions and waiting "

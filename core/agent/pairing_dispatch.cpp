@@ -509,7 +509,7 @@ void on_binding_removed(Agent& agent, const Outbox& outbox, const ServerToAgent:
     for (const auto& id : requests) {
         agent.pending_requests.erase(id);
         // A dropped request leaves the admission's book with it.
-        if (agent.admission) agent.admission->session_ended(id);
+        tell_admission_ended(agent, id);
     }
     std::uint64_t bindings = 0;
     {

@@ -96,7 +96,7 @@ ReachState InputReach::update_input_reach(const std::string& session) {
     return r;
 }
 
-void InputReach::report_session_input_reach(InputEnd end) {
+bool InputReach::report_session_input_reach(InputEnd end) {
     const base::Instant t0 = clock_.now();
     const bool closed_here = end.refuse_input_session ? end.refuse_input_session() : true;
     const std::int64_t gate_ms = ms_since(clock_, t0);
@@ -159,6 +159,19 @@ void InputReach::report_session_input_reach(InputEnd end) {
               "session input ended (gate closed and released, reach account, injector session ended)",
               {"session", end.session}, {"closed_here", closed_here}, {"sessions_left", sessions_left},
               {"gate_ms", gate_ms}, {"reach_ms", reach_ms}, {"end_ms", ms_since(clock_, t2)});
+    return closed_here;
+}
+
+std::optional<bool> InputEndSlot::report() {
+    std::optional<InputEnd> end;
+    std::shared_ptr<InputReach> reach;
+    {
+        std::lock_guard lock(mutex_);
+        end = std::exchange(end_, std::nullopt);
+        reach = std::move(reach_);
+    }
+    if (!end || !reach) return std::nullopt;
+    return reach->report_session_input_reach(std::move(*end));
 }
 
 }  // namespace halvern::core::input_reach

@@ -63,8 +63,14 @@ public:
 
     [[nodiscard]] const ReachRecords& records() const { return records_; }
 
+    // The injector's reach state as it stands, for a session's baseline at
+    // its input's open. May block.
+    [[nodiscard]] ReachState read_reach_state() { return source_.input_reach_state(); }
+
     [[nodiscard]] ReachState update_input_reach(const std::string& session);
-    void report_session_input_reach(InputEnd end);
+    // Whether this call closed the session's gate (and so ended the
+    // injector's session).
+    bool report_session_input_reach(InputEnd end);
 
 private:
     struct Entry {
@@ -78,6 +84,24 @@ private:
     const core::Disk& disk_;
     std::mutex book_mutex_;
     std::map<std::string, Entry> book_;
+};
+
+// A session's input-end record from its input's open until its input ends.
+// Two roads end a session's input (its end, and the input-end job of a
+// session left live when the orchestrator goes); the one that takes the
+// record first reports it, the other finds the slot empty.
+class InputEndSlot {
+public:
+    InputEndSlot(std::shared_ptr<InputReach> reach, InputEnd end) : reach_(std::move(reach)), end_(std::move(end)) {}
+
+    // Takes the record and reports it: whether the report closed the
+    // session's gate; none when the record was taken before.
+    [[nodiscard]] std::optional<bool> report();
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<InputReach> reach_;
+    std::optional<InputEnd> end_;
 };
 
 }  // namespace halvern::core::input_reach

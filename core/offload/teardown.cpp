@@ -45,8 +45,9 @@ void offload_input_end(const Offload& offload, const OrphanedSession& live) {
     if (live.input) input_session::mark_input_refused(*live.input, "the orchestrator ended");
     if (live.close_peer) live.close_peer();
     if (live.input) {
-        (void)run_blocking_job(offload, live.session, "input-end", "-", [session = live.session, input = live.input] {
-            bool closed_here = close_session_input(*input);
+        (void)run_blocking_job(offload, live.session, "input-end", "-",
+                               [session = live.session, input = live.input, end_input = live.end_input] {
+            bool closed_here = end_input ? end_input() : close_session_input(*input);
             HLOG_DEBUG(kAgentTarget, "orphaned session's input ended (gate closed and released)",
                        {"session", session}, {"closed_here", closed_here});
         });

@@ -47,6 +47,10 @@ struct OrphanedSession {
     input_session::SharedInputSession input;
     SharedCapturerCell capturer;
     std::function<void()> close_peer;  // tells the peer task to close
+    // The input-end job's body when the session has more to do at its
+    // input's end than the gate's close (its input reach report): whether
+    // this call closed the gate. None: `close_session_input`.
+    std::function<bool()> end_input;
 };
 
 // The end of a session still live when the orchestrator's state goes:

@@ -231,7 +231,8 @@ void SessionDriverImpl::offload_input_end(std::string_view session, std::int64_t
     offload::offload_input_end(deps_.session.offload,
                                // The orchestrator has told the peer to close already.
                                offload::OrphanedSession{std::string(session), telegram_user_id, live->ending(),
-                                                        live->input(), live->capturer(), [] {}});
+                                                        live->input(), live->capturer(), [] {},
+                                                        live->input_end_body()});
 }
 
 base::rt::Awaitable<void> SessionDriverImpl::answer_offer(agent::Agent& agent, std::string session, std::string offer) {

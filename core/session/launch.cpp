@@ -223,7 +223,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
         .request = *claimed,
         .first_name = std::move(first_name),
         .driver = std::make_shared<LiveDriverSession>(ctx.started.input, ctx.started.capturer, ctx.reports,
-                                                      ctx.started.ending, deps.offload),
+                                                      ctx.started.ending, deps.offload, ctx.started.input_end),
         .ending = ctx.started.ending,
         .peer_close = r.peer.close,
         .path = r.peer.path,

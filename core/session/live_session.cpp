@@ -21,10 +21,26 @@ agent::ReportOutcome LiveDriverSession::stats_report(const agent::Outbox&, std::
     return outcome;
 }
 
+namespace {
+
+bool end_session_input(const std::shared_ptr<input_reach::InputEndSlot>& input_end, input_session::InputSession& input) {
+    if (input_end) {
+        if (auto closed_here = input_end->report()) return *closed_here;
+    }
+    // Another road took the record, or the session has none: the gate still
+    // closes here, so the job never ends with the input open.
+    return offload::close_session_input(input);
+}
+
+}  // namespace
+
+std::function<bool()> LiveDriverSession::input_end_body() const {
+    return [input = input_, slot = input_end_] { return end_session_input(slot, *input); };
+}
+
 agent::TeardownEntry LiveDriverSession::start_input_end(std::string_view session) {
-    auto input = input_;
     return run_tracked_job(offload_, std::string(session), "input-end", "-",
-                           [input] { (void)offload::close_session_input(*input); });
+                           [body = input_end_body()] { (void)body(); });
 }
 
 void LiveDriverSession::start_capture_stop(std::string_view session, agent::RunningTeardowns& jobs) {

@@ -98,7 +98,7 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
         [factories = media.capturers](const game_access::CaptureMode& mode, std::shared_ptr<capture::GameStatus> status) {
             return make_session_capturer(factories, mode, std::move(status));
         },
-        injector, extras.owner_hotkeys};
+        injector, extras.owner_hotkeys, reach};
 
     AnswerDeps deps{
         .start_peer = webrtc_peer_starter(PeerSurroundings{.timers = rt.timers, .pool = rt.pool}),

@@ -30,6 +30,25 @@ base::Duration left_until(base::Instant deadline, base::Instant now) {
 
 std::uint64_t ms(base::Duration d) { return offload::whole_ms(d); }
 
+// The input-open step's value: the session's input with the reach
+// baseline read as it opened (none without a reach account).
+struct OpenedInput {
+    input_session::SharedInputSession input;
+    std::optional<input_reach::ReachState> baseline;
+};
+
+// A session's input-end record over its open input and its reach baseline:
+// the report closes the gate for good and ends the injector's session when
+// that close was its own.
+std::shared_ptr<input_reach::InputEndSlot> make_input_end(std::shared_ptr<input_reach::InputReach> reach,
+                                                          std::string session, const input_reach::ReachState& baseline,
+                                                          input_session::SharedInputSession input) {
+    input_reach::InputEnd end{std::move(session), baseline,
+                              [input] { return input_session::refuse_input_session(*input); },
+                              [input] { input_session::call_injector_blocking(*input); }};
+    return std::make_shared<input_reach::InputEndSlot>(std::move(reach), std::move(end));
+}
+
 }  // namespace
 
 bool refuse_for_stuck_input(const offload::OffloadBook& book, std::string_view session, std::size_t refuse_at) {
@@ -130,21 +149,32 @@ base::rt::Awaitable<StartResult> run_session_start(offload::Offload offload, Sta
     // "input-open"
     std::optional<input_session::GameContext> game_context;
     if (request.target) game_context = input_session::GameContext{request.target, request.game_status};
-    std::function<input_session::SharedInputSession()> open =
-        [injector = neighbours.injector, game_context, guard = request.own_window_guard,
-         hotkeys = neighbours.owner_hotkeys, &clock] {
-            auto began = clock.now();
-            input_session::blocking_call([&injector] { injector->backend_session_start(); });
-            auto input = std::make_shared<input_session::InputSession>(injector, game_context, guard, hotkeys);
-            HLOG_DEBUG(kTarget, "session input opened", {"open_ms", ms(clock.now() - began)});
-            return input;
-        };
-    std::function<void(input_session::SharedInputSession)> close_late = [session](input_session::SharedInputSession late) {
-        input_session::mark_input_refused(*late, "it opened after its session was given up");
-        (void)offload::close_session_input(*late);
+    std::function<OpenedInput()> open = [injector = neighbours.injector, game_context, guard = request.own_window_guard,
+                                         hotkeys = neighbours.owner_hotkeys, reach = neighbours.reach,
+                                         &clock]() mutable {
+        auto began = clock.now();
+        input_session::blocking_call([&injector] { injector->backend_session_start(); });
+        OpenedInput out{std::make_shared<input_session::InputSession>(injector, game_context, guard, hotkeys),
+                        std::nullopt};
+        const std::uint64_t open_ms = ms(clock.now() - began);
+        if (!reach) {
+            HLOG_DEBUG(kTarget, "session input opened", {"open_ms", open_ms});
+            return out;
+        }
+        const base::Instant read = clock.now();
+        out.baseline = reach->read_reach_state();
+        reach.reset();
+        HLOG_DEBUG(kTarget, "session input opened; reach baseline read", {"open_ms", open_ms},
+                   {"reach_ms", ms(clock.now() - read)}, {"driver", input_reach::driver_name(out.baseline->driver)});
+        return out;
+    };
+    // A late input never made its record: nothing of it is reported.
+    std::function<void(OpenedInput)> close_late = [session](OpenedInput late) {
+        input_session::mark_input_refused(*late.input, "it opened after its session was given up");
+        (void)offload::close_session_input(*late.input);
         HLOG_WARN(kTarget, "input opened after its session was given up; closed", {"session", session});
     };
-    auto opened = co_await offload::offload_blocking_step<input_session::SharedInputSession>(
+    auto opened = co_await offload::offload_blocking_step<OpenedInput>(
         offload, session, "input-open", left_until(deadline, clock.now()), std::move(open), std::move(close_late));
     if (!opened.done()) {
         const auto& running = offload.book->running_jobs;
@@ -157,8 +187,11 @@ base::rt::Awaitable<StartResult> run_session_start(offload::Offload offload, Sta
         offload::offload_capture_stop(offload, teardowns, session, capturer);
         co_return std::unexpected("internal_error");
     }
+    input_session::SharedInputSession input = std::move(opened.value->input);
+    std::shared_ptr<input_reach::InputEndSlot> input_end;
+    if (opened.value->baseline) input_end = make_input_end(neighbours.reach, session, *opened.value->baseline, input);
     co_return StartedSession{std::move(encoder), std::move(capturer), std::make_shared<std::atomic<bool>>(false),
-                             std::move(frames), std::move(*opened.value), std::move(mode), frames_tx};
+                             std::move(frames), std::move(input), std::move(mode), frames_tx, std::move(input_end)};
 }
 
 }  // namespace halvern::core::session

@@ -19,6 +19,7 @@
 #include "capture/capturer/game_status.hpp"
 #include "capture/capturer/pipeline_controls.hpp"
 #include "core/game_access/target.hpp"
+#include "core/input_reach/input_reach.hpp"
 #include "core/input_session/hotkeys.hpp"
 #include "core/input_session/input_session.hpp"
 #include "core/offload/step.hpp"
@@ -45,6 +46,9 @@ struct StartNeighbours {
     CaptureStarter start_capture;
     input_session::InputBackendHandle injector;
     std::shared_ptr<input_session::OwnerHotkeys> owner_hotkeys;
+    // The process's input reach account: the input's open reads the
+    // session's baseline from it. None: no account, no input-end record.
+    std::shared_ptr<input_reach::InputReach> reach;
 };
 
 // One session's start: its id and what its game access decided.
@@ -67,6 +71,9 @@ struct StartedSession {
     // The frames' sending end, kept for the captures the pipeline starts
     // again: the channel stays open between them.
     std::optional<capture::CaptureSender> frames_sender;
+    // The input-end record made at the input's open with its reach
+    // baseline; none without a reach account.
+    std::shared_ptr<input_reach::InputEndSlot> input_end;
 };
 
 // The reason code of a given-up set-up: "internal_error", "encoder_error",

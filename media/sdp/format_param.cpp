@@ -1,7 +1,11 @@
 #include "media/sdp/format_param.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
@@ -131,7 +135,133 @@ void parse_params(std::span<const std::pair<std::string_view, std::string_view>>
     }
 }
 
+// key=value pairs joined by ";", with spaces around a pair, each given to
+// `on_pair`; false when the text is not in that form. Any blank other than a
+// space (or a control byte) is the grammar's to read.
+template <class OnPair>
+bool scan_pairs(std::string_view s, OnPair on_pair) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    auto blank = [](char ch) { return static_cast<unsigned char>(ch) <= ' '; };
+    for (;;) {
+        while (i < n && s[i] == ' ') ++i;
+        const std::size_t key = i;
+        // A space inside the key fails the form too.
+        for (; i < n && s[i] != '='; ++i)
+            if (blank(s[i])) return false;
+        if (i == key || i == n) return false;
+        const std::size_t value = ++i;
+        for (; i < n && s[i] != ';'; ++i) {
+            if (!blank(s[i])) continue;
+            if (s[i] != ' ') return false;
+            break;
+        }
+        if (i == value) return false;
+        on_pair(s.substr(key, value - 1 - key), s.substr(value, i - value));
+        while (i < n && s[i] == ' ') ++i;
+        if (i == n) return true;
+        if (s[i] != ';') return false;
+        ++i;
+    }
+}
+
+// Whether any byte of `s` is a blank or a control byte (at or below a
+// space).
+bool has_blank(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i above = _mm_set1_epi8(' ' + 1);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, above), v)) != 0xFFFF) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(s[i]) <= ' ') return true;
+    return false;
+}
+
+// "N/N/...", naming the primary payload of a redundancy payload: the first.
+bool slashed_numbers(std::string_view s, std::uint8_t& first) {
+    for (std::size_t at = 0, k = 0; at <= s.size(); ++k) {
+        const auto slash = std::min(s.find('/', at), s.size());
+        auto v = parse_unsigned<std::uint8_t>(s.substr(at, slash - at));
+        if (!v) return false;
+        if (k == 0) first = *v;
+        at = slash + 1;
+    }
+    return true;
+}
+
+// "0-N", a telephone-event range.
+bool event_range(std::string_view s, std::uint8_t& top) {
+    if (!s.starts_with("0-") || s.size() == 2) return false;
+    const std::string_view digits = s.substr(2);
+    if (!std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
+    auto v = parse_unsigned<std::uint8_t>(digits);
+    if (!v) return false;
+    top = *v;
+    return true;
+}
+
 }  // namespace
+
+bool reads_as_format_params(std::string_view text) {
+    // The usual value, pairs with no blank at all: a key of anything but
+    // "=", then "=", a value of anything but ";", the pairs joined by ";".
+    if (!has_blank(text)) {
+        for (std::size_t at = 0;;) {
+            const auto eq = text.find('=', at);
+            if (eq == std::string_view::npos || eq == at || eq + 1 == text.size()) break;
+            const auto semi = text.find(';', eq + 1);
+            if (semi == std::string_view::npos) return true;
+            if (semi == eq + 1) break;
+            at = semi + 1;
+        }
+    } else if (scan_pairs(text, [](std::string_view, std::string_view) {})) {
+        return true;
+    }
+    std::uint8_t ignored = 0;
+    return slashed_numbers(text, ignored) || event_range(text, ignored);
+}
+
+void FormatParamList::read_text() const {
+    std::uint8_t expected = kText;
+    if (!state_.compare_exchange_strong(expected, kReading, std::memory_order_acquire)) {
+        while (state_.load(std::memory_order_acquire) != kRead) std::this_thread::yield();
+        return;
+    }
+    FormatParamList params;
+    // A line's few pairs stay on the stack; a hostile line's many do not.
+    constexpr std::size_t kFew = 8;
+    std::array<std::pair<std::string_view, std::string_view>, kFew> few;
+    std::vector<std::pair<std::string_view, std::string_view>> many;
+    std::size_t count = 0;
+    std::uint8_t number = 0;
+    const bool pairs = scan_pairs(text_, [&](std::string_view k, std::string_view v) {
+        if (count < kFew) {
+            few[count] = {k, v};
+        } else {
+            if (count == kFew) many.assign(few.begin(), few.end());
+            many.emplace_back(k, v);
+        }
+        ++count;
+    });
+    if (pairs) {
+        parse_format_params(count > kFew ? std::span(many) : std::span(few.data(), count), params);
+    } else if (slashed_numbers(text_, number)) {
+        params = {fmtp::RedPt{number}};
+    } else if (event_range(text_, number)) {
+        params = {fmtp::EventRange{number}};
+    } else {
+        params = {fmtp::Unknown{}};  // any other text, as the grammar reads it
+    }
+    inline_ = params.inline_;
+    size_ = params.size_;
+    spill_ = std::move(params.spill_);
+    state_.store(kRead, std::memory_order_release);
+}
 
 FormatParam read_format_param(std::string_view key, std::string_view value) {
     return read_one(key, value, true);

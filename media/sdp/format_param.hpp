@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -71,55 +72,72 @@ using FormatParam = std::variant<fmtp::MinPTime, fmtp::Stereo, fmtp::SpropStereo
 // The parameters of one a=fmtp line. A line carries a few; those stay in
 // the record itself, so that reading an offer's many fmtp lines allocates
 // nothing for them. A longer list moves to the heap.
+//
+// A list read from an offer keeps the line's text and reads it into
+// parameters only when first asked for (`assign_text`): most of an offer's
+// fmtp lines name payload types the answer never takes. That first read may
+// come from several threads reading one shared record at once; one of them
+// reads the text, the others wait for it.
 class FormatParamList {
 public:
     FormatParamList() = default;
     FormatParamList(std::initializer_list<FormatParam> params) {
-        for (const auto& p : params) push_back(p);
+        for (const auto& p : params) append(p);
     }
     FormatParamList(const std::vector<FormatParam>& params) {  // NOLINT(google-explicit-constructor)
-        for (const auto& p : params) push_back(p);
+        for (const auto& p : params) append(p);
     }
-    FormatParamList(const FormatParamList& o) { *this = o; }
+    FormatParamList(const FormatParamList& o) { copy_from(o); }
     FormatParamList& operator=(const FormatParamList& o) {
         if (this != &o) {
             clear();
-            for (const auto& p : o) push_back(p);
+            copy_from(o);
         }
         return *this;
     }
-    FormatParamList(FormatParamList&& o) noexcept { *this = std::move(o); }
+    FormatParamList(FormatParamList&& o) noexcept { take(o); }
     FormatParamList& operator=(FormatParamList&& o) noexcept {
         if (this != &o) {
-            inline_ = o.inline_;
-            size_ = o.size_;
-            spill_ = std::move(o.spill_);
-            o.clear();
+            clear();
+            take(o);
         }
         return *this;
     }
 
+    // Makes the list the parameters of the text after an a=fmtp line's
+    // payload type and its space, read on first use. `text` is one
+    // `reads_as_format_params` takes.
+    void assign_text(std::string_view text) {
+        clear();
+        text_.assign(text);
+        state_.store(kText, std::memory_order_relaxed);
+    }
+
     void push_back(const FormatParam& p) {
-        if (size_ < kInline) {
-            inline_[size_++] = p;
-            return;
-        }
-        if (size_ == kInline) spill_.assign(inline_.begin(), inline_.end());
-        spill_.push_back(p);
-        ++size_;
+        settle();
+        append(p);
     }
     void reserve(std::size_t n) {
+        settle();
         if (n > kInline) spill_.reserve(n);
     }
     void clear() {
         size_ = 0;
         spill_.clear();
+        text_.clear();
+        state_.store(kRead, std::memory_order_relaxed);
     }
 
-    [[nodiscard]] std::size_t size() const { return size_; }
-    [[nodiscard]] bool empty() const { return size_ == 0; }
-    [[nodiscard]] const FormatParam* data() const { return size_ > kInline ? spill_.data() : inline_.data(); }
-    [[nodiscard]] FormatParam* data() { return size_ > kInline ? spill_.data() : inline_.data(); }
+    [[nodiscard]] std::size_t size() const { return read().size_; }
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    [[nodiscard]] const FormatParam* data() const {
+        read();
+        return size_ > kInline ? spill_.data() : inline_.data();
+    }
+    [[nodiscard]] FormatParam* data() {
+        settle();
+        return size_ > kInline ? spill_.data() : inline_.data();
+    }
     [[nodiscard]] const FormatParam* begin() const { return data(); }
     [[nodiscard]] const FormatParam* end() const { return data() + size_; }
     [[nodiscard]] FormatParam* begin() { return data(); }
@@ -132,7 +150,7 @@ public:
     friend std::size_t erase_if(FormatParamList& list, Pred pred) {
         FormatParamList kept;
         for (const auto& p : list)
-            if (!pred(p)) kept.push_back(p);
+            if (!pred(p)) kept.append(p);
         const std::size_t removed = list.size() - kept.size();
         list = std::move(kept);
         return removed;
@@ -144,10 +162,59 @@ public:
 
 private:
     static constexpr std::size_t kInline = 4;
-    std::array<FormatParam, kInline> inline_{};
-    std::size_t size_ = 0;
-    std::vector<FormatParam> spill_;  // the whole list, once longer than `inline_`
+    // Where the list stands: read (or built), text only, text being read.
+    static constexpr std::uint8_t kRead = 0, kText = 1, kReading = 2;
+
+    const FormatParamList& read() const {
+        if (state_.load(std::memory_order_acquire) != kRead) read_text();
+        return *this;
+    }
+    void read_text() const;
+    // Read, and the text dropped: for a change to the list.
+    void settle() {
+        read();
+        if (!text_.empty()) text_ = {};
+    }
+    void append(const FormatParam& p) const {
+        if (size_ < kInline) {
+            inline_[size_++] = p;
+            return;
+        }
+        if (size_ == kInline) spill_.assign(inline_.begin(), inline_.end());
+        spill_.push_back(p);
+        ++size_;
+    }
+    void copy_from(const FormatParamList& o) {
+        // A list another thread is reading keeps its text as it was.
+        if (o.state_.load(std::memory_order_acquire) == kRead) {
+            const FormatParam* at = o.size_ > kInline ? o.spill_.data() : o.inline_.data();
+            for (std::size_t i = 0; i < o.size_; ++i) append(at[i]);
+        } else {
+            text_ = o.text_;
+            state_.store(kText, std::memory_order_relaxed);
+        }
+    }
+    void take(FormatParamList& o) {
+        inline_ = o.inline_;
+        size_ = o.size_;
+        spill_ = std::move(o.spill_);
+        text_ = std::move(o.text_);
+        state_.store(o.state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        o.clear();
+    }
+
+    mutable std::array<FormatParam, kInline> inline_{};
+    mutable std::uint32_t size_ = 0;
+    mutable std::atomic<std::uint8_t> state_{kRead};
+    mutable std::vector<FormatParam> spill_;  // the whole list, once longer than `inline_`
+    std::string text_;                        // while not read yet
 };
+
+// Whether the text after an a=fmtp line's payload type and its space is in
+// one of the forms a browser writes, read as the grammar reads them:
+// key=value pairs joined by ";" (spaces around a pair, no other blank), or
+// numbers joined by "/", or "0-" and a number.
+[[nodiscard]] bool reads_as_format_params(std::string_view text);
 
 // One key and value of an a=fmtp line. Keys compare exactly; a key the stack
 // does not know, or a value that does not read, gives `Unknown` and a trace

@@ -47,8 +47,12 @@ TxPacket repair_of(StreamTx& s, const RtpPacket& cached, Pt rtx_pt, TxPacket::Ki
     return out;
 }
 
+// The share is taken afresh before every resend: both windows keep running
+// sums, so it costs no more than the expiry. Taken only every 50 ms, a
+// NACK burst on a congested path went out whole between two readings (a
+// third of the bytes, and more, in the half second after a capacity drop),
+// far past the cap.
 void refresh_rtx_ratio(StreamTx& s, Instant now) {
-    if (now - s.rtx_ratio_at < StreamTx::kRatioRefresh && s.rtx_ratio_at != already_happened()) return;
     s.media_window.expire(now);
     s.rtx_window.expire(now);
     const auto rtx = static_cast<float>(s.rtx_window.sum());
@@ -261,6 +265,32 @@ void on_dropped(StreamTx& s, const TxPacket& p, Instant now) {
 void handle_nack(StreamTx& s, const rtcp::Nack& nack, Instant now) {
     s.nacks_received += 1;
     s.resends.add_nack(nack, s.rtx_cache, now);
+    // Without a cache nothing was ever kept for a resend, and no NACK can
+    // be told apart from one for a packet that aged out.
+    const auto last = s.rtx_cache.last_inserted();
+    if (!s.rtx_cache.usable() || !last) return;
+    std::uint64_t gone = 0;
+    std::optional<SeqNo> oldest;
+    const auto check = [&](std::uint16_t id) {
+        const SeqNo n = extend_u16(last, id);
+        if (n > *last || s.rtx_cache.get(n) || (s.gone_asked_upto && n <= *s.gone_asked_upto)) return;
+        ++gone;
+        if (!oldest || n < *oldest) oldest = n;
+    };
+    for (const auto& e : nack.reports) {
+        check(e.pid);
+        for (unsigned k = 0; k < 16; ++k) {
+            if (e.blp & (1u << k)) check(static_cast<std::uint16_t>(e.pid + k + 1));
+        }
+    }
+    if (gone == 0) return;
+    s.nacked_gone += gone;
+    s.gone_asked_upto = s.last_media_seq_no;
+    if (!s.pending_keyframe) s.pending_keyframe = KeyframeRequestKind::Pli;
+    PELAGO_DEBUG(kLog, s.log_session,
+                 fmt::format("NACK for packets sent but no longer kept for a resend: a keyframe is asked for, as only "
+                             "one mends the viewer's picture (ssrc {}, gone {}, oldest {}, mended up to {})",
+                             s.ssrc, gone, *oldest, *s.gone_asked_upto));
 }
 
 void add_padding(StreamTx& s, std::uint64_t bytes) {

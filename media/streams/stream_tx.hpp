@@ -94,7 +94,6 @@ struct LossSample {
 
 struct StreamTx {
     static constexpr float kRtxRatioCap = 0.15f;
-    static constexpr Duration kRatioRefresh = std::chrono::milliseconds(50);
 
     Ssrc ssrc = 0;
     std::optional<Ssrc> rtx;
@@ -134,6 +133,11 @@ struct StreamTx {
 
     // What the viewer's RTCP told about the stream.
     std::optional<KeyframeRequestKind> pending_keyframe;
+    // The last regular number sent when a NACK for packets no longer kept
+    // asked for a keyframe: that keyframe follows it and mends every loss up
+    // to it, so only later losses ask again.
+    std::optional<SeqNo> gone_asked_upto;
+    std::uint64_t nacked_gone = 0;  // NACKed numbers sent but no longer kept
     std::optional<double> remb_estimate;
     std::optional<Duration> rtt;
     std::optional<rtcp::ReceptionReport> remote_report;
@@ -184,7 +188,10 @@ void on_sent(StreamTx& stream, const TxPacket& packet, Instant now);
 void on_dropped(StreamTx& stream, const TxPacket& packet, Instant now);
 
 // The NACK counter grows by one and every requested packet that the cache
-// still holds is queued for resend.
+// still holds is queued for resend. A requested packet that was sent but is
+// no longer kept cannot reach the viewer any more, and its picture stays
+// broken until a keyframe: a keyframe request becomes pending (a PLI's, when
+// none is), once for every loss after the last such request.
 void handle_nack(StreamTx& stream, const rtcp::Nack& nack, Instant now);
 
 // Owed padding from the pacer; dropped when the stream cannot carry padding.

@@ -14,6 +14,7 @@ namespace with only lo. The path changes while the session runs:
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs."""
 
 import contextlib
+import datetime
 import json
 import os
 import re
@@ -55,17 +56,11 @@ NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the sender follows the step": (
-        "over eight runs a step from 1.9-3.7 Mbit/s down to 1.5 Mbit/s left the shaped link offered up to 1.9, "
-        "2.2, 2.2, 2.8, 2.8, 3.2, 3.5 and 5.7 Mbit/s from 2 s on, under 1.5 Mbit/s only after 4-5 s (in the "
-        "run from 3.7 Mbit/s not within 7 s): the estimate falls within 2-3 s, the encoder's budget a second or "
-        "two later, and the RTX stream carries 130-320 packets a second on top while the queue drops"
-    ),
-    "frames within 2 s of the link's return": (
-        "over twelve runs frames came back within 2 s of the link's return eight times (0.10-1.56 s) and "
-        "after 2.20, 3.19, 3.76 and 4.21 s in the other four: the browser goes on asking for packets lost more than 3 s before (no longer "
-        "kept for a resend) and asks for a keyframe only after 1 to 3 s, the agent's own keyframe waits for its "
-        "consent check to lapse and come back, and at the estimate left after the outage (~150 kbit/s) the noise "
-        "scene is encoded at 5 to 9 frames a second"
+        "over nine runs a step from 2.0-3.2 Mbit/s down to 1.5 Mbit/s left the shaped link offered 1.3-2.5 "
+        "Mbit/s (median 2.0) in the second from 2 s on, and at most 1.7 Mbit/s only from 2.3-6.3 s on "
+        "(median 3.3 s): pelago's own target falls within 0.5 s, but the estimate it reports is the mean of "
+        "its last 3 s of targets, the budget stays on the informative floor until the receiver's reports "
+        "(one a second) engage the brake, and resends add up to 15 % on top"
     ),
 }
 
@@ -121,11 +116,36 @@ class ShaperControl:
 def offered_kbps(lines):
     """What the agent handed the shaped link in each of the shaper's reports
     among `lines`."""
+    return [kbps for _, kbps in timed_offers(lines)]
+
+
+def line_time(line):
+    """The seconds of a log line's UTC stamp ("2026-12-16T19:14:57.093Z ...")."""
+    return datetime.datetime.strptime(line[:23], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+
+
+def timed_offers(lines):
+    """The shaper's reports among `lines`: when each was written and what the
+    agent handed the link in the second before it."""
     return [
-        float(m[1])
+        (line_time(line), float(m[1]))
         for line in lines
         if "link shaper " in line and (m := re.search(r"\beg_in_kbps=\"?([0-9.]+)", line))
     ]
+
+
+def follow_figures(lines, ceiling_kbps):
+    """After the step whose applied profile is the first line of `lines`:
+    the seconds from the step to the start of the report window from which
+    every report stays at or under `ceiling_kbps` (None when none does), and
+    the rate offered in the first report window that starts 2 s or more after
+    the step."""
+    applied = next(line_time(line) for line in lines if "link profile applied to this socket" in line)
+    offers = [(t - 1.0 - applied, kbps) for t, kbps in timed_offers(lines)]
+    follow = next((max(0.0, start) for i, (start, _) in enumerate(offers)
+                   if all(kbps <= ceiling_kbps for _, kbps in offers[i:])), None)
+    at_two = next((kbps for start, kbps in offers if start >= 2.0), None)
+    return follow, at_two
 
 
 class LinkFaults(unittest.TestCase):
@@ -242,6 +262,9 @@ class LinkFaults(unittest.TestCase):
             time.sleep(7)
             after = offered_kbps(self.agent.program.lines[since:])
             print(f"offered kbps: before the step {before}, after it {after}")
+            follow, at_two = follow_figures(self.agent.program.lines[since:], STEP_KBPS * FOLLOW_SLACK)
+            print(f"follow: {'not within the run' if follow is None else f'{follow:.1f} s'}; "
+                  f"offered from 2 s after the step: {at_two} kbit/s")
             self.assertTrue(after[FOLLOW_REPORTS:], f"no shaper reports after the step (before: {before})")
             with self.verdict("the sender follows the step"):
                 self.assertLessEqual(max(after[FOLLOW_REPORTS:]), STEP_KBPS * FOLLOW_SLACK,
@@ -270,14 +293,20 @@ class LinkFaults(unittest.TestCase):
             self.shaper.set(blackout=True)
             time.sleep(3)
             held = self.inbound().get("framesDecoded", 0)
+            since = self.lines()
             self.shaper.set()
             ended = time.monotonic()
             # Frames must come back at all, soon; the bound is tighter.
             self.page.wait_for(f"viewer.inbound().then(s => s && s.framesDecoded > {held + 5})", timeout=6)
             back = time.monotonic() - ended
-            print(f"frames again {back:.2f} s after the blackout")
-            with self.verdict("frames within 2 s of the link's return"):
-                self.assertLess(back, 2.0, "s to frames after the blackout")
+            # The agent does not wait for the browser's own keyframe request:
+            # the viewer's first datagram after the silence asks for one.
+            asked = [l for l in self.agent.program.lines[since:] if "the viewer is heard again after a silence" in l]
+            silent = [m[1] for l in asked if (m := re.search(r"\bsilent_ms=(\d+)", l))]
+            print(f"frames again {back:.2f} s after the blackout; keyframes asked on the viewer's return after "
+                  f"silences of {silent} ms")
+            self.assertLess(back, 2.0, "s to frames after the blackout")
+            self.assertTrue(asked, "no keyframe asked for when the viewer was heard again")
             self.assertIsNone(self.page.evaluate("viewer.state.sessionEnd"), "the session ended")
         self.page.evaluate("viewer.end()")
 

@@ -172,7 +172,7 @@ class Scenarios(unittest.TestCase):
 
     def test_input_reaches_the_pc(self):
         def body():
-            self.watch()
+            sid = self.watch()
             self.page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'")
             for fx, fy in ((0.25, 0.5), (0.8, 0.1)):
                 self.click_at(fx, fy)
@@ -189,6 +189,19 @@ class Scenarios(unittest.TestCase):
                     self.assertEqual(got["keysym"], keysym, got)
             subprocess.run(["setxkbmap", "-display", self.x.display, "us"], check=True)
             self.page.evaluate("viewer.end()")
+            # The session's input end settles its reach account once: no
+            # press was found blocked. (No window manager names the window
+            # in front on this X server, so the presses count as landed
+            # where the backend cannot tell, and too few are known to have
+            # got through for that verdict.)
+            account = self.agent.wait_line(
+                lambda l: "input reach: the session's account" in l and f"session={sid}" in l and l, 15,
+                "the session's input reach account")
+            self.assertIn(" lost=0 ", account)
+            self.assertIn(" episodes=0 ", account)
+            self.assertNotIn("verdict=blocked", account)
+            self.agent.wait_line(lambda l: "session input ended (gate closed and released" in l
+                                 and f"session={sid}" in l, 5, "the session's input end")
 
         self.run_scenario(body)
 

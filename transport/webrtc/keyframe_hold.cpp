@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log/log.hpp"
 
@@ -156,6 +157,25 @@ void note_viewer_keyframe_request(FrameHold& h, std::string_view kind, Instant n
     HLOG_DEBUG(kTarget, "viewer asked for a keyframe", {"kind", kind}, {"since_last_line", h.kf_unlogged});
     h.kf_line_at = now;
     h.kf_unlogged = 0;
+}
+
+bool viewer_heard(FrameHold& h, FrameHoldLinks links, bool media_up, Instant now) {
+    const std::optional<Instant> before = std::exchange(h.viewer_heard_at, now);
+    if (!media_up || !before || now < *before || now - *before < kViewerSilence) return false;
+    add(h.silences);
+    const std::uint64_t silent_ms = ms_between(*before, now);
+    auto offered = offer_peer_event(links.events, PeerEvent{event::KeyframeRequest{KeyframeBy::ViewerHeardAgain}});
+    if (offered != Offered::Sent) {
+        HLOG_WARN(kTarget, "the viewer is heard again after a silence, but the event queue refused the keyframe request",
+                  {"error", offered == Offered::Full ? "the event queue is full" : "the event queue is closed"},
+                  {"silent_ms", silent_ms});
+        return false;
+    }
+    HLOG_INFO(kTarget,
+              "the viewer is heard again after a silence: asking the encoder for a keyframe, since the media sent "
+              "meanwhile may not have reached it",
+              {"silent_ms", silent_ms}, {"silences", h.silences});
+    return true;
 }
 
 }  // namespace halvern::transport::webrtc

@@ -49,6 +49,9 @@ struct FrameHold {
     std::optional<Instant> kf_line_at;
     std::uint32_t kf_unlogged = 0;
     std::uint32_t estimate_kbps = 600;
+    // The last datagram from the viewer, and the silences it ended.
+    std::optional<Instant> viewer_heard_at;
+    std::uint32_t silences = 0;
 };
 
 // What the frame hold shares with the rest of the peer.
@@ -79,6 +82,19 @@ void frame_written(FrameHold& h, bool keyframe, Instant now);
 void ask_at_connection_up(FrameHold& h, FrameHoldLinks links, Instant now);
 // Offers one keyframe request (`chain_broken`) without waiting.
 void ask_keyframe(FrameHold& h, FrameHoldLinks links, const BrokenChain& copy, Instant now);
+
+// The viewer's own datagrams. While the viewer is not heard from, the path
+// may be down both ways, and the media sent meanwhile lost; the ICE agent
+// calls the path lost only once its consent lapses, seconds later, and the
+// viewer's decoder asks for a keyframe only when its own timer runs out. So
+// the first datagram after a silence of `kViewerSilence` or more, while
+// media flows, asks the encoder for a keyframe at once. A viewer that
+// receives video reports on it many times a second, and even a still screen
+// brings a report or a consent check at least every second or two.
+inline constexpr base::Duration kViewerSilence = std::chrono::seconds(2);
+// Every datagram from the viewer; `media_up`: the connection is up and the
+// video m-line known. Whether it asked for a keyframe.
+bool viewer_heard(FrameHold& h, FrameHoldLinks links, bool media_up, Instant now);
 
 // The pacer's last account of the video queue.
 struct QueueSnapshot {

@@ -101,6 +101,8 @@ base::rt::Awaitable<std::expected<void, RtcError>> take_datagram(PeerState& peer
     const base::Instant now = peer.now();
     const DatagramNote note = account_datagram(peer.paths.traffic, Way::In, std::nullopt, got.from, bytes, now);
     if (note.kind == DatagramKind::Dtls) trace_dtls_datagram(peer, Way::In, got.from, bytes.size(), note, now);
+    viewer_heard(peer.frame_hold, FrameHoldLinks{channels.events, peer.gauges->frames_withheld},
+                 peer.link.connected && peer.media.video_mid.has_value(), now);
     auto sorted = pelago::new_receive(pelago::Protocol::Udp, got.from, peer.addresses.local_addr, bytes);
     if (!sorted) {
         count_unparsed(peer.paths.traffic, got.from);

@@ -42,6 +42,7 @@ std::string_view keyframe_by_word(KeyframeBy by) {
         case KeyframeBy::ChainBroken: return "chain_broken";
         case KeyframeBy::PathRestored: return "path_restored";
         case KeyframeBy::PairMoved: return "pair_moved";
+        case KeyframeBy::ViewerHeardAgain: return "viewer_heard_again";
     }
     return "viewer";
 }

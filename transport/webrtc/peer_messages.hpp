@@ -35,8 +35,8 @@ enum class PeerEnd : std::uint8_t { Closed, ViewerClosed, RtcClosed, IceTimeout,
 [[nodiscard]] constexpr bool by_viewer(PeerEnd end) { return end == PeerEnd::ViewerClosed; }
 
 // Why the encoder should make a keyframe: "viewer", "chain_broken",
-// "path_restored", "pair_moved".
-enum class KeyframeBy : std::uint8_t { Viewer, ChainBroken, PathRestored, PairMoved };
+// "path_restored", "pair_moved", "viewer_heard_again".
+enum class KeyframeBy : std::uint8_t { Viewer, ChainBroken, PathRestored, PairMoved, ViewerHeardAgain };
 [[nodiscard]] std::string_view keyframe_by_word(KeyframeBy by);
 
 namespace event {

@@ -3,23 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "capture/game/texts.hpp"
+#include "platform/testing/sim_window.hpp"
 
 namespace halvern::capture {
 namespace {
 
 using core::config::GameBinding;
-using platform::SimWindow;
+using platform::testing::sim_window;
 
 constexpr std::uint32_t kOwnPid = 500;
-
-SimWindow win(platform::WindowId id, std::uint32_t pid, std::string cls, std::string title) {
-    SimWindow w;
-    w.id = id;
-    w.pid = pid;
-    w.cls = std::move(cls);
-    w.title = std::move(title);
-    return w;
-}
 
 class Finder : public ::testing::Test {
 protected:
@@ -27,9 +19,9 @@ protected:
         sim_.names = {{10, "ÄPFEL.EXE"}, {11, "äpfel.exe"}, {12, "other.exe"}, {kOwnPid, "äpfel.exe"}};
         sim_.paths = {{10, std::string("C:\\Games\\Äpfel\\ÄPFEL.EXE")}, {12, std::string("C:\\other.exe")},
                       {kOwnPid, std::string("C:\\Halvern\\äpfel.exe")}};  // 11 unreadable
-        sim_.windows = {win(1, 10, "AppleWnd", "Äpfel"),      win(2, 11, "AppleWnd", "Äpfel 2"),
-                        win(3, 12, " applewnd ", "Other"),     win(4, 12, "Unrelated", ""),
-                        win(5, kOwnPid, "AppleWnd", "Halvern"), win(6, 0, "AppleWnd", "")};
+        sim_.windows = {sim_window(1, 10, "AppleWnd", "Äpfel"),      sim_window(2, 11, "AppleWnd", "Äpfel 2"),
+                        sim_window(3, 12, " applewnd ", "Other"),     sim_window(4, 12, "Unrelated", ""),
+                        sim_window(5, kOwnPid, "AppleWnd", "Halvern"), sim_window(6, 0, "AppleWnd", "")};
         sim_.windows[1].cloaked = true;
         sim_.windows[2].bounds.reset();
     }

@@ -136,6 +136,12 @@ TEST(Connection, HandshakeRefusalsAreTypedFailures) {
 
 TEST(Connection, ASilentBackendFailsTheHandshakeAfterItsLimit) {
     ConnectionRig rig;
+    // The opening's deadline and the hello's write deadline stay armed for a
+    // moment after their step ended; with limits of their own, neither can
+    // pass for the challenge's wait (10 s of silence).
+    auto& limits = rig.agent->constants.link_limits;
+    limits[0] = 30s;  // the opening
+    limits[6] = 30s;  // one write
     rig.server.mute_handshakes(true);
     rig.start();
     ASSERT_TRUE(rig.server.expect("agent_hello"));

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "core/agent/announce.hpp"
+#include "core/agent/bindings.hpp"
+#include "core/agent/command.hpp"
+#include "core/agent/dispatch.hpp"
+#include "core/agent/key_sweep.hpp"
 #include "core/agent/loop_turn.hpp"
 #include "core/agent/pair_window.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
@@ -7,6 +12,7 @@
 namespace halvern::core::agent::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using log::Level;
 
 class LoopTurn : public AgentFixture {
@@ -36,6 +42,60 @@ TEST_F(LoopTurn, ASessionThatWaitedAndEndedLeavesNothingBehind) {
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].field_text("candidates"), "33");
     EXPECT_EQ(calls->count("panel false the loop's turn"), 1u);
+}
+
+// Every path that drops requests without their offer tells the admission
+// of a plain request at once, and leaves one whose first offer waits for its
+// key's write to the loop's next turn: each is forgotten once.
+TEST_F(LoopTurn, ADroppedRequestIsToldToTheAdmissionOnce) {
+    static constexpr std::int64_t kPerson = 7;
+    struct Row {
+        const char* name;
+        std::function<void()> drop;
+    } rows[] = {
+        {"given up at a reconnect", [this] { announce_after_reconnect(*agent, 1, outbox()); }},
+        {"its person gone from the list since the last run",
+         [this] {
+             BindingInfo gone;
+             gone.telegram_user_id = kPerson;
+             gone.role = Role::Guest;
+             agent->last_bindings = std::vector<BindingInfo>{gone};
+             (void)apply_agent_ready_bindings(*agent, {}, outbox());
+         }},
+        {"its person taken by the binding rule",
+         [this] {
+             agent->people_taken.insert(kPerson);
+             end_unbound_people(*agent, outbox(), "binding_added");
+         }},
+        {"its person's binding removed",
+         [this] { on_binding_removed(*agent, outbox(), transport::signaling::ServerToAgent::BindingRemoved{kPerson}); }},
+        {"the exit",
+         [this] {
+             auto [tx, rx] = base::rt::oneshot<ExitReport>();
+             AgentCommand exit{AgentCommand::EndForExit{GoodbyeReason::Quit, sim.timers().now(), 300ms, std::move(tx)}};
+             auto job = sim.spawn("exit", handle_agent_command(*agent, outbox(), std::move(exit)));
+             sim.advance(150ms);  // no relay answers the barrier here
+             sim.run_until_idle();
+             EXPECT_TRUE(rx.try_recv());
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        build();
+        calls->calls.clear();
+        add_pending("plain", kPerson);
+        add_pending("waiting", kPerson);
+        agent->waiting_sessions.insert("waiting");
+        agent->waiting_offers["waiting"] = "v=0";
+        row.drop();
+        EXPECT_TRUE(agent->pending_requests.empty());
+        EXPECT_EQ(calls->count("admission_session_ended plain"), 1u);
+        EXPECT_EQ(calls->count("admission_session_ended waiting"), 0u);
+        run_loop_turn(*agent);
+        EXPECT_EQ(calls->count("admission_session_ended plain"), 1u);
+        EXPECT_EQ(calls->count("admission_session_ended waiting"), 1u);
+        EXPECT_FALSE(agent->waiting_offers.contains("waiting"));
+    }
 }
 
 TEST_F(LoopTurn, TheLiveKeysAreRepublishedOnlyWhenTheyChange) {

@@ -101,9 +101,10 @@ TEST(OrphanedEnd, RefusesClosesThePeerAndHandsOffBothJobs) {
     struct Row {
         bool refused_before;
         bool closed_before;
+        bool own_end = false;  // the session gives the job's body (it closes the gate itself)
     };
-    for (auto row : {Row{false, false}, Row{true, false}, Row{true, true}}) {
-        SCOPED_TRACE(row.refused_before * 10 + row.closed_before);
+    for (auto row : {Row{false, false}, Row{true, false}, Row{true, true}, Row{false, false, true}}) {
+        SCOPED_TRACE(row.refused_before * 100 + row.closed_before * 10 + row.own_end);
         Fixture f;
         auto injector = std::make_shared<input_session::testing::RecordingInjector>();
         auto input = std::make_shared<input_session::InputSession>(injector, std::nullopt, nullptr, nullptr);
@@ -111,8 +112,16 @@ TEST(OrphanedEnd, RefusesClosesThePeerAndHandsOffBothJobs) {
         if (row.closed_before) (void)input_session::refuse_input_session(*input);
         f.logs->clear();
         int peer_closes = 0;
+        std::atomic<int> own_ends{0};
+        std::function<bool()> end_input;
+        if (row.own_end) {
+            end_input = [&own_ends, input] {
+                ++own_ends;
+                return close_session_input(*input);
+            };
+        }
         OrphanedSession live{"s1", 42, std::make_shared<std::atomic<bool>>(false), input, f.cell,
-                             [&peer_closes] { ++peer_closes; }};
+                             [&peer_closes] { ++peer_closes; }, end_input};
         f.sim.run([&]() -> base::rt::Awaitable<void> {
             offload_input_end(f.offload, live);
             co_return;
@@ -134,6 +143,7 @@ TEST(OrphanedEnd, RefusesClosesThePeerAndHandsOffBothJobs) {
         auto ended = f.logs->find(kAgentTarget, "orphaned session's input ended (gate closed and released)");
         EXPECT_EQ(ended[0].field_text("closed_here"), row.closed_before ? "false" : "true");
         EXPECT_EQ(injector->ends, row.closed_before ? 0 : 1);
+        EXPECT_EQ(own_ends.load(), row.own_end ? 1 : 0);
         EXPECT_EQ(f.stops->load(), 1);
         EXPECT_TRUE(f.registered.empty());  // nothing registered on this road
     }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+
+#include <fmt/format.h>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/testing/xvfb.hpp"
 #include "core/session/start_guard.hpp"
 #include "core/session/tests/fakes.hpp"
+#include "core/session/tests/reach_account.hpp"
 #include "core/session/tests/recording_injector.hpp"
 
 namespace halvern::core::session {
@@ -131,6 +134,10 @@ struct Driver {
     log::ScopedCapture logs;
     RecordingHost host;
     std::shared_ptr<testing::RecordingInjector> injector = std::make_shared<testing::RecordingInjector>();
+    // The input backend the session opens its input on; none: `injector`.
+    input_session::InputBackendHandle backend;
+    // The process's input reach account; none: the session has no input-end record.
+    std::shared_ptr<input_reach::InputReach> reach;
     std::shared_ptr<std::atomic<int>> capture_stops = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<offload::OffloadBook> book = std::make_shared<offload::OffloadBook>();
     std::vector<std::string> launched;
@@ -215,7 +222,7 @@ struct Driver {
             [stops, out = capture_out](const game_access::CaptureMode&, std::shared_ptr<capture::GameStatus>) -> base::Result<std::unique_ptr<capture::Capturer>> {
                 return std::make_unique<testing::CountingCapturer>(stops, out);
             },
-            injector, nullptr};
+            backend ? backend : injector, nullptr, reach};
         if (!real_display.empty()) {
             neighbours.make_encoder = [] { return encode::make_encoder(); };
             neighbours.start_capture = [display = real_display](const game_access::CaptureMode&, std::shared_ptr<capture::GameStatus>)
@@ -269,6 +276,16 @@ struct Driver {
             sim.run_until_idle();
             return task.try_join().has_value();
         });
+    }
+    // The orchestrator's own state on the test's clock, viewer 42's request
+    // for "s1" pending.
+    agent::NewAgent agent_with_request() {
+        agent::AgentDeps agent_deps;
+        agent_deps.timers = &sim.timers();
+        auto made = agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr,
+                                     agent::InjectedObjects{}, agent_deps);
+        made.agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", sim.timers().now(), {}});
+        return made;
     }
     std::size_t at(std::string_view call) {
         auto it = std::ranges::find(host.calls, call);
@@ -586,12 +603,8 @@ namespace {
 // entry the orchestrator's end takes down through the driver's part.
 TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrator) {
     Driver d;
-    agent::AgentDeps agent_deps;
-    agent_deps.timers = &d.sim.timers();
-    auto made = agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr, agent::InjectedObjects{},
-                                 agent_deps);
+    auto made = d.agent_with_request();
     agent::Agent& agent = made.agent;
-    agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", d.sim.timers().now(), {}});
     // The policy the request named is the one the session starts on.
     auto named_policy = std::make_shared<const quality::QualityPolicy>(quality::builtin_quality_policy());
     agent.pending_requests.at("s1").quality = quality::SessionPolicy{"studio-2.v7", named_policy,
@@ -699,12 +712,8 @@ TEST(SessionDriverOverTheAgent, TheAdmissionRecordReachesTheSummaryAndTheViewer)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         Driver d;
-        agent::AgentDeps agent_deps;
-        agent_deps.timers = &d.sim.timers();
-        auto made = agent::new_agent(agent::Settings{config::Config{}, std::nullopt}, nullptr,
-                                     agent::InjectedObjects{}, agent_deps);
+        auto made = d.agent_with_request();
         agent::Agent& agent = made.agent;
-        agent.pending_requests.emplace("s1", agent::PendingRequest{42, "viewer", d.sim.timers().now(), {}});
         if (r.record) agent.admission_records.emplace("s1", *r.record);
         SessionDriverImpl driver({}, d.injector, d.deps());
         agent::install_neighbours(agent, &driver, nullptr);
@@ -750,6 +759,157 @@ TEST(SessionDriverOverTheAgent, TheAdmissionRecordReachesTheSummaryAndTheViewer)
             d.sim.run_until_idle();
             return agent::running_job_labels(*agent.running_teardowns).empty();
         }));
+        d.sim.advance(20s);
+    }
+}
+
+constexpr std::string_view kAccountLine =
+    "input reach: the session's account (driver: the one the session had; driver_now: read at its end, after the last "
+    "session's input may have closed it)";
+constexpr std::string_view kInputEndedLine =
+    "session input ended (gate closed and released, reach account, injector session ended)";
+constexpr std::string_view kOrphanLine = "orphaned session's input ended (gate closed and released)";
+
+// A session's input ends on one of two roads: the orchestrator's end of the
+// session, or the input-end job of a session still live when the
+// orchestrator's state goes. Its record is reported once and the injector's
+// session ended once, whichever road runs, also when the second road comes
+// while the first is still in its report, or when the viewer's peer ended
+// first and the input-event task closed the input already.
+TEST(SessionInputEnd, ReportedOnceAndTheInjectorEndedOnceWhicheverRoadTakesIt) {
+    enum class Road { session_end, orchestrator_gone };
+    struct Row {
+        const char* what;
+        Road first;
+        std::optional<Road> second;  // comes while the first is in its report
+        bool peer_ended_first = false;
+    };
+    const Row rows[] = {
+        {"the session's end", Road::session_end, std::nullopt},
+        {"the orchestrator gone", Road::orchestrator_gone, std::nullopt},
+        {"the orchestrator gone during the session's end", Road::session_end, Road::orchestrator_gone},
+        {"the session's end during the orchestrator's", Road::orchestrator_gone, Road::session_end},
+        {"the session's end after the viewer's peer ended", Road::session_end, std::nullopt, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Driver d;
+        auto made = d.agent_with_request();
+        agent::Agent& agent = made.agent;
+        auto readout = std::make_shared<testing::SetReach>();
+        readout->state = {1, 10, 0, input_reach::Driver::open, false};
+        d.reach = make_input_reach(readout, agent, d.sim.timers().clock());
+        SessionDriverImpl driver({}, d.injector, d.deps());
+        agent::install_neighbours(agent, &driver, nullptr);
+        auto task = d.sim.spawn("answer", driver.answer_offer(agent, "s1", "v=0\r\n"));
+        ASSERT_TRUE(d.finish(task));
+        ASSERT_EQ(readout->reads.load(), 1);  // the baseline
+        std::shared_ptr<agent::DriverSession> parts = agent.live_sessions.map.at("s1").driver;
+        readout->state = {1, 15, 0, input_reach::Driver::open, false};
+        if (r.peer_ended_first) {
+            ASSERT_TRUE(d.peer_events->try_send(transport::webrtc::event::PeerEnded{transport::webrtc::PeerEnd::ViewerClosed}));
+            ASSERT_TRUE(eventually([&] {
+                d.sim.run_until_idle();
+                return d.injector->ends.load() == 1 && d.book->running_jobs.of("input-close") == 0;
+            }));
+        }
+
+        agent::RunningTeardowns orphan_jobs;
+        auto take = [&](Road road) {
+            if (road == Road::session_end) {
+                agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
+            } else if (r.second) {
+                // The orchestrator's end met the session before its own end took it.
+                driver.offload_input_end("s1", 42, *parts, orphan_jobs);
+            } else {
+                agent::end_sessions_on_stop(agent.live_sessions);
+            }
+        };
+        if (r.second) readout->gate.shut = true;
+        take(r.first);
+        if (r.second) {
+            // The first road closed the gate and waits for the reach state.
+            ASSERT_TRUE(eventually([&] { return readout->reads.load() == 2; }));
+            take(*r.second);
+            ASSERT_TRUE(eventually([&] {
+                d.sim.run_until_idle();
+                return d.book->running_jobs.of("input-end") == 1;  // the first road's
+            }));
+            readout->gate.open();
+        }
+        ASSERT_TRUE(eventually([&] {
+            return d.book->running_jobs.of("input-end") == 0 && d.logs->count(kInputEndedLine) == 1;
+        }));
+        EXPECT_EQ(readout->reads.load(), 2);
+        auto account = d.logs->containing(kAccountLine);
+        ASSERT_EQ(account.size(), 1u);
+        EXPECT_EQ(account[0].field_text("delivered"), "5");
+        EXPECT_EQ(account[0].field_text("verdict"), "got_through");
+        EXPECT_EQ(d.logs->containing(kInputEndedLine)[0].field_text("closed_here"),
+                  r.peer_ended_first ? "false" : "true");
+        EXPECT_EQ(d.injector->ends.load(), 1);
+        // The orchestrator's road says how its job found the gate.
+        const bool orphaned = r.first == Road::orchestrator_gone || r.second == Road::orchestrator_gone;
+        auto orphan = d.logs->containing(kOrphanLine);
+        ASSERT_EQ(orphan.size(), orphaned ? 1u : 0u);
+        if (orphaned) {
+            EXPECT_EQ(orphan[0].field_text("closed_here"), r.first == Road::orchestrator_gone ? "true" : "false");
+        }
+        EXPECT_TRUE(eventually([&] {
+            d.sim.run_until_idle();
+            return agent::running_job_labels(*agent.running_teardowns).empty() &&
+                   d.book->running_jobs.of("capture-stop") == 0;
+        }));
+        d.sim.advance(20s);
+    }
+}
+
+// The account over the real input backend on the simulated desktop: three
+// presses the system path could not bring to an administrator's window
+// without the driver, and three that the driver delivered.
+TEST(SessionInputEnd, TheAccountOfDroppedAndOfDeliveredPresses) {
+    struct Row {
+        const char* what;
+        bool driver;
+        std::vector<std::string> account;  // lost, delivered, episodes, driver, verdict, highlight
+        bool highlight_after;
+    };
+    const Row rows[] = {
+        {"no driver, an administrator's window in front", false, {"3", "0", "1", "missing", "blocked", "true"}, true},
+        {"the driver open", true, {"0", "3", "0", "open", "got_through", "false"}, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testing::SimInput desk(r.driver);
+        // config.json had the highlight on from an earlier run.
+        testing::ReachAccount account(desk.ports, desk.clock, true);
+        Driver d;
+        d.backend = desk.ports;
+        d.reach = account.reach;
+        auto task = d.answer();
+        ASSERT_TRUE(d.finish(task));
+        ASSERT_EQ(d.host.live.size(), 1u);
+        if (!r.driver) desk.admin_in_front();
+        desk.clock.advance(2s);
+        for (const char* code : {"KeyA", "KeyB", "KeyC"}) {
+            for (int down : {1, 0}) {
+                const std::string key = fmt::format(R"({{"t":"k","code":"{}","d":{}}})", code, down);
+                ASSERT_TRUE(d.peer_events->try_send(transport::webrtc::event::InputData{{key.begin(), key.end()}}));
+                d.sim.run_until_idle();
+            }
+            desk.clock.advance(100ms);
+        }
+        agent::TeardownEntry end = d.host.live[0].driver->start_input_end("s1");
+        ASSERT_TRUE(eventually([&] { return end.done->load(); }));
+        auto line = d.logs->containing(kAccountLine);
+        ASSERT_EQ(line.size(), 1u);
+        EXPECT_EQ((std::vector<std::string>{line[0].field_text("lost"), line[0].field_text("delivered"),
+                                            line[0].field_text("episodes"), line[0].field_text("driver"),
+                                            line[0].field_text("verdict"), line[0].field_text("highlight")}),
+                  r.account);
+        EXPECT_EQ(account.highlight(), r.highlight_after);
+        EXPECT_EQ(d.logs->containing(kInputEndedLine).at(0).field_text("closed_here"), "true");
+        d.host.live[0].ending->store(true);
         d.sim.advance(20s);
     }
 }

@@ -19,6 +19,7 @@
 #include "core/agent/sessions.hpp"
 #include "core/session/heartbeat.hpp"
 #include "core/session/tests/fakes.hpp"
+#include "core/session/tests/reach_account.hpp"
 #include "core/session/window_reader.hpp"
 #include "core/session/tests/recording_injector.hpp"
 #include "platform/testing/loopback_namespace.hpp"
@@ -196,21 +197,7 @@ public:
 
     // The answer's credentials and candidates; false when it has none.
     bool take_answer(const std::string& answer) {
-        auto parsed = pelago::sdp::parse_sdp(answer);
-        if (!parsed) return false;
-        std::optional<pelago::ice::IceCreds> theirs;
-        for (const auto& line : parsed->description.media_lines) {
-            std::string ufrag, pwd;
-            for (const auto& a : line.attrs) {
-                if (const auto* u = std::get_if<pelago::sdp::IceUfrag>(&a)) ufrag = u->value;
-                if (const auto* p = std::get_if<pelago::sdp::IcePwd>(&a)) pwd = p->value;
-                if (const auto* c = pelago::sdp::attr_if<pelago::sdp::Candidate>(a)) add_candidate(*c);
-            }
-            if (!theirs && !ufrag.empty()) theirs = pelago::ice::IceCreds{ufrag, pwd};
-        }
-        if (!theirs) return false;
-        viewer_.ice.set_remote_credentials(base::system_clock().now(), *theirs);
-        return true;
+        return transport::webrtc::test::take_answer(viewer_, base::system_clock().now(), answer);
     }
     void add_candidate(const pelago::ice::Candidate& c) { viewer_.ice.add_remote_candidate(base::system_clock().now(), c); }
 
@@ -349,18 +336,12 @@ TEST(SessionProgram, TheViewerHearsItsKeyStatusAtTheInputChannelsFirstOpen) {
     EXPECT_EQ(*verdict, "");
 }
 
-// The backend's reach readout as the test sets it.
-struct SetReach final : input_reach::ReachSource {
-    input_reach::ReachState state;
-    input_reach::ReachState input_reach_state() override { return state; }
-};
-
 TEST(SessionProgram, ABeatUpdatesTheDriversReachAccountAndTheAgentsStatus) {
     log::ScopedCapture logs;
     base::rt::Runtime runtime({.workers = 1, .name = "reach-test"});
     ProgramAgent made;
     agent::Agent& agent = made.state.agent;
-    auto source = std::make_shared<SetReach>();
+    auto source = std::make_shared<testing::SetReach>();
     auto driver = make_session_driver(runtime, agent, fake_media(std::make_shared<std::atomic<int>>(0)),
                                       SessionInput{std::make_shared<testing::RecordingInjector>(), nullptr, nullptr,
                                                    nullptr, source});

@@ -13,6 +13,7 @@
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/gate.hpp"
+#include "core/session/tests/reach_account.hpp"
 
 namespace halvern::core::session {
 namespace {
@@ -94,6 +95,10 @@ struct Fixture {
     bool encoder_fails = false, capturer_init_fails = false, capture_start_fails = false;
     std::vector<offload::TeardownHandle> teardowns;
     base::rt::JoinHandle<StartResult> task;
+    // The input reach account the input's open reads its baseline from.
+    std::shared_ptr<testing::SetReach> readout = std::make_shared<testing::SetReach>();
+    testing::ReachAccount account{readout, sim.timers().clock()};
+    std::shared_ptr<input_reach::InputReach> reach = account.reach;
 
     StartNeighbours neighbours() {
         return StartNeighbours{
@@ -107,7 +112,7 @@ struct Fixture {
                 if (capturer_init_fails) return base::fail("no monitor");
                 return std::make_unique<FakeCapturer>(counts, capture_start_fails);
             },
-            std::make_shared<FakeInjector>(counts, input_gate), nullptr};
+            std::make_shared<FakeInjector>(counts, input_gate), nullptr, reach};
     }
 
     void start() {
@@ -234,10 +239,17 @@ TEST(SessionStart, AnInputThatDoesNotOpenStopsTheCaptureAndIsClosedLate) {
     EXPECT_EQ(f.logs->count("input opened after its session was given up; closed"), 1u);
     EXPECT_EQ(f.counts.input_ends.load(), 1);
     EXPECT_EQ(f.logs->count("input session refused: no event of it is injected from now on"), 1u);
+    // Its baseline was read as it opened, but a session that never ran has
+    // no account to report.
+    EXPECT_EQ(f.logs->count("session input opened; reach baseline read"), 1u);
+    EXPECT_EQ(f.logs->count("input reach: the session's account (driver: the one the session had; driver_now: read "
+                            "at its end, after the last session's input may have closed it)"),
+              0u);
 }
 
 TEST(SessionStart, AllThreeStepsHandTheSessionOver) {
     Fixture f;
+    f.readout->state = {4, 9, 1, input_reach::Driver::missing, false};
     f.start();
     ASSERT_TRUE(f.finish());
     ASSERT_TRUE(*f.result);
@@ -249,6 +261,21 @@ TEST(SessionStart, AllThreeStepsHandTheSessionOver) {
     EXPECT_EQ(f.logs->find(log::Level::Debug, "capture mode at session start")[0].field_text("capture"),
               "the primary monitor (game-only off)");
     EXPECT_EQ(f.counts.capture_stops.load(), 0);
+    // The input's open read the session's reach baseline into its input-end
+    // record: the account counts from there.
+    auto opened = f.logs->find(log::Level::Debug, "session input opened; reach baseline read");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].field_text("driver"), "missing");
+    ASSERT_TRUE(started.input_end);
+    f.readout->state = {4, 13, 1, input_reach::Driver::missing, false};
+    EXPECT_EQ(started.input_end->report(), std::optional<bool>(true));
+    auto account = f.logs->containing("input reach: the session's account");
+    ASSERT_EQ(account.size(), 1u);
+    EXPECT_EQ(account[0].field_text("lost"), "0");
+    EXPECT_EQ(account[0].field_text("delivered"), "4");
+    EXPECT_EQ(account[0].field_text("verdict"), "got_through");
+    EXPECT_EQ(f.counts.input_ends.load(), 1);
+    EXPECT_FALSE(started.input->open.load());
 }
 
 }  // namespace

@@ -178,6 +178,51 @@ TEST(MediaFlow, ALostPacketIsAskedForAndResentOnTheRtxStream) {
     for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(nal_units(e.receiver.frames[i].data), nal_units(written[i]));
 }
 
+// A blackout both ways longer than the resend store keeps packets: the
+// peer asks for what it missed when the path returns, the oldest of it is
+// gone, and the session asks for a keyframe on its behalf.
+TEST(MediaFlow, NacksAfterABlackoutLongerThanTheResendStoreBecomeAKeyframeRequest) {
+    halvern::log::ScopedCapture cap(halvern::log::Level::Debug);
+    MediaEnds e;
+    ASSERT_TRUE(e.up());
+    const Instant down = e.t.now() + std::chrono::seconds(1);
+    const Instant up = down + std::chrono::milliseconds(3500);
+    std::optional<Instant> first_request_after;
+    std::optional<std::uint16_t> first_lost;
+    bool asked = false;
+    const auto dark = [&](const simnet::Datagram&) { return e.t.now() >= down && e.t.now() < up; };
+    e.drop = [&](const simnet::Datagram& d) {
+        if (!dark(d)) {
+            // Back: the peer asks for the first packet it missed, as a
+            // browser asks for the whole gap (ours asks for its last 100).
+            if (first_lost && !asked && e.t.now() >= up) {
+                asked = true;
+                rtcp::Nack nack;
+                nack.sender_ssrc = 1;
+                nack.ssrc = e.stream().ssrc;
+                nack.reports.push({*first_lost, 0});
+                e.receiver.session.feedback_tx.push_back(nack);
+            }
+            return false;
+        }
+        auto h = parse_rtp_header(d.bytes, ExtensionMap::empty());
+        if (h && h->ssrc == e.stream().ssrc && !first_lost) first_lost = h->sequence_number;
+        return true;
+    };
+    e.t.net.path(e.t.peer_node, e.t.rtc_node).drop = dark;
+    (void)e.encode_and_write(180);
+    ASSERT_TRUE(asked);
+    for (const auto& [at, ev] : e.t.side.events) {
+        if (std::holds_alternative<event::KeyframeRequest>(ev) && at >= up && !first_request_after) {
+            first_request_after = at;
+        }
+    }
+    EXPECT_GT(e.stream().nacked_gone, 0u);
+    EXPECT_EQ(cap->containing("NACK for packets sent but no longer kept for a resend").size(), 1u);
+    ASSERT_TRUE(first_request_after);
+    EXPECT_LT(*first_request_after - up, std::chrono::milliseconds(200));
+}
+
 TEST(MediaFlow, PeerFeedbackBecomesEvents) {
     MediaEnds e;
     ASSERT_TRUE(e.up());

@@ -575,28 +575,42 @@ R fast_media_attribute(Ctx& c, MediaAttribute& out) {
 
 }  // namespace
 
-Codec codec_from_name(std::string_view name) {
-    // By length first: an offer maps some thirty payload types, most of them
-    // to a name of three or four letters.
-    using Name = std::pair<std::string_view, Codec>;
-    static constexpr Name kTwo[] = {{"cn", Codec::Cn}};
-    static constexpr Name kThree[] = {
-        {"rtx", Codec::Rtx}, {"red", Codec::Red}, {"vp8", Codec::Vp8}, {"vp9", Codec::Vp9}, {"av1", Codec::Av1}};
-    static constexpr Name kFour[] = {{"h264", Codec::H264}, {"h265", Codec::H265}, {"h266", Codec::H266},
-                                     {"opus", Codec::Opus}, {"pcmu", Codec::Pcmu}, {"pcma", Codec::Pcma},
-                                     {"g722", Codec::G722}};
-    static constexpr Name kFifteen[] = {{"telephone-event", Codec::TelephoneEvent}};
-    std::span<const Name> names;
-    switch (name.size()) {
-    case 2: names = kTwo; break;
-    case 3: names = kThree; break;
-    case 4: names = kFour; break;
-    case 15: names = kFifteen; break;
-    default: return Codec::Unknown;
+namespace {
+// The length, then each letter (in lower case when `fold`), as one number.
+constexpr std::uint64_t name_key(std::string_view n, bool fold = false) {
+    std::uint64_t key = n.size();
+    for (char ch : n) {
+        const auto u = static_cast<unsigned char>(ch);
+        key = key << 8 | (u + (fold && static_cast<unsigned>(u - 'A') < 26u ? 32u : 0u));
     }
-    const char first = name[0] >= 'A' && name[0] <= 'Z' ? static_cast<char>(name[0] - 'A' + 'a') : name[0];
-    for (const auto& [n, codec] : names)
-        if (n[0] == first && ice::detail::iequals(name, n)) return codec;
+    return key;
+}
+}  // namespace
+
+Codec codec_from_name(std::string_view name) {
+    // An offer maps some thirty payload types, most of them to a name of
+    // three or four letters: those compare as one number, the length and the
+    // letters in lower case.
+    if (name.size() >= 2 && name.size() <= 4) {
+        const std::uint64_t key = name_key(name, true);
+        switch (key) {
+        case name_key("cn"): return Codec::Cn;
+        case name_key("rtx"): return Codec::Rtx;
+        case name_key("red"): return Codec::Red;
+        case name_key("vp8"): return Codec::Vp8;
+        case name_key("vp9"): return Codec::Vp9;
+        case name_key("av1"): return Codec::Av1;
+        case name_key("h264"): return Codec::H264;
+        case name_key("h265"): return Codec::H265;
+        case name_key("h266"): return Codec::H266;
+        case name_key("opus"): return Codec::Opus;
+        case name_key("pcmu"): return Codec::Pcmu;
+        case name_key("pcma"): return Codec::Pcma;
+        case name_key("g722"): return Codec::G722;
+        default: return Codec::Unknown;
+        }
+    }
+    if (name.size() == 15 && ice::detail::iequals(name, "telephone-event")) return Codec::TelephoneEvent;
     return Codec::Unknown;
 }
 

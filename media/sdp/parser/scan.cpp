@@ -5,6 +5,7 @@
 // strictly: single spaces, ASCII digits, no blank other than a space.
 #include "media/sdp/parser/scan.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -62,23 +63,26 @@ bool split_lines(std::string_view text, Lines& out) {
     };
     auto line_end = [&](std::size_t i) { add(i > start && b[i - 1] == '\r' ? i - 1 : i, i + 1); };
     std::size_t i = 0;
-    bool after_cr = false;  // the byte before `i` is a CR
 #if defined(__SSE2__)
+    // Each block is checked without a branch, the verdict gathered for the
+    // end: a NUL, a byte at or above 0x80 (its top bit), a CR not followed by
+    // an LF (the byte after each block is read with it, so it stays within
+    // the text).
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
+    __m128i bad = _mm_setzero_si128();
+    for (; i + 17 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-        const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-        // A NUL, or a byte at or above 0x80 (its top bit).
-        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)) | _mm_movemask_epi8(v)) != 0) return false;
-        // Each CR stands right before an LF, in this block or the next.
-        const unsigned after = (crs << 1 | (after_cr ? 1u : 0u)) & 0xFFFFu;
-        if ((after & ~lfs) != 0) return false;
-        after_cr = (crs & 0x8000u) != 0;
-        for (unsigned mask = lfs; mask != 0; mask &= mask - 1)
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 1));
+        const __m128i lfs = _mm_cmpeq_epi8(v, lf);
+        bad = _mm_or_si128(bad, _mm_or_si128(v, _mm_cmpeq_epi8(v, nul)));
+        bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi8(after, lf), _mm_cmpeq_epi8(v, cr)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(lfs)); mask != 0; mask &= mask - 1)
             line_end(i + static_cast<std::size_t>(std::countr_zero(mask)));
     }
+    if (_mm_movemask_epi8(bad) != 0) return false;
 #endif
+    // A CR before `i` has been checked with the byte after it.
+    bool after_cr = false;  // the byte before `i` is a CR
     for (; i < n; ++i) {
         const auto u = static_cast<unsigned char>(b[i]);
         if (after_cr && u != '\n') return false;
@@ -92,6 +96,15 @@ bool split_lines(std::string_view text, Lines& out) {
 }
 
 // ---- pieces of a line
+
+// `out` made the text `v`: a field's text is written straight in, without
+// the general assignment's checks for overlap.
+[[gnu::always_inline]] inline void set_text(std::string& out, std::string_view v) {
+    out.resize_and_overwrite(v.size(), [v](char* p, std::size_t) {
+        std::memcpy(p, v.data(), v.size());
+        return v.size();
+    });
+}
 
 // Where `ch` first stands in `s` from `from`, or npos. Most fields are
 // short, where a plain loop beats the library's search and its set-up; a
@@ -157,18 +170,22 @@ template <class T>
 
 [[gnu::always_inline]] inline bool payload_type_of(std::string_view s, Pt& out) { return number_of(s, out) && out <= 127; }
 
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
+// The value of each hex digit, -1 for any other byte.
+constexpr auto kHexValues = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<std::int8_t>(10 + i);
+    return t;
+}();
+
+[[gnu::always_inline]] inline int hex_value(char ch) { return kHexValues[static_cast<unsigned char>(ch)]; }
 
 // ---- readers shared by both levels
 
 bool read_text(std::string_view v, std::string& out) {
     if (v.empty()) return false;
-    out.assign(v);
+    set_text(out, v);
     return true;
 }
 
@@ -183,7 +200,7 @@ bool read_fingerprint(std::string_view v, Fingerprint& out) {
         if (hi < 0 || lo < 0 || (i + 2 < hex.size() && hex[i + 2] != ':')) return false;
         out.bytes[k] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
-    out.hash_func.assign(hash);
+    set_text(out.hash_func, hash);
     return true;
 }
 
@@ -259,7 +276,7 @@ bool read_candidate(std::string_view v, Candidate& out) {
         default: break;  // read and dropped
         }
     }
-    out.foundation.assign(foundation);
+    set_text(out.foundation, foundation);
     return true;
 }
 
@@ -286,69 +303,18 @@ bool read_rtpmap(std::string_view v, RtpMap& out) {
 bool read_rtcp_fb(std::string_view v, RtcpFb& out) {
     std::string_view pt;
     if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt) || v.empty()) return false;
-    out.value.assign(v);
+    set_text(out.value, v);
     return true;
 }
 
-using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
-
-// key=value pairs joined by ";", with spaces around a pair.
-bool read_pairs(std::string_view s, Pairs& pairs) {
-    pairs.clear();
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    // Any blank other than a space (or a control byte) is the grammar's.
-    auto blank = [](char ch) { return static_cast<unsigned char>(ch) <= ' '; };
-    for (;;) {
-        while (i < n && s[i] == ' ') ++i;
-        const std::size_t key = i;
-        // A space inside the key fails the form too.
-        for (; i < n && s[i] != '='; ++i)
-            if (blank(s[i])) return false;
-        if (i == key || i == n) return false;
-        const std::size_t value = ++i;
-        for (; i < n && s[i] != ';'; ++i) {
-            if (!blank(s[i])) continue;
-            if (s[i] != ' ') return false;
-            break;
-        }
-        if (i == value) return false;
-        pairs.emplace_back(part(s, key, value - 1 - key), part(s, value, i - value));
-        while (i < n && s[i] == ' ') ++i;
-        if (i == n) return true;
-        if (s[i] != ';') return false;
-        ++i;
-    }
-}
-
-bool read_fmtp(std::string_view v, Fmtp& out, Pairs& pairs) {
+// The payload type, and the rest kept as text: its parameters are read when
+// first asked for.
+bool read_fmtp(std::string_view v, Fmtp& out) {
     std::string_view pt;
-    if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt) || v.empty()) return false;
-    if (read_pairs(v, pairs)) {
-        parse_format_params(pairs, out.params);
-        return true;
-    }
-    // The forms below hold no "=": a line with one that is not pairs is the
-    // grammar's.
-    // "N/N/..." names the primary payload of a redundancy payload.
-    std::uint8_t first = 0, later = 0;
-    bool numbers = true;
-    for (std::size_t at = 0, k = 0; numbers && at <= v.size(); ++k) {
-        const auto slash = std::min(find(v, '/', at), v.size());
-        numbers = number_of(part(v, at, slash - at), k == 0 ? first : later);
-        at = slash + 1;
-    }
-    if (numbers) {
-        out.params = {fmtp::RedPt{first}};
-        return true;
-    }
-    // "0-N", a telephone-event range.
-    std::uint8_t top = 0;
-    if (v.starts_with("0-") && all_digits(part(v, 2)) && number_of(part(v, 2), top)) {
-        out.params = {fmtp::EventRange{top}};
-        return true;
-    }
-    return false;
+    if (!token_then_space(v, pt, v) || !payload_type_of(pt, out.pt) || v.empty() || !reads_as_format_params(v))
+        return false;
+    out.params.assign_text(v);
+    return true;
 }
 
 bool read_extmap(std::string_view v, ExtMap& out) {
@@ -374,8 +340,8 @@ bool read_extmap(std::string_view v, ExtMap& out) {
 bool read_msid(std::string_view v, Msid& out) {
     std::string_view stream, track;
     if (!token_then_space(v, stream, track) || track.empty()) return false;
-    out.stream_id.assign(stream);
-    out.track_id.assign(track);
+    set_text(out.stream_id, stream);
+    set_text(out.track_id, track);
     return true;
 }
 
@@ -384,8 +350,8 @@ bool read_ssrc(std::string_view v, SsrcLine& out) {
     if (!token_then_space(v, ssrc, v) || !number_of(ssrc, out.ssrc)) return false;
     const auto colon = find(v, ':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == v.size()) return false;
-    out.attr.assign(part(v, 0, colon));
-    out.value.assign(part(v, colon + 1));
+    set_text(out.attr, part(v, 0, colon));
+    set_text(out.value, part(v, colon + 1));
     return true;
 }
 
@@ -411,7 +377,7 @@ bool read_ssrc_group(std::string_view v, SsrcGroup& out) {
             return true;
         }))
         return false;
-    out.semantics.assign(semantics);
+    set_text(out.semantics, semantics);
     return true;
 }
 
@@ -424,7 +390,7 @@ bool read_group(std::string_view v, Group& out) {
             return true;
         }))
         return false;
-    out.typ.assign(semantics);
+    set_text(out.typ, semantics);
     return true;
 }
 
@@ -436,7 +402,7 @@ bool read_msid_semantic(std::string_view v, MsidSemantic& out) {
             return true;
         }))
         return false;
-    out.semantic.assign(semantic);
+    set_text(out.semantic, semantic);
     return true;
 }
 
@@ -444,8 +410,8 @@ bool read_msid_semantic(std::string_view v, MsidSemantic& out) {
 bool read_bandwidth(std::string_view line, Bandwidth& out) {
     const auto colon = find(line, ':');
     if (colon == std::string_view::npos || colon <= 2 || !all_digits(part(line, colon + 1))) return false;
-    out.typ.assign(part(line, 2, colon - 2));
-    out.value.assign(part(line, colon + 1));
+    set_text(out.typ, part(line, 2, colon - 2));
+    set_text(out.value, part(line, colon + 1));
     return true;
 }
 
@@ -612,7 +578,7 @@ private:
             else return unnamed(t, attrs);
             break;
         case 'f':
-            if (starts(t, "fmtp:")) read = read_fmtp(part(t, 5), add<Fmtp>(attrs), pairs_);
+            if (starts(t, "fmtp:")) read = read_fmtp(part(t, 5), add<Fmtp>(attrs));
             else if (starts(t, "fingerprint:")) read = read_fingerprint(part(t, 12), add<Fingerprint>(attrs));
             else return unnamed(t, attrs);
             break;
@@ -685,7 +651,7 @@ private:
     template <class Variant>
     bool unnamed(std::string_view t, std::vector<Variant>& attrs) {
         if (names_a_flag(t)) return by_grammar(attrs, attrs.size());
-        add<Other>(attrs).text.assign(t);
+        set_text(add<Other>(attrs).text, t);
         return true;
     }
 
@@ -714,13 +680,24 @@ private:
     std::size_t count_;  // of lines
     const std::uint32_t* attribute_lines_;  // the next section's count
     std::size_t at_ = 0;
-    Pairs pairs_;
 };
 
 }  // namespace
 
 std::optional<SdpOffer> scan_offer(std::string_view text) {
-    Lines lines;
+    // The line list is scratch: each thread keeps its own between parses, so
+    // that a parse does not allocate it each time. A hostile offer's long
+    // list is not kept.
+    thread_local Lines lines;
+    constexpr std::size_t kKeptLines = 1024;
+    struct Reset {
+        Lines& l;
+        ~Reset() {
+            if (l.lines.capacity() > kKeptLines) l.lines = {};
+            l.lines.clear();
+            l.attribute_lines.clear();
+        }
+    } reset{lines};
     // About 32 bytes a line in a browser's offer.
     lines.lines.reserve(text.size() / 24 + 4);
     lines.attribute_lines.reserve(8);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "media/sdp/error.hpp"
 
 namespace pelago::sdp {
@@ -86,6 +91,63 @@ TEST(Model, FormatListKeepsItsOrder) {
         EXPECT_TRUE(std::equal(moved.begin(), moved.end(), expected.begin(), expected.end()));
         ASSERT_EQ(moved.size(), (n + 1) / 2);
         for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_EQ(moved[i], FormatParam{fmtp::Apt{static_cast<Pt>(2 * i)}});
+    }
+}
+
+// A list kept as an fmtp line's text reads it once, the same way each time,
+// and as the parameters a list built from them holds. A copy taken before the
+// first read has a text of its own; a change after it leaves the text behind.
+TEST(Model, FormatListReadsItsTextOnFirstUse) {
+    const FormatParamList built{fmtp::ProfileLevelId{0x42e01f}, fmtp::LevelAsymmetryAllowed{true},
+                                fmtp::PacketizationMode{1}, fmtp::Unknown{}, fmtp::MinPTime{10}};
+    struct Row {
+        std::string text;
+        FormatParamList expected;
+    };
+    const Row rows[] = {
+        {"profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode=1;x=y;minptime=10", built},
+        {"apt=96", {fmtp::Apt{96}}},
+        {"minptime=10 ; useinbandfec=1 ", {fmtp::MinPTime{10}, fmtp::UseInbandFec{true}}},
+        {"level-id=93;profile-id=1;tier-flag=0", {fmtp::H265ProfileTierLevel{1, 0, 93}}},
+        {"111/111", {fmtp::RedPt{111}}},
+        {"0-15", {fmtp::EventRange{15}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        ASSERT_TRUE(reads_as_format_params(row.text));
+        auto original = std::make_unique<FormatParamList>();
+        {
+            std::string text = row.text;  // the line's text goes before the list is read
+            original->assign_text(text);
+        }
+        FormatParamList copy = *original;
+        original.reset();
+        EXPECT_EQ(copy, row.expected);
+        EXPECT_EQ(copy, row.expected);  // read twice, the same
+        FormatParamList moved = std::move(copy);
+        EXPECT_EQ(moved, row.expected);
+        moved.push_back(fmtp::Apt{1});
+        EXPECT_EQ(moved.size(), row.expected.size() + 1);
+        EXPECT_EQ(moved[moved.size() - 1], FormatParam{fmtp::Apt{1}});
+    }
+    for (std::string_view text : {"", "a=1;", "a=1 b=2", "=1", "x y", "0-15x", "a=1\t;b=2"}) {
+        EXPECT_FALSE(reads_as_format_params(text)) << text;
+    }
+}
+
+// The first read of a list many threads share happens once, and each of them
+// sees the whole list.
+TEST(Model, FormatListSharedBetweenThreadsReadsOnce) {
+    for (int round = 0; round < 50; ++round) {
+        FormatParamList list;
+        list.assign_text("profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode=1;a=1;b=2;c=3");
+        const FormatParamList& shared = list;
+        std::vector<std::size_t> sizes(4);
+        std::vector<std::thread> readers;
+        for (auto& size : sizes) readers.emplace_back([&shared, &size] { size = shared.size(); });
+        for (auto& t : readers) t.join();
+        for (std::size_t size : sizes) EXPECT_EQ(size, 6u);
+        EXPECT_EQ(shared[0], FormatParam{fmtp::ProfileLevelId{0x42e01f}});
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include "base/log/capture_sink.hpp"
 #include "base/random.hpp"
@@ -150,7 +151,9 @@ TEST(StreamTx, UnknownPayloadTypeIsDroppedWithAWarning) {
 TEST(StreamTx, NackQueuesCachedNumbersAndResendsOnRtx) {
     auto s = stream();
     const auto params = h264_params();
-    for (SeqNo n = 100; n <= 103; ++n) write_rtp(s, media(n), T0);
+    // Enough media before them that three resends stay under the RTX share
+    // cap.
+    for (SeqNo n = 80; n <= 103; ++n) write_rtp(s, media(n), T0);
     stamp_queue(s, T0);
     send_all(s, T0, params);
     // 100 with mask 0x0005 asks for 100, 101 and 103; 102 is not asked for.
@@ -176,7 +179,7 @@ TEST(StreamTx, NackQueuesCachedNumbersAndResendsOnRtx) {
     EXPECT_EQ(resent, (std::vector<std::uint16_t>{100, 101, 103}));
     EXPECT_EQ(s.packets_resent, 3u);
     EXPECT_EQ(s.bytes_resent, 300u);
-    EXPECT_EQ(s.packets_sent, 7u);
+    EXPECT_EQ(s.packets_sent, 27u);
 }
 
 TEST(StreamTx, NackForAnEvictedPacketQueuesNothing) {
@@ -194,6 +197,63 @@ TEST(StreamTx, NackForAnEvictedPacketQueuesNothing) {
     handle_nack(s, nack, T0 + 3001ms);
     EXPECT_TRUE(s.resends.empty());
     EXPECT_EQ(s.nacks_received, 1u);
+}
+
+// A NACK for packets sent but aged out of the cache: nothing to resend, so
+// a keyframe is asked for, once for all losses up to the last packet sent
+// then; a NACK for a packet kept, or never sent, asks nothing.
+TEST(StreamTx, NackForPacketsNoLongerKeptAsksForAKeyframeOncePerLoss) {
+    halvern::log::ScopedCapture logs(halvern::log::Level::Debug);
+    auto s = stream();
+    const auto params = h264_params();
+    const auto send = [&](SeqNo n, Instant at) {
+        write_rtp(s, media(n), at);
+        stamp_queue(s, at);
+        send_all(s, at, params);
+    };
+    const auto nack_for = [&](std::vector<std::uint16_t> ids, Instant at) {
+        rtcp::Nack nack;
+        nack.ssrc = kMain;
+        for (auto id : ids) nack.reports.push({id, 0});
+        handle_nack(s, nack, at);
+        return std::exchange(s.pending_keyframe, std::nullopt);
+    };
+    for (SeqNo n = 1; n <= 3; ++n) send(n, T0);
+    send(4, T0 + 3001ms);  // evicts 1 to 3
+    send(5, T0 + 3002ms);
+
+    EXPECT_EQ(nack_for({4, 9}, T0 + 3003ms), std::nullopt);  // kept (resent), and never sent
+    EXPECT_EQ(s.resends.size(), 1u);
+    s.resends.clear();
+    EXPECT_EQ(nack_for({1, 2}, T0 + 3003ms), KeyframeRequestKind::Pli);
+    EXPECT_EQ(s.nacked_gone, 2u);
+    EXPECT_EQ(s.gone_asked_upto, SeqNo{5});
+    EXPECT_EQ(logs->containing("NACK for packets sent but no longer kept for a resend").size(), 1u);
+    // The viewer asks again for what the keyframe asked for will mend.
+    EXPECT_EQ(nack_for({3, 2}, T0 + 3050ms), std::nullopt);
+    // A later loss that ages out asks again; a FIR pending stays one.
+    send(6, T0 + 3100ms);
+    send(7, T0 + 6200ms);  // evicts 4 to 6
+    EXPECT_EQ(nack_for({5}, T0 + 6201ms), std::nullopt);
+    s.pending_keyframe = KeyframeRequestKind::Fir;
+    EXPECT_EQ(nack_for({6}, T0 + 6201ms), KeyframeRequestKind::Fir);
+    EXPECT_EQ(s.gone_asked_upto, SeqNo{7});
+    EXPECT_EQ(s.nacked_gone, 3u);
+    EXPECT_EQ(s.nacks_received, 5u);
+
+    // A stream without a retransmission stream never kept anything: its
+    // NACKs ask for nothing here.
+    auto plain = stream(std::nullopt);
+    std::vector<PayloadParams> no_rtx = params;
+    no_rtx[0].resend.reset();
+    write_rtp(plain, media(1), T0);
+    stamp_queue(plain, T0);
+    send_all(plain, T0, no_rtx);
+    rtcp::Nack nack;
+    nack.ssrc = kMain;
+    nack.reports.push({1, 0});
+    handle_nack(plain, nack, T0 + 4s);
+    EXPECT_EQ(plain.pending_keyframe, std::nullopt);
 }
 
 TEST(StreamTx, RtxShareAboveCapDiscardsResends) {
@@ -223,6 +283,32 @@ TEST(StreamTx, RtxShareAboveCapDiscardsResends) {
     EXPECT_EQ(p->kind, TxPacket::Kind::Regular);
     EXPECT_TRUE(s.resends.empty());
     EXPECT_FLOAT_EQ(s.rtx_ratio, 0.16f);
+}
+
+// A NACK burst, as a congested path makes it, all asked for at once: the
+// share holds at the cap within the burst, not only at the next reading.
+TEST(StreamTx, ANackBurstStopsAtTheRtxShareCap) {
+    auto s = stream();
+    const auto params = h264_params();
+    for (SeqNo n = 1; n <= 10; ++n) write_rtp(s, media(n, 100), T0);
+    stamp_queue(s, T0);
+    send_all(s, T0, params);
+    rtcp::Nack nack;
+    nack.reports.push({1, 0x01FF});  // 1 to 10
+    handle_nack(s, nack, T0 + 5ms);
+    ASSERT_EQ(s.resends.size(), 10u);
+
+    std::uint32_t resent = 0;
+    while (auto p = poll_packet(s, T0 + 5ms, params)) {
+        ASSERT_EQ(p->kind, TxPacket::Kind::Resend);
+        on_sent(s, *p, T0 + 5ms);
+        ++resent;
+    }
+    // 100 / 1100 is under the cap, 200 / 1200 over it: two resends go, the
+    // other eight are dropped.
+    EXPECT_EQ(resent, 2u);
+    EXPECT_TRUE(s.resends.empty());
+    EXPECT_EQ(s.rtx_window.sum(), 200u);
 }
 
 TEST(StreamTx, ByteWindowsHoldOnlyTheLastSecond) {

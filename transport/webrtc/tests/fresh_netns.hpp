@@ -2,7 +2,9 @@
 // Runs a function in a child process inside a fresh network namespace (a
 // new user namespace too, so no privilege is needed) where only `lo`
 // exists, after the given `ip` commands set it up. The function's text comes
-// back; none when namespaces are not available here.
+// back; none when namespaces are not available here (a skip). A set-up
+// command that fails, or a child that crashes or exits on its own, gives a
+// text saying so, which no test takes for its body's answer.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -29,27 +31,36 @@ inline bool write_file(const char* path, const std::string& text) {
 inline std::optional<std::string> in_fresh_netns(const std::vector<std::string>& ip_commands,
                                                  const std::function<std::string()>& body) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    if (::pipe(pipe_fds) != 0) return "no pipe to the child in a fresh network namespace";
     std::fflush(nullptr);
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
+    if (pid < 0) {
         ::close(pipe_fds[0]);
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(3);
+        ::close(pipe_fds[1]);
+        return "no child for a fresh network namespace";
+    }
+    if (pid == 0) {
+        // One mark first: '!' no namespace can be made here, '=' the body's
+        // text follows, '?' a set-up step failed and says which.
+        ::close(pipe_fds[0]);
+        auto answer = [&](char mark, const std::string& text) {
+            const std::string out = mark + text;
+            (void)!::write(pipe_fds[1], out.data(), out.size());
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) answer('!', "");
         write_file("/proc/self/setgroups", "deny");
         if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            ::_exit(3);
+            answer('!', "");
         }
         for (const std::string& cmd : ip_commands) {
             std::string line = "ip " + cmd + " >/dev/null 2>&1";
-            if (std::system(line.c_str()) != 0) ::_exit(4);
+            if (std::system(line.c_str()) != 0) answer('?', "`ip " + cmd + "` failed in the fresh network namespace");
         }
-        std::string out = body();
-        (void)!::write(pipe_fds[1], out.data(), out.size());
-        ::_exit(0);
+        answer('=', body());
     }
     ::close(pipe_fds[1]);
     std::string out;
@@ -59,8 +70,15 @@ inline std::optional<std::string> in_fresh_netns(const std::vector<std::string>&
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    if (WIFSIGNALED(status)) {
+        return "the child in a fresh network namespace crashed: signal " + std::to_string(WTERMSIG(status));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
+        return "the child in a fresh network namespace exited with status " + std::to_string(WEXITSTATUS(status)) +
+               " before it answered";
+    }
+    if (out == "!") return std::nullopt;
+    return out.substr(1);
 }
 
 }  // namespace halvern::transport::webrtc::testing

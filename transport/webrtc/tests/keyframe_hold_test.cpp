@@ -171,3 +171,63 @@ TEST(KeyframeHold, GaugeRouteWarningsAndTheViewersOwnRequests) {
 
 }  // namespace
 }  // namespace halvern::transport::webrtc
+
+namespace halvern::transport::webrtc {
+namespace {
+
+std::vector<KeyframeBy> asks_taken(base::rt::Receiver<PeerEvent>& rx) {
+    std::vector<KeyframeBy> out;
+    while (auto e = rx.try_recv()) out.push_back(std::get<event::KeyframeRequest>(*e).by);
+    return out;
+}
+
+// The viewer's datagrams: a keyframe is asked once for each silence of 2 s
+// or more that a datagram ends while media flows, and never otherwise.
+TEST(KeyframeHold, TheViewerHeardAgainAfterASilenceAsksForAKeyframeOnce) {
+    log::ScopedCapture logs;
+    struct Case {
+        std::string_view what;
+        std::vector<std::pair<base::Duration, bool>> heard;  // gap before each datagram, media up
+        std::size_t asks;
+    };
+    const Case cases[] = {
+        {"a steady viewer", {{0ms, true}, {100ms, true}, {1999ms, true}, {1500ms, true}}, 0},
+        {"a silence of exactly 2 s", {{0ms, true}, {2000ms, true}, {20ms, true}}, 1},
+        {"a 3 s blackout, then two", {{0ms, true}, {3s, true}, {10ms, true}, {3s, true}}, 2},
+        {"no media yet", {{0ms, false}, {5s, false}, {10ms, true}}, 0},
+        {"the first datagram ever", {{10s, true}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Path p;
+        for (const auto& [gap, media_up] : c.heard) {
+            p.clock.advance(gap);
+            viewer_heard(p.hold, p.links(), media_up, p.now());
+        }
+        const auto asks = asks_taken(p.ch.second);
+        EXPECT_EQ(asks.size(), c.asks);
+        for (auto by : asks) EXPECT_EQ(by, KeyframeBy::ViewerHeardAgain);
+        EXPECT_EQ(p.hold.silences, c.asks);
+    }
+    const auto lines = logs->find("halvern_transport::webrtc",
+                                  "the viewer is heard again after a silence: asking the encoder for a keyframe, since "
+                                  "the media sent meanwhile may not have reached it");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(log::field_text(*lines[1].field("silent_ms")), "3000");
+
+    // A full event queue: warned, and the next silence asks again.
+    Path p;
+    viewer_heard(p.hold, p.links(), true, p.now());
+    while (p.ch.first.try_send(PeerEvent{event::IceLost{}})) {
+    }
+    p.clock.advance(3s);
+    EXPECT_FALSE(viewer_heard(p.hold, p.links(), true, p.now()));
+    EXPECT_EQ(logs->containing("the viewer is heard again after a silence, but the event queue refused").size(), 1u);
+    while (p.ch.second.try_recv()) {
+    }
+    p.clock.advance(3s);
+    EXPECT_TRUE(viewer_heard(p.hold, p.links(), true, p.now()));
+}
+
+}  // namespace
+}  // namespace halvern::transport::webrtc

@@ -97,6 +97,27 @@ inline std::string relay_only_offer(BrowserPeer& viewer, const SocketAddr& host)
     return offer;
 }
 
+// The viewer takes the answer's ICE credentials and the candidates it
+// carries; false when it has no credentials. More candidates may trickle in
+// afterwards: the remote side's end is the caller's to tell.
+inline bool take_answer(BrowserPeer& viewer, base::Instant now, const std::string& answer) {
+    auto parsed = pelago::sdp::parse_sdp(answer);
+    if (!parsed) return false;
+    std::optional<pelago::ice::IceCreds> theirs;
+    for (const auto& line : parsed->description.media_lines) {
+        std::string ufrag, pwd;
+        for (const auto& a : line.attrs) {
+            if (const auto* u = std::get_if<pelago::sdp::IceUfrag>(&a)) ufrag = u->value;
+            if (const auto* p = std::get_if<pelago::sdp::IcePwd>(&a)) pwd = p->value;
+            if (const auto* c = pelago::sdp::attr_if<pelago::sdp::Candidate>(a)) viewer.ice.add_remote_candidate(now, *c);
+        }
+        if (!theirs && !ufrag.empty()) theirs = pelago::ice::IceCreds{ufrag, pwd};
+    }
+    if (!theirs) return false;
+    viewer.ice.set_remote_credentials(now, *theirs);
+    return true;
+}
+
 struct PeerHarnessOptions {
     std::uint64_t seed = 7;
     bool hooks = false;
@@ -154,20 +175,7 @@ public:
     }
 
     bool take_answer(const std::string& answer) {
-        auto parsed = pelago::sdp::parse_sdp(answer);
-        if (!parsed) return false;
-        std::optional<pelago::ice::IceCreds> theirs;
-        for (const auto& line : parsed->description.media_lines) {
-            std::string ufrag, pwd;
-            for (const auto& a : line.attrs) {
-                if (const auto* u = std::get_if<pelago::sdp::IceUfrag>(&a)) ufrag = u->value;
-                if (const auto* p = std::get_if<pelago::sdp::IcePwd>(&a)) pwd = p->value;
-                if (const auto* c = pelago::sdp::attr_if<pelago::sdp::Candidate>(a)) viewer.ice.add_remote_candidate(now(), *c);
-            }
-            if (!theirs && !ufrag.empty()) theirs = pelago::ice::IceCreds{ufrag, pwd};
-        }
-        if (!theirs) return false;
-        viewer.ice.set_remote_credentials(now(), *theirs);
+        if (!webrtc::test::take_answer(viewer, now(), answer)) return false;
         viewer.ice.end_of_remote_candidates();
         return true;
     }

@@ -398,6 +398,42 @@ TEST(PeerTask, FramesBeforeTheConnectionWaitForAKeyframe) {
     EXPECT_TRUE(logs->containing("media write failed").empty());
 }
 
+// A 3 s blackout while video flows is shorter than ICE takes to call the
+// path lost; the viewer's first datagram after it asks for a keyframe, and
+// the steady video before it asks for none.
+TEST(PeerTask, TheViewersReturnAfterABlackoutAsksForAKeyframeAtOnce) {
+    log::ScopedCapture logs(log::Level::Debug);
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    std::uint64_t wall = static_cast<std::uint64_t>(h.sim.clock().wall_unix_ms());
+    bool first = true;
+    // Video each frame, and the viewer's cursor heartbeat every 500 ms (a
+    // real viewer also reports on the video many times a second).
+    const auto video_for = [&](base::Duration d) {
+        int n = 0;
+        for (auto left = d; left > 0ms; left -= 33ms) {
+            ASSERT_TRUE(hand_over(h, frame(std::exchange(first, false), 3000, wall += 33)));
+            if (n++ % 15 == 0) h.viewer.send(h.now(), "cursor", "hb");
+            h.run_for(33ms);
+        }
+    };
+    video_for(5s);
+    EXPECT_EQ(keyframe_requests(h, KeyframeBy::ViewerHeardAgain), 0u);
+
+    h.viewer_down = true;
+    video_for(3s);
+    EXPECT_EQ(keyframe_requests(h, KeyframeBy::ViewerHeardAgain), 0u);
+    h.viewer_down = false;
+    const base::Instant back = h.now();
+    ASSERT_TRUE(h.run_until([&] { return keyframe_requests(h, KeyframeBy::ViewerHeardAgain) == 1; }, 3s));
+    EXPECT_LT(h.now() - back, 500ms);
+    video_for(2s);
+    EXPECT_EQ(keyframe_requests(h, KeyframeBy::ViewerHeardAgain), 1u);
+    EXPECT_EQ(h.count<event::IceLost>(), 0u);
+    EXPECT_FALSE(h.ended());
+}
+
 TEST(PeerSetUp, TheAnswersDtlsRole) {
     struct Row {
         const char* answer;

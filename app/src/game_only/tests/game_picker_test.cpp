@@ -3,21 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "platform/testing/sim_window.hpp"
 
 namespace halvern::app::game_only {
 namespace {
 
-using platform::SimWindow;
+using platform::testing::sim_window;
 constexpr std::uint32_t kOwn = 900;
-
-SimWindow win(platform::WindowId id, std::uint32_t pid, std::string cls, std::string title) {
-    SimWindow w;
-    w.id = id;
-    w.pid = pid;
-    w.cls = std::move(cls);
-    w.title = std::move(title);
-    return w;
-}
 
 struct Driver final : DriverCells {
     bool failed = false;
@@ -41,10 +33,12 @@ protected:
     Picker() {
         sim_.names = {{1, "b.exe"}, {2, "a.exe"}, {3, "x.exe"}, {kOwn, "halvern.exe"}};
         sim_.paths = {{1, std::string("C:\\b.exe")}, {2, std::string("C:\\a.exe")}};  // 3 unreadable
-        sim_.windows = {win(10, 1, "B", "b window"), win(11, 2, "A", "b"),    win(12, 2, "A", "A"),
-                        win(13, 3, "X", "x"),        win(14, kOwn, "H", "h"), win(15, 1, "Progman", "desk"),
-                        win(16, 1, "T", "tool"),     win(17, 1, "O", "owned"), win(18, 1, "C", "cloaked"),
-                        win(19, 1, "E", "  "),       win(20, 1, "E", ""),     win(21, 1, "Hidden", "hidden")};
+        sim_.windows = {sim_window(10, 1, "B", "b window"), sim_window(11, 2, "A", "b"),
+                        sim_window(12, 2, "A", "A"),             sim_window(13, 3, "X", "x"),
+                        sim_window(14, kOwn, "H", "h"),          sim_window(15, 1, "Progman", "desk"),
+                        sim_window(16, 1, "T", "tool"),          sim_window(17, 1, "O", "owned"),
+                        sim_window(18, 1, "C", "cloaked"),       sim_window(19, 1, "E", "  "),
+                        sim_window(20, 1, "E", ""),              sim_window(21, 1, "Hidden", "hidden")};
         sim_.windows[6].tool = true;
         sim_.windows[7].owned = true;
         sim_.windows[8].cloaked = true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/commands/tests/command_fixture.hpp"
+#include "platform/testing/sim_window.hpp"
 
 namespace halvern::app::game_only {
 namespace {
@@ -29,12 +30,7 @@ TEST(PickerCommand, AnswersTheWindowsOrWhyTheDesktopCannotBeRead) {
     commands::Dispatcher d;
     register_game_picker_command(d, []() -> base::Result<std::unique_ptr<platform::WindowSystem>> {
         auto sim = std::make_unique<platform::SimWindowSystem>();
-        platform::SimWindow w;
-        w.id = 5;
-        w.pid = 4242;
-        w.cls = "Tetris";
-        w.title = "Tetris";
-        sim->windows.push_back(w);
+        sim->windows.push_back(platform::testing::sim_window(5, 4242, "Tetris", "Tetris"));
         sim->names[4242] = "tetris";
         sim->paths[4242] = std::string("/usr/games/tetris");
         return std::unique_ptr<platform::WindowSystem>(std::move(sim));

@@ -5,7 +5,9 @@
 // through the RTCP builder. The agent's timer duties run in the session's
 // order: stamping, sender reports, the estimator's step, the pacer step.
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -89,11 +91,26 @@ public:
         auto vv = viewer.view();
         for (int guard = 0; guard < 10'000; ++guard) {
             bool moved = false;
+            while (!on_link.empty() && on_link.front().first <= now) {
+                moved = true;
+                const auto [at, d] = std::move(on_link.front());
+                on_link.pop_front();
+                to_viewer(d, at);
+            }
             if (auto d = poll_packet(av, now)) {
                 moved = true;
                 ++datagrams;
                 if (keep_sent) sent.push_back({now, *d});
-                to_viewer(*d);
+                if (link_bps) {
+                    // The bottleneck: each datagram leaves once those before
+                    // it have, at the link's rate.
+                    link_free = std::max(link_free, now) +
+                                std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                                    static_cast<double>(d->size()) * 8 / *link_bps));
+                    on_link.emplace_back(link_free, std::move(*d));
+                } else {
+                    to_viewer(*d, now);
+                }
             }
             if (auto d = build_rtcp(vv)) {
                 moved = true;
@@ -113,11 +130,12 @@ public:
             auto t = next_stream_timeout(v, now, std::nullopt);
             Instant next = now + std::chrono::milliseconds(5);
             if (t && t->at < next) next = t->at;
+            if (!on_link.empty() && on_link.front().first < next) next = on_link.front().first;
             now = std::max(next, now + std::chrono::microseconds(1));
         }
     }
 
-    void to_viewer(const std::vector<std::uint8_t>& d) {
+    void to_viewer(const std::vector<std::uint8_t>& d, Instant at) {
         if (d.size() > 1 && d[1] >= 192 && d[1] <= 223) {
             auto vv = viewer.view();
             handle_rtcp(vv, now, d);
@@ -132,14 +150,14 @@ public:
             lost.push_back(header->sequence_number);
             return;
         }
-        if (header->ext_vals.transport_cc) rtcp::record_twcc_arrival(twcc_rx, *header->ext_vals.transport_cc, now);
+        if (header->ext_vals.transport_cc) rtcp::record_twcc_arrival(twcc_rx, *header->ext_vals.transport_cc, at);
         auto plain = srtp::unprotect_rtp(now, &*viewer.srtp_rx, d, header->header_len, header->sequence_number);
         if (!plain) {
             ++unreadable;
             return;
         }
         if (on_arrival) on_arrival(*header);
-        arrivals.push_back({now, *header, std::move(*plain)});
+        arrivals.push_back({at, *header, std::move(*plain)});
     }
 
     static constexpr Ssrc kViewerSsrc = 0x77;
@@ -160,6 +178,12 @@ public:
     bool keep_sent = false;
     std::vector<std::pair<Instant, std::vector<std::uint8_t>>> sent;
     std::size_t unreadable = 0;
+    // A bottleneck towards the viewer, when set: its rate in bits per
+    // second, the datagrams on it with the instant each arrives, and when
+    // it is free again.
+    std::optional<double> link_bps;
+    std::deque<std::pair<Instant, std::vector<std::uint8_t>>> on_link;
+    Instant link_free = T0;
 };
 
 }  // namespace pelago::rtc::fixture

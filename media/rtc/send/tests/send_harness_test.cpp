@@ -98,5 +98,34 @@ TEST(SendHarness, UnpacedMediaLeavesOnePacketPerPacerStep) {
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i], sent[i - 1]);
 }
 
+// The sender writes twice what the link carries: the queue on the link grows,
+// the delay detector calls it overuse, and from the feedback that says so
+// the pacer pads no more; the padding comes back once the detector does.
+TEST(SendHarness, NoPaddingWhileTheDelayDetectorReportsOveruse) {
+    SendHarness h;
+    h.link_bps = 600'000;
+    std::uint32_t overuse_steps = 0;
+    std::uint32_t padded_steps = 0;
+    std::uint32_t rtp_time = 90000;
+    for (int frame = 0; frame < 90; ++frame) {
+        h.write_frame(keyframe(5000, static_cast<std::uint8_t>(frame)), rtp_time);
+        rtp_time += 3000;
+        const Instant frame_end = h.now + 33ms;
+        while (h.now < frame_end) {
+            h.run_until(std::min(frame_end, h.now + 5ms));
+            const bool overuse = h.agent.bwe->verdict() == bwe::BandwidthUsage::Overuse;
+            const double padding = h.agent.pacer.leaky()->padding_rate();
+            if (overuse) {
+                ++overuse_steps;
+                EXPECT_EQ(padding, 0) << "padding while the detector reports overuse";
+            } else if (padding > 0) {
+                ++padded_steps;
+            }
+        }
+    }
+    EXPECT_GT(overuse_steps, 0u) << "the link's queue was never called overuse";
+    EXPECT_GT(padded_steps, 0u);
+}
+
 }  // namespace
 }  // namespace pelago::rtc
