@@ -82,6 +82,30 @@ TEST(ScaleToFit, ShrinkAveragesTheCoveredArea) {
     }
 }
 
+TEST(ScaleToFit, AReusedDestinationGivesTheSamePictureAsAFreshOne) {
+    // The capture scales into buffers that come back from the encode thread
+    // with an older picture in them; nothing of it may show through.
+    struct Case {
+        std::uint32_t w, h, bound;
+    };
+    const Case cases[] = {{1921, 1081, 1080}, {1366, 768, 360}, {333, 211, 100}, {1280, 720, 719}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " under " << c.bound);
+        std::vector<std::uint8_t> src(std::size_t{c.w} * c.h * 4);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+        std::vector<std::uint8_t> fresh;
+        auto want = scale_to_fit(src, c.w, c.h, c.bound, fresh);
+        ASSERT_TRUE(want);
+        for (std::size_t stale_size : {fresh.size(), fresh.size() / 2, fresh.size() * 2}) {
+            std::vector<std::uint8_t> reused(stale_size, 0xab);
+            auto got = scale_to_fit(src, c.w, c.h, c.bound, reused);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, *want);
+            EXPECT_TRUE(reused == fresh) << "stale buffer of " << stale_size << " bytes";
+        }
+    }
+}
+
 TEST(ScaleToFit, BoxScalersPlugIntoTheCaptureSide) {
     auto scaler = box_filter_scalers()();
     auto src = opaque(640, 480, 33);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/refresh_tick.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "platform/linux/x11_pixels.hpp"
 #include "platform/linux/x11_primary.hpp"
@@ -147,15 +148,13 @@ public:
             if (open_.cursor && !pending_) note_pointer();
             auto now = Clock::now();
             if (pending_) {
-                // At most one picture a refresh, on the refresh's ticks as a
-                // compositor presents them: a wake that comes late does not
-                // push the ticks after it (which held a loaded machine to
-                // 48-58 pictures a second at 60), unless it missed a whole
-                // refresh, when the ticks start again from now.
+                // At most one picture a refresh, on the refresh's ticks (a
+                // late wake pushing every later picture back held a loaded
+                // machine to 48-58 pictures a second at 60).
                 auto ready_at = next_tick_ ? *next_tick_ : now;
                 if (now >= ready_at) {
                     pending_ = false;
-                    next_tick_ = next_tick_ && now - *next_tick_ < refresh ? *next_tick_ + refresh : now + refresh;
+                    next_tick_ = x11::next_refresh_tick(now, next_tick_, refresh);
                     return FrameWait::picture;
                 }
                 if (ready_at > deadline) {
