@@ -24,18 +24,40 @@ IpAddr IpAddr::v6(const std::array<std::uint8_t, 16>& bytes) {
     return ip;
 }
 
+namespace {
+
+// Exactly four dotted decimal parts of 0 to 255, without leading zeros: the
+// form inet_pton takes for IPv4, read here without its copy of the text
+// (candidate lines carry one address each).
+std::optional<IpAddr> parse_v4(std::string_view text) {
+    std::uint8_t parts[4];
+    std::size_t at = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) {
+            if (at == text.size() || text[at] != '.') return std::nullopt;
+            ++at;
+        }
+        const std::size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 3 && static_cast<unsigned>(text[at] - '0') < 10)
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+        if (at == start || value > 255 || (text[start] == '0' && at - start > 1)) return std::nullopt;
+        parts[k] = static_cast<std::uint8_t>(value);
+    }
+    if (at != text.size()) return std::nullopt;
+    return IpAddr::v4(parts[0], parts[1], parts[2], parts[3]);
+}
+
+}  // namespace
+
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-    // inet_pton stops at a NUL, which would let "1.2.3.4\0junk" through.
-    if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (text.empty() || text.size() > 45) return std::nullopt;
+    if (text.find(':') == std::string_view::npos) return parse_v4(text);
+    // inet_pton stops at a NUL, which would let "::1\0junk" through.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     char buf[46];
     std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';
-    if (text.find(':') == std::string_view::npos) {
-        // inet_pton takes exactly four dotted decimal parts, no leading zeros.
-        std::uint8_t out[4];
-        if (inet_pton(AF_INET, buf, out) != 1) return std::nullopt;
-        return v4(out[0], out[1], out[2], out[3]);
-    }
     std::array<std::uint8_t, 16> out{};
     if (inet_pton(AF_INET6, buf, out.data()) != 1) return std::nullopt;
     return v6(out);

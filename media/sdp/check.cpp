@@ -24,19 +24,13 @@ consteval std::size_t variant_index() {
 void MediaLineTally::add(const MediaLine& line, std::size_t index) {
     const MediaAttribute& a = line.attrs[index];
     switch (a.index()) {
-    case variant_index<MediaAttribute, Mid>(): ++mids_; break;
-    case variant_index<MediaAttribute, Setup>(): ++setups_; break;
+    case variant_index<MediaAttribute, Mid>(): add_mid(); break;
+    case variant_index<MediaAttribute, Setup>(): add_setup(); break;
     case variant_index<MediaAttribute, SendRecv>():
     case variant_index<MediaAttribute, SendOnly>():
     case variant_index<MediaAttribute, RecvOnly>():
-    case variant_index<MediaAttribute, Inactive>(): ++directions_; break;
-    case variant_index<MediaAttribute, RtpMap>(): {
-        const Pt pt = std::get<RtpMap>(a).pt;
-        const std::uint64_t bit = std::uint64_t{1} << (pt % 64);
-        if (mapped_[pt / 64] & bit) mapped_again_[pt / 64] |= bit;
-        mapped_[pt / 64] |= bit;
-        break;
-    }
+    case variant_index<MediaAttribute, Inactive>(): add_direction(); break;
+    case variant_index<MediaAttribute, RtpMap>(): add_rtpmap(std::get<RtpMap>(a).pt); break;
     case variant_index<MediaAttribute, IceUfrag>():
     case variant_index<MediaAttribute, IcePwd>(): {
         const bool ufrag = a.index() == variant_index<MediaAttribute, IceUfrag>();

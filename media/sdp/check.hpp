@@ -25,6 +25,16 @@ namespace pelago::sdp {
 class MediaLineTally {
 public:
     void add(const MediaLine& line, std::size_t index);
+    // The same for a reader that knows what it added: an a=mid, an a=setup,
+    // a direction, an a=rtpmap of `pt`. Any other kind goes through `add`.
+    void add_mid() { ++mids_; }
+    void add_setup() { ++setups_; }
+    void add_direction() { ++directions_; }
+    void add_rtpmap(Pt pt) {
+        const std::uint64_t bit = std::uint64_t{1} << (pt % 64);
+        if (mapped_[pt / 64] & bit) mapped_again_[pt / 64] |= bit;
+        mapped_[pt / 64] |= bit;
+    }
 
     // `check_media_lines`'s verdict on the line whose attributes were added.
     [[nodiscard]] std::optional<std::string> verdict(const MediaLine& line) const;

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -244,6 +247,24 @@ TEST(IpAddrParse, RefusesWhatIsNotExactlyAnAddress) {
     EXPECT_TRUE(IpAddr::parse("2001:db8::1").has_value());
     const std::string_view bad[] = {"1.2.3.4\0junk"sv, "1.2.3.4 "sv, "01.2.3.4"sv, "1.2.3"sv, ""sv, "[::1]"sv};
     for (auto text : bad) EXPECT_FALSE(IpAddr::parse(text).has_value()) << text;
+}
+
+// IPv4 is read without inet_pton: the same texts pass, with the same bytes.
+TEST(IpAddrParse, ReadsIpv4AsInetPtonDoes) {
+    const char* texts[] = {"0.0.0.0", "255.255.255.255", "127.0.0.1", "192.168.1.10", "1.2.3.4", "10.0.0.255",
+                           "256.1.1.1", "1.2.3.256", "1.2.3.4.", ".1.2.3", "1..2.3", "1.2.3.4.5", "00.1.2.3",
+                           "1.2.3.04", "1.2.3.0", "1234.1.1.1", "1.2.3.4a", "a.b.c.d", "1.2.3.-4", "1 .2.3.4",
+                           "+1.2.3.4", "0x1.2.3.4", "999.999.999.999", "01.2.3.4"};
+    for (const char* text : texts) {
+        std::uint8_t want[4];
+        const bool ok = inet_pton(AF_INET, text, want) == 1;
+        const auto got = IpAddr::parse(text);
+        ASSERT_EQ(got.has_value(), ok) << text;
+        if (ok) {
+            EXPECT_TRUE(got->is_v4()) << text;
+            EXPECT_EQ(std::memcmp(got->data(), want, 4), 0) << text;
+        }
+    }
 }
 
 }  // namespace

@@ -576,14 +576,26 @@ R fast_media_attribute(Ctx& c, MediaAttribute& out) {
 }  // namespace
 
 namespace {
-// The length, then each letter (in lower case when `fold`), as one number.
-constexpr std::uint64_t name_key(std::string_view n, bool fold = false) {
-    std::uint64_t key = n.size();
-    for (char ch : n) {
-        const auto u = static_cast<unsigned char>(ch);
-        key = key << 8 | (u + (fold && static_cast<unsigned>(u - 'A') < 26u ? 32u : 0u));
+// The length, then each letter in lower case, the first letter lowest, as
+// one number.
+constexpr std::uint64_t name_key(std::string_view n) {
+    std::uint64_t key = 0;
+    for (std::size_t i = n.size(); i-- > 0;) {
+        const auto u = static_cast<unsigned char>(n[i]);
+        key = key << 8 | (u + (static_cast<unsigned>(u - 'A') < 26u ? 32u : 0u));
     }
-    return key;
+    return key | static_cast<std::uint64_t>(n.size()) << 32;
+}
+
+// `name_key` of a name of at most four bytes, the letters folded four at a
+// time: each byte's top bit set first keeps the subtractions from borrowing
+// across bytes, and a byte that had its top bit is no letter.
+std::uint64_t short_name_key(std::string_view n) {
+    std::uint32_t w = 0;
+    for (std::size_t i = 0; i < n.size(); ++i) w |= static_cast<std::uint32_t>(static_cast<unsigned char>(n[i])) << (8 * i);
+    const std::uint32_t topped = w | 0x80808080u;
+    const std::uint32_t upper = (topped - 0x41414141u) & ~(topped - 0x5B5B5B5Bu) & ~w & 0x80808080u;
+    return (w + (upper >> 2)) | static_cast<std::uint64_t>(n.size()) << 32;
 }
 }  // namespace
 
@@ -592,8 +604,7 @@ Codec codec_from_name(std::string_view name) {
     // three or four letters: those compare as one number, the length and the
     // letters in lower case.
     if (name.size() >= 2 && name.size() <= 4) {
-        const std::uint64_t key = name_key(name, true);
-        switch (key) {
+        switch (short_name_key(name)) {
         case name_key("cn"): return Codec::Cn;
         case name_key("rtx"): return Codec::Rtx;
         case name_key("red"): return Codec::Red;

@@ -5,13 +5,17 @@
 // strictly: single spaces, ASCII digits, no blank other than a space.
 #include "media/sdp/parser/scan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -39,53 +43,146 @@ struct Line {
 
 // The text's lines, and how many lines start with "a" in each section (the
 // session's first, then one for each line starting with "m"), so that each
-// section's attributes get their room at once.
+// section's attributes get their room at once. The lines are written into
+// room that only grows, without initialising it first.
 struct Lines {
-    std::vector<Line> lines;
+    std::unique_ptr<Line[]> room;
+    std::size_t capacity = 0;
+    std::size_t count = 0;
     std::vector<std::uint32_t> attribute_lines;
+
+    // Room for at least `n` lines, the first `count` kept.
+    void reserve(std::size_t n) {
+        if (n <= capacity) return;
+        auto bigger = std::make_unique_for_overwrite<Line[]>(n);
+        std::copy_n(room.get(), count, bigger.get());
+        room = std::move(bigger);
+        capacity = n;
+    }
 };
 
 // Splits the text at each LF, a CR before it being no part of the line.
 // Fails when a NUL, a CR without its LF or a byte outside ASCII stands
 // anywhere: the grammar reads such a text itself.
-bool split_lines(std::string_view text, Lines& out) {
-    const char* const b = text.data();
-    const std::size_t n = text.size();
-    // First the bytes alone, a block at a time without a branch: a NUL, a
-    // byte at or above 0x80 (its top bit), a CR not followed by an LF (the
-    // byte after each block is read with it, so it stays within the text).
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
-    __m128i bad = _mm_setzero_si128();
-    for (; i + 17 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 1));
-        bad = _mm_or_si128(bad, _mm_or_si128(v, _mm_cmpeq_epi8(v, nul)));
-        bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi8(after, lf), _mm_cmpeq_epi8(v, cr)));
+//
+// One pass a block at a time: the bad bytes are gathered without a branch
+// (a NUL, a byte at or above 0x80 by its top bit, a CR not followed by an
+// LF, the byte after each block being read with it so that it stays within
+// the text), and each block's LFs end lines from a bit mask. Blocks of 32
+// bytes where the processor has AVX2, of 16 after them, then byte by byte.
+// Each block loop keeps where it stands in locals of its own (`Cursor`).
+class LineSplit {
+public:
+    LineSplit(std::string_view text, Lines& out) : b_(text.data()), n_(text.size()), out_(out) {
+        out_.attribute_lines.push_back(0);
+        cursor_ = Cursor{b_, out_.room.get(), out_.room.get() + out_.capacity, 0};
     }
-    if (_mm_movemask_epi8(bad) != 0) return false;
+
+    bool run() {
+        std::size_t i = 0;
+#if defined(__x86_64__)
+        static const bool kAvx2 = __builtin_cpu_supports("avx2");
+        if (kAvx2 && !blocks_of_32(i)) return false;
 #endif
-    for (; i < n; ++i) {
-        const auto u = static_cast<unsigned char>(b[i]);
-        if (u == 0 || u >= 0x80 || (u == '\r' && (i + 1 == n || b[i + 1] != '\n'))) return false;
-    }
-    // Then the lines.
-    out.attribute_lines.push_back(0);
-    const char* const end = b + n;
-    for (const char* p = b; p < end;) {
-        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* const next = nl ? nl + 1 : end;
-        const char* const stop = nl ? (nl > p && nl[-1] == '\r' ? nl - 1 : nl) : end;
-        out.lines.push_back(Line{p, stop, next});
-        if (stop > p) {
-            if (*p == 'a') ++out.attribute_lines.back();
-            else if (*p == 'm') out.attribute_lines.push_back(0);
+#if defined(__SSE2__)
+        if (!blocks_of_16(i)) return false;
+#endif
+        Cursor c = cursor_;
+        for (; i < n_; ++i) {
+            const auto u = static_cast<unsigned char>(b_[i]);
+            if (u == 0 || u >= 0x80 || (u == '\r' && (i + 1 == n_ || b_[i + 1] != '\n'))) return false;
+            if (u == '\n') end_line(c, b_ + i);
         }
-        p = next;
+        if (c.at < b_ + n_) add(c, c.at, b_ + n_, b_ + n_);  // the last line, without its LF
+        out_.count = static_cast<std::size_t>(c.write - out_.room.get());
+        out_.attribute_lines.back() = c.attributes;
+        return true;
     }
-    return true;
-}
+
+private:
+    struct Cursor {
+        const char* at;      // where the next line starts
+        Line* write;         // where it goes
+        Line* room_end;
+        std::uint32_t attributes;  // lines starting with "a" in this section
+    };
+
+#if defined(__x86_64__)
+    [[gnu::target("avx2")]] bool blocks_of_32(std::size_t& from) {
+        const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r'), nul = _mm256_setzero_si256();
+        __m256i bad = _mm256_setzero_si256();
+        Cursor c = cursor_;
+        const char* const b = b_;
+        std::size_t i = from;
+        for (; i + 33 <= n_; i += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+            const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 1));
+            bad = _mm256_or_si256(bad, _mm256_or_si256(v, _mm256_cmpeq_epi8(v, nul)));
+            bad = _mm256_or_si256(bad, _mm256_andnot_si256(_mm256_cmpeq_epi8(after, lf), _mm256_cmpeq_epi8(v, cr)));
+            for (auto ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf))); ends != 0;
+                 ends &= ends - 1)
+                end_line(c, b + i + std::countr_zero(ends));
+        }
+        from = i;
+        cursor_ = c;
+        return _mm256_movemask_epi8(bad) == 0;
+    }
+#endif
+#if defined(__SSE2__)
+    bool blocks_of_16(std::size_t& from) {
+        const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
+        __m128i bad = _mm_setzero_si128();
+        Cursor c = cursor_;
+        const char* const b = b_;
+        std::size_t i = from;
+        for (; i + 17 <= n_; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 1));
+            bad = _mm_or_si128(bad, _mm_or_si128(v, _mm_cmpeq_epi8(v, nul)));
+            bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi8(after, lf), _mm_cmpeq_epi8(v, cr)));
+            for (auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))); ends != 0;
+                 ends &= ends - 1)
+                end_line(c, b + i + std::countr_zero(ends));
+        }
+        from = i;
+        cursor_ = c;
+        return _mm_movemask_epi8(bad) == 0;
+    }
+#endif
+
+    // The line from `c.at` up to the LF at `nl`.
+    [[gnu::always_inline]] void end_line(Cursor& c, const char* nl) {
+        add(c, c.at, nl > c.at && nl[-1] == '\r' ? nl - 1 : nl, nl + 1);
+        c.at = nl + 1;
+    }
+    [[gnu::always_inline]] void add(Cursor& c, const char* begin, const char* stop, const char* next) {
+        if (c.write == c.room_end) [[unlikely]]
+            grow(c);
+        *c.write++ = Line{begin, stop, next};
+        if (stop > begin) {
+            if (*begin == 'a') {
+                ++c.attributes;
+            } else if (*begin == 'm') {
+                out_.attribute_lines.back() = c.attributes;
+                out_.attribute_lines.push_back(0);
+                c.attributes = 0;
+            }
+        }
+    }
+    [[gnu::noinline]] void grow(Cursor& c) {
+        out_.count = static_cast<std::size_t>(c.write - out_.room.get());
+        out_.reserve(std::max<std::size_t>(16, out_.capacity * 2));
+        c.write = out_.room.get() + out_.count;
+        c.room_end = out_.room.get() + out_.capacity;
+    }
+
+    const char* const b_;
+    const std::size_t n_;
+    Lines& out_;
+    Cursor cursor_{};
+};
+
+bool split_lines(std::string_view text, Lines& out) { return LineSplit(text, out).run(); }
 
 // ---- pieces of a line
 
@@ -315,9 +412,10 @@ bool read_rtpmap(std::string_view v, RtpMap& out) {
     while (p < e && p - start < 3 && static_cast<unsigned>(*p - '0') < 10) pt = pt * 10 + static_cast<unsigned>(*p++ - '0');
     if (p == start || p == e || *p != ' ' || pt > 127) return false;
     const char* const name = ++p;
-    while (p < e && *p != '/') ++p;
-    if (p == name || p == e) return false;
-    const std::string_view codec_name(name, static_cast<std::size_t>(p - name));
+    const std::size_t slash = find(std::string_view(name, static_cast<std::size_t>(e - name)), '/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+    const std::string_view codec_name(name, slash);
+    p = name + slash;
     ++p;
     if (!short_number(p, e, out.clock_rate)) return false;
     if (p < e) {
@@ -385,10 +483,12 @@ bool read_ssrc(std::string_view v, SsrcLine& out) {
     return true;
 }
 
-// A first token, then one or more " token"s each read by `each`.
-template <class Each>
-bool spaced_list(std::string_view v, std::string_view& head, Each each) {
+// A first token, then one or more " token"s each read by `each`, after
+// `room(n)` was told their most likely number.
+template <class Room, class Each>
+bool spaced_list(std::string_view v, std::string_view& head, Room room, Each each) {
     if (!token_then_space(v, head, v)) return false;
+    room(static_cast<std::size_t>(std::count(v.begin(), v.end(), ' ')) + 1);
     for (;;) {
         const auto sp = find(v, ' ');
         const std::string_view item = part(v, 0, sp);
@@ -400,13 +500,14 @@ bool spaced_list(std::string_view v, std::string_view& head, Each each) {
 
 bool read_ssrc_group(std::string_view v, SsrcGroup& out) {
     std::string_view semantics;
-    if (!spaced_list(v, semantics, [&](std::string_view t) {
-            Ssrc s = 0;
-            if (!number_of(t, s)) return false;
-            out.ssrcs.push_back(s);
-            return true;
-        }))
-        return false;
+    const auto room = [&](std::size_t n) { out.ssrcs.reserve(n); };
+    const auto each = [&](std::string_view t) {
+        Ssrc s = 0;
+        if (!number_of(t, s)) return false;
+        out.ssrcs.push_back(s);
+        return true;
+    };
+    if (!spaced_list(v, semantics, room, each)) return false;
     set_text(out.semantics, semantics);
     return true;
 }
@@ -415,11 +516,12 @@ bool read_ssrc_group(std::string_view v, SsrcGroup& out) {
 
 bool read_group(std::string_view v, Group& out) {
     std::string_view semantics;
-    if (!spaced_list(v, semantics, [&](std::string_view t) {
-            out.mids.push_back(Mid::from_str(t));
-            return true;
-        }))
-        return false;
+    const auto room = [&](std::size_t n) { out.mids.reserve(n); };
+    const auto each = [&](std::string_view t) {
+        out.mids.push_back(Mid::from_str(t));
+        return true;
+    };
+    if (!spaced_list(v, semantics, room, each)) return false;
     set_text(out.typ, semantics);
     return true;
 }
@@ -427,11 +529,12 @@ bool read_group(std::string_view v, Group& out) {
 bool read_msid_semantic(std::string_view v, MsidSemantic& out) {
     if (v.starts_with(' ')) v.remove_prefix(1);
     std::string_view semantic;
-    if (!spaced_list(v, semantic, [&](std::string_view t) {
-            out.stream_ids.emplace_back(t);
-            return true;
-        }))
-        return false;
+    const auto room = [&](std::size_t n) { out.stream_ids.reserve(n); };
+    const auto each = [&](std::string_view t) {
+        out.stream_ids.emplace_back(t);
+        return true;
+    };
+    if (!spaced_list(v, semantic, room, each)) return false;
     set_text(out.semantic, semantic);
     return true;
 }
@@ -474,8 +577,8 @@ class Scanner {
 public:
     Scanner(std::string_view text, const Lines& lines)
         : text_(text),
-          lines_(lines.lines.data()),
-          count_(lines.lines.size()),
+          lines_(lines.room.get()),
+          count_(lines.count),
           attribute_lines_(lines.attribute_lines.data()) {}
 
     std::optional<SdpOffer> run() {
@@ -586,75 +689,126 @@ private:
         out.attrs.reserve(*attribute_lines_++);
         MediaLineTally tally;
         while (more() && line().first() == 'a') {
-            if (!typed(line(), 'a') || !media_attribute(out.attrs)) return false;
-            tally.add(out, out.attrs.size() - 1);
+            if (!typed(line(), 'a') || !media_attribute(out, tally)) return false;
             ++at_;
         }
         return (!more() || line().first() == 'm') && tally.passes(out);
     }
 
-    bool media_attribute(std::vector<MediaAttribute>& attrs) {
+    // One attribute line into `out`, counted in `tally`: the readers count
+    // what they read themselves, a line the grammar reads is counted by kind.
+    bool media_attribute(MediaLine& out, MediaLineTally& tally) {
+        std::vector<MediaAttribute>& attrs = out.attrs;
         const std::string_view t = part(line().text(), 2);
         const std::size_t before = attrs.size();
         bool read = false;
         switch (t[0]) {
         case 'c':
             if (starts(t, "candidate:")) read = read_candidate(part(t, 10), add<Candidate>(attrs));
-            else return unnamed(t, attrs);
+            else return unnamed(t, out, tally);
             break;
         case 'e':
             if (starts(t, "extmap:")) read = read_extmap(part(t, 7), add<ExtMap>(attrs));
             else if (is(t, "end-of-candidates")) read = flag<EndOfCandidates>(attrs);
-            else return unnamed(t, attrs);
+            else return unnamed(t, out, tally);
             break;
         case 'f':
             if (starts(t, "fmtp:")) read = read_fmtp(part(t, 5), add<Fmtp>(attrs));
             else if (starts(t, "fingerprint:")) read = read_fingerprint(part(t, 12), add<Fingerprint>(attrs));
-            else return unnamed(t, attrs);
+            else return unnamed(t, out, tally);
             break;
         case 'i':
-            if (starts(t, "ice-ufrag:")) read = read_text(part(t, 10), add<IceUfrag>(attrs).value);
-            else if (starts(t, "ice-pwd:")) read = read_text(part(t, 8), add<IcePwd>(attrs).value);
-            else if (starts(t, "ice-options:")) read = read_text(part(t, 12), add<IceOptions>(attrs).value);
-            else if (is(t, "inactive")) read = flag<Inactive>(attrs);
-            else return unnamed(t, attrs);
+            // Both values of a section are compared: counted by kind.
+            if (starts(t, "ice-ufrag:")) {
+                if (read_text(part(t, 10), add<IceUfrag>(attrs).value)) return counted(out, tally);
+            } else if (starts(t, "ice-pwd:")) {
+                if (read_text(part(t, 8), add<IcePwd>(attrs).value)) return counted(out, tally);
+            } else if (starts(t, "ice-options:")) {
+                read = read_text(part(t, 12), add<IceOptions>(attrs).value);
+            } else if (is(t, "inactive")) {
+                tally.add_direction();
+                return flag<Inactive>(attrs);
+            } else {
+                return unnamed(t, out, tally);
+            }
             break;
         case 'm':
             if (starts(t, "mid:")) {
                 if (t.size() == 4) break;
                 attrs.emplace_back(std::in_place_type<Mid>, Mid::from_str(part(t, 4)));
+                tally.add_mid();
                 return true;
             }
             if (starts(t, "msid:")) read = read_msid(part(t, 5), add<Msid>(attrs));
             else if (starts(t, "max-message-size:")) read = whole_number(part(t, 17), add<MaxMessageSize>(attrs).value);
-            else return unnamed(t, attrs);
+            else return unnamed(t, out, tally);
             break;
         case 'r':
             // In a browser's offer rtcp-fb lines outnumber rtpmap lines.
-            if (starts(t, "rtcp-fb:")) read = read_rtcp_fb(part(t, 8), add<RtcpFb>(attrs));
-            else if (starts(t, "rtpmap:")) read = read_rtpmap(part(t, 7), add<RtpMap>(attrs));
-            else if (starts(t, "rtcp:")) read = read_text(part(t, 5), add<Rtcp>(attrs).value);
-            else if (is(t, "rtcp-mux")) read = flag<RtcpMux>(attrs);
-            else if (is(t, "rtcp-rsize")) read = flag<RtcpRsize>(attrs);
-            else if (is(t, "recvonly")) read = flag<RecvOnly>(attrs);
-            else if (is(t, "rtcp-mux-only")) read = flag<RtcpMuxOnly>(attrs);
-            else if (starts(t, "rid:")) read = false;  // rare: the grammar reads it
-            else return unnamed(t, attrs);
+            if (starts(t, "rtcp-fb:")) {
+                read = read_rtcp_fb(part(t, 8), add<RtcpFb>(attrs));
+            } else if (starts(t, "rtpmap:")) {
+                RtpMap& map = add<RtpMap>(attrs);
+                if (read_rtpmap(part(t, 7), map)) {
+                    tally.add_rtpmap(map.pt);
+                    return true;
+                }
+            } else if (starts(t, "rtcp:")) {
+                read = read_text(part(t, 5), add<Rtcp>(attrs).value);
+            } else if (is(t, "rtcp-mux")) {
+                read = flag<RtcpMux>(attrs);
+            } else if (is(t, "rtcp-rsize")) {
+                read = flag<RtcpRsize>(attrs);
+            } else if (is(t, "recvonly")) {
+                tally.add_direction();
+                return flag<RecvOnly>(attrs);
+            } else if (is(t, "rtcp-mux-only")) {
+                read = flag<RtcpMuxOnly>(attrs);
+            } else if (!starts(t, "rid:")) {  // rare: the grammar reads it
+                return unnamed(t, out, tally);
+            }
             break;
         case 's':
-            if (starts(t, "ssrc:")) read = read_ssrc(part(t, 5), add<SsrcLine>(attrs));
-            else if (is(t, "sendrecv")) read = flag<SendRecv>(attrs);
-            else if (is(t, "sendonly")) read = flag<SendOnly>(attrs);
-            else if (starts(t, "setup:")) read = read_setup(part(t, 6), add<Setup>(attrs));
-            else if (starts(t, "ssrc-group:")) read = read_ssrc_group(part(t, 11), add<SsrcGroup>(attrs));
-            else if (starts(t, "sctp-port:")) read = whole_number(part(t, 10), add<SctpPort>(attrs).value);
-            else if (starts(t, "sctp-init:")) read = read_text(part(t, 10), add<SctpInit>(attrs).value);
-            else if (starts(t, "simulcast:")) read = false;  // rare: the grammar reads it
-            else return unnamed(t, attrs);
+            if (starts(t, "ssrc:")) {
+                read = read_ssrc(part(t, 5), add<SsrcLine>(attrs));
+            } else if (is(t, "sendrecv")) {
+                tally.add_direction();
+                return flag<SendRecv>(attrs);
+            } else if (is(t, "sendonly")) {
+                tally.add_direction();
+                return flag<SendOnly>(attrs);
+            } else if (starts(t, "setup:")) {
+                if (read_setup(part(t, 6), add<Setup>(attrs))) {
+                    tally.add_setup();
+                    return true;
+                }
+            } else if (starts(t, "ssrc-group:")) {
+                read = read_ssrc_group(part(t, 11), add<SsrcGroup>(attrs));
+            } else if (starts(t, "sctp-port:")) {
+                read = whole_number(part(t, 10), add<SctpPort>(attrs).value);
+            } else if (starts(t, "sctp-init:")) {
+                read = read_text(part(t, 10), add<SctpInit>(attrs).value);
+            } else if (!starts(t, "simulcast:")) {  // rare: the grammar reads it
+                return unnamed(t, out, tally);
+            }
             break;
-        default: return unnamed(t, attrs);
+        default: return unnamed(t, out, tally);
         }
-        return read || by_grammar(attrs, before);
+        // A kind the checks do not count, read; else the grammar's reading,
+        // counted by its kind.
+        if (read) return true;
+        return by_grammar(attrs, before) && counted(out, tally);
+    }
+
+    static bool counted(const MediaLine& out, MediaLineTally& tally) {
+        tally.add(out, out.attrs.size() - 1);
+        return true;
+    }
+
+    bool unnamed(std::string_view t, MediaLine& out, MediaLineTally& tally) {
+        if (names_a_flag(t)) return by_grammar(out.attrs, out.attrs.size()) && counted(out, tally);
+        set_text(add<Other>(out.attrs).text, t);
+        return true;
     }
 
     template <class T, class Variant>
@@ -724,13 +878,13 @@ std::optional<SdpOffer> scan_offer(std::string_view text) {
     struct Reset {
         Lines& l;
         ~Reset() {
-            if (l.lines.capacity() > kKeptLines) l.lines = {};
-            l.lines.clear();
+            if (l.capacity > kKeptLines) l = Lines{};
+            l.count = 0;
             l.attribute_lines.clear();
         }
     } reset{lines};
     // About 32 bytes a line in a browser's offer.
-    lines.lines.reserve(text.size() / 24 + 4);
+    lines.reserve(text.size() / 24 + 4);
     lines.attribute_lines.reserve(8);
     if (!split_lines(text, lines)) return std::nullopt;
     return Scanner(text, lines).run();

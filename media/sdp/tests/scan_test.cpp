@@ -201,5 +201,19 @@ TEST(FastReader, StrayBytesAtEveryOffset) {
     }
 }
 
+// An offer of many short lines outgrows the room the split first takes for
+// its lines (a guess from the text's length); it is still the fast reader's.
+TEST(FastReader, ManyShortLinesOutgrowTheFirstRoom) {
+    std::string media;
+    for (int i = 0; i < 400; ++i) media += "a=x\n";
+    const std::string text = offer_with("", media);
+    auto scanned = pc::scan_offer(text);
+    ASSERT_TRUE(scanned);
+    auto grammar = detail::parse_sdp_tracked(text);
+    ASSERT_TRUE(grammar) << grammar.error().text();
+    EXPECT_TRUE(scanned->description == grammar->description);
+    EXPECT_EQ(scanned->description.media_lines[0].attrs.size(), 7u + 400u);
+}
+
 }  // namespace
 }  // namespace pelago::sdp
