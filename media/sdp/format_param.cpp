@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "media/sdp/find_byte.hpp"
 #include "media/sdp/number.hpp"
 
 namespace pelago::sdp {
@@ -185,7 +186,7 @@ bool has_blank(std::string_view s) {
 // "N/N/...", naming the primary payload of a redundancy payload: the first.
 bool slashed_numbers(std::string_view s, std::uint8_t& first) {
     for (std::size_t at = 0, k = 0; at <= s.size(); ++k) {
-        const auto slash = std::min(s.find('/', at), s.size());
+        const auto slash = std::min(find_byte(s, '/', at), s.size());
         auto v = parse_unsigned<std::uint8_t>(s.substr(at, slash - at));
         if (!v) return false;
         if (k == 0) first = *v;
@@ -212,9 +213,9 @@ bool reads_as_format_params(std::string_view text) {
     // "=", then "=", a value of anything but ";", the pairs joined by ";".
     if (!has_blank(text)) {
         for (std::size_t at = 0;;) {
-            const auto eq = text.find('=', at);
+            const auto eq = find_byte(text, '=', at);
             if (eq == std::string_view::npos || eq == at || eq + 1 == text.size()) break;
-            const auto semi = text.find(';', eq + 1);
+            const auto semi = find_byte(text, ';', eq + 1);
             if (semi == std::string_view::npos) return true;
             if (semi == eq + 1) break;
             at = semi + 1;

@@ -23,6 +23,7 @@
 #include "media/packet/codec.hpp"
 #include "media/rtp/extension.hpp"
 #include "media/sdp/check.hpp"
+#include "media/sdp/find_byte.hpp"
 #include "media/sdp/number.hpp"
 #include "media/sdp/parser/core.hpp"
 #include "media/sdp/parser/media_attrs.hpp"
@@ -195,28 +196,8 @@ bool split_lines(std::string_view text, Lines& out) { return LineSplit(text, out
     });
 }
 
-// Where `ch` first stands in `s` from `from`, or npos. Eight bytes are
-// compared at once while eight remain, then one at a time: most fields are
-// short, where the library's search costs more in its set-up than it saves.
 [[gnu::always_inline]] inline std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
-    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(ch);
-    const std::size_t n = s.size();
-    std::size_t i = from;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, s.data() + i, 8);
-            w ^= pattern;
-            // The first byte that is zero sets its top bit here (a borrow
-            // only marks bytes after it).
-            const std::uint64_t zero = (w - kOnes) & ~w & kTops;
-            if (zero != 0) return i + static_cast<std::size_t>(std::countr_zero(zero) >> 3);
-        }
-    }
-    for (; i < n; ++i)
-        if (s[i] == ch) return i;
-    return std::string_view::npos;
+    return find_byte(s, ch, from);
 }
 
 // The text from `pos` (which must be within `s`) for at most `n` bytes:
@@ -621,15 +602,16 @@ private:
             ++at_;
         }
         out.attrs.reserve(*attribute_lines_++);
-        while (more() && line().first() == 'a') {
-            if (!typed(line(), 'a') || !session_attribute(out.attrs)) return false;
-            ++at_;
+        // The line in hand goes to the reader as it is; `at_` follows it for
+        // the grammar, which a reader calls on a form it does not read.
+        for (const Line* l = lines_ + at_; l < lines_ + count_ && l->first() == 'a'; ++l, ++at_) {
+            if (!typed(*l, 'a') || !session_attribute(*l, out.attrs)) return false;
         }
         return !more() || line().first() == 'm';
     }
 
-    bool session_attribute(std::vector<SessionAttribute>& attrs) {
-        const std::string_view t = part(line().text(), 2);
+    bool session_attribute(const Line& l, std::vector<SessionAttribute>& attrs) {
+        const std::string_view t = part(l.text(), 2);
         const std::size_t before = attrs.size();
         bool read = false;
         if (starts(t, "group:")) read = read_group(part(t, 6), add<Group>(attrs));
@@ -688,18 +670,17 @@ private:
         }
         out.attrs.reserve(*attribute_lines_++);
         MediaLineTally tally;
-        while (more() && line().first() == 'a') {
-            if (!typed(line(), 'a') || !media_attribute(out, tally)) return false;
-            ++at_;
+        for (const Line* l = lines_ + at_; l < lines_ + count_ && l->first() == 'a'; ++l, ++at_) {
+            if (!typed(*l, 'a') || !media_attribute(*l, out, tally)) return false;
         }
         return (!more() || line().first() == 'm') && tally.passes(out);
     }
 
     // One attribute line into `out`, counted in `tally`: the readers count
     // what they read themselves, a line the grammar reads is counted by kind.
-    bool media_attribute(MediaLine& out, MediaLineTally& tally) {
+    bool media_attribute(const Line& l, MediaLine& out, MediaLineTally& tally) {
         std::vector<MediaAttribute>& attrs = out.attrs;
-        const std::string_view t = part(line().text(), 2);
+        const std::string_view t = part(l.text(), 2);
         const std::size_t before = attrs.size();
         bool read = false;
         switch (t[0]) {
