@@ -228,11 +228,13 @@ bool reads_as_format_params(std::string_view text) {
 }
 
 void FormatParamList::read_text() const {
-    std::uint8_t expected = kText;
-    if (!state_.compare_exchange_strong(expected, kReading, std::memory_order_acquire)) {
-        while (state_.load(std::memory_order_acquire) != kRead) std::this_thread::yield();
-        return;
+    for (;;) {
+        std::uint8_t expected = kText;
+        if (state_.compare_exchange_weak(expected, kBusy, std::memory_order_acquire)) break;
+        if (expected == kRead) return;
+        std::this_thread::yield();  // another thread reads or copies the text
     }
+    const std::string_view text = this->text();
     FormatParamList params;
     // A line's few pairs stay on the stack; a hostile line's many do not.
     constexpr std::size_t kFew = 8;
@@ -240,7 +242,7 @@ void FormatParamList::read_text() const {
     std::vector<std::pair<std::string_view, std::string_view>> many;
     std::size_t count = 0;
     std::uint8_t number = 0;
-    const bool pairs = scan_pairs(text_, [&](std::string_view k, std::string_view v) {
+    const bool pairs = scan_pairs(text, [&](std::string_view k, std::string_view v) {
         if (count < kFew) {
             few[count] = {k, v};
         } else {
@@ -251,17 +253,47 @@ void FormatParamList::read_text() const {
     });
     if (pairs) {
         parse_format_params(count > kFew ? std::span(many) : std::span(few.data(), count), params);
-    } else if (slashed_numbers(text_, number)) {
+    } else if (slashed_numbers(text, number)) {
         params = {fmtp::RedPt{number}};
-    } else if (event_range(text_, number)) {
+    } else if (event_range(text, number)) {
         params = {fmtp::EventRange{number}};
     } else {
         params = {fmtp::Unknown{}};  // any other text, as the grammar reads it
     }
-    inline_ = params.inline_;
+    // The parameters take the text's place.
+    release();
+    std::memcpy(room_, params.room_, sizeof(room_));
+    heap_ = params.heap_;
     size_ = params.size_;
-    spill_ = std::move(params.spill_);
+    capacity_ = params.capacity_;
+    params.heap_ = nullptr;
     state_.store(kRead, std::memory_order_release);
+}
+
+void FormatParamList::grow(std::size_t n) const {
+    auto* bigger = static_cast<FormatParam*>(::operator new(n * sizeof(FormatParam)));
+    if (size_ != 0) std::memcpy(static_cast<void*>(bigger), params(), size_ * sizeof(FormatParam));
+    release();
+    heap_ = bigger;
+    capacity_ = static_cast<std::uint32_t>(n);
+}
+
+void FormatParamList::copy_from(const FormatParamList& o) {
+    // The text of a list not read yet is copied as text; the other's state
+    // is held busy meanwhile, so that a first read on another thread waits.
+    for (;;) {
+        std::uint8_t expected = kText;
+        if (o.state_.compare_exchange_weak(expected, kBusy, std::memory_order_acquire)) {
+            assign_text(o.text());
+            o.state_.store(kText, std::memory_order_release);
+            return;
+        }
+        if (expected == kRead) break;
+        std::this_thread::yield();
+    }
+    if (o.size_ > kInline) grow(o.size_);
+    if (o.size_ != 0) std::memcpy(static_cast<void*>(params()), o.params(), o.size_ * sizeof(FormatParam));
+    size_ = o.size_;
 }
 
 FormatParam read_format_param(std::string_view key, std::string_view value) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <new>
+#include <type_traits>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -75,9 +78,11 @@ using FormatParam = std::variant<fmtp::MinPTime, fmtp::Stereo, fmtp::SpropStereo
 //
 // A list read from an offer keeps the line's text and reads it into
 // parameters only when first asked for (`assign_text`): most of an offer's
-// fmtp lines name payload types the answer never takes. That first read may
-// come from several threads reading one shared record at once; one of them
-// reads the text, the others wait for it.
+// fmtp lines name payload types the answer never takes. The text stays in
+// the record's own room too while it fits, as a browser's lines do. That
+// first read may come from several threads reading one shared record at
+// once; one of them reads the text, the others wait for it. A copy taken
+// before the first read copies the text.
 class FormatParamList {
 public:
     FormatParamList() = default;
@@ -103,47 +108,52 @@ public:
         }
         return *this;
     }
+    ~FormatParamList() { release(); }
 
     // Makes the list the parameters of the text after an a=fmtp line's
     // payload type and its space, read on first use. `text` is one
     // `reads_as_format_params` takes.
     void assign_text(std::string_view text) {
         clear();
-        text_.assign(text);
+        char* to = text.size() <= kRoomBytes ? reinterpret_cast<char*>(room_)
+                                              : static_cast<char*>(heap_ = ::operator new(text.size()));
+        std::memcpy(to, text.data(), text.size());
+        size_ = static_cast<std::uint32_t>(text.size());
         state_.store(kText, std::memory_order_relaxed);
     }
 
     void push_back(const FormatParam& p) {
-        settle();
+        read();
         append(p);
     }
     void reserve(std::size_t n) {
-        settle();
-        if (n > kInline) spill_.reserve(n);
+        read();
+        if (n > kInline && n > capacity_) grow(n);
     }
     void clear() {
-        size_ = 0;
-        spill_.clear();
-        text_.clear();
+        release();
+        heap_ = nullptr;
+        size_ = capacity_ = 0;
         state_.store(kRead, std::memory_order_relaxed);
     }
 
     [[nodiscard]] std::size_t size() const { return read().size_; }
     [[nodiscard]] bool empty() const { return size() == 0; }
-    [[nodiscard]] const FormatParam* data() const {
-        read();
-        return size_ > kInline ? spill_.data() : inline_.data();
-    }
-    [[nodiscard]] FormatParam* data() {
-        settle();
-        return size_ > kInline ? spill_.data() : inline_.data();
-    }
+    [[nodiscard]] const FormatParam* data() const { return read().params(); }
+    [[nodiscard]] FormatParam* data() { return read().params(); }
+    // (`size_` counts the text's bytes until the first read: read first.)
     [[nodiscard]] const FormatParam* begin() const { return data(); }
-    [[nodiscard]] const FormatParam* end() const { return data() + size_; }
+    [[nodiscard]] const FormatParam* end() const {
+        const FormatParam* first = data();
+        return first + size_;
+    }
     [[nodiscard]] FormatParam* begin() { return data(); }
-    [[nodiscard]] FormatParam* end() { return data() + size_; }
+    [[nodiscard]] FormatParam* end() {
+        FormatParam* first = data();
+        return first + size_;
+    }
     [[nodiscard]] const FormatParam& operator[](std::size_t i) const { return data()[i]; }
-    operator std::span<const FormatParam>() const { return {data(), size_}; }  // NOLINT(google-explicit-constructor)
+    operator std::span<const FormatParam>() const { return {begin(), end()}; }  // NOLINT(google-explicit-constructor)
 
     // Removes every parameter `pred` holds for, keeping the others' order.
     template <class Pred>
@@ -161,53 +171,61 @@ public:
     }
 
 private:
-    static constexpr std::size_t kInline = 4;
-    // Where the list stands: read (or built), text only, text being read.
-    static constexpr std::uint8_t kRead = 0, kText = 1, kReading = 2;
+    static_assert(std::is_trivially_copyable_v<FormatParam> && std::is_trivially_destructible_v<FormatParam>);
+    static constexpr std::size_t kRoomBytes = 72;
+    static constexpr std::size_t kInline = kRoomBytes / sizeof(FormatParam);
+    // Where the list stands: read (or built), text only, text being read
+    // (or copied).
+    static constexpr std::uint8_t kRead = 0, kText = 1, kBusy = 2;
 
     const FormatParamList& read() const {
         if (state_.load(std::memory_order_acquire) != kRead) read_text();
         return *this;
     }
+    FormatParamList& read() {
+        std::as_const(*this).read();
+        return *this;
+    }
     void read_text() const;
-    // Read, and the text dropped: for a change to the list.
-    void settle() {
-        read();
-        if (!text_.empty()) text_ = {};
+    // The parameters, once read: in the room until they outgrow it.
+    [[nodiscard]] FormatParam* params() const {
+        return capacity_ != 0 ? static_cast<FormatParam*>(heap_) : std::launder(reinterpret_cast<FormatParam*>(room_));
+    }
+    // The text, before the first read.
+    [[nodiscard]] std::string_view text() const {
+        return {size_ <= kRoomBytes ? reinterpret_cast<const char*>(room_) : static_cast<const char*>(heap_), size_};
     }
     void append(const FormatParam& p) const {
-        if (size_ < kInline) {
-            inline_[size_++] = p;
-            return;
-        }
-        if (size_ == kInline) spill_.assign(inline_.begin(), inline_.end());
-        spill_.push_back(p);
+        if (capacity_ == 0 && size_ == kInline) grow(2 * kInline);
+        else if (capacity_ != 0 && size_ == capacity_) grow(2 * capacity_);
+        ::new (static_cast<void*>(params() + size_)) FormatParam(p);
         ++size_;
     }
-    void copy_from(const FormatParamList& o) {
-        // A list another thread is reading keeps its text as it was.
-        if (o.state_.load(std::memory_order_acquire) == kRead) {
-            const FormatParam* at = o.size_ > kInline ? o.spill_.data() : o.inline_.data();
-            for (std::size_t i = 0; i < o.size_; ++i) append(at[i]);
-        } else {
-            text_ = o.text_;
-            state_.store(kText, std::memory_order_relaxed);
-        }
+    // Moves the parameters to the heap with room for `n`.
+    void grow(std::size_t n) const;
+    // Frees the heap part, whatever it holds.
+    void release() const {
+        if (heap_ != nullptr) ::operator delete(heap_);
     }
+    void copy_from(const FormatParamList& o);
     void take(FormatParamList& o) {
-        inline_ = o.inline_;
+        std::memcpy(room_, o.room_, sizeof(room_));
+        heap_ = o.heap_;
         size_ = o.size_;
-        spill_ = std::move(o.spill_);
-        text_ = std::move(o.text_);
+        capacity_ = o.capacity_;
         state_.store(o.state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        o.clear();
+        o.heap_ = nullptr;
+        o.size_ = o.capacity_ = 0;
+        o.state_.store(kRead, std::memory_order_relaxed);
     }
 
-    mutable std::array<FormatParam, kInline> inline_{};
-    mutable std::uint32_t size_ = 0;
+    alignas(FormatParam) mutable unsigned char room_[kRoomBytes];
+    // The parameters once they outgrow the room (`capacity_` of them), or a
+    // text longer than the room.
+    mutable void* heap_ = nullptr;
+    mutable std::uint32_t size_ = 0;      // parameters, or bytes of the text
+    mutable std::uint32_t capacity_ = 0;  // of the parameters on the heap
     mutable std::atomic<std::uint8_t> state_{kRead};
-    mutable std::vector<FormatParam> spill_;  // the whole list, once longer than `inline_`
-    std::string text_;                        // while not read yet
 };
 
 // Whether the text after an a=fmtp line's payload type and its space is in

@@ -72,7 +72,7 @@ TEST(Model, CopiesOwnTheirPayloads) {
 // A format list past the few it holds in place keeps its order through
 // growth, copies, moves and removal.
 TEST(Model, FormatListKeepsItsOrder) {
-    for (std::size_t n : {0u, 1u, 4u, 5u, 9u}) {
+    for (std::size_t n : {0u, 1u, 4u, 5u, 9u, 10u, 19u, 40u}) {
         SCOPED_TRACE(n);
         std::vector<FormatParam> expected;
         FormatParamList list;
@@ -111,6 +111,9 @@ TEST(Model, FormatListReadsItsTextOnFirstUse) {
         {"level-id=93;profile-id=1;tier-flag=0", {fmtp::H265ProfileTierLevel{1, 0, 93}}},
         {"111/111", {fmtp::RedPt{111}}},
         {"0-15", {fmtp::EventRange{15}}},
+        // At the edge of the room the record keeps a text in (72 bytes).
+        {"minptime=10;x=" + std::string(58, 'y'), {fmtp::MinPTime{10}, fmtp::Unknown{}}},
+        {"minptime=10;x=" + std::string(59, 'y'), {fmtp::MinPTime{10}, fmtp::Unknown{}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -136,18 +139,26 @@ TEST(Model, FormatListReadsItsTextOnFirstUse) {
 }
 
 // The first read of a list many threads share happens once, and each of them
-// sees the whole list.
+// sees the whole list; copies taken meanwhile, of the text or of the list,
+// read the same. Texts within and beyond the record's own room.
 TEST(Model, FormatListSharedBetweenThreadsReadsOnce) {
-    for (int round = 0; round < 50; ++round) {
-        FormatParamList list;
-        list.assign_text("profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode=1;a=1;b=2;c=3");
-        const FormatParamList& shared = list;
-        std::vector<std::size_t> sizes(4);
-        std::vector<std::thread> readers;
-        for (auto& size : sizes) readers.emplace_back([&shared, &size] { size = shared.size(); });
-        for (auto& t : readers) t.join();
-        for (std::size_t size : sizes) EXPECT_EQ(size, 6u);
-        EXPECT_EQ(shared[0], FormatParam{fmtp::ProfileLevelId{0x42e01f}});
+    for (std::string_view text : {"profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode=1;a=1;b=2;c=3",
+                                  "profile-level-id=42e01f;a=1;b=2;c=3;d=4;e=5"}) {
+        SCOPED_TRACE(text);
+        for (int round = 0; round < 50; ++round) {
+            FormatParamList list;
+            list.assign_text(text);
+            const FormatParamList& shared = list;
+            std::vector<std::size_t> sizes(4);
+            std::vector<FormatParamList> copies(2);
+            std::vector<std::thread> threads;
+            for (auto& size : sizes) threads.emplace_back([&shared, &size] { size = shared.size(); });
+            for (auto& copy : copies) threads.emplace_back([&shared, &copy] { copy = shared; });
+            for (auto& t : threads) t.join();
+            for (std::size_t size : sizes) EXPECT_EQ(size, 6u);
+            for (const auto& copy : copies) EXPECT_EQ(copy, shared);
+            EXPECT_EQ(shared[0], FormatParam{fmtp::ProfileLevelId{0x42e01f}});
+        }
     }
 }
 
