@@ -8,7 +8,9 @@
 //   23 simulcast  24 ssrc-group  25 ssrc  26 any other a= line (Other)
 #include "media/sdp/parser/media_attrs.hpp"
 
+#include <array>
 #include <span>
+#include <utility>
 
 #include "media/ice/detail/ascii.hpp"
 #include "media/packet/codec.hpp"
@@ -599,27 +601,53 @@ std::uint64_t short_name_key(std::string_view n) {
 }
 }  // namespace
 
+namespace {
+
+// The short names by key, in a table of 32 slots chosen by a multiplicative
+// hash of the key that sends no two of them to one slot: a name is found
+// with one comparison.
+struct ShortName {
+    std::uint64_t key = 0;
+    Codec codec = Codec::Unknown;
+};
+constexpr std::pair<std::string_view, Codec> kShortNames[] = {
+    {"cn", Codec::Cn},     {"rtx", Codec::Rtx},   {"red", Codec::Red},   {"vp8", Codec::Vp8},   {"vp9", Codec::Vp9},
+    {"av1", Codec::Av1},   {"h264", Codec::H264}, {"h265", Codec::H265}, {"h266", Codec::H266}, {"opus", Codec::Opus},
+    {"pcmu", Codec::Pcmu}, {"pcma", Codec::Pcma}, {"g722", Codec::G722},
+};
+constexpr unsigned kSlotBits = 5;
+constexpr std::size_t slot_of(std::uint64_t key, std::uint64_t factor) {
+    return static_cast<std::size_t>((key * factor) >> (64 - kSlotBits));
+}
+// The first odd factor from a fixed start that gives every name its own slot.
+constexpr std::uint64_t kSlotFactor = [] {
+    for (std::uint64_t factor = 0x9E3779B97F4A7C15ull;; factor += 2) {
+        bool taken[1u << kSlotBits] = {};
+        bool clash = false;
+        for (const auto& [name, codec] : kShortNames) {
+            const std::size_t slot = slot_of(name_key(name), factor);
+            clash = clash || taken[slot];
+            taken[slot] = true;
+        }
+        if (!clash) return factor;
+    }
+}();
+constexpr auto kShortNameSlots = [] {
+    std::array<ShortName, 1u << kSlotBits> slots{};
+    for (const auto& [name, codec] : kShortNames) slots[slot_of(name_key(name), kSlotFactor)] = {name_key(name), codec};
+    return slots;
+}();
+
+}  // namespace
+
 Codec codec_from_name(std::string_view name) {
     // An offer maps some thirty payload types, most of them to a name of
     // three or four letters: those compare as one number, the length and the
     // letters in lower case.
     if (name.size() >= 2 && name.size() <= 4) {
-        switch (short_name_key(name)) {
-        case name_key("cn"): return Codec::Cn;
-        case name_key("rtx"): return Codec::Rtx;
-        case name_key("red"): return Codec::Red;
-        case name_key("vp8"): return Codec::Vp8;
-        case name_key("vp9"): return Codec::Vp9;
-        case name_key("av1"): return Codec::Av1;
-        case name_key("h264"): return Codec::H264;
-        case name_key("h265"): return Codec::H265;
-        case name_key("h266"): return Codec::H266;
-        case name_key("opus"): return Codec::Opus;
-        case name_key("pcmu"): return Codec::Pcmu;
-        case name_key("pcma"): return Codec::Pcma;
-        case name_key("g722"): return Codec::G722;
-        default: return Codec::Unknown;
-        }
+        const std::uint64_t key = short_name_key(name);
+        const ShortName& slot = kShortNameSlots[slot_of(key, kSlotFactor)];
+        return slot.key == key ? slot.codec : Codec::Unknown;
     }
     if (name.size() == 15 && ice::detail::iequals(name, "telephone-event")) return Codec::TelephoneEvent;
     return Codec::Unknown;
