@@ -1,6 +1,7 @@
 #include "media/sdp/format_param.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 #if defined(__SSE2__)
@@ -170,16 +171,35 @@ bool scan_pairs(std::string_view s, OnPair on_pair) {
 // space).
 bool has_blank(std::string_view s) {
     const std::size_t n = s.size();
-    std::size_t i = 0;
+    const char* const b = s.data();
 #if defined(__SSE2__)
-    const __m128i above = _mm_set1_epi8(' ' + 1);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, above), v)) != 0xFFFF) return true;
+    if (n >= 16) {
+        // Blocks of 16, the last one overlapping the one before it.
+        const __m128i above = _mm_set1_epi8(' ' + 1);
+        const auto block_has_blank = [&](std::size_t at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, above), v)) != 0xFFFF;
+        };
+        for (std::size_t i = 0; i + 16 < n; i += 16)
+            if (block_has_blank(i)) return true;
+        return block_has_blank(n - 16);
     }
 #endif
-    for (; i < n; ++i)
-        if (static_cast<unsigned char>(s[i]) <= ' ') return true;
+    // Eight bytes at a time, the last word overlapping the one before it: a
+    // byte below 0x21 whose top bit is clear sets its top bit in `low` (a
+    // borrow only marks bytes above a marked one).
+    const auto word_has_blank = [&](std::size_t at) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, b + at, 8);
+        return ((w - 0x2121212121212121ull) & ~w & 0x8080808080808080ull) != 0;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word_has_blank(i)) return true;
+        return word_has_blank(n - 8);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(b[i]) <= ' ') return true;
     return false;
 }
 

@@ -187,11 +187,27 @@ bool split_lines(std::string_view text, Lines& out) { return LineSplit(text, out
 
 // ---- pieces of a line
 
+// The `n` bytes at `from` written at `to`. A short text, as most fields
+// are, goes as two fixed-size moves that may overlap, without a call.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 // `out` made the text `v`: a field's text is written straight in, without
 // the general assignment's checks for overlap.
 [[gnu::always_inline]] inline void set_text(std::string& out, std::string_view v) {
     out.resize_and_overwrite(v.size(), [v](char* p, std::size_t) {
-        std::memcpy(p, v.data(), v.size());
+        copy_bytes(p, v.data(), v.size());
         return v.size();
     });
 }

@@ -77,6 +77,21 @@ TEST(FormatParams, ProfileTierLevel) {
     }
 }
 
+// A text is looked at for blanks a word or a block at a time, the last one
+// overlapping the one before it: a space inside a value, at any offset of
+// texts about those sizes, makes it no list of pairs.
+TEST(FormatParams, ABlankAtAnyOffsetIsSeen) {
+    for (std::size_t n = 4; n <= 40; ++n) {
+        const std::string plain = "a=" + std::string(n - 2, 'b');
+        EXPECT_TRUE(reads_as_format_params(plain)) << plain;
+        for (std::size_t at = 3; at + 1 < n; ++at) {
+            std::string text = plain;
+            text[at] = ' ';
+            EXPECT_FALSE(reads_as_format_params(text)) << n << " bytes, a space at " << at;
+        }
+    }
+}
+
 TEST(FormatParams, WrittenForms) {
     EXPECT_EQ(write_format_param(ProfileLevelId{0x1f}), "profile-level-id=00001f");
     EXPECT_EQ(write_format_param(ProfileLevelId{0x42e01f}), "profile-level-id=42e01f");
