@@ -186,8 +186,8 @@ bool has_blank(std::string_view s) {
     }
 #endif
     // Eight bytes at a time, the last word overlapping the one before it: a
-    // byte below 0x21 whose top bit is clear sets its top bit in `low` (a
-    // borrow only marks bytes above a marked one).
+    // byte below 0x21 (its top bit clear) leaves its top bit set in the
+    // result; a borrow only marks bytes above a marked one.
     const auto word_has_blank = [&](std::size_t at) {
         std::uint64_t w = 0;
         std::memcpy(&w, b + at, 8);
