@@ -212,10 +212,6 @@ bool split_lines(std::string_view text, Lines& out) { return LineSplit(text, out
     });
 }
 
-[[gnu::always_inline]] inline std::size_t find(std::string_view s, char ch, std::size_t from = 0) {
-    return find_byte(s, ch, from);
-}
-
 // The text from `pos` (which must be within `s`) for at most `n` bytes:
 // substr without its range check, for positions the readers found in `s`.
 [[gnu::always_inline]] inline std::string_view part(std::string_view s, std::size_t pos,
@@ -227,7 +223,7 @@ bool split_lines(std::string_view text, Lines& out) { return LineSplit(text, out
 // space stands in `s` or nothing before it.
 [[gnu::always_inline]] inline bool token_then_space(std::string_view s, std::string_view& token,
                                                      std::string_view& rest) {
-    const auto sp = find(s, ' ');
+    const auto sp = find_byte(s, ' ');
     if (sp == std::string_view::npos || sp == 0) return false;
     token = part(s, 0, sp);
     rest = part(s, sp + 1);
@@ -319,7 +315,7 @@ bool read_candidate(std::string_view v, Candidate& out) {
         return false;
     if (!v.starts_with("typ ")) return false;
     v.remove_prefix(4);
-    std::string_view kind = part(v, 0, find(v, ' '));
+    std::string_view kind = part(v, 0, find_byte(v, ' '));
     v.remove_prefix(kind.size());
     if (kind == "host") out.kind = ice::CandidateKind::Host;
     else if (kind == "srflx") out.kind = ice::CandidateKind::ServerReflexive;
@@ -350,7 +346,7 @@ bool read_candidate(std::string_view v, Candidate& out) {
         // " key value"
         std::string_view key, value;
         if (v[0] != ' ' || !token_then_space(part(v, 1), key, v)) return false;
-        value = part(v, 0, find(v, ' '));
+        value = part(v, 0, find_byte(v, ' '));
         v.remove_prefix(value.size());
         if (value.empty()) return false;
         const std::size_t which = part_of(key);
@@ -361,7 +357,7 @@ bool read_candidate(std::string_view v, Candidate& out) {
             auto related = ice::IpAddr::parse(value);
             if (!related || !v.starts_with(" rport ")) return false;
             v.remove_prefix(7);
-            std::string_view rport = part(v, 0, find(v, ' '));
+            std::string_view rport = part(v, 0, find_byte(v, ' '));
             v.remove_prefix(rport.size());
             ice::SocketAddr addr;
             addr.ip = *related;
@@ -409,7 +405,7 @@ bool read_rtpmap(std::string_view v, RtpMap& out) {
     while (p < e && p - start < 3 && static_cast<unsigned>(*p - '0') < 10) pt = pt * 10 + static_cast<unsigned>(*p++ - '0');
     if (p == start || p == e || *p != ' ' || pt > 127) return false;
     const char* const name = ++p;
-    const std::size_t slash = find(std::string_view(name, static_cast<std::size_t>(e - name)), '/');
+    const std::size_t slash = find_byte(std::string_view(name, static_cast<std::size_t>(e - name)), '/');
     if (slash == 0 || slash == std::string_view::npos) return false;
     const std::string_view codec_name(name, slash);
     p = name + slash;
@@ -454,7 +450,7 @@ bool read_extmap(std::string_view v, ExtMap& out) {
     } else {
         v.remove_prefix(1);
     }
-    const auto uri_end = find(v, ' ');
+    const auto uri_end = find_byte(v, ' ');
     const std::string_view uri = part(v, 0, uri_end);
     if (uri.empty()) return false;
     if (uri_end != std::string_view::npos && uri_end + 1 == v.size()) return false;  // a space and nothing
@@ -473,7 +469,7 @@ bool read_msid(std::string_view v, Msid& out) {
 bool read_ssrc(std::string_view v, SsrcLine& out) {
     std::string_view ssrc;
     if (!token_then_space(v, ssrc, v) || !number_of(ssrc, out.ssrc)) return false;
-    const auto colon = find(v, ':');
+    const auto colon = find_byte(v, ':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == v.size()) return false;
     set_text(out.attr, part(v, 0, colon));
     set_text(out.value, part(v, colon + 1));
@@ -487,7 +483,7 @@ bool spaced_list(std::string_view v, std::string_view& head, Room room, Each eac
     if (!token_then_space(v, head, v)) return false;
     room(static_cast<std::size_t>(std::count(v.begin(), v.end(), ' ')) + 1);
     for (;;) {
-        const auto sp = find(v, ' ');
+        const auto sp = find_byte(v, ' ');
         const std::string_view item = part(v, 0, sp);
         if (item.empty() || !each(item)) return false;
         if (sp == std::string_view::npos) return true;
@@ -538,7 +534,7 @@ bool read_msid_semantic(std::string_view v, MsidSemantic& out) {
 
 // "b=" type ":" digits.
 bool read_bandwidth(std::string_view line, Bandwidth& out) {
-    const auto colon = find(line, ':');
+    const auto colon = find_byte(line, ':');
     if (colon == std::string_view::npos || colon <= 2 || !all_digits(part(line, colon + 1))) return false;
     set_text(out.typ, part(line, 2, colon - 2));
     set_text(out.value, part(line, colon + 1));
@@ -563,7 +559,7 @@ template <std::size_t N>
 // Whether the name after "a=" (up to a space, ":" or the line's end) is one
 // of the flag forms: a line that carries more after it is the grammar's.
 bool names_a_flag(std::string_view t) {
-    t = part(t, 0, std::min(find(t, ' '), find(t, ':')));
+    t = part(t, 0, std::min(find_byte(t, ' '), find_byte(t, ':')));
     for (std::string_view flag : {"recvonly", "sendrecv", "sendonly", "inactive", "rtcp-mux", "rtcp-mux-only",
                                   "rtcp-rsize", "end-of-candidates", "ice-lite"})
         if (t == flag) return true;
@@ -665,7 +661,7 @@ private:
             if (formats[0] == ' ') return false;
             out.pts.reserve(static_cast<std::size_t>(std::count(formats.begin(), formats.end(), ' ')) + 1);
             for (std::size_t at = 0; at <= formats.size();) {
-                const auto sp = std::min(find(formats, ' ', at), formats.size());
+                const auto sp = std::min(find_byte(formats, ' ', at), formats.size());
                 Pt pt = 0;
                 if (!number_of(part(formats, at, sp - at), pt)) {
                     out.pts.clear();
