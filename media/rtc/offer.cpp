@@ -441,12 +441,12 @@ std::expected<sdp::SdpAnswer, RtcError> Rtc::accept_offer(sdp::SdpOffer offer_in
     {
         const auto* u = first_attr<sdp::IceUfrag>(session_attrs);
         const auto* p = first_attr<sdp::IcePwd>(session_attrs);
-        if (u && p) creds = ice::IceCreds{u->value, p->value};
+        if (u && p) creds = ice::IceCreds{u->value.str(), p->value.str()};
         for (const auto& line : offer.media_lines) {
             if (creds) break;
             const auto* mu = first_attr<sdp::IceUfrag>(line.attrs);
             const auto* mp = first_attr<sdp::IcePwd>(line.attrs);
-            if (mu && mp) creds = ice::IceCreds{mu->value, mp->value};
+            if (mu && mp) creds = ice::IceCreds{mu->value.str(), mp->value.str()};
         }
     }
     if (!creds) return std::unexpected(RtcError::remote_sdp("missing a=ice-ufrag/pwd"));

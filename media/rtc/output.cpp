@@ -222,7 +222,7 @@ std::expected<std::optional<Event>, RtcError> Rtc::check_peer_certificate(std::s
         return std::unexpected(RtcError::remote_sdp("no a=fingerprint before dtls"));
     }
     if (fingerprint_verification_) {
-        const dtls::Fingerprint expected{peer_fingerprint_->hash_func, peer_fingerprint_->bytes};
+        const dtls::Fingerprint expected{peer_fingerprint_->hash_func.str(), peer_fingerprint_->bytes};
         if (!dtls::fingerprint_matches(expected, der)) {
             state_ = RtcState::Closed;
             return std::unexpected(RtcError::remote_sdp("remote fingerprint no match"));

@@ -214,7 +214,7 @@ SessionDescription build_local_description(const SessionState& session, const Lo
                 return std::holds_alternative<SendOnly>(a) || std::holds_alternative<RecvOnly>(a) ||
                        std::holds_alternative<SendRecv>(a) || std::holds_alternative<Inactive>(a);
             });
-            if (dir != l.attrs.end()) *dir = direction_attribute(change->direction);
+            if (dir != l.attrs.end()) l.attrs.replace(dir, direction_attribute(change->direction));
             break;
         }
     }
@@ -230,11 +230,8 @@ SessionDescription build_local_description(const SessionState& session, const Lo
     }
     if (!first_bundled && !d.media_lines.empty()) first_bundled = &d.media_lines.front();
     if (first_bundled) {
-        std::vector<MediaAttribute> with;
-        with.reserve(first_bundled->attrs.size() + inputs.candidates.size());
-        for (const Candidate& c : inputs.candidates) with.emplace_back(c);
-        std::move(first_bundled->attrs.begin(), first_bundled->attrs.end(), std::back_inserter(with));
-        first_bundled->attrs = std::move(with);
+        std::vector<MediaAttribute> candidates(inputs.candidates.begin(), inputs.candidates.end());
+        first_bundled->attrs.insert(first_bundled->attrs.begin(), candidates.begin(), candidates.end());
     }
 
     MsidSemantic wms{"WMS", {}};

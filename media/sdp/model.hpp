@@ -3,7 +3,9 @@
 // passes through. The grammar fills it from an offer, the checks and the
 // media model read it, the writer turns an answer built in it into text.
 // Plain values throughout; any `a=` line the stack does not understand is
-// kept as text (`Other`).
+// kept as text (`Other`). The attribute lines of each section are kept in an
+// `AttributeList`, whose records' texts are `Text`s (see there: a text read
+// from an offer costs no copy of its own).
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +21,9 @@
 #include "media/ice/candidate.hpp"
 #include "media/packet/codec.hpp"
 #include "media/rtp/extension.hpp"
+#include "media/sdp/attribute_list.hpp"
 #include "media/sdp/format_param.hpp"
+#include "media/sdp/text.hpp"
 
 namespace pelago::sdp {
 
@@ -36,7 +40,7 @@ enum class Setup : std::uint8_t { ActPass, Active, Passive };
 [[nodiscard]] std::string_view setup_text(Setup s);
 
 struct Fingerprint {
-    std::string hash_func;  // as written, e.g. sha-256
+    Text hash_func;  // as written, e.g. sha-256
     std::vector<std::uint8_t> bytes;
     friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
@@ -77,15 +81,15 @@ private:
 // ---- attribute payloads shared by both levels
 
 struct IceUfrag {
-    std::string value;
+    Text value;
     friend bool operator==(const IceUfrag&, const IceUfrag&) = default;
 };
 struct IcePwd {
-    std::string value;
+    Text value;
     friend bool operator==(const IcePwd&, const IcePwd&) = default;
 };
 struct IceOptions {
-    std::string value;  // not split into options
+    Text value;  // not split into options
     friend bool operator==(const IceOptions&, const IceOptions&) = default;
 };
 struct EndOfCandidates {
@@ -93,20 +97,20 @@ struct EndOfCandidates {
 };
 // Any other `a=` line: the text after "a=".
 struct Other {
-    std::string text;
+    Text text;
     friend bool operator==(const Other&, const Other&) = default;
 };
 
 // ---- session level
 
 struct Group {
-    std::string typ;  // the semantics, e.g. BUNDLE
+    Text typ;  // the semantics, e.g. BUNDLE
     std::vector<Mid> mids;
     friend bool operator==(const Group&, const Group&) = default;
 };
 struct MsidSemantic {
-    std::string semantic;
-    std::vector<std::string> stream_ids;
+    Text semantic;
+    std::vector<Text> stream_ids;
     friend bool operator==(const MsidSemantic&, const MsidSemantic&) = default;
 };
 struct ExtmapAllowMixed {
@@ -123,7 +127,7 @@ using SessionAttribute = std::variant<Group, MsidSemantic, ExtmapAllowMixed, Ice
 // ---- media level
 
 struct Rtcp {
-    std::string value;
+    Text value;
     friend bool operator==(const Rtcp&, const Rtcp&) = default;
 };
 struct SctpPort {
@@ -135,7 +139,7 @@ struct MaxMessageSize {
     friend bool operator==(const MaxMessageSize&, const MaxMessageSize&) = default;
 };
 struct SctpInit {
-    std::string value;
+    Text value;
     friend bool operator==(const SctpInit&, const SctpInit&) = default;
 };
 struct ExtMap {
@@ -156,8 +160,8 @@ struct Inactive {
     friend bool operator==(const Inactive&, const Inactive&) = default;
 };
 struct Msid {
-    std::string stream_id;
-    std::string track_id;
+    Text stream_id;
+    Text track_id;
     friend bool operator==(const Msid&, const Msid&) = default;
 };
 struct RtcpMux {
@@ -178,7 +182,7 @@ struct RtpMap {
 };
 struct RtcpFb {
     Pt pt = 0;
-    std::string value;  // e.g. "nack pli", as written
+    Text value;  // e.g. "nack pli", as written
     friend bool operator==(const RtcpFb&, const RtcpFb&) = default;
 };
 struct Fmtp {
@@ -187,8 +191,8 @@ struct Fmtp {
     friend bool operator==(const Fmtp&, const Fmtp&) = default;
 };
 struct RidLine {
-    std::string id;
-    std::string direction;  // "send" or "recv"
+    Text id;
+    Text direction;  // "send" or "recv"
     std::vector<Pt> pt;
     std::vector<KeyValue> restrictions;
     bool active = true;  // false for a paused simulcast layer
@@ -196,7 +200,7 @@ struct RidLine {
 };
 
 struct RestrictionId {
-    std::string rid;
+    Text rid;
     bool active = true;
     friend bool operator==(const RestrictionId&, const RestrictionId&) = default;
 };
@@ -217,14 +221,14 @@ struct Simulcast {
 };
 
 struct SsrcGroup {
-    std::string semantics;  // e.g. FID
+    Text semantics;  // e.g. FID
     std::vector<Ssrc> ssrcs;
     friend bool operator==(const SsrcGroup&, const SsrcGroup&) = default;
 };
 struct SsrcLine {
     Ssrc ssrc = 0;
-    std::string attr;   // text before the colon, e.g. cname
-    std::string value;  // text after it
+    Text attr;   // text before the colon, e.g. cname
+    Text value;  // text after it
     friend bool operator==(const SsrcLine&, const SsrcLine&) = default;
 };
 
@@ -303,7 +307,7 @@ struct MediaLine {
     MediaProto proto = MediaProto::Srtp;
     std::vector<Pt> pts;
     std::optional<Bandwidth> bandwidth;
-    std::vector<MediaAttribute> attrs;
+    AttributeList<MediaAttribute> attrs;
 
     // The first `a=mid`. Every line that passed `check_media_lines` has one;
     // reading it from a line without one stops the program ("missing a=mid").
@@ -315,7 +319,7 @@ struct MediaLine {
 struct SessionSection {
     std::uint64_t id = 0;
     std::optional<Bandwidth> bandwidth;
-    std::vector<SessionAttribute> attrs;
+    AttributeList<SessionAttribute> attrs;
     friend bool operator==(const SessionSection&, const SessionSection&) = default;
 };
 

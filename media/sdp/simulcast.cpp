@@ -28,7 +28,7 @@ void rid_lines_for_layers(std::vector<MediaAttribute>& attrs, const SimulcastGro
     for (const auto& l : layers.layers) {
         RidLine r;
         r.id = l.restriction_id.rid;
-        r.direction.assign(direction);
+        r.direction = direction;
         if (l.attributes) r.restrictions = *l.attributes;
         r.active = l.restriction_id.active;
         attrs.emplace_back(std::move(r));

@@ -53,12 +53,12 @@ R flag_attribute_line(Ctx& c, std::string_view name) {
     return attr_line(c, name, [](Ctx& cc) { return cc.ok(false); });
 }
 
-R text_attribute_line(Ctx& c, std::string_view name, std::string& out) {
+R text_attribute_line(Ctx& c, std::string_view name, Text& out) {
     return attr_line(c, name, [&](Ctx& cc) {
         std::string_view text;
         Seq s(cc);
         if (!s.step(ch(cc, ':')) || !s.step(rest_of_line(cc, text))) return s.fail();
-        out.assign(text);
+        out = text;
         return s.done();
     });
 }

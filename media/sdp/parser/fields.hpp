@@ -71,7 +71,7 @@ R attr_line(Ctx& c, std::string_view name, F&& rest) {
 // "a=" name and a line end.
 R flag_attribute_line(Ctx& c, std::string_view name);
 // "a=" name ":" rest of line, line end.
-R text_attribute_line(Ctx& c, std::string_view name, std::string& out);
+R text_attribute_line(Ctx& c, std::string_view name, Text& out);
 // "a=fingerprint:" hash token, " ", hex pairs joined by ":".
 R fingerprint_line(Ctx& c, Fingerprint& out);
 // "a=setup:" actpass | active | passive.

@@ -15,6 +15,7 @@
 #include "media/ice/detail/ascii.hpp"
 #include "media/packet/codec.hpp"
 #include "media/rtp/extension.hpp"
+#include "media/sdp/parser/codec_name.hpp"
 #include "media/sdp/parser/fields.hpp"
 
 namespace pelago::sdp::pc {
@@ -28,7 +29,7 @@ auto run_of(Pred keep, std::string_view& out) {
 inline bool not_line_end(unsigned char b) { return b != '\r' && b != '\n' && b != 0; }
 
 R mid_line(Ctx& c, Mid& out) {
-    std::string text;
+    Text text;
     R r = text_attribute_line(c, "mid", text);
     if (r.ok) out = Mid::from_str(text);
     return r;
@@ -131,7 +132,7 @@ R rtcp_fb_line(Ctx& c, RtcpFb& out) {
         if (!s.step(ch(x, ':')) || !s.step(payload_type(x, fb.pt)) || !s.step(ch(x, ' ')) ||
             !s.step(rest_of_line(x, value)))
             return s.fail();
-        fb.value.assign(value);
+        fb.value = value;
         out = std::move(fb);
         return s.done();
     });
@@ -256,7 +257,7 @@ R rid_line(Ctx& c, RidLine& out) {
         auto direction = [&](std::string_view word) {
             return [&rid, word](Ctx& y) {
                 R r = lit(y, word);
-                if (r.ok) rid.direction.assign(word);
+                if (r.ok) rid.direction = word;
                 return r;
             };
         };
@@ -312,7 +313,7 @@ R rid_line(Ctx& c, RidLine& out) {
             return t.done();
         };
         if (!s.step(optional(x, tail))) return s.fail();
-        rid.id.assign(id);
+        rid.id = id;
         out = std::move(rid);
         return s.done();
     });
@@ -406,7 +407,7 @@ R ssrc_group_line(Ctx& c, SsrcGroup& out) {
             return t.done();
         });
         if (!s.step(more)) return s.fail();
-        g.semantics.assign(sem);
+        g.semantics = sem;
         out = std::move(g);
         return s.done();
     });
@@ -423,8 +424,8 @@ R ssrc_line(Ctx& c, SsrcLine& out) {
         if (!s.step(ch(x, ':')) || !s.step(token_number(x, l.ssrc)) || !s.step(ch(x, ' ')) || !s.step(name(x)) ||
             !s.step(ch(x, ':')) || !s.step(rest_of_line(x, value)))
             return s.fail();
-        l.attr.assign(attr);
-        l.value.assign(value);
+        l.attr = attr;
+        l.value = value;
         out = std::move(l);
         return s.done();
     });
@@ -576,82 +577,6 @@ R fast_media_attribute(Ctx& c, MediaAttribute& out) {
 }
 
 }  // namespace
-
-namespace {
-// The length, then each letter in lower case, the first letter lowest, as
-// one number.
-constexpr std::uint64_t name_key(std::string_view n) {
-    std::uint64_t key = 0;
-    for (std::size_t i = n.size(); i-- > 0;) {
-        const auto u = static_cast<unsigned char>(n[i]);
-        key = key << 8 | (u + (static_cast<unsigned>(u - 'A') < 26u ? 32u : 0u));
-    }
-    return key | static_cast<std::uint64_t>(n.size()) << 32;
-}
-
-// `name_key` of a name of at most four bytes, the letters folded four at a
-// time: each byte's top bit set first keeps the subtractions from borrowing
-// across bytes, and a byte that had its top bit is no letter.
-std::uint64_t short_name_key(std::string_view n) {
-    std::uint32_t w = 0;
-    for (std::size_t i = 0; i < n.size(); ++i) w |= static_cast<std::uint32_t>(static_cast<unsigned char>(n[i])) << (8 * i);
-    const std::uint32_t topped = w | 0x80808080u;
-    const std::uint32_t upper = (topped - 0x41414141u) & ~(topped - 0x5B5B5B5Bu) & ~w & 0x80808080u;
-    return (w + (upper >> 2)) | static_cast<std::uint64_t>(n.size()) << 32;
-}
-}  // namespace
-
-namespace {
-
-// The short names by key, in a table of 32 slots chosen by a multiplicative
-// hash of the key that sends no two of them to one slot: a name is found
-// with one comparison.
-struct ShortName {
-    std::uint64_t key = 0;
-    Codec codec = Codec::Unknown;
-};
-constexpr std::pair<std::string_view, Codec> kShortNames[] = {
-    {"cn", Codec::Cn},     {"rtx", Codec::Rtx},   {"red", Codec::Red},   {"vp8", Codec::Vp8},   {"vp9", Codec::Vp9},
-    {"av1", Codec::Av1},   {"h264", Codec::H264}, {"h265", Codec::H265}, {"h266", Codec::H266}, {"opus", Codec::Opus},
-    {"pcmu", Codec::Pcmu}, {"pcma", Codec::Pcma}, {"g722", Codec::G722},
-};
-constexpr unsigned kSlotBits = 5;
-constexpr std::size_t slot_of(std::uint64_t key, std::uint64_t factor) {
-    return static_cast<std::size_t>((key * factor) >> (64 - kSlotBits));
-}
-// The first odd factor from a fixed start that gives every name its own slot.
-constexpr std::uint64_t kSlotFactor = [] {
-    for (std::uint64_t factor = 0x9E3779B97F4A7C15ull;; factor += 2) {
-        bool taken[1u << kSlotBits] = {};
-        bool clash = false;
-        for (const auto& [name, codec] : kShortNames) {
-            const std::size_t slot = slot_of(name_key(name), factor);
-            clash = clash || taken[slot];
-            taken[slot] = true;
-        }
-        if (!clash) return factor;
-    }
-}();
-constexpr auto kShortNameSlots = [] {
-    std::array<ShortName, 1u << kSlotBits> slots{};
-    for (const auto& [name, codec] : kShortNames) slots[slot_of(name_key(name), kSlotFactor)] = {name_key(name), codec};
-    return slots;
-}();
-
-}  // namespace
-
-Codec codec_from_name(std::string_view name) {
-    // An offer maps some thirty payload types, most of them to a name of
-    // three or four letters: those compare as one number, the length and the
-    // letters in lower case.
-    if (name.size() >= 2 && name.size() <= 4) {
-        const std::uint64_t key = short_name_key(name);
-        const ShortName& slot = kShortNameSlots[slot_of(key, kSlotFactor)];
-        return slot.key == key ? slot.codec : Codec::Unknown;
-    }
-    if (name.size() == 15 && ice::detail::iequals(name, "telephone-event")) return Codec::TelephoneEvent;
-    return Codec::Unknown;
-}
 
 R parse_media_attribute(Ctx& c, MediaAttribute& out) {
     if (!c.track) return fast_media_attribute(c, out);

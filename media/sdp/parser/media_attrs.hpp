@@ -1,6 +1,5 @@
 #pragma once
 
-#include "media/packet/codec.hpp"
 #include "media/sdp/model.hpp"
 #include "media/sdp/parser/core.hpp"
 
@@ -12,8 +11,5 @@ namespace pelago::sdp::pc {
 // committed when it starts with "a" but is not "a=" with at least one
 // character and a line end.
 R parse_media_attribute(Ctx& c, MediaAttribute& out);
-
-// The codec an a=rtpmap encoding name names, without regard to ASCII case.
-[[nodiscard]] Codec codec_from_name(std::string_view name);
 
 }  // namespace pelago::sdp::pc

@@ -77,7 +77,7 @@ R group_line(Ctx& c, Group& out) {
         if (!s.step(ch(x, ':')) || !s.step(token(x, sem)) ||
             !s.step(spaced_tokens(x, [&](std::string_view t) { mids.push_back(Mid::from_str(t)); })))
             return s.fail();
-        out = Group{std::string(sem), std::move(mids)};
+        out = Group{Text(sem), std::move(mids)};
         return s.done();
     });
 }
@@ -85,13 +85,13 @@ R group_line(Ctx& c, Group& out) {
 R msid_semantic_line(Ctx& c, MsidSemantic& out) {
     return attr_line(c, "msid-semantic", [&](Ctx& x) {
         std::string_view sem;
-        std::vector<std::string> ids;
+        std::vector<Text> ids;
         Seq s(x);
         if (!s.step(ch(x, ':')) || !s.step(optional(x, [](Ctx& y) { return ch(y, ' '); })) ||
             !s.step(token(x, sem)) ||
             !s.step(spaced_tokens(x, [&](std::string_view t) { ids.emplace_back(t); })))
             return s.fail();
-        out = MsidSemantic{std::string(sem), std::move(ids)};
+        out = MsidSemantic{Text(sem), std::move(ids)};
         return s.done();
     });
 }
@@ -116,7 +116,7 @@ R parse_session_attributes(Ctx& c, SessionAttribute& out) {
         return [&out, name, make](Ctx& x) {
             if (!x.track && (x.attr_name.size() != name.size() + 1 || !x.attr_name.starts_with(name))) return kErrEmpty;
             return attempt(x, [&](Ctx& y) {
-                std::string text;
+                Text text;
                 R r = text_attribute_line(y, name, text);
                 if (r.ok) out = make(std::move(text));
                 return r;
@@ -137,9 +137,9 @@ R parse_session_attributes(Ctx& c, SessionAttribute& out) {
         c,
         form(Group{}, "group:", group_line), form(MsidSemantic{}, "msid-semantic:", msid_semantic_line),
         flag_form("ice-lite", IceLite{}),
-        text_form("ice-ufrag", [](std::string t) { return IceUfrag{std::move(t)}; }),
-        text_form("ice-pwd", [](std::string t) { return IcePwd{std::move(t)}; }),
-        text_form("ice-options", [](std::string t) { return IceOptions{std::move(t)}; }),
+        text_form("ice-ufrag", [](Text t) { return IceUfrag{std::move(t)}; }),
+        text_form("ice-pwd", [](Text t) { return IcePwd{std::move(t)}; }),
+        text_form("ice-options", [](Text t) { return IceOptions{std::move(t)}; }),
         form(Fingerprint{}, "fingerprint:", fingerprint_line), form(Setup{}, "setup:", setup_line),
         [&](Ctx& x) {
             if (!x.track && !attribute_named(x, "candidate:")) return kErrEmpty;

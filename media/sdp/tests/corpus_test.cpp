@@ -125,7 +125,7 @@ TEST(CorpusDetails, IceRestartChangesCredentials) {
     ASSERT_TRUE(first && again);
     auto ufrag = [](const MediaLine& m) {
         for (const auto& a : m.attrs)
-            if (const auto* u = std::get_if<IceUfrag>(&a)) return u->value;
+            if (const auto* u = std::get_if<IceUfrag>(&a)) return u->value.str();
         return std::string();
     };
     EXPECT_NE(ufrag(first->description.media_lines[0]), ufrag(again->description.media_lines[0]));

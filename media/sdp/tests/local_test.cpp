@@ -224,7 +224,7 @@ TEST(BuildLocalDescription, PendingChangesSctpInitAndIceLite) {
     EXPECT_TRUE(has_line(d.media_lines[2], "a=extmap:6 urn:ietf:params:rtp-hdrext:ssrc-audio-level"));
     EXPECT_FALSE(has_line(d.media_lines[2], "a=extmap:5"));
     EXPECT_EQ(d.session.attrs.size(), 4u);
-    EXPECT_EQ(std::get<MsidSemantic>(d.session.attrs[2]).stream_ids, std::vector<std::string>{"st"});
+    EXPECT_EQ(std::get<MsidSemantic>(d.session.attrs[2]).stream_ids, std::vector<Text>{"st"});
     EXPECT_TRUE(std::holds_alternative<IceLite>(d.session.attrs[3]));
     EXPECT_EQ(std::get<Group>(d.session.attrs[0]).mids.size(), 4u);
 }

@@ -52,10 +52,16 @@ TEST(Model, CopiesOwnTheirPayloads) {
 
     MediaLine copy = original;
     EXPECT_EQ(copy, original);
-    attr_if<Candidate>(copy.attrs[0])->foundation = "2";
-    attr_if<RidLine>(copy.attrs[1])->id = "l";
-    attr_if<Fmtp>(copy.attrs[2])->params = {fmtp::Apt{100}};
-    attr_if<Fmtp>(copy.attrs[3])->params.push_back(fmtp::Unknown{});
+    // A record changes by another taking its place.
+    const auto changed = [&](std::size_t i, auto&& edit) {
+        MediaAttribute a = copy.attrs[i];
+        edit(a);
+        copy.attrs.replace(copy.attrs.begin() + static_cast<std::ptrdiff_t>(i), std::move(a));
+    };
+    changed(0, [](MediaAttribute& a) { attr_if<Candidate>(a)->foundation = "2"; });
+    changed(1, [](MediaAttribute& a) { attr_if<RidLine>(a)->id = "l"; });
+    changed(2, [](MediaAttribute& a) { attr_if<Fmtp>(a)->params = {fmtp::Apt{100}}; });
+    changed(3, [](MediaAttribute& a) { attr_if<Fmtp>(a)->params.push_back(fmtp::Unknown{}); });
     EXPECT_EQ(attr_if<Candidate>(original.attrs[0])->foundation, "1");
     EXPECT_EQ(attr_if<RidLine>(original.attrs[1])->id, "h");
     EXPECT_EQ(attr_if<Fmtp>(original.attrs[2])->params, (FormatParamList{fmtp::Apt{96}}));

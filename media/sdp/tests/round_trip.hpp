@@ -4,13 +4,24 @@
 // rules are listed, shared by the round-trip tests and the fuzz target.
 
 #include <algorithm>
+#include <vector>
 
 #include "media/sdp/model.hpp"
 
 namespace pelago::sdp::testing {
 
+// Each record of the list through `normalise`, which may change it or drop
+// it (false).
+template <class V, class F>
+void normalise_each(AttributeList<V>& list, F normalise) {
+    std::vector<V> kept;
+    for (V a : list)
+        if (normalise(a)) kept.push_back(std::move(a));
+    list = std::move(kept);
+}
+
 inline SessionDescription normalised_for_round_trip(SessionDescription d) {
-    for (auto& a : d.session.attrs) {
+    normalise_each(d.session.attrs, [](SessionAttribute& a) {
         if (auto* c = attr_if<Candidate>(a)) {
             // The local agent's own fields; the candidate line has no place
             // for them.
@@ -25,29 +36,29 @@ inline SessionDescription normalised_for_round_trip(SessionDescription d) {
         } else if (std::holds_alternative<ExtmapAllowMixed>(a)) {
             a = Other{"extmap-allow-mixed"};
         }
-    }
+        return true;
+    });
     for (auto& line : d.media_lines) {
-        auto& attrs = line.attrs;
-        for (auto& a : attrs) {
+        normalise_each(line.attrs, [](MediaAttribute& a) {
             if (auto* f = std::get_if<Fmtp>(&a)) {
-                // Unknown parameters write no text.
+                // Unknown parameters write no text, and an empty fmtp no
+                // line.
                 erase_if(f->params, [](const FormatParam& p) { return std::holds_alternative<fmtp::Unknown>(p); });
-            } else if (auto* s = std::get_if<Simulcast>(&a)) {
-                // Layer attributes are not written.
+                return !f->params.empty();
+            }
+            if (auto* s = std::get_if<Simulcast>(&a)) {
+                // Layer attributes are not written, nor a munged simulcast.
                 for (auto* g : {&s->send, &s->recv})
                     for (auto& l : g->layers) l.attributes.reset();
-            } else if (auto* r = attr_if<RidLine>(a)) {
+                return !s->is_munged;
+            }
+            if (auto* r = attr_if<RidLine>(a)) {
                 r->active = true;  // the rid line has no pause mark
             } else if (auto* c = attr_if<Candidate>(a)) {
                 c->base = {};
                 c->relay_proto.reset();
             }
-        }
-        // An empty fmtp writes no line, and a munged simulcast none either.
-        std::erase_if(attrs, [](const MediaAttribute& a) {
-            if (const auto* f = std::get_if<Fmtp>(&a)) return f->params.empty();
-            if (const auto* s = std::get_if<Simulcast>(&a)) return s->is_munged;
-            return false;
+            return true;
         });
     }
     return d;
