@@ -232,6 +232,26 @@ struct SsrcLine {
     friend bool operator==(const SsrcLine&, const SsrcLine&) = default;
 };
 
+// The records the fast reader fills with nothing but borrowed texts.
+template <>
+inline constexpr bool kBorrowsOnly<IceUfrag> = true;
+template <>
+inline constexpr bool kBorrowsOnly<IcePwd> = true;
+template <>
+inline constexpr bool kBorrowsOnly<IceOptions> = true;
+template <>
+inline constexpr bool kBorrowsOnly<Other> = true;
+template <>
+inline constexpr bool kBorrowsOnly<Rtcp> = true;
+template <>
+inline constexpr bool kBorrowsOnly<SctpInit> = true;
+template <>
+inline constexpr bool kBorrowsOnly<Msid> = true;
+template <>
+inline constexpr bool kBorrowsOnly<RtcpFb> = true;
+template <>
+inline constexpr bool kBorrowsOnly<SsrcLine> = true;
+
 // Variant order is the tag order shared with the writer.
 using MediaAttribute =
     std::variant<Rtcp, IceUfrag, IcePwd, IceOptions, Fingerprint, Setup, Mid, SctpPort, MaxMessageSize, SctpInit,

@@ -17,8 +17,4 @@ void Text::assign(std::string_view s) {
     owned_ = true;
 }
 
-void Text::release() noexcept {
-    if (owned_) delete[] data_;
-}
-
 }  // namespace pelago::sdp

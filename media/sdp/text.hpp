@@ -87,7 +87,9 @@ public:
 
 private:
     void assign(std::string_view s);
-    void release() noexcept;
+    void release() noexcept {
+        if (owned_) delete[] data_;
+    }
 
     const char* data_ = nullptr;
     std::uint32_t size_ = 0;

@@ -59,22 +59,13 @@ template <std::size_t N>
     return false;
 }
 
-// Room for one more record. The scanner gives each section room for a
-// record a line, so the list grows here only when a line was read twice;
-// keeping its growth out of line keeps the handlers small.
-template <class Variant>
-[[gnu::noinline]] void grow(AttributeList<Variant>& attrs) {
-    attrs.reserve(attrs.capacity() * 2 + 4);
-}
+// A new record of `T` at the list's end, to fill.
 template <class T, class Variant>
 [[gnu::always_inline]] inline T& add(AttributeList<Variant>& attrs) {
-    if (attrs.size() == attrs.capacity()) [[unlikely]]
-        grow(attrs);
-    if (attrs.data() + attrs.size() == attrs.data() + attrs.capacity()) __builtin_unreachable();
     if constexpr (kBoxedIn<Variant, T>) {
-        return *std::get<Boxed<T>>(attrs.add_to_fill(std::in_place_type<Boxed<T>>));
+        return **std::get_if<Boxed<T>>(&attrs.add_to_fill(std::in_place_type<Boxed<T>>));
     } else {
-        return std::get<T>(attrs.add_to_fill(std::in_place_type<T>));
+        return *std::get_if<T>(&attrs.add_to_fill(std::in_place_type<T>));
     }
 }
 
@@ -369,11 +360,10 @@ private:
     bool attribute_lines(AttributeList<Variant>& attrs, Read read, ReadByGrammar read_by_grammar) {
         const std::size_t end_line = section_end();
         if (end_line == at_) return true;
-        attrs.reserve(end_line - at_);
         const auto first = static_cast<std::size_t>(line_begin(at_) - text_.data());
         const std::size_t last =
             end_line == count_ ? text_.size() : static_cast<std::size_t>(line_begin(end_line) - text_.data());
-        char* const room = attrs.make_room(kRoomSpare + (last - first) + kRoomSpare);
+        char* const room = attrs.prepare_to_read(end_line - at_, kRoomSpare + (last - first) + kRoomSpare);
         std::memset(room, 0, kRoomSpare);
         std::memcpy(room + kRoomSpare, text_.data() + first, last - first);
         std::memset(room + kRoomSpare + (last - first), 0, kRoomSpare);
