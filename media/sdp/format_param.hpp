@@ -170,10 +170,14 @@ public:
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
 
-private:
-    static_assert(std::is_trivially_copyable_v<FormatParam> && std::is_trivially_destructible_v<FormatParam>);
+    // A text of at most `kRoomBytes` bytes, and at most `kInline`
+    // parameters, stay in the record itself: such a list holds no memory of
+    // its own.
     static constexpr std::size_t kRoomBytes = 72;
     static constexpr std::size_t kInline = kRoomBytes / sizeof(FormatParam);
+
+private:
+    static_assert(std::is_trivially_copyable_v<FormatParam> && std::is_trivially_destructible_v<FormatParam>);
     // Where the list stands: read (or built), text only, text being read
     // (or copied).
     static constexpr std::uint8_t kRead = 0, kText = 1, kBusy = 2;

@@ -251,6 +251,10 @@ template <>
 inline constexpr bool kBorrowsOnly<RtcpFb> = true;
 template <>
 inline constexpr bool kBorrowsOnly<SsrcLine> = true;
+// The fast reader takes only the fmtp lines whose text and parameters fit
+// the record.
+template <>
+inline constexpr bool kBorrowsOnly<Fmtp> = true;
 
 // Variant order is the tag order shared with the writer.
 using MediaAttribute =

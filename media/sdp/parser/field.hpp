@@ -71,52 +71,24 @@ inline constexpr std::size_t kRoomSpare = 64;
 #endif
 }
 
-// Where the bytes `a`, `b` and the blanks (a space or any byte below it)
-// stand in the first 128 bytes of `s`, one bit a byte, the first lowest.
-struct ByteMasks {
-    std::uint64_t a[2] = {0, 0}, b[2] = {0, 0}, blanks[2] = {0, 0};
-
-    // The first set bit from `from` on in `m`, or 128.
-    [[nodiscard]] static std::size_t next(const std::uint64_t (&m)[2], std::size_t from) {
-        if (from < 64) {
-            if (const std::uint64_t low = m[0] >> from; low != 0) return from + static_cast<std::size_t>(std::countr_zero(low));
-            from = 64;
-        }
-        if (from >= 128) return 128;
-        const std::uint64_t high = m[1] >> (from - 64);
-        return high != 0 ? from + static_cast<std::size_t>(std::countr_zero(high)) : 128;
-    }
-};
-[[gnu::always_inline]] inline ByteMasks byte_masks_in_room(std::string_view s, char a, char b) {
-    ByteMasks m;
-    const std::size_t n = std::min<std::size_t>(s.size(), 128);
+// Whether a blank (a space or any byte below it) stands in `s`.
+[[gnu::always_inline]] inline bool has_blank_in_room(std::string_view s) {
+    const std::size_t n = s.size();
 #if defined(__SSE2__)
-    const __m128i pa = _mm_set1_epi8(a), pb = _mm_set1_epi8(b), above_space = _mm_set1_epi8(' ' + 1);
+    const __m128i above_space = _mm_set1_epi8(' ' + 1);
     for (std::size_t i = 0; i < n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        const std::size_t word = i / 64, shift = i % 64;
-        m.a[word] |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, pa)))} << shift;
-        m.b[word] |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, pb)))} << shift;
         // A byte below "!" is one the maximum with "!" changes.
-        const __m128i kept = _mm_cmpeq_epi8(_mm_max_epu8(v, above_space), v);
-        m.blanks[word] |= std::uint64_t{static_cast<std::uint16_t>(~_mm_movemask_epi8(kept))} << shift;
+        auto blanks = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, above_space), v))) & 0xFFFFu;
+        if (n - i < 16) blanks &= (1u << (n - i)) - 1;
+        if (blanks != 0) return true;
     }
+    return false;
 #else
-    for (std::size_t i = 0; i < n; ++i) {
-        m.a[i / 64] |= std::uint64_t{s[i] == a} << (i % 64);
-        m.b[i / 64] |= std::uint64_t{s[i] == b} << (i % 64);
-        m.blanks[i / 64] |= std::uint64_t{static_cast<unsigned char>(s[i]) <= ' '} << (i % 64);
-    }
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) <= ' ') return true;
+    return false;
 #endif
-    // Nothing past the text's end.
-    for (std::size_t word = 0; word < 2; ++word) {
-        const std::size_t bits = n > 64 * word ? std::min<std::size_t>(n - 64 * word, 64) : 0;
-        const std::uint64_t within = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-        m.a[word] &= within;
-        m.b[word] &= within;
-        m.blanks[word] &= within;
-    }
-    return m;
 }
 
 // `token_then_space` for a text in a room.
@@ -163,15 +135,24 @@ struct ByteMasks {
     return static_cast<unsigned>(std::countr_zero(non_digits(w))) >> 3;
 }
 
-// The number the word's first `n` digits write, `n` from 1 to 8.
+// The number the word's first `n` digits write, `n` from 1 to `kMax` (at
+// most 8).
+template <unsigned kMax = 8>
 [[gnu::always_inline]] constexpr std::uint32_t digits_value(std::uint64_t w, unsigned n) {
+    static_assert(kMax >= 1 && kMax <= 8);
     // The digits' values moved to the top of the word: the zeros shifted in
-    // below them are leading zeros of an eight-digit number, whose pairs,
-    // then fours, then the whole are summed by three multiplications.
-    std::uint64_t v = (w & 0x0F0F0F0F0F0F0F0Full) << (64 - 8 * n);
-    v = (v * 2561) >> 8;
-    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-    return static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
+    // below them are leading zeros of a number of four or eight digits,
+    // whose pairs, then fours, then the whole are summed by multiplying.
+    if constexpr (kMax <= 4) {
+        std::uint32_t v = (static_cast<std::uint32_t>(w) & 0x0F0F0F0Fu) << (32 - 8 * n);
+        v = (v * 10 + (v >> 8)) & 0x00FF00FFu;
+        return (v * 100 + (v >> 16)) & 0xFFFFu;
+    } else {
+        std::uint64_t v = (w & 0x0F0F0F0F0F0F0F0Full) << (64 - 8 * n);
+        v = (v * 2561) >> 8;
+        v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+        return static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
+    }
 }
 
 // The byte `i` (below 8) of a word.
@@ -190,7 +171,7 @@ template <unsigned kMax>
     const unsigned n = leading_digits(w);
     if (n == 0 || n > kMax || n > s.size()) return false;
     if (n < s.size() ? s[n] != stop : stop != '\0') return false;
-    value = digits_value(w, n);
+    value = digits_value<kMax>(w, n);
     len = n;
     return true;
 }

@@ -1,7 +1,13 @@
 #include "media/sdp/parser/line_readers.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "media/ice/detail/ascii.hpp"
 #include "media/rtp/extension.hpp"
@@ -49,24 +55,29 @@ bool spaced_list(std::string_view v, std::string_view& head, Room room, Each eac
     }
 }
 
-// Whether a text of at most 128 bytes is key=value pairs joined by ";",
-// with no blank anywhere: the usual form, judged from bit masks. Anything
-// else may still be one of `reads_as_format_params`'s forms.
-bool plain_pairs(std::string_view s) {
+// Whether the text after an fmtp line's payload type and its space is one
+// the fast reader keeps: at most `FormatParamList::kRoomBytes` bytes, at
+// most `FormatParamList::kInline` pairs, and in one of the forms of
+// `reads_as_format_params`. The usual form, key=value pairs joined by ";"
+// with no blank anywhere, is judged here.
+bool fmtp_text_fits(std::string_view s) {
     const std::size_t n = s.size();
-    if (n > 128) return false;
-    const ByteMasks m = byte_masks_in_room(s, '=', ';');
-    if ((m.blanks[0] | m.blanks[1]) != 0) return false;
-    for (std::size_t at = 0; at < n;) {
-        // A key of anything but "=", "=", a value of anything but ";".
-        const std::size_t eq = ByteMasks::next(m.a, at);
-        if (eq >= n || eq == at || eq + 1 == n) return false;
-        const std::size_t semi = ByteMasks::next(m.b, eq + 1);
-        if (semi >= n) return true;
-        if (semi == eq + 1) return false;
-        at = semi + 1;
+    if (n > FormatParamList::kRoomBytes) return false;
+    if (!has_blank_in_room(s)) {
+        std::size_t pairs = 0;
+        for (std::size_t at = 0; at < n && ++pairs <= FormatParamList::kInline;) {
+            // A key of anything but "=", "=", a value of anything but ";".
+            const std::size_t eq = find_in_room(s, '=', at);
+            if (eq == std::string_view::npos || eq == at || eq + 1 == n) break;
+            const std::size_t semi = find_in_room(s, ';', eq + 1);
+            if (semi == std::string_view::npos) return true;
+            if (semi == eq + 1) break;
+            at = semi + 1;
+        }
+    } else if (static_cast<std::size_t>(std::count(s.begin(), s.end(), ';')) >= FormatParamList::kInline) {
+        return false;
     }
-    return false;  // a ";" at the end
+    return reads_as_format_params(s);
 }
 
 }  // namespace
@@ -102,6 +113,12 @@ bool read_setup(std::string_view v, Setup& out) {
     return true;
 }
 
+// Whether `t` is the literal, compared as a whole of known length.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view t, const char (&lit)[N]) {
+    return t.size() == N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
+}
+
 // foundation component transport priority address port "typ" kind, then
 // the optional parts, each at most once and in this order.
 bool read_candidate(std::string_view v, Candidate& out) {
@@ -110,16 +127,21 @@ bool read_candidate(std::string_view v, Candidate& out) {
         !token_then_space_in_room(v, transport, v) || !token_then_space_in_room(v, priority, v) ||
         !token_then_space_in_room(v, address, v) || !token_then_space_in_room(v, port, v))
         return false;
-    if (!v.starts_with("typ ")) return false;
+    if (v.size() < 4 || std::memcmp(v.data(), "typ ", 4) != 0) return false;
     v.remove_prefix(4);
     std::string_view kind = part(v, 0, find_in_room(v, ' '));
     v.remove_prefix(kind.size());
-    if (kind == "host") out.kind = ice::CandidateKind::Host;
-    else if (kind == "srflx") out.kind = ice::CandidateKind::ServerReflexive;
-    else if (kind == "prflx") out.kind = ice::CandidateKind::PeerReflexive;
-    else if (kind == "relay") out.kind = ice::CandidateKind::Relayed;
+    if (is(kind, "host")) out.kind = ice::CandidateKind::Host;
+    else if (is(kind, "srflx")) out.kind = ice::CandidateKind::ServerReflexive;
+    else if (is(kind, "prflx")) out.kind = ice::CandidateKind::PeerReflexive;
+    else if (is(kind, "relay")) out.kind = ice::CandidateKind::Relayed;
     else return false;
-    auto proto = ice::protocol_from_word(transport);
+    // The usual transports as written by browsers; any other spelling is
+    // looked up without regard to case.
+    std::optional<ice::Protocol> proto;
+    if (is(transport, "udp") || is(transport, "UDP")) proto = ice::Protocol::Udp;
+    else if (is(transport, "tcp") || is(transport, "TCP")) proto = ice::Protocol::Tcp;
+    else proto = ice::protocol_from_word(transport);
     auto ip = ice::IpAddr::parse(address);
     if (!proto || !ip || !number_of(component, out.component) || !number_of(priority, out.priority) ||
         !number_of(port, out.addr.port))
@@ -131,10 +153,10 @@ bool read_candidate(std::string_view v, Candidate& out) {
     constexpr std::size_t kNoPart = 6;
     auto part_of = [](std::string_view key) -> std::size_t {
         switch (key.size()) {
-        case 5: return key == "raddr" ? 0 : key == "ufrag" ? 4 : kNoPart;
-        case 7: return key == "tcptype" ? 1 : kNoPart;
-        case 10: return key == "generation" ? 2 : key == "network-id" ? 3 : kNoPart;
-        case 12: return key == "network-cost" ? 5 : kNoPart;
+        case 5: return is(key, "raddr") ? 0 : is(key, "ufrag") ? 4 : kNoPart;
+        case 7: return is(key, "tcptype") ? 1 : kNoPart;
+        case 10: return is(key, "generation") ? 2 : is(key, "network-id") ? 3 : kNoPart;
+        case 12: return is(key, "network-cost") ? 5 : kNoPart;
         default: return kNoPart;
         }
     };
@@ -152,7 +174,7 @@ bool read_candidate(std::string_view v, Candidate& out) {
         switch (which) {
         case 0: {  // raddr <address> rport <port>
             auto related = ice::IpAddr::parse(value);
-            if (!related || !v.starts_with(" rport ")) return false;
+            if (!related || v.size() < 7 || std::memcmp(v.data(), " rport ", 7) != 0) return false;
             v.remove_prefix(7);
             std::string_view rport = part(v, 0, find_in_room(v, ' '));
             v.remove_prefix(rport.size());
@@ -186,7 +208,7 @@ bool read_rtpmap(std::string_view v, RtpMap& out) {
     const std::uint64_t w = load_field(v.data(), e);
     const unsigned pt_len = leading_digits(w);
     if (pt_len == 0 || pt_len > 3 || byte_at(w, pt_len) != ' ') return false;
-    const std::uint32_t pt = digits_value(w, pt_len);
+    const std::uint32_t pt = digits_value<3>(w, pt_len);
     if (pt > 127) return false;
     const char* const name = v.data() + pt_len + 1;
     const std::size_t slash = find_in_room(std::string_view(name, static_cast<std::size_t>(e - name)), '/');
@@ -196,14 +218,23 @@ bool read_rtpmap(std::string_view v, RtpMap& out) {
     const std::uint64_t clock = load_field(p, e);
     const unsigned clock_len = leading_digits(clock);
     if (clock_len == 0 || clock_len > 7) return false;
-    out.clock_rate = digits_value(clock, clock_len);
+    // Video's rate and audio's usual ones compare as one word.
+    constexpr auto word = [](std::string_view digits) {
+        std::uint64_t w = 0;
+        for (std::size_t i = digits.size(); i-- > 0;) w = w << 8 | static_cast<unsigned char>(digits[i]);
+        return w;
+    };
+    const std::uint64_t five = clock & 0xFFFFFFFFFFull;
+    if (clock_len == 5 && five == word("90000")) out.clock_rate = 90000;
+    else if (clock_len == 5 && five == word("48000")) out.clock_rate = 48000;
+    else out.clock_rate = digits_value(clock, clock_len);
     p += clock_len;
     if (p != e) {
         // "/" and one or two digits to the line's end.
         const std::uint64_t ch = load_field(p + 1, e);
         const unsigned ch_len = leading_digits(ch);
         if (*p != '/' || ch_len == 0 || ch_len > 2 || p + 1 + ch_len != e) return false;
-        out.channels = static_cast<std::uint8_t>(digits_value(ch, ch_len));
+        out.channels = static_cast<std::uint8_t>(digits_value<2>(ch, ch_len));
     }
     out.pt = static_cast<Pt>(pt);
     if (slash <= 4 && slash >= 2) {
@@ -223,11 +254,13 @@ bool read_rtcp_fb(std::string_view v, RtcpFb& out) {
 }
 
 // The payload type, and the rest kept as text: its parameters are read when
-// first asked for.
+// first asked for. The text must fit the list's own room, and its pairs
+// (at most one parameter each) the room's parameters, so that the record
+// holds no memory of its own (`kBorrowsOnly<Fmtp>`); a longer line is the
+// grammar's.
 bool read_fmtp(std::string_view v, Fmtp& out) {
     std::string_view rest;
-    if (!payload_type_then_space(v, out.pt, rest)) return false;
-    if (!plain_pairs(rest) && !reads_as_format_params(rest)) return false;
+    if (!payload_type_then_space(v, out.pt, rest) || !fmtp_text_fits(rest)) return false;
     out.params.assign_text(rest);
     return true;
 }
@@ -237,7 +270,7 @@ bool read_extmap(std::string_view v, ExtMap& out) {
     const std::uint64_t w = load_field(v.data(), v.data() + v.size());
     const unsigned id_len = leading_digits(w);
     if (id_len == 0 || id_len > 3) return false;
-    const std::uint32_t id = digits_value(w, id_len);
+    const std::uint32_t id = digits_value<3>(w, id_len);
     if (id == 0 || id > 255) return false;
     const char after = byte_at(w, id_len);
     if (after != ' ' && after != '/') return false;
