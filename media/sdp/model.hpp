@@ -200,7 +200,7 @@ struct RidLine {
 };
 
 struct RestrictionId {
-    Text rid;
+    std::string rid;
     bool active = true;
     friend bool operator==(const RestrictionId&, const RestrictionId&) = default;
 };

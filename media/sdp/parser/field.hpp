@@ -5,9 +5,9 @@
 //
 // The fast reader hands its readers only lines of a text it has checked to
 // be ASCII, standing in the room of the attribute list they are read into,
-// which holds `kRoomSpare` bytes before the section's text and as many after
-// it: so a reader may load a word from anywhere in its line, or up to the
-// spare bytes past its end, and mask off what lies beyond the line.
+// which holds `kRoomSpare` bytes after the section's text: so a reader may
+// load a word, or a block of sixteen bytes, from anywhere in its line and
+// mask off what lies past the line's end.
 
 #include <algorithm>
 #include <bit>
@@ -27,7 +27,7 @@
 
 namespace pelago::sdp::pc {
 
-// The spare bytes around a section's text in its list's room.
+// The spare bytes after a section's text in its list's room.
 inline constexpr std::size_t kRoomSpare = 64;
 
 // The text from `pos` (which must be within `s`) for at most `n` bytes:
@@ -35,6 +35,16 @@ inline constexpr std::size_t kRoomSpare = 64;
 [[gnu::always_inline]] inline std::string_view part(std::string_view s, std::size_t pos,
                                                     std::size_t n = std::string_view::npos) {
     return {s.data() + pos, std::min(n, s.size() - pos)};
+}
+
+// Whether `t` starts with the literal, or is it.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool starts(std::string_view t, const char (&lit)[N]) {
+    return t.size() >= N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
+}
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view t, const char (&lit)[N]) {
+    return t.size() == N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
 }
 
 // The text before the first space, and after it in `rest`; false when no

@@ -1,13 +1,7 @@
 #include "media/sdp/parser/line_readers.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <array>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "media/ice/detail/ascii.hpp"
 #include "media/rtp/extension.hpp"
@@ -64,8 +58,8 @@ bool fmtp_text_fits(std::string_view s) {
     const std::size_t n = s.size();
     if (n > FormatParamList::kRoomBytes) return false;
     if (!has_blank_in_room(s)) {
-        std::size_t pairs = 0;
-        for (std::size_t at = 0; at < n && ++pairs <= FormatParamList::kInline;) {
+        for (std::size_t at = 0, pairs = 0; at < n;) {
+            if (++pairs > FormatParamList::kInline) return false;
             // A key of anything but "=", "=", a value of anything but ";".
             const std::size_t eq = find_in_room(s, '=', at);
             if (eq == std::string_view::npos || eq == at || eq + 1 == n) break;
@@ -113,12 +107,6 @@ bool read_setup(std::string_view v, Setup& out) {
     return true;
 }
 
-// Whether `t` is the literal, compared as a whole of known length.
-template <std::size_t N>
-[[gnu::always_inline]] inline bool is(std::string_view t, const char (&lit)[N]) {
-    return t.size() == N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
-}
-
 // foundation component transport priority address port "typ" kind, then
 // the optional parts, each at most once and in this order.
 bool read_candidate(std::string_view v, Candidate& out) {
@@ -127,7 +115,7 @@ bool read_candidate(std::string_view v, Candidate& out) {
         !token_then_space_in_room(v, transport, v) || !token_then_space_in_room(v, priority, v) ||
         !token_then_space_in_room(v, address, v) || !token_then_space_in_room(v, port, v))
         return false;
-    if (v.size() < 4 || std::memcmp(v.data(), "typ ", 4) != 0) return false;
+    if (!starts(v, "typ ")) return false;
     v.remove_prefix(4);
     std::string_view kind = part(v, 0, find_in_room(v, ' '));
     v.remove_prefix(kind.size());
@@ -174,7 +162,7 @@ bool read_candidate(std::string_view v, Candidate& out) {
         switch (which) {
         case 0: {  // raddr <address> rport <port>
             auto related = ice::IpAddr::parse(value);
-            if (!related || v.size() < 7 || std::memcmp(v.data(), " rport ", 7) != 0) return false;
+            if (!related || !starts(v, " rport ")) return false;
             v.remove_prefix(7);
             std::string_view rport = part(v, 0, find_in_room(v, ' '));
             v.remove_prefix(rport.size());
@@ -219,14 +207,14 @@ bool read_rtpmap(std::string_view v, RtpMap& out) {
     const unsigned clock_len = leading_digits(clock);
     if (clock_len == 0 || clock_len > 7) return false;
     // Video's rate and audio's usual ones compare as one word.
-    constexpr auto word = [](std::string_view digits) {
-        std::uint64_t w = 0;
-        for (std::size_t i = digits.size(); i-- > 0;) w = w << 8 | static_cast<unsigned char>(digits[i]);
-        return w;
+    constexpr auto digits_word = [](std::string_view digits) {
+        std::uint64_t dw = 0;
+        for (std::size_t i = digits.size(); i-- > 0;) dw = dw << 8 | static_cast<unsigned char>(digits[i]);
+        return dw;
     };
     const std::uint64_t five = clock & 0xFFFFFFFFFFull;
-    if (clock_len == 5 && five == word("90000")) out.clock_rate = 90000;
-    else if (clock_len == 5 && five == word("48000")) out.clock_rate = 48000;
+    if (clock_len == 5 && five == digits_word("90000")) out.clock_rate = 90000;
+    else if (clock_len == 5 && five == digits_word("48000")) out.clock_rate = 48000;
     else out.clock_rate = digits_value(clock, clock_len);
     p += clock_len;
     if (p != e) {
@@ -238,8 +226,8 @@ bool read_rtpmap(std::string_view v, RtpMap& out) {
     }
     out.pt = static_cast<Pt>(pt);
     if (slash <= 4 && slash >= 2) {
-        const auto word = static_cast<std::uint32_t>(load_field(name, name + slash));
-        out.codec = codec_from_short_name(word, slash);
+        const auto name_word = static_cast<std::uint32_t>(load_field(name, name + slash));
+        out.codec = codec_from_short_name(name_word, slash);
     } else {
         out.codec = codec_from_name(std::string_view(name, slash));
     }

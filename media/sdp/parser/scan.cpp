@@ -37,18 +37,6 @@ bool read_bandwidth(std::string_view line, Bandwidth& out) {
     return true;
 }
 
-// Whether `t` starts with the literal. A form that takes a value names
-// itself with its ":", so this is the grammar's "the name after a= is ..."
-// (the name ends at the first ":" or space).
-template <std::size_t N>
-[[gnu::always_inline]] inline bool starts(std::string_view t, const char (&lit)[N]) {
-    return t.size() >= N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
-}
-template <std::size_t N>
-[[gnu::always_inline]] inline bool is(std::string_view t, const char (&lit)[N]) {
-    return t.size() == N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
-}
-
 // Whether the name after "a=" (up to a space, ":" or the line's end) is one
 // of the flag forms: a line that carries more after it is the grammar's.
 [[gnu::noinline]] bool names_a_flag(std::string_view t) {
@@ -88,6 +76,10 @@ template <class Variant>
     return true;
 }
 
+// The names are compared with `starts` and `is`: a form that takes a value
+// names itself with its ":", so `starts` is the grammar's "the name after
+// a= is ..." (the name ends at the first ":" or space).
+
 // One session-level attribute line, the text after "a=", into `attrs`;
 // false when the grammar must read it, into the record last added.
 bool session_attribute(std::string_view t, AttributeList<SessionAttribute>& attrs) {
@@ -111,8 +103,6 @@ bool session_attribute(std::string_view t, AttributeList<SessionAttribute>& attr
 // record to `out` and counts what the checks need in `tally`, and says
 // false when the grammar must read the line, having then added one record
 // for the grammar's reading to replace.
-
-using MediaHandler = bool (*)(std::string_view, MediaLine&, MediaLineTally&);
 
 template <class T>
 [[gnu::noinline]] bool on_flag(std::string_view, MediaLine& out, MediaLineTally&) {
@@ -353,9 +343,9 @@ private:
     //
     // The lines are read from a copy of the section kept in the list's
     // room, so that the records borrow their texts instead of copying each;
-    // the copy has spare bytes on both sides for the readers' loads. The
-    // walk keeps where it stands in locals: the readers could change the
-    // scanner for all the compiler knows.
+    // the copy has spare bytes after it for the readers' loads. The walk
+    // keeps where it stands in locals: the readers could change the scanner
+    // for all the compiler knows.
     template <class Variant, class Read, class ReadByGrammar>
     bool attribute_lines(AttributeList<Variant>& attrs, Read read, ReadByGrammar read_by_grammar) {
         const std::size_t end_line = section_end();
@@ -363,11 +353,9 @@ private:
         const auto first = static_cast<std::size_t>(line_begin(at_) - text_.data());
         const std::size_t last =
             end_line == count_ ? text_.size() : static_cast<std::size_t>(line_begin(end_line) - text_.data());
-        char* const room = attrs.prepare_to_read(end_line - at_, kRoomSpare + (last - first) + kRoomSpare);
-        std::memset(room, 0, kRoomSpare);
-        std::memcpy(room + kRoomSpare, text_.data() + first, last - first);
-        std::memset(room + kRoomSpare + (last - first), 0, kRoomSpare);
-        const char* const copy = room + kRoomSpare;
+        char* const copy = attrs.prepare_to_read(end_line - at_, (last - first) + kRoomSpare);
+        std::memcpy(copy, text_.data() + first, last - first);
+        std::memset(copy + (last - first), 0, kRoomSpare);
         const std::uint32_t* const ends = ends_;
         std::size_t k = at_;
         std::size_t begin_at = first;

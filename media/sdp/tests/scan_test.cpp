@@ -76,6 +76,21 @@ TEST(FastReader, MediaLinesAtTheEdgesOfTheirForms) {
         "a=fmtp:96 0-15", "a=fmtp:96 0-256", "a=fmtp:96 0-15x", "a=fmtp:96 1/", "a=fmtp:96 x y", "a=fmtp:96 a=1 b=2",
         "a=fmtp:96 =1", "a=fmtp:96 a=", "a=fmtp:96 a=b=c", "a=fmtp:96 ;a=1", "a=fmtp:96", "a=fmtp:96 ",
         "a=fmtp:96  apt=97", "a=fmtp:130 apt=96",
+        // fmtp texts at the edges of what the record holds itself (72 bytes,
+        // nine parameters): longer ones are the grammar's
+        "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f;x=12",
+        "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f;x=123",
+        "a=fmtp:96 a=1;b=2;c=3;d=4;e=5;f=6;g=7;h=8;i=9", "a=fmtp:96 a=1;b=2;c=3;d=4;e=5;f=6;g=7;h=8;i=9;j=10",
+        "a=fmtp:96 a=1 ;b=2;c=3;d=4;e=5;f=6;g=7;h=8;i=9;j=10", "a=fmtp:96 a=1;b;c=2", "a=fmtp:96 a=1;=2",
+        // rtpmap numbers and names of every length the readers take
+        "a=rtpmap:0 PCMU/8000", "a=rtpmap:000 PCMU/8000", "a=rtpmap:0000 PCMU/8000", "a=rtpmap:98 CN/1",
+        "a=rtpmap:98 VP8/9999999", "a=rtpmap:98 VP8/99999999", "a=rtpmap:98 opus/48000/10",
+        "a=rtpmap:98 opus/48000/100", "a=rtpmap:98 opus/48001/2", "a=rtpmap:98 VP8/90001",
+        "a=rtpmap:98 ulpfec/90000", "a=rtpmap:98 telephone-event/8000", "a=rtpmap:98 h264/90000",
+        "a=rtpmap:98 H2/90000", "a=rtpmap:98 H/90000",
+        // the other numbers read a word at a time
+        "a=rtcp-fb:0 nack", "a=rtcp-fb:127 nack", "a=rtcp-fb:128 nack", "a=rtcp-fb:0096 nack",
+        "a=extmap:255 urn:x", "a=extmap:1/recvonly urn:x", "a=extmap:001 urn:x",
         // candidate
         "a=candidate:1 1 udp 2122260223 127.0.0.1 9 typ host",
         "a=candidate:1 1 UDP 2122260223 ::1 9 typ host generation 0 network-id 1 network-cost 50",
