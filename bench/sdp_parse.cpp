@@ -2,13 +2,10 @@
 // beside GStreamer's SDP parser on the same text in the same run, and a bare
 // memchr split of the text into lines (the floor no reader goes below).
 // On a shared machine compare them with --benchmark_enable_random_interleaving
-// and repetitions, so that a change of load falls on both alike, or read the
-// paired ratio.
+// and repetitions, so that a change of load falls on both alike.
 #include <benchmark/benchmark.h>
 #include <gst/sdp/gstsdpmessage.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -79,40 +76,6 @@ void BM_GstSdpParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_GstSdpParse)->DenseRange(0, 1);
-
-// Both parsers on one offer in alternating batches of 200 parses: the median
-// of each pair's time ratio, ours over GStreamer's ("ours_over_gst"). A
-// change of the machine's load falls on both halves of a pair alike, which
-// separate runs cannot promise.
-void BM_PairedRatio(benchmark::State& state) {
-    const std::string& text = offer(static_cast<std::size_t>(state.range(0)));
-    state.SetLabel(kOffers[state.range(0)]);
-    constexpr int kBatch = 200;
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            auto r = pelago::sdp::parse_sdp(text);
-            benchmark::DoNotOptimize(r);
-        }
-        const auto middle = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            GstSDPMessage* msg = nullptr;
-            gst_sdp_message_new(&msg);
-            gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
-                                         msg);
-            benchmark::DoNotOptimize(msg);
-            gst_sdp_message_free(msg);
-        }
-        const auto end = Clock::now();
-        ratios.push_back(std::chrono::duration<double>(middle - start).count() /
-                         std::chrono::duration<double>(end - middle).count());
-    }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ours_over_gst"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
-}
-BENCHMARK(BM_PairedRatio)->DenseRange(0, 1);
 
 void BM_SplitLines(benchmark::State& state) {
     const std::string& text = offer(static_cast<std::size_t>(state.range(0)));

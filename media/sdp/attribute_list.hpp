@@ -154,11 +154,11 @@ public:
     }
 
     // ---- for the fast reader
-    // Makes the list, which must be empty and hold no room, ready for
-    // `records` records filled in place and a room of `room_bytes` bytes,
-    // in one allocation; returns the room, for the reader to write its
-    // section into and read it from there.
+    // Makes the list, emptied, ready for `records` records filled in place
+    // and a room of `room_bytes` bytes, in one allocation; returns the room,
+    // for the reader to write its section into and read it from there.
     char* prepare_to_read(size_type records, size_type room_bytes) {
+        clear();
         const size_type record_bytes = records * sizeof(V);
         auto* block = static_cast<std::byte*>(::operator new(record_bytes + room_bytes));
         room_block_ = block;

@@ -232,29 +232,14 @@ struct SsrcLine {
     friend bool operator==(const SsrcLine&, const SsrcLine&) = default;
 };
 
-// The records the fast reader fills with nothing but borrowed texts.
-template <>
-inline constexpr bool kBorrowsOnly<IceUfrag> = true;
-template <>
-inline constexpr bool kBorrowsOnly<IcePwd> = true;
-template <>
-inline constexpr bool kBorrowsOnly<IceOptions> = true;
-template <>
-inline constexpr bool kBorrowsOnly<Other> = true;
-template <>
-inline constexpr bool kBorrowsOnly<Rtcp> = true;
-template <>
-inline constexpr bool kBorrowsOnly<SctpInit> = true;
-template <>
-inline constexpr bool kBorrowsOnly<Msid> = true;
-template <>
-inline constexpr bool kBorrowsOnly<RtcpFb> = true;
-template <>
-inline constexpr bool kBorrowsOnly<SsrcLine> = true;
-// The fast reader takes only the fmtp lines whose text and parameters fit
-// the record.
-template <>
-inline constexpr bool kBorrowsOnly<Fmtp> = true;
+// The records the fast reader fills with nothing but borrowed texts (its
+// fmtp lines are only those whose text and parameters fit the record).
+template <class T>
+    requires(std::is_same_v<T, IceUfrag> || std::is_same_v<T, IcePwd> || std::is_same_v<T, IceOptions> ||
+             std::is_same_v<T, Other> || std::is_same_v<T, Rtcp> || std::is_same_v<T, SctpInit> ||
+             std::is_same_v<T, Msid> || std::is_same_v<T, RtcpFb> || std::is_same_v<T, SsrcLine> ||
+             std::is_same_v<T, Fmtp>)
+inline constexpr bool kBorrowsOnly<T> = true;
 
 // Variant order is the tag order shared with the writer.
 using MediaAttribute =

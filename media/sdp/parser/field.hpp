@@ -47,15 +47,20 @@ template <std::size_t N>
     return t.size() == N - 1 && std::memcmp(t.data(), lit, N - 1) == 0;
 }
 
-// The text before the first space, and after it in `rest`; false when no
-// space stands in `s` or nothing before it. For any text.
-[[gnu::always_inline]] inline bool token_then_space(std::string_view s, std::string_view& token,
-                                                     std::string_view& rest) {
-    const auto sp = find_byte(s, ' ');
+// The text before the space at `sp` in `token`, after it in `rest`; false
+// when there is no space (npos) or nothing before it.
+[[gnu::always_inline]] inline bool split_at_space(std::string_view s, std::size_t sp, std::string_view& token,
+                                                   std::string_view& rest) {
     if (sp == std::string_view::npos || sp == 0) return false;
     token = part(s, 0, sp);
     rest = part(s, sp + 1);
     return true;
+}
+
+// `split_at_space` at the first space of any text.
+[[gnu::always_inline]] inline bool token_then_space(std::string_view s, std::string_view& token,
+                                                     std::string_view& rest) {
+    return split_at_space(s, find_byte(s, ' '), token, rest);
 }
 
 // ---- texts in a room (the readers' lines, see above)
@@ -104,11 +109,7 @@ template <std::size_t N>
 // `token_then_space` for a text in a room.
 [[gnu::always_inline]] inline bool token_then_space_in_room(std::string_view s, std::string_view& token,
                                                              std::string_view& rest) {
-    const auto sp = find_in_room(s, ' ');
-    if (sp == std::string_view::npos || sp == 0) return false;
-    token = part(s, 0, sp);
-    rest = part(s, sp + 1);
-    return true;
+    return split_at_space(s, find_in_room(s, ' '), token, rest);
 }
 
 // ---- words

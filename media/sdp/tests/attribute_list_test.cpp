@@ -19,6 +19,12 @@
 namespace pelago::sdp {
 namespace {
 
+// What a parsed list may leave unvisited at its end: records of borrowed
+// texts only, not those holding storage of their own.
+static_assert(kBorrowsOnly<RtcpFb> && kBorrowsOnly<Fmtp> && kBorrowsOnly<SendRecv> && kBorrowsOnly<Mid>);
+static_assert(!kBorrowsOnly<Fingerprint> && !kBorrowsOnly<Boxed<Candidate>> && !kBorrowsOnly<ExtMap> &&
+              !kBorrowsOnly<SsrcGroup>);
+
 TEST(Text, CopiesOwnTheirBytesAndMovesKeepThem) {
     std::string source = "nack pli";
     const Text borrowed = Text::borrowed(source);
