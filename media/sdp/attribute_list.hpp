@@ -6,9 +6,9 @@
 // and the texts of its records stand in it (see `Text`). So that no such
 // text outlives the room, the records are read only: a record is changed by
 // putting another in its place, and one taken out is a copy whose texts own
-// their bytes. A copied list holds such copies and no room. Only the fast
-// reader fills records in place (`prepare_to_read`, `add_to_fill`,
-// `last_to_fill`).
+// their bytes. A copied list copies the room too, and its records borrow
+// from that. Only the fast reader fills records in place (`prepare_to_read`,
+// `add_to_fill`, `last_to_fill`).
 //
 // The fast reader's records and its room share one allocation. While every
 // record of a list is one the fast reader filled, the list's end skips the
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -25,6 +26,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "media/sdp/text.hpp"
 
 namespace pelago::sdp {
 
@@ -44,7 +47,19 @@ public:
     AttributeList() noexcept = default;
     AttributeList(std::initializer_list<V> items) { append_copies(items.begin(), items.end()); }
     explicit AttributeList(std::vector<V> items) { append_moved(items); }
-    AttributeList(const AttributeList& o) { append_copies(o.begin(), o.end()); }
+    AttributeList(const AttributeList& o) {
+        if (o.room_ == nullptr) {
+            append_copies(o.begin(), o.end());
+            return;
+        }
+        // The room copied whole, the records' borrowed texts stand in the
+        // copy; the records that were the reader's still need no visit.
+        char* const room = prepare_to_read(o.size_, o.room_bytes_);
+        std::memcpy(room, o.room_, o.room_bytes_);
+        const Text::RoomCopy moved_to(o.room_, o.room_bytes_, room);
+        for (const V& v : o) add(v);
+        reader_filled_ = o.reader_filled_;
+    }
     AttributeList(AttributeList&& o) noexcept { take(o); }
     AttributeList& operator=(const AttributeList& o) {
         if (this != &o) {
@@ -150,6 +165,8 @@ public:
         std::swap(capacity_, o.capacity_);
         std::swap(items_block_, o.items_block_);
         std::swap(room_block_, o.room_block_);
+        std::swap(room_, o.room_);
+        std::swap(room_bytes_, o.room_bytes_);
         std::swap(reader_filled_, o.reader_filled_);
     }
 
@@ -165,7 +182,9 @@ public:
         items_ = reinterpret_cast<V*>(block);
         capacity_ = records;
         reader_filled_ = true;
-        return reinterpret_cast<char*>(block + record_bytes);
+        room_ = reinterpret_cast<char*>(block + record_bytes);
+        room_bytes_ = room_bytes;
+        return room_;
     }
     // A new last record to fill.
     template <class... A>
@@ -254,6 +273,8 @@ private:
     size_type capacity_ = 0;
     void* items_block_ = nullptr;  // the records, once they left the room's block
     void* room_block_ = nullptr;   // the room, after the reader's records
+    char* room_ = nullptr;
+    size_type room_bytes_ = 0;
     bool reader_filled_ = false;   // every record was filled by the fast reader
 };
 

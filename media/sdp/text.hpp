@@ -4,12 +4,15 @@
 // A text read from an offer stands in the copy of the offer's section that
 // its attribute list keeps (`AttributeList`): reading it costs nothing, and
 // the list frees it whole. Any other text owns its bytes. Copying a text
-// always gives one that owns its bytes, so that a copy taken out of a list
-// never points into it; only the list itself moves its own texts about.
-// Texts compare by their bytes, whoever holds them.
+// gives one that owns its bytes, so that a copy taken out of a list never
+// points into it; only the list itself moves its own texts about, and a
+// list copied whole, room and all, has the texts its records borrow stand
+// in the copy of the room (`RoomCopy`). Texts compare by their bytes,
+// whoever holds them.
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +26,14 @@ public:
     Text(std::string_view s) { assign(s); }             // NOLINT(google-explicit-constructor)
     Text(const char* s) : Text(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
     Text(const std::string& s) : Text(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
-    Text(const Text& o) { assign(o.view()); }
+    Text(const Text& o) {
+        if (!o.owned_ && o.size_ != 0 && room_copy_ != nullptr && room_copy_->holds(o)) {
+            data_ = room_copy_->to + (o.data_ - room_copy_->from);
+            size_ = o.size_;
+        } else {
+            assign(o.view());
+        }
+    }
     // A text that owns its bytes gives them up; a borrowed one stays
     // borrowed (see above).
     Text(Text&& o) noexcept : data_(o.data_), size_(o.size_), owned_(o.owned_) {
@@ -53,6 +63,31 @@ public:
     Text& operator=(const char* s) { return *this = std::string_view(s); }
     Text& operator=(const std::string& s) { return *this = std::string_view(s); }
     ~Text() { release(); }
+
+    // While one lives, on this thread, the texts borrowed from the `bytes`
+    // bytes at `from` that are copied are borrowed from the same place of
+    // `to` instead: for an attribute list copying its room.
+    class RoomCopy {
+    public:
+        RoomCopy(const char* from, std::size_t bytes, const char* to) noexcept
+            : from(from), end(from + bytes), to(to), outer_(room_copy_) {
+            room_copy_ = this;
+        }
+        RoomCopy(const RoomCopy&) = delete;
+        RoomCopy& operator=(const RoomCopy&) = delete;
+        ~RoomCopy() { room_copy_ = outer_; }
+
+        [[nodiscard]] bool holds(const Text& t) const noexcept {
+            return !std::less<const char*>{}(t.data_, from) && !std::less<const char*>{}(end, t.data_ + t.size_);
+        }
+
+        const char* const from;
+        const char* const end;
+        const char* const to;
+
+    private:
+        const RoomCopy* const outer_;
+    };
 
     // A text standing in storage its holder keeps for as long as the text:
     // for the attribute lists' readers only.
@@ -94,6 +129,8 @@ private:
     const char* data_ = nullptr;
     std::uint32_t size_ = 0;
     bool owned_ = false;
+
+    static inline thread_local const RoomCopy* room_copy_ = nullptr;
 };
 
 inline std::string operator+(const Text& a, std::string_view b) { return a.str().append(b); }

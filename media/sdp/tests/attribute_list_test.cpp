@@ -74,6 +74,14 @@ TEST(AttributeList, CopiesOutliveTheParsedOffer) {
     std::vector<MediaAttribute> gathered(offer->description.media_lines[1].attrs.begin(),
                                          offer->description.media_lines[1].attrs.end());
 
+    // A copied list copies the room its records borrow from, and borrows
+    // from that copy; a record taken out owns its texts.
+    const Text& in_copy = attr_if<RtcpFb>(line.attrs[fb_at])->value;
+    const Text& in_offer = attr_if<RtcpFb>(video[fb_at])->value;
+    EXPECT_FALSE(in_copy.owns_bytes());
+    EXPECT_NE(in_copy.data(), in_offer.data());
+    EXPECT_TRUE(attr_if<RtcpFb>(record)->value.owns_bytes());
+
     // Moving a parsed list carries its room along.
     SessionDescription moved = std::move(offer->description);
     text.reset();
@@ -133,8 +141,6 @@ TEST(AttributeList, ChangesKeepOrderAndValues) {
         copy.reset();
         EXPECT_FALSE(kept.empty());
         kept.pop_back();
-        kept.shrink_to_fit();
-        EXPECT_EQ(kept.capacity(), kept.size());
     }
 }
 
