@@ -214,7 +214,7 @@ bool split_byte(const char* b, std::size_t at, std::size_t n, SplitCursor& c) {
 
 }  // namespace
 
-bool split_lines(std::string_view text, Lines& out) {
+bool split_lines(std::string_view text, Lines& out, Blocks blocks) {
     const char* const b = text.data();
     const std::size_t n = text.size();
     if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
@@ -224,10 +224,10 @@ bool split_lines(std::string_view text, Lines& out) {
 #if defined(__x86_64__)
     static const bool kAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
                               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-    if (kAvx2) clean = split_blocks_avx2(b, n, i, c);
+    if (kAvx2 && blocks == Blocks::Widest) clean = split_blocks_avx2(b, n, i, c);
 #endif
 #if defined(__SSE2__)
-    clean = split_blocks_sse2(b, n, i, c) && clean;
+    if (blocks != Blocks::None) clean = split_blocks_sse2(b, n, i, c) && clean;
 #endif
     for (; i < n; ++i) {
         if (!split_byte(b, i, n, c)) return false;

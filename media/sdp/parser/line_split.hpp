@@ -34,6 +34,10 @@ struct Lines {
 // `out` (whose room is kept). Fails when a NUL, a CR without its LF or a
 // byte outside ASCII stands anywhere, or when the text is too long for the
 // ends' 32 bits: the grammar reads such a text itself.
-[[nodiscard]] bool split_lines(std::string_view text, Lines& out);
+//
+// `blocks` chooses how the text is read (the result is the same): in the
+// widest blocks the processor has, in SSE2's, or byte by byte.
+enum class Blocks : std::uint8_t { Widest, Sse2, None };
+[[nodiscard]] bool split_lines(std::string_view text, Lines& out, Blocks blocks = Blocks::Widest);
 
 }  // namespace pelago::sdp::pc

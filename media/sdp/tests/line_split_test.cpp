@@ -35,11 +35,11 @@ Split split_by_bytes(std::string_view text) {
     return out;
 }
 
-Split split_fast(std::string_view text, Lines& lines) {
+Split split_fast(std::string_view text, Lines& lines, Blocks blocks = Blocks::Widest) {
     lines.count = 0;
     lines.media_starts.clear();
     Split out;
-    out.ok = split_lines(text, lines);
+    out.ok = split_lines(text, lines, blocks);
     if (!out.ok) return {};
     out.ends.assign(lines.ends.get(), lines.ends.get() + lines.count);
     out.media_starts = lines.media_starts;
@@ -61,7 +61,11 @@ TEST(LineSplit, AgreesWithAByteByByteSplit) {
             for (char& ch : text)
                 ch = random() % 50 == 0 ? rare[random() % rare.size()] : common[random() % common.size()];
             SCOPED_TRACE(::testing::Message() << "size " << size << " round " << round);
-            ASSERT_EQ(split_fast(text, lines), split_by_bytes(text));
+            const Split want = split_by_bytes(text);
+            for (Blocks blocks : {Blocks::Widest, Blocks::Sse2, Blocks::None}) {
+                SCOPED_TRACE(static_cast<int>(blocks));
+                ASSERT_EQ(split_fast(text, lines, blocks), want);
+            }
         }
     }
 }
