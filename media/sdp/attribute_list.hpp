@@ -60,7 +60,7 @@ public:
         for (const V& v : o) add(v);
         reader_filled_ = o.reader_filled_;
     }
-    AttributeList(AttributeList&& o) noexcept { take(o); }
+    AttributeList(AttributeList&& o) noexcept { swap(o); }
     AttributeList& operator=(const AttributeList& o) {
         if (this != &o) {
             AttributeList copy(o);
@@ -247,9 +247,6 @@ private:
     void append_moved(std::vector<V>& items) {
         reserve(items.size());
         for (V& v : items) add(std::move(v));
-    }
-    void take(AttributeList& o) noexcept {
-        swap(o);
     }
     void destroy(V& v) noexcept {
         if (!reader_filled_ || !borrows_only(v.index())) std::destroy_at(&v);

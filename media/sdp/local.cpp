@@ -230,8 +230,7 @@ SessionDescription build_local_description(const SessionState& session, const Lo
     }
     if (!first_bundled && !d.media_lines.empty()) first_bundled = &d.media_lines.front();
     if (first_bundled) {
-        std::vector<MediaAttribute> candidates(inputs.candidates.begin(), inputs.candidates.end());
-        first_bundled->attrs.insert(first_bundled->attrs.begin(), candidates.begin(), candidates.end());
+        first_bundled->attrs.insert(first_bundled->attrs.begin(), inputs.candidates.begin(), inputs.candidates.end());
     }
 
     MsidSemantic wms{"WMS", {}};

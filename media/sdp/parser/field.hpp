@@ -81,8 +81,7 @@ template <std::size_t N>
     }
     return std::string_view::npos;
 #else
-    const std::size_t at = find_byte(s, ch, from);
-    return at;
+    return find_byte(s, ch, from);
 #endif
 }
 

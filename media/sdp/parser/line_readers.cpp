@@ -316,12 +316,12 @@ bool read_mid(std::string_view v, Mid& out) {
     return true;
 }
 
-bool read_whole_number(std::string_view v, std::uint16_t& out) {
+template <class T>
+bool read_whole_number(std::string_view v, T& out) {
     return find_in_room(v, ' ') == std::string_view::npos && number_of(v, out);
 }
-bool read_whole_number(std::string_view v, std::uint64_t& out) {
-    return find_in_room(v, ' ') == std::string_view::npos && number_of(v, out);
-}
+template bool read_whole_number(std::string_view, std::uint16_t&);
+template bool read_whole_number(std::string_view, std::uint64_t&);
 
 // ---- session level
 
@@ -349,6 +349,5 @@ bool read_msid_semantic(std::string_view v, MsidSemantic& out) {
     set_text(out.semantic, semantic);
     return true;
 }
-
 
 }  // namespace pelago::sdp::pc

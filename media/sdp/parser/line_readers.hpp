@@ -33,9 +33,9 @@ namespace pelago::sdp::pc {
 [[nodiscard]] bool read_ssrc(std::string_view v, SsrcLine& out);
 [[nodiscard]] bool read_ssrc_group(std::string_view v, SsrcGroup& out);
 [[nodiscard]] bool read_mid(std::string_view v, Mid& out);
-// A number and nothing else.
-[[nodiscard]] bool read_whole_number(std::string_view v, std::uint16_t& out);
-[[nodiscard]] bool read_whole_number(std::string_view v, std::uint64_t& out);
+// A number and nothing else (of 16 or 64 bits).
+template <class T>
+[[nodiscard]] bool read_whole_number(std::string_view v, T& out);
 
 // ---- session level
 [[nodiscard]] bool read_group(std::string_view v, Group& out);

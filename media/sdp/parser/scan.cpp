@@ -67,11 +67,14 @@ template <class T, class Variant>
 // more after it is the grammar's to read (false, with a record added for
 // the grammar to fill).
 template <class Variant>
+[[gnu::always_inline]] inline bool to_grammar(AttributeList<Variant>& attrs) {
+    attrs.add_to_fill();
+    return false;
+}
+
+template <class Variant>
 [[gnu::noinline]] bool unnamed(std::string_view t, AttributeList<Variant>& attrs) {
-    if (names_a_flag(t)) {
-        attrs.add_to_fill();
-        return false;
-    }
+    if (names_a_flag(t)) return to_grammar(attrs);
     set_text(add<Other>(attrs).text, t);
     return true;
 }
@@ -151,13 +154,7 @@ template <class T, std::size_t N>
 }
 // A form the grammar reads.
 [[gnu::noinline]] bool on_grammar(std::string_view, MediaLine& out, MediaLineTally&) {
-    out.attrs.add_to_fill();
-    return false;
-}
-[[gnu::noinline]] bool on_unnamed(std::string_view t, MediaLine& out, MediaLineTally& tally) {
-    if (names_a_flag(t)) return on_grammar(t, out, tally);
-    set_text(add<Other>(out.attrs).text, t);
-    return true;
+    return to_grammar(out.attrs);
 }
 
 // One media-level attribute line, the text after "a=" (not empty), into
@@ -210,7 +207,7 @@ bool media_attribute(std::string_view t, MediaLine& out, MediaLineTally& tally) 
         break;
     default: break;
     }
-    return on_unnamed(t, out, tally);
+    return unnamed(t, out.attrs);
 }
 
 class Scanner {
