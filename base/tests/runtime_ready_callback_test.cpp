@@ -44,7 +44,8 @@ private:
     int wakeups_ = 0;
 };
 
-Awaitable<void> produce(Sender<int> tx, int n) {
+// Sends 0, 1, ..., n - 1 in order; the channel closes when it ends.
+Awaitable<void> send_first_numbers(Sender<int> tx, int n) {
     for (int i = 0; i < n; ++i) (void)co_await tx.send(i);
 }
 
@@ -54,7 +55,7 @@ TEST(ReadyCallback, ALoopOfItsOwnReceivesEverythingATaskSendsWithoutPolling) {
     auto [tx, rx] = channel<int>(4);  // small: the task waits for the loop
     Loop loop;
     ReadyCallback ready(rx, [&loop] { loop.wakeup(); });
-    runtime.spawn("producer", produce(std::move(tx), kItems));
+    runtime.spawn("producer", send_first_numbers(std::move(tx), kItems));
     std::vector<int> got;
     bool closed = false;
     while (!closed) {

@@ -5,12 +5,11 @@
 #include <set>
 
 #include "base/log/log.hpp"
+#include "capture/game/log_target.hpp"
 #include "capture/game/texts.hpp"
 
 namespace halvern::capture {
 namespace {
-constexpr std::string_view kTarget = "halvern_capture::game";
-
 ScreenRect to_rect(const platform::WindowRect& r) { return {r.left, r.top, r.right, r.bottom}; }
 }  // namespace
 
@@ -58,12 +57,12 @@ base::Result<std::vector<WindowFacts>> SystemWindowFinder::find_game_window(cons
                 auto path = windows_.process_image_path(pid);
                 ExePathState state = path ? ExePathState(ExeRead{*path}) : ExePathState(ExeUnreadable{path.error().display()});
                 if (path) {
-                    HLOG_DEBUG(kTarget,
+                    HLOG_DEBUG(kGameTarget,
                                "game finder: read the exe path of a process named like the game (limited information "
                                "only)",
                                {"pid", pid}, {"path", *path});
                 } else {
-                    HLOG_DEBUG(kTarget,
+                    HLOG_DEBUG(kGameTarget,
                                fmt::format("game finder: the exe path of a process named like the game could not be "
                                            "read: {}",
                                            path.error().display()),
@@ -98,7 +97,7 @@ base::Result<WindowGeometry> SystemWindowFinder::game_window_geometry(WindowHand
 void report_own_rects(std::optional<std::string>& note, std::string_view who, WindowHandle window,
                       const std::optional<std::string>& own_failure) {
     if (own_failure && own_failure != note) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kGameTarget,
                    fmt::format("the stretched game window's own rectangles could not be read ({}): its crop moves every "
                                "edge in a pixel past the filter's reach from the client area Windows reports, and the "
                                "frames keep flowing",
@@ -106,7 +105,7 @@ void report_own_rects(std::optional<std::string>& note, std::string_view who, Wi
                    {"who", who}, {"hwnd", hwnd_text(window)});
         note = own_failure;
     } else if (!own_failure && note) {
-        HLOG_DEBUG(kTarget, "the game window's own rectangles read again (or are not needed: not stretched)",
+        HLOG_DEBUG(kGameTarget, "the game window's own rectangles read again (or are not needed: not stretched)",
                    {"who", who}, {"hwnd", hwnd_text(window)});
         note.reset();
     }

@@ -6,12 +6,12 @@
 
 #include "base/log/log.hpp"
 #include "capture/game/finder.hpp"
+#include "capture/game/log_target.hpp"
 #include "capture/pace/pace.hpp"
 
 namespace halvern::capture {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_capture::game";
 constexpr std::string_view kRetainTarget = "halvern_capture::retain";
 constexpr std::uint32_t kFloatFormat = 10;
 constexpr std::uint32_t kBgraFormat = 87;
@@ -34,7 +34,7 @@ GameFrameHandler::GameFrameHandler(std::shared_ptr<FrameGate> gate, ControlsHand
       start_(clock.now()) {
     if (!sleep_) sleep_ = [](base::Duration d) { std::this_thread::sleep_for(d); };
     retainer_.on = gate_->target_source == nullptr;
-    HLOG_DEBUG(kTarget, "game window capture thread started", {"hwnd", hwnd_text(window_)},
+    HLOG_DEBUG(kGameTarget, "game window capture thread started", {"hwnd", hwnd_text(window_)},
                {"generation", generation_}, {"retains", retainer_.on});
     if (retainer_.on) {
         // Xlib is made thread-safe for the whole process (XInitThreads), so
@@ -106,13 +106,13 @@ void GameFrameHandler::report_retain_failure(std::string text) {
 
 void GameFrameHandler::drop_uncropped_frame(const std::string& reason) {
     if (!drops_) {
-        HLOG_DEBUG(kTarget, fmt::format("game frames are dropped rather than sent uncropped: {}", reason),
+        HLOG_DEBUG(kGameTarget, fmt::format("game frames are dropped rather than sent uncropped: {}", reason),
                    {"hwnd", hwnd_text(window_)});
         drops_ = DropEpisode{reason, 1};
         return;
     }
     ++drops_->dropped;
-    HLOG_TRACE(kTarget, "game frame dropped", {"why", reason});
+    HLOG_TRACE(kGameTarget, "game frame dropped", {"why", reason});
 }
 
 void GameFrameHandler::log_crop_change(const GameCrop& crop, std::uint32_t fw, std::uint32_t fh,
@@ -121,7 +121,7 @@ void GameFrameHandler::log_crop_change(const GameCrop& crop, std::uint32_t fw, s
                  crop_text(crop)};
     if (last_crop_ == now) return;
     auto own = [&](auto pick) { return g.own ? rect_text(pick(*g.own)) : std::string("-"); };
-    HLOG_DEBUG(kTarget, "game frames cropped to the client area", {"hwnd", hwnd_text(window_)},
+    HLOG_DEBUG(kGameTarget, "game frames cropped to the client area", {"hwnd", hwnd_text(window_)},
                {"frame", size_text(fw, fh)}, {"bounds", rect_text(g.bounds)}, {"client", rect_text(g.client)},
                {"dpi", dpi_text(g)},
                {"scale", crop.basis == CropBasis::reported ? std::string("1") : fmt::format("{:.4f}", crop.ratio.value_or(1))},
@@ -146,11 +146,11 @@ base::Result<GameFrameHandler::Turn> GameFrameHandler::on_game_frame(platform::W
             bool kept = retain_frame(source, pw, ph, {}, arrival, true);
             status_->held_frames.fetch_add(1);
             if (kept) status_->held_frames_retained.fetch_add(1);
-            HLOG_TRACE(kTarget, "game frame dropped: background hold", {"retained", kept});
+            HLOG_TRACE(kGameTarget, "game frame dropped: background hold", {"retained", kept});
             return Turn::go_on;
         }
         case FrameGate::Arrival::not_live:
-            HLOG_TRACE(kTarget, "game frame of a capture no longer live; dropped");
+            HLOG_TRACE(kGameTarget, "game frame of a capture no longer live; dropped");
             return Turn::go_on;
         case FrameGate::Arrival::live: break;
     }
@@ -181,7 +181,7 @@ base::Result<GameFrameHandler::Turn> GameFrameHandler::on_game_frame(platform::W
     }
     const GameCrop& crop = std::get<GameCrop>(cropped);
     if (drops_) {
-        HLOG_DEBUG(kTarget, "game frames crop again", {"dropped", drops_->dropped}, {"first_reason", drops_->first_reason});
+        HLOG_DEBUG(kGameTarget, "game frames crop again", {"dropped", drops_->dropped}, {"first_reason", drops_->first_reason});
         drops_.reset();
     }
     log_crop_change(crop, pw, ph, g);
@@ -195,7 +195,7 @@ base::Result<GameFrameHandler::Turn> GameFrameHandler::on_game_frame(platform::W
     auto to = scaler_->scale_to_fit(pixels_, crop.width, crop.height, bound, scaled);
     if (!to) return base::fail(fmt::format("scale the game frame: {}", to.error().display()));
     if (last_scaled_ != *to) {
-        HLOG_DEBUG(kTarget, "game frames scale to a new size",
+        HLOG_DEBUG(kGameTarget, "game frames scale to a new size",
                    {"from", last_scaled_ ? size_text(last_scaled_->width, last_scaled_->height) : std::string("none")},
                    {"to", size_text(to->width, to->height)}, {"source", size_text(crop.width, crop.height)},
                    {"max_h", bound});
@@ -207,22 +207,22 @@ base::Result<GameFrameHandler::Turn> GameFrameHandler::on_game_frame(platform::W
             gate_->store_native_sample(generation_, pixels_, crop.width, crop.height, arrival);
             ++frames_sent_;
             status_->publish_game_geometry(crop.on_screen, window_, crop.width, crop.height);
-            HLOG_TRACE(kTarget, "game frame", {"w", to->width}, {"h", to->height});
+            HLOG_TRACE(kGameTarget, "game frame", {"w", to->width}, {"h", to->height});
             return Turn::go_on;
         case GateOutcome::refused:
-            HLOG_TRACE(kTarget,
+            HLOG_TRACE(kGameTarget,
                        "game frame refused: the capture was stopped or replaced, or the hold began, meanwhile "
                        "(retained all the same)");
             return Turn::go_on;
         case GateOutcome::consumer_gone:
-            HLOG_DEBUG(kTarget, "game frame consumer gone; stopping the window capture");
+            HLOG_DEBUG(kGameTarget, "game frame consumer gone; stopping the window capture");
             return Turn::stop;
     }
     return Turn::go_on;
 }
 
 void GameFrameHandler::on_capture_item_closed() {
-    HLOG_DEBUG(kTarget, "the game window's capture item closed (the window went away)", {"hwnd", hwnd_text(window_)},
+    HLOG_DEBUG(kGameTarget, "the game window's capture item closed (the window went away)", {"hwnd", hwnd_text(window_)},
                {"generation", generation_}, {"frames", frames_sent_});
 }
 
@@ -278,7 +278,7 @@ RetainedFrameOutcome GameFrameHandler::read_retained(platform::WindowSource& sou
         }
         sleep_(kGpuPoll);
     }
-    HLOG_DEBUG(kTarget, "game window capture: the retained frame read back from the GPU", {"hwnd", hwnd_text(window_)},
+    HLOG_DEBUG(kGameTarget, "game window capture: the retained frame read back from the GPU", {"hwnd", hwnd_text(window_)},
                {"crop", crop_text(crop)}, {"retained_region", region_text(r)}, {"frame", size_text(kept.width, kept.height)},
                {"gpu_wait_us", std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - gpu_start).count()},
                {"busy_polls", busy_polls}, {"bytes", pixels_.size()});
@@ -302,7 +302,7 @@ RetainedFrameOutcome read_retained_frame(HandlerCell& cell, WindowHandle window,
     const base::Instant began = clock.now();
     std::unique_lock lock(cell.mutex, std::defer_lock);
     if (!lock.try_lock_for(kHandlerWait)) {
-        HLOG_DEBUG(kTarget, "game window capture: the frame handler stayed busy; the retained frame is not made",
+        HLOG_DEBUG(kGameTarget, "game window capture: the frame handler stayed busy; the retained frame is not made",
                    {"hwnd", hwnd_text(window)}, {"waited_ms", 500});
         return RetainFailed{"the frame handler stayed busy past 500 ms"};
     }
@@ -314,7 +314,7 @@ RetainedFrameOutcome read_retained_frame(HandlerCell& cell, WindowHandle window,
                             : std::holds_alternative<NothingRetained>(out) ? "nothing retained"
                             : std::holds_alternative<RetainFailed>(out)    ? "failed"
                                                                            : "unusable";
-    HLOG_DEBUG(kTarget, "game window capture: the retained frame made on the game capture's thread",
+    HLOG_DEBUG(kGameTarget, "game window capture: the retained frame made on the game capture's thread",
                {"hwnd", hwnd_text(window)}, {"handler_wait_us", waited_us}, {"made", made});
     return out;
 }

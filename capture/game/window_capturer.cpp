@@ -11,11 +11,11 @@
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
 #include "capture/game/frame_handler.hpp"
+#include "capture/game/log_target.hpp"
 
 namespace halvern::capture {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_capture::game";
 
 struct CaptureThread {
     enum class Phase { starting, running, ended };
@@ -121,7 +121,7 @@ public:
     ~SystemLiveCapture() override {
         if (!thread_) return;
         if (auto r = stop_thread(); !r) {
-            HLOG_DEBUG(kTarget, fmt::format("stopping a dropped game window capture failed: {}", r.error().display()),
+            HLOG_DEBUG(kGameTarget, fmt::format("stopping a dropped game window capture failed: {}", r.error().display()),
                        {"hwnd", hwnd_text(hwnd_)});
         }
     }
@@ -134,7 +134,7 @@ public:
             auto r = stop_thread();
             thread_.reset();
             if (!r) {
-                HLOG_DEBUG(kTarget, fmt::format("stopping the game window capture failed: {}", r.error().display()),
+                HLOG_DEBUG(kGameTarget, fmt::format("stopping the game window capture failed: {}", r.error().display()),
                            {"hwnd", hwnd_text(hwnd_)});
                 return fmt::format("stopping it failed: {}", r.error().display());
             }
@@ -171,7 +171,7 @@ SystemWindowCaptureStarter::SystemWindowCaptureStarter(WindowCaptureDeps deps) :
 
 base::Result<std::unique_ptr<LiveWindowCapture>> SystemWindowCaptureStarter::start_window_capture(
     const WindowCaptureRequest& request) {
-    HLOG_DEBUG(kTarget, "starting the game window capture (WGC CreateForWindow)", {"hwnd", hwnd_text(request.hwnd)},
+    HLOG_DEBUG(kGameTarget, "starting the game window capture (WGC CreateForWindow)", {"hwnd", hwnd_text(request.hwnd)},
                {"generation", request.generation});
     std::shared_ptr<CaptureThread> started;
     std::optional<std::string> item_error;
@@ -208,9 +208,9 @@ base::Result<std::unique_ptr<LiveWindowCapture>> SystemWindowCaptureStarter::sta
         },
         *deps_.notes);
     if (attempt) {
-        HLOG_DEBUG(kTarget, "WGC capture session started", {"what", "game window"}, {"attempt", *attempt});
+        HLOG_DEBUG(kGameTarget, "WGC capture session started", {"what", "game window"}, {"attempt", *attempt});
         if (!probed_.empty()) {
-            HLOG_DEBUG(kTarget, "game window capture started again: the start probe may run again on the next failure",
+            HLOG_DEBUG(kGameTarget, "game window capture started again: the start probe may run again on the next failure",
                        {"hwnd", hwnd_text(request.hwnd)}, {"probed", probed_.size()});
             probed_.clear();
         }
@@ -219,12 +219,12 @@ base::Result<std::unique_ptr<LiveWindowCapture>> SystemWindowCaptureStarter::sta
     std::string wrapper = attempt.error().display();
     if (item_error) return base::fail(fmt::format("{}: CreateForWindow: {}", wrapper, *item_error));
     if (probed_.contains(wrapper)) {
-        HLOG_DEBUG(kTarget, "game window capture: the same start failure again; already probed",
+        HLOG_DEBUG(kGameTarget, "game window capture: the same start failure again; already probed",
                    {"hwnd", hwnd_text(request.hwnd)});
         return base::fail(wrapper);
     }
     probed_.insert(wrapper);
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kGameTarget,
                "game window capture: start failed with no CreateForWindow error recorded (a step after the item, or "
                "one before it: WinRT, the dispatcher queue, the D3D device); probing the WGC steps one by one",
                {"hwnd", hwnd_text(request.hwnd)}, {"kind", wrapper});

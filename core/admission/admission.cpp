@@ -19,8 +19,6 @@ using Outcome = OfferDecision::Outcome;
 constexpr std::uint64_t kAttemptDayMs = 86'400'000;
 constexpr std::size_t kAttemptsADay = 3;
 
-const char* role_text(vk::Role role) { return role == vk::Role::Owner ? "owner" : "guest"; }
-
 std::optional<vk::Nonce> usable_nonce(const std::optional<std::string>& text) {
     if (!text || text->size() != 22) return std::nullopt;
     auto bytes = base::base64url_decode(*text);
@@ -63,12 +61,6 @@ void by_mode(Draft& draft, Verdict v, bool bound, const SessionPerson& person) {
         draft.d.key_id.reset();
     }
     draft.d.verdict = std::move(v);
-}
-
-vk::ViewerKey key_of_id(const vk::KeyId& id) {
-    vk::ViewerKey k;
-    k.key_id = id;
-    return k;
 }
 
 // The steps of a first offer's decision; the closing follows in the caller.

@@ -109,6 +109,14 @@ using GroundChecker = std::function<GroundOutcome(const vk::Ground&, GroundConte
 // How many of the grounds can lift a removal of that origin.
 [[nodiscard]] std::size_t count_lifting_grounds(const std::vector<vk::Ground>& grounds, const vk::Origin& origin);
 [[nodiscard]] bool same_key(const vk::KeyId& a, const vk::KeyId& b);
+// "owner" or "guest", as the admission's log lines name a role.
+[[nodiscard]] inline const char* role_text(vk::Role role) { return role == vk::Role::Owner ? "owner" : "guest"; }
+// A key that carries only its id: what the store's lookup by id takes.
+[[nodiscard]] inline vk::ViewerKey key_of_id(const vk::KeyId& id) {
+    vk::ViewerKey k;
+    k.key_id = id;
+    return k;
+}
 
 // The signature of a first offer, over the session, the PC, the key, the
 // nonce and the offer's DTLS fingerprint.

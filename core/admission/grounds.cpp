@@ -28,8 +28,6 @@ template <class E>
     events.push_back(AdmissionKeyEvent{std::move(event)});
 }
 
-const char* role_text(vk::Role role) { return role == vk::Role::Owner ? "owner" : "guest"; }
-
 // ---- field readers: a failure names the field
 
 using fields::is_one;
@@ -129,12 +127,6 @@ ReadResult read_grant(const Value& g, bool party) {
 vk::NewKey new_key_of(const vk::KeyCard& card) { return vk::NewKey{card.key, card.kind, card.platform, card.rpk}; }
 
 bool same(const vk::KeyId& a, const vk::KeyId& b) { return same_key(a, b); }
-
-vk::ViewerKey key_of_id(const vk::KeyId& id) {
-    vk::ViewerKey k;
-    k.key_id = id;
-    return k;
-}
 
 // The active listed key `by`, of the owner role when `owner` is set.
 const vk::ListedKey* active_key(const vk::ViewerKeyStore& store, const vk::KeyId& by, bool owner) {

@@ -9,14 +9,6 @@ namespace {
 
 using Code = vk::StoreRefusal::Code;
 
-const char* role_text(vk::Role role) { return role == vk::Role::Owner ? "owner" : "guest"; }
-
-vk::ViewerKey key_of_id(const vk::KeyId& id) {
-    vk::ViewerKey k;
-    k.key_id = id;
-    return k;
-}
-
 const vk::ListedKey* listed_record(const vk::ViewerKeyStore& store, const vk::KeyId& key) {
     const vk::KeyList* list = store.loaded();
     if (list == nullptr) return nullptr;

@@ -11,9 +11,7 @@ namespace halvern::core::admission {
 namespace {
 
 using Code = vk::StoreRefusal::Code;
-using Kind = AllowPlan::Kind;
-
-const char* role_text(vk::Role role) { return role == vk::Role::Owner ? "owner" : "guest"; }
+using PlanKind = AllowPlan::Kind;
 
 std::string kid_of(const std::optional<AcceptedKeyCard>& card) {
     return card ? vk::short_kid(card->card.key.key_id.text) : std::string("-");
@@ -192,20 +190,20 @@ AllowPlan allow_plan(const vk::ViewerKeyStore& store, const std::vector<std::int
     std::optional<vk::Role> derived = vk::derived_role(&store, bound_owners, user);
     if (!derived && via_pc_allow) derived = vk::Role::Guest;
     if (derived && *derived != pressed) {
-        plan.kind = Kind::Role;
+        plan.kind = PlanKind::Role;
         return plan;
     }
     if (card == nullptr) {
-        plan.kind = Kind::NoKey;
+        plan.kind = PlanKind::NoKey;
         return plan;
     }
     if (via_pc_allow) {
-        plan.kind = Kind::PcAllow;
+        plan.kind = PlanKind::PcAllow;
         if (store.loaded() == nullptr) return plan;
         const bool bound_owner = std::binary_search(bound_owners.begin(), bound_owners.end(), user);
         auto keys = vk::person_keys(store, user);
         if (bound_owner || (keys && !keys->owner_all.empty())) {
-            plan.kind = Kind::OwnerPcAllow;
+            plan.kind = PlanKind::OwnerPcAllow;
             return plan;
         }
         auto dry = dry_add(store, *card, vk::Role::Guest, true);
@@ -222,7 +220,7 @@ AllowPlan allow_plan(const vk::ViewerKeyStore& store, const std::vector<std::int
         return plan;
     }
     if (store.loaded() == nullptr) {
-        plan.kind = Kind::Refused;
+        plan.kind = PlanKind::Refused;
         plan.refused = AllowPlan::RefusedKind::Unavailable;
         return plan;
     }
@@ -230,14 +228,14 @@ AllowPlan allow_plan(const vk::ViewerKeyStore& store, const std::vector<std::int
     // is the dry run of what it writes now.
     auto dry = dry_add(store, *card, pressed, false);
     if (dry) {
-        plan.kind = Kind::Writes;
+        plan.kind = PlanKind::Writes;
         plan.unconfirmed = dry->unconfirmed;
     } else if (const vk::ListedKey* rec = working_record(store, card->card.key.key_id);
                dry.error().code == Code::AlreadyActive && rec != nullptr) {
-        plan.kind = Kind::Already;
+        plan.kind = PlanKind::Already;
         plan.confirmed = !rec->unconfirmed;
     } else {
-        plan.kind = Kind::Refused;
+        plan.kind = PlanKind::Refused;
         plan.refused = refused_kind(dry.error());
     }
     return plan;
@@ -313,7 +311,7 @@ AllowOutcome allow_pair_request(Admission& a, const vk::ViewerKeyStore& store,
     const AllowPlan plan = allow_plan(store, bound_owners, user, card, press.pressed, press.via_pc_allow);
     std::optional<vk::Role> derived = vk::derived_role(&store, bound_owners, user);
     if (!derived && press.via_pc_allow) derived = vk::Role::Guest;
-    if (plan.kind == Kind::Role) {
+    if (plan.kind == PlanKind::Role) {
         HLOG_DEBUG(kAdmissionTarget,
                    "admission: allow refused role: the press names another role than the one derived for the person; "
                    "nothing changes, the request still waits",
@@ -322,7 +320,7 @@ AllowOutcome allow_pair_request(Admission& a, const vk::ViewerKeyStore& store,
                    {"via_pc_allow", press.via_pc_allow});
         return AllowOutcome{AllowOutcome::Kind::Role, {}, false, {}, {}, {}};
     }
-    if (plan.kind == Kind::Writes && !press.second_step && derived == vk::Role::Owner) {
+    if (plan.kind == PlanKind::Writes && !press.second_step && derived == vk::Role::Owner) {
         HLOG_DEBUG(kAdmissionTarget,
                    "admission: allow: an owner on this PC without the second step «Это моё устройство»: nothing "
                    "changes, the request still waits",
@@ -337,14 +335,14 @@ AllowOutcome allow_pair_request(Admission& a, const vk::ViewerKeyStore& store,
         return go;
     }
     const std::string kid = vk::short_kid(taken->card->card.key.key_id.text);
-    if (plan.kind == Kind::PcAllow) {
+    if (plan.kind == PlanKind::PcAllow) {
         pc_allow_expired(a, now_ms);
         HLOG_DEBUG(kAdmissionTarget, "admission: pc_allow: the key waits for BindingAdded",
                    {"request", press.request_id}, {"kid", kid}, {"wait_s", kPcAllowWaitMs / 1000});
         p.pc_allow.insert_or_assign(taken->request_id, PcAllowKey{*taken->card, after(now_ms, kPcAllowWaitMs)});
         return go;
     }
-    if (plan.kind == Kind::OwnerPcAllow) {
+    if (plan.kind == PlanKind::OwnerPcAllow) {
         HLOG_DEBUG(kAdmissionTarget,
                    "admission: pc_allow from an owner on this PC: the key is not taken (it would land a guest's); the "
                    "binding goes ahead",

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/text/sanitize.hpp"
 #include "i18n/unicode_text.hpp"
@@ -12,8 +13,6 @@
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 std::int64_t now_ms(const Agent& agent) { return static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())); }
 
@@ -54,7 +53,7 @@ std::optional<journal::BatchEvent> journal_event(journal::Journal* journal, jour
             person.name = agent_text::person_display_name(telegram_user_id, std::nullopt, std::nullopt).text;
         }
     }
-    HLOG_DEBUG(kTarget, "connection journal: event", {"kind", journal::entry_kind_text(kind)},
+    HLOG_DEBUG(kAgentTarget, "connection journal: event", {"kind", journal::entry_kind_text(kind)},
                {"telegram_user_id", telegram_user_id}, {"name_from", name_from});
     return journal::BatchEvent{kind, std::move(person)};
 }
@@ -71,7 +70,8 @@ void journal_key_event(Agent& agent, journal::EntryKind kind, std::int64_t teleg
 
 void journal_other_attempt(Agent& agent, const OtherAttempt& attempt) {
     if (!agent.journal) {
-        HLOG_DEBUG(kTarget, "device keys: another device's attempt; no journal (the CLI)", {"reason", attempt.reason});
+        HLOG_DEBUG(kAgentTarget, "device keys: another device's attempt; no journal (the CLI)",
+                   {"reason", attempt.reason});
         return;
     }
     std::optional<KeyPerson> names;
@@ -82,7 +82,7 @@ void journal_other_attempt(Agent& agent, const OtherAttempt& attempt) {
     std::optional<std::string> user = names ? names->username : std::nullopt;
     journal::Person person{agent_text::person_display_name(attempt.telegram_user_id, first, user).text,
                            attempt.telegram_user_id, user};
-    HLOG_DEBUG(kTarget, "device keys: another device's attempt into the journal",
+    HLOG_DEBUG(kAgentTarget, "device keys: another device's attempt into the journal",
                {"telegram_user_id", attempt.telegram_user_id}, {"reason", attempt.reason},
                {"kid", attempt.key.text.substr(0, 8)}, {"names_from_record", names.has_value()});
     const std::int64_t at = now_ms(agent);
@@ -107,7 +107,7 @@ void party_change(Agent& agent, const PartyDelegation& delegation, PartyChange c
                     : *left_by == PartyLeftBy::Server     ? "server"
                                                           : "signer_removed";
     }
-    HLOG_INFO(kTarget, "party: a change of the PC's parties, journaled and told", {"party", delegation.party_id},
+    HLOG_INFO(kAgentTarget, "party: a change of the PC's parties, journaled and told", {"party", delegation.party_id},
               {"kind", journal::entry_kind_text(kind)}, {"left_by", left_text},
               {"leader", delegation.leader_key.text.substr(0, 8)});
     const std::string shown = party_display_name(delegation.party);
@@ -169,7 +169,7 @@ void new_device_toast(Agent& agent, const KeyRecord& record, std::string_view gr
     if (ground == "grant" && guest_new_device) how = DeviceTrust{DeviceTrust::OwnerAllowed{}};
     if (ground == "endorse") how = DeviceTrust{DeviceTrust::Endorsed{by_device}};
     if (!how) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    fmt::format("device keys: no new-device toast for this ground ({})",
                                ground == "grant" ? "a new guest: «Новый гость» comes from binding_added"
                                                  : "the person at the PC did it, or nothing new to tell"),
@@ -177,7 +177,7 @@ void new_device_toast(Agent& agent, const KeyRecord& record, std::string_view gr
         return;
     }
     PersonName label = agent_text::format_person_label(record.telegram_user_id, record.first_name, record.username);
-    HLOG_DEBUG(kTarget, "device keys: new-device toast due (after the write)",
+    HLOG_DEBUG(kAgentTarget, "device keys: new-device toast due (after the write)",
                {"telegram_user_id", record.telegram_user_id}, {"ground", ground},
                {"guest_new_device", guest_new_device}, {"vouching_device_known", by_device.has_value()},
                {"name_source", agent_text::name_source_text(label.source)},
@@ -191,18 +191,19 @@ void journal_admission_event(Agent& agent, const AdmissionKeyEvent& event) {
     // 1.
     if (std::holds_alternative<AdmissionKeyEvent::RecoverAttempt>(event.v) ||
         std::holds_alternative<AdmissionKeyEvent::FirstUseProbe>(event.v)) {
-        HLOG_INFO(kTarget, "device keys: an event with no journal kind", {"event", label});
+        HLOG_INFO(kAgentTarget, "device keys: an event with no journal kind", {"event", label});
         return;
     }
     // 2.
     if (const auto* limit = std::get_if<AdmissionKeyEvent::PartyDeviceLimit>(&event.v)) {
         auto text = readable(agent.key_store) ? agent.key_store->delegation_text(limit->party_id) : std::nullopt;
         if (!text) {
-            HLOG_WARN(kTarget, "party: a member's device past the limit for a party the PC is in no more; not told",
+            HLOG_WARN(kAgentTarget,
+                      "party: a member's device past the limit for a party the PC is in no more; not told",
                       {"party", limit->party_id}, {"telegram_user_id", limit->telegram_user_id});
             return;
         }
-        HLOG_INFO(kTarget, "party: a member's device past the list's limit; told (no journal words for it)",
+        HLOG_INFO(kAgentTarget, "party: a member's device past the list's limit; told (no journal words for it)",
                   {"party", limit->party_id}, {"telegram_user_id", limit->telegram_user_id});
         emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::Party{
                                     party_display_name(*text),
@@ -217,7 +218,8 @@ void journal_admission_event(Agent& agent, const AdmissionKeyEvent& event) {
     const bool found = agent.key_store && agent.key_store->loaded();
     auto record = found ? agent.key_store->active_record(key) : std::nullopt;
     if (!record) {
-        HLOG_WARN(kTarget, "device keys: the key of a journal event is not active in the list; not written, no toast",
+        HLOG_WARN(kAgentTarget,
+                  "device keys: the key of a journal event is not active in the list; not written, no toast",
                   {"event", label}, {"kid", key.text.substr(0, 8)}, {"found", found});
         return;
     }
@@ -235,12 +237,12 @@ void journal_admission_event(Agent& agent, const AdmissionKeyEvent& event) {
         const std::string party_id = record->party_id.value_or(std::string());
         auto text = readable(agent.key_store) ? agent.key_store->delegation_text(party_id) : std::nullopt;
         if (!text) {
-            HLOG_WARN(kTarget, "party: a member's key landed for a party the PC is in no more; not journaled",
+            HLOG_WARN(kAgentTarget, "party: a member's key landed for a party the PC is in no more; not journaled",
                       {"party", party_id});
             return;
         }
         const std::string shown = party_display_name(*text);
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    guest_new_device ? std::string("party: a member's device landed; journaled")
                                     : std::string("party: a member's device landed; journaled and told"),
                    {"party", party_id}, {"telegram_user_id", record->telegram_user_id},
@@ -265,10 +267,10 @@ void journal_admission_event(Agent& agent, const AdmissionKeyEvent& event) {
     // 6.
     if (added) new_device_toast(agent, *record, ground, guest_new_device, device, by_device);
     if (!agent.journal) {
-        HLOG_DEBUG(kTarget, "device keys: no journal (the CLI)", {"event", label});
+        HLOG_DEBUG(kAgentTarget, "device keys: no journal (the CLI)", {"event", label});
         return;
     }
-    HLOG_DEBUG(kTarget, "device keys: journal entry after the write",
+    HLOG_DEBUG(kAgentTarget, "device keys: journal entry after the write",
                {"kind", added ? "device_added" : "key_restored"}, {"kid", key.text.substr(0, 8)}, {"ground", ground},
                {"guest_new_device", guest_new_device}, {"vouched", added && added->vouching.has_value()},
                {"vouching_device_known", by_device.has_value()});

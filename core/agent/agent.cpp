@@ -7,14 +7,13 @@
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/records/journal/sessions.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 std::int64_t system_wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -53,17 +52,17 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
     const config::Config& c = settings.config;
     // 1-2: what carries over from config.json.
     if (c.input_not_reaching) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    "the window's «Управление не доходит» highlight carries over from config.json (controls did not "
                    "reach an administrator's window without the driver)");
     }
     if (c.paused) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAgentTarget,
                   "connections paused on this PC (carried over from config.json: «Приостановить доступ» was pressed "
                   "and not resumed): every session request is refused (paused_on_pc) until the owner presses "
                   "«Возобновить»");
     } else {
-        HLOG_DEBUG(kTarget, "connections not paused at start (config.json)");
+        HLOG_DEBUG(kAgentTarget, "connections not paused at start (config.json)");
     }
     // 3.
     auto status = std::make_shared<SharedStatus>();
@@ -170,7 +169,7 @@ void install_neighbours(Agent& agent, SessionDriver* driver, Admission* admissio
 
 void note_orchestrator_end(SessionTable& table, std::string_view why) {
     if (table.ordinary_end) return;
-    HLOG_DEBUG(kTarget, "the orchestrator's end is an ordinary one from here", {"why", why},
+    HLOG_DEBUG(kAgentTarget, "the orchestrator's end is an ordinary one from here", {"why", why},
                {"live", static_cast<std::uint64_t>(table.map.size())});
     table.ordinary_end = std::string(why);
 }
@@ -186,7 +185,7 @@ void emit_agent_event(Agent& agent, OrchestratorEvent event) {
         }
     }
     if (agent.events.receiver_count() == 0) {
-        HLOG_TRACE(kTarget, "agent event: no subscriber", {"event", debug_text(event)});
+        HLOG_TRACE(kAgentTarget, "agent event: no subscriber", {"event", debug_text(event)});
         return;
     }
     agent.events.send(std::move(event));

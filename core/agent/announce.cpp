@@ -4,16 +4,13 @@
 
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent/device_keys.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/relay/relay.hpp"
 
 namespace halvern::core::agent {
-
-namespace {
-constexpr std::string_view kTarget = "halvern_core::agent";
-}  // namespace
 
 std::optional<std::string> device_name_for_backend(SharedSettings& settings, std::string_view what) {
     std::string stored;
@@ -23,14 +20,14 @@ std::optional<std::string> device_name_for_backend(SharedSettings& settings, std
     }
     auto checked = agent_text::normalize_device_name(stored);
     if (!checked) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAgentTarget,
                   fmt::format("the stored device name is not a valid one ({}): not sent, and the Mini App keeps the "
                               "name the backend has",
                               checked.error().display()),
                   {"name", stored}, {"why", checked.error().code()}, {"what", what});
         return std::nullopt;
     }
-    HLOG_DEBUG(kTarget, "sending this PC's name to the backend", {"name", *checked}, {"what", what});
+    HLOG_DEBUG(kAgentTarget, "sending this PC's name to the backend", {"name", *checked}, {"what", what});
     return std::move(*checked);
 }
 
@@ -47,7 +44,7 @@ void announce_after_reconnect(Agent& agent, std::uint64_t link, const Outbox& ou
     for (auto& [id, session] : agent.live_sessions.map) {
         ReportOutcome outcome = ReportOutcome::OutboxGone;
         if (session.driver) outcome = session.driver->stats_report(outbox, id);
-        HLOG_DEBUG(kTarget, "live session re-announced (its stats) so the backend re-binds it to this connection",
+        HLOG_DEBUG(kAgentTarget, "live session re-announced (its stats) so the backend re-binds it to this connection",
                    {"session", id}, {"link", link}, {"duration_ms", base::to_ms(now - session.started)},
                    {"outcome", report_outcome_text(outcome)});
     }
@@ -57,17 +54,18 @@ void announce_after_reconnect(Agent& agent, std::uint64_t link, const Outbox& ou
     for (const auto& [id, request] : agent.pending_requests) ids.push_back(id);
     for (const auto& id : ids) {
         agent.pending_requests.erase(id);
-        HLOG_INFO(kTarget, "session request from before the reconnect given up: its offer cannot reach this connection",
+        HLOG_INFO(kAgentTarget,
+                  "session request from before the reconnect given up: its offer cannot reach this connection",
                   {"session", id}, {"link", link});
         emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{id, "agent_disconnected"}});
         relay::send_or_hold(outbox, AgentToServer{AgentToServer::SessionEnd{id, "agent_disconnected", std::nullopt}});
         tell_admission_ended(agent, id);
     }
     if (live != 0 || !ids.empty()) {
-        HLOG_INFO(kTarget, "signaling connected with sessions from before: each named to the backend", {"link", link},
-                  {"live", live}, {"requests_given_up", static_cast<std::uint64_t>(ids.size())});
+        HLOG_INFO(kAgentTarget, "signaling connected with sessions from before: each named to the backend",
+                  {"link", link}, {"live", live}, {"requests_given_up", static_cast<std::uint64_t>(ids.size())});
     } else {
-        HLOG_DEBUG(kTarget, "signaling connected; no session to re-announce", {"link", link});
+        HLOG_DEBUG(kAgentTarget, "signaling connected; no session to re-announce", {"link", link});
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/agent/access_journal.hpp"
 #include "core/agent/agent.hpp"
 #include "core/agent/key_sweep.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/owner_request/owner_request.hpp"
@@ -17,8 +18,6 @@
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 std::string_view role_text(std::optional<Role> role) {
     if (!role) return "-";
@@ -46,14 +45,15 @@ void log_roles(const std::vector<BindingInfo>& bindings) {
         else ++without_role;
     }
     if (owners.size() >= 2) {
-        HLOG_WARN(kTarget, "roles: the server lists more than one owner for this PC (it allows one); shown as listed",
+        HLOG_WARN(kAgentTarget,
+                  "roles: the server lists more than one owner for this PC (it allows one); shown as listed",
                   {"from", "agent_ready"}, {"owners", ids_text(owners)});
     }
     const std::string_view text = bindings.empty()                  ? "nobody has access"
                                   : without_role == bindings.size() ? "the server sends no roles (older than them): the list shows none"
                                   : owners.empty()                  ? "this PC has no owner"
                                                                     : "the owner and the guests as listed";
-    HLOG_DEBUG(kTarget, fmt::format("roles: {}", text), {"from", "agent_ready"},
+    HLOG_DEBUG(kAgentTarget, fmt::format("roles: {}", text), {"from", "agent_ready"},
                {"bindings", static_cast<std::uint64_t>(bindings.size())},
                {"owner", owners.empty() ? std::int64_t{0} : owners.front()}, {"guests", guests},
                {"without_role", without_role});
@@ -120,7 +120,7 @@ std::optional<OrchestratorEvent> new_guest_toast(const base::rt::Broadcast<Orche
         cause = "a repeat: the person was already listed, so not a new guest";
     } else if (is_guest(role)) {
         if (listeners > 0) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentTarget,
                        "new-guest toast due: the owner let a guest in by his invite, and the person at the PC is told "
                        "at once",
                        {"telegram_user_id", telegram_user_id},
@@ -132,8 +132,9 @@ std::optional<OrchestratorEvent> new_guest_toast(const base::rt::Broadcast<Orche
     } else {
         cause = "the role is owner, not guest: «Новый гость» would be untrue";
     }
-    HLOG_DEBUG(kTarget, fmt::format("new-guest toast not shown: {}", cause), {"telegram_user_id", telegram_user_id},
-               {"role", role_text(role)}, {"listed", repeat}, {"listeners", static_cast<std::uint64_t>(listeners)});
+    HLOG_DEBUG(kAgentTarget, fmt::format("new-guest toast not shown: {}", cause),
+               {"telegram_user_id", telegram_user_id}, {"role", role_text(role)}, {"listed", repeat},
+               {"listeners", static_cast<std::uint64_t>(listeners)});
     return std::nullopt;
 }
 
@@ -191,7 +192,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
     std::vector<const BindingInfo*> added;
     if (earlier) {
         std::tie(gone, added) = diff_by_id(*earlier, bindings);
-        HLOG_DEBUG(kTarget, "access: two binding lists compared by id",
+        HLOG_DEBUG(kAgentTarget, "access: two binding lists compared by id",
                    {"previous", static_cast<std::uint64_t>(earlier->size())},
                    {"now", static_cast<std::uint64_t>(bindings.size())},
                    {"gone", static_cast<std::uint64_t>(gone.size())},
@@ -212,7 +213,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         party_only += b.via && b.via->kind == transport::signaling::BindingVia::Kind::Party ? 1 : 0;
         with_parties += b.parties.empty() ? 0 : 1;
     }
-    HLOG_DEBUG(kTarget, "agent_ready: the bindings through parties (the window's party cards)",
+    HLOG_DEBUG(kAgentTarget, "agent_ready: the bindings through parties (the window's party cards)",
                {"bindings", static_cast<std::uint64_t>(bindings.size())}, {"party_only", party_only},
                {"with_parties", with_parties});
     // 4. An id listed twice keeps the flag of its last listing.
@@ -238,7 +239,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         for (const auto& b : bindings) {
             if (b.role) people.push_back({b.telegram_user_id, b.first_name, b.username, *b.role});
         }
-        HLOG_DEBUG(kTarget, "device keys: the first_use snapshot from the first agent_ready",
+        HLOG_DEBUG(kAgentTarget, "device keys: the first_use snapshot from the first agent_ready",
                    {"people", static_cast<std::uint64_t>(people.size())},
                    {"without_role", static_cast<std::uint64_t>(bindings.size() - people.size())});
         if (agent.admission != nullptr) agent.admission->queue_first_use_snapshot(std::move(people));
@@ -268,7 +269,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
             // of the run.
             tell_admission_ended(agent, id);
         }
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    "bindings gone from the list (removed while away): their sessions and waiting requests end, as at "
                    "binding_removed",
                    {"against", against}, {"gone", static_cast<std::uint64_t>(gone.size())},
@@ -288,7 +289,8 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
                                        b.username)) {
                 events.push_back(std::move(*e));
             }
-            HLOG_DEBUG(kTarget, "a binding is gone from the list (removed while away): «Доступ отозван» in the journal",
+            HLOG_DEBUG(kAgentTarget,
+                       "a binding is gone from the list (removed while away): «Доступ отозван» in the journal",
                        {"telegram_user_id", b.telegram_user_id}, {"against", against});
         }
         agent.pair_answers.approvals.forget_pc_allow(agent.clock().now());
@@ -306,19 +308,19 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
             }
             journal::EntryKind kind = journal::EntryKind::Granted;
             if (approved) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kAgentTarget,
                            "a binding is new in the list, approved on this PC (its binding_added was lost to the "
                            "break): «Доступ выдан» in the journal",
                            {"telegram_user_id", b.telegram_user_id}, {"role", role_text(b.role)}, {"against", against});
             } else if (is_guest(b.role)) {
-                HLOG_INFO(kTarget,
+                HLOG_INFO(kAgentTarget,
                           "access given while this agent was away, not on this PC: the owner's invite, the only way in "
                           "without it — «Доступ по приглашению» in the journal and the new-guest toast",
                           {"telegram_user_id", b.telegram_user_id}, {"role", role_text(b.role)}, {"against", against});
                 ++invited;
                 kind = journal::EntryKind::Invited;
             } else {
-                HLOG_WARN(kTarget,
+                HLOG_WARN(kAgentTarget,
                           "an owner is new in the list, approved neither on this PC nor by an invite (an invite makes a "
                           "guest): «Доступ выдан» in the journal, no new-guest toast",
                           {"telegram_user_id", b.telegram_user_id}, {"against", against});
@@ -334,7 +336,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
             }
         }
         if (gone_unjournaled + added_unjournaled != 0) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kAgentTarget,
                       "access: more changes while away than the journal takes at once: the first ones of each side "
                       "journaled and announced, the rest only counted here (a relay's flood?)",
                       {"against", against}, {"gone", static_cast<std::uint64_t>(gone.size())},
@@ -344,10 +346,10 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         }
         const auto toast_count = static_cast<std::uint64_t>(toasts.size());
         if (journal == nullptr) {
-            HLOG_DEBUG(kTarget, "connection journal: none (the CLI); the comparison's toasts go at once",
+            HLOG_DEBUG(kAgentTarget, "connection journal: none (the CLI); the comparison's toasts go at once",
                        {"against", against}, {"toasts", toast_count});
         } else if (events.empty()) {
-            HLOG_DEBUG(kTarget, "connection journal: no changes of the comparison to write", {"against", against},
+            HLOG_DEBUG(kAgentTarget, "connection journal: no changes of the comparison to write", {"against", against},
                        {"toasts", toast_count});
         } else {
             const auto started = std::chrono::steady_clock::now();
@@ -355,25 +357,25 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
                                          static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
             const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                     started);
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentTarget,
                        "connection journal: the comparison's entries kept and queued as one write; its new-guest toasts "
                        "go",
                        {"against", against}, {"entries", static_cast<std::uint64_t>(events.size())},
                        {"toasts", toast_count}, {"took_us", static_cast<std::uint64_t>(took.count())});
         }
         for (auto& toast : toasts) emit_agent_event(agent, std::move(toast));
-        HLOG_DEBUG(kTarget, "access: the new list compared with the earlier one", {"against", against},
+        HLOG_DEBUG(kAgentTarget, "access: the new list compared with the earlier one", {"against", against},
                    {"gone", static_cast<std::uint64_t>(gone.size())},
                    {"added", static_cast<std::uint64_t>(added.size())}, {"invited", invited});
     } else {
-        HLOG_DEBUG(kTarget, "access: the first list of this run, and no earlier one to compare it with",
+        HLOG_DEBUG(kAgentTarget, "access: the first list of this run, and no earlier one to compare it with",
                    {"bindings", static_cast<std::uint64_t>(bindings.size())});
     }
     // 8.
     apply_binding_rule(agent, "agent_ready", outbox);
     // 9.
     if (first_list) {
-        HLOG_DEBUG(kTarget, "binding list known for this run: the window leaves its placeholder",
+        HLOG_DEBUG(kAgentTarget, "binding list known for this run: the window leaves its placeholder",
                    {"bindings", static_cast<std::uint64_t>(bindings.size())},
                    {"since_start_ms", base::to_ms(agent.clock().now() - agent.started)});
     }

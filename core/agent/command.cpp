@@ -7,14 +7,13 @@
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/config/settings_writer.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 // What the name's save found, logged once the settings lock is let go.
 struct NameSave {
@@ -79,12 +78,12 @@ base::rt::Awaitable<void> handle_agent_command(Agent& agent, const Outbox& outbo
                command.v);
 }
 
-void retry_while_connected() { HLOG_DEBUG(kTarget, "owner asked to retry while connected: nothing to do"); }
+void retry_while_connected() { HLOG_DEBUG(kAgentTarget, "owner asked to retry while connected: nothing to do"); }
 
 base::rt::Awaitable<void> set_name(Agent& agent, const Outbox& outbox, std::string typed) {
     auto normal = agent_text::normalize_device_name(typed);
     if (!normal) {
-        HLOG_WARN(kTarget, fmt::format("device name refused ({}); the old one stays", normal.error().display()),
+        HLOG_WARN(kAgentTarget, fmt::format("device name refused ({}); the old one stays", normal.error().display()),
                   {"name", typed}, {"why", normal.error().code()});
         co_return;
     }
@@ -97,7 +96,7 @@ base::rt::Awaitable<void> set_name(Agent& agent, const Outbox& outbox, std::stri
     if (agent.blocking) {
         auto done = co_await base::rt::spawn_blocking(*agent.blocking, "set-name", std::move(job));
         if (!done) {
-            HLOG_WARN(kTarget, fmt::format("device name not saved to config.json: {}", done.error().display()));
+            HLOG_WARN(kAgentTarget, fmt::format("device name not saved to config.json: {}", done.error().display()));
             co_return;
         }
         save = std::move(*done);
@@ -105,13 +104,13 @@ base::rt::Awaitable<void> set_name(Agent& agent, const Outbox& outbox, std::stri
         save = job();
     }
     if (!save.changed) {
-        HLOG_DEBUG(kTarget, "device name set to the one it already has", {"name", name});
+        HLOG_DEBUG(kAgentTarget, "device name set to the one it already has", {"name", name});
         co_return;
     }
-    HLOG_INFO(kTarget, "device name changed; sending it to the backend, the Mini App follows", {"from", save.from},
+    HLOG_INFO(kAgentTarget, "device name changed; sending it to the backend, the Mini App follows", {"from", save.from},
               {"to", name});
     if (save.write_error) {
-        HLOG_WARN(kTarget, fmt::format("device name not saved to config.json: {}", *save.write_error));
+        HLOG_WARN(kAgentTarget, fmt::format("device name not saved to config.json: {}", *save.write_error));
     }
     relay::send_or_hold(outbox, AgentToServer{AgentToServer::DeviceName{std::move(name)}});
 }

@@ -16,6 +16,7 @@
 #include "core/agent/agent.hpp"
 #include "core/agent/announce.hpp"
 #include "core/agent/bindings.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/pair_answers.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/agent/command.hpp"
@@ -44,7 +45,6 @@ using sig::ServerToAgent;
 
 namespace {
 
-constexpr std::string_view kAgent = "halvern_core::agent";
 constexpr std::string_view kSignaling = "halvern_transport_signaling";
 constexpr std::uint32_t kProtocol = 1;
 
@@ -132,7 +132,7 @@ rt::Awaitable<std::expected<AuthenticatedLink, reconnect::AttemptFailure>> open_
     rt::Timers& timers = *agent.timers;
     const auto limits = link_limits(agent);
 
-    HLOG_INFO(kAgent, fmt::format("connecting to {} as device {}", way.url, agent.device_id),
+    HLOG_INFO(kAgentTarget, fmt::format("connecting to {} as device {}", way.url, agent.device_id),
               {"endpoint", entry::way_text(way.endpoint)}, {"why", way.why});
 
     auto request = sig::build_upgrade_request(way.url, agent.link.user_agent);
@@ -295,7 +295,7 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
         };
         auto said = co_await rt::spawn_blocking(*agent.blocking, "goodbye-held-link", std::move(job));
         if (!said) {
-            HLOG_ERROR(kAgent,
+            HLOG_ERROR(kAgentTarget,
                        fmt::format("goodbye on a connection made during the hold: the thread that waited for it "
                                    "failed ({})",
                                    said.error().display()),
@@ -309,11 +309,11 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
 
     key_connection_ready(agent, link.nonce_pool, link.grant_token, link.party);
     agent.link.secure_desktop = link.secure_desktop;
-    HLOG_DEBUG(kAgent,
+    HLOG_DEBUG(kAgentTarget,
                fmt::format("secure desktop: this connection {} secure_desktop_ongoing and secure_desktop_ended",
                            link.secure_desktop ? "takes" : "does not take"),
                {"secure_desktop", link.secure_desktop}, {"watching", agent.link.watcher != nullptr});
-    HLOG_DEBUG(kAgent, fmt::format("party: this connection {} the party messages", link.party ? "takes" : "does not take"),
+    HLOG_DEBUG(kAgentTarget, fmt::format("party: this connection {} the party messages", link.party ? "takes" : "does not take"),
                {"party", link.party});
 
     const Outbox outbox = agent.outbox;
@@ -322,19 +322,19 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
     if (was) was_code = refusal_code(*was);
     else if (agent.link.last_refusal_logged) was_code = std::string(agent.link.last_refusal_logged->code_text());
     if (was_code && *was_code == "device_blocked") {
-        HLOG_INFO(kAgent, "device_blocked lifted: the backend accepts this PC again (an admin lifted the block); serving as before",
+        HLOG_INFO(kAgentTarget, "device_blocked lifted: the backend accepts this PC again (an admin lifted the block); serving as before",
                   {"was", *was_code});
     } else if (was_code) {
-        HLOG_INFO(kAgent, "the backend accepts this agent again after refusing it", {"was", *was_code});
+        HLOG_INFO(kAgentTarget, "the backend accepts this agent again after refusing it", {"was", *was_code});
     }
     agent.link.last_refusal_logged.reset();
 
-    HLOG_INFO(kAgent, fmt::format("authenticated; {} binding(s)", link.bindings.size()),
+    HLOG_INFO(kAgentTarget, fmt::format("authenticated; {} binding(s)", link.bindings.size()),
               {"endpoint", entry::way_text(way.endpoint)}, {"peer", peer_text(link.peer)});
     emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SignalingConnected{link.bindings.size()}});
 
     if (calibration_on(std::getenv("HALVERN_CALIBRATE"))) {
-        HLOG_WARN(kAgent,
+        HLOG_WARN(kAgentTarget,
                   "CALIBRATION MODE: the quality ladder is disabled and the operating point is swept on a script. "
                   "Per-frame logging is on. Unset HALVERN_CALIBRATE for normal use.",
                   {"points", 24}, {"seconds", 192});
@@ -344,13 +344,13 @@ rt::Awaitable<std::optional<ConnectionOutcome>> set_up_link(Agent& agent, const 
     agent.link.current = id;
     relay::RelayLink relay_link{link.outbound, id, std::move(link.hand_back)};
     if (!agent.relay_control.try_send(relay::RelayControl{relay::LinkUp{std::move(relay_link)}})) {
-        HLOG_ERROR(kAgent, "the signaling relay has stopped: nothing can reach the backend; the agent stops",
+        HLOG_ERROR(kAgentTarget, "the signaling relay has stopped: nothing can reach the backend; the agent stops",
                    {"link", id});
         goodbye::retire_goodbye_handle(*agent.goodbye, id);
         agent.link.health.reset();
         co_return ConnectionOutcome{ConnectionOutcome::RelayStopped{}};
     }
-    HLOG_DEBUG(kAgent, "signaling link handed to the relay", {"link", id});
+    HLOG_DEBUG(kAgentTarget, "signaling link handed to the relay", {"link", id});
     co_return std::nullopt;
 }
 
@@ -427,7 +427,7 @@ public:
     }
     void tick() {
         if (!agent_.link.health) {
-            HLOG_DEBUG(kAgent, "agent events: no word on the connection's health; nothing confirmed this tick",
+            HLOG_DEBUG(kAgentTarget, "agent events: no word on the connection's health; nothing confirmed this tick",
                        {"link", link_});
             send("tick");
             return;
@@ -449,7 +449,7 @@ void pairing_code_retry(Agent& agent, const Outbox& outbox) {
         auto& p = agent.status->status.pairing;
         if (!p.retry) return;
         if (p.panel != pairing::PanelState::Open || p.code) {
-            HLOG_DEBUG(kAgent, "pairing code retry dropped: no panel waits for a code any more",
+            HLOG_DEBUG(kAgentTarget, "pairing code retry dropped: no panel waits for a code any more",
                        {"panel", panel_name(p.panel)}, {"has_code", p.code.has_value()},
                        {"refusals", p.retry->refusals});
             p.retry.reset();
@@ -457,8 +457,8 @@ void pairing_code_retry(Agent& agent, const Outbox& outbox) {
         }
         const auto now = agent.timers->now();
         if (now >= p.retry->due && agent.status->status.connected) {
-            HLOG_INFO(kAgent, "pairing code refused before: asking the backend again", {"refusals", p.retry->refusals},
-                      {"late_ms", ms_of(now - p.retry->due)});
+            HLOG_INFO(kAgentTarget, "pairing code refused before: asking the backend again",
+                      {"refusals", p.retry->refusals}, {"late_ms", ms_of(now - p.retry->due)});
             p.retry.reset();
             ask = true;
         }
@@ -478,7 +478,7 @@ std::uint64_t fresh_seed() {
 rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& session) {
     auto offer = agent.waiting_offers.extract(session);
     if (offer.empty()) {
-        HLOG_DEBUG(kAgent, "device keys: an admitted session is gone before its start", {"session", session});
+        HLOG_DEBUG(kAgentTarget, "device keys: an admitted session is gone before its start", {"session", session});
         co_return;
     }
     auto held = agent.waiting_candidates.extract(session);
@@ -489,8 +489,9 @@ rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& sess
         paused = agent.status->status.paused;
     }
     if (!agent.pending_requests.contains(session) || paused || !agent.driver) {
-        HLOG_DEBUG(kAgent, "device keys: an admitted session's request is gone or paused; not started (its waiting "
-                           "candidates dropped)",
+        HLOG_DEBUG(kAgentTarget,
+                   "device keys: an admitted session's request is gone or paused; not started (its waiting "
+                   "candidates dropped)",
                    {"session", session}, {"candidates", waiting});
         co_return;
     }
@@ -499,7 +500,7 @@ rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& sess
     if (held.empty()) co_return;
     auto live = agent.live_sessions.map.find(session);
     if (live == agent.live_sessions.map.end() || !live->second.signals) {
-        HLOG_DEBUG(kAgent, "device keys: the admitted session did not start; its waiting candidates dropped",
+        HLOG_DEBUG(kAgentTarget, "device keys: the admitted session did not start; its waiting candidates dropped",
                    {"session", session}, {"candidates", waiting});
         co_return;
     }
@@ -507,7 +508,7 @@ rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& sess
     for (auto& candidate : held.mapped().kept) {
         if (transport::webrtc::forward_viewer_signal(*live->second.signals, session, transport::webrtc::ViewerSignal{std::move(candidate)})) ++refused;
     }
-    HLOG_DEBUG(kAgent, "device keys: candidates that came while the offer waited for its write, to the peer",
+    HLOG_DEBUG(kAgentTarget, "device keys: candidates that came while the offer waited for its write, to the peer",
                {"session", session}, {"replayed", waiting}, {"refused", refused},
                {"dropped", held.mapped().dropped_over_cap});
 }
@@ -553,7 +554,8 @@ void secure_desktop_turn(Agent& agent, const Outbox& outbox) {
         lasted_ms = ms_of(lasted);
         if (!episode.session) {
             episode.session = live.front();
-            HLOG_DEBUG(kAgent, "secure desktop: a session became live during the episode; the episode is told with it",
+            HLOG_DEBUG(kAgentTarget,
+                       "secure desktop: a session became live during the episode; the episode is told with it",
                        {"session", live.front()}, {"for_ms", lasted_ms});
         }
         if (agent.link.secure_desktop && !episode.owner_cue && lasted >= std::chrono::seconds(10)) {
@@ -567,7 +569,7 @@ void secure_desktop_turn(Agent& agent, const Outbox& outbox) {
     const std::string session = message.session_id;
     const auto kind = sig::wire_text(message.desktop);
     const bool handed = relay::send_or_hold(outbox, std::move(*ongoing));
-    HLOG_INFO(kAgent,
+    HLOG_INFO(kAgentTarget,
               "secure desktop: the episode has lasted past the owner's cue during this session; secure_desktop_ongoing "
               "sent (the server tells the owner for a UAC prompt)",
               {"session", session}, {"kind", kind}, {"lasted_ms", lasted_ms}, {"handed", handed});
@@ -589,7 +591,7 @@ void pairing_tick(Agent& agent, const Outbox& outbox) {
 void start_fingerprint_read(Agent& agent, const rt::Executor& executor) {
     auto& f = agent.link.fingerprint;
     if (f.reading || f.settled || !agent.blocking) return;
-    HLOG_DEBUG(kAgent, "hw: reading the fingerprint on a blocking thread");
+    HLOG_DEBUG(kAgentTarget, "hw: reading the fingerprint on a blocking thread");
     f.began = agent.timers->now();
     auto read = [read = agent.link.read_fingerprint, finished = f.finished] {
         auto value = read();
@@ -610,7 +612,8 @@ rt::Awaitable<void> await_fingerprint(Agent& agent) {
     if (!got && f.finished->load()) got = co_await f.reading->join();
     if (!got) got = co_await f.reading->join(timers.at(std::max(end, timers.now())));
     if (!got->has_value() && got->error().code() == std::errc::timed_out) {
-        HLOG_DEBUG(kAgent, "hw: the fingerprint is not read yet: this hello goes without it, a later one carries it",
+        HLOG_DEBUG(kAgentTarget,
+                   "hw: the fingerprint is not read yet: this hello goes without it, a later one carries it",
                    {"waited_ms", ms_of(timers.now() - f.began)}, {"limit_ms", ms_of(agent.constants.fingerprint_wait)});
         co_return;
     }
@@ -623,13 +626,13 @@ rt::Awaitable<void> await_fingerprint(Agent& agent) {
     else if (!**got) thread_error = (**got).error();
     else identity = ***got;
     if (thread_error) {
-        HLOG_WARN(kAgent,
+        HLOG_WARN(kAgentTarget,
                   fmt::format("hw: the thread reading the fingerprint failed ({}): every hello goes without it",
                               thread_error->display()));
         co_return;
     }
     if (identity) agent.link.hello.hw = wire_hw(*identity);
-    HLOG_DEBUG(kAgent,
+    HLOG_DEBUG(kAgentTarget,
                fmt::format("hw: the fingerprint is read; every hello from now on {}",
                            identity ? "carries it" : "goes without it (no part of the PC could be read)"),
                {"parts", identity ? identity->parts : 0}, {"vm", identity ? identity->vm : false},
@@ -719,12 +722,12 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
         } else if (auto* server = std::get_if<FromServer>(&input)) {
             if (!server->message) {
                 if (auto hold = agent.goodbye->hold()) {
-                    HLOG_INFO(kAgent,
+                    HLOG_INFO(kAgentTarget,
                               "the connection closed after this agent's goodbye; live sessions carry on while the "
                               "process does (their media is peer-to-peer)",
                               {"live", agent.live_sessions.map.size()}, {"reason", sig::wire_text(hold->reason)});
                 } else {
-                    HLOG_INFO(kAgent,
+                    HLOG_INFO(kAgentTarget,
                               "backend closed the connection; live sessions carry on (their media is peer-to-peer) "
                               "and are re-announced on the next one",
                               {"live", agent.live_sessions.map.size()});
@@ -738,7 +741,7 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
                                                server_message_patience(agent, message));
             if (const auto* e = std::get_if<ServerToAgent::Error>(&message.v);
                 e && reconnect::classify_error_code(e->code) == reconnect::ErrorCodeClass::Fatal) {
-                HLOG_DEBUG(kAgent,
+                HLOG_DEBUG(kAgentTarget,
                            "fatal error frame on the live connection: this connection is over; live sessions carry "
                            "on (their media is peer-to-peer)",
                            {"code", e->code}, {"message", e->message.value_or("-")},
@@ -749,7 +752,7 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
             co_await dispatch_server_message(agent, outbox, std::move(message));
         } else if (auto* owner = std::get_if<FromOwner>(&input)) {
             if (!owner->command) {
-                HLOG_INFO(kAgent, "command channel closed: the agent stops");
+                HLOG_INFO(kAgentTarget, "command channel closed: the agent stops");
                 outcome = ConnectionOutcome{ConnectionOutcome::CommandsClosed{}};
                 break;
             }
@@ -773,7 +776,7 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
     goodbye::retire_goodbye_handle(*agent.goodbye, id);
     if (agent.link.events) agent_events::requeue_unconfirmed_agent_events(*agent.link.events, id);
     if (!agent.relay_control.try_send(relay::RelayControl{relay::LinkDown{id}})) {
-        HLOG_DEBUG(kAgent, "the signaling relay is gone; nothing to retire the link in", {"link", id});
+        HLOG_DEBUG(kAgentTarget, "the signaling relay is gone; nothing to retire the link in", {"link", id});
     }
     if (auto* ended = std::get_if<ConnectionOutcome::Ended>(&outcome->v)) {
         // The pump fills the end once it has stopped; the channel closes

@@ -5,12 +5,12 @@
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::agent";
 using transport::signaling::wire_text;
 
 bool list_readable(DeviceKeyStore* store) { return store && store->loaded() && !store->damaged(); }
@@ -40,18 +40,18 @@ void key_connection_ended(Agent& agent) { agent.keys = KeyConnection{}; }
 
 void send_key_mode(Agent& agent, const Outbox& outbox, bool force, std::string_view why) {
     if (!agent.keys.nonce_pool) {
-        HLOG_DEBUG(kTarget, "device keys: no nonce pool on this connection; no key_mode sent", {"why", why});
+        HLOG_DEBUG(kAgentTarget, "device keys: no nonce pool on this connection; no key_mode sent", {"why", why});
         return;
     }
     const AdmissionMode mode = mode_in_force(agent.key_store);
     const auto was = agent.keys.last_key_mode;
     if (!force && was == mode) {
-        HLOG_DEBUG(kTarget, "device keys: key_mode unchanged on this connection; not sent", {"why", why},
+        HLOG_DEBUG(kAgentTarget, "device keys: key_mode unchanged on this connection; not sent", {"why", why},
                    {"strict", mode == AdmissionMode::Strict});
         return;
     }
     bool sent = relay::send_or_hold(outbox, AgentToServer{AgentToServer::KeyMode{mode}});
-    HLOG_DEBUG(kTarget, "device keys: key_mode sent", {"why", why}, {"mode", wire_text(mode)},
+    HLOG_DEBUG(kAgentTarget, "device keys: key_mode sent", {"why", why}, {"mode", wire_text(mode)},
                {"was", was ? std::string(wire_text(*was)) : std::string("none")}, {"sent", sent});
     if (sent) agent.keys.last_key_mode = mode;
 }
@@ -61,7 +61,7 @@ void send_grant_token(Agent& agent, const Outbox& outbox, std::string_view why) 
     if (!k.takes_grant_token) return;
     if (!list_readable(agent.key_store)) {
         if (!k.last_grant_token) {
-            HLOG_DEBUG(kTarget, "device keys: no grant_token sent: no list here, or it is damaged", {"why", why});
+            HLOG_DEBUG(kAgentTarget, "device keys: no grant_token sent: no list here, or it is damaged", {"why", why});
         }
         return;
     }
@@ -74,7 +74,7 @@ void send_grant_token(Agent& agent, const Outbox& outbox, std::string_view why) 
     }
     std::string text = token ? base::base64url_encode(std::span<const std::uint8_t>(*token)) : std::string();
     bool sent = relay::send_or_hold(outbox, AgentToServer{AgentToServer::GrantToken{std::move(text)}});
-    HLOG_INFO(kTarget, "device keys: grant_token sent (the file's; its value is never logged)", {"why", why},
+    HLOG_INFO(kAgentTarget, "device keys: grant_token sent (the file's; its value is never logged)", {"why", why},
               {"first", first}, {"none_yet", !token.has_value()}, {"sent", sent});
     if (sent) k.last_grant_token = token;
 }
@@ -100,7 +100,7 @@ void send_party_state(Agent& agent, const Outbox& outbox, std::string_view why) 
     const bool first = !k.last_party_state.has_value();
     const auto count = static_cast<std::uint64_t>(pairs.size());
     bool sent = relay::send_or_hold(outbox, AgentToServer{AgentToServer::PartyState{pairs}});
-    HLOG_INFO(kTarget, "party: party_state sent (the file's delegations)", {"why", why}, {"parties", count},
+    HLOG_INFO(kAgentTarget, "party: party_state sent (the file's delegations)", {"why", why}, {"parties", count},
               {"first", first}, {"sent", sent});
     if (sent) k.last_party_state = std::move(pairs);
 }
@@ -108,16 +108,16 @@ void send_party_state(Agent& agent, const Outbox& outbox, std::string_view why) 
 void send_nonce_batch(Agent& agent, const Outbox& outbox, std::string_view why) {
     agent.keys.refill_due_at.reset();
     if (!agent.keys.nonce_pool) {
-        HLOG_DEBUG(kTarget, "device keys: no nonce pool on this connection; no batch sent", {"why", why});
+        HLOG_DEBUG(kAgentTarget, "device keys: no nonce pool on this connection; no batch sent", {"why", why});
         return;
     }
     auto batch = agent.key_store ? agent.key_store->issue_batch(book_ms(agent)) : std::nullopt;
     if (!batch) {
-        HLOG_WARN(kTarget, "device keys: no nonce batch could be made; none sent", {"why", why});
+        HLOG_WARN(kAgentTarget, "device keys: no nonce batch could be made; none sent", {"why", why});
         return;
     }
     agent.last_batch_at = agent.timers->now();
-    HLOG_DEBUG(kTarget, "device keys: a nonce batch sent", {"why", why}, {"batch", std::uint64_t{batch->batch}},
+    HLOG_DEBUG(kAgentTarget, "device keys: a nonce batch sent", {"why", why}, {"batch", std::uint64_t{batch->batch}},
                {"nonces", static_cast<std::uint64_t>(batch->nonces.size())});
     relay::send_or_hold(outbox,
                         AgentToServer{AgentToServer::SessionNonces{batch->batch, std::move(batch->nonces)}});
@@ -131,27 +131,27 @@ void refill_nonces(Agent& agent, const Outbox& outbox) {
     }
     const base::Instant window_end = *agent.last_batch_at + kRefillWindow;
     if (!agent.keys.refill_due_at) {
-        HLOG_DEBUG(kTarget, "device keys: a refill asked within 2 s of the last batch; put off to the end of the window",
+        HLOG_DEBUG(kAgentTarget, "device keys: a refill asked within 2 s of the last batch; put off to the end of the window",
                    {"in_ms", static_cast<std::uint64_t>(
                                  std::chrono::duration_cast<std::chrono::milliseconds>(window_end - now).count())});
         agent.keys.refill_due_at = window_end;
         return;
     }
-    HLOG_TRACE(kTarget, "device keys: a refill already put off for this window");
+    HLOG_TRACE(kAgentTarget, "device keys: a refill already put off for this window");
 }
 
 void answer_party(bool takes_party_messages, PartyAck ack, const Outbox& outbox) {
     const std::string_view op = wire_text(ack.op);
     const std::string_view result = wire_text(ack.result);
     if (!takes_party_messages) {
-        HLOG_DEBUG(kTarget, "party: answer not sent (this connection takes no party messages)", {"party", ack.party_id},
-                   {"op", op}, {"result", result});
+        HLOG_DEBUG(kAgentTarget, "party: answer not sent (this connection takes no party messages)",
+                   {"party", ack.party_id}, {"op", op}, {"result", result});
         return;
     }
     std::string party = ack.party_id;
     bool sent = relay::send_or_hold(outbox, AgentToServer{AgentToServer::PartyAck{std::move(ack.party_id), ack.op,
                                                                                   ack.result}});
-    HLOG_INFO(kTarget, "party: party_ack sent", {"party", party}, {"op", op}, {"result", result}, {"sent", sent});
+    HLOG_INFO(kAgentTarget, "party: party_ack sent", {"party", party}, {"op", op}, {"result", result}, {"sent", sent});
 }
 
 }  // namespace halvern::core::agent

@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/agent/reconnect/error_codes.hpp"
 #include "core/agent/sessions.hpp"
@@ -21,13 +22,11 @@ using sig::ServerToAgent;
 
 namespace {
 
-constexpr std::string_view kAgent = "halvern_core::agent";
-
 void on_backend_session_end(Agent& agent, const Outbox& outbox, const ServerToAgent::SessionEnd& end) {
-    HLOG_INFO(kAgent, fmt::format("session_end {} ({})", end.session_id, end.reason.value_or("None")),
+    HLOG_INFO(kAgentTarget, fmt::format("session_end {} ({})", end.session_id, end.reason.value_or("None")),
               {"session", end.session_id});
     if (end.reason && *end.reason == "unknown_session") {
-        HLOG_DEBUG(kAgent, "the backend no longer has this session: it ended while signaling was down",
+        HLOG_DEBUG(kAgentTarget, "the backend no longer has this session: it ended while signaling was down",
                    {"session", end.session_id}, {"running", agent.live_sessions.map.contains(end.session_id)});
     }
     if (agent.journal) {
@@ -39,7 +38,7 @@ void on_backend_session_end(Agent& agent, const Outbox& outbox, const ServerToAg
 }
 
 void on_transient_error(Agent& agent, const ServerToAgent::Error& error) {
-    HLOG_WARN(kAgent, "backend error frame with a transient or unknown code: the connection carries on",
+    HLOG_WARN(kAgentTarget, "backend error frame with a transient or unknown code: the connection carries on",
               {"code", error.code}, {"message", error.message.value_or("-")},
               {"known", reconnect::classify_error_code(error.code) != reconnect::ErrorCodeClass::Unknown});
     if (error.code == "rate_limited" && error.message && *error.message == "pairing codes") {
@@ -62,24 +61,25 @@ void on_remote_candidate(Agent& agent, const std::string& session, sig::IceCandi
         auto& held = agent.waiting_candidates[session];
         if (held.kept.size() < kHeldCandidatesCap) {
             held.kept.push_back(std::move(candidate));
-            HLOG_TRACE(kAgent, "remote candidate kept: the session's offer waits for its key's write",
+            HLOG_TRACE(kAgentTarget, "remote candidate kept: the session's offer waits for its key's write",
                        {"session", session}, {"kept", held.kept.size()});
             return;
         }
         if (held.dropped_over_cap++ == 0) {
-            HLOG_WARN(kAgent, "remote candidates dropped: too many while the offer waits for its key's write",
+            HLOG_WARN(kAgentTarget, "remote candidates dropped: too many while the offer waits for its key's write",
                       {"session", session}, {"max", kHeldCandidatesCap});
         }
         return;
     }
     if (agent.pending_requests.contains(session)) {
-        HLOG_WARN(kAgent,
+        HLOG_WARN(kAgentTarget,
                   "remote candidate dropped: it came before the session's offer, which the viewer and the backend "
                   "always send first",
                   {"session", session}, {"candidate", candidate.candidate});
         return;
     }
-    HLOG_DEBUG(kAgent, fmt::format("ICE for unknown session {}: not running (it ended, or its setup failed)", session));
+    HLOG_DEBUG(kAgentTarget,
+               fmt::format("ICE for unknown session {}: not running (it ended, or its setup failed)", session));
 }
 
 rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, ServerToAgent message) {
@@ -94,9 +94,10 @@ rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, 
     } else if (const auto* error = std::get_if<ServerToAgent::Error>(&message.v)) {
         on_transient_error(agent, *error);
     } else if (message.is<ServerToAgent::Ping>()) {
-        HLOG_DEBUG(kAgent, "a ping reached the orchestrator, though the pump answers pings itself: not answered twice");
+        HLOG_DEBUG(kAgentTarget,
+                   "a ping reached the orchestrator, though the pump answers pings itself: not answered twice");
     } else if (message.is<ServerToAgent::Challenge>() || message.is<ServerToAgent::AgentReady>()) {
-        HLOG_DEBUG(kAgent, "handshake message after the handshake; ignored", {"kind", message.kind()});
+        HLOG_DEBUG(kAgentTarget, "handshake message after the handshake; ignored", {"kind", message.kind()});
     } else if (auto* code = std::get_if<ServerToAgent::PairingCode>(&message.v)) {
         on_pairing_code(agent, std::move(*code));
     } else if (auto* pair = std::get_if<ServerToAgent::PairRequest>(&message.v)) {

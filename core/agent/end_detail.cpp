@@ -3,12 +3,11 @@
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
+#include "core/agent/log_targets.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 bool contract_text(std::string_view text) {
     if (text.empty() || text.size() > 32) return false;
@@ -43,7 +42,7 @@ std::string dropped_text(const std::vector<std::string_view>& dropped) {
 
 void warn_dropped(std::string_view session, const std::vector<std::string_view>& dropped) {
     if (dropped.empty()) return;
-    HLOG_WARN(kTarget, "session_end detail: fields the contract would refuse left out", {"session", session},
+    HLOG_WARN(kAgentTarget, "session_end detail: fields the contract would refuse left out", {"session", session},
               {"dropped", dropped_text(dropped)});
 }
 
@@ -86,7 +85,7 @@ std::optional<SessionEndDetail> session_end_detail(std::string_view session, con
     auto checked = check_end_detail(std::move(record));
     warn_dropped(session, checked.dropped);
     const SessionEndDetail& d = checked.detail;
-    HLOG_DEBUG(kTarget, "session_end detail", {"session", session}, {"ended_detail", shown(d.ended_detail)},
+    HLOG_DEBUG(kAgentTarget, "session_end detail", {"session", session}, {"ended_detail", shown(d.ended_detail)},
                {"stage", shown(d.stage)}, {"verdict", shown(d.verdict)},
                {"dtls_after_ice_ms", d.dtls_after_ice_ms ? fmt::format("{}", *d.dtls_after_ice_ms) : "-"},
                {"pair_local_kind", shown(d.pair_local_kind)}, {"pair_remote_kind", shown(d.pair_remote_kind)},
@@ -102,7 +101,7 @@ std::optional<SessionEndDetail> refusal_end_detail(std::string_view session, std
     record.key_mode = key_mode;
     auto checked = check_end_detail(std::move(record));
     warn_dropped(session, checked.dropped);
-    HLOG_DEBUG(kTarget, "session_end detail: a refusal before the peer", {"session", session},
+    HLOG_DEBUG(kAgentTarget, "session_end detail: a refusal before the peer", {"session", session},
                {"ended_detail", shown(checked.detail.ended_detail)}, {"key_mode", shown(checked.detail.key_mode)});
     if (end_detail_empty(checked.detail)) return std::nullopt;
     return std::move(checked.detail);

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/sessions.hpp"
 #include "core/agent/command.hpp"
 #include "core/agent/exit.hpp"
@@ -17,7 +18,6 @@ namespace halvern::core::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::agent";
 constexpr std::string_view kReason = "agent_ended";
 
 std::string_view why_name(GoodbyeReason why) { return transport::signaling::wire_text(why); }
@@ -35,7 +35,8 @@ base::Duration exit_teardown_wait(base::Duration budget, base::Duration spent) {
 base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, AgentCommand::EndForExit exit) {
     // 1. Held answers go first, whatever the budget.
     for (auto& held : std::exchange(agent.pair_answers.held, {})) {
-        HLOG_INFO(kTarget, "device keys: exit: «Разрешить»'s answer goes without a key id (its write has not landed)",
+        HLOG_INFO(kAgentTarget,
+                  "device keys: exit: «Разрешить»'s answer goes without a key id (its write has not landed)",
                   {"request_id", held.request_id}, {"ticket", held.ticket},
                   {"kid", viewer_keys::short_kid(held.key_id.text)});
         settle_held_answer(agent, std::move(held), false, kLandedNone, false, outbox);
@@ -45,7 +46,7 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
     // 3.
     const base::Duration waited = not_negative(agent.clock().now() - exit.asked);
     if (waited > exit.budget) {
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kAgentTarget,
                   "exit: the request to end the sessions reached the orchestrator past its budget; the exit went ahead "
                   "without it, so it is dropped and the sessions carry on while the process does",
                   {"why", why_name(exit.why)}, {"waited_ms", base::to_ms(waited)},
@@ -66,11 +67,11 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
     ExitReport report{live.size(), requests.size(), true, std::nullopt};
     if (live.empty() && requests.empty()) {
         // 5.
-        HLOG_DEBUG(kTarget, "exit: no live session and no request to end before the goodbye",
+        HLOG_DEBUG(kAgentTarget, "exit: no live session and no request to end before the goodbye",
                    {"why", why_name(exit.why)});
     } else {
         // 6.–10.
-        HLOG_INFO(kTarget, "exit: ending every live session before the goodbye (final report, then session_end)",
+        HLOG_INFO(kAgentTarget, "exit: ending every live session before the goodbye (final report, then session_end)",
                   {"why", why_name(exit.why)}, {"live", static_cast<std::uint64_t>(live.size())},
                   {"requests", static_cast<std::uint64_t>(requests.size())}, {"reason", kReason});
         if (!live.empty() && agent.driver != nullptr) agent.driver->release_all_input_detached("exit");
@@ -80,7 +81,7 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
         }
         for (const auto& id : live) end_session(agent, id, true, kReason, std::nullopt, outbox);
         for (const auto& id : requests) {
-            HLOG_INFO(kTarget, "session request ended by the exit before its offer arrived", {"session", id},
+            HLOG_INFO(kAgentTarget, "session request ended by the exit before its offer arrived", {"session", id},
                       {"reason", kReason});
             emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{id, std::string(kReason)}});
             relay::send_or_hold(outbox,
@@ -94,7 +95,7 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
         std::optional<std::uint64_t> drained;
         auto [reply_tx, reply_rx] = base::rt::oneshot<relay::BarrierReply>();
         if (!agent.relay_control.try_send(relay::RelayControl{relay::Barrier{std::move(reply_tx)}})) {
-            HLOG_DEBUG(kTarget, "exit: the signaling relay is gone; nothing to flush");
+            HLOG_DEBUG(kAgentTarget, "exit: the signaling relay is gone; nothing to flush");
         } else {
             auto answer = co_await reply_rx.recv(
                 base::rt::Deadline{agent.clock().now() + kBarrierWait, agent.timers});
@@ -103,14 +104,14 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
                 report.link = answer->link;
                 drained = answer->drained;
             } else if (answer.error() == base::rt::RecvError::closed) {
-                HLOG_DEBUG(kTarget, "exit: the relay dropped the barrier unanswered");
+                HLOG_DEBUG(kAgentTarget, "exit: the relay dropped the barrier unanswered");
             } else {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kAgentTarget,
                            "exit: the relay did not answer the barrier in time; the goodbye may go ahead of some ends",
                            {"wait_ms", base::to_ms(kBarrierWait)});
             }
         }
-        HLOG_DEBUG(kTarget, "exit: the ends are in the connection's queue, ahead of the goodbye",
+        HLOG_DEBUG(kAgentTarget, "exit: the ends are in the connection's queue, ahead of the goodbye",
                    {"sessions", static_cast<std::uint64_t>(live.size())},
                    {"requests", static_cast<std::uint64_t>(requests.size())},
                    {"drained", drained ? fmt::format("{}", *drained) : std::string()},
@@ -118,14 +119,14 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
         // 12.
         const base::Duration spent = not_negative(agent.clock().now() - exit.asked);
         const base::Duration wait = exit_teardown_wait(exit.budget, spent);
-        HLOG_DEBUG(kTarget, "exit: waiting for the session teardowns, within what is left of the budget",
+        HLOG_DEBUG(kAgentTarget, "exit: waiting for the session teardowns, within what is left of the budget",
                    {"wait_ms", base::to_ms(wait)}, {"spent_ms", base::to_ms(spent)},
                    {"budget_ms", base::to_ms(exit.budget)});
         (void)co_await wait_teardowns_before_exit(wait, agent);
     }
     // 13.
     if (!exit.done.send(report)) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    "exit: whoever asked to end the sessions stopped waiting (its budget ran out); they are ended all "
                    "the same",
                    {"why", why_name(exit.why)});
@@ -135,26 +136,26 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
 goodbye::GoodbyeOutcome end_sessions_for_exit(AgentControl& control, goodbye::GoodbyeReason why,
                                               base::rt::Timers& timers) {
     if (why == GoodbyeReason::Sleep) {
-        HLOG_DEBUG(kTarget, "leaving for sleep: the sessions are not ended (the process carries on)");
+        HLOG_DEBUG(kAgentTarget, "leaving for sleep: the sessions are not ended (the process carries on)");
     } else {
         const base::Instant asked = timers.clock().now();
         auto [done_tx, done_rx] = base::rt::oneshot<ExitReport>();
         AgentCommand command{AgentCommand::EndForExit{why, asked, kExitBudget, std::move(done_tx)}};
         if (!control.commands.try_send(std::move(command))) {
-            HLOG_DEBUG(kTarget, "exit: the agent is not running; no session to end", {"why", why_name(why)});
+            HLOG_DEBUG(kAgentTarget, "exit: the agent is not running; no session to end", {"why", why_name(why)});
         } else {
             auto report = done_rx.blocking_recv(base::rt::Deadline{asked + kExitBudget, &timers});
             if (report) {
-                HLOG_INFO(kTarget, "exit: live sessions ended before the goodbye", {"why", why_name(why)},
+                HLOG_INFO(kAgentTarget, "exit: live sessions ended before the goodbye", {"why", why_name(why)},
                           {"sessions", report->sessions_ended}, {"requests", report->requests_ended},
                           {"link", report->link ? fmt::format("{}", *report->link) : std::string("-")},
                           {"flushed", report->barrier_answered},
                           {"took_ms", base::to_ms(not_negative(timers.clock().now() - asked))});
             } else if (report.error() == base::rt::RecvError::closed) {
-                HLOG_DEBUG(kTarget, "exit: the orchestrator stopped before answering; no session to end",
+                HLOG_DEBUG(kAgentTarget, "exit: the orchestrator stopped before answering; no session to end",
                            {"why", why_name(why)});
             } else {
-                HLOG_WARN(kTarget,
+                HLOG_WARN(kAgentTarget,
                           "exit: the orchestrator did not end the sessions in time (busy); the goodbye goes ahead, the "
                           "request is dropped when the orchestrator gets to it, and the backend ends what is left at "
                           "its grace window",

@@ -9,13 +9,13 @@
 #include "base/runtime/timers.hpp"
 #include "core/agent/agent.hpp"
 #include "core/agent/exit.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/offload/book.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
 
-constexpr std::string_view kAgent = "halvern_core::agent";
 // The jobs signal their end with a flag alone: it is looked at this often.
 constexpr base::Duration kDonePoll = std::chrono::milliseconds(5);
 
@@ -36,7 +36,7 @@ base::rt::Awaitable<std::size_t> wait_teardowns_before_exit(base::Duration budge
     }
     std::erase_if(jobs, done);
     if (jobs.empty()) {
-        HLOG_DEBUG(kAgent, "exit: no session teardown still running");
+        HLOG_DEBUG(kAgentTarget, "exit: no session teardown still running");
         co_return 0;
     }
     auto& timers = *agent.timers;
@@ -56,17 +56,17 @@ base::rt::Awaitable<std::size_t> wait_teardowns_before_exit(base::Duration budge
             break;
         }
     }
-    HLOG_TRACE(kAgent, "exit: teardown wait over", {"all_done", all_done});
+    HLOG_TRACE(kAgentTarget, "exit: teardown wait over", {"all_done", all_done});
     std::vector<std::string> left;
     for (const auto& job : jobs) {
         if (!done(job)) left.push_back(describe(job.info));
     }
     if (left.empty()) {
-        HLOG_DEBUG(kAgent, "exit: every session teardown finished before the goodbye",
+        HLOG_DEBUG(kAgentTarget, "exit: every session teardown finished before the goodbye",
                    {"count", static_cast<std::uint64_t>(jobs.size())});
         co_return 0;
     }
-    HLOG_WARN(kAgent,
+    HLOG_WARN(kAgentTarget,
               "exit: session teardowns still running (stuck on the driver or a capture thread); the exit goes ahead "
               "without them",
               {"count", static_cast<std::uint64_t>(jobs.size())}, {"left", static_cast<std::uint64_t>(left.size())},

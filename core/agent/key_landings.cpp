@@ -12,6 +12,7 @@
 #include "core/agent/agent.hpp"
 #include "core/agent/device_keys.hpp"
 #include "core/agent/key_sweep.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/refusal_journal.hpp"
 #include "core/agent/session_events.hpp"
 #include "core/agent/sessions.hpp"
@@ -21,7 +22,6 @@ namespace halvern::core::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::agent";
 using viewer_keys::short_kid;
 
 const LandedChange::KeyAdded* key_added(const LandedChange& landed) {
@@ -59,7 +59,7 @@ bool settle_held(Agent& agent, const LandedChange& landed, const Outbox& outbox)
     const base::Duration limit = agent.constants.key_write_limit;
     const base::Duration left = answer.deadline > now ? answer.deadline - now : base::Duration::zero();
     const base::Duration waited = limit > left ? limit - left : base::Duration::zero();
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kAgentTarget,
                fmt::format("device keys: «Разрешить»'s answer goes {}",
                            written ? "with its key's id" : "without a key id (not written)"),
                {"request_id", answer.request_id}, {"ticket", answer.ticket}, {"kid", short_kid(answer.key_id.text)},
@@ -104,7 +104,7 @@ void settle_unlanded(Agent& agent, const LandedChange& landed) {
         kept = agent.status->status.pairing.outcomes.update_if_current(approval.request_id, approval.generation,
                                                                        outcome);
     }
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kAgentTarget,
                fmt::format("device keys: «Разрешить»'s key write landed after its answer went (without a key id): {}",
                            kept ? "the kept outcome tells it"
                                 : "its outcome was forgotten or superseded since; the newer one stays"),
@@ -117,12 +117,12 @@ void settle_unlanded(Agent& agent, const LandedChange& landed) {
 void apply_effects(Agent& agent, LandingEffects effects, const Outbox& outbox) {
     for (const auto& event : effects.journal_events) journal_admission_event(agent, event);
     if (!effects.attempts.empty()) {
-        HLOG_DEBUG(kTarget, "device keys: attempts refused at the queue's turn go into the journal",
+        HLOG_DEBUG(kAgentTarget, "device keys: attempts refused at the queue's turn go into the journal",
                    {"attempts", static_cast<std::uint64_t>(effects.attempts.size())});
         for (const auto& a : effects.attempts) journal_other_attempt(agent, OtherAttempt{a.key, a.reason, a.telegram_user_id});
     }
     if (effects.listed_pairing_key) {
-        HLOG_INFO(kTarget, "device keys: the pairing's key is in the list",
+        HLOG_INFO(kAgentTarget, "device keys: the pairing's key is in the list",
                   {"kid", short_kid(effects.listed_pairing_key->key_id.text)},
                   {"unconfirmed", effects.listed_pairing_key->unconfirmed}, {"rpk", effects.listed_pairing_key->rpk});
     }
@@ -131,7 +131,7 @@ void apply_effects(Agent& agent, LandingEffects effects, const Outbox& outbox) {
     auto& decision = *effects.decision;
     const bool waiting = agent.waiting_offers.contains(decision.session);
     if (!decision.admitted) {
-        HLOG_INFO(kTarget, "device keys: the session that waited for its key's write is refused",
+        HLOG_INFO(kAgentTarget, "device keys: the session that waited for its key's write is refused",
                   {"session", decision.session}, {"verdict", decision.verdict.code},
                   {"detail", decision.verdict.detail.value_or("-")}, {"waiting", waiting});
         journal_refusal(agent, decision.session, decision.verdict, std::nullopt);
@@ -146,18 +146,19 @@ void apply_effects(Agent& agent, LandingEffects effects, const Outbox& outbox) {
         record->second.verdict = decision.verdict;
         if (decision.key_status) record->second.key_status = decision.key_status;
     } else {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAgentTarget,
                   "device keys: an admitted session has no admission record here; its start goes on with the server's "
                   "word",
                   {"session", decision.session});
     }
     if (waiting) {
-        HLOG_DEBUG(kTarget, "device keys: the key's write landed; the session starts with the final result",
+        HLOG_DEBUG(kAgentTarget, "device keys: the key's write landed; the session starts with the final result",
                    {"session", decision.session}, {"verdict", decision.verdict.code},
                    {"keyed", decision.key_status.has_value()}, {"from_record", false});
         agent.ready_to_start.push_back(decision.session);
     } else {
-        HLOG_DEBUG(kTarget, "device keys: the key's write landed for a session no longer waiting; nothing to start",
+        HLOG_DEBUG(kAgentTarget,
+                   "device keys: the key's write landed for a session no longer waiting; nothing to start",
                    {"session", decision.session});
     }
 }
@@ -171,7 +172,7 @@ void compare_delegations(Agent& agent) {
     auto now = store->delegations();
     auto& base = agent.pair_answers.delegations_base;
     if (!base) {
-        HLOG_DEBUG(kTarget, "party: the delegations' base for the journal", {"parties", static_cast<std::uint64_t>(now.size())});
+        HLOG_DEBUG(kAgentTarget, "party: the delegations' base for the journal", {"parties", static_cast<std::uint64_t>(now.size())});
         base = std::move(now);
         return;
     }

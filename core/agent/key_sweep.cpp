@@ -5,13 +5,13 @@
 
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/sessions.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::agent";
 constexpr std::string_view kAdmission = "halvern_core::admission";
 using Lookup = DeviceKeyStore::KeyLookup;
 
@@ -53,8 +53,9 @@ std::vector<DeadKeySession> sessions_with_dead_keys(Agent& agent) {
             case Lookup::Unknown: yield = live; break;
         }
         if (!yield) continue;
-        HLOG_DEBUG(kTarget, "device keys: the session's key does not work in the list now", {"session", entry.session},
-                   {"kid", entry.key_id->text.substr(0, 8)}, {"live", live}, {"waiting", waiting});
+        HLOG_DEBUG(kAgentTarget, "device keys: the session's key does not work in the list now",
+                   {"session", entry.session}, {"kid", entry.key_id->text.substr(0, 8)}, {"live", live},
+                   {"waiting", waiting});
         out.push_back(DeadKeySession{entry.session, *entry.key_id, live, waiting});
     }
     return out;
@@ -68,7 +69,7 @@ void end_lost_key_sessions(Agent& agent, const Outbox& outbox, std::string_view 
     for (const auto& d : dead) {
         if (std::find(keys.begin(), keys.end(), d.key) == keys.end()) keys.push_back(d.key);
     }
-    HLOG_DEBUG(kTarget, "device keys: keys of live or waiting sessions left the list", {"why", why},
+    HLOG_DEBUG(kAgentTarget, "device keys: keys of live or waiting sessions left the list", {"why", why},
                {"removed", static_cast<std::uint64_t>(keys.size())}, {"damaged", no_list});
     std::vector<EndedRecord> ended;
     auto& table = agent.admission->table();
@@ -95,7 +96,7 @@ void sweep_device_keys(Agent& agent, const Outbox& outbox) {
     const auto previous = agent.mode_seen;
     agent.mode_seen = mode;
     if (previous != mode) {
-        HLOG_INFO(kTarget, "device keys: the admission's mode changed", {"strict", mode == AdmissionMode::Strict},
+        HLOG_INFO(kAgentTarget, "device keys: the admission's mode changed", {"strict", mode == AdmissionMode::Strict},
                   {"was", mode_text(previous)}, {"told", previous.has_value()});
     }
     if (previous && *previous != mode && agent.admission) {
@@ -129,7 +130,7 @@ void sweep_device_keys(Agent& agent, const Outbox& outbox) {
 
 void end_for_device_keys(Agent& agent, EndedRecord record, const Outbox& outbox) {
     const bool live = agent.live_sessions.map.contains(record.session);
-    HLOG_INFO(kTarget, "device keys: the session ends", {"session", record.session}, {"reason", record.reason},
+    HLOG_INFO(kAgentTarget, "device keys: the session ends", {"session", record.session}, {"reason", record.reason},
               {"detail", record.detail ? *record.detail : std::string("-")}, {"live", live});
     if (live) {
         end_session(agent, record.session, true, record.reason, record.detail, outbox);
@@ -167,7 +168,7 @@ void end_unbound_people(Agent& agent, const Outbox& outbox, std::string_view why
         // hold the trust window for the rest of the run.
         tell_admission_ended(agent, id);
     }
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kAgentTarget,
                "device keys: the rule took people the current binding list does not name: their sessions and waiting "
                "requests end",
                {"why", why}, {"people", static_cast<std::uint64_t>(taken.size())}, {"keys_denied", denied},

@@ -1,13 +1,10 @@
 #include "core/agent/link_loss.hpp"
 
 #include "base/log/log.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/pairing/code_panel.hpp"
 
 namespace halvern::core::agent {
-
-namespace {
-constexpr std::string_view kTarget = "halvern_core::pairing";
-}  // namespace
 
 std::string_view panel_name(pairing::PanelState panel) { return pairing::panel_state_name(panel); }
 
@@ -38,29 +35,30 @@ LinkLossReport pairing_on_link_lost(pairing::PairingState& state, base::Instant 
 
 void log_link_loss(const LinkLossReport& report) {
     if (report.dropped_retry_refusals) {
-        HLOG_DEBUG(kTarget, "signaling lost: the scheduled pairing code retry gives way to the next connection's request",
+        HLOG_DEBUG(kPairingTarget, "signaling lost: the scheduled pairing code retry gives way to the next connection's request",
                    {"refusals", *report.dropped_retry_refusals});
     }
     const bool open = report.panel == pairing::PanelState::Open;
     if (open || report.had_code) {
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kPairingTarget,
                   std::string("signaling lost: the pairing code died with the connection") +
                       (open ? "; the open panel is sent a new code on the next connection" : ""),
                   {"panel", panel_name(report.panel)}, {"had_code", report.had_code});
     }
     if (report.kept) {
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kPairingTarget,
                   "signaling lost: the pairing request is kept, its answer buttons waiting for the link (the backend "
                   "keeps it for its grace window and re-sends it when this agent is back)",
                   {"request_id", report.kept->request_id}, {"was", kept_link_name(report.kept->was)},
                   {"expires_in_ms", report.kept->expires_in_ms});
     }
     if (report.closed) {
-        HLOG_INFO(kTarget, "signaling lost with the pairing request past its deadline: closed",
+        HLOG_INFO(kPairingTarget, "signaling lost with the pairing request past its deadline: closed",
                   {"request_id", report.closed->request_id}, {"past_ms", report.closed->past_ms});
     }
     if (!report.kept && !report.closed && !report.had_code && !open) {
-        HLOG_DEBUG(kTarget, "signaling lost: no pairing state to keep or drop", {"panel", panel_name(report.panel)});
+        HLOG_DEBUG(kPairingTarget, "signaling lost: no pairing state to keep or drop",
+                   {"panel", panel_name(report.panel)});
     }
 }
 

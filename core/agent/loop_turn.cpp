@@ -4,14 +4,9 @@
 
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 
 namespace halvern::core::agent {
-
-namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
-
-}  // namespace
 
 std::vector<std::string> ended_waiting_sessions(const Agent& agent) {
     std::vector<std::string> ids;
@@ -37,13 +32,14 @@ void run_loop_turn(Agent& agent) {
         agent.waiting_sessions.erase(session);
         agent.admission_records.erase(session);
         if (agent.waiting_offers.erase(session) > 0) {
-            HLOG_DEBUG(kTarget, "device keys: a session that waited for its key's write ended", {"session", session});
+            HLOG_DEBUG(kAgentTarget, "device keys: a session that waited for its key's write ended",
+                       {"session", session});
         }
         if (auto held = agent.waiting_candidates.find(session); held != agent.waiting_candidates.end()) {
             std::uint64_t count = held->second.kept.size() + held->second.dropped_over_cap;
             agent.waiting_candidates.erase(held);
             if (count > 0) {
-                HLOG_DEBUG(kTarget, "device keys: an ended session's waiting candidates are dropped",
+                HLOG_DEBUG(kAgentTarget, "device keys: an ended session's waiting candidates are dropped",
                            {"session", session}, {"candidates", count});
             }
         }
@@ -61,7 +57,7 @@ void run_loop_turn(Agent& agent) {
         }
     }
     if (changed) {
-        HLOG_DEBUG(kTarget, "device keys: the keys of live sessions changed (the window reads them again)",
+        HLOG_DEBUG(kAgentTarget, "device keys: the keys of live sessions changed (the window reads them again)",
                    {"live", changed->first}, {"generation", changed->second});
     }
     // 3.
@@ -82,7 +78,7 @@ void adopt_key_identity(Agent& agent, std::string_view session) {
     if (!identity.take_over) return;
     auto request = agent.pending_requests.find(std::string(session));
     if (request == agent.pending_requests.end()) return;
-    HLOG_DEBUG(kTarget, "device keys: the session's person and role are the key record's", {"session", session},
+    HLOG_DEBUG(kAgentTarget, "device keys: the session's person and role are the key record's", {"session", session},
                {"server_user", request->second.telegram_user_id}, {"record_user", identity.telegram_user_id},
                {"role", identity.role == 0 ? "owner" : "guest"});
     request->second.telegram_user_id = identity.telegram_user_id;

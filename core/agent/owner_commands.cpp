@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
 #include "core/agent/command.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/settings_save.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/offload/book.hpp"
@@ -17,8 +18,6 @@ namespace halvern::core::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::agent";
-constexpr std::string_view kOwnerRequest = "halvern_core::owner_request";
 using owner_request::OwnerRequestStage;
 using transport::signaling::OwnerRequestKind;
 
@@ -54,7 +53,7 @@ void warn_running_teardowns(Agent& agent, std::string_view message) {
     if (!agent.running_teardowns) return;
     const auto jobs = running_job_labels(*agent.running_teardowns);
     if (jobs.empty()) return;
-    HLOG_WARN(kTarget, std::string(message), {"jobs", labels_text(jobs)},
+    HLOG_WARN(kAgentTarget, std::string(message), {"jobs", labels_text(jobs)},
               {"abandoned", static_cast<std::uint64_t>(offload::process_offload_book()->abandoned_count.load())});
 }
 
@@ -82,13 +81,13 @@ void unbind_person(Agent& agent, const Outbox& outbox, std::int64_t telegram_use
         }
     }
     if (listed && *listed == Role::Owner) {
-        HLOG_INFO(kTarget, "«Отвязать» on the owner: asking the server; the owner confirms in Telegram",
+        HLOG_INFO(kAgentTarget, "«Отвязать» on the owner: asking the server; the owner confirms in Telegram",
                   {"telegram_user_id", telegram_user_id});
         ask(agent, outbox, OwnerRequestKind::UnbindOwner, telegram_user_id);
         return;
     }
     const bool guest = listed.has_value();
-    HLOG_INFO(kTarget,
+    HLOG_INFO(kAgentTarget,
               fmt::format("owner revoked a binding{}",
                           guest ? "" : " (no role known: the server's list has none, or no such binding)"),
               {"telegram_user_id", telegram_user_id}, {"role", guest ? "guest" : "-"});
@@ -110,7 +109,7 @@ void make_owner(Agent& agent, const Outbox& outbox, std::int64_t telegram_user_i
         }
     }
     const std::string_view role_text = !role || !*role ? "-" : (**role == Role::Owner ? "owner" : "guest");
-    HLOG_INFO(kTarget,
+    HLOG_INFO(kAgentTarget,
               fmt::format("«Сделать владельцем» pressed: asking the server ({})",
                           owner ? "the owner confirms in Telegram; the row says «Ждём подтверждения» once the server "
                                   "has asked him (pending)"
@@ -118,7 +117,7 @@ void make_owner(Agent& agent, const Outbox& outbox, std::int64_t telegram_user_i
                                   "confirm — the button is held until it answers, no «Ждём подтверждения»"),
               {"telegram_user_id", telegram_user_id}, {"role", role_text}, {"owner", owner.value_or(0)});
     if (owner == telegram_user_id) {
-        HLOG_DEBUG(kTarget, "already the owner as this PC last heard: asked all the same, the server answers by its own "
+        HLOG_DEBUG(kAgentTarget, "already the owner as this PC last heard: asked all the same, the server answers by its own "
                             "roles",
                    {"telegram_user_id", telegram_user_id});
     }
@@ -131,10 +130,10 @@ void cancel_owner_request(Agent& agent, const Outbox& outbox) {
         std::lock_guard lock(agent.status->mutex);
         auto& in_flight = agent.status->status.owner_request.in_flight;
         if (!in_flight) {
-            HLOG_DEBUG(kOwnerRequest, "owner request: cancel pressed with nothing in flight; nothing to do");
+            HLOG_DEBUG(kOwnerRequestTarget, "owner request: cancel pressed with nothing in flight; nothing to do");
         } else if (in_flight->request_id &&
                    (in_flight->stage == OwnerRequestStage::Pending || in_flight->stage == OwnerRequestStage::Rechecking)) {
-            HLOG_DEBUG(kOwnerRequest,
+            HLOG_DEBUG(kOwnerRequestTarget,
                        "owner request: cancel pressed; owner_request_cancel sent, the row waits for the server's "
                        "cancelled",
                        {"request_id", *in_flight->request_id},
@@ -145,7 +144,7 @@ void cancel_owner_request(Agent& agent, const Outbox& outbox) {
             in_flight->since = agent_text::unix_ms_now(agent.clock());
             cancelled = in_flight->request_id;
         } else {
-            HLOG_DEBUG(kOwnerRequest,
+            HLOG_DEBUG(kOwnerRequestTarget,
                        "owner request: cancel pressed where it cannot go (not opened yet, or already being cancelled); "
                        "nothing sent",
                        {"request_id", in_flight->request_id.value_or("-")},
@@ -153,7 +152,7 @@ void cancel_owner_request(Agent& agent, const Outbox& outbox) {
         }
     }
     if (!cancelled) return;
-    HLOG_INFO(kTarget, "owner request withdrawn on this PC", {"request_id", *cancelled});
+    HLOG_INFO(kAgentTarget, "owner request withdrawn on this PC", {"request_id", *cancelled});
     relay::send_or_hold(outbox, AgentToServer{AgentToServer::OwnerRequestCancel{std::move(*cancelled)}});
 }
 
@@ -169,7 +168,7 @@ void kill_switch(Agent& agent, const Outbox& outbox) {
                    {"people", static_cast<std::uint64_t>(agent.pause_book.size())});
         agent.pause_book.clear();
     }
-    HLOG_WARN(kTarget, "KILL SWITCH: ending every session; new connections are refused until the owner resumes",
+    HLOG_WARN(kAgentTarget, "KILL SWITCH: ending every session; new connections are refused until the owner resumes",
               {"live", static_cast<std::uint64_t>(agent.live_sessions.map.size())},
               {"requests", static_cast<std::uint64_t>(agent.pending_requests.size())}, {"was_paused", was_paused});
     warn_running_teardowns(agent,
@@ -179,7 +178,7 @@ void kill_switch(Agent& agent, const Outbox& outbox) {
     const auto ids = live_ids(agent);
     for (const auto& id : ids) end_session(agent, id, true, "kill_switch", std::nullopt, outbox);
     const std::uint64_t requests = end_pending_session_requests(agent, "kill_switch", outbox);
-    HLOG_INFO(kTarget,
+    HLOG_INFO(kAgentTarget,
               "connections paused: every session request is refused (paused_on_pc) until the owner resumes (Resume in "
               "the window or the tray, `resume` on the CLI) — a restart or an update does not end it",
               {"sessions", static_cast<std::uint64_t>(ids.size())}, {"requests", requests},
@@ -197,9 +196,9 @@ void resume_access(Agent& agent, const Outbox& outbox) {
         agent.status->status.paused = false;
     }
     if (was_paused) {
-        HLOG_INFO(kTarget, "connections resumed by the owner: session requests are accepted again");
+        HLOG_INFO(kAgentTarget, "connections resumed by the owner: session requests are accepted again");
     } else {
-        HLOG_DEBUG(kTarget, "owner asked to resume while not paused: nothing to do");
+        HLOG_DEBUG(kAgentTarget, "owner asked to resume while not paused: nothing to do");
     }
     save_pause_in_background(agent, "the owner's resume");
 }
@@ -213,12 +212,13 @@ void end_sessions(Agent& agent, const Outbox& outbox) {
     const auto live = static_cast<std::uint64_t>(agent.live_sessions.map.size());
     const auto pending = static_cast<std::uint64_t>(agent.pending_requests.size());
     if (live == 0 && pending == 0) {
-        HLOG_INFO(kTarget, "end sessions on this PC: nobody is connected or connecting; nothing to end",
+        HLOG_INFO(kAgentTarget, "end sessions on this PC: nobody is connected or connecting; nothing to end",
                   {"paused", paused});
         return;
     }
-    HLOG_WARN(kTarget, "END SESSIONS on this PC: ending every session and request without pausing; new connections are "
-                       "accepted",
+    HLOG_WARN(kAgentTarget,
+              "END SESSIONS on this PC: ending every session and request without pausing; new connections are "
+              "accepted",
               {"live", live}, {"requests", pending}, {"paused", paused});
     warn_running_teardowns(agent,
                            "end sessions: teardowns of earlier sessions are still running; the release and the ends "
@@ -233,7 +233,7 @@ void end_sessions(Agent& agent, const Outbox& outbox) {
         end_session(agent, id, true, "owner_ended", std::nullopt, outbox);
     }
     const std::uint64_t requests = end_pending_session_requests(agent, "owner_ended", outbox);
-    HLOG_INFO(kTarget, "sessions ended on this PC (owner_ended): access stays open",
+    HLOG_INFO(kAgentTarget, "sessions ended on this PC (owner_ended): access stays open",
               {"sessions", static_cast<std::uint64_t>(ids.size())}, {"requests", requests},
               {"teardowns_running", teardowns_running(agent)});
 }
@@ -249,13 +249,14 @@ void resumed_from_sleep(Agent& agent, const Outbox& outbox) {
         batch = agent.key_store->issue_batch(since_start);
     }
     const bool pool = agent.keys.nonce_pool;
-    HLOG_INFO(kTarget, "device keys: resumed from sleep; the nonce book starts over", {"pool", pool});
+    HLOG_INFO(kAgentTarget, "device keys: resumed from sleep; the nonce book starts over", {"pool", pool});
     if (!batch) {
-        HLOG_WARN(kTarget, "device keys: no nonce batch could be made after sleep");
+        HLOG_WARN(kAgentTarget, "device keys: no nonce batch could be made after sleep");
         return;
     }
     if (!pool) {
-        HLOG_DEBUG(kTarget, "device keys: no nonce pool on a live connection; the next connection sends its own batch");
+        HLOG_DEBUG(kAgentTarget,
+                   "device keys: no nonce pool on a live connection; the next connection sends its own batch");
         return;
     }
     agent.last_batch_at = now;

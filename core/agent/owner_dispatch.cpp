@@ -8,6 +8,7 @@
 #include "core/agent/agent.hpp"
 #include "core/agent/device_keys.hpp"
 #include "core/agent/dispatch.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/pair_answers.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/owner_request/owner_request.hpp"
@@ -24,9 +25,6 @@ using owner_request::OwnerRequestStage;
 using owner_request::PersonNames;
 
 namespace {
-
-constexpr std::string_view kAgent = "halvern_core::agent";
-constexpr std::string_view kOwnerRequest = "halvern_core::owner_request";
 
 // The row a final state leaves; none: no row (the roles say it, or the
 // person left).
@@ -55,7 +53,7 @@ void answer_refusal(Agent& agent, const Outbox& outbox, std::optional<PartyAck> 
         if (agent.keys.takes_party_messages) {
             answer_party(true, std::move(*refusal), outbox);
         } else {
-            HLOG_DEBUG(kAgent, "party: answer not sent (this connection takes no party messages)");
+            HLOG_DEBUG(kAgentTarget, "party: answer not sent (this connection takes no party messages)");
         }
     }
     // Answers whose key writes settled meanwhile go now.
@@ -86,7 +84,7 @@ void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState
                                                      agent.timers->now());
         std::optional<std::uint64_t> left_ms;
         if (expires_at) left_ms = *expires_at > now_ms ? *expires_at - now_ms : 0;
-        HLOG_DEBUG(kAgent, "device keys: pc_allow's state to the admission", {"telegram_user_id", user},
+        HLOG_DEBUG(kAgentTarget, "device keys: pc_allow's state to the admission", {"telegram_user_id", user},
                    {"state", state_text},
                    {"expires_in_s", left_ms ? fmt::format("{}", *left_ms / 1000) : std::string("-")});
         if (agent.admission) {
@@ -95,7 +93,7 @@ void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState
                                             user, message.state, left_ms);
         }
     } else if (named(names)) {
-        HLOG_DEBUG(kAgent,
+        HLOG_DEBUG(kAgentTarget,
                    "owner_request_state names its person for one of the PC's own kinds: ignored, the list names them",
                    {"kind", kind_text}, {"telegram_user_id", user});
         names = {};
@@ -180,24 +178,24 @@ void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState
                                     ? "owner request: pc_allow named nobody; named as this PC's prompt named them"
                                     : "owner request: pc_allow named nobody, and no approval here names them: the row "
                                       "says #id";
-        HLOG_DEBUG(kOwnerRequest, std::string(text), {"telegram_user_id", user});
+        HLOG_DEBUG(kOwnerRequestTarget, std::string(text), {"telegram_user_id", user});
     }
     const std::string request_id = message.request_id.value_or("-");
     const std::string reason = message.reason ? std::string(sig::wire_text(*message.reason)) : std::string("-");
     if (message.state != OwnerRequestStatus::Pending) {
         if (!matches) {
-            HLOG_DEBUG(kOwnerRequest,
+            HLOG_DEBUG(kOwnerRequestTarget,
                        "owner request: an outcome for a request not in flight here (settled while away, or another "
                        "one); shown on its row all the same",
                        {"request_id", request_id}, {"kind", kind_text}, {"telegram_user_id", user},
                        {"state", state_text}, {"in_flight", in_flight});
         }
-        HLOG_INFO(kOwnerRequest, "owner request ended", {"request_id", request_id}, {"kind", kind_text},
+        HLOG_INFO(kOwnerRequestTarget, "owner request ended", {"request_id", request_id}, {"kind", kind_text},
                   {"telegram_user_id", user}, {"state", state_text}, {"reason", reason}, {"was", was},
                   {"shown", outcome ? std::string(owner_request::outcome_name(*outcome))
                                     : std::string("nothing (the roles say it)")});
         if (pc_allow) {
-            HLOG_DEBUG(kOwnerRequest,
+            HLOG_DEBUG(kOwnerRequestTarget,
                        fmt::format("owner request: pc_allow ended — {}",
                                    message.state == OwnerRequestStatus::Confirmed
                                        ? "the owner allowed: binding_added gives the newcomer a row, and «Разрешено» "
@@ -209,27 +207,27 @@ void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState
         return;
     }
     if (cancelling) {
-        HLOG_DEBUG(kOwnerRequest,
+        HLOG_DEBUG(kOwnerRequestTarget,
                    "owner request: pending again while its cancel is on the way (re-sent after a reconnect); the row "
                    "keeps waiting for the cancel",
                    {"request_id", request_id}, {"kind", kind_text});
         return;
     }
     if (replaced) {
-        HLOG_DEBUG(kOwnerRequest,
+        HLOG_DEBUG(kOwnerRequestTarget,
                    "owner request: the server names another request as the one pending on this PC; it replaces the one "
                    "shown",
                    {"replaced_kind", sig::wire_text(replaced->kind)}, {"replaced_for", replaced->telegram_user_id},
                    {"replaced_stage", owner_request::stage_name(replaced->stage)});
     }
     if (pc_allow) {
-        HLOG_DEBUG(kOwnerRequest,
+        HLOG_DEBUG(kOwnerRequestTarget,
                    "owner request: pc_allow — «Разрешить» on this PC came while someone other than the owner had a "
                    "session here, so the server holds the pairing for the owner; «Доступ» shows a row of its own for "
                    "the newcomer: «Ждём подтверждения» and «Отменить запрос»",
                    {"request_id", request_id}, {"telegram_user_id", user}, {"again", matches}, {"named", named(names)});
     }
-    HLOG_INFO(kOwnerRequest, "owner request pending: waiting for the owner's answer in Telegram",
+    HLOG_INFO(kOwnerRequestTarget, "owner request pending: waiting for the owner's answer in Telegram",
               {"request_id", request_id}, {"kind", kind_text}, {"telegram_user_id", user},
               {"expires_at", expires_at ? fmt::format("{}", *expires_at) : std::string("-")}, {"was", was});
 }

@@ -5,14 +5,13 @@
 
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/relay/relay.hpp"
 #include "core/viewer_keys/key/signed.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 std::size_t drop_unlanded(PairAnswerBook& book, std::string_view request_id) {
     return std::erase_if(book.unlanded, [&](const UnlandedApproval& u) { return u.request_id == request_id; });
@@ -27,7 +26,7 @@ std::uint64_t record_answer_outcome(Agent& agent, std::string_view request_id, A
         generation = agent.status->status.pairing.outcomes.record(request_id, outcome);
     }
     const std::size_t dropped = drop_unlanded(agent.pair_answers, request_id);
-    HLOG_DEBUG(kTarget, "pairing request: the answer's outcome kept for the terminal", {"request_id", request_id},
+    HLOG_DEBUG(kAgentTarget, "pairing request: the answer's outcome kept for the terminal", {"request_id", request_id},
                {"outcome", pairing::answer_kind_name(outcome.kind())}, {"generation", generation},
                {"unlanded_dropped", static_cast<std::uint64_t>(dropped)});
     return generation;
@@ -43,7 +42,7 @@ void settle_held_answer(Agent& agent, HeldAnswer held, bool written, std::uint8_
         answer.name.reset();
         answer.role.reset();
     }
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kAgentTarget,
                fmt::format("device keys: «Разрешить»'s held answer: {}",
                            overtaken ? "a role change overtook the press: it goes as a decline" : "as pressed"),
                {"request_id", held.request_id}, {"written", written}, {"role_changed", role_changed});
@@ -52,7 +51,7 @@ void settle_held_answer(Agent& agent, HeldAnswer held, bool written, std::uint8_
             agent.pair_answers.approvals.remember_pair_answer_on_pc(held.telegram_user_id, held.request_id, false,
                                                                     agent.clock().now());
         }
-        HLOG_INFO(kTarget, "pairing request: «Разрешить» overtaken by a role change; declined",
+        HLOG_INFO(kAgentTarget, "pairing request: «Разрешить» overtaken by a role change; declined",
                   {"request_id", held.request_id});
     }
     relay::send_or_hold(outbox, AgentToServer{std::move(answer)});
@@ -75,7 +74,7 @@ void settle_held_answer(Agent& agent, HeldAnswer held, bool written, std::uint8_
         generation = agent.status->status.pairing.outcomes.update_if_current(held.request_id, held.generation, outcome);
     }
     const std::size_t dropped = generation ? drop_unlanded(agent.pair_answers, held.request_id) : 0;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kAgentTarget,
                fmt::format("pairing request: the held answer's outcome {}",
                            generation ? "kept for the terminal"
                                       : "not kept: a newer outcome of the id, or a forget, came first; that one stays"),
@@ -85,7 +84,7 @@ void settle_held_answer(Agent& agent, HeldAnswer held, bool written, std::uint8_
     if (generation && remember) {
         auto& unlanded = agent.pair_answers.unlanded;
         if (unlanded.size() >= PairAnswerBook::kMaxUnlanded) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentTarget,
                        "device keys: the oldest approval waiting for its key's landing forgotten at the bound (its "
                        "outcome stays sent_key_pending)",
                        {"request_id", unlanded.front().request_id}, {"ticket", unlanded.front().ticket},
@@ -104,7 +103,7 @@ void answer_without_key(Agent& agent, base::Instant now, const Outbox& outbox) {
     for (auto& h : list) (h.deadline > now ? keep : due).push_back(std::move(h));
     list = std::move(keep);
     for (auto& h : due) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAgentTarget,
                   "device keys: «Разрешить»'s key was not written within the limit; the answer goes without a key id "
                   "(the write may still land)",
                   {"request_id", h.request_id}, {"ticket", h.ticket},
@@ -125,7 +124,7 @@ void answer_not_waiting(Agent& agent, std::string_view request_id, bool accept, 
         }
         pairing.outcomes.record(request_id, AnswerOutcome::of(AnswerKind::NotWaiting));
     }
-    HLOG_INFO(kTarget, "answer to a pairing request that no longer waits: not sent", {"request_id", request_id},
+    HLOG_INFO(kAgentTarget, "answer to a pairing request that no longer waits: not sent", {"request_id", request_id},
               {"accept", accept}, {"at", at}, {"closed_window", closed_window});
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/loop_turn.hpp"
 #include "core/agent/pair_reading.hpp"
 #include "core/viewer_keys/key/signed.hpp"
@@ -48,7 +49,6 @@ bool non_owner_connected(Agent& agent) {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::agent";
 using pairing::PairRole;
 using pairing::PairWindowReading;
 
@@ -103,7 +103,7 @@ PairWindowReading read_pair_window(Agent& agent, std::string_view request_id, bo
     }
     reading.needs_owner_step = plan && plan->kind == AllowPlan::Kind::Writes && on_pc == PcRole::Owner;
     reading.ask_role = reading.role == PairRole::Chosen && has_owner == false;
-    HLOG_TRACE(kTarget, "device keys: the request window's reading of «Разрешить»", {"request_id", request_id},
+    HLOG_TRACE(kAgentTarget, "device keys: the request window's reading of «Разрешить»", {"request_id", request_id},
                {"plan", plan_log_name(plan)}, {"strict", strict}, {"via", non_owner_connected},
                {"gives", allow_gives_text(reading.gives)}, {"device", device_line_text(reading.device, reading.again)},
                {"role", pair_role_name(reading.role)}, {"ask_role", reading.ask_role},
@@ -151,7 +151,7 @@ void set_pair_window_reading(Agent& agent) {
     }
     if (changed.reading) {
         const auto& r = *changed.reading;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    fmt::format("device keys: the request window's reading changed: «Разрешить» {}",
                                allow_connects(r.gives) ? "lets the person connect: offered"
                                                        : "would not let the person connect: not offered, the window "
@@ -162,7 +162,7 @@ void set_pair_window_reading(Agent& agent) {
                    {"needs_owner_step", r.needs_owner_step});
     }
     if (changed.via) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    fmt::format("device keys: the request window's «Разрешить» {}",
                                *changed.via ? "goes via pc_allow now (a non-owner's session is live)"
                                             : "is the PC's own again (no non-owner's session)"),
@@ -197,19 +197,19 @@ void set_pair_window_reading(Agent& agent) {
         }
     }
     if (gone) {
-        HLOG_DEBUG(kTarget, "device keys: the pairing request with a key is gone; its window state dropped",
+        HLOG_DEBUG(kAgentTarget, "device keys: the pairing request with a key is gone; its window state dropped",
                    {"request_id", note->request_id});
         note.reset();
         return;
     }
     if (dirty_changed) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    "device keys: a session not signed by a confirmed owner key ran since the panel opened: the "
                    "request's key will land unconfirmed",
                    {"request_id", note->request_id}, {"token", note->panel_token});
     }
     if (no_key_changed) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    fmt::format("device keys: the request window's key line: {}",
                                *no_key_changed ? "strict mode and a tainted opening — «Разрешить» writes no key"
                                                : "a key «Разрешить» writes"),
@@ -235,7 +235,7 @@ pairing::PairKeyLine pair_request_key_line(Agent& agent, std::string_view reques
                     const auto removal = agent.key_store->removal_record(key.key_id);
                     const bool dated = *state == "pc" && removal && removal->at_ms;
                     if (dated) line.removed_here_at = removal->at_ms;
-                    HLOG_DEBUG(kTarget,
+                    HLOG_DEBUG(kAgentTarget,
                                fmt::format("device keys: the request's key was removed here earlier: {}",
                                            *state == "pc" ? "the removal line carries its time"
                                                           : "not at this PC's press, no date"),
@@ -247,7 +247,7 @@ pairing::PairKeyLine pair_request_key_line(Agent& agent, std::string_view reques
         line.kind = key.kind;
         line.platform = key.platform;
     } else if (viewer_key == "accepted") {
-        HLOG_WARN(kTarget, "device keys: a key the admission took is not held for the request; shown as invalid",
+        HLOG_WARN(kAgentTarget, "device keys: a key the admission took is not held for the request; shown as invalid",
                   {"request_id", request_id});
         line.key_state = "invalid";
     } else {
@@ -263,7 +263,7 @@ pairing::PairKeyLine pair_request_key_line(Agent& agent, std::string_view reques
     }
     std::optional<std::uint64_t> panel_token;
     if (panel_open && agent.admission != nullptr) panel_token = agent.admission->trusted_devices_state().panel_token;
-    HLOG_DEBUG(kTarget, "device keys: the request window's key line", {"request_id", request_id},
+    HLOG_DEBUG(kAgentTarget, "device keys: the request window's key line", {"request_id", request_id},
                {"viewer_key", viewer_key}, {"key_state", line.key_state},
                {"kid", held ? viewer_keys::short_kid(entry->key->key_id.text) : std::string("-")},
                {"removed_here_at", line.removed_here_at ? fmt::format("{}", *line.removed_here_at) : std::string("-")},

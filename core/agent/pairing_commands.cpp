@@ -6,6 +6,7 @@
 #include "core/agent/agent.hpp"
 #include "core/agent/announce.hpp"
 #include "core/agent/command.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/loop_turn.hpp"
 #include "core/agent/pair_window.hpp"
 #include "core/agent/session_events.hpp"
@@ -18,8 +19,6 @@ namespace halvern::core::agent {
 
 namespace {
 
-constexpr std::string_view kPairing = "halvern_core::pairing";
-constexpr std::string_view kTarget = "halvern_core::agent";
 using pairing::PanelState;
 
 // What the prompt on screen knew of the request the press answered.
@@ -55,7 +54,9 @@ void take_prompt_off(Agent& agent, std::string_view request_id) {
             taken = true;
         }
     }
-    if (!taken) HLOG_DEBUG(kTarget, "answered a pairing request that is no longer pending", {"request_id", request_id});
+    if (!taken) {
+        HLOG_DEBUG(kAgentTarget, "answered a pairing request that is no longer pending", {"request_id", request_id});
+    }
 }
 
 }  // namespace
@@ -81,9 +82,9 @@ void request_pairing(Agent& agent, const Outbox& outbox) {
         if (was != PanelState::Open) pairing.retry_refusals = 0;
     }
     if (superseded) {
-        HLOG_DEBUG(kPairing, "pairing code retry superseded: the panel asks now", {"refusals", *superseded});
+        HLOG_DEBUG(kPairingTarget, "pairing code retry superseded: the panel asks now", {"refusals", *superseded});
     }
-    HLOG_INFO(kPairing,
+    HLOG_INFO(kPairingTarget,
               fmt::format("owner opened the pairing panel: {}",
                           connected ? "asking the backend for a code"
                                     : "signaling is down; the code is asked for on the next connection"),
@@ -111,7 +112,7 @@ void cancel_pairing(Agent& agent, const Outbox& outbox) {
         pairing.retry_refusals = 0;
         connected = status.connected;
     }
-    HLOG_INFO(kPairing,
+    HLOG_INFO(kPairingTarget,
               fmt::format("owner closed the pairing panel: the code is revoked{}",
                           retry_pending ? "; the refused code is not asked for again" : ""),
               {"was", pairing::panel_state_name(was)}, {"had_code", had_code}, {"connected", connected},
@@ -131,7 +132,7 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
     }
     if (down) {
         record_answer_outcome(agent, id, AnswerOutcome::of(AnswerKind::LinkDown));
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kAgentTarget,
                   "answer to a pairing request while its link is down: not sent; the request stays, answerable once "
                   "the backend re-sends it",
                   {"request_id", id}, {"accept", answer.accept}, {"link", pairing::kept_link_state_name(*down)});
@@ -151,7 +152,7 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
             if (prompt && prompt->request_id == id) on_screen = prompt->ticket;
         }
         if (on_screen != *answer.shown) {
-            HLOG_INFO(kTarget,
+            HLOG_INFO(kAgentTarget,
                       "pairing request: «Разрешить» was given for another request on screen under this id; nothing "
                       "sent, the request still waits",
                       {"request_id", id}, {"pressed_for", *answer.shown}, {"on_screen", on_screen});
@@ -160,7 +161,7 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
         }
     }
     // 4., 5.
-    HLOG_INFO(kTarget, fmt::format("pairing request {} {}", id, answer.accept ? "approved" : "declined"));
+    HLOG_INFO(kAgentTarget, fmt::format("pairing request {} {}", id, answer.accept ? "approved" : "declined"));
     std::optional<std::string> name;
     if (answer.accept) name = device_name_for_backend(*agent.settings, "pair_response");
     const PromptKnew knew = read_prompt(agent, id);
@@ -176,7 +177,7 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
         allowed = agent.admission->allow_pair_request(id, knew.person, role, non_owner_connected(agent),
                                                       answer.second_step);
         const bool warn = allowed.with_key && !allowed.staged_ticket;
-        HLOG_DEBUG(kTarget, "device keys: «Разрешить»: the request's key", {"request_id", id},
+        HLOG_DEBUG(kAgentTarget, "device keys: «Разрешить»: the request's key", {"request_id", id},
                    {"via_pc_allow", allowed.via_pc_allow}, {"second_step", allowed.second_step},
                    {"second_step_required", allowed.second_step_required}, {"with_key", allowed.with_key},
                    {"unconfirmed", allowed.unconfirmed}, {"refused", allowed.refused}, {"warn", warn});
@@ -187,7 +188,7 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
         }
         if (allowed.second_step_required) {
             record_answer_outcome(agent, id, AnswerOutcome::of(AnswerKind::SecondStepRequired));
-            HLOG_INFO(kTarget,
+            HLOG_INFO(kAgentTarget,
                       "pairing request: «Разрешить» without the owner's «Это моё устройство»; nothing sent, the "
                       "request still waits",
                       {"request_id", id});
@@ -195,14 +196,14 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
         }
         if (allowed.role_refused) {
             record_answer_outcome(agent, id, AnswerOutcome::of(AnswerKind::RoleRefused));
-            HLOG_INFO(kTarget,
+            HLOG_INFO(kAgentTarget,
                       "pairing request: «Разрешить» named another role than this PC gives the person now; nothing "
                       "sent, the request still waits",
                       {"request_id", id});
             return;
         }
         if (allowed.key_id && !allowed.staged_ticket) {
-            HLOG_DEBUG(kTarget, "device keys: «Разрешить»: a key id with no write; not sent", {"request_id", id});
+            HLOG_DEBUG(kAgentTarget, "device keys: «Разрешить»: a key id with no write; not sent", {"request_id", id});
         }
         response = AgentToServer::PairResponse{id, true, name, role, std::nullopt};
     }
@@ -224,7 +225,7 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
                                      : AnswerOutcome::of(AnswerKind::SentDecline));
     } else {
         const std::uint64_t ticket = *allowed.staged_ticket;
-        HLOG_DEBUG(kTarget, "device keys: «Разрешить»: the answer waits for its key's write", {"request_id", id},
+        HLOG_DEBUG(kAgentTarget, "device keys: «Разрешить»: the answer waits for its key's write", {"request_id", id},
                    {"ticket", ticket}, {"kid", viewer_keys::short_kid(allowed.key_id->text)},
                    {"limit_ms", base::to_ms(agent.constants.key_write_limit)});
         const std::uint64_t generation = record_answer_outcome(agent, id, AnswerOutcome::of(AnswerKind::Held));

@@ -14,6 +14,7 @@
 #include "core/agent/bindings.hpp"
 #include "core/agent/dispatch.hpp"
 #include "core/agent/key_sweep.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/loop_turn.hpp"
 #include "core/agent/pair_window.hpp"
 #include "core/agent/sessions.hpp"
@@ -35,10 +36,6 @@ using owner_request::OwnerRequestKind;
 using owner_request::OwnerRequestOutcome;
 
 namespace {
-
-constexpr std::string_view kAgent = "halvern_core::agent";
-constexpr std::string_view kPairing = "halvern_core::pairing";
-constexpr std::string_view kOwnerRequest = "halvern_core::owner_request";
 
 std::string role_text(std::optional<Role> role) {
     return role ? std::string(sig::wire_text(*role)) : std::string("-");
@@ -100,7 +97,7 @@ rt::Awaitable<void> offer_autostart_card_once(Agent& agent) {
     } else {
         failed = job();
     }
-    if (failed) HLOG_WARN(kAgent, fmt::format("autostart card's offer not saved to config.json: {}", *failed));
+    if (failed) HLOG_WARN(kAgentTarget, fmt::format("autostart card's offer not saved to config.json: {}", *failed));
 }
 
 }  // namespace
@@ -114,15 +111,15 @@ void on_pairing_code(Agent& agent, ServerToAgent::PairingCode message) {
         replaces = agent.status->status.pairing.code.has_value();
     }
     if (panel != pairing::PanelState::Open) {
-        HLOG_INFO(kPairing,
+        HLOG_INFO(kPairingTarget,
                   "pairing code arrived with the panel not open (withdrawn before the code came): not shown; the "
                   "backend revoked it already",
                   {"panel", pairing::panel_state_name(panel)}, {"expires_at", message.expires_at});
         return;
     }
-    HLOG_DEBUG(kPairing, "pairing code for the open panel: shown", {"expires_at", message.expires_at},
+    HLOG_DEBUG(kPairingTarget, "pairing code for the open panel: shown", {"expires_at", message.expires_at},
                {"replaces", replaces});
-    HLOG_INFO(kAgent, fmt::format("pairing code issued (expires_at={})", message.expires_at));
+    HLOG_INFO(kAgentTarget, fmt::format("pairing code issued (expires_at={})", message.expires_at));
     qr::LinkNames configured;
     {
         std::lock_guard lock(agent.settings->mutex);
@@ -140,7 +137,7 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
     // 1.
     for (const auto& held : agent.pair_answers.held) {
         if (held.request_id == id && held.telegram_user_id == message.telegram_user_id) {
-            HLOG_DEBUG(kAgent,
+            HLOG_DEBUG(kAgentTarget,
                        "pair_request: a re-send of a request whose answer is still held for its key's write: that "
                        "answer goes once the write lands; nothing more",
                        {"request_id", id}, {"telegram_user_id", message.telegram_user_id});
@@ -174,12 +171,12 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
         if (repeat) {
             std::string name = kept ? std::string(pairing::answer_kind_name(kept->outcome.kind())) : std::string("-");
             lock.unlock();
-            HLOG_DEBUG(kAgent, "pair_request: a repeat of a request that still waits; the outcome kept for its answer stays",
+            HLOG_DEBUG(kAgentTarget, "pair_request: a repeat of a request that still waits; the outcome kept for its answer stays",
                        {"request_id", id}, {"on_screen", on_screen}, {"kept", name});
         } else if (kept) {
             outcomes.forget(id);
             lock.unlock();
-            HLOG_DEBUG(kAgent,
+            HLOG_DEBUG(kAgentTarget,
                        "pair_request: the outcome kept for an earlier answer under this id is forgotten (the earlier "
                        "request ended)",
                        {"request_id", id}, {"on_screen", on_screen});
@@ -188,7 +185,7 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
     // 6.
     std::optional<pairing::PairKeyLine> line;
     if (on_screen) {
-        HLOG_DEBUG(kAgent,
+        HLOG_DEBUG(kAgentTarget,
                    "device keys: pair_request of the request on screen again; its key is not taken again (the window "
                    "and «Разрешить» keep what is shown)",
                    {"request_id", id}, {"telegram_user_id", message.telegram_user_id},
@@ -208,14 +205,14 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
             fate = agent.admission->on_pair_request(id, message.telegram_user_id, message.first_name, message.username,
                                                     card);
         }
-        HLOG_DEBUG(kAgent, "device keys: pair_request's key", {"request_id", id}, {"viewer_key", fate});
+        HLOG_DEBUG(kAgentTarget, "device keys: pair_request's key", {"request_id", id}, {"viewer_key", fate});
         const std::uint64_t sequence = ++agent.pair_answers.key_lines;
         line = pair_request_key_line(agent, id, fate, sequence, message.has_owner);
     }
     // 7.
     std::int64_t user = message.telegram_user_id;
     if (waiting && waiting->telegram_user_id != 0 && waiting->telegram_user_id != message.telegram_user_id) {
-        HLOG_WARN(kAgent, "device keys: pair_request again under a waiting id names another person; the first one stands",
+        HLOG_WARN(kAgentTarget, "device keys: pair_request again under a waiting id names another person; the first one stands",
                   {"request_id", id}, {"first_user_id", waiting->telegram_user_id},
                   {"user_id", message.telegram_user_id});
         user = waiting->telegram_user_id;
@@ -250,14 +247,14 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
             }
             lock.unlock();
             if (was != pairing::KeptLink::Live) {
-                HLOG_INFO(kPairing,
+                HLOG_INFO(kPairingTarget,
                           "pairing request restored after the reconnect: the same request, re-sent by the backend; the "
                           "prompt carries on at its step and can be answered again",
                           {"request_id", id}, {"was", pairing::kept_link_state_name(was)}, {"since_ms", since_ms},
                           {"expires_in_ms", static_cast<std::int64_t>(expires_at) - static_cast<std::int64_t>(now_ms)},
                           {"deadline_moved", deadline_moved});
             } else {
-                HLOG_DEBUG(kPairing,
+                HLOG_DEBUG(kPairingTarget,
                            "pairing request sent again on a live link (the backend moved it to a newer socket of this "
                            "device); the prompt carries on",
                            {"request_id", id}, {"deadline_moved", deadline_moved});
@@ -267,13 +264,13 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
     }
     // 9.
     const std::string label = label_of(user, message.first_name, message.username);
-    HLOG_INFO(kAgent, fmt::format("pairing request from {} awaiting confirmation", label));
+    HLOG_INFO(kAgentTarget, fmt::format("pairing request from {} awaiting confirmation", label));
     const char* text = !message.has_owner ? "a server older than roles: no question"
                        : *message.has_owner
                            ? "the server says the PC has an owner: no «Кто это?» (the role is the «owner on this PC» "
                              "reading's)"
                            : "the PC has no owner: «Разрешить» leads to «Кто это?»";
-    HLOG_DEBUG(kAgent, text, {"request_id", id}, {"telegram_user_id", user},
+    HLOG_DEBUG(kAgentTarget, text, {"request_id", id}, {"telegram_user_id", user},
                {"has_owner", message.has_owner ? (*message.has_owner ? "true" : "false") : "-"},
                {"asks_role", message.has_owner == false});
     pairing::PairKeyLine key_line = line ? std::move(*line) : pairing::PairKeyLine{};
@@ -308,11 +305,12 @@ void on_pair_cancelled(Agent& agent, const ServerToAgent::PairCancelled& message
     const std::string& id = message.request_id;
     constexpr std::string_view kReasons[] = {"Declined", "Timeout", "Cancelled", "AgentDisconnected"};
     const auto reason = static_cast<std::size_t>(message.reason);
-    HLOG_INFO(kAgent, fmt::format("pairing request {} withdrawn ({})", id,
+    HLOG_INFO(kAgentTarget, fmt::format("pairing request {} withdrawn ({})", id,
                                   reason < std::size(kReasons) ? kReasons[reason] : std::string_view("Other")));
     if (agent.admission) agent.admission->pairing_request_ended(id);
     if (agent.pair_answers.approvals.forget_request(id)) {
-        HLOG_DEBUG(kAgent, "pairing: the request approved on this PC was withdrawn; its approval no longer counts",
+        HLOG_DEBUG(kAgentTarget,
+                   "pairing: the request approved on this PC was withdrawn; its approval no longer counts",
                    {"request_id", id});
     }
     std::optional<std::string> shown;
@@ -326,8 +324,8 @@ void on_pair_cancelled(Agent& agent, const ServerToAgent::PairCancelled& message
         }
         if (p.prompt) shown = p.prompt->request_id;
     }
-    HLOG_DEBUG(kAgent, "pairing request withdrawn that is not the one on screen: nothing to close", {"request_id", id},
-               {"shown", shown.value_or("-")});
+    HLOG_DEBUG(kAgentTarget, "pairing request withdrawn that is not the one on screen: nothing to close",
+               {"request_id", id}, {"shown", shown.value_or("-")});
 }
 
 rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerToAgent::BindingAdded message) {
@@ -339,26 +337,26 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
     std::string via_text = "-";
     if (b.via) via_text = b.via->kind == sig::BindingVia::Kind::Other ? b.via->other : via_party ? "party" : "invite";
     if (via_party) {
-        HLOG_DEBUG(kAgent, "binding_added: via party: «Доступ выдан» in the journal, no toast; no code was spent",
+        HLOG_DEBUG(kAgentTarget, "binding_added: via party: «Доступ выдан» in the journal, no toast; no code was spent",
                    {"telegram_user_id", user});
     } else if (b.via && b.via->kind == sig::BindingVia::Kind::Other) {
-        HLOG_DEBUG(kAgent,
+        HLOG_DEBUG(kAgentTarget,
                    "binding_added: a via this build does not know, read as none: «Доступ выдан» in the journal, no "
                    "new-guest toast",
                    {"telegram_user_id", user}, {"via", b.via->other});
     }
     // 2.
-    HLOG_INFO(kAgent, fmt::format("binding added: {}", user), {"role", role_text(b.role)}, {"via", via_text});
+    HLOG_INFO(kAgentTarget, fmt::format("binding added: {}", user), {"role", role_text(b.role)}, {"via", via_text});
     // 3.
     if (auto approval = agent.pair_answers.approvals.take_pc_allow(user); approval && !approval->request_id.empty()) {
-        HLOG_DEBUG(kAgent,
+        HLOG_DEBUG(kAgentTarget,
                    "pairing: the approval on this PC is heard of (binding_added); no longer looked for in a later list",
                    {"telegram_user_id", user});
     }
     // 4.
     std::optional<Role> role = b.role;
     if (via_invite && role != Role::Guest) {
-        HLOG_WARN(kAgent,
+        HLOG_WARN(kAgentTarget,
                   "binding_added by invite with a role other than guest: the contract says an invite always makes a "
                   "guest; taken as a guest on this PC",
                   {"telegram_user_id", user}, {"sent", role_text(role)});
@@ -418,29 +416,31 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
         }
     }
     for (auto id : demoted) {
-        HLOG_WARN(kAgent, "roles: binding_added names a new owner while another was listed; the other is a guest now",
+        HLOG_WARN(kAgentTarget,
+                  "roles: binding_added names a new owner while another was listed; the other is a guest now",
                   {"was_owner", id}, {"new_owner", user});
     }
     if (was_listed && earlier && earlier != role) {
-        HLOG_DEBUG(kAgent, "roles: a re-pair changed the binding's role", {"telegram_user_id", user},
+        HLOG_DEBUG(kAgentTarget, "roles: a re-pair changed the binding's role", {"telegram_user_id", user},
                    {"was", role_text(earlier)}, {"now", role_text(role)});
     }
-    HLOG_DEBUG(kAgent, fmt::format("binding added: through parties only: {}", via_party), {"telegram_user_id", user},
-               {"party_only", via_party}, {"parties", static_cast<std::uint64_t>(b.parties.size())});
+    HLOG_DEBUG(kAgentTarget, fmt::format("binding added: through parties only: {}", via_party),
+               {"telegram_user_id", user}, {"party_only", via_party},
+               {"parties", static_cast<std::uint64_t>(b.parties.size())});
     if (emptied) {
-        HLOG_INFO(kOwnerRequest,
+        HLOG_INFO(kOwnerRequestTarget,
                   "owner request: pc_allow's newcomer is bound (binding_added before the server's confirmed): the "
                   "owner allowed — «Разрешено» on their row",
                   {"request_id", emptied->request_id.value_or("-")}, {"telegram_user_id", user},
                   {"stage", owner_request::stage_name(emptied->stage)});
     }
     if (pc_allow && !via_invite) {
-        HLOG_DEBUG(kAgent,
+        HLOG_DEBUG(kAgentTarget,
                    "binding of a pairing held for the owner (pc_allow): the pairing panel and its code are left as they "
                    "are (no code was spent now)",
                    {"panel", pairing::panel_state_name(panel)}, {"had_code", had_code});
     } else if (via_invite || via_party) {
-        HLOG_DEBUG(kAgent,
+        HLOG_DEBUG(kAgentTarget,
                    "binding by the owner's invite or by a party: the pairing panel and its code are left as they are "
                    "(no code was spent)",
                    {"panel", pairing::panel_state_name(panel)}, {"had_code", had_code}, {"invited", via_invite});
@@ -455,7 +455,7 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
     if (agent.admission) {
         agent.admission->pc_allow_expired();
         for (auto ticket : agent.admission->bound_after_pc_allow(user)) {
-            HLOG_DEBUG(kAgent, "device keys: a pc_allow key is written, unconfirmed", {"telegram_user_id", user});
+            HLOG_DEBUG(kAgentTarget, "device keys: a pc_allow key is written, unconfirmed", {"telegram_user_id", user});
             agent.admission->queue_admission_change(ticket);
         }
     }
@@ -463,7 +463,7 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
     if (had == 0) {
         co_await offer_autostart_card_once(agent);
     } else {
-        HLOG_TRACE(kAgent, "not the first pairing: the autostart card is not offered");
+        HLOG_TRACE(kAgentTarget, "not the first pairing: the autostart card is not offered");
     }
     // 17.
     binding_rule(agent, outbox, "binding_added");
@@ -471,7 +471,7 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
 
 void on_binding_removed(Agent& agent, const Outbox& outbox, const ServerToAgent::BindingRemoved& message) {
     const std::int64_t user = message.telegram_user_id;
-    HLOG_INFO(kAgent, fmt::format("binding removed: {}", user));
+    HLOG_INFO(kAgentTarget, fmt::format("binding removed: {}", user));
     std::optional<BoundPerson> removed;
     bool rows_gone = false;
     {
@@ -485,11 +485,11 @@ void on_binding_removed(Agent& agent, const Outbox& outbox, const ServerToAgent:
                                   [&](const owner_request::OwnerRequestRow& r) { return r.telegram_user_id == user; }) > 0;
     }
     if (rows_gone) {
-        HLOG_DEBUG(kOwnerRequest, "owner request: the person's binding is gone; their row's outcome with it",
+        HLOG_DEBUG(kOwnerRequestTarget, "owner request: the person's binding is gone; their row's outcome with it",
                    {"telegram_user_id", user});
     }
     const std::optional<Role> was_role = removed ? removed->role : std::nullopt;
-    HLOG_DEBUG(kAgent,
+    HLOG_DEBUG(kAgentTarget,
                fmt::format("roles: the binding is gone{}",
                            was_role == Role::Owner ? " — it was the owner's; owner_changed names who is now" : ""),
                {"telegram_user_id", user}, {"role", role_text(was_role)});
@@ -516,13 +516,13 @@ void on_binding_removed(Agent& agent, const Outbox& outbox, const ServerToAgent:
         std::lock_guard lock(agent.status->mutex);
         bindings = agent.status->status.bound.size();
     }
-    HLOG_DEBUG(kAgent, "unbind applied", {"telegram_user_id", user},
+    HLOG_DEBUG(kAgentTarget, "unbind applied", {"telegram_user_id", user},
                {"sessions_ended", static_cast<std::uint64_t>(live.size())},
                {"requests_dropped", static_cast<std::uint64_t>(requests.size())}, {"bindings", bindings});
     // 7-10.
     tell_bindings_changed(agent, "binding_removed");
     const std::uint64_t unknown = agent.admission ? agent.admission->count_unknown_sessions() : 0;
-    HLOG_DEBUG(kAgent,
+    HLOG_DEBUG(kAgentTarget,
                "device keys: a binding removed on the server; the person's guest-role keys leave the list (owner-role "
                "keys stay)",
                {"telegram_user_id", user}, {"binding_role", role_text(was_role)}, {"live", unknown});
@@ -536,7 +536,7 @@ void on_binding_removed(Agent& agent, const Outbox& outbox, const ServerToAgent:
     if (changed) {
         apply_binding_rule(agent, "binding_removed", outbox);
     } else {
-        HLOG_DEBUG(kAgent,
+        HLOG_DEBUG(kAgentTarget,
                    "device keys: a binding removed that touched nothing: no rule at this message (the stored list "
                    "keeps them until the next reconciliation)",
                    {"telegram_user_id", user});
@@ -554,7 +554,7 @@ void on_owner_changed(Agent& agent, const Outbox& outbox, const ServerToAgent::O
             if (!list.empty()) list += ',';
             list += fmt::format("{}:{}", id, sig::wire_text(role));
         }
-        HLOG_DEBUG(kAgent, "device keys: owner_changed told to the admission", {"owner", owner_text},
+        HLOG_DEBUG(kAgentTarget, "device keys: owner_changed told to the admission", {"owner", owner_text},
                    {"sessions", fmt::format("[{}]", list)});
     }
     // 5-6.
@@ -575,13 +575,13 @@ void on_owner_changed(Agent& agent, const Outbox& outbox, const ServerToAgent::O
     }
     std::string was_text;
     for (auto id : was) was_text += (was_text.empty() ? "" : ",") + fmt::format("{}", id);
-    HLOG_INFO(kAgent,
+    HLOG_INFO(kAgentTarget,
               fmt::format("owner changed: {}", owner ? "the account named is the owner, everyone else a guest"
                                                      : "the PC has no owner now; everyone left is a guest"),
               {"owner", owner_text}, {"was", was_text.empty() ? std::string("-") : was_text}, {"changed", changed},
               {"bindings", entries});
     if (owner && !named) {
-        HLOG_WARN(kAgent,
+        HLOG_WARN(kAgentTarget,
                   "owner_changed names an account this PC has no binding for; the list shows no owner until it comes "
                   "(binding_added or the next agent_ready)",
                   {"owner", owner_text});

@@ -2,13 +2,12 @@
 
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent_text/checks.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 bool old(base::Instant at, base::Instant now) { return now >= at && now - at >= kRefusalMemory; }
 
@@ -37,19 +36,19 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
     // 1.
     auto kind = refusal_journal_kind(verdict);
     if (!kind) {
-        HLOG_DEBUG(kTarget, "device keys: a refusal with no journal kind; not journaled", {"session", session},
+        HLOG_DEBUG(kAgentTarget, "device keys: a refusal with no journal kind; not journaled", {"session", session},
                    {"reason", verdict.code});
         return;
     }
     // 2. With no list loaded the PC counts as strict.
     if (agent.key_store && agent.key_store->loaded() && mode_in_force(agent.key_store) == AdmissionMode::Observe) {
-        HLOG_DEBUG(kTarget, "device keys: a refusal outside strict mode: not journaled", {"session", session},
+        HLOG_DEBUG(kAgentTarget, "device keys: a refusal outside strict mode: not journaled", {"session", session},
                    {"reason", verdict.code});
         return;
     }
     // 3.
     if (!agent.journal) {
-        HLOG_DEBUG(kTarget, "device keys: a strict-mode refusal; no journal (the CLI)", {"session", session});
+        HLOG_DEBUG(kAgentTarget, "device keys: a strict-mode refusal; no journal (the CLI)", {"session", session});
         return;
     }
     const std::string_view kind_text = journal::entry_kind_text(kind->kind);
@@ -63,7 +62,7 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
     if (!person) {
         auto request = agent.pending_requests.find(std::string(session));
         if (request == agent.pending_requests.end()) {
-            HLOG_DEBUG(kTarget, "device keys: a strict-mode refusal of a request no longer pending; not journaled",
+            HLOG_DEBUG(kAgentTarget, "device keys: a strict-mode refusal of a request no longer pending; not journaled",
                        {"session", session});
             return;
         }
@@ -78,7 +77,7 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
             }
         }
         if (!person) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentTarget,
                        "device keys: a strict-mode refusal of someone not bound now; not journaled (the server can "
                        "name anyone)",
                        {"session", session}, {"telegram_user_id", user}, {"kind", kind_text});
@@ -97,15 +96,16 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
     auto key = std::make_tuple(kind->kind, person->telegram_user_id, reason);
     // 6.
     if (book.remembered.contains(key)) {
-        HLOG_DEBUG(kTarget, "device keys: this person's refusal of this kind and reason is in the journal this hour; "
-                            "not again",
+        HLOG_DEBUG(kAgentTarget,
+                   "device keys: this person's refusal of this kind and reason is in the journal this hour; "
+                   "not again",
                    {"telegram_user_id", person->telegram_user_id}, {"kind", kind_text},
                    {"journal_reason", reason_text});
         return;
     }
     // 7.
     if (book.this_hour.size() >= kRefusalsPerHour || book.remembered.size() >= kRefusalsRemembered) {
-        HLOG_DEBUG(kTarget, "device keys: the journal had its hour's refusals; this one is logged only",
+        HLOG_DEBUG(kAgentTarget, "device keys: the journal had its hour's refusals; this one is logged only",
                    {"telegram_user_id", person->telegram_user_id}, {"kind", kind_text},
                    {"journal_reason", reason_text}, {"this_hour", static_cast<std::uint64_t>(book.this_hour.size())},
                    {"remembered", static_cast<std::uint64_t>(book.remembered.size())});
@@ -114,7 +114,7 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
     // 8-9.
     book.remembered.emplace(key, now);
     book.this_hour.push_back(now);
-    HLOG_DEBUG(kTarget, "device keys: a strict-mode refusal into the journal",
+    HLOG_DEBUG(kAgentTarget, "device keys: a strict-mode refusal into the journal",
                {"telegram_user_id", person->telegram_user_id}, {"kind", kind_text}, {"reason", verdict.code},
                {"journal_reason", reason_text}, {"person_from", person_from},
                {"this_hour", static_cast<std::uint64_t>(book.this_hour.size())});

@@ -9,6 +9,7 @@
 #include "base/runtime/interval.hpp"
 #include "base/runtime/select.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/agent/command.hpp"
 #include "core/agent/link_loss.hpp"
@@ -27,8 +28,6 @@ namespace sig = transport::signaling;
 using reconnect::AttemptWait;
 
 namespace {
-
-constexpr std::string_view kAgent = "halvern_core::agent";
 
 std::uint64_t whole_s(base::Duration d) {
     return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -62,12 +61,12 @@ void end_what_the_block_ended(Agent& agent) {
     for (const auto& [id, session] : agent.live_sessions.map) live.push_back(id);
     auto requests = std::exchange(agent.pending_requests, {});
     if (live.empty() && requests.empty()) {
-        HLOG_DEBUG(kAgent, "device_blocked: no session or request left on this agent to end");
+        HLOG_DEBUG(kAgentTarget, "device_blocked: no session or request left on this agent to end");
         return;
     }
     std::vector<std::string> jobs;
     if (agent.running_teardowns) jobs = running_job_labels(*agent.running_teardowns);
-    HLOG_INFO(kAgent,
+    HLOG_INFO(kAgentTarget,
               "device_blocked: ending what this agent still runs (the server ended it first); held input released on a "
               "thread of its own, each session's input refused at once",
               {"live", live.size()}, {"requests", requests.size()},
@@ -75,7 +74,7 @@ void end_what_the_block_ended(Agent& agent) {
     if (agent.driver) agent.driver->release_all_input_detached("device_blocked");
     for (const auto& id : live) end_session(agent, id, false, "blocked", std::nullopt, agent.outbox);
     for (const auto& [id, request] : requests) {
-        HLOG_INFO(kAgent, "session request ended by device_blocked before its offer arrived", {"session", id},
+        HLOG_INFO(kAgentTarget, "session request ended by device_blocked before its offer arrived", {"session", id},
                   {"reason", "blocked"});
         emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{id, "blocked"}});
         tell_admission_ended(agent, id);
@@ -105,10 +104,10 @@ rt::Awaitable<WaitResult> wait_between_attempts(AttemptWait wait, std::optional<
     auto& timers = *agent.timers;
     const auto started = timers.now();
     if (limit) {
-        HLOG_DEBUG(kAgent, "waiting before the next signaling attempt; the offline-safe commands are served",
+        HLOG_DEBUG(kAgentTarget, "waiting before the next signaling attempt; the offline-safe commands are served",
                    {"wait", reconnect::wait_name(wait)}, {"limit_s", whole_s(*limit)});
     } else {
-        HLOG_DEBUG(kAgent, "waiting before the next signaling attempt; the offline-safe commands are served",
+        HLOG_DEBUG(kAgentTarget, "waiting before the next signaling attempt; the offline-safe commands are served",
                    {"wait", reconnect::wait_name(wait)});
     }
     const bool hold_wait = wait == AttemptWait::GoodbyeHold;
@@ -116,7 +115,7 @@ rt::Awaitable<WaitResult> wait_between_attempts(AttemptWait wait, std::optional<
     (void)hold_view.get_and_mark_seen();
     const auto hold_at_start = agent.goodbye->hold();
     if (hold_wait && !hold_at_start) {
-        HLOG_DEBUG(kAgent, "the goodbye's hold was lifted before its wait began: connecting now");
+        HLOG_DEBUG(kAgentTarget, "the goodbye's hold was lifted before its wait began: connecting now");
         co_return WaitResult::Connect;
     }
     const rt::Deadline deadline = limit ? timers.at(rt::saturating_add(started, *limit)) : rt::Deadline::never();
@@ -142,7 +141,7 @@ rt::Awaitable<WaitResult> wait_between_attempts(AttemptWait wait, std::optional<
         const auto waited = timers.now() - started;
         if (std::holds_alternative<LimitReached>(input)) {
             if (hold_wait) {
-                HLOG_WARN(kAgent,
+                HLOG_WARN(kAgentTarget,
                           "the goodbye's hold ran out with nothing lifting it (no resume, no cancelled shutdown heard, "
                           "the process still here): connecting again",
                           {"waited_s", whole_s(waited)});
@@ -152,11 +151,12 @@ rt::Awaitable<WaitResult> wait_between_attempts(AttemptWait wait, std::optional<
         }
         if (auto* changed = std::get_if<HoldChanged>(&input)) {
             if (changed->closed) {
-                HLOG_WARN(kAgent, "the goodbye's hold can no longer change: connecting now");
+                HLOG_WARN(kAgentTarget, "the goodbye's hold can no longer change: connecting now");
             } else if (auto now_hold = agent.goodbye->hold(); !now_hold) {
-                HLOG_DEBUG(kAgent, "the goodbye's hold was lifted: connecting now", {"waited_ms", whole_ms(waited)});
+                HLOG_DEBUG(kAgentTarget, "the goodbye's hold was lifted: connecting now",
+                           {"waited_ms", whole_ms(waited)});
             } else {
-                HLOG_DEBUG(kAgent, "the goodbye's hold changed (a newer goodbye)");
+                HLOG_DEBUG(kAgentTarget, "the goodbye's hold changed (a newer goodbye)");
             }
             co_return WaitResult::Connect;
         }
@@ -167,7 +167,7 @@ rt::Awaitable<WaitResult> wait_between_attempts(AttemptWait wait, std::optional<
         }
         if (auto* command = std::get_if<Command>(&input)) {
             if (!command->command) {
-                HLOG_INFO(kAgent, "command channel closed: the agent stops");
+                HLOG_INFO(kAgentTarget, "command channel closed: the agent stops");
                 co_return WaitResult::Stop;
             }
             switch (offline_treatment(*command->command, wait, waited)) {
@@ -215,7 +215,7 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
         if (auto hold = agent.goodbye->hold()) {
             const auto now = timers.now();
             const base::Duration limit = hold->ends_at > now ? hold->ends_at - now : base::Duration{};
-            HLOG_DEBUG(kAgent, "no signaling attempt while a goodbye holds the agent",
+            HLOG_DEBUG(kAgentTarget, "no signaling attempt while a goodbye holds the agent",
                        {"reason", sig::wire_text(hold->reason)}, {"limit_ms", whole_ms(limit)});
             auto r = co_await wait_between_attempts(AttemptWait::GoodbyeHold, limit, agent, commands, events);
             if (r == WaitResult::Stop) co_return stop_ok();
@@ -242,11 +242,11 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
             refusal = reconnect::refusal_of(outcome, entry::way_text(way.endpoint));
             if (!decision) break;
             if (auto hold = agent.goodbye->hold()) {
-                HLOG_DEBUG(kAgent, "no probe of the RU entry while a goodbye holds the agent",
+                HLOG_DEBUG(kAgentTarget, "no probe of the RU entry while a goodbye holds the agent",
                            {"reason", sig::wire_text(hold->reason)});
                 break;
             }
-            HLOG_DEBUG(kAgent, fmt::format("signaling: the next attempt follows at once, in the same round: {}", decision->why),
+            HLOG_DEBUG(kAgentTarget, fmt::format("signaling: the next attempt follows at once, in the same round: {}", decision->why),
                        {"from", entry::way_text(way.endpoint)}, {"to", entry::way_text(decision->way)});
             way = SignalingWay{decision->url, decision->why, decision->way};
         }
@@ -269,7 +269,7 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
 
         // 9. Under a hold nothing is published or remembered.
         if (auto hold = agent.goodbye->hold()) {
-            HLOG_DEBUG(kAgent, "signaling ended under a goodbye's hold: no reconnect until it is lifted",
+            HLOG_DEBUG(kAgentTarget, "signaling ended under a goodbye's hold: no reconnect until it is lifted",
                        {"reason", sig::wire_text(hold->reason)}, {"was_connected", was_connected},
                        {"refused", refusal.has_value()});
             backoff = one_s;
@@ -314,10 +314,11 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
                 if (agent.status->status.refusal) published = code_of(*agent.status->status.refusal);
             }
             if (published && *published == "device_blocked") {
-                HLOG_DEBUG(kAgent, "device_blocked: slow retry — connecting again to see whether the block was lifted",
+                HLOG_DEBUG(kAgentTarget,
+                           "device_blocked: slow retry — connecting again to see whether the block was lifted",
                            {"code", *published}, {"waited_s", whole_s(agent.constants.slow_retry)});
             } else {
-                HLOG_INFO(kAgent, "slow retry after a fatal refusal: connecting again",
+                HLOG_INFO(kAgentTarget, "slow retry after a fatal refusal: connecting again",
                           {"code", published.value_or("-")}, {"waited_s", whole_s(agent.constants.slow_retry)});
             }
             backoff = one_s;

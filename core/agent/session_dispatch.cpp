@@ -11,6 +11,7 @@
 #include "core/agent/agent.hpp"
 #include "core/agent/device_keys.hpp"
 #include "core/agent/dispatch.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent/loop_turn.hpp"
 #include "core/agent/refusal_journal.hpp"
 #include "core/agent/sessions.hpp"
@@ -24,8 +25,6 @@ namespace sig = transport::signaling;
 using sig::ServerToAgent;
 
 namespace {
-
-constexpr std::string_view kAgent = "halvern_core::agent";
 
 void send_plain_end(const Outbox& outbox, const std::string& session, std::string_view reason) {
     (void)relay::send_or_hold(outbox, AgentToServer{AgentToServer::SessionEnd{session, std::string(reason), std::nullopt}});
@@ -55,12 +54,12 @@ void journal_pause_attempt(Agent& agent, const ServerToAgent::SessionRequest& re
     if (!agent.journal) return;
     auto person = binding_of(agent, request.telegram_user_id);
     if (!person) {
-        HLOG_DEBUG(kAgent, "connection journal: an attempt on pause by someone not bound now; not journaled",
+        HLOG_DEBUG(kAgentTarget, "connection journal: an attempt on pause by someone not bound now; not journaled",
                    {"telegram_user_id", request.telegram_user_id});
         return;
     }
     if (!agent.pause_book.insert(request.telegram_user_id).second) {
-        HLOG_DEBUG(kAgent,
+        HLOG_DEBUG(kAgentTarget,
                    "connection journal: this person's attempt on pause is already in the journal for this pause; not "
                    "again",
                    {"telegram_user_id", request.telegram_user_id});
@@ -92,7 +91,7 @@ std::optional<base::json::Value> proof_of(const ServerToAgent::Sdp& sdp) {
 }
 
 void warn_reoffer_refused(const Agent& agent, const std::string& session, bool live, const Verdict& verdict) {
-    HLOG_WARN(kAgent, "re-offer refused: the session ends", {"session", session}, {"live", live},
+    HLOG_WARN(kAgentTarget, "re-offer refused: the session ends", {"session", session}, {"live", live},
               {"waiting", agent.waiting_offers.contains(session)}, {"reason", verdict.code},
               {"detail", verdict.detail.value_or("-")});
 }
@@ -107,7 +106,7 @@ void on_live_reoffer(Agent& agent, const Outbox& outbox, ServerToAgent::Sdp sdp)
             return;
         }
     }
-    HLOG_INFO(kAgent,
+    HLOG_INFO(kAgentTarget,
               fmt::format("offer for live session {}: the viewer is renegotiating (an ICE restart); handing it to the "
                           "peer",
                           session),
@@ -122,8 +121,8 @@ void on_live_reoffer(Agent& agent, const Outbox& outbox, ServerToAgent::Sdp sdp)
         refused = transport::webrtc::kPeerEnded;
     }
     if (!refused) return;
-    HLOG_WARN(kAgent, fmt::format("session {}: the peer cannot take the re-offer ({}); ending the session", session,
-                                  *refused));
+    HLOG_WARN(kAgentTarget,
+              fmt::format("session {}: the peer cannot take the re-offer ({}); ending the session", session, *refused));
     end_session(agent, session, true, "ice_restart_failed", std::nullopt, outbox);
 }
 
@@ -133,14 +132,14 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
     const std::string& session = request.session_id;
     // 1. The binding check comes before the kill switch.
     if (observe_list(agent) && !binding_of(agent, request.telegram_user_id)) {
-        HLOG_WARN(kAgent, fmt::format("session_request {} from unbound user {}: ignoring", session,
+        HLOG_WARN(kAgentTarget, fmt::format("session_request {} from unbound user {}: ignoring", session,
                                       request.telegram_user_id));
         send_plain_end(outbox, session, "unbound");
         return;
     }
     // 2.
     if (paused_now(agent)) {
-        HLOG_INFO(kAgent,
+        HLOG_INFO(kAgentTarget,
                   "session request refused: connections are paused on this PC (kill switch) until the owner resumes",
                   {"session", session}, {"telegram_user_id", request.telegram_user_id}, {"reason", "paused_on_pc"});
         journal_pause_attempt(agent, request);
@@ -149,10 +148,10 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
         return;
     }
     // 3.
-    HLOG_INFO(kAgent, fmt::format("session_request {} from user {}", session, request.telegram_user_id));
+    HLOG_INFO(kAgentTarget, fmt::format("session_request {} from user {}", session, request.telegram_user_id));
     quality::SessionPolicy policy = quality::load_quality_profile(session, request.quality_profile);
     auto stun = agent_text::ice_server_urls(request.turn.urls);
-    HLOG_DEBUG(kAgent, "session request accepted; waiting for the viewer's offer", {"session", session},
+    HLOG_DEBUG(kAgentTarget, "session request accepted; waiting for the viewer's offer", {"session", session},
                {"ice_urls", joined(request.turn.urls)}, {"stun_servers", joined(stun)},
                {"pending", static_cast<std::uint64_t>(agent.pending_requests.size() + 1)});
     auto person = binding_of(agent, request.telegram_user_id);
@@ -176,7 +175,7 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
 rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::Sdp sdp) {
     // 1.
     if (sdp.sdp_type != sig::SdpType::Offer) {
-        HLOG_DEBUG(kAgent, "ignoring non-offer sdp (Answer)", {"session", sdp.session_id});
+        HLOG_DEBUG(kAgentTarget, "ignoring non-offer sdp (Answer)", {"session", sdp.session_id});
         co_return;
     }
     const std::string session = sdp.session_id;
@@ -194,7 +193,7 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
             refuse_session(agent, session, *refused, outbox);
             co_return;
         }
-        HLOG_DEBUG(kAgent, "device keys: a repeated first offer while the first waits for its key's write; dropped as a "
+        HLOG_DEBUG(kAgentTarget, "device keys: a repeated first offer while the first waits for its key's write; dropped as a "
                            "duplicate",
                    {"session", session}, {"waiting", true});
         co_return;
@@ -202,7 +201,7 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
     // 4.
     auto pending = agent.pending_requests.find(session);
     if (pending == agent.pending_requests.end()) {
-        HLOG_WARN(kAgent, fmt::format("offer for {} without a session_request: ignoring", session));
+        HLOG_WARN(kAgentTarget, fmt::format("offer for {} without a session_request: ignoring", session));
         send_plain_end(outbox, session, "no_session_request");
         co_return;
     }
@@ -210,14 +209,14 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
     const std::int64_t user = pending->second.telegram_user_id;
     const bool bound = binding_of(agent, user).has_value();
     if (observe_list(agent) && !bound) {
-        HLOG_WARN(kAgent, fmt::format("offer for {} from user {} no longer bound: ignoring", session, user));
+        HLOG_WARN(kAgentTarget, fmt::format("offer for {} from user {} no longer bound: ignoring", session, user));
         agent.pending_requests.erase(pending);
         send_plain_end(outbox, session, "unbound");
         tell_admission_ended(agent, session);
         co_return;
     }
     if (paused_now(agent)) {
-        HLOG_INFO(kAgent, "offer for a request refused: connections are paused on this PC", {"session", session},
+        HLOG_INFO(kAgentTarget, "offer for a request refused: connections are paused on this PC", {"session", session},
                   {"reason", "paused_on_pc"});
         agent.pending_requests.erase(pending);
         emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{session, "paused_on_pc"}});
@@ -227,14 +226,14 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
     }
     if (!agent.admission) {
         // No admission here: nothing can vouch for the offer.
-        HLOG_WARN(kAgent, "offer with no admission installed in this agent: refused", {"session", session});
+        HLOG_WARN(kAgentTarget, "offer with no admission installed in this agent: refused", {"session", session});
         refuse_session(agent, session, Verdict{"internal_error", std::nullopt}, outbox);
         co_return;
     }
     auto decision = agent.admission->decide_first_offer(session, sdp.sdp, proof_of(sdp), bound, agent_age_ms(agent));
     if (decision.staged_ticket) agent.admission->queue_admission_change(*decision.staged_ticket);
     if (decision.identity_warning) {
-        HLOG_WARN(kAgent, "device keys: the offer's identity", {"session", session}, {"warn", *decision.identity_warning});
+        HLOG_WARN(kAgentTarget, "device keys: the offer's identity", {"session", session}, {"warn", *decision.identity_warning});
     }
     for (const auto& event : decision.events) journal_admission_event(agent, event);
     for (const auto& attempt : decision.attempts) {
@@ -245,7 +244,7 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
             agent.admission_records.insert_or_assign(session, std::move(decision.setup));
             adopt_key_identity(agent, session);
             if (!agent.driver) {
-                HLOG_WARN(kAgent, "admitted offer with no session driver installed in this agent: not started",
+                HLOG_WARN(kAgentTarget, "admitted offer with no session driver installed in this agent: not started",
                           {"session", session});
                 co_return;
             }
@@ -257,7 +256,8 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
             refuse_session(agent, session, decision.verdict, outbox);
             co_return;
         case FirstOfferDecision::Outcome::AfterWrite:
-            HLOG_DEBUG(kAgent, "device keys: the offer waits for its key's write (at most 2 s)", {"session", session});
+            HLOG_DEBUG(kAgentTarget, "device keys: the offer waits for its key's write (at most 2 s)",
+                       {"session", session});
             agent.admission_records.insert_or_assign(session, std::move(decision.setup));
             agent.waiting_sessions.insert(session);
             agent.waiting_offers.insert_or_assign(session, std::move(sdp.sdp));

@@ -1,12 +1,11 @@
 #include "core/agent/session_event.hpp"
 
 #include "base/log/log.hpp"
+#include "core/agent/log_targets.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 // A copy to send on: the senders are shared by reference.
 bool send(const base::rt::Sender<SessionEvent>& tx, SessionEvent event) {
@@ -31,25 +30,25 @@ PeerEndMeaning peer_end_meaning(PeerEnd end) {
 void send_connected(const base::rt::Sender<SessionEvent>& tx, std::string session) {
     std::string copy = session;
     if (!send(tx, SessionEvent{SessionEvent::Connected{std::move(session)}})) {
-        HLOG_DEBUG(kTarget, "connected, but the orchestrator is gone", {"session", std::move(copy)});
+        HLOG_DEBUG(kAgentTarget, "connected, but the orchestrator is gone", {"session", std::move(copy)});
     }
 }
 
 void send_peer_ended(const base::rt::Sender<SessionEvent>& tx, std::string session, PeerEnd end) {
     if (!send(tx, SessionEvent{SessionEvent::PeerEnded{std::move(session), end}})) {
-        HLOG_DEBUG(kTarget, "peer end not delivered: the orchestrator is gone");
+        HLOG_DEBUG(kAgentTarget, "peer end not delivered: the orchestrator is gone");
     }
 }
 
 void send_pipeline_failure(const base::rt::Sender<SessionEvent>& tx, std::string session, std::string_view reason) {
     if (!send(tx, SessionEvent{SessionEvent::PipelineFailure{std::move(session), reason}})) {
-        HLOG_DEBUG(kTarget, "pipeline failure not delivered: the orchestrator is gone", {"reason", reason});
+        HLOG_DEBUG(kAgentTarget, "pipeline failure not delivered: the orchestrator is gone", {"reason", reason});
     }
 }
 
 void deliver_trusted_job_result(const base::rt::Sender<SessionEvent>& tx, TrustedJobResult result) {
     if (!send(tx, SessionEvent{SessionEvent::TrustedJobDone{std::make_unique<TrustedJobResult>(std::move(result))}})) {
-        HLOG_DEBUG(kTarget, "trusted devices: the orchestrator is gone; a job's result dropped");
+        HLOG_DEBUG(kAgentTarget, "trusted devices: the orchestrator is gone; a job's result dropped");
     }
 }
 

@@ -5,14 +5,13 @@
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/records/journal/sessions.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 void on_connected(Agent& agent, const std::string& session) {
     bool timer_started = false;
@@ -23,7 +22,7 @@ void on_connected(Agent& agent, const std::string& session) {
         auto row = std::find_if(rows.begin(), rows.end(), [&](const LiveSessionRow& r) { return r.session_id == session; });
         if (row == rows.end()) {
             lock.unlock();
-            HLOG_DEBUG(kTarget, "connected signal for a session no longer listed", {"session", session});
+            HLOG_DEBUG(kAgentTarget, "connected signal for a session no longer listed", {"session", session});
         } else {
             row->receiving = true;
             if (!row->connected_since) {
@@ -34,7 +33,7 @@ void on_connected(Agent& agent, const std::string& session) {
             }
             std::int64_t user = row->telegram_user_id;
             lock.unlock();
-            HLOG_INFO(kTarget, "session connected: the viewer is receiving", {"session", session},
+            HLOG_INFO(kAgentTarget, "session connected: the viewer is receiving", {"session", session},
                       {"telegram_user_id", user}, {"timer_started", timer_started});
         }
     }
@@ -50,12 +49,12 @@ void on_connected(Agent& agent, const std::string& session) {
 
 void on_peer_ended(Agent& agent, const SessionEvent::PeerEnded& ended, const Outbox& outbox) {
     PeerEndMeaning meaning = peer_end_meaning(ended.end);
-    HLOG_INFO(kTarget, fmt::format("session {} closed (peer)", ended.session), {"reason", meaning.reason},
+    HLOG_INFO(kAgentTarget, fmt::format("session {} closed (peer)", ended.session), {"reason", meaning.reason},
               {"end", meaning.name}, {"by_viewer", meaning.by_viewer});
     if (meaning.reason == "peer_closed") {
         const bool running = agent.live_sessions.map.contains(ended.session);
         if (running && agent.journal) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentTarget,
                        "connection journal: the peer ended by itself; its entry closes now and is open to the "
                        "backend's reason",
                        {"session", ended.session}, {"end", meaning.name}, {"by_viewer", meaning.by_viewer},
@@ -63,13 +62,13 @@ void on_peer_ended(Agent& agent, const SessionEvent::PeerEnded& ended, const Out
             journal::close_by_peer_end(*agent.journal, ended.session, *meaning.journal_reason,
                                        static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
         } else if (!running) {
-            HLOG_TRACE(kTarget,
+            HLOG_TRACE(kAgentTarget,
                        "connection journal: the peer's end of a session no longer running (its end closed the entry "
                        "already)",
                        {"session", ended.session});
         }
     } else {
-        HLOG_TRACE(kTarget,
+        HLOG_TRACE(kAgentTarget,
                    "connection journal: a peer end the backend has nothing to add to; the session's end closes the "
                    "entry",
                    {"session", ended.session}, {"reason", meaning.reason});
@@ -81,12 +80,12 @@ void on_peer_ended(Agent& agent, const SessionEvent::PeerEnded& ended, const Out
 
 void on_pipeline_failure(Agent& agent, const SessionEvent::PipelineFailure& failure, const Outbox& outbox) {
     if (!agent.live_sessions.map.contains(failure.session)) {
-        HLOG_DEBUG(kTarget, fmt::format("session {}: pipeline failure reported after the session ended; ignored",
+        HLOG_DEBUG(kAgentTarget, fmt::format("session {}: pipeline failure reported after the session ended; ignored",
                                         failure.session),
                    {"reason", failure.reason});
         return;
     }
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kAgentTarget,
               fmt::format("session {}: the capture pipeline could not be brought back; ending it", failure.session),
               {"reason", failure.reason});
     end_session(agent, failure.session, true, failure.reason, std::nullopt, outbox);

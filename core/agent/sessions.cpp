@@ -6,12 +6,11 @@
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
 #include "core/agent/end_detail.hpp"
+#include "core/agent/log_targets.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 void send_session_end(const Outbox& outbox, std::string_view session, std::string_view reason,
                       std::optional<SessionEndDetail> detail) {
@@ -51,10 +50,10 @@ void tell_admission_ended(Agent& agent, std::string_view session) {
 void close_peer(const PeerCloseHandle& handle, std::string_view session) {
     if (handle && handle->receiver_count() > 0) {
         handle->send(true);
-        HLOG_DEBUG(kTarget, "peer told to close", {"session", session});
+        HLOG_DEBUG(kAgentTarget, "peer told to close", {"session", session});
         return;
     }
-    HLOG_DEBUG(kTarget, "peer already gone; nothing to close", {"session", session});
+    HLOG_DEBUG(kAgentTarget, "peer already gone; nothing to close", {"session", session});
 }
 
 void end_session(Agent& agent, std::string_view session, bool notify_backend, std::string_view reason,
@@ -62,7 +61,7 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
     auto found = agent.live_sessions.map.find(std::string(session));
     if (found == agent.live_sessions.map.end()) {
         bool was_pending = agent.pending_requests.erase(std::string(session)) > 0;
-        HLOG_DEBUG(kTarget, "end for a session that is not running", {"session", session}, {"reason", reason},
+        HLOG_DEBUG(kAgentTarget, "end for a session that is not running", {"session", session}, {"reason", reason},
                    {"was_pending", was_pending});
         if (was_pending && agent.listener) agent.listener->session_ended(session, reason);
         common_tail(agent, session);
@@ -73,7 +72,7 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
     LiveSession live = std::move(found->second);
     agent.live_sessions.map.erase(found);
     // 2.
-    HLOG_INFO(kTarget, "session ended: tearing down peer, capture and encoder", {"session", session},
+    HLOG_INFO(kAgentTarget, "session ended: tearing down peer, capture and encoder", {"session", session},
               {"reason", reason}, {"ended_detail", ended_detail ? *ended_detail : std::string("-")},
               {"telegram_user_id", live.telegram_user_id},
               {"username", live.username ? *live.username : std::string("-")}, {"notify_backend", notify_backend},
@@ -83,7 +82,7 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
     if (live.driver) live.driver->mark_input_refused(reason);
     // 4. The final report goes whatever the backend is told.
     ReportOutcome outcome = live.driver ? live.driver->final_report(outbox, session) : ReportOutcome::AfterFinal;
-    HLOG_DEBUG(kTarget, "final session report", {"session", session}, {"reason", reason},
+    HLOG_DEBUG(kAgentTarget, "final session report", {"session", session}, {"reason", reason},
                {"outcome", report_outcome_text(outcome)},
                {"duration_ms", ms_between(live.started, agent.timers->now())});
     // 5.
@@ -112,15 +111,15 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
 }
 
 void refuse_session(Agent& agent, std::string session, const Verdict& verdict, const Outbox& outbox) {
-    HLOG_INFO(kTarget, "device keys: the session is refused", {"session", session}, {"reason", verdict.code},
+    HLOG_INFO(kAgentTarget, "device keys: the session is refused", {"session", session}, {"reason", verdict.code},
               {"detail", verdict.detail ? *verdict.detail : std::string("-")});
     agent.pending_requests.erase(session);
     agent.waiting_offers.erase(session);
     if (auto held = agent.waiting_candidates.find(session); held != agent.waiting_candidates.end()) {
         std::uint64_t count = held->second.kept.size() + held->second.dropped_over_cap;
         agent.waiting_candidates.erase(held);
-        HLOG_DEBUG(kTarget, "device keys: the refused offer's waiting candidates are dropped", {"session", session},
-                   {"candidates", count});
+        HLOG_DEBUG(kAgentTarget, "device keys: the refused offer's waiting candidates are dropped",
+                   {"session", session}, {"candidates", count});
     }
     emit_ended(agent, session, verdict.code);
     auto detail = refusal_end_detail(session, verdict.detail, key_mode_of(agent, verdict.code));
@@ -134,7 +133,7 @@ std::uint64_t end_pending_session_requests(Agent& agent, std::string_view reason
     ids.reserve(taken.size());
     for (auto& [id, request] : taken) ids.push_back(id);
     for (const auto& id : ids) {
-        HLOG_INFO(kTarget, "session request ended on this PC before its offer arrived", {"session", id},
+        HLOG_INFO(kAgentTarget, "session request ended on this PC before its offer arrived", {"session", id},
                   {"reason", reason});
         emit_ended(agent, id, reason);
         send_session_end(outbox, id, reason, std::nullopt);
@@ -168,8 +167,9 @@ void expire_session_request(Agent& agent, base::Instant now, const Outbox& outbo
         if (found == agent.pending_requests.end()) continue;
         PendingRequest request = std::move(found->second);
         agent.pending_requests.erase(found);
-        HLOG_INFO(kTarget, "session request ended: no offer came within the limit (a pending request holds the trust "
-                           "windows)",
+        HLOG_INFO(kAgentTarget,
+                  "session request ended: no offer came within the limit (a pending request holds the trust "
+                  "windows)",
                   {"session", id}, {"telegram_user_id", request.telegram_user_id},
                   {"waited_ms", ms_between(request.arrived, now)}, {"limit_ms", std::uint64_t{30000}},
                   {"reason", kReason});
@@ -181,7 +181,7 @@ void expire_session_request(Agent& agent, base::Instant now, const Outbox& outbo
 
 void give_up_session_setup(Agent& agent, std::string_view session, const PeerCloseHandle& peer_close,
                            SharedPathVerdict& path, std::string_view reason, const Outbox& outbox) {
-    HLOG_DEBUG(kTarget, "session setup given up; the viewer is told why", {"session", session}, {"reason", reason},
+    HLOG_DEBUG(kAgentTarget, "session setup given up; the viewer is told why", {"session", session}, {"reason", reason},
                {"setup_failed", true});
     if (agent.driver) agent.driver->game_access_session_ended(session);
     close_peer(peer_close, session);
@@ -203,12 +203,12 @@ void end_sessions_on_stop(SessionTable& table) {
     const bool panicking = std::uncaught_exceptions() > 0;
     const auto sessions = static_cast<std::uint64_t>(table.map.size());
     if (!panicking && table.ordinary_end) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    "the orchestrator ended as asked with sessions live: each is ended here (its peer closed, its input "
                    "refused and released, its capture stopped)",
                    {"sessions", sessions}, {"why", *table.ordinary_end});
     } else {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAgentTarget,
                   "the orchestrator ended with sessions live: each is ended here (its peer closed, its input refused "
                   "and released, its capture stopped; nothing reaches the backend — its grace window ends them there)",
                   {"sessions", sessions}, {"panicking", panicking},

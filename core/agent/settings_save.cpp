@@ -4,14 +4,13 @@
 
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
+#include "core/agent/log_targets.hpp"
 #include "core/agent_text/checks.hpp"
 #include "core/config/settings_writer.hpp"
 
 namespace halvern::core::agent {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::agent";
 
 std::string game_text(const config::Config& c) { return c.game ? config::game_label(*c.game) : std::string("-"); }
 
@@ -30,13 +29,13 @@ std::optional<std::string> set_game_flag(const GameFlag& flag, SharedSettings& s
         std::lock_guard lock(shared.mutex);
         config::Config& c = shared.settings.config;
         if (c.*flag.field == enabled) {
-            HLOG_DEBUG(kTarget, "game-only setting unchanged", {"game_only", c.game_only},
+            HLOG_DEBUG(kAgentTarget, "game-only setting unchanged", {"game_only", c.game_only},
                        {"for_guests", c.game_only_for_guests}, {"game", game_text(c)});
             return std::nullopt;
         }
         c.*flag.field = enabled;
         std::string_view change = enabled ? flag.on : flag.off;
-        HLOG_INFO(kTarget, fmt::format("game-only setting changed: {}", change), {"game_only", c.game_only},
+        HLOG_INFO(kAgentTarget, fmt::format("game-only setting changed: {}", change), {"game_only", c.game_only},
                   {"for_guests", c.game_only_for_guests}, {"game", game_text(c)},
                   {"exe", c.game ? c.game->exe_path : std::string("-")},
                   {"class", c.game ? c.game->window_class : std::string("-")});
@@ -49,7 +48,7 @@ std::optional<std::string> set_game_flag(const GameFlag& flag, SharedSettings& s
         if (shared.settings.path) {
             if (auto written = config::write_config(c, *shared.settings.path, disk); !written) {
                 error = written.error().display();
-                HLOG_WARN(kTarget, fmt::format("game-only setting not saved to config.json: {}", *error));
+                HLOG_WARN(kAgentTarget, fmt::format("game-only setting not saved to config.json: {}", *error));
             }
         }
     }
@@ -88,7 +87,7 @@ void save_pause_to_config(SharedSettings& shared, SharedStatus& status, std::mut
     std::lock_guard lock(shared.mutex);
     config::Config& c = shared.settings.config;
     if (c.paused == paused) {
-        HLOG_DEBUG(kTarget, "the pause in config.json is already so; not written again", {"paused", paused},
+        HLOG_DEBUG(kAgentTarget, "the pause in config.json is already so; not written again", {"paused", paused},
                    {"why", why});
         return;
     }
@@ -100,7 +99,7 @@ void save_pause_to_config(SharedSettings& shared, SharedStatus& status, std::mut
     const std::string path_text = path ? path->string() : std::string("-");
     auto result = config::overwrite_config_in_place(c, path, disk);
     if (!result) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAgentTarget,
                   fmt::format("the pause not saved to config.json: {}; in force for this run, but {}",
                               result.error().display(), unsaved),
                   {"paused", paused}, {"why", why}, {"path", path_text});
@@ -108,16 +107,16 @@ void save_pause_to_config(SharedSettings& shared, SharedStatus& status, std::mut
     }
     switch (*result) {
         case config::ConfigSave::Replaced:
-            HLOG_DEBUG(kTarget, fmt::format("the pause saved to config.json: {}", saved), {"paused", paused},
+            HLOG_DEBUG(kAgentTarget, fmt::format("the pause saved to config.json: {}", saved), {"paused", paused},
                        {"why", why}, {"path", path_text});
             break;
         case config::ConfigSave::InPlace:
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentTarget,
                        fmt::format("the pause saved to config.json, written over in place (see the warning): {}", saved),
                        {"paused", paused}, {"why", why}, {"path", path_text});
             break;
         case config::ConfigSave::NoFile:
-            HLOG_WARN(kTarget, fmt::format("the pause not saved: this config has no file; in force for this run, but {}",
+            HLOG_WARN(kAgentTarget, fmt::format("the pause not saved: this config has no file; in force for this run, but {}",
                                            unsaved),
                       {"paused", paused}, {"why", why});
             break;

@@ -1,12 +1,9 @@
 #include "core/config/autostart_offer.hpp"
 
 #include "base/log/log.hpp"
+#include "core/config/log_targets.hpp"
 
 namespace halvern::core::config {
-
-namespace {
-constexpr std::string_view kTarget = "halvern_core::config";
-}  // namespace
 
 std::string_view autostart_offer_text(AutostartOffer offer) {
     switch (offer) {
@@ -21,7 +18,7 @@ AutostartOffer autostart_offer_state(const Config& config) {
     if (!config.autostart_offer) return AutostartOffer::NotYet;
     if (*config.autostart_offer == "pending") return AutostartOffer::Pending;
     if (*config.autostart_offer != "answered") {
-        HLOG_DEBUG(kTarget, "config: an autostart_offer this build does not know; read as answered",
+        HLOG_DEBUG(kConfigTarget, "config: an autostart_offer this build does not know; read as answered",
                    {"value", *config.autostart_offer});
     }
     return AutostartOffer::Answered;
@@ -30,26 +27,26 @@ AutostartOffer autostart_offer_state(const Config& config) {
 bool offer_autostart_card(Config& config) {
     auto state = autostart_offer_state(config);
     if (state != AutostartOffer::NotYet) {
-        HLOG_DEBUG(kTarget, "autostart card: not offered again after the first pairing (offered before)",
+        HLOG_DEBUG(kConfigTarget, "autostart card: not offered again after the first pairing (offered before)",
                    {"offer", autostart_offer_text(state)}, {"autostart", config.autostart});
         return false;
     }
     if (config.autostart) {
-        HLOG_DEBUG(kTarget, "autostart card: not offered after the first pairing: autostart is already on");
+        HLOG_DEBUG(kConfigTarget, "autostart card: not offered after the first pairing: autostart is already on");
         return false;
     }
     config.autostart_offer = "pending";
-    HLOG_INFO(kTarget, "autostart card: offered — the first pairing on this PC was made and autostart is off");
+    HLOG_INFO(kConfigTarget, "autostart card: offered — the first pairing on this PC was made and autostart is off");
     return true;
 }
 
 bool answer_autostart_card(Config& config, std::string_view how) {
     auto state = autostart_offer_state(config);
     if (state == AutostartOffer::Answered) {
-        HLOG_DEBUG(kTarget, "autostart card: answered already; nothing to change", {"how", how});
+        HLOG_DEBUG(kConfigTarget, "autostart card: answered already; nothing to change", {"how", how});
         return false;
     }
-    HLOG_INFO(kTarget, "autostart card: answered; it is never shown again", {"how", how},
+    HLOG_INFO(kConfigTarget, "autostart card: answered; it is never shown again", {"how", how},
               {"was", autostart_offer_text(state)});
     config.autostart_offer = "answered";
     return true;

@@ -3,12 +3,9 @@
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
+#include "core/config/log_targets.hpp"
 
 namespace halvern::core::paths {
-
-namespace {
-constexpr std::string_view kTarget = "halvern_core::paths";
-}  // namespace
 
 DataPaths::DataPaths(const platform::Environment& env, platform::FileSystem& files) : env_(env), files_(files) {}
 
@@ -16,7 +13,7 @@ DataPaths::~DataPaths() { delete override_.load(); }
 
 fs::path DataPaths::appdata_dir() const {
     if (auto dir = platform::roaming_app_data(env_)) return *dir;
-    HLOG_WARN(kTarget, "APPDATA is not set; using the current directory for Halvern's files");
+    HLOG_WARN(kPathsTarget, "APPDATA is not set; using the current directory for Halvern's files");
     return ".";
 }
 
@@ -36,7 +33,7 @@ base::Result<fs::path> DataPaths::data_dir() const {
 base::Result<void> DataPaths::set_data_dir_override(const fs::path& dir) {
     if (const fs::path* current = data_dir_override()) {
         if (*current == dir) {
-            HLOG_DEBUG(kTarget, "data directory override set again, unchanged", {"dir", dir.string()});
+            HLOG_DEBUG(kPathsTarget, "data directory override set again, unchanged", {"dir", dir.string()});
             return {};
         }
         return base::fail(fmt::format("the data directory is already {}; refusing to move it to {}",
@@ -49,7 +46,7 @@ base::Result<void> DataPaths::set_data_dir_override(const fs::path& dir) {
         return base::fail(
             fmt::format("the data directory was set concurrently; {} was not applied", dir.string()));
     }
-    HLOG_DEBUG(kTarget, "data directory overridden for this process", {"dir", dir.string()});
+    HLOG_DEBUG(kPathsTarget, "data directory overridden for this process", {"dir", dir.string()});
     return {};
 }
 

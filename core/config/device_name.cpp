@@ -3,13 +3,12 @@
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
+#include "core/config/log_targets.hpp"
 #include "i18n/unicode_text.hpp"
 
 namespace halvern::core::config {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::config";
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
@@ -67,7 +66,7 @@ std::string default_device_name(const platform::Environment& env) {
     if (computer) {
         if (auto name = clean_device_name(*computer)) return std::move(*name);
     }
-    HLOG_DEBUG(kTarget, "no usable computer name for the default device name",
+    HLOG_DEBUG(kConfigTarget, "no usable computer name for the default device name",
                {"computer_name", computer ? *computer : std::string("none")}, {"fallback", "My PC"});
     return "My PC";
 }

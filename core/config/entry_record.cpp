@@ -8,14 +8,13 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
+#include "core/config/log_targets.hpp"
 #include "i18n/unicode_text.hpp"
 #include "platform/durable.hpp"
 
 namespace halvern::core::entry {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::entry";
 
 std::string label_of(const EntryChange& c) {
     return std::holds_alternative<Remember>(c) ? "remember the RU entry" : "forget the remembered RU entry";
@@ -77,13 +76,13 @@ ReadOutcome read_entry_record(const std::filesystem::path& path, platform::FileS
         unreadable = "stream did not contain valid UTF-8";
     }
     if (unreadable) {
-        HLOG_WARN(kTarget, fmt::format("entry: the record could not be read ({}); taken as nothing remembered", *unreadable),
+        HLOG_WARN(kEntryTarget, fmt::format("entry: the record could not be read ({}); taken as nothing remembered", *unreadable),
                   {"file", path.string()});
         return Unreadable{};
     }
     auto record = parse_record(*text);
     if (!record) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kEntryTarget,
                   fmt::format("entry: the record is not readable ({}); taken as nothing remembered",
                               record.error().display()),
                   {"file", path.string()});
@@ -137,7 +136,7 @@ void EntryWriter::queue(EntryChange change) {
     wake();
     const std::string file = path_.string();
     if (busy && busy_ms >= slow_ms_) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kEntryTarget,
                   fmt::format("entry: the record's thread is still inside a change ({}) after {} ms: the disk does not "
                               "answer (only the record's thread waits); this change waits its turn",
                               *busy, busy_ms),
@@ -145,32 +144,33 @@ void EntryWriter::queue(EntryChange change) {
                   {"queued", what});
     }
     if (replaced) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kEntryTarget,
                    "entry: a change not yet begun is superseded by a newer one (only the last decides what the file "
                    "holds)",
                    {"file", file}, {"superseded", label_of(*replaced)}, {"superseded_detail", detail_of(*replaced)},
                    {"by", what});
     }
     if (busy) {
-        HLOG_DEBUG(kTarget, fmt::format("entry: queued for the record's thread: {} ({})", what, detail), {"file", file},
-                   {"what", what}, {"in_progress", true}, {"in_progress_ms", busy_ms}, {"slow_ms", slow_ms_},
-                   {"starts_thread", starts_thread});
+        HLOG_DEBUG(kEntryTarget, fmt::format("entry: queued for the record's thread: {} ({})", what, detail),
+                   {"file", file}, {"what", what}, {"in_progress", true}, {"in_progress_ms", busy_ms},
+                   {"slow_ms", slow_ms_}, {"starts_thread", starts_thread});
     } else {
-        HLOG_DEBUG(kTarget, fmt::format("entry: queued for the record's thread: {} ({})", what, detail), {"file", file},
-                   {"what", what}, {"in_progress", false}, {"slow_ms", slow_ms_}, {"starts_thread", starts_thread});
+        HLOG_DEBUG(kEntryTarget, fmt::format("entry: queued for the record's thread: {} ({})", what, detail),
+                   {"file", file}, {"what", what}, {"in_progress", false}, {"slow_ms", slow_ms_},
+                   {"starts_thread", starts_thread});
     }
     if (!starts_thread) return;
     auto self = shared_from_this();
     auto started = io_.start_thread(kEntryThreadName, [self] { self->run(); });
     if (started) {
-        HLOG_DEBUG(kTarget, "entry: the record's thread started", {"file", file}, {"thread", kEntryThreadName});
+        HLOG_DEBUG(kEntryTarget, "entry: the record's thread started", {"file", file}, {"thread", kEntryThreadName});
         return;
     }
     {
         std::lock_guard lock(mutex_);
         thread_running_ = false;
     }
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kEntryTarget,
               fmt::format("entry: no thread to write the record ({}); the change waits, and the next one tries to start "
                           "it again; until then the file holds what it held",
                           started.error().display()),
@@ -186,7 +186,7 @@ void EntryWriter::run() {
             if (gone_) {
                 thread_running_ = false;
                 lock.unlock();
-                HLOG_DEBUG(kTarget, "entry: the record's thread ends: nothing left to write and the entry is gone",
+                HLOG_DEBUG(kEntryTarget, "entry: the record's thread ends: nothing left to write and the entry is gone",
                            {"file", file});
                 return;
             }
@@ -228,10 +228,10 @@ void EntryWriter::run() {
                                    "the next change starts a new thread, which also writes the pending one",
                                    shown);
             if (what) {
-                HLOG_ERROR(kTarget, message, {"file", file}, {"thread", kEntryThreadName}, {"in_progress", shown},
+                HLOG_ERROR(kEntryTarget, message, {"file", file}, {"thread", kEntryThreadName}, {"in_progress", shown},
                            {"in_progress_ms", ms}, {"pending", pending}, {"panic", panic_text()});
             } else {
-                HLOG_ERROR(kTarget, message, {"file", file}, {"thread", kEntryThreadName}, {"in_progress", shown},
+                HLOG_ERROR(kEntryTarget, message, {"file", file}, {"thread", kEntryThreadName}, {"in_progress", shown},
                            {"pending", pending}, {"panic", panic_text()});
             }
             return;
@@ -254,15 +254,15 @@ void EntryWriter::perform(const EntryChange& change) {
         auto done = write();
         std::int64_t took = ms_since(start);
         if (!done) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kEntryTarget,
                       fmt::format("entry: the record not written ({}); the RU entry holds for this run only",
                                   done.error().display()),
                       {"file", file}, {"took_ms", took});
         } else if (took < slow_ms_) {
-            HLOG_DEBUG(kTarget, "entry: the RU entry remembered for the next start", {"file", file}, {"took_ms", took},
-                       {"since_ms", r->record.since_ms}, {"why", r->record.why});
+            HLOG_DEBUG(kEntryTarget, "entry: the RU entry remembered for the next start", {"file", file},
+                       {"took_ms", took}, {"since_ms", r->record.since_ms}, {"why", r->record.why});
         } else {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kEntryTarget,
                       "entry: the RU entry remembered for the next start; the disk took long (only the record's thread "
                       "waited)",
                       {"file", file}, {"took_ms", took}, {"since_ms", r->record.since_ms}, {"why", r->record.why});
@@ -277,14 +277,14 @@ void EntryWriter::perform(const EntryChange& change) {
         const char* what = removed ? "entry: the remembered RU entry forgotten: {}" : "entry: the remembered RU entry was gone already: {}";
         std::string message = fmt::format(fmt::runtime(what), why);
         if (slow) {
-            HLOG_WARN(kTarget, message + "; the disk took long (only the record's thread waited)", {"file", file},
+            HLOG_WARN(kEntryTarget, message + "; the disk took long (only the record's thread waited)", {"file", file},
                       {"took_ms", took});
         } else {
-            HLOG_DEBUG(kTarget, message, {"file", file}, {"took_ms", took});
+            HLOG_DEBUG(kEntryTarget, message, {"file", file}, {"took_ms", took});
         }
         return;
     }
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kEntryTarget,
               fmt::format("entry: the remembered RU entry could not be removed ({}); the next start may begin on it: {}",
                           removed.error().display(), why),
               {"file", file}, {"took_ms", took});
@@ -307,10 +307,10 @@ void EntryWriter::close() {
     wake();
     const std::string file = path_.string();
     if (pending && !running) {
-        HLOG_WARN(kTarget, "entry: dropped with a change no thread could write; the file holds what it held",
+        HLOG_WARN(kEntryTarget, "entry: dropped with a change no thread could write; the file holds what it held",
                   {"file", file}, {"what", *pending});
     } else if (busy && busy_ms >= slow_ms_) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kEntryTarget,
                   fmt::format("entry: dropped while the record's thread is inside a change ({}) for {} ms: the disk is "
                               "slow; the thread finishes it, and what is pending, if the disk answers before the process "
                               "exits",
@@ -318,12 +318,12 @@ void EntryWriter::close() {
                   {"file", file}, {"in_progress", *busy}, {"in_progress_ms", busy_ms}, {"slow_ms", slow_ms_},
                   {"pending", pending.value_or("-")});
     } else if (!pending && !busy) {
-        HLOG_TRACE(kTarget, "entry: dropped, nothing to write", {"file", file});
+        HLOG_TRACE(kEntryTarget, "entry: dropped, nothing to write", {"file", file});
     } else if (busy) {
-        HLOG_DEBUG(kTarget, "entry: dropped with a change still to write; the record's thread finishes it",
+        HLOG_DEBUG(kEntryTarget, "entry: dropped with a change still to write; the record's thread finishes it",
                    {"file", file}, {"pending", pending.value_or("-")}, {"busy", true}, {"in_progress_ms", busy_ms});
     } else {
-        HLOG_DEBUG(kTarget, "entry: dropped with a change still to write; the record's thread finishes it",
+        HLOG_DEBUG(kEntryTarget, "entry: dropped with a change still to write; the record's thread finishes it",
                    {"file", file}, {"pending", pending.value_or("-")}, {"busy", false});
     }
 }

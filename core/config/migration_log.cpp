@@ -4,27 +4,22 @@
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "core/config/data_dir.hpp"
+#include "core/config/log_targets.hpp"
 
 namespace halvern::core::paths {
-
-namespace {
-
-constexpr std::string_view kTarget = "halvern_core::paths";
-
-}  // namespace
 
 void log_migration(const DataDirMigration& outcome) {
     std::visit(
         base::Overload{
             [](const Overridden& o) {
-                HLOG_DEBUG(kTarget, "data directory migration skipped: --data-dir is in force", {"dir", o.dir.string()});
+                HLOG_DEBUG(kPathsTarget, "data directory migration skipped: --data-dir is in force", {"dir", o.dir.string()});
             },
             [](const NoLegacy& o) {
-                HLOG_DEBUG(kTarget, "no legacy data directory to migrate", {"dir", o.dir.string()},
+                HLOG_DEBUG(kPathsTarget, "no legacy data directory to migrate", {"dir", o.dir.string()},
                            {"legacy", o.legacy.string()});
             },
             [](const InUse& o) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kPathsTarget,
                            fmt::format("data directory already in use; nothing migrated{}",
                                        o.legacy_left ? " (the legacy directory beside it is left alone: delete it by "
                                                        "hand once this install works)"
@@ -32,11 +27,11 @@ void log_migration(const DataDirMigration& outcome) {
                            {"dir", o.dir.string()}, {"legacy", o.legacy.string()}, {"legacy_left", o.legacy_left});
             },
             [](const Renamed& o) {
-                HLOG_INFO(kTarget, "data directory migrated from the pre-Halvern name: renamed", {"from", o.from.string()},
+                HLOG_INFO(kPathsTarget, "data directory migrated from the pre-Halvern name: renamed", {"from", o.from.string()},
                           {"to", o.to.string()}, {"entries", fmt::format("{}", fmt::join(o.entries, ", "))});
             },
             [](const Copied& o) {
-                HLOG_INFO(kTarget,
+                HLOG_INFO(kPathsTarget,
                           fmt::format("data directory migrated from the pre-Halvern name: copied, because renaming "
                                       "failed ({}); the legacy directory is left in place — stop any older build "
                                       "still running from it, since it is the same device",
@@ -44,11 +39,11 @@ void log_migration(const DataDirMigration& outcome) {
                           {"from", o.from.string()}, {"to", o.to.string()},
                           {"copied", fmt::format("{}", fmt::join(o.copied, ", "))}, {"skipped", o.problems.size()});
                 for (const auto& p : o.problems) {
-                    HLOG_WARN(kTarget, fmt::format("data directory migration: {}", p), {"from", o.from.string()});
+                    HLOG_WARN(kPathsTarget, fmt::format("data directory migration: {}", p), {"from", o.from.string()});
                 }
             },
             [](const Failed& o) {
-                HLOG_WARN(kTarget,
+                HLOG_WARN(kPathsTarget,
                           fmt::format("data directory not migrated ({}); {}", o.reason,
                                       o.fallback ? "this run uses the legacy directory, and the next start tries again"
                                                  : "the legacy directory could not be kept in use either: this run "

@@ -7,13 +7,13 @@
 
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
+#include "core/config/log_targets.hpp"
 #include "platform/durable.hpp"
 
 namespace halvern::core::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::config";
 constexpr auto kFirstDelay = std::chrono::milliseconds(25);
 constexpr auto kMaxDelay = std::chrono::milliseconds(200);
 constexpr auto kRetryBudget = std::chrono::milliseconds(1000);
@@ -42,7 +42,7 @@ bool is_leftover_of(std::string_view entry, std::string_view target) {
 void discard_temp_file(const fs::path& tmp, std::string_view why, const Disk& disk) {
     auto r = disk.files->remove(tmp);
     if (!r && r.error().kind != platform::FileErrorKind::NotFound) {
-        HLOG_WARN(kTarget, fmt::format("config: temporary file not removed: {}", r.error().display()),
+        HLOG_WARN(kConfigTarget, fmt::format("config: temporary file not removed: {}", r.error().display()),
                   {"tmp", tmp.string()}, {"why", why});
     }
 }
@@ -54,7 +54,7 @@ void remove_crashed_temp_files(const fs::path& path, const Disk& disk) {
     if (dir.empty()) dir = ".";
     auto entries = disk.files->list(dir);
     if (!entries) {
-        HLOG_DEBUG(kTarget, fmt::format("config: leftovers not looked for: {}", entries.error().display()),
+        HLOG_DEBUG(kConfigTarget, fmt::format("config: leftovers not looked for: {}", entries.error().display()),
                    {"dir", dir.string()});
         return;
     }
@@ -64,16 +64,16 @@ void remove_crashed_temp_files(const fs::path& path, const Disk& disk) {
         fs::path file = dir / e.name;
         std::int64_t age_ms = now - e.status.modified_unix_ms;
         if (age_ms >= 0 && age_ms < kLeftoverAgeMs) {
-            HLOG_TRACE(kTarget, "config: a fresh temporary file; left", {"file", file.string()});
+            HLOG_TRACE(kConfigTarget, "config: a fresh temporary file; left", {"file", file.string()});
             continue;
         }
         std::uint64_t age_s =
             age_ms < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(age_ms / 1000);
         if (auto r = disk.files->remove(file); r) {
-            HLOG_DEBUG(kTarget, "config: a temporary file a crashed save left removed", {"file", file.string()},
+            HLOG_DEBUG(kConfigTarget, "config: a temporary file a crashed save left removed", {"file", file.string()},
                        {"age_s", age_s});
         } else {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kConfigTarget,
                       fmt::format("config: a temporary file a crashed save left not removed: {}", r.error().display()),
                       {"file", file.string()});
         }
@@ -111,7 +111,7 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::stri
         if (r) {
             platform::flush_folder_of(*disk.files, path);
             if (tries > 1) {
-                HLOG_DEBUG(kTarget, "config: put in place once the old file was let go", {"path", path.string()},
+                HLOG_DEBUG(kConfigTarget, "config: put in place once the old file was let go", {"path", path.string()},
                            {"tries", tries}, {"took_ms", base::to_ms(elapsed())});
             }
             return {};
@@ -119,7 +119,7 @@ std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::stri
         last = r.error();
         if (!is_held(last)) break;
         if (elapsed() + delay >= kRetryBudget) break;
-        HLOG_DEBUG(kTarget, fmt::format("config: the old file is held by another program ({}); trying again",
+        HLOG_DEBUG(kConfigTarget, fmt::format("config: the old file is held by another program ({}); trying again",
                                         last.display()),
                    {"path", path.string()}, {"tries", tries});
         disk.sleep(delay);

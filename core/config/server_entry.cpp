@@ -6,12 +6,11 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "core/config/log_targets.hpp"
 
 namespace halvern::core::entry {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::entry";
 
 struct Age {
     bool dated_in_future;
@@ -74,7 +73,7 @@ std::shared_ptr<ServerEntry> load_entry(const std::optional<std::filesystem::pat
                                         std::uint64_t now_ms, const EntryIo& io) {
     auto ru = ru_entry_url(address);
     if (!ru) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kEntryTarget,
                    "entry: the server address has no RU alternative (a development or hand-set server): every "
                    "connection uses it",
                    {"server", address});
@@ -83,21 +82,21 @@ std::shared_ptr<ServerEntry> load_entry(const std::optional<std::filesystem::pat
     auto writer = file ? EntryWriter::create(*file, io) : nullptr;
     auto entry = std::make_shared<ServerEntry>(address, ru, writer, *io.clock);
     if (!file) {
-        HLOG_DEBUG(kTarget, "entry: the configured address first; nothing is remembered across starts",
+        HLOG_DEBUG(kEntryTarget, "entry: the configured address first; nothing is remembered across starts",
                    {"primary", address}, {"ru", *ru});
         return entry;
     }
     const std::string file_text = file->string();
     auto read = read_entry_record(*file, *io.files);
     if (std::holds_alternative<Missing>(read)) {
-        HLOG_DEBUG(kTarget, "entry: nothing remembered: the configured address first", {"file", file_text},
+        HLOG_DEBUG(kEntryTarget, "entry: nothing remembered: the configured address first", {"file", file_text},
                    {"primary", address}, {"ru", *ru});
         return entry;
     }
     if (std::holds_alternative<Unreadable>(read)) return entry;
     auto& record = std::get<Record>(read);
     if (record.server_url != address || record.prefer != "ru") {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kEntryTarget,
                    "entry: the record is for another server address (or prefers nothing this build knows): ignored; "
                    "the configured address first",
                    {"file", file_text}, {"recorded_for", record.server_url}, {"prefer", record.prefer},
@@ -111,14 +110,14 @@ std::shared_ptr<ServerEntry> load_entry(const std::optional<std::filesystem::pat
     s.remembered = record;
     auto age = age_of(record.since_ms, now_ms);
     if (age.dated_in_future || age.ms >= kHoldMs) {
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kEntryTarget,
                   "entry: the RU entry remembered from before the hold's end: the configured address first, on "
                   "probation (one path failure sends the agent back to the RU entry)",
                   {"file", file_text}, {"since_ms", record.since_ms}, {"age_h", age.ms / 3'600'000},
                   {"dated_in_future", age.dated_in_future}, {"hold_h", 24});
     } else {
         s.ru_in_use = true;
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kEntryTarget,
                   "entry: the RU entry is remembered (the configured address failed here): starting on it; the "
                   "configured address is tried again when the hold ends",
                   {"file", file_text}, {"since_ms", record.since_ms}, {"age_min", age.ms / 60'000},
@@ -130,7 +129,7 @@ std::shared_ptr<ServerEntry> load_entry(const std::optional<std::filesystem::pat
 std::shared_ptr<ServerEntry> load_entry_at_start(const base::Result<std::filesystem::path>& data_dir,
                                                  std::string address, std::uint64_t now_ms, const EntryIo& io) {
     if (!data_dir) {
-        HLOG_WARN(kTarget, fmt::format("entry: no data directory ({}); the way to the server is chosen for this run only",
+        HLOG_WARN(kEntryTarget, fmt::format("entry: no data directory ({}); the way to the server is chosen for this run only",
                                        data_dir.error().display()));
         return load_entry(std::nullopt, std::move(address), now_ms, io);
     }
@@ -157,7 +156,7 @@ AttemptWay ServerEntry::next_attempt_way() {
             s.ru_in_use = false;
             s.probation = true;
             s.strikes.clear();
-            HLOG_INFO(kTarget,
+            HLOG_INFO(kEntryTarget,
                       "entry: switching: the RU entry has been in use for the hold since the configured address "
                       "failed; the configured address is tried again, on probation",
                       {"from", "ru"}, {"to", "primary"}, {"on_ru_h", age.ms / 3'600'000}, {"hold_h", 24},
@@ -178,7 +177,7 @@ AttemptWay ServerEntry::next_attempt_way() {
     } else {
         next = AttemptWay{Way::Primary, primary_, "the configured address"};
     }
-    HLOG_DEBUG(kTarget, "entry: the next attempt's way", {"endpoint", way_text(next.way)},
+    HLOG_DEBUG(kEntryTarget, "entry: the next attempt's way", {"endpoint", way_text(next.way)},
                {"strikes", s.strikes.size()}, {"why", next.why});
     return next;
 }
@@ -190,13 +189,13 @@ std::optional<ProbeRequest> ServerEntry::judge_entry_path(Way w, const AttemptOu
     const auto weight = weight_text(outcome.weight);
     if (!ru_) {
         if (outcome.weight == PathWeight::Decisive || outcome.weight == PathWeight::Strike) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kEntryTarget,
                       fmt::format("entry: path failure on the configured address ({}); it has no RU alternative, "
                                   "nothing to switch to",
                                   detail),
                       {"weight", weight});
         } else {
-            HLOG_DEBUG(kTarget, fmt::format("entry: attempt on the configured address: {}", detail), {"weight", weight});
+            HLOG_DEBUG(kEntryTarget, fmt::format("entry: attempt on the configured address: {}", detail), {"weight", weight});
         }
         return std::nullopt;
     }
@@ -211,21 +210,21 @@ std::optional<ProbeRequest> ServerEntry::judge_entry_path(Way w, const AttemptOu
         if (w == Way::Ru && in_use == Way::Primary && s.name_route_run) {
             const auto& run = *s.name_route_run;
             if (outcome.weight == PathWeight::Unreachable) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kEntryTarget,
                            fmt::format("entry: the probe of the RU entry failed by its name or route too, right after "
                                        "the configured address did: this PC's own network looks down; noted only, the "
                                        "configured address stays in use: {}",
                                        detail),
                            {"failures", run.failures}, {"lasted_s", lasted_s(run)});
             } else {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kEntryTarget,
                            fmt::format("entry: the probe of the RU entry ended short of authentication; noted only, the "
                                        "configured address stays in use: {}",
                                        detail),
                            {"failures", run.failures}, {"lasted_s", lasted_s(run)}, {"weight", weight});
             }
         } else {
-            HLOG_DEBUG(kTarget, fmt::format("entry: an attempt on a way no longer in use; noted only: {}", detail),
+            HLOG_DEBUG(kEntryTarget, fmt::format("entry: an attempt on a way no longer in use; noted only: {}", detail),
                        {"endpoint", way_text(w)}, {"current", way_text(in_use)}, {"weight", weight});
         }
         return std::nullopt;
@@ -241,7 +240,7 @@ std::optional<ProbeRequest> ServerEntry::judge_entry_path(Way w, const AttemptOu
             const auto& run = *s.name_route_run;
             auto lasted = lasted_s(run);
             bool probe = run.failures >= kProbeAfterFailures && lasted >= kProbeAfterSeconds;
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kEntryTarget,
                        fmt::format("entry: the configured address's name or route failed; not a path failure: {}",
                                    detail),
                        {"failures", run.failures}, {"lasted_s", lasted}, {"strikes", s.strikes.size()},
@@ -253,7 +252,7 @@ std::optional<ProbeRequest> ServerEntry::judge_entry_path(Way w, const AttemptOu
                                 Way::Ru};
         }
         if (s.name_route_run) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kEntryTarget,
                        "entry: the configured address ended otherwise than by its name or route: the run of those ends",
                        {"failures", s.name_route_run->failures}, {"lasted_s", lasted_s(*s.name_route_run)},
                        {"weight", weight});
@@ -269,7 +268,7 @@ std::optional<ProbeRequest> ServerEntry::judge_entry_path(Way w, const AttemptOu
         case PathWeight::Unreachable: {
             s.strikes.push_back(now);
             std::size_t needed = w == Way::Ru ? 2 : (s.probation ? 1 : 2);
-            HLOG_WARN(kTarget, fmt::format("entry: path failure: {}", detail), {"endpoint", way_text(w)},
+            HLOG_WARN(kEntryTarget, fmt::format("entry: path failure: {}", detail), {"endpoint", way_text(w)},
                       {"url", url_of(w)}, {"weight", weight}, {"strikes", s.strikes.size()}, {"needed", needed},
                       {"window_min", kStrikeWindowMs / 60'000}, {"probation", w == Way::Primary && s.probation});
             if (outcome.weight == PathWeight::Decisive) {
@@ -283,7 +282,7 @@ std::optional<ProbeRequest> ServerEntry::judge_entry_path(Way w, const AttemptOu
             break;
         }
         case PathWeight::Neutral:
-            HLOG_DEBUG(kTarget, fmt::format("entry: not a path failure: {}", detail), {"endpoint", way_text(w)},
+            HLOG_DEBUG(kEntryTarget, fmt::format("entry: not a path failure: {}", detail), {"endpoint", way_text(w)},
                        {"strikes", s.strikes.size()});
             break;
         case PathWeight::Healthy:
@@ -291,12 +290,12 @@ std::optional<ProbeRequest> ServerEntry::judge_entry_path(Way w, const AttemptOu
             std::size_t cleared = s.strikes.size();
             s.strikes.clear();
             bool proven = outcome.weight == PathWeight::Proven;
-            HLOG_DEBUG(kTarget, fmt::format("entry: the way works: {}", detail), {"endpoint", way_text(w)},
+            HLOG_DEBUG(kEntryTarget, fmt::format("entry: the way works: {}", detail), {"endpoint", way_text(w)},
                        {"proven", proven}, {"strikes_cleared", cleared});
             if (w == Way::Primary && proven) {
                 if (s.probation) {
                     s.probation = false;
-                    HLOG_INFO(kTarget,
+                    HLOG_INFO(kEntryTarget,
                               fmt::format("entry: the configured address proved itself again ({}): no longer on "
                                           "probation",
                                           detail));
@@ -322,7 +321,7 @@ void ServerEntry::switch_entry(State& s, Way failed, const std::string& why, std
         s.why = why;
     }
     const Way to = s.ru_in_use ? Way::Ru : Way::Primary;
-    HLOG_INFO(kTarget,
+    HLOG_INFO(kEntryTarget,
               fmt::format("entry: switching: {}; the way in use is now {} (every attempt at the reconnect loop's usual "
                           "backoff)",
                           why, way_text(to)),
@@ -334,7 +333,7 @@ void ServerEntry::forget_remembered_entry(State& s, const std::string& why) {
     if (writer_) {
         queue_entry_change(*writer_, Forget{why});
     } else {
-        HLOG_DEBUG(kTarget, fmt::format("entry: nothing on the disk to forget ({}): nothing is remembered", why));
+        HLOG_DEBUG(kEntryTarget, fmt::format("entry: nothing on the disk to forget ({}): nothing is remembered", why));
     }
 }
 
@@ -345,7 +344,7 @@ void ServerEntry::note_ru_authenticated() {
     auto& s = state_;
     if (!s.ru_in_use) {
         if (!s.name_route_run) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kEntryTarget,
                       "entry: a connection through the RU entry was authenticated while the configured address is in "
                       "use and no probe was due; the way is not changed and nothing is remembered");
             return;
@@ -359,13 +358,13 @@ void ServerEntry::note_ru_authenticated() {
     if (!s.since_ms) s.since_ms = now;
     Record record{1, primary_, "ru", *s.since_ms, s.why.empty() ? std::string("the configured address failed") : s.why};
     if (s.remembered && *s.remembered == record) {
-        HLOG_TRACE(kTarget, "entry: the RU entry is remembered already");
+        HLOG_TRACE(kEntryTarget, "entry: the RU entry is remembered already");
         return;
     }
     if (writer_) {
         queue_entry_change(*writer_, Remember{record});
     } else {
-        HLOG_DEBUG(kTarget, "entry: the RU entry is in use; nothing remembered across starts");
+        HLOG_DEBUG(kEntryTarget, "entry: the RU entry is in use; nothing remembered across starts");
     }
     s.remembered = std::move(record);
 }

@@ -6,6 +6,7 @@
 #include "base/uuid.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/log_level.hpp"
+#include "core/config/log_targets.hpp"
 #include "core/config/safe_writer.hpp"
 #include "core/config/settings_writer.hpp"
 #include "i18n/unicode_text.hpp"
@@ -13,8 +14,6 @@
 namespace halvern::core::config {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::config";
 
 // Reads and parses one settings file: "read {}" or "parse config.json".
 base::Result<Config> read_settings_file(const std::filesystem::path& path, const std::filesystem::path& shown,
@@ -44,18 +43,18 @@ std::optional<Config> recover_from_in_place_copy(const std::filesystem::path& pa
     if (!exists_as_file(copy_path, disk)) return std::nullopt;
     auto copy = read_settings_file(copy_path, copy_path, disk);
     if (!copy) {
-        HLOG_WARN(kTarget, fmt::format("config: the copy kept for an in-place write is unreadable too ({})",
+        HLOG_WARN(kConfigTarget, fmt::format("config: the copy kept for an in-place write is unreadable too ({})",
                                        copy.error().display()),
                   {"copy", copy_path.string()});
         return std::nullopt;
     }
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kConfigTarget,
               fmt::format("config: config.json was cut short while it was written over in place ({}); restored "
                           "from the whole copy kept beside it",
                           broken ? broken->display() : std::string("the file is missing")),
               {"path", path.string()}, {"copy", copy_path.string()});
     if (auto saved = write_file_replacing(path, serialize_config(*copy), disk); !saved) {
-        HLOG_WARN(kTarget, fmt::format("restored config not saved: {}", saved.error().display()));
+        HLOG_WARN(kConfigTarget, fmt::format("restored config not saved: {}", saved.error().display()));
     } else {
         discard_temp_file(copy_path, "the file is whole again", disk);
     }
@@ -68,11 +67,11 @@ void check_server_address(Config& c, const Disk& disk) {
     auto reason = server_address_replacement(c.server_url);
     if (!reason) return;
     std::string production = production_server_url();
-    HLOG_INFO(kTarget, fmt::format("config: {}", *reason), {"from", c.server_url}, {"to", production});
+    HLOG_INFO(kConfigTarget, fmt::format("config: {}", *reason), {"from", c.server_url}, {"to", production});
     c.server_moved_from = c.server_url;
     c.server_url = production;
     if (auto r = save(c, disk); !r) {
-        HLOG_WARN(kTarget, fmt::format("migrated server address not saved: {}", r.error().display()));
+        HLOG_WARN(kConfigTarget, fmt::format("migrated server address not saved: {}", r.error().display()));
     }
 }
 
@@ -81,18 +80,18 @@ void check_log_level(Config& c, const Disk& disk) {
     std::string stored = *c.log_level;
     auto level = parse_log_level(stored);
     if (!level) {
-        HLOG_DEBUG(kTarget, "config: log level not known to this build; kept as it is", {"stored", stored});
+        HLOG_DEBUG(kConfigTarget, "config: log level not known to this build; kept as it is", {"stored", stored});
         return;
     }
     Level three = three_level_form(*level);
     std::string word(log::level_name(three));
     if (stored == word) return;
-    HLOG_INFO(kTarget, "config: log level rewritten in the three-level form", {"from", stored}, {"to", word});
+    HLOG_INFO(kConfigTarget, "config: log level rewritten in the three-level form", {"from", stored}, {"to", word});
     c.log_level = word;
     std::optional<std::string> not_saved;
     if (auto r = save(c, disk); !r) {
         not_saved = r.error().display();
-        HLOG_WARN(kTarget, fmt::format("rewritten log level not saved: {}", *not_saved));
+        HLOG_WARN(kConfigTarget, fmt::format("rewritten log level not saved: {}", *not_saved));
     }
     c.log_level_rewrite = LogLevelRewrite{stored, not_saved, three};
 }
@@ -102,25 +101,25 @@ void check_device_name(Config& c, const Disk& disk, const platform::Environment&
     auto valid = validate_device_name(stored);
     if (valid && *valid == stored) return;
     if (valid) {
-        HLOG_INFO(kTarget, "config: whitespace around the device name trimmed", {"from", stored}, {"to", *valid});
+        HLOG_INFO(kConfigTarget, "config: whitespace around the device name trimmed", {"from", stored}, {"to", *valid});
         c.name = *valid;
     } else {
         auto cleaned = clean_device_name(stored);
         std::string repaired = cleaned ? std::move(*cleaned) : default_device_name(env);
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kConfigTarget,
                   fmt::format("config: the stored device name is not a valid one ({}); repaired",
                               valid.error().display()),
                   {"from", stored}, {"to", repaired}, {"why", valid.error().code()});
         c.name = std::move(repaired);
     }
     if (auto r = save(c, disk); !r) {
-        HLOG_WARN(kTarget, fmt::format("repaired device name not saved: {}", r.error().display()));
+        HLOG_WARN(kConfigTarget, fmt::format("repaired device name not saved: {}", r.error().display()));
     }
 }
 
 void report_game_only(const Config& c) {
     if (c.game_only_for_guests) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kConfigTarget,
                    fmt::format("config: «Только для гостей» is on: {}",
                                c.game_only ? "game-only applies to guests' sessions only; the owner's get the whole "
                                              "desktop (each session decided by its viewer's role)"
@@ -129,7 +128,7 @@ void report_game_only(const Config& c) {
     }
     if (c.game_only) {
         if (!c.game) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kConfigTarget,
                       "config: game-only is on and no game is bound: sessions get black frames until a game is chosen");
             return;
         }
@@ -138,17 +137,17 @@ void report_game_only(const Config& c) {
                               : i18n::trim_unicode(g.window_class).empty() ? "the bound window class is empty"
                                                                            : nullptr;
         if (missing) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kConfigTarget,
                       fmt::format("config: game-only is on, but the bound game can match no window ({}): sessions "
                                   "get black frames",
                                   missing),
                       {"exe", g.exe_path}, {"class", g.window_class});
         } else {
-            HLOG_DEBUG(kTarget, "config: game-only is on: sessions show this game's window only",
+            HLOG_DEBUG(kConfigTarget, "config: game-only is on: sessions show this game's window only",
                        {"game", game_label(g)}, {"exe", g.exe_path}, {"class", g.window_class});
         }
     } else if (c.game) {
-        HLOG_DEBUG(kTarget, "config: game-only is off (a game stays bound for when it is turned on)",
+        HLOG_DEBUG(kConfigTarget, "config: game-only is off (a game stays bound for when it is turned on)",
                    {"game", game_label(*c.game)});
     }
 }
@@ -162,7 +161,7 @@ base::Result<Config> new_device(const std::filesystem::path& path, const Disk& d
     c.name = default_device_name(env);
     c.path = path;
     if (auto r = write_config(c, path, disk); !r) return std::unexpected(r.error());
-    HLOG_INFO(kTarget, fmt::format("wrote default config at {}: a new device", path.string()),
+    HLOG_INFO(kConfigTarget, fmt::format("wrote default config at {}: a new device", path.string()),
               {"device_id", c.device_id});
     c.new_device = true;
     return c;
@@ -197,7 +196,7 @@ base::Result<Config> load_config(const std::filesystem::path& data_dir, const Di
             }
         }
     }
-    HLOG_DEBUG(kTarget, "config loaded", {"path", path.string()});
+    HLOG_DEBUG(kConfigTarget, "config loaded", {"path", path.string()});
     c.path = path;
 
     check_server_address(c, disk);

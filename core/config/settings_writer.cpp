@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
+#include "core/config/log_targets.hpp"
 #include "core/config/safe_writer.hpp"
 #include "platform/durable.hpp"
 
@@ -10,10 +11,8 @@ namespace halvern::core::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::config";
-
 void log_written(const Config& c, const std::filesystem::path& path) {
-    HLOG_DEBUG(kTarget, "config written", {"path", path.string()}, {"name", c.name}, {"lang", c.lang},
+    HLOG_DEBUG(kConfigTarget, "config written", {"path", path.string()}, {"name", c.name}, {"lang", c.lang},
                {"autostart", c.autostart}, {"autostart_offer", c.autostart_offer.value_or("-")},
                {"log_level", c.log_level.value_or("- (none chosen: the channel's)")}, {"auto_update", c.auto_update},
                {"game_only", c.game_only}, {"game_only_for_guests", c.game_only_for_guests},
@@ -70,7 +69,7 @@ base::Result<ConfigSave> overwrite_config_in_place(const Config& c, const std::o
         return fail(in_place.error().display());
     }
     discard_temp_file(copy, "the file is whole again", disk);
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kConfigTarget,
               fmt::format("config: written over in place, not whole — the replace failed: {} (a crash in this "
                           "moment could leave it half written)",
                           replace_error.display()),

@@ -12,9 +12,6 @@
 namespace halvern::core::control {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::agent";
-constexpr auto relaxed = std::memory_order_relaxed;
-
 struct CalibrationPoint {
     std::uint32_t max_h;
     std::uint32_t fps;
@@ -38,7 +35,7 @@ void ControlTask::calibration_step(base::Instant now) {
     if (calibration_point_ >= kCalibrationScript.size()) {
         if (!sweep_complete_logged_) {
             sweep_complete_logged_ = true;
-            HLOG_INFO(kTarget, "calibration sweep complete");
+            HLOG_INFO(kAgentTarget, "calibration sweep complete");
         }
         return;
     }
@@ -51,7 +48,7 @@ void ControlTask::calibration_step(base::Instant now) {
     s_.targets->rung_frame_rate.store(p.fps, relaxed);
     s_.targets->budget_kbps.store(p.budget_kbps, relaxed);
     ++calibration_point_;
-    HLOG_INFO(kTarget, "calibration point", {"point", calibration_point_}, {"of", kCalibrationScript.size()},
+    HLOG_INFO(kAgentTarget, "calibration point", {"point", calibration_point_}, {"of", kCalibrationScript.size()},
               {"rung", quality::rung_text(quality::Rung{p.max_h, p.fps})}, {"kbps", p.budget_kbps});
 }
 
@@ -60,18 +57,18 @@ void ControlTask::pin_step(base::Instant now) {
     // -1 is "nothing new"; the input-event task stores heights and 0 only.
     if (p < 0) return;
     if (sweep_armed()) {
-        HLOG_INFO(kTarget, "quality pin ignored: a calibration sweep is running");
+        HLOG_INFO(kAgentTarget, "quality pin ignored: a calibration sweep is running");
         return;
     }
     auto& c = s_.controller;
     const auto pin = static_cast<std::uint32_t>(p);
     if (quality::pin_unchanged(c, pin)) {
-        HLOG_DEBUG(kTarget, "quality pin unchanged; nothing to do",
+        HLOG_DEBUG(kAgentTarget, "quality pin unchanged; nothing to do",
                    c.pin ? log::Field("pinned", *c.pin) : log::Field("pinned", "-"));
         return;
     }
     const quality::Rung rung = quality::apply_viewer_pin(c, pin);
-    HLOG_INFO(kTarget, "quality pinned", c.pin ? log::Field("pinned", *c.pin) : log::Field("pinned", "-"),
+    HLOG_INFO(kAgentTarget, "quality pinned", c.pin ? log::Field("pinned", *c.pin) : log::Field("pinned", "-"),
               {"rung", quality::format_rung(rung)});
     s_.targets->rung_height_bound.store(rung.max_h, relaxed);
     s_.targets->rung_frame_rate.store(rung.fps, relaxed);

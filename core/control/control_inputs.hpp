@@ -10,6 +10,11 @@ namespace halvern::core::control {
 
 inline constexpr std::uint32_t kNoneCell = UINT32_MAX;
 
+// The control task's cells (these inputs, the encode loop's targets, the
+// session's counters) each hold a figure on its own and publish nothing
+// else through it, so they are read and written relaxed.
+inline constexpr auto relaxed = std::memory_order_relaxed;
+
 struct ControlInputs {
     std::atomic<std::uint32_t> estimate_kbps{0};
     // Moves on with every stats interval.

@@ -14,11 +14,9 @@
 namespace halvern::core::control {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::agent";
 constexpr std::string_view kQualityTarget = "halvern_core::quality";
 constexpr std::string_view kHoldTarget = "halvern_core::bg_hold";
 constexpr std::uint32_t kMinKbps = 120;
-constexpr auto relaxed = std::memory_order_relaxed;
 
 using quality::format_rung;
 using quality::opt_field;
@@ -181,7 +179,7 @@ void ControlTask::dropper_warning(base::Instant now, bool frozen, const quality:
     if (last_dropper_warning_ && whole_secs(now - *last_dropper_warning_) < 10) return;
     last_dropper_warning_ = now;
     const auto& t = *s_.targets;
-    HLOG_WARN(kTarget, "rate control is not holding the rate: the frame dropper is, by throwing frames away",
+    HLOG_WARN(kAgentTarget, "rate control is not holding the rate: the frame dropper is, by throwing frames away",
               {"drop_ratio", quality::fixed2(t.drop_ratio.load(relaxed) / 100.0)},
               {"fullness", quality::fixed2(t.fullness.load(relaxed) / 100.0)},
               {"budget_kbps", t.budget_kbps.load(relaxed)}, {"produced_kbps", in.produced_kbps},
@@ -222,7 +220,7 @@ void ControlTask::path_change() {
         return;
     }
     const auto base = quality::rtt_baseline(c);
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kAgentTarget,
                "the transport reports the media path changed: the controller's round-trip baseline starts over, and a "
                "more direct pair is probed again",
                {"session", s_.session}, {"changes", changes - path_changes_seen_}, {"total", changes},
@@ -259,7 +257,7 @@ void ControlTask::capture_restarts(base::Instant now) {
     const std::string_view cause = restart_cause(s_.capture_record->last_restart_cause.load(relaxed));
     const std::uint32_t merged = restarts > restarts_seen_ ? restarts - restarts_seen_ : 0;
     if (merged > 1) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    "summary: several capture restarts within one control tick; one capture_restart episode stands for "
                    "them (the last one's cause)",
                    {"session", s_.session}, {"merged", merged}, {"total", restarts}, {"cause", cause});
@@ -342,10 +340,12 @@ void ControlTask::publish_drain_flag() {
     const bool in_drain = s_.controller.drain.in_drain;
     const bool draining = in_drain && !sweep_armed();
     if (s_.targets->drain.exchange(draining) != draining) {
-        HLOG_DEBUG(kTarget, "drain flag published to the encode loop and the heartbeat", {"session", s_.session},
+        HLOG_DEBUG(kAgentTarget, "drain flag published to the encode loop and the heartbeat", {"session", s_.session},
                    {"draining", draining});
     }
-    if (in_drain && sweep_armed()) HLOG_TRACE(kTarget, "drain mode not applied: a calibration sweep owns the pipeline");
+    if (in_drain && sweep_armed()) {
+        HLOG_TRACE(kAgentTarget, "drain mode not applied: a calibration sweep owns the pipeline");
+    }
 }
 
 void ControlTask::drain_events(base::Instant now, const quality::TickInput& in) {
@@ -354,7 +354,7 @@ void ControlTask::drain_events(base::Instant now, const quality::TickInput& in) 
     const std::string rung = format_rung(quality::current_rung(s_.controller));
     if (event->kind == quality::DrainEvent::Kind::Entered) {
         if (s_.summary) s_.summary->begin_episode(now, EpisodeKind::Drain, event->by_silence ? "silence" : "rtt");
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kAgentTarget,
                   "drain mode entered: the network path is holding a backlog of frames already sent, so nothing more "
                   "is encoded until it drains",
                   {"rtt_ms", event->rtt_ms}, opt_field("rtt_base_ms", event->ref_ms), {"enter_at_ms", event->line_ms},
@@ -365,7 +365,7 @@ void ControlTask::drain_events(base::Instant now, const quality::TickInput& in) 
     }
     if (s_.summary) s_.summary->end_episode(now, EpisodeKind::Drain);
     s_.keyframe_wanted->store(true);
-    HLOG_INFO(kTarget, "drain mode left: resuming with a keyframe at a conservative budget", {"why", event->why},
+    HLOG_INFO(kAgentTarget, "drain mode left: resuming with a keyframe at a conservative budget", {"why", event->why},
               opt_field("rtt_ms", event->exit_rtt_ms), {"exit_below_ms", event->exit_below_ms},
               {"held_ms", event->held_ms}, {"peak_rtt_ms", event->peak_rtt_ms}, {"reports", event->reports},
               {"resume_kbps", event->resume_kbps}, {"estimate_kbps", in.estimate_kbps}, {"rung", rung});
@@ -379,13 +379,13 @@ void ControlTask::probe_target() {
     if (!sent) {
         if (probe_refusal_noted_) return;
         probe_refusal_noted_ = true;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    fmt::format("bwe probe target refused by the peer ({}); retrying every tick",
                                refusal_text(sent.error().why)),
                    {"desired_kbps", *target});
         return;
     }
-    HLOG_DEBUG(kTarget, "bwe probe target sent", {"from_kbps", last_desired_kbps_}, {"desired_kbps", *target},
+    HLOG_DEBUG(kAgentTarget, "bwe probe target sent", {"from_kbps", last_desired_kbps_}, {"desired_kbps", *target},
                {"capacity_kbps", c.evidence.evidence_kbps()}, {"opening", c.probe.probe_opening},
                {"evidence", c.probe.capacity_evidence_seen}, {"best_estimate_kbps", c.evidence.best_estimate_kbps},
                {"estimate_kbps", c.ladder.live_estimate_kbps});
@@ -407,7 +407,7 @@ void ControlTask::reanchor(const quality::TickInput& in) {
     const std::optional<ReanchorTrigger> trigger = last ? std::optional(last->trigger) : std::nullopt;
     const std::string trigger_text = trigger ? std::string(quality::trigger_name(*trigger)) : std::string("-");
     if (sweep_armed()) {
-        HLOG_DEBUG(kTarget, "bwe re-anchor not sent: a calibration sweep owns the actuators", {"kbps", *kbps},
+        HLOG_DEBUG(kAgentTarget, "bwe re-anchor not sent: a calibration sweep owns the actuators", {"kbps", *kbps},
                    {"trigger", trigger_text});
         quality::take_back_reopen_backoff(c);
         return;
@@ -419,13 +419,13 @@ void ControlTask::reanchor(const quality::TickInput& in) {
                                        : PeerControl{Reanchor{*kbps}};
     auto sent = s_.peer.try_send(std::move(message));
     if (!sent) {
-        HLOG_WARN(kTarget, "bwe re-anchor dropped: the peer's control channel refused it", {"kbps", *kbps},
+        HLOG_WARN(kAgentTarget, "bwe re-anchor dropped: the peer's control channel refused it", {"kbps", *kbps},
                   {"trigger", trigger_text}, {"error", refusal_text(sent.error().why)});
         quality::take_back_reopen_backoff(c);
         return;
     }
     const double ratio = static_cast<double>(*kbps) / std::max<std::uint32_t>(in.estimate_kbps, 1);
-    HLOG_INFO(kTarget, std::string(reanchor_sentence(trigger)), {"trigger", trigger_text}, {"kbps", *kbps},
+    HLOG_INFO(kAgentTarget, std::string(reanchor_sentence(trigger)), {"trigger", trigger_text}, {"kbps", *kbps},
               {"at_next_frame", before_frame}, opt_field("probe_cap_kbps", cap), {"estimate_kbps", in.estimate_kbps},
               {"ratio", quality::fixed2(ratio)},
               last ? log::Field("capacity_kbps", last->capacity_kbps) : log::Field("capacity_kbps", "-"),
@@ -470,7 +470,7 @@ void ControlTask::brake_events(base::Instant now, const quality::TickInput& in) 
                           : "brake released: the ceiling has grown back to what the estimate allows";
             break;
     }
-    HLOG_INFO(kTarget, std::string(message), {"brake", word}, {"cause", quality::brake_cause_name(event->cause)},
+    HLOG_INFO(kAgentTarget, std::string(message), {"brake", word}, {"cause", quality::brake_cause_name(event->cause)},
               event->fresh ? log::Field("loss_pct", quality::fixed2(event->loss_pct)) : log::Field("loss_pct", "-"),
               opt_field("rtt_ms", event->rtt_ms), opt_field("rtt_base_ms", event->rtt_base_ms),
               {"budget_before_kbps", event->budget_before_kbps}, {"budget_after_kbps", event->budget_after_kbps},
@@ -481,7 +481,7 @@ void ControlTask::brake_events(base::Instant now, const quality::TickInput& in) 
 
 void ControlTask::quality_changed(base::Instant now, const quality::Rung& rung, const quality::TickInput& in) {
     const auto& c = s_.controller;
-    HLOG_INFO(kTarget, "quality changed", {"rung", format_rung(rung)}, {"estimate_kbps", in.estimate_kbps},
+    HLOG_INFO(kAgentTarget, "quality changed", {"rung", format_rung(rung)}, {"estimate_kbps", in.estimate_kbps},
               {"avg_qp", in.has_frame_stats ? quality::fixed1(in.frame_qp) : std::string("-")},
               {"queue_age_ms", in.queue_age_ms}, {"encode_ms", quality::fixed1(in.encode_ms)},
               {"spend_ratio", quality::fixed2(in.spend)}, {"reason", c.ladder.move_reason});
@@ -528,7 +528,7 @@ bool ControlTask::tick(base::Instant now) {
     if (!frozen) {
         decision = quality::quality_tick(c, in);
     } else if (in.report) {
-        HLOG_TRACE(kTarget, "receiver report not read: the controller is frozen for a background hold");
+        HLOG_TRACE(kAgentTarget, "receiver report not read: the controller is frozen for a background hold");
     }
     // 13 to 18. Carrying the decisions out.
     publish_drain_flag();
@@ -548,7 +548,7 @@ bool ControlTask::tick(base::Instant now) {
 }
 
 void ControlTask::end(base::Instant now) {
-    HLOG_DEBUG(kTarget, "control task stopped: the session is ending", {"session", s_.session},
+    HLOG_DEBUG(kAgentTarget, "control task stopped: the session is ending", {"session", s_.session},
                {"rung", format_rung(quality::current_rung(s_.controller))},
                {"quality_changes", s_.counters->quality_changes.load(relaxed)},
                {"lowest_height", s_.counters->lowest_height.load(relaxed)});

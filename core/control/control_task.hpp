@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/timers.hpp"
@@ -46,6 +47,9 @@ using transport::webrtc::control::SetBitrate;
 using transport::webrtc::control::ViewerVisibility;
 
 
+// The control task logs under the agent's target (the quality and the hold
+// lines under their own).
+inline constexpr std::string_view kAgentTarget = "halvern_core::agent";
 inline constexpr base::Duration kControlPeriod = std::chrono::milliseconds(200);
 
 // What the session start hands the task; all of it is released when the

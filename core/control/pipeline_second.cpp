@@ -12,9 +12,6 @@
 namespace halvern::core::control {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::agent";
-constexpr auto relaxed = std::memory_order_relaxed;
-
 std::uint64_t grown(std::uint64_t now, std::uint64_t& prev) {
     const std::uint64_t d = now >= prev ? now - prev : 0;
     prev = now;
@@ -108,7 +105,7 @@ void ControlTask::pipeline_second(base::Instant now, const quality::TickInput& i
     }
     std::string game_src = "-";
     if (game.game_mode && game.frame_size) game_src = fmt::format("{}x{}", game.frame_size->width, game.frame_size->height);
-    HLOG_INFO(kTarget, "pipeline", {"offered_fps", quality::fixed1(offered)}, {"early", early},
+    HLOG_INFO(kAgentTarget, "pipeline", {"offered_fps", quality::fixed1(offered)}, {"early", early},
               {"capture_fps", quality::fixed1(static_cast<double>(captured))},
               {"encode_fps", quality::fixed1(static_cast<double>(encoded))}, {"encode_ms", quality::fixed1(in.encode_ms)},
               {"discarded", discarded},

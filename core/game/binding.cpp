@@ -9,7 +9,7 @@
 namespace halvern::core::game {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::game";
+constexpr std::string_view kBindingTarget = "halvern_core::game";
 
 int score(const WindowFacts& f) {
     if (!f.visible) return 0;
@@ -69,7 +69,7 @@ BindOutcome bind_game_window(BindingMemory& memory, const std::optional<config::
                                   "a process not named like the bound exe")};
         }
         if (report && memory.reported.emplace(w.hwnd, report->first).second) {
-            HLOG_DEBUG(kTarget, fmt::format("game finder: a window that does not match: {}", report->second),
+            HLOG_DEBUG(kBindingTarget, fmt::format("game finder: a window that does not match: {}", report->second),
                        {"hwnd", capture::hwnd_text(w.hwnd)}, {"pid", w.pid}, {"exe", w.exe_name}, {"class", w.cls});
         }
     }
@@ -92,7 +92,7 @@ BindOutcome bind_game_window(BindingMemory& memory, const std::optional<config::
             }
         }
         if (!memory.bound_window || *memory.bound_window != chosen->hwnd) {
-            HLOG_DEBUG(kTarget, "game finder: bound to the game's window (exe path and class match)",
+            HLOG_DEBUG(kBindingTarget, "game finder: bound to the game's window (exe path and class match)",
                        {"hwnd", capture::hwnd_text(chosen->hwnd)}, {"pid", chosen->pid}, {"title", chosen->title},
                        {"visible", chosen->visible}, {"minimized", chosen->minimized}, {"cloaked", chosen->cloaked},
                        {"area", chosen->area}, {"matching", matching.size()}, {"how", how});
@@ -111,7 +111,7 @@ BindOutcome bind_game_window(BindingMemory& memory, const std::optional<config::
     }
 
     if (memory.bound_window) {
-        HLOG_DEBUG(kTarget, "game finder: the bound window is gone", {"hwnd", capture::hwnd_text(*memory.bound_window)});
+        HLOG_DEBUG(kBindingTarget, "game finder: the bound window is gone", {"hwnd", capture::hwnd_text(*memory.bound_window)});
         if (memory.bound_process) {
             std::vector<const WindowFacts*> of_process;
             for (const auto* w : other_class) {
@@ -124,7 +124,7 @@ BindOutcome bind_game_window(BindingMemory& memory, const std::optional<config::
                     listed += fmt::format("{} {}", of_process[i]->cls, cut_title(of_process[i]->title));
                 }
                 std::string more = of_process.size() > 8 ? fmt::format(" and {} more", of_process.size() - 8) : "";
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kBindingTarget,
                            fmt::format("game finder: the bound window went, its process runs: {} other top-level "
                                        "window(s) of it: {}{}",
                                        of_process.size(), listed, more),
@@ -150,7 +150,7 @@ BindOutcome bind_game_window(BindingMemory& memory, const std::optional<config::
 BindOutcome set_window_state(BindingMemory& memory, GameWindowState state, std::optional<WindowFacts> chosen,
                              std::string reason) {
     if (memory.state != state) {
-        HLOG_DEBUG(kTarget, fmt::format("game window state changed: {}", reason),
+        HLOG_DEBUG(kBindingTarget, fmt::format("game window state changed: {}", reason),
                    {"from", capture::state_name(memory.state)}, {"to", capture::state_name(state)},
                    {"hwnd", chosen ? capture::hwnd_text(chosen->hwnd) : std::string("-")});
         memory.state = state;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/time.hpp"
@@ -23,6 +24,9 @@
 namespace halvern::core::game {
 
 using capture::FrameGate;
+
+// The log target of the game capturer: its thread and its start and stop.
+inline constexpr std::string_view kCaptureTarget = "halvern_capture::game";
 
 inline constexpr auto kFinderEvery = std::chrono::milliseconds(250);
 inline constexpr auto kBlackEvery = std::chrono::milliseconds(500);

@@ -10,8 +10,6 @@
 namespace halvern::core::game {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_capture::game";
-
 std::int64_t ms(base::Duration d) { return base::to_ms(d); }
 
 bool i18n_blank(std::string_view text) { return i18n::trim_unicode(text).empty(); }
@@ -70,7 +68,7 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
     // 2. A hold began since the last step.
     if (epoch != last_epoch_) {
         if (hold_) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold over and the next one already begun, both between two steps; "
                        "acting on the newer one",
                        {"epoch", hold_->epoch}, {"next_epoch", epoch}, {"held_ms", ms(now - hold_->start)});
@@ -79,7 +77,7 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
         last_epoch_ = epoch;
         hold_ = Hold{epoch, hold_record.at.value_or(now)};
         if (recovery_) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kCaptureTarget,
                        "game capture: a new background hold began before the first frame after the last one; that "
                        "one's recovery is cancelled",
                        {"epoch", epoch}, {"waited_ms", ms(now - recovery_->release)});
@@ -87,13 +85,13 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
         }
         stop_black_frames("game capture: black frames stop for the background hold");
         if (!live_) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold — no window capture is live, none is started and no black frame "
                        "goes out until it ends; the finder keeps watching the game's window",
                        {"epoch", epoch}, {"missed", missed}, {"seen_after_ms", ms(now - hold_->start)},
                        {"state", capture::state_name(memory_.state)}, {"kept", false}, {"poll_ms", 250});
         } else {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold — the window capture keeps running; its frames are dropped as "
                        "they arrive, the newest retained by the capture as the picture to resume on; no frame and no "
                        "black frame goes out; the finder keeps watching the game's window",
@@ -110,7 +108,7 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
         hold_.reset();
         capture::ReleaseRecord r;
         if (hold_record.in_force || !release || release->epoch != over.epoch) {
-            HLOG_DEBUG(kTarget, "game capture: the hold is over but its release is not recorded; taken as now",
+            HLOG_DEBUG(kCaptureTarget, "game capture: the hold is over but its release is not recorded; taken as now",
                        {"epoch", over.epoch});
             r.at = now;
             r.epoch = over.epoch;
@@ -123,7 +121,7 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
         if (live_ && r.live_at_release && *r.live_at_release == live_->generation) {
             live_->watch_from = std::max(live_->watch_from, r.at);
             recovery_ = Recovery{r.at, over.epoch, live_->generation, r.delivered_at_release, held_for, {}, {}, 0};
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold over — the window capture kept running through it; its next "
                        "frame goes out at once, or its retained last frame if none comes in time",
                        {"epoch", over.epoch}, {"held_ms", ms(held_for)}, {"seen_after_ms", ms(now - r.at)},
@@ -137,7 +135,7 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
             std::int64_t cut = next_start_try_ && *next_start_try_ > now ? ms(*next_start_try_ - now) : 0;
             next_start_try_.reset();
             finder_now = true;
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold over — no window capture is live (none was, or it stopped "
                        "during the hold); capturing again at once",
                        {"epoch", over.epoch}, {"held_ms", ms(held_for)}, {"seen_after_ms", ms(now - r.at)},
@@ -174,7 +172,7 @@ void GameCaptureLoop::finder_pass(base::Instant now) {
         auto windows = finder_.find_game_window(*game_);
         if (!windows) {
             if (!list_unreadable_) {
-                HLOG_WARN(kTarget,
+                HLOG_WARN(kCaptureTarget,
                           fmt::format("game finder: the window list could not be read ({}); the game counts as absent "
                                       "until it can",
                                       windows.error().display()));
@@ -186,7 +184,7 @@ void GameCaptureLoop::finder_pass(base::Instant now) {
                        GameWindowState::absent};
         } else {
             if (list_unreadable_) {
-                HLOG_DEBUG(kTarget, "game finder: the window list reads again");
+                HLOG_DEBUG(kCaptureTarget, "game finder: the window list reads again");
                 list_unreadable_ = false;
             }
             outcome = bind_game_window(memory_, game_, *windows);
@@ -202,7 +200,7 @@ void GameCaptureLoop::finder_pass(base::Instant now) {
     const WindowFacts& w = *outcome.chosen;
     status_->publish_window_state(GameWindowState::shown);
     if (auto before = status_->set_input_window({w.hwnd, w.pid})) {
-        HLOG_DEBUG(kTarget, "game status: the game's window and its process, for input", {"hwnd", capture::hwnd_text(w.hwnd)},
+        HLOG_DEBUG(kCaptureTarget, "game status: the game's window and its process, for input", {"hwnd", capture::hwnd_text(w.hwnd)},
                    {"pid", w.pid},
                    {"before", *before ? fmt::format("{} {}", capture::hwnd_text((*before)->window), (*before)->pid)
                                       : std::string("-")});
@@ -217,12 +215,12 @@ void GameCaptureLoop::finder_pass(base::Instant now) {
         next_start_try_.reset();
     }
     if (hold_) {
-        HLOG_TRACE(kTarget, "game capture: held; the window is captured once the hold ends");
+        HLOG_TRACE(kCaptureTarget, "game capture: held; the window is captured once the hold ends");
         update_window_geometry(w.hwnd);
         return;
     }
     if (next_start_try_ && now < *next_start_try_) {
-        HLOG_TRACE(kTarget, "game capture: waiting out the pause before trying again");
+        HLOG_TRACE(kCaptureTarget, "game capture: waiting out the pause before trying again");
         return;
     }
     start_capture(now, w);
@@ -238,7 +236,7 @@ void GameCaptureLoop::start_capture(base::Instant now, const WindowFacts& w) {
     }
     auto started = starter_.start_window_capture({gate_, controls_, status_, w.hwnd, generation});
     if (started) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kCaptureTarget,
                    "game capture: window capture started (cropped to the client area; which optional session settings "
                    "Windows took is in the `WGC session options` line before)",
                    {"hwnd", capture::hwnd_text(w.hwnd)}, {"pid", w.pid}, {"title", w.title},
@@ -251,7 +249,7 @@ void GameCaptureLoop::start_capture(base::Instant now, const WindowFacts& w) {
         std::lock_guard lock(gate_->mutex);
         gate_->live.reset();
     }
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kCaptureTarget,
               fmt::format("game capture: the window capture could not start: {}; black frames until it does",
                           started.error().display()),
               {"hwnd", capture::hwnd_text(w.hwnd)}, {"retry_in_ms", ms(pause_)});
@@ -275,7 +273,7 @@ void GameCaptureLoop::live_checks(base::Instant now) {
         }
         recovery_.reset();
         std::string reason = ended.capture->stop_window_capture().value_or("no reason given");
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kCaptureTarget,
                   fmt::format("game capture: the window capture ended by itself ({}); {}", reason,
                               hold_ ? "nothing goes out during the background hold; captured again once it ends"
                                     : "black frames until it is back"),
@@ -286,17 +284,17 @@ void GameCaptureLoop::live_checks(base::Instant now) {
         return;
     }
     if (hold_) {
-        HLOG_TRACE(kTarget, "game capture: held; the capture's delivery is not judged");
+        HLOG_TRACE(kCaptureTarget, "game capture: held; the capture's delivery is not judged");
         return;
     }
     if (!recovery_ && frames == 0) {
         if (now - live_->watch_from >= kFirstFrameWatchdog) {
             if (auto why = first_frame_watchdog_verdict(live_->generation, last_epoch_)) {
-                HLOG_DEBUG(kTarget, "game capture: the first-frame watchdog keeps the capture after all",
+                HLOG_DEBUG(kCaptureTarget, "game capture: the first-frame watchdog keeps the capture after all",
                            {"hwnd", capture::hwnd_text(live_->hwnd)}, {"generation", live_->generation},
                            {"waited_ms", ms(now - live_->watch_from)}, {"epoch", last_epoch_}, {"why", *why});
             } else {
-                HLOG_WARN(kTarget,
+                HLOG_WARN(kCaptureTarget,
                           "game capture: no usable frame of the window since its capture started, holds not counted "
                           "(every frame refused, none delivered, or a retained one that could not be made); starting "
                           "it again",
@@ -310,15 +308,15 @@ void GameCaptureLoop::live_checks(base::Instant now) {
         return;
     }
     if (!recovery_ && frames > 0 && ran >= kRunWell && pause_ != kPauseFirst) {
-        HLOG_DEBUG(kTarget, "game capture: the window capture has run well; the pause after a failure is reset");
+        HLOG_DEBUG(kCaptureTarget, "game capture: the window capture has run well; the pause after a failure is reset");
         pause_ = kPauseFirst;
     }
     if (recovery_) {
         if (recovery_->generation != live_->generation) {
-            HLOG_DEBUG(kTarget, "game capture: the capture after the hold is another one; its wait is dropped");
+            HLOG_DEBUG(kCaptureTarget, "game capture: the capture after the hold is another one; its wait is dropped");
             recovery_.reset();
         } else if (frames > recovery_->delivered_at_release) {
-            HLOG_DEBUG(kTarget, "game capture: the first frame after the background hold went out (the capture kept through it)",
+            HLOG_DEBUG(kCaptureTarget, "game capture: the first frame after the background hold went out (the capture kept through it)",
                        {"epoch", recovery_->epoch}, {"first_frame_ms", ms(now - recovery_->release)},
                        {"held_ms", ms(recovery_->held)}, {"hwnd", capture::hwnd_text(live_->hwnd)},
                        {"generation", live_->generation});
@@ -345,7 +343,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
     if (!r.first_try) {
         r.first_try = now;
     } else if (now - *r.first_try > kResendBudget) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kCaptureTarget,
                   "game capture: the retry of the retained frame after the background hold came due past its budget "
                   "(this thread was late); not begun, the resend is given up and the capture is kept as it is (its "
                   "next frame goes out)",
@@ -370,7 +368,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
             why = "a fresh frame passed meanwhile";
         }
         if (why) {
-            HLOG_DEBUG(kTarget, "game capture: the retained frame is not sent again after the background hold",
+            HLOG_DEBUG(kCaptureTarget, "game capture: the retained frame is not sent again after the background hold",
                        {"epoch", r.epoch}, {"waited_ms", ms(waited)}, {"tries", r.tries}, {"why", why});
             recovery_.reset();
             return;
@@ -382,7 +380,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
     auto made_us = std::chrono::duration_cast<std::chrono::microseconds>(made_at - made_from).count();
     const std::string hwnd = capture::hwnd_text(live_->hwnd);
     if (std::holds_alternative<capture::NothingRetained>(outcome)) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kCaptureTarget,
                    "game capture: no fresh frame after the background hold and nothing retained (no frame of this "
                    "capture has arrived since it started); the capture is kept as it is, its first frame goes out, and "
                    "the first-frame watchdog counts from the release",
@@ -395,7 +393,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
         base::Instant next = std::max(now, made_at) + kResendRetry;
         if (r.tries <= kResendTries - 1 && next - *r.first_try <= kResendBudget) {
             r.next_try = next;
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kCaptureTarget,
                        fmt::format("game capture: no fresh frame after the background hold, and the retained last "
                                    "frame could not be made this time: {}; trying again for the same hold (a fresh "
                                    "frame, a new hold or the capture ending cancels it)",
@@ -404,7 +402,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
                        {"retry_in_ms", 100}, {"hwnd", hwnd}, {"generation", r.generation}, {"made_us", made_us});
             return;
         }
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kCaptureTarget,
                   fmt::format("game capture: no fresh frame after the background hold, and the retained last frame "
                               "could not be made after every try: {}; the capture is kept as it is and its next frame "
                               "goes out (the first-frame watchdog counts from the release if none has passed)",
@@ -417,7 +415,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
         return;
     }
     if (auto* unusable = std::get_if<capture::RetainUnusable>(&outcome)) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kCaptureTarget,
                   fmt::format("game capture: no fresh frame after the background hold, and no picture can be made of "
                               "the retained last frame: {}; not tried again (no try of this frame can pass); the "
                               "capture is kept as it is and its next frame goes out",
@@ -435,7 +433,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
     auto sent = gate_->offer_resend(done.epoch, done.generation, done.delivered_at_release, std::move(frame.frame), &why);
     if (sent == capture::GateOutcome::delivered) {
         status_->publish_game_geometry(frame.on_screen, frame.window, frame.width, frame.height);
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kCaptureTarget,
                    "game capture: no fresh frame after the background hold (a still window: WGC sends only changes); "
                    "the capture's last frame went out again as the picture to resume on; the capture is kept as it is",
                    {"epoch", done.epoch}, {"waited_ms", ms(waited)}, {"held_ms", ms(done.held)}, {"tries", done.tries},
@@ -443,13 +441,13 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
                    {"arrived", frame.held ? "during the hold" : "before the hold"}, {"size", fmt::format("{}x{}", w, h)},
                    {"source", fmt::format("{}x{}", frame.width, frame.height)}, {"made_us", made_us});
     } else if (sent == capture::GateOutcome::refused) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kCaptureTarget,
                    "game capture: the retained frame is not sent again after the background hold (decided after it was "
                    "made)",
                    {"epoch", done.epoch}, {"waited_ms", ms(waited)}, {"tries", done.tries}, {"why", why},
                    {"made_us", made_us});
     } else {
-        HLOG_DEBUG(kTarget, "game capture: the frame consumer is gone; stopping");
+        HLOG_DEBUG(kCaptureTarget, "game capture: the frame consumer is gone; stopping");
         consumer_gone_ = true;
     }
 }
@@ -465,14 +463,14 @@ void GameCaptureLoop::black_frame(base::Instant now) {
                                  size.height};
     switch (gate_->offer_black(std::move(frame))) {
         case capture::GateOutcome::refused:
-            HLOG_TRACE(kTarget, "game capture: black frame refused: a capture is live, or the hold is on");
+            HLOG_TRACE(kCaptureTarget, "game capture: black frame refused: a capture is live, or the hold is on");
             break;
         case capture::GateOutcome::delivered:
             if (black_) ++black_->sent;
-            HLOG_TRACE(kTarget, "game capture: black frame", {"w", size.width}, {"h", size.height});
+            HLOG_TRACE(kCaptureTarget, "game capture: black frame", {"w", size.width}, {"h", size.height});
             break;
         case capture::GateOutcome::consumer_gone:
-            HLOG_DEBUG(kTarget, "game capture: the frame consumer is gone; stopping");
+            HLOG_DEBUG(kCaptureTarget, "game capture: the frame consumer is gone; stopping");
             consumer_gone_ = true;
             break;
     }
@@ -483,7 +481,8 @@ void GameCaptureLoop::stop_live_capture(std::string_view reason) {
     Live ended = std::move(*live_);
     live_.reset();
     if (recovery_) {
-        HLOG_DEBUG(kTarget, "game capture: the capture kept through the hold stops before its first frame after it");
+        HLOG_DEBUG(kCaptureTarget,
+                   "game capture: the capture kept through the hold stops before its first frame after it");
         recovery_.reset();
     }
     std::uint64_t frames = 0;
@@ -494,21 +493,21 @@ void GameCaptureLoop::stop_live_capture(std::string_view reason) {
     }
     bool by_itself = ended.capture->window_capture_finished();
     auto own = ended.capture->stop_window_capture();
-    HLOG_DEBUG(kTarget, fmt::format("game capture: window capture stopped: {}", reason),
+    HLOG_DEBUG(kCaptureTarget, fmt::format("game capture: window capture stopped: {}", reason),
                {"hwnd", capture::hwnd_text(ended.hwnd)}, {"generation", ended.generation}, {"frames", frames},
                {"ran_ms", ms(clock_.now() - ended.start)}, {"ended_by_itself", own.value_or(by_itself ? "yes" : "-")});
 }
 
 void GameCaptureLoop::start_black_frames(base::Instant now, std::string reason) {
     if (black_) return;
-    HLOG_DEBUG(kTarget, fmt::format("game capture: black frames start: {}", reason), {"every_ms", 500});
+    HLOG_DEBUG(kCaptureTarget, fmt::format("game capture: black frames start: {}", reason), {"every_ms", 500});
     black_ = Black{std::move(reason), now, 0};
     next_black_ = now;
 }
 
 void GameCaptureLoop::stop_black_frames(std::string_view message) {
     if (!black_) return;
-    HLOG_DEBUG(kTarget, std::string(message), {"black_frames", black_->sent},
+    HLOG_DEBUG(kCaptureTarget, std::string(message), {"black_frames", black_->sent},
                {"black_ms", ms(clock_.now() - black_->start)}, {"began_with", black_->reason});
     black_.reset();
     next_black_.reset();
@@ -539,19 +538,19 @@ void GameCaptureLoop::update_window_geometry(WindowHandle window) {
     }
     if (error) {
         if (!geometry_unreadable_) {
-            HLOG_DEBUG(kTarget, fmt::format("game capture: the window's geometry could not be read: {}", *error),
+            HLOG_DEBUG(kCaptureTarget, fmt::format("game capture: the window's geometry could not be read: {}", *error),
                        {"hwnd", capture::hwnd_text(window)});
             geometry_unreadable_ = true;
         }
         return;
     }
     if (geometry_unreadable_) {
-        HLOG_DEBUG(kTarget, "game capture: the window's geometry reads again");
+        HLOG_DEBUG(kCaptureTarget, "game capture: the window's geometry reads again");
         geometry_unreadable_ = false;
     }
     auto before = status_->get().placement;
     if (status_->move_placement(window, *on_screen)) {
-        HLOG_TRACE(kTarget, "game window moved", {"from", capture::rect_text(before->on_screen)},
+        HLOG_TRACE(kCaptureTarget, "game window moved", {"from", capture::rect_text(before->on_screen)},
                    {"to", capture::rect_text(*on_screen)});
     }
 }

@@ -5,9 +5,6 @@
 #include "core/game/game_capture.hpp"
 
 namespace halvern::core::game {
-namespace {
-constexpr std::string_view kTarget = "halvern_capture::game";
-}
 
 std::string panic_text(const std::exception_ptr& failure) {
     try {
@@ -58,7 +55,7 @@ base::Result<void> GameCapturer::start(capture::CaptureSender frames, capture::C
         base::set_current_thread_name("game-capture");
         GameCaptureLoop loop(game, status, gate, controls, *finder, *starter, *clock);
         try {
-            HLOG_DEBUG(kTarget, "game capture started: black frames until the game's window is found and shown",
+            HLOG_DEBUG(kCaptureTarget, "game capture started: black frames until the game's window is found and shown",
                        {"binding", game ? fmt::format("{} (exe {}, class {})", capture::game_display_name(*game),
                                                       game->exe_path, game->window_class)
                                         : std::string("none")},
@@ -79,7 +76,7 @@ base::Result<void> GameCapturer::start(capture::CaptureSender frames, capture::C
             }
             std::string_view reason = loop.consumer_gone() ? "the frame consumer is gone" : "stopped";
             loop.finish(reason);
-            HLOG_DEBUG(kTarget, fmt::format("game capture finished: {}", reason),
+            HLOG_DEBUG(kCaptureTarget, fmt::format("game capture finished: {}", reason),
                        {"state", capture::state_name(loop.state())});
         } catch (...) {
             gate->close();
@@ -109,9 +106,9 @@ void GameCapturer::stop() {
     thread->unpark();
     if (thread->thread.joinable()) thread->thread.join();
     if (thread->failure) {
-        HLOG_WARN(kTarget, fmt::format("game capture thread had panicked: {}", panic_text(thread->failure)));
+        HLOG_WARN(kCaptureTarget, fmt::format("game capture thread had panicked: {}", panic_text(thread->failure)));
     } else {
-        HLOG_DEBUG(kTarget, "game capture stopped");
+        HLOG_DEBUG(kCaptureTarget, "game capture stopped");
     }
 }
 
@@ -129,7 +126,7 @@ base::Result<void> GameCapturer::status() {
 
 bool GameCapturer::hold(bool held) {
     auto refuse = [&](std::string_view why) {
-        HLOG_DEBUG(kTarget, std::string(why), {"held", held});
+        HLOG_DEBUG(kCaptureTarget, std::string(why), {"held", held});
         return false;
     };
     if (!thread_) return refuse("game capture: hold refused: its thread is not running");
@@ -139,7 +136,7 @@ bool GameCapturer::hold(bool held) {
     }
     if (!gate_) return refuse("game capture: hold refused: no frame gate");
     if (!gate_->set_hold(held, parts_.clock->now())) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kCaptureTarget,
                    fmt::format("game capture: {}", held ? "hold asked while already held; nothing changes"
                                                         : "release asked with no hold in force; nothing changes"),
                    {"held", held});

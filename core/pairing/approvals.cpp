@@ -8,7 +8,7 @@
 namespace halvern::core::pairing {
 
 namespace {
-constexpr std::string_view kTarget = "halvern_core::agent";
+constexpr std::string_view kAgentTarget = "halvern_core::agent";
 }  // namespace
 
 void PcAllowApprovals::remember_pair_answer_on_pc(std::int64_t telegram_user_id, std::string_view request_id,
@@ -16,13 +16,13 @@ void PcAllowApprovals::remember_pair_answer_on_pc(std::int64_t telegram_user_id,
     forget_pc_allow(now);
     if (approved) {
         keep_pc_allow(telegram_user_id, {std::string(request_id), now + kKeep});
-        HLOG_DEBUG(kTarget, "pairing: approved on this PC; remembered until its binding is heard of",
+        HLOG_DEBUG(kAgentTarget, "pairing: approved on this PC; remembered until its binding is heard of",
                    {"telegram_user_id", telegram_user_id}, {"request_id", request_id},
                    {"keep_s", static_cast<std::uint64_t>(kKeep.count())});
         return;
     }
     if (take_pc_allow(telegram_user_id)) {
-        HLOG_DEBUG(kTarget, "pairing: declined on this PC; an earlier approval of the account no longer counts",
+        HLOG_DEBUG(kAgentTarget, "pairing: declined on this PC; an earlier approval of the account no longer counts",
                    {"telegram_user_id", telegram_user_id}, {"request_id", request_id});
     }
 }
@@ -30,7 +30,7 @@ void PcAllowApprovals::remember_pair_answer_on_pc(std::int64_t telegram_user_id,
 void PcAllowApprovals::forget_pc_allow(base::Instant now) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.until <= now) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentTarget,
                        "pairing: an approval on this PC whose binding was never heard of is forgotten (past the "
                        "request's lifetime, or the owner's deadline)",
                        {"telegram_user_id", it->first}, {"request_id", it->second.request_id});
@@ -80,7 +80,7 @@ void PcAllowApprovals::settle_pc_allow(std::int64_t telegram_user_id, const std:
         const auto existing = entries_.find(telegram_user_id);
         const bool known = existing != entries_.end();
         std::string id = request_id ? *request_id : (known ? existing->second.request_id : std::string());
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    fmt::format("pairing: the approval on this PC {} (pc_allow){}",
                                pending ? "waits for the owner's answer" : "is allowed by the owner",
                                known ? "; kept that long"
@@ -93,13 +93,13 @@ void PcAllowApprovals::settle_pc_allow(std::int64_t telegram_user_id, const std:
     }
     const bool heard = state == OwnerRequestStatus::Confirmed;
     if (heard) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    "pairing: the owner allowed the approval on this PC (pc_allow), and its binding is heard of "
                    "already: nothing to keep",
                    {"telegram_user_id", telegram_user_id});
     }
     if (auto taken = take_pc_allow(telegram_user_id)) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    fmt::format("pairing: the approval on this PC is forgotten (pc_allow): {}",
                                heard ? "its binding is heard of"
                                      : "the owner did not allow it, so no binding is coming from it"),

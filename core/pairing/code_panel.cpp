@@ -8,7 +8,7 @@ namespace halvern::core::pairing {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::pairing";
+constexpr std::string_view kPairingTarget = "halvern_core::pairing";
 
 std::uint64_t ms_between(base::Instant from, base::Instant to) {
     return to > from ? static_cast<std::uint64_t>(base::to_ms(to - from)) : 0;
@@ -48,13 +48,13 @@ void on_code_refused(PairingState& state, base::Instant now) {
         state.retry_refusals = refusals;
         const base::Duration delay = code_retry_delay(refusals);
         state.retry = CodeRetry{now + delay, refusals};
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kPairingTarget,
                   "pairing code refused: the backend's budget of codes is spent (rate_limited); the open panel waits "
                   "and the code is asked for again",
                   {"refusals", refusals}, {"delay_ms", base::to_ms(delay)});
         return;
     }
-    HLOG_INFO(kTarget, "pairing code refused (rate_limited) with no panel waiting for one: not asked again",
+    HLOG_INFO(kPairingTarget, "pairing code refused (rate_limited) with no panel waiting for one: not asked again",
               {"panel", panel_state_name(state.panel)}, {"has_code", state.code.has_value()});
     state.retry.reset();
     state.retry_refusals = 0;
@@ -62,13 +62,13 @@ void on_code_refused(PairingState& state, base::Instant now) {
 
 bool on_code_entered(PairingState& state, std::string label) {
     if (state.panel != PanelState::Open) {
-        HLOG_DEBUG(kTarget, "pairing request with the pairing panel not open: the panel is left as it is",
+        HLOG_DEBUG(kPairingTarget, "pairing request with the pairing panel not open: the panel is left as it is",
                    {"panel", panel_state_name(state.panel)});
         return false;
     }
     const bool had_code = state.code.has_value();
     state.code.reset();
-    HLOG_INFO(kTarget,
+    HLOG_INFO(kPairingTarget,
               fmt::format("pairing panel: {} entered the code; it is spent and taken off screen, the panel closes and "
                           "the confirmation prompt takes over",
                           label),
@@ -82,20 +82,21 @@ void on_code_redeemed(PairingState& state, std::string label, std::size_t bindin
     const bool had_code = state.code.has_value();
     state.code.reset();
     if (state.panel == PanelState::Open) {
-        HLOG_INFO(kTarget, fmt::format("pairing panel: paired with {}; the spent code is taken off screen", label),
+        HLOG_INFO(kPairingTarget,
+                  fmt::format("pairing panel: paired with {}; the spent code is taken off screen", label),
                   {"had_code", had_code}, {"bindings", static_cast<std::uint64_t>(bindings)});
         state.panel = PanelState::Paired;
         state.label = std::move(label);
         return;
     }
-    HLOG_DEBUG(kTarget, "binding added with the pairing panel not open: the panel is left as it is",
+    HLOG_DEBUG(kPairingTarget, "binding added with the pairing panel not open: the panel is left as it is",
                {"panel", panel_state_name(state.panel)}, {"had_code", had_code},
                {"bindings", static_cast<std::uint64_t>(bindings)});
 }
 
 bool pairing_panel_on_connect(const PairingState& state, std::uint64_t link) {
     const bool wants = state.panel == PanelState::Open;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kPairingTarget,
                fmt::format("pairing panel on connect: {}",
                            wants ? "open, asking for a new code (the old one died with the old connection)"
                                  : "no code to ask for"),
@@ -110,12 +111,13 @@ void keep_pair_request(PairingState& state, base::Instant now, std::uint64_t lin
         const std::uint64_t away = kept.since ? ms_between(*kept.since, now) : 0;
         kept.link = KeptLink::Rechecking;
         kept.since = now;
-        HLOG_DEBUG(kTarget, "signaling back: the kept pairing request waits for the backend to re-send it",
+        HLOG_DEBUG(kPairingTarget, "signaling back: the kept pairing request waits for the backend to re-send it",
                    {"link", link}, {"request_id", kept.request_id}, {"away_ms", away},
                    {"recheck_ms", static_cast<std::uint64_t>(kRecheck.count())});
         return;
     }
-    HLOG_DEBUG(kTarget, "signaling connected with a pairing request that was not kept across a break; left as it is",
+    HLOG_DEBUG(kPairingTarget,
+               "signaling connected with a pairing request that was not kept across a break; left as it is",
                {"link", link}, {"request_id", kept.request_id}, {"at", kept_link_state_name(kept.link)});
 }
 
@@ -125,12 +127,13 @@ void expire_pairing_request(PairingState& state, base::Instant now, std::uint64_
     const std::uint64_t waited = kept.since ? ms_between(*kept.since, now) : 0;
     std::string_view why;
     if (now_ms >= kept.deadline_ms) {
-        HLOG_INFO(kTarget, "pairing request past its deadline with the link not back: closed, as the backend's timeout "
-                           "would have",
+        HLOG_INFO(kPairingTarget,
+                  "pairing request past its deadline with the link not back: closed, as the backend's timeout "
+                  "would have",
                   {"request_id", kept.request_id}, {"at", kept_link_state_name(kept.link)}, {"waited_ms", waited});
         why = "expired";
     } else if (kept.link == KeptLink::Rechecking && waited >= static_cast<std::uint64_t>(kRecheck.count())) {
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kPairingTarget,
                   "pairing request not re-sent after the reconnect: the backend no longer has it (it restarted, or "
                   "this agent was away longer than its grace window); closed",
                   {"request_id", kept.request_id}, {"waited_ms", waited}, {"expires_in_ms", kept.deadline_ms - now_ms});
@@ -138,7 +141,7 @@ void expire_pairing_request(PairingState& state, base::Instant now, std::uint64_
     } else {
         return;
     }
-    HLOG_TRACE(kTarget, "pairing request closed by the tick", {"why", why});
+    HLOG_TRACE(kPairingTarget, "pairing request closed by the tick", {"why", why});
     state.kept.reset();
 }
 

@@ -16,7 +16,7 @@
 namespace halvern::core::pipeline {
 namespace {
 
-constexpr const char* kTarget = "halvern_core::agent";
+constexpr const char* kAgentTarget = "halvern_core::agent";
 
 constexpr std::uint32_t kHardLimitMs = 1000;
 constexpr std::uint32_t kResumeMs = 150;
@@ -128,8 +128,8 @@ void EncodeLoop::arrival(base::Instant now, std::uint32_t n) {
         configured_fps_ = offered;
         if (!deadband_line_ || now - *deadband_line_ >= std::chrono::seconds(1)) {
             deadband_line_ = now;
-            HLOG_DEBUG(kTarget, "rate control's frame rate moved past the deadband", {"from", from}, {"to", offered},
-                       {"rung_fps", rung}, {"arrival_fps", arrival_fps_}, {"offered_fps", offered},
+            HLOG_DEBUG(kAgentTarget, "rate control's frame rate moved past the deadband", {"from", from},
+                       {"to", offered}, {"rung_fps", rung}, {"arrival_fps", arrival_fps_}, {"offered_fps", offered},
                        {"measured", measured_ ? static_cast<double>(*measured_) : -1.0},
                        {"changes_held_back", std::exchange(changes_held_back_, 0)});
         } else {
@@ -146,7 +146,7 @@ bool EncodeLoop::withheld_by_queue_guard(base::Instant now, bool owed) {
     switch (hard_) {
         case HardHold::armed:
             if (q > kHardLimitMs) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kAgentTarget,
                            "queue guard: the send queue is past the transport's hard limit; withholding every frame "
                            "before encoding until it drains, so the breaker has nothing to discard and no keyframe is "
                            "owed",
@@ -160,11 +160,12 @@ bool EncodeLoop::withheld_by_queue_guard(base::Instant now, bool owed) {
             break;
         case HardHold::holding:
             if (q <= kResumeMs) {
-                HLOG_DEBUG(kTarget, "queue guard: hard hold released — the queue drained with nothing encoded into it",
+                HLOG_DEBUG(kAgentTarget,
+                           "queue guard: hard hold released — the queue drained with nothing encoded into it",
                            {"queue_age_ms", q}, {"held_ms", ms_of(now - hard_start_)}, {"withheld", hard_withheld_});
                 hard_ = HardHold::armed;
             } else if (now - hard_start_ >= kHardHoldMax) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kAgentTarget,
                            "queue guard: hard hold gave up with the gauge still past the limit (a stale gauge, or a "
                            "queue that is not draining); frames go to the transport's breaker until the gauge is back "
                            "under the resume level",
@@ -177,7 +178,7 @@ bool EncodeLoop::withheld_by_queue_guard(base::Instant now, bool owed) {
             break;
         case HardHold::disarmed:
             if (q <= kResumeMs) {
-                HLOG_DEBUG(kTarget, "queue guard: the gauge is back under the resume level; the hard hold is armed again",
+                HLOG_DEBUG(kAgentTarget, "queue guard: the gauge is back under the resume level; the hard hold is armed again",
                            {"queue_age_ms", q});
                 hard_ = HardHold::armed;
             }
@@ -185,14 +186,14 @@ bool EncodeLoop::withheld_by_queue_guard(base::Instant now, bool owed) {
     }
     if (soft_run_ < kSoftRunCap && q > kResumeMs && !owed) {
         if (soft_run_ == 0) {
-            HLOG_DEBUG(kTarget, "queue guard: withholding frames until the send queue drains", {"queue_age_ms", q},
+            HLOG_DEBUG(kAgentTarget, "queue guard: withholding frames until the send queue drains", {"queue_age_ms", q},
                        {"limit_ms", kResumeMs}, {"rung", rung});
         }
         ++soft_run_;
         return true;
     }
     if (soft_run_ != 0) {
-        HLOG_DEBUG(kTarget, "queue guard released", {"withheld", soft_run_}, {"queue_age_ms", q},
+        HLOG_DEBUG(kAgentTarget, "queue guard released", {"withheld", soft_run_}, {"queue_age_ms", q},
                    {"why", owed ? "keyframe" : soft_run_ < kSoftRunCap ? "drained" : "cap"});
         soft_run_ = 0;
     }
@@ -235,7 +236,7 @@ std::optional<std::optional<std::string>> EncodeLoop::turn() {
 
     if (controls.background_hold->load(std::memory_order_acquire)) {
         if (hold_dropped_ == 0) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentTarget,
                        "background hold: frames arriving as it begins are dropped unencoded until the supervisor has "
                        "stopped the capture");
         }
@@ -243,13 +244,13 @@ std::optional<std::optional<std::string>> EncodeLoop::turn() {
         return std::nullopt;
     }
     if (hold_dropped_ != 0) {
-        HLOG_DEBUG(kTarget, "background hold over for the encode loop: frames dropped at its start, counted",
+        HLOG_DEBUG(kAgentTarget, "background hold over for the encode loop: frames dropped at its start, counted",
                    {"dropped", hold_dropped_});
         hold_dropped_ = 0;
     }
     if (!sup().admit_frame(now)) return std::nullopt;
     if (!s_.encoder) {
-        HLOG_TRACE(kTarget, "frame dropped: the encoder is being replaced");
+        HLOG_TRACE(kAgentTarget, "frame dropped: the encoder is being replaced");
         return std::nullopt;
     }
 
@@ -259,7 +260,7 @@ std::optional<std::optional<std::string>> EncodeLoop::turn() {
 
     if (controls.drain.load(std::memory_order_acquire)) {
         if (drain_withheld_ == 0) {
-            HLOG_DEBUG(kTarget, "drain: withholding every frame before encoding while the network path drains",
+            HLOG_DEBUG(kAgentTarget, "drain: withholding every frame before encoding while the network path drains",
                        {"rung", controls.scale_bound()},
                        {"queue_age_ms", controls.send_queue_age_ms.load(std::memory_order_relaxed)});
             drain_start_ = now;
@@ -267,11 +268,11 @@ std::optional<std::optional<std::string>> EncodeLoop::turn() {
         }
         if (drain_withheld_ != UINT32_MAX) ++drain_withheld_;
         counters.frames_withheld_by_drain.fetch_add(1, std::memory_order_relaxed);
-        HLOG_TRACE(kTarget, "drain: frame withheld", {"withheld", drain_withheld_});
+        HLOG_TRACE(kAgentTarget, "drain: frame withheld", {"withheld", drain_withheld_});
         return std::nullopt;
     }
     if (drain_withheld_ != 0) {
-        HLOG_DEBUG(kTarget, "drain: over; encoding again", {"withheld", drain_withheld_},
+        HLOG_DEBUG(kAgentTarget, "drain: over; encoding again", {"withheld", drain_withheld_},
                    {"held_ms", ms_of(now - drain_start_)},
                    {"keyframe_pending", s_.keyframe_wanted->load(std::memory_order_acquire)});
         drain_withheld_ = 0;
@@ -300,7 +301,7 @@ std::optional<std::optional<std::string>> EncodeLoop::turn() {
         return std::nullopt;
     }
     if (frame->width != last_w_ || frame->height != last_h_) {
-        HLOG_DEBUG(kTarget, "encoding at a new size", {"from", size_text(last_w_, last_h_)},
+        HLOG_DEBUG(kAgentTarget, "encoding at a new size", {"from", size_text(last_w_, last_h_)},
                    {"to", size_text(frame->width, frame->height)},
                    {"rung", fmt::format("{}p@{}", controls.scale_bound(),
                                         std::max<std::uint32_t>(controls.rung_frame_rate.load(), 1))});
@@ -332,13 +333,13 @@ std::optional<std::optional<std::string>> EncodeLoop::turn() {
     counters.encode_time_histogram[encode_time_bucket(us)].fetch_add(1, std::memory_order_relaxed);
 
     if (owed && !(outcome && *outcome && (*outcome)->keyframe)) {
-        HLOG_DEBUG(kTarget, "a keyframe was asked of the encoder and it made none for this frame",
+        HLOG_DEBUG(kAgentTarget, "a keyframe was asked of the encoder and it made none for this frame",
                    {"outcome", !outcome ? "error" : !*outcome ? "skipped" : "delta"}, {"own", own}, {"viewer", viewer});
     }
     if (!outcome) {
         counters.encode_errors.fetch_add(1, std::memory_order_relaxed);
         const std::string text = outcome.error().display();
-        HLOG_WARN(kTarget, fmt::format("encode error: {}", text));
+        HLOG_WARN(kAgentTarget, fmt::format("encode error: {}", text));
         if (sup().judge_encode_error(now, panicked, text)) s_.encoder.reset();
         return std::nullopt;
     }
@@ -367,7 +368,7 @@ void EncodeLoop::encoded(base::Instant now, encode::EncoderOutput out, bool owed
     if (calibrate_) {
         const std::uint64_t gap = last_calibration_ ? ms_of(now - *last_calibration_) : 0;
         last_calibration_ = now;
-        HLOG_INFO(kTarget, "frame", {"w", last_w_}, {"h", last_h_}, {"px", std::uint64_t{last_w_} * last_h_},
+        HLOG_INFO(kAgentTarget, "frame", {"w", last_w_}, {"h", last_h_}, {"px", std::uint64_t{last_w_} * last_h_},
                   {"bytes", len}, {"qp", qp ? std::to_string(*qp) : std::string("-")}, {"key", out.keyframe},
                   {"gap_ms", gap}, {"encode_us", encode_us},
                   {"budget_kbps", controls.budget_kbps.load(std::memory_order_relaxed)},
@@ -391,7 +392,7 @@ void EncodeLoop::encoded(base::Instant now, encode::EncoderOutput out, bool owed
                              s_.transport_nacks ? s_.transport_nacks->load(std::memory_order_relaxed) : 0});
         auto gate = keyframe_gate_.admit(now);
         if (gate.has_value()) {
-            HLOG_DEBUG(kTarget, "keyframe encoded", {"bytes", len}, {"forced", owed},
+            HLOG_DEBUG(kAgentTarget, "keyframe encoded", {"bytes", len}, {"forced", owed},
                        {"size", size_text(last_w_, last_h_)}, {"qp", qp ? std::to_string(*qp) : std::string("-")},
                        {"budget_kbps", controls.budget_kbps.load(std::memory_order_relaxed)},
                        {"queue_age_ms", controls.send_queue_age_ms.load(std::memory_order_relaxed)},
@@ -407,14 +408,14 @@ void EncodeLoop::encoded(base::Instant now, encode::EncoderOutput out, bool owed
     capture::EncodedFrame frame{std::move(out.data), qp, out.capture_ms, out.keyframe};
     if (!s_.frame_sender->blocking_send(std::move(frame))) {
         s_.frames_in_flight->fetch_sub(added, std::memory_order_acq_rel);
-        HLOG_DEBUG(kTarget, "media channel closed: the peer is gone");
+        HLOG_DEBUG(kAgentTarget, "media channel closed: the peer is gone");
         peer_gone_ = true;
     }
 }
 
 void EncodeLoop::finish(const std::optional<std::string>& reason) {
     window_.log_totals();
-    HLOG_INFO(kTarget, fmt::format("encode loop finished after {} frames", frames_out_),
+    HLOG_INFO(kAgentTarget, fmt::format("encode loop finished after {} frames", frames_out_),
               {"gave_up", reason ? *reason : std::string("-")},
               {"restarts", sup().gauges().restarts.load(std::memory_order_relaxed)});
     s_.encoder.reset();

@@ -18,7 +18,7 @@ void with_capturer(CapturerCell& cell, F&& f) {
     std::forward<F>(f)(*held);
 }
 
-constexpr const char* kTarget = "halvern_core::pipeline";
+constexpr const char* kPipelineTarget = "halvern_core::pipeline";
 constexpr std::uint32_t kErrorsInRowLimit = 3;
 constexpr std::uint32_t kEncoderGiveUpAfter = 3;
 constexpr std::uint32_t kCaptureGiveUpAfter = 5;
@@ -142,7 +142,7 @@ void PipelineSupervisor::note_encoded_frame(base::Instant now) {
 void PipelineSupervisor::note_encoder_answered() {
     errors_in_row_ = 0;
     if (encoder_failures_ != 0) {
-        HLOG_INFO(kTarget, "encoder restored: the new encoder is encoding", {"failures", encoder_failures_});
+        HLOG_INFO(kPipelineTarget, "encoder restored: the new encoder is encoding", {"failures", encoder_failures_});
         encoder_failures_ = 0;
     }
 }
@@ -154,8 +154,8 @@ bool PipelineSupervisor::judge_encode_error(base::Instant now, bool panicked, co
         encoder_failed(now, fmt::format("{} ({} in a row, panicked={})", error, count, panicked));
         return true;
     }
-    HLOG_DEBUG(kTarget, "encode error tolerated: one bad frame is not a broken encoder", {"in_row", errors_in_row_},
-               {"limit", kErrorsInRowLimit});
+    HLOG_DEBUG(kPipelineTarget, "encode error tolerated: one bad frame is not a broken encoder",
+               {"in_row", errors_in_row_}, {"limit", kErrorsInRowLimit});
     return false;
 }
 
@@ -163,11 +163,12 @@ void PipelineSupervisor::encoder_failed(base::Instant now, const std::string& re
     ++encoder_failures_;
     const std::uint32_t n = encoder_failures_;
     if (n > kEncoderGiveUpAfter) {
-        HLOG_ERROR(kTarget, fmt::format("the encoder could not be brought back ({}); ending the session", reason),
+        HLOG_ERROR(kPipelineTarget,
+                   fmt::format("the encoder could not be brought back ({}); ending the session", reason),
                    {"failures", n});
         if (!verdict_) verdict_ = PipelineCause::encoder_error;
     } else {
-        HLOG_WARN(kTarget, fmt::format("encoder failed: {}; making a new one", reason), {"failures", n},
+        HLOG_WARN(kPipelineTarget, fmt::format("encoder failed: {}; making a new one", reason), {"failures", n},
                   {"retry_in_ms", std::uint64_t{n - 1} * 1000});
         replacement_due_ = now + std::chrono::seconds(n - 1);
     }
@@ -176,7 +177,7 @@ void PipelineSupervisor::encoder_failed(base::Instant now, const std::string& re
 
 std::unique_ptr<encode::VideoEncoder> PipelineSupervisor::replace_encoder(base::Instant now) {
     if (verdict_ || !replacement_due_ || now < *replacement_due_) return nullptr;
-    HLOG_DEBUG(kTarget, "recreating the encoder", {"failures", encoder_failures_});
+    HLOG_DEBUG(kPipelineTarget, "recreating the encoder", {"failures", encoder_failures_});
     watch_call(capture::WatchedCall::encoder_creation, now);
     auto made = setup_.make_encoder ? setup_.make_encoder() : base::fail("no encoder factory");
     clear_watched_call();
@@ -186,7 +187,7 @@ std::unique_ptr<encode::VideoEncoder> PipelineSupervisor::replace_encoder(base::
     }
     replacement_due_.reset();
     std::uint32_t restarts = setup_.gauges->restarts.fetch_add(1, std::memory_order_relaxed) + 1;
-    HLOG_INFO(kTarget, "encoder recreated; its first frame will be a keyframe", {"failures", encoder_failures_},
+    HLOG_INFO(kPipelineTarget, "encoder recreated; its first frame will be a keyframe", {"failures", encoder_failures_},
               {"restarts", restarts});
     publish_pipeline_state();
     return std::move(*made);
@@ -198,13 +199,13 @@ void PipelineSupervisor::capture_failed(base::Instant now, PipelineCause cause, 
     ++capture_failures_;
     const std::uint32_t n = capture_failures_;
     if (n > kCaptureGiveUpAfter) {
-        HLOG_ERROR(kTarget, fmt::format("capture could not be brought back ({}); ending the session", reason),
+        HLOG_ERROR(kPipelineTarget, fmt::format("capture could not be brought back ({}); ending the session", reason),
                    {"failures", n}, {"cause", cause_name(cause)});
         if (!verdict_) verdict_ = cause;
     } else {
         const auto pause = n == 1 ? base::Duration::zero() : base::Duration(std::chrono::seconds(1u << (n - 2)));
-        HLOG_WARN(kTarget, fmt::format("capture failed: {}", reason), {"failures", n}, {"cause", cause_name(cause)},
-                  {"retry_in_ms", base::to_ms(pause)});
+        HLOG_WARN(kPipelineTarget, fmt::format("capture failed: {}", reason), {"failures", n},
+                  {"cause", cause_name(cause)}, {"retry_in_ms", base::to_ms(pause)});
         state_ = CaptureState::down;
         state_cause_ = cause;
         state_at_ = now + pause;
@@ -214,7 +215,7 @@ void PipelineSupervisor::capture_failed(base::Instant now, PipelineCause cause, 
 
 void PipelineSupervisor::restart_capture(base::Instant now, PipelineCause cause, std::string_view why,
                                          FrameQueue& queue) {
-    HLOG_INFO(kTarget, "restarting capture", {"cause", cause_name(cause)}, {"why", why},
+    HLOG_INFO(kPipelineTarget, "restarting capture", {"cause", cause_name(cause)}, {"why", why},
               {"game_only", captures_game_window(setup_.target.mode)}, {"failures", capture_failures_},
               {"since_capture_ms", since_capture_ms(now)});
     const base::Instant started = clock_.now();
@@ -229,7 +230,7 @@ void PipelineSupervisor::restart_capture(base::Instant now, PipelineCause cause,
     const base::Duration took = clock_.now() - started;
     clear_watched_call();
     if (failure) {
-        HLOG_DEBUG(kTarget, "capture restart attempt failed", {"took_ms", base::to_ms(took)},
+        HLOG_DEBUG(kPipelineTarget, "capture restart attempt failed", {"took_ms", base::to_ms(took)},
                    {"stale_frames_discarded", stale});
         capture_failed(now + took, cause, *failure);
         return;
@@ -244,7 +245,7 @@ void PipelineSupervisor::restart_capture(base::Instant now, PipelineCause cause,
     state_at_ = now + took;
     next_poll_ = state_at_ + kPollInterval;
     clear_stall_evidence();
-    HLOG_INFO(kTarget, "capture restarted; the next frame will be a keyframe", {"cause", cause_name(cause)},
+    HLOG_INFO(kPipelineTarget, "capture restarted; the next frame will be a keyframe", {"cause", cause_name(cause)},
               {"took_ms", base::to_ms(took)}, {"stale_frames_discarded", stale}, {"restarts", restarts});
 }
 
@@ -271,7 +272,7 @@ void PipelineSupervisor::publish_pipeline_state() {
     auto cause_text = [](std::uint8_t c) {
         return c == 0 ? std::string("-") : std::string(cause_name(static_cast<PipelineCause>(c - 1)));
     };
-    HLOG_INFO(kTarget, "pipeline state changed", {"from", state_name(static_cast<PipelineState>(from))},
+    HLOG_INFO(kPipelineTarget, "pipeline state changed", {"from", state_name(static_cast<PipelineState>(from))},
               {"from_cause", cause_text(from_cause)}, {"to", state_name(state)}, {"cause", cause_text(cause)},
               {"restarts", g.restarts.load(std::memory_order_relaxed)});
 }
@@ -284,12 +285,13 @@ void PipelineSupervisor::finish_supervisor() {
         std::unique_ptr<capture::Capturer>& slot = **held;
         if (slot) slot->stop();
         if (held->poisoned()) {
-            HLOG_DEBUG(kTarget, "pipeline supervisor finished; capture stopped (its lock was poisoned by a panic)");
+            HLOG_DEBUG(kPipelineTarget,
+                       "pipeline supervisor finished; capture stopped (its lock was poisoned by a panic)");
         } else {
-            HLOG_DEBUG(kTarget, "pipeline supervisor finished; capture stopped");
+            HLOG_DEBUG(kPipelineTarget, "pipeline supervisor finished; capture stopped");
         }
     } else {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kPipelineTarget,
                    "pipeline supervisor finished; the capture is being stopped by the session's capture-stop thread "
                    "(it holds the capturer), not waited for here");
     }
@@ -313,7 +315,8 @@ void PipelineSupervisor::begin_hold(base::Instant now, FrameQueue& queue) {
     stale = drain(queue);
     clear_watched_call();
     if (refused_ != 0) {
-        HLOG_DEBUG(kTarget, "frames refused for a mode change before the hold; the capture is replaced after it",
+        HLOG_DEBUG(kPipelineTarget,
+                   "frames refused for a mode change before the hold; the capture is replaced after it",
                    {"refused", refused_});
         refused_ = 0;
     }
@@ -321,7 +324,7 @@ void PipelineSupervisor::begin_hold(base::Instant now, FrameQueue& queue) {
     state_ = CaptureState::held;
     held_in_place_ = in_place;
     state_at_ = now + (returned - started);
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kPipelineTarget,
                fmt::format("background hold: {}",
                            in_place ? "the game capture delivers nothing (a live window capture keeps running, its "
                                       "frames dropped; no black frames) and keeps watching the window; no check, no "
@@ -336,7 +339,8 @@ void PipelineSupervisor::begin_hold(base::Instant now, FrameQueue& queue) {
 void PipelineSupervisor::end_hold(base::Instant now, FrameQueue& queue) {
     auto changed = take_changed_capture_target(setup_.target);
     if (changed) {
-        HLOG_INFO(kTarget, "capture mode changed during the background hold; the capture resumes in the new mode",
+        HLOG_INFO(kPipelineTarget,
+                  "capture mode changed during the background hold; the capture resumes in the new mode",
                   {"from", describe_capture_mode(*changed)}, {"to", describe_capture_mode(setup_.target.mode)});
         capture_failures_ = 0;
     }
@@ -359,7 +363,7 @@ void PipelineSupervisor::end_hold(base::Instant now, FrameQueue& queue) {
     const auto start_ms = base::to_ms(returned - started);
     const auto held_ms = ms_between(state_at_, now);
     if (failure) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kPipelineTarget,
                   fmt::format("background hold over, but the capture could not start again ({}); the restart path "
                               "takes over",
                               *failure),
@@ -373,8 +377,8 @@ void PipelineSupervisor::end_hold(base::Instant now, FrameQueue& queue) {
     state_at_ = now + (returned - started);
     next_poll_ = state_at_ + kPollInterval;
     clear_stall_evidence();
-    HLOG_DEBUG(kTarget, "background hold over: capture started again; the next frame is a keyframe", {"how", how},
-               {"start_ms", start_ms}, {"held_ms", held_ms}, {"stale_frames_discarded", stale},
+    HLOG_DEBUG(kPipelineTarget, "background hold over: capture started again; the next frame is a keyframe",
+               {"how", how}, {"start_ms", start_ms}, {"held_ms", held_ms}, {"stale_frames_discarded", stale},
                {"game_only", captures_game_window(setup_.target.mode)});
 }
 
@@ -402,7 +406,7 @@ void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
 
     if (state_ != CaptureState::held && !verdict_) {
         if (auto changed = take_changed_capture_target(setup_.target)) {
-            HLOG_INFO(kTarget, "capture mode changed during the session; replacing the capture",
+            HLOG_INFO(kPipelineTarget, "capture mode changed during the session; replacing the capture",
                       {"from", describe_capture_mode(*changed)}, {"to", describe_capture_mode(setup_.target.mode)},
                       {"frames_refused", refused_});
             refused_ = 0;
@@ -427,14 +431,14 @@ void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
         restart_capture(now, state_cause_, "the capture failed", queue);
     }
     if (state_ == CaptureState::settling && now - state_at_ >= kSettle) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kPipelineTarget,
                    "no frame since capture was restarted; nothing says it failed (a still screen sends none either), "
                    "so it is taken as running",
                    {"cause", cause_name(state_cause_)}, {"settle_ms", 2000});
         state_ = CaptureState::running;
     }
     if (state_ == CaptureState::resuming && now - state_at_ >= kResumeWait) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kPipelineTarget,
                   "background hold over, but the capture started again has delivered no frame; taken as running (a "
                   "check or a stall restart answers it if it is not)",
                   {"waited_ms", ms_between(state_at_, now)}, {"within_ms", 1000},
@@ -446,7 +450,7 @@ void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
         std::optional<SecureDesktopKind> kind = setup_.secure_desktop->get();
         if (kind != secure_kind_) {
             const bool pending = first_move_.has_value();
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kPipelineTarget,
                        fmt::format("pipeline: {}", kind ? "the input is on a secure desktop; pointer moves without a "
                                                           "frame are no stall while it lasts"
                                                         : "the input is back on the ordinary desktop; pointer moves "
@@ -456,7 +460,7 @@ void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
             secure_kind_ = kind;
         }
         if (secure_kind_ && first_move_) {
-            HLOG_TRACE(kTarget, "pointer moves without a frame ignored: secure desktop");
+            HLOG_TRACE(kPipelineTarget, "pointer moves without a frame ignored: secure desktop");
             clear_stall_evidence();
         }
     }
@@ -467,7 +471,7 @@ void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
 void PipelineSupervisor::stall_steps(base::Instant now, FrameQueue& queue) {
     if (!first_move_) return;
     if (captures_game_window(setup_.target.mode)) {
-        HLOG_TRACE(kTarget, "pointer moves without a frame ignored in game mode");
+        HLOG_TRACE(kPipelineTarget, "pointer moves without a frame ignored in game mode");
         clear_stall_evidence();
         return;
     }
@@ -477,7 +481,7 @@ void PipelineSupervisor::stall_steps(base::Instant now, FrameQueue& queue) {
     const std::uint64_t current = setup_.gauges->pointer_moves.load(std::memory_order_relaxed);
     const std::uint64_t moves = current > moves_baseline_ ? current - moves_baseline_ : 0;
     if (next_stall_restart_ && *next_stall_restart_ > now) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kPipelineTarget,
                    "capture looks stalled again, but it was restarted for that recently; the cursor may simply not be "
                    "moving (input refused, secure desktop), so waiting",
                    {"moves", moves}, {"waited_ms", base::to_ms(waited)}, {"since_capture_ms", since_capture_ms(now)},
@@ -486,10 +490,10 @@ void PipelineSupervisor::stall_steps(base::Instant now, FrameQueue& queue) {
         return;
     }
     if (last_stall_restart_ && now - *last_stall_restart_ >= kStallGapReset) {
-        HLOG_DEBUG(kTarget, "no stall restart for a long while; the gap between them is reset");
+        HLOG_DEBUG(kPipelineTarget, "no stall restart for a long while; the gap between them is reset");
         stall_gap_ = kStallGapStart;
     }
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kPipelineTarget,
               "capture stalled: the pointer moved on the captured screen and no frame followed; restarting capture",
               {"moves", moves}, {"waited_ms", base::to_ms(waited)}, {"spread_ms", base::to_ms(spread)},
               {"since_capture_ms", since_capture_ms(now)},
@@ -508,17 +512,18 @@ bool PipelineSupervisor::admit_frame(base::Instant now) {
     if (!(mode == setup_.target.mode)) {
         ++refused_;
         if (refused_ == 1) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kPipelineTarget,
                        "frame refused: the capture mode changed and this capture was made for the old one; it is "
                        "replaced at the supervisor's next look",
                        {"capture", describe_capture_mode(setup_.target.mode)});
         } else {
-            HLOG_TRACE(kTarget, "frame refused: the capture mode changed", {"refused", refused_});
+            HLOG_TRACE(kPipelineTarget, "frame refused: the capture mode changed", {"refused", refused_});
         }
         return false;
     }
     if (refused_ != 0) {
-        HLOG_DEBUG(kTarget, "frames admitted again: the capture mode is back to this capture's", {"refused", refused_});
+        HLOG_DEBUG(kPipelineTarget, "frames admitted again: the capture mode is back to this capture's",
+                   {"refused", refused_});
         refused_ = 0;
     }
     auto& g = *setup_.gauges;
@@ -526,21 +531,22 @@ bool PipelineSupervisor::admit_frame(base::Instant now) {
     clear_stall_evidence();
     switch (state_) {
         case CaptureState::settling:
-            HLOG_INFO(kTarget, "capture restored: first frame since the restart", {"cause", cause_name(state_cause_)},
-                      {"after_ms", ms_between(state_at_, now)}, {"restarts", g.restarts.load(std::memory_order_relaxed)});
+            HLOG_INFO(kPipelineTarget, "capture restored: first frame since the restart",
+                      {"cause", cause_name(state_cause_)}, {"after_ms", ms_between(state_at_, now)},
+                      {"restarts", g.restarts.load(std::memory_order_relaxed)});
             state_ = CaptureState::running;
             capture_failures_ = 0;
             publish_pipeline_state();
             break;
         case CaptureState::down:
-            HLOG_TRACE(kTarget, "frame from before the capture failed; restart still pending",
+            HLOG_TRACE(kPipelineTarget, "frame from before the capture failed; restart still pending",
                        {"cause", cause_name(state_cause_)});
             break;
         case CaptureState::held:
-            HLOG_TRACE(kTarget, "frame during the background hold: from the capture just stopped");
+            HLOG_TRACE(kPipelineTarget, "frame during the background hold: from the capture just stopped");
             break;
         case CaptureState::resuming:
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kPipelineTarget,
                        "background hold over: the capture started again delivered its first frame (the keyframe the "
                        "viewer resumes on)",
                        {"first_frame_ms", ms_between(state_at_, now)}, {"game_only", captures_game_window(setup_.target.mode)});
@@ -549,7 +555,7 @@ bool PipelineSupervisor::admit_frame(base::Instant now) {
             break;
         case CaptureState::running:
             if (capture_failures_ != 0) {
-                HLOG_DEBUG(kTarget, "a frame arrived: the capture failure count is cleared",
+                HLOG_DEBUG(kPipelineTarget, "a frame arrived: the capture failure count is cleared",
                            {"failures", capture_failures_});
                 capture_failures_ = 0;
             }

@@ -11,8 +11,6 @@
 namespace halvern::core::quality {
 namespace {
 
-constexpr std::uint32_t kMinBudgetKbps = 120;
-
 std::vector<Rung> policy_ladder(const QualityPolicy& policy) {
     if (!policy.ladder.empty()) return policy.ladder;
     // A policy always carries a ladder; a default-made one gets the top of

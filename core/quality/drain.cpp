@@ -6,12 +6,11 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::quality";
-constexpr std::uint32_t kMinBudgetKbps = 120;
 constexpr std::uint32_t kFreshBelowQueueMs = 75;
 
 std::uint32_t clamp32(double v) {
@@ -173,7 +172,7 @@ std::uint32_t resume_kbps(const QualityController& c) {
 void restart_viewer_delivery(QualityController& c, std::string_view why) {
     auto& d = c.drain.delivery;
     if (d.last || d.floor_frames) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "viewer delivery: its reports start over (no current word from the viewer until the next on-time "
                    "report on a clean path sets the reference again)",
                    {"why", why}, opt_f("floor_frames", d.floor_frames), {"reports", d.lateness.size()});
@@ -199,7 +198,8 @@ void viewer_delivery(QualityController& c, const TickInput& in) {
     // 2. Counters or clocks that went back.
     if (d.last && ((d.last->viewer_ms && report->viewer_ms && *report->viewer_ms < *d.last->viewer_ms) ||
                    report->received < d.last->received)) {
-        HLOG_DEBUG(kTarget, "viewer delivery: the viewer's count or clock went back (a new receiver or video element)",
+        HLOG_DEBUG(kQualityTarget,
+                   "viewer delivery: the viewer's count or clock went back (a new receiver or video element)",
                    {"received", report->received}, {"was_received", d.last->received},
                    report->viewer_ms ? log::Field("viewer_ms", *report->viewer_ms) : log::Field("viewer_ms", "-"),
                    d.last->viewer_ms ? log::Field("was_viewer_ms", *d.last->viewer_ms)
@@ -256,7 +256,7 @@ void viewer_delivery(QualityController& c, const TickInput& in) {
         for (const auto& e : d.floor_window) least = std::min(least, e.in_flight);
         d.floor_frames = least;
         if (first) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "viewer delivery: the reference for our frames in flight on a clean path is set — the viewer's "
                        "count is evidence for drain mode from here",
                        opt_f("floor_frames", d.floor_frames), opt_field("late_ms", late_ms),
@@ -292,7 +292,7 @@ void viewer_delivery(QualityController& c, const TickInput& in) {
     d.taken_this_tick = true;
     const auto two = two_report_rates(d);
     const std::uint64_t window = p.delivery_rate_window_ms;
-    HLOG_TRACE(kTarget, "viewer delivery: the viewer's count of our frames, against what we sent",
+    HLOG_TRACE(kQualityTarget, "viewer delivery: the viewer's count of our frames, against what we sent",
                {"received", report->received}, {"frames", frames}, {"interval_ms", interval_ms},
                opt_field("late_ms", late_ms), {"on_time", on_time},
                rec.in_flight_known ? opt_f("in_flight_frames", rec.in_flight_frames) : log::Field("in_flight_frames", "-"),
@@ -323,7 +323,7 @@ bool drain_entry_vetoed(QualityController& c, std::uint32_t rtt_ms, std::string_
         why = "no-reference";
     }
     if (!why.empty()) {
-        HLOG_DEBUG(kTarget, "drain mode: no current word from the viewer's count; the round trip decides alone",
+        HLOG_DEBUG(kQualityTarget, "drain mode: no current word from the viewer's count; the round trip decides alone",
                    {"rtt_ms", rtt_ms}, {"by", by}, {"why", why},
                    d.record ? opt_field("late_ms", d.record->late_ms) : log::Field("late_ms", "-"), age_field);
         return false;
@@ -341,7 +341,7 @@ bool drain_entry_vetoed(QualityController& c, std::uint32_t rtt_ms, std::string_
         backlog ? "drain mode: the viewer's own count agrees — a backlog of ours in flight"
                 : "drain mode not entered: the viewer's own count, on time, says our frames are reaching it — the "
                   "round trip describes a queue an earlier sender report met, not the path now";
-    HLOG_DEBUG(kTarget, message, {"rtt_ms", rtt_ms}, {"by", by}, opt_f("in_flight_frames", rec.in_flight_frames),
+    HLOG_DEBUG(kQualityTarget, message, {"rtt_ms", rtt_ms}, {"by", by}, opt_f("in_flight_frames", rec.in_flight_frames),
                opt_field("in_flight_ms", flight_ms), {"within_ms", p.drain_veto_within_ms},
                fps ? log::Field("viewer_fps", fixed1(*fps)) : log::Field("viewer_fps", "-"),
                two ? log::Field("two_reports_fps", fixed1(two->fps)) : log::Field("two_reports_fps", "-"),
@@ -361,14 +361,15 @@ void enter_drain(QualityController& c, std::uint32_t rtt_ms, std::uint32_t line_
     const std::uint32_t capacity = e.evidence_kbps();
     const std::uint32_t basis = capacity != 0 ? std::min(std::max(sent_kbps, kMinBudgetKbps), capacity) : sent_kbps;
     // 2.
-    HLOG_DEBUG(kTarget, "drain mode: the path is holding a backlog of ours; nothing more is encoded until it drains",
+    HLOG_DEBUG(kQualityTarget,
+               "drain mode: the path is holding a backlog of ours; nothing more is encoded until it drains",
                {"rtt_ms", rtt_ms}, {"line_ms", line_ms}, opt_field("ref_ms", r.drain_ref_ms),
                {"by_silence", by_silence}, {"sent_kbps", sent_kbps}, {"budget_kbps", budget_kbps},
                {"capacity_kbps", capacity}, {"resume_basis_kbps", basis},
                {"media_sent_kbps", c.drain.sent_kbps_over(1000)}, {"rung", format_rung(current_rung(c))});
     // 3. The brake.
     if (r.brake) {
-        HLOG_DEBUG(kTarget, "drain mode: the brake in force is dropped; the resume sets its own",
+        HLOG_DEBUG(kQualityTarget, "drain mode: the brake in force is dropped; the resume sets its own",
                    {"cap_kbps", r.brake->cap_kbps}, {"phase", brake_phase_word(r.brake->phase)},
                    {"silence_only", r.brake->silence_only}, {"by_loss", r.brake->by_loss});
         r.brake.reset();
@@ -376,19 +377,20 @@ void enter_drain(QualityController& c, std::uint32_t rtt_ms, std::uint32_t line_
     // 4. An outage in progress is a stall.
     if (r.outage.kind != OutageState::Kind::None) {
         const bool recovering = r.outage.kind == OutageState::Kind::Recovering;
-        HLOG_DEBUG(kTarget, "drain mode: the outage in progress is a stall, not an outage; no outage re-anchor",
+        HLOG_DEBUG(kQualityTarget, "drain mode: the outage in progress is a stall, not an outage; no outage re-anchor",
                    recovering ? log::Field("resumed_for_ms", r.outage.back_for.ms()) : log::Field("resumed_for_ms", "-"));
         r.outage = OutageState{};
     }
     // 5. The clean-collapse hold.
     if (const auto& hold = c.recovery.collapse_hold) {
-        HLOG_DEBUG(kTarget, "drain mode: the clean-collapse hold ends", {"anchor_kbps", hold->anchor_kbps},
+        HLOG_DEBUG(kQualityTarget, "drain mode: the clean-collapse hold ends", {"anchor_kbps", hold->anchor_kbps},
                    {"held_ms", hold->held.ms()});
         c.recovery.collapse_hold.reset();
     }
     // 6. The startup queue window.
     if (!s.startup_queue_closed) {
-        HLOG_DEBUG(kTarget, "startup queue window closed by drain mode (a jump already decided is kept for the resume)",
+        HLOG_DEBUG(kQualityTarget,
+                   "startup queue window closed by drain mode (a jump already decided is kept for the resume)",
                    {"pending", format_rung(c, s.pending_jump)});
         if (!s.pending_jump) s.startup_queue_closed = true;
     }
@@ -442,7 +444,7 @@ void drain_report_checks(QualityController& c, const ReceiverReport& report) {
         if (m.reports != UINT32_MAX) ++m.reports;
         m.stale_intervals = 0;
         if (!report.rtt_ms) {
-            HLOG_DEBUG(kTarget, "drain mode: a fresh report without a round trip; still draining");
+            HLOG_DEBUG(kQualityTarget, "drain mode: a fresh report without a round trip; still draining");
             return;
         }
         const std::uint32_t rtt = *report.rtt_ms;
@@ -453,14 +455,14 @@ void drain_report_checks(QualityController& c, const ReceiverReport& report) {
             end_drain(c, "report", rtt);
             return;
         }
-        HLOG_DEBUG(kTarget, "drain mode: the path still holds our backlog", {"rtt_ms", rtt}, {"exit_below_ms", exit_line},
+        HLOG_DEBUG(kQualityTarget, "drain mode: the path still holds our backlog", {"rtt_ms", rtt}, {"exit_below_ms", exit_line},
                    opt_field("ref_ms", m.ref_ms), {"held_ms", m.held.ms()}, {"peak_rtt_ms", m.peak_rtt_ms});
         return;
     }
     if (m.stale_intervals != UINT32_MAX) ++m.stale_intervals;
     const std::uint32_t proven = m.last_rtt_ms > exit_line ? m.last_rtt_ms - exit_line : 0;
     if (m.stale_intervals >= p.drain_drained_stale && r.silent_for.at_least_ms(proven)) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "drain mode: the receiver has had nothing new of ours to report for longer than the backlog its "
                    "last report showed — the backlog is delivered",
                    {"stale_intervals", m.stale_intervals}, {"silent_ms", r.silent_for.ms()},
@@ -468,7 +470,7 @@ void drain_report_checks(QualityController& c, const ReceiverReport& report) {
         end_drain(c, "drained", std::nullopt);
         return;
     }
-    HLOG_TRACE(kTarget, "drain mode: no fresh report this interval", {"stale_intervals", m.stale_intervals},
+    HLOG_TRACE(kQualityTarget, "drain mode: no fresh report this interval", {"stale_intervals", m.stale_intervals},
                {"silent_ms", r.silent_for.ms()}, {"proven_ms", proven});
 }
 
@@ -482,12 +484,12 @@ void drain_viewer_check(QualityController& c) {
     if (!d.taken_this_tick || !d.record) return;
     const DeliveryRecord& rec = *d.record;
     if (rec.arrival_ms <= m.entered_at_ms) {
-        HLOG_TRACE(kTarget, "drain mode: the viewer's report is from before the drain; not about it",
+        HLOG_TRACE(kQualityTarget, "drain mode: the viewer's report is from before the drain; not about it",
                    opt_field("late_ms", rec.late_ms));
         return;
     }
     if (!rec.late_ms || *rec.late_ms > p.delivery_fresh_late_ms) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "drain mode: the viewer's report came late (its data channel held up behind our queue); not current "
                    "evidence",
                    opt_field("late_ms", rec.late_ms), {"fresh_late_ms", p.delivery_fresh_late_ms},
@@ -495,7 +497,7 @@ void drain_viewer_check(QualityController& c) {
         return;
     }
     if (!rec.in_flight_known) {
-        HLOG_DEBUG(kTarget, "drain mode: no reference for the viewer's count yet; the round trip decides alone",
+        HLOG_DEBUG(kQualityTarget, "drain mode: no reference for the viewer's count yet; the round trip decides alone",
                    {"held_ms", m.held.ms()});
         return;
     }
@@ -513,7 +515,7 @@ void drain_viewer_check(QualityController& c) {
                     : "drain mode: the viewer's own count does not end the drain (frames-rate: our frames reach it "
                       "fewer a second than we were sending; bytes-rate: our bytes slower than the resume would send — "
                       "either way a resume would build the backlog again; left: more is in flight than the bar)";
-    HLOG_DEBUG(kTarget, message, why.empty() ? log::Field("why", "-") : log::Field("why", why),
+    HLOG_DEBUG(kQualityTarget, message, why.empty() ? log::Field("why", "-") : log::Field("why", why),
                opt_f("in_flight_frames", rec.in_flight_frames), opt_f("in_flight_kb", rec.in_flight_bytes, 1000),
                opt_field("in_flight_ms", flight_ms), {"within_ms", p.drain_leave_within_ms},
                {"viewer_fps", fixed1(fps)},
@@ -536,7 +538,7 @@ bool drain_checks(QualityController& c, const TickInput&) {
     m.held.advance();
     m.since_proof.advance();
     if (m.since_proof.at_least_ms(p.drain_max_ms) || m.held.at_least_ms(p.drain_max_proven_ms)) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "drain mode timed out (no report has proved the backlog for its bound, or its absolute bound "
                    "passed): resuming anyway; a path still holding a backlog will show it again in two reports",
                    {"held_ms", m.held.ms()}, {"since_proof_ms", m.since_proof.ms()}, {"max_ms", p.drain_max_ms},
@@ -572,8 +574,9 @@ void end_drain(QualityController& c, std::string_view why, std::optional<std::ui
     // 3. A re-anchor when the estimate is under the resume.
     const std::uint32_t estimate = c.ladder.live_estimate_kbps;
     if (estimate < resume) {
-        HLOG_DEBUG(kTarget, "re-anchor decided: the drain left the estimate under the resume budget", {"kbps", resume},
-                   {"estimate_kbps", estimate}, {"since_last_reanchor_ms", clock_text(e.since_reanchor)});
+        HLOG_DEBUG(kQualityTarget, "re-anchor decided: the drain left the estimate under the resume budget",
+                   {"kbps", resume}, {"estimate_kbps", estimate},
+                   {"since_last_reanchor_ms", clock_text(e.since_reanchor)});
         ReanchorRecord record = make_reanchor_record(c, ReanchorTrigger::DrainResume, resume, estimate, std::nullopt);
         record.rtt_ms = report_rtt_ms ? report_rtt_ms : r.last_rtt_ms;
         record.rtt_base_ms = m.ref_ms;
@@ -581,7 +584,7 @@ void end_drain(QualityController& c, std::string_view why, std::optional<std::ui
         c.recovery.pending_reanchor_kbps = resume;
         e.since_reanchor = TickClock::zero();
     } else {
-        HLOG_DEBUG(kTarget, "no re-anchor at the drain's end: the estimate already covers the resume budget",
+        HLOG_DEBUG(kQualityTarget, "no re-anchor at the drain's end: the estimate already covers the resume budget",
                    {"estimate_kbps", estimate}, {"resume_kbps", resume});
     }
     // 4. The settle, unless a startup jump waits.
@@ -598,7 +601,7 @@ void end_drain(QualityController& c, std::string_view why, std::optional<std::ui
     e.app_limited = TickClock::zero();
     e.pause_resume_window = TickClock::zero();
     // 5.
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "drain mode over: resuming with a keyframe at a conservative budget, held as a brake that the "
                "receiver's clean reports release",
                {"why", why}, opt_field("rtt_ms", report_rtt_ms), {"exit_below_ms", exit_line},
@@ -620,8 +623,8 @@ void end_drain(QualityController& c, std::string_view why, std::optional<std::ui
 void forget_drain_reference(QualityController& c, std::string_view why) {
     auto& r = c.receiver;
     if (r.drain_ref_ms || r.drain_evidence_count != 0) {
-        HLOG_DEBUG(kTarget, "path change: the drain reference and any drain evidence are forgotten", {"why", why},
-                   opt_field("ref_ms", r.drain_ref_ms), {"evidence", r.drain_evidence_count},
+        HLOG_DEBUG(kQualityTarget, "path change: the drain reference and any drain evidence are forgotten",
+                   {"why", why}, opt_field("ref_ms", r.drain_ref_ms), {"evidence", r.drain_evidence_count},
                    {"draining", c.drain.in_drain});
     }
     r.drain_ref_ms.reset();

@@ -5,11 +5,10 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::quality";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -22,7 +21,7 @@ void log_restart_echo(QualityController& c, std::string_view word, std::uint32_t
     if (e.restart_echo_logged) return;
     e.restart_echo_logged = true;
     const auto& last = c.recovery.last_reanchor;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "restart echo: evidence withheld — congestion control was restarted under the window ago, its "
                "estimate may still be the restart value, and what left drained at 1.1x it, so their agreement is "
                "our own number, not the path's",
@@ -46,7 +45,7 @@ void note_media_flowing(QualityController& c, const TickInput& in) {
     if (e.media_flowing || in.egress_kbps == 0) return;
     if (!in.report && in.egress_kbps < c.policy.media_egress_kbps) return;
     e.media_flowing = true;
-    HLOG_DEBUG(kTarget, "media is flowing: the ladder's network arms and the startup window are live",
+    HLOG_DEBUG(kQualityTarget, "media is flowing: the ladder's network arms and the startup window are live",
                {"egress_kbps", in.egress_kbps}, {"by_stats", in.report.has_value()});
 }
 
@@ -60,10 +59,10 @@ void note_opening_value(QualityController& c, const TickInput& in) {
     }
     if (est == *e.opening_kbps) return;
     if (!e.estimate_measured) {
-        HLOG_DEBUG(kTarget, "the estimate left pelago's opening value: it is a measurement from here",
+        HLOG_DEBUG(kQualityTarget, "the estimate left pelago's opening value: it is a measurement from here",
                    {"opening_kbps", *e.opening_kbps}, {"estimate_kbps", est});
         if (e.informative_only_opening && e.informative_kbps != 0 && est > *e.opening_kbps) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "informative floor forgotten: it had only confirmed pelago's opening value, our own "
                        "configuration, and the first measurement is above it — it is not capacity evidence",
                        {"forgotten_kbps", e.informative_kbps}, {"opening_kbps", *e.opening_kbps},
@@ -126,11 +125,11 @@ void note_best_estimate(QualityController& c, const TickInput& in) {
     }
     if (est > e.best_estimate_kbps) {
         if (taken) {
-            HLOG_TRACE(kTarget, "best estimate seen rose", {"from_kbps", e.best_estimate_kbps}, {"to_kbps", est},
+            HLOG_TRACE(kQualityTarget, "best estimate seen rose", {"from_kbps", e.best_estimate_kbps}, {"to_kbps", est},
                        {"evidence", c.probe.capacity_evidence_seen});
             e.best_estimate_kbps = est;
         } else {
-            HLOG_TRACE(kTarget, "estimate above the best seen not taken: the receiver is silent or braking",
+            HLOG_TRACE(kQualityTarget, "estimate above the best seen not taken: the receiver is silent or braking",
                        {"estimate_kbps", est}, {"best_kbps", e.best_estimate_kbps}, {"live", e.feedback_live},
                        {"refused_by_receiver", refused});
         }
@@ -158,7 +157,7 @@ void follow_informative_floor(QualityController& c, const TickInput& in) {
         if (est < e.informative_kbps && e.loaded_streak.under_ms(p.loaded_confirm_ms)) return;
         if (est < e.informative_kbps && !e.loaded_streak_logged) {
             e.loaded_streak_logged = true;
-            HLOG_DEBUG(kTarget, "informative floor follows the estimate down: the link agreed under load",
+            HLOG_DEBUG(kQualityTarget, "informative floor follows the estimate down: the link agreed under load",
                        {"from_kbps", e.informative_kbps}, {"to_kbps", in.estimate_kbps},
                        {"egress_kbps", in.egress_kbps}, {"streak_ms", e.loaded_streak.ms()});
         }
@@ -181,7 +180,7 @@ void check_estimate_drop(QualityController& c, const TickInput& in) {
     if (from > 0 && std::uint64_t{in.estimate_kbps} * 100 < from * 70) {
         const auto& rep = *in.report;
         const auto base = rtt_baseline(c);
-        HLOG_DEBUG(kTarget, "estimate dropped by more than 30% in one stats interval", {"from_kbps", from},
+        HLOG_DEBUG(kQualityTarget, "estimate dropped by more than 30% in one stats interval", {"from_kbps", from},
                    {"to_kbps", in.estimate_kbps}, {"fresh", rep.fresh},
                    rep.rtt_ms ? log::Field("rtt_ms", *rep.rtt_ms) : log::Field("rtt_ms", "-"),
                    base ? log::Field("rtt_base_ms", *base) : log::Field("rtt_base_ms", "-"),
@@ -205,7 +204,7 @@ void count_app_limited(QualityController& c, const TickInput& in) {
     e.since_reanchor.advance();
     if (c.receiver.brake) {
         if (!e.app_limited.is_zero()) {
-            HLOG_TRACE(kTarget, "application-limited count cleared: a brake is holding egress down",
+            HLOG_TRACE(kQualityTarget, "application-limited count cleared: a brake is holding egress down",
                        {"app_limited_ms", e.app_limited.ms()}, {"brake", brake_word(c)});
         }
         e.app_limited = TickClock::zero();
@@ -240,7 +239,7 @@ void raise_capacity_evidence(QualityController& c, const TickInput& in) {
         candidate = carried;
     }
     if (candidate > e.capacity_kbps && carried > est) {
-        HLOG_DEBUG(kTarget, "capacity evidence raised by egress the receiver has since reported carried",
+        HLOG_DEBUG(kQualityTarget, "capacity evidence raised by egress the receiver has since reported carried",
                    {"from_kbps", e.capacity_kbps}, {"egress_kbps", carried}, {"estimate_kbps", est});
     }
     e.capacity_kbps = std::max(e.capacity_kbps, candidate);

@@ -7,11 +7,10 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::quality";
 
 float average(float old, float sample, float weight) { return old + (sample - old) * weight; }
 
@@ -85,9 +84,11 @@ void debounced_line(const QualityController& c, LogClock& clock, std::string mes
                     std::initializer_list<log::Field> fields) {
     if (clock.age.at_least_ms(c.policy.down_after_ms)) {
         clock.age = TickClock::zero();
-        if (log::enabled(log::Level::Debug, kTarget)) log::emit(log::Level::Debug, kTarget, std::move(message), fields);
-    } else if (log::enabled(log::Level::Trace, kTarget)) {
-        log::emit(log::Level::Trace, kTarget, std::move(message), fields);
+        if (log::enabled(log::Level::Debug, kQualityTarget)) {
+            log::emit(log::Level::Debug, kQualityTarget, std::move(message), fields);
+        }
+    } else if (log::enabled(log::Level::Trace, kQualityTarget)) {
+        log::emit(log::Level::Trace, kQualityTarget, std::move(message), fields);
     }
 }
 
@@ -148,7 +149,7 @@ void forget_cpu_streak(QualityController& c) {
     if (!l.cpu_shed || l.rung_index > *l.cpu_shed) return;
     l.cpu_held.advance();
     if (!l.cpu_held.at_least_ms(c.policy.cpu_streak_forget_ms)) return;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "cpu_bound streak forgotten: the processor has held the rung it last shed; climbs need the ordinary "
                "dwell again",
                {"streak", l.cpu_streak}, {"rung", format_rung(c, l.rung_index)}, {"held_ms", l.cpu_held.ms()},
@@ -163,7 +164,7 @@ bool run_settle(QualityController& c, const TickInput& in) {
     if (l.settle_left.is_zero()) return false;
     l.settle_left.count_down();
     if (l.settle_left.is_zero()) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "settle over: the move's own keyframe is behind it, and the queue filter starts judging this rung "
                    "from here",
                    {"rung", format_rung(c, l.rung_index)}, {"queue_peak_ms", l.queue_peak_ms},
@@ -256,7 +257,7 @@ ArmsReading raise_arms(QualityController& c, const TickInput& in) {
         arm(LadderArms::braking, true, raised);
         if (!raised && !l.rtt_alone_logged) {
             l.rtt_alone_logged = true;
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "brake engaged on the round trip alone, and its reports could still be a longer path: the budget "
                        "stays cut, but the rung waits for the path-step verdict",
                        {"run_ms", run_text(r.path_step_run)}, opt_field("base_ms", rtt_baseline(c)),
@@ -361,7 +362,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
     const auto decay_up = [&] {
         l.up_dwell.sub_ms(100);
         if (l.up_dwell.is_zero() && l.climb_target) {
-            HLOG_TRACE(kTarget, "climb dwell spent without a climb: its target is forgotten",
+            HLOG_TRACE(kQualityTarget, "climb dwell spent without a climb: its target is forgotten",
                        {"target", format_rung(c, l.climb_target)});
             l.climb_target.reset();
         }
@@ -382,7 +383,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
     }
     if (climb_cond && !live && !l.silent_climb_logged) {
         l.silent_climb_logged = true;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "climb held: the receiver has not reported for an interval while we send, and the estimate is not "
                    "evidence without it",
                    {"up_dwell_ms", l.up_dwell.ms()}, {"estimate_kbps", in.estimate_kbps},
@@ -398,7 +399,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
         !r.arms.has(LadderArms::cpu_bound)) {
         const Brake& b = *rs.brake;
         if (b.by_loss || rs.since_real_loss.under_ms(p.real_loss_memory_ms)) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "braked descent under loss: the content cannot be priced while the viewer recovers; one rung, as "
                        "always",
                        {"cap_kbps", b.cap_kbps}, {"by_loss", b.by_loss},
@@ -406,7 +407,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
                                         : log::Field("last_loss_pct", "-"),
                        {"since_real_loss_ms", clock_text(rs.since_real_loss)});
         } else if (!l.qp && !in.max_qp) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "braked descent: the encoder reports no quantiser, so the content cannot be priced; one rung, as "
                        "always",
                        {"cap_kbps", b.cap_kbps});
@@ -425,7 +426,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
                 }
             }
             if (fit == idx) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kQualityTarget,
                            "braked descent refused: this rung's content fits the brake's budget at a comfortable "
                            "quantiser, so the cut answers the brake and a keyframe would only spend it",
                            {"cap_kbps", b.cap_kbps}, {"content_kbps", fmt::format("{:.0f}", content)},
@@ -438,7 +439,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
                 l.down_dwell = TickClock::zero();
             } else {
                 descent_to = std::max(fit, idx + 1);
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kQualityTarget,
                            "braked descent: the content does not fit the brake's budget here; straight to the rung it "
                            "fits, one keyframe",
                            {"cap_kbps", b.cap_kbps}, {"content_kbps", fmt::format("{:.0f}", content)},
@@ -460,7 +461,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
         if (!climb_due && idx != 0 && live && l.up_dwell.at_least_ms(p.up_after_ms) && !l.longer_dwell_logged) {
             l.longer_dwell_logged = true;
             const auto room = encoder_room(c, compared);
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "climb waiting out a longer dwell: the processor has shed the rung climbed to more than once "
                        "without holding it for forget_ms since, so the encoder has to show room for up_needed_ms",
                        {"streak", l.cpu_streak}, {"rung", format_rung(c, idx)}, {"to", format_rung(c, compared)},
@@ -480,9 +481,9 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
     const bool line_due = descent_due || descent_refused || climb_due ||
                           (changed && l.arms_log.age.at_least_ms(p.down_after_ms));
     if (line_due) {
-        if (log::enabled(log::Level::Debug, kTarget)) {
+        if (log::enabled(log::Level::Debug, kQualityTarget)) {
             const auto& b = rs.brake;
-            log::emit(log::Level::Debug, kTarget, move ? "ladder moving" : "ladder arms",
+            log::emit(log::Level::Debug, kQualityTarget, move ? "ladder moving" : "ladder arms",
                       {{"arms", write_arms(r.arms)},
                        {"was", write_arms(l.arms)},
                        {"masked", write_arms(r.masked)},
@@ -523,7 +524,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
             l.cpu_shed = idx;
             l.cpu_held = TickClock::zero();
             const float fps = static_cast<float>(std::max<std::uint32_t>(current_rung(c).fps, 1));
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "cpu_bound descent: the processor could not hold the rung; a climb back to it needs the encoder "
                        "inside the climb line there, for climb_dwell_ms",
                        {"streak", l.cpu_streak}, {"from", format_rung(c, idx)}, {"to", format_rung(c, descent_to)},
@@ -540,7 +541,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
     // 8. A climb.
     if (!climb_due) return false;
     if (r.encoder_to && *r.encoder_to < climb_to) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "climb held to the rung the whole dwell earned: the higher one became affordable only during it, and "
                    "earns a dwell of its own",
                    {"to", format_rung(c, climb_to)}, {"affordable_now", format_rung(c, r.encoder_to)},
@@ -554,7 +555,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
                               std::uint64_t{anchor} * 100 >= std::uint64_t{p.reanchor_divergence_pct} * in.estimate_kbps;
         const bool spaced = e.since_reanchor.at_least_ms(p.reanchor_every_ms);
         if (diverged && spaced) {
-            HLOG_DEBUG(kTarget, "re-anchor decided", {"trigger", "idle-climb"}, {"kbps", anchor},
+            HLOG_DEBUG(kQualityTarget, "re-anchor decided", {"trigger", "idle-climb"}, {"kbps", anchor},
                        {"estimate_kbps", in.estimate_kbps}, {"capacity_kbps", e.evidence_kbps()},
                        opt_field("rtt_ms", rs.last_rtt_ms), opt_field("rtt_base_ms", rtt_baseline(c)),
                        {"to", format_rung(c, climb_to)});
@@ -564,7 +565,7 @@ bool run_dwell_and_moves(QualityController& c, const TickInput& in, const ArmsRe
             e.since_reanchor = TickClock::zero();
             c.recovery.budget_follows_estimate = false;
         } else {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "idle climb without a re-anchor: the estimate is within reach of the evidence, or a re-anchor "
                        "went out under REANCHOR_EVERY ago",
                        {"anchor_kbps", anchor}, {"estimate_kbps", in.estimate_kbps}, {"diverged", diverged},

@@ -7,14 +7,13 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::quality";
 constexpr std::string_view kHoldTarget = "halvern_core::bg_hold";
 constexpr std::uint64_t kGraceSecs = 10;
-constexpr std::uint32_t kMinAnchorKbps = 120;
 
 using Stage = bg_hold::HoldBitrateNote::Stage;
 
@@ -40,7 +39,7 @@ void mirror_visibility(bg_hold::BackgroundHold& hold, QualityController& c) {
     if (hidden == c.page.page_hidden) return;
     c.page.page_hidden = hidden;
     c.receiver.page_asleep_logged = false;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                hidden ? "viewer page hidden: a silent receiver is read as the page asleep from here — no silence "
                         "brake, no outage, no drain evidence, no evidence decay; what it does report is read as always"
                       : "viewer page visible again: the receiver's silence is the path's again",
@@ -72,7 +71,7 @@ void log_hold_start(const HoldTracker& t, const QualityController& c, const bg_h
                {"session", t.session}, {"by", by}, {"hidden_ms", ms_of(g.hidden_for)}, silent_field(silence),
                {"grace_ms", kGraceSecs * 1000}, {"asleep_after_ms", kAsleepAfterMs}, {"hidden_why", g.hidden_why},
                {"holds", g.holds});
-    HLOG_INFO(kTarget,
+    HLOG_INFO(kQualityTarget,
               fmt::format("background hold started: {}, so this session's capture, encoding and sending stop; the "
                           "peer, the heartbeat and input stay",
                           asleep ? "the viewer's page is hidden and its receiver silent — the page is asleep, and "
@@ -83,7 +82,7 @@ void log_hold_start(const HoldTracker& t, const QualityController& c, const bg_h
               {"capacity_kbps", c.evidence.evidence_kbps()}, {"desired_kbps", desired},
               {"draining", c.drain.in_drain});
     const auto& b = c.receiver.brake;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "background hold: the controller is frozen as it stands (not ticked: no evidence decays, no dwell "
                "grows, no receiver report is read), and pelago is told a desired bitrate under its probing minimum "
                "so its ALR probes stop; its padding stays",
@@ -128,12 +127,12 @@ Decision hold_reanchor(QualityController& c, std::uint32_t estimate) {
         d.refused = "rtt";
     }
     if (d.refused != "-") {
-        HLOG_DEBUG(kTarget, "background hold over without a re-anchor", {"refused", d.refused},
+        HLOG_DEBUG(kQualityTarget, "background hold over without a re-anchor", {"refused", d.refused},
                    {"estimate_kbps", estimate}, {"anchor_kbps", anchor}, {"capacity_kbps", capacity},
                    {"brake", brake_word(c)}, {"rung", format_rung(current_rung(c))});
         return d;
     }
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                fmt::format("re-anchor decided, to go right before the resumed video's first frame: {}",
                            d.raises ? "the hold's silence left the estimate under the evidence from before it, and "
                                       "pelago's acknowledged-rate history at the padding rate; restarted at the "
@@ -153,7 +152,7 @@ Decision hold_reanchor(QualityController& c, std::uint32_t estimate) {
     if (d.raises && std::uint64_t{anchor} * 100 >= std::uint64_t{estimate} * p.reanchor_divergence_pct &&
         !receiver_trouble_word(c)) {
         c.recovery.collapse_hold = CollapseHold{TickClock::zero(), p.reanchor_divergence_pct, kbps};
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "clean collapse held after the background hold: the receiver reported the path clean since the "
                    "resume",
                    {"anchor_kbps", anchor}, {"estimate_kbps", estimate});
@@ -183,7 +182,7 @@ PageVerdict hold_over(HoldTracker& t, bg_hold::BackgroundHold& hold, QualityCont
                              &e.since_reanchor, &e.since_loaded, &c.probe.since_probe_move}) {
         clock->add_ms(held_ms);
     }
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "background hold over: the controller's clocks move on by the hold, what it was gathering across the "
                "silence starts over, and its evidence is kept",
                {"held_ms", held_ms}, {"since_fresh_ms", before_after(fresh_was, r.silent_for)},
@@ -215,7 +214,7 @@ PageVerdict hold_over(HoldTracker& t, bg_hold::BackgroundHold& hold, QualityCont
     // e. The outage watched before the hold.
     if (r.outage.kind != OutageState::Kind::None) {
         const bool recovering = r.outage.kind == OutageState::Kind::Recovering;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "background hold over: the outage being watched before it is forgotten — the receiver's word after "
                    "the hold is about the path now",
                    recovering ? log::Field("resumed_for_ms", r.outage.back_for.ms()) : log::Field("resumed_for_ms", "-"));
@@ -223,26 +222,26 @@ PageVerdict hold_over(HoldTracker& t, bg_hold::BackgroundHold& hold, QualityCont
     r.outage = OutageState{};
     // f. A clean-collapse hold from before.
     if (const auto& ch = c.recovery.collapse_hold) {
-        HLOG_DEBUG(kTarget, "background hold over: the clean-collapse hold from before it is released; the hold outlasted it",
+        HLOG_DEBUG(kQualityTarget, "background hold over: the clean-collapse hold from before it is released; the hold outlasted it",
                    {"anchor_kbps", ch->anchor_kbps}, {"held_ms", ch->held.ms()});
         c.recovery.collapse_hold.reset();
     }
     // g. The brake.
     if (r.brake && r.brake->silence_only) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "background hold over: the silence brake from before it is dropped — silence is no word about the "
                    "path, and the receiver's reports decide from here",
                    {"cap_kbps", r.brake->cap_kbps}, {"phase", brake_phase_word(r.brake->phase)});
         r.brake.reset();
     } else if (r.brake) {
-        HLOG_DEBUG(kTarget, "background hold over: the brake the receiver's reports set before it stays until they release it",
+        HLOG_DEBUG(kQualityTarget, "background hold over: the brake the receiver's reports set before it stays until they release it",
                    {"cap_kbps", r.brake->cap_kbps}, {"phase", brake_phase_word(r.brake->phase)},
                    {"by_loss", r.brake->by_loss});
     }
     // h. The woken page's window.
     r.hold_wake_left = TickClock::from_ms(p.hold_wake_window_ms);
     r.page_asleep_logged = false;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "background hold over: until a report under the drain line and the loss line, or for the window, a "
                "report past either is read as the woken page's and not as the path's",
                {"window_ms", p.hold_wake_window_ms}, {"line_ms", p.drain_enter_rtt_ms},
@@ -254,7 +253,7 @@ PageVerdict hold_over(HoldTracker& t, bg_hold::BackgroundHold& hold, QualityCont
     const bool drain_ended = c.drain.mode.has_value();
     Decision d;
     if (drain_ended) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "background hold over with drain mode in force: the drain was the path's own evidence of a backlog, "
                    "so it ends now through its own conservative resume, not the hold's re-anchor",
                    {"held_drain_ms", c.drain.mode->held.ms()}, {"exit_below_ms", exit_below_ms(c)},
@@ -267,7 +266,7 @@ PageVerdict hold_over(HoldTracker& t, bg_hold::BackgroundHold& hold, QualityCont
         }
     } else {
         restart_settle(c);
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "background hold over: the same rung, settled; pelago's restart is decided next and applied right "
                    "before the resumed video's first frame",
                    {"estimate_kbps", estimate}, {"capacity_kbps", capacity}, {"rung", format_rung(current_rung(c))});
@@ -332,7 +331,7 @@ PageVerdict judge_viewer_page(HoldTracker& t, bg_hold::BackgroundHold& hold, Qua
     // 4. A hold in force.
     if (hold.held()) {
         if (!t.started_at) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kQualityTarget,
                       "background hold in force without its start being seen by the control task; the controller is "
                       "frozen from now",
                       {"session", t.session});

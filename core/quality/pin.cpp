@@ -5,11 +5,10 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::quality";
 
 log::Field pinned_field(const QualityController& c) {
     return c.pin ? log::Field("pinned", *c.pin) : log::Field("pinned", "-");
@@ -49,11 +48,11 @@ Rung apply_viewer_pin(QualityController& c, std::uint32_t pin) {
         c.ladder_in_force = c.pinned_ladder;
         c.ladder.rung_index = 0;
     }
-    HLOG_DEBUG(kTarget, "ladder changed by the viewer's pin; opening at this rung of it", pinned_field(c),
+    HLOG_DEBUG(kQualityTarget, "ladder changed by the viewer's pin; opening at this rung of it", pinned_field(c),
                {"index", c.ladder.rung_index});
     const std::uint32_t top = c.policy.ladder.empty() ? 0 : c.policy.ladder.front().max_h;
     if (c.pin && pin > top) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "viewer's pin is above the profile ladder's top: honoured, at the profile's pinned frame rates",
                    {"pinned_h", pin}, {"ladder_top_h", top}, {"pinned_fps", fps_list(c.policy.pinned_fps)});
     }
@@ -62,7 +61,7 @@ Rung apply_viewer_pin(QualityController& c, std::uint32_t pin) {
     l.up_dwell = TickClock::zero();
     l.climb_target.reset();
     if (l.cpu_streak != 0) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "cpu_bound streak forgotten: the viewer changed the ladder, and the rung the processor shed was a "
                    "rung of the old one",
                    {"streak", l.cpu_streak}, pinned_field(c));

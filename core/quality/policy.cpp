@@ -7,11 +7,10 @@
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::quality";
 
 constexpr FieldKind kind_of_W32 = FieldKind::Whole;
 constexpr FieldKind kind_of_W64 = FieldKind::Whole;
@@ -226,8 +225,8 @@ void log_outcome(std::string_view session, const SessionPolicy& policy) {
     if (policy.source == PolicySource::Fallback && policy.reason) {
         reason = *policy.reason == FallbackReason::Absent ? " reason=absent" : " reason=invalid";
     }
-    HLOG_INFO(kTarget, fmt::format("quality profile session={} profile={} source={}{}", session, policy.name,
-                                   transport::signaling::wire_text(policy.source), reason));
+    HLOG_INFO(kQualityTarget, fmt::format("quality profile session={} profile={} source={}{}", session, policy.name,
+                                          transport::signaling::wire_text(policy.source), reason));
 }
 
 }  // namespace
@@ -374,8 +373,8 @@ SessionPolicy load_quality_profile(std::string_view session, const base::json::V
     } else {
         auto reading = read_quality_profile(*profile);
         if (auto* refused = std::get_if<ProfileRefusal>(&reading)) {
-            HLOG_DEBUG(kTarget, "quality profile refused; the session runs on the fallback", {"session", session},
-                       {"count", refused->total}, {"rules", join_paths(refused->problems)});
+            HLOG_DEBUG(kQualityTarget, "quality profile refused; the session runs on the fallback",
+                       {"session", session}, {"count", refused->total}, {"rules", join_paths(refused->problems)});
             result = fallback_quality_policy(FallbackReason::Invalid);
         } else {
             auto& ok = std::get<AcceptedProfile>(reading);
@@ -385,8 +384,8 @@ SessionPolicy load_quality_profile(std::string_view session, const base::json::V
                     if (!names.empty()) names += ',';
                     names += loggable_field_name(name);
                 }
-                HLOG_DEBUG(kTarget, "quality profile: fields this agent does not know, ignored", {"session", session},
-                           {"count", ok.unknown_count}, {"fields", std::move(names)});
+                HLOG_DEBUG(kQualityTarget, "quality profile: fields this agent does not know, ignored",
+                           {"session", session}, {"count", ok.unknown_count}, {"fields", std::move(names)});
             }
             result = SessionPolicy{fmt::format("{}.v{}", ok.id, ok.v),
                                    std::make_shared<const QualityPolicy>(std::move(ok.policy)), PolicySource::Server,

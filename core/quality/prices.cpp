@@ -30,14 +30,7 @@ constexpr std::array<ReferenceRow, 13> kReference{{
     {7680, 4320, 12000},
 }};
 
-constexpr std::uint32_t kMinBudgetKbps = 120;
-constexpr std::uint32_t kLeastCeilingKbps = 600;
-constexpr std::uint32_t kMostCeilingKbps = 12000;
 constexpr double kU32Max = 4294967295.0;
-
-std::uint32_t saturate_u64(std::uint64_t v) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
 
 // Reference price times the frame-rate factor of a rung on the source.
 double rated_reference(const QualityPolicy& policy, PictureSize source, const Rung& rung) {
@@ -134,7 +127,7 @@ std::uint32_t rung_budget_kbps(const QualityPolicy& policy, const PriceInputs& i
             const std::uint64_t g = std::max(largest, e * policy.loaded_share_pct / 100);
             basis = std::min(basis, policy.explore_margin_kbps + g * policy.explore_growth_pct / 100);
         }
-        price = saturate_u64(basis * policy.spend_pct / 100);
+        price = saturated_u32(basis * policy.spend_pct / 100);
     } else {
         price = quality_price_kbps(policy, in.choice, in.source, rung);
     }
@@ -182,7 +175,7 @@ std::uint32_t probe_ceiling_kbps(const QualityPolicy& policy, const PriceInputs&
     const auto climb = top_climb_price_kbps(policy, in.source);
     const std::uint64_t basis =
         in.capacity_evidence_seen ? std::max(in.informative_kbps, in.capacity_kbps) : in.best_estimate_kbps;
-    const auto v = saturate_u64(basis * policy.probe_capacity_multiple);
+    const auto v = saturated_u32(basis * policy.probe_capacity_multiple);
     return std::min(cap, std::max(climb, v));
 }
 

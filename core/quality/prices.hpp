@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -48,9 +49,23 @@ struct PriceInputs {
     std::uint32_t capacity_peak_kbps = 0;
 };
 
+// The least encoder budget, whatever sets it (the rung, the brake, our
+// queue, a drain's resume).
+inline constexpr std::uint32_t kMinBudgetKbps = 120;
+// The least a re-anchor prices the current rung at.
+inline constexpr std::uint32_t kMinAnchorKbps = 120;
+// The bounds of the top rung's ceiling, which the probe target stays under.
+inline constexpr std::uint32_t kLeastCeilingKbps = 600;
+inline constexpr std::uint32_t kMostCeilingKbps = 12'000;
+
 // A rate clamped to 0 .. 4,294,967,295 and truncated toward zero; not a
 // number reads as 0.
 [[nodiscard]] std::uint32_t saturated_kbps(double value);
+// A whole figure clamped to 0 .. 4,294,967,295.
+[[nodiscard]] constexpr std::uint32_t saturated_u32(std::uint64_t value) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(value > most ? most : value);
+}
 
 [[nodiscard]] std::uint32_t reference_kbps(std::uint32_t width, std::uint32_t height);
 [[nodiscard]] PictureSize fit_to_rung(PictureSize source, std::uint32_t max_h);

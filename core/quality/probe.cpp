@@ -5,16 +5,13 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::quality";
 constexpr std::uint32_t kQuietKbps = 1;
-constexpr std::uint32_t kLeastCeilingKbps = 600;
-constexpr std::uint32_t kMostCeilingKbps = 12'000;
 
-std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
 std::string_view word_or_dash(std::string_view w) { return w.empty() ? std::string_view("-") : w; }
 
 // The top rung's price for the source, and the least the target can be:
@@ -57,9 +54,9 @@ void log_quiet(const QualityController& c, std::string_view word, std::string_vi
                      : "probe quiet: the receiver says the path is full (quiet: drain mode, or on a thin path a "
                        "brake its reports set), so pelago is told a desired bitrate under its probing minimum and "
                        "probes nothing until that is over";
-    HLOG_DEBUG(kTarget, message, {"quiet", word_or_dash(word)}, {"was", word_or_dash(was)}, {"target_kbps", target},
-               {"quiet_kbps", kQuietKbps}, {"sent_kbps", c.probe.probe_sent_kbps}, {"brake", brake_word(c)},
-               b ? log::Field("brake_kbps", b->cap_kbps) : log::Field("brake_kbps", "-"),
+    HLOG_DEBUG(kQualityTarget, message, {"quiet", word_or_dash(word)}, {"was", word_or_dash(was)},
+               {"target_kbps", target}, {"quiet_kbps", kQuietKbps}, {"sent_kbps", c.probe.probe_sent_kbps},
+               {"brake", brake_word(c)}, b ? log::Field("brake_kbps", b->cap_kbps) : log::Field("brake_kbps", "-"),
                {"brake_silence_only", b ? b->silence_only : false}, {"drain", c.drain.in_drain},
                {"thin", below_top_climb_price(c.policy, price_inputs(c))}, {"capacity_kbps", e.capacity_kbps},
                {"capacity_peak_kbps", c.probe.capacity_peak_kbps}, {"best_estimate_kbps", e.best_estimate_kbps},
@@ -90,11 +87,11 @@ void update_probe_target(QualityController& c) {
     // 3. The first capacity evidence.
     if (!pr.capacity_evidence_seen && e.estimate_measured && (e.informative_kbps != 0 || e.capacity_kbps != 0)) {
         pr.capacity_evidence_seen = true;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "first capacity evidence: the probe target follows it from here (after the opening, if it is "
                    "still in force), not the best estimate seen",
                    {"capacity_kbps", e.evidence_kbps()}, {"best_estimate_kbps", e.best_estimate_kbps},
-                   {"cap_was_kbps", sat32(std::uint64_t{e.best_estimate_kbps} * p.probe_capacity_multiple)},
+                   {"cap_was_kbps", saturated_u32(std::uint64_t{e.best_estimate_kbps} * p.probe_capacity_multiple)},
                    {"opening", pr.probe_opening}, {"path_ms", pr.path_ms.ms()});
     }
     if (pr.capacity_evidence_seen) pr.capacity_peak_kbps = std::max(pr.capacity_peak_kbps, e.evidence_kbps());
@@ -114,7 +111,7 @@ void update_probe_target(QualityController& c) {
     const Bounds bounds = log_bounds(c);
     // 7. The opening's end, logged.
     if (!opening_over.empty()) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "probe opening over: pelago's opening probes and the exponential probing behind them had the "
                    "ladder's ceiling; from here the target is twice the capacity evidence, or before there is any, "
                    "twice the best estimate seen, and the move (sends) goes out on this tick, ahead of pelago's "
@@ -144,7 +141,7 @@ void update_probe_target(QualityController& c) {
     }
     const bool at_once = !opening_over.empty() || reprobe || quiet_moved || climb_at_once || before_evidence;
     if (!at_once && !interval) {
-        HLOG_TRACE(kTarget, "probe target move held until a second has passed since the last one",
+        HLOG_TRACE(kQualityTarget, "probe target move held until a second has passed since the last one",
                    {"from_kbps", sent}, {"to_kbps", target}, {"evidence", pr.capacity_evidence_seen},
                    {"ramp", ramp.empty() ? std::string_view("clean") : ramp},
                    {"since_last_ms", clock_text(pr.since_probe_move)});
@@ -165,7 +162,7 @@ void update_probe_target(QualityController& c) {
                                      : interval              ? "interval"
                                      : before_evidence       ? "climb-before-evidence"
                                                              : "ramp";
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "probe target moved: congestion control is told to probe towards the ladder's ceiling in the "
                "opening, then twice the capacity evidence, or before there is any, twice the best estimate seen",
                {"from_kbps", sent}, {"to_kbps", target}, {"rule", rule}, {"capacity_kbps", e.evidence_kbps()},

@@ -7,18 +7,17 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::quality";
 constexpr std::uint32_t kMinCapKbps = 120;
 
-std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
-std::uint32_t sat_add32(std::uint32_t a, std::uint64_t b) { return sat32(std::uint64_t{a} + b); }
+std::uint32_t sat_add32(std::uint32_t a, std::uint64_t b) { return saturated_u32(std::uint64_t{a} + b); }
 std::uint32_t sat_mul32(std::uint32_t a, std::uint64_t b) {
     const std::uint64_t p = std::uint64_t{a} * b;
-    return (b != 0 && p / b != a) ? UINT32_MAX : sat32(p);
+    return (b != 0 && p / b != a) ? UINT32_MAX : saturated_u32(p);
 }
 
 float clamp_loss(float loss) {
@@ -48,9 +47,9 @@ struct Averages {
 Averages take_interval_averages(ReceiverState& r) {
     Averages a;
     if (r.interval_ticks != 0) {
-        a.sent = sat32(r.sum_sent / r.interval_ticks);
-        a.produced = sat32(r.sum_produced / r.interval_ticks);
-        a.budget = sat32(r.sum_budget / r.interval_ticks);
+        a.sent = saturated_u32(r.sum_sent / r.interval_ticks);
+        a.produced = saturated_u32(r.sum_produced / r.interval_ticks);
+        a.budget = saturated_u32(r.sum_budget / r.interval_ticks);
     }
     r.sum_sent = r.sum_produced = r.sum_budget = 0;
     r.interval_ticks = 0;
@@ -90,7 +89,7 @@ void cut(QualityController& c, const ReceiverReport& report, std::uint32_t targe
                       b.by_loss || cause == BrakeCause::Loss, BrakePhase::Engaged};
             event(BrakeEventKind::Tightened);
         } else {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "brake not tightened: the report shows no less getting through, or no higher round trip, than "
                        "the last cut",
                        {"cause", brake_cause_name(cause)}, {"cap_kbps", b.cap_kbps}, {"target_kbps", n},
@@ -103,7 +102,7 @@ void cut(QualityController& c, const ReceiverReport& report, std::uint32_t targe
     }
     if (cause == BrakeCause::NoFeedback) {
         if (r.outage.kind != OutageState::Kind::InProgress) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "outage: the receiver is silent while we send; the budget is cut, the capacity evidence is "
                        "kept, and the rung is held",
                        {"capacity_kbps", c.evidence.capacity_kbps}, {"informative_kbps", c.evidence.informative_kbps},
@@ -118,7 +117,7 @@ void cut(QualityController& c, const ReceiverReport& report, std::uint32_t targe
         c.evidence.capacity_kbps = std::min(c.evidence.capacity_kbps, r.brake->cap_kbps);
     }
     if (r.outage.kind != OutageState::Kind::None) {
-        HLOG_DEBUG(kTarget, "outage over without a re-anchor: the receiver reports the link congested since it came back",
+        HLOG_DEBUG(kQualityTarget, "outage over without a re-anchor: the receiver reports the link congested since it came back",
                    {"cause", brake_cause_name(cause)}, {"loss_pct", static_cast<double>(report.loss) * 100.0},
                    opt_field("rtt_ms", report.rtt_ms));
     }
@@ -139,12 +138,13 @@ void silence_path(QualityController& c, const ReceiverReport& report, const Aver
     }
     if (by.empty()) {
         if (r.silent_intervals != 0) {
-            HLOG_DEBUG(kTarget, "silence count reset: we are no longer sending enough for silence to mean anything",
+            HLOG_DEBUG(kQualityTarget,
+                       "silence count reset: we are no longer sending enough for silence to mean anything",
                        {"run", r.silent_intervals}, {"sent_kbps", avg.sent}, {"produced_kbps", avg.produced},
                        {"budget_kbps", avg.budget}, {"media_floor_kbps", p.silence_media_floor_kbps},
                        {"media_share_pct", p.silence_media_share_pct});
         } else if (r.feedback_seen && avg.sent != 0) {
-            HLOG_TRACE(kTarget, "an interval without a receiver report, not counted as silence",
+            HLOG_TRACE(kQualityTarget, "an interval without a receiver report, not counted as silence",
                        {"sent_kbps", avg.sent}, {"produced_kbps", avg.produced}, {"budget_kbps", avg.budget});
         }
         r.silent_intervals = 0;
@@ -154,7 +154,7 @@ void silence_path(QualityController& c, const ReceiverReport& report, const Aver
     if (r.silent_intervals != UINT32_MAX) ++r.silent_intervals;
     r.pending_kbps = 0;
     r.open_kbps = 0;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "no receiver report for an interval while sending: feedback is stale — no climb, no loaded "
                "confirmation, no capacity sample until one arrives",
                {"run", r.silent_intervals}, {"cut_every", p.brake_stale_reports}, {"sent_kbps", avg.sent},
@@ -163,7 +163,7 @@ void silence_path(QualityController& c, const ReceiverReport& report, const Aver
     if (c.page.page_hidden) {
         if (!r.page_asleep_logged) {
             r.page_asleep_logged = true;
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "receiver silent while the viewer's page is hidden: read as the page asleep, not the network — "
                        "no silence brake, no outage, no drain evidence, and the capacity evidence does not decay while "
                        "it lasts",
@@ -177,7 +177,7 @@ void silence_path(QualityController& c, const ReceiverReport& report, const Aver
         r.silence_evidence_noted = true;
         if (r.drain_evidence_count != UINT32_MAX) ++r.drain_evidence_count;
         r.by_silence = true;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "drain evidence: the receiver is silent while we send (on its own this is an outage's, not a "
                    "stall's)",
                    {"evidence", r.drain_evidence_count}, {"needed", p.drain_evidence}, {"with_report", r.with_report},
@@ -204,8 +204,9 @@ void path_step_watch(QualityController& c, std::uint32_t rtt, float loss) {
     auto& run = r.path_step_run;
     if (!(rtt > lines.clean && loss < p.brake_clear_loss)) {
         if (run.count != 0) {
-            HLOG_TRACE(kTarget, "path-step watch: run ended (back inside the clean margin, or lossy)", {"rtt_ms", rtt},
-                       {"base_ms", base}, {"loss_pct", static_cast<double>(loss) * 100.0}, {"run", run.count});
+            HLOG_TRACE(kQualityTarget, "path-step watch: run ended (back inside the clean margin, or lossy)",
+                       {"rtt_ms", rtt}, {"base_ms", base}, {"loss_pct", static_cast<double>(loss) * 100.0},
+                       {"run", run.count});
         }
         run.count = 0;
         r.path_step_refusal_logged = false;
@@ -246,7 +247,7 @@ void path_step_watch(QualityController& c, std::uint32_t rtt, float loss) {
     if (!refused.empty()) {
         if (!r.path_step_refusal_logged) {
             r.path_step_refusal_logged = true;
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        fmt::format("round trip past the baseline for {} reports, not read as a longer path: "
                                    "spread/trend means a queue building or draining, too-long a stalled bottleneck, "
                                    "local-queue our own backlog",
@@ -254,12 +255,12 @@ void path_step_watch(QualityController& c, std::uint32_t rtt, float loss) {
                        {"refused", refused}, {"window_ms", window_text()}, {"base_ms", base},
                        {"late_ms", static_cast<double>(c.ladder.late_ms)});
         } else {
-            HLOG_TRACE(kTarget, "path-step watch", {"refused", refused}, {"window_ms", window_text()},
+            HLOG_TRACE(kQualityTarget, "path-step watch", {"refused", refused}, {"window_ms", window_text()},
                        {"base_ms", base});
         }
         return;
     }
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "path step: the round trip stepped up and lies flat with no loss and no queue of ours, which is a "
                "longer path, not a queue — the baseline moves to it",
                {"from_ms", base}, {"to_ms", m}, {"window_ms", window_text()},
@@ -273,7 +274,7 @@ void path_step_watch(QualityController& c, std::uint32_t rtt, float loss) {
     r.no_path_queue_for = TickClock::none();
     if (r.brake) {
         if (r.brake->by_loss) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "path step: the brake also cut on loss, which a longer path does not explain; it stays the "
                        "receiver's word and releases by the ordinary rules",
                        {"cap_kbps", r.brake->cap_kbps});
@@ -282,7 +283,7 @@ void path_step_watch(QualityController& c, std::uint32_t rtt, float loss) {
             const std::uint32_t lift = sat_mul32(c.ladder.live_estimate_kbps, p.spend_pct) / 100;
             hold_brake_as_silence(c, "path_step");
             if (r.brake->cap_kbps < lift) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kQualityTarget,
                            "path step: the round-trip brake was cutting against the path; lifted to the budget the "
                            "live estimate allows, and it releases from there",
                            {"from_kbps", r.brake->cap_kbps}, {"to_kbps", lift},
@@ -299,7 +300,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     // 4. Feedback.
     r.feedback_seen = true;
     if (r.silent_intervals != 0) {
-        HLOG_DEBUG(kTarget, "receiver report after a silence: feedback is live again",
+        HLOG_DEBUG(kQualityTarget, "receiver report after a silence: feedback is live again",
                    {"empty_intervals", r.silent_intervals}, {"silent_ms", r.silent_for.ms()},
                    opt_field("rtt_ms", report.rtt_ms), {"loss_pct", static_cast<double>(report.loss) * 100.0});
     }
@@ -312,7 +313,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     if (!r.hold_wake_left.is_zero()) {
         if ((report.rtt_ms && *report.rtt_ms >= p.drain_enter_rtt_ms) || report.loss >= p.hold_wake_loss) {
             r.silent_for = TickClock::zero();
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "receiver report right after a background hold with a round trip past the drain line or most "
                        "of the interval lost: the woken page's word about the time it slept, not the path — read as "
                        "the receiver being back and nothing else (no drain evidence, no loss or round-trip sample, no "
@@ -324,7 +325,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
                        {"brake", brake_word(c)});
             return;
         }
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "receiver report after a background hold under the drain line and the loss line: its reports are "
                    "about the path again",
                    opt_field("rtt_ms", report.rtt_ms), {"line_ms", p.drain_enter_rtt_ms},
@@ -336,15 +337,15 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     if (r.drain_evidence_count == 0 && r.rtt_window.count() >= p.rtt_base_min_reports) {
         const auto base = rtt_baseline(c);
         if (r.drain_ref_ms != base) {
-            HLOG_TRACE(kTarget, "drain reference follows the round-trip baseline", opt_field("from_ms", r.drain_ref_ms),
-                       opt_field("to_ms", base));
+            HLOG_TRACE(kQualityTarget, "drain reference follows the round-trip baseline",
+                       opt_field("from_ms", r.drain_ref_ms), opt_field("to_ms", base));
         }
         r.drain_ref_ms = base;
     }
     if (report.rtt_ms) {
         if (*report.rtt_ms < p.drain_enter_rtt_ms) {
             if (r.drain_evidence_count != 0) {
-                HLOG_DEBUG(kTarget, "drain evidence cleared: a report under the line says the path is carrying what we send",
+                HLOG_DEBUG(kQualityTarget, "drain evidence cleared: a report under the line says the path is carrying what we send",
                            {"rtt_ms", *report.rtt_ms}, {"line_ms", p.drain_enter_rtt_ms},
                            opt_field("ref_ms", r.drain_ref_ms), {"evidence", r.drain_evidence_count});
             }
@@ -354,7 +355,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
         } else {
             if (r.drain_evidence_count != UINT32_MAX) ++r.drain_evidence_count;
             r.with_report = true;
-            HLOG_DEBUG(kTarget, "drain evidence: a report with the round trip past the line — the path is holding what we send",
+            HLOG_DEBUG(kQualityTarget, "drain evidence: a report with the round trip past the line — the path is holding what we send",
                        {"rtt_ms", *report.rtt_ms}, {"line_ms", p.drain_enter_rtt_ms}, opt_field("ref_ms", r.drain_ref_ms),
                        {"evidence", r.drain_evidence_count}, {"needed", p.drain_evidence}, {"silence", r.by_silence},
                        {"sent_kbps", avg.sent});
@@ -369,7 +370,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     // 7. Outage over, real loss, startup evidence, samples.
     if (r.outage.kind == OutageState::Kind::InProgress) {
         r.outage = OutageState{OutageState::Kind::Recovering, TickClock::zero()};
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "the receiver reports again after an outage: a re-anchor is considered once the path has been "
                    "clean this long",
                    {"silent_ms", r.silent_for.ms()}, opt_field("rtt_ms", report.rtt_ms),
@@ -393,7 +394,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
         }
         if (word && !c.startup.startup_evidence) {
             c.startup.startup_evidence = std::string(*word);
-            HLOG_DEBUG(kTarget, "startup window: the receiver reports the link congested", {"evidence", *word},
+            HLOG_DEBUG(kQualityTarget, "startup window: the receiver reports the link congested", {"evidence", *word},
                        opt_field("rtt_ms", report.rtt_ms), opt_field("rtt_min_ms", r.startup_rtt_min_ms),
                        {"loss_pct", static_cast<double>(report.loss) * 100.0});
         }
@@ -417,7 +418,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
         if (rtt > lines.clean) r.clean_for = TickClock::zero();
         if (rtt >= lines.queue) {
             if (r.no_path_queue_for.at_least_ms(p.clean_rtt_for_ms)) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kQualityTarget,
                            "receiver reports a queue on the path (the brake's inflation line): our own queue counts as "
                            "the network's again",
                            {"rtt_ms", rtt}, {"base_ms", *r.rtt_base_ms}, {"line_ms", lines.queue});
@@ -433,7 +434,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     } else {
         c.evidence.carried_egress_kbps = 0;
         if (r.open_kbps != 0 || r.pending_kbps != 0) {
-            HLOG_TRACE(kTarget, "egress bursts not confirmed as carried: the report is not clean",
+            HLOG_TRACE(kQualityTarget, "egress bursts not confirmed as carried: the report is not clean",
                        {"pending_kbps", r.pending_kbps}, {"open_kbps", r.open_kbps}, opt_field("rtt_ms", report.rtt_ms),
                        opt_field("rtt_base_ms", r.rtt_base_ms), {"loss_pct", static_cast<double>(report.loss) * 100.0});
         }
@@ -468,14 +469,14 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
         Brake& b = *r.brake;
         if (loss < p.brake_clear_loss && clean_by_rtt) {
             if (b.phase != BrakePhase::Releasing) {
-                HLOG_DEBUG(kTarget, "brake releasing: the report is clean; the ceiling grows back",
+                HLOG_DEBUG(kQualityTarget, "brake releasing: the report is clean; the ceiling grows back",
                            {"cap_kbps", b.cap_kbps}, {"loss_pct", static_cast<double>(report.loss) * 100.0},
                            opt_field("rtt_ms", report.rtt_ms));
             }
             b.phase = BrakePhase::Releasing;
         } else {
             if (b.phase != BrakePhase::Holding) {
-                HLOG_DEBUG(kTarget, "brake holding: the report is neither clean nor bad enough to cut again",
+                HLOG_DEBUG(kQualityTarget, "brake holding: the report is neither clean nor bad enough to cut again",
                            {"cap_kbps", b.cap_kbps}, {"loss_pct", static_cast<double>(report.loss) * 100.0},
                            opt_field("rtt_ms", report.rtt_ms));
             }
@@ -553,7 +554,7 @@ void note_real_loss(QualityController& c, const ReceiverReport& report) {
     r.silent_for = TickClock::zero();
     if (loss >= p.brake_clear_loss) {
         if (r.since_real_loss.at_least_ms(p.real_loss_memory_ms)) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        fmt::format("receiver reports real loss: re-anchors refused for the next {} s",
                                    p.real_loss_memory_ms / 1000),
                        {"loss_pct", static_cast<double>(loss) * 100.0}, opt_field("rtt_ms", report.rtt_ms));
@@ -564,7 +565,7 @@ void note_real_loss(QualityController& c, const ReceiverReport& report) {
 
 void reset_rtt_baseline(QualityController& c, std::string_view why) {
     auto& r = c.receiver;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "round-trip baseline reset: the path changed, so the least round trip seen on the old one is not this "
                "path's; the next reports set it again",
                {"why", why}, opt_field("was_ms", rtt_baseline(c)), {"samples", r.rtt_window.count()},
@@ -585,7 +586,7 @@ void hold_brake_as_silence(QualityController& c, std::string_view why) {
     auto& b = c.receiver.brake;
     if (!b) return;
     if (!b->silence_only) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "brake held as silence from here: what the receiver said about the old path is not evidence about "
                    "this one — the budget stays cut, but the brake no longer sheds rungs or refuses a re-anchor",
                    {"why", why}, {"cap_kbps", b->cap_kbps}, {"phase", brake_phase_name(b->phase)},

@@ -4,14 +4,11 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::quality";
-constexpr std::uint32_t kMinAnchorKbps = 120;
-
-std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
 log::Field opt_pct(std::string_view name, std::optional<float> v) {
     return v ? log::Field(name, static_cast<double>(*v)) : log::Field(name, "-");
 }
@@ -82,7 +79,7 @@ std::optional<std::string_view> judge_path_change(QualityController& c) {
         const PathChangeRecord was = pc;
         rec.path_change.reset();
         if (rec.since_path_reprobe.under_ms(p.path_reprobe_every_ms)) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "media path change not re-probed: the last path re-probe went out too recently (a pair "
                        "flapping between two paths is probed once)",
                        {"on", *on}, {"from", path_kind_name(was.from)}, {"to", path_kind_name(was.to)},
@@ -93,7 +90,7 @@ std::optional<std::string_view> judge_path_change(QualityController& c) {
         return on;
     }
     if (pc.since_change.at_least_ms(p.path_judge_window_ms)) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "media path change not re-probed: the new pair is not more direct and its round trip is not at "
                    "most half the old one's; the estimate carries over as before",
                    {"from", path_kind_name(pc.from)}, {"to", path_kind_name(pc.to)}, opt_field("old_rtt_ms", pc.old_rtt_ms),
@@ -107,16 +104,16 @@ void outage_over(QualityController& c, const TickInput& in, const Judgement& j) 
     auto& r = c.receiver;
     const auto& p = c.policy;
     if (j.outage_ready && !j.outage_resume && !j.outage_divergent && !j.trouble) {
-        const std::uint32_t b = sat32(std::uint64_t{in.estimate_kbps} * p.spend_pct / 100);
+        const std::uint32_t b = saturated_u32(std::uint64_t{in.estimate_kbps} * p.spend_pct / 100);
         if (r.brake && r.brake->silence_only && r.brake->cap_kbps < b) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "outage over, the estimate is back by itself: the silence brake is lifted to the budget the "
                        "live estimate allows and releases from there",
                        {"from_kbps", r.brake->cap_kbps}, {"to_kbps", b}, {"estimate_kbps", in.estimate_kbps},
                        {"anchor_kbps", j.anchor});
             r.brake->cap_kbps = b;
         }
-        HLOG_DEBUG(kTarget, "outage over without a re-anchor: the estimate is within reach of the evidence",
+        HLOG_DEBUG(kQualityTarget, "outage over without a re-anchor: the estimate is within reach of the evidence",
                    {"estimate_kbps", in.estimate_kbps}, {"anchor_kbps", j.anchor});
         r.outage = OutageState{};
         return;
@@ -133,7 +130,7 @@ void outage_over(QualityController& c, const TickInput& in, const Judgement& j) 
         } else if (in.spend < p.reanchor_resume_spend) {
             refused = "the encoder is not claiming its budget";
         }
-        HLOG_DEBUG(kTarget, "outage over without a re-anchor", {"refused", refused}, {"estimate_kbps", in.estimate_kbps},
+        HLOG_DEBUG(kQualityTarget, "outage over without a re-anchor", {"refused", refused}, {"estimate_kbps", in.estimate_kbps},
                    {"anchor_kbps", j.anchor}, {"capacity_kbps", c.evidence.evidence_kbps()},
                    {"spend_ratio", fixed2(in.spend)}, {"brake", brake_word(c)});
         r.outage = OutageState{};
@@ -145,7 +142,7 @@ void common_reanchor(QualityController& c, const TickInput& in, const Judgement&
     auto& e = c.evidence;
     auto& r = c.receiver;
     const auto& p = c.policy;
-    HLOG_DEBUG(kTarget, "re-anchor decided", {"trigger", trigger_name(trigger)}, {"kbps", j.anchor},
+    HLOG_DEBUG(kQualityTarget, "re-anchor decided", {"trigger", trigger_name(trigger)}, {"kbps", j.anchor},
                {"estimate_kbps", in.estimate_kbps}, {"capacity_kbps", e.evidence_kbps()},
                opt_field("rtt_ms", r.last_rtt_ms), opt_field("rtt_base_ms", rtt_baseline(c)),
                opt_pct("loss_pct", last_loss_pct(c)), {"produced_kbps", in.produced_kbps},
@@ -163,7 +160,7 @@ void common_reanchor(QualityController& c, const TickInput& in, const Judgement&
         c.ladder.late_ms = 0;
         c.ladder.late_with_settle_ms = 0;
         c.ladder.growth = 1.0f;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "clean collapse held: the network's descent arms are masked and the budget comes from the capacity "
                    "evidence until the estimate returns",
                    {"anchor_kbps", j.anchor}, {"estimate_kbps", in.estimate_kbps},
@@ -175,7 +172,7 @@ void common_reanchor(QualityController& c, const TickInput& in, const Judgement&
             const std::uint32_t old_cap = r.brake->cap_kbps;
             r.brake.reset();
             const std::uint32_t budget = encoder_budget_kbps(c);
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "silence brake dropped: the receiver is back and clean, and congestion control is re-anchored "
                        "at the capacity evidence",
                        {"cap_kbps", old_cap}, {"budget_kbps", budget});
@@ -197,7 +194,7 @@ void path_change_reanchor(QualityController& c, const TickInput& in, std::string
     rec.path_change.reset();
     const std::uint32_t kbps = std::max(c.policy.loaded_floor_kbps, in.estimate_kbps);
     const OpeningRestart o = reanchor_with_opening(c, ReanchorTrigger::PathChange, kbps, in.estimate_kbps);
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                "re-anchor decided: the media moved to a more direct path; pelago's opening probes run again on it "
                "from the live estimate, and the old path's capacity evidence is forgotten: the probe target is the "
                "ladder's ceiling for the new path's opening (opening_ms), then twice the restart value until the new "
@@ -233,7 +230,7 @@ void run_collapse_hold(QualityController& c, const TickInput& in, const Judgemen
     }
     if (!ended) return;
     const std::uint64_t spacing_ms = std::uint64_t{p.reanchor_every_ms} << std::min<std::uint32_t>(rec.collapse_backoff, 40);
-    HLOG_DEBUG(kTarget, "clean collapse released: the ordinary rules are back", {"ended", *ended},
+    HLOG_DEBUG(kQualityTarget, "clean collapse released: the ordinary rules are back", {"ended", *ended},
                {"held_ms", h.held.ms()}, {"estimate_kbps", in.estimate_kbps}, {"anchor_kbps", h.anchor_kbps},
                {"queue_age_ms", in.queue_age_ms}, opt_field("rtt_ms", c.receiver.last_rtt_ms),
                opt_field("rtt_base_ms", rtt_baseline(c)), {"next_spacing_s", spacing_ms / 1000});
@@ -255,7 +252,7 @@ void budget_against_evidence(QualityController& c, const TickInput& in, const Ju
         if (rec.budget_follows_estimate) {
             const std::uint32_t from = rung_budget(c);
             rec.budget_follows_estimate = false;
-            HLOG_DEBUG(kTarget, "budget back on the evidence: the pacer no longer binds it below",
+            HLOG_DEBUG(kQualityTarget, "budget back on the evidence: the pacer no longer binds it below",
                        {"why", view == "clean" ? "re-anchored" : "estimate within reach of the evidence"},
                        {"from_kbps", from}, {"to_kbps", rung_budget(c)}, {"estimate_kbps", in.estimate_kbps},
                        {"anchor_kbps", j.anchor}, {"queue_age_ms", in.queue_age_ms});
@@ -266,7 +263,7 @@ void budget_against_evidence(QualityController& c, const TickInput& in, const Ju
         const bool ours_before = c.reopen.reopen_backoff != 0 || c.evidence.since_reanchor.under_ms(8000);
         if (!ours_before && in.queue_age_ms >= 75 && !rec.budget_follows_estimate && !rec.budget_stays_logged) {
             rec.budget_stays_logged = true;
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "budget stays on the evidence: the collapse is the path's own, with no restart of ours before "
                        "it, and pelago's recovery is what lifts its pacer",
                        {"refused", view}, {"estimate_kbps", in.estimate_kbps}, {"anchor_kbps", j.anchor},
@@ -277,7 +274,7 @@ void budget_against_evidence(QualityController& c, const TickInput& in, const Ju
         } else if (ours_before && !rec.budget_follows_estimate) {
             const std::uint32_t from = rung_budget(c);
             rec.budget_follows_estimate = true;
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kQualityTarget,
                        "budget follows the estimate: pelago's pacer drains at it, our queue says it binds, and the "
                        "re-anchor that would lift it is refused, so a budget from the evidence would only queue here",
                        {"refused", view}, {"from_kbps", from}, {"to_kbps", rung_budget(c)},
@@ -370,7 +367,7 @@ OpeningRestart reanchor_with_opening(QualityController& c, ReanchorTrigger trigg
     e.best_estimate_kbps = kbps;
     o.probe_target_was_kbps = probe.probe_sent_kbps;
     o.probe_target_kbps = probe_ceiling_kbps(c.policy, price_inputs(c));
-    o.probe_cap_kbps = sat32(std::uint64_t{o.probe_target_kbps} * 2);
+    o.probe_cap_kbps = saturated_u32(std::uint64_t{o.probe_target_kbps} * 2);
     rec.pending_reanchor_kbps = kbps;
     ReanchorRecord record = make_reanchor_record(c, trigger, kbps, estimate_kbps, o.probe_cap_kbps);
     record.capacity_kbps = evidence_before;
@@ -414,10 +411,10 @@ void run_recovery(QualityController& c, const TickInput& in) {
     const std::string_view view = collapse_view(c, after);
     if (view != c.recovery.collapse_view) {
         if (view == "-" || view == "clean" || view == "no-demand") {
-            HLOG_TRACE(kTarget, "collapse view", {"from", c.recovery.collapse_view}, {"to", view},
+            HLOG_TRACE(kQualityTarget, "collapse view", {"from", c.recovery.collapse_view}, {"to", view},
                        {"estimate_kbps", in.estimate_kbps}, {"capacity_kbps", c.evidence.evidence_kbps()});
         } else {
-            HLOG_DEBUG(kTarget, "estimate under half the capacity evidence, not treated as a clean collapse",
+            HLOG_DEBUG(kQualityTarget, "estimate under half the capacity evidence, not treated as a clean collapse",
                        {"refused", view}, {"estimate_kbps", in.estimate_kbps}, {"anchor_kbps", after.anchor},
                        opt_field("rtt_ms", c.receiver.last_rtt_ms), opt_field("rtt_base_ms", rtt_baseline(c)),
                        opt_pct("loss_pct", last_loss_pct(c)), {"brake", brake_word(c)});

@@ -4,11 +4,11 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::quality";
 constexpr std::uint64_t kFirstSpacingMs = 20'000;
 constexpr std::uint32_t kMostReopenings = 4;
 constexpr std::uint64_t kOwnRestartMs = 8'000;
@@ -59,11 +59,11 @@ void back_off_bookkeeping(QualityController& c, const TickInput& in) {
     r.reopen_most_found_kbps = std::max(r.reopen_most_found_kbps, e);
     const std::uint32_t line = stuck_line_kbps(c);
     if (std::uint64_t{e} >= std::uint64_t{line} * 4) {
-        HLOG_DEBUG(kTarget, "reopening back-off cleared: the estimate is back past four times the stuck line",
+        HLOG_DEBUG(kQualityTarget, "reopening back-off cleared: the estimate is back past four times the stuck line",
                    {"estimate_kbps", e}, {"stuck_line_kbps", line}, {"backoff", r.reopen_backoff});
     } else if (r.reopen_backoff >= kMostReopenings && r.since_reopen.at_least_ms(kFirstSpacingMs) &&
                r.loaded_after_reopen) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "reopening: the path has answered every reopening with less; the session peak is lowered to the "
                    "most they found, and the stream is not stuck against it",
                    {"from_kbps", c.evidence.session_peak_kbps}, {"to_kbps", r.reopen_most_found_kbps},
@@ -86,7 +86,7 @@ void follow_stretch(QualityController& c, const TickInput& in, bool stuck, std::
     };
     if (r.stuck_stretch && stuck && !r.stuck_stretch->after_restart && since <= r.stuck_stretch->age) {
         const auto& last = c.recovery.last_reanchor;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "reopening: a re-anchor inside a stuck stretch of the path's reset pelago's own recovery; the "
                    "stretch is judged again from that restart",
                    {"trigger", last ? trigger_name(last->trigger) : std::string_view()},
@@ -106,7 +106,7 @@ void log_view(const QualityController& c, const TickInput& in, std::string_view 
     const auto& r = c.reopen;
     const auto& stretch = r.stuck_stretch;
     const log::Level level = view == "stuck" || view == "no-demand" ? log::Level::Trace : log::Level::Debug;
-    HLOG(level, kTarget, "reopening: the estimate is stuck under what this session carried; not yet, or not now",
+    HLOG(level, kQualityTarget, "reopening: the estimate is stuck under what this session carried; not yet, or not now",
          {"view", view}, {"was", r.reopen_view}, {"estimate_kbps", in.estimate_kbps}, {"stuck_line_kbps", line},
          {"lifted_at_kbps", lifted_at_kbps(c, line)}, {"session_peak_kbps", c.evidence.session_peak_kbps},
          {"stuck_ms", r.stuck_for.ms()}, {"after_restart", stretch ? stretch->after_restart : false},
@@ -153,7 +153,7 @@ void note_reopen(QualityController& c, const TickInput& in, std::uint32_t kbps, 
     auto& r = c.reopen;
     const std::uint32_t line = stuck_line_kbps(c);
     const auto& stretch = r.stuck_stretch;
-    HLOG_INFO(kTarget,
+    HLOG_INFO(kQualityTarget,
               "reopening: the estimate has been stuck far under what this session carried since our own restart "
               "while the receiver sees no queue on the path; pelago's opening runs again, as a new session's would "
               "(restart at kbps, probes at 3x and 6x it up to probe_cap_kbps), the budget following the estimate "
@@ -183,7 +183,7 @@ void take_back_reopen_backoff(QualityController& c) {
     if (r.reopen_backoff > 0) --r.reopen_backoff;
     r.since_reopen = TickClock::none();
     c.recovery.budget_follows_estimate = false;
-    HLOG_DEBUG(kTarget, "reopening not sent: its back-off step is taken back", {"backoff", r.reopen_backoff});
+    HLOG_DEBUG(kQualityTarget, "reopening not sent: its back-off step is taken back", {"backoff", r.reopen_backoff});
 }
 
 }  // namespace halvern::core::quality

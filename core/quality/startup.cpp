@@ -5,11 +5,10 @@
 
 #include "base/log/log.hpp"
 #include "core/quality/controller.hpp"
+#include "core/quality/log_target.hpp"
 
 namespace halvern::core::quality {
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::quality";
 
 bool thin(const QualityController& c, std::size_t index) {
     return rung_at(c, index).max_h < c.policy.startup_thin_below_h;
@@ -35,20 +34,21 @@ void queue_window(QualityController& c, const TickInput& in) {
         if (!limited) {
             s.not_thin_logged = false;
         } else if (s.ticks < 10) {
-            HLOG_TRACE(kTarget,
+            HLOG_TRACE(kQualityTarget,
                        "startup queue: our queue is at the limit, but there is not yet two seconds of egress to price "
                        "the link from",
                        {"queue_age_ms", in.queue_age_ms}, {"ticks", s.ticks}, {"needed", 10});
         } else if (!c.evidence.estimate_measured) {
-            HLOG_TRACE(kTarget, "startup queue: the estimate has not left pelago's opening value; nothing measured",
+            HLOG_TRACE(kQualityTarget,
+                       "startup queue: the estimate has not left pelago's opening value; nothing measured",
                        {"queue_age_ms", in.queue_age_ms}, {"standing_ms", standing});
         } else if (c.recovery.collapse_hold) {
-            HLOG_TRACE(kTarget, "startup queue: a clean collapse is held, so the queue is the collapse's",
+            HLOG_TRACE(kQualityTarget, "startup queue: a clean collapse is held, so the queue is the collapse's",
                        {"queue_age_ms", in.queue_age_ms}, {"standing_ms", standing});
         } else if (!link_evidence(c)) {
             if (!s.not_thin_logged) {
                 s.not_thin_logged = true;
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kQualityTarget,
                            "startup queue: not the link refusing the rung — the queue waits behind an estimate nothing "
                            "has measured, and the receiver sees no queue on the path",
                            {"queue_age_ms", in.queue_age_ms}, {"standing_ms", standing}, {"at_limit", at_limit},
@@ -64,7 +64,7 @@ void queue_window(QualityController& c, const TickInput& in) {
             const bool drain_thin = by_drain >= c.ladder.rung_index + 2 && thin(c, by_drain);
             const bool estimate_thin = thin(c, by_estimate);
             if (drain_thin && estimate_thin) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kQualityTarget,
                            "startup queue: our queue is at the breaker's limit (or standing past the guard) while what "
                            "leaves pays for no rung above the thin line — the link is refusing this rung; jumping to "
                            "what the drain rate carries",
@@ -75,7 +75,7 @@ void queue_window(QualityController& c, const TickInput& in) {
                 s.pending_jump = by_drain;
             } else if (!s.not_thin_logged) {
                 s.not_thin_logged = true;
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kQualityTarget,
                            "startup queue: our queue is at the limit, but the link is not measured thin (drain: what "
                            "left pays for a rung at or above the thin line, or one within a step of this one; "
                            "estimate: the estimate pays for a rung at or above the thin line)",
@@ -88,7 +88,7 @@ void queue_window(QualityController& c, const TickInput& in) {
         }
     }
     if (s.startup_queue_clock.at_least_ms(p.startup_queue_window_ms) && !s.pending_jump) {
-        HLOG_DEBUG(kTarget, "startup queue window closed without a jump", {"window_s", p.startup_queue_window_ms / 1000});
+        HLOG_DEBUG(kQualityTarget, "startup queue window closed without a jump", {"window_s", p.startup_queue_window_ms / 1000});
     }
 }
 
@@ -103,7 +103,7 @@ void startup_bookkeeping(QualityController& c, const TickInput& in) {
         if (c.ladder.spend >= c.policy.trying_share) s.trying.advance();
         const auto& b = c.receiver.brake;
         if (!s.startup_evidence && b && b->phase == BrakePhase::Engaged && !b->silence_only) {
-            HLOG_DEBUG(kTarget, "startup window: the brake is engaged, which is the receiver's evidence");
+            HLOG_DEBUG(kQualityTarget, "startup window: the brake is engaged, which is the receiver's evidence");
             s.startup_evidence = "brake";
         }
     }
@@ -116,18 +116,19 @@ bool startup_pending_jump(QualityController& c, const TickInput&) {
     if (!jump || s.startup_queue_closed) return false;
     s.startup_queue_closed = true;
     if (!s.startup_done) {
-        HLOG_DEBUG(kTarget, "startup decision made by our own queue: the receiver rule's window closes with it",
+        HLOG_DEBUG(kQualityTarget, "startup decision made by our own queue: the receiver rule's window closes with it",
                    {"warm_ms", s.warm.ms()});
         s.startup_done = true;
     }
     if (*jump > c.ladder.rung_index) {
-        HLOG_DEBUG(kTarget, "startup decision: queue — our own queue at the limit says the link is thin; jumping",
+        HLOG_DEBUG(kQualityTarget,
+                   "startup decision: queue — our own queue at the limit says the link is thin; jumping",
                    {"from", format_rung(c, c.ladder.rung_index)}, {"to", format_rung(c, *jump)},
                    {"warm_ms", s.warm.ms()});
         move_to(c, *jump, "startup-queue");
         return true;
     }
-    HLOG_DEBUG(kTarget, "startup decision: queue — the ladder already reached the rung it chose; no jump",
+    HLOG_DEBUG(kQualityTarget, "startup decision: queue — the ladder already reached the rung it chose; no jump",
                {"target", format_rung(c, *jump)}, {"rung", format_rung(c, c.ladder.rung_index)});
     return false;
 }
@@ -138,16 +139,16 @@ bool startup_receiver_rule(QualityController& c, const TickInput&) {
     if (s.startup_done || !c.evidence.media_flowing || !s.warm.at_least_ms(p.startup_decide_after_ms)) return false;
     s.startup_done = true;
     if (c.pin) {
-        HLOG_DEBUG(kTarget, "startup decision: none, the resolution is pinned");
+        HLOG_DEBUG(kQualityTarget, "startup decision: none, the resolution is pinned");
         return false;
     }
     if (s.trying.under_ms(p.startup_trying_ms)) {
-        HLOG_DEBUG(kTarget, "startup decision: none, the encoder was not trying to fill its budget",
+        HLOG_DEBUG(kQualityTarget, "startup decision: none, the encoder was not trying to fill its budget",
                    {"trying_ms", s.trying.ms()});
         return false;
     }
     if (s.peak_kbps == 0) {
-        HLOG_DEBUG(kTarget, "startup decision: none, the estimate never moved off its initial value");
+        HLOG_DEBUG(kQualityTarget, "startup decision: none, the estimate never moved off its initial value");
         return false;
     }
     std::uint32_t measured = s.peak_kbps;
@@ -155,19 +156,20 @@ bool startup_receiver_rule(QualityController& c, const TickInput&) {
     const std::size_t rung = fitting_rung_index(p, price_inputs(c), measured);
     if (rung > c.ladder.rung_index && thin(c, rung)) {
         if (s.startup_evidence) {
-            HLOG_DEBUG(kTarget, "startup decision: thin, and the receiver says so; jumping", {"peak_kbps", s.peak_kbps},
-                       {"measured_kbps", measured}, {"evidence", *s.startup_evidence}, {"rung", format_rung(c, rung)});
+            HLOG_DEBUG(kQualityTarget, "startup decision: thin, and the receiver says so; jumping",
+                       {"peak_kbps", s.peak_kbps}, {"measured_kbps", measured}, {"evidence", *s.startup_evidence},
+                       {"rung", format_rung(c, rung)});
             move_to(c, rung, "startup-thin");
             return true;
         }
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kQualityTarget,
                    "startup decision: none, the estimate is low but the receiver reports no queue and no loss — a slow "
                    "start is not a thin link",
                    {"peak_kbps", s.peak_kbps}, opt_field("rtt_min_ms", c.receiver.startup_rtt_min_ms));
         return false;
     }
-    HLOG_DEBUG(kTarget, "startup decision: none, the link was measured above the thin line", {"peak_kbps", s.peak_kbps},
-               {"measured_kbps", measured}, {"evidence", evidence_text(s)});
+    HLOG_DEBUG(kQualityTarget, "startup decision: none, the link was measured above the thin line",
+               {"peak_kbps", s.peak_kbps}, {"measured_kbps", measured}, {"evidence", evidence_text(s)});
     return false;
 }
 
@@ -177,7 +179,7 @@ void startup_slow_start_mask(QualityController& c, const TickInput& in) {
         !s.startup_evidence && c.receiver.feedback_seen && !s.startup_done && c.evidence.media_flowing;
     if (masked == c.ladder.slow_start) return;
     c.ladder.slow_start = masked;
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kQualityTarget,
                masked ? "startup window: the receiver calls the path clean, so production over egress and the "
                         "quantiser read pelago's slow start — those arms are masked"
                       : "startup window's slow-start mask lifted",

@@ -11,6 +11,10 @@
 
 namespace halvern::core::secure_desktop {
 
+// The log target of the secure-desktop watch: its probe, its thread and the
+// episodes it reports.
+inline constexpr std::string_view kSecureDesktopTarget = "halvern_core::secure_desktop";
+
 enum class SecureDesktopKind { Uac, Lock, Other };
 
 // "uac", "lock", "other".

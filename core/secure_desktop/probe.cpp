@@ -10,7 +10,6 @@
 namespace halvern::core::secure_desktop {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::secure_desktop";
 constexpr std::int32_t kInfoLengthMismatch = static_cast<std::int32_t>(0xC0000004u);
 constexpr std::size_t kNameLength = 0x38, kNameBuffer = 0x40, kSessionId = 0x64;
 
@@ -111,7 +110,8 @@ SessionReading DesktopProbe::probe_session() {
                 list_failure = fmt::format("the process list needs {} bytes", want);
                 break;
             }
-            HLOG_DEBUG(kTarget, "secure desktop watch: the process list's buffer grows", {"from", size}, {"to", want});
+            HLOG_DEBUG(kSecureDesktopTarget, "secure desktop watch: the process list's buffer grows", {"from", size},
+                       {"to", want});
             buffer_.assign(want / 8, 0);
             continue;
         }

@@ -9,8 +9,6 @@
 namespace halvern::core::secure_desktop {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::secure_desktop";
-
 std::uint64_t since_ms(base::Instant from, base::Instant now) {
     return now > from ? static_cast<std::uint64_t>(base::to_ms(now - from)) : 0;
 }
@@ -46,18 +44,18 @@ void SecureDesktopPoller::poll() {
     }
     for (const auto& f : failures) {
         if (said_.contains(f.call)) {
-            HLOG_TRACE(kTarget, "secure desktop watch: a Windows call failed again", {"call", f.call},
+            HLOG_TRACE(kSecureDesktopTarget, "secure desktop watch: a Windows call failed again", {"call", f.call},
                        {"error", f.error});
         } else {
             said_.insert(f.call);
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kSecureDesktopTarget,
                       "secure desktop watch: a Windows call failed; the kind is told without it (said once per call)",
                       {"call", f.call}, {"error", f.error});
         }
     }
     if (first_ || kind != last_kind_ || text != last_text_) {
-        HLOG_DEBUG(kTarget, "secure desktop watch: the input desktop as seen now", {"kind", kind_text(kind)},
-                   {"why", text}, {"took_ms", since_ms(started, w.clock.now())});
+        HLOG_DEBUG(kSecureDesktopTarget, "secure desktop watch: the input desktop as seen now",
+                   {"kind", kind_text(kind)}, {"why", text}, {"took_ms", since_ms(started, w.clock.now())});
         first_ = false;
         last_kind_ = kind;
         last_text_ = text;
@@ -77,7 +75,7 @@ void SecureDesktopPoller::poll() {
                 e.started_at = wall > 0 ? static_cast<std::uint64_t>(wall) : 0;
                 e.game_only = w.game_only ? w.game_only() : false;
                 e.current = e.strongest = *kind;
-                HLOG_INFO(kTarget,
+                HLOG_INFO(kSecureDesktopTarget,
                           "secure desktop episode started: the PC's input is on a Windows secure desktop (a UAC "
                           "prompt, the lock screen or another); the picture stays on its last frame and input does "
                           "not reach the PC until it is back",
@@ -85,7 +83,7 @@ void SecureDesktopPoller::poll() {
                           {"session", e.session.value_or("-")}, {"game_only", e.game_only});
                 w.episode = std::move(e);
             } else if (w.episode && kind && *kind != w.episode->current) {
-                HLOG_DEBUG(kTarget, "secure desktop: the input moved to another secure desktop; the same episode goes on",
+                HLOG_DEBUG(kSecureDesktopTarget, "secure desktop: the input moved to another secure desktop; the same episode goes on",
                            {"from", kind_text(w.episode->current)}, {"to", kind_text(*kind)},
                            {"for_ms", since_ms(w.episode->started, now)});
                 w.episode->current = *kind;
@@ -105,18 +103,18 @@ void SecureDesktopPoller::poll() {
 bool start_secure_desktop_watch(WatchStart start, WatcherSlot& slot) {
     auto session = start.system->process_session_id();
     if (!session) {
-        HLOG_INFO(kTarget, fmt::format("secure desktop watch not started: {}", session.error().display()));
+        HLOG_INFO(kSecureDesktopTarget, fmt::format("secure desktop watch not started: {}", session.error().display()));
         return false;
     }
     if (*session == 0) {
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kSecureDesktopTarget,
                   "secure desktop watch not started: this process runs in Windows' session 0 (a service or a remote "
                   "shell), which has no person's desktop");
         return false;
     }
-    HLOG_DEBUG(kTarget, "secure desktop watch: this process's Windows session", {"session", *session});
+    HLOG_DEBUG(kSecureDesktopTarget, "secure desktop watch: this process's Windows session", {"session", *session});
     if (slot.get()) {
-        HLOG_WARN(kTarget, "secure desktop: a watcher was installed already; that one stays");
+        HLOG_WARN(kSecureDesktopTarget, "secure desktop: a watcher was installed already; that one stays");
         return false;
     }
     auto watcher = std::make_shared<SecureDesktopWatcher>(*start.queue, *start.clock);
@@ -133,11 +131,12 @@ bool start_secure_desktop_watch(WatchStart start, WatcherSlot& slot) {
         }
     });
     if (!started) {
-        HLOG_WARN(kTarget, fmt::format("secure desktop watch not started: no thread ({})", started.error().display()));
+        HLOG_WARN(kSecureDesktopTarget,
+                  fmt::format("secure desktop watch not started: no thread ({})", started.error().display()));
         return false;
     }
     slot.set(watcher);
-    HLOG_INFO(kTarget, "secure desktop watch started", {"every_ms", 250}, {"reclassify_ms", 2000});
+    HLOG_INFO(kSecureDesktopTarget, "secure desktop watch started", {"every_ms", 250}, {"reclassify_ms", 2000});
     return true;
 }
 
@@ -148,7 +147,8 @@ std::optional<OwnerCue> note_live_sessions(SecureDesktopWatcher& w, const std::v
     if (!w.episode) return std::nullopt;
     auto& e = *w.episode;
     if (!e.session && !live.empty()) {
-        HLOG_DEBUG(kTarget, "secure desktop: a session became live during the episode; the episode is told with it",
+        HLOG_DEBUG(kSecureDesktopTarget,
+                   "secure desktop: a session became live during the episode; the episode is told with it",
                    {"session", live.front()}, {"for_ms", since_ms(e.started, now)});
         e.session = live.front();
     }
@@ -167,7 +167,9 @@ void resume_after_exit_withdrawn(std::string_view why, WatcherSlot& slot) {
         std::lock_guard lock(w->mutex);
         was = std::exchange(w->exiting, false);
     }
-    if (was) HLOG_INFO(kTarget, "secure desktop watch: the exit was taken back; observing again", {"why", why});
+    if (was) {
+        HLOG_INFO(kSecureDesktopTarget, "secure desktop watch: the exit was taken back; observing again", {"why", why});
+    }
 }
 
 base::rt::WatchReceiver<std::optional<SecureDesktopKind>> subscribe_secure_desktop(WatcherSlot& slot) {

@@ -26,11 +26,6 @@ std::string job_text(const std::optional<InFlight>& f) { return f ? std::to_stri
 
 bool is_removal_or_party(const TrustedOp& o) { return is_priority(o); }
 
-bool is_repair(const TrustedOp& o) {
-    return std::holds_alternative<op::Restore>(o) || std::holds_alternative<op::Reset>(o) ||
-           std::holds_alternative<op::Reopen>(o);
-}
-
 // ---- the sweeps
 
 void damage_sweep(TrustedState& s) {

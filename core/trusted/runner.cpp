@@ -144,11 +144,6 @@ bool retryable(vk::StoreRefusal::Code c) {
            c == Code::Write;
 }
 
-bool is_repair(const TrustedOp& o) {
-    return std::holds_alternative<op::Restore>(o) || std::holds_alternative<op::Reset>(o) ||
-           std::holds_alternative<op::Reopen>(o);
-}
-
 // Whether a waiting removal other than `q` takes the key.
 bool another_removal_takes(const TrustedState& s, const vk::KeyId& key) {
     auto takes = [&](const QueuedOp& w) {

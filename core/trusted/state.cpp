@@ -56,6 +56,11 @@ bool is_priority(const TrustedOp& op) {
            std::holds_alternative<op::Party>(op);
 }
 
+bool is_repair(const TrustedOp& op) {
+    return std::holds_alternative<op::Restore>(op) || std::holds_alternative<op::Reset>(op) ||
+           std::holds_alternative<op::Reopen>(op);
+}
+
 void enqueue_op(TrustedState& s, QueuedOp op) {
     if (is_priority(op.op)) {
         s.queue.insert(after_priority(s.queue), std::move(op));

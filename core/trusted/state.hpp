@@ -100,6 +100,9 @@ using TrustedOp = std::variant<op::SetMode, op::Confirm, op::AttemptAllow, op::W
 [[nodiscard]] std::string op_name(const TrustedOp& op);
 // The removals and party statements, which go ahead of the others.
 [[nodiscard]] bool is_priority(const TrustedOp& op);
+// The repairs of the key list (restore, reset, reopen): the only operations
+// kept while the list is damaged.
+[[nodiscard]] bool is_repair(const TrustedOp& op);
 
 struct QueuedOp {
     std::optional<base::rt::OneshotSender<TrustedAnswer>> waiter;

@@ -168,6 +168,10 @@ struct SpentIds {
     std::set<GroundId> invite_ids;
     friend bool operator==(const SpentIds&, const SpentIds&) = default;
 };
+// The spent ground ids of every kind together, as the logs show them.
+[[nodiscard]] inline std::size_t spent_count(const SpentIds& s) {
+    return s.endorse_ids.size() + s.grant_ids.size() + s.invite_ids.size();
+}
 
 struct KeyList {
     std::vector<ListedKey> keys;

@@ -7,12 +7,11 @@
 #include "base/log/log.hpp"
 #include "core/config/data_dir.hpp"
 #include "core/config/safe_writer.hpp"
+#include "core/viewer_keys/store_log.hpp"
 
 namespace halvern::core::viewer_keys {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::viewer_keys::store";
 
 struct LockState {
     std::mutex mutex;
@@ -43,24 +42,26 @@ WriteGuard write_lock(std::string_view change) {
     auto& state = lock_state();
     std::unique_lock lock(state.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
-        HLOG_DEBUG(kTarget, "viewer keys: another write of the file is under way; waiting for it", {"change", change});
+        HLOG_DEBUG(kStoreTarget, "viewer keys: another write of the file is under way; waiting for it",
+                   {"change", change});
         lock.lock();
     }
     if (state.poisoned.load()) {
-        HLOG_WARN(kTarget, "viewer keys: the write lock was poisoned; taken", {"change", change});
+        HLOG_WARN(kStoreTarget, "viewer keys: the write lock was poisoned; taken", {"change", change});
     }
     return WriteGuard(std::move(lock));
 }
 
 std::expected<void, StoreRefusal> check_new_list(std::string_view bytes) {
     if (bytes.size() > kMaxListFileBytes) {
-        HLOG_WARN(kTarget, "viewer keys: not saved, the list would be larger than a file is read",
+        HLOG_WARN(kStoreTarget, "viewer keys: not saved, the list would be larger than a file is read",
                   {"bytes", bytes.size()});
         return std::unexpected(StoreRefusal::invalid(fmt::format("the list would be {} bytes", bytes.size())));
     }
     auto list = read_viewer_keys_file(bytes);
     if (!list) {
-        HLOG_DEBUG(kTarget, "viewer keys: not saved, the new list would not load", {"damage", list.error().display()});
+        HLOG_DEBUG(kStoreTarget, "viewer keys: not saved, the new list would not load",
+                   {"damage", list.error().display()});
         return std::unexpected(StoreRefusal::invalid(list.error().display()));
     }
     return {};
@@ -70,16 +71,16 @@ std::expected<void, StoreRefusal> repair_check(const fs::path& path, const std::
                                                std::string_view change, const Disk& disk) {
     auto now = read_file_bytes(path, *disk.files);
     if (!now) {
-        HLOG_DEBUG(kTarget, fmt::format("viewer keys: repair not saved, the file could not be re-read: {}", now.error()),
+        HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: repair not saved, the file could not be re-read: {}", now.error()),
                    {"change", change});
         return std::unexpected(StoreRefusal::write(now.error()));
     }
     if (same_file(now, damaged_bytes)) {
-        HLOG_DEBUG(kTarget, "viewer keys: repair: the primary is still as this store loaded it", {"change", change},
-                   {"primary", *now ? "the damaged bytes" : "none"});
+        HLOG_DEBUG(kStoreTarget, "viewer keys: repair: the primary is still as this store loaded it",
+                   {"change", change}, {"primary", *now ? "the damaged bytes" : "none"});
         return {};
     }
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kStoreTarget,
               "viewer keys: repair refused: the file changed on disk since this store loaded it damaged (another "
               "process repaired or replaced it); it is to be reloaded",
               {"path", path.string()}, {"change", change}, {"loaded", damaged_bytes ? damaged_bytes->size() : 0},
@@ -102,15 +103,15 @@ std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(const fs:
         if (linked.error().kind == platform::FileErrorKind::AlreadyExists) continue;
         auto target_st = files.status(target);
         if (target_st && target_st->exists) continue;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kStoreTarget,
                    fmt::format("viewer keys: the damaged file not hard-linked ({}); copying", linked.error().display()));
         auto copied = files.copy_file(path, target);
         if (copied) return std::optional<fs::path>(target);
-        HLOG_DEBUG(kTarget, fmt::format("viewer keys: the damaged file not kept: {}", copied.error().display()));
+        HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: the damaged file not kept: {}", copied.error().display()));
         return std::unexpected(
             StoreRefusal::write(fmt::format("the damaged file could not be kept: {}", copied.error().display())));
     }
-    HLOG_DEBUG(kTarget, "viewer keys: no free name to keep the damaged file under");
+    HLOG_DEBUG(kStoreTarget, "viewer keys: no free name to keep the damaged file under");
     return std::unexpected(StoreRefusal::write("no free name to keep the damaged file under"));
 }
 
@@ -124,11 +125,11 @@ std::expected<std::string, StoreRefusal> write_list(const fs::path& path, const 
     auto guard = write_lock(change);
     auto now = read_file_bytes(path, *disk.files);
     if (!now) {
-        HLOG_DEBUG(kTarget, fmt::format("viewer keys: not saved, the file could not be re-read: {}", now.error()));
+        HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: not saved, the file could not be re-read: {}", now.error()));
         return std::unexpected(StoreRefusal::write(now.error()));
     }
     if (!same_file(now, base_bytes)) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kStoreTarget,
                   "viewer keys: the file changed on disk since this store read or wrote it (another writer); the "
                   "change is refused and the file is to be reloaded",
                   {"path", path.string()}, {"change", change});
@@ -141,12 +142,13 @@ std::expected<std::string, StoreRefusal> write_list(const fs::path& path, const 
     }
     if (base_bytes) {
         if (auto r = config::write_file_replacing(backup_path, *base_bytes, disk); !r) {
-            HLOG_DEBUG(kTarget, fmt::format("viewer keys: backup not written, nothing changed: {}", r.error().display()));
+            HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: backup not written, nothing changed: {}", r.error().display()));
             return std::unexpected(StoreRefusal::write(fmt::format("backup: {}", r.error().display())));
         }
     }
     if (auto r = config::write_file_replacing(path, *bytes, disk); !r) {
-        HLOG_DEBUG(kTarget, fmt::format("viewer keys: list not written, nothing changed: {}", r.error().display()));
+        HLOG_DEBUG(kStoreTarget,
+                   fmt::format("viewer keys: list not written, nothing changed: {}", r.error().display()));
         return std::unexpected(StoreRefusal::write(r.error().display()));
     }
     mode_file_observe_after(path, before, new_switch, change, disk);
@@ -198,7 +200,7 @@ void sync_mode_file_at_open(const fs::path& path, ListProbe& probe, const Disk& 
     auto now = read_file_bytes(path, *disk.files);
     const auto* read = std::get_if<std::string>(&probe.bytes);
     if (!now || !*now || !read || **now != *read) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kStoreTarget,
                    "viewer keys: mode file not synced at open: the list changed or could not be re-read meanwhile "
                    "(left to that write or the next open)",
                    {"changed", now.has_value()});
@@ -210,11 +212,11 @@ void sync_mode_file_at_open(const fs::path& path, ListProbe& probe, const Disk& 
         return;
     }
     if (auto r = write_mode_file(path, want, disk); r) {
-        HLOG_INFO(kTarget, "viewer keys: mode file synced with the list at open",
+        HLOG_INFO(kStoreTarget, "viewer keys: mode file synced with the list at open",
                   {"was", mode_file_state_text(again)}, {"now", want ? "strict" : "observe"});
         probe.mode_file = ModeFileState::of(want);
     } else {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kStoreTarget,
                   fmt::format("viewer keys: mode file not synced with the list at open ({}); tried again at the next "
                               "write or open",
                               r.error().display()),

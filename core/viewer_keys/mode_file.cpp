@@ -6,12 +6,11 @@
 #include "base/log/log.hpp"
 #include "core/config/safe_writer.hpp"
 #include "core/viewer_keys/list_file.hpp"
+#include "core/viewer_keys/store_log.hpp"
 
 namespace halvern::core::viewer_keys {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_core::viewer_keys::store";
 
 struct ModeFile {
     std::uint32_t version = 0;
@@ -73,33 +72,34 @@ std::expected<void, StoreRefusal> mode_file_strict_first(const fs::path& list_pa
     const std::string was = mode_file_state_text(before);
     auto written = write_mode_file(list_path, true, disk);
     if (written) {
-        HLOG_DEBUG(kTarget, "viewer keys: mode file set to strict before the list", {"change", change}, {"was", was});
+        HLOG_DEBUG(kStoreTarget, "viewer keys: mode file set to strict before the list", {"change", change},
+                   {"was", was});
         return {};
     }
     const std::string write_error = written.error().display();
     auto removed = disk.files->remove(mode_file_path(list_path));
     if (removed) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kStoreTarget,
                   fmt::format("viewer keys: mode file not written ({}); removed instead (a missing one reads as strict)",
                               write_error),
                   {"change", change});
         return {};
     }
     if (removed.error().kind == platform::FileErrorKind::NotFound) {
-        HLOG_WARN(kTarget, fmt::format("viewer keys: mode file not written ({}); there is none (reads as strict)", write_error),
+        HLOG_WARN(kStoreTarget, fmt::format("viewer keys: mode file not written ({}); there is none (reads as strict)", write_error),
                   {"change", change});
         return {};
     }
     const std::string remove_error = removed.error().display();
     if (turns_on) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kStoreTarget,
                   fmt::format("viewer keys: not saved: the mode file can be neither set to strict ({}) nor removed "
                               "({}); nothing changed",
                               write_error, remove_error),
                   {"change", change}, {"was", was});
         return std::unexpected(StoreRefusal::write(fmt::format("mode file: {}", write_error)));
     }
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kStoreTarget,
               fmt::format("viewer keys: the mode file can be neither set to strict ({}) nor removed ({}); the list is "
                           "saved all the same (the change does not turn the switch on); tried again at the next write "
                           "or open",
@@ -114,10 +114,11 @@ void mode_file_observe_after(const fs::path& list_path, const ModeFileState& bef
     const std::string was = mode_file_state_text(before);
     auto written = write_mode_file(list_path, false, disk);
     if (written) {
-        HLOG_DEBUG(kTarget, "viewer keys: mode file set to observe after the list", {"change", change}, {"was", was});
+        HLOG_DEBUG(kStoreTarget, "viewer keys: mode file set to observe after the list", {"change", change},
+                   {"was", was});
         return;
     }
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kStoreTarget,
               fmt::format("viewer keys: the list is saved, the mode file not set to observe ({}); a damaged list "
                           "would be strict until the next write or open",
                           written.error().display()),

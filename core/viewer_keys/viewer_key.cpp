@@ -58,17 +58,14 @@ static bool point_on_p256(std::span<const std::uint8_t> point) {
 
 namespace {
 
-struct CtxFree {
+struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
 // Fetching the key manager is much of an import's cost: one context a
 // thread, made once.
 EVP_PKEY_CTX* ec_import_context() {
-    thread_local std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     return ctx.get();
 }
 

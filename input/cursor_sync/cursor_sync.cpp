@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "input/cursor_sync/log_target.hpp"
 
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::cursor_sync";
+using cursor_sync::kTarget;
 constexpr auto kShownAge = std::chrono::milliseconds(40);
 
 std::string_view path_name(InputPath p) { return path_text(p); }

@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "input/cursor_sync/log_target.hpp"
 
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::cursor_sync";
+using cursor_sync::kTarget;
 
 void add_sample(GainSums& s, double factor, double pixels, double length, double size) {
     s.pixels = factor * s.pixels + pixels;

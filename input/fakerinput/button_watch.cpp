@@ -7,7 +7,7 @@
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::fakerinput::button_watch";
+constexpr const char* kButtonWatchTarget = "halvern_input::fakerinput::button_watch";
 constexpr std::uint8_t kMasks[] = {0x01, 0x02, 0x04};
 constexpr std::uint8_t kViewerButtons[] = {0, 2, 1};
 using namespace std::chrono_literals;
@@ -36,7 +36,7 @@ Sight look(platform::CursorSystem& c, std::string* error = nullptr) {
 void how_taken(WatchContext& ctx, const ButtonWatchState::Slot& slot, std::size_t i, bool press, bool resent,
                bool visible_before, std::optional<base::Duration> change, base::Duration elapsed, Sight now,
                std::optional<base::Duration> held, std::uint8_t ours) {
-    if (!log::enabled(log::Level::Debug, kTarget)) return;
+    if (!log::enabled(log::Level::Debug, kButtonWatchTarget)) return;
     std::string cursor = change ? fmt::format("{} after {}ms", press ? "hidden" : "shown", ms_text(*change))
                                 : fmt::format("no change by {}ms: {}", ms_text(elapsed), sight_name(now));
     // Without the system's windows the line says so with "-".
@@ -48,7 +48,7 @@ void how_taken(WatchContext& ctx, const ButtonWatchState::Slot& slot, std::size_
         facts = ctx.press_windows->describe_press_windows(game, true);
         windows_buttons = button_names(facts.buttons);
     }
-    HLOG_DEBUG(kTarget, "button watch: how the game took it", {"button", button_names(kMasks[i])},
+    HLOG_DEBUG(kButtonWatchTarget, "button watch: how the game took it", {"button", button_names(kMasks[i])},
                {"way", press ? "press" : "release"}, {"resent", resent},
                {"cursor_before", visible_before ? "visible" : "hidden"}, {"cursor", cursor},
                {"held_ms", held ? ms_text(*held) : std::string("-")}, {"windows_buttons", windows_buttons},
@@ -60,7 +60,7 @@ void how_taken(WatchContext& ctx, const ButtonWatchState::Slot& slot, std::size_
 void not_resent(ButtonWatchState& w, std::size_t i, const ButtonWatchState::ReleaseWatch& r, base::Duration elapsed,
                 std::string_view why) {
     ++w.not_resent;
-    HLOG_DYN(log::Level::Debug, kTarget,
+    HLOG_DYN(log::Level::Debug, kButtonWatchTarget,
              "button watch: the game seems to have missed a release (the cursor stays hidden); not re-sent: " +
                  std::string(why),
              {"button", button_names(kMasks[i])}, {"held_ms", ms_text(r.held)}, {"hidden_ms", ms_text(elapsed)},
@@ -90,7 +90,7 @@ void start_button_watch(HidBackendState& state, platform::CursorSystem& cursor, 
     std::string error;
     const Sight s = look(cursor, &error);
     if (s == Sight::Unreadable) {
-        HLOG_TRACE(kTarget, "button watch: the cursor is unreadable at a button change; not watched", {"error", error});
+        HLOG_TRACE(kButtonWatchTarget, "button watch: the cursor is unreadable at a button change; not watched", {"error", error});
         return;
     }
     const bool visible = s == Sight::Visible;
@@ -101,17 +101,17 @@ void start_button_watch(HidBackendState& state, platform::CursorSystem& cursor, 
     auto& slot = w.slots[*i];
     if (press) {
         if (slot.release) {
-            HLOG_TRACE(kTarget, "button watch: pressed again before its release was decided; the new pair takes over",
+            HLOG_TRACE(kButtonWatchTarget, "button watch: pressed again before its release was decided; the new pair takes over",
                        {"button", button_names(mask)}, {"released_ms", ms_text(now - slot.release->start)});
             slot.release.reset();
         }
         if (slot.press && !slot.press->decided) {
-            HLOG_TRACE(kTarget, "button watch: pressed again before the last press's probe; the new press takes over",
+            HLOG_TRACE(kButtonWatchTarget, "button watch: pressed again before the last press's probe; the new press takes over",
                        {"button", button_names(mask)}, {"pressed_ms", ms_text(now - slot.press->start)});
         }
         if (slot.left_alone && !resent) {
             slot.left_alone = false;
-            HLOG_DEBUG(kTarget, "button watch: the viewer pressed the button again: its releases are watched again",
+            HLOG_DEBUG(kButtonWatchTarget, "button watch: the viewer pressed the button again: its releases are watched again",
                        {"button", button_names(mask)});
         }
         slot.held_since = now;
@@ -126,7 +126,7 @@ void start_button_watch(HidBackendState& state, platform::CursorSystem& cursor, 
         slot.release = ButtonWatchState::ReleaseWatch{now, now + (!visible ? 5ms : 50ms), std::nullopt, false, resent,
                                                       visible, held, hid};
     }
-    HLOG_TRACE(kTarget, "button watch: a button change to watch", {"button", button_names(mask)},
+    HLOG_TRACE(kButtonWatchTarget, "button watch: a button change to watch", {"button", button_names(mask)},
                {"way", press ? "press" : "release"}, {"cursor", visible ? "visible" : "hidden"}, {"resent", resent});
 }
 
@@ -150,7 +150,7 @@ void end_all_button_watches(ButtonWatchState& w, std::string_view why) {
     }
     w.in_flight.reset();
     ++w.changes;
-    HLOG_DEBUG(kTarget, "button watch: every watch ends", {"why", why});
+    HLOG_DEBUG(kButtonWatchTarget, "button watch: every watch ends", {"why", why});
 }
 
 void look_at_button_watches(WatchContext& ctx, base::Instant now) {
@@ -161,13 +161,13 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
         return;
     }
     if (w.in_flight && now - w.in_flight->at >= 1s) {
-        HLOG_DEBUG(kTarget, "button watch: a re-send asked for never went (its queue was dropped)");
+        HLOG_DEBUG(kButtonWatchTarget, "button watch: a re-send asked for never went (its queue was dropped)");
         w.in_flight.reset();
     }
     std::string error;
     const Sight sight = look(ctx.cursor, &error);
-    if (sight == Sight::Unreadable) HLOG_TRACE(kTarget, "button watch: the cursor is unreadable", {"error", error});
-    HLOG_TRACE(kTarget, "button watch: a look", {"visible", sight_name(sight)});
+    if (sight == Sight::Unreadable) HLOG_TRACE(kButtonWatchTarget, "button watch: the cursor is unreadable", {"error", error});
+    HLOG_TRACE(kButtonWatchTarget, "button watch: a look", {"visible", sight_name(sight)});
     const std::uint8_t ours = st.device.held_buttons;
     std::optional<std::size_t> chosen;
     std::optional<base::Duration> chosen_hidden;
@@ -196,7 +196,7 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
                     p.next = p.start + 250ms;
                 } else if (candidate && sight == Sight::Visible) {
                     ++w.missed_presses;
-                    HLOG_DEBUG(kTarget,
+                    HLOG_DEBUG(kButtonWatchTarget,
                                "button watch: the game seems to have missed a press: the cursor still shows 250 ms "
                                "after it, while the button is held (nothing is re-sent for a press)",
                                {"button", button_names(kMasks[i])}, {"held_ms", ms_text(elapsed)},
@@ -204,7 +204,7 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
                                {"normal_pairs", slot.normal_pairs}, {"missed_presses", w.missed_presses});
                     end = true;
                 } else {
-                    HLOG_TRACE(kTarget, "button watch: a press's watch ends", {"button", button_names(kMasks[i])},
+                    HLOG_TRACE(kButtonWatchTarget, "button watch: a press's watch ends", {"button", button_names(kMasks[i])},
                                {"hidden_ms", p.hidden_after ? ms_text(*p.hidden_after) : std::string("-")},
                                {"cursor_before", p.visible_at_press ? "visible" : "hidden"},
                                {"cursor", sight_name(sight)}, {"held", still_held});
@@ -220,7 +220,7 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
                 r.shown_after = elapsed;
                 if (r.resent) {
                     ++w.helped;
-                    HLOG_DEBUG(kTarget, "button watch: the re-sent release worked: the game shows the cursor again",
+                    HLOG_DEBUG(kButtonWatchTarget, "button watch: the re-sent release worked: the game shows the cursor again",
                                {"button", button_names(kMasks[i])}, {"shown_ms", ms_text(elapsed)},
                                {"resent", w.resent}, {"helped", w.helped});
                 } else if (r.press_hid_showing) {
@@ -237,7 +237,7 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
                 r.next = r.start + 50ms;
                 if (!r.visible_at_release && !r.shown_after) r.next = std::min(r.start + 50ms, now + 5ms);
             } else if (r.visible_at_release || r.shown_after || sight == Sight::Unreadable) {
-                HLOG_TRACE(kTarget, "button watch: a release's watch ends", {"button", button_names(kMasks[i])},
+                HLOG_TRACE(kButtonWatchTarget, "button watch: a release's watch ends", {"button", button_names(kMasks[i])},
                            {"shown_ms", r.shown_after ? ms_text(*r.shown_after) : std::string("-")},
                            {"cursor_at_release", r.visible_at_release ? "visible" : "hidden"},
                            {"cursor", sight_name(sight)});
@@ -249,14 +249,14 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
                 if (r.resent) {
                     slot.left_alone = true;
                     ++w.failed;
-                    HLOG_WARN(kTarget,
+                    HLOG_WARN(kButtonWatchTarget,
                               "button watch: the game did not take the re-sent release either: the cursor is still "
                               "hidden; this button is left alone until the viewer presses it again",
                               {"button", button_names(kMasks[i])}, {"hidden_ms", ms_text(elapsed)},
                               {"normal_pairs", slot.normal_pairs}, {"resent", w.resent}, {"helped", w.helped},
                               {"failed", w.failed});
                 } else if (!r.press_hid_showing) {
-                    HLOG_DEBUG(kTarget,
+                    HLOG_DEBUG(kButtonWatchTarget,
                                "button watch: the cursor is still hidden after a release, but its press did not hide a "
                                "showing cursor: not taken for a missed release",
                                {"button", button_names(kMasks[i])}, {"hidden_ms", ms_text(elapsed)},
@@ -317,7 +317,7 @@ void look_at_button_watches(WatchContext& ctx, base::Instant now) {
                         w.last_resend = now;
                         ++w.resent;
                         ++w.changes;
-                        HLOG_DEBUG(kTarget,
+                        HLOG_DEBUG(kButtonWatchTarget,
                                    "button watch: the game seems to have missed a release (the cursor stays hidden): "
                                    "the button is pressed and released once more",
                                    {"button", button_names(kMasks[i])}, {"held_ms", ms_text(held)},
@@ -337,7 +337,7 @@ void log_button_watch_account(ButtonWatchState& w) {
     const std::uint32_t any = w.presses | w.releases | w.normal_pairs | w.missed_releases | w.resent | w.helped |
                               w.failed | w.not_resent | w.missed_presses;
     if (any != 0) {
-        HLOG_DEBUG(kTarget, "button watch: the session's account", {"why", "the device closes"}, {"presses", w.presses},
+        HLOG_DEBUG(kButtonWatchTarget, "button watch: the session's account", {"why", "the device closes"}, {"presses", w.presses},
                    {"releases", w.releases}, {"normal_pairs", w.normal_pairs},
                    {"normal_pairs_left", w.slots[0].normal_pairs}, {"normal_pairs_right", w.slots[1].normal_pairs},
                    {"normal_pairs_middle", w.slots[2].normal_pairs}, {"missed_releases", w.missed_releases},

@@ -9,11 +9,12 @@
 #include "base/overload.hpp"
 #include "input/fakerinput/button_watch.hpp"
 #include "input/fakerinput/keyboard.hpp"
+#include "input/fakerinput/log_target.hpp"
 
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::fakerinput";
+using fakerinput::kTarget;
 constexpr auto kMinHold = std::chrono::milliseconds(30);
 constexpr auto kMoveWindow = std::chrono::milliseconds(8);
 constexpr auto kRecheck = std::chrono::microseconds(500);

@@ -4,14 +4,15 @@
 
 #include "base/log/log.hpp"
 #include "input/fakerinput/button_watch.hpp"
+#include "input/fakerinput/log_target.hpp"
 #include "input/fakerinput/mouse_kernel.hpp"
 #include "input/fakerinput/typing.hpp"
 
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::fakerinput";
-constexpr const char* kPlatform = "halvern_input::fakerinput::platform";
+using fakerinput::kTarget;
+using fakerinput::kPlatform;
 constexpr auto kDeadline = std::chrono::milliseconds(250);
 
 base::Error os(const platform::OsError& e) { return base::Error(e.display()); }

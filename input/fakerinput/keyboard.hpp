@@ -23,6 +23,9 @@ struct HidKey {
     friend bool operator==(const HidKey&, const HidKey&) = default;
 };
 
+// Caps Lock's usage on the Keyboard/Keypad page.
+inline constexpr std::uint8_t kCapsLockUsage = 0x39;
+
 // Allocates nothing: dispatches on the name's length and compares words.
 [[nodiscard]] HidKey hid_usage_for_code(std::string_view name);
 

@@ -9,7 +9,7 @@
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::fakerinput::layouts";
+constexpr const char* kLayoutsTarget = "halvern_input::fakerinput::layouts";
 constexpr const char* kKeyNames = "halvern_input::key_names";
 using namespace std::chrono_literals;
 
@@ -27,7 +27,7 @@ LayoutSwitch::Step LayoutSwitch::succeed(LayoutMemory& memory, std::string metho
     r.erase(std::remove(r.begin(), r.end(), target_), r.end());
     r.insert(r.begin(), target_);
     if (r.size() > 8) r.resize(8);
-    HLOG_DEBUG(kTarget, "keyboard layout switched for game text", {"method", method},
+    HLOG_DEBUG(kLayoutsTarget, "keyboard layout switched for game text", {"method", method},
                {"ms", base::to_ms(now - began_)}, {"presses", presses_}, {"from", lang(from_)}, {"to", lang(target_)},
                {"layout", fmt::format("0x{:08x}", target_ & 0xFFFFFFFF)});
     return Switched{std::move(method), presses_};
@@ -36,10 +36,10 @@ LayoutSwitch::Step LayoutSwitch::succeed(LayoutMemory& memory, std::string metho
 LayoutSwitch::Step LayoutSwitch::fail(LayoutMemory&, std::string why, base::Instant now, bool tried) {
     const auto waited = base::to_ms(now - began_);
     if (tried) {
-        HLOG_DEBUG(kTarget, "keyboard layout switch failed: characters that need that layout go by Unicode in this message",
+        HLOG_DEBUG(kLayoutsTarget, "keyboard layout switch failed: characters that need that layout go by Unicode in this message",
                    {"why", why}, {"waited_ms", waited}, {"from", lang(from_)}, {"to", lang(target_)});
     } else {
-        HLOG_TRACE(kTarget, "keyboard layout switch not tried", {"why", why}, {"waited_ms", waited},
+        HLOG_TRACE(kLayoutsTarget, "keyboard layout switch not tried", {"why", why}, {"waited_ms", waited},
                    {"from", lang(from_)}, {"to", lang(target_)});
     }
     return Failed{std::move(why)};
@@ -104,19 +104,19 @@ LayoutSwitch::Step LayoutSwitch::step(SwitchHost& host, LayoutMemory& memory, ba
                             now, false);
             }
             if (window && memory.request_ignoring_window == window) {
-                HLOG_DEBUG(kTarget,
+                HLOG_DEBUG(kLayoutsTarget,
                            "keyboard layout switch: this window ignored the request before; the language hotkey instead",
                            {"from", lang(from_)}, {"to", lang(target_)});
                 auto s = go_to_hotkey(host, now);
                 return std::holds_alternative<Wait>(s) ? press(host, memory, now) : s;
             }
             if (auto why = host.layouts.request_layout(target_)) {
-                HLOG_DEBUG(kTarget, "keyboard layout switch: the request was not posted; the language hotkey instead",
+                HLOG_DEBUG(kLayoutsTarget, "keyboard layout switch: the request was not posted; the language hotkey instead",
                            {"why", *why}, {"from", lang(from_)}, {"to", lang(target_)});
                 auto s = go_to_hotkey(host, now);
                 return std::holds_alternative<Wait>(s) ? press(host, memory, now) : s;
             }
-            HLOG_TRACE(kTarget, "keyboard layout switch requested (WM_INPUTLANGCHANGEREQUEST)", {"from", lang(from_)},
+            HLOG_TRACE(kLayoutsTarget, "keyboard layout switch requested (WM_INPUTLANGCHANGEREQUEST)", {"from", lang(from_)},
                        {"to", lang(target_)});
             state_ = State::AwaitingRequest;
             deadline_ = now + 300ms;
@@ -126,7 +126,7 @@ LayoutSwitch::Step LayoutSwitch::step(SwitchHost& host, LayoutMemory& memory, ba
             if (host.layouts.focused_layout() == target_) return succeed(memory, "message", now);
             if (now < deadline_) return Wait{now + 10ms};
             memory.request_ignoring_window = host.layouts.focused_window();
-            HLOG_DEBUG(kTarget, "keyboard layout switch: the window did not take the request; the language hotkey instead",
+            HLOG_DEBUG(kLayoutsTarget, "keyboard layout switch: the window did not take the request; the language hotkey instead",
                        {"waited_ms", base::to_ms(now - began_)}, {"from", lang(from_)}, {"to", lang(target_)});
             auto s = go_to_hotkey(host, now);
             return std::holds_alternative<Wait>(s) ? press(host, memory, now) : s;

@@ -5,12 +5,13 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "input/fakerinput/log_target.hpp"
 
 namespace halvern::input {
 namespace {
 
 constexpr const char* kKernel = "halvern_input::fakerinput::mouse_kernel";
-constexpr const char* kTarget = "halvern_input::fakerinput";
+using fakerinput::kTarget;
 constexpr double kLimit = 508;
 constexpr double kTolerance = 1e-9;
 

@@ -3,6 +3,7 @@
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "input/fakerinput/keyboard.hpp"
+#include "input/fakerinput/log_target.hpp"
 #include "input/fakerinput/mouse_kernel.hpp"
 #include "input/fakerinput/typing.hpp"
 #include "input/keys/keys.hpp"
@@ -10,9 +11,7 @@
 namespace halvern::input {
 namespace {
 
-constexpr std::uint8_t kCapsLockUsage = 0x39;
-
-constexpr const char* kTarget = "halvern_input::fakerinput";
+using fakerinput::kTarget;
 namespace in = protocol::input;
 
 void position_to_sendinput(HidBackendState& s, std::string_view reason, base::Instant now) {

@@ -9,12 +9,13 @@
 #include "input/fakerinput/button_watch.hpp"
 #include "input/fakerinput/keyboard.hpp"
 #include "input/fakerinput/layouts.hpp"
+#include "input/fakerinput/log_target.hpp"
 #include "input/keys/keys.hpp"
 
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::fakerinput";
+using fakerinput::kTarget;
 constexpr const char* kTyping = "halvern_input::fakerinput::typing";
 constexpr const char* kKeyNames = "halvern_input::key_names";
 using namespace std::chrono_literals;
@@ -25,7 +26,6 @@ constexpr auto kDownHold = 30ms, kAfterRelease = 20ms, kModifierSettle = 10ms;
 constexpr auto kCapsPressSeen = 500ms;
 // Report modifier bits: Ctrl, Alt and Win on either side; both Shifts.
 constexpr std::uint8_t kCtrlAltWin = 0xDD, kShifts = 0x22, kLeftShift = 0x02, kAltGr = 0x41;
-constexpr std::uint8_t kCapsLockUsage = 0x39;
 
 std::optional<base::Instant> earlier(std::optional<base::Instant> a, std::optional<base::Instant> b) {
     if (!a) return b;

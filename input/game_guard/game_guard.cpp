@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "base/saturating.hpp"
+#include "input/game_guard/key_names.hpp"
 #include "input/keys/keys.hpp"
 #include "input/keys/window_process.hpp"
 
@@ -13,14 +14,9 @@ namespace halvern::input {
 namespace {
 
 constexpr const char* kGuard = "halvern_input::game_guard";
-constexpr const char* kNames = "halvern_input::key_names";
 
 using capture::hwnd_text;
 namespace in = protocol::input;
-
-std::uint64_t ms_since(base::Instant since, base::Instant now) {
-    return now > since ? static_cast<std::uint64_t>(base::to_ms(now - since)) : 0;
-}
 
 std::string window_text(std::optional<platform::WindowId> w) { return w ? hwnd_text(*w) : std::string("-"); }
 

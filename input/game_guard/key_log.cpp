@@ -2,17 +2,13 @@
 
 #include "base/log/log.hpp"
 #include "base/saturating.hpp"
+#include "input/game_guard/key_names.hpp"
 #include "input/keys/keys.hpp"
 
 namespace halvern::input {
 namespace {
 
-constexpr const char* kNames = "halvern_input::key_names";
 constexpr const char* kLog = "halvern_input::key_log";
-
-std::uint64_t ms_since(base::Instant since, base::Instant now) {
-    return now > since ? static_cast<std::uint64_t>(base::to_ms(now - since)) : 0;
-}
 
 std::string_view source_name(KeySource s) {
     switch (s) {

@@ -11,6 +11,7 @@
 #include "input/fakerinput/button_watch.hpp"
 #include "input/fakerinput/buttons.hpp"
 #include "input/fakerinput/keyboard.hpp"
+#include "input/fakerinput/log_target.hpp"
 #include "input/fakerinput/platform/probe.hpp"
 #include "input/fakerinput/typing.hpp"
 #include "input/keys/keys.hpp"
@@ -21,7 +22,7 @@
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::fakerinput";
+using fakerinput::kTarget;
 constexpr const char* kTyping = "halvern_input::fakerinput::typing";
 namespace in = protocol::input;
 

@@ -6,12 +6,13 @@
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
 #include "input/fakerinput/button_watch.hpp"
+#include "input/fakerinput/log_target.hpp"
 #include "input/fakerinput/typing.hpp"
 
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::fakerinput";
+using fakerinput::kTarget;
 
 DeviceRoute route_of(FakerInputConnection& c, const TypingWorkerParts& p) {
     return DeviceRoute{c.state, *p.system, *p.sync, *p.cursor, p.repeat, p.press_windows, &p.sleep};

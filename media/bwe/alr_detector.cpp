@@ -7,7 +7,7 @@
 namespace pelago::bwe {
 
 namespace {
-constexpr const char* kTarget = "pelago::bwe_::alr_detector::detector";
+constexpr const char* kAlrTarget = "pelago::bwe_::alr_detector::detector";
 }
 
 AlrDetector::AlrDetector(double start_bitrate) : budget_(kUsageRatio * start_bitrate, true) {}
@@ -24,11 +24,11 @@ void AlrDetector::alr_detector_update(std::uint64_t bytes, Instant now) {
     if (!started_at_) {
         if (ratio > kStartRatio) {
             started_at_ = now;
-            PELAGO_TRACE(kTarget, log_session_, fmt::format("ALR: Entered ALR state (ratio={:.3f} > threshold={:.3f})", ratio, kStartRatio));
+            PELAGO_TRACE(kAlrTarget, log_session_, fmt::format("ALR: Entered ALR state (ratio={:.3f} > threshold={:.3f})", ratio, kStartRatio));
         }
     } else if (ratio < kStopRatio) {
         started_at_.reset();
-        PELAGO_TRACE(kTarget, log_session_, fmt::format("ALR: Exited ALR state (ratio={:.3f} < threshold={:.3f})", ratio, kStopRatio));
+        PELAGO_TRACE(kAlrTarget, log_session_, fmt::format("ALR: Exited ALR state (ratio={:.3f} < threshold={:.3f})", ratio, kStopRatio));
     }
 }
 

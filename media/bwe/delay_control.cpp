@@ -14,8 +14,6 @@ constexpr double kBeta = 0.85;
 constexpr double kMaxAckedFactor = 1.5;
 constexpr double kMinIncrease = 1000;
 
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
 }  // namespace
 
 DelayControl::DelayControl(double start_bitrate)
@@ -70,13 +68,13 @@ void DelayControl::increase(double acked, Instant now) {
     }
     if (!last_change_) last_change_ = now;
     if (capacity_.far_above(acked)) capacity_.reset_to(acked);
-    const double t = seconds(now - *last_change_);
+    const double t = in_seconds(now - *last_change_);
     double increase = 0;
     if (capacity_.within(acked)) {
         // Near capacity: about half a packet per round trip.
         const double frame_bits = estimate_ / 30;
         const double packets = std::ceil(frame_bits / kPacketBits);
-        const double rtt_s = rtt_ ? seconds(*rtt_) : 0.0;
+        const double rtt_s = rtt_ ? in_seconds(*rtt_) : 0.0;
         increase = frame_bits / packets * std::min(t / (rtt_s + 0.1), 1.0) * 0.5;
     } else {
         increase = (std::pow(1.08, std::min(t, 1.0)) - 1) * estimate_;

@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* kTarget = "pelago::bwe_::loss_controller";
+constexpr const char* kLossControllerTarget = "pelago::bwe_::loss_controller";
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 constexpr Duration kObservationMin = milliseconds(250);
@@ -42,8 +42,6 @@ constexpr double kPreferenceSmoothing = 0.002;
 constexpr double kWindowLimitFactor = 1.3;
 constexpr double kMinWindowLimit = 5000;
 
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
 double inherent_loss_upper_bound(double bandwidth) {
     if (bandwidth == 0) return 1.0;
     return std::min(1.0, kInherentBoundOffset + kInherentBoundBalance / bandwidth);
@@ -69,7 +67,7 @@ void LossController::loss_controller_update(bool probe_result_present, std::opti
     if (acknowledged_bitrate) acked_ = *acknowledged_bitrate;
     delay_based_ = delay_based_estimate;
     if (results.empty()) {
-        PELAGO_DEBUG(kTarget, log_session_, "packet results is empty");
+        PELAGO_DEBUG(kLossControllerTarget, log_session_, "packet results is empty");
         return;
     }
     if (form_observation(results)) update_estimate();
@@ -92,7 +90,7 @@ bool LossController::form_observation(std::span<const PacketResult> results) {
     }
     if (latest <= *last_observation_ || latest - *last_observation_ <= kObservationMin) return false;
 
-    const double elapsed = seconds(latest - *last_observation_);
+    const double elapsed = in_seconds(latest - *last_observation_);
     last_observation_ = latest;
     const std::uint64_t id = num_observations_++;
     ring_[id % kObservationWindow] = LossObservation{.num_packets = partial_packets_,
@@ -129,7 +127,7 @@ void LossController::set_alr(bool in_alr, std::optional<Instant> alr_start) {
         last_observation_.reset();
         ring_.fill(LossObservation{});
         instant_upper_bound_.reset();
-        PELAGO_TRACE(kTarget, log_session_,
+        PELAGO_TRACE(kLossControllerTarget, log_session_,
                      fmt::format("LossController: ALR state changed (was: {}, now: {}), observations reset", in_alr_,
                                  in_alr));
     }
@@ -144,7 +142,7 @@ double LossController::candidate_upper_bound() const {
     if (instant_upper_bound_) bound = std::min(bound, *instant_upper_bound_);
     if (std::isfinite(delay_based_)) bound = std::min(bound, delay_based_);
     if (std::isfinite(acked_) && last_observation_ && last_reduction_) {
-        const double since_reduction = std::max(seconds(*last_observation_ - *last_reduction_), 0.0);
+        const double since_reduction = std::max(in_seconds(*last_observation_ - *last_reduction_), 0.0);
         bound += std::min(since_reduction, kRampUpMaxoutSecs) * kRampUpFactor / kRampUpMaxoutSecs * acked_;
     }
     return std::max(bound, estimate_);
@@ -172,7 +170,7 @@ void LossController::newton_step(Candidate& c) const {
         second -= w * (lost / (p * p) + received / ((1 - p) * (1 - p)));
     }
     if (!(second < 0)) {
-        PELAGO_DEBUG(kTarget, log_session_, fmt::format("Second derivative clamped to safe value due to invalid result: was {}", second));
+        PELAGO_DEBUG(kLossControllerTarget, log_session_, fmt::format("Second derivative clamped to safe value due to invalid result: was {}", second));
         second = -0.000001;
     }
     c.inherent_loss = std::clamp(c.inherent_loss - kNewtonStepSize * first / second, kInherentLossLowerBound,
@@ -209,7 +207,7 @@ void LossController::update_estimate() {
     instant_upper_bound_ =
         loss > kInstantBoundOffset ? kInstantBoundBalance / (loss - kInstantBoundOffset) : kMaxBitrate;
     if (!std::isfinite(estimate_)) {
-        PELAGO_WARN(kTarget, log_session_, "estimator must be initialized before use");
+        PELAGO_WARN(kLossControllerTarget, log_session_, "estimator must be initialized before use");
         return;
     }
 
@@ -279,7 +277,7 @@ void LossController::update_estimate() {
     }
 
     if (*decided != state_) {
-        PELAGO_DEBUG(kTarget, log_session_, fmt::format("Changing loss controller state: {} -> {}", text(state_), text(*decided)));
+        PELAGO_DEBUG(kLossControllerTarget, log_session_, fmt::format("Changing loss controller state: {} -> {}", text(state_), text(*decided)));
     }
     state_ = *decided;
     inherent_loss_ = chosen.inherent_loss;

@@ -6,13 +6,9 @@
 
 namespace pelago::bwe {
 
-namespace {
-
 std::string duration_text(Duration d) {
     return fmt::format("{}ms", std::chrono::duration<double, std::milli>(d).count());
 }
-
-}  // namespace
 
 std::string_view text(ProbeKind kind) {
     switch (kind) {

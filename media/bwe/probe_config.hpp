@@ -35,6 +35,10 @@ struct ProbeClusterConfig {
     friend bool operator==(const ProbeClusterConfig&, const ProbeClusterConfig&) = default;
 };
 
+// A duration as the probe texts show it: milliseconds with their fraction,
+// then "ms" ("15ms", "2.5ms").
+[[nodiscard]] std::string duration_text(Duration d);
+
 // "ProbeClusterConfig { cluster: 3, target_bitrate: 3000000, target_duration: 15ms, min_packet_count: 5,
 // min_probe_delta: 2ms, kind: Initial }".
 [[nodiscard]] std::string debug_text(const ProbeClusterConfig& config);

@@ -12,15 +12,11 @@ namespace pelago::bwe {
 
 namespace {
 
-constexpr const char* kTarget = "pelago::bwe_::probe::estimator";
+constexpr const char* kProbeEstimatorTarget = "pelago::bwe_::probe::estimator";
 constexpr double kMinReceivedShare = 0.8;
 constexpr double kMaxReceiveSendRatio = 2.0;
 constexpr Duration kStaleAfter = std::chrono::seconds(5);
 constexpr Duration kResultDelay = std::chrono::seconds(1);
-
-std::string duration_text(Duration d) {
-    return fmt::format("{}ms", std::chrono::duration<double, std::milli>(d).count());
-}
 
 ProbeResult rejected(std::string why) { return ProbeResult{std::nullopt, std::move(why)}; }
 
@@ -70,10 +66,10 @@ bool ProbeEstimator::admit(const ProbeClusterConfig& config, Instant now) {
         std::erase_if(probes_, [&](const ActiveProbe& p) { return now - p.started >= kStaleAfter; });
         const std::size_t removed = before - probes_.size();
         if (removed > 0) {
-            PELAGO_DEBUG(kTarget, log_session_, "Cleaned up stale probes", {"removed", removed}, {"remaining", probes_.size()});
+            PELAGO_DEBUG(kProbeEstimatorTarget, log_session_, "Cleaned up stale probes", {"removed", removed}, {"remaining", probes_.size()});
         }
         if (probes_.size() >= kMaxActive) {
-            PELAGO_DEBUG(kTarget, log_session_, "Rejecting new probe: too many active probes with none stale");
+            PELAGO_DEBUG(kProbeEstimatorTarget, log_session_, "Rejecting new probe: too many active probes with none stale");
             return false;
         }
     }
@@ -126,7 +122,7 @@ void ProbeEstimator::probe_result(Instant now) {
     std::erase_if(probes_, [&](const ActiveProbe& p) {
         if (now < p.deadline) return false;
         const ProbeResult r = evaluate_probe(p);
-        if (!r.estimate) PELAGO_TRACE(kTarget, log_session_, "Probe result", {"result", r.text});
+        if (!r.estimate) PELAGO_TRACE(kProbeEstimatorTarget, log_session_, "Probe result", {"result", r.text});
         return true;
     });
 }

@@ -22,10 +22,6 @@ std::array<double, LossController::kObservationWindow> temporal_weights() {
     return w;
 }
 
-Duration from_seconds(double s) {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
-
 }  // namespace
 
 std::optional<double> bounded_send_target(const SendSideEstimator& e) {

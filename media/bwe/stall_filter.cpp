@@ -12,7 +12,6 @@ namespace pelago::bwe {
 
 namespace {
 
-constexpr const char* kTarget = "halvern_pelago::trendline";
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The latest sample before `before_ms` whose delay is at most `limit`; of
@@ -140,19 +139,19 @@ void StallFilter::record_floor(double now_ms, double raw_delay_ms) {
 std::optional<OveruseCall> StallFilter::judge_overuse_signal(const DelayContext& ctx, TimeDelta time_over_using) {
     if (ctx.hypothesis == BandwidthUsage::Overuse) return std::nullopt;
     if (hold_) {
-        PELAGO_TRACE(kTarget, log_session_, "overuse condition again while a rise is held back; it decides",
+        PELAGO_TRACE(kStallFilterTarget, log_session_, "overuse condition again while a rise is held back; it decides",
                    {"opened_ms", hold_->opened_at_ms});
         return std::nullopt;
     }
     const DelayWindow w = analyse(ctx);
-    if (halvern::log::enabled(halvern::log::Level::Trace, kTarget)) {
+    if (halvern::log::enabled(halvern::log::Level::Trace, kStallFilterTarget)) {
         std::string window = "[";
         for (const Timing& s : ctx.history) {
             if (window.size() > 1) window += ", ";
             window += fmt::format("({}, {})", std::llround(s.remote_recv_time_ms), std::llround(s.raw_delay_ms));
         }
         window += "]";
-        PELAGO_TRACE(kTarget, log_session_, "overuse signal: the window (arrival ms, raw delay ms) it is judged on",
+        PELAGO_TRACE(kStallFilterTarget, log_session_, "overuse signal: the window (arrival ms, raw delay ms) it is judged on",
                    {"window", std::move(window)}, {"now_ms", std::llround(ctx.now_ms)},
                    {"raw_ms", std::llround(ctx.raw_delay_ms)});
     }
@@ -163,7 +162,7 @@ std::optional<OveruseCall> StallFilter::judge_overuse_signal(const DelayContext&
     const bool repeat = ignored_flag_ ? above_floor <= limit + 10
                                       : last_ignore_ms_ >= w.peak_at_ms && above_floor <= limit;
     if (repeat) {
-        PELAGO_TRACE(kTarget, log_session_, "overuse condition again on a stall already ignored", {"peak_at_ms", w.peak_at_ms},
+        PELAGO_TRACE(kStallFilterTarget, log_session_, "overuse condition again on a stall already ignored", {"peak_at_ms", w.peak_at_ms},
                    {"last_ignore_ms", last_ignore_ms_}, {"rise_ms", w.rise_ms}, {"above_floor_ms", above_floor});
         ignored_flag_ = true;
         return std::nullopt;
@@ -182,7 +181,7 @@ std::optional<OveruseCall> StallFilter::judge_overuse_signal(const DelayContext&
         last_ignore_peak_ms_ = w.peak_rise_ms;
         ignored_flag_ = true;
         ++ignored_total_;
-        PELAGO_DEBUG(kTarget, log_session_, "delay spike ignored as a Wi-Fi stall: the trend saw it only after it collapsed",
+        PELAGO_DEBUG(kStallFilterTarget, log_session_, "delay spike ignored as a Wi-Fi stall: the trend saw it only after it collapsed",
                    {"peak_rise_ms", w.peak_rise_ms}, {"rise_ms", w.rise_ms}, {"above_floor_ms", above_floor},
                    {"peak_jump_share", w.peak_jump_share}, {"peak_steepness", w.peak_steepness},
                    {"fall_steepness", w.fall_steepness}, {"since_previous_ms", since_previous}, {"trend", ctx.trend},
@@ -197,7 +196,7 @@ std::optional<OveruseCall> StallFilter::judge_overuse_signal(const DelayContext&
     if (w.steepness < 0.5 && w.jump_share < 0.5) return OveruseCall{"rise too gradual for a stall", std::nullopt};
     if (ctx.now_ms - last_ignore_ms_ < kCooldownMs) return cooldown_overuse(ctx, w, false);
 
-    PELAGO_DEBUG(kTarget, log_session_, "delay rise held back as a possible Wi-Fi stall", {"rise_ms", w.rise_ms},
+    PELAGO_DEBUG(kStallFilterTarget, log_session_, "delay rise held back as a possible Wi-Fi stall", {"rise_ms", w.rise_ms},
                {"span_ms", w.span_ms}, {"steepness", w.steepness}, {"jump_share", w.jump_share},
                {"rise_peak_ms", w.rise_peak_ms}, {"floor_lift_ms", w.floor_lift_ms}, {"trend", ctx.trend},
                {"modified_trend", ctx.modified_trend}, {"threshold", ctx.threshold},
@@ -213,7 +212,7 @@ std::optional<OveruseCall> StallFilter::judge_overuse_signal(const DelayContext&
 }
 
 OveruseCall StallFilter::cooldown_overuse(const DelayContext& ctx, const DelayWindow& w, bool collapsed) const {
-    PELAGO_DEBUG(kTarget, log_session_, "stall-shaped delay rise within the cooldown of an ignored stall: overuse (stalls do not come this "
+    PELAGO_DEBUG(kStallFilterTarget, log_session_, "stall-shaped delay rise within the cooldown of an ignored stall: overuse (stalls do not come this "
                "close together)",
                {"since_ignore_ms", ctx.now_ms - last_ignore_ms_}, {"cooldown_ms", kCooldownMs},
                {"collapsed", collapsed}, {"rise_ms", w.rise_ms}, {"above_floor_ms", w.rise_ms + w.floor_lift_ms},
@@ -236,7 +235,7 @@ bool StallFilter::climbed_off_floor(const DelayContext& ctx) {
     const double limit = drain_limit(last_ignore_peak_ms_) + 10;
     const double above_floor = w.rise_ms + w.floor_lift_ms;
     if (!(above_floor > limit)) return false;
-    PELAGO_DEBUG(kTarget, log_session_, "delay climbed off the path's floor while the trend stayed above the threshold since an ignored "
+    PELAGO_DEBUG(kStallFilterTarget, log_session_, "delay climbed off the path's floor while the trend stayed above the threshold since an ignored "
                "stall: judged as an overuse signal",
                {"above_floor_ms", above_floor}, {"limit_ms", limit}, {"since_ignore_ms", ctx.now_ms - last_ignore_ms_},
                {"rise_ms", w.rise_ms}, {"trend", ctx.trend}, {"modified_trend", ctx.modified_trend},
@@ -276,7 +275,7 @@ std::optional<OveruseCall> StallFilter::resolve_hold(const DelayContext& ctx) {
         last_ignore_ms_ = ctx.now_ms;
         last_ignore_peak_ms_ = h.peak_rise_ms;
         ignored_flag_ = true;
-        PELAGO_DEBUG(kTarget, log_session_, "delay spike ignored as a Wi-Fi stall: it collapsed back to the path's floor",
+        PELAGO_DEBUG(kStallFilterTarget, log_session_, "delay spike ignored as a Wi-Fi stall: it collapsed back to the path's floor",
                    {"peak_rise_ms", h.peak_rise_ms}, {"rise_ms", rise_now}, {"above_floor_ms", above_floor},
                    {"rise_at_open_ms", h.rise_ms}, {"steepness", h.steepness}, {"held_ms", held_ms},
                    {"groups", h.groups}, {"trend", ctx.trend}, {"modified_trend", ctx.modified_trend},
@@ -289,7 +288,7 @@ std::optional<OveruseCall> StallFilter::resolve_hold(const DelayContext& ctx) {
 OveruseCall StallFilter::hold_overuse(const DelayContext& ctx, const char* reason, double rise_now, double above_floor,
                                       double limit, double held_ms) {
     const HeldRise h = *hold_;
-    PELAGO_DEBUG(kTarget, log_session_, fmt::format("held-back delay rise is a queue, not a stall: {}", reason),
+    PELAGO_DEBUG(kStallFilterTarget, log_session_, fmt::format("held-back delay rise is a queue, not a stall: {}", reason),
                {"peak_rise_ms", h.peak_rise_ms}, {"rise_ms", rise_now}, {"above_floor_ms", above_floor},
                {"back_ms", limit}, {"rise_at_open_ms", h.rise_ms}, {"held_ms", held_ms}, {"groups", h.groups},
                {"modified_trend", ctx.modified_trend}, {"threshold", ctx.threshold});
@@ -303,11 +302,11 @@ bool StallFilter::release_latch(BandwidthUsage to, const DelayContext& ctx) {
     const double rise = ctx.raw_delay_ms - latch_->floor_ms;
     const bool drained = rise <= drain_limit(latch_->peak_rise_ms);
     if (held_ms < 300 && (held_ms < 200 || !drained)) {
-        PELAGO_TRACE(kTarget, log_session_, "latched overuse kept against the trend", {"to", text(to)}, {"held_ms", held_ms},
+        PELAGO_TRACE(kStallFilterTarget, log_session_, "latched overuse kept against the trend", {"to", text(to)}, {"held_ms", held_ms},
                    {"rise_ms", rise}, {"modified_trend", ctx.modified_trend});
         return false;
     }
-    PELAGO_DEBUG(kTarget, log_session_, "latched overuse released", {"held_ms", held_ms}, {"rise_ms", rise},
+    PELAGO_DEBUG(kStallFilterTarget, log_session_, "latched overuse released", {"held_ms", held_ms}, {"rise_ms", rise},
                {"peak_rise_ms", latch_->peak_rise_ms}, {"drained", drained}, {"to", text(to)},
                {"modified_trend", ctx.modified_trend}, {"threshold", ctx.threshold});
     latch_.reset();

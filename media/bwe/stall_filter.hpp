@@ -24,11 +24,16 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "media/bwe/bandwidth_usage.hpp"
 #include "media/bwe/time_delta.hpp"
 
 namespace pelago::bwe {
+
+// The log target of the stall filter's lines; the trendline detector logs
+// what concerns the filter (its clocks, the verdicts it changed) there too.
+inline constexpr std::string_view kStallFilterTarget = "halvern_pelago::trendline";
 
 // One sample of the detector's window.
 struct Timing {

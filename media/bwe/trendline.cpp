@@ -14,7 +14,6 @@ namespace pelago::bwe {
 namespace {
 
 constexpr const char* kClassic = "pelago::bwe_::delay::trendline";
-constexpr const char* kFilter = "halvern_pelago::trendline";
 
 constexpr double kSmoothing = 0.9;
 constexpr std::uint64_t kMaxDeltas = 1000;
@@ -130,11 +129,11 @@ void TrendlineEstimator::step_clock_back(double arrival_ms) {
     flip_window_start_ms_ -= step;
     step_summary_ms_ -= step;
     stall_.shift_clocks(step);
-    PELAGO_TRACE(kFilter, log_session_, "remote receive clock stepped back", {"step_ms", step}, {"holding", stall_.holding()},
+    PELAGO_TRACE(kStallFilterTarget, log_session_, "remote receive clock stepped back", {"step_ms", step}, {"holding", stall_.holding()},
                {"latched", stall_.latched()});
     const double over_ms = now_ms_ - step_summary_ms_;
     if (!step_summary_logged_ || (step_summary_groups_ >= 100 && over_ms >= 1000)) {
-        PELAGO_DEBUG(kFilter, log_session_, "remote receive clock stepped back: the hold, latch, cooldown and floor clocks move with it",
+        PELAGO_DEBUG(kStallFilterTarget, log_session_, "remote receive clock stepped back: the hold, latch, cooldown and floor clocks move with it",
                    {"steps", clock_steps_}, {"last_step_ms", step}, {"over_ms", over_ms},
                    {"groups", step_summary_groups_}, {"holding", stall_.holding()}, {"latched", stall_.latched()});
         clock_steps_ = 0;
@@ -163,18 +162,18 @@ void TrendlineEstimator::set_delay_state(BandwidthUsage to, double trend, double
     const double ms_in_state = now_ms_ - state_since_ms_;
     const bool flip = to != BandwidthUsage::Overuse && hypothesis_ != BandwidthUsage::Overuse;
     // The window is analysed for the logs only.
-    const bool logged = halvern::log::enabled(flip ? Level::Trace : Level::Debug, kFilter);
+    const bool logged = halvern::log::enabled(flip ? Level::Trace : Level::Debug, kStallFilterTarget);
     const DelayWindow w = logged ? stall_.analyse(context(trend, modified_trend)) : DelayWindow{};
     if (flip) {
-        PELAGO_TRACE(kFilter, log_session_, "delay detector state change", {"from", text(hypothesis_)}, {"to", text(to)},
+        PELAGO_TRACE(kStallFilterTarget, log_session_, "delay detector state change", {"from", text(hypothesis_)}, {"to", text(to)},
                    {"cause", cause}, {"trend", trend}, {"modified_trend", modified_trend}, {"threshold", threshold_},
                    {"rise_ms", w.rise_ms}, {"groups_in_state", groups_in_state_}, {"ms_in_state", ms_in_state});
         ++flips_;
         const double over_ms = now_ms_ - flip_window_start_ms_;
         if (over_ms >= 1000 && flip_window_groups_ >= 100) {
-            if (halvern::log::enabled(Level::Debug, kFilter)) {
+            if (halvern::log::enabled(Level::Debug, kStallFilterTarget)) {
                 const DelayWindow now_w = logged ? w : stall_.analyse(context(trend, modified_trend));
-                PELAGO_DEBUG(kFilter, log_session_, "delay detector normal/underuse flips", {"flips", flips_}, {"over_ms", over_ms},
+                PELAGO_DEBUG(kStallFilterTarget, log_session_, "delay detector normal/underuse flips", {"flips", flips_}, {"over_ms", over_ms},
                            {"groups", flip_window_groups_}, {"last_to", text(to)}, {"cause", cause},
                            {"trend", trend}, {"modified_trend", modified_trend}, {"threshold", threshold_},
                            {"rise_ms", now_w.rise_ms});
@@ -184,7 +183,7 @@ void TrendlineEstimator::set_delay_state(BandwidthUsage to, double trend, double
             flip_window_groups_ = 0;
         }
     } else {
-        PELAGO_DEBUG(kFilter, log_session_, "delay detector state change", {"from", text(hypothesis_)}, {"to", text(to)},
+        PELAGO_DEBUG(kStallFilterTarget, log_session_, "delay detector state change", {"from", text(hypothesis_)}, {"to", text(to)},
                    {"cause", cause}, {"trend", trend}, {"modified_trend", modified_trend}, {"threshold", threshold_},
                    {"rise_ms", w.rise_ms}, {"steepness", w.steepness}, {"groups_in_state", groups_in_state_},
                    {"ms_in_state", ms_in_state}, {"quiet_flips_unsummed", flips_});

@@ -5,6 +5,8 @@
 // `not_happening()` after all of them; adding a duration to a sentinel leaves
 // it unchanged.
 
+#include <chrono>
+
 #include "base/time.hpp"
 
 namespace pelago {
@@ -24,5 +26,13 @@ using Duration = halvern::base::Duration;
 [[nodiscard]] inline Instant add(Instant t, Duration d) { return is_sentinel(t) ? t : t + d; }
 // `t - d`, except that a sentinel stays what it is.
 [[nodiscard]] inline Instant sub(Instant t, Duration d) { return is_sentinel(t) ? t : t - d; }
+
+// `d` in seconds, with its fraction: the unit the rate and gain formulas
+// are written in.
+[[nodiscard]] inline double in_seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+// `s` seconds as a duration, cut to the duration's tick.
+[[nodiscard]] inline Duration from_seconds(double s) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
 
 }  // namespace pelago

@@ -6,12 +6,6 @@
 namespace pelago::pacer {
 namespace {
 
-Duration seconds(double s) {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
-
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
-
 // round(x), with what does not fit (or is not a number) clamped.
 std::uint64_t round_bytes(double x) {
     if (!(x > 0)) return 0;
@@ -34,7 +28,7 @@ std::optional<PaddingRequest> LeakyBucketPacer::handle_timeout(Instant now, std:
     if (last_handle_time_ && now > *last_handle_time_) elapsed = now - *last_handle_time_;
     last_handle_time_ = now;
 
-    const double e = secs(elapsed);
+    const double e = in_seconds(elapsed);
     media_debt_ = std::max(0.0, media_debt_ - pacing_rate_ * e / 8);
     padding_debt_ = std::max(0.0, padding_debt_ - padding_rate_ * e / 8);
 
@@ -57,14 +51,14 @@ void LeakyBucketPacer::pacer_drain_rate(Instant now) {
     std::uint64_t packets = 0;
     double size = 0;
     for (const auto& q : states_) {
-        total_secs += secs(q.total_queue_time) + secs(now - q.snapshot_time) * q.packet_count;
+        total_secs += in_seconds(q.total_queue_time) + in_seconds(now - q.snapshot_time) * q.packet_count;
         packets += q.packet_count;
         size += static_cast<double>(q.size);
     }
     if (packets == 0) return;
     // The rate that brings the average wait back under the limit.
     const double average = total_secs / static_cast<double>(packets);
-    const double remaining = secs(kQueueTimeLimit) - average;
+    const double remaining = in_seconds(kQueueTimeLimit) - average;
     const double window = remaining >= 0.001 ? remaining : 0.001;
     const double need = size * 8 / window;
     if (pacing_rate_ < need) pacing_rate_ = std::clamp(need, 0.0, kMaxRate);
@@ -105,7 +99,7 @@ std::optional<PaddingRequest> LeakyBucketPacer::pacer_padding_request(Instant no
             if (c.packets_sent >= c.config.min_packet_count) return std::nullopt;
             bytes = kProbePadding;
         } else {
-            const auto per_delta = round_bytes(secs(c.config.min_probe_delta) * c.config.target_bitrate / 8);
+            const auto per_delta = round_bytes(in_seconds(c.config.min_probe_delta) * c.config.target_bitrate / 8);
             bytes = std::min(static_cast<std::uint64_t>(missing), std::max(kProbePadding, per_delta));
         }
         return PaddingRequest{target->id, bytes};
@@ -151,9 +145,9 @@ std::optional<LeakyBucketPacer::Action> LeakyBucketPacer::leaky_pacer_poll(Insta
         }
         if (!last_handle_time_) return Action{now, ActionKind::Media, paced->id};
         const double drain = duration_at(media_debt_, pacing_rate_);
-        const double cap = std::min(secs(kMaxTimeout), duration_at(kBurstBytes, pacing_rate_));
+        const double cap = std::min(in_seconds(kMaxTimeout), duration_at(kBurstBytes, pacing_rate_));
         const double delay = drain < cap ? 0 : drain;
-        return Action{*last_handle_time_ + seconds(delay), ActionKind::Media, paced->id};
+        return Action{*last_handle_time_ + from_seconds(delay), ActionKind::Media, paced->id};
     }
 
     // Padding only.
@@ -167,7 +161,7 @@ std::optional<LeakyBucketPacer::Action> LeakyBucketPacer::leaky_pacer_poll(Insta
     if (!last_handle_time_) return Action{now, ActionKind::Padding, std::nullopt};
     const double wait = std::max(duration_at(media_debt_, pacing_rate_),
                                  duration_at(padding_debt_, padding_rate_));
-    const Duration d = wait == 0 ? kRepoll : seconds(wait);
+    const Duration d = wait == 0 ? kRepoll : from_seconds(wait);
     return Action{*last_handle_time_ + d, ActionKind::Padding, std::nullopt};
 }
 

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "media/packet/depacketizer.hpp"
+#include "media/packet/payload_bytes.hpp"
 
 namespace pelago {
 
 inline std::unexpected<PacketError> fail(PacketError::Kind k) {
     return std::unexpected(PacketError(k));
-}
-
-inline void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 // Sets the frame's codec to `Info`; a frame that already is `Info` stays a

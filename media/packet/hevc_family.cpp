@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "media/common/bytes.hpp"
+#include "media/packet/payload_bytes.hpp"
 
 namespace pelago {
 
@@ -14,7 +15,6 @@ constexpr std::size_t kMaxPacketSize = 1200;
 
 // The low 16 bits of `v` (a size checked against the MTU, or a wrapping DON).
 void put16(Payload& p, std::size_t v) { be::Appender(p).u16(static_cast<std::uint16_t>(v)); }
-void append(Payload& p, std::span<const std::uint8_t> bytes) { be::Appender(p).bytes(bytes); }
 
 // The usable MTU, or nothing when no payload can be made.
 std::optional<std::size_t> usable_mtu(std::size_t mtu, const char* codec, bool h265) {

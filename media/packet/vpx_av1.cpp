@@ -1,10 +1,10 @@
 #include "media/packet/vpx_av1.hpp"
 
+#include "media/packet/payload_bytes.hpp"
+
 namespace pelago {
 
 namespace {
-
-void append(Payload& p, std::span<const std::uint8_t> bytes) { p.insert(p.end(), bytes.begin(), bytes.end()); }
 
 // Cuts `frame` into pieces of at most `room` bytes, each behind the
 // descriptor `make(first, last)` gives.
@@ -31,23 +31,6 @@ bool vp9_keyframe(std::span<const std::uint8_t> frame) {
     if (((high << 1) | low) == 3) next();  // reserved zero
     if (next() == 1) return false;         // show existing frame
     return next() == 0;                    // frame type 0 = key frame
-}
-
-std::size_t leb128_size(std::size_t v) {
-    std::size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-void put_leb128(Payload& p, std::size_t v) {
-    do {
-        auto byte = static_cast<std::uint8_t>(v & 0x7F);
-        v >>= 7;
-        if (v) byte |= 0x80;
-        p.push_back(byte);
-    } while (v);
 }
 
 }  // namespace

@@ -64,15 +64,6 @@ private:
     std::size_t at_ = 0;
 };
 
-void put_leb128(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    do {
-        std::uint8_t b = v & 0x7F;
-        v >>= 7;
-        if (v != 0) b |= 0x80;
-        out.push_back(b);
-    } while (v != 0);
-}
-
 class Vp8Depacketizer final : public Depacketizer {
 public:
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> p, std::vector<std::uint8_t>& out,

@@ -11,6 +11,7 @@
 #include "media/packet/codec.hpp"
 #include "media/rtc/send/rtcp_io.hpp"
 #include "media/rtc/send/send_path.hpp"
+#include "media/rtc/send/session_log.hpp"
 #include "media/rtcp/ntp.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/srtp/profile.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSessionLog = "pelago::session";
 constexpr const char* kSendLog = "pelago::streams::send";
 constexpr Duration kTwccInterval = 50ms;
 constexpr std::size_t kMaxDlrrItems = 50;
@@ -261,7 +261,7 @@ void twcc_feedback(Session& s, Instant now, Ssrc sender) {
     if (!report) return;
     report->sender_ssrc = sender;
     report->ssrc = s.rx.streams.begin()->first;
-    PELAGO_TRACE(kSessionLog, s.send_settings.log_session,
+    PELAGO_TRACE(rtc::kSessionTarget, s.send_settings.log_session,
                  fmt::format("Created feedback TWCC: {}", rtcp::to_string(rtcp::Rtcp{*report})));
     s.feedback_tx.emplace_front(std::move(*report));
 }

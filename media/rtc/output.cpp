@@ -15,8 +15,6 @@ namespace pelago {
 
 namespace {
 
-constexpr std::string_view kLog = "pelago";
-
 // The DTLS datagram size the connection is made with; a larger datagram is
 // sent all the same, with a warning.
 constexpr std::size_t kDtlsMaxDatagram = 1200;
@@ -31,12 +29,12 @@ std::expected<Output, RtcError> Rtc::poll_output() {
         Output out = std::move(std::get<Output>(*pass));
         if (auto* t = std::get_if<Transmit>(&out)) {
             peer_bytes_tx_ += t->contents.size();
-            PELAGO_TRACE(kLog, config_.log_session, fmt::format("OUT {}", to_string(*t)));
+            PELAGO_TRACE(kRtcTarget, config_.log_session, fmt::format("OUT {}", to_string(*t)));
         } else if (auto* e = std::get_if<Event>(&out)) {
             if (logs_at_trace(*e)) {
-                PELAGO_TRACE(kLog, config_.log_session, to_string(*e));
+                PELAGO_TRACE(kRtcTarget, config_.log_session, to_string(*e));
             } else {
-                PELAGO_DEBUG(kLog, config_.log_session, to_string(*e));
+                PELAGO_DEBUG(kRtcTarget, config_.log_session, to_string(*e));
             }
         }
         return out;
@@ -115,7 +113,7 @@ std::optional<Event> Rtc::poll_ice_events() {
             return event::IceConnectionStateChange{s->state};
         }
         if (auto* n = std::get_if<ice::event::PairNominated>(&*e)) {
-            PELAGO_DEBUG(kLog, config_.log_session,
+            PELAGO_DEBUG(kRtcTarget, config_.log_session,
                          fmt::format("ICE nominated send from: {} to: {} with protocol {}", n->local.to_string(),
                                      n->remote.to_string(), ice::to_debug(n->proto)));
             send_address_ = SendAddress{n->proto, n->local, n->remote};
@@ -126,14 +124,14 @@ std::optional<Event> Rtc::poll_ice_events() {
             continue;
         }
         if (auto* l = std::get_if<ice::event::RemoteAddressLearned>(&*e)) {
-            PELAGO_DEBUG(kLog, config_.log_session,
+            PELAGO_DEBUG(kRtcTarget, config_.log_session,
                          fmt::format("ICE remote address: {}/{}", l->addr.to_string(), ice::to_debug(l->proto)));
             continue;
         }
         if (auto* c = std::get_if<ice::event::ConsentLost>(&*e)) {
             if (send_address_ && send_address_->destination == c->remote && send_address_->source == c->local &&
                 send_address_->proto == c->proto) {
-                PELAGO_DEBUG(kLog, config_.log_session,
+                PELAGO_DEBUG(kRtcTarget, config_.log_session,
                              fmt::format("ICE consent lost, no send address until the next nomination: {}",
                                          c->remote.to_string()));
                 send_address_.reset();
@@ -200,7 +198,7 @@ std::expected<std::optional<Event>, RtcError> Rtc::poll_dtls() {
             key_srtp(keys->material);
         } else if (std::holds_alternative<dtls::event::HandshakeComplete>(*e)) {
             if (!dtls_connected_) {
-                PELAGO_DEBUG(kLog, config_.log_session, "DTLS connected");
+                PELAGO_DEBUG(kRtcTarget, config_.log_session, "DTLS connected");
                 dtls_connected_ = true;
                 connected_now = true;
             }
@@ -216,7 +214,7 @@ std::expected<std::optional<Event>, RtcError> Rtc::poll_dtls() {
 }
 
 std::expected<std::optional<Event>, RtcError> Rtc::check_peer_certificate(std::span<const std::uint8_t> der) {
-    PELAGO_DEBUG(kLog, config_.log_session, "DTLS verify remote fingerprint");
+    PELAGO_DEBUG(kRtcTarget, config_.log_session, "DTLS verify remote fingerprint");
     if (!peer_fingerprint_) {
         state_ = RtcState::Closed;
         return std::unexpected(RtcError::remote_sdp("no a=fingerprint before dtls"));
@@ -228,14 +226,14 @@ std::expected<std::optional<Event>, RtcError> Rtc::check_peer_certificate(std::s
             return std::unexpected(RtcError::remote_sdp("remote fingerprint no match"));
         }
     } else {
-        PELAGO_DEBUG(kLog, config_.log_session, "DTLS fingerprint verification disabled");
+        PELAGO_DEBUG(kRtcTarget, config_.log_session, "DTLS fingerprint verification disabled");
     }
     return std::optional<Event>{};
 }
 
 void Rtc::key_srtp(const dtls::KeyingMaterial& material) {
     const auto name = dtls::srtp_profile_name(material.profile());
-    PELAGO_DEBUG(kLog, config_.log_session, fmt::format("DTLS set SRTP keying material and profile: {}", name));
+    PELAGO_DEBUG(kRtcTarget, config_.log_session, fmt::format("DTLS set SRTP keying material and profile: {}", name));
     const auto profile = srtp::srtp_profile_from_name(name);
     if (!profile) return;  // DTLS offers only profiles SRTP has
     const bool client = dtls_client_.value_or(false);
@@ -268,7 +266,7 @@ std::expected<std::optional<Rtc::PassResult>, RtcError> Rtc::poll_sctp() {
                 return Result{};
             }
             if (state_ == RtcState::Closing) {
-                PELAGO_DEBUG(kLog, config_.log_session,
+                PELAGO_DEBUG(kRtcTarget, config_.log_session,
                              fmt::format("Dropping SCTP transmit while closing after DTLS error: {}", refused->text()));
                 t->packets.erase(t->packets.begin());
                 if (!t->packets.empty()) sctp_.push_back_transmit(std::move(t->packets));
@@ -285,21 +283,21 @@ std::expected<std::optional<Rtc::PassResult>, RtcError> Rtc::poll_sctp() {
                 channels_.release_channel_slot(*id, c->reset_pending);
                 return Result{Output{Event{event::ChannelClose{*id}}}};
             }
-            PELAGO_WARN(kLog, config_.log_session, fmt::format("Drop ChannelClose event for id: {}", c->id));
+            PELAGO_WARN(kRtcTarget, config_.log_session, fmt::format("Drop ChannelClose event for id: {}", c->id));
             continue;
         }
         if (auto* d = std::get_if<sctp_event::Data>(&*ev)) {
             if (auto id = channels_.channel_of_stream(d->id)) {
                 return Result{Output{Event{event::ChannelData{*id, d->binary, std::move(d->data)}}}};
             }
-            PELAGO_WARN(kLog, config_.log_session, fmt::format("Drop ChannelData event for id: {}", d->id));
+            PELAGO_WARN(kRtcTarget, config_.log_session, fmt::format("Drop ChannelData event for id: {}", d->id));
             continue;
         }
         if (auto* b = std::get_if<sctp_event::BufferedAmountLow>(&*ev)) {
             if (auto id = channels_.channel_of_stream(b->id)) {
                 return Result{Output{Event{event::ChannelBufferedAmountLow{*id}}}};
             }
-            PELAGO_WARN(kLog, config_.log_session, fmt::format("Drop BufferedAmountLow for id: {}", b->id));
+            PELAGO_WARN(kRtcTarget, config_.log_session, fmt::format("Drop BufferedAmountLow for id: {}", b->id));
             continue;
         }
         if (std::holds_alternative<sctp_event::AssociationLost>(*ev)) {

@@ -13,8 +13,6 @@ namespace pelago {
 
 namespace {
 
-constexpr std::string_view kLog = "pelago";
-
 // Ticks of 100 ns from 1601-01-01 to 1970-01-01.
 constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
 
@@ -192,12 +190,12 @@ std::expected<void, RtcError> Rtc::handle_input(const Input& input) {
     if (state_ == RtcState::Closed) return {};
     if (const auto* t = std::get_if<Timeout>(&input)) return handle_rtc_timeout(t->at);
     const auto& [now, r] = std::get<Received>(input);
-    PELAGO_TRACE(kLog, config_.log_session, fmt::format("IN {}", to_string(r)));
+    PELAGO_TRACE(kRtcTarget, config_.log_session, fmt::format("IN {}", to_string(r)));
     if (const auto* stun = std::get_if<datagram::Stun>(&r.contents)) {
         ice_.handle_packet(now, ice::StunPacket{r.proto, r.source, r.destination, stun->message});
     } else if (const auto* d = std::get_if<datagram::Dtls>(&r.contents)) {
         if (!dtls_source_known(r.proto, r.source)) {
-            PELAGO_DEBUG(kLog, config_.log_session,
+            PELAGO_DEBUG(kRtcTarget, config_.log_session,
                          fmt::format("Drop DTLS datagram from unknown source: {}", r.source.to_string()));
         } else {
             peer_bytes_rx_ += d->bytes.size();

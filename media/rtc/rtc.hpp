@@ -36,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,11 @@
 #include "media/srtp/context.hpp"
 
 namespace pelago {
+
+// The log target of the session object's own lines: what goes in and out,
+// DTLS and the data channels' events. The media session's lines have
+// "pelago::session".
+inline constexpr std::string_view kRtcTarget = "pelago";
 
 using SocketAddr = ice::SocketAddr;
 

@@ -17,13 +17,13 @@
 #include "media/common/log.hpp"
 #include "media/packet/depacketizer.hpp"
 #include "media/rtc/media_session.hpp"
+#include "media/rtc/send/session_log.hpp"
 #include "media/rtcp/twcc/recv_register.hpp"
 
 namespace pelago {
 
 namespace {
 
-constexpr const char* kLog = "pelago::session";
 constexpr const char* kStreamsLog = "pelago::streams";
 
 std::string header_text(const RtpHeader& h) {
@@ -251,7 +251,7 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
         header.ext_vals.abs_send_time = abs_send_instant(time_base, *header.ext_vals.abs_send_time, now);
     }
     const std::string& log_session = s.send_settings.log_session;
-    PELAGO_TRACE(kLog, log_session, fmt::format("Handle RTP: {}", header_text(header)));
+    PELAGO_TRACE(rtc::kSessionTarget, log_session, fmt::format("Handle RTP: {}", header_text(header)));
     s.now = std::max(s.now, now);
 
     // Route, by looking only.
@@ -266,11 +266,11 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
     }
     if (!route || (route->bind && route->bind->ssrc != 0 && !s.rx.get(route->bind->ssrc) &&
                    s.rx.streams.size() >= streams::kMaxStreamsRx)) {
-        PELAGO_DEBUG(kLog, log_session, fmt::format("No mid/SSRC for header: {}", header_text(header)));
+        PELAGO_DEBUG(rtc::kSessionTarget, log_session, fmt::format("No mid/SSRC for header: {}", header_text(header)));
         return;
     }
     if (!s.srtp_rx) {
-        PELAGO_TRACE(kLog, log_session, "Rejecting SRTP while missing SrtpContext");
+        PELAGO_TRACE(rtc::kSessionTarget, log_session, "Rejecting SRTP while missing SrtpContext");
         return;
     }
 
@@ -288,7 +288,7 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
         entry = entry_for(s.codec_config, header.payload_type);
     }
     if (!entry) {
-        PELAGO_TRACE(kLog, log_session,
+        PELAGO_TRACE(rtc::kSessionTarget, log_session,
                      fmt::format("No payload params could be found (main or RTX) for {}", header.payload_type));
         return;
     }
@@ -305,7 +305,7 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
     const StreamRx& basis = same_register ? *stream_now : kBlank;
     const SeqNo index = streams::extended_seq_for_packet(s.rx, basis, header.ssrc, header.sequence_number, is_repair);
     if (same_register && duplicate(is_repair ? basis.rtx_register : basis.main_register, index)) {
-        PELAGO_TRACE(kLog, log_session,
+        PELAGO_TRACE(rtc::kSessionTarget, log_session,
                      fmt::format("Ignoring dupe packet mid: {} seq_no: {} is_repair: {}", route->mid.text(), index,
                                  is_repair));
         return;
@@ -316,7 +316,7 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
     srtp::RtpIds ids{header.ext_vals.mid, header.ext_vals.rid, header.ext_vals.rid_repair, is_repair};
     const auto plain_len = s.srtp_rx->unprotect_rtp_in_place(now, s.rx_scratch, header.header_len, index, ids);
     if (!plain_len) {
-        PELAGO_TRACE(kLog, log_session,
+        PELAGO_TRACE(rtc::kSessionTarget, log_session,
                      fmt::format("Failed to unprotect SRTP for SSRC: {} pt: {}  mid: {} rid: {} seq_no: {} is_repair: {}",
                                  header.ssrc, main_pt, route->mid.text(),
                                  rid_text(stream_now ? stream_now->midrid.rid : std::nullopt), index, is_repair));
@@ -326,7 +326,7 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
     if (header.has_padding && len > 0) {
         const std::size_t n = s.rx_scratch[header.header_len + len - 1];
         if (n > len) {
-            PELAGO_TRACE(kLog, log_session, "unpadding of unprotected payload failed");
+            PELAGO_TRACE(rtc::kSessionTarget, log_session, "unpadding of unprotected payload failed");
             return;
         }
         len -= n;
@@ -348,12 +348,12 @@ void handle_rtp(Session& s, Instant now, const RtpHeader& parsed, std::span<cons
             made = streams::stream_rx_for_packet(s.rx, now, b.midrid, b.ssrc, b.rtx, view, b.suppress_nack);
         }
         if (!made) {
-            PELAGO_DEBUG(kLog, log_session, fmt::format("No mid/SSRC for header: {}", header_text(header)));
+            PELAGO_DEBUG(rtc::kSessionTarget, log_session, fmt::format("No mid/SSRC for header: {}", header_text(header)));
             return;
         }
     }
     if (header.ssrc != 0 && !streams::find_stream_rx(s.rx, now, header.ssrc)) {
-        PELAGO_DEBUG(kLog, log_session, fmt::format("No mid/SSRC for header: {}", header_text(header)));
+        PELAGO_DEBUG(rtc::kSessionTarget, log_session, fmt::format("No mid/SSRC for header: {}", header_text(header)));
         return;
     }
     StreamRx* stream = s.rx.get(route->main);

@@ -9,17 +9,17 @@
 namespace pelago {
 
 namespace {
-constexpr const char* kLog = "pelago::rtp_::header";
+constexpr const char* kHeaderTarget = "pelago::rtp_::header";
 
 }  // namespace
 
 std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const ExtensionMap& map) {
     if (b.size() < 12) {
-        HLOG_TRACE(kLog, fmt::format("RTP header too short < 12: {}", b.size()));
+        HLOG_TRACE(kHeaderTarget, fmt::format("RTP header too short < 12: {}", b.size()));
         return std::nullopt;
     }
     if ((b[0] >> 6) != 2) {
-        HLOG_TRACE(kLog, "RTP version is not 2");
+        HLOG_TRACE(kHeaderTarget, "RTP version is not 2");
         return std::nullopt;
     }
     RtpHeader h;
@@ -28,7 +28,7 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
     h.csrc_count = b[0] & 0x0F;
     std::size_t csrc_end = 12 + 4 * std::size_t{h.csrc_count};
     if (b.size() < csrc_end) {
-        HLOG_TRACE(kLog, "RTP header invalid, not enough csrc");
+        HLOG_TRACE(kHeaderTarget, "RTP header invalid, not enough csrc");
         return std::nullopt;
     }
     h.version = 2;
@@ -43,7 +43,7 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
         return h;
     }
     if (b.size() < csrc_end + 4) {
-        HLOG_TRACE(kLog, "RTP bad header extension");
+        HLOG_TRACE(kHeaderTarget, "RTP bad header extension");
         return std::nullopt;
     }
     std::uint16_t profile = be::u16_at(b, csrc_end);
@@ -53,13 +53,13 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
     } else if ((profile >> 4) == 0x100) {
         form = ExtensionForm::TwoByte;
     } else {
-        HLOG_TRACE(kLog, fmt::format("Ignoring unknown RTP header extensions form: {}", profile));
+        HLOG_TRACE(kHeaderTarget, fmt::format("Ignoring unknown RTP header extensions form: {}", profile));
         return std::nullopt;
     }
     std::size_t ext_len = std::size_t{be::u16_at(b, csrc_end + 2)} * 4;
     std::size_t left = b.size() - csrc_end - 4;
     if (ext_len > left) {
-        HLOG_TRACE(kLog, fmt::format("RTP ext len larger than header {} > {}", ext_len, left));
+        HLOG_TRACE(kHeaderTarget, fmt::format("RTP ext len larger than header {} > {}", ext_len, left));
         return std::nullopt;
     }
     parse_rtp_extensions(map, b.subspan(csrc_end + 4, ext_len), form, h.ext_vals);
@@ -97,7 +97,7 @@ std::optional<std::size_t> unpadded_payload_len(const RtpHeader& header, std::sp
     if (!header.has_padding || payload.empty()) return payload.size();
     std::size_t pad = payload.back();
     if (pad > payload.size()) {
-        HLOG_TRACE(kLog, "unpadding of unprotected payload failed");
+        HLOG_TRACE(kHeaderTarget, "unpadding of unprotected payload failed");
         return std::nullopt;
     }
     return payload.size() - pad;

@@ -17,8 +17,9 @@ using pc::Ctx;
 using pc::ParseError;
 
 // Quoted as a debug string: between double quotes, with quotes, backslashes
-// and control characters escaped.
-std::string quoted(std::string_view text) {
+// and control characters escaped. Not `halvern::base::quoted`, which writes a
+// NUL as \0 and escapes the C1 controls too: the warning keeps its own form.
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char ch : text) {
         auto u = static_cast<unsigned char>(ch);
@@ -60,7 +61,7 @@ std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc
     if (broken) {
         // A failed parse always runs again with tracking; warn once, there.
         if (c.track) {
-            HLOG_WARN("pelago::sdp::parser", quoted(*broken));
+            HLOG_WARN("pelago::sdp::parser", debug_quoted(*broken));
             c.err = ParseError{c.offset(section_start), {}};
             c.err.add(pc::ErrorItem::message(*broken));
         }

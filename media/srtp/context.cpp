@@ -21,7 +21,6 @@ constexpr const char* kTarget = "pelago::rtp_::srtp";
 constexpr std::size_t kCmTag = 10;
 constexpr std::size_t kGcmTag = 16;
 constexpr std::uint32_t kEncryptedFlag = 0x8000'0000;
-constexpr std::uint32_t kIndexMask = 0x7FFF'FFFF;
 // Anyone can send packets that fail their check: one level for every
 // profile, paced by the context's rate limits.
 constexpr auto kDropLevel = halvern::log::Level::Debug;
@@ -134,7 +133,7 @@ std::size_t SrtpContext::protect_rtcp_in_place(std::span<std::uint8_t> buffer, s
     }
     std::uint8_t* p = buffer.data();
     const std::uint32_t index = impl_->srtcp_index;
-    impl_->srtcp_index = (index + 1) & kIndexMask;
+    impl_->srtcp_index = (index + 1) & kSrtcpIndexMask;
 
     const Ssrc ssrc = be::load_u32(p + 4);
     if (ssrc == 0) HLOG_WARN(kTarget, "SSRC 0 does not make a good SRTCP IV");
@@ -182,7 +181,7 @@ std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(Instant now, std
     } else {
         compound_len = size - kGcmTag - 4;
         word = be::load_u32(p + size - 4);
-        const std::uint32_t index = word & kIndexMask;
+        const std::uint32_t index = word & kSrtcpIndexMask;
         const auto iv = srtp_iv_aead(impl_->rtcp.salt12(), ssrc, index >> 16, static_cast<std::uint16_t>(index));
         const std::span<const std::uint8_t, 16> tag(p + compound_len, kGcmTag);
         const std::span<const std::uint8_t> trailer(p + size - 4, 4);
@@ -190,7 +189,7 @@ std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(Instant now, std
                  ? impl_->rtcp.gcm->open(iv, std::span(p, 8), trailer, std::span(p + 8, compound_len - 8), tag)
                  : impl_->rtcp.gcm->open(iv, std::span(p, compound_len), trailer, {}, tag);
     }
-    const std::uint32_t index = word & kIndexMask;
+    const std::uint32_t index = word & kSrtcpIndexMask;
     if (ok && !impl_->replay.accepts(ssrc, index)) {
         HLOG_TRACE(kTarget, fmt::format("Rejecting replayed SRTCP index: {}", index));
         return std::nullopt;

@@ -5,16 +5,15 @@
 namespace pelago::srtp {
 namespace {
 
-constexpr std::uint32_t kIndexMask = 0x7FFF'FFFF;
 constexpr std::uint32_t kHalfCircle = 0x4000'0000;
 
 // How far `index` lies ahead of `top` on the 31-bit circle.
-std::uint32_t ahead_by(std::uint32_t index, std::uint32_t top) { return (index - top) & kIndexMask; }
+std::uint32_t ahead_by(std::uint32_t index, std::uint32_t top) { return (index - top) & kSrtcpIndexMask; }
 
 }  // namespace
 
 bool SrtcpReplayWindow::accepts(std::uint32_t index) const {
-    index &= kIndexMask;
+    index &= kSrtcpIndexMask;
     if (!any_) return true;
     const std::uint32_t ahead = ahead_by(index, top_);
     if (ahead != 0 && ahead < kHalfCircle) return true;
@@ -24,7 +23,7 @@ bool SrtcpReplayWindow::accepts(std::uint32_t index) const {
 }
 
 void SrtcpReplayWindow::record(std::uint32_t index) {
-    index &= kIndexMask;
+    index &= kSrtcpIndexMask;
     if (!any_) {
         any_ = true;
         top_ = index;

@@ -23,6 +23,10 @@
 
 namespace pelago::srtp {
 
+// The SRTCP index: the low 31 bits of the word after the compound, whose top
+// bit is the E (encrypted) flag. Indexes count on that 31-bit circle.
+inline constexpr std::uint32_t kSrtcpIndexMask = 0x7FFF'FFFF;
+
 class SrtcpReplayWindow {
 public:
     static constexpr std::uint32_t kWindow = 128;

@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/log/rate_limit.hpp"
@@ -28,6 +29,9 @@
 #include "media/streams/rtp_packet.hpp"
 
 namespace pelago::streams {
+
+// The log target of the depacketizing buffer and of the intake that feeds it.
+inline constexpr std::string_view kDepackBufferTarget = "pelago::packet::buffer_rx";
 
 // Entries one buffer queues at most.
 inline constexpr std::size_t kDepackQueueEntries = 4096;

@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "media/streams/depack_buffer.hpp"
 
 namespace pelago::streams {
 
 namespace {
-
-constexpr const char* kLog = "pelago::packet::buffer_rx";
 
 const PayloadParams* params_of(std::span<const PayloadParams> params, Pt pt) {
     auto it = std::find_if(params.begin(), params.end(), [&](const PayloadParams& p) { return p.pt == pt; });
@@ -53,7 +52,7 @@ void enforce_byte_cap(DepackBuffers& buffers, IntakeLimits& limits, Instant now,
         }
         if (!oldest) break;
         const std::size_t freed = oldest->discard_oldest_payload();
-        HLOG_LIMITED(limits.bytes, now, ::halvern::log::Level::Debug, kLog,
+        HLOG_LIMITED(limits.bytes, now, ::halvern::log::Level::Debug, kDepackBufferTarget,
                      fmt::format("{}: receive buffers hold more than {} bytes, oldest packet dropped", mid.debug(),
                                  kMaxQueuedBytesPerMedia));
         if (freed == 0) break;
@@ -82,13 +81,13 @@ void new_depacketizer(RxMedia& media, Pt pt, const std::optional<Rid>& rid, cons
         if (!has_depacketizer(p->spec.codec)) {
             // A repair or redundancy payload type that reached the buffers on
             // a main SSRC: nothing can read it as a frame.
-            HLOG_LIMITED(limits.codec, now, ::halvern::log::Level::Debug, kLog,
+            HLOG_LIMITED(limits.codec, now, ::halvern::log::Level::Debug, kDepackBufferTarget,
                          fmt::format("{}: no depacketizer for payload type {} ({}), packet dropped",
                                      media.mid().debug(), pt, codec_name(p->spec.codec)));
             return;
         }
         if (buffers.size() >= kMaxDepackBuffersPerMedia) {
-            HLOG_LIMITED(limits.buffers, now, ::halvern::log::Level::Debug, kLog,
+            HLOG_LIMITED(limits.buffers, now, ::halvern::log::Level::Debug, kDepackBufferTarget,
                          fmt::format("{}: {} receive buffers already, packet of payload type {} dropped",
                                      media.mid().debug(), kMaxDepackBuffersPerMedia, pt));
             return;

@@ -9,7 +9,7 @@
 namespace pelago::streams {
 
 namespace {
-constexpr const char* kLog = "pelago::streams::register_nack";
+constexpr const char* kNackRegisterTarget = "pelago::streams::register_nack";
 }
 
 NackRegister NackRegister::starting_at(SeqNo highest) {
@@ -59,7 +59,7 @@ bool NackRegister::update(SeqNo seq) {
         const SeqNo n = old_start + k;
         Slot& s = at(n);
         if (n != seq && s.received == 0) {
-            HLOG_TRACE(kLog, fmt::format("Seq no {} missing after {} attempts", n, s.nacks));
+            HLOG_TRACE(kNackRegisterTarget, fmt::format("Seq no {} missing after {} attempts", n, s.nacks));
         }
         s = Slot{};
     }

@@ -20,8 +20,6 @@ namespace pelago::streams {
 
 namespace {
 
-constexpr const char* kLog = "pelago::streams::receive";
-
 bool any_wants_nack(const ReceiveStreams& rx) {
     return std::any_of(rx.streams.begin(), rx.streams.end(), [](const auto& e) { return !e.second.suppress_nack; });
 }
@@ -68,7 +66,7 @@ std::optional<rtcp::ReceptionReport> reception_report(StreamRx& s, Instant now) 
     if (expected_interval != 0 && expected_interval > received_interval) {
         const std::uint64_t lost_interval = expected_interval - received_interval;
         fraction = static_cast<std::uint8_t>(std::min<std::uint64_t>((lost_interval * 256) / expected_interval, 255));
-        PELAGO_TRACE(kLog, s.log_session, fmt::format("Reception fraction lost: {}", fraction));
+        PELAGO_TRACE(kReceiveTarget, s.log_session, fmt::format("Reception fraction lost: {}", fraction));
     }
 
     rtcp::ReceptionReport r;
@@ -105,7 +103,7 @@ void receiver_report(StreamRx& s, Instant now, Ssrc feedback_ssrc, const Beginni
     const auto wall = std::chrono::time_point_cast<rtcp::WallTime::duration>(to_system_time(time_base, now));
     rtcp::Rtcp report = std::move(rr);
     rtcp::Rtcp extended = rtcp::ExtendedReport{feedback_ssrc, {rtcp::Rrtr{wall}}};
-    PELAGO_TRACE(kLog, s.log_session,
+    PELAGO_TRACE(kReceiveTarget, s.log_session,
                  fmt::format("Created feedback RR/XR ({}): {} {}", midrid_text(s.midrid), rtcp::to_string(report),
                              rtcp::to_string(extended)));
     out.push_back(std::move(report));
@@ -143,7 +141,7 @@ void nack_stream(StreamRx& s, Ssrc feedback_ssrc, std::deque<rtcp::Rtcp>& out) {
     }
     for (auto& p : packets) {
         rtcp::Rtcp nack = std::move(p);
-        PELAGO_TRACE(kLog, s.log_session, fmt::format("Created feedback NACK: {}", rtcp::to_string(nack)));
+        PELAGO_TRACE(kReceiveTarget, s.log_session, fmt::format("Created feedback NACK: {}", rtcp::to_string(nack)));
         ++s.stats.nacks;
         out.push_back(std::move(nack));
     }

@@ -20,9 +20,8 @@ namespace pelago::streams {
 
 namespace {
 
-constexpr const char* kLog = "pelago::streams::receive";
 constexpr const char* kRegisterLog = "pelago::streams::register";
-constexpr Fault fault{"pelago::streams::receive"};
+constexpr Fault fault{kReceiveTarget};
 
 constexpr std::uint64_t kHalf32 = std::uint64_t{1} << 31;
 
@@ -67,13 +66,13 @@ StreamRx* new_stream_rx(ReceiveStreams& rx, Instant now, Ssrc ssrc, std::optiona
         return existing;
     }
     if (rx.streams.size() >= kMaxStreamsRx) {
-        HLOG_LIMITED(rx.cap_log, now, ::halvern::log::Level::Debug, kLog,
+        HLOG_LIMITED(rx.cap_log, now, ::halvern::log::Level::Debug, kReceiveTarget,
                      fmt::format("No StreamRx for SSRC {}: the session holds {} receive streams", ssrc,
                                  kMaxStreamsRx),
                      {"ssrc", static_cast<std::int64_t>(ssrc)}, {"session", rx.settings.log_session});
         return nullptr;
     }
-    PELAGO_DEBUG(kLog, rx.settings.log_session, fmt::format("Create StreamRx for SSRC: {}", ssrc));
+    PELAGO_DEBUG(kReceiveTarget, rx.settings.log_session, fmt::format("Create StreamRx for SSRC: {}", ssrc));
     StreamRx s;
     s.ssrc = ssrc;
     s.midrid = midrid;
@@ -88,11 +87,11 @@ StreamRx* new_stream_rx(ReceiveStreams& rx, Instant now, Ssrc ssrc, std::optiona
 void set_stream_rx_rtx(StreamRx& stream, Ssrc rtx) {
     if (stream.rtx == rtx) return;
     if (stream.rtx) {
-        PELAGO_DEBUG(kLog, stream.log_session,
+        PELAGO_DEBUG(kReceiveTarget, stream.log_session,
                      fmt::format("Change RTX SSRC {} -> {} for main SSRC: {} {}", *stream.rtx, rtx, stream.ssrc,
                                  midrid_text(stream.midrid)));
     } else {
-        PELAGO_DEBUG(kLog, stream.log_session, fmt::format("SSRC {} associated with RTX: {}", stream.ssrc, rtx));
+        PELAGO_DEBUG(kReceiveTarget, stream.log_session, fmt::format("SSRC {} associated with RTX: {}", stream.ssrc, rtx));
     }
     stream.rtx = rtx;
     stream.rtx_register.reset();
@@ -124,7 +123,7 @@ StreamRx* stream_rx_for_packet(ReceiveStreams& rx, Instant now, const MidRid& mi
     }
     if (found && found->ssrc != ssrc && found->previous_main != ssrc) {
         const Ssrc old = found->ssrc;
-        PELAGO_DEBUG(kLog, found->log_session,
+        PELAGO_DEBUG(kReceiveTarget, found->log_session,
                      fmt::format("Change main SSRC: {} -> {} {}", old, ssrc, midrid_text(found->midrid)));
         StreamRx moved = std::move(*found);
         rx.streams.erase(old);
@@ -263,7 +262,7 @@ std::span<const std::uint8_t> stream_rx_repair_rtx(const StreamRx& stream, RtpHe
         original = be::load_u16(payload.data());
         rest = payload.subspan(2);
     }
-    PELAGO_TRACE(kLog, stream.log_session, fmt::format("Repaired seq no {} -> {}", header.sequence_number, original));
+    PELAGO_TRACE(kReceiveTarget, stream.log_session, fmt::format("Repaired seq no {} -> {}", header.sequence_number, original));
     header.sequence_number = original;
     header.ssrc = stream.ssrc;
     header.payload_type = original_pt;
@@ -276,7 +275,7 @@ std::span<const std::uint8_t> stream_rx_repair_rtx(const StreamRx& stream, RtpHe
 
 RtpPacket stream_rx_packet_record(StreamRx& stream, const RtpHeader& header, Payload payload, Instant arrival,
                                   SeqNo seq, std::uint64_t rtp_time, std::uint32_t clock_rate, bool nackable) {
-    PELAGO_TRACE(kLog, stream.log_session,
+    PELAGO_TRACE(kReceiveTarget, stream.log_session,
                  fmt::format("Handle RTP: pt {} seq {} ts {} ssrc {} marker {}", header.payload_type,
                              header.sequence_number, header.timestamp, header.ssrc, header.marker));
     RtpPacket p;

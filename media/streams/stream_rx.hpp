@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -39,6 +40,10 @@
 namespace pelago::streams {
 
 using namespace std::chrono_literals;
+
+// The log target of the receive streams: the packets they take in and their
+// share of the timer step (reports, NACKs, the pause check).
+inline constexpr std::string_view kReceiveTarget = "pelago::streams::receive";
 
 // Receive streams a session keeps, the probe stream included; a packet that
 // would make one more is dropped.

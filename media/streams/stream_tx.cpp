@@ -13,7 +13,7 @@
 namespace pelago::streams {
 namespace {
 
-constexpr const char* kLog = "pelago::streams::send";
+constexpr const char* kSendTarget = "pelago::streams::send";
 constexpr const char* kSessionLog = "pelago::session";
 constexpr std::size_t kSpuriousThreshold = 50;
 constexpr std::size_t kSpuriousHeadroom = 80;
@@ -185,7 +185,7 @@ void ByteWindow::clear() {
 
 StreamTx new_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid, std::optional<Rid> rid,
                        const StreamTxSettings& settings, halvern::base::RandomSource& random) {
-    PELAGO_DEBUG(kLog, settings.log_session, fmt::format("Create StreamTx for SSRC: {}", ssrc));
+    PELAGO_DEBUG(kSendTarget, settings.log_session, fmt::format("Create StreamTx for SSRC: {}", ssrc));
     StreamTx s;
     s.ssrc = ssrc;
     s.rtx = rtx;
@@ -200,7 +200,7 @@ StreamTx new_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid, std::optiona
 
 void write_rtp(StreamTx& s, RtpPacket packet, Instant wallclock) {
     if (!s.rtp_and_wallclock && packet.seq_no > 65535) {
-        PELAGO_WARN(kLog, s.log_session,
+        PELAGO_WARN(kSendTarget, s.log_session,
                     fmt::format("First SeqNo has non-zero ROC ({}), which needs out-of-band signalling to remote peer",
                                 packet.seq_no >> 16));
     }
@@ -287,7 +287,7 @@ void handle_nack(StreamTx& s, const rtcp::Nack& nack, Instant now) {
     s.nacked_gone += gone;
     s.gone_asked_upto = s.last_media_seq_no;
     if (!s.pending_keyframe) s.pending_keyframe = KeyframeRequestKind::Pli;
-    PELAGO_DEBUG(kLog, s.log_session,
+    PELAGO_DEBUG(kSendTarget, s.log_session,
                  fmt::format("NACK for packets sent but no longer kept for a resend: a keyframe is asked for, as only "
                              "one mends the viewer's picture (ssrc {}, gone {}, oldest {}, mended up to {})",
                              s.ssrc, gone, *oldest, *s.gone_asked_upto));
@@ -310,7 +310,7 @@ MediaTime sender_report_rtp_time(const StreamTx& s, Instant now) {
     if (!s.rtp_and_wallclock || s.clock_rate == 0) return MediaTime(0, 1);
     const auto [rtp, wall] = *s.rtp_and_wallclock;
     if (wall > now) {
-        PELAGO_DEBUG(kLog, s.log_session,
+        PELAGO_DEBUG(kSendTarget, s.log_session,
                      fmt::format("write_rtp wallclock is in the future: {}us",
                                  std::chrono::duration_cast<std::chrono::microseconds>(wall - now).count()));
         return MediaTime(0, 1);
@@ -333,7 +333,7 @@ void create_sender_report(StreamTx& s, Instant now, const BeginningOfTime& time_
     sr.sender_info.sender_packet_count = static_cast<std::uint32_t>(s.packets_sent);
     sr.sender_info.sender_octet_count = static_cast<std::uint32_t>(s.bytes_sent);
     rtcp::Rtcp packet = std::move(sr);
-    PELAGO_TRACE(kLog, s.log_session, "Created feedback SR: " + rtcp::to_string(packet));
+    PELAGO_TRACE(kSendTarget, s.log_session, "Created feedback SR: " + rtcp::to_string(packet));
     out.push_back(std::move(packet));
     if (s.cname) {
         rtcp::Sdes chunk;

@@ -9,8 +9,6 @@ namespace {
 
 double uniform(halvern::base::SeededRandom& r) { return static_cast<double>(r.next_u64() >> 11) * 0x1.0p-53; }
 
-Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
-
 Duration scaled(Duration max, double u) {
     if (max <= Duration::zero()) return Duration::zero();
     auto ticks = static_cast<Duration::rep>(u * static_cast<double>(max.count() + 1));
@@ -152,7 +150,7 @@ void Network::send(NodeId from, Datagram datagram) {
 
     Instant leaves = t;
     if (auto capacity = c.capacity_at(t - start_)) {
-        const Duration serialisation = seconds(static_cast<double>(datagram.bytes.size()) * 8 / *capacity);
+        const Duration serialisation = from_seconds(static_cast<double>(datagram.bytes.size()) * 8 / *capacity);
         const Instant begin = std::max(t, p.link_free);
         if (begin - t > c.queue) {
             ++p.stats.queue_full;

@@ -19,7 +19,7 @@ namespace {
 
 // Deep enough for any window manager's frames; a chain deeper than this is
 // not followed further.
-constexpr int kMaxDepth = 32;
+constexpr int kMaxFrameDepth = 32;
 constexpr auto kSettleStep = std::chrono::milliseconds(2);
 // A class name as long as the one the system gives (256 characters).
 constexpr std::size_t kClassNameUnits = 256;
@@ -76,7 +76,7 @@ public:
         Window deepest = 0;
         Window client = 0;
         Window first = 0;
-        for (int depth = 0; depth < kMaxDepth; ++depth) {
+        for (int depth = 0; depth < kMaxFrameDepth; ++depth) {
             int cx = 0, cy = 0;
             Window child = 0;
             if (!XTranslateCoordinates(d, root, parent, x, y, &cx, &cy, &child) || child == None) break;
@@ -162,7 +162,7 @@ public:
         x11::ErrorTrap trap(d);
         Window at = static_cast<Window>(window);
         bool inside = false;
-        for (int depth = 0; depth < kMaxDepth && !inside; ++depth) {
+        for (int depth = 0; depth < kMaxFrameDepth && !inside; ++depth) {
             Window root = 0, up = 0;
             Window* children = nullptr;
             unsigned int count = 0;

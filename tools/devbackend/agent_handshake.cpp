@@ -5,12 +5,11 @@
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
 #include "core/agent/handshake/challenge.hpp"
+#include "tools/devbackend/log_target.hpp"
 
 namespace halvern::devbackend {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_devbackend";
 
 bool verify_ed25519(const std::array<std::uint8_t, 32>& pubkey, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {

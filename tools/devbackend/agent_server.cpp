@@ -29,7 +29,9 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "tools/devbackend/log_target.hpp"
 #include "tools/devbackend/test_pki.hpp"
+#include "tools/devbackend/unix_time.hpp"
 
 namespace halvern::devbackend {
 
@@ -43,8 +45,6 @@ using asio::use_awaitable;
 using boost::system::error_code;
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_devbackend";
 
 // Every kind an agent may send; anything else is answered `bad_message`.
 constexpr std::string_view kAgentKinds[] = {
@@ -63,11 +63,6 @@ std::array<std::uint8_t, 32> random_nonce() {
     std::array<std::uint8_t, 32> nonce{};
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) throw std::runtime_error("no random bytes");
     return nonce;
-}
-
-std::int64_t now_unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 using Stream = websocket::stream<beast::ssl_stream<tcp::socket>>;

@@ -27,6 +27,7 @@
 #include "base/log/log.hpp"
 #include "tools/devbackend/agent_server.hpp"
 #include "tools/devbackend/telegram_signer.hpp"
+#include "tools/devbackend/unix_time.hpp"
 
 namespace halvern::devbackend {
 
@@ -42,7 +43,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_devbackend::viewer";
+constexpr std::string_view kViewerTarget = "halvern_devbackend::viewer";
 constexpr std::size_t kMaxViewerFrame = 256 * 1024;
 constexpr std::int64_t kPairWaitMs = 180'000;
 
@@ -52,11 +53,6 @@ std::string random_id(std::string_view prefix) {
     std::string out(prefix);
     for (auto b : bytes) out += fmt::format("{:02x}", b);
     return out;
-}
-
-std::int64_t now_unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string_view content_type(const std::filesystem::path& path) {
@@ -216,7 +212,7 @@ struct ViewerServer::Impl {
 
     void to_agent(const std::string& device_id, const json& message) {
         if (!agents.send_to_device(device_id, message.dump())) {
-            HLOG_INFO(kTarget, "devbackend viewer: the PC is not connected; a message for it is dropped",
+            HLOG_INFO(kViewerTarget, "devbackend viewer: the PC is not connected; a message for it is dropped",
                       {"device_id", device_id}, {"kind", message.value("type", std::string("-"))});
         }
     }
@@ -226,7 +222,7 @@ struct ViewerServer::Impl {
         viewer->ws.read_message_max(kMaxViewerFrame);
         co_await viewer->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
-        HLOG_INFO(kTarget, "devbackend viewer: a page connected", {"viewer", viewer->id});
+        HLOG_INFO(kViewerTarget, "devbackend viewer: a page connected", {"viewer", viewer->id});
         const ViewerPerson& p = options.person;
         send(viewer, {{"type", "welcome"},
                       {"telegram_user_id", p.telegram_user_id},
@@ -248,7 +244,7 @@ struct ViewerServer::Impl {
             }
         }
         viewer->closed = true;
-        HLOG_INFO(kTarget, "devbackend viewer: a page went away; its sessions end", {"viewer", viewer->id},
+        HLOG_INFO(kViewerTarget, "devbackend viewer: a page went away; its sessions end", {"viewer", viewer->id},
                   {"sessions", viewer->sessions.size()});
         for (const auto& sid : viewer->sessions) {
             auto it = sessions.find(sid);
@@ -284,7 +280,7 @@ struct ViewerServer::Impl {
                          {"first_name", p.first_name},  {"expires_at", now_unix_ms() + kPairWaitMs}};
             if (j.contains("viewer_key")) request["viewer_key"] = j["viewer_key"];
             pair_waits[request_id] = PairWait{viewer, *device};
-            HLOG_INFO(kTarget, "devbackend viewer: a code entered; the PC is asked", {"device_id", *device},
+            HLOG_INFO(kViewerTarget, "devbackend viewer: a code entered; the PC is asked", {"device_id", *device},
                       {"request_id", request_id});
             to_agent(*device, request);
             send(viewer, {{"type", "pair_waiting"}, {"request_id", request_id}, {"device_id", *device}});
@@ -309,7 +305,7 @@ struct ViewerServer::Impl {
             }
             sessions[sid] = SessionRoute{viewer, device};
             viewer->sessions.insert(sid);
-            HLOG_INFO(kTarget, "devbackend viewer: a session asked for", {"device_id", device}, {"session", sid},
+            HLOG_INFO(kViewerTarget, "devbackend viewer: a session asked for", {"device_id", device}, {"session", sid},
                       {"nonce", request.contains("nonce_pc")});
             to_agent(device, request);
             send(viewer, answer);
@@ -363,7 +359,7 @@ struct ViewerServer::Impl {
             pair_waits.erase(it);
             const bool accept = j.value("accept", false);
             const std::string role = j.contains("role") && j["role"].is_string() ? j["role"].get<std::string>() : "guest";
-            HLOG_INFO(kTarget, "devbackend viewer: the PC answered a pairing", {"device_id", device},
+            HLOG_INFO(kViewerTarget, "devbackend viewer: the PC answered a pairing", {"device_id", device},
                       {"accept", accept}, {"role", role});
             if (accept) {
                 // Bound from now on: told now, and listed at every next link.

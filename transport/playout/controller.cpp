@@ -10,6 +10,7 @@ namespace halvern::transport::playout {
 namespace {
 
 using namespace std::chrono_literals;
+using detail::kSettleMs;
 using detail::kTarget;
 using detail::opt;
 using detail::since;
@@ -24,7 +25,6 @@ constexpr std::uint64_t kHoldWithoutRttMs = 150;
 constexpr double kEnvelopeDecayPerS = 20.0;
 constexpr std::uint64_t kBacklogMs = 2000;
 constexpr std::uint32_t kSilenceNeeded = 2;
-constexpr std::uint64_t kSettleMs = 5000;
 constexpr auto kFlowing = 500ms;
 constexpr double kJitterTargetMaxMs = 60000.0;
 constexpr std::uint64_t kJitterWindowS = 30;

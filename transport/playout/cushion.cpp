@@ -13,6 +13,7 @@ namespace halvern::transport::playout {
 namespace {
 
 using namespace std::chrono_literals;
+using detail::kSettleMs;
 using detail::kTarget;
 using detail::opt;
 using detail::since;
@@ -22,12 +23,11 @@ using detail::whole_secs;
 constexpr std::uint64_t kFreezeMaxMs = 1000;
 constexpr std::uint64_t kGuardMs = 3000;
 constexpr std::uint64_t kWarmupMs = 15000;
-constexpr std::uint64_t kSettleMs = 5000;
 constexpr std::uint64_t kSlackMs = 34;
 constexpr std::uint64_t kLookbackMs = 2500;
 constexpr std::uint64_t kCeilingMs = 120;
 constexpr std::uint64_t kFreezeGapMs = 167;
-constexpr std::uint64_t kWindowS = 30;
+constexpr std::uint64_t kStallWindowS = 30;
 constexpr std::size_t kNeeded = 3;
 constexpr double kHeadroomMs = 40.0;
 constexpr std::uint64_t kCushionMinMs = 50;
@@ -46,12 +46,12 @@ std::string_view stall_kind(const Stall& s) { return s.kind == Stall::Kind::free
 
 std::uint64_t PlayoutController::count_recent_stalls(Instant now) const {
     return static_cast<std::uint64_t>(std::count_if(stall_ring_.begin(), stall_ring_.end(), [&](const StallEntry& e) {
-        return whole_secs(since(now, e.at)) < kWindowS;
+        return whole_secs(since(now, e.at)) < kStallWindowS;
     }));
 }
 
 void PlayoutController::prune_stalls(Instant now) {
-    while (!stall_ring_.empty() && whole_secs(since(now, stall_ring_.front().at)) >= kWindowS) stall_ring_.pop_front();
+    while (!stall_ring_.empty() && whole_secs(since(now, stall_ring_.front().at)) >= kStallWindowS) stall_ring_.pop_front();
 }
 
 void PlayoutController::push_stall(Instant now, Stall stall) {
@@ -77,7 +77,7 @@ void PlayoutController::push_uncoverable(Instant now) {
                        {"cap", kUncoverableRingCap});
         }
     }
-    while (!uncoverable_ring_.empty() && whole_secs(since(now, uncoverable_ring_.front())) >= kWindowS) {
+    while (!uncoverable_ring_.empty() && whole_secs(since(now, uncoverable_ring_.front())) >= kStallWindowS) {
         uncoverable_ring_.pop_front();
     }
 }
@@ -210,7 +210,7 @@ void PlayoutController::note_stall(Instant now, Stall stall) {
         } else {
             HLOG_DEBUG(kTarget, "playout cushion: a stall on a smooth path, not yet recurring: no cushion",
                        {"stall", stall_kind(stall)}, {"freezes", stall.freezes}, opt("freeze_ms", stall.freeze_ms),
-                       {"stalls", stalls}, {"needed", kNeeded}, {"window_s", kWindowS}, {"phase", phase});
+                       {"stalls", stalls}, {"needed", kNeeded}, {"window_s", kStallWindowS}, {"phase", phase});
         }
         return;
     }
@@ -266,7 +266,7 @@ void PlayoutController::note_stall(Instant now, Stall stall) {
                {"stalls_since_on", c.stalls_while_on}, {"cushion_ms", c.cushion_ms}, {"from_ms", from_ms},
                {"under_ms", under_ms}, opt("left_at_ceiling_ms", left_at_ceiling_ms), {"freeze_gap_ms", kFreezeGapMs},
                {"grow_ms", kGrowMs}, {"uncoverable", uncoverable}, {"release_at", kReleaseAt},
-               {"window_s", kWindowS}, {"phase", phase_name(phase_)}, {"calm_s", kCalmS});
+               {"window_s", kStallWindowS}, {"phase", phase_name(phase_)}, {"calm_s", kCalmS});
     if (in_cushion && uncoverable >= kReleaseAt) release_uncoverable(now, uncoverable);
 }
 
@@ -307,7 +307,7 @@ void PlayoutController::engage_cushion(Instant now, const Stall& stall, std::opt
         since_release_s = whole_secs(since(now, relapse->released_at));
     }
     HLOG_DEBUG(kTarget, std::move(msg), {"stall", stall_kind(stall)}, {"stalls", stalls}, {"freezes", freezes},
-               {"keyframe_requests", stalls - freezes}, {"window_s", kWindowS}, opt("peak_viewer_target_ms", peak),
+               {"keyframe_requests", stalls - freezes}, {"window_s", kStallWindowS}, opt("peak_viewer_target_ms", peak),
                {"jitter_samples", jitter_ring_.size()}, {"headroom_ms", 40}, {"min_ms", kCushionMinMs},
                {"max_ms", kCushionMaxMs}, {"sized_ms", sized_ms}, {"size_ms", size_ms},
                {"relapse", relapse.has_value()}, opt("released_size_ms", released_size_ms),
@@ -422,7 +422,7 @@ void PlayoutController::release_uncoverable(Instant now, std::uint64_t uncoverab
                "cover, counted afresh",
                {"cushion_ms", c.cushion_ms}, {"on_for_s", whole_secs(since(now, c.on_since))},
                {"stalls_while_on", c.stalls_while_on}, {"uncoverable", uncoverable}, {"over_ms", over_ms},
-               {"window_s", kWindowS}, {"needed", kNeeded});
+               {"window_s", kStallWindowS}, {"needed", kNeeded});
     log_playout_change(now, from, from_min, from_max, "uncoverable",
                        "the viewer keeps freezing under the cushion for longer than any cushion within the ceiling "
                        "would cover, so the cushion is released: frames are rendered as soon as they are decodable "

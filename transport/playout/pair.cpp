@@ -28,7 +28,7 @@ constexpr double kCarefulRamp = PlayoutSettings::release_ramp_ms_per_s;
 constexpr double kReleaseMinFloor = static_cast<double>(PlayoutSettings::release_min_floor_ms);
 constexpr double kMarginMs = static_cast<double>(PlayoutSettings::release_margin_ms);
 constexpr double kMaxFloorMs = static_cast<double>(PlayoutSettings::release_max_floor_ms);
-constexpr double kLossyMaxMs = static_cast<double>(PlayoutSettings::lossy_max_ms);
+constexpr double kLossyCeilingMs = static_cast<double>(PlayoutSettings::lossy_max_ms);
 constexpr auto kFresh = 2500ms;
 constexpr double kTolerance = 1e-9;
 
@@ -114,7 +114,7 @@ PlayoutPair PlayoutController::next_playout_pair(Instant now) {
             if (fresh) {
                 goal = std::max(*viewer_target_ms_ + kMarginMs, kMaxFloorMs);
                 if (goal > max_) {
-                    max_ = std::max(max_, std::min(goal, kLossyMaxMs));
+                    max_ = std::max(max_, std::min(goal, kLossyCeilingMs));
                 } else {
                     max_ = std::max(max_ - kCarefulRamp * dt, goal);
                 }

@@ -1,6 +1,6 @@
 #pragma once
-// Elapsed times, roundings and optional log fields shared by the playout
-// controller's files.
+// Elapsed times, roundings, optional log fields and the outage settle time
+// shared by the playout controller's files.
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +14,10 @@
 namespace halvern::transport::playout::detail {
 
 inline constexpr std::string_view kTarget = "halvern_transport::playout";
+
+// How long after its last sign an outage is still in force: the controller
+// does not end it sooner, and the cushion counts no stall before then.
+inline constexpr std::uint64_t kSettleMs = 5000;
 
 // Time from `then` to `now`; an instant in the future of `now` gives 0.
 [[nodiscard]] inline base::Duration since(base::Instant now, base::Instant then) {

@@ -16,6 +16,7 @@
 #include "base/json/decode.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "transport/shaper/log_target.hpp"
 
 namespace halvern::transport::shaper {
 
@@ -55,7 +56,6 @@ const json::Fields<LinkProfile>& json_fields(const LinkProfile*) {
 
 namespace {
 
-constexpr const char* kTarget = "halvern_transport::shaper";
 // A profile line is short; anything longer is not one.
 constexpr std::size_t kMaxLine = 4096;
 

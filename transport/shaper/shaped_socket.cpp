@@ -14,6 +14,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/shaper/log_target.hpp"
 #include "transport/udp/detail/asio_socket.hpp"
 
 namespace halvern::transport::shaper {
@@ -22,8 +23,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_transport::shaper";
 
 const char* dir_text(Direction dir) { return dir == Direction::Egress ? "egress" : "ingress"; }
 

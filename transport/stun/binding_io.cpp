@@ -12,11 +12,11 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/stun/log_target.hpp"
 
 namespace halvern::transport::stun {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::stun";
 constexpr std::string_view kSocketTarget = "halvern_transport::socket";
 constexpr std::size_t kWaitBuffer = 1500;
 

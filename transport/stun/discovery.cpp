@@ -8,11 +8,11 @@
 
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "transport/stun/log_target.hpp"
 
 namespace halvern::transport::stun {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::stun";
 constexpr std::uint32_t kMagicCookie = 0x2112A442;
 constexpr std::uint16_t kBindingRequest = 0x0001;
 constexpr std::uint16_t kBindingSuccess = 0x0101;

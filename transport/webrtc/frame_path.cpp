@@ -6,14 +6,13 @@
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "transport/webrtc/frame_time.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/peer_bwe.hpp"
 #include "transport/webrtc/peer_task.hpp"
 
 namespace halvern::transport::webrtc {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 
 // The first negotiated H.264 entry the video m-line lists.
 std::optional<Pt> h264_payload_type(PeerState& peer, const Mid& mid) {

@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "base/log/log.hpp"
+#include "transport/webrtc/log_target.hpp"
 
 namespace halvern::transport::webrtc {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 // Nothing is ever sent to it; any fixed port serves.
 constexpr std::uint16_t kProbePort = 53;
 constexpr std::array kProbeDestinations = {

@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "base/log/log.hpp"
+#include "transport/webrtc/log_target.hpp"
 
 namespace halvern::transport::webrtc {
 namespace {
-
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 
 void add(std::uint32_t& n) {
     if (n != UINT32_MAX) ++n;

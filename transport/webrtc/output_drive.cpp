@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "transport/webrtc/detail/counters.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/peer_paths.hpp"
 #include "transport/webrtc/peer_task.hpp"
 
@@ -13,9 +15,7 @@ namespace halvern::transport::webrtc {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using detail::sat_add;
 
 bool is_rtp_or_rtcp(std::span<const std::uint8_t> bytes) { return !bytes.empty() && bytes[0] >= 128 && bytes[0] <= 191; }
 

@@ -5,13 +5,13 @@
 #include "base/log/log.hpp"
 #include "media/ice/candidate_line.hpp"
 #include "transport/webrtc/detail/fields.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/peer_paths.hpp"
 
 namespace halvern::transport::webrtc {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 using detail::ms_between;
 
 std::string_view hold_sentence(SendPairHold h) {

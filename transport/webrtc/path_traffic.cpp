@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include "transport/webrtc/detail/counters.hpp"
 
 namespace halvern::transport::webrtc {
 
 namespace {
 
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
+using detail::sat_add;
 std::uint32_t sat_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {

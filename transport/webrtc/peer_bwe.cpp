@@ -7,12 +7,12 @@
 
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
+#include "transport/webrtc/log_target.hpp"
 
 namespace halvern::transport::webrtc {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t to_u64(double v) {

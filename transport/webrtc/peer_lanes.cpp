@@ -4,15 +4,14 @@
 
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
+#include "transport/webrtc/log_target.hpp"
 
 namespace halvern::transport::webrtc {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
-
 using detail::ms_between;
-std::uint64_t ms_of(base::Duration d) { return detail::whole_ms(d); }
+using detail::whole_ms;
 
 std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -185,7 +184,7 @@ void send_cursor_message(PeerState& peer, std::optional<LaneMessage> message) {
                        "of each, and reliable messages wait in our queue, so the association's window keeps room for "
                        "one message the moment the viewer is back (pelago's SCTP would otherwise send nothing new "
                        "until its backed-off retransmission timer fires, up to 60 s on)",
-                       {"why", gate}, {"unacked", unacked}, {"silent_ms", ms_of(silent)}, {"stall_after_ms", 800},
+                       {"why", gate}, {"unacked", unacked}, {"silent_ms", whole_ms(silent)}, {"stall_after_ms", 800},
                        {"stalls", lane.stalls}, {"reliable_waiting", reliable_waiting});
         }
     } else if (lane.stall) {
@@ -229,7 +228,7 @@ void send_cursor_message(PeerState& peer, std::optional<LaneMessage> message) {
                        "viewer is not known to be out of reach (ICE has its path, the page is visible) — a slow path, "
                        "not a sleeping viewer: nothing is held, heartbeats and cursor reports are written straight "
                        "through",
-                       {"unacked", unacked}, {"silent_ms", ms_of(silent)}, {"stall_after_ms", 800},
+                       {"unacked", unacked}, {"silent_ms", whole_ms(silent)}, {"stall_after_ms", 800},
                        {"path_lost", lane.viewer_path_lost}, {"page_hidden", lane.viewer_page_hidden});
         }
     } else if (lane.silence_since) {
@@ -285,7 +284,7 @@ void send_cursor_message(PeerState& peer, std::optional<LaneMessage> message) {
                        "forward past what the viewer missed",
                        {"why", why}, {"kind", kind_word(kicked.kind)}, {"bytes", kicked.text.size()},
                        {"unacked", unacked}, {"stalled_ms", ms_between(s.started_at, now)}, {"kicks", s.kicks},
-                       {"next_gap_ms", ms_of(kick_gap(s.kicks))});
+                       {"next_gap_ms", whole_ms(kick_gap(s.kicks))});
             writes.push_back(std::move(kicked));
         }
     }

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/pair_watch.hpp"
 #include "transport/webrtc/peer_end.hpp"
 #include "transport/webrtc/peer_lanes.hpp"
@@ -16,14 +17,10 @@ namespace halvern::transport::webrtc {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 constexpr std::size_t kReceiveBuffer = 2048;
 constexpr std::size_t kArms = 6;
 
-std::uint64_t whole_ms(base::Duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using detail::whole_ms;
 
 // What one select gives.
 namespace arm {

@@ -10,14 +10,9 @@
 #include "base/runtime/blocking_pool.hpp"
 #include "transport/mdns/mdns.hpp"
 #include "transport/webrtc/detail/peer_candidates.hpp"
+#include "transport/webrtc/log_target.hpp"
 
 namespace halvern::transport::webrtc {
-
-namespace {
-
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
-
-}  // namespace
 
 base::rt::Awaitable<void> resolve_mdns_candidate(std::vector<pelago::ice::IpAddr> interfaces, std::string name,
                                                  std::string key, std::shared_ptr<MdnsBook> book,

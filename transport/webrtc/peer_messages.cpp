@@ -4,13 +4,9 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/webrtc/log_target.hpp"
 
 namespace halvern::transport::webrtc {
-namespace {
-
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
-
-}  // namespace
 
 std::string_view peer_end_name(PeerEnd end) {
     switch (end) {

@@ -4,13 +4,12 @@
 
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/pair_watch.hpp"
 
 namespace halvern::transport::webrtc {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 
 std::string_view kind_of_remote(const void* context, const SocketAddr& remote) {
     return describe_remote_kind(remote, static_cast<const PeerState*>(context)->candidates);

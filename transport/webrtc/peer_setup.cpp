@@ -11,6 +11,7 @@
 #include "media/format/codec_match.hpp"
 #include "media/sdp/parse.hpp"
 #include "media/sdp/write.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/peer_steering.hpp"
 #include "transport/webrtc/peer_task.hpp"
 #include "transport/webrtc/sdp_reading.hpp"
@@ -19,7 +20,6 @@ namespace halvern::transport::webrtc {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 constexpr double kStartEstimateBps = 600'000;
 constexpr double kDesiredBps = 2'500'000;
 

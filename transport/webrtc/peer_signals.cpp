@@ -13,6 +13,7 @@
 #include "transport/stun/binding_io.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "transport/webrtc/detail/peer_candidates.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/peer_paths.hpp"
 #include "transport/webrtc/peer_steering.hpp"
 #include "transport/webrtc/peer_task.hpp"
@@ -22,7 +23,6 @@ namespace halvern::transport::webrtc {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 using detail::ms_between;
 using detail::PeerCandidates;
 

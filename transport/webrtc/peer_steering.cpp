@@ -7,18 +7,13 @@
 #include "media/sdp/parse.hpp"
 #include "media/sdp/write.hpp"
 #include "transport/stun/binding_io.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/peer_bwe.hpp"
 #include "transport/webrtc/peer_lanes.hpp"
 #include "transport/webrtc/peer_paths.hpp"
 #include "transport/webrtc/sdp_reading.hpp"
 
 namespace halvern::transport::webrtc {
-
-namespace {
-
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
-
-}  // namespace
 
 base::rt::Awaitable<std::expected<void, RtcError>> handle_peer_control(PeerState& peer, PeerChannels&,
                                                                        PeerControl control) {

@@ -6,14 +6,15 @@
 #include <cmath>
 
 #include "base/log/log.hpp"
+#include "transport/webrtc/detail/counters.hpp"
+#include "transport/webrtc/log_target.hpp"
 
 namespace halvern::transport::webrtc {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 constexpr Duration kOneMs = std::chrono::milliseconds(1);
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using detail::sat_add;
 
 Duration until(Instant from, Instant to) { return to > from ? to - from : Duration::zero(); }
 

@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/peer_lanes.hpp"
 #include "transport/webrtc/peer_paths.hpp"
 #include "transport/webrtc/peer_task.hpp"
@@ -17,9 +18,7 @@ namespace halvern::transport::webrtc {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
-
-std::uint64_t ms_of(base::Duration d) { return detail::whole_ms(d); }
+using detail::whole_ms;
 
 // The estimate in whole kbit/s: rounded up in bit/s first, the remainder of
 // the division dropped.
@@ -63,9 +62,9 @@ base::rt::Awaitable<void> on_connected(PeerState& peer, PeerChannels& channels, 
     peer.link.connected = true;
     const auto dtls_after_ice = note_dtls_connected(peer, now);
     std::optional<std::uint64_t> dtls_after_ice_ms;
-    if (dtls_after_ice) dtls_after_ice_ms = ms_of(*dtls_after_ice);
+    if (dtls_after_ice) dtls_after_ice_ms = whole_ms(*dtls_after_ice);
     HLOG_INFO(kTarget, "webrtc connected: ICE and DTLS are up; media flows from here",
-              {"elapsed_ms", ms_of(now - peer.link.started_at)},
+              {"elapsed_ms", whole_ms(now - peer.link.started_at)},
               {"frames_before", peer.frame_hold.before_connect_frames}, {"dtls_role", peer.link.dtls_role},
               {"dtls_after_ice_ms", detail::or_none(dtls_after_ice_ms)}, {"pair", describe_pair(peer)},
               {"send_to", describe_send_to(peer)}, {"send_pairs_left", peer.paths.withdrawn_remotes.size()},
@@ -94,7 +93,7 @@ base::rt::Awaitable<void> on_ice_state(PeerState& peer, PeerChannels& channels, 
         HLOG_INFO(kTarget,
                   "ICE connected for the first time; the DTLS handshake is next (pelago names the pair it nominated "
                   "in its stats within a second)",
-                  {"elapsed_ms", ms_of(now - peer.link.started_at)}, {"state", name},
+                  {"elapsed_ms", whole_ms(now - peer.link.started_at)}, {"state", name},
                   {"dtls_role", peer.link.dtls_role}, {"dtls_connected", peer.link.connected},
                   {"pair", describe_pair(peer)}, {"stun_from", stun_sources(peer.paths.traffic)},
                   {"remote_candidates", peer.candidates.signalled_candidates.size()},
@@ -128,7 +127,7 @@ base::rt::Awaitable<void> on_ice_state(PeerState& peer, PeerChannels& channels, 
         co_return;
     }
     if (up && g.outage_since) {
-        const std::uint64_t outage_ms = *g.outage_since < now ? ms_of(now - *g.outage_since) : 0;
+        const std::uint64_t outage_ms = *g.outage_since < now ? whole_ms(now - *g.outage_since) : 0;
         const bool restarted = g.restart_applied_at.has_value();
         g.outage_since.reset();
         g.grace_ends_at.reset();
@@ -262,7 +261,7 @@ base::rt::Awaitable<void> on_egress_stats(PeerState& peer, PeerChannels& channel
                                           const pelago::MediaEgressStats& s) {
     const std::uint64_t new_nacks = s.nacks > peer.media.last_nacks ? s.nacks - peer.media.last_nacks : 0;
     std::optional<std::uint64_t> rtt_ms;
-    if (s.rtt) rtt_ms = ms_of(*s.rtt);
+    if (s.rtt) rtt_ms = whole_ms(*s.rtt);
     HLOG_TRACE(kTarget, "egress stats", {"rtt_ms", detail::or_none(rtt_ms)}, {"loss", detail::or_none(s.loss)}, {"plis", s.plis}, {"nacks", s.nacks},
                {"new_nacks", new_nacks}, {"firs", s.firs});
     peer.media.last_nacks = s.nacks;

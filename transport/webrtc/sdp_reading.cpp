@@ -11,7 +11,9 @@
 namespace halvern::transport::webrtc {
 namespace {
 
-using namespace detail;
+using detail::for_each_line;
+using detail::tokens;
+using detail::trim;
 
 std::optional<std::string> first_rest(std::string_view sdp, std::string_view prefix) {
     std::optional<std::string> found;

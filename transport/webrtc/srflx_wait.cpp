@@ -6,14 +6,14 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
+#include "transport/webrtc/detail/fields.hpp"
+#include "transport/webrtc/log_target.hpp"
 #include "transport/webrtc/sdp_reading.hpp"
 
 namespace halvern::transport::webrtc {
 namespace {
 
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
-
-std::uint64_t whole_ms(base::Duration d) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::to_ms(d))); }
+using detail::whole_ms;
 
 }  // namespace
 

@@ -7,12 +7,11 @@
 #include "base/log/log.hpp"
 #include "transport/playout/settings.hpp"
 #include "transport/webrtc/detail/fields.hpp"
+#include "transport/webrtc/log_target.hpp"
 
 namespace halvern::transport::webrtc {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 
 using pelago::Codec;
 using pelago::ExtensionKind;

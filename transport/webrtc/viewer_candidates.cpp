@@ -7,15 +7,15 @@
 #include "base/log/log.hpp"
 #include "media/ice/candidate_line.hpp"
 #include "transport/webrtc/detail/sdp_text.hpp"
+#include "transport/webrtc/log_target.hpp"
 
 namespace halvern::transport::webrtc {
 namespace {
 
-using namespace detail;
+using detail::for_each_line;
+using detail::tokens;
 using pelago::ice::Candidate;
 using pelago::ice::CandidateKind;
-
-constexpr std::string_view kTarget = "halvern_transport::webrtc";
 
 std::string lowercase(std::string_view s) {
     std::string out(s);

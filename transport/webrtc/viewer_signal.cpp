@@ -10,7 +10,7 @@ namespace halvern::transport::webrtc {
 namespace {
 
 // The orchestrator logs these lines; the peer task only counts.
-constexpr std::string_view kTarget = "halvern_core::agent";
+constexpr std::string_view kAgentTarget = "halvern_core::agent";
 
 std::uint32_t depth_of(std::size_t len) {
     return len > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -30,13 +30,13 @@ void log_dropped(std::string_view session, const ViewerSignal& signal, std::uint
                  std::uint32_t dropped_total, const SignalCounters& counters, std::size_t cap) {
     if (const auto* offer = std::get_if<ViewerSignal::Offer>(&signal.v)) {
         if (in_a_row == 1) {
-            HLOG_WARN(kTarget, "re-offer dropped: the peer's signal queue is full (`cap` signals it has not taken)",
+            HLOG_WARN(kAgentTarget, "re-offer dropped: the peer's signal queue is full (`cap` signals it has not taken)",
                       {"session", session}, {"bytes", static_cast<std::uint64_t>(offer->sdp.size())},
                       {"dropped_total", static_cast<std::uint64_t>(dropped_total)},
                       {"taken", static_cast<std::uint64_t>(counters.taken.load(std::memory_order_relaxed))},
                       {"cap", static_cast<std::uint64_t>(cap)});
         } else {
-            HLOG_TRACE(kTarget, "re-offer dropped: the peer's signal queue is still full", {"session", session},
+            HLOG_TRACE(kAgentTarget, "re-offer dropped: the peer's signal queue is still full", {"session", session},
                        {"bytes", static_cast<std::uint64_t>(offer->sdp.size())},
                        {"in_a_row", static_cast<std::uint64_t>(in_a_row)},
                        {"dropped_total", static_cast<std::uint64_t>(dropped_total)});
@@ -45,7 +45,7 @@ void log_dropped(std::string_view session, const ViewerSignal& signal, std::uint
     }
     const auto& candidate = std::get<ViewerSignal::Candidate>(signal.v);
     if (in_a_row == 1) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAgentTarget,
                   "remote candidate dropped: the peer's signal queue is full (`cap` signals it has not taken); the "
                   "rest of this run is at trace, and its count comes with the next signal queued",
                   {"session", session}, {"candidate", std::string_view(candidate.candidate)},
@@ -53,7 +53,7 @@ void log_dropped(std::string_view session, const ViewerSignal& signal, std::uint
                   {"taken", static_cast<std::uint64_t>(counters.taken.load(std::memory_order_relaxed))},
                   {"cap", static_cast<std::uint64_t>(cap)});
     } else {
-        HLOG_TRACE(kTarget, "remote candidate dropped: the peer's signal queue is still full", {"session", session},
+        HLOG_TRACE(kAgentTarget, "remote candidate dropped: the peer's signal queue is still full", {"session", session},
                    {"candidate", std::string_view(candidate.candidate)},
                    {"in_a_row", static_cast<std::uint64_t>(in_a_row)},
                    {"dropped_total", static_cast<std::uint64_t>(dropped_total)});
@@ -91,7 +91,7 @@ std::optional<std::string_view> forward_viewer_signal(SignalQueueHandle& queue, 
     auto sent = queue.sender.try_send(std::move(signal));
     if (!sent) {
         if (sent.error().why == base::rt::SendFailure::closed) {
-            HLOG_DEBUG(kTarget, "viewer signal not delivered: the peer has ended", {"session", session},
+            HLOG_DEBUG(kAgentTarget, "viewer signal not delivered: the peer has ended", {"session", session},
                        {"kind", kind});
             return kPeerEnded;
         }
@@ -105,7 +105,7 @@ std::optional<std::string_view> forward_viewer_signal(SignalQueueHandle& queue, 
     bool deeper = raise_max(counters.max_depth, depth);
     std::uint32_t refused = counters.in_a_row.exchange(0, std::memory_order_relaxed);
     if (refused > 0) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAgentTarget,
                   "the peer's signal queue takes the viewer's signals again: `refused` in a row were dropped while it "
                   "was full",
                   {"session", session}, {"kind", kind}, {"refused", static_cast<std::uint64_t>(refused)},
@@ -113,13 +113,13 @@ std::optional<std::string_view> forward_viewer_signal(SignalQueueHandle& queue, 
                   {"depth", static_cast<std::uint64_t>(depth)}, {"cap", static_cast<std::uint64_t>(queue.cap)});
     }
     if (deeper && depth >= 8 && std::has_single_bit(depth)) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentTarget,
                    "the viewer's signals are waiting for the peer to take them: the queue is the deepest it has been "
                    "(said at 8 and each doubling); every one is kept, up to cap",
                    {"session", session}, {"kind", kind}, {"depth", static_cast<std::uint64_t>(depth)},
                    {"cap", static_cast<std::uint64_t>(queue.cap)});
     }
-    HLOG_TRACE(kTarget, "viewer signal queued for the peer", {"session", session}, {"kind", kind},
+    HLOG_TRACE(kAgentTarget, "viewer signal queued for the peer", {"session", session}, {"kind", kind},
                {"depth", static_cast<std::uint64_t>(depth)});
     return std::nullopt;
 }

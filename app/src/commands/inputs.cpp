@@ -4,16 +4,13 @@
 
 #include <limits>
 
+#include "app/src/commands/log_target.hpp"
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::commands {
 
 namespace json = base::json;
-
-namespace {
-constexpr std::string_view kTarget = "halvern_app_lib::commands";
-}
 
 CallInputs::CallInputs(platform::shell::AppHandle* app, const platform::shell::CommandCall& call)
     : app_(app), command_(call.command), window_(call.window), args_(call.args), bytes_(call.bytes) {}

@@ -5,6 +5,7 @@
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "app/src/commands/neighbours.hpp"
+#include "app/src/commands/log_target.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
@@ -15,7 +16,6 @@ namespace agent = core::agent;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_app_lib::commands";
 constexpr auto kRequestHold = std::chrono::seconds(3);
 
 std::string role_text(const std::optional<agent::Role>& role) {

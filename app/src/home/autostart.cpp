@@ -14,7 +14,7 @@ using commands::CallInputs;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_app_lib::autostart";
+constexpr std::string_view kAutostartTarget = "halvern_app_lib::autostart";
 
 std::filesystem::path this_program() {
     std::error_code ec;
@@ -33,28 +33,28 @@ std::optional<std::string> apply_autostart(agent::SharedSettings& settings, bool
                                            platform::AutostartEntry& entry, const std::filesystem::path& program) {
     if (enabled) {
         if (auto written = entry.write(program); !written) {
-            HLOG_WARN(kTarget, fmt::format("autostart entry not changed: {}", written.error().display()),
+            HLOG_WARN(kAutostartTarget, fmt::format("autostart entry not changed: {}", written.error().display()),
                       {"enabled", enabled}, {"from", from});
             return written.error().display();
         }
-        HLOG_INFO(kTarget, "autostart on: entry written");
+        HLOG_INFO(kAutostartTarget, "autostart on: entry written");
     } else {
         auto removed = entry.remove();
         if (!removed) {
-            HLOG_WARN(kTarget, fmt::format("autostart entry not changed: {}", removed.error().display()),
+            HLOG_WARN(kAutostartTarget, fmt::format("autostart entry not changed: {}", removed.error().display()),
                       {"enabled", enabled}, {"from", from});
             return removed.error().display();
         }
-        HLOG_INFO(kTarget, *removed ? "autostart off: entry removed" : "autostart off: there was no entry to remove");
+        HLOG_INFO(kAutostartTarget, *removed ? "autostart off: entry removed" : "autostart off: there was no entry to remove");
     }
-    HLOG_INFO(kTarget, "autostart changed", {"enabled", enabled}, {"from", from});
+    HLOG_INFO(kAutostartTarget, "autostart changed", {"enabled", enabled}, {"from", from});
     std::lock_guard lock(settings.mutex);
     auto& s = settings.settings;
     s.config.autostart = enabled;
     if (enabled) (void)core::config::answer_autostart_card(s.config, from);
     if (s.path) {
         if (auto saved = core::config::write_config(s.config, *s.path); !saved) {
-            HLOG_WARN(kTarget, fmt::format("autostart choice not saved to config.json: {}", saved.error().display()));
+            HLOG_WARN(kAutostartTarget, fmt::format("autostart choice not saved to config.json: {}", saved.error().display()));
             return saved.error().display();
         }
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/home/settings_log_target.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "core/agent/agent.hpp"
@@ -16,8 +17,6 @@ using commands::CallInputs;
 using log::Level;
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_app_lib::system";
 
 std::string_view option_of(Level level) {
     if (level == Level::Off) return "off";
@@ -63,7 +62,7 @@ void set_flight_recorder(logging::Logging& lg, bool on, std::string_view why) {
     {
         std::lock_guard lock(lg.recorder->mutex);
         if (lg.recorder->recording == on) {
-            HLOG_TRACE(kTarget, "flight recorder already so", {"on", on}, {"why", why});
+            HLOG_TRACE(kSystemTarget, "flight recorder already so", {"on", on}, {"why", why});
             return;
         }
         lg.recorder->recording = on;
@@ -74,11 +73,11 @@ void set_flight_recorder(logging::Logging& lg, bool on, std::string_view why) {
         }
     }
     if (on) {
-        HLOG_INFO(kTarget, "flight recorder on", {"why", why}, {"window_s", 900}, {"max_bytes", 16777216},
+        HLOG_INFO(kSystemTarget, "flight recorder on", {"why", why}, {"window_s", 900}, {"max_bytes", 16777216},
                   {"filter", logging::kFlightRecorderFilter});
     } else {
-        HLOG_INFO(kTarget, "flight recorder off; what it held is dropped", {"why", why});
-        HLOG_DEBUG(kTarget, "flight recorder emptied", {"cleared", cleared});
+        HLOG_INFO(kSystemTarget, "flight recorder off; what it held is dropped", {"why", why});
+        HLOG_DEBUG(kSystemTarget, "flight recorder emptied", {"cleared", cleared});
     }
 }
 
@@ -100,7 +99,7 @@ void register_logging_commands(commands::Dispatcher& d) {
             refusal = fmt::format("log level {} is not one Settings offers (off, info, debug)", log::level_name(*parsed));
         }
         if (refusal) {
-            HLOG_DEBUG(kTarget, fmt::format("log level refused: {}", *refusal));
+            HLOG_DEBUG(kSystemTarget, fmt::format("log level refused: {}", *refusal));
             return std::unexpected(*refusal);
         }
         Level level = *parsed;
@@ -114,21 +113,21 @@ void register_logging_commands(commands::Dispatcher& d) {
             Level old = old_choice.value_or(Level::Debug);
             if (level == Level::Off) {
                 auto generation = lg->log_off_generation.fetch_add(1) + 1;
-                HLOG_DEBUG(kTarget, "log off chosen: automatic reports opened before it are dropped",
+                HLOG_DEBUG(kSystemTarget, "log off chosen: automatic reports opened before it are dropped",
                            {"generation", generation});
             }
             auto line = [&] {
-                HLOG_INFO(kTarget, "log level changed", {"old", log::level_name(old)}, {"new", name},
+                HLOG_INFO(kSystemTarget, "log level changed", {"old", log::level_name(old)}, {"new", name},
                           {"choice", name}, {"channel", lg->release_channel ? "release" : "dev"});
             };
             if (lg->filter_override) {
-                HLOG_INFO(kTarget,
+                HLOG_INFO(kSystemTarget,
                           fmt::format("log level setting changed; {}={} stays in effect until the app is started "
                                       "without it",
                                       core::kLogFilterVariable, *lg->filter_override),
                           {"old", log::level_name(old)}, {"new", name}, {"choice", name});
             } else if (level == old) {
-                HLOG_DEBUG(kTarget, "log level choice changed; the level in effect stays", {"level", name},
+                HLOG_DEBUG(kSystemTarget, "log level choice changed; the level in effect stays", {"level", name},
                            {"from", choice_name(old_choice)}, {"to", name});
             } else {
                 if (!more_verbose(level, old)) line();
@@ -148,7 +147,7 @@ void register_logging_commands(commands::Dispatcher& d) {
             }
         }
         if (failed) {
-            HLOG_WARN(kTarget, fmt::format("log level not applied: {}", *failed));
+            HLOG_WARN(kSystemTarget, fmt::format("log level not applied: {}", *failed));
             return std::unexpected(*failed);
         }
         // 7.-8. the settings
@@ -157,7 +156,7 @@ void register_logging_commands(commands::Dispatcher& d) {
         {
             std::lock_guard lock(control->settings->mutex);
             auto& settings = control->settings->settings;
-            HLOG_DEBUG(kTarget, "log level choice saved to config.json",
+            HLOG_DEBUG(kSystemTarget, "log level choice saved to config.json",
                        {"from", settings.config.log_level.value_or("- (none chosen: the channel's)")}, {"to", name});
             changed = settings.config.log_level != name;
             settings.config.log_level = name;
@@ -173,7 +172,7 @@ void register_logging_commands(commands::Dispatcher& d) {
                 static_cast<std::uint64_t>(std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0)));
         }
         if (write_error) {
-            HLOG_WARN(kTarget, fmt::format("log level not saved to config.json: {}", *write_error), {"level", name});
+            HLOG_WARN(kSystemTarget, fmt::format("log level not saved to config.json: {}", *write_error), {"level", name});
             return std::unexpected(*write_error);
         }
         return logging_view_json(*lg);

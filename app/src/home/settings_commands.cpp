@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/home/settings_log_target.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -23,10 +24,6 @@ namespace halvern::app::home {
 namespace agent = core::agent;
 using commands::Answer;
 using commands::CallInputs;
-
-namespace {
-constexpr std::string_view kTarget = "halvern_app_lib::system";
-}
 
 base::Result<void> open_folder(const std::filesystem::path& dir) {
     std::string program = "xdg-open";
@@ -63,17 +60,17 @@ void register_settings_commands(commands::Dispatcher& d, std::function<base::Res
         HLV_TRY(control, in.state<agent::AgentControl>("control"));
         HLV_TRY(lang, in.text("lang"));
         if (lang != "ru" && lang != "en" && lang != "auto") {
-            HLOG_DEBUG(kTarget, "language refused: not one this build knows", {"lang", lang});
+            HLOG_DEBUG(kSystemTarget, "language refused: not one this build knows", {"lang", lang});
             return std::unexpected("unsupported language: " + lang);
         }
         std::lock_guard lock(control->settings->mutex);
         auto& settings = control->settings->settings;
-        HLOG_INFO(kTarget, "ui language changed (the tray follows on restart)", {"from", settings.config.lang},
+        HLOG_INFO(kSystemTarget, "ui language changed (the tray follows on restart)", {"from", settings.config.lang},
                   {"to", lang});
         settings.config.lang = lang;
         if (settings.path) {
             if (auto written = core::config::write_config(settings.config, *settings.path); !written) {
-                HLOG_WARN(kTarget, fmt::format("language choice not saved to config.json: {}",
+                HLOG_WARN(kSystemTarget, fmt::format("language choice not saved to config.json: {}",
                                                written.error().display()));
                 return std::unexpected(written.error().display());
             }
@@ -82,7 +79,7 @@ void register_settings_commands(commands::Dispatcher& d, std::function<base::Res
     });
     d.plain("open_logs_dir", [logs, open](CallInputs&) -> Answer {
         auto fail = [](std::string text) -> Answer {
-            HLOG_WARN(kTarget, fmt::format("logs folder not opened: {}", text));
+            HLOG_WARN(kSystemTarget, fmt::format("logs folder not opened: {}", text));
             return std::unexpected(std::move(text));
         };
         auto dir = logs();
@@ -90,7 +87,7 @@ void register_settings_commands(commands::Dispatcher& d, std::function<base::Res
         std::error_code ec;
         std::filesystem::create_directories(*dir, ec);
         if (ec) return fail(fmt::format("create {}: {}", dir->string(), ec.message()));
-        HLOG_DEBUG(kTarget, "opening the logs folder in Explorer", {"dir", dir->string()});
+        HLOG_DEBUG(kSystemTarget, "opening the logs folder in Explorer", {"dir", dir->string()});
         if (auto opened = open(*dir); !opened) return fail(opened.error().display());
         return commands::null_answer();
     });

@@ -34,7 +34,7 @@ using core::owner_request::OwnerRequestStage;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_app_lib";
+constexpr std::string_view kAppTarget = "halvern_app_lib";
 constexpr std::string_view kHome = "halvern_app_lib::home";
 
 std::atomic<bool> unknown_lang_said{false};
@@ -199,7 +199,7 @@ Answer get_status(CallInputs& in) {
     // 1. language
     bool english = english_for(lang, locale->locale);
     if (lang && *lang != "ru" && *lang != "en" && !unknown_lang_said.exchange(true)) {
-        HLOG_DEBUG(kTarget, "window asked for status in a language this build does not know", {"lang", *lang},
+        HLOG_DEBUG(kAppTarget, "window asked for status in a language this build does not know", {"lang", *lang},
                    {"fallback", locale->locale == i18n::Locale::En ? "en" : "ru"});
     }
     const base::Clock& clock = *capture->clock;
@@ -260,7 +260,7 @@ Answer get_status(CallInputs& in) {
         if (cache->window_source != source) {
             std::string from = cache->window_source ? std::string(access_cache::access_source_text(*cache->window_source))
                                                     : std::string("-");
-            HLOG_DEBUG(kTarget, fmt::format("window's access list: {}", source_sentence(source)), {"from", from},
+            HLOG_DEBUG(kAppTarget, fmt::format("window's access list: {}", source_sentence(source)), {"from", from},
                        {"to", access_cache::access_source_text(source)}, {"bindings", access.size()});
             cache->window_source = source;
         }
@@ -424,7 +424,7 @@ Answer get_status(CallInputs& in) {
             if (drawn) {
                 qr = std::move(*drawn);
             } else if (!qr_failure_said.exchange(true)) {
-                HLOG_WARN(kTarget, fmt::format("pairing QR code could not be rendered: {}", drawn.error().display()));
+                HLOG_WARN(kAppTarget, fmt::format("pairing QR code could not be rendered: {}", drawn.error().display()));
             }
         }
     }

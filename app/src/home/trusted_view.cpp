@@ -18,7 +18,7 @@ using commands::CallInputs;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_app_lib::trusted";
+constexpr std::string_view kTrustedTarget = "halvern_app_lib::trusted";
 
 // A device's kind and platform as the page names them: the kind only when
 // it is one of the three, whole and in lower case; the platform unchanged.
@@ -164,7 +164,7 @@ void register_trusted_view_command(commands::Dispatcher& dispatcher) {
         auto view = current_trusted_view(*in.app());
         auto live = (*control)->live ? core::agent::read_live_register(*(*control)->live)
                                      : core::agent::LiveRegisterView{};
-        HLOG_TRACE(kTarget, "trusted devices: the window read the view", {"rev", view->rev},
+        HLOG_TRACE(kTrustedTarget, "trusted devices: the window read the view", {"rev", view->rev},
                    {"live_generation", live.generation}, {"live", live.key_ids.size()});
         co_return trusted_window_view(*view, live);
     });

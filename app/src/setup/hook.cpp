@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/setup/log_target.hpp"
 #include "app/src/setup/owner_hotkeys.hpp"
 #include "app/src/setup/services/services.hpp"
 #include "app/src/setup/tray.hpp"
@@ -20,7 +21,6 @@
 namespace halvern::app::setup {
 
 namespace {
-constexpr std::string_view kTarget = "halvern_app_lib";
 
 // A neighbour missing from this build: one line, and the hook goes on.
 void not_in_build(std::string_view what) {

@@ -7,13 +7,13 @@
 namespace halvern::app::setup {
 
 namespace {
-constexpr std::string_view kTarget = "halvern_app_lib::hotkeys";
+constexpr std::string_view kHotkeysTarget = "halvern_app_lib::hotkeys";
 }
 
 void hold_back_owner_hotkeys(desktop::Hotkeys& hotkeys, std::string_view why) {
     namespace oh = core::owner_hotkeys;
     if (!hotkeys.owner) {
-        HLOG_WARN(kTarget, "hotkeys: no filter of the sessions to hand the combinations to; viewers' presses are not held back");
+        HLOG_WARN(kHotkeysTarget, "hotkeys: no filter of the sessions to hand the combinations to; viewers' presses are not held back");
         return;
     }
     std::optional<oh::KeyCombo> end_session, pause;
@@ -26,20 +26,20 @@ void hold_back_owner_hotkeys(desktop::Hotkeys& hotkeys, std::string_view why) {
     }
     std::vector<oh::HeldHotkey> wanted;
     if (capturing) {
-        HLOG_DEBUG(kTarget, "hotkeys: lifted for a capture in Settings", {"why", why});
+        HLOG_DEBUG(kHotkeysTarget, "hotkeys: lifted for a capture in Settings", {"why", why});
     } else {
         const std::pair<oh::HotkeyAction, const std::optional<oh::KeyCombo>*> actions[] = {
             {oh::HotkeyAction::EndSession, &end_session}, {oh::HotkeyAction::Pause, &pause}};
         for (const auto& [action, combo] : actions) {
             if (!*combo) {
-                HLOG_DEBUG(kTarget, "hotkeys: off; not registered", {"action", oh::hotkey_action_name(action)},
+                HLOG_DEBUG(kHotkeysTarget, "hotkeys: off; not registered", {"action", oh::hotkey_action_name(action)},
                            {"why", why});
                 continue;
             }
             auto vk = hotkeys.owner->key_lookup ? hotkeys.owner->key_lookup->virtual_key_of_code((*combo)->code)
                                                 : std::nullopt;
             if (!vk) {
-                HLOG_WARN(kTarget, "hotkeys: the combination's key has no virtual key; not registered",
+                HLOG_WARN(kHotkeysTarget, "hotkeys: the combination's key has no virtual key; not registered",
                           {"action", oh::hotkey_action_name(action)});
                 continue;
             }

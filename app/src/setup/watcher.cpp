@@ -6,6 +6,7 @@
 
 #include "app/src/home/agent_reads.hpp"
 #include "app/src/main_thread/errands.hpp"
+#include "app/src/setup/log_target.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
@@ -15,8 +16,6 @@
 namespace halvern::app::setup {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_app_lib";
 
 struct SessionSeen {
     std::string id;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/src/commands/owner.hpp"
+#include "app/src/setup/log_target.hpp"
 #include "app/src/setup/tray.hpp"
 #include "app/src/standins/desktop.hpp"
 #include "base/log/log.hpp"
@@ -13,8 +14,6 @@ namespace agent = core::agent;
 using platform::shell::WindowEventKind;
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_app_lib";
 
 // The hotkeys' capture ends when the main window goes away.
 void end_capture_on_hide(desktop::Hotkeys& hotkeys) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/start_failure/log_target.hpp"
 #include "app/src/start_failure/os_version.hpp"
 #include "app/src/dev_settings/dev_settings.hpp"
 #include "base/json/decode.hpp"
@@ -20,8 +21,6 @@
 namespace halvern::app::start_failure {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_app_lib::start_failure";
 
 std::uint64_t ms_since(const base::Clock& clock, base::Instant since) {
     auto d = clock.now() - since;

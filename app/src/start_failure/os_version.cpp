@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "app/src/start_failure/log_target.hpp"
 #include "base/log/log.hpp"
 #include "protocol/checks.hpp"
 
 namespace halvern::app::start_failure {
 
 namespace {
-
-constexpr std::string_view kTarget = "halvern_app_lib::start_failure";
 
 std::expected<std::uint32_t, std::string> read_ubr(platform::VersionSystem& system) {
     auto value = system.current_version_value("UBR");

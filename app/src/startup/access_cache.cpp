@@ -7,7 +7,7 @@
 namespace halvern::app::startup {
 
 namespace {
-constexpr std::string_view kTarget = "halvern_app_lib::access_cache";
+constexpr std::string_view kAccessCacheTarget = "halvern_app_lib::access_cache";
 
 std::string_view sentence(AccessSource source) {
     switch (source) {
@@ -30,40 +30,40 @@ std::optional<std::vector<desktop::CachedBinding>> take_list(const std::filesyst
     auto text = files.read_at_most(path, access_cache::kMaxFileBytes + 1);
     if (!text) {
         if (text.error().kind == platform::FileErrorKind::NotFound) {
-            HLOG_DEBUG(kTarget, "access cache: none on disk (a build before it, a new device, or no list heard yet)",
+            HLOG_DEBUG(kAccessCacheTarget, "access cache: none on disk (a build before it, a new device, or no list heard yet)",
                        {"path", path.string()});
         } else {
-            HLOG_WARN(kTarget, fmt::format("access cache not read: {}; ignored", text.error().display()),
+            HLOG_WARN(kAccessCacheTarget, fmt::format("access cache not read: {}; ignored", text.error().display()),
                       {"path", path.string()});
         }
         return std::nullopt;
     }
     auto file = access_cache::read_cache_file(*text);
     if (!file) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAccessCacheTarget,
                   fmt::format("access cache unreadable ({}); ignored, and rewritten at the next handshake",
                               file.error().display()),
                   {"path", path.string()});
         return std::nullopt;
     }
     if (file->version != kAccessCacheLayout) {
-        HLOG_DEBUG(kTarget, "access cache of another layout; ignored, and rewritten at the next handshake",
+        HLOG_DEBUG(kAccessCacheTarget, "access cache of another layout; ignored, and rewritten at the next handshake",
                    {"version", file->version}, {"expected", kAccessCacheLayout});
         return std::nullopt;
     }
     if (file->device_id != settings.device_id) {
-        HLOG_DEBUG(kTarget, "access cache is another device's (config.json was replaced); ignored",
+        HLOG_DEBUG(kAccessCacheTarget, "access cache is another device's (config.json was replaced); ignored",
                    {"cached_for", file->device_id}, {"device_id", settings.device_id});
         return std::nullopt;
     }
     if (file->server_url != settings.server_url) {
-        HLOG_DEBUG(kTarget, "access cache is from another server; ignored", {"cached_from", file->server_url},
+        HLOG_DEBUG(kAccessCacheTarget, "access cache is from another server; ignored", {"cached_from", file->server_url},
                    {"server", settings.server_url});
         return std::nullopt;
     }
     // Signed, truncated toward zero: negative when written in the future.
     std::int64_t age_s = (now_ms - file->saved_at_ms) / 1000;
-    HLOG_DEBUG(kTarget, "access cache read: the list the server sent last time", {"bindings", file->bindings.size()},
+    HLOG_DEBUG(kAccessCacheTarget, "access cache read: the list the server sent last time", {"bindings", file->bindings.size()},
                {"age_s", age_s});
     return std::move(file->bindings);
 }
@@ -78,7 +78,7 @@ std::shared_ptr<desktop::AccessCache> load_access_cache(const base::Result<std::
     cache->server_url = settings.server_url;
     cache->new_device = settings.new_device;
     if (!data_dir) {
-        HLOG_WARN(kTarget, fmt::format("access cache: no data directory ({}); the main view waits for the server's "
+        HLOG_WARN(kAccessCacheTarget, fmt::format("access cache: no data directory ({}); the main view waits for the server's "
                                        "list at every launch",
                                        data_dir.error().display()));
     } else {
@@ -88,10 +88,10 @@ std::shared_ptr<desktop::AccessCache> load_access_cache(const base::Result<std::
     AccessSource source = settings.new_device ? AccessSource::NewDevice
                           : cache->cached     ? AccessSource::Cache
                                               : AccessSource::Unknown;
-    HLOG_INFO(kTarget, fmt::format("main view at launch: {}", sentence(source)), {"source", access_cache::access_source_text(source)},
+    HLOG_INFO(kAccessCacheTarget, fmt::format("main view at launch: {}", sentence(source)), {"source", access_cache::access_source_text(source)},
               {"bindings", cache->cached ? cache->cached->size() : 0}, {"new_device", settings.new_device});
     if (cache->cached && settings.new_device) {
-        HLOG_WARN(kTarget, "access cache: a list for a device id generated at this launch; ignored");
+        HLOG_WARN(kAccessCacheTarget, "access cache: a list for a device id generated at this launch; ignored");
     }
     cache->written = cache->cached;
     return cache;

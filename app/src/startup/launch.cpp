@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/src/startup/log_target.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "core/config/settings_writer.hpp"
 
 namespace halvern::app::startup {
-
-namespace {
-constexpr std::string_view kTarget = "halvern_app_lib";
-}
 
 void report_command_line(const updater::LaunchOptions& o) {
     std::string ignored = "[";

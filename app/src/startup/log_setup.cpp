@@ -13,7 +13,7 @@
 namespace halvern::app::startup {
 
 namespace {
-constexpr std::string_view kTarget = "halvern_app_lib::logging";
+constexpr std::string_view kLoggingTarget = "halvern_app_lib::logging";
 
 // The union of two filters: each target at the more detailed of the two.
 log::Filter union_of(const log::Filter& a, const log::Filter& b, const std::vector<std::string>& targets) {
@@ -175,7 +175,7 @@ void report_log_setup(const logging::RouterStart& start, const core::build_info:
                    [&](const std::shared_ptr<logging::LogRouter>&) {
                        logging::LogFileSettings s;
                        std::string dir = logs_dir ? logs_dir->string() : std::string("-");
-                       HLOG_INFO(kTarget,
+                       HLOG_INFO(kLoggingTarget,
                                  fmt::format("log files: {}\\system.log (rotated at {} bytes, {} rotations kept) and a "
                                              "file per session in {}\\sessions ({} days, at most {} files and {} bytes "
                                              "kept); lines a file loses are counted and reported in it",
@@ -185,7 +185,7 @@ void report_log_setup(const logging::RouterStart& start, const core::build_info:
                                  {"lost_lines_check_s", s.lost_lines_check_s}, {"teardown_s", s.teardown_s},
                                  {"tail_max_s", s.tail_max_s});
                    },
-                   [](const base::Error& e) { HLOG_WARN(kTarget, "file log unavailable, stdout only: " + e.display()); },
+                   [](const base::Error& e) { HLOG_WARN(kLoggingTarget, "file log unavailable, stdout only: " + e.display()); },
                    [](const logging::RouterSetUpBefore&) {},
                },
                start);
@@ -232,7 +232,7 @@ std::shared_ptr<logging::Logging> set_up_logging(const core::LogLevelChoice& cho
     report_log_setup(router, build, logs);
     core::report_log_level(choice);
     if (lets_through) {
-        HLOG_INFO(kTarget,
+        HLOG_INFO(kLoggingTarget,
                   "flight recorder on: recent debug lines kept in memory for «Отправить логи», whatever the file's level",
                   {"window_s", 900}, {"max_bytes", 16777216}, {"filter", logging::kFlightRecorderFilter});
     }

@@ -24,6 +24,7 @@
 #include "app/src/startup/access_cache.hpp"
 #include "app/src/startup/assembly.hpp"
 #include "app/src/startup/launch.hpp"
+#include "app/src/startup/log_target.hpp"
 #include "app/src/startup/log_setup.hpp"
 #include "app/src/startup/test_commands.hpp"
 #include "app/src/webview_runtime/webview_runtime.hpp"
@@ -92,8 +93,6 @@ public:
 private:
     std::shared_ptr<core::input_reach::InputReach> reach_;
 };
-
-constexpr std::string_view kTarget = "halvern_app_lib";
 
 std::uint64_t now_unix_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0)); }
 

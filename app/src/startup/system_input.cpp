@@ -17,7 +17,7 @@
 namespace halvern::app::startup {
 
 namespace {
-constexpr std::string_view kTarget = "halvern_input";
+constexpr std::string_view kInputTarget = "halvern_input";
 }
 
 struct SystemInput::Desk {
@@ -67,12 +67,12 @@ base::Result<SystemInput::Desk*> SystemInput::desk() {
     if (auto shapes = platform::open_x11_cursor_shapes(display_)) {
         desk->shapes = std::move(*shapes);
     } else {
-        HLOG_WARN(kTarget, fmt::format("input: cursor shapes are not described ({})", shapes.error().display()));
+        HLOG_WARN(kInputTarget, fmt::format("input: cursor shapes are not described ({})", shapes.error().display()));
     }
     if (auto layouts = platform::open_x11_layouts(display_)) {
         desk->layouts = std::move(*layouts);
     } else {
-        HLOG_WARN(kTarget, fmt::format("input: the keyboard layouts are not read ({}); game text is typed by Unicode",
+        HLOG_WARN(kInputTarget, fmt::format("input: the keyboard layouts are not read ({}); game text is typed by Unicode",
                                        layouts.error().display()));
     }
     input::InputBackend::Parts parts;
@@ -86,7 +86,7 @@ base::Result<SystemInput::Desk*> SystemInput::desk() {
     parts.desktop = &platform::linux_desktop_system();
     parts.repeat_thread = base::detached_thread_starter();
     desk->backend = std::make_unique<input::InputBackend>(std::move(parts));
-    HLOG_INFO(kTarget, "input: the desktop's injection is open",
+    HLOG_INFO(kInputTarget, "input: the desktop's injection is open",
               {"display", display_.empty() ? std::string("$DISPLAY") : display_},
               {"layouts", desk->layouts ? desk->layouts->list_layouts().size() : std::size_t{0}});
     desk_ = std::move(desk);
@@ -105,7 +105,7 @@ base::Result<void> SystemInput::inject(const protocol::InputMessage& event) {
 void SystemInput::backend_session_start() {
     auto d = desk();
     if (!d) {
-        HLOG_WARN(kTarget, fmt::format("input: no desktop to inject into ({}); this session's input is dropped",
+        HLOG_WARN(kInputTarget, fmt::format("input: no desktop to inject into ({}); this session's input is dropped",
                                        d.error().display()));
         return;
     }

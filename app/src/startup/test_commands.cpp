@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/startup/log_target.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -21,7 +22,6 @@ namespace halvern::app::startup {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_app_lib";
 // A line longer than this is no call of the page's.
 constexpr std::size_t kMaxLine = 1 << 20;
 // How long one call may take before its client is told so.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/src/standins/desktop.hpp"
+#include "app/src/window_fit/log_target.hpp"
 #include "app/src/window_fit/text_scale.hpp"
 #include "base/log/log.hpp"
 
@@ -16,7 +17,6 @@ namespace shell = platform::shell;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_app_lib::window_fit";
 constexpr double kCountsAsHundred = 1.005;
 
 template <class T>

@@ -6,6 +6,7 @@
 
 #include "app/src/standins/desktop.hpp"
 #include "app/src/window_fit/fit.hpp"
+#include "app/src/window_fit/log_target.hpp"
 #include "app/src/window_fit/text_scale.hpp"
 #include "base/log/log.hpp"
 
@@ -13,10 +14,6 @@ namespace halvern::app::window_fit {
 
 using commands::Answer;
 using commands::CallInputs;
-
-namespace {
-constexpr std::string_view kTarget = "halvern_app_lib::window_fit";
-}
 
 void register_ratio_command(commands::Dispatcher& d, TextSizeReader read_text_size) {
     d.plain("main_window_ratio", [read_text_size](CallInputs& in) -> Answer {

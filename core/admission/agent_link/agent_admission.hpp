@@ -18,6 +18,11 @@
 
 namespace halvern::core::admission {
 
+// The orchestrator's role of a person as the key list names it.
+[[nodiscard]] inline vk::Role role_of(agent::Role role) {
+    return role == agent::Role::Owner ? vk::Role::Owner : vk::Role::Guest;
+}
+
 class AgentAdmission : public agent::Admission {
 public:
     // `unix_now`: the wall clock in milliseconds, for the binding rule;

@@ -51,6 +51,12 @@ agent::LandedChange landed_change(const vk::ViewerKeyStore* store, trusted::Admi
     return out;
 }
 
+// Made in its place: moving a whole event into the list, GCC 12 takes the
+// variant's other alternatives for uninitialised.
+void journal_key_added(std::vector<AdmissionKeyEvent>& events, AdmissionKeyEvent::KeyAdded added) {
+    events.emplace_back(std::move(added));
+}
+
 }  // namespace
 
 std::vector<agent::LandedChange> AgentAdmission::take_landed_changes() {
@@ -149,8 +155,8 @@ agent::LandingEffects AgentAdmission::settle_admission_landing(const agent::Land
         key = LandedKey{added->key_id, added->telegram_user_id, rec != nullptr ? rec->role : vk::Role::Guest,
                         added->unconfirmed};
     } else if (const auto* restored = std::get_if<agent::LandedChange::KeyRestored>(&landed.outcome)) {
-        effects.journal_events.push_back(
-            AdmissionKeyEvent{AdmissionKeyEvent::KeyAdded{restored->key_id, ground, std::nullopt, false}});
+        journal_key_added(effects.journal_events,
+                          AdmissionKeyEvent::KeyAdded{restored->key_id, ground, std::nullopt, false});
         for (auto& ended : end_sessions_of_removed_keys(admission_, restored->removed)) {
             effects.sessions_to_end.push_back({std::move(ended.session), ended.verdict.code, ended.verdict.detail});
         }

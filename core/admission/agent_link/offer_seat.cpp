@@ -11,8 +11,6 @@ namespace halvern::core::admission {
 
 namespace {
 
-vk::Role role_of(agent::Role role) { return role == agent::Role::Owner ? vk::Role::Owner : vk::Role::Guest; }
-
 agent::FirstOfferDecision::Outcome outcome_of(OfferDecision::Outcome o) {
     switch (o) {
         case OfferDecision::Outcome::Admit: return agent::FirstOfferDecision::Outcome::Admit;

@@ -155,8 +155,7 @@ agent::AllowPairRecord AgentAdmission::allow_pair_request(std::string_view reque
     if (auto w = admission_.pairs.waiting.find(request_id); w != admission_.pairs.waiting.end() && w->second.card) {
         held = held_key(*w->second.card);
     }
-    const AllowPress press{request_id, person, role == agent::Role::Owner ? vk::Role::Owner : vk::Role::Guest,
-                           non_owner_connected, second_step};
+    const AllowPress press{request_id, person, role_of(role), non_owner_connected, second_step};
     const TrustWindow window{trusted_.epoch, trusted_.live};
     AllowOutcome out =
         admission::allow_pair_request(admission_, *trusted_.store, sorted_owners(trusted_), window, press, agent_now_());
@@ -196,7 +195,7 @@ bool AgentAdmission::person_unbound(std::int64_t telegram_user_id, std::optional
                                     std::uint64_t unknown_sessions) {
     admission_.unknown_sessions = unknown_sessions;
     std::optional<vk::Role> known;
-    if (role) known = *role == agent::Role::Owner ? vk::Role::Owner : vk::Role::Guest;
+    if (role) known = role_of(*role);
     return admission::person_unbound(trusted_, telegram_user_id, known,
                                      by == agent::UnbindBy::Server ? vk::RemovalBy::Server : vk::RemovalBy::Pc,
                                      admission_.window_count(), unix_now_());

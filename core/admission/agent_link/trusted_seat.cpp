@@ -17,8 +17,6 @@ namespace halvern::core::admission {
 
 namespace {
 
-vk::Role role_of(agent::Role role) { return role == agent::Role::Owner ? vk::Role::Owner : vk::Role::Guest; }
-
 trusted::TrustedOp op_of(const agent::TrustedAsk& ask) {
     using A = agent::TrustedAsk;
     namespace op = trusted::op;

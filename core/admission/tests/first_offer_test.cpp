@@ -14,7 +14,7 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::admission {
-namespace {
+namespace first_offer_tests {
 
 using base::json::Object;
 using base::json::Value;
@@ -585,5 +585,5 @@ TEST(VerdictForRefusal, TheGroundDecidesTwoRowsAndOneKind) {
     EXPECT_FALSE(counts_as_no_ground("endorse", verdict_for_refusal(vk::StoreRefusal::of(C::Damaged), "endorse")));
 }
 
-}  // namespace
+}  // namespace first_offer_tests
 }  // namespace halvern::core::admission

@@ -17,7 +17,7 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::admission {
-namespace {
+namespace grounds_tests {
 
 using base::json::Object;
 using base::json::Value;
@@ -606,5 +606,5 @@ TEST(Grounds, FirstUse) {
     EXPECT_EQ(w.events.size(), 4u);
 }
 
-}  // namespace
+}  // namespace grounds_tests
 }  // namespace halvern::core::admission

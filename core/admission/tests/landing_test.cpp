@@ -6,7 +6,7 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::admission {
-namespace {
+namespace landing_tests {
 
 using Code = vk::StoreRefusal::Code;
 
@@ -139,5 +139,5 @@ TEST(KeyWriteLanding, AKeyedSessionTakesTheRecordsPerson) {
     EXPECT_EQ(out.ground, "endorse");
 }
 
-}  // namespace
+}  // namespace landing_tests
 }  // namespace halvern::core::admission

@@ -13,7 +13,7 @@
 #include "core/viewer_keys/tests/node_fixtures.hpp"
 
 namespace halvern::core::admission {
-namespace {
+namespace node_grounds_tests {
 
 using base::json::Value;
 
@@ -125,5 +125,5 @@ TEST_F(NodeGrounds, FirstUseAndRecoveryGiveCandidates) {
     EXPECT_EQ(answer(check("first_use")), "first_use");
 }
 
-}  // namespace
+}  // namespace node_grounds_tests
 }  // namespace halvern::core::admission

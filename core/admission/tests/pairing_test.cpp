@@ -10,7 +10,7 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::admission {
-namespace {
+namespace pairing_tests {
 
 using base::json::Object;
 using base::json::Value;
@@ -235,5 +235,5 @@ TEST(AllowPlan, ThePreviewOfAPress) {
     EXPECT_EQ(allow_plan(w.store, {42}, 42, &card, vk::Role::Owner, true).kind, K::OwnerPcAllow);
 }
 
-}  // namespace
+}  // namespace pairing_tests
 }  // namespace halvern::core::admission

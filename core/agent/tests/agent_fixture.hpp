@@ -23,6 +23,13 @@ namespace halvern::core::agent::testing {
 // when no file was written).
 std::vector<std::string> lines_once_written(const std::filesystem::path& file, std::size_t count);
 
+// A key id whose 43 characters are all `c` and whose bytes are all `c`.
+inline text::KeyId filled_key_id(char c) {
+    text::KeyId k{std::string(43, c), {}};
+    k.bytes.fill(static_cast<std::uint8_t>(c));
+    return k;
+}
+
 class AgentFixture : public ::testing::Test {
 public:
     static config::Config base_config();

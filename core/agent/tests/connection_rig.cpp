@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "base/testing/eventually.hpp"
 #include "core/relay/relay.hpp"
 
 namespace halvern::core::agent::testing {
@@ -65,5 +66,9 @@ ConnectionOutcome ConnectionRig::join() {
 }
 
 bool ConnectionRig::wait_armed(std::size_t n) { return timers.wait_armed(n, 20s); }
+
+bool ConnectionRig::wait_handed_to_relay() {
+    return base::testing::eventually([&] { return logs->count("signaling link handed to the relay") >= 1; });
+}
 
 }  // namespace halvern::core::agent::testing

@@ -29,6 +29,9 @@ struct ConnectionRig {
     ConnectionOutcome join();
     // Blocks until the agent's task parks on at least `n` deadlines.
     bool wait_armed(std::size_t n);
+    // Blocks until the agent has handed its link to the relay (a guard of
+    // real seconds).
+    bool wait_handed_to_relay();
 
     log::ScopedCapture logs;
     base::ManualClock clock;

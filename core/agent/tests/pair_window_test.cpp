@@ -10,17 +10,11 @@ namespace {
 
 using pairing::PairRole;
 
-text::KeyId key(char c) {
-    text::KeyId k{std::string(43, c), {}};
-    k.bytes.fill(static_cast<std::uint8_t>(c));
-    return k;
-}
-
 class PairWindow : public AgentFixture {
 protected:
     void request(bool keyed, bool waiting = true) {
         PairRequestHold hold{7, std::nullopt};
-        if (keyed) hold.key = HeldPairKey{key('a'), key('a').bytes, "phone", "ios", std::nullopt};
+        if (keyed) hold.key = HeldPairKey{filled_key_id('a'), filled_key_id('a').bytes, "phone", "ios", std::nullopt};
         admission.pair_requests["req-1"] = hold;
         if (waiting) admission.waiting.insert("req-1");
         admission.trusted.available = true;
@@ -93,8 +87,8 @@ TEST_F(PairWindow, KeyLinesByWhatTheStoreKnows) {
         store.states.clear();
         store.removals.clear();
         if (row.state) {
-            store.states[key('a').text] = *row.state;
-            store.removals[key('a').text] = FakeKeyStore::KeyRemoval{*row.state, row.at_ms};
+            store.states[filled_key_id('a').text] = *row.state;
+            store.removals[filled_key_id('a').text] = FakeKeyStore::KeyRemoval{*row.state, row.at_ms};
         }
         request(row.keyed);
         admission.plan = AllowPlan{.kind = AllowPlan::Kind::Writes};

@@ -14,12 +14,6 @@ using pairing::PanelState;
 using R = AgentCommand::RespondToPair;
 using Code = viewer_keys::StoreRefusal::Code;
 
-text::KeyId key(char c) {
-    text::KeyId k{std::string(43, c), {}};
-    k.bytes.fill(static_cast<std::uint8_t>(c));
-    return k;
-}
-
 class Pairing : public AgentFixture {
 protected:
     void command(AgentCommand c) { sim.run(handle_agent_command(*agent, outbox(), std::move(c))); }
@@ -33,7 +27,7 @@ protected:
             admission.queued.clear();
         }
         PairRequestHold hold{7, std::nullopt};
-        if (keyed) hold.key = HeldPairKey{key('a'), key('a').bytes, "phone", "ios", std::nullopt};
+        if (keyed) hold.key = HeldPairKey{filled_key_id('a'), filled_key_id('a').bytes, "phone", "ios", std::nullopt};
         admission.pair_requests[id] = hold;
         admission.waiting.insert(id);
         std::lock_guard lock(agent->status->mutex);
@@ -62,7 +56,7 @@ protected:
         settle_landed_key_changes(*agent, outbox());
     }
     static LandedChange added(std::uint64_t ticket, char c = 'a') {
-        return LandedChange{LandedChange::KeyAdded{key(c), key(c).bytes, 7, false, false, false}, ticket, false};
+        return LandedChange{LandedChange::KeyAdded{filled_key_id(c), filled_key_id(c).bytes, 7, false, false, false}, ticket, false};
     }
 };
 
@@ -203,7 +197,7 @@ TEST_F(Pairing, AHeldAllowByWhatLandsAndWhen) {
         EXPECT_EQ(r[0].accept, row.accept);
         EXPECT_EQ(r[0].key_id.has_value(), row.with_key_id);
         if (row.with_key_id) {
-            EXPECT_EQ(*r[0].key_id, key('a').text);
+            EXPECT_EQ(*r[0].key_id, filled_key_id('a').text);
         }
         if (!row.accept) {
             EXPECT_FALSE(r[0].name);

@@ -16,17 +16,13 @@ using namespace std::chrono_literals;
 namespace rt = base::rt;
 namespace sig = transport::signaling;
 
-bool handed(ConnectionRig& rig) {
-    return base::testing::eventually([&] { return rig.logs->count("signaling link handed to the relay") >= 1; });
-}
-
 TEST(Serving, AMessageWaitsInItsChannelWhileTheOneBeforeItIsHandled) {
     ConnectionRig rig;
     auto [release, released] = rt::oneshot<bool>();
     // The session's start awaits its word; the backend's end waits behind it.
     rig.driver.hold = std::make_shared<rt::OneshotReceiver<bool>>(std::move(released));
     rig.start();
-    ASSERT_TRUE(handed(rig));
+    ASSERT_TRUE(rig.wait_handed_to_relay());
     ASSERT_TRUE(rig.server.send(R"({"type":"session_request","session_id":"s1","telegram_user_id":7,)"
                                 R"("turn":{"urls":[],"username":"u","credential":"c"}})"));
     ASSERT_TRUE(rig.server.send(R"({"type":"sdp","session_id":"s1","sdp_type":"offer","sdp":"v=0"})"));
@@ -62,7 +58,7 @@ TEST(Serving, AnEarlierRefusalIsLiftedByTheNextAuthenticatedLink) {
         }
         rig.agent->link.last_refusal_logged = row.remembered;
         rig.start();
-        ASSERT_TRUE(handed(rig));
+        ASSERT_TRUE(rig.wait_handed_to_relay());
         auto lines = rig.logs->find("halvern_core::agent", row.line);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].field_text("was"), row.was);
@@ -121,7 +117,7 @@ TEST(Serving, APairingCodeRetryIsAskedAtItsTimeOnlyWhileThePanelWaits) {
             rig.agent->status->status.pairing.retry = pairing::CodeRetry{rig.timers.now() + 5s, 1};
         }
         rig.start();
-        ASSERT_TRUE(handed(rig));
+        ASSERT_TRUE(rig.wait_handed_to_relay());
         if (row.asked) {
             // The open panel asks for a code on the new link at once.
             auto asked = rig.server.expect("request_pairing");

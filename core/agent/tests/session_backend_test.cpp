@@ -17,10 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool handed(ConnectionRig& rig) {
-    return base::testing::eventually([&] { return rig.logs->count("signaling link handed to the relay") >= 1; });
-}
-
 constexpr const char* kRequest =
     R"({"type":"session_request","session_id":"s1","telegram_user_id":7,)"
     R"("turn":{"urls":["stun:stun.test"],"username":"u","credential":"c"}})";
@@ -34,7 +30,7 @@ auto ends_with(std::string reason) {
 // that reached the backend.
 std::expected<devbackend::AgentFrame, std::string> answered_session(ConnectionRig& rig) {
     rig.start();
-    if (!handed(rig)) return std::unexpected("the link was not handed to the relay");
+    if (!rig.wait_handed_to_relay()) return std::unexpected("the link was not handed to the relay");
     if (!rig.server.send(kRequest) || !rig.server.send(kOffer)) return std::unexpected("no link to send on");
     return rig.server.expect("sdp");
 }
@@ -69,7 +65,7 @@ TEST(SessionBackend, ExpiredAndRefusedSessionsReachTheBackendWithTheirReasons) {
         refused.verdict = Verdict{"proof_mismatch", std::nullopt};
         rig.admission.next_decision = refused;
         rig.start();
-        ASSERT_TRUE(handed(rig));
+        ASSERT_TRUE(rig.wait_handed_to_relay());
         ASSERT_TRUE(rig.server.send(kRequest));
         ASSERT_TRUE(base::testing::eventually([&] { return rig.calls->count("session_requested s1") == 1; }));
         if (row.offer) {
@@ -128,7 +124,7 @@ TEST(SessionBackend, AViewersRequestSpendsTheOpenPanelsCode) {
         rig.agent->status->status.pairing.panel = pairing::PanelState::Open;
     }
     rig.start();
-    ASSERT_TRUE(handed(rig));
+    ASSERT_TRUE(rig.wait_handed_to_relay());
     auto asked = rig.server.expect("request_pairing");
     ASSERT_TRUE(asked) << asked.error();
     ASSERT_TRUE(rig.server.send(R"({"type":"pairing_code","code":"123456","expires_at":4000000000000})"));

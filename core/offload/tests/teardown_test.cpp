@@ -30,7 +30,7 @@ private:
     std::shared_ptr<std::atomic<int>> stops_;
 };
 
-struct Fixture {
+struct TeardownFixture {
     base::rt::ManualRuntime sim;
     std::shared_ptr<OffloadBook> book = std::make_shared<OffloadBook>();
     Offload offload{book, base::detached_thread_starter(base::kDefaultThreadStack), &sim.timers()};
@@ -53,7 +53,7 @@ struct Fixture {
 
 TEST(CaptureStop, TriesTheLockOnceAndSaysWhoStops) {
     {
-        Fixture f;
+        TeardownFixture f;
         auto restart = f.cell->lock();  // the pipeline supervisor mid-restart
         f.sim.run([&]() -> base::rt::Awaitable<void> {
             offload_capture_stop(f.offload, f.registry, "s1", f.cell);
@@ -67,7 +67,7 @@ TEST(CaptureStop, TriesTheLockOnceAndSaysWhoStops) {
         EXPECT_EQ(line[0].field_text("took_ms"), "0");
     }
     {
-        Fixture f;
+        TeardownFixture f;
         try {
             auto held = f.cell->lock();
             throw std::runtime_error("panic in a restart");
@@ -85,7 +85,7 @@ TEST(CaptureStop, TriesTheLockOnceAndSaysWhoStops) {
         EXPECT_EQ(f.registered.size(), 2u);
     }
     {
-        Fixture f;
+        TeardownFixture f;
         f.offload.start = [](std::string, std::function<void()>) -> base::Result<void> {
             return base::fail("no threads");
         };
@@ -105,7 +105,7 @@ TEST(OrphanedEnd, RefusesClosesThePeerAndHandsOffBothJobs) {
     };
     for (auto row : {Row{false, false}, Row{true, false}, Row{true, true}, Row{false, false, true}}) {
         SCOPED_TRACE(row.refused_before * 100 + row.closed_before * 10 + row.own_end);
-        Fixture f;
+        TeardownFixture f;
         auto injector = std::make_shared<input_session::testing::RecordingInjector>();
         auto input = std::make_shared<input_session::InputSession>(injector, std::nullopt, nullptr, nullptr);
         if (row.refused_before) input_session::mark_input_refused(*input, "the peer ended");
@@ -150,7 +150,7 @@ TEST(OrphanedEnd, RefusesClosesThePeerAndHandsOffBothJobs) {
 }
 
 TEST(ReleaseAll, HandsOffWithoutWaitingAndCountsWhatStillRuns) {
-    Fixture f;
+    TeardownFixture f;
     auto injector = std::make_shared<input_session::testing::RecordingInjector>();
     std::promise<void> go;
     auto gate = go.get_future().share();

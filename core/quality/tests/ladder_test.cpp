@@ -6,7 +6,8 @@
 namespace halvern::core::quality {
 namespace {
 
-struct Session {
+// A session's controller on the built-in policy, starting on the top rung.
+struct TopRungSession {
     QualityController c{builtin_quality_policy(), 0, QualityChoice{}};
 };
 
@@ -34,7 +35,7 @@ TEST(Ladder, DescentDwellAndBlinkingArms) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Session s;
+        TopRungSession s;
         clean_receiver(s.c);
         s.c.evidence.since_loaded = TickClock::zero();
         int moved = 0;
@@ -53,7 +54,7 @@ TEST(Ladder, DescentDwellAndBlinkingArms) {
 }
 
 TEST(Ladder, NoClimbAtTheTopAndNoDescentAtTheBottom) {
-    Session s;
+    TopRungSession s;
     clean_receiver(s.c);
     s.c.ladder.up_dwell = TickClock::from_ms(60000);
     s.c.ladder.climb_target = 0;
@@ -71,7 +72,7 @@ TEST(Ladder, NoClimbAtTheTopAndNoDescentAtTheBottom) {
 
 TEST(Ladder, ASilentReceiverHoldsTheUpDwellAndSaysSoOnce) {
     log::ScopedCapture logs;
-    Session s;
+    TopRungSession s;
     s.c.ladder.rung_index = 2;
     s.c.ladder.up_dwell = TickClock::from_ms(1000);
     s.c.evidence.feedback_live = false;
@@ -96,7 +97,7 @@ TEST(Ladder, ASilentReceiverHoldsTheUpDwellAndSaysSoOnce) {
 
 TEST(Ladder, AClimbTargetEarnedEarlyStands) {
     log::ScopedCapture logs;
-    Session s;
+    TopRungSession s;
     clean_receiver(s.c);
     s.c.ladder.rung_index = 2;
     s.c.ladder.up_dwell = TickClock::from_ms(7800);
@@ -117,7 +118,7 @@ TEST(Ladder, ACpuBoundStreakLengthensTheClimbBack) {
     // this much up dwell.
     for (const auto& [streak, needed] : {std::pair{1u, 8000u}, std::pair{2u, 16000u}, std::pair{3u, 32000u},
                                          std::pair{4u, 64000u}, std::pair{9u, 64000u}}) {
-        Session s;
+        TopRungSession s;
         clean_receiver(s.c);
         s.c.ladder.rung_index = 1;
         s.c.ladder.cpu_shed = 0;
@@ -152,7 +153,7 @@ TEST(Ladder, BrakedDescents) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         log::ScopedCapture logs;
-        Session s;
+        TopRungSession s;
         clean_receiver(s.c);
         s.c.receiver.brake = Brake{std::nullopt, 1000, false, row.by_loss, BrakePhase::Engaged};
         s.c.ladder.down_dwell = TickClock::from_ms(1800);
@@ -173,7 +174,7 @@ TEST(Ladder, BrakedDescents) {
 }
 
 TEST(LadderArms, MasksKeepArmsDownWithoutTheirEvidence) {
-    Session s;
+    TopRungSession s;
     s.c.evidence.media_flowing = true;
     s.c.receiver.feedback_seen = true;
     s.c.ladder.growth = 1.5f;
@@ -205,7 +206,7 @@ TEST(LadderArms, MasksKeepArmsDownWithoutTheirEvidence) {
 
 TEST(LadderArms, AMaskFlippingTwiceWithinTheDwellGivesOneDebugLine) {
     log::ScopedCapture logs;
-    Session s;
+    TopRungSession s;
     s.c.evidence.media_flowing = true;
     for (std::uint32_t rtt : {40u, 40u, 40u}) s.c.receiver.rtt_window.push(rtt);
     const char* on = "our queue is our pacer's: the estimate has not been measured under load and the receiver sees "
@@ -248,7 +249,7 @@ TEST(LadderArms, ABrakeOnTheRoundTripAloneWaitsForThePathStepVerdict) {
         {{}, false, true},
     };
     for (const Row& row : rows) {
-        Session s;
+        TopRungSession s;
         s.c.receiver.brake = Brake{90, 500, false, row.by_loss, BrakePhase::Engaged};
         for (auto v : row.run) s.c.receiver.path_step_run.push(v);
         const ArmsReading r = raise_arms(s.c, {.estimate_kbps = 1000});
@@ -260,7 +261,7 @@ TEST(LadderArms, ABrakeOnTheRoundTripAloneWaitsForThePathStepVerdict) {
 TEST(LadderArms, ALateReadingForbidsClimbing) {
     // With the built-in factor 4, a reading of 18.75 ms forbids a climb.
     for (const auto& [late, searched] : {std::pair{18.7f, true}, std::pair{18.75f, false}}) {
-        Session s;
+        TopRungSession s;
         clean_receiver(s.c);
         s.c.ladder.rung_index = 2;
         s.c.ladder.late_ms = late;
@@ -272,7 +273,7 @@ TEST(LadderArms, ALateReadingForbidsClimbing) {
 
 TEST(Startup, TheQueueRuleNeedsTenSamplesAndAThinDrain) {
     log::ScopedCapture logs;
-    Session s;
+    TopRungSession s;
     clean_receiver(s.c);
     s.c.evidence.estimate_measured = true;
     s.c.receiver.since_real_loss = TickClock::zero();  // the receiver's word: loss
@@ -294,7 +295,7 @@ TEST(Startup, TheQueueRuleNeedsTenSamplesAndAThinDrain) {
 
     // A drain that pays for 540p30 from the top never jumps: not thin, and
     // one step away.
-    Session wide;
+    TopRungSession wide;
     clean_receiver(wide.c);
     wide.c.evidence.estimate_measured = true;
     wide.c.receiver.since_real_loss = TickClock::zero();
@@ -325,7 +326,7 @@ TEST(Startup, TheReceiverRule) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         log::ScopedCapture logs;
-        Session s;
+        TopRungSession s;
         s.c.evidence.media_flowing = true;
         s.c.startup.warm = TickClock::from_ms(8000);
         s.c.startup.trying = TickClock::from_ms(row.trying_ms);
@@ -344,7 +345,7 @@ TEST(Recovery, DivergenceDecidesACleanCollapse) {
     // The anchor is 1,200 kbps (the evidence); 400 is divergent, 401 not.
     for (const auto& [estimate, decided] : {std::pair{400u, true}, std::pair{401u, false}}) {
         log::ScopedCapture logs;
-        Session s;
+        TopRungSession s;
         clean_receiver(s.c);
         s.c.evidence.capacity_kbps = 1200;
         const TickInput in{.estimate_kbps = estimate, .queue_age_ms = 100};
@@ -362,7 +363,7 @@ TEST(Recovery, DivergenceDecidesACleanCollapse) {
 
 TEST(Recovery, TheCleanCollapseSpacingBacksOff) {
     log::ScopedCapture logs;
-    Session s;
+    TopRungSession s;
     clean_receiver(s.c);
     s.c.evidence.capacity_kbps = 1200;
     std::vector<std::uint64_t> spacings;
@@ -387,7 +388,7 @@ TEST(Recovery, TheCleanCollapseSpacingBacksOff) {
 
 TEST(Recovery, AnOutageThatEndsWithinReachLiftsTheSilenceBrake) {
     log::ScopedCapture logs;
-    Session s;
+    TopRungSession s;
     clean_receiver(s.c);
     s.c.evidence.capacity_kbps = 1200;
     s.c.receiver.outage = OutageState{OutageState::Kind::Recovering, TickClock::from_ms(3000)};
@@ -401,7 +402,7 @@ TEST(Recovery, AnOutageThatEndsWithinReachLiftsTheSilenceBrake) {
 
 TEST(Recovery, ARecoveryThatNeverTurnsCleanIsGivenUp) {
     log::ScopedCapture logs;
-    Session s;
+    TopRungSession s;
     clean_receiver(s.c);
     s.c.evidence.capacity_kbps = 1200;
     s.c.receiver.since_real_loss = TickClock::zero();  // the receiver keeps reporting loss
@@ -418,7 +419,7 @@ TEST(Recovery, ARecoveryThatNeverTurnsCleanIsGivenUp) {
 
 TEST(Recovery, APairFlappingBackIsNotReprobed) {
     log::ScopedCapture logs;
-    Session s;
+    TopRungSession s;
     clean_receiver(s.c);
     s.c.recovery.since_path_reprobe = TickClock::from_ms(12000);
     s.c.recovery.path_change = PathChangeRecord{80, std::nullopt, {}, 0, PathKind::Relay, PathKind::Host};

@@ -8,7 +8,6 @@
 namespace halvern::core::agent_events {
 
 namespace {
-constexpr const char* kTarget = "halvern_core::agent_events";
 constexpr const char* kThreadName = "halvern-agent-events";
 }  // namespace
 
@@ -36,22 +35,23 @@ void QueueFileWriter::write(std::string bytes, std::uint64_t generation, std::st
         // The queue stays as it is in memory; the next write tries again.
         if (!write_failed_) {
             write_failed_ = true;
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kAgentEventsTarget,
                       fmt::format("agent events: the queue was not written ({}); held in memory, lost if the process "
                                   "ends before a connection takes it",
                                   *failure),
                       {"file", path_.string()}, {"what", what});
         } else {
-            HLOG_DEBUG(kTarget, fmt::format("agent events: queue still not written: {}", *failure), {"what", what});
+            HLOG_DEBUG(kAgentEventsTarget, fmt::format("agent events: queue still not written: {}", *failure),
+                       {"what", what});
         }
         return;
     }
     written_generation_ = generation;
     if (write_failed_) {
         write_failed_ = false;
-        HLOG_INFO(kTarget, "agent events: the queue is written again", {"what", what});
+        HLOG_INFO(kAgentEventsTarget, "agent events: the queue is written again", {"what", what});
     } else {
-        HLOG_TRACE(kTarget, "agent events: queue written", {"what", what});
+        HLOG_TRACE(kAgentEventsTarget, "agent events: queue written", {"what", what});
     }
 }
 

@@ -20,6 +20,9 @@
 
 namespace halvern::core::agent_events {
 
+// The log target of the agent-event queue and of its disk side.
+inline constexpr const char* kAgentEventsTarget = "halvern_core::agent_events";
+
 class QueueFileWriter : public std::enable_shared_from_this<QueueFileWriter> {
 public:
     QueueFileWriter(std::filesystem::path path, platform::FileSystem& files, base::ThreadStarter start_thread);

@@ -14,7 +14,6 @@ namespace halvern::core::agent_events {
 
 namespace {
 
-constexpr const char* kTarget = "halvern_core::agent_events";
 constexpr const char* kAgentTarget = "halvern_core::agent";
 constexpr std::size_t kSecureDesktopIndex = 5;
 
@@ -79,7 +78,7 @@ QueueSlot& installed_queue() {
 
 QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& data_dir, const QueueOptions& options) {
     if (!data_dir) {
-        HLOG_WARN(kTarget, fmt::format("agent events: no data directory ({}); none will be kept", data_dir.error().display()));
+        HLOG_WARN(kAgentEventsTarget, fmt::format("agent events: no data directory ({}); none will be kept", data_dir.error().display()));
         return nullptr;
     }
     auto queue = std::make_shared<AgentEventQueue>(*data_dir / kFileName, options);
@@ -88,9 +87,9 @@ QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& da
     auto bytes = queue->files.read(*queue->path);
     if (!bytes) {
         if (bytes.error().kind == platform::FileErrorKind::NotFound) {
-            HLOG_DEBUG(kTarget, "agent events: no queue on disk yet", {"file", file});
+            HLOG_DEBUG(kAgentEventsTarget, "agent events: no queue on disk yet", {"file", file});
         } else {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kAgentEventsTarget,
                       fmt::format("agent events: the queue on disk could not be read ({}); starting empty",
                                   bytes.error().error.context(fmt::format("read {}", file)).display()),
                       {"file", file});
@@ -99,7 +98,7 @@ QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& da
     }
     auto doc = read_queue_document(*bytes);
     if (!doc) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kAgentEventsTarget,
                   fmt::format("agent events: the queue on disk is unreadable ({}); starting empty \u2014 what it held "
                               "is lost",
                               doc.error().display()),
@@ -107,11 +106,12 @@ QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& da
         return queue;
     }
     if (doc->v > kFormatVersion) {
-        HLOG_DEBUG(kTarget, "agent events: the queue on disk was written by a later build; read as far as this one knows",
+        HLOG_DEBUG(kAgentEventsTarget, "agent events: the queue on disk was written by a later build; read as far as this one knows",
                    {"v", doc->v}, {"ours", kFormatVersion});
     }
     if (doc->events_not_a_list) {
-        HLOG_WARN(kTarget, "agent events: the queue on disk has no list of events where one belongs; none read");
+        HLOG_WARN(kAgentEventsTarget,
+                  "agent events: the queue on disk has no list of events where one belongs; none read");
     }
 
     std::vector<Stored> kept;
@@ -119,7 +119,7 @@ QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& da
     for (const auto& element : doc->elements) {
         auto stored = read_stored(element);
         if (!stored) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kAgentEventsTarget,
                       fmt::format("agent events: an event in the queue on disk is unreadable ({}); skipped, the rest kept",
                                   stored.error().display()),
                       {"kind", element_kind_hint(element)});
@@ -127,7 +127,7 @@ QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& da
             continue;
         }
         if (auto field = check_agent_event(stored->event)) {
-            HLOG_WARN(kTarget, "agent events: an event in the queue on disk fails the contract's checks; skipped, the rest kept",
+            HLOG_WARN(kAgentEventsTarget, "agent events: an event in the queue on disk fails the contract's checks; skipped, the rest kept",
                       {"kind", kind_name(stored->event.kind)}, {"field", *field});
             ++skipped;
             continue;
@@ -147,7 +147,8 @@ QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& da
         seen.insert(s.id);
     }
     if (renumbered > 0) {
-        HLOG_DEBUG(kTarget, "agent events: ids in the queue on disk repeated or ran past its next id; given new ones",
+        HLOG_DEBUG(kAgentEventsTarget,
+                   "agent events: ids in the queue on disk repeated or ran past its next id; given new ones",
                    {"renumbered", renumbered});
     }
 
@@ -156,15 +157,15 @@ QueueHandle load_agent_event_queue(const base::Result<std::filesystem::path>& da
         std::size_t excess = kept.size() - kQueueCap;
         for (std::size_t i = 0; i < excess; ++i) kept.erase(first_to_drop(kept));
         dropped = add_u64(dropped, excess);
-        HLOG_WARN(kTarget, "agent events: the queue on disk holds more than the cap; the oldest are dropped",
+        HLOG_WARN(kAgentEventsTarget, "agent events: the queue on disk holds more than the cap; the oldest are dropped",
                   {"cap", kQueueCap}, {"dropped", excess}, {"dropped_ever", dropped});
     }
     if (skipped > 0) {
-        HLOG_INFO(kTarget, "agent events: the queue on disk read in part; the events skipped are lost",
+        HLOG_INFO(kAgentEventsTarget, "agent events: the queue on disk read in part; the events skipped are lost",
                   {"skipped", skipped}, {"kept", kept.size()});
     }
-    HLOG_DEBUG(kTarget, "agent events: the queue the last run left read", {"file", file}, {"waiting", kept.size()},
-               {"sends_kept", doc->sends.size()}, {"dropped", dropped});
+    HLOG_DEBUG(kAgentEventsTarget, "agent events: the queue the last run left read", {"file", file},
+               {"waiting", kept.size()}, {"sends_kept", doc->sends.size()}, {"dropped", dropped});
 
     std::lock_guard lock(queue->mutex);
     queue->events = std::move(kept);
@@ -185,13 +186,13 @@ void install_agent_event_queue(const QueueHandle& queue, QueueSlot& slot) {
         std::lock_guard lock(queue->mutex);
         if (!queue->claimed) {
             queue->claimed = true;
-            HLOG_DEBUG(kTarget, "agent events: the queue is this process's; sent once a connection is up",
+            HLOG_DEBUG(kAgentEventsTarget, "agent events: the queue is this process's; sent once a connection is up",
                        {"waiting", queue->events.size()});
             wake = !queue->events.empty();
         }
     }
     if (wake) queue->wake.notify();
-    if (!slot.set(queue)) HLOG_WARN(kTarget, "agent events: a queue was installed already; that one stays");
+    if (!slot.set(queue)) HLOG_WARN(kAgentEventsTarget, "agent events: a queue was installed already; that one stays");
 }
 
 void note_queue_for_orchestrator(AgentEventQueue& queue) {
@@ -209,7 +210,8 @@ void note_queue_for_orchestrator(AgentEventQueue& queue) {
 std::optional<RecordOutcome> record_agent_event(AgentEventKind kind, std::uint64_t at, QueueSlot& slot) {
     AgentEventQueue* queue = slot.get();
     if (!queue) {
-        HLOG_DEBUG(kTarget, "agent events: no queue in this process; not recorded", {"kind", kind_name(kind)});
+        HLOG_DEBUG(kAgentEventsTarget, "agent events: no queue in this process; not recorded",
+                   {"kind", kind_name(kind)});
         return std::nullopt;
     }
     return record_agent_event(*queue, std::move(kind), at);
@@ -219,7 +221,7 @@ RecordOutcome record_agent_event(AgentEventQueue& q, AgentEventKind kind, std::u
     const std::string_view name = kind_name(kind);
     AgentEvent event{at, std::move(kind)};
     if (auto field = check_agent_event(event)) {
-        HLOG_WARN(kTarget, "agent event refused: the contract would not take it; not queued", {"kind", name},
+        HLOG_WARN(kAgentEventsTarget, "agent event refused: the contract would not take it; not queued", {"kind", name},
                   {"field", *field});
         return Refused{*field};
     }
@@ -229,13 +231,14 @@ RecordOutcome record_agent_event(AgentEventQueue& q, AgentEventKind kind, std::u
     {
         std::lock_guard lock(q.mutex);
         if (!q.claimed) {
-            HLOG_DEBUG(kTarget, "agent events: the queue is not claimed by this process; not queued", {"kind", name});
+            HLOG_DEBUG(kAgentEventsTarget, "agent events: the queue is not claimed by this process; not queued",
+                       {"kind", name});
             return Refused{"unclaimed"};
         }
         auto same_fact = [&](const AgentEvent& e) { return e == event; };
         if (std::any_of(q.events.begin(), q.events.end(), [&](const Stored& s) { return same_fact(s.event); }) ||
             std::any_of(q.delivered.begin(), q.delivered.end(), same_fact)) {
-            HLOG_DEBUG(kTarget, "agent event: the same fact is queued or delivered already", {"kind", name}, {"at", at});
+            HLOG_DEBUG(kAgentEventsTarget, "agent event: the same fact is queued or delivered already", {"kind", name}, {"at", at});
             return Duplicate{};
         }
 
@@ -248,8 +251,8 @@ RecordOutcome record_agent_event(AgentEventQueue& q, AgentEventKind kind, std::u
         };
         while (clashes(event.at) && event.at != std::numeric_limits<std::uint64_t>::max()) event.at = inc_u64(event.at);
         if (event.at != at) {
-            HLOG_DEBUG(kTarget, "agent event moved on: its `at` was another fact's", {"kind", name}, {"asked", at},
-                       {"at", event.at});
+            HLOG_DEBUG(kAgentEventsTarget, "agent event moved on: its `at` was another fact's", {"kind", name},
+                       {"asked", at}, {"at", event.at});
         }
 
         if (q.events.size() >= kQueueCap) {
@@ -261,21 +264,21 @@ RecordOutcome record_agent_event(AgentEventQueue& q, AgentEventKind kind, std::u
             q.dropped = inc_u64(q.dropped);
             if (!q.full_warned) {
                 q.full_warned = true;
-                HLOG_WARN(kTarget,
+                HLOG_WARN(kAgentEventsTarget,
                           "agent events: the queue is full (offline for long?); the oldest is dropped (the oldest "
                           "secure_desktop_ended first)",
                           {"cap", kQueueCap}, {"dropped", gone_kind}, {"dropped_at", gone_at},
                           {"dropped_ever", q.dropped});
             } else {
-                HLOG_DEBUG(kTarget, "agent events: queue full; the oldest dropped", {"dropped", gone_kind});
+                HLOG_DEBUG(kAgentEventsTarget, "agent events: queue full; the oldest dropped", {"dropped", gone_kind});
             }
         }
 
         std::uint64_t id = q.next_id;
         q.next_id = inc_u64(q.next_id);
         pending = q.events.size() + 1;
-        HLOG_INFO(kTarget, "agent event queued", {"kind", name}, {"at", event.at}, {"props", fmt_agent_event(event)},
-                  {"pending", pending});
+        HLOG_INFO(kAgentEventsTarget, "agent event queued", {"kind", name}, {"at", event.at},
+                  {"props", fmt_agent_event(event)}, {"pending", pending});
         at = event.at;
         q.events.push_back(Stored{id, 0, std::move(event)});
         render = render_agent_events(q, "queued");
@@ -327,7 +330,7 @@ void send_agent_events(AgentEventQueue* queue, const SendTarget& target, std::st
                 return true;
             });
             if (removed > 0) {
-                HLOG_INFO(kTarget,
+                HLOG_INFO(kAgentEventsTarget,
                           "agent events: this connection's server does not take secure_desktop_ended (an older one); "
                           "those events are dropped, not sent",
                           {"link", target.link}, {"dropped", removed}, {"waiting", q.events.size()});
@@ -360,10 +363,10 @@ void send_agent_events(AgentEventQueue* queue, const SendTarget& target, std::st
         if (held > 0) {
             if (!q.budget_warned) {
                 q.budget_warned = true;
-                HLOG_WARN(kTarget, "agent events: the hour's send budget is spent; the rest wait for it", {"held", held},
+                HLOG_WARN(kAgentEventsTarget, "agent events: the hour's send budget is spent; the rest wait for it", {"held", held},
                           {"budget", kSendBudget}, {"window_s", kBudgetWindowMs / 1000}, {"link", target.link});
             } else {
-                HLOG_DEBUG(kTarget, "agent events: the hour's budget holds some back", {"held", held},
+                HLOG_DEBUG(kAgentEventsTarget, "agent events: the hour's budget holds some back", {"held", held},
                            {"link", target.link});
             }
         } else {
@@ -376,7 +379,7 @@ void send_agent_events(AgentEventQueue* queue, const SendTarget& target, std::st
                 if (!kinds.empty()) kinds += ',';
                 kinds += kind_name(e.kind);
             }
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentEventsTarget,
                        fmt::format("agent events sent on the connection (delivered once it stays up {} s past its "
                                    "silence limit and the backend is heard from {} s after them)",
                                    5, 5),
@@ -427,7 +430,7 @@ void confirm_agent_event_deliveries(AgentEventQueue* queue, const SendTarget& ta
             }
         }
         if (down + too_soon + unheard > 0) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentEventsTarget,
                        "agent events on their way kept in the queue: not yet known taken (down: the connection ended, "
                        "sent again on the next; too_soon: not yet past its silence limit and the margin; unheard: the "
                        "backend not heard from since the send)",
@@ -444,7 +447,7 @@ void confirm_agent_event_deliveries(AgentEventQueue* queue, const SendTarget& ta
             q.events.erase(it);
         }
         if (!delivered_ids.empty()) {
-            HLOG_DEBUG(kTarget,
+            HLOG_DEBUG(kAgentEventsTarget,
                        "agent events delivered: their connection stayed up past its silence limit after them and the "
                        "backend was heard from since",
                        {"link", target.link}, {"delivered", delivered_ids.size()}, {"waiting", q.events.size()},
@@ -467,7 +470,7 @@ void requeue_unconfirmed_agent_events(AgentEventQueue& q, std::uint64_t link) {
     std::lock_guard lock(q.mutex);
     std::size_t back = std::erase_if(q.in_flight, [&](const auto& entry) { return entry.second.link == link; });
     if (back > 0) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kAgentEventsTarget,
                    "agent events sent on a connection that ended too soon: they go again on the next (the server "
                    "counts a repeat once)",
                    {"link", link}, {"back", back});

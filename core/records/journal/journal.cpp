@@ -14,8 +14,6 @@ namespace halvern::core::journal {
 
 namespace {
 
-constexpr const char* kTarget = "halvern_core::journal";
-
 using base::saturating_add;
 using base::saturating_sub;
 
@@ -75,7 +73,7 @@ JournalHandle open_journal(std::optional<std::filesystem::path> file, std::int64
                          counts.over_limit >
                      0;
     if (rewritten) request_journal_rewrite(held, "startup: superseded, unreadable, closed or dropped lines");
-    HLOG_INFO(kTarget, "connection journal opened (written whatever the log level)",
+    HLOG_INFO(kJournalTarget, "connection journal opened (written whatever the log level)",
               {"file", journal->file() ? journal->file()->string() : std::string("-")},
               {"entries", held.state().entries.size()}, {"lines", counts.lines}, {"unreadable", counts.unreadable},
               {"superseded", counts.superseded}, {"closed_at_start", counts.closed_at_start},
@@ -85,8 +83,9 @@ JournalHandle open_journal(std::optional<std::filesystem::path> file, std::int64
 }
 
 JournalHandle open_journal_without_data_dir(const base::Error& why, std::int64_t now, const JournalOptions& options) {
-    HLOG_WARN(kTarget, fmt::format("connection journal: no data directory ({}); kept in memory for this run only",
-                                   why.display()));
+    HLOG_WARN(kJournalTarget,
+              fmt::format("connection journal: no data directory ({}); kept in memory for this run only",
+                          why.display()));
     return open_journal(std::nullopt, now, options);
 }
 
@@ -107,10 +106,11 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
                                                          : std::string_view(bytes).substr(last_break + 1))
                          .empty();
     } else if (read.error().kind == platform::FileErrorKind::NotFound) {
-        HLOG_DEBUG(kTarget, "connection journal: no file yet; it starts with the first entry", {"file", file_text});
+        HLOG_DEBUG(kJournalTarget, "connection journal: no file yet; it starts with the first entry",
+                   {"file", file_text});
     } else {
         open_line = true;
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kJournalTarget,
                   fmt::format("connection journal: the file not read ({}); starting empty, the file is left as it is "
                               "until the first entry",
                               read.error().error.context(fmt::format("read {}", file_text)).display()),
@@ -133,7 +133,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
         auto entry = read_entry_line(line);
         if (!entry) {
             ++counts.unreadable;
-            HLOG_DEBUG(kTarget, fmt::format("connection journal: a line not read ({}); dropped", entry.error().display()),
+            HLOG_DEBUG(kJournalTarget, fmt::format("connection journal: a line not read ({}); dropped", entry.error().display()),
                        {"line", counts.lines}, {"bytes", line.size()});
             continue;
         }
@@ -152,7 +152,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
         e.reason = "app_closed";
         e.seen.reset();
         ++counts.closed_at_start;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: a session left open by the last process closed as app_closed, ending when it "
                    "was last written",
                    {"session", e.id}, {"user", e.user}, {"at", e.at}, {"end", *e.end});
@@ -174,14 +174,14 @@ void prune_journal(const Journal::Locked& held, std::int64_t now) {
     JournalState& state = held.state();
     std::int64_t reference = held.journal().retention_now(now);
     if (reference < now) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: the clock reads later than the time since the journal opened allows; age is "
                    "measured by the latter",
                    {"now", now}, {"measured_by", reference});
     }
     Dropped d = apply_retention(state.entries, reference);
     if (d.expired + d.over_limit > 0) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    fmt::format("connection journal: old entries dropped (kept {} days, at most {})", kKeepDays,
                                kKeepEntries),
                    {"expired", d.expired}, {"over_limit", d.over_limit}, {"kept", state.entries.size()});
@@ -194,7 +194,7 @@ void prune_journal(const Journal::Locked& held, std::int64_t now) {
 void request_journal_rewrite(const Journal::Locked& held, std::string_view why) {
     if (!held.journal().file()) return;
     const JournalState& state = held.state();
-    HLOG_DEBUG(kTarget, "connection journal: the file is to be rewritten", {"why", why},
+    HLOG_DEBUG(kJournalTarget, "connection journal: the file is to be rewritten", {"why", why},
                {"lines_before", state.lines}, {"entries", state.entries.size() + state.open_sessions.size()});
     queue_journal_work(held, JournalWork::rewrite(snapshot_journal(held), std::string(why)));
 }
@@ -215,7 +215,7 @@ void add_finished(const Journal::Locked& held, Entry entry, std::int64_t now) {
 }
 
 void append_journal_event(Journal& journal, Entry entry, std::int64_t now) {
-    HLOG_DEBUG(kTarget, "connection journal: an event written", {"kind", entry_kind_text(entry.kind)},
+    HLOG_DEBUG(kJournalTarget, "connection journal: an event written", {"kind", entry_kind_text(entry.kind)},
                {"user", entry.user}, {"name", entry.name}, {"device", trusted::log_form(entry.trusted_device)},
                {"guest_new_device", entry.guest_new_device}, {"by_device", trusted::log_form(entry.by_device)},
                {"reason", entry.reason.value_or("-")}, {"attempt_key", entry.attempt_key.has_value()}, {"at", now});

@@ -25,6 +25,9 @@ namespace halvern::core::journal {
 
 class JournalWriterState;
 
+// The log target of the journal, its writer thread and its session records.
+inline constexpr const char* kJournalTarget = "halvern_core::journal";
+
 // Entries are kept 90 days and at most 1000; the file is rewritten when it
 // holds more than 300 lines beyond the entries in memory.
 inline constexpr std::chrono::milliseconds kKeep = std::chrono::days(90);

@@ -16,7 +16,6 @@ namespace halvern::core::journal {
 
 namespace {
 
-constexpr const char* kTarget = "halvern_core::journal";
 constexpr std::size_t kMaxPlatformChars = 32;
 
 using base::saturating_add;
@@ -36,7 +35,8 @@ OpenSessionEntry* find_open(JournalState& state, std::string_view session) {
 }
 
 void warn_unknown_reason(std::string_view session, std::string_view reason) {
-    HLOG_WARN(kTarget, "connection journal: an end reason this build does not know; the entry shows no label for it",
+    HLOG_WARN(kJournalTarget,
+              "connection journal: an end reason this build does not know; the entry shows no label for it",
               {"session", session}, {"reason", reason});
 }
 
@@ -77,7 +77,7 @@ void open_session_entry(Journal& journal, std::string_view session, const Person
     auto held = journal.lock();
     JournalState& state = held.state();
     if (find_open(state, session)) {
-        HLOG_DEBUG(kTarget, "connection journal: the session's video came up again; its entry stays",
+        HLOG_DEBUG(kJournalTarget, "connection journal: the session's video came up again; its entry stays",
                    {"session", session});
         return;
     }
@@ -90,7 +90,7 @@ void open_session_entry(Journal& journal, std::string_view session, const Person
     e.at = now;
     e.seen = now;
     e.game_only = game_only;
-    HLOG_DEBUG(kTarget, "connection journal: a session's video came up; its entry opened", {"session", session},
+    HLOG_DEBUG(kJournalTarget, "connection journal: a session's video came up; its entry opened", {"session", session},
                {"user", e.user}, {"name", e.name}, {"game_only", game_only}, {"at", now});
     queue_journal_entry(held, e);
     state.open_sessions.push_back(OpenSessionEntry{std::move(e), now, 0, 0});
@@ -102,7 +102,8 @@ void count_session_second(Journal& journal, std::string_view session, bool weak,
     JournalState& state = held.state();
     OpenSessionEntry* open = find_open(state, session);
     if (!open) {
-        HLOG_TRACE(kTarget, "connection journal: a second of a session whose entry is not open", {"session", session});
+        HLOG_TRACE(kJournalTarget, "connection journal: a second of a session whose entry is not open",
+                   {"session", session});
         return;
     }
     open->seconds = saturating_inc(open->seconds);
@@ -119,12 +120,12 @@ void count_session_second(Journal& journal, std::string_view session, bool weak,
         const char* what = game_only_changed && !weak_changed ? "«Только игра» turned on during the session"
                            : weak_now                         ? "the weak seconds reached a notable share"
                                                               : "the weak seconds fell below a notable share";
-        HLOG_DEBUG(kTarget, fmt::format("connection journal: the session's entry changed: {}", what),
+        HLOG_DEBUG(kJournalTarget, fmt::format("connection journal: the session's entry changed: {}", what),
                    {"session", session}, {"secs", open->seconds}, {"weak_secs", open->weak_seconds},
                    {"weak", e.weak}, {"game_only", e.game_only});
     } else if (now - open->last_written > kSeenEvery.count()) {
-        HLOG_TRACE(kTarget, "connection journal: the running session's entry rewritten (seen)", {"session", session},
-                   {"secs", open->seconds}, {"weak_secs", open->weak_seconds});
+        HLOG_TRACE(kJournalTarget, "connection journal: the running session's entry rewritten (seen)",
+                   {"session", session}, {"secs", open->seconds}, {"weak_secs", open->weak_seconds});
     } else {
         return;
     }
@@ -136,7 +137,7 @@ void count_session_second(Journal& journal, std::string_view session, bool weak,
 bool note_session_platform(Journal& journal, std::string_view session, std::string_view platform, std::int64_t now) {
     auto kept = keepable_platform(platform);
     if (!kept) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: the viewer's platform is not one a journal keeps (too long or odd "
                    "characters); left out",
                    {"session", session}, {"platform", text::cut_chars(platform, kMaxPlatformChars)});
@@ -146,13 +147,13 @@ bool note_session_platform(Journal& journal, std::string_view session, std::stri
     JournalState& state = held.state();
     OpenSessionEntry* open = find_open(state, session);
     if (!open) {
-        HLOG_TRACE(kTarget, "connection journal: a platform for a session whose entry is not open; asked again",
+        HLOG_TRACE(kJournalTarget, "connection journal: a platform for a session whose entry is not open; asked again",
                    {"session", session});
         return false;
     }
     if (open->entry.platform == kept) return true;
-    HLOG_DEBUG(kTarget, "connection journal: the viewer's client noted", {"session", session}, {"platform", *kept},
-               {"device", platform_kind_label(*kept)});
+    HLOG_DEBUG(kJournalTarget, "connection journal: the viewer's client noted", {"session", session},
+               {"platform", *kept}, {"device", platform_kind_label(*kept)});
     open->entry.platform = std::move(kept);
     open->entry.seen = now;
     open->last_written = now;
@@ -170,7 +171,7 @@ bool close_session_entry(const Journal::Locked& held, std::string_view session, 
     state.open_sessions.erase(it);
     if (!parse_end_reason(reason)) warn_unknown_reason(session, reason);
     Entry e = close_entry(std::move(open), reason, now);
-    HLOG_DEBUG(kTarget, "connection journal: a session's entry closed", {"session", session}, {"user", e.user},
+    HLOG_DEBUG(kJournalTarget, "connection journal: a session's entry closed", {"session", session}, {"user", e.user},
                {"reason", *e.reason}, {"ending", reason_label(*e.reason)}, {"duration_s", duration_s(e)},
                {"platform", e.platform.value_or("-")}, {"game_only", e.game_only}, {"weak", e.weak});
     add_finished(held, std::move(e), now);
@@ -183,12 +184,12 @@ void end_journal_entry(const Journal::Locked& held, std::string_view session, st
     auto wait = std::find_if(state.waits.begin(), state.waits.end(),
                              [&](const ReasonWait& w) { return w.session == session; });
     if (wait != state.waits.end()) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: an end for an entry its peer's end closed already, waiting for the backend's "
                    "reason: nothing written",
                    {"session", session}, {"reason", reason}, {"wait_left_ms", ms_after(wait->deadline, now)});
     } else {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: an end for no open entry (no video came up, or it was closed already): "
                    "nothing written",
                    {"session", session}, {"reason", reason});
@@ -200,7 +201,7 @@ void keep_peer_reason(const Journal::Locked& held, std::int64_t now) {
     std::size_t let_go = 0;
     std::erase_if(state.waits, [&](const ReasonWait& w) {
         if (w.deadline >= now) return false;
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: no reason from the backend within the wait; the entry keeps the one its "
                    "peer's end gave it",
                    {"session", w.session}, {"over_ms", ms_after(now, w.deadline)});
@@ -208,7 +209,7 @@ void keep_peer_reason(const Journal::Locked& held, std::int64_t now) {
         return true;
     });
     if (let_go > 0) {
-        HLOG_TRACE(kTarget, "connection journal: waits for the backend's reason let go", {"let_go", let_go},
+        HLOG_TRACE(kJournalTarget, "connection journal: waits for the backend's reason let go", {"let_go", let_go},
                    {"waiting", state.waits.size()});
     }
 }
@@ -230,7 +231,7 @@ void close_by_peer_end(Journal& journal, std::string_view session, std::string_v
     }
     std::erase_if(state.waits, [&](const ReasonWait& w) { return w.session == session; });
     state.waits.push_back(ReasonWait{std::string(session), saturating_add(now, kReasonWait)});
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kJournalTarget,
                fmt::format("connection journal: closed by the peer's own end, as {} for now; the backend's reason "
                            "takes its place if it comes within the wait",
                            reason),
@@ -255,7 +256,7 @@ void apply_backend_reason(Journal& journal, std::string_view session, std::optio
     std::int64_t deadline = wait->deadline;
     state.waits.erase(wait);
     if (deadline < now) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: the backend's reason came after the wait; the entry keeps the one its peer's "
                    "end gave it",
                    {"session", session}, {"reason", reason}, {"late_ms", ms_after(now, deadline)});
@@ -267,7 +268,8 @@ void apply_backend_reason(Journal& journal, std::string_view session, std::optio
         return e.kind == EntryKind::Session && e.id == session;
     });
     if (entry == state.entries.rend()) {
-        HLOG_DEBUG(kTarget, "connection journal: the backend's reason for an entry no longer kept; nothing written",
+        HLOG_DEBUG(kJournalTarget,
+                   "connection journal: the backend's reason for an entry no longer kept; nothing written",
                    {"session", session}, {"reason", reason});
         keep_peer_reason(held, now);
         return;
@@ -275,16 +277,16 @@ void apply_backend_reason(Journal& journal, std::string_view session, std::optio
     std::uint64_t after_ms = entry->end ? ms_after(now, *entry->end) : 0;
     const std::string kept = entry->reason.value_or("");
     if (reason == "unknown_session" || reason == "server_ended") {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: the backend's end names no reason of its own; the entry keeps the one its "
                    "peer's end gave it",
                    {"session", session}, {"reason", reason}, {"kept", kept}, {"after_ms", after_ms});
     } else if (std::string cut = cut_name(reason); cut == kept) {
-        HLOG_DEBUG(kTarget, "connection journal: the backend's reason is the entry's already; nothing written",
+        HLOG_DEBUG(kJournalTarget, "connection journal: the backend's reason is the entry's already; nothing written",
                    {"session", session}, {"reason", reason}, {"after_ms", after_ms});
     } else {
         if (!parse_end_reason(cut)) warn_unknown_reason(session, cut);
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: the backend's reason for the end takes the place of the one the peer's end "
                    "gave",
                    {"session", session}, {"from", kept}, {"to", cut}, {"ending_from", reason_label(kept)},
@@ -309,21 +311,21 @@ void close_journal_at_exit(Journal& journal, std::int64_t now) {
             if (!sessions.empty()) sessions += ',';
             sessions += w.session;
         }
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: entries closed by their peer's end were still open to the backend's reason at "
                    "exit; they keep the one they have (written already)",
                    {"entries", waits.size()}, {"sessions", sessions});
     }
     if (state.open_sessions.empty()) {
-        HLOG_DEBUG(kTarget, "connection journal: no session going on at exit");
+        HLOG_DEBUG(kJournalTarget, "connection journal: no session going on at exit");
         return;
     }
     std::vector<OpenSessionEntry> open = std::move(state.open_sessions);
     state.open_sessions.clear();
     for (auto& o : open) {
         Entry e = close_entry(std::move(o), "app_closed", now);
-        HLOG_DEBUG(kTarget, "connection journal: a session going on at exit closed as app_closed", {"session", e.id},
-                   {"user", e.user}, {"duration_s", duration_s(e)});
+        HLOG_DEBUG(kJournalTarget, "connection journal: a session going on at exit closed as app_closed",
+                   {"session", e.id}, {"user", e.user}, {"duration_s", duration_s(e)});
         add_finished(held, std::move(e), now);
     }
 }
@@ -344,7 +346,7 @@ void write_trusted_event(Journal& journal, EntryKind kind, const std::optional<P
         default: break;
     }
     if (!fits) {
-        HLOG_WARN(kTarget, "connection journal: not a trusted devices' event as passed; not written",
+        HLOG_WARN(kJournalTarget, "connection journal: not a trusted devices' event as passed; not written",
                   {"kind", entry_kind_text(kind)}, {"person", person.has_value()}, {"device", device.has_value()});
         return;
     }
@@ -356,17 +358,18 @@ void write_journal_batch(Journal& journal, const std::vector<BatchEvent>& events
     std::vector<Entry> entries;
     for (const auto& ev : events) {
         if (ev.kind == EntryKind::Session) {
-            HLOG_WARN(kTarget, "connection journal: a session passed as an event in a batch; not written",
+            HLOG_WARN(kJournalTarget, "connection journal: a session passed as an event in a batch; not written",
                       {"user", ev.person.user});
             continue;
         }
         entries.push_back(new_journal_entry(ev.kind, ev.person, std::nullopt, false, std::nullopt, now));
     }
     if (entries.empty()) {
-        HLOG_DEBUG(kTarget, "connection journal: a batch of events with nothing to write", {"passed", events.size()});
+        HLOG_DEBUG(kJournalTarget, "connection journal: a batch of events with nothing to write",
+                   {"passed", events.size()});
         return;
     }
-    HLOG_DEBUG(kTarget, "connection journal: events kept and queued together (one file write)",
+    HLOG_DEBUG(kJournalTarget, "connection journal: events kept and queued together (one file write)",
                {"entries", entries.size()}, {"passed", events.size()}, {"at", now});
     auto held = journal.lock();
     JournalState& state = held.state();

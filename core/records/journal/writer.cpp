@@ -15,7 +15,6 @@ namespace halvern::core::journal {
 
 namespace {
 
-constexpr const char* kTarget = "halvern_core::journal";
 constexpr const char* kThreadName = "halvern-journal";
 // Waits re-read the clock at least this often, so that a clock that moves
 // by itself (a test's) is noticed.
@@ -57,7 +56,7 @@ WriteResult rewrite_text(JournalWriterState& s, const std::string& text) {
     WriteResult result = attempt();
     if (result) {
         if (auto removed = s.files.remove(tmp); !removed) {
-            HLOG_TRACE(kTarget, fmt::format("connection journal: no temporary file to remove: {}", removed.error().display()),
+            HLOG_TRACE(kJournalTarget, fmt::format("connection journal: no temporary file to remove: {}", removed.error().display()),
                        {"file", s.file_text});
         }
     }
@@ -88,11 +87,11 @@ public:
             "stay in memory); {}",
             tail);
         if (in_progress) {
-            HLOG_ERROR(kTarget, std::move(message), {"file", state_.file_text}, {"thread", kThreadName},
+            HLOG_ERROR(kJournalTarget, std::move(message), {"file", state_.file_text}, {"thread", kThreadName},
                        {"in_progress", in_progress->what}, {"in_progress_entries", in_progress->entries},
                        {"queued", queued}, {"closed", closed});
         } else {
-            HLOG_ERROR(kTarget, std::move(message), {"file", state_.file_text}, {"thread", kThreadName},
+            HLOG_ERROR(kJournalTarget, std::move(message), {"file", state_.file_text}, {"thread", kThreadName},
                        {"in_progress", "-"}, {"queued", queued}, {"closed", closed});
         }
         held.unlock();
@@ -206,7 +205,7 @@ void queue_journal_work(const Journal::Locked& held, JournalWork work) {
     state->notify_work();
 
     if (slow) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kJournalTarget,
                   fmt::format("connection journal: the writer is still inside a file write ({}) after {} ms: the disk "
                               "does not answer (only the writer waits; the journal goes on in memory); this work "
                               "waits its turn",
@@ -215,19 +214,19 @@ void queue_journal_work(const Journal::Locked& held, JournalWork work) {
                   {"in_progress_ms", slow_ms}, {"slow_ms", base::to_ms(kSlowWrite)}, {"queued", queued_now});
     }
     if (full) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: the writer's queue is full; the waiting work is replaced by one rewrite of "
                    "the journal as memory has it (it holds all of it, in order)",
                    {"file", state->file_text}, {"replaced", replaced}, {"bound", kWriterQueueBound},
                    {"lines", rewrite_entries + item_entries});
     } else if (!is_append && replaced > 0) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: a rewrite takes the place of the work still waiting (it holds all of it)",
                    {"file", state->file_text}, {"replaced", replaced}, {"lines", rewrite_entries});
     }
-    HLOG_TRACE(kTarget, "connection journal: queued for the writer", {"file", state->file_text}, {"what", item_what},
-               {"entries", item_entries}, {"queued", queued_now}, {"in_progress", in_progress_what},
-               {"starts_thread", starts_thread});
+    HLOG_TRACE(kJournalTarget, "connection journal: queued for the writer", {"file", state->file_text},
+               {"what", item_what}, {"entries", item_entries}, {"queued", queued_now},
+               {"in_progress", in_progress_what}, {"starts_thread", starts_thread});
 
     if (starts_thread) start_journal_writer(state);
 
@@ -244,7 +243,7 @@ void queue_journal_work(const Journal::Locked& held, JournalWork work) {
 void start_journal_writer(const std::shared_ptr<JournalWriterState>& state) {
     auto started = state->start_thread(kThreadName, [state] { run_journal_writer(state); });
     if (started) {
-        HLOG_DEBUG(kTarget, "connection journal: the writer thread started", {"file", state->file_text},
+        HLOG_DEBUG(kJournalTarget, "connection journal: the writer thread started", {"file", state->file_text},
                    {"thread", kThreadName});
         return;
     }
@@ -253,7 +252,7 @@ void start_journal_writer(const std::shared_ptr<JournalWriterState>& state) {
         q->running = false;
     }
     state->give_done_signal();
-    HLOG_WARN(kTarget,
+    HLOG_WARN(kJournalTarget,
               fmt::format("connection journal: no thread to write the file ({}); the work waits, and the next entry "
                           "tries to start it again; the journal goes on in memory",
                           started.error().display()),
@@ -268,7 +267,8 @@ void ensure_journal_writer(const std::shared_ptr<JournalWriterState>& state, std
         q->running = true;
         queued = q->queue.size();
     }
-    HLOG_INFO(kTarget, "connection journal: work queued and no writer thread runs for it: a new writer is started",
+    HLOG_INFO(kJournalTarget,
+              "connection journal: work queued and no writer thread runs for it: a new writer is started",
               {"file", state->file_text}, {"at", at}, {"queued", queued});
     start_journal_writer(state);
 }
@@ -284,7 +284,7 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
             while (q->queue.empty()) {
                 if (q->closed) {
                     q->running = false;
-                    HLOG_DEBUG(kTarget, "connection journal: the writer ends: nothing left to write and the journal is gone",
+                    HLOG_DEBUG(kJournalTarget, "connection journal: the writer ends: nothing left to write and the journal is gone",
                                {"file", s.file_text});
                     q.unlock();
                     s.give_done_signal();
@@ -303,7 +303,8 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
         std::size_t lines = 0;
         for (const auto& e : item.entries) {
             if (auto written = append_entry_line(text, e); !written) {
-                HLOG_WARN(kTarget, fmt::format("connection journal: an entry not serialized: {}", written.error()),
+                HLOG_WARN(kJournalTarget,
+                          fmt::format("connection journal: an entry not serialized: {}", written.error()),
                           {"file", s.file_text}, {"id", e.id});
                 continue;
             }
@@ -331,7 +332,7 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
         }
         const bool slow_write = took_ms >= static_cast<std::uint64_t>(base::to_ms(kSlowWrite));
         if (result && !failed_before) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kJournalTarget,
                       fmt::format("connection journal: not written ({}); the entries stay in memory (the window shows "
                                   "them) and reach the file only with a later rewrite while this process runs (a "
                                   "compaction); if it exits first, they are lost",
@@ -339,20 +340,21 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
                       {"file", s.file_text}, {"what", item.what()}, {"entries", item.entries.size()},
                       {"took_ms", took_ms});
         } else if (result) {
-            HLOG_DEBUG(kTarget, fmt::format("connection journal: still not written ({}); kept in memory", *result),
+            HLOG_DEBUG(kJournalTarget,
+                       fmt::format("connection journal: still not written ({}); kept in memory", *result),
                        {"file", s.file_text}, {"what", item.what()}, {"entries", item.entries.size()},
                        {"took_ms", took_ms});
         } else {
-            if (failed_before) HLOG_INFO(kTarget, "connection journal: the file is written again", {"file", s.file_text});
+            if (failed_before) HLOG_INFO(kJournalTarget, "connection journal: the file is written again", {"file", s.file_text});
             if (slow_write) {
-                HLOG_WARN(kTarget, "connection journal: written; the disk took long (only the writer waited)",
+                HLOG_WARN(kJournalTarget, "connection journal: written; the disk took long (only the writer waited)",
                           {"file", s.file_text}, {"what", item.what()}, {"lines", lines}, {"took_ms", took_ms});
             } else if (item.kind == JournalWork::Kind::Append) {
-                HLOG_TRACE(kTarget, "connection journal: lines appended", {"file", s.file_text}, {"lines", lines},
-                           {"took_ms", took_ms});
-            } else {
-                HLOG_DEBUG(kTarget, "connection journal: the file rewritten", {"file", s.file_text}, {"why", item.why},
+                HLOG_TRACE(kJournalTarget, "connection journal: lines appended", {"file", s.file_text},
                            {"lines", lines}, {"took_ms", took_ms});
+            } else {
+                HLOG_DEBUG(kJournalTarget, "connection journal: the file rewritten", {"file", s.file_text},
+                           {"why", item.why}, {"lines", lines}, {"took_ms", took_ms});
             }
         }
 
@@ -367,7 +369,7 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
 DrainOutcome drain_journal(Journal& journal) {
     std::shared_ptr<JournalWriterState> state = journal.lock().state().writer;
     if (!state) {
-        HLOG_TRACE(kTarget, "connection journal: in memory only; nothing to drain");
+        HLOG_TRACE(kJournalTarget, "connection journal: in memory only; nothing to drain");
         return DrainOutcome::NothingToDrain;
     }
     base::Instant start = state->clock.now();
@@ -399,11 +401,11 @@ DrainOutcome drain_journal(Journal& journal) {
 
     switch (outcome) {
         case DrainOutcome::Drained:
-            HLOG_DEBUG(kTarget, "connection journal: drained: everything queued is on the disk (or said failed)",
+            HLOG_DEBUG(kJournalTarget, "connection journal: drained: everything queued is on the disk (or said failed)",
                        {"file", state->file_text}, {"took_ms", ms_between(start, now)});
             break;
         case DrainOutcome::NoWriter:
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kJournalTarget,
                       "connection journal: work queued and no writer thread runs for it; the file holds what it held "
                       "(the journal had it in memory)",
                       {"file", state->file_text}, {"queued", queued});
@@ -413,12 +415,12 @@ DrainOutcome drain_journal(Journal& journal) {
                 "connection journal: the writer did not finish within the drain's bound: the disk is slow; what is "
                 "left may not reach the file (the journal had it in memory)";
             if (in_progress) {
-                HLOG_WARN(kTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
+                HLOG_WARN(kJournalTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
                           {"queued", queued}, {"queued_entries", queued_entries}, {"in_progress", in_progress->what},
                           {"in_progress_entries", in_progress->entries},
                           {"in_progress_ms", ms_between(in_progress->started, now)});
             } else {
-                HLOG_WARN(kTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
+                HLOG_WARN(kJournalTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
                           {"queued", queued}, {"queued_entries", queued_entries}, {"in_progress", "-"});
             }
             break;
@@ -447,15 +449,16 @@ void close_journal(Journal& journal) {
     state->notify_work();
 
     if (queued > 0 && !running) {
-        HLOG_WARN(kTarget, "connection journal: closed with work no thread could write; the file holds what it held",
+        HLOG_WARN(kJournalTarget,
+                  "connection journal: closed with work no thread could write; the file holds what it held",
                   {"file", state->file_text}, {"queued", queued});
     } else if ((queued > 0 || in_progress) && running) {
-        HLOG_DEBUG(kTarget, "connection journal: closed with work still to write; the writer finishes it",
+        HLOG_DEBUG(kJournalTarget, "connection journal: closed with work still to write; the writer finishes it",
                    {"file", state->file_text}, {"queued", queued}, {"in_progress", in_progress ? in_progress : "-"});
     }
 
     if (base::rt::on_runtime_worker()) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kJournalTarget,
                    "connection journal: dropped on the async runtime: not waiting for the writer, which finishes what "
                    "is queued alone",
                    {"file", state->file_text});
@@ -478,21 +481,21 @@ void close_journal(Journal& journal) {
             "connection journal: dropped while the writer is still at the disk past the bound; it goes on alone, and "
             "what is left may not reach the file if the process exits";
         if (progress) {
-            HLOG_WARN(kTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
+            HLOG_WARN(kJournalTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
                       {"queued", queued}, {"in_progress", progress->what},
                       {"in_progress_ms", ms_between(progress->started, now)});
         } else {
-            HLOG_WARN(kTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
+            HLOG_WARN(kJournalTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
                       {"queued", queued}, {"in_progress", "-"});
         }
     } else if (queued > 0) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kJournalTarget,
                   "connection journal: the writer ended with work still queued: it is not written (the file holds "
                   "what it held; the journal had it in memory)",
                   {"file", state->file_text}, {"queued", queued}, {"queued_entries", queued_entries},
                   {"closed", closed});
     } else {
-        HLOG_TRACE(kTarget, "connection journal: dropped; the writer finished", {"file", state->file_text});
+        HLOG_TRACE(kJournalTarget, "connection journal: dropped; the writer finished", {"file", state->file_text});
     }
 }
 

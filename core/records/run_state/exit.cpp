@@ -13,7 +13,6 @@ namespace halvern::core::run_state {
 
 namespace {
 
-constexpr const char* kTarget = "halvern_core::run_state";
 constexpr int kPanicLockTries = 20;
 constexpr auto kPanicLockPause = std::chrono::milliseconds(10);
 
@@ -33,7 +32,7 @@ void record_exit(ExitKind kind, std::string_view why, RunStateSlot& slot, secure
 
     RunState* state = slot.get();
     if (!state) {
-        HLOG_DEBUG(kTarget, "run state: none claimed; the exit is not recorded", {"kind", exit_kind_text(kind)},
+        HLOG_DEBUG(kRunStateTarget, "run state: none claimed; the exit is not recorded", {"kind", exit_kind_text(kind)},
                    {"why", why});
         return;
     }
@@ -42,16 +41,16 @@ void record_exit(ExitKind kind, std::string_view why, RunStateSlot& slot, secure
     Record& r = state->record;
     if (r.exit) {
         if (recorded_stands(r.exit->kind, kind)) {
-            HLOG_DEBUG(kTarget, "run state: an exit is recorded already and stands", {"kept", exit_kind_text(r.exit->kind)},
+            HLOG_DEBUG(kRunStateTarget, "run state: an exit is recorded already and stands", {"kept", exit_kind_text(r.exit->kind)},
                        {"asked", exit_kind_text(kind)}, {"why", why});
             return;
         }
-        HLOG_DEBUG(kTarget, "run state: the recorded exit is replaced by a more specific one",
+        HLOG_DEBUG(kRunStateTarget, "run state: the recorded exit is replaced by a more specific one",
                    {"was", exit_kind_text(r.exit->kind)}, {"now", exit_kind_text(kind)}, {"why", why});
     }
     r.exit = ExitMark{kind, now};
     r.alive_at = now;
-    HLOG_INFO(kTarget, "run state: this process's exit recorded", {"kind", exit_kind_text(kind)}, {"why", why},
+    HLOG_INFO(kRunStateTarget, "run state: this process's exit recorded", {"kind", exit_kind_text(kind)}, {"why", why},
               {"claimed", state->claimed.load()});
     write_run_state(*state, r, "exit", true, false);
 }
@@ -59,18 +58,18 @@ void record_exit(ExitKind kind, std::string_view why, RunStateSlot& slot, secure
 void take_back_shutdown_exit(std::string_view why, RunStateSlot& slot) {
     RunState* state = slot.get();
     if (!state) {
-        HLOG_DEBUG(kTarget, "run state: none claimed; nothing to take back", {"why", why});
+        HLOG_DEBUG(kRunStateTarget, "run state: none claimed; nothing to take back", {"why", why});
         return;
     }
     std::lock_guard lock(state->lock);
     Record& r = state->record;
     if (!r.exit || r.exit->kind != ExitKind::OsShutdown) {
-        HLOG_DEBUG(kTarget, "run state: no shutdown recorded to take back", {"why", why},
+        HLOG_DEBUG(kRunStateTarget, "run state: no shutdown recorded to take back", {"why", why},
                    {"recorded", r.exit ? exit_kind_text(r.exit->kind) : std::string_view("none")});
         return;
     }
     r.exit.reset();
-    HLOG_INFO(kTarget, "run state: the shutdown's exit taken back; running", {"why", why});
+    HLOG_INFO(kRunStateTarget, "run state: the shutdown's exit taken back; running", {"why", why});
     write_run_state(*state, r, "exit taken back", true, false);
 }
 
@@ -97,7 +96,7 @@ void record_panic(RunState& state, std::uint64_t now_ms, std::string_view place_
         r.exit = ExitMark{ExitKind::Panic, now_ms};
         r.alive_at = now_ms;
         r.panic = mark;
-        HLOG_INFO(kTarget, "run state: this process's exit recorded: panic (the next start reports it as agent_crashed)",
+        HLOG_INFO(kRunStateTarget, "run state: this process's exit recorded: panic (the next start reports it as agent_crashed)",
                   {"place_hash", place_hash}, {"thread", thread}, {"uptime_s", uptime_s});
         write_run_state(state, r, "panic", true, false);
         return;
@@ -113,7 +112,7 @@ void record_panic(RunState& state, std::uint64_t now_ms, std::string_view place_
     r.alive_at = now_ms;
     r.exit = ExitMark{ExitKind::Panic, now_ms};
     r.panic = mark;
-    HLOG_INFO(kTarget,
+    HLOG_INFO(kRunStateTarget,
               "run state: this process's exit recorded: panic, written without the record's lock (it stayed held); "
               "later writes are dropped so as not to hide it",
               {"thread", thread});
@@ -133,7 +132,7 @@ std::string panic_place_hash(std::string_view file, std::uint32_t line, std::uin
 void record_panic_from_hook(const base::PanicInfo& info, const std::optional<PanicPlace>& place, RunStateSlot& slot) {
     bool main = info.thread == "main" || (info.thread.empty() && on_main_thread());
     if (!main) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kRunStateTarget,
                    "run state: a panic off the main thread; the process usually survives it, so it is not recorded as "
                    "the exit",
                    {"thread", info.thread.empty() ? std::string("unnamed") : info.thread});
@@ -142,7 +141,7 @@ void record_panic_from_hook(const base::PanicInfo& info, const std::optional<Pan
     std::string hash = place ? panic_place_hash(place->file, place->line, place->column) : panic_place_hash("unknown", 0, 0);
     RunState* state = slot.get();
     if (!state) {
-        HLOG_DEBUG(kTarget, "run state: none claimed; the panic is not recorded");
+        HLOG_DEBUG(kRunStateTarget, "run state: none claimed; the panic is not recorded");
         return;
     }
     record_panic(*state, now_unix_ms(state->clock), hash, "main");
@@ -157,7 +156,7 @@ void record_orchestrator_end(const OrchestratorEnd& end, RunStateSlot& slot, sec
     std::string thread = !end.thread ? "unnamed" : agent_events::is_thread_text(*end.thread) ? *end.thread : "other";
     RunState* state = slot.get();
     if (!state) {
-        HLOG_DEBUG(kTarget, "run state: none claimed; the orchestrator's panic is not recorded");
+        HLOG_DEBUG(kRunStateTarget, "run state: none claimed; the orchestrator's panic is not recorded");
         return;
     }
     record_panic(*state, now_unix_ms(state->clock), hash, thread);

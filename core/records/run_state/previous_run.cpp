@@ -16,7 +16,6 @@ namespace halvern::core::run_state {
 
 namespace {
 
-constexpr const char* kTarget = "halvern_core::run_state";
 constexpr std::int64_t kRestartWindowMs = 180'000;
 constexpr std::uint64_t kLatestPossible = 4'102'444'800'000;
 
@@ -67,7 +66,7 @@ PreviousRecord classify(platform::FileSystem& files, const std::filesystem::path
     HeldNothing held{fmt::format("{} ({})", description, record.error().display()), std::nullopt};
     auto status = files.status(path);
     if (!status) {
-        HLOG_DEBUG(kTarget, fmt::format("run state: the file's modified time is not known ({})", status.error().display()),
+        HLOG_DEBUG(kRunStateTarget, fmt::format("run state: the file's modified time is not known ({})", status.error().display()),
                    {"file", path.string()});
         return held;
     }
@@ -75,7 +74,7 @@ PreviousRecord classify(platform::FileSystem& files, const std::filesystem::path
     if (possible(modified) && modified <= now) {
         held.modified_ms = modified;
     } else {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kRunStateTarget,
                    "run state: the file's modified time is not a possible one (before 1970, past the bounds or after "
                    "now); the crash is not dated",
                    {"modified_ms", modified}, {"now", now});
@@ -196,8 +195,8 @@ std::string describe_unreadable_run_state(std::string_view bytes) {
 RunStateHandle open_run_state(const base::Result<std::filesystem::path>& data_dir, const build_info::BuildInfo& build,
                               const RunStateOptions& options) {
     if (!data_dir) {
-        HLOG_WARN(kTarget, fmt::format("run state: no data directory ({}); the hello says nothing of the previous process",
-                                       data_dir.error().display()));
+        HLOG_WARN(kRunStateTarget, fmt::format("run state: no data directory ({}); the hello says nothing of the previous process",
+                                               data_dir.error().display()));
         return nullptr;
     }
     platform::FileSystem& files = options.files ? *options.files : platform::real_files();
@@ -209,7 +208,7 @@ RunStateHandle open_run_state(const base::Result<std::filesystem::path>& data_di
     if (now > up_ms) {
         run.boot_at = now - up_ms;
     } else {
-        HLOG_DEBUG(kTarget, "run state: the time since the boot is past the clock's now; when Windows booted is not known",
+        HLOG_DEBUG(kRunStateTarget, "run state: the time since the boot is past the clock's now; when Windows booted is not known",
                    {"now", now}, {"up_ms", up_ms});
     }
     const std::filesystem::path path = *data_dir / kFileName;
@@ -218,11 +217,12 @@ RunStateHandle open_run_state(const base::Result<std::filesystem::path>& data_di
     judge_pc_restarted(run);
 
     std::string boot_id = new_boot_id(options.random ? *options.random : base::system_random());
-    HLOG_DEBUG(kTarget, "run state read (nothing written until this process claims it)", {"file", path.string()},
-               {"found", previous_label(run.previous)}, {"last_exit", exit_kind_text(run.last_exit)},
-               {"last_exit_at", debug_form(run.last_exit_at)}, {"pc_restarted", debug_form(run.pc_restarted)},
-               {"boot_at", debug_form(run.boot_at)}, {"boot_gap_ms", debug_form(run.boot_gap_ms)},
-               {"restart_window_s", kRestartWindowMs / 1000}, {"restart_why", run.restart_why}, {"boot_id", boot_id});
+    HLOG_DEBUG(kRunStateTarget, "run state read (nothing written until this process claims it)",
+               {"file", path.string()}, {"found", previous_label(run.previous)},
+               {"last_exit", exit_kind_text(run.last_exit)}, {"last_exit_at", debug_form(run.last_exit_at)},
+               {"pc_restarted", debug_form(run.pc_restarted)}, {"boot_at", debug_form(run.boot_at)},
+               {"boot_gap_ms", debug_form(run.boot_gap_ms)}, {"restart_window_s", kRestartWindowMs / 1000},
+               {"restart_why", run.restart_why}, {"boot_id", boot_id});
 
     Record fresh;
     fresh.boot_id = boot_id;
@@ -241,7 +241,7 @@ std::optional<CrashSummary> crash_summary(const RunState& state) {
         return CrashSummary{*run.last_exit_at,  *r->version,       r->panic->place_hash,
                             r->panic->thread,   r->panic->uptime_s, r->boot_id};
     }
-    HLOG_DEBUG(kTarget,
+    HLOG_DEBUG(kRunStateTarget,
                "run state: the previous process panicked, but its record lacks what agent_crashed needs (a build before "
                "the panic summary): no agent_crashed",
                {"has_summary", r->panic.has_value()}, {"has_version", r->version.has_value()},
@@ -252,17 +252,18 @@ std::optional<CrashSummary> crash_summary(const RunState& state) {
 void report_previous_run(const RunState& state) {
     const PreviousRun& run = state.previous;
     if (const auto* u = std::get_if<Unreadable>(&run.previous)) {
-        HLOG_WARN(kTarget, "run state: the previous record could not be read; the previous process's end is unknown",
+        HLOG_WARN(kRunStateTarget,
+                  "run state: the previous record could not be read; the previous process's end is unknown",
                   {"file", state.path.string()}, {"problem", u->problem});
     } else if (const auto* h = std::get_if<HeldNothing>(&run.previous)) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kRunStateTarget,
                   "run state: the previous record holds nothing \u2014 the PC most likely lost power while it was being "
                   "written; reported as a crash at the file's time",
                   {"file", state.path.string()}, {"held", h->held}, {"modified_ms", debug_form(h->modified_ms)},
                   {"pc_restarted", debug_form(run.pc_restarted)});
     }
     const Record* r = run.found();
-    HLOG_INFO(kTarget, "process started: the previous process ended as last_exit (sent in agent_hello)",
+    HLOG_INFO(kRunStateTarget, "process started: the previous process ended as last_exit (sent in agent_hello)",
               {"boot_id", state.boot_id}, {"last_exit", exit_kind_text(run.last_exit)},
               {"last_exit_at", debug_form(run.last_exit_at)}, {"previous_record", previous_label(run.previous)},
               {"pc_restarted", debug_form(run.pc_restarted)}, {"boot_at", debug_form(run.boot_at)},

@@ -32,6 +32,8 @@
 namespace halvern::core::run_state {
 
 inline constexpr const char* kFileName = "run_state.json";
+// The log target of the record's reading, writing and ending.
+inline constexpr const char* kRunStateTarget = "halvern_core::run_state";
 
 // What reading `run_state.json` gave.
 struct Missing {};

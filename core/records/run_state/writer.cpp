@@ -15,7 +15,6 @@ namespace halvern::core::run_state {
 
 namespace {
 
-constexpr const char* kTarget = "halvern_core::run_state";
 constexpr std::uint64_t kExitStaleMs = 119'999;
 constexpr auto kAliveEvery = std::chrono::seconds(60);
 constexpr auto kSlowFlush = std::chrono::milliseconds(500);
@@ -61,13 +60,13 @@ RunState::RunState(std::filesystem::path p, std::string id, std::uint64_t starte
 
 void write_run_state(RunState& state, const Record& record, std::string_view what, bool flush, bool lockless) {
     if (!state.claimed.load()) {
-        HLOG_DEBUG(kTarget, "run state: not claimed by this process; nothing written", {"what", what});
+        HLOG_DEBUG(kRunStateTarget, "run state: not claimed by this process; nothing written", {"what", what});
         return;
     }
     if (lockless) {
         state.panic_written_without_lock.store(true);
     } else if (state.panic_written_without_lock.load()) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kRunStateTarget,
                    "run state: the panic's record is on disk, written without the lock; this write would hide it, and "
                    "is dropped",
                    {"what", what});
@@ -77,7 +76,7 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
     const bool on_worker = base::rt::on_runtime_worker();
     const bool defer = flush && !lockless && on_worker && state.wake.get() != nullptr;
     if (flush && on_worker && !defer) {
-        HLOG_DEBUG(kTarget,
+        HLOG_DEBUG(kRunStateTarget,
                    "run state: written on an async worker with no run state thread to hand the flush to; flushed here",
                    {"what", what});
     }
@@ -86,9 +85,9 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
     tmp += lockless ? ".panic.tmp" : ".tmp";
     auto fail_write = [&](const std::string& error) {
         if (state.write_failed.exchange(true)) {
-            HLOG_DEBUG(kTarget, fmt::format("run state: still not written: {}", error), {"what", what});
+            HLOG_DEBUG(kRunStateTarget, fmt::format("run state: still not written: {}", error), {"what", what});
         } else {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kRunStateTarget,
                       fmt::format("run state: not written ({}); the next start may misjudge how this process ended",
                                   error),
                       {"file", state.path.string()}, {"what", what});
@@ -110,10 +109,10 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
         if (!flushed) {
             std::string error = file_error(flushed.error(), "flush", tmp);
             if (state.flush_failed.exchange(true)) {
-                HLOG_DEBUG(kTarget, fmt::format("run state: still not flushed: {}", error), {"what", what},
+                HLOG_DEBUG(kRunStateTarget, fmt::format("run state: still not flushed: {}", error), {"what", what},
                            {"took_ms", took_ms});
             } else {
-                HLOG_WARN(kTarget,
+                HLOG_WARN(kRunStateTarget,
                           fmt::format("run state: the record was not flushed to the disk ({}); put in place all the "
                                       "same \u2014 a power cut in the next seconds may leave it empty, and the next "
                                       "start then says crash",
@@ -122,27 +121,29 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
             }
         } else {
             if (state.flush_failed.exchange(false)) {
-                HLOG_INFO(kTarget, "run state: flushed to the disk again", {"what", what}, {"took_ms", took_ms});
+                HLOG_INFO(kRunStateTarget, "run state: flushed to the disk again", {"what", what},
+                          {"took_ms", took_ms});
             }
             if (took >= kSlowFlush) {
-                HLOG_WARN(kTarget, "run state: the disk took long to flush the record; this thread waited",
+                HLOG_WARN(kRunStateTarget, "run state: the disk took long to flush the record; this thread waited",
                           {"what", what}, {"took_ms", took_ms}, {"thread", thread_label()});
             } else {
-                HLOG_TRACE(kTarget, "run state: flushed", {"what", what},
+                HLOG_TRACE(kRunStateTarget, "run state: flushed", {"what", what},
                            {"took_us", std::chrono::duration_cast<std::chrono::microseconds>(took).count()});
             }
         }
     } else {
         if (auto c = (*file)->close(); !c) return fail_write(file_error(c.error(), "write", tmp));
-        HLOG_TRACE(kTarget, "run state: put in place without a flush (the run state's thread flushes next)",
+        HLOG_TRACE(kRunStateTarget, "run state: put in place without a flush (the run state's thread flushes next)",
                    {"what", what});
     }
 
     if (!lockless && state.panic_written_without_lock.load()) {
-        HLOG_DEBUG(kTarget, "run state: the panic's record was put in place during this write; this one is dropped",
+        HLOG_DEBUG(kRunStateTarget,
+                   "run state: the panic's record was put in place during this write; this one is dropped",
                    {"what", what});
         if (auto removed = state.files.remove(tmp); !removed) {
-            HLOG_DEBUG(kTarget, fmt::format("run state: the dropped write's temporary file stays: {}", removed.error().display()),
+            HLOG_DEBUG(kRunStateTarget, fmt::format("run state: the dropped write's temporary file stays: {}", removed.error().display()),
                        {"what", what});
         }
         return;
@@ -156,18 +157,18 @@ void write_run_state(RunState& state, const Record& record, std::string_view wha
                               .display());
     }
     if (state.write_failed.exchange(false)) {
-        HLOG_INFO(kTarget, "run state: written again", {"what", what});
+        HLOG_INFO(kRunStateTarget, "run state: written again", {"what", what});
     } else {
-        HLOG_TRACE(kTarget, "run state written", {"what", what}, {"flush", flush_here}, {"defer", defer});
+        HLOG_TRACE(kRunStateTarget, "run state written", {"what", what}, {"flush", flush_here}, {"defer", defer});
     }
 
     if (defer) {
         WakeSender* sender = state.wake.get();
         switch (sender ? sender->try_send() : WakeSend::Closed) {
-            case WakeSend::Sent: HLOG_TRACE(kTarget, "run state: the flush handed to its thread", {"what", what}); break;
-            case WakeSend::Full: HLOG_TRACE(kTarget, "run state: a flush is asked for already", {"what", what}); break;
+            case WakeSend::Sent: HLOG_TRACE(kRunStateTarget, "run state: the flush handed to its thread", {"what", what}); break;
+            case WakeSend::Full: HLOG_TRACE(kRunStateTarget, "run state: a flush is asked for already", {"what", what}); break;
             case WakeSend::Closed:
-                HLOG_DEBUG(kTarget, "run state: no thread to hand the flush to; the write stays unflushed", {"what", what});
+                HLOG_DEBUG(kRunStateTarget, "run state: no thread to hand the flush to; the write stays unflushed", {"what", what});
                 break;
         }
     }
@@ -180,14 +181,14 @@ void mark_alive(RunState& state, std::uint64_t now_ms) {
     if (r.exit) {
         std::uint64_t ago_ms = now_ms > r.exit->at ? now_ms - r.exit->at : 0;
         if (ago_ms > kExitStaleMs) {
-            HLOG_WARN(kTarget,
+            HLOG_WARN(kRunStateTarget,
                       "run state: an exit was recorded and the process is still running long after: it did not happen "
                       "(a shutdown cancelled without a word?); back to running",
                       {"kind", exit_kind_text(r.exit->kind)}, {"ago_ms", ago_ms});
             r.exit.reset();
         }
     }
-    HLOG_TRACE(kTarget, "run state: alive", {"alive_at", now_ms});
+    HLOG_TRACE(kRunStateTarget, "run state: alive", {"alive_at", now_ms});
     write_run_state(state, r, "alive", true, false);
 }
 
@@ -198,7 +199,7 @@ void warn_no_run_state_to_claim() {
 void claim_run_state(const RunStateHandle& handle, RunStateSlot& slot) {
     RunState& state = *handle;
     if (state.claimed.exchange(true)) {
-        HLOG_DEBUG(kTarget, "run state: claimed already", {"boot_id", state.boot_id});
+        HLOG_DEBUG(kRunStateTarget, "run state: claimed already", {"boot_id", state.boot_id});
         return;
     }
     report_previous_run(state);
@@ -207,7 +208,8 @@ void claim_run_state(const RunStateHandle& handle, RunStateSlot& slot) {
         write_run_state(state, state.record, "claimed: running", false, false);
     }
     if (!slot.set(handle)) {
-        HLOG_WARN(kTarget, "run state: another record was claimed in this process first; exits are recorded there",
+        HLOG_WARN(kRunStateTarget,
+                  "run state: another record was claimed in this process first; exits are recorded there",
                   {"boot_id", state.boot_id});
     }
 
@@ -217,7 +219,7 @@ void claim_run_state(const RunStateHandle& handle, RunStateSlot& slot) {
         run_state_loop(handle, std::move(*shared_receiver));
     });
     if (!started) {
-        HLOG_WARN(kTarget,
+        HLOG_WARN(kRunStateTarget,
                   fmt::format("run state: no thread to keep it alive ({}); a crash will be dated by this process's "
                               "start, and the claim's record is flushed here",
                               started.error().display()));
@@ -226,7 +228,7 @@ void claim_run_state(const RunStateHandle& handle, RunStateSlot& slot) {
         return;
     }
     if (!state.wake.set(std::make_shared<WakeSender>(std::move(sender)))) {
-        HLOG_DEBUG(kTarget, "run state: the thread's wake was set already");
+        HLOG_DEBUG(kRunStateTarget, "run state: the thread's wake was set already");
     }
 }
 
@@ -234,9 +236,9 @@ void run_state_pass(RunState& state, const std::function<WakeWait(base::Duration
     mark_alive(state, now_unix_ms(state.clock));
     switch (wait(kAliveEvery)) {
         case WakeWait::TimedOut: break;
-        case WakeWait::Woken: HLOG_TRACE(kTarget, "run state: woken to flush a write made elsewhere"); break;
+        case WakeWait::Woken: HLOG_TRACE(kRunStateTarget, "run state: woken to flush a write made elsewhere"); break;
         case WakeWait::Closed:
-            HLOG_DEBUG(kTarget, "run state: no one can wake this thread; a mark a minute");
+            HLOG_DEBUG(kRunStateTarget, "run state: no one can wake this thread; a mark a minute");
             state.sleep(kAliveEvery);
             break;
     }

@@ -6,10 +6,6 @@
 
 namespace halvern::core::secure_desktop {
 
-namespace {
-constexpr const char* kTarget = "halvern_core::secure_desktop";
-}  // namespace
-
 WatcherSlot& installed_watcher() {
     // Never destroyed: its threads may still use it while the process exits.
     static auto* slot = new WatcherSlot;
@@ -21,7 +17,8 @@ FinishedEpisode end_secure_desktop_episode(const SecureDesktopEpisode& episode, 
     std::uint64_t duration_ms = 0;
     if (now > episode.started) duration_ms = static_cast<std::uint64_t>(base::to_ms(now - episode.started));
     bool capped = duration_ms > kMaxEpisodeMs;
-    HLOG_INFO(kTarget, fmt::format("secure desktop episode {}; reported to the server as secure_desktop_ended", why),
+    HLOG_INFO(kSecureDesktopTarget,
+              fmt::format("secure desktop episode {}; reported to the server as secure_desktop_ended", why),
               {"kind", kind_text(episode.strongest)}, {"last_kind", kind_text(episode.current)},
               {"duration_ms", duration_ms}, {"capped", capped}, {"session_live", episode.session.has_value()},
               {"session", episode.session.value_or("-")}, {"owner_cue", episode.owner_cue},
@@ -35,7 +32,7 @@ void queue_secure_desktop_event(const FinishedEpisode& episode, agent_events::Qu
                                            episode.game_only};
     auto outcome = agent_events::record_agent_event(event, episode.at, queue);
     if (!outcome || !std::holds_alternative<agent_events::Queued>(*outcome)) {
-        HLOG_DEBUG(kTarget, "secure desktop: the finished episode's event was not queued",
+        HLOG_DEBUG(kSecureDesktopTarget, "secure desktop: the finished episode's event was not queued",
                    {"outcome", agent_events::outcome_text(outcome)});
     }
 }
@@ -51,7 +48,7 @@ void cut_episode_for_exit(std::string_view why, WatcherSlot& slot) {
         if (!was_exiting && watcher->episode) {
             SecureDesktopEpisode episode = std::move(*watcher->episode);
             watcher->episode.reset();
-            HLOG_INFO(kTarget, "secure desktop: the agent exits during an episode", {"why", why});
+            HLOG_INFO(kSecureDesktopTarget, "secure desktop: the agent exits during an episode", {"why", why});
             ended = end_secure_desktop_episode(episode, watcher->clock.now(), "cut by the agent exiting");
         }
     }

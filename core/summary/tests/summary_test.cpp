@@ -8,15 +8,16 @@ namespace halvern::core::summary {
 namespace {
 
 using namespace std::chrono_literals;
-const base::Instant t0 = base::Instant{} + 1000s;
+// When each test's summary starts: far enough in for instants before it.
+const base::Instant start = base::Instant{} + 1000s;
 
 TEST(SummaryEpisodes, BrakesDrainsAndTheCap) {
     log::ScopedCapture logs;
-    SummaryState s("s1", t0);
-    s.begin_episode(t0 + 1s, EpisodeKind::Brake, "loss");
-    s.begin_episode(t0 + 3s, EpisodeKind::Brake, "no-feedback");
-    s.end_episode(t0 + 4s, EpisodeKind::Brake);
-    s.end_episode(t0 + 5s, EpisodeKind::Brake);  // none open: nothing
+    SummaryState s("s1", start);
+    s.begin_episode(start + 1s, EpisodeKind::Brake, "loss");
+    s.begin_episode(start + 3s, EpisodeKind::Brake, "no-feedback");
+    s.end_episode(start + 4s, EpisodeKind::Brake);
+    s.end_episode(start + 5s, EpisodeKind::Brake);  // none open: nothing
     auto e = s.episodes();
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0].dur_ms, 2000u);
@@ -26,24 +27,24 @@ TEST(SummaryEpisodes, BrakesDrainsAndTheCap) {
                           "it): nothing to close"),
               1u);
 
-    for (int i = 0; i < 98; ++i) s.note_episode(t0 + 6s, EpisodeKind::PathChange, std::nullopt);
+    for (int i = 0; i < 98; ++i) s.note_episode(start + 6s, EpisodeKind::PathChange, std::nullopt);
     EXPECT_EQ(s.episodes().size(), 100u);
-    s.begin_episode(t0 + 7s, EpisodeKind::Drain, "rtt");  // not listed
-    s.note_episode(t0 + 8s, EpisodeKind::IceRestart, std::nullopt);
+    s.begin_episode(start + 7s, EpisodeKind::Drain, "rtt");  // not listed
+    s.note_episode(start + 8s, EpisodeKind::IceRestart, std::nullopt);
     EXPECT_EQ(s.episodes_dropped(), 2u);
     EXPECT_EQ(logs->count("summary: the episode cap is reached; the rest are counted in episodes_dropped, not listed"), 1u);
     const auto ended_before = logs->count("summary: episode ended");
-    s.end_episode(t0 + 9s, EpisodeKind::Drain);
+    s.end_episode(start + 9s, EpisodeKind::Drain);
     EXPECT_EQ(logs->count("summary: episode ended"), ended_before) << "an unlisted drain ends silently";
 }
 
 TEST(SummaryEpisodes, CodesPassAsShortIdsOrAreLeftOut) {
     log::ScopedCapture logs;
-    SummaryState s("s1", t0);
+    SummaryState s("s1", start);
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"Drain.Mode", "drain_mode"}, {"a b", "a_b"}, {"x:y", "x_y"}, {"bad/code", std::nullopt},
         {"abcdefghijklmnopqrstuvwxyz0123456", std::nullopt}};
-    for (const auto& [code, want] : cases) s.note_episode(t0, EpisodeKind::RungChange, code);
+    for (const auto& [code, want] : cases) s.note_episode(start, EpisodeKind::RungChange, code);
     auto e = s.episodes();
     ASSERT_EQ(e.size(), std::size(cases));
     for (std::size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].code, cases[i].second) << cases[i].first;
@@ -53,10 +54,10 @@ TEST(SummaryEpisodes, CodesPassAsShortIdsOrAreLeftOut) {
 TEST(SummaryLines, GapsAreClampedAndToldNowAndThen) {
     log::ScopedCapture logs;
     LineClock clock;
-    clock.last_line = t0;
-    EXPECT_EQ(count_line_gap(clock, t0 + 1s, "s1"), 1000u);
-    EXPECT_EQ(count_line_gap(clock, t0 + 11s, "s1"), 2000u);
-    EXPECT_EQ(count_line_gap(clock, t0 + 16s, "s1"), 2000u);
+    clock.last_line = start;
+    EXPECT_EQ(count_line_gap(clock, start + 1s, "s1"), 1000u);
+    EXPECT_EQ(count_line_gap(clock, start + 11s, "s1"), 2000u);
+    EXPECT_EQ(count_line_gap(clock, start + 16s, "s1"), 2000u);
     const char* clamp = "summary: pipeline lines further apart than the most one second counts (a stalled process): "
                         "each counts at most that, for the rung time and the freeze rule alike";
     ASSERT_EQ(logs->count(clamp), 1u);
@@ -66,23 +67,25 @@ TEST(SummaryLines, GapsAreClampedAndToldNowAndThen) {
 }
 
 TEST(SummaryLines, MotionOnRungsStillLinesNotAndTheRungCap) {
-    SummaryState s("s1", t0);
-    s.pipeline_line(t0 + 1s, 1000, {4, false, false, 720, std::nullopt});
-    s.pipeline_line(t0 + 2s, 1000, {5, false, false, 720, std::nullopt});
-    s.pipeline_line(t0 + 3s, 1000, {30, false, true, 720, std::nullopt});
+    SummaryState s("s1", start);
+    s.pipeline_line(start + 1s, 1000, {4, false, false, 720, std::nullopt});
+    s.pipeline_line(start + 2s, 1000, {5, false, false, 720, std::nullopt});
+    s.pipeline_line(start + 3s, 1000, {30, false, true, 720, std::nullopt});
     EXPECT_EQ(s.rung_ms(), (std::map<std::uint32_t, std::uint64_t>{{720, 1000}}));
-    for (std::uint32_t h = 100; h < 100 + 16; ++h) s.pipeline_line(t0 + 4s, 500, {60, false, false, h, std::nullopt});
+    for (std::uint32_t h = 100; h < 100 + 16; ++h) {
+        s.pipeline_line(start + 4s, 500, {60, false, false, h, std::nullopt});
+    }
     EXPECT_EQ(s.rung_ms().size(), 16u) << "15 new rungs fit beside 720, a 17th does not";
     EXPECT_EQ(s.rung_ms().count(115), 0u);
 }
 
 TEST(SummaryLines, FreezeIsListedPastTwoSecondsAndEndsWhenFramesShowAgain) {
     log::ScopedCapture logs;
-    SummaryState s("s1", t0);
-    s.pipeline_line(t0 + 1s, 1000, {30, false, false, 720, 0});  // not armed yet
-    s.pipeline_line(t0 + 2s, 1000, {30, false, false, 720, 20});
-    for (int i = 3; i <= 5; ++i) s.pipeline_line(t0 + std::chrono::seconds(i), 1000, {30, false, false, 720, 0});
-    s.pipeline_line(t0 + 6s, 1000, {30, false, false, 720, 25});
+    SummaryState s("s1", start);
+    s.pipeline_line(start + 1s, 1000, {30, false, false, 720, 0});  // not armed yet
+    s.pipeline_line(start + 2s, 1000, {30, false, false, 720, 20});
+    for (int i = 3; i <= 5; ++i) s.pipeline_line(start + std::chrono::seconds(i), 1000, {30, false, false, 720, 0});
+    s.pipeline_line(start + 6s, 1000, {30, false, false, 720, 25});
     auto e = s.episodes();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].kind, EpisodeKind::Freeze);
@@ -143,16 +146,16 @@ TEST(SummaryBlock, ContractChecksInTheirOrder) {
 
 TEST(SummaryBlock, BuiltWithOpenEpisodesAndDroppedWholeWhenRefused) {
     log::ScopedCapture logs;
-    SummaryState s("s1", t0);
+    SummaryState s("s1", start);
     capture::PipelineCounters counters;
     counters.encode_time_histogram[3] = 10;
-    s.begin_episode(t0 + 1s, EpisodeKind::Drain, "silence");
-    s.pipeline_line(t0 + 2s, 1000, {30, false, false, 2, 5});
-    s.pipeline_line(t0 + 3s, 1000, {30, false, false, 1080, 5});
+    s.begin_episode(start + 1s, EpisodeKind::Drain, "silence");
+    s.pipeline_line(start + 2s, 1000, {30, false, false, 2, 5});
+    s.pipeline_line(start + 3s, 1000, {30, false, false, 1080, 5});
     SessionFacts facts;
     facts.blocked_now = 3;
     facts.blocked_at_start = 5;
-    auto b = s.build_block(t0 + 4s, counters, facts, false);
+    auto b = s.build_block(start + 4s, counters, facts, false);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->rung_s, (std::map<std::string, double>{{"1080", 1.0}})) << "rung 2 is left out";
     EXPECT_EQ(b->freeze_s, 0.0);
@@ -162,8 +165,8 @@ TEST(SummaryBlock, BuiltWithOpenEpisodesAndDroppedWholeWhenRefused) {
     EXPECT_EQ(b->encode_ms_p95, 4.0);
 
     s.record_access(std::string(49, 'p'), std::nullopt, std::nullopt);
-    EXPECT_FALSE(s.build_block(t0 + 5s, counters, facts, false));
-    EXPECT_FALSE(s.build_block(t0 + 6s, counters, facts, true));
+    EXPECT_FALSE(s.build_block(start + 5s, counters, facts, false));
+    EXPECT_FALSE(s.build_block(start + 6s, counters, facts, true));
     EXPECT_EQ(logs->find(log::Level::Warn,
                          "summary refused by the contract's checks (summary.quality_profile): the report goes without it")
                   .size(),

@@ -6,6 +6,8 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::trusted {
+// This file's helpers, apart from the like-named ones of the module's other tests.
+namespace state_tests {
 namespace {
 
 constexpr std::int64_t kNow = 10'000'000'000;
@@ -176,4 +178,5 @@ TEST(AdmissionChanges, QueuedByTicketOrAnsweredDamaged) {
 }
 
 }  // namespace
+}  // namespace state_tests
 }  // namespace halvern::core::trusted

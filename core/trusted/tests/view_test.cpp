@@ -5,6 +5,8 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::trusted {
+// This file's helpers, apart from the like-named ones of the module's other tests.
+namespace view_tests {
 namespace {
 
 namespace vk = viewer_keys;
@@ -166,4 +168,5 @@ TEST(TrustedView, TheSameCountPublishesNothing) {
 }
 
 }  // namespace
+}  // namespace view_tests
 }  // namespace halvern::core::trusted

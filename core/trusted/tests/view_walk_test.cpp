@@ -5,6 +5,8 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::trusted {
+// This file's helpers, apart from the like-named ones of the module's other tests.
+namespace view_walk_tests {
 namespace {
 
 namespace vk = viewer_keys;
@@ -91,4 +93,5 @@ TEST(ViewWalk, WaitingAreThePeopleWhoNeverHadAKey) {
 }
 
 }  // namespace
+}  // namespace view_walk_tests
 }  // namespace halvern::core::trusted

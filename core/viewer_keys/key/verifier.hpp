@@ -19,13 +19,15 @@
 
 namespace halvern::core::viewer_keys {
 
+// The owner's deleter of a key object of the crypto library.
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
 struct KeyVerifier {
-    struct Free {
-        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-    };
     std::array<std::uint8_t, 65> point{};
     mutable std::once_flag made;
-    mutable std::unique_ptr<EVP_PKEY, Free> key;
+    mutable std::unique_ptr<EVP_PKEY, PkeyFree> key;
 
     // The library's key, made once; null when the import fails.
     [[nodiscard]] EVP_PKEY* get() const;

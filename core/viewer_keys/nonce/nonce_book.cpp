@@ -15,7 +15,7 @@ namespace halvern::core::viewer_keys {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::viewer_keys::nonce";
+constexpr std::string_view kNonceTarget = "halvern_core::viewer_keys::nonce";
 
 class CryptoRandom final : public base::RandomSource {
 public:
@@ -63,7 +63,7 @@ std::optional<IssuedBatch> NonceBook::issue_batch(std::uint64_t now_ms) {
         for (;;) {
             auto drawn = random_->fill(batch.nonces[i]);
             if (!drawn) {
-                HLOG_ERROR(kTarget,
+                HLOG_ERROR(kNonceTarget,
                            fmt::format("nonce book: the system random generator failed ({}); no batch",
                                        drawn.error().display()));
                 return std::nullopt;
@@ -76,10 +76,10 @@ std::optional<IssuedBatch> NonceBook::issue_batch(std::uint64_t now_ms) {
     batches_.push_back(batch);
     while (batches_.size() > kMaxBatches) {
         std::size_t forgotten = drop_batch();
-        HLOG_WARN(kTarget, "nonce book: more batches than it keeps; the oldest dropped with its spends",
+        HLOG_WARN(kNonceTarget, "nonce book: more batches than it keeps; the oldest dropped with its spends",
                   {"max", kMaxBatches}, {"spent_forgotten", forgotten});
     }
-    HLOG_DEBUG(kTarget, "nonce book: a new batch issued", {"batch", counter_}, {"now_ms", now_ms});
+    HLOG_DEBUG(kNonceTarget, "nonce book: a new batch issued", {"batch", counter_}, {"now_ms", now_ms});
     IssuedBatch out;
     out.number = counter_;
     for (std::size_t i = 0; i < 4; ++i) out.nonces[i] = id16_text(batch.nonces[i]);
@@ -90,7 +90,7 @@ NonceCheck NonceBook::find(const Nonce& nonce, std::uint64_t now_ms) {
     while (!batches_.empty() && age_of(batches_.front().issued_ms, now_ms) > kBatchKeptMs) {
         std::uint64_t issued = batches_.front().issued_ms;
         std::size_t forgotten = drop_batch();
-        HLOG_TRACE(kTarget, "nonce book: a batch aged out", {"issued_ms", issued}, {"spent_forgotten", forgotten});
+        HLOG_TRACE(kNonceTarget, "nonce book: a batch aged out", {"issued_ms", issued}, {"spent_forgotten", forgotten});
     }
     for (auto it = batches_.rbegin(); it != batches_.rend(); ++it) {
         if (std::find(it->nonces.begin(), it->nonces.end(), nonce) == it->nonces.end()) continue;
@@ -118,7 +118,7 @@ std::size_t NonceBook::drop_batch() {
     std::size_t forgotten = 0;
     for (const Nonce& n : dropped.nonces) {
         if (kept(n)) {
-            HLOG_DEBUG(kTarget, "nonce book: a dropped batch's nonce is in a kept batch too; its spend stays");
+            HLOG_DEBUG(kNonceTarget, "nonce book: a dropped batch's nonce is in a kept batch too; its spend stays");
             continue;
         }
         forgotten += spends_.erase(n);
@@ -127,7 +127,7 @@ std::size_t NonceBook::drop_batch() {
 }
 
 void NonceBook::clear() {
-    HLOG_DEBUG(kTarget, "nonce book: cleared (resume from sleep)", {"batches", batches_.size()},
+    HLOG_DEBUG(kNonceTarget, "nonce book: cleared (resume from sleep)", {"batches", batches_.size()},
                {"spent", spends_.size()});
     batches_.clear();
     spends_.clear();

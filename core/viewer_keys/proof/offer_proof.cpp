@@ -12,7 +12,7 @@ namespace halvern::core::viewer_keys {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::viewer_keys::proof";
+constexpr std::string_view kProofTarget = "halvern_core::viewer_keys::proof";
 constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
 using base::json::Value;
@@ -150,7 +150,7 @@ bool capped_json_size(const Value& value, std::size_t cap) { return walk_size(va
 std::expected<OfferProof, ProofCode> parse_offer_proof(const Value& value) {
     if (!value.is_object()) return std::unexpected("not_object");
     if (std::size_t size = walk_size(value, kMaxProofSize); size > kMaxProofSize) {
-        HLOG_DEBUG(kTarget, "offer proof: too large", {"size", size}, {"max", kMaxProofSize});
+        HLOG_DEBUG(kProofTarget, "offer proof: too large", {"size", size}, {"max", kMaxProofSize});
         return std::unexpected("size");
     }
     if (json_depth_fits(value, kMaxProofDepth) > kMaxProofDepth) return std::unexpected("depth");
@@ -160,7 +160,7 @@ std::expected<OfferProof, ProofCode> parse_offer_proof(const Value& value) {
         if (!admit->is_array()) return std::unexpected("admit_not_array");
         const auto& grounds = admit->as_array();
         if (grounds.size() > kMaxGrounds) {
-            HLOG_DEBUG(kTarget, "offer proof: too many grounds", {"count", grounds.size()}, {"max", kMaxGrounds});
+            HLOG_DEBUG(kProofTarget, "offer proof: too many grounds", {"count", grounds.size()}, {"max", kMaxGrounds});
             return std::unexpected("admit_count");
         }
         for (const Value& g : grounds) {
@@ -184,14 +184,14 @@ std::expected<OfferProof, ProofCode> parse_offer_proof(const Value& value) {
                 if (const Value* attest = member(g, "attest"); attest != nullptr) {
                     const std::string* init = string_member(*attest, "init_data");
                     if (init != nullptr && init->size() > kMaxInitData) {
-                        HLOG_DEBUG(kTarget, "offer proof: init_data too long", {"len", init->size()},
+                        HLOG_DEBUG(kProofTarget, "offer proof: init_data too long", {"len", init->size()},
                                    {"max", kMaxInitData});
                         return std::unexpected("init_data_size");
                     }
                 }
                 proof.admit.push_back(Ground{ground::Recover{g}});
             } else {
-                HLOG_DEBUG(kTarget, "offer proof: a ground of an unknown kind skipped",
+                HLOG_DEBUG(kProofTarget, "offer proof: a ground of an unknown kind skipped",
                            {"kind_len", kind != nullptr ? kind->size() : 0});
             }
         }
@@ -238,7 +238,7 @@ std::expected<KeyCard, ProofCode> verify_key_card(const Value& value) {
     if (!sig) return std::unexpected("sig");
     Bytes message = key_reg_message(*key, *kind, *platform, card.rpk);
     if (verify_signature(*key, message, *sig) != SignatureCheck::Verified) return std::unexpected("signature");
-    HLOG_DEBUG(kTarget, "key card: verified", {"kid", short_kid(key->key_id.text)}, {"kind", *kind},
+    HLOG_DEBUG(kProofTarget, "key card: verified", {"kid", short_kid(key->key_id.text)}, {"kind", *kind},
                {"platform", *platform}, {"rpk", card.rpk.has_value()});
     card.key = std::move(*key);
     card.kind = *kind;

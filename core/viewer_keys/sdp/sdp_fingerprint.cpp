@@ -9,7 +9,7 @@ namespace halvern::core::viewer_keys {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::viewer_keys::sdp";
+constexpr std::string_view kSdpTarget = "halvern_core::viewer_keys::sdp";
 constexpr std::string_view kAttribute = "a=fingerprint:";
 
 using Fingerprint = std::array<std::uint8_t, 32>;
@@ -96,9 +96,9 @@ const char* refusal_name(SdpFingerprintRefusal why) {
 std::expected<Fingerprint, SdpFingerprintRefusal> sdp_fingerprint(std::string_view sdp) {
     auto out = find_fingerprint(sdp);
     if (out) {
-        HLOG_TRACE(kTarget, "sdp fingerprint: one value");
+        HLOG_TRACE(kSdpTarget, "sdp fingerprint: one value");
     } else {
-        HLOG_DEBUG(kTarget, "sdp fingerprint: refused", {"why", refusal_name(out.error())});
+        HLOG_DEBUG(kSdpTarget, "sdp fingerprint: refused", {"why", refusal_name(out.error())});
     }
     return out;
 }

@@ -13,10 +13,8 @@ namespace halvern::core::viewer_keys {
 
 namespace {
 
-std::size_t spent_count(const SpentIds& s) { return s.endorse_ids.size() + s.grant_ids.size() + s.invite_ids.size(); }
-
-StageResult refused(StoreRefusal r) { return StageResult{std::move(r)}; }
-StageResult nothing() { return StageResult{StageResult::Nothing{}}; }
+StageResult refused_result(StoreRefusal r) { return StageResult{std::move(r)}; }
+StageResult nothing_result() { return StageResult{StageResult::Nothing{}}; }
 
 }  // namespace
 
@@ -102,16 +100,16 @@ void register_in_flight(ViewerKeyStore& store, const StoreChange& change) {
 // ---- owner stagings
 
 StageResult stage_switch(ViewerKeyStore& store, bool on) {
-    if (auto gate = begin_change(store, "switch"); !gate) return refused(gate.error());
+    if (auto gate = begin_change(store, "switch"); !gate) return refused_result(gate.error());
     const KeyList* list = store.loaded();
     if (list == nullptr) {
         auto r = StoreRefusal::of(StoreRefusal::Code::Damaged);
         HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: switch refused ({})", r.display()), {"on", on});
-        return refused(r);
+        return refused_result(r);
     }
     if (list->trusted_devices_mode == on) {
         HLOG_DEBUG(kStoreTarget, "viewer keys: trusted devices mode already so; nothing written", {"on", on});
-        return nothing();
+        return nothing_result();
     }
     KeyList copy = *list;
     copy.trusted_devices_mode = on;
@@ -124,7 +122,7 @@ StageResult stage_confirm(ViewerKeyStore& store, const KeyId& key) {
     auto refuse = [&](StoreRefusal r) {
         HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: confirm refused ({})", r.display()),
                    {"kid", short_kid(key.text)}, {"reason", r.code_name()});
-        return refused(std::move(r));
+        return refused_result(std::move(r));
     };
     if (auto gate = begin_change(store, "confirm"); !gate) return refuse(gate.error());
     const KeyList* list = store.loaded();
@@ -140,7 +138,7 @@ StageResult stage_confirm(ViewerKeyStore& store, const KeyId& key) {
     if (!listed.unconfirmed) {
         HLOG_DEBUG(kStoreTarget, "viewer keys: confirm: the key is confirmed already; nothing written",
                    {"kid", short_kid(key.text)});
-        return nothing();
+        return nothing_result();
     }
     KeyList copy = *list;
     copy.keys[*index].unconfirmed = false;
@@ -157,7 +155,7 @@ StageResult stage_remove(ViewerKeyStore& store, const KeyId& key, RemovalBy by, 
         HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: removal refused ({})", r.display()),
                    {"kid", short_kid(key.text)}, {"by", by == RemovalBy::Pc ? "Pc" : "Server"},
                    {"reason", r.code_name()});
-        return refused(std::move(r));
+        return refused_result(std::move(r));
     };
     if (auto gate = begin_change(store, "remove"); !gate) return refuse(gate.error());
     const KeyList* list = store.loaded();
@@ -185,13 +183,13 @@ StageResult stage_remove(ViewerKeyStore& store, const KeyId& key, RemovalBy by, 
 
 StageResult stage_notes_write(ViewerKeyStore& store) {
     const KeyList* list = store.loaded();
-    if (list == nullptr) return nothing();
+    if (list == nullptr) return nothing_result();
     std::vector<KeyId> unsaved = collect_memory_notes(store);
     bool notes_differ = !(list->notes == store.written_notes);
-    if (unsaved.empty() && !notes_differ) return nothing();
+    if (unsaved.empty() && !notes_differ) return nothing_result();
     HLOG_DEBUG(kStoreTarget, "viewer keys: a write of memory alone staged (what the file lacks)",
                {"notes_unsaved", unsaved.size()}, {"carried", notes_differ});
-    if (auto gate = begin_change(store, "notes"); !gate) return refused(gate.error());
+    if (auto gate = begin_change(store, "notes"); !gate) return refused_result(gate.error());
     StoreChange change = stage_write(store, *store.loaded(), "notes");
     register_in_flight(store, change);
     return StageResult{std::move(change)};

@@ -13,8 +13,6 @@ namespace {
 
 const char* mode_text(bool strict) { return strict ? "strict" : "observe"; }
 
-std::size_t spent_count(const SpentIds& s) { return s.endorse_ids.size() + s.grant_ids.size() + s.invite_ids.size(); }
-
 bool same_attempt(const Attempt& a, const Attempt& b) {
     return a.telegram_user_id == b.telegram_user_id && a.key.key_id == b.key.key_id;
 }

@@ -18,11 +18,10 @@
 #include "core/viewer_keys/key_list.hpp"
 #include "core/viewer_keys/list_file.hpp"
 #include "core/viewer_keys/list_writes.hpp"
+#include "core/viewer_keys/store_log.hpp"
 #include "core/viewer_keys/store_refusal.hpp"
 
 namespace halvern::core::viewer_keys {
-
-inline constexpr std::string_view kStoreTarget = "halvern_core::viewer_keys::store";
 
 // A hash of key ids seeded at random per map, so that remote devices cannot
 // aim at a bucket.

@@ -18,13 +18,14 @@
 #include "core/text/sanitize.hpp"
 #include "core/text/utf8.hpp"
 #include "core/viewer_keys/key/signed.hpp"
+#include "core/viewer_keys/key/verifier.hpp"
 #include "core/viewer_keys/viewer_key.hpp"
 
 namespace halvern::core::viewer_keys {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvern_core::viewer_keys::telegram";
+constexpr std::string_view kTelegramTarget = "halvern_core::viewer_keys::telegram";
 constexpr std::string_view kEnvironment = "production";
 
 using Reason = TelegramRefusal::Reason;
@@ -64,14 +65,10 @@ std::optional<std::string> clean_name(const std::optional<std::string>& raw) {
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
-struct CtxFree {
+struct BnCtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 // Telegram's key is fixed for the process: its curve check and its prepared
 // key are made once and kept for the key last asked about.
@@ -268,12 +265,12 @@ std::optional<std::string> percent_decode(std::string_view encoded) {
 std::expected<TelegramUser, TelegramRefusal> parse_telegram_user(std::string_view user) {
     std::size_t lead = user.find_first_not_of(" \t\r\n");
     if (lead == std::string_view::npos || user[lead] != '{') {
-        HLOG_DEBUG(kTarget, "telegram attestation: user is not a JSON object");
+        HLOG_DEBUG(kTelegramTarget, "telegram attestation: user is not a JSON object");
         return refuse(Reason::BadUser);
     }
     auto raw = base::json::from_str<RawUser>(user);
     if (!raw) {
-        HLOG_DEBUG(kTarget, "telegram attestation: user is not the expected JSON object",
+        HLOG_DEBUG(kTelegramTarget, "telegram attestation: user is not the expected JSON object",
                    {"category", base::json::category_name(raw.error().category)}, {"line", raw.error().line},
                    {"column", raw.error().column});
         return refuse(Reason::BadUser);
@@ -298,7 +295,7 @@ bool ed25519_point_decodes(const std::array<std::uint8_t, 32>& key) {
     for (std::size_t i = 0; i < 32; ++i) be[i] = key[31 - i];
     bool x0 = (be[0] & 0x80) != 0;
     be[0] &= 0x7F;
-    std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
     Bn p(BN_new()), y(BN_bin2bn(be.data(), 32, nullptr)), d(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()),
         x2(BN_new());
     if (!ctx || !p || !y || !d || !t || !u || !v || !x2) return false;
@@ -331,10 +328,10 @@ std::expected<TelegramUser, TelegramRefusal> check_telegram_attestation(std::str
     auto out = check(init_data, key_id, keys);
     std::string bot = keys.bot_id ? fmt::format("{}", *keys.bot_id) : std::string("none");
     if (out) {
-        HLOG_DEBUG(kTarget, "telegram attestation: verified", {"kid", short_kid(key_id)}, {"user_id", out->id},
+        HLOG_DEBUG(kTelegramTarget, "telegram attestation: verified", {"kid", short_kid(key_id)}, {"user_id", out->id},
                    {"bot_id", bot}, {"environment", kEnvironment});
     } else {
-        HLOG_DEBUG(kTarget, fmt::format("telegram attestation: refused ({})", out.error().text()),
+        HLOG_DEBUG(kTelegramTarget, fmt::format("telegram attestation: refused ({})", out.error().text()),
                    {"kid", short_kid(key_id)}, {"bot_id", bot}, {"environment", kEnvironment},
                    {"len", init_data.size()}, {"reason", out.error().code()});
     }
@@ -345,7 +342,8 @@ const platform::TelegramKeys& process_telegram_keys() {
     static const platform::TelegramKeys keys = [] {
         platform::TelegramKeys k = platform::telegram_keys(platform::system_environment());
         std::string bot = k.bot_id ? fmt::format("{}", *k.bot_id) : std::string("none");
-        HLOG_DEBUG(kTarget, "telegram attestation: the production bot's id", {"bot_id", bot}, {"release", true});
+        HLOG_DEBUG(kTelegramTarget, "telegram attestation: the production bot's id", {"bot_id", bot},
+                   {"release", true});
         return k;
     }();
     return keys;

@@ -16,7 +16,10 @@ namespace halvern::core::viewer_keys {
 namespace {
 
 using nlohmann::ordered_json;
-using namespace testing;
+using testing::fresh_key;
+using testing::ground;
+using testing::listed;
+using testing::spki_b64;
 
 // A list with something in every part of the file.
 KeyList full_list() {

@@ -13,7 +13,8 @@
 namespace halvern::core::viewer_keys {
 namespace {
 
-using namespace testing;
+using testing::fresh_key;
+using testing::listed;
 
 std::optional<std::string> slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

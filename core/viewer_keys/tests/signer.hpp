@@ -16,13 +16,10 @@
 
 #include "base/base64.hpp"
 #include "core/viewer_keys/key/signed.hpp"
+#include "core/viewer_keys/key/verifier.hpp"
 #include "core/viewer_keys/viewer_key.hpp"
 
 namespace halvern::core::viewer_keys::testing {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 class Signer {
 public:

@@ -6,23 +6,20 @@
 
 #include "base/log/capture_sink.hpp"
 #include "core/viewer_keys/store/changes.hpp"
+#include "core/viewer_keys/tests/lookup_answer.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
 #include "core/viewer_keys/tests/store_on_disk.hpp"
 
 namespace halvern::core::viewer_keys {
 namespace {
 
+using testing::answer_name;
 using testing::fresh_key;
 using testing::listed;
 
 using testing::OnDisk;
 using testing::put;
 using testing::slurp;
-
-const char* answer_name(const KeyLookup& l) {
-    static const char* names[] = {"active", "pending", "removed", "unknown", "damaged"};
-    return names[l.answer.index()];
-}
 
 TEST(Repairs, AKeyRemovedBeforeTheDamageStaysRefusedAfterTheRestore) {
     OnDisk d;

@@ -6,11 +6,13 @@
 
 #include "base/base64.hpp"
 #include "base/log/capture_sink.hpp"
+#include "core/viewer_keys/tests/lookup_answer.hpp"
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::viewer_keys {
 namespace {
 
+using testing::answer_name;
 using testing::fresh_key;
 using testing::listed;
 
@@ -35,24 +37,14 @@ ListedKey with_role(ListedKey k, Role role) {
     return k;
 }
 
-const char* answer_name(const KeyLookup& l) {
-    switch (l.answer.index()) {
-        case 0: return "active";
-        case 1: return "pending";
-        case 2: return "removed";
-        case 3: return "unknown";
-        default: return "damaged";
-    }
-}
-
-struct Fixture {
+struct StoreFixture {
     ViewerKey owner = fresh_key();
     ViewerKey guest = fresh_key();
     ViewerKey other = fresh_key();
     ViewerKey gone = fresh_key();
     ViewerKeyStore store = build_store("/tmp/none/viewer_keys.json", "/tmp/none/viewer_keys.json.bak");
 
-    Fixture() {
+    StoreFixture() {
         KeyList list;
         list.keys.push_back(with_role(listed(owner, 1), Role::Owner));
         list.keys.push_back(with_role(listed(guest, 2, source::Grant{owner.key_id, testing::ground(1), {}, {}}), Role::Guest));
@@ -64,7 +56,7 @@ struct Fixture {
 };
 
 TEST(ViewerKeyStore, LookupAnswers) {
-    Fixture f;
+    StoreFixture f;
     ViewerKey twin = f.owner;  // the same text, other bytes
     twin.key_id.bytes[0] ^= 1;
     ViewerKey stranger = fresh_key();
@@ -98,7 +90,7 @@ TEST(ViewerKeyStore, LookupAnswers) {
 }
 
 TEST(ViewerKeyStore, PersonKeysAndTheDerivedRole) {
-    Fixture f;
+    StoreFixture f;
     auto keys = person_keys(f.store, 1);
     ASSERT_TRUE(keys);
     EXPECT_EQ(keys->owner_all, std::vector<KeyId>{f.owner.key_id});
@@ -144,7 +136,7 @@ TEST(ViewerKeyStore, PersonKeysAndTheDerivedRole) {
 }
 
 TEST(ViewerKeyStore, LoadsMoveTheStoreBetweenItsStates) {
-    Fixture f;
+    StoreFixture f;
     EXPECT_EQ(f.store.revision, 1u);
     EXPECT_TRUE(f.store.file_bytes);
     log::ScopedCapture capture;
@@ -199,7 +191,7 @@ TEST(ViewerKeyStore, LoadsMoveTheStoreBetweenItsStates) {
 }
 
 TEST(ViewerKeyStore, ARemovedKeyStaysRefusedThroughADamagedListAndItsRepair) {
-    Fixture f;
+    StoreFixture f;
     KeyList before = *f.store.loaded();  // what a backup still holds
     deny_now(f.store, {f.guest.key_id});
     carry_pending_removals(f.store, {f.guest.key_id}, origin::Pc{}, 700);
@@ -219,7 +211,7 @@ TEST(ViewerKeyStore, ARemovedKeyStaysRefusedThroughADamagedListAndItsRepair) {
 }
 
 TEST(PendingRemovals, WhoseRemovalWins) {
-    Fixture f;
+    StoreFixture f;
     log::ScopedCapture capture;
     // The server never removes an owner-role key.
     deny_now(f.store, {f.owner.key_id});
@@ -250,7 +242,7 @@ TEST(PendingRemovals, WhoseRemovalWins) {
 }
 
 TEST(PendingRemovals, TheChangeInFlightKeepsWhatItRemoves) {
-    Fixture f;
+    StoreFixture f;
     auto ticket = std::make_shared<int>(1);
     register_in_flight(f.store, ticket, 77);
     deny_now(f.store, {f.other.key_id});
@@ -282,7 +274,7 @@ TEST(PendingRemovals, TheChangeInFlightKeepsWhatItRemoves) {
 }
 
 TEST(PendingRemovals, KeysJoiningBelowAPendingRemovalArePendingToo) {
-    Fixture f;
+    StoreFixture f;
     deny_now(f.store, {f.owner.key_id});
     carry_pending_removals(f.store, {f.owner.key_id}, origin::Pc{}, 5);
     // A chain: endorsed by the removed owner, then a recovery replacing that key.
@@ -308,7 +300,7 @@ TEST(PendingRemovals, KeysJoiningBelowAPendingRemovalArePendingToo) {
 }
 
 TEST(Reload, ADamagedFileLeavesEveryKeyAndDropsMemorysNotes) {
-    Fixture f;
+    StoreFixture f;
     f.store.loaded()->notes.last_bindings = std::vector<KnownBinding>{{1, Role::Owner}};
     deny_now(f.store, {f.guest.key_id});
     log::ScopedCapture capture;
@@ -323,7 +315,7 @@ TEST(Reload, ADamagedFileLeavesEveryKeyAndDropsMemorysNotes) {
 }
 
 TEST(Reload, MemorysNotesAreMergedThreeWays) {
-    Fixture f;
+    StoreFixture f;
     ViewerKey a = fresh_key();
     ViewerKey b = fresh_key();
     ViewerKey c = fresh_key();
@@ -373,7 +365,7 @@ TEST(Reload, MemorysNotesAreMergedThreeWays) {
 }
 
 TEST(GrantToken, ReplacedOnceUntilWritten) {
-    Fixture f;
+    StoreFixture f;
     log::ScopedCapture capture;
     replace_grant_token(f.store, "a person removed at the PC");
     auto first = f.store.loaded()->notes.grant_token;
@@ -444,7 +436,7 @@ TEST(Attempts, CapsPerPersonAndInAll) {
 }
 
 TEST(Attempts, ThoseOfListedKeysGoForTheSamePersonOnly) {
-    Fixture f;
+    StoreFixture f;
     KeyList& list = *f.store.loaded();
     Attempt mine;
     mine.telegram_user_id = 2;
@@ -458,7 +450,7 @@ TEST(Attempts, ThoseOfListedKeysGoForTheSamePersonOnly) {
 }
 
 TEST(Comparison, DiffAndTheDeniedWithoutARemoval) {
-    Fixture f;
+    StoreFixture f;
     auto before = key_id_set(f.store);
     KeyList next = *f.store.loaded();
     next.keys[0].unconfirmed = true;
@@ -482,7 +474,7 @@ TEST(Comparison, DiffAndTheDeniedWithoutARemoval) {
 }
 
 TEST(PersonRemoved, AttemptsGoAndTheTokenIsReplaced) {
-    Fixture f;
+    StoreFixture f;
     Attempt a;
     a.telegram_user_id = 2;
     a.key = fresh_key();

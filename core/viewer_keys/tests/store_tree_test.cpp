@@ -14,7 +14,7 @@ using testing::fresh_key;
 using testing::ground;
 using testing::listed;
 
-ListProbe healthy(KeyList list) {
+ListProbe healthy_observe(KeyList list) {
     ListProbe p;
     p.outcome = ListProbe::Healthy{std::move(list)};
     p.mode_file = ModeFileState::observe();
@@ -44,7 +44,7 @@ struct Family {
         list.tombstones.push_back(RemovedKey{c, 2, origin::Replaced{d.key_id}, 10,
                                              source::Grant{b.key_id, ground(2), ground(5), a.key_id}});
         list.notes.parties.push_back(Delegation{party, "Friday", Leader{Person{3, "E", {}}, e}, a.key_id, 5});
-        open_store(store, healthy(list));
+        open_store(store, healthy_observe(list));
         store.written_notes = store.loaded()->notes;
     }
 };

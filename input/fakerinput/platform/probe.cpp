@@ -4,11 +4,12 @@
 
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "input/fakerinput/log_target.hpp"
 
 namespace halvern::input {
 namespace {
 
-constexpr const char* kTarget = "halvern_input::fakerinput::platform";
+using fakerinput::kPlatform;
 constexpr std::uint16_t kVendor = 0xFE0F, kProduct = 0x00FF, kVendorPage = 0xFF00;
 constexpr std::uint16_t kControlUsage = 1, kApiUsage = 2, kReportLength = 65;
 constexpr std::uint8_t kApiFeature = 0x42;
@@ -43,7 +44,7 @@ struct Counters {
 
 void close_enumeration(platform::HidDevices& hid) {
     if (auto e = hid.close_enumeration()) {
-        HLOG_WARN(kTarget, "closing FakerInput device enumeration failed", {"error", windows_error(*e).display()});
+        HLOG_WARN(kPlatform, "closing FakerInput device enumeration failed", {"error", windows_error(*e).display()});
     }
 }
 
@@ -84,7 +85,7 @@ ProbeSummaryBook& process_probe_summaries() {
 
 void close_win_handle(platform::HidDevices& hid, platform::HidHandle handle) {
     if (auto e = hid.close_handle(handle)) {
-        HLOG_WARN(kTarget, "closing FakerInput Windows handle failed", {"error", windows_error(*e).display()});
+        HLOG_WARN(kPlatform, "closing FakerInput Windows handle failed", {"error", windows_error(*e).display()});
     }
 }
 
@@ -119,7 +120,7 @@ FakerInputProbe find_fakerinput_device(platform::HidDevices& hid, ProbeSummaryBo
             }
         }
         if (path_error) {
-            HLOG_WARN(kTarget, "reading an HID interface path failed; skipped", {"error", path_error->display()},
+            HLOG_WARN(kPlatform, "reading an HID interface path failed; skipped", {"error", path_error->display()},
                       {"index", index});
             ++n.pathless;
             last_error = std::move(path_error);
@@ -128,7 +129,7 @@ FakerInputProbe find_fakerinput_device(platform::HidDevices& hid, ProbeSummaryBo
         const std::string shown_path = path_text(path);
         auto handle = hid.open_for_attributes(path);
         if (!handle) {
-            HLOG_TRACE(kTarget, "HID interface not opened for its attributes; skipped",
+            HLOG_TRACE(kPlatform, "HID interface not opened for its attributes; skipped",
                        {"error", windows_error(handle.error()).display()}, {"path", shown_path});
             ++n.unopened;
             continue;
@@ -136,24 +137,24 @@ FakerInputProbe find_fakerinput_device(platform::HidDevices& hid, ProbeSummaryBo
         auto attributes = hid.attributes(*handle);
         if (!attributes) {
             const base::Error e(fmt::format("reading HID attributes: {}", windows_error(attributes.error()).display()));
-            HLOG_TRACE(kTarget, "HID interface attributes unreadable; skipped", {"error", e.display()},
+            HLOG_TRACE(kPlatform, "HID interface attributes unreadable; skipped", {"error", e.display()},
                        {"path", shown_path});
             ++n.unreadable;
             close_win_handle(hid, *handle);
             continue;
         }
         if (attributes->vendor_id != kVendor || attributes->product_id != kProduct) {
-            HLOG_TRACE(kTarget, "HID interface of another device", {"vid", fmt::format("{:04x}", attributes->vendor_id)},
+            HLOG_TRACE(kPlatform, "HID interface of another device", {"vid", fmt::format("{:04x}", attributes->vendor_id)},
                        {"pid", fmt::format("{:04x}", attributes->product_id)});
             close_win_handle(hid, *handle);
             continue;
         }
         ++n.ours;
         auto caps = hid.capabilities(*handle);
-        if (caps && !hid.descriptor_freed()) HLOG_WARN(kTarget, "freeing FakerInput parsed HID descriptor failed");
+        if (caps && !hid.descriptor_freed()) HLOG_WARN(kPlatform, "freeing FakerInput parsed HID descriptor failed");
         if (!caps) {
             if (std::holds_alternative<std::int32_t>(caps.error())) {
-                if (!hid.descriptor_freed()) HLOG_WARN(kTarget, "freeing FakerInput parsed HID descriptor failed");
+                if (!hid.descriptor_freed()) HLOG_WARN(kPlatform, "freeing FakerInput parsed HID descriptor failed");
             }
             const base::Error e = std::visit(
                 base::Overload{
@@ -165,7 +166,7 @@ FakerInputProbe find_fakerinput_device(platform::HidDevices& hid, ProbeSummaryBo
                     },
                 },
                 caps.error());
-            HLOG_WARN(kTarget, "reading a FakerInput collection's descriptor failed", {"error", e.display()},
+            HLOG_WARN(kPlatform, "reading a FakerInput collection's descriptor failed", {"error", e.display()},
                       {"path", shown_path});
             last_error = e;
             close_win_handle(hid, *handle);
@@ -173,7 +174,7 @@ FakerInputProbe find_fakerinput_device(platform::HidDevices& hid, ProbeSummaryBo
         }
         HidCollection c{path, caps->usage_page, caps->usage, caps->output_report_length,
                         collection_kind(caps->usage_page, caps->usage, caps->output_report_length)};
-        HLOG_TRACE(kTarget, "FakerInput HID collection", {"collection", collection_kind_text(c.kind)},
+        HLOG_TRACE(kPlatform, "FakerInput HID collection", {"collection", collection_kind_text(c.kind)},
                    {"usage", usage_text(c.usage_page, c.usage)}, {"output_len", c.output_len}, {"path", shown_path});
         collections.push_back(std::move(c));
         close_win_handle(hid, *handle);
@@ -186,20 +187,20 @@ FakerInputProbe find_fakerinput_device(platform::HidDevices& hid, ProbeSummaryBo
         if (c.kind == CollectionKind::incompatible) {
             const base::Error e(fmt::format("unexpected FakerInput output report length {} (collection {:04x}:{:04x})",
                                             c.output_len, c.usage_page, c.usage));
-            HLOG_WARN(kTarget, "inspecting FakerInput HID collection failed", {"error", e.display()});
+            HLOG_WARN(kPlatform, "inspecting FakerInput HID collection failed", {"error", e.display()});
             last_error = e;
             continue;
         }
         auto& slot = c.kind == CollectionKind::control ? control : api;
         if (slot) {
-            HLOG_DEBUG(kTarget, "a second FakerInput vendor collection of this kind; the first one found is used",
+            HLOG_DEBUG(kPlatform, "a second FakerInput vendor collection of this kind; the first one found is used",
                        {"collection", collection_kind_text(c.kind)}, {"path", path_text(c.path)});
             continue;
         }
         auto opened = hid.open_for_writing(c.path);
         if (!opened) {
             const base::Error e = windows_error(opened.error());
-            HLOG_WARN(kTarget, "opening FakerInput vendor collection for writing failed", {"error", e.display()},
+            HLOG_WARN(kPlatform, "opening FakerInput vendor collection for writing failed", {"error", e.display()},
                       {"collection", collection_kind_text(c.kind)}, {"path", path_text(c.path)});
             last_error = e;
             continue;
@@ -222,7 +223,7 @@ FakerInputProbe find_fakerinput_device(platform::HidDevices& hid, ProbeSummaryBo
             if (version != kApiVersion) {
                 error = base::Error(fmt::format("unsupported FakerInput API version {}", version));
             } else {
-                HLOG_TRACE(kTarget, "FakerInput control collection ready (no input sent)", {"api_version", version});
+                HLOG_TRACE(kPlatform, "FakerInput control collection ready (no input sent)", {"api_version", version});
                 auto event = hid.create_write_event();
                 if (!event) {
                     error = windows_error(event.error());
@@ -259,11 +260,11 @@ FakerInputProbe find_fakerinput_device(platform::HidDevices& hid, ProbeSummaryBo
                     n.interfaces, n.unopened, n.unreadable, n.pathless, n.ours, list, control.has_value(),
                     api.has_value(), outcome);
     if (book.changed(summary)) {
-        HLOG_DEBUG(kTarget, "FakerInput probe (no input sent)", {"interfaces", n.interfaces}, {"unopened", n.unopened},
+        HLOG_DEBUG(kPlatform, "FakerInput probe (no input sent)", {"interfaces", n.interfaces}, {"unopened", n.unopened},
                    {"unreadable", n.unreadable}, {"pathless", n.pathless}, {"ours", n.ours}, {"collections", list},
                    {"control", control.has_value()}, {"api", api.has_value()}, {"outcome", outcome});
     } else {
-        HLOG_TRACE(kTarget, "FakerInput probe: as the last one", {"summary", summary});
+        HLOG_TRACE(kPlatform, "FakerInput probe: as the last one", {"summary", summary});
     }
     return result;
 }

@@ -4,7 +4,7 @@
 #include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/button_watch.hpp"
 
-namespace halvern::input {
+namespace halvern::input::button_watch_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST(ButtonWatch, HowTheGameTookItNamesTheWindowsAroundTheChange) {
 }
 
 }  // namespace
-}  // namespace halvern::input
+}  // namespace halvern::input::button_watch_tests

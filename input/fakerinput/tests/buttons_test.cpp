@@ -7,7 +7,7 @@
 #include "input/fakerinput/buttons.hpp"
 #include "input/fakerinput/keyboard.hpp"
 
-namespace halvern::input {
+namespace halvern::input::buttons_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,4 +129,4 @@ TEST(HidMoves, ReportsAndCarries) {
 }
 
 }  // namespace
-}  // namespace halvern::input
+}  // namespace halvern::input::buttons_tests

@@ -4,7 +4,7 @@
 #include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/channel.hpp"
 
-namespace halvern::input {
+namespace halvern::input::channel_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,9 +259,9 @@ TEST(Release, ThreeTriesThenTheReleasesStayPending) {
 }
 
 }  // namespace
-}  // namespace halvern::input
+}  // namespace halvern::input::channel_tests
 
-namespace halvern::input {
+namespace halvern::input::channel_tests {
 namespace {
 
 TEST(QueuedInput, ProceedsOnlyWhileTheGameHasTheFrontAndHidMayDrive) {
@@ -290,4 +290,4 @@ TEST(QueuedInput, ProceedsOnlyWhileTheGameHasTheFrontAndHidMayDrive) {
 }
 
 }  // namespace
-}  // namespace halvern::input
+}  // namespace halvern::input::channel_tests

@@ -6,7 +6,7 @@
 #include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/mouse_kernel.hpp"
 
-namespace halvern::input {
+namespace halvern::input::mouse_kernel_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(RouteWheel, RoutesAndTheirReasons) {
 }
 
 }  // namespace
-}  // namespace halvern::input
+}  // namespace halvern::input::mouse_kernel_tests

@@ -5,7 +5,7 @@
 #include "input/fakerinput/keyboard.hpp"
 #include "input/fakerinput/router.hpp"
 
-namespace halvern::input {
+namespace halvern::input::router_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(RouteDeviceEvent, KeysOnTheDeviceAndTheSystem) {
 }
 
 }  // namespace
-}  // namespace halvern::input
+}  // namespace halvern::input::router_tests

@@ -5,7 +5,7 @@
 #include "input/fakerinput/tests/sim_device.hpp"
 #include "input/fakerinput/typing.hpp"
 
-namespace halvern::input {
+namespace halvern::input::typing_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST(TypingWorker, HeldWheelsGoOutWhenTheQueueEmptiesOrAreDroppedWithIt) {
 }
 
 }  // namespace
-}  // namespace halvern::input
+}  // namespace halvern::input::typing_tests

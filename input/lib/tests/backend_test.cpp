@@ -3,7 +3,7 @@
 #include "base/log/capture_sink.hpp"
 #include "input/lib/backend.hpp"
 
-namespace halvern::input {
+namespace halvern::input::backend_tests {
 namespace {
 
 struct Fixture {
@@ -128,4 +128,4 @@ TEST(InputBackend, ReleaseAllReleasesBothPaths) {
 }
 
 }  // namespace
-}  // namespace halvern::input
+}  // namespace halvern::input::backend_tests

@@ -6,7 +6,7 @@
 #include "base/log/capture_sink.hpp"
 #include "input/lib/typing_worker.hpp"
 
-namespace halvern::input {
+namespace halvern::input::typing_worker_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ TEST(TypingWorkerThread, APanicDropsTheQueueAndTheNextWakeStartsAnew) {
 }
 
 }  // namespace
-}  // namespace halvern::input
+}  // namespace halvern::input::typing_worker_tests

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "pelago::bwe_::alr_detector::detector";
+constexpr const char* kAlrTarget = "pelago::bwe_::alr_detector::detector";
 
 TEST(IntervalBudget, CarriesUnspentBudgetUpTo500Ms) {
     IntervalBudget b(650'000, true);
@@ -79,13 +79,13 @@ TEST(AlrDetector, EntersWhenIdleAndLeavesOnlyBelowHalf) {
     EXPECT_DOUBLE_EQ(d.budget().ratio(), 1.0);
     ASSERT_TRUE(d.in_region());
     EXPECT_EQ(d.started_at(), t0 + 500ms);
-    EXPECT_EQ(cap->find(kTarget, "ALR: Entered ALR state (ratio=1.000 > threshold=0.800)").size(), 1u);
+    EXPECT_EQ(cap->find(kAlrTarget, "ALR: Entered ALR state (ratio=1.000 > threshold=0.800)").size(), 1u);
 
     d.alr_detector_update(16'000, t0 + 500ms);  // ratio 0.61
     EXPECT_TRUE(d.in_region());
     d.alr_detector_update(6'000, t0 + 500ms);  // ratio 0.46
     EXPECT_FALSE(d.in_region());
-    EXPECT_EQ(cap->find(kTarget, "ALR: Exited ALR state (ratio=0.458 < threshold=0.500)").size(), 1u);
+    EXPECT_EQ(cap->find(kAlrTarget, "ALR: Exited ALR state (ratio=0.458 < threshold=0.500)").size(), 1u);
 }
 
 TEST(AlrDetector, StartsWithTheStartBitrate) {

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "pelago::bwe_::loss_controller";
+constexpr const char* kLossControllerTarget = "pelago::bwe_::loss_controller";
 
 std::array<double, LossController::kObservationWindow> weights() {
     std::array<double, LossController::kObservationWindow> w{};
@@ -91,7 +91,7 @@ TEST_F(Loss, AZeroSecondDerivativeIsReplaced) {
 TEST_F(Loss, EmptyFeedbackAndAProbeResult) {
     halvern::log::ScopedCapture cap;
     lc.loss_controller_update(true, 900'000, 3'000'000, {});
-    EXPECT_EQ(cap->find(kTarget, "packet results is empty").size(), 1u);
+    EXPECT_EQ(cap->find(kLossControllerTarget, "packet results is empty").size(), 1u);
     EXPECT_EQ(lc.loss_based_estimate(), 3'000'000) << "a probe result sets it";
     EXPECT_EQ(lc.acknowledged_bitrate(), 900'000);
 }
@@ -103,7 +103,7 @@ TEST_F(Loss, AnEstimateThatIsNotANumberIsRefused) {
         std::vector<PacketResult> r = {{t0 + i * 300ms, 1000, false}};
         broken.loss_controller_update(false, acked, delay_based, r);
     }
-    EXPECT_FALSE(cap->find(kTarget, "estimator must be initialized before use").empty());
+    EXPECT_FALSE(cap->find(kLossControllerTarget, "estimator must be initialized before use").empty());
 }
 
 // The preference for higher bandwidths, bounded: b counts in kbit/s and the
@@ -130,7 +130,7 @@ TEST_F(Loss, HeavyLossDecreasesThenRecoversWithinTheAcknowledgedRate) {
     rounds(0, 20, 20, 3);  // a third lost
     EXPECT_EQ(lc.state(), LossControllerState::Decreasing);
     EXPECT_LT(lc.loss_based_estimate(), 2'000'000);
-    EXPECT_EQ(cap->find(kTarget, "Changing loss controller state: DelayBased -> Decreasing").size(), 1u);
+    EXPECT_EQ(cap->find(kLossControllerTarget, "Changing loss controller state: DelayBased -> Decreasing").size(), 1u);
 
     double previous = lc.loss_based_estimate();
     for (int i = 0; i < 100 && lc.state() != LossControllerState::DelayBased; ++i) {
@@ -206,7 +206,7 @@ TEST_F(Loss, AnAlrChangeResetsTheObservationsOnce) {
     lc.set_alr(false, std::nullopt);
     EXPECT_TRUE(cap->containing("ALR state changed").empty()) << "no change, no reset";
     lc.set_alr(true, start);
-    EXPECT_EQ(cap->find(kTarget, "LossController: ALR state changed (was: false, now: true), observations reset").size(), 1u);
+    EXPECT_EQ(cap->find(kLossControllerTarget, "LossController: ALR state changed (was: false, now: true), observations reset").size(), 1u);
     EXPECT_TRUE(lc.in_alr());
     EXPECT_EQ(lc.alr_start(), start);
     EXPECT_FALSE(lc.instant_upper_bound());
@@ -229,7 +229,7 @@ TEST_F(Loss, AnAlrChangeResetsTheObservationsOnce) {
     EXPECT_EQ(newest.num_lost, 0u);
 
     lc.set_alr(false, std::nullopt);
-    EXPECT_EQ(cap->find(kTarget, "LossController: ALR state changed (was: true, now: false), observations reset").size(), 1u);
+    EXPECT_EQ(cap->find(kLossControllerTarget, "LossController: ALR state changed (was: true, now: false), observations reset").size(), 1u);
     EXPECT_FALSE(lc.alr_start());
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "pelago::bwe_::probe::estimator";
+constexpr const char* kProbeEstimatorTarget = "pelago::bwe_::probe::estimator";
 
 ProbeClusterConfig config(std::uint64_t id, double bitrate = 1'000'000) {
     return ProbeClusterConfig{.cluster = TwccClusterId{id},
@@ -26,7 +26,7 @@ ProbeClusterConfig config(std::uint64_t id, double bitrate = 1'000'000) {
                               .kind = ProbeKind::Initial};
 }
 
-const Instant t0 = Instant{} + std::chrono::hours(6);
+const Instant probe_t0 = Instant{} + std::chrono::hours(6);
 
 TEST(ProbeClusterConfig, BytesAndDebugText) {
     EXPECT_EQ(config(0).min_bytes(), 1875u);
@@ -39,19 +39,19 @@ TEST(ProbeClusterConfig, BytesAndDebugText) {
 TEST(ProbeCluster, SendsAtItsRateUntilComplete) {
     ProbeCluster c(config(0));
     EXPECT_EQ(probe_cluster_send_at(c), already_happened()) << "at once before it sent";
-    c.on_padding_request(t0);
-    c.on_packet_sent(250, t0);
+    c.on_padding_request(probe_t0);
+    c.on_packet_sent(250, probe_t0);
     // 250 bytes at 1 Mbit/s take 2 ms, as long as the request delta.
-    EXPECT_EQ(probe_cluster_send_at(c), t0 + 2ms);
-    c.on_packet_sent(250, t0);
-    EXPECT_EQ(probe_cluster_send_at(c), t0 + 4ms) << "the rate decides";
-    for (int i = 0; i < 5; ++i) c.on_packet_sent(250, t0 + 4ms);
+    EXPECT_EQ(probe_cluster_send_at(c), probe_t0 + 2ms);
+    c.on_packet_sent(250, probe_t0);
+    EXPECT_EQ(probe_cluster_send_at(c), probe_t0 + 4ms) << "the rate decides";
+    for (int i = 0; i < 5; ++i) c.on_packet_sent(250, probe_t0 + 4ms);
     EXPECT_FALSE(c.complete()) << "1750 of 1875 bytes";
-    c.on_packet_sent(125, t0 + 6ms);
+    c.on_packet_sent(125, probe_t0 + 6ms);
     EXPECT_TRUE(c.complete());
-    EXPECT_EQ(c.last_send, t0 + 6ms);
+    EXPECT_EQ(c.last_send, probe_t0 + 6ms);
     ProbeCluster idle(config(1, 0));
-    idle.on_packet_sent(100, t0);
+    idle.on_packet_sent(100, probe_t0);
     EXPECT_EQ(probe_cluster_send_at(idle), not_happening());
 }
 
@@ -64,8 +64,8 @@ struct Packet {
 
 ActiveProbe probe_with(std::vector<Packet> packets, ProbeClusterConfig c = config(0)) {
     ProbeEstimator e;
-    e.admit(c, t0);
-    for (const Packet& p : packets) e.credit(c.cluster, t0 + p.send, t0 + 100ms + p.recv, p.size);
+    e.admit(c, probe_t0);
+    for (const Packet& p : packets) e.credit(c.cluster, probe_t0 + p.send, probe_t0 + 100ms + p.recv, p.size);
     return *e.find(c.cluster);
 }
 
@@ -114,18 +114,18 @@ TEST(ProbeResult, MissingTimingAndInvalidSizes) {
 
 TEST(ProbeEstimator, CreditingKeepsTheEdgesOfTheCluster) {
     ProbeEstimator e;
-    e.admit(config(7), t0);
-    EXPECT_FALSE(e.credit(TwccClusterId{8}, t0, t0, 100)) << "not an active probe";
-    e.credit(TwccClusterId{7}, t0 + 2ms, t0 + 50ms, 100);
-    e.credit(TwccClusterId{7}, t0 + 1ms, t0 + 52ms, 200);
-    e.credit(TwccClusterId{7}, t0 + 2ms, t0 + 50ms, 300);  // equal instants: the later record wins
+    e.admit(config(7), probe_t0);
+    EXPECT_FALSE(e.credit(TwccClusterId{8}, probe_t0, probe_t0, 100)) << "not an active probe";
+    e.credit(TwccClusterId{7}, probe_t0 + 2ms, probe_t0 + 50ms, 100);
+    e.credit(TwccClusterId{7}, probe_t0 + 1ms, probe_t0 + 52ms, 200);
+    e.credit(TwccClusterId{7}, probe_t0 + 2ms, probe_t0 + 50ms, 300);  // equal instants: the later record wins
     const ActiveProbe& p = *e.find(TwccClusterId{7});
-    EXPECT_EQ(p.first_send, t0 + 1ms);
-    EXPECT_EQ(p.last_send, t0 + 2ms);
+    EXPECT_EQ(p.first_send, probe_t0 + 1ms);
+    EXPECT_EQ(p.last_send, probe_t0 + 2ms);
     EXPECT_EQ(p.last_sent_size, 300u);
-    EXPECT_EQ(p.first_recv, t0 + 50ms);
+    EXPECT_EQ(p.first_recv, probe_t0 + 50ms);
     EXPECT_EQ(p.first_received_size, 300u);
-    EXPECT_EQ(p.last_recv, t0 + 52ms);
+    EXPECT_EQ(p.last_recv, probe_t0 + 52ms);
     EXPECT_EQ(p.bytes_received, 600u);
     EXPECT_EQ(p.packets_received, 3u);
 }
@@ -133,13 +133,13 @@ TEST(ProbeEstimator, CreditingKeepsTheEdgesOfTheCluster) {
 TEST(ProbeEstimator, TwentyActiveAtMostWithStaleOnesCleanedUp) {
     halvern::log::ScopedCapture cap;
     ProbeEstimator e;
-    for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(e.admit(config(i), t0 + std::chrono::milliseconds(i)));
-    EXPECT_FALSE(e.admit(config(20), t0 + 4s));
-    EXPECT_EQ(cap->find(kTarget, "Rejecting new probe: too many active probes with none stale").size(), 1u);
-    EXPECT_TRUE(cap->find(kTarget, "Cleaned up stale probes").empty());
+    for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(e.admit(config(i), probe_t0 + std::chrono::milliseconds(i)));
+    EXPECT_FALSE(e.admit(config(20), probe_t0 + 4s));
+    EXPECT_EQ(cap->find(kProbeEstimatorTarget, "Rejecting new probe: too many active probes with none stale").size(), 1u);
+    EXPECT_TRUE(cap->find(kProbeEstimatorTarget, "Cleaned up stale probes").empty());
 
-    EXPECT_TRUE(e.admit(config(21), t0 + 5s)) << "the first probe is now 5 s old";
-    const auto cleaned = cap->find(kTarget, "Cleaned up stale probes");
+    EXPECT_TRUE(e.admit(config(21), probe_t0 + 5s)) << "the first probe is now 5 s old";
+    const auto cleaned = cap->find(kProbeEstimatorTarget, "Cleaned up stale probes");
     ASSERT_EQ(cleaned.size(), 1u);
     EXPECT_EQ(cleaned[0].field_text("removed"), "1");
     EXPECT_EQ(cleaned[0].field_text("remaining"), "19");
@@ -149,18 +149,18 @@ TEST(ProbeEstimator, TwentyActiveAtMostWithStaleOnesCleanedUp) {
 TEST(ProbeEstimator, AResultIsDueOneSecondAfterTheClusterFinished) {
     halvern::log::ScopedCapture cap;
     ProbeEstimator e;
-    e.admit(config(1), t0);
-    e.admit(config(2), t0);
+    e.admit(config(1), probe_t0);
+    e.admit(config(2), probe_t0);
     EXPECT_EQ(e.next_deadline(), not_happening());
-    e.cluster_finished(TwccClusterId{1}, t0 + 20ms);
-    e.cluster_finished(TwccClusterId{9}, t0 + 20ms);  // unknown: nothing
-    EXPECT_EQ(e.next_deadline(), t0 + 1020ms);
-    e.probe_result(t0 + 1019ms);
+    e.cluster_finished(TwccClusterId{1}, probe_t0 + 20ms);
+    e.cluster_finished(TwccClusterId{9}, probe_t0 + 20ms);  // unknown: nothing
+    EXPECT_EQ(e.next_deadline(), probe_t0 + 1020ms);
+    e.probe_result(probe_t0 + 1019ms);
     EXPECT_EQ(e.probes().size(), 2u);
-    e.probe_result(t0 + 1020ms);
+    e.probe_result(probe_t0 + 1020ms);
     ASSERT_EQ(e.probes().size(), 1u);
     EXPECT_EQ(e.probes()[0].config.cluster, TwccClusterId{2});
-    const auto logged = cap->find(kTarget, "Probe result");
+    const auto logged = cap->find(kProbeEstimatorTarget, "Probe result");
     ASSERT_EQ(logged.size(), 1u) << "a result that is not an estimate";
     EXPECT_EQ(logged[0].field_text("result"), "cluster too small (0 < 4)");
 }

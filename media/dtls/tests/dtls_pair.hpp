@@ -9,7 +9,9 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.hpp"
@@ -22,6 +24,8 @@ namespace pelago::dtls::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// A copy of key material or of a certificate, to compare it as bytes.
+inline Bytes vec(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 // Certificates are slow to make; the tests share two.
 inline const DtlsCert& shared_cert(int which) {

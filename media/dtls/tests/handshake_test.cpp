@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::DtlsPair;
 using testing::Side;
-
-std::vector<std::uint8_t> vec(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+using testing::vec;
 
 class BothRolePairs : public ::testing::TestWithParam<bool> {};
 

@@ -12,7 +12,7 @@
 namespace pelago::dtls {
 namespace {
 
-std::vector<std::uint8_t> vec(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+using testing::vec;
 
 TEST(FingerprintCheck, OnlyAnExactSha256Matches) {
     const auto& cert = testing::shared_cert(0);

@@ -4,14 +4,15 @@
 
 #include "base/log/capture_sink.hpp"
 #include "media/packet/packetizer.hpp"
+#include "media/packet/tests/payloads.hpp"
 #include "media/rtp/header.hpp"
 
 namespace pelago {
 namespace {
 
-const halvern::base::Instant kT0{};
-
 using Bytes = std::vector<std::uint8_t>;
+using packet_fixture::cat;
+using packet_fixture::kT0;
 using Kind = PacketError::Kind;
 
 // One frame fed through a depacketizer: the output, or the first error.
@@ -33,11 +34,6 @@ Frame feed(Depacketizer& d, std::initializer_list<Bytes> payloads) {
     return f;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 const Bytes kStart = {0, 0, 0, 1};
 
 struct Case {

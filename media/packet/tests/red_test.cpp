@@ -4,20 +4,16 @@
 
 #include "media/packet/depacketizer.hpp"
 #include "media/packet/red.hpp"
+#include "media/packet/tests/payloads.hpp"
 #include "media/rtp/header.hpp"
 
 namespace pelago {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using packet_fixture::cat;
 
 Bytes bytes_of(std::size_t n, std::uint8_t fill) { return Bytes(n, fill); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // A redundant block header: F bit, payload type, offset, length.
 Bytes block_header(Pt pt, std::uint16_t offset, std::size_t len) {

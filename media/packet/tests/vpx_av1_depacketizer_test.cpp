@@ -2,13 +2,13 @@
 
 #include "media/packet/depacketizer.hpp"
 #include "media/packet/packetizer.hpp"
+#include "media/packet/tests/payloads.hpp"
 
 namespace pelago {
 namespace {
 
-const halvern::base::Instant kT0{};
-
 using Bytes = std::vector<std::uint8_t>;
+using packet_fixture::kT0;
 using Kind = PacketError::Kind;
 
 struct Step {

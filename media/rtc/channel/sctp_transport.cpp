@@ -14,7 +14,7 @@ namespace pelago {
 
 namespace {
 
-constexpr std::string_view kLog = "pelago::sctp";
+constexpr std::string_view kSctpTarget = "pelago::sctp";
 
 // The largest datagram the endpoint or the association writes.
 constexpr std::size_t kPacketBuffer = 1500;
@@ -83,7 +83,7 @@ sctp::TransportConfig SctpTransport::transport_config() const {
 
 void SctpTransport::set_state(SctpTransportState s) {
     if (s == state_) return;
-    PELAGO_DEBUG(kLog, log_session_, fmt::format("{} => {}", to_debug(state_), to_debug(s)));
+    PELAGO_DEBUG(kSctpTarget, log_session_, fmt::format("{} => {}", to_debug(state_), to_debug(s)));
     state_ = s;
 }
 
@@ -99,13 +99,13 @@ std::expected<void, RtcError> SctpTransport::start(Instant now, bool client, std
             set_state(SctpTransportState::AwaitRemoteAssociation);
             return {};
         }
-        PELAGO_DEBUG(kLog, log_session_, "New local association (out-of-band: false)");
+        PELAGO_DEBUG(kSctpTarget, log_session_, "New local association (out-of-band: false)");
     } else {
         if (snap->local.empty() || snap->remote.empty()) {
             return std::unexpected(
                 RtcError::sctp(SctpError::proto_text("SNAP requires both local and remote INIT chunks")));
         }
-        PELAGO_DEBUG(kLog, log_session_,
+        PELAGO_DEBUG(kSctpTarget, log_session_,
                      fmt::format("New {} association (out-of-band: true)", client ? "local" : "server"));
         config.snap_local_init = std::move(snap->local);
         config.snap_remote_init = std::move(snap->remote);
@@ -145,13 +145,13 @@ void SctpTransport::drain_endpoint_events() {
 }
 
 void SctpTransport::handle_input(Instant now, std::span<const std::uint8_t> bytes) {
-    PELAGO_TRACE(kLog, log_session_, fmt::format("Handle input: {}", bytes.size()));
+    PELAGO_TRACE(kSctpTarget, log_session_, fmt::format("Handle input: {}", bytes.size()));
     now_ = std::max(now_, now);
     auto routed = endpoint_.handle_datagram(now, kPeer, bytes);
     if (routed) {
         if (auto* fresh = std::get_if<sctp::Endpoint::NewAssociation>(&*routed)) {
             if (!association_) {
-                PELAGO_DEBUG(kLog, log_session_, "New remote association");
+                PELAGO_DEBUG(kSctpTarget, log_session_, "New remote association");
                 association_ = std::move(fresh->association);
                 handle_ = fresh->handle;
                 set_state(SctpTransportState::AwaitAssociationEstablished);
@@ -183,7 +183,7 @@ void SctpTransport::handle_timeout(Instant now) {
 }
 
 void SctpTransport::push_back_transmit(std::vector<std::vector<std::uint8_t>> packets) {
-    PELAGO_TRACE(kLog, log_session_, fmt::format("Push back transmit: {}", packets.size()));
+    PELAGO_TRACE(kSctpTarget, log_session_, fmt::format("Push back transmit: {}", packets.size()));
     pushed_back_ = std::move(packets);
 }
 
@@ -206,13 +206,13 @@ SctpStreamRecord& SctpTransport::entry(StreamId id, SctpStreamState state, std::
     auto it = std::lower_bound(streams_.begin(), streams_.end(), id,
                                [](const SctpStreamRecord& e, StreamId v) { return e.id < v; });
     if (it != streams_.end() && it->id == id) return *it;
-    PELAGO_DEBUG(kLog, log_session_, fmt::format("New stream {} ({}): {}", id, to_debug(state), reason));
+    PELAGO_DEBUG(kSctpTarget, log_session_, fmt::format("New stream {} ({}): {}", id, to_debug(state), reason));
     return *streams_.insert(it, SctpStreamRecord{std::nullopt, id, false, state});
 }
 
 void SctpTransport::set_stream_state(SctpStreamRecord& e, SctpStreamState s) {
     if (e.state == s) return;
-    PELAGO_DEBUG(kLog, log_session_, fmt::format("Stream {} -> {}", to_debug(e.state), to_debug(s)));
+    PELAGO_DEBUG(kSctpTarget, log_session_, fmt::format("Stream {} -> {}", to_debug(e.state), to_debug(s)));
     e.state = s;
 }
 
@@ -259,7 +259,7 @@ void SctpTransport::abort(std::string_view reason) {
 
 std::optional<SctpTransportEvent> SctpTransport::poll() {
     auto out = [this](SctpTransportEvent e) -> std::optional<SctpTransportEvent> {
-        PELAGO_TRACE(kLog, log_session_, fmt::format("Poll {}", to_string(e)));
+        PELAGO_TRACE(kSctpTarget, log_session_, fmt::format("Poll {}", to_string(e)));
         return e;
     };
     if (state_ == SctpTransportState::Uninited) return std::nullopt;
@@ -311,7 +311,7 @@ std::optional<SctpTransportEvent> SctpTransport::poll_association_events() {
                            set_state(SctpTransportState::Established);
                        },
                        [&](const sctp::event::AssociationLost& l) {
-                           PELAGO_DEBUG(kLog, log_session_,
+                           PELAGO_DEBUG(kSctpTarget, log_session_,
                                         fmt::format("Association lost, reason: {} {}", sctp::to_string(l.reason),
                                                     l.detail));
                            reset_pending_.clear();
@@ -325,7 +325,7 @@ std::optional<SctpTransportEvent> SctpTransport::poll_association_events() {
                            reset_pending_.insert(f.id);
                            if (auto* e = stream(f.id); e && e->state != SctpStreamState::Closed &&
                                                        e->state != SctpStreamState::AwaitOpen) {
-                               PELAGO_DEBUG(kLog, log_session_, fmt::format("Stream {} finished", f.id));
+                               PELAGO_DEBUG(kSctpTarget, log_session_, fmt::format("Stream {} finished", f.id));
                                e->close_requested = true;
                            }
                        },
@@ -333,12 +333,12 @@ std::optional<SctpTransportEvent> SctpTransport::poll_association_events() {
                            reset_pending_.insert(s.id);
                            if (auto* e = stream(s.id); e && e->state != SctpStreamState::Closed &&
                                                        e->state != SctpStreamState::AwaitOpen) {
-                               PELAGO_DEBUG(kLog, log_session_, fmt::format("Stream {} finished", s.id));
+                               PELAGO_DEBUG(kSctpTarget, log_session_, fmt::format("Stream {} finished", s.id));
                                e->close_requested = true;
                            }
                        },
                        [&](const sctp::event::StreamResetComplete& c) {
-                           PELAGO_DEBUG(kLog, log_session_, fmt::format("Stream {} reset complete", c.id));
+                           PELAGO_DEBUG(kSctpTarget, log_session_, fmt::format("Stream {} reset complete", c.id));
                            reset_pending_.erase(c.id);
                            reset_complete_.push_back(c.id);
                        },
@@ -363,7 +363,7 @@ std::optional<SctpTransportEvent> SctpTransport::poll_entry(SctpStreamRecord& e)
     }
     if (e.state == SctpStreamState::Closed) return std::nullopt;
     if (!association_->has_stream(e.id)) {
-        PELAGO_DEBUG(kLog, log_session_,
+        PELAGO_DEBUG(kSctpTarget, log_session_,
                      fmt::format("Getting stream {} failed: {}", e.id, sctp::to_string(sctp::SctpError::StreamNotFound)));
         e.close_requested = true;
         return std::nullopt;
@@ -392,31 +392,31 @@ std::optional<SctpTransportEvent> SctpTransport::poll_entry(SctpStreamRecord& e)
 std::optional<SctpTransportEvent> SctpTransport::handle_dcep(SctpStreamRecord& e,
                                                              std::span<const std::uint8_t> message) {
     if (e.state != SctpStreamState::AwaitConfig) {
-        PELAGO_WARN(kLog, log_session_,
+        PELAGO_WARN(kSctpTarget, log_session_,
                     fmt::format("Stream {} in wrong state when receiving DCEP: {}", e.id, to_debug(e.state)));
         e.close_requested = true;
         return std::nullopt;
     }
     auto open = parse_dcep_open(message);
     if (!open) {
-        PELAGO_WARN(kLog, log_session_, fmt::format("Failed to read incoming DCEP {}: {}", e.id, open.error().debug()));
+        PELAGO_WARN(kSctpTarget, log_session_, fmt::format("Failed to read incoming DCEP {}: {}", e.id, open.error().debug()));
         e.close_requested = true;
         return std::nullopt;
     }
     if (!e.config) {
         e.config = channel_config(*open);
     } else {
-        PELAGO_WARN(kLog, log_session_, fmt::format("Received DcepOpen for configured stream: {}", e.id));
+        PELAGO_WARN(kSctpTarget, log_session_, fmt::format("Received DcepOpen for configured stream: {}", e.id));
     }
     if (auto r = association_->set_reliability(e.id, !e.config->ordered, e.config->reliability.to_sctp()); !r) {
-        PELAGO_WARN(kLog, log_session_,
+        PELAGO_WARN(kSctpTarget, log_session_,
                     fmt::format("Failed to set reliability params on stream {}: {}", e.id, sctp::to_string(r.error())));
         e.close_requested = true;
         return std::nullopt;
     }
     static constexpr std::array<std::uint8_t, 1> kAck{kDcepAck};
     if (auto w = association_->write(now_, e.id, sctp::kPpidDcep, kAck); !w) {
-        PELAGO_WARN(kLog, log_session_,
+        PELAGO_WARN(kSctpTarget, log_session_,
                     fmt::format("Failed to write DCEP ack on stream {}: {}", e.id, sctp::to_string(w.error())));
         e.close_requested = true;
         set_stream_state(e, SctpStreamState::Closed);

@@ -9,6 +9,7 @@
 #include "media/common/fault.hpp"
 #include "media/common/log.hpp"
 #include "media/rtc/send/send_path.hpp"
+#include "media/rtc/send/session_log.hpp"
 #include "media/rtcp/compound.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/srtp/profile.hpp"
@@ -16,9 +17,8 @@
 namespace pelago::rtc {
 namespace {
 
-constexpr const char* kLog = "pelago::session";
 constexpr const char* kRtcpLog = "pelago::rtp_::rtcp";
-constexpr Fault fault{"pelago::session"};
+constexpr Fault fault{kSessionTarget};
 
 // --- receiving ------------------------------------------------------------
 
@@ -136,7 +136,7 @@ bool apply_packet(SendSession& s, Instant now, const rtcp::Rtcp& packet) {
                 return false;
             },
             [&](const rtcp::Twcc& twcc) {
-                PELAGO_TRACE(kLog, s.settings.log_session, "Handle TWCC: " + rtcp::to_string(rtcp::Rtcp(twcc)));
+                PELAGO_TRACE(kSessionTarget, s.settings.log_session, "Handle TWCC: " + rtcp::to_string(rtcp::Rtcp(twcc)));
                 if (auto range = rtcp::apply_twcc_report(s.twcc_tx, twcc, now); range && s.bwe) {
                     s.bwe->bwe_update(s.twcc_tx, *range, now);
                 }

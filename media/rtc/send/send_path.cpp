@@ -9,12 +9,12 @@
 #include "media/common/log.hpp"
 #include "media/packet/codec.hpp"
 #include "media/rtc/send/rtcp_io.hpp"
+#include "media/rtc/send/session_log.hpp"
 #include "media/srtp/profile.hpp"
 
 namespace pelago::rtc {
 namespace {
 
-constexpr const char* kLog = "pelago::session";
 constexpr double kPaddingRate = 50'000;
 constexpr double kPacingFactor = 1.1;
 constexpr Duration kChannelPending = std::chrono::milliseconds(500);
@@ -100,7 +100,7 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
     const Mid media_mid = is_probe && s.probe.bound ? s.probe.bound->first : stream->mid;
     const SendMedia* media = s.medias.find(media_mid);
     if (!media) {
-        PELAGO_TRACE(kLog, s.settings.log_session,
+        PELAGO_TRACE(kSessionTarget, s.settings.log_session,
                      fmt::format("Pacer pointed to mid {} which has no media", media_mid.text()));
         return std::nullopt;
     }
@@ -144,7 +144,7 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
         fits = write_body(*tx, room, header_len, len);
     }
     if (!fits) {
-        HLOG_LIMITED(buf.too_large_log, now, halvern::log::Level::Warn, kLog,
+        HLOG_LIMITED(buf.too_large_log, now, halvern::log::Level::Warn, kSessionTarget,
                      fmt::format("RTP packet of {} bytes does not fit the send buffer, dropped",
                                  header_len + tx->body_len() + tag),
                      {"ssrc", std::to_string(tx->header.ssrc)});
@@ -155,7 +155,7 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
     if (tx->kind == streams::TxPacket::Kind::Blank) tx->header.has_padding = true;
 
     streams::on_sent(*stream, *tx, now);
-    PELAGO_TRACE(kLog, s.settings.log_session, "Poll RTP: " + header_text(tx->header));
+    PELAGO_TRACE(kSessionTarget, s.settings.log_session, "Poll RTP: " + header_text(tx->header));
 
     const std::uint64_t payload_size = len - header_len;
     s.pacer.register_send(now, payload_size, polled->queue);
@@ -175,7 +175,7 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
         if (stream->ssrc != 0) s.media_bytes_sent += payload_size;
     }
     if (protected_len > s.settings.mtu && s.settings.warn_above_mtu) {
-        PELAGO_WARN(kLog, s.settings.log_session,
+        PELAGO_WARN(kSessionTarget, s.settings.log_session,
                     fmt::format("RTP above MTU {}: {}", s.settings.mtu, protected_len));
     }
     return Datagram(buf.bytes.begin(), buf.bytes.begin() + static_cast<std::ptrdiff_t>(protected_len));

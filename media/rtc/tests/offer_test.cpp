@@ -1,8 +1,6 @@
 // Offer and answer on a lone `Rtc`: the recorded browser offers, the
 // refusals in their order, the DTLS and ICE roles, the media model and the
 // payload numbers the answer carries.
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include "base/base64.hpp"
 #include "base/log/capture_sink.hpp"
 #include "media/format/codec_match.hpp"
+#include "media/rtc/tests/recorded_offers.hpp"
 #include "media/rtc/tests/two_ends.hpp"
 #include "media/sdp/parse.hpp"
 #include "media/sdp/payload.hpp"
@@ -18,13 +17,6 @@
 
 namespace pelago::test {
 namespace {
-
-std::string recorded(const std::string& name) {
-    std::ifstream in(std::filesystem::path(HALVERN_SOURCE_DIR) / "media/sdp/tests/data" / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 sdp::SdpOffer parse(const std::string& text) {
     auto offer = sdp::parse_sdp(text);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "media/rtc/media_session.hpp"
+#include "media/rtc/tests/session_time.hpp"
 #include "media/rtc/writer.hpp"
 
 namespace pelago {
@@ -12,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant T0 = already_happened() + 100s;
-const BeginningOfTime kBase{already_happened(), SystemTime(std::chrono::seconds(1'800'000'000))};
+using session_fixture::kBase;
+using session_fixture::T0;
 
 PayloadParams entry(Pt pt, Codec codec, std::uint32_t rate) {
     PayloadParams p;

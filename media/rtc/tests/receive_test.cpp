@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "media/rtc/media_session.hpp"
+#include "media/rtc/tests/session_time.hpp"
 #include "media/srtp/profile.hpp"
 
 namespace pelago {
@@ -19,8 +20,8 @@ constexpr Pt kPt = 96;
 constexpr Pt kRtxPt = 97;
 constexpr Ssrc kMain = 1000;
 constexpr Ssrc kRtx = 2000;
-const Instant T0 = already_happened() + 100s;
-const BeginningOfTime kBase{already_happened(), SystemTime(std::chrono::seconds(1'800'000'000))};
+using session_fixture::kBase;
+using session_fixture::T0;
 
 std::vector<std::uint8_t> material(std::uint8_t seed) {
     std::vector<std::uint8_t> m(srtp::srtp_keying_material_len(srtp::SrtpProfile::AeadAes128Gcm));

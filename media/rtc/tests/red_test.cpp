@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "media/format/codec_match.hpp"
 #include "media/rtc/media_session.hpp"
+#include "media/rtc/tests/recorded_offers.hpp"
+#include "media/rtc/tests/session_time.hpp"
 #include "media/rtc/tests/two_ends.hpp"
 #include "media/rtc/writer.hpp"
 #include "media/sdp/parse.hpp"
@@ -28,15 +27,8 @@ constexpr Pt kOpus = 111;
 constexpr Pt kRed = 63;
 constexpr Ssrc kSsrc = 4242;
 constexpr std::uint32_t kFrameTicks = 960;  // 20 ms at 48 kHz
-const Instant T0 = already_happened() + 100s;
-const BeginningOfTime kBase{already_happened(), SystemTime(std::chrono::seconds(1'800'000'000))};
-
-std::string recorded(const std::string& name) {
-    std::ifstream in(std::filesystem::path(HALVERN_SOURCE_DIR) / "media/sdp/tests/data" / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using session_fixture::kBase;
+using session_fixture::T0;
 
 PayloadParams opus(Pt pt, std::optional<Pt> red) {
     PayloadParams p;

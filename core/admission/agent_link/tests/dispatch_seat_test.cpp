@@ -20,7 +20,7 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::admission {
-namespace {
+namespace dispatch_seat_tests {
 
 using agent::LandedChange;
 using base::json::Object;
@@ -291,5 +291,5 @@ TEST(AgentAdmissionDispatch, APartyLeaveGoesOnTheServersWordAndItsOkFollowsTheWr
     EXPECT_EQ(w.seat.party_leave(w.party_text), (agent::PartyAck{w.party_text, PartyOp::Leave, PartyResult::Damaged}));
 }
 
-}  // namespace
+}  // namespace dispatch_seat_tests
 }  // namespace halvern::core::admission

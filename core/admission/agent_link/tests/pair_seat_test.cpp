@@ -13,7 +13,7 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::admission {
-namespace {
+namespace pair_seat_tests {
 
 using base::json::Object;
 using base::json::Value;
@@ -246,5 +246,5 @@ TEST(AgentAdmissionLanding, AWaitingSessionIsDecidedOnTheLandedKey) {
     EXPECT_FALSE(w.a.requested.contains("s2"));
 }
 
-}  // namespace
+}  // namespace pair_seat_tests
 }  // namespace halvern::core::admission

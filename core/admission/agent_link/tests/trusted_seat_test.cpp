@@ -8,7 +8,7 @@
 #include "core/viewer_keys/tests/test_keys.hpp"
 
 namespace halvern::core::admission {
-namespace {
+namespace trusted_seat_tests {
 
 using agent::TrustedAsk;
 using agent::TrustedRefusal;
@@ -198,5 +198,5 @@ TEST(AgentAdmissionTrusted, TheFirstUseSnapshotIsStagedUnderTheNextTicket) {
     EXPECT_EQ(snap.people[1].role, vk::Role::Guest);
 }
 
-}  // namespace
+}  // namespace trusted_seat_tests
 }  // namespace halvern::core::admission
