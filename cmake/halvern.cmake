@@ -9,8 +9,107 @@
 # expression on paths relative to the module) keeps a sub-folder that is a
 # library of its own out. Include paths start at the repository root.
 
+# What a build costs. CI builds everything on a fresh machine that may have
+# two cores, so the build keeps its CPU time low:
+# - unity builds: each target's sources are compiled in batches, so that the
+#   headers and templates the files of one module share are compiled once a
+#   batch instead of once a file. `-DHALVERN_NO_UNITY=target;...` compiles
+#   those targets one file at a time (for a debugger, or to find a file that
+#   only builds inside its batch); `-DHALVERN_UNITY=OFF` does so for all;
+# - precompiled headers, on request (`-DHALVERN_PCH=ON`): one set for the
+#   test binaries and one for the libraries, each built once and reused by
+#   every target of its kind. They are off by default because GCC 12 loses
+#   the system-header mark of what a precompiled header holds, so its
+#   -Warray-bounds and -Wmaybe-uninitialized false positives inside
+#   libstdc++ (string appends, variant moves) surface and fail -Werror;
+# - the linker: mold where installed, else lld, else the compiler's default.
+# The lighter debug information (line tables only) is the `default` preset's.
+option(HALVERN_UNITY "Compile each target's sources in batches" ON)
+set(HALVERN_UNITY_BATCH 8 CACHE STRING "Sources in one unity batch")
+set(HALVERN_NO_UNITY "" CACHE STRING "Targets compiled one file at a time (a list)")
+option(HALVERN_PCH "Precompiled headers for libraries and tests" OFF)
+
+set(CMAKE_UNITY_BUILD ${HALVERN_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HALVERN_UNITY_BATCH})
+# GCC keeps -Wsubobject-linkage quiet for types of the file it compiles, and
+# in a unity batch every source is an included file: a coroutine frame or a
+# class holding a lambda or a type of the source's anonymous namespace would
+# be reported though nothing is defined twice.
+if(HALVERN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+# -pthread for every target, not only those whose packages ask for it: it
+# defines _REENTRANT, and a precompiled header is usable only where that
+# macro is the same.
+add_compile_options(-pthread)
+
+find_program(HALVERN_MOLD mold)
+find_program(HALVERN_LLD ld.lld)
+if(HALVERN_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(HALVERN_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# The headers nearly every file includes: the standard library's common
+# ones, fmt and the base headers below every module. Asio, Beast, OpenSSL and
+# the platform's headers stay out: they go only where a file asks for them.
+set(HALVERN_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque>
+  <expected> <functional> <map> <memory> <mutex> <optional> <span> <string>
+  <string_view> <utility> <variant> <vector>
+  <fmt/format.h>
+  "${PROJECT_SOURCE_DIR}/base/error.hpp" "${PROJECT_SOURCE_DIR}/base/log/log.hpp"
+  "${PROJECT_SOURCE_DIR}/base/time.hpp")
+set(HALVERN_PCH_TESTS
+  <gtest/gtest.h> <gmock/gmock.h> <filesystem> <thread>
+  "${PROJECT_SOURCE_DIR}/base/log/capture_sink.hpp")
+
+# Each set is compiled once, in a holder target with the flags and
+# definitions the targets reusing it have (every target sees halvern_base's
+# public definitions); -Winvalid-pch makes a header that could not be used a
+# warning, so a drift in flags shows instead of slowing the build silently.
+function(halvern_pch_holders)
+  if(NOT HALVERN_PCH OR TARGET halvern_pch_libs)
+    return()
+  endif()
+  set(stub "${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp")
+  add_library(halvern_pch_libs OBJECT "${stub}")
+  target_link_libraries(halvern_pch_libs PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers Threads::Threads)
+  target_compile_definitions(halvern_pch_libs PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+  target_include_directories(halvern_pch_libs PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_precompile_headers(halvern_pch_libs PRIVATE ${HALVERN_PCH_COMMON})
+  halvern_warnings(halvern_pch_libs)
+  if(HALVERN_BUILD_TESTS)
+    add_library(halvern_pch_tests OBJECT "${stub}")
+    target_link_libraries(halvern_pch_tests PRIVATE halvern_base GTest::gmock GTest::gtest)
+    target_precompile_headers(halvern_pch_tests PRIVATE ${HALVERN_PCH_COMMON} ${HALVERN_PCH_TESTS})
+    halvern_warnings(halvern_pch_tests)
+  endif()
+endfunction()
+
+# kind: libs or tests.
+function(halvern_use_pch target kind)
+  if(HALVERN_PCH)
+    target_precompile_headers(${target} REUSE_FROM halvern_pch_${kind})
+  endif()
+endfunction()
+
+# Run once all targets exist: the targets asked to build file by file.
+function(halvern_apply_no_unity)
+  foreach(target IN LISTS HALVERN_NO_UNITY)
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "HALVERN_NO_UNITY names ${target}, which is not a target")
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endforeach()
+endfunction()
+
 function(halvern_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(HALVERN_PCH)
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+  endif()
   if(HALVERN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -33,6 +132,7 @@ function(halvern_module name)
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     halvern_warnings(${name})
+    halvern_use_pch(${name} libs)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
@@ -48,6 +148,7 @@ function(halvern_module name)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main)
       halvern_warnings(${name}_tests)
+      halvern_use_pch(${name}_tests tests)
       add_test(NAME ${name} COMMAND ${name}_tests)
       set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "HALVERN_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build make pkg-config git
+  # the linker: mold links the large test binaries in a fraction of ld's time
+  mold
   # libraries
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
   # HMAC-SHA1 of STUN message integrity; SRTP and SRTCP ciphers

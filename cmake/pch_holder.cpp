@@ -1,0 +1,1 @@
+// Compiles nothing: the target that holds it builds the shared precompiled headers.
