@@ -29,9 +29,10 @@ public:
 
     [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
     // Reads events until `count` are logged in all or `limit` has passed.
-    // Events already logged count.
+    // Events already logged count. The limit only bounds a failing test:
+    // on a loaded machine the events of a batch may take seconds to come.
     const std::vector<XLoggedEvent>& wait_for(std::size_t count,
-                                              std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+                                              std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
     // Reads what has arrived once the server answered a round trip.
     const std::vector<XLoggedEvent>& settle();
     void clear() { events_.clear(); }

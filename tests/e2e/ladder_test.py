@@ -21,7 +21,6 @@ import os
 import re
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
@@ -39,6 +38,12 @@ SCENE = os.environ.get("HALVERN_E2E_SCENE")
 SIXTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "profiles", "sixty.json")
 # The estimator's opening value (kbit/s) before anything is measured.
 OPENING_KBPS = 600
+# How long a step of the session may take before the test fails: the
+# opening probes take a few seconds and a climb its dwell of 8 s and the
+# move's settle on a quiet machine; a loaded two-core one takes several
+# times that.
+STEP_S = 30
+CLIMB_S = 90
 
 
 def estimate_of(line):
@@ -80,14 +85,24 @@ class Ladder(unittest.TestCase):
         page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=20)
         return agent, page
 
-    def presented(self, page, seconds=3.0):
-        """Frames decoded a second over `seconds`, and the picture's size."""
-        first = page.evaluate("viewer.inbound()")["framesDecoded"]
-        start = time.monotonic()
-        time.sleep(seconds)
-        last = page.evaluate("viewer.inbound()")["framesDecoded"]
+    def presented(self, page, frames):
+        """Frames decoded a second while the page decodes `frames` more (or
+        over STEP_S when the picture stalls), timed by the page itself; and
+        the picture's size."""
+        rate = page.evaluate(
+            f"""(async () => {{
+                const decoded = async () => (await viewer.inbound()).framesDecoded;
+                const first = await decoded(), start = performance.now();
+                for (;;) {{
+                    await new Promise(r => setTimeout(r, 50));
+                    const n = (await decoded()) - first, ms = performance.now() - start;
+                    if (n >= {frames} || ms >= {STEP_S * 1000}) return n * 1000 / ms;
+                }}
+            }})()""",
+            timeout=STEP_S + 10,
+        )
         size = page.evaluate("(v => `${v.videoWidth}x${v.videoHeight}`)(document.getElementById('screen'))")
-        return (last - first) / (time.monotonic() - start), size
+        return rate, size
 
     def ladder_lines(self, agent):
         keep = ("quality changed", "ladder moving", "quality profile", "estimate_kbps", "Probe")
@@ -96,11 +111,11 @@ class Ladder(unittest.TestCase):
     def test_the_built_in_policy_holds_its_top_rung_on_a_measured_estimate(self):
         agent, page = self.session(())
         try:
-            agent.wait_line(lambda l: "profile=builtin.v1" in l, 10, "the built-in policy")
+            agent.wait_line(lambda l: "profile=builtin.v1" in l, STEP_S, "the built-in policy")
             # The opening probes measure the path within the first seconds.
-            agent.wait_line(lambda l: (e := estimate_of(l)) is not None and e >= 3 * OPENING_KBPS, 10,
+            agent.wait_line(lambda l: (e := estimate_of(l)) is not None and e >= 3 * OPENING_KBPS, STEP_S,
                             f"an estimate of {3 * OPENING_KBPS} kbit/s or more")
-            fps, size = self.presented(page)
+            fps, size = self.presented(page, frames=90)
             self.assertEqual(size, "1280x720")
             self.assertGreater(fps, 24)
             # 720p at 30 fps is the policy's top: nothing to climb to, and
@@ -113,14 +128,18 @@ class Ladder(unittest.TestCase):
     def test_a_sixty_fps_ladder_is_climbed_to_its_top(self):
         agent, page = self.session(("--quality-profile", SIXTY))
         try:
-            agent.wait_line(lambda l: "profile=sixty.v1 source=server" in l, 10, "the backend's profile")
+            agent.wait_line(lambda l: "profile=sixty.v1 source=server" in l, STEP_S, "the backend's profile")
             # A climb waits out its dwell of 8 s and the move's settle; the
             # ladder may stop at 720p@60 on the way, as the estimate grows.
-            agent.wait_line(lambda l: "quality changed rung=1080p@60" in l and "reason=climb" in l, 45,
+            agent.wait_line(lambda l: "quality changed rung=1080p@60" in l and "reason=climb" in l, CLIMB_S,
                             "the climb to 1080p@60")
-            # The new size's keyframe and the frame rate's settle first.
-            time.sleep(3)
-            fps, size = self.presented(page)
+            # The encoder settles on the new rung's frame rate first: its
+            # second pipeline report there (one a second) covers a whole
+            # second on it.
+            for _ in range(2):
+                agent.wait_line(lambda l: "halvern_core::agent: pipeline " in l and " rung=1080p@60 " in l, STEP_S,
+                                "a pipeline report on 1080p@60")
+            fps, size = self.presented(page, frames=180)
             print(f"frames decoded a second on 1080p@60: {fps:.1f}")
             self.assertEqual(size, "1280x720")
             # How near 60 it holds depends on the machine's load; the held

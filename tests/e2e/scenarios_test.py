@@ -179,13 +179,17 @@ class Scenarios(unittest.TestCase):
                 down = self.scene_event("button", down=True)
                 self.assertLessEqual(abs(down["x"] - fx * SIZE[0]), 1, down)
                 self.assertLessEqual(abs(down["y"] - fy * SIZE[1]), 1, down)
-            # The PC's layout gives the key its symbol.
+            # The PC's layout gives the key its symbol. Each key is let go on
+            # the PC before the next layout: a key whose release is still on
+            # its way is repeated by the X server, and a repeat after the
+            # change would read as the next layout's symbol.
             for layout, code, key, keysym in (("us", "KeyA", "a", "a"), ("de", "KeyY", "y", "z"),
                                               ("ru", "KeyF", "f", "Cyrillic_a")):
                 with self.subTest(layout=layout):
                     subprocess.run(["setxkbmap", "-display", self.x.display, layout], check=True)
                     self.press(code, key)
                     got = self.scene_event("key", down=True)
+                    self.scene_event("key", down=False, keycode=got["keycode"])
                     self.assertEqual(got["keysym"], keysym, got)
             subprocess.run(["setxkbmap", "-display", self.x.display, "us"], check=True)
             self.page.evaluate("viewer.end()")

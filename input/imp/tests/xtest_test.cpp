@@ -268,6 +268,38 @@ TEST_F(XTestInjection, TextArrivesAsItsCharactersInEveryGroup) {
     setxkbmap({"-layout", "us"});
 }
 
+TEST_F(XTestInjection, TextRightAfterALayoutChangeGoesByTheNewLayoutsKey) {
+    // Each character sits on another key than in the layout before it (or
+    // on none there), so text typed from the keymap as it was before the
+    // change would come by the old key or by a spare keycode. X keycodes
+    // are the evdev codes + 8, written out independently of the code.
+    struct Row {
+        const char* layout;
+        std::string text;
+        unsigned evdev;
+    };
+    const Row rows[] = {
+        {"us", "z", 44},
+        {"de", "z", 21},      // the German keyboard's Z is on the Y key
+        {"fr", "a", 16},      // the French one's A is on the Q key
+        {"ru", "\u044f", 44},  // Cyrillic ya is on the Z key
+        {"us", "q", 16},      // the Russian keyboard has no Q
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.layout);
+        setxkbmap({"-layout", row.layout});
+        log_->clear();
+        // The text goes in as soon as setxkbmap has returned: nothing waits
+        // for the injection to hear of the new keymap.
+        inj_->sendinput_apply(in::Text{row.text, {}});
+        const auto& ev = log_->wait_for(2);
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[0].kind, XLoggedEvent::KeyDown);
+        EXPECT_EQ(ev[0].keycode, row.evdev + 8);
+        EXPECT_EQ(arrived(*log_), utf32(row.text));
+    }
+}
+
 TEST_F(XTestInjection, CharactersNoKeyTypesGoByASpareKeycodeAndTheKeymapStays) {
     setxkbmap({"-layout", "us"});
     const auto before = probe_->keymap();

@@ -84,10 +84,11 @@ std::unique_ptr<Openbox> Openbox::start(const std::string& display, const std::f
     std::unique_ptr<Openbox> box(new Openbox(pid));
     ::Display* d = XOpenDisplay(display.c_str());
     if (!d) return nullptr;
-    bool up = false;
-    for (int i = 0; i < 250 && !up; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeskWait;
+    bool up = wm_running(d);
+    while (!up && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         up = wm_running(d);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     XCloseDisplay(d);
     if (!up) return nullptr;
@@ -118,9 +119,8 @@ std::optional<std::pair<int, int>> ManagedWindow::origin() {
     return std::pair{rx, ry};
 }
 
-const std::vector<DeskEvent>& ManagedWindow::settle() {
+void ManagedWindow::read_pending() {
     ::Display* d = D(dpy_);
-    XSync(d, False);
     while (XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
@@ -129,6 +129,29 @@ const std::vector<DeskEvent>& ManagedWindow::settle() {
         } else if (ev.type == ButtonPress) {
             events_.push_back({DeskEvent::Button, 0, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root});
         }
+    }
+}
+
+const std::vector<DeskEvent>& ManagedWindow::settle() {
+    XSync(D(dpy_), False);
+    read_pending();
+    return events_;
+}
+
+const std::vector<DeskEvent>& ManagedWindow::wait_for(DeskEvent::Kind kind, std::size_t count,
+                                                      std::chrono::milliseconds limit) {
+    ::Display* d = D(dpy_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        read_pending();
+        std::size_t seen = 0;
+        for (const auto& e : events_) seen += e.kind == kind ? 1 : 0;
+        if (seen >= count) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        (void)poll(&p, 1, static_cast<int>(left.count()));
     }
     return events_;
 }
@@ -194,11 +217,32 @@ std::optional<std::uint64_t> active_window(const std::string& display, std::opti
             if (n == 1 && *reinterpret_cast<Window*>(data) != 0) out = *reinterpret_cast<Window*>(data);
             XFree(data);
         }
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (out && *out != focus) out.reset();
         if (out == want || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     XCloseDisplay(d);
     return out;
+}
+
+bool pointer_at(const std::string& display, int x, int y, std::chrono::milliseconds limit) {
+    ::Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool there = false;
+    while (true) {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        there = XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) && rx == x && ry == y;
+        if (there || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XCloseDisplay(d);
+    return there;
 }
 
 bool setxkbmap(const std::string& display, const std::vector<std::string>& args) {

@@ -2,7 +2,8 @@
 // A desktop for the game guard's X11 tests, without X headers in the tests:
 // openbox with no key or mouse bindings of its own (its defaults would take
 // Alt+Tab and Alt+F4), managed windows of this process and of a child
-// process, and the window in front.
+// process, and the window in front. Every wait here ends on what it waits
+// for; its limit only bounds a failing test on a loaded machine.
 
 #include <sys/types.h>
 
@@ -15,6 +16,11 @@
 #include <vector>
 
 namespace halvern::input::testing {
+
+// How long a wait on the desktop may take before the test fails: far more
+// than a loaded two-core machine needs for the manager's focus or a
+// delivered event.
+inline constexpr std::chrono::milliseconds kDeskWait{10'000};
 
 class Openbox {
 public:
@@ -50,9 +56,13 @@ public:
     [[nodiscard]] std::optional<std::pair<int, int>> origin();
     // Reads what arrived after a round trip with the server.
     const std::vector<DeskEvent>& settle();
+    // Reads until `count` events of `kind` are logged in all or `limit` has passed.
+    const std::vector<DeskEvent>& wait_for(DeskEvent::Kind kind, std::size_t count,
+                                           std::chrono::milliseconds limit = kDeskWait);
     void clear() { events_.clear(); }
 
 private:
+    void read_pending();
     void* dpy_ = nullptr;
     unsigned long window_ = 0;
     std::vector<DeskEvent> events_;
@@ -79,9 +89,15 @@ private:
     std::size_t presses_ = 0;
 };
 
-// The window in front (_NET_ACTIVE_WINDOW), waited for up to `limit` to become `want`.
+// The window in front: the one _NET_ACTIVE_WINDOW names, once the server
+// has given it the keyboard focus too (the manager names a window a moment
+// before its focus lands, and keys go where the focus is); none while the
+// two differ. Waited for up to `limit` to become `want`.
 [[nodiscard]] std::optional<std::uint64_t> active_window(const std::string& display, std::optional<std::uint64_t> want,
                                                          std::chrono::milliseconds limit);
+
+// Waits up to `limit` until the pointer is at the root position (x, y).
+bool pointer_at(const std::string& display, int x, int y, std::chrono::milliseconds limit = kDeskWait);
 
 // Runs setxkbmap with `args` on the display; whether it succeeded.
 bool setxkbmap(const std::string& display, const std::vector<std::string>& args);

@@ -106,17 +106,25 @@ protected:
 
         game_ = std::make_unique<testing::ManagedWindow>(display, 200, 150, 800, 600);
         ASSERT_TRUE(game_->ok());
-        // A manager that just came up may not focus the first new window.
-        if (testing::active_window(display, game_->id(), milliseconds(300)) != game_->id()) {
-            (void)input_windows_->set_foreground_window(game_->id());
-        }
-        ASSERT_EQ(testing::active_window(display, game_->id(), milliseconds(3000)), game_->id());
+        ASSERT_TRUE(bring_to_front(game_->id())) << "the game's window did not come to the front";
     }
     void TearDown() override {
         if (backend_) {
             backend_->release_all();
             backend_->backend_session_end();
         }
+    }
+    // Waits until `window` is in front, asking the manager for it again each
+    // second it is not: a manager that just came up may not focus a new
+    // window by itself, and a loaded one may take the request before it
+    // manages the window, as a request for nothing.
+    bool bring_to_front(std::uint64_t window) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kDeskWait;
+        while (testing::active_window(server_->display(), window, milliseconds(1000)) != window) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            (void)input_windows_->set_foreground_window(window);
+        }
+        return true;
     }
     GameShown shown() {
         const auto at = game_->origin();
@@ -126,8 +134,12 @@ protected:
     void key(const std::string& code, std::uint8_t d) {
         ASSERT_TRUE(backend_->apply_input(in::Key{d, code, std::nullopt, std::nullopt, protocol::KeyOrigin::None}, shown()));
     }
-    std::vector<std::uint64_t> keys_at_game() {
-        std::this_thread::sleep_for(milliseconds(50));
+    // The keys the game got, read once `count` have come. The injection's
+    // events arrive in the order sent, and each list a test waits for ends
+    // with the last press it sent, so a press that must not reach the game
+    // would be among the first `count`.
+    std::vector<std::uint64_t> keys_at_game(std::size_t count) {
+        (void)game_->wait_for(testing::DeskEvent::Key, count);
         std::vector<std::uint64_t> out;
         for (const auto& e : game_->settle()) {
             if (e.kind == testing::DeskEvent::Key) out.push_back(e.keysym);
@@ -153,17 +165,17 @@ TEST_F(X11Injector, TheFocusRequestBringsTheGameBackAndAClickLandsOnceAtItsPixel
     log::ScopedCapture log;
     testing::ChildWindow cover(server_->display(), 250, 200, 300, 200);
     ASSERT_TRUE(cover.ok());
-    ASSERT_EQ(testing::active_window(server_->display(), cover.id(), milliseconds(3000)), cover.id());
+    ASSERT_TRUE(bring_to_front(cover.id()));
     EXPECT_EQ(backend_->game_window_focus(shown()), GameFocus::unfocused);
     // A move while the cover has the front asks for the game, which comes back.
     ASSERT_TRUE(backend_->apply_input(in::Move{0.5, 0.5}, shown()));
-    EXPECT_EQ(testing::active_window(server_->display(), game_->id(), milliseconds(1000)), game_->id());
+    EXPECT_EQ(testing::active_window(server_->display(), game_->id(), testing::kDeskWait), game_->id());
     EXPECT_EQ(backend_->game_window_focus(shown()), GameFocus::focused);
 
     // The cover takes the front again and the next request is refused: armed,
     // the viewer's press becomes one click at the target's pixel.
     testing::ChildWindow cover2(server_->display(), 250, 200, 300, 200);
-    ASSERT_EQ(testing::active_window(server_->display(), cover2.id(), milliseconds(3000)), cover2.id());
+    ASSERT_TRUE(bring_to_front(cover2.id()));
     refusing_->refuse = true;
     log->clear();  // a slow manager may have armed the guard once already above
     clock_.advance(milliseconds(2100));  // past the guard's interval between focus requests
@@ -175,8 +187,18 @@ TEST_F(X11Injector, TheFocusRequestBringsTheGameBackAndAClickLandsOnceAtItsPixel
     game_->clear();
     ASSERT_TRUE(backend_->apply_input(in::Down{0}, shown()));
     ASSERT_EQ(log->count("game input: activation click made"), 1U);
-    std::this_thread::sleep_for(milliseconds(100));
     const GameShown g = shown();
+    // A move away from the click's pixel, sent after the click on the
+    // injection's own connection: once the pointer shows it, every press
+    // the click made has been delivered.
+    const int mark_x = g.client.left + 10, mark_y = g.client.top + 10;
+    const platform::ScreenSize screen = system_->screen_size();
+    auto absolute = [](int px, std::int32_t span) { return static_cast<std::int32_t>((px * 65536LL + span - 1) / span); };
+    const platform::InputRecord mark[] = {platform::MouseRecord{
+        absolute(mark_x, screen.width), absolute(mark_y, screen.height), 0,
+        platform::mouse_flag::kMove | platform::mouse_flag::kAbsolute}};
+    ASSERT_EQ(system_->send(mark).inserted, 1U);
+    ASSERT_TRUE(testing::pointer_at(server_->display(), mark_x, mark_y));
     std::vector<testing::DeskEvent> buttons;
     for (const auto& e : game_->settle()) {
         if (e.kind == testing::DeskEvent::Button) buttons.push_back(e);
@@ -201,18 +223,32 @@ TEST_F(X11Injector, SystemCombinationsNeverReachTheGameButAltF4Does) {
     key("ControlLeft", 0);
     key("KeyA", 1);
     key("KeyA", 0);
-    EXPECT_EQ(keys_at_game(), (std::vector<std::uint64_t>{kXkAltL, kXkControlL, kXkA}));
+    const std::vector<std::uint64_t> let_through{kXkAltL, kXkControlL, kXkA};
+    EXPECT_EQ(keys_at_game(let_through.size()), let_through);
     game_->clear();
     key("AltLeft", 1);
     key("F4", 1);
     key("F4", 0);
     key("AltLeft", 0);
-    EXPECT_EQ(keys_at_game(), (std::vector<std::uint64_t>{kXkAltL, kXkF4}));
-    for (auto sym : keys_at_game()) {
+    const std::vector<std::uint64_t> alt_f4{kXkAltL, kXkF4};
+    EXPECT_EQ(keys_at_game(alt_f4.size()), alt_f4);
+    for (auto sym : keys_at_game(alt_f4.size())) {
         EXPECT_NE(sym, kXkSuperL);
         EXPECT_NE(sym, kXkTab);
         EXPECT_NE(sym, kXkEscape);
     }
+}
+
+// The modifiers the server has down, read again until they are `want`: the
+// injection's keys reach the server on a connection of their own.
+std::uint8_t modifiers_down_when(SystemKeyboard& keyboard, std::uint8_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDeskWait;
+    std::uint8_t down = keyboard.modifiers_down();
+    while (down != want && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+        down = keyboard.modifiers_down();
+    }
+    return down;
 }
 
 TEST_F(X11Injector, TheKeyboardQueriesReadTheLayoutAndTheModifiersDown) {
@@ -228,11 +264,9 @@ TEST_F(X11Injector, TheKeyboardQueriesReadTheLayoutAndTheModifiersDown) {
     // Held through the system path (no game target).
     ASSERT_TRUE(backend_->inject(in::Key{1, "AltLeft", std::nullopt, std::nullopt, protocol::KeyOrigin::None}));
     ASSERT_TRUE(backend_->inject(in::Key{1, "ShiftRight", std::nullopt, std::nullopt, protocol::KeyOrigin::None}));
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(keyboard.modifiers_down(), 5);
+    EXPECT_EQ(modifiers_down_when(keyboard, 5), 5);
     backend_->release_all();
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(keyboard.modifiers_down(), 0);
+    EXPECT_EQ(modifiers_down_when(keyboard, 0), 0);
     EXPECT_EQ(backend_->mouse_keys_on(), false);
 }
 

@@ -3,7 +3,10 @@
 // milliseconds as a row of large black and white blocks (big enough to
 // survive compression; read back by the glass-to-glass measurement), and,
 // with --log-input, writes every key, button and pointer move it receives as
-// a JSON line, so a test can see what the viewer's input did on the PC.
+// a JSON line, so a test can see what the viewer's input did on the PC. A
+// key the server repeats while it is held comes as more presses and one
+// release (detectable auto-repeat), so a key's release line is the key
+// let go, not a repeat.
 // With --noise PERCENT that share of the ground (from its top) is fresh
 // random blocks every frame, a picture no encoder can predict, so the sender
 // needs much of the rate it is given (a calm scene needs some 150 kbit/s and
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvern_e2e_scene: no display\n");
         return 1;
     }
+    if (log_input) XkbSetDetectableAutoRepeat(dpy, True, nullptr);
     const int screen = DefaultScreen(dpy);
     const int width = DisplayWidth(dpy, screen);
     const int height = DisplayHeight(dpy, screen);

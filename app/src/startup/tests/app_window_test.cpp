@@ -158,9 +158,13 @@ TEST(AppWindow, ThePageFollowsTheLinkToTheBackend) {
     EXPECT_EQ(hidden, R"({"ok":"hidden"})");
     EXPECT_EQ(page.call(R"({"eval":"document.visibilityState","window":"main"})"), R"({"ok":"visible"})");
 
-    // The backend goes away: within 4 s the page says so.
+    // The backend goes away: the agent sees its link close, and the page
+    // says so once the link has stayed down for the hold that keeps a blip
+    // off the window (3 s) and the page has read its status again (every
+    // second). The limit leaves a loaded machine room for both.
     backend.process.signal(SIGTERM);
-    EXPECT_TRUE(page_shows(page, "Offline", std::chrono::seconds(4)))
+    ASSERT_TRUE(app.wait_for_output("backend closed the connection")) << app.output();
+    EXPECT_TRUE(page_shows(page, "Offline", std::chrono::seconds(20)))
         << page_text(page) << "\nscreenshot at " << shot("halvern_app_offline");
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(), 0) << app.output();
