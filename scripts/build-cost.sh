@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build/cost}"
 rm -rf "$dir"
+mkdir -p "$dir"
 pin=()
 if [ -n "${CORES:-}" ]; then
   pin=(taskset -c "$CORES")
@@ -21,7 +22,7 @@ start=$(date +%s.%N)
 # ccache would measure the cache, not the build.
 "${pin[@]}" /usr/bin/time -f '%U %S' -o "$times" \
   sh -c 'cmake --preset default -B "$1" -DCMAKE_CXX_COMPILER_LAUNCHER= -DHALVERN_WERROR=ON >/dev/null &&
-         cmake --build "$1"' sh "$dir" >"$dir.log" 2>&1 || { tail -30 "$dir.log"; exit 1; }
+         cmake --build "$1"' sh "$dir" >"$dir/build-cost.log" 2>&1 || { tail -30 "$dir/build-cost.log"; exit 1; }
 end=$(date +%s.%N)
 read -r user sys <"$times"
 awk -v u="$user" -v s="$sys" -v a="$start" -v b="$end" 'BEGIN {
