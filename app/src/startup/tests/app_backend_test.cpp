@@ -22,7 +22,8 @@ TEST(AppBackend, ConnectsServesThePageAndLeavesWithItsJournalDrained) {
     AppProcess app(folders, {}, backend_env(folders, backend), "app");
     ASSERT_TRUE(app.wait_for_output("authenticated; 0 binding(s)")) << app.output();
     ASSERT_TRUE(backend.process.wait_for_output("agent authenticated")) << backend.process.output();
-    EXPECT_NE(app.output().find("signaling link handed to the relay"), std::string::npos);
+    // The hand-off is logged after the handshake's line, by another task.
+    EXPECT_TRUE(app.wait_for_output("signaling link handed to the relay")) << app.output();
     // The viewer keys read at start give the backend its first nonces.
     EXPECT_TRUE(app.wait_for_output("device keys: a nonce batch sent why=connected batch=1")) << app.output();
 
