@@ -3,13 +3,13 @@
 // wrapping, so a long-lived peer never reports a small total.
 
 #include <cstdint>
-#include <limits>
+
+#include "base/saturating.hpp"
 
 namespace halvern::transport::webrtc::detail {
 
-[[nodiscard]] inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-    return a > top - b ? top : a + b;
-}
+// The base's saturating sum, fixed to the counters' type so that an
+// increment by a literal or a size converts.
+[[nodiscard]] constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return base::saturating_add(a, b); }
 
 }  // namespace halvern::transport::webrtc::detail
