@@ -22,12 +22,17 @@
 #   the system-header mark of what a precompiled header holds, so its
 #   -Warray-bounds and -Wmaybe-uninitialized false positives inside
 #   libstdc++ (string appends, variant moves) surface and fail -Werror;
-# - the linker: mold where installed, else lld, else the compiler's default.
+# - the linker: mold where installed, else lld, else the compiler's default;
+# - test code at -O1 (`HALVERN_TEST_OPT`) in the RelWithDebInfo build: the
+#   test binaries' own sources and the stand-in backend, whose speed no
+#   program depends on, compile in about three quarters of the time they
+#   take at -O2. The libraries under test keep the build's own level.
 # The lighter debug information (line tables only) is the `default` preset's.
 option(HALVERN_UNITY "Compile each target's sources in batches" ON)
 set(HALVERN_UNITY_BATCH 8 CACHE STRING "Sources in one unity batch")
 set(HALVERN_NO_UNITY "" CACHE STRING "Targets compiled one file at a time (a list)")
 option(HALVERN_PCH "Precompiled headers for libraries and tests" OFF)
+set(HALVERN_TEST_OPT "-O1" CACHE STRING "Optimisation of test code in RelWithDebInfo builds (empty: the build's own)")
 
 set(CMAKE_UNITY_BUILD ${HALVERN_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HALVERN_UNITY_BATCH})
@@ -105,6 +110,15 @@ function(halvern_apply_no_unity)
   endforeach()
 endfunction()
 
+# Test code: the test binaries' sources and the test infrastructure (the
+# stand-in backend, the e2e helpers). The option comes after the build
+# type's flags, so it wins over their -O2.
+function(halvern_test_code target)
+  if(HALVERN_TEST_OPT)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${HALVERN_TEST_OPT}>)
+  endif()
+endfunction()
+
 function(halvern_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(HALVERN_PCH)
@@ -148,6 +162,7 @@ function(halvern_module name)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main)
       halvern_warnings(${name}_tests)
+      halvern_test_code(${name}_tests)
       halvern_use_pch(${name}_tests tests)
       add_test(NAME ${name} COMMAND ${name}_tests)
       set_tests_properties(${name} PROPERTIES
@@ -194,6 +209,7 @@ function(halvern_fuzz name)
     add_executable(fuzz_replay_${name} ${src} "${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp")
     target_link_libraries(fuzz_replay_${name} PRIVATE ${ARG_LIBS})
     halvern_warnings(fuzz_replay_${name})
+    halvern_test_code(fuzz_replay_${name})
     add_test(NAME fuzz_replay_${name}
              COMMAND fuzz_replay_${name} "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}")
   endif()

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!rtcp_is_empty(p)) {
             compound.insert(compound.end(), out.begin(), out.end());
             kept.push_back(p);
-            if (out[0] & 0x20) out.resize(out.size() - out.back());
+            if (out[0] & 0x20) out.erase(out.end() - out.back(), out.end());
             auto back = read_rtcp(out);
             if (!back || !(*back == p)) std::abort();
         }

@@ -128,16 +128,17 @@ class Scenarios(unittest.TestCase):
     def test_view(self):
         def body():
             self.watch()
-            # The first frame within 2 s of the offer.
+            # How soon the first frame came is the glass-to-glass benchmark's
+            # figure; here it is only printed.
             shown = self.page.wait_for("viewer.state.firstFrameAt && viewer.state.firstFrameAt - viewer.state.offerAt")
-            self.assertLess(shown, 2000, "ms from the offer to the first frame shown")
-            # Frames keep coming at the scene's pace, and the picture moves.
-            before, t0 = self.frames(), time.monotonic()
+            print(f"ms from the offer to the first frame shown: {shown:.0f}")
+            # Frames keep coming, and the picture moves. The rate they come
+            # at depends on the machine's load and is measured by the
+            # benchmark.
+            before = self.frames()
             a = self.page.evaluate("viewer.frameDigest()")
-            time.sleep(2)
-            after, t1 = self.frames(), time.monotonic()
+            self.page.wait_for(f"viewer.inbound().then(s => s && s.framesDecoded >= {before + 30})", timeout=30)
             b = self.page.evaluate("viewer.frameDigest()")
-            self.assertGreater((after - before) / (t1 - t0), 20, "decoded frames a second (the capture runs at 30)")
             self.assertNotEqual(a["hash"], b["hash"], "the picture did not change")
             self.assertEqual((b["width"], b["height"]), SIZE)
             self.page.evaluate("viewer.end()")

@@ -31,8 +31,8 @@ Value to_value(float v) { return static_cast<double>(v); }
 Value to_value(std::uint32_t v) { return std::uint64_t{v}; }
 Value to_value(std::uint64_t v) { return v; }
 Value to_value(const std::vector<std::uint32_t>& list) {
-    base::json::Array out;
-    for (const auto v : list) out.push_back(std::uint64_t{v});
+    base::json::Array out(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) out[i] = std::uint64_t{list[i]};
     return out;
 }
 Value to_value(const std::vector<Rung>& ladder) {

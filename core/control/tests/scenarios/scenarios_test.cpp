@@ -166,17 +166,18 @@ TEST(QualityScenarios, ACapacityStepDownAndBack) {
     // What the encoder is given: from when on it stays within 15 % of the
     // step's capacity (the stack sends media as it comes, so this is the
     // rate the link is offered).
-    std::optional<base::Duration> followed;
+    // Milliseconds after the step, or -1 while the budget is above it.
+    std::int64_t followed_ms = -1;
     for (const Sample& x : s.loop().samples()) {
         if (x.at < 15s || x.at >= 35s) continue;
         if (x.budget_kbps > 1725) {
-            followed.reset();
-        } else if (!followed) {
-            followed = x.at - 15s;
+            followed_ms = -1;
+        } else if (followed_ms < 0) {
+            followed_ms = base::to_ms(x.at - 15s);
         }
     }
     std::cout << fmt::format("capacity step to 1.5 Mbit/s: the budget within 15 % of it from {}\n",
-                             followed ? fmt::format("{} ms after it", base::to_ms(*followed)) : std::string("never"));
+                             followed_ms >= 0 ? fmt::format("{} ms after it", followed_ms) : std::string("never"));
     // Back to the start rung at a budget near its price once the path is back.
     std::optional<base::Duration> full;
     for (const Sample& x : s.loop().samples()) {

@@ -340,7 +340,7 @@ void SessionLoop::viewer_feedback(base::Instant t) {
     if (auto fb = pelago::rtcp::build_twcc_report(recv_reg_, 1200, t)) {
         std::vector<std::uint8_t> wire(4 * pelago::rtcp::rtcp_length_words(*fb));
         pelago::rtcp::write_to(*fb, wire);
-        if (wire[0] & 0x20) wire.resize(wire.size() - wire.back());
+        if (wire[0] & 0x20) wire.erase(wire.end() - wire.back(), wire.end());
         wire.insert(wire.begin(), kFeedback);
         net_.send(kViewer, std::move(wire));
     }
