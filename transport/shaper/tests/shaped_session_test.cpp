@@ -161,8 +161,11 @@ void serve(const fs::path& browser, int out) {
         // The stages that end by time alone.
         switch (stage) {
             case Stage::Warm:
-                // The estimator climbs on the clean path first.
-                if (in_stage() >= 7s) {
+                // The estimator climbs on the clean path first: for 7 s, and
+                // on a loaded machine until it stands clear above the step
+                // (the picture sends less while the CPU is short), for at
+                // most a minute.
+                if ((in_stage() >= 7s && estimate > kStepKbps * 13 / 10) || in_stage() >= 60s) {
                     estimate_before = estimate;
                     enter(Stage::Step, LinkProfile{.egress_rate_kbps = kStepKbps, .egress_queue_ms = 200});
                 }
