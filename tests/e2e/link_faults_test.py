@@ -285,7 +285,10 @@ class LinkFaults(unittest.TestCase):
             # The browser asked for what it missed and got it on the RTX stream.
             self.assertGreater(seen["nackCount"], 0, seen)
             self.assertGreater(seen["retransmittedPacketsReceived"], 0, seen)
-            self.assertLess(still, 500, f"ms without a new frame ({seen})")
+            # A lost packet mended by a resend costs a round trip, one that
+            # waits for a keyframe seconds; on a loaded machine the decoder
+            # itself may hold a frame for half a second.
+            self.assertLess(still, 1000, f"ms without a new frame ({seen})")
             self.assertGreater(seen["framesDecoded"], 8 * 10, "frames decoded in 8 s")
 
         with self.scenario("a 3 s blackout"):

@@ -168,7 +168,9 @@ class Scenarios(unittest.TestCase):
                 "Input.dispatchKeyEvent", {"type": kind, "code": code, "key": key}, session=self.page.session
             )
 
-    def scene_event(self, event, timeout=10, **fields):
+    # Long enough for a loaded two-core machine: the event goes through the
+    # browser, the data channel, the agent and the X server.
+    def scene_event(self, event, timeout=30, **fields):
         return self.x.scene.wait_event(event, timeout, **fields)
 
     def test_input_reaches_the_pc(self):

@@ -63,7 +63,10 @@ bool PumpRig::wait_until(const std::function<bool()>& condition, std::chrono::se
 bool PumpRig::wait_write_pending(base::Instant at) {
     // While it writes the pump looks at nothing else: the one armed deadline
     // is the write's.
-    return wait_until([&] { return outbound->len() == 0 && timers.armed() == 1 && timers.next_deadline() == at; });
+    // A 48 MiB message takes seconds to serialise and encrypt on a loaded
+    // machine before its write is pending.
+    return wait_until([&] { return outbound->len() == 0 && timers.armed() == 1 && timers.next_deadline() == at; },
+                      std::chrono::seconds(60));
 }
 
 std::vector<AgentToServer> PumpRig::wait_end() {
