@@ -8,10 +8,10 @@
 
 #include "base/json/value.hpp"
 #include "base/log/log.hpp"
-#include "core/admission/admission.hpp"
-#include "core/viewer_keys/key/domain_tags.hpp"
-#include "core/viewer_keys/sdp/sdp_fingerprint.hpp"
-#include "core/viewer_keys/tests/p256_key.hpp"
+#include "core/admission/admission/admission.hpp"
+#include "core/admission/viewer_keys/key/domain_tags.hpp"
+#include "core/admission/viewer_keys/sdp/sdp_fingerprint.hpp"
+#include "core/admission/viewer_keys/tests/p256_key.hpp"
 
 namespace {
 

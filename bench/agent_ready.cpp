@@ -8,9 +8,9 @@
 #include <unordered_set>
 
 #include "base/log/log.hpp"
-#include "core/agent/agent.hpp"
-#include "core/agent/bindings.hpp"
-#include "core/records/journal/journal.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/orchestrator/agent/bindings.hpp"
+#include "core/state/records/journal/journal.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace {

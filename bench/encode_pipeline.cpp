@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "bench/desktop_frames.hpp"
-#include "core/pipeline/encode_loop.hpp"
-#include "core/summary/summary.hpp"
+#include "core/session/encode_loop/encode_loop.hpp"
+#include "core/session/summary/summary.hpp"
 #include "encode/h264_encoder.hpp"
 
 namespace {
@@ -58,8 +58,8 @@ void BM_EncodeLoop1080p60(benchmark::State& state) {
         controls->rung_height_bound = 1080;
         controls->rung_frame_rate = 60;
         controls->budget_kbps = 8000;
-        auto counters = std::make_shared<capture::PipelineCounters>();
-        auto gauges = std::make_shared<capture::PipelineGauges>();
+        auto counters = std::make_shared<encode::PipelineCounters>();
+        auto gauges = std::make_shared<encode::PipelineGauges>();
         auto kf = std::make_shared<std::atomic<bool>>(false);
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto in_flight = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -80,7 +80,7 @@ void BM_EncodeLoop1080p60(benchmark::State& state) {
         sup.controls = controls;
         sup.gauges = gauges;
         sup.keyframe_wanted = kf;
-        auto [ftx, frx] = capture::frame_channel();
+        auto [ftx, frx] = encode::frame_channel();
         std::thread peer([&in_flight, rx = std::move(frx)]() mutable {
             while (auto f = rx.blocking_recv()) in_flight->fetch_sub(static_cast<std::uint32_t>(f->data.size()));
         });
@@ -94,7 +94,7 @@ void BM_EncodeLoop1080p60(benchmark::State& state) {
         loop.controls = controls;
         loop.counters = counters;
         loop.supervisor = std::make_unique<core::pipeline::PipelineSupervisor>(std::move(sup), base::system_clock());
-        loop.asks = std::make_shared<capture::KeyframeAskSlot>();
+        loop.asks = std::make_shared<encode::KeyframeAskSlot>();
         loop.keyframe_wanted = kf;
         const auto seconds = 6.0;
         std::thread encode([&loop] { (void)core::pipeline::encode_loop(std::move(loop)); });
@@ -102,7 +102,7 @@ void BM_EncodeLoop1080p60(benchmark::State& state) {
         stop->store(true);
         encode.join();
         peer.join();
-        std::array<std::uint64_t, capture::kEncodeHistogramBuckets> hist{};
+        std::array<std::uint64_t, encode::kEncodeHistogramBuckets> hist{};
         for (std::size_t i = 0; i < hist.size(); ++i) hist[i] = counters->encode_time_histogram[i].load();
         state.counters["encoded_per_s"] = static_cast<double>(counters->frames_encoded.load()) / seconds;
         state.counters["received_per_s"] = static_cast<double>(counters->frames_received.load()) / seconds;

@@ -3,7 +3,7 @@
 // taken every 10 s as the input summary does.
 #include <benchmark/benchmark.h>
 
-#include "core/records/input_burst_meter.hpp"
+#include "core/state/records/input_burst_meter.hpp"
 
 namespace {
 

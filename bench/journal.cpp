@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.hpp"
-#include "core/records/journal/journal.hpp"
+#include "core/state/records/journal/journal.hpp"
 #include "platform/durable.hpp"
 #include "platform/testing/temp_dir.hpp"
 

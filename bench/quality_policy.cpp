@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/json/reader.hpp"
-#include "core/quality/policy.hpp"
+#include "core/quality/quality/policy.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "base/log/filter.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/channel.hpp"
-#include "core/control/control_task.hpp"
-#include "core/quality/controller.hpp"
+#include "core/quality/quality/controller.hpp"
+#include "core/session/quality_task/control_task.hpp"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};
@@ -88,7 +88,7 @@ void BM_ControlTaskTickDebugOn(benchmark::State& state) {
     log::add_sink(std::make_shared<NullSink>());
     auto [tx, rx] = base::rt::channel<control::PeerControl>(control::kPeerControlCapacity);
     auto gauges = std::make_shared<control::PeerGauges>();
-    auto counters = std::make_shared<capture::PipelineCounters>();
+    auto counters = std::make_shared<encode::PipelineCounters>();
     auto inputs = std::make_shared<control::ControlInputs>();
     base::Instant now = base::Instant{} + std::chrono::hours(1);
     control::ControlTask task(control::ControlTaskSetup{
@@ -105,7 +105,7 @@ void BM_ControlTaskTickDebugOn(benchmark::State& state) {
         .peer = std::move(tx),
         .pin_slot = std::make_shared<std::atomic<std::int32_t>>(-1),
         .gauges = gauges,
-        .capture_record = std::make_shared<capture::PipelineGauges>(),
+        .capture_record = std::make_shared<encode::PipelineGauges>(),
         .keyframe_wanted = std::make_shared<std::atomic<bool>>(false),
         .game_status = std::make_shared<capture::GameStatus>(),
         .summary = nullptr,

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "capture/capturer/capture_channel.hpp"
-#include "core/session/input_path.hpp"
+#include "core/session/session/input_path.hpp"
 #include "protocol/input_message.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ void BM_InputPath(benchmark::State& state, std::string_view text) {
     parts.session = "s1";
     parts.input = std::make_shared<core::input_session::InputSession>(std::make_shared<NoopInjector>(), std::nullopt,
                                                                       nullptr, nullptr);
-    parts.pointer_evidence = std::make_shared<capture::PipelineGauges>();
+    parts.pointer_evidence = std::make_shared<encode::PipelineGauges>();
     auto now = std::chrono::steady_clock::now();
     core::session::InputPath path(std::move(parts), now);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

@@ -18,8 +18,8 @@
 
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
-#include "core/viewer_keys/list_file.hpp"
-#include "core/viewer_keys/list_writes.hpp"
+#include "core/admission/viewer_keys/list_file.hpp"
+#include "core/admission/viewer_keys/list_writes.hpp"
 
 namespace {
 

@@ -20,14 +20,14 @@
 #include "base/base64.hpp"
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
-#include "core/viewer_keys/key/domain_tags.hpp"
-#include "core/viewer_keys/key/signed.hpp"
-#include "core/viewer_keys/proof/offer_proof.hpp"
-#include "core/viewer_keys/store/store.hpp"
-#include "core/trusted/view.hpp"
-#include "core/viewer_keys/store/vetting.hpp"
-#include "core/viewer_keys/telegram/attestation.hpp"
-#include "core/viewer_keys/tests/p256_key.hpp"
+#include "core/admission/trusted/view.hpp"
+#include "core/admission/viewer_keys/key/domain_tags.hpp"
+#include "core/admission/viewer_keys/key/signed.hpp"
+#include "core/admission/viewer_keys/proof/offer_proof.hpp"
+#include "core/admission/viewer_keys/store/store.hpp"
+#include "core/admission/viewer_keys/store/vetting.hpp"
+#include "core/admission/viewer_keys/telegram/attestation.hpp"
+#include "core/admission/viewer_keys/tests/p256_key.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "base/base64.hpp"
 #include "base/json/reader.hpp"
-#include "core/admission/grounds.hpp"
-#include "core/viewer_keys/key/domain_tags.hpp"
-#include "core/viewer_keys/tests/p256_key.hpp"
-#include "core/viewer_keys/sdp/sdp_fingerprint.hpp"
+#include "core/admission/admission/grounds.hpp"
+#include "core/admission/viewer_keys/key/domain_tags.hpp"
+#include "core/admission/viewer_keys/sdp/sdp_fingerprint.hpp"
+#include "core/admission/viewer_keys/tests/p256_key.hpp"
 #include "fuzz/quiet_log.hpp"
 #include "transport/signaling/messages/json_support.hpp"
 

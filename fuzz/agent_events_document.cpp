@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/json/reader.hpp"
-#include "core/records/agent_events/document.hpp"
+#include "core/state/records/agent_events/document.hpp"
 #include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

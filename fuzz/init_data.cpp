@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/viewer_keys/telegram/attestation.hpp"
+#include "core/admission/viewer_keys/telegram/attestation.hpp"
 #include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

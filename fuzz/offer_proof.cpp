@@ -8,8 +8,8 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
-#include "core/viewer_keys/key/key_readers.hpp"
-#include "core/viewer_keys/proof/offer_proof.hpp"
+#include "core/admission/viewer_keys/key/key_readers.hpp"
+#include "core/admission/viewer_keys/proof/offer_proof.hpp"
 #include "fuzz/quiet_log.hpp"
 #include "transport/signaling/messages/json_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/secure_desktop/probe.hpp"
+#include "core/orchestrator/secure_desktop/probe.hpp"
 #include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "base/json/reader.hpp"
-#include "core/quality/policy.hpp"
+#include "core/quality/quality/policy.hpp"
 #include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/text/sanitize.hpp"
+#include "core/state/text/sanitize.hpp"
 #include "fuzz/quiet_log.hpp"
 #include "i18n/unicode_text.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/viewer_keys/sdp/sdp_fingerprint.hpp"
+#include "core/admission/viewer_keys/sdp/sdp_fingerprint.hpp"
 #include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

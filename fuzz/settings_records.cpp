@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/config/entry_record.hpp"
-#include "core/config/settings.hpp"
+#include "core/state/config/entry_record.hpp"
+#include "core/state/config/settings.hpp"
 #include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,8 +9,8 @@
 
 #include "base/error.hpp"
 #include "capture/capturer/capture_channel.hpp"
+#include "capture/capturer/game_binding.hpp"
 #include "capture/capturer/pipeline_controls.hpp"
-#include "core/config/settings.hpp"
 
 namespace halvern::capture {
 
@@ -35,7 +35,7 @@ public:
 // The game capture target: the bound game, if any, and the session's shared
 // game status.
 struct GameCaptureTarget {
-    std::optional<core::config::GameBinding> game;
+    std::optional<GameBinding> game;
     std::shared_ptr<GameStatus> status;
 };
 

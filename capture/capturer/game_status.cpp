@@ -113,9 +113,9 @@ std::optional<GameWindowFacts> GameStatus::game_window_facts() const {
     });
 }
 
-std::string game_display_name(const core::config::GameBinding& binding) {
+std::string game_display_name(const GameBinding& binding) {
     if (!i18n::trim_unicode(binding.display_name).empty()) return binding.display_name;
-    return core::config::game_label(binding);  // the exe's file name for a blank name
+    return game_label(binding);  // the exe's file name for a blank name
 }
 
 }  // namespace halvern::capture

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/runtime/watch.hpp"
-#include "core/config/settings.hpp"
+#include "capture/capturer/game_binding.hpp"
 
 namespace halvern::capture {
 
@@ -125,6 +125,6 @@ private:
 
 // The display_name as stored when its trimmed text is not empty, else the
 // file name of the trimmed exe path.
-[[nodiscard]] std::string game_display_name(const core::config::GameBinding& binding);
+[[nodiscard]] std::string game_display_name(const GameBinding& binding);
 
 }  // namespace halvern::capture

@@ -31,7 +31,7 @@ WindowGeometry to_geometry(const platform::WindowRects& r) {
     return g;
 }
 
-base::Result<std::vector<WindowFacts>> SystemWindowFinder::find_game_window(const core::config::GameBinding& game) {
+base::Result<std::vector<WindowFacts>> SystemWindowFinder::find_game_window(const GameBinding& game) {
     const std::string target = unicode_lower(exe_file_name(game.exe_path));
     auto names = windows_.process_names();
     if (!names) return std::unexpected(names.error());

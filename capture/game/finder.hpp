@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "capture/capturer/game_binding.hpp"
 #include "capture/capturer/game_status.hpp"
 #include "capture/game/geometry.hpp"
-#include "core/config/settings.hpp"
 #include "platform/windows.hpp"
 
 namespace halvern::capture {
@@ -55,7 +55,7 @@ class GameWindowFinder {
 public:
     virtual ~GameWindowFinder() = default;
     [[nodiscard]] virtual base::Result<std::vector<WindowFacts>> find_game_window(
-        const core::config::GameBinding& game) = 0;
+        const GameBinding& game) = 0;
     [[nodiscard]] virtual base::Result<WindowGeometry> game_window_geometry(WindowHandle window) = 0;
 };
 
@@ -63,7 +63,7 @@ class SystemWindowFinder final : public GameWindowFinder {
 public:
     SystemWindowFinder(platform::WindowSystem& windows, std::uint32_t own_pid) : windows_(windows), own_pid_(own_pid) {}
 
-    base::Result<std::vector<WindowFacts>> find_game_window(const core::config::GameBinding& game) override;
+    base::Result<std::vector<WindowFacts>> find_game_window(const GameBinding& game) override;
     base::Result<WindowGeometry> game_window_geometry(WindowHandle window) override;
 
 private:

@@ -21,7 +21,7 @@ constexpr auto kGpuPoll = std::chrono::milliseconds(3);
 std::uint64_t bytes_a_pixel(std::uint32_t format) { return format == kFloatFormat ? 8 : 4; }
 
 std::string size_text(std::uint32_t w, std::uint32_t h) { return fmt::format("{}x{}", w, h); }
-std::string region_text(const FrameRegion& r) { return core::text::to_text(r); }
+std::string region_text(const FrameRegion& r) { return to_text(r); }
 
 }  // namespace
 

@@ -15,14 +15,13 @@
 #include "base/time.hpp"
 #include "capture/capturer/frame_scaler.hpp"
 #include "capture/game/frame_gate.hpp"
+#include "capture/game/frame_region.hpp"
 #include "capture/game/geometry.hpp"
 #include "capture/game/window_capture.hpp"
-#include "core/text/frame_region.hpp"
 #include "platform/window_capture.hpp"
 
 namespace halvern::capture {
 
-using core::text::FrameRegion;
 
 // The last frame kept on the server for a resend after a hold.
 struct FrameRetainer {

@@ -171,6 +171,7 @@ SystemWindowCaptureStarter::SystemWindowCaptureStarter(WindowCaptureDeps deps) :
 
 base::Result<std::unique_ptr<LiveWindowCapture>> SystemWindowCaptureStarter::start_window_capture(
     const WindowCaptureRequest& request) {
+    if (!deps_.scalers) return base::fail("game window capture: no frame scaler was given");
     HLOG_DEBUG(kGameTarget, "starting the game window capture (WGC CreateForWindow)", {"hwnd", hwnd_text(request.hwnd)},
                {"generation", request.generation});
     std::shared_ptr<CaptureThread> started;

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "capture/capturer/frame_scaler.hpp"
-#include "encode/scale.hpp"
 #include "capture/game/window_capture.hpp"
 #include "capture/session_options/session_options.hpp"
 #include "platform/capture_system.hpp"
@@ -38,7 +37,9 @@ using StartProbe = std::function<StartProbeReport(WindowHandle window)>;
 struct WindowCaptureDeps {
     WindowSourceOpener open_source = platform::open_x11_window;
     const platform::CaptureSystem* system = &platform::linux_capture_system();
-    ScalerFactory scalers = encode::box_filter_scalers();
+    // The program gives the encoder's box filter (`encode::box_filter_scalers`);
+    // none: the capture does not start.
+    ScalerFactory scalers;
     const base::Clock* clock = &base::system_clock();
     OptionNotes* notes = &process_option_notes();
     std::string display;

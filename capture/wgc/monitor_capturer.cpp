@@ -214,6 +214,7 @@ MonitorCapturer::~MonitorCapturer() {
 }
 
 base::Result<void> MonitorCapturer::start(CaptureSender frames, ControlsHandle controls) {
+    if (!deps_.scalers) return base::fail("monitor capture: no frame scaler was given");
     std::shared_ptr<MonitorRun> started;
     std::uint32_t attempts = 0;
     auto attempt = start_with_session_options(

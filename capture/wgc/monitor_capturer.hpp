@@ -10,7 +10,6 @@
 #include "base/time.hpp"
 #include "capture/capturer/capturer.hpp"
 #include "capture/capturer/frame_scaler.hpp"
-#include "encode/scale.hpp"
 #include "capture/session_options/session_options.hpp"
 #include "platform/capture_exclusions.hpp"
 #include "platform/capture_system.hpp"
@@ -24,7 +23,9 @@ using MonitorSourceOpener =
 struct MonitorCaptureDeps {
     MonitorSourceOpener open_source = platform::open_x11_monitor;
     const platform::CaptureSystem* system = &platform::linux_capture_system();
-    ScalerFactory scalers = encode::box_filter_scalers();
+    // The program gives the encoder's box filter (`encode::box_filter_scalers`);
+    // none: the capture does not start.
+    ScalerFactory scalers;
     const base::Clock* clock = &base::system_clock();
     OptionNotes* notes = &process_option_notes();
     std::string display;  // empty: $DISPLAY

@@ -3,7 +3,7 @@
 // it: the cursor sync's poll and the description of a new shape.
 
 #include "base/time.hpp"
-#include "core/cursor_report/cursor_report.hpp"
+#include "core/session/cursor_report/cursor_report.hpp"
 #include "input/cursor_shape/cursor_shape.hpp"
 #include "input/cursor_sync/cursor_sync.hpp"
 

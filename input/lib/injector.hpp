@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "base/error.hpp"
-#include "core/cursor_report/cursor_report.hpp"
-#include "core/game_input/focus_watch.hpp"
-#include "core/input_reach/input_reach.hpp"
+#include "core/session/cursor_report/cursor_report.hpp"
+#include "core/session/game_input/focus_watch.hpp"
+#include "core/session/input_reach/input_reach.hpp"
 #include "input/game_guard/game_guard.hpp"
 #include "protocol/input_message.hpp"
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "capture/capturer/game_status.hpp"
-#include "core/input_session/hotkeys.hpp"
-#include "core/input_session/injector.hpp"
+#include "core/session/input_session/hotkeys.hpp"
+#include "core/session/input_session/injector.hpp"
 #include "input/keys/system_keyboard.hpp"
 #include "input/lib/injector.hpp"
 #include "platform/process_query.hpp"

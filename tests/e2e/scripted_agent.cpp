@@ -30,12 +30,12 @@
 
 #include "base/base64.hpp"
 #include "base/json/reader.hpp"
-#include "core/admission/admission.hpp"
-#include "core/agent/handshake/challenge.hpp"
-#include "core/config/identity.hpp"
-#include "core/viewer_keys/proof/offer_proof.hpp"
-#include "core/viewer_keys/sdp/sdp_fingerprint.hpp"
-#include "core/viewer_keys/telegram/attestation.hpp"
+#include "core/admission/admission/admission.hpp"
+#include "core/admission/viewer_keys/proof/offer_proof.hpp"
+#include "core/admission/viewer_keys/sdp/sdp_fingerprint.hpp"
+#include "core/admission/viewer_keys/telegram/attestation.hpp"
+#include "core/orchestrator/agent/handshake/challenge.hpp"
+#include "core/state/config/identity.hpp"
 
 namespace {
 

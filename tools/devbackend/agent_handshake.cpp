@@ -4,7 +4,7 @@
 
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
-#include "core/agent/handshake/challenge.hpp"
+#include "core/orchestrator/agent/handshake/challenge.hpp"
 #include "tools/devbackend/log_target.hpp"
 
 namespace halvern::devbackend {

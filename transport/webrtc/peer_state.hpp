@@ -23,12 +23,12 @@
 #include "base/runtime/timers.hpp"
 #include "base/runtime/watch.hpp"
 #include "base/time.hpp"
-#include "capture/capturer/pipeline_records.hpp"
+#include "encode/pipeline_records.hpp"
 #include "media/ice/addr.hpp"
 #include "media/rtc/event.hpp"
 #include "transport/mdns/mdns.hpp"
-#include "transport/shaper/profile.hpp"
 #include "transport/playout/controller.hpp"
+#include "transport/shaper/profile.hpp"
 #include "transport/socket/peer_socket.hpp"
 #include "transport/timer/timer.hpp"
 #include "transport/webrtc/keyframe_hold.hpp"
@@ -44,7 +44,7 @@
 
 namespace halvern::transport::webrtc {
 
-using capture::EncodedFrame;
+using encode::EncodedFrame;
 using pelago::ice::IpAddr;
 using pelago::ice::SocketAddr;
 

@@ -1,7 +1,7 @@
 #include "app/src/commands/build_commands.hpp"
 
 #include "base/json/writer.hpp"
-#include "core/config/build_info.hpp"
+#include "core/state/config/build_info.hpp"
 
 namespace halvern::app::commands {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/agent/agent.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 
 namespace halvern::app::commands {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/src/capture_guard/capture_guard.hpp"
-#include "app/src/standins/desktop.hpp"
-#include "app/src/commands/neighbours.hpp"
 #include "app/src/commands/log_target.hpp"
+#include "app/src/commands/neighbours.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/src/commands/dispatcher.hpp"
-#include "core/agent/agent.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 
 namespace halvern::app::commands {
 

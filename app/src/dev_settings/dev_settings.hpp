@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/config/build_info.hpp"
+#include "core/state/config/build_info.hpp"
 #include "platform/env.hpp"
 
 namespace halvern::app::dev_settings {

@@ -1,8 +1,8 @@
 #include "app/src/exit/exit.hpp"
 
 #include "base/log/log.hpp"
-#include "core/records/journal/sessions.hpp"
-#include "core/records/journal/writer.hpp"
+#include "core/state/records/journal/sessions.hpp"
+#include "core/state/records/journal/writer.hpp"
 
 namespace halvern::app::exit {
 

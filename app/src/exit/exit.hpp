@@ -14,9 +14,9 @@
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/home/agent_reads.hpp"
 #include "base/time.hpp"
-#include "core/agent/agent.hpp"
-#include "core/records/exit_kind.hpp"
-#include "core/records/journal/journal.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/state/records/exit_kind.hpp"
+#include "core/state/records/journal/journal.hpp"
 #include "platform/shell/shell.hpp"
 #include "transport/signaling/messages/wire_enums.hpp"
 

@@ -8,9 +8,9 @@
 
 #include "app/src/standins/log_files.hpp"
 #include "base/log/log.hpp"
-#include "core/agent/exit.hpp"
-#include "core/records/agent_events/queue.hpp"
-#include "core/records/run_state/run_state.hpp"
+#include "core/orchestrator/agent/exit.hpp"
+#include "core/state/records/agent_events/queue.hpp"
+#include "core/state/records/run_state/run_state.hpp"
 
 namespace halvern::app::exit {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/agent/status.hpp"
+#include "core/orchestrator/agent/status.hpp"
 
 namespace halvern::app::home {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/agent.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 #include "transport/signaling/messages/server_records.hpp"
 
 namespace halvern::app::home {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "core/config/autostart_offer.hpp"
-#include "core/config/settings_writer.hpp"
+#include "core/state/config/autostart_offer.hpp"
+#include "core/state/config/settings_writer.hpp"
 
 namespace halvern::app::home {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/src/commands/dispatcher.hpp"
-#include "core/agent/agent.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 #include "platform/autostart_entry.hpp"
 
 namespace halvern::app::home {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
-#include "core/records/journal/end_reason.hpp"
+#include "core/state/records/journal/end_reason.hpp"
 
 namespace halvern::app::home {
 

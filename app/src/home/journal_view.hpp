@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/json/writer.hpp"
-#include "core/records/journal/entry.hpp"
-#include "core/records/journal/journal.hpp"
+#include "core/state/records/journal/entry.hpp"
+#include "core/state/records/journal/journal.hpp"
 #include "i18n/native_texts.hpp"
 
 namespace halvern::app::home {

@@ -5,10 +5,10 @@
 #include "app/src/home/settings_log_target.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
-#include "core/agent/agent.hpp"
-#include "core/config/log_level.hpp"
-#include "core/config/settings_writer.hpp"
-#include "core/records/agent_events/queue.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/state/config/log_level.hpp"
+#include "core/state/config/settings_writer.hpp"
+#include "core/state/records/agent_events/queue.hpp"
 
 namespace halvern::app::home {
 

@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "app/src/desktop/managed_state.hpp"
 #include "app/src/home/settings_log_target.hpp"
-#include "app/src/standins/desktop.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
-#include "core/agent/agent.hpp"
-#include "core/config/autostart_offer.hpp"
-#include "core/config/settings_writer.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/state/config/autostart_offer.hpp"
+#include "core/state/config/settings_writer.hpp"
 
 extern char** environ;
 

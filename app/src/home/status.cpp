@@ -8,19 +8,19 @@
 
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "app/src/home/agent_reads.hpp"
 #include "app/src/home/journal_view.hpp"
 #include "app/src/home/qr.hpp"
 #include "app/src/home/trusted_source.hpp"
-#include "app/src/standins/desktop.hpp"
 #include "base/base64.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
-#include "core/agent_text/person.hpp"
-#include "core/config/autostart_offer.hpp"
-#include "core/records/journal/end_reason.hpp"
-#include "core/text/sanitize.hpp"
+#include "core/state/agent_text/person.hpp"
+#include "core/state/config/autostart_offer.hpp"
+#include "core/state/records/journal/end_reason.hpp"
+#include "core/state/text/sanitize.hpp"
 
 namespace halvern::app::home {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/runtime/watch.hpp"
-#include "core/trusted/view.hpp"
+#include "core/admission/trusted/view.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace halvern::app::home {

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "app/src/commands/dispatcher.hpp"
-#include "core/agent/agent.hpp"
-#include "core/agent/status.hpp"
-#include "core/trusted/view.hpp"
+#include "core/admission/trusted/view.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/orchestrator/agent/status.hpp"
 
 namespace halvern::app::home {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/src/standins/desktop.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "app/src/standins/log_files.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"

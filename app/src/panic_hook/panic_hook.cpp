@@ -13,7 +13,7 @@
 #include "app/src/standins/supervise.hpp"
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
-#include "core/records/run_state/run_state.hpp"
+#include "core/state/records/run_state/run_state.hpp"
 
 namespace halvern::app::panic_hook {
 

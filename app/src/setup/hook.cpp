@@ -10,13 +10,13 @@
 #include "app/src/setup/tray.hpp"
 #include "app/src/setup/watcher.hpp"
 #include "app/src/setup/window_events.hpp"
-#include "app/src/window_fit/fit.hpp"
-#include "core/own_windows/guard.hpp"
 #include "app/src/standins/supervise.hpp"
+#include "app/src/window_fit/fit.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/thread.hpp"
-#include "core/records/run_state/start_events.hpp"
+#include "core/session/own_windows/guard.hpp"
+#include "core/state/records/run_state/start_events.hpp"
 
 namespace halvern::app::setup {
 

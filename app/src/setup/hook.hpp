@@ -4,7 +4,7 @@
 // into running machinery and returns once all of it is started. Only a
 // failure of the tray stops the start; every other failure is logged.
 
-#include "app/src/standins/desktop.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "base/error.hpp"
 #include "platform/shell/shell.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "app/src/standins/desktop.hpp"
+#include "app/src/desktop/managed_state.hpp"
 
 namespace halvern::app::setup {
 

@@ -10,7 +10,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
-#include "core/agent_text/person.hpp"
+#include "core/state/agent_text/person.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace halvern::app::setup {

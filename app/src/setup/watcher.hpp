@@ -16,14 +16,14 @@
 
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "app/src/game_only/game_picker.hpp"
 #include "app/src/setup/services/input_reach.hpp"
 #include "app/src/setup/services/tray_notifications.hpp"
 #include "app/src/setup/tray.hpp"
-#include "app/src/standins/desktop.hpp"
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/timers.hpp"
-#include "core/agent/agent.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 
 namespace halvern::app::setup {
 

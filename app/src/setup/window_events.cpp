@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/src/commands/owner.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "app/src/setup/log_target.hpp"
 #include "app/src/setup/tray.hpp"
-#include "app/src/standins/desktop.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::setup {

@@ -2,7 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "base/log/stderr_sink.hpp"
-#include "core/config/data_dir.hpp"
+#include "core/state/config/data_dir.hpp"
 
 namespace halvern::app::logging {
 

@@ -2,8 +2,8 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
-#include "core/agent/agent.hpp"
-#include "core/agent/run_loop.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/orchestrator/agent/run_loop.hpp"
 
 namespace halvern::app::supervise {
 

@@ -17,8 +17,8 @@
 
 #include "base/thread.hpp"
 #include "base/time.hpp"
-#include "core/config/build_info.hpp"
-#include "core/config/server_entry.hpp"
+#include "core/state/config/build_info.hpp"
+#include "core/state/config/server_entry.hpp"
 #include "platform/os_version.hpp"
 
 namespace halvern::base::json {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/standins/desktop.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "base/error.hpp"
 #include "platform/files.hpp"
 

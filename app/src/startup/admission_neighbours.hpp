@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "core/admission/neighbours.hpp"
-#include "core/agent/agent.hpp"
+#include "core/admission/admission/neighbours.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 #include "transport/signaling/messages/server_records.hpp"
 
 namespace halvern::app::startup {

@@ -10,23 +10,24 @@
 #include "app/src/start_failure/beacon.hpp"
 #include "app/src/startup/access_cache.hpp"
 #include "base/log/log.hpp"
-#include "clipboard/service.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
-#include "core/config/data_dir.hpp"
-#include "core/game/factory.hpp"
-#include "core/owner_hotkeys/combo.hpp"
-#include "core/records/exit_kind.hpp"
-#include "core/secure_desktop/watch.hpp"
-#include "core/session/window_reader.hpp"
-#include "core/agent/session_event.hpp"
-#include "core/trusted/records.hpp"
-#include "core/viewer_keys/list_writes.hpp"
-#include "core/viewer_keys/store/changes.hpp"
+#include "clipboard/service.hpp"
+#include "core/admission/trusted/records.hpp"
+#include "core/admission/viewer_keys/list_writes.hpp"
+#include "core/admission/viewer_keys/store/changes.hpp"
+#include "core/orchestrator/agent/session_event.hpp"
+#include "core/orchestrator/secure_desktop/watch.hpp"
+#include "core/session/game/factory.hpp"
+#include "core/session/owner_hotkeys/combo.hpp"
+#include "core/session/session/window_reader.hpp"
+#include "core/state/config/data_dir.hpp"
+#include "core/state/records/exit_kind.hpp"
 #include "encode/h264_encoder.hpp"
+#include "encode/scale.hpp"
 #include "i18n/unicode_text.hpp"
+#include "platform/clipboard.hpp"
 #include "protocol/checks.hpp"
 #include "transport/shaper/control.hpp"
-#include "platform/clipboard.hpp"
 
 namespace halvern::app::startup {
 
@@ -156,8 +157,16 @@ std::shared_ptr<transport::shaper::LinkShaper> test_link_shaper(const std::optio
 
 core::agent::InjectedObjects standard_injected(std::shared_ptr<SystemInput> backend) {
     return core::agent::InjectedObjects{
-        [] { return capture::make_monitor_capturer(); },
-        [](capture::GameCaptureTarget target) { return core::game::make_game_capturer(std::move(target)); },
+        [] {
+            capture::MonitorCaptureDeps deps;
+            deps.scalers = encode::box_filter_scalers();
+            return capture::make_monitor_capturer(std::move(deps));
+        },
+        [](capture::GameCaptureTarget target) {
+            core::game::GameCapturerSystem system;
+            system.capture.scalers = encode::box_filter_scalers();
+            return core::game::make_game_capturer(std::move(target), std::move(system));
+        },
         [] { return encode::make_encoder(); },
         std::move(backend),
     };

@@ -4,9 +4,9 @@
 // ones the admission checks offers against), answered from memory on the
 // orchestrator's task, the only one that touches either.
 
-#include "core/admission/admission.hpp"
-#include "core/agent/neighbours.hpp"
-#include "core/viewer_keys/store/store.hpp"
+#include "core/admission/admission/admission.hpp"
+#include "core/admission/viewer_keys/store/store.hpp"
+#include "core/orchestrator/agent/neighbours.hpp"
 
 namespace halvern::app::startup {
 

@@ -5,7 +5,7 @@
 #include "app/src/startup/log_target.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
-#include "core/config/settings_writer.hpp"
+#include "core/state/config/settings_writer.hpp"
 
 namespace halvern::app::startup {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/src/standins/command_line.hpp"
-#include "core/config/build_info.hpp"
-#include "core/config/settings.hpp"
+#include "core/state/config/build_info.hpp"
+#include "core/state/config/settings.hpp"
 
 namespace halvern::app::startup {
 

@@ -11,9 +11,9 @@
 #include "app/src/standins/log_files.hpp"
 #include "base/log/level.hpp"
 #include "base/log/sink.hpp"
-#include "core/config/build_info.hpp"
-#include "core/config/log_level.hpp"
-#include "core/config/settings.hpp"
+#include "core/state/config/build_info.hpp"
+#include "core/state/config/log_level.hpp"
+#include "core/state/config/settings.hpp"
 #include "platform/env.hpp"
 
 namespace halvern::app::startup {

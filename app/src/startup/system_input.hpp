@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "core/input_session/hotkeys.hpp"
+#include "core/session/input_session/hotkeys.hpp"
 #include "input/lib/injector.hpp"
 #include "input/lib/session_ports.hpp"
 #include "platform/process_query.hpp"

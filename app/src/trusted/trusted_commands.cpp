@@ -5,7 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "base/runtime/async.hpp"
-#include "core/viewer_keys/viewer_key.hpp"
+#include "core/admission/viewer_keys/viewer_key.hpp"
 
 namespace halvern::app::trusted {
 

@@ -12,7 +12,7 @@
 
 #include "app/src/commands/dispatcher.hpp"
 #include "base/runtime/timers.hpp"
-#include "core/agent/agent.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 
 namespace halvern::app::trusted {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
-#include "core/config/build_info.hpp"
-#include "core/config/server_entry.hpp"
-#include "core/config/settings.hpp"
+#include "core/state/config/build_info.hpp"
+#include "core/state/config/server_entry.hpp"
+#include "core/state/config/settings.hpp"
 #include "i18n/native_texts.hpp"
 #include "platform/env.hpp"
 #include "platform/notice.hpp"

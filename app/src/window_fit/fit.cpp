@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/src/standins/desktop.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "app/src/window_fit/log_target.hpp"
 #include "app/src/window_fit/text_scale.hpp"
 #include "base/log/log.hpp"

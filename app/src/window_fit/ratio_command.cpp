@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "app/src/standins/desktop.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "app/src/window_fit/fit.hpp"
 #include "app/src/window_fit/log_target.hpp"
 #include "app/src/window_fit/text_scale.hpp"

@@ -112,8 +112,7 @@ TEST(GameStatus, WindowFactsFollowTheGameMode) {
 }
 
 TEST(GameDisplayName, BlankNamesFallBackToTheExeFileName) {
-    using core::config::GameBinding;
-    struct Row {
+        struct Row {
         GameBinding binding;
         const char* shown;
     };

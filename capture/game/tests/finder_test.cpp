@@ -8,7 +8,6 @@
 namespace halvern::capture {
 namespace {
 
-using core::config::GameBinding;
 using platform::testing::sim_window;
 
 constexpr std::uint32_t kOwnPid = 500;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log/capture_sink.hpp"
+#include "encode/scale.hpp"
 
 namespace halvern::capture {
 namespace {
@@ -65,8 +66,14 @@ protected:
         request_.generation = 1;
     }
 
+    static WindowCaptureDeps with_box_filter() {
+        WindowCaptureDeps deps;
+        deps.scalers = encode::box_filter_scalers();
+        return deps;
+    }
+
     OptionNotes notes_;
-    WindowCaptureDeps deps_;
+    WindowCaptureDeps deps_ = with_box_filter();
     int probes_ = 0;
     std::vector<base::Error> failures_;
     std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.hpp"
+#include "encode/scale.hpp"
 #include "platform/testing/x11_draw.hpp"
 #include "platform/testing/xvfb.hpp"
 
@@ -31,6 +32,7 @@ protected:
 
     MonitorCaptureDeps deps() {
         MonitorCaptureDeps d;
+        d.scalers = encode::box_filter_scalers();
         d.display = server_->display();
         d.notes = &notes_;
         d.exclusions = &exclusions_;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "core/agent/handshake/challenge.hpp"
-#include "core/config/identity.hpp"
+#include "core/orchestrator/agent/handshake/challenge.hpp"
+#include "core/state/config/identity.hpp"
 #include "tools/devbackend/agent_handshake.hpp"
 
 namespace halvern::devbackend {

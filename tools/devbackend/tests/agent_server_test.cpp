@@ -14,8 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/agent/handshake/challenge.hpp"
-#include "core/config/identity.hpp"
+#include "core/orchestrator/agent/handshake/challenge.hpp"
+#include "core/state/config/identity.hpp"
 
 namespace halvern::devbackend {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/viewer_keys/telegram/attestation.hpp"
+#include "core/admission/viewer_keys/telegram/attestation.hpp"
 
 namespace halvern::devbackend {
 namespace {

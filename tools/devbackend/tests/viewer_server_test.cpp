@@ -19,8 +19,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/agent/handshake/challenge.hpp"
-#include "core/config/identity.hpp"
+#include "core/orchestrator/agent/handshake/challenge.hpp"
+#include "core/state/config/identity.hpp"
 #include "tools/devbackend/agent_server.hpp"
 
 namespace halvern::devbackend {

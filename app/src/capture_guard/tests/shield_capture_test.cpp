@@ -9,6 +9,7 @@
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/testing/gtk_child.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
+#include "encode/scale.hpp"
 #include "platform/capture_exclusions.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -32,6 +33,7 @@ enum Verdict : int {
 // The pixel at the middle of `rect` in a fresh capture of the screen.
 std::optional<std::array<std::uint8_t, 4>> captured_middle(const std::string& display, const platform::ScreenRect& rect) {
     capture::MonitorCaptureDeps deps;
+    deps.scalers = encode::box_filter_scalers();
     deps.display = display;
     capture::OptionNotes notes;
     deps.notes = &notes;

@@ -14,9 +14,9 @@
 #include "app/src/commands/build_commands.hpp"
 #include "app/src/commands/dispatcher.hpp"
 #include "app/src/commands/owner.hpp"
-#include "app/src/standins/desktop.hpp"
-#include "core/agent/agent.hpp"
-#include "core/config/build_info.hpp"
+#include "app/src/desktop/managed_state.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/state/config/build_info.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace halvern::app::commands {

@@ -8,7 +8,7 @@
 
 #include "app/src/exit/exit.hpp"
 #include "base/log/capture_sink.hpp"
-#include "core/records/journal/journal.hpp"
+#include "core/state/records/journal/journal.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 

@@ -16,7 +16,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/capture_sink.hpp"
-#include "core/records/journal/journal.hpp"
+#include "core/state/records/journal/journal.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::home {

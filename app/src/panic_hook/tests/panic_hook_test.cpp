@@ -10,7 +10,7 @@
 #include "base/log/capture_sink.hpp"
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
-#include "core/records/run_state/run_state.hpp"
+#include "core/state/records/run_state/run_state.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -44,14 +44,14 @@ TEST(PanicHook, TheOrchestratorsPanicIsNoted) {
     marker.store(true);
     std::thread orchestrator([] {
         base::set_current_thread_name("halvern-async-1");
-        on_panic({"orchestrator failed", PanicPlace{"core/agent/agent.cpp", 40, 9}, base::current_thread_name()});
+        on_panic({"orchestrator failed", PanicPlace{"core/orchestrator/agent/agent.cpp", 40, 9}, base::current_thread_name()});
     });
     orchestrator.join();
     marker.store(false);
     auto& slot = supervise::orchestrator_panic_note();
     std::lock_guard lock(slot.mutex);
     ASSERT_TRUE(slot.note);
-    EXPECT_EQ(slot.note->place_hash, core::run_state::panic_place_hash("core/agent/agent.cpp", 40, 9));
+    EXPECT_EQ(slot.note->place_hash, core::run_state::panic_place_hash("core/orchestrator/agent/agent.cpp", 40, 9));
     EXPECT_EQ(slot.note->thread, "halvern-async-1");
 }
 

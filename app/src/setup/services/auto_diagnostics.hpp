@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/records/run_state/run_state.hpp"
+#include "core/state/records/run_state/run_state.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace halvern::app::setup::services {

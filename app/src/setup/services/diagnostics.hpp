@@ -2,7 +2,7 @@
 // What the set-up hook asks of the diagnostics reports: the task that
 // follows the agent's events to know the live sessions.
 
-#include "app/src/standins/desktop.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "base/runtime/broadcast.hpp"
 
 namespace halvern::app::setup::services {

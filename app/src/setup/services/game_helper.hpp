@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "core/agent/agent.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 
 namespace halvern::app::setup::services {
 

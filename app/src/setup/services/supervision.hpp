@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/agent/agent.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace halvern::app::setup::services {

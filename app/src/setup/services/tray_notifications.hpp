@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/src/desktop/managed_state.hpp"
 #include "app/src/setup/tray.hpp"
-#include "app/src/standins/desktop.hpp"
 #include "base/error.hpp"
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/broadcast.hpp"

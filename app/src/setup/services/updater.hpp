@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "app/src/standins/command_line.hpp"
-#include "core/agent/agent.hpp"
-#include "core/config/build_info.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/state/config/build_info.hpp"
 #include "i18n/native_texts.hpp"
 #include "platform/shell/shell.hpp"
 

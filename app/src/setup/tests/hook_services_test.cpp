@@ -14,7 +14,7 @@
 #include "app/src/setup/services/services.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/runtime.hpp"
-#include "core/owner_hotkeys/combo.hpp"
+#include "core/session/owner_hotkeys/combo.hpp"
 
 namespace halvern::app::setup {
 namespace {

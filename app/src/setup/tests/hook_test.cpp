@@ -8,7 +8,7 @@
 #include "app/src/commands/tests/command_fixture.hpp"
 #include "app/src/setup/tray.hpp"
 #include "base/log/capture_sink.hpp"
-#include "core/owner_hotkeys/combo.hpp"
+#include "core/session/owner_hotkeys/combo.hpp"
 
 namespace halvern::app::setup {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/setup/watcher.hpp"
 #include "app/src/commands/tests/command_fixture.hpp"
-#include "base/runtime/manual_runtime.hpp"
+#include "app/src/setup/watcher.hpp"
+#include "base/log/capture_sink.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
+#include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/task.hpp"
-#include "base/log/capture_sink.hpp"
-#include "core/agent/agent.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::setup {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/commands/tests/command_fixture.hpp"
-#include "app/src/standins/desktop.hpp"
+#include "app/src/desktop/managed_state.hpp"
 #include "base/log/capture_sink.hpp"
 
 namespace halvern::app::window_fit {

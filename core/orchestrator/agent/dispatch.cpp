@@ -1,0 +1,122 @@
+#include "core/orchestrator/agent/dispatch.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/runtime/async.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/orchestrator/agent/log_targets.hpp"
+#include "core/orchestrator/agent/reconnect/error_codes.hpp"
+#include "core/orchestrator/agent/sessions.hpp"
+#include "core/orchestrator/pairing/code_panel.hpp"
+#include "core/state/agent_text/checks.hpp"
+#include "core/state/records/journal/sessions.hpp"
+
+namespace halvern::core::agent {
+
+namespace rt = base::rt;
+namespace sig = transport::signaling;
+using sig::ServerToAgent;
+
+namespace {
+
+void on_backend_session_end(Agent& agent, const Outbox& outbox, const ServerToAgent::SessionEnd& end) {
+    HLOG_INFO(kAgentTarget, fmt::format("session_end {} ({})", end.session_id, end.reason.value_or("None")),
+              {"session", end.session_id});
+    if (end.reason && *end.reason == "unknown_session") {
+        HLOG_DEBUG(kAgentTarget, "the backend no longer has this session: it ended while signaling was down",
+                   {"session", end.session_id}, {"running", agent.live_sessions.map.contains(end.session_id)});
+    }
+    if (agent.journal) {
+        journal::apply_backend_reason(*agent.journal, end.session_id,
+                                      end.reason ? std::optional<std::string_view>(*end.reason) : std::nullopt,
+                                      static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
+    }
+    end_session(agent, end.session_id, false, "server_ended", std::nullopt, outbox);
+}
+
+void on_transient_error(Agent& agent, const ServerToAgent::Error& error) {
+    HLOG_WARN(kAgentTarget, "backend error frame with a transient or unknown code: the connection carries on",
+              {"code", error.code}, {"message", error.message.value_or("-")},
+              {"known", reconnect::classify_error_code(error.code) != reconnect::ErrorCodeClass::Unknown});
+    if (error.code == "rate_limited" && error.message && *error.message == "pairing codes") {
+        std::lock_guard lock(agent.status->mutex);
+        pairing::on_code_refused(agent.status->status.pairing, agent.timers->now());
+    }
+}
+
+}  // namespace
+
+void on_remote_candidate(Agent& agent, const std::string& session, sig::IceCandidate candidate) {
+    if (auto live = agent.live_sessions.map.find(session); live != agent.live_sessions.map.end()) {
+        if (live->second.signals) {
+            (void)transport::webrtc::forward_viewer_signal(*live->second.signals, session,
+                                                           transport::webrtc::ViewerSignal{std::move(candidate)});
+        }
+        return;
+    }
+    if (agent.waiting_offers.contains(session)) {
+        auto& held = agent.waiting_candidates[session];
+        if (held.kept.size() < kHeldCandidatesCap) {
+            held.kept.push_back(std::move(candidate));
+            HLOG_TRACE(kAgentTarget, "remote candidate kept: the session's offer waits for its key's write",
+                       {"session", session}, {"kept", held.kept.size()});
+            return;
+        }
+        if (held.dropped_over_cap++ == 0) {
+            HLOG_WARN(kAgentTarget, "remote candidates dropped: too many while the offer waits for its key's write",
+                      {"session", session}, {"max", kHeldCandidatesCap});
+        }
+        return;
+    }
+    if (agent.pending_requests.contains(session)) {
+        HLOG_WARN(kAgentTarget,
+                  "remote candidate dropped: it came before the session's offer, which the viewer and the backend "
+                  "always send first",
+                  {"session", session}, {"candidate", candidate.candidate});
+        return;
+    }
+    HLOG_DEBUG(kAgentTarget,
+               fmt::format("ICE for unknown session {}: not running (it ended, or its setup failed)", session));
+}
+
+rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, ServerToAgent message) {
+    if (auto* request = std::get_if<ServerToAgent::SessionRequest>(&message.v)) {
+        on_session_request(agent, outbox, std::move(*request));
+    } else if (auto* sdp = std::get_if<ServerToAgent::Sdp>(&message.v)) {
+        co_await on_offer(agent, outbox, std::move(*sdp));
+    } else if (auto* ice = std::get_if<ServerToAgent::Ice>(&message.v)) {
+        on_remote_candidate(agent, ice->session_id, std::move(ice->candidate));
+    } else if (const auto* end = std::get_if<ServerToAgent::SessionEnd>(&message.v)) {
+        on_backend_session_end(agent, outbox, *end);
+    } else if (const auto* error = std::get_if<ServerToAgent::Error>(&message.v)) {
+        on_transient_error(agent, *error);
+    } else if (message.is<ServerToAgent::Ping>()) {
+        HLOG_DEBUG(kAgentTarget,
+                   "a ping reached the orchestrator, though the pump answers pings itself: not answered twice");
+    } else if (message.is<ServerToAgent::Challenge>() || message.is<ServerToAgent::AgentReady>()) {
+        HLOG_DEBUG(kAgentTarget, "handshake message after the handshake; ignored", {"kind", message.kind()});
+    } else if (auto* code = std::get_if<ServerToAgent::PairingCode>(&message.v)) {
+        on_pairing_code(agent, std::move(*code));
+    } else if (auto* pair = std::get_if<ServerToAgent::PairRequest>(&message.v)) {
+        on_pair_request(agent, outbox, std::move(*pair));
+    } else if (const auto* cancelled = std::get_if<ServerToAgent::PairCancelled>(&message.v)) {
+        on_pair_cancelled(agent, *cancelled);
+    } else if (auto* added = std::get_if<ServerToAgent::BindingAdded>(&message.v)) {
+        co_await on_binding_added(agent, outbox, std::move(*added));
+    } else if (const auto* removed = std::get_if<ServerToAgent::BindingRemoved>(&message.v)) {
+        on_binding_removed(agent, outbox, *removed);
+    } else if (const auto* owner = std::get_if<ServerToAgent::OwnerChanged>(&message.v)) {
+        on_owner_changed(agent, outbox, *owner);
+    } else if (const auto* request = std::get_if<ServerToAgent::OwnerRequestState>(&message.v)) {
+        on_owner_request_state(agent, *request);
+    } else if (const auto* join = std::get_if<ServerToAgent::PartyJoin>(&message.v)) {
+        on_party_join(agent, outbox, *join);
+    } else if (const auto* leave = std::get_if<ServerToAgent::PartyLeave>(&message.v)) {
+        on_party_leave(agent, outbox, *leave);
+    }
+}
+
+}  // namespace halvern::core::agent

@@ -1,0 +1,268 @@
+// The session messages' roads: a session request checked and kept until
+// its viewer's first offer; the first offer decided by the admission and
+// handed to the session driver, or held while its key is written; a later
+// offer of a live session handed to its peer.
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/runtime/async.hpp"
+#include "core/orchestrator/agent/access_journal.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/orchestrator/agent/device_keys.hpp"
+#include "core/orchestrator/agent/dispatch.hpp"
+#include "core/orchestrator/agent/log_targets.hpp"
+#include "core/orchestrator/agent/loop_turn.hpp"
+#include "core/orchestrator/agent/refusal_journal.hpp"
+#include "core/orchestrator/agent/sessions.hpp"
+#include "core/orchestrator/relay/relay.hpp"
+#include "core/state/agent_text/checks.hpp"
+
+namespace halvern::core::agent {
+
+namespace rt = base::rt;
+namespace sig = transport::signaling;
+using sig::ServerToAgent;
+
+namespace {
+
+void send_plain_end(const Outbox& outbox, const std::string& session, std::string_view reason) {
+    (void)relay::send_or_hold(outbox, AgentToServer{AgentToServer::SessionEnd{session, std::string(reason), std::nullopt}});
+}
+
+// Under the status lock: the person's binding, if they are bound now.
+std::optional<BoundPerson> binding_of(Agent& agent, std::int64_t telegram_user_id) {
+    std::lock_guard lock(agent.status->mutex);
+    for (const auto& person : agent.status->status.bound) {
+        if (person.telegram_user_id == telegram_user_id) return person;
+    }
+    return std::nullopt;
+}
+
+bool paused_now(Agent& agent) {
+    std::lock_guard lock(agent.status->mutex);
+    return agent.status->status.paused;
+}
+
+// The binding checks apply only where a key list keeps the PC open to
+// people the list knows (observe mode); strict mode and no list skip them.
+bool observe_list(Agent& agent) {
+    return agent.key_store && agent.key_store->loaded() && mode_in_force(agent.key_store) == AdmissionMode::Observe;
+}
+
+void journal_pause_attempt(Agent& agent, const ServerToAgent::SessionRequest& request) {
+    if (!agent.journal) return;
+    auto person = binding_of(agent, request.telegram_user_id);
+    if (!person) {
+        HLOG_DEBUG(kAgentTarget, "connection journal: an attempt on pause by someone not bound now; not journaled",
+                   {"telegram_user_id", request.telegram_user_id});
+        return;
+    }
+    if (!agent.pause_book.insert(request.telegram_user_id).second) {
+        HLOG_DEBUG(kAgentTarget,
+                   "connection journal: this person's attempt on pause is already in the journal for this pause; not "
+                   "again",
+                   {"telegram_user_id", request.telegram_user_id});
+        return;
+    }
+    journal_key_event(agent, journal::EntryKind::Paused, request.telegram_user_id, person->first_name,
+                      request.username);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ',';
+        out += item;
+    }
+    return out;
+}
+
+std::uint64_t agent_age_ms(const Agent& agent) {
+    const auto now = agent.timers->now();
+    if (now <= agent.started) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - agent.started).count();
+    return static_cast<std::uint64_t>(ms);
+}
+
+std::optional<base::json::Value> proof_of(const ServerToAgent::Sdp& sdp) {
+    if (!sdp.proof) return std::nullopt;
+    return sdp.proof->value;
+}
+
+void warn_reoffer_refused(const Agent& agent, const std::string& session, bool live, const Verdict& verdict) {
+    HLOG_WARN(kAgentTarget, "re-offer refused: the session ends", {"session", session}, {"live", live},
+              {"waiting", agent.waiting_offers.contains(session)}, {"reason", verdict.code},
+              {"detail", verdict.detail.value_or("-")});
+}
+
+void on_live_reoffer(Agent& agent, const Outbox& outbox, ServerToAgent::Sdp sdp) {
+    const std::string& session = sdp.session_id;
+    if (agent.admission) {
+        if (auto refused = agent.admission->decide_reoffer(session, sdp.sdp, proof_of(sdp))) {
+            warn_reoffer_refused(agent, session, true, *refused);
+            // Ending the session also has the admission forget it.
+            end_session(agent, session, true, refused->code, refused->detail, outbox);
+            return;
+        }
+    }
+    HLOG_INFO(kAgentTarget,
+              fmt::format("offer for live session {}: the viewer is renegotiating (an ICE restart); handing it to the "
+                          "peer",
+                          session),
+              {"bytes", static_cast<std::uint64_t>(sdp.sdp.size())});
+    auto& live = agent.live_sessions.map.at(session);
+    std::optional<std::string_view> refused;
+    if (live.signals) {
+        refused = transport::webrtc::forward_viewer_signal(*live.signals, session,
+                                                           transport::webrtc::ViewerSignal{
+                                                               transport::webrtc::ViewerSignal::Offer{std::move(sdp.sdp)}});
+    } else {
+        refused = transport::webrtc::kPeerEnded;
+    }
+    if (!refused) return;
+    HLOG_WARN(kAgentTarget,
+              fmt::format("session {}: the peer cannot take the re-offer ({}); ending the session", session, *refused));
+    end_session(agent, session, true, "ice_restart_failed", std::nullopt, outbox);
+}
+
+}  // namespace
+
+void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::SessionRequest request) {
+    const std::string& session = request.session_id;
+    // 1. The binding check comes before the kill switch.
+    if (observe_list(agent) && !binding_of(agent, request.telegram_user_id)) {
+        HLOG_WARN(kAgentTarget, fmt::format("session_request {} from unbound user {}: ignoring", session,
+                                      request.telegram_user_id));
+        send_plain_end(outbox, session, "unbound");
+        return;
+    }
+    // 2.
+    if (paused_now(agent)) {
+        HLOG_INFO(kAgentTarget,
+                  "session request refused: connections are paused on this PC (kill switch) until the owner resumes",
+                  {"session", session}, {"telegram_user_id", request.telegram_user_id}, {"reason", "paused_on_pc"});
+        journal_pause_attempt(agent, request);
+        emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{session, "paused_on_pc"}});
+        send_plain_end(outbox, session, "paused_on_pc");
+        return;
+    }
+    // 3.
+    HLOG_INFO(kAgentTarget, fmt::format("session_request {} from user {}", session, request.telegram_user_id));
+    quality::SessionPolicy policy = quality::load_quality_profile(session, request.quality_profile);
+    auto stun = agent_text::ice_server_urls(request.turn.urls);
+    HLOG_DEBUG(kAgentTarget, "session request accepted; waiting for the viewer's offer", {"session", session},
+               {"ice_urls", joined(request.turn.urls)}, {"stun_servers", joined(stun)},
+               {"pending", static_cast<std::uint64_t>(agent.pending_requests.size() + 1)});
+    auto person = binding_of(agent, request.telegram_user_id);
+    const Role role = person && person->role == Role::Owner ? Role::Owner : Role::Guest;
+    const std::optional<std::string> display_name = person ? person->first_name : std::nullopt;
+    if (agent.admission) {
+        auto note = agent.admission->session_requested(session, request.telegram_user_id, display_name, role,
+                                                       request.username, request.nonce_pc);
+        if (note.known) return;
+        if (note.want_batch) refill_nonces(agent, outbox);
+    }
+    PendingRequest pending;
+    pending.telegram_user_id = request.telegram_user_id;
+    pending.name = request.username.value_or("");
+    pending.arrived = agent.timers->now();
+    pending.stun_servers = std::move(stun);
+    pending.quality = std::move(policy);
+    agent.pending_requests.insert_or_assign(session, std::move(pending));
+}
+
+rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::Sdp sdp) {
+    // 1.
+    if (sdp.sdp_type != sig::SdpType::Offer) {
+        HLOG_DEBUG(kAgentTarget, "ignoring non-offer sdp (Answer)", {"session", sdp.session_id});
+        co_return;
+    }
+    const std::string session = sdp.session_id;
+    // 2.
+    if (agent.live_sessions.map.contains(session)) {
+        on_live_reoffer(agent, outbox, std::move(sdp));
+        co_return;
+    }
+    // 3. A repeat while the first offer waits for its key's write.
+    if (agent.waiting_offers.contains(session)) {
+        std::optional<Verdict> refused;
+        if (agent.admission) refused = agent.admission->decide_reoffer(session, sdp.sdp, proof_of(sdp));
+        if (refused) {
+            warn_reoffer_refused(agent, session, false, *refused);
+            refuse_session(agent, session, *refused, outbox);
+            co_return;
+        }
+        HLOG_DEBUG(kAgentTarget, "device keys: a repeated first offer while the first waits for its key's write; dropped as a "
+                           "duplicate",
+                   {"session", session}, {"waiting", true});
+        co_return;
+    }
+    // 4.
+    auto pending = agent.pending_requests.find(session);
+    if (pending == agent.pending_requests.end()) {
+        HLOG_WARN(kAgentTarget, fmt::format("offer for {} without a session_request: ignoring", session));
+        send_plain_end(outbox, session, "no_session_request");
+        co_return;
+    }
+    // 5.
+    const std::int64_t user = pending->second.telegram_user_id;
+    const bool bound = binding_of(agent, user).has_value();
+    if (observe_list(agent) && !bound) {
+        HLOG_WARN(kAgentTarget, fmt::format("offer for {} from user {} no longer bound: ignoring", session, user));
+        agent.pending_requests.erase(pending);
+        send_plain_end(outbox, session, "unbound");
+        tell_admission_ended(agent, session);
+        co_return;
+    }
+    if (paused_now(agent)) {
+        HLOG_INFO(kAgentTarget, "offer for a request refused: connections are paused on this PC", {"session", session},
+                  {"reason", "paused_on_pc"});
+        agent.pending_requests.erase(pending);
+        emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{session, "paused_on_pc"}});
+        send_plain_end(outbox, session, "paused_on_pc");
+        tell_admission_ended(agent, session);
+        co_return;
+    }
+    if (!agent.admission) {
+        // No admission here: nothing can vouch for the offer.
+        HLOG_WARN(kAgentTarget, "offer with no admission installed in this agent: refused", {"session", session});
+        refuse_session(agent, session, Verdict{"internal_error", std::nullopt}, outbox);
+        co_return;
+    }
+    auto decision = agent.admission->decide_first_offer(session, sdp.sdp, proof_of(sdp), bound, agent_age_ms(agent));
+    if (decision.staged_ticket) agent.admission->queue_admission_change(*decision.staged_ticket);
+    if (decision.identity_warning) {
+        HLOG_WARN(kAgentTarget, "device keys: the offer's identity", {"session", session}, {"warn", *decision.identity_warning});
+    }
+    for (const auto& event : decision.events) journal_admission_event(agent, event);
+    for (const auto& attempt : decision.attempts) {
+        journal_other_attempt(agent, OtherAttempt{attempt.key, attempt.reason, attempt.telegram_user_id});
+    }
+    switch (decision.outcome) {
+        case FirstOfferDecision::Outcome::Admit: {
+            agent.admission_records.insert_or_assign(session, std::move(decision.setup));
+            adopt_key_identity(agent, session);
+            if (!agent.driver) {
+                HLOG_WARN(kAgentTarget, "admitted offer with no session driver installed in this agent: not started",
+                          {"session", session});
+                co_return;
+            }
+            co_await agent.driver->answer_offer(agent, session, std::move(sdp.sdp));
+            co_return;
+        }
+        case FirstOfferDecision::Outcome::Refuse:
+            journal_refusal(agent, session, decision.verdict, decision.proof_key);
+            refuse_session(agent, session, decision.verdict, outbox);
+            co_return;
+        case FirstOfferDecision::Outcome::AfterWrite:
+            HLOG_DEBUG(kAgentTarget, "device keys: the offer waits for its key's write (at most 2 s)",
+                       {"session", session});
+            agent.admission_records.insert_or_assign(session, std::move(decision.setup));
+            agent.waiting_sessions.insert(session);
+            agent.waiting_offers.insert_or_assign(session, std::move(sdp.sdp));
+            co_return;
+    }
+}
+
+}  // namespace halvern::core::agent

@@ -1,0 +1,18 @@
+#pragma once
+// The orchestrator's handling of its sessions' events, one per turn of the
+// serving loop, on the orchestrator task.
+
+#include "core/orchestrator/agent/neighbours.hpp"
+#include "core/orchestrator/agent/session_event.hpp"
+
+namespace halvern::core::agent {
+
+struct Agent;
+
+void on_session_event(Agent& agent, SessionEvent event, const Outbox& outbox);
+
+// Settles every device-key change that has landed (the key-write landings'
+// own operation; the trusted-devices job's end asks for it).
+void settle_landed_key_changes(Agent& agent, const Outbox& outbox);
+
+}  // namespace halvern::core::agent

@@ -1,0 +1,117 @@
+#pragma once
+// The orchestrator's books of viewer sessions from request to end: the
+// pending requests, the offers and candidates held while a key is written,
+// the running sessions, and the operations that end them (a running
+// session's end, a refusal before the peer, a request ended or expired
+// before its offer, a start given up, and the sessions left when the
+// orchestrator itself ends). Everything here runs on the orchestrator task;
+// what blocks goes to threads of its own.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/runtime/watch.hpp"
+#include "base/time.hpp"
+#include "core/orchestrator/agent/neighbours.hpp"
+#include "core/quality/quality/policy.hpp"
+#include "transport/webrtc/viewer_signal.hpp"
+
+namespace halvern::core::agent {
+
+struct Agent;
+
+// The watch a session's peer task observes; true once it is told to close.
+
+// The orchestrator's record of one running session, from its start until
+// `end_session`.
+struct LiveSession {
+    std::optional<std::string> username;
+    std::optional<std::string> first_name;
+    std::int64_t telegram_user_id = 0;
+    base::Instant started{};
+    std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<DriverSession> driver;  // input session, stats source, input-end payload, capture
+    PeerCloseHandle peer_close;
+    std::shared_ptr<SharedPathVerdict> path = std::make_shared<SharedPathVerdict>();
+    std::optional<transport::webrtc::SignalQueueHandle> signals;
+    std::shared_ptr<std::atomic<bool>> game_only = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The session table: released with the orchestrator's state, it ends every
+// session still in it on the spot (nothing reaches the backend then).
+class SessionTable {
+public:
+    SessionTable() = default;
+    SessionTable(SessionTable&&) noexcept = default;
+    SessionTable& operator=(SessionTable&&) noexcept = default;
+    ~SessionTable();
+
+    std::unordered_map<std::string, LiveSession> map;
+    std::optional<std::string> ordinary_end;  // why the orchestrator's end is an ordinary one
+    SessionDriver* driver = nullptr;
+    std::shared_ptr<RunningTeardowns> jobs;
+};
+
+// Runs as the table's release step.
+void end_sessions_on_stop(SessionTable& table);
+
+struct PendingRequest {
+    std::int64_t telegram_user_id = 0;
+    std::string name;
+    base::Instant arrived{};
+    std::vector<std::string> stun_servers;
+    // The policy the session runs on, read from the request's quality
+    // profile when it came (the built-in fallback without one or for a
+    // refused one).
+    quality::SessionPolicy quality = quality::fallback_quality_policy(quality::FallbackReason::Absent);
+};
+
+// The quality policy of the request waiting under `session`, for the
+// session's start to run on; none when no such request waits.
+[[nodiscard]] const quality::SessionPolicy* pending_quality_policy(const Agent& agent, std::string_view session);
+
+struct HeldCandidates {
+    std::vector<transport::signaling::IceCandidate> kept;  // at most 32
+    std::uint64_t dropped_over_cap = 0;
+};
+
+inline constexpr std::size_t kHeldCandidatesCap = 32;
+inline constexpr base::Duration kRequestExpiry = std::chrono::seconds(30);
+
+
+// Once the orchestrator's own books are clear of an ended id, the
+// admission forgets it too: a requested session counts against the trust
+// windows for as long as the admission lists it. A session whose first
+// offer waited for its key's write is still in the waiting set: the loop's
+// next turn clears what it holds of it and tells the admission then, once.
+void tell_admission_ended(Agent& agent, std::string_view session);
+
+// Takes a running session down (or cleans up after an id that is not
+// running); see the table of reasons in the end paths' callers.
+void end_session(Agent& agent, std::string_view session, bool notify_backend, std::string_view reason,
+                 std::optional<std::string> ended_detail, const Outbox& outbox);
+
+// Closes the books of a session refused before it ran.
+void refuse_session(Agent& agent, std::string session, const Verdict& verdict, const Outbox& outbox);
+
+// Ends every pending request (the owner's `kill_switch` or `owner_ended`);
+// gives how many.
+std::uint64_t end_pending_session_requests(Agent& agent, std::string_view reason, const Outbox& outbox);
+
+// The pending requests to expire now: 30 whole seconds old, no offer
+// waiting for its key's write, first offer not decided.
+[[nodiscard]] std::vector<std::string> expired_session_requests(const Agent& agent, base::Instant now);
+void expire_session_request(Agent& agent, base::Instant now, const Outbox& outbox);
+
+// A start the session driver gave up before the session entered the table.
+void give_up_session_setup(Agent& agent, std::string_view session, const PeerCloseHandle& peer_close,
+                           SharedPathVerdict& path, std::string_view reason, const Outbox& outbox);
+
+}  // namespace halvern::core::agent

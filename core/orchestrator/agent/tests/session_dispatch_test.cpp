@@ -1,0 +1,334 @@
+// Session requests and offers on the orchestrator's books: the checks of a
+// request, a first offer decided by the admission and started by the
+// session driver, held for its key's write or refused, and a live
+// session's re-offer handed to its peer.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json/reader.hpp"
+#include "core/orchestrator/agent/dispatch.hpp"
+#include "core/orchestrator/agent/loop_turn.hpp"
+#include "core/orchestrator/agent/session_events.hpp"
+#include "core/orchestrator/agent/sessions.hpp"
+#include "core/orchestrator/agent/tests/agent_fixture.hpp"
+#include "transport/webrtc/viewer_signal.hpp"
+
+namespace halvern::core::agent::testing {
+namespace {
+
+namespace sig = transport::signaling;
+using sig::ServerToAgent;
+
+class SessionDispatch : public AgentFixture {
+protected:
+    void dispatch(ServerToAgent message) { sim.run(dispatch_server_message(*agent, outbox(), std::move(message))); }
+    static ServerToAgent request(std::string session, std::int64_t user = 7) {
+        return ServerToAgent{ServerToAgent::SessionRequest{
+            std::move(session), user, "anna_k", sig::TurnCreds{{"stun:stun.test", "turn:turn.test:3479"}, "u", "p"},
+            std::nullopt, "nonce-1"}};
+    }
+    static ServerToAgent offer(std::string session, std::string sdp = "v=0 offer",
+                               sig::SdpType type = sig::SdpType::Offer) {
+        return ServerToAgent{ServerToAgent::Sdp{std::move(session), type, std::move(sdp), std::nullopt}};
+    }
+    void bind(std::int64_t user, Role role = Role::Guest) {
+        std::lock_guard lock(agent->status->mutex);
+        agent->status->status.bound.push_back(BoundPerson{user, role, "Anna", std::nullopt});
+    }
+    void pause() {
+        std::lock_guard lock(agent->status->mutex);
+        agent->status->status.paused = true;
+    }
+    void observe_list() {
+        store.file_mode = AdmissionMode::Observe;
+        store.strict_switch = false;
+        agent->key_store = &store;
+    }
+    // A fresh agent and a fresh admission book for the next row.
+    void rebuild() {
+        build();
+        admission.sessions.clear();
+        admission.decided.clear();
+    }
+    FakeKeyStore store;
+};
+
+TEST_F(SessionDispatch, ARequestIsCheckedBindingFirstThenThePauseThenKept) {
+    struct Row {
+        const char* name;
+        bool observe;
+        bool bound;
+        bool paused;
+        const char* sent;  // "" when the request is kept
+    };
+    const Row rows[] = {
+        {"observe, unbound and paused: unbound wins", true, false, true, "session_end r unbound"},
+        {"observe, unbound", true, false, false, "session_end r unbound"},
+        {"observe, bound, paused", true, true, true, "session_end r paused_on_pc"},
+        {"strict, unbound: kept", false, false, false, ""},
+        {"strict, paused", false, false, true, "session_end r paused_on_pc"},
+        {"observe, bound: kept", true, true, false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rebuild();
+        if (row.observe) observe_list();
+        if (row.bound) bind(7);
+        if (row.paused) pause();
+        dispatch(request("r"));
+        auto lines = sent_lines();
+        if (*row.sent == '\0') {
+            EXPECT_TRUE(lines.empty());
+            ASSERT_TRUE(agent->pending_requests.contains("r"));
+            EXPECT_EQ(agent->pending_requests.at("r").stun_servers,
+                      (std::vector<std::string>{"stun.test:3478", "turn.test:3479"}));
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{row.sent});
+            EXPECT_FALSE(agent->pending_requests.contains("r"));
+        }
+    }
+}
+
+TEST_F(SessionDispatch, TheRequestsQualityProfileIsKeptForItsSessionsStart) {
+    using quality::FallbackReason;
+    using quality::PolicySource;
+    std::ifstream file(HALVERN_SOURCE_DIR "/fuzz/corpus/quality_profile/builtin.json");
+    std::stringstream accepted;
+    accepted << file.rdbuf();
+    struct Row {
+        const char* name;
+        std::optional<std::string> profile;
+        std::string_view policy;
+        PolicySource source;
+        std::optional<FallbackReason> reason;
+    };
+    const Row rows[] = {
+        {"none", std::nullopt, "builtin.v1", PolicySource::Fallback, FallbackReason::Absent},
+        {"refused", R"({"id":"studio","v":1,"values":{}})", "builtin.v1", PolicySource::Fallback,
+         FallbackReason::Invalid},
+        {"accepted", accepted.str(), "studio-2.v7", PolicySource::Server, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rebuild();
+        auto message = request("r");
+        if (row.profile) {
+            auto value = base::json::parse(*row.profile);
+            ASSERT_TRUE(value);
+            std::get<ServerToAgent::SessionRequest>(message.v).quality_profile = sig::JsonDocument{std::move(*value)};
+        }
+        dispatch(std::move(message));
+        const auto* policy = pending_quality_policy(*agent, "r");
+        ASSERT_NE(policy, nullptr);
+        EXPECT_EQ(policy->name, row.policy);
+        EXPECT_EQ(policy->source, row.source);
+        EXPECT_EQ(policy->reason, row.reason);
+        EXPECT_NE(policy->policy, nullptr);
+        EXPECT_EQ(pending_quality_policy(*agent, "s"), nullptr);
+    }
+}
+
+TEST_F(SessionDispatch, TheAdmissionHearsTheRequestOnceWithTheBindingsRoleAndName) {
+    bind(7, Role::Owner);
+    admission.want_batch = true;
+    dispatch(request("r"));
+    dispatch(request("r"));  // a repeat: nothing stored, nothing sent
+    EXPECT_EQ(calls->count("session_requested r 7 Anna owner anna_k nonce-1"), 2u);
+    EXPECT_TRUE(sent_lines().empty());
+    EXPECT_EQ(agent->pending_requests.size(), 1u);
+
+    // An unbound person is a guest with no name.
+    dispatch(request("r2", 8));
+    EXPECT_EQ(calls->count("session_requested r2 8 - guest anna_k nonce-1"), 1u);
+}
+
+TEST_F(SessionDispatch, PausedAttemptsOfBoundPeopleAreJournaledOncePerPause) {
+    open_journal();
+    bind(7);
+    pause();
+    dispatch(request("a"));
+    dispatch(request("b"));
+    dispatch(request("c", 9));  // not bound: never journaled
+    EXPECT_EQ(agent->pause_book, std::set<std::int64_t>{7});
+    EXPECT_EQ(logs->count("connection journal: this person's attempt on pause is already in the journal for this "
+                          "pause; not again"),
+              1u);
+    EXPECT_EQ(logs->count("connection journal: an attempt on pause by someone not bound now; not journaled"), 1u);
+    auto ended = 0;
+    for (const auto& e : events()) ended += std::holds_alternative<OrchestratorEvent::SessionEnded>(e.v) ? 1 : 0;
+    EXPECT_EQ(ended, 3);
+    auto lines = journal_lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"paused\""), std::string::npos) << lines[0];
+}
+
+TEST_F(SessionDispatch, AnAdmittedOfferIsAnsweredAndItsReoffersGoToThePeer) {
+    dispatch(request("s1"));
+    dispatch(offer("s1"));
+    EXPECT_EQ(calls->count("decide_first_offer s1 bound=false proof=false"), 1u);
+    EXPECT_EQ(calls->count("answer_offer s1"), 1u);
+    ASSERT_TRUE(agent->live_sessions.map.contains("s1"));
+    auto sent_now = sent();
+    ASSERT_EQ(sent_now.size(), 1u);
+    ASSERT_TRUE(sent_now[0].is<AgentToServer::Sdp>());
+    EXPECT_EQ(sent_now[0].as<AgentToServer::Sdp>().sdp, "answer:v=0 offer");
+
+    // A re-offer the admission passes goes to the peer's queue.
+    dispatch(offer("s1", "v=0 restart"));
+    auto taken = driver.peers.at("s1").receiver.try_recv();
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_EQ(taken->kind(), "offer");
+    EXPECT_EQ(std::get<transport::webrtc::ViewerSignal::Offer>(taken->v).sdp, "v=0 restart");
+    EXPECT_TRUE(agent->live_sessions.map.contains("s1"));
+
+    // Once the peer is gone a re-offer ends the session.
+    driver.peers.erase("s1");
+    dispatch(offer("s1", "v=0 again"));
+    EXPECT_FALSE(agent->live_sessions.map.contains("s1"));
+    EXPECT_EQ(sent_lines(), (std::vector<std::string>{"session_stats s1", "session_end s1 ice_restart_failed"}));
+    EXPECT_FALSE(admission.sessions.contains("s1"));
+}
+
+TEST_F(SessionDispatch, ARefusedReofferEndsTheLiveSessionWithItsVerdict) {
+    dispatch(request("s1"));
+    dispatch(offer("s1"));
+    (void)sent();
+    admission.reoffer_verdict = Verdict{"fingerprint_changed", std::nullopt};
+    dispatch(offer("s1", "v=0 other"));
+    EXPECT_EQ(logs->count("re-offer refused: the session ends"), 1u);
+    EXPECT_FALSE(agent->live_sessions.map.contains("s1"));
+    EXPECT_EQ(sent_lines(), (std::vector<std::string>{"session_stats s1", "session_end s1 fingerprint_changed"}));
+    EXPECT_EQ(calls->count("admission_session_ended s1"), 1u);
+}
+
+TEST_F(SessionDispatch, OffersThatStartNothing) {
+    struct Row {
+        const char* name;
+        sig::SdpType type = sig::SdpType::Offer;
+        bool requested = true;
+        bool observe_unbound = false;
+        bool paused_after_request = false;
+        std::optional<FirstOfferDecision::Outcome> outcome;
+        std::vector<std::string> sent;
+        bool still_pending = false;
+    };
+    using O = FirstOfferDecision::Outcome;
+    const std::vector<Row> rows = {
+        {"an answer is ignored", sig::SdpType::Answer, true, false, false, std::nullopt, {}, true},
+        {"no request", sig::SdpType::Offer, false, false, false, std::nullopt, {"session_end s no_session_request"}},
+        {"unbound by now in observe mode", sig::SdpType::Offer, true, true, false, std::nullopt,
+         {"session_end s unbound"}},
+        {"paused since the request", sig::SdpType::Offer, true, false, true, std::nullopt,
+         {"session_end s paused_on_pc"}},
+        {"refused by the admission", sig::SdpType::Offer, true, false, false, O::Refuse,
+         {"session_end s proof_mismatch"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rebuild();
+        if (row.observe_unbound) {
+            observe_list();
+            bind(7);
+        }
+        if (row.requested) dispatch(request("s"));
+        if (row.observe_unbound) {
+            std::lock_guard lock(agent->status->mutex);
+            agent->status->status.bound.clear();
+        }
+        if (row.paused_after_request) pause();
+        if (row.outcome) {
+            FirstOfferDecision d;
+            d.outcome = *row.outcome;
+            d.verdict = Verdict{"proof_mismatch", std::nullopt};
+            admission.next_decision = d;
+        }
+        dispatch(offer("s", "v=0", row.type));
+        EXPECT_EQ(sent_lines(), row.sent);
+        EXPECT_EQ(calls->count("answer_offer"), 0u);
+        EXPECT_EQ(agent->pending_requests.contains("s"), row.still_pending);
+        EXPECT_FALSE(agent->live_sessions.map.contains("s"));
+        calls->calls.clear();
+    }
+}
+
+TEST_F(SessionDispatch, AnOfferWaitingForItsKeysWriteHoldsItsRepeatsAndCandidates) {
+    dispatch(request("s"));
+    FirstOfferDecision wait;
+    wait.outcome = FirstOfferDecision::Outcome::AfterWrite;
+    wait.verdict = Verdict{"signed", std::nullopt};
+    wait.staged_ticket = 5;
+    admission.next_decision = wait;
+    dispatch(offer("s", "v=0 first"));
+    EXPECT_EQ(agent->waiting_offers.at("s"), "v=0 first");
+    EXPECT_TRUE(agent->waiting_sessions.contains("s"));
+    EXPECT_TRUE(agent->admission_records.contains("s"));
+    EXPECT_EQ(admission.queued, std::vector<std::uint64_t>{5});
+    EXPECT_EQ(calls->count("answer_offer"), 0u);
+
+    // A repeat the re-offer check passes is dropped: the first one stands.
+    dispatch(offer("s", "v=0 second"));
+    EXPECT_EQ(agent->waiting_offers.at("s"), "v=0 first");
+    EXPECT_TRUE(sent_lines().empty());
+
+    // A repeat it refuses refuses the session, with its held candidates.
+    dispatch(ServerToAgent{ServerToAgent::Ice{"s", sig::IceCandidate{"candidate:1", {}, {}, {}}}});
+    admission.reoffer_verdict = Verdict{"proof_mismatch", std::nullopt};
+    dispatch(offer("s", "v=0 third"));
+    EXPECT_EQ(sent_lines(), std::vector<std::string>{"session_end s proof_mismatch"});
+    EXPECT_FALSE(agent->waiting_offers.contains("s"));
+    EXPECT_FALSE(agent->waiting_candidates.contains("s"));
+    // The loop's next turn clears the rest of its waiting books and has the
+    // admission forget it, once.
+    run_loop_turn(*agent);
+    EXPECT_FALSE(agent->waiting_sessions.contains("s"));
+    EXPECT_FALSE(agent->admission_records.contains("s"));
+    EXPECT_FALSE(admission.sessions.contains("s"));
+    EXPECT_EQ(calls->count("admission_session_ended s"), 1u);
+}
+
+// The key status the viewer will hear is the first offer's until the key's
+// write lands; the landing's decision replaces it (and the verdict), and a
+// decision that brings none leaves the record's text.
+TEST_F(SessionDispatch, TheLandingReplacesTheKeyStatusOfTheFirstOffer) {
+    struct Row {
+        const char* what;
+        std::optional<std::string> landed;
+        std::optional<std::string> kept;
+    };
+    const Row rows[] = {
+        {"the landing brings its own", R"({"kid":"k","mode":"strict","t":"ks","verdict":"signed"})",
+         R"({"kid":"k","mode":"strict","t":"ks","verdict":"signed"})"},
+        {"the landing brings none", std::nullopt, R"({"admit":"endorse","kid":"k","t":"first"})"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rebuild();
+        dispatch(request("s"));
+        FirstOfferDecision wait;
+        wait.outcome = FirstOfferDecision::Outcome::AfterWrite;
+        wait.verdict = Verdict{"key_unconfirmed", std::nullopt};
+        wait.staged_ticket = 5;
+        wait.setup.verdict = wait.verdict;
+        wait.setup.admit = "endorse";
+        wait.setup.key_status = R"({"admit":"endorse","kid":"k","t":"first"})";
+        admission.next_decision = wait;
+        dispatch(offer("s", "v=0 first"));
+        ASSERT_EQ(agent->admission_records.at("s").key_status, wait.setup.key_status);
+
+        admission.landings[5].decision =
+            LandingEffects::SessionDecision{"s", Verdict{"signed", std::nullopt}, true, r.landed};
+        agent->pair_answers.landed = {LandedChange{LandedChange::Installed{}, 5, false}};
+        settle_landed_key_changes(*agent, outbox());
+        EXPECT_EQ(agent->ready_to_start, std::vector<std::string>{"s"});
+        const AdmissionRecord& record = agent->admission_records.at("s");
+        EXPECT_EQ(record.key_status, r.kept);
+        EXPECT_EQ(record.verdict, (Verdict{"signed", std::nullopt}));
+        EXPECT_EQ(record.admit, std::optional<std::string>("endorse"));
+    }
+}
+
+}  // namespace
+}  // namespace halvern::core::agent::testing

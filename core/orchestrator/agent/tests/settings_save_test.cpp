@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/runtime/async.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/testing/eventually.hpp"
+#include "core/orchestrator/agent/reconnect_step.hpp"
+#include "core/orchestrator/agent/settings_save.hpp"
+#include "core/orchestrator/agent/tests/agent_fixture.hpp"
+#include "core/state/config/tests/test_files.hpp"
+#include "platform/testing/text_files.hpp"
+
+namespace halvern::core::agent::testing {
+namespace {
+
+using log::Level;
+using namespace std::chrono_literals;
+
+TEST(ReconnectSteps, RenderingAndIntervals) {
+    using S = ReconnectStep;
+    EXPECT_EQ(render(S{S::Stop{}}), "Stop");
+    EXPECT_EQ(render(S{S::Wait{S::UntilOwner{}}}), "Wait(UntilOwner)");
+    EXPECT_EQ(render(S{S::Wait{S::Slow{900s}}}), "Wait(Slow(900s))");
+    EXPECT_EQ(render(S{S::Wait{S::Backoff{1500ms}}}), "Wait(Backoff(1.5s))");
+    EXPECT_EQ(render(S{S::Wait{S::Held{250ms}}}), "Wait(Held(250ms))");
+    EXPECT_EQ(render_duration(1250us), "1.25ms");
+    EXPECT_EQ(render_duration(40us), "40µs");
+    EXPECT_EQ(render_duration(7ns), "7ns");
+    const std::pair<std::uint64_t, std::string_view> intervals[] = {
+        {900, "15 min"}, {60, "1 min"}, {120, "2 min"}, {90, "90 s"}, {59, "59 s"}, {0, "0 s"}};
+    for (const auto& [seconds, text] : intervals) EXPECT_EQ(format_interval(seconds), text);
+}
+
+class SettingsSave : public AgentFixture {
+protected:
+    SettingsSave() {
+        queue = std::make_shared<agent_events::AgentEventQueue>(std::nullopt, agent_events::QueueOptions{});
+        agent_events::install_agent_event_queue(queue, slot);
+    }
+    bool stored_paused() {
+        return config::deserialize_config(platform::read_text(dir.path() / "config.json"))->paused;
+    }
+    void set_paused(bool paused) {
+        std::lock_guard lock(agent->status->mutex);
+        agent->status->status.paused = paused;
+    }
+    std::size_t queued_events() {
+        std::lock_guard lock(queue->mutex);
+        return queue->events.size();
+    }
+
+    agent_events::QueueHandle queue;
+    agent_events::QueueSlot slot;
+};
+
+TEST_F(SettingsSave, GameOnlyTwiceWritesAndRecordsOnce) {
+    auto c = base_config();
+    c.game = config::GameBinding{"D:/Games/chess.exe", "ChessWnd", " "};
+    build(c);
+    EXPECT_EQ(set_game_only_policy(*agent->settings, *agent->game_access, &driver, true, Disk::system(), slot),
+              std::nullopt);
+    EXPECT_EQ(set_game_only_policy(*agent->settings, *agent->game_access, &driver, true, Disk::system(), slot),
+              std::nullopt);
+    EXPECT_EQ(queued_events(), 1u);
+    EXPECT_TRUE(config::deserialize_config(platform::read_text(dir.path() / "config.json"))->game_only);
+    auto changed = logs->find(Level::Info, "game-only setting changed: the owner turned game-only on");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].field_text("game"), "chess.exe");
+    EXPECT_EQ(logs->count("game-only setting unchanged"), 1u);
+    EXPECT_EQ(calls->count("game_settings_changed true false the owner turned game-only on"), 1u);
+    std::lock_guard lock(agent->game_access->mutex);
+    EXPECT_TRUE(agent->game_access->policy.game_only);
+}
+
+TEST_F(SettingsSave, WithoutAFileTheGuestsSettingHoldsAndIsRecorded) {
+    build(base_config(), false);
+    EXPECT_EQ(apply_game_only_for_guests(*agent->settings, *agent->game_access, &driver, true, Disk::system(), slot),
+              std::nullopt);
+    EXPECT_TRUE(agent->settings->settings.config.game_only_for_guests);
+    EXPECT_EQ(queued_events(), 1u);
+    EXPECT_TRUE(logs->find(Level::Warn, "game-only setting not saved to config.json: ").empty());
+}
+
+TEST_F(SettingsSave, ThePauseSavedIsTheStatusFlagWhenTheSaveRuns) {
+    set_paused(true);
+    save_pause_to_config(*agent->settings, *agent->status, *agent->pause_write, "the kill switch", Disk::system());
+    EXPECT_TRUE(stored_paused());
+    EXPECT_EQ(logs->count("the pause saved to config.json: it holds across a restart and an update"), 1u);
+    save_pause_to_config(*agent->settings, *agent->status, *agent->pause_write, "the kill switch", Disk::system());
+    EXPECT_EQ(logs->count("the pause in config.json is already so; not written again"), 1u);
+
+    // A file that cannot be replaced is written over in place.
+    core::testing::ManualDisk held;
+    held.files.hold_rename("config.json", 100);
+    set_paused(false);
+    save_pause_to_config(*agent->settings, *agent->status, *agent->pause_write, "the owner's resume", held.disk);
+    EXPECT_FALSE(stored_paused());
+    EXPECT_EQ(logs->count("the pause saved to config.json, written over in place (see the warning): the next start "
+                          "accepts sessions"),
+              1u);
+
+    build(base_config(), false);
+    set_paused(true);
+    save_pause_to_config(*agent->settings, *agent->status, *agent->pause_write, "the kill switch", Disk::system());
+    EXPECT_EQ(logs->count("the pause not saved: this config has no file; in force for this run, but a restart or an "
+                          "update would end it"),
+              1u);
+}
+
+// Two locks and a write that retries while config.json is held: the save
+// runs on the blocking pool, and the runtime's only worker stays free.
+TEST(PauseSaveOffTheWorker, AHeldWriteLeavesTheOtherTasksRunning) {
+    platform::TempDir dir;
+    base::rt::Runtime runtime(base::rt::RuntimeOptions{.workers = 1});
+    platform::FaultyFiles files;
+    files.hold_rename("config.json", 1);
+    base::SeededRandom random(5);
+    std::atomic<bool> waiting{false}, released{false}, freed_while_held{false};
+    Disk disk{&files, &random, &base::system_clock(), [&](base::Duration) {
+                  waiting = true;
+                  for (int i = 0; i < 5000 && !released; ++i) std::this_thread::sleep_for(1ms);
+                  freed_while_held = released.load();
+              }};
+    AgentDeps deps;
+    deps.blocking = &runtime.blocking();
+    deps.disk = &disk;
+    deps.random = &random;
+    auto made = new_agent(Settings{AgentFixture::base_config(), dir.path() / "config.json"}, nullptr,
+                          InjectedObjects{}, deps);
+    Agent agent = std::move(made.agent);
+    {
+        std::lock_guard lock(agent.status->mutex);
+        agent.status->status.paused = true;
+    }
+    auto kill = runtime.spawn("kill-switch", [](Agent& agent) -> base::rt::Awaitable<void> {
+        save_pause_in_background(agent, "the kill switch");
+        co_return;
+    }(agent));
+    auto other = runtime.spawn("other", [](std::atomic<bool>& waiting, std::atomic<bool>& released)
+                                            -> base::rt::Awaitable<void> {
+        for (int i = 0; i < 5000 && !waiting; ++i) co_await base::rt::sleep_for(1ms);
+        released = true;
+    }(waiting, released));
+    ASSERT_TRUE(kill.blocking_join().has_value());
+    ASSERT_TRUE(other.blocking_join().has_value());
+    ASSERT_TRUE(base::testing::eventually([&] {
+        std::lock_guard lock(agent.settings->mutex);
+        return agent.settings->settings.config.paused;
+    }));
+    EXPECT_TRUE(freed_while_held.load());
+}
+
+}  // namespace
+}  // namespace halvern::core::agent::testing

@@ -1,0 +1,411 @@
+#include "core/quality/quality/controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log/capture_sink.hpp"
+
+namespace halvern::core::quality {
+namespace {
+
+constexpr std::string_view kTarget = "halvern_core::quality";
+
+struct Session {
+    QualityController c{builtin_quality_policy(), 0, QualityChoice{}};
+    std::optional<Rung> tick(const TickInput& in) { return quality_tick(c, in); }
+    void ticks(int n, const TickInput& in) {
+        for (int i = 0; i < n; ++i) (void)tick(in);
+    }
+};
+
+ReceiverReport fresh(std::uint32_t rtt, float loss = 0) { return {rtt, true, loss, 0}; }
+ReceiverReport silent() { return {std::nullopt, false, 0, 0}; }
+
+TEST(TickClock, SaturatesNeverStaysNeverAndCountdownsStopAtZero) {
+    TickClock c;
+    for (int i = 0; i < 10; ++i) c.advance();
+    EXPECT_TRUE(c.at_least_ms(2000));
+    EXPECT_FALSE(c.at_least_ms(2001));
+    EXPECT_EQ(c.ms(), 2000u);
+
+    TickClock never = TickClock::none();
+    never.advance();
+    EXPECT_TRUE(never.is_none());
+    never.count_down();
+    EXPECT_TRUE(never.is_none());
+    EXPECT_EQ(clock_text(never), "never");
+
+    TickClock down = TickClock::from_ms(300);
+    down.count_down();
+    EXPECT_EQ(down.ms(), 100u);
+    down.count_down();
+    EXPECT_TRUE(down.is_zero());
+    down.sub_ms(100);
+    EXPECT_TRUE(down.is_zero());
+
+    // Next to the largest value an advance pins the clock there.
+    TickClock big = TickClock::from_ms(UINT64_MAX);
+    for (int i = 0; i < 3; ++i) big.advance();
+    EXPECT_EQ(big.ms(), UINT64_MAX);
+}
+
+TEST(EncoderBudget, PushedBackByTheQueueUnderTheBrake) {
+    struct Row {
+        std::uint32_t base;
+        std::optional<std::uint32_t> cap;
+        float pressure;
+        std::uint32_t budget;
+    };
+    const Row rows[] = {
+        {1000, std::nullopt, 1.0f, 400},
+        {1000, 100u, 1.0f, 120},  // the base becomes 120
+        {1000, std::nullopt, 2.5f, 400},  // pressure is clamped to 1
+        {1000, std::nullopt, -1.0f, 1000},
+        {1000, 600u, 0.5f, 420},
+        {150, std::nullopt, 1.0f, 120},
+        {UINT32_MAX, std::nullopt, 0.0f, UINT32_MAX},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(pushed_back_budget_kbps(r.base, r.cap, r.pressure, 0.6), r.budget) << r.base << " " << r.pressure;
+    }
+}
+
+TEST(LadderArms, WrittenByNameInTableOrder) {
+    LadderArms arms;
+    EXPECT_EQ(write_arms(arms), "-");
+    arms.raise(LadderArms::coarse);
+    arms.raise(LadderArms::growing);
+    arms.raise(LadderArms::starved);
+    EXPECT_EQ(write_arms(arms), "growing+coarse+starved");
+    EXPECT_TRUE(arms.any_descent());
+    EXPECT_TRUE(arms.any_climb());
+}
+
+TEST(QualityTick, FiltersFollowTheirInputsAndASettleHoldsTheQueueFilter) {
+    Session s;
+    // No egress: growth follows produced / 120 instead of dividing by zero.
+    (void)s.tick({.estimate_kbps = 1000, .produced_kbps = 240, .egress_kbps = 0});
+    EXPECT_FLOAT_EQ(s.c.ladder.growth, 1.0f + (2.0f - 1.0f) * 0.125f);
+
+    move_to(s.c, 1, "down");
+    EXPECT_FLOAT_EQ(s.c.ladder.growth, 1.0f);
+    EXPECT_FALSE(s.c.ladder.qp);
+    const TickInput queued{.estimate_kbps = 1000, .queue_age_ms = 100};
+    (void)s.tick(queued);
+    EXPECT_FLOAT_EQ(s.c.ladder.late_ms, 0.0f);
+    EXPECT_FLOAT_EQ(s.c.ladder.late_with_settle_ms, 4.0f);
+    EXPECT_EQ(s.c.ladder.queue_peak_ms, 100u);
+    EXPECT_FLOAT_EQ(s.c.ladder.queue_pressure, 100.0f / 75.0f);
+}
+
+TEST(QualityTick, ASettleIsFifteenTicksAndItsEndIsLoggedOnTheFifteenth) {
+    log::ScopedCapture logs;
+    Session s;
+    move_to(s.c, 1, "down");
+    const TickInput idle{.estimate_kbps = 1000};
+    for (int i = 1; i <= 15; ++i) {
+        (void)s.tick(idle);
+        EXPECT_EQ(logs->count("settle over: the move's own keyframe is behind it, and the queue filter starts judging "
+                              "this rung from here"),
+                  i == 15 ? 1u : 0u)
+            << i;
+    }
+    EXPECT_TRUE(s.c.ladder.settle_left.is_zero());
+}
+
+TEST(QualityTick, TheSendHistoryKeepsTheLast320Samples) {
+    Session s;
+    for (std::uint64_t i = 0; i < 321; ++i) {
+        s.c.delivery_sample = DeliverySample{i, i * 100};
+        (void)s.tick({.estimate_kbps = 1000});
+    }
+    EXPECT_EQ(s.c.drain.history_count, 320u);
+    // The oldest left is the second sample.
+    const auto& oldest = s.c.drain.send_history[s.c.drain.history_at];
+    EXPECT_EQ(oldest.sample.frames, 1u);
+}
+
+TEST(Evidence, TheOpeningValueAndTheStartEstimate) {
+    Session s;
+    for (int i = 0; i < 20; ++i) {
+        (void)s.tick({.report = fresh(40), .estimate_kbps = 600, .egress_kbps = 500});
+    }
+    EXPECT_FALSE(s.c.evidence.estimate_measured);
+    EXPECT_EQ(s.c.evidence.best_estimate_kbps, 0u);  // 600 before a measurement is never taken
+    (void)s.tick({.report = fresh(40), .estimate_kbps = 700, .egress_kbps = 500});
+    EXPECT_TRUE(s.c.evidence.estimate_measured);
+    EXPECT_EQ(s.c.evidence.best_estimate_kbps, 700u);
+}
+
+TEST(Evidence, TheFloorDecaysByItsHalfLifeUnlessTheHiddenPageIsSilent) {
+    EXPECT_EQ(decay_one_tick(1000, 10000), 986u);
+    std::uint32_t v = 1000;
+    for (int i = 0; i < 50; ++i) v = decay_one_tick(v, 10000);
+    EXPECT_EQ(v, 482u);
+
+    Session s;
+    s.c.evidence.informative_kbps = 1000;
+    s.c.page.page_hidden = true;
+    s.c.receiver.feedback_seen = true;
+    s.c.receiver.silent_intervals = 1;  // feedback not live
+    (void)s.tick({.estimate_kbps = 1000});
+    EXPECT_EQ(s.c.evidence.informative_kbps, 1000u);
+    s.c.page.page_hidden = false;
+    (void)s.tick({.estimate_kbps = 1000});
+    EXPECT_EQ(s.c.evidence.informative_kbps, 986u);
+}
+
+TEST(Evidence, TheFloorFollowsTheEstimateDownAfterConfirmedLoad) {
+    log::ScopedCapture logs;
+    Session s;
+    const TickInput loaded{.report = fresh(40), .estimate_kbps = 1000, .egress_kbps = 900};
+    (void)s.tick(loaded);
+    ASSERT_EQ(s.c.evidence.informative_kbps, 1000u);
+    // 10 % under the floor: held for the confirmation time, then followed.
+    const TickInput under{.estimate_kbps = 900, .egress_kbps = 900};
+    s.c.evidence.loaded_streak = TickClock::zero();
+    for (int i = 1; i <= 9; ++i) {
+        (void)s.tick(under);
+        ASSERT_EQ(s.c.evidence.informative_kbps, 1000u) << i;
+    }
+    (void)s.tick(under);
+    EXPECT_EQ(s.c.evidence.informative_kbps, 900u);
+    EXPECT_EQ(logs->count("informative floor follows the estimate down: the link agreed under load"), 1u);
+}
+
+TEST(Evidence, DropCheckAndPauseWindow) {
+    log::ScopedCapture logs;
+    const char* drop = "estimate dropped by more than 30% in one stats interval";
+    for (const auto& [to, logged] : {std::pair{690u, 1u}, std::pair{700u, 0u}}) {
+        logs->clear();
+        Session s;
+        (void)s.tick({.estimate_kbps = 1000});
+        (void)s.tick({.report = fresh(40), .estimate_kbps = to});
+        EXPECT_EQ(logs->count(drop), logged) << to;
+    }
+    // An application-limited stretch of 2,800 ms opens no window; 3,000 ms
+    // opens one of 2,000 ms, already counted down by its own tick.
+    for (const auto& [ticks, window] : {std::pair{14, 0u}, std::pair{15, 1800u}}) {
+        Session s;
+        s.c.evidence.informative_kbps = 2000;
+        s.c.policy.informative_half_life_ms = 120000;
+        for (int i = 0; i < ticks; ++i) (void)s.tick({.estimate_kbps = 1000, .produced_kbps = 100, .egress_kbps = 100});
+        (void)s.tick({.estimate_kbps = 1000, .produced_kbps = 1000, .egress_kbps = 1000});
+        EXPECT_EQ(s.c.evidence.pause_resume_window.ms(), window) << ticks;
+    }
+}
+
+TEST(Evidence, CarriedEgressRaisesTheCapacityEvidence) {
+    log::ScopedCapture logs;
+    Session s;
+    s.c.evidence.media_flowing = true;
+    s.c.evidence.estimate_measured = true;
+    s.c.evidence.feedback_live = true;
+    for (std::uint32_t rtt : {40u, 40u, 40u}) s.c.receiver.rtt_window.push(rtt);
+    s.c.evidence.carried_egress_kbps = 1500;
+    raise_capacity_evidence(s.c, {.estimate_kbps = 1000});
+    EXPECT_EQ(s.c.evidence.capacity_kbps, 1500u);
+    EXPECT_EQ(s.c.evidence.carried_egress_kbps, 0u);
+    EXPECT_EQ(logs->count("capacity evidence raised by egress the receiver has since reported carried"), 1u);
+    // The estimate raises it silently, and only on a clean path.
+    raise_capacity_evidence(s.c, {.estimate_kbps = 1800});
+    EXPECT_EQ(s.c.evidence.capacity_kbps, 1800u);
+    s.c.receiver.since_real_loss = TickClock::zero();
+    raise_capacity_evidence(s.c, {.estimate_kbps = 2500});
+    EXPECT_EQ(s.c.evidence.capacity_kbps, 1800u);
+    EXPECT_EQ(logs->count("capacity evidence raised by egress the receiver has since reported carried"), 1u);
+}
+
+TEST(QualityTick, AHeldCleanCollapseFreezesTheQueueFilterAndGrowth) {
+    Session s;
+    s.c.recovery.collapse_hold = CollapseHold{TickClock::zero(), 300, 5000};
+    (void)s.tick({.estimate_kbps = 1000, .queue_age_ms = 500, .produced_kbps = 900, .egress_kbps = 100});
+    EXPECT_FLOAT_EQ(s.c.ladder.late_ms, 0.0f);
+    EXPECT_FLOAT_EQ(s.c.ladder.late_with_settle_ms, 0.0f);
+    EXPECT_FLOAT_EQ(s.c.ladder.growth, 1.0f);
+}
+
+TEST(ReceiverWords, InTheirOrder) {
+    Session s;
+    EXPECT_EQ(link_evidence(s.c), "cold");
+    s.c.evidence.media_flowing = true;
+    EXPECT_EQ(receiver_trouble_word(s.c), "no-baseline");
+    for (std::uint32_t rtt : {40u, 41u, 42u}) s.c.receiver.rtt_window.push(rtt);
+    EXPECT_EQ(receiver_trouble_word(s.c), std::nullopt);
+    EXPECT_EQ(link_evidence(s.c), std::nullopt);
+    s.c.receiver.no_path_queue_for = TickClock::from_ms(2800);
+    EXPECT_EQ(link_evidence(s.c), "rtt");
+    EXPECT_EQ(receiver_trouble_word(s.c), std::nullopt);  // reads clean_for, not the queue line
+    s.c.receiver.silent_for = TickClock::from_ms(3200);
+    EXPECT_EQ(receiver_word(s.c), "no-report");
+    s.c.evidence.since_loaded = TickClock::from_ms(2000);
+    EXPECT_EQ(link_evidence(s.c), "measured");
+    s.c.receiver.brake = Brake{std::nullopt, 500, true, false, BrakePhase::Releasing};
+    EXPECT_EQ(receiver_trouble_word(s.c), "no-report");  // a releasing silence brake falls through
+    s.c.receiver.brake->phase = BrakePhase::Engaged;
+    EXPECT_EQ(receiver_trouble_word(s.c), "no-report");
+    s.c.receiver.brake->phase = BrakePhase::Holding;
+    EXPECT_EQ(receiver_trouble_word(s.c), "brake");
+    EXPECT_EQ(receiver_word(s.c), "brake");
+}
+
+TEST(ReceiverReports, SilenceBrakeOutageAndRecovery) {
+    log::ScopedCapture logs;
+    Session s;
+    const TickInput sending{.estimate_kbps = 1000, .produced_kbps = 800, .egress_kbps = 800};
+    // A receiver that never reported: empty intervals are not silence.
+    for (int i = 0; i < 4; ++i) {
+        TickInput in = sending;
+        in.report = silent();
+        (void)s.tick(in);
+    }
+    EXPECT_EQ(s.c.receiver.silent_intervals, 0u);
+    EXPECT_FALSE(s.c.receiver.brake);
+
+    TickInput heard = sending;
+    heard.report = fresh(40);
+    (void)s.tick(heard);
+    TickInput quiet = sending;
+    quiet.report = silent();
+    (void)s.tick(quiet);
+    EXPECT_FALSE(s.c.receiver.brake);
+    (void)s.tick(quiet);  // the second counted interval cuts
+    ASSERT_TRUE(s.c.receiver.brake);
+    EXPECT_EQ(s.c.receiver.brake->cap_kbps, 400u);
+    EXPECT_TRUE(s.c.receiver.brake->silence_only);
+    EXPECT_EQ(s.c.receiver.outage.kind, OutageState::Kind::InProgress);
+    ASSERT_TRUE(s.c.receiver.brake_event);
+    EXPECT_EQ(s.c.receiver.brake_event->kind, BrakeEventKind::Engaged);
+    EXPECT_EQ(s.c.receiver.brake_event->cause, BrakeCause::NoFeedback);
+    s.c.receiver.brake_event.reset();
+    (void)s.tick(quiet);
+    (void)s.tick(quiet);  // the fourth cuts again, but the cap would not go down
+    EXPECT_FALSE(s.c.receiver.brake_event);
+    EXPECT_EQ(logs->count("brake not tightened: the report shows no less getting through, or no higher round trip, "
+                          "than the last cut"),
+              1u);
+
+    // The receiver is back: recovering, the ring emptied, and with no
+    // baseline yet the clean report releases the brake at once.
+    (void)s.tick(heard);
+    EXPECT_EQ(s.c.receiver.outage.kind, OutageState::Kind::Recovering);
+    EXPECT_EQ(s.c.receiver.rtt_window.count(), 1u);
+    ASSERT_TRUE(s.c.receiver.brake);
+    EXPECT_EQ(s.c.receiver.brake->phase, BrakePhase::Releasing);
+}
+
+TEST(ReceiverReports, CutsByLossAndRoundTrip) {
+    struct Row {
+        const char* name;
+        std::vector<ReceiverReport> reports;
+        std::optional<BrakeCause> cause;
+    };
+    const Row rows[] = {
+        {"8 % loss cuts", {fresh(40), fresh(40), fresh(40), fresh(40, 0.08f)}, BrakeCause::Loss},
+        {"7.9 % loss alone does not", {fresh(40), fresh(40), fresh(40), fresh(40, 0.079f)}, std::nullopt},
+        {"two reports past the inflation line", {fresh(40), fresh(40), fresh(40), fresh(140), fresh(150)}, BrakeCause::Rtt},
+        {"one report past it", {fresh(40), fresh(40), fresh(40), fresh(140)}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Session s;
+        for (const auto& r : row.reports) {
+            (void)s.tick({.report = r, .estimate_kbps = 1000, .produced_kbps = 100, .egress_kbps = 100});
+        }
+        ASSERT_EQ(s.c.receiver.brake.has_value(), row.cause.has_value());
+        if (!row.cause) continue;
+        ASSERT_TRUE(s.c.receiver.brake_event);
+        EXPECT_EQ(s.c.receiver.brake_event->cause, *row.cause);
+        EXPECT_EQ(s.c.receiver.brake->cap_kbps, 120u);  // a cut under 120 kbps sets 120
+    }
+}
+
+TEST(ReceiverReports, AHiddenPageAsleepAndAWokenPagesFirstWord) {
+    log::ScopedCapture logs;
+    Session s;
+    const TickInput sending{.estimate_kbps = 1000, .produced_kbps = 800, .egress_kbps = 800};
+    TickInput heard = sending;
+    heard.report = fresh(40);
+    (void)s.tick(heard);
+    s.c.page.page_hidden = true;
+    TickInput quiet = sending;
+    quiet.report = silent();
+    for (int i = 0; i < 6; ++i) (void)s.tick(quiet);
+    EXPECT_EQ(logs->containing("receiver silent while the viewer's page is hidden").size(), 1u);
+    EXPECT_FALSE(s.c.receiver.brake);
+    EXPECT_EQ(s.c.receiver.outage.kind, OutageState::Kind::None);
+    EXPECT_EQ(s.c.receiver.drain_evidence_count, 0u);
+
+    // Back from a hold: a report with most of the interval lost is the
+    // woken page's word, and the window stays for the next report.
+    s.c.page.page_hidden = false;
+    s.c.receiver.hold_wake_left = TickClock::from_ms(4000);
+    TickInput woken = sending;
+    woken.report = fresh(40, 0.6f);
+    (void)s.tick(woken);
+    EXPECT_TRUE(s.c.receiver.silent_for.is_zero());
+    EXPECT_FALSE(s.c.receiver.brake);
+    EXPECT_FALSE(s.c.receiver.hold_wake_left.is_zero());
+    EXPECT_TRUE(s.c.receiver.since_real_loss.is_none());  // no loss sample taken
+    (void)s.tick(heard);
+    EXPECT_TRUE(s.c.receiver.hold_wake_left.is_zero());
+}
+
+TEST(ReceiverReports, ALossOfTwoPercentHoldsABrakeAndNeverReleasesIt) {
+    Session s;
+    s.c.receiver.brake = Brake{std::nullopt, 500, false, true, BrakePhase::Engaged};
+    for (int i = 0; i < 5; ++i) {
+        (void)s.tick({.report = fresh(40, 0.02f), .estimate_kbps = 1000, .produced_kbps = 100, .egress_kbps = 100});
+        ASSERT_TRUE(s.c.receiver.brake);
+        EXPECT_EQ(s.c.receiver.brake->phase, BrakePhase::Holding);
+    }
+    (void)s.tick({.report = fresh(40, 0.019f), .estimate_kbps = 1000, .produced_kbps = 100, .egress_kbps = 100});
+    ASSERT_TRUE(s.c.receiver.brake);
+    EXPECT_EQ(s.c.receiver.brake->phase, BrakePhase::Releasing);
+}
+
+TEST(ReceiverReports, AReleasingBrakeGrowsBackAndEnds) {
+    Session s;
+    s.c.receiver.brake = Brake{std::nullopt, 500, false, false, BrakePhase::Releasing};
+    grow_releasing_brake(s.c);
+    ASSERT_TRUE(s.c.receiver.brake);
+    EXPECT_EQ(s.c.receiver.brake->cap_kbps, 514u);  // 1.15 ^ 0.2 a tick
+    s.c.receiver.brake->cap_kbps = rung_budget(s.c) - 1;
+    grow_releasing_brake(s.c);
+    EXPECT_FALSE(s.c.receiver.brake);
+    ASSERT_TRUE(s.c.receiver.brake_event);
+    EXPECT_EQ(s.c.receiver.brake_event->kind, BrakeEventKind::Released);
+    EXPECT_EQ(s.c.receiver.brake_event->cause, BrakeCause::Clear);
+}
+
+TEST(ReceiverReports, PathStepAcceptedAndRefused) {
+    log::ScopedCapture logs;
+    {
+        Session s;
+        for (std::uint32_t rtt : {40u, 41u, 40u, 90u, 92u, 91u}) {
+            if (rtt == 90) s.c.receiver.brake = Brake{150, 200, false, false, BrakePhase::Engaged};
+            (void)s.tick({.report = fresh(rtt), .estimate_kbps = 1000, .produced_kbps = 100, .egress_kbps = 100});
+        }
+        EXPECT_EQ(logs->count("path step: the round trip stepped up and lies flat with no loss and no queue of ours, "
+                              "which is a longer path, not a queue — the baseline moves to it"),
+                  1u);
+        EXPECT_EQ(rtt_baseline(s.c), 90u);
+        auto held = logs->containing("brake held as silence from here");
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].field_text("why"), "path_step");
+        EXPECT_EQ(logs->count("path step: the round-trip brake was cutting against the path; lifted to the budget the "
+                              "live estimate allows, and it releases from there"),
+                  1u);
+    }
+    logs->clear();
+    Session s;
+    for (std::uint32_t rtt : {40u, 40u, 40u, 90u, 130u, 170u, 171u}) {
+        (void)s.tick({.report = fresh(rtt), .estimate_kbps = 1000, .produced_kbps = 100, .egress_kbps = 100});
+    }
+    auto refused = logs->containing("not read as a longer path");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].field_text("refused"), "spread");
+    EXPECT_EQ(logs->find(log::Level::Trace, "path-step watch").size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvern::core::quality

@@ -1,0 +1,209 @@
+#include "core/state/config/settings_load.hpp"
+
+#include <fmt/core.h>
+
+#include "base/log/log.hpp"
+#include "base/uuid.hpp"
+#include "core/state/config/device_name.hpp"
+#include "core/state/config/log_level.hpp"
+#include "core/state/config/log_targets.hpp"
+#include "core/state/config/safe_writer.hpp"
+#include "core/state/config/settings_writer.hpp"
+#include "i18n/unicode_text.hpp"
+
+namespace halvern::core::config {
+
+namespace {
+
+// Reads and parses one settings file: "read {}" or "parse config.json".
+base::Result<Config> read_settings_file(const std::filesystem::path& path, const std::filesystem::path& shown,
+                                        const Disk& disk) {
+    auto text = disk.files->read(path);
+    if (!text) return std::unexpected(text.error().error.context(fmt::format("read {}", shown.string())));
+    if (!i18n::is_valid_utf8(*text)) {
+        return std::unexpected(base::Error("stream did not contain valid UTF-8").context(
+            fmt::format("read {}", shown.string())));
+    }
+    auto config = deserialize_config(*text);
+    if (!config) return std::unexpected(config.error().to_error().context("parse config.json"));
+    return std::move(*config);
+}
+
+bool exists_as_file(const std::filesystem::path& path, const Disk& disk) {
+    auto st = disk.files->status(path);
+    return st && st->exists && !st->is_directory;
+}
+
+// An in-place write that a crash cut short leaves config.json broken and
+// the whole text in its copy beside it; the copy then stands in for the
+// file, which is put right from it.
+std::optional<Config> recover_from_in_place_copy(const std::filesystem::path& path, const base::Error* broken,
+                                                 const Disk& disk) {
+    auto copy_path = in_place_copy_path(path);
+    if (!exists_as_file(copy_path, disk)) return std::nullopt;
+    auto copy = read_settings_file(copy_path, copy_path, disk);
+    if (!copy) {
+        HLOG_WARN(kConfigTarget, fmt::format("config: the copy kept for an in-place write is unreadable too ({})",
+                                       copy.error().display()),
+                  {"copy", copy_path.string()});
+        return std::nullopt;
+    }
+    HLOG_WARN(kConfigTarget,
+              fmt::format("config: config.json was cut short while it was written over in place ({}); restored "
+                          "from the whole copy kept beside it",
+                          broken ? broken->display() : std::string("the file is missing")),
+              {"path", path.string()}, {"copy", copy_path.string()});
+    if (auto saved = write_file_replacing(path, serialize_config(*copy), disk); !saved) {
+        HLOG_WARN(kConfigTarget, fmt::format("restored config not saved: {}", saved.error().display()));
+    } else {
+        discard_temp_file(copy_path, "the file is whole again", disk);
+    }
+    return std::move(*copy);
+}
+
+base::Result<void> save(const Config& c, const Disk& disk) { return write_config(c, *c.path, disk); }
+
+void check_server_address(Config& c, const Disk& disk) {
+    auto reason = server_address_replacement(c.server_url);
+    if (!reason) return;
+    std::string production = production_server_url();
+    HLOG_INFO(kConfigTarget, fmt::format("config: {}", *reason), {"from", c.server_url}, {"to", production});
+    c.server_moved_from = c.server_url;
+    c.server_url = production;
+    if (auto r = save(c, disk); !r) {
+        HLOG_WARN(kConfigTarget, fmt::format("migrated server address not saved: {}", r.error().display()));
+    }
+}
+
+void check_log_level(Config& c, const Disk& disk) {
+    if (!c.log_level) return;
+    std::string stored = *c.log_level;
+    auto level = parse_log_level(stored);
+    if (!level) {
+        HLOG_DEBUG(kConfigTarget, "config: log level not known to this build; kept as it is", {"stored", stored});
+        return;
+    }
+    Level three = three_level_form(*level);
+    std::string word(log::level_name(three));
+    if (stored == word) return;
+    HLOG_INFO(kConfigTarget, "config: log level rewritten in the three-level form", {"from", stored}, {"to", word});
+    c.log_level = word;
+    std::optional<std::string> not_saved;
+    if (auto r = save(c, disk); !r) {
+        not_saved = r.error().display();
+        HLOG_WARN(kConfigTarget, fmt::format("rewritten log level not saved: {}", *not_saved));
+    }
+    c.log_level_rewrite = LogLevelRewrite{stored, not_saved, three};
+}
+
+void check_device_name(Config& c, const Disk& disk, const platform::Environment& env) {
+    std::string stored = c.name;
+    auto valid = validate_device_name(stored);
+    if (valid && *valid == stored) return;
+    if (valid) {
+        HLOG_INFO(kConfigTarget, "config: whitespace around the device name trimmed", {"from", stored}, {"to", *valid});
+        c.name = *valid;
+    } else {
+        auto cleaned = clean_device_name(stored);
+        std::string repaired = cleaned ? std::move(*cleaned) : default_device_name(env);
+        HLOG_WARN(kConfigTarget,
+                  fmt::format("config: the stored device name is not a valid one ({}); repaired",
+                              valid.error().display()),
+                  {"from", stored}, {"to", repaired}, {"why", valid.error().code()});
+        c.name = std::move(repaired);
+    }
+    if (auto r = save(c, disk); !r) {
+        HLOG_WARN(kConfigTarget, fmt::format("repaired device name not saved: {}", r.error().display()));
+    }
+}
+
+void report_game_only(const Config& c) {
+    if (c.game_only_for_guests) {
+        HLOG_DEBUG(kConfigTarget,
+                   fmt::format("config: «Только для гостей» is on: {}",
+                               c.game_only ? "game-only applies to guests' sessions only; the owner's get the whole "
+                                             "desktop (each session decided by its viewer's role)"
+                                           : "nothing to apply while game-only is off"),
+                   {"game_only", c.game_only});
+    }
+    if (c.game_only) {
+        if (!c.game) {
+            HLOG_WARN(kConfigTarget,
+                      "config: game-only is on and no game is bound: sessions get black frames until a game is chosen");
+            return;
+        }
+        const auto& g = *c.game;
+        const char* missing = i18n::trim_unicode(g.exe_path).empty()       ? "the bound exe path is empty"
+                              : i18n::trim_unicode(g.window_class).empty() ? "the bound window class is empty"
+                                                                           : nullptr;
+        if (missing) {
+            HLOG_WARN(kConfigTarget,
+                      fmt::format("config: game-only is on, but the bound game can match no window ({}): sessions "
+                                  "get black frames",
+                                  missing),
+                      {"exe", g.exe_path}, {"class", g.window_class});
+        } else {
+            HLOG_DEBUG(kConfigTarget, "config: game-only is on: sessions show this game's window only",
+                       {"game", game_label(g)}, {"exe", g.exe_path}, {"class", g.window_class});
+        }
+    } else if (c.game) {
+        HLOG_DEBUG(kConfigTarget, "config: game-only is off (a game stays bound for when it is turned on)",
+                   {"game", game_label(*c.game)});
+    }
+}
+
+base::Result<Config> new_device(const std::filesystem::path& path, const Disk& disk, const platform::Environment& env) {
+    auto id = base::uuid_v4(*disk.random);
+    if (!id) return std::unexpected(id.error().context("create a device id"));
+    Config c;
+    c.device_id = *id;
+    c.server_url = production_server_url();
+    c.name = default_device_name(env);
+    c.path = path;
+    if (auto r = write_config(c, path, disk); !r) return std::unexpected(r.error());
+    HLOG_INFO(kConfigTarget, fmt::format("wrote default config at {}: a new device", path.string()),
+              {"device_id", c.device_id});
+    c.new_device = true;
+    return c;
+}
+
+}  // namespace
+
+base::Result<Config> load_config(const std::filesystem::path& data_dir, const Disk& disk,
+                                 const platform::Environment& env) {
+    const auto path = data_dir / "config.json";
+    remove_crashed_temp_files(path, disk);
+
+    auto st = disk.files->status(path);
+    if (!st) return std::unexpected(st.error().error.context(fmt::format("read {}", path.string())));
+
+    Config c;
+    if (!st->exists) {
+        auto recovered = recover_from_in_place_copy(path, nullptr, disk);
+        if (!recovered) return new_device(path, disk, env);
+        c = std::move(*recovered);
+    } else {
+        auto read = read_settings_file(path, path, disk);
+        if (!read) {
+            auto recovered = recover_from_in_place_copy(path, &read.error(), disk);
+            if (!recovered) return read;
+            c = std::move(*recovered);
+        } else {
+            c = std::move(*read);
+            // A copy left after the file was made whole again.
+            if (auto copy = in_place_copy_path(path); exists_as_file(copy, disk)) {
+                discard_temp_file(copy, "the file is whole", disk);
+            }
+        }
+    }
+    HLOG_DEBUG(kConfigTarget, "config loaded", {"path", path.string()});
+    c.path = path;
+
+    check_server_address(c, disk);
+    check_log_level(c, disk);
+    check_device_name(c, disk, env);
+    report_game_only(c);
+    return c;
+}
+
+}  // namespace halvern::core::config

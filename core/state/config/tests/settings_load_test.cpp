@@ -1,0 +1,307 @@
+#include "core/state/config/settings_load.hpp"
+
+#include <gtest/gtest.h>
+#include <fmt/core.h>
+
+#include "base/log/capture_sink.hpp"
+#include "core/state/config/settings_writer.hpp"
+#include "core/state/config/tests/test_files.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "protocol/checks.hpp"
+
+namespace halvern::core::config {
+namespace {
+
+namespace fs = std::filesystem;
+using log::Level;
+using testing::read_text;
+using testing::write_text;
+
+struct Fixture : testing::ManualDisk {
+    platform::TempDir tmp;
+    platform::FakeEnvironment env{{"COMPUTERNAME", "GAMER"}};
+    fs::path path() const { return tmp.path() / "config.json"; }
+
+    void store(std::string_view extra_members, std::string_view name = "PC",
+               std::string server = production_server_url()) {
+        write_text(path(), fmt::format(R"({{"device_id":"d","server_url":"{}","name":"{}"{}}})", server, name,
+                                       extra_members));
+    }
+    base::Result<Config> load() { return load_config(tmp.path(), disk, env); }
+};
+
+TEST(LoadConfig, NewDevice) {
+    Fixture f;
+    log::ScopedCapture cap;
+    auto c = f.load();
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_TRUE(c->new_device);
+    EXPECT_EQ(c->path, f.path());
+    EXPECT_TRUE(protocol::is_device_id(c->device_id));
+    EXPECT_EQ(c->device_id[14], '4');
+    EXPECT_EQ(c->server_url, production_server_url());
+    EXPECT_EQ(c->name, "GAMER");
+    EXPECT_EQ(read_text(f.path()),
+              "{\n  \"device_id\": \"" + c->device_id + "\",\n  \"server_url\": \"" + production_server_url() +
+                  "\",\n  \"name\": \"GAMER\",\n  \"bot_username\": null,\n  \"miniapp_short_name\": null,\n  "
+                  "\"lang\": \"auto\",\n  \"autostart\": false,\n  \"auto_update\": true\n}");
+    auto l = cap->find("halvern_core::config", "wrote default config at " + f.path().string() + ": a new device");
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].field_text("device_id"), c->device_id);
+
+    auto again = f.load();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->new_device);
+    EXPECT_EQ(again->device_id, c->device_id);
+}
+
+TEST(LoadConfig, NewDeviceNotWritable) {
+    Fixture f;
+    f.files.fail_create("", 5, "read-only");
+    auto c = f.load();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().message().starts_with("write "));
+    EXPECT_TRUE(fs::is_empty(f.tmp.path()));
+}
+
+TEST(LoadConfig, UnreadableFilesStopTheStartUntouched) {
+    struct Row {
+        std::string text, error;
+    };
+    const Row rows[] = {
+        {"", "parse config.json: EOF while parsing a value at line 1 column 0"},
+        {" \n\t", "parse config.json: EOF while parsing a value at line 2 column 1"},
+        {"\xEF\xBB\xBF{}", "parse config.json: expected value at line 1 column 1"},
+        {"{} trailing", "parse config.json: missing field `device_id` at line 1 column 2"},
+        {"{\"device_id\":\"\xff\"}", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        Fixture f;
+        write_text(f.path(), row.text);
+        auto c = f.load();
+        ASSERT_FALSE(c);
+        if (!row.error.empty()) {
+            EXPECT_EQ(c.error().display(), row.error);
+        } else {
+            EXPECT_EQ(c.error().display(), "read " + f.path().string() + ": stream did not contain valid UTF-8");
+        }
+        EXPECT_EQ(read_text(f.path()), row.text);
+    }
+    Fixture f;
+    fs::create_directories(f.path());
+    auto c = f.load();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "read " + f.path().string());
+}
+
+TEST(LoadConfig, ProductionAddressUntouched) {
+    Fixture f;
+    f.store("");
+    auto before = read_text(f.path());
+    log::ScopedCapture cap;
+    auto c = f.load();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->server_moved_from);
+    EXPECT_EQ(read_text(f.path()), before);
+    EXPECT_EQ(cap->records().size(), 1u);  // "config loaded"
+    EXPECT_EQ(cap->records()[0].message, "config loaded");
+}
+
+TEST(LoadConfig, ServerAddressHeldToProduction) {
+    const std::string local =
+        "a production build connects only to the product's server: the stored address is on this machine, where any "
+        "local process able to bind its port would become the server, and is replaced";
+    const std::string other =
+        "a production build connects only to the product's server: the stored address is not it (a retired name, set "
+        "by hand, or broken) and is replaced";
+    struct Row {
+        std::string stored, reason;
+    };
+    const Row rows[] = {
+        {legacy_default_server_url(), "the never-edited legacy server address adopts this build's"},
+        {legacy_default_server_url() + " ", local},
+        {"wss://127.0.0.2:9000/ws/agent", local},
+        {"ws://[::1]/ws/agent", local},
+        {"Ws://LocalHost:8080", local},
+        {"ws://127.0.0.1", local},
+        {"ws://user@localhost:8080/ws/agent", other},
+        {"ws://localhost:70000/ws/agent", other},
+        {"http://localhost:8080/ws/agent", other},
+        {"localhost:8080", other},
+        {"ws://127.0.0/ws/agent", other},
+        {"ws://localhost:/ws/agent", other},
+        {production_server_url() + " ", other},
+        {"wss://old.example/ws/agent", other},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored);
+        Fixture f;
+        f.store("", "PC", row.stored);
+        log::ScopedCapture cap;
+        auto c = f.load();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->server_url, production_server_url());
+        EXPECT_EQ(c->server_moved_from, row.stored);
+        auto l = cap->find("halvern_core::config", "config: " + row.reason);
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0].level, Level::Info);
+        EXPECT_EQ(l[0].field_text("from"), row.stored);
+        EXPECT_EQ(l[0].field_text("to"), production_server_url());
+        EXPECT_EQ(deserialize_config(read_text(f.path()))->server_url, production_server_url());
+    }
+}
+
+TEST(LoadConfig, LogLevelInThreeLevelForm) {
+    struct Row {
+        std::string stored, kept;
+        bool rewritten;
+    };
+    const Row rows[] = {
+        {"warn", "info", true}, {" Debug ", "debug", true}, {"error", "info", true}, {"trace", "trace", false},
+        {"info", "info", false}, {"verbose", "verbose", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored);
+        Fixture f;
+        f.store(fmt::format(R"(,"log_level":"{}")", row.stored));
+        auto before = read_text(f.path());
+        log::ScopedCapture cap;
+        auto c = f.load();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->log_level, row.kept);
+        EXPECT_EQ(deserialize_config(read_text(f.path()))->log_level, row.kept);
+        if (row.rewritten) {
+            ASSERT_TRUE(c->log_level_rewrite);
+            EXPECT_EQ(c->log_level_rewrite->from, row.stored);
+            EXPECT_FALSE(c->log_level_rewrite->not_saved);
+            EXPECT_EQ(cap->count("config: log level rewritten in the three-level form"), 1u);
+        } else {
+            EXPECT_FALSE(c->log_level_rewrite);
+            EXPECT_EQ(read_text(f.path()), before);
+        }
+    }
+    Fixture f;
+    f.store(R"(,"log_level":"verbose")");
+    log::ScopedCapture cap;
+    ASSERT_TRUE(f.load());
+    auto l = cap->find("halvern_core::config", "config: log level not known to this build; kept as it is");
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].field_text("stored"), "verbose");
+}
+
+TEST(LoadConfig, RewrittenLevelNotSaved) {
+    Fixture f;
+    f.store(R"(,"log_level":"warn")");
+    f.files.fail_create(".config.json.", 1, "disk full");
+    log::ScopedCapture cap;
+    auto c = f.load();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->log_level, "info");
+    ASSERT_TRUE(c->log_level_rewrite);
+    ASSERT_TRUE(c->log_level_rewrite->not_saved);
+    EXPECT_TRUE(c->log_level_rewrite->not_saved->ends_with(": disk full"));
+    EXPECT_EQ(cap->containing("rewritten log level not saved: write ").size(), 1u);
+    EXPECT_EQ(deserialize_config(read_text(f.path()))->log_level, "warn");
+}
+
+TEST(LoadConfig, DeviceNameRepairs) {
+    std::string long_name;
+    for (int i = 0; i < 100; ++i) long_name += static_cast<char>('a' + i % 26);
+    struct Row {
+        std::string stored_json, to, why;
+    };
+    const Row rows[] = {
+        {"  My Rig  ", "My Rig", ""},
+        {"   ", "GAMER", "empty"},
+        {long_name, long_name.substr(0, 64), "too_long"},
+        {"Rig\\nTwo", "RigTwo", "control_char"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored_json);
+        Fixture f;
+        f.store("", row.stored_json);
+        log::ScopedCapture cap;
+        auto c = f.load();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->name, row.to);
+        EXPECT_EQ(deserialize_config(read_text(f.path()))->name, row.to);
+        if (row.why.empty()) {
+            EXPECT_EQ(cap->count("config: whitespace around the device name trimmed"), 1u);
+        } else {
+            auto w = cap->containing("config: the stored device name is not a valid one (");
+            ASSERT_EQ(w.size(), 1u);
+            EXPECT_EQ(w[0].field_text("why"), row.why);
+            EXPECT_EQ(w[0].field_text("to"), row.to);
+        }
+    }
+}
+
+TEST(LoadConfig, GameOnlyReport) {
+    struct Row {
+        std::string members, message;
+        Level level;
+    };
+    const Row rows[] = {
+        {R"(,"game_only":true)",
+         "config: game-only is on and no game is bound: sessions get black frames until a game is chosen", Level::Warn},
+        {R"(,"game_only":true,"game":{"exe_path":" ","window_class":"W"})",
+         "config: game-only is on, but the bound game can match no window (the bound exe path is empty): sessions get "
+         "black frames",
+         Level::Warn},
+        {R"(,"game_only":true,"game":{"exe_path":"g.exe","window_class":""})",
+         "config: game-only is on, but the bound game can match no window (the bound window class is empty): sessions "
+         "get black frames",
+         Level::Warn},
+        {R"(,"game_only":true,"game":{"exe_path":"C:\\g.exe","window_class":"W"})",
+         "config: game-only is on: sessions show this game's window only", Level::Debug},
+        {R"(,"game":{"exe_path":"C:\\g.exe","window_class":"W","display_name":"G"})",
+         "config: game-only is off (a game stays bound for when it is turned on)", Level::Debug},
+        {R"(,"game_only_for_guests":true)", "config: «Только для гостей» is on: nothing to apply while game-only is off",
+         Level::Debug},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.members);
+        Fixture f;
+        f.store(row.members);
+        log::ScopedCapture cap;
+        ASSERT_TRUE(f.load());
+        auto l = cap->find("halvern_core::config", row.message);
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0].level, row.level);
+    }
+}
+
+// A crash in the middle of an in-place write leaves the file cut short; the
+// whole copy beside it puts it right at the next start.
+TEST(LoadConfig, RestoresACutShortInPlaceWrite) {
+    Fixture f;
+    f.store(R"(,"paused":true)");
+    auto whole = read_text(f.path());
+    write_text(in_place_copy_path(f.path()), whole);
+    write_text(f.path(), whole.substr(0, whole.size() / 2));
+    log::ScopedCapture cap;
+    auto c = f.load();
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_TRUE(c->paused);
+    EXPECT_EQ(c->device_id, "d");
+    EXPECT_EQ(cap->containing("config: config.json was cut short while it was written over in place (").size(), 1u);
+    EXPECT_TRUE(deserialize_config(read_text(f.path())));
+    EXPECT_FALSE(fs::exists(in_place_copy_path(f.path())));
+
+    // A copy beside a whole file is just removed.
+    write_text(in_place_copy_path(f.path()), "{\"device_id\":");
+    ASSERT_TRUE(f.load());
+    EXPECT_FALSE(fs::exists(in_place_copy_path(f.path())));
+
+    // A broken copy beside a broken file: the start still stops.
+    write_text(f.path(), "{");
+    write_text(in_place_copy_path(f.path()), "{");
+    auto broken = f.load();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "parse config.json");
+    EXPECT_EQ(read_text(f.path()), "{");
+}
+
+}  // namespace
+}  // namespace halvern::core::config
