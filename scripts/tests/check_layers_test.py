@@ -1,0 +1,74 @@
+"""The layering check on small trees of its own: a planted include that the
+table forbids is refused with its file and line, one it allows passes, and
+a test reaches what its module's test libraries link."""
+
+import importlib.util
+import os
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("check_layers", os.path.join(HERE, "..", "check-layers.py"))
+check_layers = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check_layers)
+
+
+class Tree:
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="halvern-layers-")
+        self.root = self.dir.name
+
+    def write(self, path, text=""):
+        full = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+
+
+class CheckLayers(unittest.TestCase):
+    def tree(self):
+        t = Tree()
+        self.addCleanup(t.dir.cleanup)
+        t.write("base/error.hpp")
+        t.write("core/session/session/start.hpp", '#include "base/error.hpp"\n')
+        t.write("core/state/config/settings.hpp", '#include "base/error.hpp"\n')
+        return t
+
+    def test_an_allowed_include_passes(self):
+        t = self.tree()
+        t.write("core/state/config/a.cpp", '#include "core/state/config/settings.hpp"\n#include <vector>\n')
+        self.assertEqual(check_layers.check(t.root), [])
+
+    def test_a_forbidden_include_is_refused_with_its_place(self):
+        t = self.tree()
+        t.write("core/state/config/a.cpp", '// a settings file\n#include "core/session/session/start.hpp"\n')
+        t.write("base/b.cpp", '#include "core/state/config/settings.hpp"\n')
+        self.assertEqual(
+            check_layers.check(t.root),
+            ["base/b.cpp:1: base may not include core/state/config/settings.hpp",
+             "core/state/config/a.cpp:2: core/state may not include core/session/session/start.hpp"])
+
+    def test_the_session_never_reaches_input_or_the_admission(self):
+        t = self.tree()
+        t.write("input/lib/backend.hpp")
+        t.write("core/admission/admission/verdict.hpp")
+        t.write("core/session/session/a.cpp", '#include "input/lib/backend.hpp"\n#include "core/admission/admission/verdict.hpp"\n')
+        self.assertEqual(len(check_layers.check(t.root)), 2)
+
+    def test_a_test_reaches_what_its_test_libraries_link(self):
+        t = self.tree()
+        t.write("input/lib/backend.hpp")
+        t.write("input/lib/CMakeLists.txt", "halvern_module(halvern_input LIBS halvern_base)\n")
+        t.write("core/session/session/CMakeLists.txt",
+                'halvern_module(halvern_core_session SOURCE_EXCLUDE "^(x|y)/" LIBS halvern_base TEST_LIBS halvern_input)\n')
+        t.write("core/session/session/tests/a_test.cpp", '#include "input/lib/backend.hpp"\n')
+        t.write("core/session/game/tests/b_test.cpp", '#include "input/lib/backend.hpp"\n')
+        self.assertEqual(check_layers.check(t.root),
+                         ["core/session/game/tests/b_test.cpp:1: core/session may not include input/lib/backend.hpp"])
+
+    def test_the_tree_itself_is_in_order(self):
+        self.assertEqual(check_layers.check(os.path.join(HERE, "..", "..")), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
