@@ -3,9 +3,17 @@
 // either runs a script (`--script FILE`: exit 0 when every line passed, 1
 // with the failing line) or serves until SIGINT or SIGTERM (`--live`), with
 // the viewer page and its WebSocket on plain HTTP beside it (prints
-// "viewer http://127.0.0.1:PORT/").
+// "viewer http://127.0.0.1:PORT/"). `--updates FILE` serves update
+// manifests and packages instead (prints "updates https://127.0.0.1:PORT/"):
+// FILE is a JSON object from request paths to answers, each with any of
+// "status", "reason", "location", "body" (text), "body_file" (a file beside
+// FILE), "generated" (N pattern bytes), "content_length" (true, false or
+// the header's text), "drip" {"bytes", "every_ms"}, "stall" and
+// "close_after".
 
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,6 +24,7 @@
 
 #include "tools/devbackend/agent_server.hpp"
 #include "tools/devbackend/telegram_signer.hpp"
+#include "tools/devbackend/update_server.hpp"
 #include "tools/devbackend/viewer_server.hpp"
 
 namespace {
@@ -32,8 +41,60 @@ int usage() {
                  "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n"
                  "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n"
                  "                          [--viewer-bound owner|guest] [--quality-profile FILE]\n"
-                 "                          [--tg-bot-id N --tg-key-seed HEX64]\n";
+                 "                          [--tg-bot-id N --tg-key-seed HEX64]\n"
+                 "       halvern-devbackend [--port N] [--ca-out FILE] --updates FILE\n";
     return 2;
+}
+
+// The update server's answers from a JSON file; none (with a message) when
+// the file does not read.
+std::optional<std::map<std::string, halvern::devbackend::UpdateAnswer>> read_update_answers(const std::string& file) {
+    using halvern::devbackend::UpdateAnswer;
+    std::ifstream in(file);
+    auto doc = nlohmann::json::parse(in, nullptr, false);
+    if (!in || doc.is_discarded() || !doc.is_object()) {
+        std::cerr << "halvern-devbackend: " << file << " is not a readable JSON object\n";
+        return std::nullopt;
+    }
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    std::map<std::string, UpdateAnswer> answers;
+    try {
+        for (const auto& [path, spec] : doc.items()) {
+            UpdateAnswer a;
+            a.status = spec.value("status", 200u);
+            a.reason = spec.value("reason", std::string());
+            if (spec.contains("location")) a.location = spec.at("location").get<std::string>();
+            a.body = spec.value("body", std::string());
+            if (spec.contains("body_file")) {
+                std::ifstream body(folder / spec.at("body_file").get<std::string>(), std::ios::binary);
+                if (!body) throw std::runtime_error("cannot read " + spec.at("body_file").get<std::string>());
+                std::ostringstream bytes;
+                bytes << body.rdbuf();
+                a.body = bytes.str();
+            }
+            a.generated = spec.value("generated", std::uint64_t{0});
+            if (spec.contains("content_length")) {
+                const auto& cl = spec.at("content_length");
+                if (cl.is_boolean()) {
+                    a.length = cl.get<bool>() ? UpdateAnswer::Length::True : UpdateAnswer::Length::Absent;
+                } else {
+                    a.length = UpdateAnswer::Length::Given;
+                    a.length_value = cl.get<std::string>();
+                }
+            }
+            if (spec.contains("drip")) {
+                a.drip_bytes = spec.at("drip").at("bytes").get<std::size_t>();
+                a.drip_every = std::chrono::milliseconds(spec.at("drip").at("every_ms").get<std::int64_t>());
+            }
+            a.stall_after_headers = spec.value("stall", false);
+            if (spec.contains("close_after")) a.close_after = spec.at("close_after").get<std::uint64_t>();
+            answers[path] = std::move(a);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "halvern-devbackend: " << file << ": " << e.what() << "\n";
+        return std::nullopt;
+    }
+    return answers;
 }
 
 }  // namespace
@@ -44,6 +105,7 @@ int main(int argc, char** argv) {
     options.ready.nonce_pool = true;
     std::string ca_out = "devbackend-ca.pem";
     std::string script_file;
+    std::string updates_file;
     // The viewer side (live mode): the page's folder in the source tree
     // unless told otherwise.
     ViewerOptions viewer;
@@ -107,6 +169,10 @@ int main(int argc, char** argv) {
             auto v = value();
             tg_seed = v ? seed_from_hex(*v) : std::nullopt;
             if (!tg_seed) return usage();
+        } else if (arg == "--updates") {
+            auto v = value();
+            if (!v) return usage();
+            updates_file = *v;
         } else if (arg == "--live") {
             options.live = true;
         } else if (arg == "--no-nonce-pool") {
@@ -120,6 +186,21 @@ int main(int argc, char** argv) {
         } else {
             return usage();
         }
+    }
+    if (!updates_file.empty()) {
+        if (options.live || !script_file.empty()) return usage();
+        auto answers = read_update_answers(updates_file);
+        if (!answers) return 2;
+        UpdateServerOptions update_options;
+        update_options.port = options.port;
+        UpdateServer updates(update_options);
+        for (auto& [path, answer] : *answers) updates.set(path, std::move(answer));
+        updates.write_ca(ca_out);
+        std::cout << "updates " << updates.url() << "\n" << std::flush;
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+        while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return 0;
     }
     if (options.live == !script_file.empty()) return usage();
     if (tg_bot_id.has_value() != tg_seed.has_value()) return usage();
