@@ -176,8 +176,13 @@ struct UpdateServer::Impl {
             if (answer.close_after) to_send = std::min(to_send, *answer.close_after);
             const auto& table = pattern_table();
             std::uint64_t sent = 0;
+            std::size_t piece_index = 0;
             while (sent < to_send) {
-                std::size_t piece = answer.drip_bytes ? answer.drip_bytes : kSendChunk;
+                const bool scripted_piece = piece_index < answer.pieces.size();
+                std::size_t piece = scripted_piece    ? answer.pieces[piece_index]
+                                    : answer.drip_bytes ? answer.drip_bytes
+                                                        : kSendChunk;
+                ++piece_index;
                 piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, to_send - sent));
                 const std::uint8_t* data =
                     answer.generated ? table.data() + (sent % kPatternPeriod)
@@ -185,7 +190,7 @@ struct UpdateServer::Impl {
                 if (answer.generated) piece = std::min(piece, kSendChunk);
                 if (!co_await write_all(stream, data, piece)) co_return;
                 sent += piece;
-                if (answer.drip_bytes && sent < to_send) {
+                if ((answer.drip_bytes || scripted_piece) && sent < to_send) {
                     asio::steady_timer wait(io, answer.drip_every);
                     co_await wait.async_wait(asio::redirect_error(use_awaitable, ec));
                 }

@@ -36,6 +36,9 @@ struct UpdateAnswer {
     // `drip_every`.
     std::size_t drip_bytes = 0;
     std::chrono::milliseconds drip_every{0};
+    // Not empty: the body's first pieces have these sizes, one every
+    // `drip_every`; the rest follows as above.
+    std::vector<std::size_t> pieces;
     // The head goes out, then nothing until the server stops.
     bool stall_after_headers = false;
     // The connection closes after this many body bytes.

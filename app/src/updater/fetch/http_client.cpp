@@ -377,7 +377,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return bytes;
 }
 
-enum class Wake { Socket, CurlTimer, ReadLimit, CallerLimit };
+enum class Wake { Socket, CurlTimer, ReadLimit, TotalLimit, CallerLimit };
 struct Woken {
     Wake why;
     Ready ready{};
@@ -418,7 +418,7 @@ rt::Awaitable<base::Result<ExchangeEnd>> UpdateClient::get(const Url& url, std::
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errors);
 
     const auto read_limit = impl.rule.settings.read_timeout;
-    const auto total_end = started + impl.total;
+    const rt::Deadline total_deadline{started + impl.total, nullptr};
     std::string current = first_url;
     std::size_t hop = 1;
 
@@ -428,9 +428,10 @@ rt::Awaitable<base::Result<ExchangeEnd>> UpdateClient::get(const Url& url, std::
         ex.headers.clear();
         ex.errors[0] = '\0';
         ex.last_bytes = base::system_clock().now();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(total_end - ex.last_bytes);
         curl_easy_setopt(easy, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+        // The total limit is ours (below), so that the caller's own limit,
+        // when it falls due first or together, is the one that ends it.
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
         return curl_multi_add_handle(ex.multi.get(), easy) == CURLM_OK;
     };
     if (!start_hop()) co_return failure("the transfer could not start");
@@ -448,6 +449,10 @@ rt::Awaitable<base::Result<ExchangeEnd>> UpdateClient::get(const Url& url, std::
             curl_multi_remove_handle(ex.multi.get(), easy);
             if (ex.stopped) co_return ExchangeEnd::Stopped;
             if (*rc != CURLE_OK) {
+                // A connect limit that ends once the caller's limit has passed counts as the caller's.
+                if (*rc == CURLE_OPERATION_TIMEDOUT && !limit.is_never() && limit.passed()) {
+                    co_return ExchangeEnd::Limit;
+                }
                 co_return failure(ex.errors[0] ? std::string(ex.errors) : std::string(curl_easy_strerror(*rc)));
             }
             if (!ex.redirect_hop) co_return ExchangeEnd::Complete;
@@ -472,12 +477,14 @@ rt::Awaitable<base::Result<ExchangeEnd>> UpdateClient::get(const Url& url, std::
             rt::on(*ex.ready_rx, [](std::optional<Ready> r) { return Woken{Wake::Socket, r.value_or(Ready{})}; }),
             rt::on(curl_deadline, [](base::Instant) { return Woken{Wake::CurlTimer}; }),
             rt::on(read_deadline, [](base::Instant) { return Woken{Wake::ReadLimit}; }),
+            rt::on(total_deadline, [](base::Instant) { return Woken{Wake::TotalLimit}; }),
             rt::on(limit, [](base::Instant) { return Woken{Wake::CallerLimit}; }));
         switch (woken.why) {
             case Wake::Socket:
                 if (ex.watches.count(woken.ready.socket)) ex.act(woken.ready.socket, woken.ready.flags);
                 break;
             case Wake::CurlTimer:
+                if (!limit.is_never() && limit.passed()) co_return ExchangeEnd::Limit;
                 ex.curl_due.reset();
                 ex.act(CURL_SOCKET_TIMEOUT, 0);
                 break;
@@ -486,6 +493,10 @@ rt::Awaitable<base::Result<ExchangeEnd>> UpdateClient::get(const Url& url, std::
                     co_return failure(fmt::format("operation timed out: nothing read for {} ms", read_limit.count()));
                 }
                 break;
+            case Wake::TotalLimit:
+                if (!limit.is_never() && limit.passed()) co_return ExchangeEnd::Limit;
+                co_return failure(fmt::format("operation timed out: the exchange took more than {} ms",
+                                              impl.total.count()));
             case Wake::CallerLimit:
                 co_return ExchangeEnd::Limit;
         }
