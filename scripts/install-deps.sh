@@ -65,6 +65,9 @@ packages=(
   libqrencode-dev librsvg2-bin zbar-tools
   # the peer's tests: addresses and routes in a fresh network namespace, a local STUN server
   iproute2 coturn
+  # the updater's tests: minisign as the independent signer, tinyproxy as
+  # the CONNECT proxy; curl is the download benchmark's peer
+  minisign tinyproxy curl
   # the end-to-end harness: Python drives Chromium over DevTools, unshare
   # gives it a namespace with only lo
   python3 util-linux

@@ -18,7 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "core/config/server_hosts.hpp"
+#include "core/state/config/server_hosts.hpp"
 #include "tools/devbackend/test_pki.hpp"
 
 namespace halvern::devbackend {

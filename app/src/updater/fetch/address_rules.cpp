@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/src/updater/fetch/text_cut.hpp"
-#include "core/config/server_hosts.hpp"
+#include "core/state/config/server_hosts.hpp"
 #include "i18n/unicode_text.hpp"
 
 namespace halvern::app::updater::fetch {

@@ -25,7 +25,7 @@
 #include "app/src/updater/version/semver.hpp"
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/timers.hpp"
-#include "core/config/server_entry.hpp"
+#include "core/state/config/server_entry.hpp"
 
 namespace halvern::app::updater::fetch {
 

@@ -1,7 +1,7 @@
 #include "app/src/updater/fetch/text_cut.hpp"
 
 #include "base/quote.hpp"
-#include "core/text/utf8.hpp"
+#include "core/state/text/utf8.hpp"
 #include "i18n/unicode_text.hpp"
 
 namespace halvern::app::updater::fetch {

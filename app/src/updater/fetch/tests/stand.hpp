@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/src/updater/fetch/settings.hpp"
-#include "core/config/server_hosts.hpp"
+#include "core/state/config/server_hosts.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "tools/devbackend/update_server.hpp"
 

@@ -5,7 +5,7 @@
 #include "app/src/updater/fetch/address_rules.hpp"
 #include "app/src/updater/fetch/text_cut.hpp"
 #include "app/src/updater/fetch/url.hpp"
-#include "core/config/server_hosts.hpp"
+#include "core/state/config/server_hosts.hpp"
 
 namespace halvern::app::updater::fetch {
 namespace {
