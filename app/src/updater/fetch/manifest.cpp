@@ -1,5 +1,8 @@
 #include "app/src/updater/fetch/manifest.hpp"
 
+#include <span>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "app/src/updater/fetch/signature.hpp"
@@ -99,31 +102,45 @@ bool too_many(json::Reader& r, bool& first, std::size_t fields, std::string_view
     return r.fail(fmt::format("invalid length {}, expected {} with at most {} elements", count, expecting, fields));
 }
 
-bool read_platform(json::Reader& r, Platform& out) {
+// How one of the document's structs reads: by field name from an object,
+// or by position from an array of its fields' values.
+template <class T>
+struct StructShape {
+    std::string_view name;  // "struct Platform"
+    std::span<const std::string_view> fields;
+    std::size_t required;  // the leading fields that must be given
+    int (*index_of)(std::string_view key);
+    bool (*read_field)(json::Reader&, int, T&);
+};
+
+template <class T>
+bool read_struct(json::Reader& r, T& out, const StructShape<T>& shape) {
+    const std::size_t n = shape.fields.size();
     auto c = r.peek_ws();
     if (!c) return r.fail_peek(json::text::kEofValue);
     if (*c == '{') {
         if (!r.enter()) return false;
         r.eat();
-        bool seen[4] = {};
+        std::vector<bool> seen(n, false);
         bool first = true;
         std::string key;
         while (r.next_key(key, first)) {
-            int index = platform_field(key);
+            int index = shape.index_of(key);
             if (!r.parse_colon()) return false;
             if (index < 0) {
                 if (!r.parse_value(nullptr)) return false;
                 continue;
             }
-            if (seen[index]) return r.fail(json::detail::duplicate_field_text(kPlatformFields[index]));
-            seen[index] = true;
-            if (!read_platform_field(r, index, out)) return false;
+            const auto at = static_cast<std::size_t>(index);
+            if (seen[at]) return r.fail(json::detail::duplicate_field_text(shape.fields[at]));
+            seen[at] = true;
+            if (!shape.read_field(r, index, out)) return false;
         }
         if (r.failed()) return false;
         r.leave();
         if (!r.end_object()) return false;
-        for (int i = 0; i < 2; ++i) {
-            if (!seen[i]) return r.fail(json::detail::missing_field_text(kPlatformFields[i]));
+        for (std::size_t i = 0; i < shape.required; ++i) {
+            if (!seen[i]) return r.fail(json::detail::missing_field_text(shape.fields[i]));
         }
         return true;
     }
@@ -131,24 +148,28 @@ bool read_platform(json::Reader& r, Platform& out) {
         if (!r.enter()) return false;
         r.eat();
         bool first = true;
-        int found = 0;
-        for (int i = 0; i < 4; ++i) {
+        std::size_t found = 0;
+        for (; found < n; ++found) {
             if (!r.next_element(first)) break;
-            if (!read_platform_field(r, i, out)) return false;
-            ++found;
+            if (!shape.read_field(r, static_cast<int>(found), out)) return false;
         }
         if (r.failed()) return false;
-        if (found == 4 && r.next_element(first)) return too_many(r, first, 4, "struct Platform");
+        if (found == n && r.next_element(first)) return too_many(r, first, n, shape.name);
         if (r.failed()) return false;
         r.leave();
         if (!r.end_array()) return false;
-        if (found < 2) {
-            return r.fail(json::detail::invalid_length_text(
-                static_cast<std::size_t>(found), json::detail::with_elements("struct Platform", 4)));
+        if (found < shape.required) {
+            return r.fail(json::detail::invalid_length_text(found, json::detail::with_elements(shape.name, n)));
         }
         return true;
     }
-    return r.invalid_type("struct Platform");
+    return r.invalid_type(shape.name);
+}
+
+bool read_platform(json::Reader& r, Platform& out) {
+    static constexpr StructShape<Platform> kShape{"struct Platform", kPlatformFields, 2, platform_field,
+                                                  read_platform_field};
+    return read_struct(r, out, kShape);
 }
 
 bool read_platforms(json::Reader& r, std::optional<std::map<std::string, Platform>>& out) {
@@ -191,52 +212,9 @@ bool read_manifest_field(json::Reader& r, int index, Manifest& out) {
 }
 
 bool read_manifest_value(json::Reader& r, Manifest& out) {
-    auto c = r.peek_ws();
-    if (!c) return r.fail_peek(json::text::kEofValue);
-    if (*c == '{') {
-        if (!r.enter()) return false;
-        r.eat();
-        bool seen[7] = {};
-        bool first = true;
-        std::string key;
-        while (r.next_key(key, first)) {
-            int index = manifest_field(key);
-            if (!r.parse_colon()) return false;
-            if (index < 0) {
-                if (!r.parse_value(nullptr)) return false;
-                continue;
-            }
-            if (seen[index]) return r.fail(json::detail::duplicate_field_text(kManifestFields[index]));
-            seen[index] = true;
-            if (!read_manifest_field(r, index, out)) return false;
-        }
-        if (r.failed()) return false;
-        r.leave();
-        if (!r.end_object()) return false;
-        if (!seen[0]) return r.fail(json::detail::missing_field_text("version"));
-        return true;
-    }
-    if (*c == '[') {
-        if (!r.enter()) return false;
-        r.eat();
-        bool first = true;
-        int found = 0;
-        for (int i = 0; i < 7; ++i) {
-            if (!r.next_element(first)) break;
-            if (!read_manifest_field(r, i, out)) return false;
-            ++found;
-        }
-        if (r.failed()) return false;
-        if (found == 7 && r.next_element(first)) return too_many(r, first, 7, "struct Manifest");
-        if (r.failed()) return false;
-        r.leave();
-        if (!r.end_array()) return false;
-        if (found < 1) {
-            return r.fail(json::detail::invalid_length_text(0, json::detail::with_elements("struct Manifest", 7)));
-        }
-        return true;
-    }
-    return r.invalid_type("struct Manifest");
+    static constexpr StructShape<Manifest> kShape{"struct Manifest", kManifestFields, 1, manifest_field,
+                                                  read_manifest_field};
+    return read_struct(r, out, kShape);
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
