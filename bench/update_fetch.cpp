@@ -128,6 +128,7 @@ void BM_DownloadUpdate(benchmark::State& state) {
     const fetch::ProgressSink sink = [](std::uint64_t, std::optional<std::uint64_t>) {};
     std::uint64_t peak_kib = 0;
     std::uint64_t base_kib = 0;
+    std::uint64_t growth_kib = 0;
     for (auto _ : state) {
         std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
         base_kib = status_kib("VmRSS:");
@@ -136,11 +137,14 @@ void BM_DownloadUpdate(benchmark::State& state) {
             state.SkipWithError(done.error().display().c_str());
             return;
         }
-        peak_kib = std::max(peak_kib, status_kib("VmHWM:"));
+        const std::uint64_t peak = status_kib("VmHWM:");
+        peak_kib = std::max(peak_kib, peak);
+        growth_kib = std::max(growth_kib, peak > base_kib ? peak - base_kib : 0);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
     state.counters["before_MiB"] = static_cast<double>(base_kib) / 1024.0;
+    state.counters["growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
 }
 
 void BM_CurlProgramToDevNull(benchmark::State& state) {
@@ -161,8 +165,9 @@ void BM_CurlProgramToDevNull(benchmark::State& state) {
 
 BENCHMARK(BM_VerifyUpdateSignature)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenSslBlake2bPlusSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DownloadUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CurlProgramToDevNull)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Wall time for both: curl's work is done in another process.
+BENCHMARK(BM_DownloadUpdate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlProgramToDevNull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The log filtered to warnings: lines are not what is measured.
 int main(int argc, char** argv) {

@@ -15,6 +15,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "i18n/unicode_text.hpp"
+#include "platform/large_buffer.hpp"
 
 namespace halvern::app::updater::fetch {
 
@@ -160,6 +161,7 @@ rt::Awaitable<AttemptOutcome> one_attempt(const FetchSettings& settings, const U
             return BodyStep::Stop;
         }
         buffer.reserve(static_cast<std::size_t>(announced ? *announced : limit));
+        platform::advise_large_buffer(buffer.data(), buffer.capacity());
         return BodyStep::Go;
     };
     hooks.on_chunk = [&](std::span<const std::uint8_t> chunk) {
