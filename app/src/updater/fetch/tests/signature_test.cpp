@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -232,8 +233,11 @@ TEST(ReleaseSignature, MinisignsOwnKeysAndSignatures) {
     const std::string key_text = base::base64_encode(pub);
     auto key = parse_update_public_key("# minisign's own key\n" + key_text + "\n");
     ASSERT_TRUE(std::holds_alternative<UpdateKey>(key));
-    // minisign names the key id in its comment line the way we write it.
-    EXPECT_NE(pub.find(std::get<UpdateKey>(key).key_id), std::string::npos) << pub;
+    // minisign names the key id in its comment line the way we write it,
+    // but without leading zeros.
+    const std::string id = std::get<UpdateKey>(key).key_id;
+    const std::string named = id.substr(std::min(id.find_first_not_of('0'), id.size() - 1));
+    EXPECT_NE(pub.find("minisign public key " + named + "\n"), std::string::npos) << pub;
 
     const std::string prehashed = read(path("prehashed.minisig"));
     const std::string legacy = read(path("legacy.minisig"));
