@@ -198,7 +198,8 @@ rt::Awaitable<AttemptOutcome> one_attempt(const FetchSettings& settings, const U
     input.version_text = offer.version_text;
     input.sha256 = integrity.sha256;
     input.size = integrity.size;
-    auto verdict = co_await run.check(std::move(input));
+    base::Result<SignatureVerdict> verdict = std::unexpected(base::Error("no check job was given"));
+    if (run.check) verdict = co_await run.check(std::move(input));
     if (!verdict) {
         std::string why = verdict.error().display();
         HLOG_ERROR(kTarget, fmt::format("update: the download's check did not finish: {}", why),
