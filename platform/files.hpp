@@ -44,6 +44,7 @@ using FileResult = std::expected<T, FileError>;
 struct FileStatus {
     bool exists = false;
     bool is_directory = false;
+    bool is_regular = false;
     bool is_symlink = false;  // the path itself is a link (not followed)
     std::uint64_t size = 0;
     std::int64_t modified_unix_ms = 0;

@@ -34,6 +34,7 @@ FileStatus status_of(const struct stat& st, bool is_link) {
     FileStatus s;
     s.exists = true;
     s.is_directory = S_ISDIR(st.st_mode);
+    s.is_regular = S_ISREG(st.st_mode);
     s.is_symlink = is_link;
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.modified_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/src/shell_config/shell_config.hpp"
-#include "app/src/standins/log_files.hpp"
-#include "app/src/standins/supervise.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/thread.hpp"

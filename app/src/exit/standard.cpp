@@ -6,7 +6,7 @@
 
 #include "app/src/exit/standard.hpp"
 
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/teardown.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/exit.hpp"
 #include "core/state/records/agent_events/queue.hpp"
@@ -83,7 +83,7 @@ void StandardNeighbours::record_exit(core::run_state::ExitKind kind, std::string
     core::run_state::record_exit(kind, why);
 }
 
-void StandardNeighbours::teardown_log_files(std::string_view why) { logging::teardown_log_files(why); }
+void StandardNeighbours::teardown_log_files(std::string_view why) { log_route::teardown_log_files(why); }
 
 void app_exit(platform::shell::AppHandle& app, const platform::shell::RunEvent& event) {
     static StandardNeighbours neighbours;

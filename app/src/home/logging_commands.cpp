@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/src/home/settings_log_target.hpp"
+#include "app/src/log_route/start_report.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/agent.hpp"
@@ -28,6 +29,12 @@ std::string choice_name(const std::optional<Level>& choice) {
     return choice ? std::string(log::level_name(*choice)) : std::string("none (the channel's)");
 }
 
+// This build's record, for the report of the log files' start.
+core::build_info::BuildInfo build_of(const CallInputs& in) {
+    if (auto build = in.state<core::build_info::BuildInfo>("build")) return **build;
+    return {};
+}
+
 // More verbose: a later level in off, error, warn, info, debug, trace.
 bool more_verbose(Level a, Level b) { return static_cast<int>(a) > static_cast<int>(b); }
 
@@ -47,11 +54,12 @@ std::string logging_view_json(logging::Logging& lg) {
     choice ? (void)w.string(log::level_name(*choice)) : (void)w.null();
     w.member("option", option_of(level));
     w.member("default_level", "debug");
-    w.member("writing", lg.router != nullptr);
+    w.member("writing", lg.router != nullptr && log_route::writer_running(*lg.router));
     w.key("env_override");
     lg.filter_override ? (void)w.string(*lg.filter_override) : (void)w.null();
     w.key("dir");
-    lg.router ? (void)w.string(lg.router->logs_dir.string()) : (void)w.null();
+    auto dir = lg.router ? log_route::logs_dir_of(*lg.router) : base::fail("no log router");
+    dir ? (void)w.string(dir->string()) : (void)w.null();
     w.end_object();
     return w.take();
 }
@@ -131,12 +139,19 @@ void register_logging_commands(commands::Dispatcher& d) {
                            {"from", choice_name(old_choice)}, {"to", name});
             } else {
                 if (!more_verbose(level, old)) line();
-                if (level == Level::Off) set_flight_recorder(*lg, false, "the log level is off");
+                // The log files' writer runs for any level but off.
+                std::optional<log_route::RouterStart> started;
+                if (level == Level::Off) {
+                    set_flight_recorder(*lg, false, "the log level is off");
+                } else if (lg->router) {
+                    started = log_route::log_router(lg->router);
+                }
                 auto filter = log::Filter::parse(name);
                 if (filter && lg->reload) {
                     lg->reload(*filter);
-                    logging::set_session_log(*lg, name, level != Level::Off);
+                    if (lg->router) log_route::set_session_log(*lg->router, name, level != Level::Off);
                     if (more_verbose(level, old)) line();
+                    if (started) log_route::report_log_setup(*started, lg->router->settings, build_of(in));
                     if (level != Level::Off) set_flight_recorder(*lg, true, "the log level is on");
                 } else {
                     lg->choice = old_choice;

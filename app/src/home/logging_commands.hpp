@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/src/commands/dispatcher.hpp"
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/logging.hpp"
 
 namespace halvern::app::home {
 

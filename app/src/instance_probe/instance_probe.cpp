@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/src/desktop/managed_state.hpp"
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/teardown.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "platform/process.hpp"
@@ -113,7 +113,7 @@ void probe_running_instance(const std::filesystem::path& given_dir) {
     auto outcome = find_running_instance(dir, platform::instance_names(desktop::kAppId), *exe);
     if (!report_outcome(outcome)) return;
     HLOG_INFO(kTarget, "instance probe: launch rejected; this process exits");
-    logging::teardown_log_files("hung_instance");
+    log_route::teardown_log_files("hung_instance");
     std::fflush(nullptr);
     ::_exit(kHungExitCode);
 }
@@ -123,7 +123,7 @@ void reject_stuck_hand_over(const std::string& error) {
                "single instance: the running Halvern did not take this launch within 10 s: this launch exits rather "
                "than wait behind it; the running one is left as it is",
                {"error", error}, {"timeout_ms", 10000}, {"exit_code", kHungExitCode});
-    logging::teardown_log_files("hung_instance");
+    log_route::teardown_log_files("hung_instance");
     std::fflush(nullptr);
     ::_exit(kHungExitCode);
 }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/teardown.hpp"
 #include "app/src/standins/supervise.hpp"
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
@@ -71,7 +71,7 @@ void on_panic(const Panic& panic) {
         }
     }
 
-    if (label == "main") logging::teardown_log_files("panic");
+    if (label == "main") log_route::teardown_log_files("panic");
 
     base::PanicHook previous;
     {

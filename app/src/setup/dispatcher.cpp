@@ -8,7 +8,7 @@
 #include "app/src/home/settings_commands.hpp"
 #include "app/src/home/status.hpp"
 #include "app/src/home/trusted_view.hpp"
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/router.hpp"
 #include "app/src/trusted/trusted_commands.hpp"
 #include "app/src/window_fit/ratio_command.hpp"
 #include "base/runtime/timers.hpp"
@@ -27,7 +27,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     home::register_home_commands(*d);
     home::register_trusted_view_command(*d);
     home::register_logging_commands(*d);
-    home::register_settings_commands(*d, [] { return logging::logs_dir(); });
+    home::register_settings_commands(*d, [] { return log_route::logs_dir(); });
     home::register_autostart_commands(*d);
     game_only::register_game_picker_command(*d);
     trusted::register_trusted_commands(*d, base::rt::system_timers());

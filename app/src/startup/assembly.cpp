@@ -9,6 +9,7 @@
 #include "app/src/dev_settings/dev_settings.hpp"
 #include "app/src/start_failure/beacon.hpp"
 #include "app/src/startup/access_cache.hpp"
+#include "app/src/log_route/session_files.hpp"
 #include "base/log/log.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
 #include "clipboard/service.hpp"
@@ -279,7 +280,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
 
     // 9. the session log
     parts->session_log = in.router;
-    agent.listener = std::make_shared<SessionLogSink>(in.router);
+    if (in.router) agent.session_log = std::make_shared<log_route::RouterHooks>(in.router);
     HLOG_DEBUG(kAgent, "session log: each session's start and end are told as they happen");
 
     // 10. the connection journal

@@ -8,7 +8,7 @@
 
 #include "app/src/desktop/managed_state.hpp"
 #include "app/src/dev_settings/dev_settings.hpp"
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/router.hpp"
 #include "app/src/startup/admission_neighbours.hpp"
 #include "app/src/startup/key_store.hpp"
 #include "app/src/startup/system_input.hpp"
@@ -58,21 +58,6 @@ void timer_resolution_step(const TimerPolicy& policy, platform::ProcessSetup& se
 [[nodiscard]] core::agent::HelloFields hello_fields(const core::build_info::BuildInfo& build,
                                                    const core::run_state::RunState* run_state);
 
-// The session-log sink as the orchestrator tells it of sessions.
-class SessionLogSink final : public core::agent::SessionListener {
-public:
-    explicit SessionLogSink(std::shared_ptr<logging::LogRouter> router) : router_(std::move(router)) {}
-    void session_started(std::string_view session_id) override {
-        if (router_) router_->session_started(session_id);
-    }
-    void session_ended(std::string_view session_id, std::string_view) override {
-        if (router_) router_->session_ended(session_id);
-    }
-
-private:
-    std::shared_ptr<logging::LogRouter> router_;
-};
-
 // The orchestrator with what it was handed, owned together: the agent is
 // declared last, so it goes before the parts it refers to.
 struct AssembledAgent {
@@ -82,7 +67,7 @@ struct AssembledAgent {
 
     std::shared_ptr<core::secure_desktop::SecureDesktopWatcher> watcher;
     std::shared_ptr<clipboard::ClipboardService> clipboard;
-    std::shared_ptr<logging::LogRouter> session_log;
+    std::shared_ptr<app::log_route::RouterShared> session_log;
     std::shared_ptr<core::input_session::OwnerHotkeys> hotkey_filter;
     std::shared_ptr<SystemInput> input;
     // The viewer keys the orchestrator owns, and what it held at attach.
@@ -113,7 +98,8 @@ struct AssemblyInputs {
     const desktop::AccessCache* access = nullptr;
     core::agent::HelloFields hello;
     core::agent_events::QueueHandle queue;
-    std::shared_ptr<logging::LogRouter> router;
+    // The log router, told of each session; none: no session log.
+    std::shared_ptr<app::log_route::RouterShared> router;
     std::shared_ptr<SystemInput> backend;
     transport::signaling::ws::TlsTrust trust;
     // A development run's HALVERN_TEST_LINK_SHAPER: every session's socket

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "app/src/log_route/file_layer.hpp"
+#include "app/src/log_route/start_report.hpp"
+#include "app/src/log_route/teardown.hpp"
 #include "base/log/log.hpp"
 #include "base/log/stderr_sink.hpp"
 #include "base/overload.hpp"
@@ -13,7 +16,6 @@
 namespace halvern::app::startup {
 
 namespace {
-constexpr std::string_view kLoggingTarget = "halvern_app_lib::logging";
 
 // The union of two filters: each target at the more detailed of the two.
 log::Filter union_of(const log::Filter& a, const log::Filter& b, const std::vector<std::string>& targets) {
@@ -169,28 +171,6 @@ bool console_colour(const platform::Environment& env) {
 
 const std::optional<SystemLogStartNote>& start_note() { return note_slot(); }
 
-void report_log_setup(const logging::RouterStart& start, const core::build_info::BuildInfo& build,
-                      const base::Result<std::filesystem::path>& logs_dir) {
-    std::visit(base::Overload{
-                   [&](const std::shared_ptr<logging::LogRouter>&) {
-                       logging::LogFileSettings s;
-                       std::string dir = logs_dir ? logs_dir->string() : std::string("-");
-                       HLOG_INFO(kLoggingTarget,
-                                 fmt::format("log files: {}\\system.log (rotated at {} bytes, {} rotations kept) and a "
-                                             "file per session in {}\\sessions ({} days, at most {} files and {} bytes "
-                                             "kept); lines a file loses are counted and reported in it",
-                                             dir, s.system_log_rotate_bytes, s.system_log_rotations, dir,
-                                             s.session_keep_days, s.session_max_files, s.session_max_bytes),
-                                 {"version", build.version}, {"queue_lines", s.queue_lines},
-                                 {"lost_lines_check_s", s.lost_lines_check_s}, {"teardown_s", s.teardown_s},
-                                 {"tail_max_s", s.tail_max_s});
-                   },
-                   [](const base::Error& e) { HLOG_WARN(kLoggingTarget, "file log unavailable, stdout only: " + e.display()); },
-                   [](const logging::RouterSetUpBefore&) {},
-               },
-               start);
-}
-
 std::shared_ptr<logging::Logging> set_up_logging(const core::LogLevelChoice& choice,
                                                  const core::build_info::BuildInfo& build,
                                                  const core::config::Config* config, const platform::Environment& env) {
@@ -204,35 +184,42 @@ std::shared_ptr<logging::Logging> set_up_logging(const core::LogLevelChoice& cho
     logging->release_channel = choice.channel == core::build_info::BuildChannel::Release;
     logging->recorder = std::make_shared<logging::FlightRecorder>();
     logging->recorder->recording = lets_through;
-    logging::set_session_log(*logging,
-                             choice.env_filter ? fmt::format("{}={}", core::kLogFilterVariable, *choice.env_filter)
-                                               : std::string(log::level_name(choice.level)),
-                             lets_through);
+    log_route::RouterSettings router_settings;
+    router_settings.build = logging->build_label;
+    auto router = std::make_shared<log_route::RouterShared>(router_settings);
+    logging->router = router;
+    (void)log_route::install_log_router(router);
 
     auto console = std::make_shared<ConsoleSink>(file_filter, console_colour(env));
+    auto file_layer = std::make_shared<log_route::FileLayerSink>(router, file_filter);
     auto recorder_sink = std::make_shared<logging::FlightRecorderSink>(logging->recorder);
     std::vector<std::string> targets = directive_targets(choice.filter);
     for (auto& t : directive_targets(logging::kFlightRecorderFilter)) targets.push_back(t);
     log::Filter global = lets_through ? union_of(file_filter, recorder_sink->filter(), targets) : file_filter;
 
-    logging->reload = [console, recorder_sink, targets](const log::Filter& filter) {
+    logging->reload = [console, file_layer, recorder_sink, targets](const log::Filter& filter) {
         console->set_filter(filter);
+        file_layer->set_filter(filter);
         log::set_filter(union_of(filter, recorder_sink->filter(), targets));
     };
     log::clear_sinks();
     log::add_sink(console);
+    log::add_sink(file_layer);
     if (lets_through) log::add_sink(recorder_sink);
     log::set_filter(global);
 
-    auto logs = logging::logs_dir();
-    note_slot() = system_log_start_note(logs);
-    auto router = logging::log_router(logs, logging::LogFileSettings{}, choice.filter);
-    if (auto* r = std::get_if<std::shared_ptr<logging::LogRouter>>(&router)) logging->router = *r;
+    note_slot() = system_log_start_note(log_route::logs_dir());
+    std::optional<log_route::RouterStart> started;
+    if (lets_through) started = log_route::log_router(router);
+    log_route::set_session_log(*router,
+                               choice.env_filter ? fmt::format("{}={}", core::kLogFilterVariable, *choice.env_filter)
+                                                 : std::string(log::level_name(choice.level)),
+                               lets_through);
     core::build_info::build_info(build, "halvern_app");
-    report_log_setup(router, build, logs);
+    if (started) log_route::report_log_setup(*started, router->settings, build);
     core::report_log_level(choice);
     if (lets_through) {
-        HLOG_INFO(kLoggingTarget,
+        HLOG_INFO("halvern_app_lib::logging",
                   "flight recorder on: recent debug lines kept in memory for «Отправить логи», whatever the file's level",
                   {"window_s", 900}, {"max_bytes", 16777216}, {"filter", logging::kFlightRecorderFilter});
     }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/logging.hpp"
 #include "base/log/level.hpp"
 #include "base/log/sink.hpp"
 #include "core/state/config/build_info.hpp"
@@ -56,15 +56,13 @@ struct SystemLogStartNote {
 [[nodiscard]] SystemLogStartNote system_log_start_note(const base::Result<std::filesystem::path>& logs_dir);
 [[nodiscard]] const std::optional<SystemLogStartNote>& start_note();
 
-// Installs the subscriber, starts the file log and reports; gives the
-// logging handle.
+// Installs the console, the file layer and the flight recorder, starts the
+// log router (unless the level is off), switches the per-session files and
+// reports; gives the logging handle, whose router is also the one the
+// process's teardown closes.
 [[nodiscard]] std::shared_ptr<logging::Logging> set_up_logging(const core::LogLevelChoice& choice,
                                                                 const core::build_info::BuildInfo& build,
                                                                 const core::config::Config* config,
                                                                 const platform::Environment& env = platform::system_environment());
-
-// The router's result as the log set-up reports it.
-void report_log_setup(const logging::RouterStart& start, const core::build_info::BuildInfo& build,
-                      const base::Result<std::filesystem::path>& logs_dir);
 
 }  // namespace halvern::app::startup

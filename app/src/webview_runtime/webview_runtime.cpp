@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/teardown.hpp"
 #include "app/src/start_failure/beacon.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -117,7 +117,7 @@ void webview_runtime_step(const core::config::Config& config, i18n::Locale local
     auto in_flight = start_failure::start_failure_beacon(config.server_url, entry, config.device_id, build, checked.error());
     show_webview2_missing(locale, way_out.notices ? *way_out.notices : chosen_notice_system());
     if (in_flight) start_failure::wait_beacon_grace(std::move(*in_flight));
-    logging::teardown_log_files("no_webview2");
+    log_route::teardown_log_files("no_webview2");
     std::fflush(nullptr);
     if (way_out.exit) {
         way_out.exit(kMissingExitCode);

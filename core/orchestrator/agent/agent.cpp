@@ -140,7 +140,7 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
         .running_teardowns = teardowns,
         .goodbye = goodbye,
         .entry = std::move(server_entry),
-        .listener = nullptr,
+        .session_log = nullptr,
         .journal = nullptr,
         .last_bindings = std::nullopt,
         .driver = nullptr,
@@ -176,9 +176,9 @@ void note_orchestrator_end(SessionTable& table, std::string_view why) {
 
 void emit_agent_event(Agent& agent, OrchestratorEvent event) {
     if (const auto* started = std::get_if<OrchestratorEvent::SessionStarted>(&event.v)) {
-        if (agent.listener) agent.listener->session_started(started->session_id);
+        if (agent.session_log) agent.session_log->session_log_started(started->session_id);
     } else if (const auto* ended = std::get_if<OrchestratorEvent::SessionEnded>(&event.v)) {
-        if (agent.listener) agent.listener->session_ended(ended->session_id, ended->reason);
+        if (agent.session_log) agent.session_log->session_log_ended(ended->session_id, ended->reason);
         if (agent.journal) {
             journal_session_ended(*agent.journal, ended->session_id, ended->reason,
                                   static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));

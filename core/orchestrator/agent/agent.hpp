@@ -196,7 +196,7 @@ struct Agent {
     std::shared_ptr<entry::ServerEntry> entry;
 
     // hooks, installed by the start-up
-    std::shared_ptr<SessionListener> listener;
+    std::shared_ptr<SessionLogHooks> session_log;
     journal::JournalHandle journal;
     std::optional<std::vector<transport::signaling::BindingInfo>> last_bindings;
 

@@ -264,7 +264,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         std::sort(dropped.begin(), dropped.end());
         for (const auto& id : dropped) {
             agent.pending_requests.erase(id);
-            if (agent.listener) agent.listener->session_ended(id, "unbound");
+            if (agent.session_log) agent.session_log->session_log_ended(id, "unbound");
             // Its entry would hold the trusted-devices window for the rest
             // of the run.
             tell_admission_ended(agent, id);

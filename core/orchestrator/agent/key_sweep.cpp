@@ -163,7 +163,7 @@ void end_unbound_people(Agent& agent, const Outbox& outbox, std::string_view why
     std::sort(requests.begin(), requests.end());
     for (const auto& id : requests) {
         agent.pending_requests.erase(id);
-        if (agent.listener) agent.listener->session_ended(id, "unbound");
+        if (agent.session_log) agent.session_log->session_log_ended(id, "unbound");
         // The dropped request leaves the admission's books too, or it would
         // hold the trust window for the rest of the run.
         tell_admission_ended(agent, id);

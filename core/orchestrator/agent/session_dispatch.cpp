@@ -151,6 +151,7 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
     HLOG_INFO(kAgentTarget, fmt::format("session_request {} from user {}", session, request.telegram_user_id));
     quality::SessionPolicy policy = quality::load_quality_profile(session, request.quality_profile);
     auto stun = agent_text::ice_server_urls(request.turn.urls);
+    if (agent.session_log) agent.session_log->session_log_accepted(session, request.telegram_user_id);
     HLOG_DEBUG(kAgentTarget, "session request accepted; waiting for the viewer's offer", {"session", session},
                {"ice_urls", joined(request.turn.urls)}, {"stun_servers", joined(stun)},
                {"pending", static_cast<std::uint64_t>(agent.pending_requests.size() + 1)});

@@ -63,7 +63,7 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
         bool was_pending = agent.pending_requests.erase(std::string(session)) > 0;
         HLOG_DEBUG(kAgentTarget, "end for a session that is not running", {"session", session}, {"reason", reason},
                    {"was_pending", was_pending});
-        if (was_pending && agent.listener) agent.listener->session_ended(session, reason);
+        if (was_pending && agent.session_log) agent.session_log->session_log_ended(session, reason);
         common_tail(agent, session);
         if (was_pending) tell_admission_ended(agent, session);
         return;

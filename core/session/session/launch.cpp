@@ -158,7 +158,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
                                            timers));
     spawn_neighbour("cursor-reports", seams.cursor_reports);
     spawn_neighbour("game-focus", seams.game_focus);
-    seams.spawn("telemetry", run_telemetry(session, ctx.reports, ctx.started.ending, timers));
+    seams.spawn("telemetry", run_telemetry(session, ctx.reports, ctx.started.ending, timers, seams.session_log));
 
     // 10: input events.
     const bool pointer = ctx.started.input->injector->reads_cursor();

@@ -93,6 +93,9 @@ struct LaunchSeams {
     std::function<std::function<void()>(LaunchContext&)> encode_body;
     // The input reach watch's update for the heartbeat.
     std::function<input_reach::ReachState(const std::string&)> update_reach;
+    // The session log's hooks; the telemetry task, the session's last,
+    // tells them when it stops. None: nothing is told.
+    std::shared_ptr<agent::SessionLogHooks> session_log;
     // The environment's calibration switch: exactly "1" arms the sweep.
     std::function<std::optional<std::string>()> calibrate = [] { return std::optional<std::string>(); };
 };

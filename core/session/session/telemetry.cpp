@@ -16,8 +16,27 @@ agent::ReportOutcome ReportHandle::build(base::Instant now, bool final_report) c
     return agent::ReportOutcome::OutboxGone;
 }
 
+namespace {
+
+// Tells the session log that the task stopped, also when its frame is
+// dropped unfinished.
+struct TailDone {
+    TailDone(std::shared_ptr<agent::SessionLogHooks> h, const std::string& s) : hooks(std::move(h)), session(s) {}
+    std::shared_ptr<agent::SessionLogHooks> hooks;
+    const std::string& session;
+    TailDone(const TailDone&) = delete;
+    TailDone& operator=(const TailDone&) = delete;
+    ~TailDone() {
+        if (hooks) hooks->session_log_tail_done(session);
+    }
+};
+
+}  // namespace
+
 base::rt::Awaitable<void> run_telemetry(std::string session, ReportHandle reports,
-                                        std::shared_ptr<std::atomic<bool>> ending, base::rt::Timers& timers) {
+                                        std::shared_ptr<std::atomic<bool>> ending, base::rt::Timers& timers,
+                                        std::shared_ptr<agent::SessionLogHooks> session_log) {
+    TailDone tail(std::move(session_log), session);
     base::rt::Interval every(timers, kReportEvery, timers.now() + kFirstReport);
     HLOG_DEBUG(kTarget, "telemetry: reports scheduled", {"session", session},
                {"first_ms", base::to_ms(kFirstReport)}, {"every_ms", base::to_ms(kReportEvery)});

@@ -11,6 +11,7 @@
 
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/timers.hpp"
+#include "core/orchestrator/agent/events.hpp"
 #include "core/orchestrator/agent/neighbours.hpp"
 #include "core/session/summary/reports.hpp"
 
@@ -29,8 +30,11 @@ struct ReportHandle {
     [[nodiscard]] agent::ReportOutcome build(base::Instant now, bool final_report) const;
 };
 
+// The session's last task: when it stops, however it stops, the session
+// log hears that the session's tail is done (`session_log` may be absent).
 [[nodiscard]] base::rt::Awaitable<void> run_telemetry(std::string session, ReportHandle reports,
                                                       std::shared_ptr<std::atomic<bool>> ending,
-                                                      base::rt::Timers& timers);
+                                                      base::rt::Timers& timers,
+                                                      std::shared_ptr<agent::SessionLogHooks> session_log = nullptr);
 
 }  // namespace halvern::core::session

@@ -6,6 +6,7 @@
 
 #include "app/src/commands/tests/command_fixture.hpp"
 #include "app/src/home/logging_commands.hpp"
+#include "app/src/log_route/teardown.hpp"
 #include "base/json/reader.hpp"
 #include "base/log/capture_sink.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -88,6 +89,28 @@ TEST_F(LoggingCommands, WordsLevelsAndTheSavedChoice) {
     call("set_log_level", R"({"level":"debug"})");
     EXPECT_EQ(reloads.size(), 2u);
     EXPECT_EQ(logs->containing("stays in effect until the app is started without it").size(), 1u);
+}
+
+TEST_F(LoggingCommands, ALevelOtherThanOffStartsTheLogFiles) {
+    log_route::RouterSettings settings;
+    settings.housekeeping = false;
+    log_route::RouterEnvironment env;
+    env.logs_dir = [this]() -> base::Result<std::filesystem::path> { return dir.path() / "logs"; };
+    lg->router = std::make_shared<log_route::RouterShared>(settings, env);
+    auto v = call("set_log_level", R"({"level":"off"})");
+    EXPECT_NE(v.find(R"("writing":false)"), std::string::npos) << v;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
+    v = call("set_log_level", R"({"level":"info"})");
+    EXPECT_NE(v.find(R"("writing":true)"), std::string::npos) << v;
+    EXPECT_NE(v.find((dir.path() / "logs").string()), std::string::npos) << v;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "system.log"));
+    EXPECT_EQ(logs->containing("system.log (rotated at 8388608 bytes, 3 rotations kept)").size(), 1u);
+    {
+        std::lock_guard lock(lg->router->state_mutex);
+        EXPECT_TRUE(lg->router->state.session_log_on);
+        EXPECT_EQ(lg->router->state.level_text, "info");
+    }
+    log_route::teardown_router(*lg->router, "app_exit");
 }
 
 }  // namespace

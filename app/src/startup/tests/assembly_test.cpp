@@ -89,6 +89,7 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     inputs.backend = inputs_backend;
     inputs.desktop = &desktop;
     inputs.start_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
+    inputs.router = std::make_shared<log_route::RouterShared>(log_route::RouterSettings{});
     auto assembled = assemble_orchestrator(std::move(inputs));
     const auto& agent = *assembled.agent;
     EXPECT_EQ(agent.entry, entry);
@@ -99,7 +100,7 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     EXPECT_EQ(logs->containing("secure desktop watch not started: this process runs in Windows' session 0").size(), 1u);
     EXPECT_TRUE(assembled.journal);
     EXPECT_EQ(agent.journal, assembled.journal);
-    EXPECT_TRUE(agent.listener);
+    EXPECT_TRUE(agent.session_log);
     // The agent's handle keeps the whole assembly alive.
     EXPECT_EQ(assembled.agent.get(), &assembled.parts->agent);
     // A first run's viewer keys: an empty, healthy list in observe mode.

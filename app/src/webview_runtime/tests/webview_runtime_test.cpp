@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/teardown.hpp"
 #include "app/src/webview_runtime/webview_runtime.hpp"
 #include "base/log/capture_sink.hpp"
 
@@ -90,11 +90,29 @@ TEST(WebviewRuntime, TheWayOutEndsWithThreeAfterTheNotice) {
     platform::SimNoticeSystem notices(platform::kNoticeCancel);
     int code = -1;
     platform::FakeEnvironment env{{kSimulateVariable, "1"}};
+    // The process's log router, with a live session's file and a writer
+    // queue the test reads.
+    auto router = std::make_shared<log_route::RouterShared>(log_route::RouterSettings{});
+    auto [tx, rx] = base::rt::unbounded_channel<log_file::LogWork>();
+    {
+        std::lock_guard lock(router->state_mutex);
+        router->state.writer = log_route::WriterHandle{std::move(tx)};
+        log_route::SessionLogEntry live;
+        live.session_id = "s1";
+        live.file_open = true;
+        router->state.sessions.push_back(std::move(live));
+    }
+    ASSERT_TRUE(log_route::install_log_router(router));
     log::ScopedCapture logs;
     webview_runtime_step(config, i18n::Locale::En, entry, build, WayOut{&notices, [&](int c) { code = c; }}, env);
     EXPECT_EQ(code, 3);
     EXPECT_EQ(notices.boxes, 1);
-    EXPECT_EQ(logging::teardown_reason(), "no_webview2");
+    // The log files closed on the way out, the session's with the reason.
+    auto close = rx.try_recv();
+    ASSERT_TRUE(close && std::holds_alternative<log_file::CloseSession>(*close));
+    EXPECT_EQ(std::get<log_file::CloseSession>(*close).why, "no_webview2");
+    auto stop = rx.try_recv();
+    EXPECT_TRUE(stop && std::holds_alternative<log_file::Stop>(*stop));
     auto error = logs->containing("Microsoft Edge WebView2 Runtime not found");
     ASSERT_EQ(error.size(), 1u);
     EXPECT_EQ(error[0].field_text("detail"), kSimulatedReason);

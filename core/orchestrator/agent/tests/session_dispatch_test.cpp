@@ -22,6 +22,18 @@ namespace {
 namespace sig = transport::signaling;
 using sig::ServerToAgent;
 
+// The per-session log's hooks as the dispatch calls them.
+class AcceptedHooks final : public SessionLogHooks {
+public:
+    void session_log_accepted(std::string_view id, std::int64_t user) override {
+        calls.push_back("accepted " + std::string(id) + " " + std::to_string(user));
+    }
+    void session_log_started(std::string_view) override {}
+    void session_log_ended(std::string_view, std::string_view) override {}
+    void session_log_tail_done(std::string_view) override {}
+    std::vector<std::string> calls;
+};
+
 class SessionDispatch : public AgentFixture {
 protected:
     void dispatch(ServerToAgent message) { sim.run(dispatch_server_message(*agent, outbox(), std::move(message))); }
@@ -78,8 +90,12 @@ TEST_F(SessionDispatch, ARequestIsCheckedBindingFirstThenThePauseThenKept) {
         if (row.observe) observe_list();
         if (row.bound) bind(7);
         if (row.paused) pause();
+        auto hooks = std::make_shared<AcceptedHooks>();
+        agent->session_log = hooks;
         dispatch(request("r"));
         auto lines = sent_lines();
+        // The session log hears of a request only once it is accepted.
+        EXPECT_EQ(hooks->calls, *row.sent == '\0' ? std::vector<std::string>{"accepted r 7"} : std::vector<std::string>{});
         if (*row.sent == '\0') {
             EXPECT_TRUE(lines.empty());
             ASSERT_TRUE(agent->pending_requests.contains("r"));

@@ -11,12 +11,16 @@ using namespace std::chrono_literals;
 
 class SessionEnds : public AgentFixture {};
 
-class Listener final : public SessionListener {
+class Listener final : public SessionLogHooks {
 public:
-    void session_started(std::string_view id) override { calls.push_back("started " + std::string(id)); }
-    void session_ended(std::string_view id, std::string_view reason) override {
+    void session_log_accepted(std::string_view id, std::int64_t user) override {
+        calls.push_back("accepted " + std::string(id) + " " + std::to_string(user));
+    }
+    void session_log_started(std::string_view id) override { calls.push_back("started " + std::string(id)); }
+    void session_log_ended(std::string_view id, std::string_view reason) override {
         calls.push_back("ended " + std::string(id) + " " + std::string(reason));
     }
+    void session_log_tail_done(std::string_view id) override { calls.push_back("tail_done " + std::string(id)); }
     std::vector<std::string> calls;
 };
 
@@ -32,7 +36,7 @@ std::vector<std::string> ended_events(const std::vector<OrchestratorEvent>& even
 
 TEST_F(SessionEnds, ARunningSessionIsTornDownReportedThenAnnounced) {
     auto listener = std::make_shared<Listener>();
-    agent->listener = listener;
+    agent->session_log = listener;
     add_live("s1");
     add_live("s2");
     {
@@ -92,7 +96,7 @@ TEST_F(SessionEnds, TheBackendsOwnEndsGetAFinalReportAndNoSessionEnd) {
 
 TEST_F(SessionEnds, APendingRequestEndsWithTheListenerAndNothingForTheBackend) {
     auto listener = std::make_shared<Listener>();
-    agent->listener = listener;
+    agent->session_log = listener;
     add_pending("r1");
     end_session(*agent, "r1", true, "owner_ended", std::nullopt, outbox());
     EXPECT_TRUE(sent().empty());

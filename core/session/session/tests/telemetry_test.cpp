@@ -32,6 +32,15 @@ struct Reports {
     }
 };
 
+// The session log's hooks, as far as the last task tells them.
+struct TailHooks final : agent::SessionLogHooks {
+    void session_log_accepted(std::string_view, std::int64_t) override {}
+    void session_log_started(std::string_view) override {}
+    void session_log_ended(std::string_view, std::string_view) override {}
+    void session_log_tail_done(std::string_view id) override { done.emplace_back(id); }
+    std::vector<std::string> done;
+};
+
 TEST(Telemetry, ReportsAtFiveThenEveryFifteenSeconds) {
     log::ScopedCapture logs;
     base::rt::ManualRuntime sim;
@@ -67,7 +76,8 @@ TEST(Telemetry, StopsAtItsNextTickForEachEnd) {
         log::ScopedCapture logs;
         base::rt::ManualRuntime sim;
         Reports r(sim.timers().now());
-        auto task = sim.spawn("telemetry", run_telemetry("s1", r.handle, r.ending, sim.timers()));
+        auto hooks = std::make_shared<TailHooks>();
+        auto task = sim.spawn("telemetry", run_telemetry("s1", r.handle, r.ending, sim.timers(), hooks));
         sim.run_until_idle();
         switch (c.end) {
             case End::ending: r.ending->store(true); break;
@@ -77,8 +87,11 @@ TEST(Telemetry, StopsAtItsNextTickForEachEnd) {
                 break;
             case End::relay_gone: { auto gone = std::move(r.outbox.second); } break;
         }
+        EXPECT_TRUE(hooks->done.empty());
         sim.advance(5s);
         EXPECT_TRUE(task.try_join()) << c.line;
+        // The session's last task is done, whichever way it stopped.
+        EXPECT_EQ(hooks->done, std::vector<std::string>{"s1"});
         auto stopped = logs->find(log::Level::Debug, c.line);
         ASSERT_EQ(stopped.size(), 1u) << c.line;
         EXPECT_EQ(stopped[0].field_text("sent"), "0");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/src/standins/log_files.hpp"
+#include "app/src/log_route/logging.hpp"
 
 namespace halvern::app::logging {
 namespace {
@@ -48,12 +48,6 @@ TEST(FlightRecorder, DropsByAgeThenBySize) {
     clock.advance(900s);
     recorder->evict(clock.now());
     EXPECT_EQ(recorder->lines.size(), 1u);
-}
-
-TEST(LogFiles, TheTeardownRunsOnce) {
-    teardown_log_files("hung_instance");
-    teardown_log_files("panic");
-    EXPECT_EQ(teardown_reason(), "hung_instance");
 }
 
 }  // namespace
