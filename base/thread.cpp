@@ -5,6 +5,9 @@
 #include <limits.h>
 #include <pthread.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <memory>
@@ -124,6 +127,20 @@ ThreadStarter detached_thread_starter(std::size_t stack_bytes) {
         (void)start.release();  // the thread owns it now
         return {};
     };
+}
+
+std::size_t spawned_thread_stack_bytes(const char* stack_text) {
+    if (!stack_text || !*stack_text) return kDefaultThreadStack;
+    std::size_t size = 0;
+    const char* end = stack_text + std::strlen(stack_text);
+    auto [at, ec] = std::from_chars(stack_text, end, size);
+    if (ec != std::errc() || at != end || size == 0) return kDefaultThreadStack;
+    return size;
+}
+
+std::size_t spawned_thread_stack_bytes() {
+    static const std::size_t size = spawned_thread_stack_bytes(std::getenv("HALVERN_MIN_STACK"));
+    return size;
 }
 
 }  // namespace halvern::base

@@ -15,4 +15,11 @@ inline constexpr std::size_t kDefaultThreadStack = std::size_t{2} << 20;
 // minimum when that is more).
 [[nodiscard]] ThreadStarter detached_thread_starter(std::size_t stack_bytes);
 
+// The stack of the threads the program spawns: the size in bytes that
+// HALVERN_MIN_STACK names (a whole decimal number), else the default.
+[[nodiscard]] std::size_t spawned_thread_stack_bytes();
+// `stack_text` read as HALVERN_MIN_STACK is: null, empty or not a whole
+// positive number gives the default.
+[[nodiscard]] std::size_t spawned_thread_stack_bytes(const char* stack_text);
+
 }  // namespace halvern::base

@@ -1,5 +1,8 @@
 #include "i18n/unicode_text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace halvern::i18n {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -54,6 +57,14 @@ std::size_t code_point_count(std::string_view s) {
         ++n;
     }
     return n;
+}
+
+std::string unicode_lower(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
 }
 
 }  // namespace halvern::i18n

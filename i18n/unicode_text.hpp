@@ -1,7 +1,7 @@
 #pragma once
 // Small Unicode helpers over UTF-8 text: white space by the Unicode
-// White_Space property, code points, and lossy decoding of bytes that may
-// not be UTF-8.
+// White_Space property, code points, lower-casing, and lossy decoding of
+// bytes that may not be UTF-8.
 
 #include <cstddef>
 #include <string>
@@ -25,6 +25,9 @@ using base::utf8_lossy;
 
 // ASCII letters lowered, every other byte kept.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+// Full Unicode lower-casing (the root locale's mapping, which may change a
+// text's length).
+[[nodiscard]] std::string unicode_lower(std::string_view text);
 
 // The number of code points (invalid sequences count as one each).
 [[nodiscard]] std::size_t code_point_count(std::string_view text);

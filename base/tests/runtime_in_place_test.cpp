@@ -125,5 +125,14 @@ TEST(ThreadStarter, GivesTheThreadItsNameAndTheStackAsked) {
     EXPECT_GE(size, kDefaultThreadStack);
 }
 
+TEST(ThreadStarter, TheSpawnedThreadsStackComesFromItsSettingOrIsTwoMebibytes) {
+    EXPECT_EQ(spawned_thread_stack_bytes(nullptr), std::size_t{2097152});
+    EXPECT_EQ(spawned_thread_stack_bytes(""), std::size_t{2097152});
+    EXPECT_EQ(spawned_thread_stack_bytes("8388608"), std::size_t{8388608});
+    for (const char* bad : {"0", "-1", "2M", " 4096", "4096 "}) {
+        EXPECT_EQ(spawned_thread_stack_bytes(bad), std::size_t{2097152}) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace halvern::base::rt

@@ -1,19 +1,8 @@
 #include "capture/game/texts.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "i18n/unicode_text.hpp"
 
 namespace halvern::capture {
-
-std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     return unicode_lower(i18n::trim_unicode(a)) == unicode_lower(i18n::trim_unicode(b));

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "i18n/unicode_text.hpp"
+
 namespace halvern::capture {
 
 // Full Unicode lower-casing.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
+using i18n::unicode_lower;
 // Both trimmed of white space and lower-cased, then equal.
 [[nodiscard]] bool same_text_ignoring_case(std::string_view a, std::string_view b);
 // Trimmed, every "/" a backslash, lower-cased.

@@ -1,12 +1,13 @@
 // What the exit needs of neighbours still to come stands here in its least
-// form: the leaving mark, the stall watch's stop flag and the supervisor's
-// ask (supervision), the end of the session flag (the system events) and
-// the probation report (the updater: never on probation until it lands).
+// form: the leaving mark and the supervisor's ask (supervision), the end of
+// the session flag (the system events) and the probation report (the
+// updater: never on probation until it lands).
 // The sessions' end before the goodbye is the orchestrator's.
 
 #include "app/src/exit/standard.hpp"
 
 #include "app/src/log_route/teardown.hpp"
+#include "app/src/stall_watch/watch_record.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/exit.hpp"
 #include "core/state/records/agent_events/queue.hpp"
@@ -17,11 +18,6 @@ namespace halvern::app::exit {
 namespace {
 
 std::atomic<bool>& leaving_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-std::atomic<bool>& stall_watch_stopped() {
     static std::atomic<bool> flag{false};
     return flag;
 }
@@ -47,7 +43,7 @@ void StandardNeighbours::note_app_leaving(std::string_view why) {
     }
 }
 
-bool StandardNeighbours::stop_stall_watch(std::string_view) { return !stall_watch_stopped().exchange(true); }
+bool StandardNeighbours::stop_stall_watch(std::string_view) { return !stall_watch::stop_flag().exchange(true); }
 
 bool StandardNeighbours::windows_session_ending() { return windows_session_ending_flag().load(); }
 

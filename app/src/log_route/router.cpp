@@ -38,7 +38,7 @@ bool is_name_byte(char c) {
 }
 
 base::ThreadStarter starter_of(const RouterEnvironment& env) {
-    return env.start_thread ? env.start_thread : base::detached_thread_starter(base::kDefaultThreadStack);
+    return env.start_thread ? env.start_thread : base::detached_thread_starter(base::spawned_thread_stack_bytes());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/src/log_route/teardown.hpp"
-#include "app/src/standins/supervise.hpp"
+#include "app/src/supervise/panic_note.hpp"
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
 #include "core/state/records/run_state/run_state.hpp"

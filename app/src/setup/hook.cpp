@@ -10,7 +10,7 @@
 #include "app/src/setup/tray.hpp"
 #include "app/src/setup/watcher.hpp"
 #include "app/src/setup/window_events.hpp"
-#include "app/src/standins/supervise.hpp"
+#include "app/src/supervise/orchestrator_end.hpp"
 #include "app/src/window_fit/fit.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -95,8 +95,8 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
 
     // 7. the orchestrator
     if (values.runtime && values.agent) {
-        supervise::orchestrator_task_marker().store(true);
-        (void)values.runtime->spawn("halvern-orchestrator", supervise::supervise_orchestrator(values.agent));
+        supervise::SuperviseContext judge{&app, control ? std::optional(*control) : std::nullopt, values.backend};
+        supervise::start_orchestrator(*values.runtime, values.agent, std::move(judge));
     }
 
     // 8. the system events, once per process
@@ -169,7 +169,7 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     }
 
 
-    // 13. the request window, the former autostart entry, the toasts' identity
+    // 13. the request window, the autostart entry, the toasts' identity
     if (with.tray) {
         with.tray->setup_pair_window(app, values.locale);
     } else if (auto* pair = app.get_window("pair-request")) {
@@ -181,9 +181,9 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
         HLOG_DEBUG(kTarget, "pairing request window not set up: there is none");
     }
     if (!with.supervision) {
-        not_in_build("the former autostart entry's check");
+        not_in_build("the autostart entry's check");
     } else {
-        with.supervision->check_legacy_autostart(control ? control->settings : nullptr);
+        with.supervision->check_autostart_at_startup(control ? control->settings : nullptr);
     }
     if (with.tray) {
         with.tray->register_toast_identity(desktop::kAppId, "Halvern");
@@ -245,7 +245,7 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
 
     // 18. the stall watch
     if (with.supervision) {
-        with.supervision->start_stall_watch(app, with.progress);
+        with.supervision->start_stall_watch(app, with.steps);
     } else {
         not_in_build("the stall watch");
     }

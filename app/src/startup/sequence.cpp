@@ -18,6 +18,7 @@
 #include "app/src/setup/dispatcher.hpp"
 #include "app/src/setup/hook.hpp"
 #include "app/src/setup/services/input_reach.hpp"
+#include "app/src/setup/services/services.hpp"
 #include "app/src/setup/window_events.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "app/src/startup/access_cache.hpp"
@@ -25,6 +26,7 @@
 #include "app/src/startup/launch.hpp"
 #include "app/src/startup/log_setup.hpp"
 #include "app/src/startup/log_target.hpp"
+#include "app/src/startup/supervision.hpp"
 #include "app/src/startup/test_commands.hpp"
 #include "app/src/webview_runtime/webview_runtime.hpp"
 #include "base/log/log.hpp"
@@ -292,6 +294,12 @@ void run(const std::vector<std::string>& args) {
     auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
+    {
+        auto with = std::make_shared<setup::services::SetupServices>();
+        with->supervision = make_supervision(*runtime);
+        with->steps = assembled.agent->link.steps;
+        values->services = std::move(with);
+    }
     auto command_socket = dev.command_socket;
     builder.setup([values, command_socket](platform::shell::AppHandle& app) {
         auto done = setup::app_setup(app, std::move(*values));

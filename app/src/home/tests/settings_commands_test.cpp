@@ -5,6 +5,7 @@
 
 #include "app/src/commands/tests/command_fixture.hpp"
 #include "app/src/home/autostart.hpp"
+#include "platform/autostart_entry.hpp"
 #include "app/src/home/settings_commands.hpp"
 #include "base/log/capture_sink.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -37,8 +38,10 @@ TEST(SettingsCommands, LanguageChoiceAndLogsFolder) {
             opened.push_back(p);
             return {};
         });
-    platform::SimAutostartEntry entry;
-    register_autostart_commands(d, entry);
+    platform::registry::SimHive hive;
+    autostart::AutostartSeams seams;
+    seams.hive = &hive;
+    register_autostart_commands(d, seams);
     auto call = [&](const std::string& command, const std::string& args) {
         auto answers = std::make_shared<Answers>();
         auto c = make_call(command, args, answers);
@@ -77,9 +80,13 @@ TEST(Autostart, TheEntryAndTheChoiceFollowTheSwitchAndTheCard) {
         s.control->settings->settings.config.autostart_offer = "pending";
     }
     auto app = commands::testing::headless_app(s);
-    platform::SimAutostartEntry entry;
+    platform::registry::SimHive hive;
+    autostart::AutostartSeams seams;
+    seams.hive = &hive;
+    seams.exe_path = [] { return base::Result<std::filesystem::path>(std::filesystem::path("C:\\Apps\\halvern.exe")); };
+    seams.command_form = [](std::string_view p) { return "\"" + std::string(p) + "\" --autostart"; };
     commands::Dispatcher d;
-    register_autostart_commands(d, entry);
+    register_autostart_commands(d, seams);
     auto call = [&](const std::string& command, const std::string& args) {
         auto answers = std::make_shared<Answers>();
         auto c = make_call(command, args, answers);
@@ -87,40 +94,29 @@ TEST(Autostart, TheEntryAndTheChoiceFollowTheSwitchAndTheCard) {
         return answers->got.at(0);
     };
     auto config = [&] { return platform::read_text(dir.path() / "config.json"); };
+    const std::string run(platform::kRunKeyPath);
 
     EXPECT_EQ(call("answer_autostart_offer", R"({"enable":true})"), R"({"ok":null})");
-    EXPECT_TRUE(entry.written);
+    EXPECT_EQ(hive.value(run, "Halvern"), platform::registry::text_value("\"C:\\Apps\\halvern.exe\" --autostart"));
     EXPECT_NE(config().find("\"autostart\": true"), std::string::npos) << config();
     EXPECT_EQ(config().find("\"autostart_offer\": \"pending\""), std::string::npos);
-    EXPECT_EQ(logs->find("halvern_app_lib::autostart", "autostart changed")[0].field_text("from"),
-              "the main view's card");
+    EXPECT_EQ(logs->find("halvern_app_lib::system", "autostart changed")[0].field_text("from"), "the main view's card");
 
     EXPECT_EQ(call("set_autostart", R"({"enabled":false})"), R"({"ok":null})");
-    EXPECT_FALSE(entry.written);
+    EXPECT_FALSE(hive.value(run, "Halvern"));
     EXPECT_NE(config().find("\"autostart\": false"), std::string::npos);
     EXPECT_EQ(call("set_autostart", R"({"enabled":false})"), R"({"ok":null})");
     EXPECT_EQ(logs->count("autostart off: entry removed"), 1u);
     EXPECT_EQ(logs->count("autostart off: there was no entry to remove"), 1u);
 
     // A refused entry changes no choice and answers its text.
-    entry.fail_with = "permission denied";
-    EXPECT_EQ(call("set_autostart", R"({"enabled":true})"), R"({"error":"permission denied"})");
+    hive.fail_next["create " + run] = platform::registry::KeyError{false, "Access is denied. (os error 5)"};
+    const std::string refused = "HKCU\\" + run + " «Halvern» not written: Access is denied. (os error 5)";
+    auto answer = call("set_autostart", R"({"enabled":true})");
+    EXPECT_TRUE(answer.starts_with(R"({"error":"HKCU\\Software\\Microsoft)")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"x(Run «Halvern» not written: Access is denied. (os error 5)"})x")) << answer;
     EXPECT_NE(config().find("\"autostart\": false"), std::string::npos);
-    EXPECT_EQ(logs->containing("autostart entry not changed: permission denied").size(), 1u);
-}
-
-TEST(Autostart, TheDesktopEntryRunsThisProgramQuoted) {
-    platform::TempDir dir;
-    auto env = platform::FakeEnvironment{{"XDG_CONFIG_HOME", dir.path().string()}};
-    auto file = platform::autostart_entry_file(env);
-    ASSERT_TRUE(file);
-    EXPECT_EQ(*file, dir.path() / "autostart" / "halvern.desktop");
-    auto home = platform::autostart_entry_file(platform::FakeEnvironment{{"HOME", "/home/ann"}});
-    ASSERT_TRUE(home);
-    EXPECT_EQ(*home, std::filesystem::path("/home/ann/.config/autostart/halvern.desktop"));
-    EXPECT_FALSE(platform::autostart_entry_file(platform::FakeEnvironment{}));
-    auto text = platform::autostart_entry_text("/opt/my $app/\"halvern\"");
-    EXPECT_NE(text.find("Exec=\"/opt/my \\$app/\\\"halvern\\\"\" --autostart\n"), std::string::npos) << text;
+    EXPECT_EQ(logs->containing("autostart entry not changed: " + refused).size(), 1u);
 }
 
 }  // namespace

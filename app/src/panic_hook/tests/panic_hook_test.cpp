@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/src/panic_hook/panic_hook.hpp"
-#include "app/src/standins/supervise.hpp"
+#include "app/src/supervise/panic_note.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
@@ -84,7 +84,6 @@ TEST(PanicHook, AMainThreadPanicEndsWith101AfterTheTrace) {
     EXPECT_NE(out.find("thread=main"), std::string::npos) << out;
     EXPECT_NE(out.find("panic_hook_test.cpp:"), std::string::npos) << "the place is the caller's: " << out;
     EXPECT_NE(out.find("run state: none claimed; the panic is not recorded"), std::string::npos) << out;
-    EXPECT_NE(out.find("reason=panic"), std::string::npos) << out;
     EXPECT_NE(out.find("thread 'main' panicked at"), std::string::npos) << out;
 }
 

@@ -21,8 +21,8 @@ struct SetupServices {
     std::shared_ptr<DiagnosticsReports> diagnostics;
     std::shared_ptr<AutoDiagnostics> auto_diagnostics;
     std::shared_ptr<Updater> updater;
-    // The orchestrator's progress marker, taken before the agent moves into its task.
-    ProgressMarker progress;
+    // The orchestrator's step record, for the stall watch.
+    core::step_watch::StepWatch steps;
     AutoReportValue auto_reports;
     UpdaterValues updater_values;
 };

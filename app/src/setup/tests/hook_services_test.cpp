@@ -47,7 +47,7 @@ struct Fakes final : services::GameHelper,
     bool previous_asked = false;
     std::optional<updater::LaunchKind> launch;
     std::optional<bool> main_visible_at_updater;
-    services::ProgressMarker progress;
+    core::step_watch::StepWatch steps;
     std::string toast_id;
 
     std::shared_ptr<services::GameHelperHandle> start_game_helper(
@@ -94,13 +94,13 @@ struct Fakes final : services::GameHelper,
     }
     static base::rt::Awaitable<void> nothing() { co_return; }
     services::WindowOnScreen main_window_on_screen(shell::AppHandle&) override { return {true, 100, {}}; }
-    void check_legacy_autostart(std::shared_ptr<core::agent::SharedSettings> settings) override {
-        record->add("check_legacy_autostart");
+    void check_autostart_at_startup(std::shared_ptr<core::agent::SharedSettings> settings) override {
+        record->add("check_autostart_at_startup");
         settings_given = settings != nullptr;
     }
-    void start_stall_watch(shell::AppHandle&, services::ProgressMarker marker) override {
+    void start_stall_watch(shell::AppHandle&, core::step_watch::StepWatch given) override {
         record->add("start_stall_watch");
-        progress = std::move(marker);
+        steps = std::move(given);
     }
     void spawn_session_tracker(std::shared_ptr<desktop::Diagnostics> diagnostics,
                                base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>) override {
@@ -130,7 +130,7 @@ struct Rig {
     commands::testing::States s;
     shell::App app = commands::testing::headless_app(s, true, true);
     std::shared_ptr<Fakes> fakes = std::make_shared<Fakes>();
-    services::ProgressMarker progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+    core::step_watch::StepWatch steps = core::step_watch::make_step_watch();
     // After the app: its tasks end before the handle they hold goes.
     base::rt::Runtime runtime;
 
@@ -152,7 +152,7 @@ struct Rig {
             all->diagnostics = fakes;
             all->auto_diagnostics = fakes;
             all->updater = fakes;
-            all->progress = progress;
+            all->steps = steps;
             v.services = all;
         }
         return v;
@@ -179,7 +179,7 @@ TEST(SetupHookServices, EachNeighbourStartsInTheHooksOrderWithWhatItNeeds) {
                                     "tray_icon_image",
                                     "start_tray_theme_watcher light@150 status - show kill end_session resume quit ",
                                     "setup_pair_window",
-                                    "check_legacy_autostart",
+                                    "check_autostart_at_startup",
                                     "register_toast_identity",
                                     "start_pair_prompt_thread",
                                     "guest_toasts",
@@ -195,7 +195,7 @@ TEST(SetupHookServices, EachNeighbourStartsInTheHooksOrderWithWhatItNeeds) {
     // Without a run state the automatic reports learn of no previous end.
     EXPECT_TRUE(fakes.previous_asked);
     EXPECT_FALSE(fakes.previous.has_value());
-    EXPECT_EQ(fakes.progress, rig.progress);
+    EXPECT_EQ(fakes.steps, rig.steps);
     // The updater starts after the hidden start's hide, with the launch's kind.
     EXPECT_EQ(fakes.launch, updater::LaunchKind::RolledBack);
     EXPECT_EQ(fakes.main_visible_at_updater, false);
@@ -267,7 +267,7 @@ TEST(SetupHookServices, WithoutTheNeighboursEachStepSaysSoOnceAndTheStartGoesOn)
     ASSERT_TRUE(app_setup(rig.app.handle(), rig.values(false)));
     EXPECT_TRUE(rig.record.steps.empty());
     for (const char* what : {"the game helper", "the system-events listener", "the diagnostics session tracker",
-                             "the automatic diagnostics", "the tray icon's image", "the former autostart entry's check",
+                             "the automatic diagnostics", "the tray icon's image", "the autostart entry's check",
                              "the toast identity", "the pairing prompt thread and the guest toasts", "the updater",
                              "the stall watch"}) {
         SCOPED_TRACE(what);

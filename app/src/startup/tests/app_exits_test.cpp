@@ -13,6 +13,12 @@ namespace fs = std::filesystem;
 
 bool folder_empty(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
 
+// What reached the system log before the process ended.
+std::string system_log(AppFolders& folders) {
+    auto path = folders.data() / "logs" / "system.log";
+    return fs::exists(path) ? platform::read_text(path) : std::string();
+}
+
 TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
     struct Case {
         const char* name;
@@ -56,7 +62,7 @@ TEST(AppExits, DamagedConfigEndsWithThePanicLogged) {
     std::string out = app.output();
     EXPECT_NE(out.find("panic: load config: parse config.json"), std::string::npos) << out;
     EXPECT_NE(out.find("run state: none claimed; the panic is not recorded"), std::string::npos) << out;
-    EXPECT_NE(out.find("log files: closed before the exit reason=panic"), std::string::npos) << out;
+    EXPECT_NE(system_log(folders).find("panic: load config: parse config.json"), std::string::npos) << out;
     EXPECT_NE(out.find("config.json could not be read; logging at the dev build's default, debug"), std::string::npos);
     // A damaged file is never replaced by defaults.
     EXPECT_EQ(platform::read_text(folders.data() / "config.json"), "{} and more");
@@ -86,7 +92,7 @@ TEST(AppExits, MissingRuntimeTellsTheOwnerAndExitsWithThree) {
         EXPECT_NE(out.find(c.detail), std::string::npos) << out;
         EXPECT_NE(out.find("start failure beacon: the loader's HRESULT as detail_code code=0x80070002"), std::string::npos);
         EXPECT_NE(out.find("the owner closed the WebView2 message box without opening the page"), std::string::npos);
-        EXPECT_NE(out.find("log files: closed before the exit reason=no_webview2"), std::string::npos);
+        EXPECT_NE(system_log(folders).find("Microsoft Edge WebView2 Runtime not found"), std::string::npos);
         // The identity comes after the check: none was made.
         EXPECT_FALSE(fs::exists(folders.data() / "identity.json"));
     }
@@ -114,7 +120,7 @@ TEST(AppExits, SigtermEndsWithZeroAndTheExitRecorded) {
     std::string out = app.output();
     EXPECT_NE(out.find("run state: this process's exit recorded kind=app_exit"), std::string::npos) << out;
     EXPECT_NE(out.find("connection journal: drained"), std::string::npos) << out;
-    EXPECT_NE(out.find("log files: closed before the exit reason=app_exit"), std::string::npos) << out;
+    EXPECT_NE(system_log(folders).find("stall watch stops why=exit"), std::string::npos) << out;
     EXPECT_NE(platform::read_text(folders.data() / "run_state.json").find("\"app_exit\""), std::string::npos);
 }
 

@@ -147,13 +147,25 @@ void record_panic_from_hook(const base::PanicInfo& info, const std::optional<Pan
     record_panic(*state, now_unix_ms(state->clock), hash, "main");
 }
 
+std::string_view orchestrator_end_label(const OrchestratorEnd& end) {
+    switch (end.v.index()) {
+        case 0: return "returned";
+        case 1: return "failed";
+        case 2: return "panicked";
+        default: return "cancelled";
+    }
+}
+
 void record_orchestrator_end(const OrchestratorEnd& end, RunStateSlot& slot, secure_desktop::WatcherSlot& watch) {
-    if (!end.panicked) {
+    const auto* panicked = std::get_if<OrchestratorEnd::Panicked>(&end.v);
+    if (!panicked) {
         record_exit(ExitKind::Crash, "the orchestrator stopped; the app exits without it", slot, watch);
         return;
     }
-    std::string hash = end.place_hash ? *end.place_hash : panic_place_hash("unknown", 0, 0);
-    std::string thread = !end.thread ? "unnamed" : agent_events::is_thread_text(*end.thread) ? *end.thread : "other";
+    std::string hash = panicked->place_hash ? *panicked->place_hash : panic_place_hash("unknown", 0, 0);
+    std::string thread = !panicked->thread                                  ? "unnamed"
+                         : agent_events::is_thread_text(*panicked->thread) ? *panicked->thread
+                                                                             : "other";
     RunState* state = slot.get();
     if (!state) {
         HLOG_DEBUG(kRunStateTarget, "run state: none claimed; the orchestrator's panic is not recorded");

@@ -182,12 +182,25 @@ struct PanicPlace {
 void record_panic_from_hook(const base::PanicInfo& info, const std::optional<PanicPlace>& place,
                             RunStateSlot& slot = current_run_state());
 
-// How supervision saw the orchestrator's task end.
+// How the orchestrator's task ended, as supervision sorts it.
 struct OrchestratorEnd {
-    bool panicked = false;
-    std::optional<std::string> place_hash;
-    std::optional<std::string> thread;
+    struct Returned {};
+    struct Failed {
+        std::string error;
+    };
+    // The panic hook's note of the last panic in the task, when it left one.
+    struct Panicked {
+        std::optional<std::string> place_hash;
+        std::optional<std::string> thread;
+    };
+    // The task did not finish: it was aborted or the runtime dropped it.
+    struct Cancelled {};
+    std::variant<Returned, Failed, Panicked, Cancelled> v;
 };
+// "returned", "failed", "panicked" or "cancelled".
+[[nodiscard]] std::string_view orchestrator_end_label(const OrchestratorEnd& end);
+// Records the end before the process exits without the orchestrator: a
+// panic with its place and thread, any other end as a crash.
 void record_orchestrator_end(const OrchestratorEnd& end, RunStateSlot& slot = current_run_state(),
                              secure_desktop::WatcherSlot& watch = secure_desktop::installed_watcher());
 

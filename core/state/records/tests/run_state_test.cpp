@@ -325,14 +325,16 @@ TEST_F(RunStateTest, TheOrchestratorsEnd) {
         RunStateSlot slot;
         auto state = open();
         claim_run_state(state, slot);
-        record_orchestrator_end(OrchestratorEnd{true, std::nullopt, r.thread}, slot, watch_);
+        record_orchestrator_end(OrchestratorEnd{OrchestratorEnd::Panicked{std::nullopt, r.thread}}, slot, watch_);
         EXPECT_EQ(on_disk()->panic, (PanicMark{"c8d38cda45417ea9", r.recorded, 0}));
     }
     RunStateSlot slot;
     auto state = open();
     claim_run_state(state, slot);
-    record_orchestrator_end(OrchestratorEnd{}, slot, watch_);
+    record_orchestrator_end(OrchestratorEnd{OrchestratorEnd::Failed{"signaling: refused"}}, slot, watch_);
     EXPECT_EQ(on_disk()->exit->kind, ExitKind::Crash);
+    EXPECT_EQ(orchestrator_end_label(OrchestratorEnd{}), "returned");
+    EXPECT_EQ(orchestrator_end_label(OrchestratorEnd{OrchestratorEnd::Cancelled{}}), "cancelled");
     auto crash = cap_->find("halvern_core::run_state", "run state: this process's exit recorded");
     EXPECT_EQ(crash.back().field_text("why"), "the orchestrator stopped; the app exits without it");
 }
