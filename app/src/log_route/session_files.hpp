@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/src/log_route/router.hpp"
-#include "core/orchestrator/agent/events.hpp"
+#include "core/orchestrator/agent/neighbours.hpp"
 
 namespace halvern::app::log_route {
 

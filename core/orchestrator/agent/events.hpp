@@ -99,20 +99,6 @@ struct OrchestratorEvent {
 // The event as trace lines show it: `SessionEnded { session_id: "s1", reason: "kill_switch" }`.
 [[nodiscard]] std::string debug_text(const OrchestratorEvent& event);
 
-// The per-session log files' hooks, installed by the start-up; called with
-// no lock of the agent held, in this order for one session: accepted (the
-// backend's request taken), started, ended (every end, also of a request
-// refused before it was accepted), and tail done (the session's last task,
-// its telemetry, stopped; it may come before the end).
-class SessionLogHooks {
-public:
-    virtual ~SessionLogHooks() = default;
-    virtual void session_log_accepted(std::string_view session_id, std::int64_t telegram_user_id) = 0;
-    virtual void session_log_started(std::string_view session_id) = 0;
-    virtual void session_log_ended(std::string_view session_id, std::string_view reason) = 0;
-    virtual void session_log_tail_done(std::string_view session_id) = 0;
-};
-
 // The journal's side of a session's end: its open entry closed with the
 // reason, else the end applied to the session's record.
 void journal_session_ended(journal::Journal& journal, std::string_view session, std::string_view reason,

@@ -68,6 +68,20 @@ struct SharedPathVerdict {
 
 // What became of a session's final report.
 enum class ReportOutcome : std::uint8_t { Sent, AfterFinal, OutboxGone };
+
+// The per-session log files' hooks, installed by the start-up; called with
+// no lock of the agent held, in this order for one session: accepted (the
+// backend's request taken), started, ended (every end, also of a request
+// refused before it was accepted), and tail done (the session's last task,
+// its telemetry, stopped; it may come before the end).
+class SessionLogHooks {
+public:
+    virtual ~SessionLogHooks() = default;
+    virtual void session_log_accepted(std::string_view session_id, std::int64_t telegram_user_id) = 0;
+    virtual void session_log_started(std::string_view session_id) = 0;
+    virtual void session_log_ended(std::string_view session_id, std::string_view reason) = 0;
+    virtual void session_log_tail_done(std::string_view session_id) = 0;
+};
 [[nodiscard]] std::string_view report_outcome_text(ReportOutcome outcome);
 
 // One offloaded job: whose it is ("-" when no session's), what it does and

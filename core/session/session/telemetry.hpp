@@ -11,7 +11,6 @@
 
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/timers.hpp"
-#include "core/orchestrator/agent/events.hpp"
 #include "core/orchestrator/agent/neighbours.hpp"
 #include "core/session/summary/reports.hpp"
 
