@@ -151,7 +151,10 @@ TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
     EXPECT_NE(out.find("instance probe: the running Halvern did not answer within 10 s"), std::string::npos) << out;
     EXPECT_NE(out.find("timeout_ms=10000 exit_code=4"), std::string::npos) << out;
     EXPECT_NE(out.find("instance probe: launch rejected; this process exits"), std::string::npos) << out;
-    EXPECT_NE(out.find("reason=hung_instance"), std::string::npos) << out;
+    // The log files were closed before the exit: its last line reached the
+    // shared system log.
+    EXPECT_NE(system_log(folders).find("instance probe: launch rejected; this process exits"), std::string::npos)
+        << out;
     first.signal(SIGCONT);
     // The first one is untouched: it still runs and still answers.
     EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)));
@@ -178,7 +181,9 @@ TEST(AppExits, HandOverBehindAStoppedInstanceIsBounded) {
         << out;
     EXPECT_NE(out.find("single instance: the running Halvern did not take this launch within 10 s"), std::string::npos)
         << out;
-    EXPECT_NE(out.find("reason=hung_instance"), std::string::npos) << out;
+    EXPECT_NE(system_log(folders).find("single instance: the running Halvern did not take this launch within 10 s"),
+              std::string::npos)
+        << out;
     first.signal(SIGCONT);
     EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)));
 }
