@@ -55,7 +55,7 @@ hlog::Record line_record() {
     return r;
 }
 
-// The far end of a FIFO: reads for a second, then stops reading for a
+// The far end of a FIFO: stops reading for a second, then reads for a
 // second, until told to end; then reads to the end.
 class StalledReader {
 public:
@@ -73,7 +73,7 @@ private:
         int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         std::vector<char> buf(1 << 16);
-        bool reading = true;
+        bool reading = false;  // a stall first, so that every run meets one
         auto phase_end = Clock::now() + std::chrono::seconds(1);
         for (;;) {
             if (Clock::now() >= phase_end) {
@@ -197,7 +197,14 @@ void setup(benchmark::State& state, bool stalled, bool routed) {
 
 void teardown(benchmark::State& state) {
     if (state.thread_index() != 0) return;
-    if (g_shared.routed) state.counters["lost"] = static_cast<double>(g_shared.routed->lost());
+    if (g_shared.routed) {
+        // Lines offered a second count the dropped ones too; what reached
+        // the file is what compares with the buffered logger's lines.
+        const double lost = static_cast<double>(g_shared.routed->lost());
+        state.counters["lost"] = lost;
+        state.counters["kept_per_second"] = benchmark::Counter(
+            static_cast<double>(kProducers) * kLinesEach - lost, benchmark::Counter::kIsRate);
+    }
     g_shared.routed.reset();
     g_shared.plain.reset();
     g_shared.reader.reset();
