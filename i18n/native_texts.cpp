@@ -87,4 +87,16 @@ NativeText native_text(NativeTextId id, Locale locale, const TemplateArgs& args)
     return out;
 }
 
+std::string duration_text(Locale locale, std::uint64_t s) {
+    if (s <= 59) return std::string(native_text_table(NativeTextId::DurationUnderMinute, locale));
+    if (s < 3600) {
+        std::string m = std::to_string(s / 60);
+        return fill_template(native_text_table(NativeTextId::DurationMinutes, locale), {{"minutes", m}});
+    }
+    std::string h = std::to_string(s / 3600);
+    std::uint64_t minutes = (s / 60) % 60;
+    std::string m = (minutes < 10 ? "0" : "") + std::to_string(minutes);
+    return fill_template(native_text_table(NativeTextId::DurationHours, locale), {{"hours", h}, {"minutes", m}});
+}
+
 }  // namespace halvern::i18n

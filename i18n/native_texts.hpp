@@ -91,6 +91,10 @@ struct NativeText {
     friend bool operator==(const NativeText&, const NativeText&) = default;
 };
 
+// A duration of whole seconds: "under a minute", "5 min", "1 hr 05 min"
+// (no-break spaces inside).
+[[nodiscard]] std::string duration_text(Locale locale, std::uint64_t seconds);
+
 // The filled text; a line feed in the table separates the title from a body.
 [[nodiscard]] NativeText native_text(NativeTextId id, Locale locale, const TemplateArgs& args = {});
 

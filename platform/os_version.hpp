@@ -3,9 +3,8 @@
 // and build numbers (`RtlGetVersion`; here the digits of uname's release),
 // and the two values of the registry key
 // "SOFTWARE\Microsoft\Windows NT\CurrentVersion" (`UBR`, `CurrentBuild`),
-// read here from the registry stand-in: a text file of "name=type:value"
-// lines at {config}/halvern-registry/HKLM/SOFTWARE/Microsoft/Windows NT/CurrentVersion
-// (types dword, dword_be, sz).
+// read here from the registry's store (platform/registry.hpp): the file
+// {config}/halvern-registry/HKLM/SOFTWARE/Microsoft/Windows NT/CurrentVersion.
 
 #include <cstdint>
 #include <optional>

@@ -6,6 +6,22 @@
 
 namespace halvern::platform::registry {
 
+namespace {
+
+// Windows' own words for the codes the stores give.
+std::string_view windows_message(int code) {
+    switch (code) {
+        case kFileNotFound: return "The system cannot find the file specified.";
+        case kAccessDenied: return "Access is denied.";
+        case kInvalidData: return "The data is invalid.";
+        case kBadPathname: return "The specified path is invalid.";
+        case kBadFileType: return "The file type being saved or retrieved has been blocked.";
+        default: return "Unknown error.";
+    }
+}
+
+}  // namespace
+
 std::string value_type_name(std::uint32_t type) {
     switch (type) {
         case 0: return "REG_NONE";
@@ -13,7 +29,7 @@ std::string value_type_name(std::uint32_t type) {
         case kRegExpandSz: return "REG_EXPAND_SZ";
         case kRegBinary: return "REG_BINARY";
         case kRegDword: return "REG_DWORD";
-        case 5: return "REG_DWORD_BIG_ENDIAN";
+        case kRegDwordBigEndian: return "REG_DWORD_BIG_ENDIAN";
         case 6: return "REG_LINK";
         case kRegMultiSz: return "REG_MULTI_SZ";
         case 11: return "REG_QWORD";
@@ -51,7 +67,58 @@ std::vector<std::uint8_t> utf16le_bytes(std::string_view text) {
 
 RawValue text_value(std::string_view text, std::uint32_t type) { return RawValue{type, utf16le_bytes(text)}; }
 
+RawValue dword_value(std::uint32_t n) {
+    return {kRegDword,
+            {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+             static_cast<std::uint8_t>(n >> 24)}};
+}
+
+RawValue dword_big_endian_value(std::uint32_t n) {
+    return {kRegDwordBigEndian,
+            {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+             static_cast<std::uint8_t>(n)}};
+}
+
+std::uint32_t dword_of(const RawValue& v) {
+    const auto& b = v.bytes;
+    if (b.size() != 4) return 0;
+    if (v.type == kRegDwordBigEndian) {
+        return std::uint32_t{b[3]} | std::uint32_t{b[2]} << 8 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[0]} << 24;
+    }
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+}
+
+KeyError system_error(int code) {
+    return KeyError{code == kFileNotFound, fmt::format("{} (os error {})", windows_message(code), code), code};
+}
+
+bool is_code(const KeyError& error, int code) { return error.code == code; }
+
 KeyResult<OpenedKey> open_hkcu_key_for_write(Hive& hive, std::string_view path) { return hive.create(path); }
+
+KeyResult<std::optional<RawValue>> read_value(Hive& hive, std::string_view path, std::string_view name) {
+    auto key = hive.open(path, Access::read);
+    if (!key) {
+        if (key.error().not_found) return std::optional<RawValue>();
+        return std::unexpected(key.error());
+    }
+    auto raw = (*key)->read(name);
+    if (!raw) {
+        if (raw.error().not_found) return std::optional<RawValue>();
+        return std::unexpected(raw.error());
+    }
+    return std::optional<RawValue>(std::move(*raw));
+}
+
+KeyResult<std::optional<std::uint32_t>> read_dword(Hive& hive, std::string_view path, std::string_view name) {
+    auto value = read_value(hive, path, name);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::optional<std::uint32_t>();
+    const RawValue& v = **value;
+    if (v.type != kRegDword && v.type != kRegDwordBigEndian) return std::unexpected(system_error(kBadFileType));
+    if (v.bytes.size() != 4) return std::unexpected(system_error(kInvalidData));
+    return std::optional<std::uint32_t>(dword_of(v));
+}
 
 RegistryText read_registry_text(Key& key, std::string_view name) {
     auto raw = key.read(name);

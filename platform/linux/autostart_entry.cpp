@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "platform/app_entry.hpp"
 
 namespace halvern::platform {
 
@@ -91,20 +92,6 @@ std::string undo_string_escapes(std::string_view v) {
     return out;
 }
 
-std::string apply_string_escapes(std::string_view v) {
-    std::string out;
-    for (char c : v) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // Only plain names reach a file name.
 bool plain_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
@@ -151,7 +138,7 @@ public:
         auto path = file_of(name);
         if (!path) return std::unexpected(path.error());
         std::string text = fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\n", name,
-                                       apply_string_escapes(registry::utf16le_text(value.bytes)));
+                                       desktop_entry_escaped(registry::utf16le_text(value.bytes)));
         // The marks of the file it replaces stay.
         if (auto old = read_entry(*path)) {
             for (const auto& line : parse_entry(*old)) {

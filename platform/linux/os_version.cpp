@@ -2,15 +2,16 @@
 
 #include <cctype>
 #include <charconv>
-#include <fstream>
+#include <memory>
 
 #include "platform/os_version.hpp"
+#include "platform/registry.hpp"
 
 namespace halvern::platform {
 
 namespace {
 
-namespace fs = std::filesystem;
+constexpr const char* kCurrentVersion = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 // "6.1.0-18-amd64" → 6, 1, 0.
 std::variant<KernelVersion, std::int32_t> parse_release(std::string_view release) {
@@ -35,7 +36,7 @@ std::variant<KernelVersion, std::int32_t> parse_release(std::string_view release
 
 class LinuxVersionSystem final : public VersionSystem {
 public:
-    explicit LinuxVersionSystem(const Environment& env) : env_(env) {}
+    explicit LinuxVersionSystem(const Environment& env) : hive_(registry::machine_hive(env)) {}
 
     std::variant<KernelVersion, std::int32_t> rtl_get_version() override {
         utsname u{};
@@ -44,61 +45,31 @@ public:
     }
 
     std::optional<std::string> current_version_key_error() override {
-        auto file = key_file();
-        std::error_code ec;
-        if (!file || !fs::exists(*file, ec)) return std::string("The system cannot find the file specified. (os error 2)");
+        auto key = hive_->open(kCurrentVersion, registry::Access::read);
+        if (!key) return key.error().text;
         return std::nullopt;
     }
 
     std::variant<RegistryValue, std::string> current_version_value(const std::string& name) override {
-        auto file = key_file();
-        if (!file) return std::string("The system cannot find the file specified. (os error 2)");
-        std::ifstream in(*file);
-        if (!in) return std::string("The system cannot find the file specified. (os error 2)");
-        std::string line;
-        while (std::getline(in, line)) {
-            auto eq = line.find('=');
-            if (eq == std::string::npos || line.substr(0, eq) != name) continue;
-            std::string rest = line.substr(eq + 1);
-            auto colon = rest.find(':');
-            std::string type = rest.substr(0, colon);
-            std::string value = colon == std::string::npos ? "" : rest.substr(colon + 1);
-            RegistryValue v;
-            if (type == "dword" || type == "dword_be") {
-                std::uint32_t n = 0;
-                auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-                if (ec != std::errc() || p != value.data() + value.size()) {
-                    v.type = RegistryValue::Type::Other;
-                    v.bytes.assign(value.begin(), value.end());
-                    return v;
-                }
-                v.type = type == "dword" ? RegistryValue::Type::Dword : RegistryValue::Type::DwordBigEndian;
-                if (type == "dword") {
-                    v.bytes = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                               static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-                } else {
-                    v.bytes = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-                }
-            } else if (type == "sz") {
-                v.type = RegistryValue::Type::String;
-                v.text = value;
-            } else {
-                v.type = RegistryValue::Type::Other;
-                v.bytes.assign(value.begin(), value.end());
-            }
-            return v;
+        auto value = registry::read_value(*hive_, kCurrentVersion, name);
+        if (!value) return value.error().text;
+        if (!*value) return registry::system_error(registry::kFileNotFound).text;
+        const registry::RawValue& v = **value;
+        RegistryValue out;
+        if (v.type == registry::kRegDword || v.type == registry::kRegDwordBigEndian) {
+            out.type = v.type == registry::kRegDword ? RegistryValue::Type::Dword : RegistryValue::Type::DwordBigEndian;
+            out.bytes = v.bytes;
+        } else if (v.type == registry::kRegSz || v.type == registry::kRegExpandSz) {
+            out.type = RegistryValue::Type::String;
+            out.text = registry::utf16le_text(v.bytes);
+        } else {
+            out.bytes = v.bytes;
         }
-        return std::string("The system cannot find the file specified. (os error 2)");
+        return out;
     }
 
 private:
-    std::optional<fs::path> key_file() const {
-        auto config = roaming_app_data(env_);
-        if (!config) return std::nullopt;
-        return *config / "halvern-registry" / "HKLM" / "SOFTWARE" / "Microsoft" / "Windows NT" / "CurrentVersion";
-    }
-    const Environment& env_;
+    std::unique_ptr<registry::Hive> hive_;
 };
 
 }  // namespace

@@ -31,9 +31,8 @@ public:
     // On the main thread; `activated` runs there with the entry's id.
     [[nodiscard]] virtual base::Result<std::unique_ptr<Tray>> create_tray(const TrayConfig& config,
                                                                          std::function<void(std::string)> activated) = 0;
-    // From any thread; must not wait for the desktop.
-    virtual void notify(const std::string& app_name, const std::string& bold,
-                        const std::optional<std::string>& under) = 0;
+    // Whether the tray icon is there for `AppHandle::tray` to find.
+    [[nodiscard]] virtual bool tray_present(Tray& /*tray*/) { return true; }
 };
 
 // The application's backend (for the headless shell's test records).

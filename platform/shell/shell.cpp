@@ -11,26 +11,14 @@
 
 #include "base/json/writer.hpp"
 #include "base/thread.hpp"
+#include "platform/desktop_settings.hpp"
 #include "platform/env.hpp"
 #include "platform/shell/backend.hpp"
 #include "platform/single_instance.hpp"
 
 namespace halvern::platform::shell {
 
-base::Result<std::optional<std::uint32_t>> read_text_scale_percent() {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
-    if (!schema) return std::optional<std::uint32_t>();
-    bool has = g_settings_schema_has_key(schema, "text-scaling-factor");
-    g_settings_schema_unref(schema);
-    if (!has) return std::optional<std::uint32_t>();
-    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-    double factor = g_settings_get_double(settings, "text-scaling-factor");
-    g_object_unref(settings);
-    if (!(factor > 0)) return base::fail("text-scaling-factor is not a positive number");
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(factor * 100.0 + 0.5));
-}
+base::Result<std::optional<std::uint32_t>> read_text_scale_percent() { return platform::read_text_scale_percent(); }
 
 std::string chosen_form() {
     auto v = system_environment().get("HALVERN_SHELL");
@@ -192,9 +180,22 @@ base::Result<Tray*> AppHandle::make_tray(const TrayConfig& config, TrayMenuHandl
     return core->trays.back().get();
 }
 
-void AppHandle::show_toast(const std::string& bold, const std::optional<std::string>& under) {
-    if (!core_) return;
-    core_->backend->notify(core_->context.app_id, bold, under);
+Tray* AppHandle::tray(const std::string& id) {
+    if (!core_) return nullptr;
+    for (auto& t : core_->trays) {
+        if (t->id() == id) return core_->backend->tray_present(*t) ? t.get() : nullptr;
+    }
+    return nullptr;
+}
+
+const std::string& AppHandle::app_id() const {
+    static const std::string none;
+    return core_ ? core_->context.app_id : none;
+}
+
+const std::optional<IconImage>& AppHandle::window_icon() const {
+    static const std::optional<IconImage> none;
+    return core_ ? core_->context.default_icon : none;
 }
 
 std::optional<std::string> shell_call_refusal(const std::vector<std::string>& allowed, std::string_view command) {

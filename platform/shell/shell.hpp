@@ -79,6 +79,15 @@ struct Context {
     std::optional<IconImage> default_icon;
 };
 
+// A rectangle of the screen in physical pixels.
+struct PixelRect {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
 // A window's frame and its monitor, in physical pixels.
 struct WindowGeometry {
     std::int64_t outer_width = 0;
@@ -95,10 +104,12 @@ struct WindowGeometry {
     std::int64_t work_x = 0;
     std::int64_t work_y = 0;
     std::optional<std::string> monitor_name;
+    // The monitor's own rectangle; none: the work area's.
+    std::optional<PixelRect> monitor_bounds;
 };
 
 // A monitor as the shell sees it: its work area (the screen less the
-// panels) in physical pixels and its scale.
+// panels) in physical pixels, its own rectangle, and its scale.
 struct MonitorInfo {
     std::optional<std::string> name;
     std::int64_t x = 0;
@@ -106,6 +117,7 @@ struct MonitorInfo {
     std::int64_t width = 0;
     std::int64_t height = 0;
     double scale = 1.0;
+    PixelRect bounds{};
 };
 
 // A window's display affinity as the system names it: the window is in
@@ -121,6 +133,8 @@ class Window {
 public:
     virtual ~Window() = default;
     [[nodiscard]] virtual const std::string& label() const = 0;
+    // Maps the window; a window configured without focus is shown without
+    // taking it from the application in front.
     virtual base::Result<void> show() = 0;
     virtual base::Result<void> hide() = 0;
     virtual base::Result<void> unminimize() = 0;
@@ -185,6 +199,14 @@ public:
     [[nodiscard]] virtual base::Result<std::uint32_t> display_affinity() const {
         return base::fail("the display affinity cannot be read here");
     }
+    // Puts the window at the top of the windows kept above the others
+    // (_NET_WM_STATE_ABOVE and a restack), without focus, without moving
+    // or sizing it, and without showing it when it is hidden.
+    virtual base::Result<void> raise_above() { return base::fail("the window cannot be raised here"); }
+    // Turns the frame shadow of an undecorated window on or off.
+    virtual base::Result<void> set_frame_shadow(bool /*on*/) {
+        return base::fail("the window's frame shadow cannot be set here");
+    }
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, ScaleChanged, ThemeChanged };
@@ -205,8 +227,9 @@ struct RunEvent {
 
 class Backend;
 
-// The tray icon: an id, a tooltip and a menu whose entries are activated by
-// id ("" marks a separator); the menu is replaced whole.
+// The tray icon: an id, a tooltip, an icon and a menu whose entries are
+// activated by id ("" marks a separator). Every call runs on the main
+// thread.
 struct TrayEntry {
     std::string id;
     std::string text;
@@ -216,13 +239,20 @@ struct TrayConfig {
     std::string id;
     std::string tooltip;
     std::vector<TrayEntry> menu;
-    std::string icon_name;  // a themed icon; empty: the platform's default
+    std::optional<IconImage> icon;  // none: the platform's default
 };
 class Tray {
 public:
     virtual ~Tray() = default;
-    virtual base::Result<void> set_menu(const std::vector<TrayEntry>& menu) = 0;
+    [[nodiscard]] virtual const std::string& id() const = 0;
+    // The menu's entries in their order.
+    [[nodiscard]] virtual base::Result<std::vector<TrayEntry>> items() = 0;
+    // Puts the entry at `position` (0 first; the count: last).
+    virtual base::Result<void> insert(std::size_t position, const TrayEntry& entry) = 0;
+    virtual base::Result<void> remove(const std::string& id) = 0;
+    virtual base::Result<void> set_text(const std::string& id, const std::string& text) = 0;
     virtual base::Result<void> set_tooltip(const std::string& tooltip) = 0;
+    virtual base::Result<void> set_icon(const IconImage& image) = 0;
 };
 using TrayMenuHandler = std::function<void(class AppHandle&, const std::string& id)>;
 
@@ -263,9 +293,11 @@ public:
     // Makes the tray icon (main thread); its menu's activations reach
     // `on_menu` on the main thread. The icon lives as long as the process.
     [[nodiscard]] base::Result<Tray*> make_tray(const TrayConfig& config, TrayMenuHandler on_menu);
-    // Hands a notification to the desktop without waiting for it; whether
-    // it was shown is logged by the job that shows it.
-    void show_toast(const std::string& bold, const std::optional<std::string>& under);
+    // The tray icon of that id, or null. Main thread only.
+    [[nodiscard]] Tray* tray(const std::string& id);
+    // The configuration's app identifier and the windows' icon.
+    [[nodiscard]] const std::string& app_id() const;
+    [[nodiscard]] const std::optional<IconImage>& window_icon() const;
 
 private:
     friend class Builder;
@@ -358,17 +390,25 @@ private:
 
 // The headless shell's scripted geometry of a window (tests).
 void script_headless_geometry(Window& window, const WindowGeometry& geometry);
-// What the headless shell's tray and notifications were given (tests), and
-// a click on one of its tray entries (run on the main thread as a real
-// activation would be).
+// What the headless shell's tray was given (tests): the tray as it is now,
+// each call in order ("insert 3 end_session", "remove kill", "text status
+// Paused", "tooltip …", "icon 20x20", "items"), and a click on one of its
+// entries (run on the main thread as a real activation would be).
 struct HeadlessTrayRecord {
     bool made = false;
-    TrayConfig config;                          // the menu and tooltip as last set
-    std::vector<std::vector<TrayEntry>> menus;  // every menu set after the first
-    std::vector<std::pair<std::string, std::optional<std::string>>> toasts;
+    TrayConfig config;  // the menu, tooltip and icon as they are now
+    std::vector<std::string> calls;
 };
 [[nodiscard]] HeadlessTrayRecord headless_tray(AppHandle& app);
 void click_headless_tray(AppHandle& app, const std::string& id);
+// The errors the headless tray's next calls give, each a queue in call
+// order (an empty text: that call works), and whether the tray is gone
+// (`AppHandle::tray` finds none).
+struct HeadlessTrayScript {
+    std::vector<std::string> items, insert, remove, text, tooltip, icon;
+    bool gone = false;
+};
+void script_headless_tray(AppHandle& app, HeadlessTrayScript script);
 // The next tray the headless shell makes fails with `error` (tests).
 void fail_next_headless_tray(AppHandle& app, std::string error);
 
@@ -386,15 +426,20 @@ void script_headless_affinity(Window& window, HeadlessAffinityScript script);
 // Errors a headless window's place calls give (an empty text: it works),
 // and no current or primary monitor (tests).
 struct HeadlessPlaceScript {
-    std::string monitor, primary, position, outer, inner, set_size, set_position;
+    std::string monitor, primary, position, outer, inner, set_size, set_position, show, raise, title, shadow;
     bool on_no_monitor = false;
     bool no_primary = false;
+    // The inner sizes the next reads give, in turn, before the real one.
+    std::vector<std::pair<std::int64_t, std::int64_t>> inner_reads;
 };
 void script_headless_place(Window& window, HeadlessPlaceScript script);
-// The sizes (logical) and positions (physical) set on a headless window.
+// The sizes (logical) and positions (physical) set on a headless window,
+// and how often it was raised above the others.
 struct HeadlessPlaceCalls {
     std::vector<std::pair<double, double>> sizes;
     std::vector<std::pair<std::int64_t, std::int64_t>> positions;
+    std::size_t raises = 0;
+    std::vector<bool> shadows;  // each frame shadow set
 };
 [[nodiscard]] HeadlessPlaceCalls headless_place_calls(const Window& window);
 // An event of a headless window, as the window system would send it (tests).

@@ -1,3 +1,5 @@
+// The scripted registry: keys in memory, calls recorded, failures as set.
+
 #include "platform/registry.hpp"
 
 namespace halvern::platform::registry {
@@ -7,7 +9,7 @@ public:
     SimKey(SimHive& hive, std::string path) : hive_(hive), path_(std::move(path)) {}
 
     KeyResult<RawValue> read(std::string_view name) override {
-        if (auto failed = hive_.take_failure("read " + path_)) return std::unexpected(*failed);
+        if (auto failed = failure("read", name)) return std::unexpected(*failed);
         hive_.calls.push_back("read " + path_ + " " + std::string(name));
         auto* values = find();
         if (!values) return std::unexpected(KeyError{true, "the key was deleted"});
@@ -17,7 +19,7 @@ public:
     }
 
     KeyResult<void> set(std::string_view name, const RawValue& value) override {
-        if (auto failed = hive_.take_failure("set " + path_)) return std::unexpected(*failed);
+        if (auto failed = failure("set", name)) return std::unexpected(*failed);
         hive_.calls.push_back("set " + path_ + " " + std::string(name));
         auto* values = find();
         if (!values) return std::unexpected(KeyError{true, "the key was deleted"});
@@ -26,7 +28,7 @@ public:
     }
 
     KeyResult<void> remove(std::string_view name) override {
-        if (auto failed = hive_.take_failure("remove " + path_)) return std::unexpected(*failed);
+        if (auto failed = failure("remove", name)) return std::unexpected(*failed);
         hive_.calls.push_back("remove " + path_ + " " + std::string(name));
         auto* values = find();
         if (!values) return std::unexpected(KeyError{true, "the key was deleted"});
@@ -37,6 +39,13 @@ public:
     }
 
 private:
+    // A failure set for this value's call, else for the call on the whole key.
+    std::optional<KeyError> failure(std::string_view kind, std::string_view name) {
+        const std::string call = std::string(kind) + " " + path_;
+        if (auto failed = hive_.take_failure(call + " " + std::string(name))) return failed;
+        return hive_.take_failure(call);
+    }
+
     std::map<std::string, RawValue, std::less<>>* find() {
         auto it = hive_.keys.find(path_);
         return it == hive_.keys.end() ? nullptr : &it->second;
@@ -71,10 +80,16 @@ KeyResult<OpenedKey> SimHive::create(std::string_view path) {
     return OpenedKey{std::make_unique<SimKey>(*this, p), created};
 }
 
+void SimHive::put(std::string_view path, std::string_view name, RawValue value) {
+    auto it = keys.find(path);
+    if (it == keys.end()) it = keys.emplace(std::string(path), std::map<std::string, RawValue, std::less<>>{}).first;
+    it->second[std::string(name)] = std::move(value);
+}
+
 std::optional<RawValue> SimHive::value(std::string_view path, std::string_view name) const {
     auto it = keys.find(path);
     if (it == keys.end()) return std::nullopt;
-    auto v = it->second.find(std::string(name));
+    auto v = it->second.find(name);
     if (v == it->second.end()) return std::nullopt;
     return v->second;
 }

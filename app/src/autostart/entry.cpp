@@ -80,17 +80,7 @@ EntryState read_entry(reg::Hive& hive) {
 }
 
 reg::KeyResult<std::optional<reg::RawValue>> read_startup_record(reg::Hive& hive, std::string_view name) {
-    auto key = hive.open(platform::kStartupApprovedKeyPath, reg::Access::read);
-    if (!key) {
-        if (key.error().not_found) return std::optional<reg::RawValue>();
-        return std::unexpected(key.error());
-    }
-    auto raw = (*key)->read(name);
-    if (!raw) {
-        if (raw.error().not_found) return std::optional<reg::RawValue>();
-        return std::unexpected(raw.error());
-    }
-    return std::optional<reg::RawValue>(std::move(*raw));
+    return reg::read_value(hive, platform::kStartupApprovedKeyPath, name);
 }
 
 std::string_view approval_name(Approval approval) {

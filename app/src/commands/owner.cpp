@@ -6,6 +6,9 @@
 #include "app/src/commands/log_target.hpp"
 #include "app/src/commands/neighbours.hpp"
 #include "app/src/desktop/managed_state.hpp"
+#include "app/src/pair_prompt/pass.hpp"
+#include "app/src/pair_prompt/prompt.hpp"
+#include "app/src/pair_prompt/sizing.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
@@ -114,7 +117,7 @@ std::string_view link_text(core::pairing::KeptLink link) {
 // The owner's answer to a pairing request.
 Answer respond_pair(CallInputs& in) {
     HLV_TRY(control, in.state<agent::AgentControl>("control"));
-    HLV_TRY(prompt, in.state<desktop::PairPrompt>("prompt"));
+    HLV_TRY(prompt, in.state<pair_prompt::PairPrompt>("prompt"));
     HLV_TRY(request_id, in.text("requestId"));
     HLV_TRY(accept, in.flag("accept"));
     HLV_TRY(role_in, in.opt_text("role"));
@@ -144,7 +147,7 @@ Answer respond_pair(CallInputs& in) {
                    {"request_id", request_id}, {"accept", accept}, {"link", link_text(*down)});
         return null_answer();
     }
-    bool role_step = desktop::pair_request_at_role_question(*prompt, request_id);
+    bool role_step = pair_prompt::pair_request_is_current(*prompt, request_id);
     HLOG_DEBUG(kTarget, "window: pairing prompt answered", {"request_id", request_id}, {"accept", accept},
                {"second_step", second_step}, {"shown", shown ? fmt::format("{}", *shown) : std::string("none")},
                {"role", role_text(role)}, {"step", role_step ? "role" : "consent"});
@@ -152,26 +155,21 @@ Answer respond_pair(CallInputs& in) {
     std::uint64_t mark = forgotten.mark;
     HLOG_DEBUG(kTarget, "window: an earlier answer's outcome under this id forgotten before the press",
                {"request_id", request_id}, {"forgot", forgotten.forgot}, {"outcomes_from", mark});
-    bool on_screen = desktop::mark_pair_answered(*prompt, request_id, mark);
+    bool on_screen = pair_prompt::note_pair_answered(*prompt, request_id, mark);
     HLOG_DEBUG(kTarget, "pairing prompt answered: closing the request window", {"request_id", request_id},
                {"shown", on_screen}, {"outcomes_from", mark});
-    desktop::wake_pair_prompt(*prompt, "answered");
+    pair_prompt::wake_pair_prompt(*prompt, "answered");
     send_owner_command(*control,
                        {agent::AgentCommand::RespondToPair{request_id, accept, role, second_step, shown}}, "window");
     return null_answer();
 }
 
 Answer show_pair_request(CallInputs& in) {
-    HLV_TRY(prompt, in.state<desktop::PairPrompt>("prompt"));
-    std::optional<std::string> id;
-    bool closed_by_hand = false;
-    bool shown = false;
-    {
-        std::lock_guard lock(prompt->mutex);
-        if (prompt->pending) id = prompt->pending->id;
-        closed_by_hand = prompt->closed_by_hand;
-        shown = prompt->window_shown;
-    }
+    HLV_TRY(prompt, in.state<pair_prompt::PairPrompt>("prompt"));
+    const auto view = pair_prompt::prompt_view(*prompt);
+    const std::optional<std::string>& id = view.request_id;
+    const bool closed_by_hand = view.closed_by_hand;
+    const bool shown = view.shown;
     if (!id) {
         HLOG_DEBUG(kTarget, "main view: step 3 pressed with no request up; nothing to bring forward");
         return std::string("false");
@@ -179,7 +177,7 @@ Answer show_pair_request(CallInputs& in) {
     if (closed_by_hand) {
         HLOG_DEBUG(kTarget, "main view: step 3 pressed; the request window closed by hand comes back",
                    {"request_id", *id});
-        desktop::reveal_pair_window(*prompt, "step 3 pressed");
+        pair_prompt::reveal_pair_window(*prompt, "step 3 pressed");
         return std::string("true");
     }
     if (!shown) {
@@ -245,6 +243,30 @@ void register_owner_commands(Dispatcher& d) {
     d.plain("cancel_pairing", cancel_pairing);
     d.plain("respond_pair", respond_pair);
     d.plain("show_pair_request", show_pair_request);
+    d.plain("allow_pair", [](CallInputs& in) -> Answer {
+        HLV_TRY(control, in.state<agent::AgentControl>("control"));
+        HLV_TRY(prompt, in.state<pair_prompt::PairPrompt>("prompt"));
+        HLV_TRY(request_id, in.text("requestId"));
+        auto* app = in.app();
+        pair_prompt::allow_pair(*control, *prompt,
+                                [app](const std::string& id, bool shown) -> base::Result<void> {
+                                    if (!app) return base::fail("no shell to emit through");
+                                    return pair_prompt::emit_pair_prompt(*app, id, shown);
+                                },
+                                request_id);
+        return null_answer();
+    });
+    d.plain("fit_pair_window", [](CallInputs& in) -> Answer {
+        HLV_TRY(prompt, in.state<pair_prompt::PairPrompt>("prompt"));
+        HLV_TRY(request_id, in.text("requestId"));
+        HLV_TRY(height, in.number("height"));
+        HLV_TRY(step, in.opt_text("step"));
+        HLV_TRY(ratio, in.opt_number("ratio"));
+        platform::shell::Window* window = nullptr;
+        if (auto label = in.webview_window(); label && in.app()) window = in.app()->get_window(*label);
+        pair_prompt::on_pair_height_report(window, *prompt, request_id, height, step, ratio);
+        return null_answer();
+    });
     d.plain("unbind", [](CallInputs& in) -> Answer {
         HLV_TRY(control, in.state<agent::AgentControl>("control"));
         HLV_TRY(id, in.integer("telegramUserId"));

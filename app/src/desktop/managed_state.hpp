@@ -2,8 +2,8 @@
 // The window side as start-up hands it over: the set-up hook and the exit
 // callback of the shell, the main window's handlers, the managed-state
 // types start-up registers, the shell's configuration context, and the
-// tray's and diagnostics' states made at start. The desktop command layer,
-// the page, the tray and the diagnostics replace these bodies with theirs.
+// diagnostics' state made at start. The desktop command layer, the page and
+// the diagnostics replace these bodies with theirs.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +15,9 @@
 
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/pair_prompt/prompt.hpp"
 #include "app/src/standins/command_line.hpp"
+#include "app/src/tray_status/link.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/time.hpp"
 #include "core/orchestrator/agent/agent.hpp"
@@ -55,50 +57,8 @@ struct LocaleState {
     i18n::Locale locale = i18n::Locale::En;
 };
 
-// --- tray, pairing prompt and hotkeys ------------------------------------------
+// --- hotkeys ---------------------------------------------------------------------
 
-struct SharedLink {
-    std::mutex mutex;
-    bool up = false;
-    base::Instant changed_at;
-};
-// The link as the tray and the window judge it: offline at once on a
-// refusal, else once the link has been down for 3 s.
-struct LinkView {
-    std::optional<base::Duration> down_for;  // none while up
-    bool up = false;
-    bool refused = false;
-    bool offline = false;
-};
-// Records the link's state as `who` saw it.
-LinkView record_link_state(SharedLink& link, bool connected, bool refused, base::Instant now, std::string_view who);
-struct PairRequest {
-    std::string id;
-};
-// The request the owner answered, with the outcome mark taken at the press.
-struct AnsweredPair {
-    std::string request_id;
-    std::uint64_t outcomes_from = 0;
-};
-struct PairPrompt {
-    explicit PairPrompt(base::rt::Sender<PairRequest> to) : to_thread(std::move(to)) {}
-    std::mutex mutex;
-    std::optional<PairRequest> pending;  // the request on screen
-    bool closed_by_hand = false;         // its window closed by the owner
-    bool window_shown = false;           // its window shown for it yet
-    std::optional<std::string> role_step_request;  // whose «Разрешить» led to the role question
-    std::optional<AnsweredPair> answered;
-    std::vector<std::string> wakes;  // the reasons of the prompt thread's wake-ups, newest last
-    base::rt::Sender<PairRequest> to_thread;
-};
-// Under the prompt's lock: the role question is up for that request.
-[[nodiscard]] bool pair_request_at_role_question(PairPrompt& prompt, std::string_view request_id);
-// Stores the answered request; true when it was the one on screen.
-bool mark_pair_answered(PairPrompt& prompt, std::string_view request_id, std::uint64_t outcomes_from);
-// Wakes the prompt thread.
-void wake_pair_prompt(PairPrompt& prompt, std::string_view why);
-// Brings back a request window the owner closed by hand.
-void reveal_pair_window(PairPrompt& prompt, std::string_view why);
 // The owner's two hotkeys: the sessions' filter (`owner`, the same object
 // the orchestrator's session driver holds) and the bindings in force.
 struct Hotkeys {
@@ -132,11 +92,11 @@ inline constexpr const char* kAppId = "com.halvern.agent";
 struct SetupValues {
     // The assembled orchestrator; the pointer keeps its neighbours alive.
     std::shared_ptr<core::agent::Agent> agent;
-    base::rt::Receiver<PairRequest> prompt_rx;
+    pair_prompt::WakeReceiver prompt_rx;
     updater::LaunchOptions launch;
     std::shared_ptr<core::input_session::Injector> backend;
     std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> subscriptions;
-    std::shared_ptr<SharedLink> link;
+    std::shared_ptr<tray_status::SharedLink> link;
     std::shared_ptr<core::entry::ServerEntry> entry;
     core::run_state::RunStateHandle run_state;
     core::agent_events::QueueHandle queue;

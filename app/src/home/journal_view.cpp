@@ -43,18 +43,7 @@ bool declined(journal::EntryKind kind) {
 }  // namespace
 
 std::string duration_text(bool english, std::uint64_t s) {
-    auto locale = english ? i18n::Locale::En : i18n::Locale::Ru;
-    if (s <= 59) return std::string(i18n::native_text_table(i18n::NativeTextId::DurationUnderMinute, locale));
-    if (s < 3600) {
-        std::string m = std::to_string(s / 60);
-        return i18n::fill_template(i18n::native_text_table(i18n::NativeTextId::DurationMinutes, locale),
-                                   {{"minutes", m}});
-    }
-    std::string h = std::to_string(s / 3600);
-    std::uint64_t minutes = (s / 60) % 60;
-    std::string m = (minutes < 10 ? "0" : "") + std::to_string(minutes);
-    return i18n::fill_template(i18n::native_text_table(i18n::NativeTextId::DurationHours, locale),
-                               {{"hours", h}, {"minutes", m}});
+    return i18n::duration_text(english ? i18n::Locale::En : i18n::Locale::Ru, s);
 }
 
 std::string_view source_label(std::string_view source) {

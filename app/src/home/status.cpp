@@ -12,7 +12,8 @@
 #include "app/src/home/agent_reads.hpp"
 #include "app/src/home/journal_view.hpp"
 #include "app/src/home/qr.hpp"
-#include "app/src/home/trusted_source.hpp"
+#include "app/src/pair_prompt/prompt.hpp"
+#include "app/src/tray_status/link.hpp"
 #include "base/base64.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -188,8 +189,8 @@ std::string from_text(bool logged, const std::string& v) { return logged ? v : s
 Answer get_status(CallInputs& in) {
     HLV_TRY(control, in.state<agent::AgentControl>("control"));
     HLV_TRY(locale, in.state<desktop::LocaleState>("locale"));
-    HLV_TRY(link, in.state<desktop::SharedLink>("link"));
-    HLV_TRY(prompt, in.state<desktop::PairPrompt>("prompt"));
+    HLV_TRY(link, in.state<tray_status::SharedLink>("link"));
+    HLV_TRY(prompt, in.state<pair_prompt::PairPrompt>("prompt"));
     HLV_TRY(journal, in.state<core::journal::Journal>("journal"));
     HLV_TRY(home_log, in.state<HomeLog>("homeLog"));
     HLV_TRY(cache, in.state<access_cache::AccessCache>("accessCache"));
@@ -272,10 +273,10 @@ Answer get_status(CallInputs& in) {
                                        capture_guard::shell_post(in.app()));
 
     // 6. the link
-    bool offline = desktop::record_link_state(*link, snap.connected, snap.refusal.has_value(), now, "window").offline;
+    bool offline = tray_status::record_link_state(*link, snap.connected, snap.refusal.has_value(), now, "window").offline;
 
     // 7. the pending request's step
-    bool role_step = snap.pending && desktop::pair_request_at_role_question(*prompt, snap.pending->request_id);
+    bool role_step = snap.pending && pair_prompt::pair_request_is_current(*prompt, snap.pending->request_id);
 
     // 9. a held pairing
     bool has_held = false;

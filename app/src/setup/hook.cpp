@@ -7,10 +7,13 @@
 #include "app/src/setup/log_target.hpp"
 #include "app/src/setup/owner_hotkeys.hpp"
 #include "app/src/setup/services/services.hpp"
-#include "app/src/setup/tray.hpp"
 #include "app/src/setup/watcher.hpp"
 #include "app/src/setup/window_events.hpp"
 #include "app/src/supervise/orchestrator_end.hpp"
+#include "app/src/tray_status/menu.hpp"
+#include "app/src/tray_status/status.hpp"
+#include "app/src/tray_theme/look.hpp"
+#include "app/src/tray_theme/watcher.hpp"
 #include "app/src/window_fit/fit.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -35,24 +38,6 @@ std::optional<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> take_
     return rx;
 }
 
-std::vector<platform::shell::TrayEntry> entries(const std::vector<TrayItem>& from) {
-    std::vector<platform::shell::TrayEntry> out;
-    for (const auto& item : from) out.push_back({item.id, item.text});
-    return out;
-}
-
-// The tray's least watcher: each new text replaces the menu and the tooltip.
-std::shared_ptr<TrayWatcher> own_tray_watcher(platform::shell::Tray* shell_tray, const std::vector<TrayItem>& menu,
-                                              const TrayTexts& shown, const std::vector<TrayItem>& items) {
-    auto tray = std::make_shared<TrayWatcher>();
-    tray->menu = menu;
-    tray->shown = shown;
-    tray->show = [shell_tray, items](const TrayTexts& texts) -> base::Result<void> {
-        if (auto r = shell_tray->set_menu(entries(menu_for(items, texts))); !r) return r;
-        return shell_tray->set_tooltip(texts.tooltip);
-    };
-    return tray;
-}
 }  // namespace
 
 base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValues values) {
@@ -100,15 +85,15 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     }
 
     // 8. the system events, once per process
-    if (with.tray) {
-        with.tray->start_system_events(control);
+    if (with.hotkeys) {
+        with.hotkeys->start_system_events(control);
     } else {
         not_in_build("the system-events listener");
     }
 
     // 9. the owner's hotkeys: their thread, or held back from viewers without one
-    if (with.tray) {
-        with.tray->start_hotkeys(app, app.state<desktop::Hotkeys>(), values.locale);
+    if (with.hotkeys) {
+        with.hotkeys->start_hotkeys(app, app.state<desktop::Hotkeys>(), values.locale);
     } else if (auto hotkeys = app.state<desktop::Hotkeys>()) {
         hold_back_owner_hotkeys(*hotkeys, "start");
     } else {
@@ -135,39 +120,35 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
 
     // 11. the tray: its menu at start, the status line of the ready state;
     // only a failure here ends the start
-    TrayState ready;
-    TrayTexts shown = tray_tooltip_text(values.locale, ready);
-    auto items = tray_items(values.locale, shown.status_line);
-    auto menu = start_menu(items);
-    services::TrayIconChoice choice;
-    std::string icon_name;
+    const tray_status::TrayTexts shown = tray_status::tray_tooltip_text(values.locale, tray_status::TrayStatus{});
+    const tray_status::TrayItems items = tray_status::tray_items(values.locale, shown.status_line);
+    tray_theme::TrayLook look;
+    std::optional<platform::shell::IconImage> image;
     if (with.tray) {
-        choice = with.tray->choose_initial_tray_icon(app);
-        if (auto image = with.tray->tray_icon_image(choice)) {
-            icon_name = *image;
+        look = with.tray->choose_initial_tray_icon(app);
+        if (auto decoded = with.tray->tray_icon_image(look)) {
+            image = std::move(*decoded);
         } else {
-            HLOG_WARN(kTarget, fmt::format("tray icon not decoded: {}; using the app icon", image.error().display()),
-                      {"icon", services::tray_icon_choice_text(choice)});
-            // The shell carries no window icon of its own.
-            HLOG_WARN(kTarget, "no bundled window icon; tray uses the platform default");
+            HLOG_WARN(tray_theme::kTarget,
+                      fmt::format("tray icon not decoded: {}; using the app icon", decoded.error().display()),
+                      {"icon", tray_theme::look_text(look)});
+            image = app.window_icon();
+            if (!image) HLOG_WARN(tray_theme::kTarget, "no bundled window icon; tray uses the platform default");
         }
     } else {
         not_in_build("the tray icon's image");
     }
-    auto icon = app.make_tray({"halvern-tray", shown.tooltip, entries(menu), icon_name},
+    auto icon = app.make_tray({std::string(tray_theme::kTrayId), shown.tooltip, tray_status::start_menu(items), image},
                               [](platform::shell::AppHandle& a, const std::string& id) { on_tray_menu(a, id); });
     if (!icon) return base::fail(icon.error().context("tray icon"));
-    // 12. its watcher's handle: each new text replaces the menu and the tooltip
-    platform::shell::Tray* shell_tray = *icon;
+    // 12. its watcher's handle, empty when the watcher did not start
+    auto tray_handle = std::make_shared<tray_theme::TrayWatcherHandle>();
     if (with.tray) {
-        if (auto watcher = with.tray->start_tray_theme_watcher(app, *shell_tray, choice, items);
-            watcher && !app.manage(watcher)) {
-            HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
-        }
-    } else if (!app.manage(own_tray_watcher(shell_tray, menu, shown, items))) {
-        HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
+        tray_handle->sender = with.tray->start_tray_theme_watcher(app, look, shown, items);
+    } else {
+        not_in_build("the tray watcher");
     }
-
+    if (!app.manage(tray_handle)) HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
 
     // 13. the request window, the autostart entry, the toasts' identity
     if (with.tray) {
@@ -195,7 +176,7 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     if (values.runtime) {
         (void)values.runtime->spawn("halvern-state-watcher",
                                     watch_state(&app, values.locale, values.link, shown, values.runtime->timers(),
-                                                &values.runtime->blocking(), with.tray));
+                                                &values.runtime->blocking(), with.hotkeys));
     }
     if (with.tray) {
         with.tray->start_pair_prompt_thread(app, values.locale, std::move(values.prompt_rx));

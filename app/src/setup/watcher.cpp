@@ -7,6 +7,7 @@
 #include "app/src/home/agent_reads.hpp"
 #include "app/src/main_thread/errands.hpp"
 #include "app/src/setup/log_target.hpp"
+#include "app/src/toast/toast.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
@@ -17,6 +18,9 @@ namespace halvern::app::setup {
 
 namespace {
 
+using tray_status::TrayStatus;
+using tray_status::TrayTexts;
+
 struct SessionSeen {
     std::string id;
     std::string name;
@@ -25,23 +29,24 @@ struct SessionSeen {
     std::optional<base::Instant> since;
 };
 
-std::string_view link_text(const desktop::LinkView& v) {
+std::string_view link_text(const tray_status::LinkView& v) {
     if (v.up) return "up";
     if (v.refused) return "refused";
     if (v.offline) return "down";
     return "settling";
 }
 
-std::string change_reason(const TrayState& s, const desktop::LinkView& link) {
-    switch (s.kind) {
-        case TrayState::Kind::Paused: return "paused after «Приостановить доступ»: outranks any session and the link";
-        case TrayState::Kind::Live:
-            return link.offline ? "someone's video is up; the link to the server is down, but the session does not need it"
-                                : "someone's video is up";
-        case TrayState::Kind::Offline:
-            return link.refused ? "nobody in control, and the backend refuses this agent"
-                                : "nobody in control, and the link to the server is down";
-        case TrayState::Kind::Idle: break;
+std::string change_reason(const TrayStatus& s, const tray_status::LinkView& link) {
+    if (std::holds_alternative<TrayStatus::Paused>(s.v)) {
+        return "paused after «Приостановить доступ»: outranks any session and the link";
+    }
+    if (std::holds_alternative<TrayStatus::InControl>(s.v)) {
+        return link.offline ? "someone's video is up; the link to the server is down, but the session does not need it"
+                            : "someone's video is up";
+    }
+    if (std::holds_alternative<TrayStatus::Offline>(s.v)) {
+        return link.refused ? "nobody in control, and the backend refuses this agent"
+                            : "nobody in control, and the link to the server is down";
     }
     return link.up ? "nobody in control; the server can reach this PC"
                    : "nobody in control; the link to the server is down for less than the threshold (the launch or a "
@@ -54,6 +59,14 @@ std::string list_text(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+// The same status but for how long the longest video has been up.
+bool same_but_duration(const TrayStatus& a, const TrayStatus& b) {
+    if (a.v.index() != b.v.index()) return false;
+    const auto* ca = std::get_if<TrayStatus::InControl>(&a.v);
+    const auto* cb = std::get_if<TrayStatus::InControl>(&b.v);
+    return !ca || ca->controllers == cb->controllers;
+}
+
 std::string_view driver_text(game_only::FakerInputState state) {
     return state == game_only::FakerInputState::InstalledExternal ? "installed_external" : "installed";
 }
@@ -62,7 +75,7 @@ std::string_view driver_text(game_only::FakerInputState state) {
 
 struct RoundCarry {
     std::vector<SessionSeen> sessions;
-    TrayState state;
+    TrayStatus state;
     bool link_up = false;
     bool refused = false;
     std::optional<home::AgentBindings> server_list;
@@ -70,8 +83,8 @@ struct RoundCarry {
     std::vector<std::string> fresh;  // sessions the driver toast has not covered yet
 };
 
-StateWatcher::StateWatcher(i18n::Locale locale, std::shared_ptr<desktop::SharedLink> link, TrayTexts shown,
-                           TrayState state)
+StateWatcher::StateWatcher(i18n::Locale locale, std::shared_ptr<tray_status::SharedLink> link, TrayTexts shown,
+                           TrayStatus state)
     : locale_(locale), link_(std::move(link)), last_texts_(std::move(shown)), last_state_(std::move(state)) {}
 
 void StateWatcher::round(const WatchedStates& states, const WatchOutlets& out, base::Instant now, std::int64_t now_ms) {
@@ -106,20 +119,7 @@ std::shared_ptr<RoundCarry> StateWatcher::round_begin(const WatchedStates& state
                                 row.receiving, row.connected_since});
         }
         // In control: the sessions whose video is up, unless access is paused.
-        if (s.paused) {
-            state.kind = TrayState::Kind::Paused;
-        } else {
-            std::optional<base::Instant> earliest;
-            for (const auto& seen : sessions) {
-                if (!seen.connected) continue;
-                state.names.emplace_back(seen.name, seen.source);
-                if (seen.since && (!earliest || *seen.since < *earliest)) earliest = seen.since;
-            }
-            if (!state.names.empty()) {
-                state.kind = TrayState::Kind::Live;
-                state.age = earliest ? now - *earliest : base::Duration{};
-            }
-        }
+        state = tray_status::controller_names(s.paused, s.live_sessions, now);
         carry->link_up = s.connected;
         carry->refused = s.refusal.has_value();
         highlight = s.input_not_reaching;
@@ -210,8 +210,8 @@ void StateWatcher::round_end(const std::shared_ptr<RoundCarry>& carry, const Wat
     }
 
     // 11.-12. the link
-    desktop::LinkView link = desktop::record_link_state(*link_, carry->link_up, carry->refused, now, "tray");
-    if (state.kind == TrayState::Kind::Idle && link.offline) state.kind = TrayState::Kind::Offline;
+    tray_status::LinkView link = tray_status::record_link_state(*link_, carry->link_up, carry->refused, now, "tray");
+    if (std::holds_alternative<TrayStatus::Ready>(state.v) && link.offline) state.v = TrayStatus::Offline{};
 
     // 13. session toasts
     std::set<std::string> present;
@@ -271,31 +271,32 @@ void StateWatcher::round_end(const std::shared_ptr<RoundCarry>& carry, const Wat
     }
 
     // 14. the tray
-    TrayTexts texts = tray_tooltip_text(locale_, state);
+    TrayTexts texts = tray_status::tray_tooltip_text(locale_, state);
     if (texts == last_texts_) return;
-    auto minutes = state.kind == TrayState::Kind::Live
-                       ? std::chrono::duration_cast<std::chrono::minutes>(state.age).count()
-                       : std::int64_t{0};
-    if (state.same_as(last_state_)) {
-        HLOG_DEBUG(kTarget, "tray status: the connection's minute turned", {"state", tray_state_name(state.kind)},
+    const auto* in_control = std::get_if<TrayStatus::InControl>(&state.v);
+    auto minutes =
+        in_control ? std::chrono::duration_cast<std::chrono::minutes>(in_control->longest).count() : std::int64_t{0};
+    if (same_but_duration(state, last_state_)) {
+        HLOG_DEBUG(kTarget, "tray status: the connection's minute turned", {"state", tray_status::status_name(state)},
                    {"minutes", minutes});
     } else {
         std::vector<std::string> sources;
-        for (const auto& n : state.names) sources.push_back(n.second);
+        if (in_control) {
+            for (const auto& n : in_control->controllers) {
+                sources.emplace_back(core::agent_text::name_source_text(n.kind));
+            }
+        }
         std::int64_t down_ms =
             link.down_for ? std::chrono::duration_cast<std::chrono::milliseconds>(*link.down_for).count() : 0;
         HLOG_DEBUG(kTarget, fmt::format("tray status changed: {}", change_reason(state, link)),
-                   {"from", tray_state_name(last_state_.kind)}, {"to", tray_state_name(state.kind)},
-                   {"viewers", state.names.size()}, {"name_sources", list_text(sources)}, {"minutes", minutes},
+                   {"from", tray_status::status_name(last_state_)}, {"to", tray_status::status_name(state)},
+                   {"viewers", sources.size()}, {"name_sources", list_text(sources)}, {"minutes", minutes},
                    {"live_icon", texts.live}, {"link", link_text(link)}, {"link_down_ms", down_ms});
     }
     if (states.tray) {
-        if (auto sent = send_tray_watcher(*states.tray, texts); !sent) {
-            HLOG_WARN("halvern_app_lib::tray_theme", fmt::format("tray status not shown: {}", sent.error().display()),
-                      {"live", texts.live});
-        }
+        tray_theme::show_tray_texts(*states.tray, texts);
     } else {
-        HLOG_WARN(kTarget, "tray status not shown: no tray watcher", {"state", tray_state_name(state.kind)});
+        HLOG_WARN(kTarget, "tray status not shown: no tray watcher", {"state", tray_status::status_name(state)});
     }
     last_texts_ = std::move(texts);
     last_state_ = std::move(state);
@@ -336,10 +337,10 @@ base::rt::Awaitable<void> access_cache_writer(std::shared_ptr<access_cache::Acce
 }
 
 base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Locale locale,
-                                      std::shared_ptr<desktop::SharedLink> link, TrayTexts shown,
+                                      std::shared_ptr<tray_status::SharedLink> link, TrayTexts shown,
                                       base::rt::Timers& timers, base::rt::BlockingPool* blocking,
-                                      std::shared_ptr<services::TrayNotifications> tray_side) {
-    StateWatcher watcher(locale, std::move(link), std::move(shown), TrayState{});
+                                      std::shared_ptr<services::HotkeysSystemEvents> window_side) {
+    StateWatcher watcher(locale, std::move(link), std::move(shown), TrayStatus{});
     auto executor = co_await boost::asio::this_coro::executor;
     WatchOutlets out;
     out.post_shield_look = [app](capture_guard::CaptureGuard& guard, bool want) {
@@ -350,8 +351,8 @@ base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Loc
         (void)base::rt::spawn(executor, "halvern-access-cache",
                               access_cache_writer(app->state<access_cache::AccessCache>(), std::move(write), *blocking));
     };
-    out.show_toast = [app](const std::string& bold, const std::optional<std::string>& under) {
-        app->show_toast(bold, under);
+    out.show_toast = [app](std::string bold, std::optional<std::string> under) {
+        (void)toast::show_toast(*app, std::move(bold), std::move(under));
     };
     // One errand slot of the watcher's own: one that did not answer in time
     // is waited for again rather than posted twice.
@@ -359,15 +360,15 @@ base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Loc
     for (;;) {
         co_await base::rt::sleep_for(kWatchPeriod, timers);
         WatchedStates states{app->state<core::agent::AgentControl>(), app->state<capture_guard::CaptureGuard>(),
-                             app->state<access_cache::AccessCache>(), app->state<TrayWatcher>(),
+                             app->state<access_cache::AccessCache>(), app->state<tray_theme::TrayWatcherHandle>(),
                              app->state<services::InputReachSide>(), app->state<game_only::DriverCells>()};
         auto carry = watcher.round_begin(states, out, timers.clock().now(),
                                          std::max<std::int64_t>(timers.clock().wall_unix_ms(), 0));
         if (!carry) continue;
         std::optional<services::WindowOnScreen> window;
-        if (StateWatcher::needs_window(*carry) && tray_side) {
-            std::function<services::WindowOnScreen()> errand = [app, tray_side] {
-                return tray_side->main_window_on_screen(*app);
+        if (StateWatcher::needs_window(*carry) && window_side) {
+            std::function<services::WindowOnScreen()> errand = [app, window_side] {
+                return window_side->main_window_on_screen(*app);
             };
             window = co_await main_thread::run_on_main_thread(main_thread::shell_poster(*app), where_slot,
                                                               "driver toast: where the main window is",

@@ -18,9 +18,11 @@
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/desktop/managed_state.hpp"
 #include "app/src/game_only/game_picker.hpp"
+#include "app/src/setup/services/hotkeys_system_events.hpp"
 #include "app/src/setup/services/input_reach.hpp"
-#include "app/src/setup/services/tray_notifications.hpp"
-#include "app/src/setup/tray.hpp"
+#include "app/src/tray_status/link.hpp"
+#include "app/src/tray_status/status.hpp"
+#include "app/src/tray_theme/watcher.hpp"
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/timers.hpp"
 #include "core/orchestrator/agent/agent.hpp"
@@ -36,7 +38,7 @@ struct WatchedStates {
     std::shared_ptr<core::agent::AgentControl> control;
     std::shared_ptr<capture_guard::CaptureGuard> capture;
     std::shared_ptr<access_cache::AccessCache> cache;
-    std::shared_ptr<TrayWatcher> tray;
+    std::shared_ptr<tray_theme::TrayWatcherHandle> tray;
     // The input reach watch and the driver's last reading for the window;
     // without either the highlight upkeep and the driver toast wait.
     std::shared_ptr<services::InputReachSide> reach;
@@ -45,7 +47,7 @@ struct WatchedStates {
 
 // Where a round's effects go.
 struct WatchOutlets {
-    std::function<void(const std::string& bold, const std::optional<std::string>& under)> show_toast;
+    std::function<void(std::string bold, std::optional<std::string> under)> show_toast;
     std::function<void(capture_guard::CaptureGuard&, bool want)> post_shield_look;
     std::function<void(access_cache::CacheWrite write)> start_cache_write;
     // The window thread's answer; none when it did not answer in time.
@@ -57,7 +59,8 @@ struct RoundCarry;
 
 class StateWatcher {
 public:
-    StateWatcher(i18n::Locale locale, std::shared_ptr<desktop::SharedLink> link, TrayTexts shown, TrayState state);
+    StateWatcher(i18n::Locale locale, std::shared_ptr<tray_status::SharedLink> link, tray_status::TrayTexts shown,
+                 tray_status::TrayStatus status);
 
     void round(const WatchedStates& states, const WatchOutlets& out, base::Instant now, std::int64_t now_ms);
 
@@ -70,24 +73,25 @@ public:
     void round_end(const std::shared_ptr<RoundCarry>& carry, const WatchedStates& states, const WatchOutlets& out,
                    const std::optional<services::WindowOnScreen>& window);
 
-    [[nodiscard]] const TrayTexts& last_tray() const { return last_texts_; }
+    [[nodiscard]] const tray_status::TrayTexts& last_tray() const { return last_texts_; }
 
 private:
     i18n::Locale locale_;
-    std::shared_ptr<desktop::SharedLink> link_;
+    std::shared_ptr<tray_status::SharedLink> link_;
     std::unordered_map<std::string, std::pair<std::string, std::string>> started_;
     std::unordered_set<std::string> waiting_;
     std::unordered_set<std::string> driver_toasted_;
     std::unordered_set<std::string> held_back_;
-    TrayTexts last_texts_;
-    TrayState last_state_;
+    tray_status::TrayTexts last_texts_;
+    tray_status::TrayStatus last_state_;
 };
 
 // The task: a round 500 ms after the previous one ended, for ever.
 [[nodiscard]] base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Locale locale,
-                                                    std::shared_ptr<desktop::SharedLink> link, TrayTexts shown,
-                                                    base::rt::Timers& timers, base::rt::BlockingPool* blocking,
-                                                    std::shared_ptr<services::TrayNotifications> tray_side = nullptr);
+                                                    std::shared_ptr<tray_status::SharedLink> link,
+                                                    tray_status::TrayTexts shown, base::rt::Timers& timers,
+                                                    base::rt::BlockingPool* blocking,
+                                                    std::shared_ptr<services::HotkeysSystemEvents> window_side = nullptr);
 
 // The access-cache writer: one planned write on the blocking pool; a write
 // lost on the way (the job failed or was dropped) is planned again by the

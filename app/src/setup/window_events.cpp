@@ -4,8 +4,9 @@
 
 #include "app/src/commands/owner.hpp"
 #include "app/src/desktop/managed_state.hpp"
+#include "app/src/pair_prompt/prompt.hpp"
 #include "app/src/setup/log_target.hpp"
-#include "app/src/setup/tray.hpp"
+#include "app/src/tray_theme/watcher.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::setup {
@@ -19,12 +20,6 @@ namespace {
 void end_capture_on_hide(desktop::Hotkeys& hotkeys) {
     std::lock_guard lock(hotkeys.mutex);
     hotkeys.capturing = false;
-}
-
-// A request window closed by hand stays hidden while its request waits.
-void on_pair_window_closed(desktop::PairPrompt& prompt) {
-    std::lock_guard lock(prompt.mutex);
-    if (prompt.pending) prompt.closed_by_hand = true;
 }
 
 }  // namespace
@@ -48,24 +43,28 @@ void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEve
             }
             HLOG_DEBUG(kTarget, "window closed: parked in the tray", {"window", event.label});
             if (event.label == "pair-request") {
-                if (auto prompt = app.state<desktop::PairPrompt>()) on_pair_window_closed(*prompt);
+                if (auto prompt = app.state<pair_prompt::PairPrompt>()) pair_prompt::on_pair_window_closed(*prompt);
             }
             return;
         }
         case WindowEventKind::Focused:
             if (event.label == "main") {
-                if (auto prompt = app.state<desktop::PairPrompt>()) {
-                    desktop::reveal_pair_window(*prompt, "main window focused");
+                if (auto prompt = app.state<pair_prompt::PairPrompt>()) {
+                    pair_prompt::reveal_pair_window(*prompt, "main window focused");
                 }
             }
             return;
         case WindowEventKind::ScaleChanged:
             HLOG_DEBUG(kTarget, "window scale changed", {"window", event.label}, {"scale_factor", event.scale_factor});
-            if (auto tray = app.state<TrayWatcher>()) request_tray_recheck(*tray, "scale changed");
+            if (auto tray = app.state<tray_theme::TrayWatcherHandle>()) {
+                tray_theme::request_tray_recheck(*tray, "scale changed");
+            }
             return;
         case WindowEventKind::ThemeChanged:
             HLOG_DEBUG(kTarget, "window theme changed", {"window", event.label}, {"theme", event.theme});
-            if (auto tray = app.state<TrayWatcher>()) request_tray_recheck(*tray, "theme changed");
+            if (auto tray = app.state<tray_theme::TrayWatcherHandle>()) {
+                tray_theme::request_tray_recheck(*tray, "theme changed");
+            }
             return;
         case WindowEventKind::Destroyed: return;
     }
@@ -85,7 +84,7 @@ void show_main_window(platform::shell::AppHandle& app) {
         HLOG_DEBUG(kTarget, fmt::format("main window: focus refused: {}", r.error().display()));
     }
     HLOG_DEBUG(kTarget, "main window shown");
-    if (auto prompt = app.state<desktop::PairPrompt>()) desktop::reveal_pair_window(*prompt, "main window shown");
+    if (auto prompt = app.state<pair_prompt::PairPrompt>()) pair_prompt::reveal_pair_window(*prompt, "main window shown");
 }
 
 void on_tray_menu(platform::shell::AppHandle& app, std::string_view item) {

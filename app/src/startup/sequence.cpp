@@ -28,6 +28,13 @@
 #include "app/src/startup/log_target.hpp"
 #include "app/src/startup/supervision.hpp"
 #include "app/src/startup/test_commands.hpp"
+#include "app/src/startup/tray_side.hpp"
+#include "app/src/toast/toast.hpp"
+#include "app/src/tray_status/link.hpp"
+#include "app/src/pair_prompt/prompt.hpp"
+#include "app/src/setup/services/services.hpp"
+#include "platform/process.hpp"
+#include "platform/shell/notifications.hpp"
 #include "app/src/webview_runtime/webview_runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -135,6 +142,8 @@ platform::shell::Context generated_context() {
 }  // namespace
 
 void run(const std::vector<std::string>& args) {
+    // The link counts as down from the launch until it first comes up.
+    const base::Instant launched = base::system_clock().now();
     base::set_current_thread_name("main");
     // Nothing is logged before logging is set up.
     log::set_filter(log::Filter(log::Level::Off));
@@ -249,10 +258,13 @@ void run(const std::vector<std::string>& args) {
     std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> subscriptions;
     for (int i = 0; i < 4; ++i) subscriptions.push_back(assembled.control.events.subscribe());
     updater::LaunchOptions launch_copy = options;
-    auto link = std::make_shared<desktop::SharedLink>();
-    link->changed_at = base::system_clock().now();
-    auto [prompt_tx, prompt_rx] = base::rt::unbounded_channel<desktop::PairRequest>();
-    auto prompt = std::make_shared<desktop::PairPrompt>(std::move(prompt_tx));
+    auto link = std::make_shared<tray_status::SharedLink>(launched);
+    auto [prompt_tx, prompt_rx] = base::rt::unbounded_channel<std::string_view>();
+    auto prompt = std::make_shared<pair_prompt::PairPrompt>(std::move(prompt_tx));
+    auto toasts = std::make_shared<toast::Toasts>();
+    toasts->pool = &runtime->blocking();
+    toasts->notifier = &platform::shell::desktop_notifier();
+    toasts->exe_path = [] { return platform::this_program_path(); };
 
     // 24. the single-instance probe
     instance_probe::probe_running_instance();
@@ -264,6 +276,7 @@ void run(const std::vector<std::string>& args) {
     builder.manage(std::make_shared<home::TrustedViewFeed>(home::TrustedViewFeed{assembled.parts->view.slot.subscribe()}));
     builder.manage(link);
     builder.manage(prompt);
+    builder.manage(toasts);
     builder.manage(backend);
     // The state watcher's reach side (the blocked flag, the highlight) and
     // the driver reading it checks before it clears the highlight.
@@ -291,15 +304,15 @@ void run(const std::vector<std::string>& args) {
         [](const std::string& error) { instance_probe::reject_stuck_hand_over(error); },
         {},
     });
+    // The neighbours of the set-up hook in this build.
+    auto services = std::make_shared<setup::services::SetupServices>();
+    services->tray = tray_notifications_side();
     auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
-    {
-        auto with = std::make_shared<setup::services::SetupServices>();
-        with->supervision = make_supervision(*runtime);
-        with->steps = assembled.agent->link.steps;
-        values->services = std::move(with);
-    }
+    services->supervision = make_supervision(*runtime);
+    services->steps = assembled.agent->link.steps;
+    values->services = std::move(services);
     auto command_socket = dev.command_socket;
     builder.setup([values, command_socket](platform::shell::AppHandle& app) {
         auto done = setup::app_setup(app, std::move(*values));

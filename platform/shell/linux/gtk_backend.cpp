@@ -3,14 +3,13 @@
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
+#include <glib/gstdio.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -163,6 +162,24 @@ public:
         return CaptureLook::black;
     }
     base::Result<std::uint32_t> display_affinity() const override { return affinity_; }
+    // Above the other windows kept above: the state the manager keeps, and a
+    // restack of the frame, which gives no focus. A hidden window stays hidden.
+    // An undecorated window draws no frame and so no shadow of its own;
+    // only a compositor might add one, which no window property turns off.
+    base::Result<void> set_frame_shadow(bool /*on*/) override {
+        if (gtk_window_get_decorated(GTK_WINDOW(window_))) {
+            return base::fail("the window is decorated: its frame belongs to the window manager");
+        }
+        return {};
+    }
+    base::Result<void> raise_above() override {
+        gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+        if (!gtk_widget_get_visible(window_)) return {};
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return base::fail("the window is not realized");
+        gdk_window_raise(gdk);
+        return {};
+    }
     void run_script(const std::string& script) override {
         if (!api_ || !api_->evaluate) return;
         api_->evaluate(view_, script.c_str(), static_cast<long>(script.size()), nullptr, nullptr, nullptr, nullptr,
@@ -202,6 +219,8 @@ private:
     static MonitorInfo monitor_info(GdkMonitor* monitor) {
         GdkRectangle work{};
         gdk_monitor_get_workarea(monitor, &work);
+        GdkRectangle whole{};
+        gdk_monitor_get_geometry(monitor, &whole);
         int scale = gdk_monitor_get_scale_factor(monitor);
         const char* model = gdk_monitor_get_model(monitor);
         return MonitorInfo{model ? std::optional<std::string>(model) : std::nullopt,
@@ -209,7 +228,9 @@ private:
                            std::int64_t{work.y} * scale,
                            std::int64_t{work.width} * scale,
                            std::int64_t{work.height} * scale,
-                           static_cast<double>(scale)};
+                           static_cast<double>(scale),
+                           PixelRect{std::int64_t{whole.x} * scale, std::int64_t{whole.y} * scale,
+                                     std::int64_t{whole.width} * scale, std::int64_t{whole.height} * scale}};
     }
     using Corner = std::pair<std::int64_t, std::int64_t>;
     [[nodiscard]] base::Result<std::pair<Corner, Corner>> frame_extents() const {
@@ -452,50 +473,133 @@ bool has_scheme_api(const WebKitApi* api) {
 }
 
 // The tray icon: an application indicator (StatusNotifierItem) with a GTK
-// menu; each item's activation reaches the shell with its id.
+// menu; each item's activation reaches the shell with its id. The
+// indicator takes icons by name from a theme path: each image is written
+// once as a PNG named by its content into a folder of ours (0700) under
+// the user's runtime folder.
 class IndicatorTray final : public Tray {
 public:
-    IndicatorTray(AppIndicator* indicator, std::function<void(std::string)> activated)
-        : indicator_(indicator), activated_(std::move(activated)) {}
-    base::Result<void> set_menu(const std::vector<TrayEntry>& entries) override {
-        GtkWidget* menu = gtk_menu_new();
-        if (!menu) return base::fail("gtk_menu_new failed");
-        old_ids_.push_back(std::move(ids_));
-        if (old_ids_.size() > 2) old_ids_.erase(old_ids_.begin());
-        ids_.clear();
-        for (const auto& entry : entries) {
-            GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new()
-                                               : gtk_menu_item_new_with_label(entry.text.c_str());
-            if (!item) return base::fail(fmt::format("the tray menu's item {} not made", entry.id));
-            if (!entry.id.empty()) {
-                ids_.push_back(std::make_unique<Activation>(Activation{this, entry.id}));
-                g_signal_connect(item, "activate", G_CALLBACK(on_activate), ids_.back().get());
-            }
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-        }
-        gtk_widget_show_all(menu);
-        app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    IndicatorTray(std::string id, AppIndicator* indicator, std::function<void(std::string)> activated)
+        : id_(std::move(id)), indicator_(indicator), menu_(gtk_menu_new()), activated_(std::move(activated)) {
+        g_object_ref_sink(menu_);
+    }
+    ~IndicatorTray() override { g_object_unref(menu_); }
+    const std::string& id() const override { return id_; }
+    base::Result<std::vector<TrayEntry>> items() override {
+        std::vector<TrayEntry> out;
+        for (const auto& item : items_) out.push_back(item->entry);
+        return out;
+    }
+    base::Result<void> insert(std::size_t position, const TrayEntry& entry) override {
+        if (position > items_.size()) return base::fail(fmt::format("position {} past the menu's end", position));
+        GtkWidget* widget = entry.id.empty() ? gtk_separator_menu_item_new()
+                                             : gtk_menu_item_new_with_label(entry.text.c_str());
+        if (!widget) return base::fail(fmt::format("the tray menu's item {} not made", entry.id));
+        auto item = std::make_unique<Item>(Item{this, entry, widget});
+        if (!entry.id.empty()) g_signal_connect(widget, "activate", G_CALLBACK(on_activate), item.get());
+        gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), widget, static_cast<gint>(position));
+        gtk_widget_show(widget);
+        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(position), std::move(item));
+        attach();
         return {};
+    }
+    base::Result<void> remove(const std::string& id) override {
+        auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& i) { return i->entry.id == id; });
+        if (it == items_.end()) return base::fail(fmt::format("{} is not in the menu", id));
+        gtk_container_remove(GTK_CONTAINER(menu_), (*it)->widget);
+        // GTK may still deliver an activation of the item it let go: kept.
+        gone_.push_back(std::move(*it));
+        items_.erase(it);
+        return {};
+    }
+    base::Result<void> set_text(const std::string& id, const std::string& text) override {
+        for (auto& item : items_) {
+            if (item->entry.id != id) continue;
+            gtk_menu_item_set_label(GTK_MENU_ITEM(item->widget), text.c_str());
+            item->entry.text = text;
+            return {};
+        }
+        return base::fail(fmt::format("{} is not in the menu", id));
     }
     base::Result<void> set_tooltip(const std::string& tooltip) override {
         app_indicator_set_title(indicator_, tooltip.c_str());
+        tooltip_ = tooltip;
+        return {};
+    }
+    base::Result<void> set_icon(const IconImage& image) override {
+        auto name = write_icon(image);
+        if (!name) return std::unexpected(name.error());
+        app_indicator_set_icon_theme_path(indicator_, icon_dir().c_str());
+        app_indicator_set_icon_full(indicator_, name->c_str(), tooltip_.c_str());
         return {};
     }
 
 private:
-    struct Activation {
+    struct Item {
         IndicatorTray* tray;
-        std::string id;
+        TrayEntry entry;
+        GtkWidget* widget;
     };
     static void on_activate(GtkMenuItem*, gpointer data) {
-        auto* a = static_cast<Activation*>(data);
-        if (a->tray->activated_) a->tray->activated_(a->id);
+        auto* item = static_cast<Item*>(data);
+        if (item->tray->activated_) item->tray->activated_(item->entry.id);
     }
+    // The indicator exports the menu once it has one.
+    void attach() {
+        if (attached_) return;
+        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+        attached_ = true;
+    }
+    static std::string icon_dir() { return std::string(g_get_user_runtime_dir()) + "/halvern-tray"; }
+    // The image's file in the icon folder, written when it is not there yet;
+    // its name without the ".png".
+    static base::Result<std::string> write_icon(const IconImage& image) {
+        if (image.width <= 0 || image.height <= 0 ||
+            image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+            return base::fail("the icon's pixels do not match its size");
+        }
+        std::uint64_t hash = 1469598103934665603ull;  // FNV-1a over the size and the pixels
+        auto mix = [&](std::uint8_t b) {
+            hash ^= b;
+            hash *= 1099511628211ull;
+        };
+        for (int shift = 0; shift < 32; shift += 8) {
+            mix(static_cast<std::uint8_t>(image.width >> shift));
+            mix(static_cast<std::uint8_t>(image.height >> shift));
+        }
+        for (auto b : image.rgba) mix(b);
+        std::string name = fmt::format("halvern-tray-{:016x}", hash);
+        std::string dir = icon_dir();
+        if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return base::fail(fmt::format("create {}: {}", dir, g_strerror(errno)));
+        std::string file = dir + "/" + name + ".png";
+        if (g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) return name;
+        GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
+        g_bytes_unref(bytes);
+        std::string temp = file + ".tmp";
+        GError* error = nullptr;
+        bool saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
+        g_object_unref(pixbuf);
+        if (!saved) {
+            std::string why = error && error->message ? error->message : "gdk_pixbuf_save failed";
+            if (error) g_error_free(error);
+            return base::fail(fmt::format("write {}: {}", temp, why));
+        }
+        if (::g_chmod(temp.c_str(), 0600) != 0 || ::g_rename(temp.c_str(), file.c_str()) != 0) {
+            return base::fail(fmt::format("write {}: {}", file, g_strerror(errno)));
+        }
+        return name;
+    }
+
+    std::string id_;
     AppIndicator* indicator_;
+    GtkWidget* menu_;
     std::function<void(std::string)> activated_;
-    // Earlier menus' items may still fire while GTK lets go of them: kept.
-    std::vector<std::unique_ptr<Activation>> ids_;
-    std::vector<std::vector<std::unique_ptr<Activation>>> old_ids_;
+    std::vector<std::unique_ptr<Item>> items_;
+    std::vector<std::unique_ptr<Item>> gone_;
+    std::string tooltip_;
+    bool attached_ = false;
 };
 
 class GtkBackend final : public Backend {
@@ -529,42 +633,19 @@ public:
 
     base::Result<std::unique_ptr<Tray>> create_tray(const TrayConfig& config,
                                                     std::function<void(std::string)> activated) override {
-        const char* icon = config.icon_name.empty() ? "input-gaming" : config.icon_name.c_str();
         AppIndicator* indicator =
-            app_indicator_new(config.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            app_indicator_new(config.id.c_str(), "input-gaming", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator) return base::fail("app_indicator_new failed");
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-        auto tray = std::make_unique<IndicatorTray>(indicator, std::move(activated));
-        if (auto r = tray->set_menu(config.menu); !r) return std::unexpected(r.error());
+        auto tray = std::make_unique<IndicatorTray>(config.id, indicator, std::move(activated));
+        for (std::size_t i = 0; i < config.menu.size(); ++i) {
+            if (auto r = tray->insert(i, config.menu[i]); !r) return std::unexpected(r.error());
+        }
         (void)tray->set_tooltip(config.tooltip);
+        if (config.icon) {
+            if (auto r = tray->set_icon(*config.icon); !r) return std::unexpected(r.error().context("the tray's icon"));
+        }
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
         return std::unique_ptr<Tray>(std::move(tray));
-    }
-
-    // The notification daemon is asked on a thread of its own: a desktop
-    // without one must not hold the caller.
-    void notify(const std::string& app_name, const std::string& bold,
-                const std::optional<std::string>& under) override {
-        std::thread([app_name, bold, under] {
-            static std::once_flag once;
-            static bool ready = false;
-            std::call_once(once, [&] { ready = notify_init(app_name.empty() ? "halvern" : app_name.c_str()); });
-            if (!ready) {
-                HLOG_DEBUG("halvern_app_lib::toast", "toast not shown: the notification service did not start",
-                           {"bold", bold});
-                return;
-            }
-            NotifyNotification* n =
-                notify_notification_new(bold.c_str(), under ? under->c_str() : nullptr, "input-gaming");
-            GError* error = nullptr;
-            if (!notify_notification_show(n, &error)) {
-                HLOG_DEBUG("halvern_app_lib::toast",
-                           fmt::format("toast not shown: {}", error ? error->message : "unknown"), {"bold", bold});
-            } else {
-                HLOG_DEBUG("halvern_app_lib::toast", "toast shown", {"bold", bold});
-            }
-            if (error) g_error_free(error);
-            g_object_unref(n);
-        }).detach();
     }
 
     base::Result<void> init() override {

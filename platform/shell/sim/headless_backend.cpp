@@ -2,7 +2,9 @@
 
 #include "platform/shell/backend.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <optional>
 
@@ -20,13 +22,25 @@ public:
     explicit RecordWindow(const WindowConfig& config)
         : handle_(next_handle()), label_(config.label), visible_(config.visible), title_(config.title) {}
     base::Result<void> set_title(const std::string& title) override {
+        if (!place_.title.empty()) return base::fail(place_.title);
         title_ = title;
         return {};
     }
     std::string title() const override { return title_; }
     const std::string& label() const override { return label_; }
     base::Result<void> show() override {
+        if (!place_.show.empty()) return base::fail(place_.show);
         visible_ = true;
+        return {};
+    }
+    base::Result<void> set_frame_shadow(bool on) override {
+        place_calls_.shadows.push_back(on);
+        if (!place_.shadow.empty()) return base::fail(place_.shadow);
+        return {};
+    }
+    base::Result<void> raise_above() override {
+        ++place_calls_.raises;
+        if (!place_.raise.empty()) return base::fail(place_.raise);
         return {};
     }
     base::Result<void> hide() override {
@@ -69,6 +83,11 @@ public:
     }
     base::Result<std::pair<std::int64_t, std::int64_t>> inner_size() const override {
         if (!place_.inner.empty()) return base::fail(place_.inner);
+        if (!place_.inner_reads.empty()) {
+            auto read = place_.inner_reads.front();
+            place_.inner_reads.erase(place_.inner_reads.begin());
+            return read;
+        }
         if (!geometry_) return base::fail("no geometry scripted");
         return std::pair{geometry_->inner_width, geometry_->inner_height};
     }
@@ -76,8 +95,8 @@ public:
         place_calls_.sizes.emplace_back(width, height);
         if (!place_.set_size.empty()) return base::fail(place_.set_size);
         if (geometry_) {
-            auto w = static_cast<std::int64_t>(width * geometry_->scale);
-            auto h = static_cast<std::int64_t>(height * geometry_->scale);
+            auto w = std::llround(width * geometry_->scale);
+            auto h = std::llround(height * geometry_->scale);
             geometry_->outer_width += w - geometry_->inner_width;
             geometry_->outer_height += h - geometry_->inner_height;
             geometry_->inner_width = w;
@@ -95,10 +114,16 @@ public:
         return {};
     }
     static MonitorInfo monitor_of(const WindowGeometry& g) {
-        return MonitorInfo{g.monitor_name, g.work_x, g.work_y, g.work_width, g.work_height, g.monitor_scale};
+        return MonitorInfo{g.monitor_name,
+                           g.work_x,
+                           g.work_y,
+                           g.work_width,
+                           g.work_height,
+                           g.monitor_scale,
+                           g.monitor_bounds.value_or(PixelRect{g.work_x, g.work_y, g.work_width, g.work_height})};
     }
     WindowEventSink events_;
-    HeadlessPlaceScript place_;
+    mutable HeadlessPlaceScript place_;
     HeadlessPlaceCalls place_calls_;
     base::Result<std::uint64_t> native_handle() const override {
         if (affinity_script_.handle) return *affinity_script_.handle;
@@ -130,24 +155,76 @@ private:
     std::string title_;
 };
 
+// The tray as a record: its menu, tooltip and icon, each call logged, and
+// the scripted errors given in turn.
 class RecordTray final : public Tray {
 public:
-    explicit RecordTray(HeadlessTrayRecord* record) : record_(record) {}
-    base::Result<void> set_menu(const std::vector<TrayEntry>& menu) override {
+    RecordTray(std::mutex& mutex, HeadlessTrayRecord& record, HeadlessTrayScript& script)
+        : mutex_(mutex), record_(record), script_(script) {}
+    const std::string& id() const override { return record_.config.id; }
+    base::Result<std::vector<TrayEntry>> items() override {
         std::lock_guard lock(mutex_);
-        record_->config.menu = menu;
-        record_->menus.push_back(menu);
+        record_.calls.push_back("items");
+        if (auto e = next(script_.items)) return base::fail(*e);
+        return record_.config.menu;
+    }
+    base::Result<void> insert(std::size_t position, const TrayEntry& entry) override {
+        std::lock_guard lock(mutex_);
+        record_.calls.push_back("insert " + std::to_string(position) + " " + entry.id);
+        if (auto e = next(script_.insert)) return base::fail(*e);
+        auto& menu = record_.config.menu;
+        if (position > menu.size()) return base::fail("position " + std::to_string(position) + " past the menu's end");
+        menu.insert(menu.begin() + static_cast<std::ptrdiff_t>(position), entry);
         return {};
+    }
+    base::Result<void> remove(const std::string& id) override {
+        std::lock_guard lock(mutex_);
+        record_.calls.push_back("remove " + id);
+        if (auto e = next(script_.remove)) return base::fail(*e);
+        auto& menu = record_.config.menu;
+        auto it = std::find_if(menu.begin(), menu.end(), [&](const TrayEntry& t) { return t.id == id; });
+        if (it == menu.end()) return base::fail(id + " is not in the menu");
+        menu.erase(it);
+        return {};
+    }
+    base::Result<void> set_text(const std::string& id, const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        record_.calls.push_back("text " + id + " " + text);
+        if (auto e = next(script_.text)) return base::fail(*e);
+        for (auto& t : record_.config.menu) {
+            if (t.id == id) {
+                t.text = text;
+                return {};
+            }
+        }
+        return base::fail(id + " is not in the menu");
     }
     base::Result<void> set_tooltip(const std::string& tooltip) override {
         std::lock_guard lock(mutex_);
-        record_->config.tooltip = tooltip;
+        record_.calls.push_back("tooltip " + tooltip);
+        if (auto e = next(script_.tooltip)) return base::fail(*e);
+        record_.config.tooltip = tooltip;
+        return {};
+    }
+    base::Result<void> set_icon(const IconImage& image) override {
+        std::lock_guard lock(mutex_);
+        record_.calls.push_back("icon " + std::to_string(image.width) + "x" + std::to_string(image.height));
+        if (auto e = next(script_.icon)) return base::fail(*e);
+        record_.config.icon = image;
         return {};
     }
 
 private:
-    std::mutex mutex_;
-    HeadlessTrayRecord* record_;
+    static std::optional<std::string> next(std::vector<std::string>& queue) {
+        if (queue.empty()) return std::nullopt;
+        std::string e = std::move(queue.front());
+        queue.erase(queue.begin());
+        if (e.empty()) return std::nullopt;
+        return e;
+    }
+    std::mutex& mutex_;
+    HeadlessTrayRecord& record_;
+    HeadlessTrayScript& script_;
 };
 
 class HeadlessBackend final : public Backend {
@@ -163,14 +240,15 @@ public:
         record.made = true;
         record.config = config;
         this->activated = std::move(activated);
-        return std::unique_ptr<Tray>(std::make_unique<RecordTray>(&record));
+        return std::unique_ptr<Tray>(std::make_unique<RecordTray>(mutex, record, script));
     }
-    void notify(const std::string&, const std::string& bold, const std::optional<std::string>& under) override {
+    bool tray_present(Tray&) override {
         std::lock_guard lock(mutex);
-        record.toasts.emplace_back(bold, under);
+        return !script.gone;
     }
     std::mutex mutex;
     HeadlessTrayRecord record;
+    HeadlessTrayScript script;
     std::function<void(std::string)> activated;
     std::optional<std::string> fail_next;
 
@@ -201,6 +279,13 @@ void click_headless_tray(AppHandle& app, const std::string& id) {
         activated = backend->activated;
     }
     if (activated) activated(id);
+}
+
+void script_headless_tray(AppHandle& app, HeadlessTrayScript script) {
+    if (auto* backend = dynamic_cast<HeadlessBackend*>(backend_of(app))) {
+        std::lock_guard lock(backend->mutex);
+        backend->script = std::move(script);
+    }
 }
 
 void fail_next_headless_tray(AppHandle& app, std::string error) {

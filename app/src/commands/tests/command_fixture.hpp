@@ -15,6 +15,7 @@
 #include "app/src/commands/dispatcher.hpp"
 #include "app/src/commands/owner.hpp"
 #include "app/src/desktop/managed_state.hpp"
+#include "app/src/pair_prompt/prompt.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "core/state/config/build_info.hpp"
 #include "platform/shell/shell.hpp"
@@ -52,8 +53,8 @@ struct States {
     std::optional<core::agent::NewAgent> agent;
     std::shared_ptr<core::agent::AgentControl> control;
     std::shared_ptr<capture_guard::CaptureGuard> capture = std::make_shared<capture_guard::CaptureGuard>();
-    std::shared_ptr<desktop::PairPrompt> prompt;
-    std::optional<base::rt::Receiver<desktop::PairRequest>> prompt_rx;
+    std::shared_ptr<pair_prompt::PairPrompt> prompt;
+    std::optional<pair_prompt::WakeReceiver> prompt_rx;
     std::shared_ptr<core::build_info::BuildInfo> build = std::make_shared<core::build_info::BuildInfo>();
     base::ManualClock clock;
 
@@ -64,9 +65,16 @@ struct States {
         capture->read_windows_build = []() -> std::expected<std::uint32_t, std::string> {
             return std::unexpected(std::string("not Windows"));
         };
-        auto [tx, rx] = base::rt::unbounded_channel<desktop::PairRequest>();
-        prompt = std::make_shared<desktop::PairPrompt>(std::move(tx));
+        auto [tx, rx] = base::rt::unbounded_channel<std::string_view>();
+        prompt = std::make_shared<pair_prompt::PairPrompt>(std::move(tx));
         prompt_rx.emplace(std::move(rx));
+    }
+
+    // The reasons the prompt thread was woken with, oldest first.
+    std::vector<std::string> wakes() {
+        std::vector<std::string> out;
+        while (auto why = prompt_rx->try_recv()) out.emplace_back(*why);
+        return out;
     }
 
     // The commands the orchestrator would take, in order.

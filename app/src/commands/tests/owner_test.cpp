@@ -169,10 +169,10 @@ TEST_F(OwnerCommands, RespondPairIsSentUnlessItsOwnLinkIsDown) {
         EXPECT_EQ(r.request_id, "r1");
         EXPECT_EQ(r.role, row.role);
         EXPECT_FALSE(r.second_step);
+        EXPECT_EQ(s.wakes(), std::vector<std::string>{"answered"});
         std::lock_guard lock(s.prompt->mutex);
         ASSERT_TRUE(s.prompt->answered);
         EXPECT_EQ(s.prompt->answered->request_id, "r1");
-        EXPECT_EQ(s.prompt->wakes.back(), "answered");
     }
     EXPECT_EQ(logs->containing("a role this build does not know").size(), 1u);
     // The last row: shown 0 passed on, the request not on screen.
@@ -185,16 +185,18 @@ TEST_F(OwnerCommands, ShowPairRequestAnswersWhetherThereIsARequestToBringForward
     EXPECT_EQ(call("show_pair_request", "{}"), R"({"ok":false})");
     {
         std::lock_guard lock(s.prompt->mutex);
-        s.prompt->pending = desktop::PairRequest{"r9"};
+        s.prompt->current = pair_prompt::CurrentRequest{"r9", s.clock.now()};
+        s.prompt->shown = true;
         s.prompt->closed_by_hand = true;
     }
     EXPECT_EQ(call("show_pair_request", "{}"), R"({"ok":true})");
-    auto woke = s.prompt_rx->try_recv();
-    ASSERT_TRUE(woke);
-    EXPECT_EQ(woke->id, "r9");
+    EXPECT_EQ(s.wakes(), std::vector<std::string>{"revealed"});
+    EXPECT_EQ(logs->find("halvern_app_lib::pair_prompt", "request window closed by hand earlier: shown again")[0]
+                  .field_text("why"),
+              "step 3 pressed");
     std::lock_guard lock(s.prompt->mutex);
     EXPECT_FALSE(s.prompt->closed_by_hand);
-    EXPECT_EQ(s.prompt->wakes.back(), "step 3 pressed");
+    EXPECT_FALSE(s.prompt->shown);  // shown and placed again by the thread
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/src/commands/tests/command_fixture.hpp"
 #include "app/src/home/qr.hpp"
 #include "app/src/home/status.hpp"
+#include "app/src/tray_status/link.hpp"
 #include "base/base64.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -71,7 +72,8 @@ protected:
 
     commands::testing::States s;
     std::shared_ptr<desktop::LocaleState> locale = std::make_shared<desktop::LocaleState>();
-    std::shared_ptr<desktop::SharedLink> link = std::make_shared<desktop::SharedLink>();
+    // Down since long before the test: offline unless connected.
+    std::shared_ptr<tray_status::SharedLink> link = std::make_shared<tray_status::SharedLink>(base::Instant{});
     std::shared_ptr<core::journal::Journal> journal = core::journal::open_journal(std::nullopt, 0);
     std::shared_ptr<HomeLog> home_log = std::make_shared<HomeLog>();
     std::shared_ptr<access_cache::AccessCache> cache = std::make_shared<access_cache::AccessCache>();

@@ -8,6 +8,7 @@
 #include "app/src/setup/services/auto_diagnostics.hpp"
 #include "app/src/setup/services/diagnostics.hpp"
 #include "app/src/setup/services/game_helper.hpp"
+#include "app/src/setup/services/hotkeys_system_events.hpp"
 #include "app/src/setup/services/supervision.hpp"
 #include "app/src/setup/services/tray_notifications.hpp"
 #include "app/src/setup/services/updater.hpp"
@@ -17,6 +18,7 @@ namespace halvern::app::setup::services {
 struct SetupServices {
     std::shared_ptr<GameHelper> game_helper;
     std::shared_ptr<TrayNotifications> tray;
+    std::shared_ptr<HotkeysSystemEvents> hotkeys;
     std::shared_ptr<Supervision> supervision;
     std::shared_ptr<DiagnosticsReports> diagnostics;
     std::shared_ptr<AutoDiagnostics> auto_diagnostics;

@@ -20,7 +20,6 @@ namespace halvern::app::setup {
 namespace {
 
 namespace shell = platform::shell;
-using services::TrayIconChoice;
 
 // One list of what every fake was asked, in the order asked, with what the
 // main window looked like then.
@@ -31,6 +30,7 @@ struct Record {
 
 struct Fakes final : services::GameHelper,
                      services::TrayNotifications,
+                     services::HotkeysSystemEvents,
                      services::Supervision,
                      services::DiagnosticsReports,
                      services::AutoDiagnostics,
@@ -38,7 +38,8 @@ struct Fakes final : services::GameHelper,
     Record* record = nullptr;
     shell::AppHandle* app = nullptr;
     std::optional<std::string> icon_error;
-    std::shared_ptr<TrayWatcher> watcher = std::make_shared<TrayWatcher>();
+    // The tray watcher the fake starts: the thread's end of its channel.
+    std::optional<base::rt::Receiver<tray_theme::TrayWatcherMsg>> watcher;
     std::shared_ptr<services::UpdaterHandle> updater = std::make_shared<services::UpdaterHandle>();
     std::shared_ptr<services::GameHelperHandle> helper = std::make_shared<services::GameHelperHandle>();
     // What the steps were given.
@@ -63,28 +64,35 @@ struct Fakes final : services::GameHelper,
         record->add("start_hotkeys");
         hotkeys_given = hotkeys != nullptr;
     }
-    TrayIconChoice choose_initial_tray_icon(shell::AppHandle&) override {
+    tray_theme::TrayLook choose_initial_tray_icon(shell::AppHandle&) override {
         record->add("choose_initial_tray_icon");
-        return {false, 150};
+        return {24, true, false};
     }
-    base::Result<std::string> tray_icon_image(const TrayIconChoice&) override {
+    base::Result<shell::IconImage> tray_icon_image(const tray_theme::TrayLook& look) override {
         record->add("tray_icon_image");
         if (icon_error) return base::fail(base::Error(*icon_error));
-        return std::string("halvern-light-150");
+        const int px = static_cast<int>(look.px);
+        return shell::IconImage{px, px, std::vector<unsigned char>(static_cast<std::size_t>(px * px * 4), 0xff)};
     }
-    std::shared_ptr<TrayWatcher> start_tray_theme_watcher(shell::AppHandle&, shell::Tray&, const TrayIconChoice& choice,
-                                                          const std::vector<TrayItem>& items) override {
+    std::optional<base::rt::Sender<tray_theme::TrayWatcherMsg>> start_tray_theme_watcher(
+        shell::AppHandle&, const tray_theme::TrayLook& first, const tray_status::TrayTexts& texts,
+        const tray_status::TrayItems& items) override {
         std::string ids;
-        for (const auto& item : items) ids += (item.id.empty() ? std::string("-") : item.id) + " ";
-        record->add("start_tray_theme_watcher " + services::tray_icon_choice_text(choice) + " " + ids);
-        return watcher;
+        for (const auto* item : {&items.status, &items.separator, &items.show, &items.kill, &items.end_session,
+                                 &items.resume, &items.quit}) {
+            ids += (item->id.empty() ? std::string("-") : item->id) + " ";
+        }
+        record->add("start_tray_theme_watcher " + tray_theme::look_text(first) + " " + ids + texts.tooltip);
+        auto [tx, rx] = base::rt::unbounded_channel<tray_theme::TrayWatcherMsg>();
+        watcher.emplace(std::move(rx));
+        return std::move(tx);
     }
     void setup_pair_window(shell::AppHandle&, i18n::Locale) override { record->add("setup_pair_window"); }
     void register_toast_identity(std::string_view id, std::string_view product) override {
         record->add("register_toast_identity");
         toast_id = std::string(id) + " " + std::string(product);
     }
-    void start_pair_prompt_thread(shell::AppHandle&, i18n::Locale, base::rt::Receiver<desktop::PairRequest>) override {
+    void start_pair_prompt_thread(shell::AppHandle&, i18n::Locale, pair_prompt::WakeReceiver) override {
         record->add("start_pair_prompt_thread");
     }
     base::rt::Awaitable<void> guest_toasts(shell::AppHandle*, i18n::Locale,
@@ -139,15 +147,16 @@ struct Rig {
         fakes->app = &app.handle();
     }
     desktop::SetupValues values(bool with_services = true) {
-        auto [tx, rx] = base::rt::unbounded_channel<desktop::PairRequest>();
+        auto [tx, rx] = base::rt::unbounded_channel<std::string_view>();
         desktop::SetupValues v{nullptr, std::move(rx), {}, nullptr, {}, nullptr, nullptr, {},
                                {},      false,          false, i18n::Locale::En, {}, &runtime, nullptr};
-        v.link = std::make_shared<desktop::SharedLink>();
+        v.link = std::make_shared<tray_status::SharedLink>(s.clock.now());
         for (int i = 0; i < 2; ++i) v.subscriptions.push_back(s.control->events.subscribe());
         if (with_services) {
             auto all = std::make_shared<services::SetupServices>();
             all->game_helper = fakes;
             all->tray = fakes;
+            all->hotkeys = fakes;
             all->supervision = fakes;
             all->diagnostics = fakes;
             all->auto_diagnostics = fakes;
@@ -177,7 +186,8 @@ TEST(SetupHookServices, EachNeighbourStartsInTheHooksOrderWithWhatItNeeds) {
                                     "start_auto_diagnostics",
                                     "choose_initial_tray_icon",
                                     "tray_icon_image",
-                                    "start_tray_theme_watcher light@150 status - show kill end_session resume quit ",
+                                    "start_tray_theme_watcher idle, light taskbar, 24 px status - show kill "
+                                    "end_session resume quit Halvern — Ready to connect",
                                     "setup_pair_window",
                                     "check_autostart_at_startup",
                                     "register_toast_identity",
@@ -203,9 +213,17 @@ TEST(SetupHookServices, EachNeighbourStartsInTheHooksOrderWithWhatItNeeds) {
     // What the hook adds to the managed state is the neighbours' own.
     auto& app = rig.app.handle();
     EXPECT_EQ(app.state<services::GameHelperHandle>(), fakes.helper);
-    EXPECT_EQ(app.state<TrayWatcher>(), fakes.watcher);
+    auto handle = app.state<tray_theme::TrayWatcherHandle>();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(handle->sender);
+    tray_theme::request_tray_recheck(*handle, "theme changed");
+    EXPECT_TRUE(fakes.watcher->try_recv());
     EXPECT_EQ(app.state<services::UpdaterHandle>(), fakes.updater);
-    EXPECT_EQ(shell::headless_tray(app).config.icon_name, "halvern-light-150");
+    auto tray = shell::headless_tray(app);
+    ASSERT_TRUE(tray.config.icon);
+    EXPECT_EQ(tray.config.icon->width, 24);
+    EXPECT_EQ(tray.config.id, "halvern-tray");
+    EXPECT_EQ(tray.config.menu.size(), 5u);
     auto helper = logs->find("halvern_app_lib",
                              "game helper: started in setup, past the single-instance lock — the one instance makes "
                              "its signal now");
@@ -223,11 +241,11 @@ TEST(SetupHookServices, AFailedStepIsLoggedAndTheHookGoesOn) {
         Rig rig;
         rig.fakes->icon_error = "no such icon";
         ASSERT_TRUE(app_setup(rig.app.handle(), rig.values()));
-        auto warned = logs->find("halvern_app_lib", "tray icon not decoded: no such icon; using the app icon");
+        auto warned = logs->find("halvern_app_lib::tray_theme", "tray icon not decoded: no such icon; using the app icon");
         ASSERT_EQ(warned.size(), 1u);
-        EXPECT_EQ(warned[0].field_text("icon"), "light@150");
+        EXPECT_EQ(warned[0].field_text("icon"), "idle, light taskbar, 24 px");
         EXPECT_EQ(logs->count("no bundled window icon; tray uses the platform default"), 1u);
-        EXPECT_EQ(shell::headless_tray(rig.app.handle()).config.icon_name, "");
+        EXPECT_FALSE(shell::headless_tray(rig.app.handle()).config.icon);
         EXPECT_EQ(rig.record.steps.back(), "start_stall_watch");
     }
     // A game helper managed already: the second is dropped, the first stays.
@@ -267,14 +285,17 @@ TEST(SetupHookServices, WithoutTheNeighboursEachStepSaysSoOnceAndTheStartGoesOn)
     ASSERT_TRUE(app_setup(rig.app.handle(), rig.values(false)));
     EXPECT_TRUE(rig.record.steps.empty());
     for (const char* what : {"the game helper", "the system-events listener", "the diagnostics session tracker",
-                             "the automatic diagnostics", "the tray icon's image", "the autostart entry's check",
+                             "the automatic diagnostics", "the tray icon's image", "the tray watcher",
+                             "the autostart entry's check",
                              "the toast identity", "the pairing prompt thread and the guest toasts", "the updater",
                              "the stall watch"}) {
         SCOPED_TRACE(what);
         EXPECT_EQ(logs->count(fmt::format("set-up: {} not in this build; skipped", what)), 1u);
     }
-    // The hook's own least forms stand in: its tray watcher and the request window's title.
-    ASSERT_NE(rig.app.handle().state<TrayWatcher>(), nullptr);
+    // The hook's own least forms stand in: an empty watcher handle and the request window's title.
+    auto handle = rig.app.handle().state<tray_theme::TrayWatcherHandle>();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(handle->sender);
     EXPECT_EQ(rig.app.handle().get_window("pair-request")->title(), "Access request");
     EXPECT_EQ(rig.app.handle().state<services::GameHelperHandle>(), nullptr);
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/commands/tests/command_fixture.hpp"
-#include "app/src/setup/tray.hpp"
+#include "app/src/tray_theme/watcher.hpp"
 #include "base/log/capture_sink.hpp"
 #include "core/session/owner_hotkeys/combo.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 namespace shell = platform::shell;
 
 desktop::SetupValues values_for_test() {
-    auto [tx, rx] = base::rt::unbounded_channel<desktop::PairRequest>();
+    auto [tx, rx] = base::rt::unbounded_channel<std::string_view>();
     return desktop::SetupValues{nullptr, std::move(rx), {}, nullptr, {}, nullptr, nullptr, {},
                                 {},      false,          false, i18n::Locale::En, {}, nullptr, nullptr};
 }
@@ -52,24 +52,14 @@ TEST(SetupHook, TheTrayAtStartInEitherLanguage) {
         EXPECT_TRUE(*app.handle().get_window("main")->is_visible());
         EXPECT_EQ(app.handle().get_window("pair-request")->title(),
                   row.locale == i18n::Locale::En ? "Access request" : "Запрос на доступ");
-        ASSERT_NE(app.handle().state<TrayWatcher>(), nullptr);
+        ASSERT_NE(app.handle().state<tray_theme::TrayWatcherHandle>(), nullptr);
     }
 }
 
-TEST(SetupHook, TheWatchersTextsPlaceResumeAndEndSession) {
+TEST(SetupHook, AClickOnTheTraysEntryReachesTheAgent) {
     commands::testing::States s;
     auto app = commands::testing::headless_app(s, true, true);
     ASSERT_TRUE(app_setup(app.handle(), values_for_test()));
-    auto watcher = app.handle().state<TrayWatcher>();
-    ASSERT_TRUE(send_tray_watcher(*watcher, {"Paused", "Halvern — Paused", true, true}));
-    auto tray = shell::headless_tray(app.handle());
-    EXPECT_EQ(texts(tray.config.menu),
-              (std::vector<std::string>{"Paused", "-", "Show window", "Resume", "End session", "Quit"}));
-    EXPECT_EQ(tray.config.tooltip, "Halvern — Paused");
-    ASSERT_TRUE(send_tray_watcher(*watcher, {"Ready to connect", "Halvern — Ready to connect", false, false}));
-    EXPECT_EQ(texts(shell::headless_tray(app.handle()).config.menu),
-              (std::vector<std::string>{"Ready to connect", "-", "Show window", "Pause access", "Quit"}));
-    // A click on the tray's entry reaches the agent.
     shell::click_headless_tray(app.handle(), "kill");
     auto taken = s.taken();
     ASSERT_EQ(taken.size(), 1u);

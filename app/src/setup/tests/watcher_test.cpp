@@ -7,12 +7,15 @@
 
 #include "app/src/commands/tests/command_fixture.hpp"
 #include "app/src/setup/watcher.hpp"
+#include "app/src/toast/toast.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "base/testing/eventually.hpp"
 #include "core/orchestrator/agent/agent.hpp"
+#include "platform/shell/notifications.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::setup {
@@ -28,9 +31,11 @@ struct Fixture {
         states.cache = std::make_shared<access_cache::AccessCache>();
         states.cache->path = dir.path() / access_cache::kFileName;
         states.cache->clock = &clock;
-        states.tray = std::make_shared<TrayWatcher>();
-        link->changed_at = clock.now();
-        out.show_toast = [this](const std::string& bold, const std::optional<std::string>&) { toasts.push_back(bold); };
+        states.tray = std::make_shared<tray_theme::TrayWatcherHandle>();
+        auto [tx, rx] = base::rt::unbounded_channel<tray_theme::TrayWatcherMsg>();
+        states.tray->sender.emplace(std::move(tx));
+        tray_rx.emplace(std::move(rx));
+        out.show_toast = [this](std::string bold, std::optional<std::string>) { toasts.push_back(std::move(bold)); };
         out.post_shield_look = [this](capture_guard::CaptureGuard&, bool want) { looks.push_back(want); };
         out.start_cache_write = [this](access_cache::CacheWrite w) { writes.push_back(std::move(w)); };
     }
@@ -43,14 +48,21 @@ struct Fixture {
         states.control->status->status.live_sessions = std::move(rows);
     }
     core::agent::AgentStatus& status() { return states.control->status->status; }
+    // The texts last handed to the tray watcher.
+    const std::optional<tray_status::TrayTexts>& shown() {
+        while (auto m = tray_rx->try_recv()) shown_ = std::get<tray_status::TrayTexts>(m->v);
+        return shown_;
+    }
 
     platform::TempDir dir;
     base::ManualClock clock;
     std::optional<core::agent::NewAgent> agent;
     WatchedStates states;
     WatchOutlets out;
-    std::shared_ptr<desktop::SharedLink> link = std::make_shared<desktop::SharedLink>();
-    StateWatcher watcher{i18n::Locale::En, link, tray_tooltip_text(i18n::Locale::En, {}), TrayState{}};
+    std::shared_ptr<tray_status::SharedLink> link = std::make_shared<tray_status::SharedLink>(clock.now());
+    StateWatcher watcher{i18n::Locale::En, link, tray_status::tray_tooltip_text(i18n::Locale::En, {}), {}};
+    std::optional<base::rt::Receiver<tray_theme::TrayWatcherMsg>> tray_rx;
+    std::optional<tray_status::TrayTexts> shown_;
     std::vector<std::string> toasts;
     std::vector<bool> looks;
     std::vector<access_cache::CacheWrite> writes;
@@ -90,27 +102,27 @@ TEST(StateWatcher, TheTrayLineFollowsPausedLiveOfflineAndIdle) {
     Fixture f;
     // The link down less than 3 s after the start: still idle, nothing handed to the tray.
     f.round();
-    EXPECT_FALSE(f.states.tray->shown);
+    EXPECT_FALSE(f.shown());
     for (int i = 0; i < 5; ++i) f.round();
-    ASSERT_TRUE(f.states.tray->shown);
-    EXPECT_EQ(f.states.tray->shown->status_line, "Offline");
+    ASSERT_TRUE(f.shown());
+    EXPECT_EQ(f.shown()->status_line, "Offline");
     EXPECT_EQ(f.logs->containing("tray status changed: nobody in control, and the link to the server is down").size(),
               1u);
     // A live session keeps the tray live while the link is down, and its minute turns once.
     f.sessions({row("s", "Anna & Bo", true, f.clock.now())});
     f.round();
-    EXPECT_EQ(f.states.tray->shown->status_line, "Anna && Bo is in control · under a minute");
-    EXPECT_TRUE(f.states.tray->shown->live);
+    EXPECT_EQ(f.shown()->status_line, "Anna && Bo is in control · under a minute");
+    EXPECT_TRUE(f.shown()->live);
     for (int i = 0; i < 119; ++i) f.round();
-    EXPECT_EQ(f.states.tray->shown->status_line, "Anna && Bo is in control · 1\u00a0min");
+    EXPECT_EQ(f.shown()->status_line, "Anna && Bo is in control · 1\u00a0min");
     EXPECT_EQ(f.logs->find("halvern_app_lib", "tray status: the connection's minute turned").size(), 1u);
     {
         std::lock_guard lock(f.states.control->status->mutex);
         f.status().paused = true;
     }
     f.round();
-    EXPECT_EQ(f.states.tray->shown->status_line, "Paused");
-    EXPECT_TRUE(f.states.tray->shown->paused);
+    EXPECT_EQ(f.shown()->status_line, "Paused");
+    EXPECT_TRUE(f.shown()->paused);
     // A refusal is offline at once.
     {
         std::lock_guard lock(f.states.control->status->mutex);
@@ -119,14 +131,14 @@ TEST(StateWatcher, TheTrayLineFollowsPausedLiveOfflineAndIdle) {
         f.status().connected = true;
     }
     f.round();
-    EXPECT_EQ(f.states.tray->shown->status_line, "Ready to connect");
+    EXPECT_EQ(f.shown()->status_line, "Ready to connect");
     {
         std::lock_guard lock(f.states.control->status->mutex);
         f.status().connected = false;
         f.status().refusal = core::agent::Refusal{core::agent::Refusal::Replaced{}};
     }
     f.round();
-    EXPECT_EQ(f.states.tray->shown->status_line, "Offline");
+    EXPECT_EQ(f.shown()->status_line, "Offline");
     EXPECT_EQ(f.logs->containing("nobody in control, and the backend refuses this agent").size(), 1u);
 }
 
@@ -274,26 +286,10 @@ TEST(StateWatcher, TheDriverToastWaitsWhileTheWindowIsOnScreenAndGoesOutOncePerS
 }
 
 // The window thread's side of the driver toast, answering where the main window is.
-struct WindowSide final : services::TrayNotifications {
+struct WindowSide final : services::HotkeysSystemEvents {
     std::size_t asked = 0;
     void start_system_events(std::shared_ptr<core::agent::AgentControl>) override {}
     void start_hotkeys(platform::shell::AppHandle&, std::shared_ptr<desktop::Hotkeys>, i18n::Locale) override {}
-    services::TrayIconChoice choose_initial_tray_icon(platform::shell::AppHandle&) override { return {}; }
-    base::Result<std::string> tray_icon_image(const services::TrayIconChoice&) override { return std::string(); }
-    std::shared_ptr<TrayWatcher> start_tray_theme_watcher(platform::shell::AppHandle&, platform::shell::Tray&,
-                                                          const services::TrayIconChoice&,
-                                                          const std::vector<TrayItem>&) override {
-        return nullptr;
-    }
-    void setup_pair_window(platform::shell::AppHandle&, i18n::Locale) override {}
-    void register_toast_identity(std::string_view, std::string_view) override {}
-    void start_pair_prompt_thread(platform::shell::AppHandle&, i18n::Locale,
-                                  base::rt::Receiver<desktop::PairRequest>) override {}
-    base::rt::Awaitable<void> guest_toasts(platform::shell::AppHandle*, i18n::Locale,
-                                           base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>) override {
-        return nothing();
-    }
-    static base::rt::Awaitable<void> nothing() { co_return; }
     services::WindowOnScreen main_window_on_screen(platform::shell::AppHandle&) override {
         ++asked;
         return {false, 0, "hidden (in the tray)"};
@@ -308,14 +304,21 @@ TEST(StateWatcher, TheTaskAsksTheWindowThreadAndCountsASilentOneAsOffScreen) {
     reach->dropped = true;
     ASSERT_TRUE(app.handle().manage(std::static_pointer_cast<services::InputReachSide>(reach)));
     auto side = std::make_shared<WindowSide>();
+    // The toasts go to a scripted notification service.
+    platform::shell::SimNotifier notifier;
+    base::rt::BlockingPool pool;
+    auto outlet = std::make_shared<toast::Toasts>();
+    outlet->pool = &pool;
+    outlet->notifier = &notifier;
+    outlet->exe_path = [] { return base::Result<std::filesystem::path>("/usr/bin/halvern"); };
+    ASSERT_TRUE(app.handle().manage(outlet));
     base::rt::ManualRuntime sim;
-    auto link = std::make_shared<desktop::SharedLink>();
-    link->changed_at = sim.clock().now();
+    auto link = std::make_shared<tray_status::SharedLink>(sim.clock().now());
     {
         std::lock_guard lock(s.control->status->mutex);
         s.control->status->status.live_sessions = {row("s1", "Al", false)};
     }
-    auto task = watch_state(&app.handle(), i18n::Locale::En, link, tray_tooltip_text(i18n::Locale::En, {}),
+    auto task = watch_state(&app.handle(), i18n::Locale::En, link, tray_status::tray_tooltip_text(i18n::Locale::En, {}),
                             sim.timers(), nullptr, side);
     auto handle = sim.spawn("watcher", std::move(task));
     const std::string handed =
@@ -330,7 +333,9 @@ TEST(StateWatcher, TheTaskAsksTheWindowThreadAndCountsASilentOneAsOffScreen) {
     auto toasts = logs->find("halvern_app_lib", handed);
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].field_text("window"), "hidden (in the tray)");
-    EXPECT_EQ(platform::shell::headless_tray(app.handle()).toasts.size(), 1u);
+    ASSERT_TRUE(base::testing::eventually([&] { return notifier.shown().size() == 1; }));
+    EXPECT_EQ(notifier.shown()[0].summary, "Controls aren't reaching the game");
+    EXPECT_EQ(notifier.shown()[0].body, "Install the driver in the Halvern window");
     // A new session while the loop is stuck: after the wait, off screen for want of an answer.
     {
         std::lock_guard lock(s.control->status->mutex);
@@ -365,28 +370,6 @@ TEST(AccessCacheWriter, ALostJobIsPlannedAgainUnlessANewerListWasPlanned) {
     base::rt::block_on(access_cache_writer(f.states.cache, *again, pool));
     EXPECT_EQ(f.logs->containing("a newer list is on its way, nothing to plan again").size(), 1u);
     EXPECT_TRUE(f.states.cache->planned);
-}
-
-TEST(Tray, MenuAtStartAndTextsInBothLanguages) {
-    for (auto locale : {i18n::Locale::En, i18n::Locale::Ru}) {
-        auto texts = tray_tooltip_text(locale, {});
-        auto menu = start_menu(tray_items(locale, texts.status_line));
-        ASSERT_EQ(menu.size(), 5u);
-        std::vector<std::string> ids;
-        for (const auto& item : menu) ids.push_back(item.id);
-        EXPECT_EQ(ids, (std::vector<std::string>{"status", "", "show", "kill", "quit"}));
-        if (locale == i18n::Locale::En) {
-            EXPECT_EQ(menu[0].text, "Ready to connect");
-            EXPECT_EQ(texts.tooltip, "Halvern — Ready to connect");
-            EXPECT_EQ(menu[2].text, "Show window");
-            EXPECT_EQ(menu[3].text, "Pause access");
-            EXPECT_EQ(menu[4].text, "Quit");
-        } else {
-            EXPECT_EQ(menu[0].text, "Готов к подключению");
-            EXPECT_EQ(menu[3].text, "Приостановить доступ");
-            EXPECT_EQ(menu[4].text, "Выход");
-        }
-    }
 }
 
 }  // namespace

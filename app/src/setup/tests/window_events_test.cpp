@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/src/commands/tests/command_fixture.hpp"
-#include "app/src/setup/tray.hpp"
+#include "app/src/pair_prompt/prompt.hpp"
+#include "app/src/tray_theme/watcher.hpp"
 #include "app/src/setup/window_events.hpp"
 #include "base/log/capture_sink.hpp"
 
@@ -37,7 +38,7 @@ TEST(WindowEvents, ClosingParksEitherWindowAndTheRequestWindowComesBack) {
 
     {
         std::lock_guard lock(s.prompt->mutex);
-        s.prompt->pending = desktop::PairRequest{"r1"};
+        s.prompt->current = pair_prompt::CurrentRequest{"r1", s.clock.now()};
     }
     WindowEvent close{"pair-request", WindowEventKind::CloseRequested, false};
     on_window_event(app.handle(), close);
@@ -55,9 +56,12 @@ TEST(WindowEvents, ClosingParksEitherWindowAndTheRequestWindowComesBack) {
     }
     WindowEvent focus{"main", WindowEventKind::Focused, false};
     on_window_event(app.handle(), focus);
+    EXPECT_EQ(s.wakes(), std::vector<std::string>{"revealed"});
+    EXPECT_EQ(logs->find("halvern_app_lib::pair_prompt", "request window closed by hand earlier: shown again")[0]
+                  .field_text("why"),
+              "main window focused");
     std::lock_guard lock(s.prompt->mutex);
     EXPECT_FALSE(s.prompt->closed_by_hand);
-    EXPECT_EQ(s.prompt->wakes.back(), "main window focused");
 }
 
 TEST(TrayMenu, ItemsReachTheAgentAndUnknownOnesAreLogged) {
@@ -94,7 +98,11 @@ TEST(WindowEvents, ScaleAndThemeChangesAskTheTrayToLookAgain) {
     commands::testing::States s;
     auto app = commands::testing::headless_app(s, true, true);
     log::ScopedCapture logs;
-    app.handle().manage(std::make_shared<TrayWatcher>());
+    // The watcher thread stands as the receiving end of its channel.
+    auto handle = std::make_shared<tray_theme::TrayWatcherHandle>();
+    auto [tx, rx] = base::rt::unbounded_channel<tray_theme::TrayWatcherMsg>();
+    handle->sender.emplace(std::move(tx));
+    app.handle().manage(handle);
     app.open_for_tests();
     platform::shell::WindowEvent scale{"pair-request", WindowEventKind::ScaleChanged};
     scale.scale_factor = 2;
@@ -109,6 +117,14 @@ TEST(WindowEvents, ScaleAndThemeChangesAskTheTrayToLookAgain) {
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].field_text("reason"), "scale changed");
     EXPECT_EQ(asked[1].field_text("reason"), "theme changed");
+    for (const char* reason : {"scale changed", "theme changed"}) {
+        auto got = rx.try_recv();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::get<tray_theme::TrayWatcherMsg::Recheck>(got->v).reason, reason);
+    }
+    { auto drop = std::move(rx); }
+    on_window_event(app.handle(), theme);
+    EXPECT_EQ(logs->find("halvern_app_lib::tray_theme", "tray icon re-check not requested: watcher gone").size(), 1u);
 }
 
 TEST(WindowEvents, TheShellsEventsReachTheHandler) {

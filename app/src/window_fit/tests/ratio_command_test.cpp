@@ -33,7 +33,7 @@ TEST(RatioCommand, TheLeastSizeFollowsTheDesktopsTextSize) {
         builder.setup([&](platform::shell::AppHandle& app) -> base::Result<void> {
             auto* main = app.get_window("main");
             if (!main) ::_exit(2);
-            platform::shell::script_headless_geometry(*main, {1000, 700, 990, 660, 1.5, 2560, 1400, 1.0, 0, 0, 0, 0, std::nullopt});
+            platform::shell::script_headless_geometry(*main, {1000, 700, 990, 660, 1.5, 2560, 1400, 1.0, 0, 0, 0, 0, std::nullopt, std::nullopt});
             auto answers = std::make_shared<Answers>();
             app.call(make_call("main_window_ratio", R"({"ratio":1.875})", answers, "pair-request"));
             if (platform::shell::headless_min_size(*main) != std::pair{0, 0}) ::_exit(3);

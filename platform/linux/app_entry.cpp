@@ -1,0 +1,91 @@
+#include "platform/app_entry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace halvern::platform {
+
+namespace fs = std::filesystem;
+
+std::string desktop_entry_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+base::Result<fs::path> app_entry_file(const Environment& env, std::string_view identifier) {
+    if (identifier.empty() || identifier == "." || identifier == ".." ||
+        identifier.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+        return base::fail(fmt::format("the identifier is no file name: {}", identifier));
+    }
+    fs::path data;
+    if (auto xdg = env.get("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+        data = *xdg;
+    } else if (auto home = env.get("HOME"); home && !home->empty()) {
+        data = fs::path(*home) / ".local" / "share";
+    } else {
+        return base::fail("no data folder for the desktop entry (XDG_DATA_HOME and HOME are not set)");
+    }
+    return data / "applications" / (std::string(identifier) + ".desktop");
+}
+
+std::string app_entry_text(std::string_view name, const std::optional<fs::path>& icon) {
+    std::string text = "[Desktop Entry]\nType=Application\nName=" + desktop_entry_escaped(name) + "\n";
+    if (icon) text += "Icon=" + desktop_entry_escaped(icon->string()) + "\n";
+    text += "NoDisplay=true\n";
+    return text;
+}
+
+base::Result<bool> ensure_app_entry(const Environment& env, std::string_view identifier, std::string_view name,
+                                    const std::optional<fs::path>& icon) {
+    auto file = app_entry_file(env, identifier);
+    if (!file) return std::unexpected(file.error());
+    std::string want = app_entry_text(name, icon);
+    {
+        std::ifstream in(*file, std::ios::binary);
+        if (in) {
+            std::stringstream have;
+            have << in.rdbuf();
+            if (have.str() == want) return false;
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (ec) return base::fail(base::Error(ec).context(fmt::format("create {}", file->parent_path().string())));
+    fs::path temp = *file;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return base::fail(base::last_os_error().context(fmt::format("write {}", temp.string())));
+    std::size_t done = 0;
+    while (done < want.size()) {
+        ssize_t n = ::write(fd, want.data() + done, want.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto error = base::last_os_error();
+            ::close(fd);
+            return base::fail(error.context(fmt::format("write {}", temp.string())));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), file->c_str()) != 0) {
+        return base::fail(base::last_os_error().context(fmt::format("replace {}", file->string())));
+    }
+    return true;
+}
+
+}  // namespace halvern::platform
