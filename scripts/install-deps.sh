@@ -57,10 +57,14 @@ packages=(
   # the windows' default icon, a PNG compiled into the program
   libspng-dev
   # the desktop shell: GTK windows and dialogs, WebKitGTK (loaded at run
-  # time), notifications; libcurl for the start-failure report
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libcurl4-openssl-dev
+  # time); libcurl for the start-failure report
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev
   # the tray icon: an application indicator (StatusNotifierItem) with its menu
   libayatana-appindicator3-dev
+  # tests only: the toasts' mock daemon on a private session bus, a
+  # StatusNotifier host for the tray (watcher and standalone tray), and
+  # xdotool for the owner's own click on the request window
+  dbus-daemon libglib2.0-bin python3-dbusmock haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils xdotool
   # the pairing QR code; tests only: rsvg-convert draws it and zbarimg reads it back
   libqrencode-dev librsvg2-bin zbar-tools
   # the peer's tests: addresses and routes in a fresh network namespace, a local STUN server

@@ -1,6 +1,6 @@
 #pragma once
 // Desktop notifications: one shown and its daemon's answer waited for
-// (libnotify over the session bus, on the calling thread). The caller
+// (the Notify call on the session bus, on the calling thread). The caller
 // decides the identity: the application's name and the `desktop-entry`
 // hint of a registered desktop entry, or neither. The scripted form
 // records what it was given, fails as told, and can hold a call until it is
@@ -35,7 +35,7 @@ public:
     [[nodiscard]] virtual base::Result<void> show(const Notification& notification) = 0;
 };
 
-// libnotify's, on the session bus.
+// The session bus's notification daemon.
 [[nodiscard]] Notifier& desktop_notifier();
 
 class SimNotifier final : public Notifier {

@@ -1,9 +1,12 @@
-// Notifications through libnotify, waiting for the daemon's answer.
+// Notifications as the freedesktop.org Notify call on the session bus,
+// made on the calling thread and waited for. The call goes to the daemon's
+// well-known name each time, so that a daemon that restarted is reached
+// again; a cached proxy would follow the name only where a main loop runs
+// in the thread that made it, which the toast tasks' threads have not.
 
-#include <libnotify/notify.h>
+#include <gio/gio.h>
 
-#include <atomic>
-#include <mutex>
+#include <string>
 
 #include "platform/shell/notifications.hpp"
 
@@ -11,47 +14,47 @@ namespace halvern::platform::shell {
 
 namespace {
 
-class LibnotifyNotifier final : public Notifier {
+constexpr const char* kName = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+// How long a daemon may take to answer; one that does not is taken as refusing.
+constexpr int kAnswerWaitMs = 25'000;
+
+std::string message_of(GError* error, const char* fallback) {
+    std::string text = error && error->message ? error->message : fallback;
+    if (error) g_error_free(error);
+    return text;
+}
+
+class BusNotifier final : public Notifier {
 public:
     base::Result<void> show(const Notification& notification) override {
-        std::call_once(init_, [this] { ready_ = notify_init("halvern_app"); });
-        if (!ready_) return base::fail("the notification library did not start");
-        NotifyNotification* n = notify_notification_new(notification.summary.c_str(), notification.body.c_str(), nullptr);
-        if (!n) return base::fail("the notification was not made");
-        if (notification.app_name) notify_notification_set_app_name(n, notification.app_name->c_str());
-        if (notification.desktop_entry) {
-            notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(notification.desktop_entry->c_str()));
-        }
-        if (notification.suppress_sound) notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
-        notify_notification_set_timeout(n, NOTIFY_EXPIRES_DEFAULT);
         GError* error = nullptr;
-        bool shown = false;
-        {
-            // libnotify makes its bus proxy on the first call without a lock
-            // of its own: the calls wait for one another until it is there.
-            std::unique_lock first(first_call_, std::defer_lock);
-            if (!proxy_made_.load()) first.lock();
-            shown = notify_notification_show(n, &error);
-            proxy_made_.store(true);
+        // The process's one session connection, shared and kept by GIO.
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) return base::fail("no session bus: " + message_of(error, "not connected"));
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        if (notification.desktop_entry) {
+            g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                                  g_variant_new_string(notification.desktop_entry->c_str()));
         }
-        std::string why = error && error->message ? error->message : "the daemon refused it";
-        if (error) g_error_free(error);
-        g_object_unref(n);
-        if (!shown) return base::fail(why);
+        if (notification.suppress_sound) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+        const std::string app = notification.app_name.value_or(g_get_prgname() ? g_get_prgname() : "halvern_app");
+        GVariant* args = g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", notification.summary.c_str(),
+                                       notification.body.c_str(), nullptr, &hints, -1);
+        GVariant* reply = g_dbus_connection_call_sync(bus, kName, kPath, kName, "Notify", args, G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, kAnswerWaitMs, nullptr, &error);
+        g_object_unref(bus);
+        if (!reply) return base::fail(message_of(error, "the daemon refused it"));
+        g_variant_unref(reply);
         return {};
     }
-
-private:
-    std::once_flag init_;
-    bool ready_ = false;
-    std::mutex first_call_;
-    std::atomic<bool> proxy_made_{false};
 };
 
 }  // namespace
 
 Notifier& desktop_notifier() {
-    static auto* notifier = new LibnotifyNotifier();
+    static auto* notifier = new BusNotifier();
     return *notifier;
 }
 
