@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/src/testing/bus_peers.hpp"
 #include "app/src/toast/toast.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/blocking_pool.hpp"
@@ -34,93 +35,44 @@ std::string messages(log::CaptureSink& sink) {
     return out;
 }
 
-// A command's standard output; its exit status in `status`.
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    int s = ::pclose(pipe);
-    if (status) *status = s;
-    return out;
-}
-
-pid_t spawn(std::vector<std::string> argv) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
 // A session bus of the suite's own (the process keeps its connection to the
 // bus), with a mock daemon on it for each test.
 class MockDaemon : public ::testing::Test {
 protected:
-    static constexpr const char* kGdbus = "/usr/bin/gdbus";
-
     static void SetUpTestSuite() {
-        if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access(kGdbus, X_OK) != 0) return;
-        dir_ = new platform::TempDir("halvern-bus");
-        const std::string address = "unix:path=" + (dir_->path() / "bus").string();
-        bus_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address});
+        bus_ = testing::SessionBus::start().release();
         // The address is read when the process first connects: set before any toast.
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        if (bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     }
     static void TearDownTestSuite() {
-        end(bus_);
-        bus_ = -1;
-        delete dir_;
-        dir_ = nullptr;
+        delete bus_;
+        bus_ = nullptr;
     }
 
     void SetUp() override {
-        if (bus_ <= 0) GTEST_SKIP() << "dbus-daemon or gdbus is not installed";
+        if (!bus_) GTEST_SKIP() << "dbus-daemon or gdbus is not installed";
         int status = 0;
-        (void)run("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null", &status);
+        (void)testing::run_command("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null", &status);
         if (status != 0) GTEST_SKIP() << "python3-dbusmock is not installed";
-        ASSERT_TRUE(base::testing::eventually([&] { return name_owned("org.freedesktop.DBus"); }, 10s));
         start_daemon();
         outlet_->pool = &pool_;
         outlet_->notifier = &platform::shell::desktop_notifier();
         outlet_->exe_path = [] { return base::Result<std::filesystem::path>("/opt/halvern/halvern"); };
     }
     void TearDown() override {
-        end(daemon_);
+        testing::end_program(daemon_);
         pool_.stop();
     }
     void start_daemon() {
-        daemon_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"});
-        ASSERT_TRUE(base::testing::eventually([&] { return name_owned("org.freedesktop.Notifications"); }, 20s));
-    }
-    bool name_owned(const std::string& name) {
-        return run(std::string(kGdbus) + " call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                                         "--method org.freedesktop.DBus.NameHasOwner " +
-                   name + " 2>/dev/null")
-                   .find("true") != std::string::npos;
+        daemon_ = testing::spawn_program({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"});
+        ASSERT_TRUE(bus_->wait_for_name("org.freedesktop.Notifications", 20s));
     }
     std::string calls() {
-        return run(std::string(kGdbus) +
-                   " call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
-                   "--method org.freedesktop.DBus.Mock.GetCalls 2>&1");
+        return bus_->gdbus("call --session --dest org.freedesktop.Notifications --object-path "
+                           "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetCalls");
     }
 
-    static inline platform::TempDir* dir_ = nullptr;
-    static inline pid_t bus_ = -1;
+    static inline testing::SessionBus* bus_ = nullptr;
     pid_t daemon_ = -1;
     base::rt::BlockingPool pool_;
     std::shared_ptr<Toasts> outlet_ = std::make_shared<Toasts>();
@@ -157,7 +109,7 @@ TEST_F(MockDaemon, AStoppedOrAbsentDaemonNeverHoldsUpTheCallerAndARestartedOneIs
     ASSERT_TRUE(base::testing::eventually([&] { return logs->count("toast shown by Windows") == 3; }, 30s))
         << messages(logs.sink());
     // Gone: the caller still returns at once, the task logs the daemon's absence.
-    end(daemon_);
+    testing::end_program(daemon_);
     daemon_ = -1;
     began = std::chrono::steady_clock::now();
     ASSERT_TRUE(show_toast_through(outlet_, "com.halvern.agent", "t", std::nullopt));
