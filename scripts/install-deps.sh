@@ -62,9 +62,10 @@ packages=(
   # the tray icon: an application indicator (StatusNotifierItem) with its menu
   libayatana-appindicator3-dev
   # tests only: the toasts' mock daemon on a private session bus, a
-  # StatusNotifier host for the tray (watcher and standalone tray), and
-  # xdotool for the owner's own click on the request window
-  dbus-daemon libglib2.0-bin python3-dbusmock haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils xdotool
+  # StatusNotifier host for the tray (watcher and standalone tray), the
+  # bus's signals watched (dbus-monitor), and xdotool for the owner's own
+  # click on the request window
+  dbus-daemon dbus-bin libglib2.0-bin python3-dbusmock haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils xdotool
   # the pairing QR code; tests only: rsvg-convert draws it and zbarimg reads it back
   libqrencode-dev librsvg2-bin zbar-tools
   # the peer's tests: addresses and routes in a fresh network namespace, a local STUN server
