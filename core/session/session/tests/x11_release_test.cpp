@@ -10,14 +10,8 @@
 #include "core/session/session/input_events.hpp"
 #include "core/session/session/tests/fakes.hpp"
 #include "core/session/session/tests/x11_keymap.hpp"
-#include "input/lib/backend.hpp"
-#include "input/lib/session_ports.hpp"
-#include "platform/cursor.hpp"
-#include "platform/input_windows.hpp"
-#include "platform/process_query.hpp"
-#include "platform/system_input.hpp"
+#include "core/session/session/tests/xtest_input.hpp"
 #include "platform/testing/xvfb.hpp"
-#include "platform/windows.hpp"
 
 namespace halvern::core::session {
 namespace {
@@ -31,25 +25,9 @@ TEST(SessionOnXTest, NoKeyIsLeftDownWhenThePeerEndsMidPress) {
     auto server = platform::Xvfb::start();
     if (!server) GTEST_SKIP() << "Xvfb is not available";
     const std::string display = server->display();
-    auto system = platform::open_xtest_injection(display);
-    ASSERT_TRUE(system) << system.error().display();
-    auto cursor = platform::open_x11_cursor(display);
-    ASSERT_TRUE(cursor) << cursor.error().display();
-    auto windows = platform::open_x11_windows(display);
-    ASSERT_TRUE(windows) << windows.error().display();
-    auto processes = platform::linux_process_query(**windows);
-    auto input_windows = platform::open_x11_input_windows(display);
-    ASSERT_TRUE(input_windows) << input_windows.error().display();
-    base::ManualClock clock;
-    input::InputBackend::Parts parts;
-    parts.system = system->get();
-    parts.cursor = cursor->get();
-    parts.processes = processes.get();
-    parts.windows = input_windows->get();
-    parts.clock = &clock;
-    parts.repeat_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
-    auto backend = std::make_shared<input::InputBackend>(std::move(parts));
-    auto ports = std::make_shared<input::SessionPorts>(backend, *processes);
+    auto xtest = testing::open_xtest_input(display);
+    ASSERT_TRUE(xtest) << xtest.error().display();
+    auto& ports = (*xtest)->ports;
 
     base::rt::ManualRuntime sim;
     log::ScopedCapture logs;
