@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <iostream>
@@ -160,6 +162,14 @@ TEST(QualityScenarios, ACapacityStepDownAndBack) {
         if (c.at >= 35s) break;
         EXPECT_NE(c.record.field_text("reason"), "climb") << s.story();
     }
+    // The estimate the control task is told stays near the step's capacity
+    // from 2 s after it on instead of collapsing to a small share of it.
+    std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+    for (const Sample& x : s.loop().samples()) {
+        if (x.at >= 17s && x.at < 35s) lowest = std::min(lowest, x.estimate_kbps);
+    }
+    std::cout << fmt::format("capacity step to 1.5 Mbit/s: the lowest estimate from 2 s after it {} kbit/s\n", lowest);
+    EXPECT_GE(lowest, 750u) << s.story();
     const auto [p95, worst] = s.loop().picture_age(16s, 35s);
     std::cout << fmt::format("capacity step to 1.5 Mbit/s: picture age from 1 s after it p95 {} ms, max {} ms\n",
                              base::to_ms(p95), base::to_ms(worst));
