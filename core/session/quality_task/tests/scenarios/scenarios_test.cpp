@@ -108,7 +108,9 @@ LinkScript capacity(std::vector<std::pair<base::Duration, double>> steps) {
 }
 
 TEST(QualityScenarios, AThinLinkJumpsOnceToAFittingRung) {
-    Scenario s(capacity({{0s, 500'000}}));
+    // A link under the estimator's opening rate, so the start itself
+    // overflows it and the link says it is thin.
+    Scenario s(capacity({{0s, 400'000}}));
     s.loop().run_until(25s);
     const auto changes = quality_changes(s.lines());
     ASSERT_EQ(changes.size(), 1u) << s.story();
@@ -120,7 +122,8 @@ TEST(QualityScenarios, AThinLinkJumpsOnceToAFittingRung) {
     } else {
         EXPECT_LE(changes[0].at, 20s) << s.story();
     }
-    EXPECT_LT(changes[0].record.field_text("rung").substr(0, 3), "720") << s.story();
+    // A rung the link carries: one of the 360-line rungs.
+    EXPECT_EQ(changes[0].record.field_text("rung").substr(0, 4), "360p") << s.story();
 }
 
 TEST(QualityScenarios, RandomLossBrakesThenStepsDownAndReleasesWhenClean) {
