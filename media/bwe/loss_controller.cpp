@@ -206,6 +206,18 @@ void LossController::update_estimate() {
     const double loss = average_loss();
     instant_upper_bound_ =
         loss > kInstantBoundOffset ? kInstantBoundBalance / (loss - kInstantBoundOffset) : kMaxBitrate;
+    // The bound never stands below what the receiver acknowledged. After a
+    // drop-tail queue overflowed under a sender far above the path, the
+    // window's loss is the overshoot's, (sending - capacity) / sending,
+    // which says nothing of the capacity itself: read as 100 kbit/s per
+    // point of loss it would set the estimate at 120-200 kbit/s whatever
+    // the path carries, while the receiver got the capacity's rate through
+    // those very observations (and the change of the application-limited
+    // state such a drop brings clears the window, so the overflow's tail
+    // has it to itself). Under loss of the path's own the sender sends at
+    // the bound and the receiver gets less, so the bound still comes down
+    // to the loss's own figure.
+    if (std::isfinite(acked_)) instant_upper_bound_ = std::max(*instant_upper_bound_, acked_);
     if (!std::isfinite(estimate_)) {
         PELAGO_WARN(kLossControllerTarget, log_session_, "estimator must be initialized before use");
         return;

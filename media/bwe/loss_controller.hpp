@@ -7,7 +7,8 @@
 // observations for a few candidate bandwidths; the candidate that explains
 // the loss best, with a bias towards higher bandwidths while loss stays
 // below 20 %, becomes the estimate. Loss above 5 % also bounds the estimate
-// at 100 kbit/s per point of loss above 5 %.
+// at 100 kbit/s per point of loss above 5 %, though never below the rate
+// the receiver acknowledged.
 //
 // States: `DelayBased` while the estimate follows the delay-based one;
 // `Decreasing` while loss holds it below (each entry opens a recovery window

@@ -3,8 +3,12 @@ session socket behind the test link shaper (HALVERN_TEST_LINK_SHAPER), the
 stand-in backend, the noise scene on a private X server and headless
 Chromium on the viewer page (through the TURN relay), all in a network
 namespace with only lo. The path changes while the session runs:
-- a step down to 1.5 Mbit/s: what the agent hands the shaped link, as the
-  shaper's once-a-second report counts it, follows within 2 s;
+- a step down to 1.5 Mbit/s with a 300 ms queue, from a session at 1080p
+  and 60 fps with an estimate of 10 Mbit/s or more: from 2 s after the step
+  on the estimate the agent reports stays above half the capacity, and what
+  the agent hands the shaped link, as the shaper's once-a-second report
+  counts it, follows it; the lowest estimate and the picture's age over the
+  20 s after the step are printed as figures;
 - 2 % loss with 20 ms jitter both ways: the lost packets are asked for and
   resent on the video's retransmission stream, and no frame stands longer
   than 500 ms;
@@ -36,18 +40,30 @@ from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
 SCENE = os.environ.get("HALVERN_E2E_SCENE")
-SIZE = (1280, 720)
+SIXTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "profiles", "sixty.json")
+SIZE = (1920, 1080)
 STEP_KBPS = 1500
+STEP_QUEUE_MS = 300
+# The session the step starts from: the estimate it reports at least this.
+START_KBPS = 10000
+# How long the step is watched, and from when on the estimate must stay
+# above this share of the capacity.
+WATCH_S = 20
+FLOOR_FROM_S = 2.0
+FLOOR_SHARE = 0.5
+# The picture counts as fresh while it is at most this old.
+FRESH_MS = 300
 # The shaper's reports in the first 2 s after the step are the sender's time
 # to follow; from then on each must stay within 15 % of the capacity.
 FOLLOW_REPORTS = 2
 FOLLOW_SLACK = 1.15
-# The estimator starts low and climbs: at most this long to get well above
+# The estimator starts low and climbs, and the ladder with it to 1080p at
+# 60 fps: at most this long to reach START_KBPS with the sender well above
 # the step's capacity (by this factor) before the step.
-CLIMB_S = 60
+CLIMB_S = 90
 ABOVE_STEP = 1.2
-# The share of the test scene that is fresh noise each frame: at 720p and
-# 30 fps it asks for more than 2 Mbit/s.
+# The share of the test scene that is fresh noise each frame: at 1080p and
+# 60 fps it asks for more than the profile's 10 Mbit/s.
 NOISE_PERCENT = "40"
 
 # Verdicts the program does not meet yet, each with what was measured. Such
@@ -56,11 +72,12 @@ NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the sender follows the step": (
-        "over twelve runs a step from 2.0-3.2 Mbit/s down to 1.5 Mbit/s left the shaped link offered 1.3-3.3 "
-        "Mbit/s (median 2.1) in the second from 2 s on, and at most 1.7 Mbit/s only from 2.3-6.3 s on "
-        "(median 3.4 s): pelago's own target falls within 0.5 s, but the estimate it reports is the mean of "
-        "its last 3 s of targets, the budget stays on the informative floor until the receiver's reports "
-        "(one a second) engage the brake, and resends add up to 15 % on top"
+        "a step from a session at an estimate of 17.8 Mbit/s (3.3-3.5 Mbit/s offered) down to 1.5 Mbit/s left the "
+        "shaped link offered 3.6 Mbit/s in the second from 2 s on, and at most 1.7 Mbit/s only from 5.6 s on: the "
+        "estimate no longer collapses (its lowest 0.59 of the capacity, where it stood at 0.08-0.13 before), but "
+        "what the agent reports is the mean of its last 3 s of targets, as the stack's report rule asks, the "
+        "budget follows that mean and stays on the informative floor until the receiver's reports (one a second) "
+        "engage the brake, and resends add to it"
     ),
 }
 
@@ -134,6 +151,37 @@ def timed_offers(lines):
     ]
 
 
+def pipeline_figures(lines):
+    """The agent's once-a-second pipeline reports among `lines`: when each
+    was written, the estimate it reports and the picture's age as the agent
+    sees it (its own send queue, the round trip the viewer reports, which
+    holds the shaped queue, and the viewer's jitter buffer), in ms."""
+    figures = []
+    for line in lines:
+        if "halvern_core::agent: pipeline " not in line:
+            continue
+        field = lambda name: (m := re.search(rf"\b{name}=\"?([0-9.]+)", line)) and float(m[1])  # noqa: E731
+        estimate = field("estimate_kbps")
+        if estimate is None:
+            continue
+        age = (field("queue_age_ms") or 0) + (field("rtt_ms") or 0) + (field("jbuf_ms") or 0)
+        figures.append((line_time(line), estimate, age))
+    return figures
+
+
+def step_figures(lines):
+    """After the step whose applied profile is in `lines`: the estimates
+    from FLOOR_FROM_S on, each with its time from the step, and the
+    seconds of pipeline reports whose picture was older than FRESH_MS with
+    the oldest age."""
+    applied = next(line_time(line) for line in lines if "link profile applied to this socket" in line)
+    after = [(t - applied, e, a) for t, e, a in pipeline_figures(lines) if t - applied <= WATCH_S]
+    estimates = [(round(at, 1), e) for at, e, _ in after if at >= FLOOR_FROM_S]
+    stale_s = sum(1 for _, _, a in after if a > FRESH_MS)
+    oldest = max((a for _, _, a in after), default=None)
+    return estimates, stale_s, oldest
+
+
 def follow_figures(lines, ceiling_kbps):
     """After the step whose applied profile is the first line of `lines`:
     the seconds from the step to the start of the report window from which
@@ -154,7 +202,7 @@ class LinkFaults(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="halvern-e2e-shaper-")
         cls.x = XServer(size=f"{SIZE[0]}x{SIZE[1]}", scene=SCENE, scene_args=("--noise", NOISE_PERCENT))
         cls.turn = Turn(LAN_ADDRESS, cls.folder)
-        cls.backend = Backend(extra=telegram_args())
+        cls.backend = Backend(extra=[*telegram_args(), "--quality-profile", SIXTY])
         cls.browser = Browser()
         cls.page = cls.browser.open(cls.backend.viewer_url)
         cls.page.evaluate("viewer.ready")
@@ -245,21 +293,36 @@ class LinkFaults(unittest.TestCase):
 
         with self.scenario("a step down to 1.5 Mbit/s"):
             # The noise scene takes much of what the sender is given: the
-            # step comes once the sender is well above its capacity.
+            # step comes once the session stands at 1080p60 with an estimate
+            # of START_KBPS or more and the sender well above the capacity.
             climbed = time.monotonic()
-            before = []
+            before, estimate = [], None
+            ready = lambda: (len(before) == 2 and min(before) > STEP_KBPS * ABOVE_STEP  # noqa: E731
+                             and estimate is not None and estimate >= START_KBPS)
             while time.monotonic() - climbed < CLIMB_S:
                 time.sleep(1)
                 before = offered_kbps(self.agent.program.lines)[-2:]
-                if len(before) == 2 and min(before) > STEP_KBPS * ABOVE_STEP:
+                estimate = next((e for _, e, _ in reversed(pipeline_figures(self.agent.program.lines))), None)
+                if ready():
                     break
-            print(f"climb: {time.monotonic() - climbed:.1f} s to {before} kbit/s")
-            if not (len(before) == 2 and min(before) > STEP_KBPS * ABOVE_STEP):
-                # A step under what the sender uses tells nothing of following.
-                self.skipTest(f"the sender never came above the step in {CLIMB_S} s: {before} kbit/s")
+            print(f"climb: {time.monotonic() - climbed:.1f} s to {before} kbit/s offered, estimate {estimate} kbit/s")
+            if not ready():
+                # A step from under the session it is about, or under what
+                # the sender uses, tells nothing of following.
+                self.skipTest(f"the session never reached {START_KBPS} kbit/s above the step in {CLIMB_S} s: "
+                              f"{before} kbit/s offered, estimate {estimate} kbit/s")
             since = self.lines()
-            self.shaper.set(egress_rate_kbps=STEP_KBPS, egress_queue_ms=300)
-            time.sleep(7)
+            self.shaper.set(egress_rate_kbps=STEP_KBPS, egress_queue_ms=STEP_QUEUE_MS)
+            time.sleep(WATCH_S + 1)
+            estimates, stale_s, oldest = step_figures(self.agent.program.lines[since:])
+            lowest = min((e for _, e in estimates), default=None)
+            print(f"estimate from {FLOOR_FROM_S:.0f} s after the step: lowest {lowest} kbit/s "
+                  f"({'-' if lowest is None else f'{lowest / STEP_KBPS:.2f}'} of the capacity); {estimates}")
+            print(f"picture older than {FRESH_MS} ms in {stale_s} of the {WATCH_S} s after the step, "
+                  f"at worst {oldest} ms (the agent's queue, the viewer's round trip and jitter buffer)")
+            self.assertTrue(estimates, "no pipeline report after the step")
+            self.assertGreaterEqual(lowest, FLOOR_SHARE * STEP_KBPS,
+                                    f"the estimate fell below {FLOOR_SHARE} of the capacity: {estimates}")
             after = offered_kbps(self.agent.program.lines[since:])
             print(f"offered kbps: before the step {before}, after it {after}")
             follow, at_two = follow_figures(self.agent.program.lines[since:], STEP_KBPS * FOLLOW_SLACK)

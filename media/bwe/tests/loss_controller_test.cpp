@@ -253,3 +253,84 @@ TEST_F(Loss, TheLinkCapacityCapsTheCandidates) {
 
 }  // namespace
 }  // namespace pelago::bwe
+
+namespace pelago::bwe {
+namespace {
+
+// What the loss controller took in when a 1080p60 sender on a 20 Mbit/s
+// path met a step to 1.5 Mbit/s behind a 300 ms drop-tail queue (the link
+// shaper's step, replayed from the simulated link): its rate fell under the
+// sender's, the application-limited region ended and the observations
+// started afresh, so the first ones after it are the queue overflow's tail
+// alone. Each row is 250 ms of send time in feedbacks of 50 ms.
+struct RecordedStretch {
+    double sending_kbps;
+    double lost;  // share of the bytes
+    double acked_kbps;
+};
+constexpr std::array<RecordedStretch, 10> kOverflowAfterTheStep{{
+    {4756, 0.59, 1555},
+    {3259, 0.54, 1534},
+    {2007, 0.26, 1469},
+    {1622, 0.08, 1531},
+    {1459, 0, 1541},
+    {1321, 0, 1481},
+    {1371, 0, 1479},
+    {1332, 0, 1481},
+    {1330, 0, 1479},
+    {1296, 0, 1500},
+}};
+
+TEST_F(Loss, AQueueOverflowAloneInTheWindowLeavesTheBoundAtWhatTheReceiverGot) {
+    constexpr double kCapacity = 1'500'000;
+    LossController step{19'140'000, weights()};
+    double at_ms = 0;
+    auto stretch = [&](double kbps, double lost, double acked_bps) {
+        for (int part = 0; part < 5; ++part, at_ms += 50) {
+            const auto packets = static_cast<int>(kbps * 50 / 8 / 1000);
+            const int lost_packets = static_cast<int>(packets * lost + 0.5);
+            std::vector<PacketResult> r;
+            for (int i = 0; i < packets; ++i) {
+                const auto sent = t0 + std::chrono::microseconds(static_cast<std::int64_t>(1000 * at_ms + 50'000.0 * i / packets));
+                r.push_back({sent, 1000, i < lost_packets});
+            }
+            step.loss_controller_update(false, acked_bps, 3'548'000, r);
+            step.bound_by_delay_based(3'548'000);
+        }
+    };
+    step.set_alr(true, t0);
+    for (int i = 0; i < 20; ++i) stretch(10'262, 0, 10'262'000);
+    step.set_alr(false, std::nullopt);  // the drop ends the region
+    for (const RecordedStretch& row : kOverflowAfterTheStep) {
+        stretch(row.sending_kbps, row.lost, row.acked_kbps * 1000);
+        SCOPED_TRACE(row.sending_kbps);
+        if (!step.instant_upper_bound()) continue;
+        // 100 kbit/s per point of the overflow's loss would be 185 kbit/s.
+        EXPECT_GE(*step.instant_upper_bound(), row.acked_kbps * 1000);
+        EXPECT_GE(step.loss_based_estimate(), 0.5 * kCapacity);
+    }
+    EXPECT_LE(step.loss_based_estimate(), 1.15 * kCapacity);
+}
+
+// The floor is what the receiver got: under loss of the path's own the
+// sender sends at the bound and the receiver gets less, so heavy random loss
+// still brings the bound down to the loss's own figure.
+TEST_F(Loss, RandomLossStillBringsTheBoundDown) {
+    double sending = 4'000'000;
+    for (int round = 0; round < 200; ++round) {
+        acked = 0.8 * sending;  // 20 % lost
+        const auto packets = static_cast<int>(sending * 0.1 / 8 / 1000);
+        std::vector<PacketResult> r;
+        for (int i = 0; i < packets; ++i) {
+            r.push_back({t0 + std::chrono::microseconds(100'000 * round + 100'000 * i / packets), 1000, i % 5 == 0});
+        }
+        lc.loss_controller_update(false, acked, delay_based, r);
+        lc.bound_by_delay_based(delay_based);
+        if (lc.instant_upper_bound()) sending = std::min(sending, *lc.instant_upper_bound());
+    }
+    ASSERT_TRUE(lc.instant_upper_bound());
+    EXPECT_NEAR(*lc.instant_upper_bound(), 100'000 / (0.2 - 0.05), 10'000);
+}
+
+}  // namespace
+}  // namespace pelago::bwe

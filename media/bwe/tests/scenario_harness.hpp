@@ -14,13 +14,20 @@
 // time, a drop-tail queue, a propagation delay each way, random loss,
 // blackouts (nothing passes either way) and stalls (packets leaving the
 // queue are held, and the backlog goes out fast once the stall ends, as a
-// Wi-Fi link does when it loses the air for a while).
+// Wi-Fi link does when it loses the air for a while). With `emulated` set,
+// the media direction is the emulated link of the agent's link shaper
+// instead (its capacity, queue limit and delay), and the feedback still
+// takes the shared network's way back.
+//
+// Every frame is followed to the receiver: the picture's age is how long
+// ago the newest frame that arrived whole was captured.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +40,7 @@
 #include "media/rtcp/twcc/recv_register.hpp"
 #include "media/rtcp/twcc/send_register.hpp"
 #include "media/testing/simnet.hpp"
+#include "netem/link.hpp"
 
 namespace pelago::bwe::testing {
 
@@ -40,6 +48,8 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 using Span = simnet::Window;
+
+inline constexpr double kMbps = 1'000'000;
 
 struct Bottleneck {
     // Capacity in bits per second from each time on (the first from 0).
@@ -50,6 +60,9 @@ struct Bottleneck {
     std::vector<Span> blackouts;
     std::vector<Span> stalls;
     double stall_drain_speedup = 2;  // how much faster than the capacity a stall's backlog drains
+    // The media direction over the emulated link instead; `capacity` then
+    // only names the capacity for the samples and should say the same.
+    std::optional<halvern::netem::LinkConfig> emulated;
 
     // The direction the media takes.
     [[nodiscard]] simnet::Path forward() const {
@@ -73,6 +86,9 @@ struct SenderConfig {
     bool can_probe = true;
     std::uint64_t seed = 1;
     std::string log_session{};  // named by the estimator's log lines
+    int fps = 30;
+    // How the session combines the delay- and loss-based estimates.
+    SendTargetRule rule = &bounded_send_target;
 };
 
 // What the scenario looked like every 100 ms.
@@ -84,6 +100,7 @@ struct Sample {
     double acked = 0;
     double capacity = 0;
     BandwidthUsage verdict = BandwidthUsage::Normal;
+    Duration picture_age{};  // none while no frame arrived whole yet
 };
 
 struct StartedProbe {
@@ -96,13 +113,12 @@ public:
     static constexpr std::size_t kMaxPayload = 1200;
     static constexpr std::size_t kMaxPadding = 800;
     static constexpr Duration kTick = 1ms;
-    static constexpr Duration kFrameInterval = std::chrono::microseconds(33'333);
     static constexpr Duration kEncoderUpdate = 200ms;
 
     Scenario(SenderConfig sender, Bottleneck link)
         : sender_(sender),
           link_(std::move(link)),
-          estimator_(new_bandwidth_estimator(sender.start_bitrate, sender.log_session)),
+          estimator_(sender.start_bitrate, sender.rule, sender.log_session),
           recv_(500, sender.log_session),
           random_(sender.seed),
           net_(sender.seed),
@@ -111,7 +127,18 @@ public:
         net_.add_node();
         net_.path(kSender, kReceiver) = link_.forward();
         net_.path(kReceiver, kSender) = link_.reverse();
+        if (link_.emulated) {
+            auto made = halvern::netem::configure_link<EmulatedPacket>("egress", *link_.emulated,
+                                                                     halvern::netem::splitmix64_state(sender.seed));
+            if (made) {
+                emulated_ = std::move(*made);
+                halvern::netem::set_link_mode(*emulated_);
+            }
+        }
     }
+
+    // Whether the emulated link was asked for and refused its configuration.
+    [[nodiscard]] bool link_refused() const { return link_.emulated && !emulated_; }
 
     // Runs until `t` after the start.
     void run_until(Duration t) {
@@ -167,6 +194,31 @@ public:
         }
         return n == 0 ? 0.0 : static_cast<double>(above) / static_cast<double>(n);
     }
+    // How long in [from, to) the picture was older than `age`, in 10 ms
+    // steps.
+    [[nodiscard]] Duration stale_for(Duration age, Duration from, Duration to) const {
+        Duration stale{};
+        for (const auto& [at, a] : picture_ages_) {
+            if (at >= from && at < to && a > age) stale += kAgeStep;
+        }
+        return stale;
+    }
+    [[nodiscard]] Duration oldest_picture(Duration from, Duration to) const {
+        Duration oldest{};
+        for (const auto& [at, a] : picture_ages_) {
+            if (at >= from && at < to) oldest = std::max(oldest, a);
+        }
+        return oldest;
+    }
+    // The bytes the link was offered in [from, to), as a rate.
+    [[nodiscard]] double offered_rate(Duration from, Duration to) const {
+        std::uint64_t bytes = 0;
+        for (const auto& [at, size] : offered_) {
+            if (at >= from && at < to) bytes += size;
+        }
+        return static_cast<double>(bytes) * 8 / std::chrono::duration<double>(to - from).count();
+    }
+
     // The first time at or after `from` at which the target reached `bps`.
     [[nodiscard]] std::optional<Duration> reached(double bps, Duration from) const {
         for (const Sample& x : samples_) {
@@ -184,6 +236,38 @@ public:
 private:
     static constexpr simnet::NodeId kSender = 0;
     static constexpr simnet::NodeId kReceiver = 1;
+    static constexpr Duration kAgeStep = 10ms;
+
+    struct EmulatedPacket {
+        std::vector<std::uint8_t> payload;
+    };
+    struct Frame {
+        Instant captured;
+        std::size_t packets = 0;
+        std::size_t arrived = 0;
+    };
+
+    [[nodiscard]] Duration frame_interval() const { return std::chrono::microseconds(1'000'000 / sender_.fps); }
+    [[nodiscard]] static halvern::netem::Duration link_time(Duration since_start) {
+        return halvern::netem::Duration::from_chrono(std::chrono::duration_cast<std::chrono::nanoseconds>(since_start));
+    }
+
+    // `wire_seq`: the 16 bits the packet carries.
+    void arrived(std::uint16_t wire_seq, Instant at) {
+        rtcp::record_twcc_arrival(recv_, wire_seq, at);
+        const auto of = frame_of_.find(wire_seq);
+        if (of == frame_of_.end()) return;
+        const auto frame = frames_.find(of->second);
+        frame_of_.erase(of);
+        if (frame == frames_.end() || ++frame->second.arrived < frame->second.packets) return;
+        if (!shown_ || frame->second.captured > *shown_) shown_ = frame->second.captured;
+        frames_.erase(frames_.begin(), std::next(frame));
+    }
+
+    void note_picture_age(Instant t) {
+        if (elapsed_ % kAgeStep != Duration::zero() || !shown_) return;
+        picture_ages_.emplace_back(elapsed_, t - *shown_);
+    }
 
     void step() {
         const Instant t = now();
@@ -196,6 +280,7 @@ private:
         encode(t);
         finish_complete_cluster(t);
         pace_probes(t);
+        note_picture_age(t);
         if (elapsed_ % 100ms == Duration::zero()) sample();
     }
 
@@ -205,8 +290,10 @@ private:
             next_encoder_update_ += kEncoderUpdate;
         }
         if (t < next_frame_) return;
-        next_frame_ += kFrameInterval;
-        auto frame = static_cast<std::size_t>(encoder_rate_ / 30 / 8);
+        next_frame_ += frame_interval();
+        auto frame = static_cast<std::size_t>(encoder_rate_ / sender_.fps / 8);
+        const std::uint64_t frame_id = next_frame_id_++;
+        if (frame > 0) frames_[frame_id] = Frame{t, (frame + kMaxPayload - 1) / kMaxPayload, 0};
         while (frame > 0) {
             const std::size_t size = std::min(frame, kMaxPayload);
             frame -= size;
@@ -216,6 +303,7 @@ private:
                 cluster = clusters_.front().config.cluster;
                 clusters_.front().on_packet_sent(size, t);
             }
+            frame_of_[static_cast<std::uint16_t>(next_seq_)] = frame_id;
             send(t, size, cluster);
             estimator_.alr_detector_update(size, t);
         }
@@ -254,6 +342,11 @@ private:
         // serialises.
         std::vector<std::uint8_t> packet(std::max<std::size_t>(size, 2));
         be::store_u16(packet.data(), static_cast<std::uint16_t>(seq));
+        offered_.emplace_back(elapsed_, size);
+        if (emulated_) {
+            halvern::netem::link_admit(*emulated_, link_time(elapsed_), EmulatedPacket{std::move(packet)});
+            return;
+        }
         net_.send(kSender, std::move(packet));
     }
 
@@ -263,12 +356,14 @@ private:
         while (auto next = net_.next_arrival()) {
             if (*next > t) break;
             net_.advance_to(*next);
-            while (auto d = net_.receive(kReceiver)) {
-                rtcp::record_twcc_arrival(recv_, be::load_u16(d->bytes.data()), net_.now());
-            }
+            while (auto d = net_.receive(kReceiver)) arrived(be::load_u16(d->bytes.data()), net_.now());
             while (auto d = net_.receive(kSender)) feedback_in_.push_back(std::move(d->bytes));
         }
         net_.advance_to(t);
+        if (!emulated_) return;
+        while (auto p = halvern::netem::link_poll_due(*emulated_, link_time(elapsed_))) {
+            arrived(be::load_u16(p->payload.data()), t);
+        }
     }
 
     void feedback(Instant t) {
@@ -299,7 +394,8 @@ private:
                                   .loss_based = estimator_.loss_based_estimate(),
                                   .acked = estimator_.acknowledged_bitrate().value_or(0),
                                   .capacity = link_.capacity_at(elapsed_),
-                                  .verdict = estimator_.verdict()});
+                                  .verdict = estimator_.verdict(),
+                                  .picture_age = shown_ ? now() - *shown_ : Duration{}});
     }
 
 
@@ -321,6 +417,14 @@ private:
     std::vector<Sample> samples_;
     std::vector<StartedProbe> probes_;
     std::uint64_t feedbacks_ = 0;
+    std::optional<halvern::netem::Link<EmulatedPacket>> emulated_;
+    std::map<std::uint64_t, Frame> frames_;
+    // By the 16 bits of the sequence number a packet carries.
+    std::map<std::uint16_t, std::uint64_t> frame_of_;
+    std::uint64_t next_frame_id_ = 0;
+    std::optional<Instant> shown_;
+    std::vector<std::pair<Duration, Duration>> picture_ages_;
+    std::vector<std::pair<Duration, std::size_t>> offered_;
 };
 
 }  // namespace pelago::bwe::testing

@@ -13,7 +13,6 @@
 namespace pelago::bwe::testing {
 namespace {
 
-constexpr double kMbps = 1'000'000;
 
 Scenario run(SenderConfig sender, Bottleneck link, Duration length) {
     Scenario s(sender, std::move(link));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <iostream>
@@ -106,7 +108,9 @@ LinkScript capacity(std::vector<std::pair<base::Duration, double>> steps) {
 }
 
 TEST(QualityScenarios, AThinLinkJumpsOnceToAFittingRung) {
-    Scenario s(capacity({{0s, 500'000}}));
+    // A link under the estimator's opening rate, so the start itself
+    // overflows it and the link says it is thin.
+    Scenario s(capacity({{0s, 400'000}}));
     s.loop().run_until(25s);
     const auto changes = quality_changes(s.lines());
     ASSERT_EQ(changes.size(), 1u) << s.story();
@@ -118,7 +122,8 @@ TEST(QualityScenarios, AThinLinkJumpsOnceToAFittingRung) {
     } else {
         EXPECT_LE(changes[0].at, 20s) << s.story();
     }
-    EXPECT_LT(changes[0].record.field_text("rung").substr(0, 3), "720") << s.story();
+    // A rung the link carries: one of the 360-line rungs.
+    EXPECT_EQ(changes[0].record.field_text("rung").substr(0, 4), "360p") << s.story();
 }
 
 TEST(QualityScenarios, RandomLossBrakesThenStepsDownAndReleasesWhenClean) {
@@ -160,6 +165,14 @@ TEST(QualityScenarios, ACapacityStepDownAndBack) {
         if (c.at >= 35s) break;
         EXPECT_NE(c.record.field_text("reason"), "climb") << s.story();
     }
+    // The estimate the control task is told stays near the step's capacity
+    // from 2 s after it on instead of collapsing to a small share of it.
+    std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+    for (const Sample& x : s.loop().samples()) {
+        if (x.at >= 17s && x.at < 35s) lowest = std::min(lowest, x.estimate_kbps);
+    }
+    std::cout << fmt::format("capacity step to 1.5 Mbit/s: the lowest estimate from 2 s after it {} kbit/s\n", lowest);
+    EXPECT_GE(lowest, 750u) << s.story();
     const auto [p95, worst] = s.loop().picture_age(16s, 35s);
     std::cout << fmt::format("capacity step to 1.5 Mbit/s: picture age from 1 s after it p95 {} ms, max {} ms\n",
                              base::to_ms(p95), base::to_ms(worst));

@@ -20,7 +20,14 @@ constexpr std::uint8_t kReceiverReport = 3;
 constexpr std::uint8_t kFeedback = 4;
 constexpr std::size_t kHeader = 1 + 2 + 8 + 2 + 2 + 8;
 constexpr double kPacingFactor = 1.1;
+// The opening rung's budget and the stack's desired bitrate at the start.
 constexpr std::uint32_t kStartKbps = 2000;
+// The estimator opens where the peer set-up opens it, not at the budget:
+// the stack reports the mean of its last 3 s of targets, so the first
+// report after the opening is at least half the opening value, and a
+// 2 Mbit/s opening left the startup decision a peak of over 1 Mbit/s
+// whatever the link carried.
+constexpr std::uint32_t kOpeningEstimateKbps = 600;
 
 bool in_window(const std::vector<Window>& spans, base::Duration d) {
     return std::any_of(spans.begin(), spans.end(), [&](const Window& w) { return d >= w.from && d < w.to; });
@@ -33,7 +40,7 @@ SessionLoop::SessionLoop(LinkScript link, ViewerScript viewer, std::uint64_t see
       viewer_(std::move(viewer)),
       random_(seed),
       net_(seed),
-      estimator_(pelago::bwe::new_bandwidth_estimator(kStartKbps * 1000.0)) {
+      estimator_(pelago::bwe::new_bandwidth_estimator(kOpeningEstimateKbps * 1000.0)) {
     net_.add_node();
     net_.add_node();
     net_.path(kPc, kViewer) = pelago::simnet::Path{.delay = link_.propagation,
@@ -109,7 +116,7 @@ bool SessionLoop::hidden_at(base::Duration d) const { return in_window(viewer_.h
 bool SessionLoop::page_asleep() const { return page_hidden_ && !viewer_.reports_while_hidden; }
 
 std::uint32_t SessionLoop::estimate_kbps() const {
-    const double bps = estimator_.current_estimate().value_or(kStartKbps * 1000.0);
+    const double bps = estimator_.current_estimate().value_or(kOpeningEstimateKbps * 1000.0);
     return static_cast<std::uint32_t>(std::clamp(bps / 1000.0, 0.0, 4'000'000.0));
 }
 
@@ -124,7 +131,7 @@ void SessionLoop::report_estimate(base::Instant t) {
     } else if (report) {
         reported_kbps_ = kbps(*report);
     }
-    inputs_->estimate_kbps.store(reported_kbps_.value_or(kStartKbps));
+    inputs_->estimate_kbps.store(reported_kbps_.value_or(kOpeningEstimateKbps));
 }
 
 void SessionLoop::reanchor(std::uint32_t kbps) {

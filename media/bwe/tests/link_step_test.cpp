@@ -1,0 +1,152 @@
+// The capacity steps of a home link under a 1080p60 sender: the estimator
+// with the session's send-target rule, over the emulated link of the link
+// shaper (a 300 ms drop-tail queue), on the manual clock. What the session
+// reports is followed as the session's output step makes it (the mean of
+// the recent send targets); the trajectory is checked every second of the
+// 20 s after the step.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "media/bwe/tests/scenario_harness.hpp"
+#include "media/rtc/media_session.hpp"
+
+namespace pelago::bwe::testing {
+namespace {
+
+namespace netem = halvern::netem;
+
+// What the 60 fps profile lets the encoder spend on a 1920x1080 screen, and
+// what the 1080p60 rung itself costs.
+constexpr double kProfileCeiling = 10'262'000;
+constexpr double k1080p60 = 2'932'000;
+constexpr Duration kStepAt = 30s;
+constexpr Duration kWatched = 20s;
+
+struct Trajectory {
+    double before = 0;
+    double after = 0;
+    // One a second from the step on: the send target, the reported estimate
+    // and the rate offered to the link in the second before.
+    std::vector<double> target;
+    std::vector<double> reported;
+    std::vector<double> offered;
+    Duration stale{};   // the picture older than 300 ms
+    Duration oldest{};  // the picture's worst age
+
+    [[nodiscard]] static std::string kbps(const std::vector<double>& series) {
+        std::string text;
+        for (std::size_t i = 0; i < series.size(); ++i) {
+            text += (i ? " → " : "") + std::to_string(static_cast<int>(series[i] / 1000));
+        }
+        return text;
+    }
+    [[nodiscard]] std::string figures() const {
+        return "reported " + kbps(reported) + "; target " + kbps(target) + "; offered " + kbps(offered);
+    }
+};
+
+netem::LinkConfig shaper(double before, double after) {
+    netem::LinkConfig config;
+    config.capacity = netem::capacity::Piecewise{{{netem::Duration{}, before / 1000},
+                                                  {netem::Duration{kStepAt.count() / 1'000'000'000, 0}, after / 1000}}};
+    config.queue = netem::queue::Delay{netem::Duration::from_millis(300)};
+    config.delay = netem::Duration::from_millis(20);
+    return config;
+}
+
+Trajectory step(double before, double after) {
+    Bottleneck link;
+    link.capacity = {{Duration::zero(), before}, {kStepAt, after}};
+    link.emulated = shaper(before, after);
+    Scenario s({.start_bitrate = 1 * kMbps,
+                .desired_bitrate = kProfileCeiling,
+                .app_limit = kProfileCeiling,
+                .fps = 60,
+                .rule = &session_send_target},
+               link);
+    EXPECT_FALSE(s.link_refused());
+    Trajectory t;
+    t.before = before;
+    t.after = after;
+    EstimatorSlot slot;
+    double reported = 0;
+    for (Duration at = 10ms; at <= kStepAt + kWatched; at += 10ms) {
+        s.run_until(at);
+        note_send_target(slot, s.estimator().current_estimate(), s.now());
+        if (const auto r = estimate_report(slot)) reported = *r;
+        if (at >= kStepAt && (at - kStepAt) % 1s == Duration::zero()) {
+            t.target.push_back(s.target());
+            t.reported.push_back(reported);
+            t.offered.push_back(s.offered_rate(at - 1s, at));
+        }
+    }
+    t.stale = s.stale_for(300ms, kStepAt, kStepAt + kWatched);
+    t.oldest = s.oldest_picture(kStepAt, kStepAt + kWatched);
+    std::printf("%.1f -> %.1f Mbit/s, kbit/s a second apart from the step: %s; picture over 300 ms "
+                "old for %lld ms, at worst %lld ms\n",
+                before / kMbps, after / kMbps, t.figures().c_str(),
+                static_cast<long long>(std::chrono::duration_cast<Ms>(t.stale).count()),
+                static_cast<long long>(std::chrono::duration_cast<Ms>(t.oldest).count()));
+    return t;
+}
+
+// From 2 s after a drop on, the estimate stays near the new capacity
+// instead of collapsing to a small share of it (before the loss bound was
+// floored at the acknowledged rate: 194 kbit/s at 2 s after the step to
+// 1.5 Mbit/s, under 400 kbit/s for 4 s). At 5 Mbit/s the delay-based rate
+// control's own saw (a multiplicative climb until the queue shows, then
+// 0.85 times what arrived) reaches 1.26 times the capacity at its peaks.
+// The reported estimate is the mean of the last 3 s of send targets, so it
+// is held only from 5 s on; the rate offered to the link is the second
+// before each mark, from the one that starts 2 s after the step.
+TEST(LinkStep, ADropLeavesTheEstimateNearTheNewCapacity) {
+    struct Case {
+        double after;
+        double peak;  // the highest share of the capacity allowed
+    };
+    for (const Case c : {Case{1.5 * kMbps, 1.15}, Case{5 * kMbps, 1.3}}) {
+        const Trajectory t = step(20 * kMbps, c.after);
+        SCOPED_TRACE(t.figures());
+        ASSERT_EQ(t.reported.size(), 21u);
+        for (std::size_t second = 2; second < t.reported.size(); ++second) {
+            SCOPED_TRACE(second);
+            EXPECT_GE(t.target[second], 0.5 * c.after);
+            EXPECT_LE(t.target[second], c.peak * c.after);
+            EXPECT_GE(t.reported[second], 0.5 * c.after);
+            if (second >= 5) {
+                EXPECT_LE(t.reported[second], c.peak * c.after);
+            }
+            if (second >= 3) {
+                EXPECT_LE(t.offered[second], c.peak * c.after);
+            }
+        }
+        // Without resends a frame that lost a packet is never whole: the
+        // overflow and the 300 ms queue it leaves, drained at the margin
+        // under the capacity, hold the picture back for its first seconds.
+        EXPECT_LE(t.stale, 3s);
+    }
+}
+
+// Back from 1.5 to 20 Mbit/s: the estimator's own increase carries the
+// send target to the 1080p60 rung's price within 10 s (the reported mean a
+// second or two later), and a probe takes it to the profile's ceiling.
+TEST(LinkStep, AStepUpIsClimbedBack) {
+    const Trajectory t = step(1.5 * kMbps, 20 * kMbps);
+    ASSERT_EQ(t.reported.size(), 21u);
+    const auto priced = [](double r) { return r >= k1080p60; };
+    const auto target_at_price = std::find_if(t.target.begin(), t.target.end(), priced);
+    const auto reported_at_price = std::find_if(t.reported.begin(), t.reported.end(), priced);
+    ASSERT_NE(reported_at_price, t.reported.end());
+    EXPECT_LE(target_at_price - t.target.begin(), 10);
+    EXPECT_LE(reported_at_price - t.reported.begin(), 12);
+    EXPECT_GE(t.target.back(), kProfileCeiling);
+    EXPECT_EQ(t.stale, Duration::zero());
+}
+
+}  // namespace
+}  // namespace pelago::bwe::testing
