@@ -15,6 +15,7 @@
 #include "app/src/home/trusted_source.hpp"
 #include "app/src/instance_probe/instance_probe.hpp"
 #include "app/src/panic_hook/panic_hook.hpp"
+#include "app/src/game_helper/service.hpp"
 #include "app/src/setup/dispatcher.hpp"
 #include "app/src/setup/hook.hpp"
 #include "app/src/setup/services/input_reach.hpp"
@@ -40,6 +41,7 @@
 #include "core/state/records/agent_events/queue.hpp"
 #include "core/state/records/run_state/run_state.hpp"
 #include "i18n/native_texts.hpp"
+#include "platform/env.hpp"
 #include "platform/shell/shell.hpp"
 #include "protocol/checks.hpp"
 
@@ -297,6 +299,7 @@ void run(const std::vector<std::string>& args) {
     {
         auto with = std::make_shared<setup::services::SetupServices>();
         with->supervision = make_supervision(*runtime);
+        with->game_helper = game_helper::system_game_helper_service(platform::system_environment());
         with->steps = assembled.agent->link.steps;
         values->services = std::move(with);
     }
