@@ -181,15 +181,19 @@ std::expected<ProcessIdentity, std::string> read_process_identity(std::uint32_t 
     if (!number) return std::unexpected(fmt::format("pid {}: its session not read: {}", pid, number.error()));
     id.session_id = *number;
 
-    std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
-    auto exe = read_link(path);
-    if (!exe) return std::unexpected(fmt::format("pid {}: its path not read: {}", pid, errno_text(exe.error())));
-    id.image_path = std::move(*exe);
-
+    // A process that has ended but is not yet collected has no image link
+    // any more; it is known by its id and start, and does not run.
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     auto stat = read_proc_file(path);
+    std::optional<StatLine> line;
+    if (stat) line = parse_stat(*stat);
+    bool ended = line && (line->state == 'Z' || line->state == 'X');
+    std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    auto exe = read_link(path);
+    if (!exe && !ended) return std::unexpected(fmt::format("pid {}: its path not read: {}", pid, errno_text(exe.error())));
+    if (exe) id.image_path = std::move(*exe);
+
     if (!stat) return std::unexpected(fmt::format("pid {}: its start not read: {}", pid, errno_text(stat.error())));
-    auto line = parse_stat(*stat);
     if (!line) return std::unexpected(fmt::format("pid {}: its start not read: {}", pid, "stat not understood"));
     auto boot = boot_time_s();
     if (!boot) return std::unexpected(fmt::format("pid {}: its start not read: {}", pid, boot.error()));
@@ -198,10 +202,10 @@ std::expected<ProcessIdentity, std::string> read_process_identity(std::uint32_t 
     id.started = kUnixEpochAsFiletime + start_ms * 10'000;
 
     // Still the process the pidfd holds: what was read above is its own.
-    if (::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), 0, nullptr, 0) != 0 && errno == ESRCH) {
+    if (!ended && ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), 0, nullptr, 0) != 0 && errno == ESRCH) {
         return std::unexpected(fmt::format("pid {}: whether it runs not read: {}", pid, "it ended while it was read"));
     }
-    id.running = line->state != 'Z' && line->state != 'X';
+    id.running = !ended;
     return id;
 }
 
