@@ -137,8 +137,12 @@ std::expected<std::uint32_t, std::string> parse_session(const std::string& text)
 std::expected<std::vector<ProcessEntry>, std::string> list_processes() {
     DIR* dir = ::opendir("/proc");
     if (!dir) return std::unexpected(fmt::format("process snapshot: {}", errno_text(errno)));
+    const int proc = ::dirfd(dir);
     std::vector<ProcessEntry> out;
-    char path[64];
+    out.reserve(512);
+    char path[48];
+    char stat[1024];
+    char exe[4096];
     while (true) {
         errno = 0;
         dirent* entry = ::readdir(dir);
@@ -153,14 +157,20 @@ std::expected<std::vector<ProcessEntry>, std::string> list_processes() {
         auto len = std::strlen(name);
         auto [p, ec] = std::from_chars(name, name + len, pid);
         if (ec != std::errc() || p != name + len || pid == 0) continue;
-        std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-        auto stat = read_proc_file(path);
-        if (!stat) continue;  // gone mid-walk
-        auto line = parse_stat(*stat);
+        // Relative to /proc's own descriptor: one lookup less a file.
+        std::snprintf(path, sizeof path, "%u/stat", pid);
+        int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // gone mid-walk
+        ssize_t n = ::read(fd, stat, sizeof stat);
+        ::close(fd);
+        if (n <= 0) continue;
+        auto line = parse_stat(std::string_view(stat, static_cast<std::size_t>(n)));
         if (!line) continue;
-        std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
-        auto exe = read_link(path);
-        out.push_back(ProcessEntry{exe && !exe->empty() ? last_piece(*exe) : line->comm, pid, line->parent});
+        std::snprintf(path, sizeof path, "%u/exe", pid);
+        ssize_t got = ::readlinkat(proc, path, exe, sizeof exe);
+        std::string_view image = got > 0 ? std::string_view(exe, static_cast<std::size_t>(got)) : std::string_view{};
+        if (image.ends_with(" (deleted)")) image.remove_suffix(10);
+        out.push_back(ProcessEntry{image.empty() ? std::move(line->comm) : last_piece(image), pid, line->parent});
     }
 }
 

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.hpp"
 #include "platform/process.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "platform/task_scheduler.hpp"
 #include "platform/user_sid.hpp"
 
@@ -25,29 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ProcTempDir {
-public:
-    ProcTempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plat-tasks-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~ProcTempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 template <class Pred>
 bool wait_for_proc(Pred pred) {
-    for (int i = 0; i < 6000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return base::testing::eventually(pred, std::chrono::seconds(30));
 }
 
 TEST(ProcessTable, ListsAndReadsProcessesOfProc) {
@@ -101,7 +83,7 @@ public:
         return pid;
     }
 
-    ProcTempDir dir;
+    TempDir dir;
     std::shared_ptr<TaskScheduler> scheduler;
     fs::path program;
     const std::string name = "Halvern Game Helper S-1-22-1-7";

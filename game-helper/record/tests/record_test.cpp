@@ -10,6 +10,8 @@
 #include "game-helper/record/checks.hpp"
 #include "game-helper/record/filetime.hpp"
 #include "game-helper/record/record.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "platform/testing/text_files.hpp"
 
 namespace gh = halvern::game_helper;
 namespace fs = std::filesystem;
@@ -31,18 +33,9 @@ gh::Record sample_record() {
     return r;
 }
 
-class TempDir {
+class TempDir : public halvern::platform::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "gh-record-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-    void write(const std::string& name, const std::string& bytes) const { std::ofstream(path_ / name, std::ios::binary) << bytes; }
-
-private:
-    fs::path path_;
+    void write(const std::string& name, const std::string& bytes) const { halvern::platform::write_text(path() / name, bytes); }
 };
 
 }  // namespace

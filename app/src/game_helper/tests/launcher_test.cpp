@@ -8,6 +8,7 @@
 #include "app/src/game_helper/launcher.hpp"
 #include "app/src/game_helper/tests/rig.hpp"
 #include "base/log/capture_sink.hpp"
+#include "base/testing/eventually.hpp"
 #include "core/state/config/settings.hpp"
 
 extern char** environ;
@@ -18,9 +19,7 @@ namespace {
 using namespace testing;
 
 std::optional<std::string> learned_in_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto config = core::config::deserialize_config(text);
+    auto config = core::config::deserialize_config(platform::read_text(path));
     if (!config) return "unreadable: " + config.error().display();
     return config->game_launch_learned;
 }
@@ -197,17 +196,13 @@ private:
     pid_t pid_ = 0;
 };
 
-std::optional<std::uint32_t> wait_for_child(std::uint32_t parent, const std::string& name) {
-    for (int i = 0; i < 2000; ++i) {
+bool wait_for_child(std::uint32_t parent, const std::string& name) {
+    return base::testing::eventually([&] {
         auto list = platform::list_processes();
-        if (list) {
-            for (const auto& e : *list) {
-                if (e.parent_pid == parent && e.name == name) return e.pid;
-            }
-        }
-        ::usleep(5'000);
-    }
-    return std::nullopt;
+        return list && std::ranges::any_of(*list, [&](const platform::ProcessEntry& e) {
+                   return e.parent_pid == parent && e.name == name;
+               });
+    });
 }
 
 TEST(LauncherLearning, RealLauncherIsLearnedIntoConfigJsonAndAGameStartedByHandIsNot) {

@@ -2,8 +2,6 @@
 // A game helper handle over a temporary Program Files folder, a manual
 // clock, the scripted task scheduler and a scripted process table.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +13,8 @@
 #include "game-helper/record/record.hpp"
 #include "platform/process.hpp"
 #include "platform/task_scheduler.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "platform/testing/text_files.hpp"
 
 namespace halvern::app::game_helper::testing {
 
@@ -22,28 +22,9 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kSid = "S-1-22-1-1000";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "gh-watch-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
+using platform::TempDir;
 
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+inline void write_file(const fs::path& path, const std::string& bytes) { platform::write_text(path, bytes); }
 
 inline rec::Record game_record() {
     rec::Record r;
