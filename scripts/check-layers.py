@@ -56,13 +56,13 @@ input:                      base platform protocol capture core/session/input_se
                             core/session/game_input core/session/input_reach
 app/src/wiring:             base platform protocol i18n hw capture encode clipboard media transport input core
 app/src:                    base platform protocol i18n hw capture encode clipboard media transport input core
-                            app/ui app/src/wiring
+                            app/ui app/src/wiring game-helper
 app/ui:                     base
 tools/devbackend:           base platform protocol transport core/state core/orchestrator/agent/handshake
 tests/e2e:                  *
 bench:                      *
 fuzz:                       *
-game-helper:                base platform
+game-helper:                base platform i18n
 """
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "game-helper/record/checks.hpp"
+
 namespace halvern::app::game_helper {
 
 enum class TaskLanguage { Ru, En };
@@ -22,10 +24,12 @@ struct Remove {
 };
 using SetupAction = std::variant<Install, Remove>;
 
-[[nodiscard]] bool is_valid_sid(std::string_view text);
-[[nodiscard]] std::expected<void, std::string> check_launch_exe(std::string_view text);
-[[nodiscard]] std::expected<void, std::string> check_absolute_path(std::string_view text, std::string_view label);
-[[nodiscard]] std::expected<void, std::string> check_window_class(std::string_view text);
+// The field checks are the records' own.
+using halvern::game_helper::check_absolute_path;
+using halvern::game_helper::check_launch_exe;
+using halvern::game_helper::check_window_class;
+using halvern::game_helper::is_valid_sid;
+
 [[nodiscard]] std::expected<TaskLanguage, std::string> parse_task_language(std::string_view text);
 
 [[nodiscard]] std::uint8_t run_game_helper_setup_action(const SetupAction& action);

@@ -15,6 +15,7 @@
 #include "app/src/home/trusted_source.hpp"
 #include "app/src/instance_probe/instance_probe.hpp"
 #include "app/src/panic_hook/panic_hook.hpp"
+#include "app/src/game_helper/service.hpp"
 #include "app/src/setup/dispatcher.hpp"
 #include "app/src/setup/hook.hpp"
 #include "app/src/setup/services/input_reach.hpp"
@@ -47,6 +48,7 @@
 #include "core/state/records/agent_events/queue.hpp"
 #include "core/state/records/run_state/run_state.hpp"
 #include "i18n/native_texts.hpp"
+#include "platform/env.hpp"
 #include "platform/shell/shell.hpp"
 #include "protocol/checks.hpp"
 
@@ -311,6 +313,7 @@ void run(const std::vector<std::string>& args) {
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
     services->supervision = make_supervision(*runtime);
+    services->game_helper = game_helper::system_game_helper_service(platform::system_environment());
     services->steps = assembled.agent->link.steps;
     values->services = std::move(services);
     auto command_socket = dev.command_socket;

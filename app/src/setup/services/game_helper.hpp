@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/src/game_helper/handle.hpp"
 #include "base/time.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 
@@ -20,22 +21,8 @@ namespace halvern::app::setup::services {
 inline constexpr const char* kGameHelperAllowEvent = "Local\\Halvern.GameHelper.Allow";
 inline constexpr const char* kGameHelperThread = "halvern-game-helper";
 
-// One helper log and its rotated copy, whose new lines are repeated into ours.
-struct HelperLogPair {
-    std::filesystem::path log;
-    std::filesystem::path rotated;
-    std::optional<std::uint64_t> read_from;  // none: not read yet
-    std::string repeat_since;                // UTC date-time with milliseconds
-};
-
-struct GameHelperHandle {
-    std::shared_ptr<core::agent::AgentControl> control;
-    std::variant<std::filesystem::path, std::string> install_dir;  // the folder, or why it is not known
-    bool allow_event = false;                                      // the Allow event was made and reset
-    std::string judgement = "not decided yet";
-    base::Instant made_at;
-    std::vector<HelperLogPair> logs;  // empty without the folder
-};
+// The integration's shared state is the game helper's own.
+using GameHelperHandle = game_helper::GameHelperHandle;
 
 class GameHelper {
 public:

@@ -1,0 +1,128 @@
+#pragma once
+// The game helper integration's shared state: made once by the set-up hook,
+// kept as managed state (command key `helper`) and shared by the window's
+// commands, their blocking jobs and the watch's thread. Every field that
+// changes has its own lock, held only for the step that needs it; none is
+// held across a file read or a task call.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/time.hpp"
+#include "game-helper/record/record.hpp"
+
+namespace halvern::core::agent {
+struct AgentControl;
+struct SharedSettings;
+}  // namespace halvern::core::agent
+namespace halvern::platform {
+class ProcessTable;
+}
+
+namespace halvern::app::game_helper {
+
+namespace rec = ::halvern::game_helper;
+
+inline constexpr const char* kTarget = "halvern_app_lib::game_helper";
+// The target of the helper's own lines repeated in our log.
+inline constexpr const char* kHelperTarget = "halvern_app_lib::game_helper::helper";
+
+// A value behind its own lock.
+template <class T>
+struct Guarded {
+    mutable std::mutex mutex;
+    T value{};
+
+    [[nodiscard]] T copy() const {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+    void set(T v) {
+        std::lock_guard lock(mutex);
+        value = std::move(v);
+    }
+};
+
+// The helper's scheduled task as last read.
+enum class TaskState { NotRunning, Running, NoTask, NotRead };
+
+// What was last read of the installation; every reader works on a copy.
+// At most one of `record` and `record_error` is set.
+struct InstallSnapshot {
+    std::optional<rec::Record> record;
+    std::optional<std::string> record_error;
+    TaskState task = TaskState::NotRead;
+};
+
+// The watch's restarts of the task while the helper's state is stale.
+struct RestartState {
+    std::optional<std::string> last_reason;  // "absent", "running", "unread: …"
+    base::Instant last_look{};
+    std::uint32_t restarts = 0;
+};
+
+// The Allow signal, as the refresh last set it.
+struct SignalState {
+    std::string text = "not decided yet";
+    bool on = false;
+};
+
+// One helper log whose new lines are repeated in ours.
+struct MirroredLog {
+    std::optional<std::uint64_t> position;  // none: not looked at yet
+    std::filesystem::path path;
+    std::filesystem::path rotated_path;
+    std::string since;  // first read only: lines stamped before it are left
+    std::optional<std::string> last_error;
+};
+
+// The helper's system operations: its scheduled task, by the owner's SID.
+// Both block until the scheduler answers.
+class HelperSystem {
+public:
+    virtual ~HelperSystem() = default;
+    // NotRunning, Running or NoTask; or the error text.
+    [[nodiscard]] virtual std::expected<TaskState, std::string> helper_task_state(const std::string& sid) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> start_helper_task_now(const std::string& sid) = 0;
+};
+
+struct GameHelperHandle {
+    std::shared_ptr<core::agent::AgentControl> control;
+    // The same shared settings as `control`'s.
+    std::shared_ptr<core::agent::SharedSettings> config;
+    bool sid_unknown = false;
+    std::string user_sid;                                          // the SID, or why it is not known
+    std::variant<std::filesystem::path, std::string> install_dir;  // the folder, or why it is not known
+    std::shared_ptr<HelperSystem> system;
+    Guarded<InstallSnapshot> install;
+    Guarded<std::optional<rec::StateFile>> helper_state;  // the last fresh state
+    Guarded<std::optional<std::uint64_t>> newest_state_ms;
+    Guarded<std::optional<std::string>> state_error;
+    Guarded<RestartState> restart;  // the watch's alone
+    Guarded<SignalState> signal;
+    Guarded<std::vector<MirroredLog>> mirrored_logs;
+    // Held while one of the owner's changes to the helper runs; the watch
+    // only tries it.
+    std::mutex installation_change_lock;
+
+    std::shared_ptr<const base::Clock> clock;
+    std::shared_ptr<platform::ProcessTable> processes;
+    base::Instant made_at{};
+};
+
+// The install folder, when it is known.
+[[nodiscard]] inline const std::filesystem::path* install_folder(const GameHelperHandle& handle) {
+    return std::get_if<std::filesystem::path>(&handle.install_dir);
+}
+
+// The handle's clock, the system's when none was given.
+[[nodiscard]] const base::Clock& clock_of(const GameHelperHandle& handle);
+
+}  // namespace halvern::app::game_helper

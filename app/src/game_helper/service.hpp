@@ -1,0 +1,42 @@
+#pragma once
+// The game helper as the set-up hook starts it: the one handle, made with
+// the owner's SID, its install folder and the task operations, and the
+// watch's thread.
+
+#include <filesystem>
+#include <memory>
+
+#include "app/src/game_helper/handle.hpp"
+#include "app/src/setup/services/game_helper.hpp"
+#include "base/thread.hpp"
+#include "platform/user_sid.hpp"
+
+namespace halvern::platform {
+class Environment;
+}
+
+namespace halvern::app::game_helper {
+
+struct GameHelperParts {
+    platform::UserSidReader read_sid;
+    std::filesystem::path program_files;
+    std::shared_ptr<HelperSystem> system;
+    std::shared_ptr<platform::ProcessTable> processes;
+    std::shared_ptr<const base::Clock> clock;
+    base::ThreadStarter start_thread;
+};
+
+// `{program_files}/Halvern/GameHelper/{sid}`, or "invalid owner SID".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> game_helper_install_dir(
+    const std::filesystem::path& program_files, const std::string& sid);
+
+// The handle alone, its thread not started.
+[[nodiscard]] std::shared_ptr<GameHelperHandle> make_game_helper_handle(const GameHelperParts& parts,
+                                                                        std::shared_ptr<core::agent::AgentControl> control);
+
+[[nodiscard]] std::shared_ptr<setup::services::GameHelper> game_helper_service(GameHelperParts parts);
+// Over this machine: the SID of the user id, the task stand-in under
+// Program Files, /proc and the system clock.
+[[nodiscard]] std::shared_ptr<setup::services::GameHelper> system_game_helper_service(const platform::Environment& env);
+
+}  // namespace halvern::app::game_helper

@@ -1,0 +1,230 @@
+// The process list and a process's facts over /proc. A process's facts are
+// read while a pidfd holds it, and the pidfd is asked afterwards whether
+// that process still exists: so its id cannot have passed to a later
+// process while it was read.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/process.hpp"
+
+namespace halvern::platform {
+
+namespace {
+
+constexpr std::uint64_t kUnixEpochAsFiletime = 116'444'736'000'000'000ULL;
+
+std::string errno_text(int err) { return std::string(std::strerror(err)); }
+
+// The whole of a small /proc file, or errno.
+std::expected<std::string, int> read_proc_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string out;
+    char buf[1024];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<std::string, int> read_link(const char* path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path, buf, sizeof buf);
+    if (n < 0) return std::unexpected(errno);
+    std::string out(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (out.ends_with(deleted)) out.resize(out.size() - deleted.size());
+    return out;
+}
+
+// The parts of /proc/{pid}/stat the layer uses. The name in parentheses may
+// hold any bytes, ")" too, so the fields are counted from the last ")".
+struct StatLine {
+    std::string comm;
+    char state = '?';
+    std::uint32_t parent = 0;
+    std::uint64_t start_ticks = 0;
+};
+
+std::optional<StatLine> parse_stat(std::string_view text) {
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    StatLine line;
+    line.comm = std::string(text.substr(open + 1, close - open - 1));
+    std::string_view rest = text.substr(close + 1);
+    // Fields 3 onward, split at blanks.
+    std::size_t field = 3;
+    std::size_t pos = 0;
+    while (pos < rest.size() && field <= 22) {
+        while (pos < rest.size() && rest[pos] == ' ') ++pos;
+        auto end = rest.find(' ', pos);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view word = rest.substr(pos, end - pos);
+        if (field == 3 && !word.empty()) line.state = word[0];
+        if (field == 4) std::from_chars(word.data(), word.data() + word.size(), line.parent);
+        if (field == 22) {
+            auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), line.start_ticks);
+            if (ec != std::errc() || p != word.data() + word.size()) return std::nullopt;
+            return line;
+        }
+        pos = end;
+        ++field;
+    }
+    return std::nullopt;
+}
+
+// When the system started, in Unix seconds, from /proc/stat's "btime".
+std::expected<std::uint64_t, std::string> boot_time_s() {
+    static std::once_flag once;
+    static std::expected<std::uint64_t, std::string> boot = std::unexpected(std::string("no btime in /proc/stat"));
+    std::call_once(once, [] {
+        auto text = read_proc_file("/proc/stat");
+        if (!text) {
+            boot = std::unexpected(errno_text(text.error()));
+            return;
+        }
+        auto at = text->find("\nbtime ");
+        if (at == std::string::npos) return;
+        std::uint64_t v = 0;
+        const char* first = text->data() + at + 7;
+        if (std::from_chars(first, text->data() + text->size(), v).ec == std::errc()) boot = v;
+    });
+    return boot;
+}
+
+std::string last_piece(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+class LinuxProcessTable final : public ProcessTable {
+public:
+    std::expected<std::vector<ProcessEntry>, std::string> list() override { return list_processes(); }
+    std::expected<ProcessIdentity, std::string> identity(std::uint32_t pid) override { return read_process_identity(pid); }
+    std::expected<std::uint32_t, std::string> own_session() override { return own_session_id(); }
+};
+
+std::expected<std::uint32_t, std::string> parse_session(const std::string& text) {
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p == text.data()) return std::unexpected(std::string("not a session number"));
+    return v;
+}
+
+}  // namespace
+
+std::expected<std::vector<ProcessEntry>, std::string> list_processes() {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return std::unexpected(fmt::format("process snapshot: {}", errno_text(errno)));
+    const int proc = ::dirfd(dir);
+    std::vector<ProcessEntry> out;
+    out.reserve(512);
+    char path[48];
+    char stat[1024];
+    char exe[4096];
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            int err = errno;
+            ::closedir(dir);
+            if (err != 0) return std::unexpected(fmt::format("process list: {}", errno_text(err)));
+            return out;
+        }
+        std::uint32_t pid = 0;
+        const char* name = entry->d_name;
+        auto len = std::strlen(name);
+        auto [p, ec] = std::from_chars(name, name + len, pid);
+        if (ec != std::errc() || p != name + len || pid == 0) continue;
+        // Relative to /proc's own descriptor: one lookup less a file.
+        std::snprintf(path, sizeof path, "%u/stat", pid);
+        int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // gone mid-walk
+        ssize_t n = ::read(fd, stat, sizeof stat);
+        ::close(fd);
+        if (n <= 0) continue;
+        auto line = parse_stat(std::string_view(stat, static_cast<std::size_t>(n)));
+        if (!line) continue;
+        std::snprintf(path, sizeof path, "%u/exe", pid);
+        ssize_t got = ::readlinkat(proc, path, exe, sizeof exe);
+        std::string_view image = got > 0 ? std::string_view(exe, static_cast<std::size_t>(got)) : std::string_view{};
+        if (image.ends_with(" (deleted)")) image.remove_suffix(10);
+        out.push_back(ProcessEntry{image.empty() ? std::move(line->comm) : last_piece(image), pid, line->parent});
+    }
+}
+
+std::expected<ProcessIdentity, std::string> read_process_identity(std::uint32_t pid) {
+    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd < 0) return std::unexpected(fmt::format("pid {} not opened: {}", pid, errno_text(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{static_cast<int>(fd)};
+
+    char path[64];
+    ProcessIdentity id;
+    std::snprintf(path, sizeof path, "/proc/%u/sessionid", pid);
+    auto session = read_proc_file(path);
+    if (!session) return std::unexpected(fmt::format("pid {}: its session not read: {}", pid, errno_text(session.error())));
+    auto number = parse_session(*session);
+    if (!number) return std::unexpected(fmt::format("pid {}: its session not read: {}", pid, number.error()));
+    id.session_id = *number;
+
+    // A process that has ended but is not yet collected has no image link
+    // any more; it is known by its id and start, and does not run.
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    auto stat = read_proc_file(path);
+    std::optional<StatLine> line;
+    if (stat) line = parse_stat(*stat);
+    bool ended = line && (line->state == 'Z' || line->state == 'X');
+    std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    auto exe = read_link(path);
+    if (!exe && !ended) return std::unexpected(fmt::format("pid {}: its path not read: {}", pid, errno_text(exe.error())));
+    if (exe) id.image_path = std::move(*exe);
+
+    if (!stat) return std::unexpected(fmt::format("pid {}: its start not read: {}", pid, errno_text(stat.error())));
+    if (!line) return std::unexpected(fmt::format("pid {}: its start not read: {}", pid, "stat not understood"));
+    auto boot = boot_time_s();
+    if (!boot) return std::unexpected(fmt::format("pid {}: its start not read: {}", pid, boot.error()));
+    static const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
+    std::uint64_t start_ms = *boot * 1000 + line->start_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_s > 0 ? ticks_per_s : 100);
+    id.started = kUnixEpochAsFiletime + start_ms * 10'000;
+
+    // Still the process the pidfd holds: what was read above is its own.
+    if (!ended && ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), 0, nullptr, 0) != 0 && errno == ESRCH) {
+        return std::unexpected(fmt::format("pid {}: whether it runs not read: {}", pid, "it ended while it was read"));
+    }
+    id.running = !ended;
+    return id;
+}
+
+std::expected<std::uint32_t, std::string> own_session_id() {
+    auto text = read_proc_file("/proc/self/sessionid");
+    if (!text) return std::unexpected(errno_text(text.error()));
+    return parse_session(*text);
+}
+
+std::shared_ptr<ProcessTable> linux_process_table() { return std::make_shared<LinuxProcessTable>(); }
+
+}  // namespace halvern::platform

@@ -1,0 +1,173 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json/decode.hpp"
+#include "platform/task_scheduler.hpp"
+#include "platform/untrusted_file.hpp"
+
+extern char** environ;
+
+namespace halvern::platform {
+
+namespace {
+
+namespace json = base::json;
+namespace fs = std::filesystem;
+
+struct TaskFile {
+    std::string program;
+    bool enabled = true;
+};
+
+const json::Fields<TaskFile>& json_fields(const TaskFile*) {
+    static const auto* fields = new json::Fields<TaskFile>("struct TaskFile", {
+        json::req<&TaskFile::program>("program"),
+        json::opt<&TaskFile::enabled>("enabled"),
+    }, false);
+    return *fields;
+}
+
+std::string errno_text(int err) { return std::string(std::strerror(err)); }
+
+// The start of a process in clock ticks since boot and whether it is a
+// zombie, from /proc/{pid}/stat; none when it cannot be read.
+struct StartMark {
+    std::uint64_t ticks = 0;
+    bool zombie = false;
+};
+
+std::optional<StartMark> read_start_mark(pid_t pid) {
+    auto text = read_untrusted_file(fmt::format("/proc/{}/stat", pid), 4096);
+    if (!text || !*text) return std::nullopt;
+    std::string_view s = **text;
+    auto close = s.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    s = s.substr(close + 2);
+    StartMark mark;
+    mark.zombie = !s.empty() && (s[0] == 'Z' || s[0] == 'X');
+    // Field 22 is the 20th after the name.
+    for (int field = 3; field < 22; ++field) {
+        auto sp = s.find(' ');
+        if (sp == std::string_view::npos) return std::nullopt;
+        s = s.substr(sp + 1);
+    }
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mark.ticks);
+    if (ec != std::errc()) return std::nullopt;
+    return mark;
+}
+
+class FileTaskScheduler final : public TaskScheduler {
+public:
+    FileTaskScheduler(fs::path tasks, fs::path runs) : tasks_(std::move(tasks)), runs_(std::move(runs)) {}
+
+    std::expected<TaskRunState, std::string> task_state(std::string_view name) override {
+        auto task = read_task(name);
+        if (!task) return std::unexpected(task.error());
+        if (!*task || !(*task)->enabled) return *task ? TaskRunState::NotRunning : TaskRunState::NoTask;
+        auto run = read_untrusted_file(run_path(name), 256);
+        if (!run) return std::unexpected(fmt::format("task state: {}", run.error()));
+        if (!*run) return TaskRunState::NotRunning;
+        std::uint64_t pid = 0, ticks = 0;
+        if (std::sscanf((*run)->c_str(), "%lu %lu", &pid, &ticks) != 2 || pid == 0 || pid > 0x7fffffff) {
+            return std::unexpected(std::string("task state: its run record is not understood"));
+        }
+        long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+        if (fd < 0) {
+            if (errno == ESRCH) return TaskRunState::NotRunning;
+            return std::unexpected(fmt::format("task state: {}", errno_text(errno)));
+        }
+        auto mark = read_start_mark(static_cast<pid_t>(pid));
+        bool alive = ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), 0, nullptr, 0) == 0;
+        ::close(static_cast<int>(fd));
+        if (alive && mark && !mark->zombie && mark->ticks == ticks) return TaskRunState::Running;
+        return TaskRunState::NotRunning;
+    }
+
+    std::expected<void, std::string> run_task(std::string_view name) override {
+        auto task = read_task(name);
+        if (!task) return std::unexpected(task.error());
+        if (!*task) return std::unexpected(std::string("the task does not exist"));
+        if (!(*task)->enabled) return std::unexpected(std::string("the task is disabled"));
+        const std::string& program = (*task)->program;
+        if (program.empty() || program[0] != '/') return std::unexpected(std::string("the task's program is not an absolute path"));
+
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        std::string arg0 = program;
+        char* argv[] = {arg0.data(), nullptr};
+        pid_t pid = 0;
+        int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (err != 0) return std::unexpected(errno_text(err));
+        // The run is the task's, not ours: its end is collected and forgotten.
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+
+        auto mark = read_start_mark(pid);
+        if (!mark) return std::unexpected(std::string("the started program ended at once"));
+        return keep_run(name, pid, mark->ticks);
+    }
+
+private:
+    fs::path task_path(std::string_view name) const { return tasks_ / (std::string(name) + ".task"); }
+    fs::path run_path(std::string_view name) const { return runs_ / (std::string(name) + ".run"); }
+
+    std::expected<std::optional<TaskFile>, std::string> read_task(std::string_view name) const {
+        auto bytes = read_untrusted_file(task_path(name), kTaskFileCap);
+        if (!bytes) return std::unexpected(fmt::format("task not read: {}", bytes.error()));
+        if (!*bytes) return std::optional<TaskFile>{};
+        auto task = json::from_str<TaskFile>(**bytes);
+        if (!task) return std::unexpected(fmt::format("task not read: {}", task.error().display()));
+        return std::optional<TaskFile>(std::move(*task));
+    }
+
+    std::expected<void, std::string> keep_run(std::string_view name, pid_t pid, std::uint64_t ticks) const {
+        std::error_code ec;
+        fs::create_directories(runs_, ec);
+        ::chmod(runs_.c_str(), 0700);
+        auto path = run_path(name);
+        auto tmp = path;
+        tmp += ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(fmt::format("the run not kept: {}", errno_text(errno)));
+        auto line = fmt::format("{} {}\n", pid, ticks);
+        bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        if (!written || std::rename(tmp.c_str(), path.c_str()) != 0) {
+            return std::unexpected(fmt::format("the run not kept: {}", errno_text(errno)));
+        }
+        return {};
+    }
+
+    fs::path tasks_;
+    fs::path runs_;
+};
+
+}  // namespace
+
+std::shared_ptr<TaskScheduler> file_task_scheduler(fs::path tasks_dir, fs::path runs_dir) {
+    return std::make_shared<FileTaskScheduler>(std::move(tasks_dir), std::move(runs_dir));
+}
+
+}  // namespace halvern::platform

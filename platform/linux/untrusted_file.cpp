@@ -1,0 +1,82 @@
+#include "platform/untrusted_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace halvern::platform {
+
+std::expected<std::optional<UntrustedFile>, std::string> UntrustedFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return std::optional<UntrustedFile>{};
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("not a regular file"));
+    }
+    return std::optional<UntrustedFile>(UntrustedFile(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+UntrustedFile::UntrustedFile(UntrustedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+UntrustedFile& UntrustedFile::operator=(UntrustedFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+UntrustedFile::~UntrustedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, std::string> UntrustedFile::read_at(std::uint64_t offset, std::size_t length) const {
+    std::string out(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_untrusted_file(const std::filesystem::path& path,
+                                                                           std::size_t cap) {
+    auto file = UntrustedFile::open(path);
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return std::optional<std::string>{};
+    // One byte past the cap tells a file that grew since it was opened.
+    auto bytes = (*file)->read_at(0, cap + 1);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() > cap) {
+        return std::unexpected(fmt::format("{} bytes, over {}", std::max<std::uint64_t>((*file)->size(), bytes->size()), cap));
+    }
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace halvern::platform

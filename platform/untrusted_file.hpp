@@ -1,0 +1,43 @@
+#pragma once
+// Files that any process of the user may have written or replaced: opened
+// without following a link and without blocking on a FIFO, and taken only
+// when they are plain files. Reads are bounded by the caller.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace halvern::platform {
+
+class UntrustedFile {
+public:
+    // None when the file (or its folder) does not exist; otherwise the
+    // system's text, or "not a regular file".
+    [[nodiscard]] static std::expected<std::optional<UntrustedFile>, std::string> open(const std::filesystem::path& path);
+
+    UntrustedFile(UntrustedFile&& other) noexcept;
+    UntrustedFile& operator=(UntrustedFile&& other) noexcept;
+    UntrustedFile(const UntrustedFile&) = delete;
+    UntrustedFile& operator=(const UntrustedFile&) = delete;
+    ~UntrustedFile();
+
+    // The size when it was opened.
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+    // Up to `length` bytes from `offset` (fewer at the file's end).
+    [[nodiscard]] std::expected<std::string, std::string> read_at(std::uint64_t offset, std::size_t length) const;
+
+private:
+    UntrustedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// The whole file, none when it does not exist; a file over `cap` bytes is
+// the error "{size} bytes, over {cap}".
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_untrusted_file(
+    const std::filesystem::path& path, std::size_t cap);
+
+}  // namespace halvern::platform
