@@ -2,8 +2,8 @@
 // The window side as start-up hands it over: the set-up hook and the exit
 // callback of the shell, the main window's handlers, the managed-state
 // types start-up registers, the shell's configuration context, and the
-// tray's and diagnostics' states made at start. The desktop command layer,
-// the page, the tray and the diagnostics replace these bodies with theirs.
+// tray's state made at start, and the diagnostics' state. The desktop
+// command layer, the page and the tray replace these bodies with theirs.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,7 @@
 
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/diagnostics/records.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/time.hpp"
@@ -112,14 +113,8 @@ struct Hotkeys {
 
 // --- diagnostics -------------------------------------------------------------------
 
-struct Diagnostics {
-    base::Instant created;
-    std::shared_ptr<const core::identity::DeviceIdentity> identity;
-    std::shared_ptr<core::entry::ServerEntry> entry;
-    std::shared_ptr<std::mutex> sessions_mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<std::string>> sessions = std::make_shared<std::vector<std::string>>();
-    bool sending = false;
-};
+// The report on request's managed state.
+using Diagnostics = diagnostics::Diagnostics;
 
 // --- the shell's configuration context -----------------------------------------------
 
