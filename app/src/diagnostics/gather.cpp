@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/src/log_route/flush.hpp"
+#include "app/src/diagnostics/json_values.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::diagnostics {
@@ -16,9 +17,6 @@ bool flush(const std::shared_ptr<log_route::RouterShared>& router) {
     return router && log_route::flush_log_files(*router);
 }
 
-base::json::Value opt_text(const std::optional<std::string>& v) {
-    return v ? base::json::Value(*v) : base::json::Value(nullptr);
-}
 }  // namespace
 
 GatheredTexts gather_report_texts(ReportTextsJob job) {
@@ -46,9 +44,9 @@ std::expected<AutoReportPacked, std::string> gather_auto_report(AutoReportJob jo
     auto os = system::report_os_label();
     LoggingView view;
     if (job.logging) view = logging_snapshot(*job.logging);
-    base::json::Object log{{"choice", opt_text(view.choice)},
+    base::json::Object log{{"choice", text_or_null(view.choice)},
                            {"default_level", view.default_level},
-                           {"env_override", opt_text(view.env_override)},
+                           {"env_override", text_or_null(view.env_override)},
                            {"flushed", flushed},
                            {"level", view.level}};
     auto& fields = job.report_fields;

@@ -192,6 +192,33 @@ std::string mask_text(std::string_view text, std::uint64_t& masked) {
     return out;
 }
 
+std::uint64_t mask_in_place(std::string& text) {
+    LineMask mask;
+    std::string carry;  // masked bytes not yet written back
+    std::string out;
+    std::size_t w = 0;
+    std::size_t r = 0;
+    auto write_back = [&](std::size_t limit) {
+        const std::size_t n = std::min(carry.size(), limit - w);
+        text.replace(w, n, carry, 0, n);
+        w += n;
+        carry.erase(0, n);
+    };
+    while (r < text.size()) {
+        std::size_t lf = text.find('\n', r);
+        std::size_t e = lf == std::string::npos ? text.size() : lf + 1;
+        out.clear();
+        mask.feed(std::string_view(text).substr(r, e - r), out);
+        if (e == text.size()) mask.finish(out);
+        carry += out;
+        r = e;
+        write_back(r);
+    }
+    text.resize(w);
+    text += carry;
+    return mask.masked();
+}
+
 void LineMask::line(std::string_view text, std::string& out) {
     const bool lf = !text.empty() && text.back() == '\n';
     if (lf) text.remove_suffix(1);

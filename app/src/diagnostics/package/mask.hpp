@@ -45,6 +45,10 @@ private:
 // The debug line of an entry that had something masked (none when nothing was).
 void note_masked(std::string_view file, std::uint64_t masked);
 
+// A text through the mask in its own storage (the text grows at most by
+// what the marks add; no second copy of it is made).
+std::uint64_t mask_in_place(std::string& text);
+
 // A whole text through the mask.
 [[nodiscard]] std::string mask_text(std::string_view text, std::uint64_t& masked);
 

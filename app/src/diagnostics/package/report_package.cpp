@@ -109,10 +109,10 @@ std::expected<ReportPackage, std::string> build_report_package(PackageRequest re
     if (!request.recorder_text || request.recorder_text->empty()) {
         HLOG_DEBUG(kPackageTarget, "diagnostics: no recent-debug.log, the flight recorder holds nothing");
     } else {
-        std::uint64_t masked = 0;
-        std::string text = mask_text(*request.recorder_text, masked);
-        request.recorder_text.reset();
+        std::string& text = *request.recorder_text;
+        const std::uint64_t masked = mask_in_place(text);
         entries.push_back(fit_text_to_limit("recent-debug.log", text, cap / 4, now_s));
+        request.recorder_text.reset();
         note_masked("recent-debug.log", masked);
     }
 

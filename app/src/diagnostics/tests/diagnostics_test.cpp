@@ -3,6 +3,7 @@
 #include "app/src/diagnostics/gather.hpp"
 #include "app/src/diagnostics/logging_snapshot.hpp"
 #include "app/src/diagnostics/records.hpp"
+#include "app/src/diagnostics/report_fields.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/capture_sink.hpp"
@@ -122,6 +123,38 @@ TEST(GatherAutoReport, TheLogObjectAndTheFixedLimits) {
         return std::unexpected(std::string("too big"));
     };
     EXPECT_EQ(gather_auto_report(std::move(failing)).error(), "too big");
+}
+
+}  // namespace
+}  // namespace halvern::app::diagnostics
+
+namespace halvern::app::diagnostics {
+namespace {
+
+TEST(ReportFields, TheRecorderTakenAndTheExtraMembers) {
+    base::ManualClock clock{1'000'000'000'000};
+    logging::FlightRecorder recorder;
+    const auto start = clock.now();
+    recorder.lines.push_back({start, std::make_shared<const std::string>("old line\n")});
+    recorder.lines.push_back({start + std::chrono::seconds(890), std::make_shared<const std::string>("new line\n")});
+    recorder.bytes = 18;
+    // 901 s on, the first line is past the 900 s window.
+    auto copy = take_recorder_lines(recorder, start + std::chrono::seconds(901));
+    EXPECT_EQ(copy.text, "new line\n");
+    EXPECT_EQ(copy.lines, 1u);
+    EXPECT_EQ(copy.bytes, 9u);
+    EXPECT_EQ(copy.span_s, 11u);
+    EXPECT_EQ(copy.evicted_by_age, 1u);
+    EXPECT_TRUE(copy.recording);
+    LoggingView view{"debug", std::nullopt, "debug", "debug", true, std::nullopt, std::nullopt};
+    auto fields = report_fields(view, copy, {"s-1"}, 12, base::json::Object{{"way", "primary"}});
+    EXPECT_EQ(base::json::to_string(base::json::Value(fields)),
+              R"({"app_uptime_s":12,"entry":{"way":"primary"},)"
+              R"("log":{"choice":null,"default_level":"debug","env_override":null,"level":"debug"},)"
+              R"("recent_debug":{"bytes":9,"evicted_by_age":1,"evicted_by_size":0,"filter":"warn,halvern=debug",)"
+              R"("lines":1,"max_bytes":16777216,"recording":true,"span_s":11,"window_s":900},"session_ids":["s-1"]})");
+    logging::FlightRecorder empty;
+    EXPECT_FALSE(take_recorder_lines(empty, start).span_s);
 }
 
 }  // namespace

@@ -94,6 +94,20 @@ void put32(std::string& out, std::uint64_t v) {
     put16(out, static_cast<std::uint32_t>((v >> 16) & 0xffff));
 }
 
+// From the flags to the extra field's length: the same in the local header
+// and the directory record.
+void put_entry_fields(std::string& out, const ZipEntry& e, const DosTime& t) {
+    put16(out, 0);  // flags: no encryption, no data descriptor, UTF-8 flag clear
+    put16(out, 8);  // deflate
+    put16(out, t.time);
+    put16(out, t.date);
+    put32(out, e.crc32);
+    put32(out, e.data.size());
+    put32(out, e.size);
+    put16(out, static_cast<std::uint32_t>(e.name.size()));
+    put16(out, 0);  // extra field length
+}
+
 std::string refusal(std::string_view what) { return "zip: " + std::string(what) + " does not fit without zip64"; }
 
 // Reads up to `want` bytes, retrying interrupted reads; 0 at the end.
@@ -288,35 +302,19 @@ std::expected<std::string, std::string> lay_out(Entries& entries) {
         if (e.name.size() > 65'535) return std::unexpected(refusal("a name"));
         const DosTime t = dos_date_time(e.modified);
         put32(out, 0x04034B50);
-        put16(out, 20);
-        put16(out, 0);
-        put16(out, 8);
-        put16(out, t.time);
-        put16(out, t.date);
-        put32(out, e.crc32);
-        put32(out, e.data.size());
-        put32(out, e.size);
-        put16(out, static_cast<std::uint32_t>(e.name.size()));
-        put16(out, 0);
+        put16(out, 20);  // version needed
+        put_entry_fields(out, e, t);
         out.append(e.name);
         out.append(e.data);
 
         put32(dir, 0x02014B50);
-        put16(dir, 20);
-        put16(dir, 20);
-        put16(dir, 0);
-        put16(dir, 8);
-        put16(dir, t.time);
-        put16(dir, t.date);
-        put32(dir, e.crc32);
-        put32(dir, e.data.size());
-        put32(dir, e.size);
-        put16(dir, static_cast<std::uint32_t>(e.name.size()));
-        put16(dir, 0);
-        put16(dir, 0);
-        put16(dir, 0);
-        put16(dir, 0);
-        put32(dir, 0);
+        put16(dir, 20);  // made by: MS-DOS attributes, specification 2.0
+        put16(dir, 20);  // version needed
+        put_entry_fields(dir, e, t);
+        put16(dir, 0);  // comment length
+        put16(dir, 0);  // disk number start
+        put16(dir, 0);  // internal attributes
+        put32(dir, 0);  // external attributes
         put32(dir, offset);
         dir.append(e.name);
         if constexpr (!std::is_const_v<Entries>) std::string().swap(e.data);

@@ -75,5 +75,20 @@ TEST(SecretsMask, ALastLineWithoutLineFeedIsMaskedAtTheEnd) {
     EXPECT_EQ(masked("a\ntoken=zz"), "a\ntoken=<masked>");
 }
 
+TEST(SecretsMask, InPlaceGivesTheSameTextAsACopy) {
+    // Marks longer than the secrets they replace, and shorter ones.
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+        text += "pwd=a token=b x\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+        text += "password=\"" + std::string(40, 'p') + "\" plain line " + std::to_string(i) + "\n";
+    }
+    text += "pwd=last";
+    std::uint64_t n = 0;
+    const std::string want = mask_text(text, n);
+    std::string in_place = text;
+    EXPECT_EQ(mask_in_place(in_place), n);
+    EXPECT_EQ(in_place, want);
+}
+
 }  // namespace
 }  // namespace halvern::app::diagnostics::package

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/diagnostics/zip/testing/temp_dir.hpp"
+#include "app/src/diagnostics/zip/testing/texts.hpp"
 #include "app/src/diagnostics/zip/testing/zip_check.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -21,22 +22,7 @@ using zip::testing::TempDir;
 constexpr std::uint64_t kNowS = 1'718'000'000;
 constexpr std::uint64_t FULL = 25'165'824;
 
-// Lines that barely compress: a 40-byte random hex word each.
-std::string noisy_lines(std::size_t bytes, std::uint64_t seed = 1) {
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    std::string out;
-    static const char* hex = "0123456789abcdef";
-    while (out.size() < bytes) {
-        for (int i = 0; i < 40; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            out.push_back(hex[x & 15]);
-        }
-        out.push_back('\n');
-    }
-    return out;
-}
+using zip::testing::noisy_lines;
 
 struct Packed {
     ReportPackage package;
@@ -264,14 +250,7 @@ TEST_F(ReportPackageTest, UnreadableFilesAreNamedAndNothingIsFollowedThroughALin
 
 TEST_F(ReportPackageTest, AHugeFileIsReadFromItsLast128MiB) {
     auto r = request(FULL);
-    auto path = *r.logs_dir / "system.log";
-    int w = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(w, 0);
-    ASSERT_EQ(::ftruncate(w, 200'000'000), 0);
-    const std::string tail = "\nnewest\n";
-    ASSERT_EQ(::pwrite(w, tail.data(), tail.size(), 200'000'000 - static_cast<off_t>(tail.size())),
-              static_cast<ssize_t>(tail.size()));
-    ::close(w);
+    ASSERT_TRUE(zip::testing::make_sparse_file(*r.logs_dir / "system.log", 200'000'000, "\nnewest\n"));
     log::ScopedCapture capture;
     auto p = pack(std::move(r));
     const auto* m = p.member("system.log");

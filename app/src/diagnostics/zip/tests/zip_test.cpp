@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/diagnostics/zip/testing/temp_dir.hpp"
+#include "app/src/diagnostics/zip/testing/texts.hpp"
 #include "app/src/diagnostics/zip/testing/zip_check.hpp"
 
 namespace halvern::app::diagnostics::zip {
@@ -179,15 +180,7 @@ TEST_F(DeflateFile, AGrownFileIsTakenUpToTheSizeGiven) {
 
 TEST_F(DeflateFile, ASparseFileIsReadFromItsEndWithOneSeek) {
     auto p = dir.path() / "sparse.log";
-    {
-        int w = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(w, 0);
-        ASSERT_EQ(::ftruncate(w, 200'000'000), 0);
-        const std::string tail = "\nthe newest line\n";
-        ASSERT_EQ(::pwrite(w, tail.data(), tail.size(), 200'000'000 - static_cast<off_t>(tail.size())),
-                  static_cast<ssize_t>(tail.size()));
-        ::close(w);
-    }
+    ASSERT_TRUE(testing::make_sparse_file(p, 200'000'000, "\nthe newest line\n"));
     fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     const std::uint64_t offset = 200'000'000 - 70'000;
     auto e = deflate_file(fd, "sparse.log", offset, 200'000'000, 0, nullptr);
