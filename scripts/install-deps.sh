@@ -76,6 +76,8 @@ packages=(
   # the end-to-end harness: Python drives Chromium over DevTools, unshare
   # gives it a namespace with only lo
   python3 util-linux
+  # the diagnostics report's zip: raw deflate and CRC-32; tests only: unzip checks the archives
+  zlib1g-dev unzip
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.

@@ -24,6 +24,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
+from harness.clicks import click_at  # noqa: E402
 from harness.commands import CommandError  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
@@ -147,20 +148,7 @@ class Scenarios(unittest.TestCase):
 
     def click_at(self, fx, fy):
         """A real click on the page's video, at fractions of the picture."""
-        x, y = self.page.evaluate(
-            f"""(() => {{
-                const s = document.getElementById('screen'), r = s.getBoundingClientRect();
-                const k = Math.min(r.width / s.videoWidth, r.height / s.videoHeight);
-                const w = s.videoWidth * k, h = s.videoHeight * k;
-                return [r.left + (r.width - w) / 2 + {fx} * w, r.top + (r.height - h) / 2 + {fy} * h];
-            }})()"""
-        )
-        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
-            self.page.cdp.call(
-                "Input.dispatchMouseEvent",
-                {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
-                session=self.page.session,
-            )
+        click_at(self.page, fx, fy)
 
     def press(self, code, key):
         for kind in ("keyDown", "keyUp"):

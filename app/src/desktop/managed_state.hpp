@@ -2,8 +2,7 @@
 // The window side as start-up hands it over: the set-up hook and the exit
 // callback of the shell, the main window's handlers, the managed-state
 // types start-up registers, the shell's configuration context, and the
-// diagnostics' state made at start. The desktop command layer, the page and
-// the diagnostics replace these bodies with theirs.
+// diagnostics' state made at start.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/diagnostics/records.hpp"
 #include "app/src/pair_prompt/prompt.hpp"
 #include "app/src/standins/command_line.hpp"
 #include "app/src/tray_status/link.hpp"
@@ -72,14 +72,8 @@ struct Hotkeys {
 
 // --- diagnostics -------------------------------------------------------------------
 
-struct Diagnostics {
-    base::Instant created;
-    std::shared_ptr<const core::identity::DeviceIdentity> identity;
-    std::shared_ptr<core::entry::ServerEntry> entry;
-    std::shared_ptr<std::mutex> sessions_mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<std::string>> sessions = std::make_shared<std::vector<std::string>>();
-    bool sending = false;
-};
+// The report on request's managed state.
+using Diagnostics = diagnostics::Diagnostics;
 
 // --- the shell's configuration context -----------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/diagnostics/logging_snapshot.hpp"
 #include "app/src/home/settings_log_target.hpp"
 #include "app/src/log_route/start_report.hpp"
 #include "base/json/writer.hpp"
@@ -19,12 +20,6 @@ using log::Level;
 
 namespace {
 
-std::string_view option_of(Level level) {
-    if (level == Level::Off) return "off";
-    if (level == Level::Debug || level == Level::Trace) return "debug";
-    return "info";
-}
-
 std::string choice_name(const std::optional<Level>& choice) {
     return choice ? std::string(log::level_name(*choice)) : std::string("none (the channel's)");
 }
@@ -41,27 +36,7 @@ bool more_verbose(Level a, Level b) { return static_cast<int>(a) > static_cast<i
 }  // namespace
 
 std::string logging_view_json(logging::Logging& lg) {
-    std::optional<Level> choice;
-    {
-        std::lock_guard lock(lg.choice_mutex);
-        choice = lg.choice;
-    }
-    Level level = choice.value_or(Level::Debug);
-    base::json::Writer w;
-    w.begin_object();
-    w.member("level", log::level_name(level));
-    w.key("choice");
-    choice ? (void)w.string(log::level_name(*choice)) : (void)w.null();
-    w.member("option", option_of(level));
-    w.member("default_level", "debug");
-    w.member("writing", lg.router != nullptr && log_route::writer_running(*lg.router));
-    w.key("env_override");
-    lg.filter_override ? (void)w.string(*lg.filter_override) : (void)w.null();
-    w.key("dir");
-    auto dir = lg.router ? log_route::logs_dir_of(*lg.router) : base::fail("no log router");
-    dir ? (void)w.string(dir->string()) : (void)w.null();
-    w.end_object();
-    return w.take();
+    return diagnostics::logging_view_json(diagnostics::logging_snapshot(lg));
 }
 
 void set_flight_recorder(logging::Logging& lg, bool on, std::string_view why) {

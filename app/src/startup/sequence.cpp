@@ -224,7 +224,7 @@ void run(const std::vector<std::string>& args) {
     timer_resolution_step(read_timer_policy(), platform::linux_process_setup());
     auto backend = input_backend_step();
     auto diagnostics = std::make_shared<desktop::Diagnostics>();
-    diagnostics->created = base::system_clock().now();
+    diagnostics->started = base::system_clock().now();
     diagnostics->identity = identity;
     diagnostics->entry = entry;
 

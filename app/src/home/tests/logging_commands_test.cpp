@@ -8,6 +8,7 @@
 #include "app/src/home/logging_commands.hpp"
 #include "app/src/log_route/teardown.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/capture_sink.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
@@ -51,17 +52,23 @@ protected:
 };
 
 TEST_F(LoggingCommands, TheViewForEachChoice) {
+    // `writing` is the flight recorder's flag; `dir` the logs folder.
+    log_route::RouterEnvironment env;
+    env.logs_dir = [this]() -> base::Result<std::filesystem::path> { return dir.path() / "logs"; };
+    lg->router = std::make_shared<log_route::RouterShared>(log_route::RouterSettings{}, env);
+    const std::string logs = base::json::to_string(base::json::Value((dir.path() / "logs").string()));
     EXPECT_EQ(call("get_logging", "{}"),
-              R"({"ok":{"level":"debug","choice":null,"option":"debug","default_level":"debug","writing":false,)"
-              R"("env_override":null,"dir":null}})");
+              R"({"ok":{"level":"debug","choice":null,"option":"debug","default_level":"debug","writing":true,)"
+              R"("env_override":null,"dir":)" + logs + "}}");
     {
         std::lock_guard lock(lg->choice_mutex);
         lg->choice = log::Level::Warn;
     }
     lg->filter_override = "trace";
+    lg->recorder->recording = false;
     EXPECT_EQ(call("get_logging", "{}"),
               R"({"ok":{"level":"warn","choice":"warn","option":"info","default_level":"debug","writing":false,)"
-              R"("env_override":"trace","dir":null}})");
+              R"("env_override":"trace","dir":)" + logs + "}}");
 }
 
 TEST_F(LoggingCommands, WordsLevelsAndTheSavedChoice) {

@@ -1,0 +1,180 @@
+#include "app/src/diagnostics/package/log_files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/utf8.hpp"
+
+namespace halvern::app::diagnostics::package {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The white space a header line is split at (ASCII and Unicode's).
+bool is_header_space(char32_t c) {
+    return c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == U' ' || c == 0x85 ||
+           c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// One UTF-8 scalar at `at` of valid text; its length in `len`.
+char32_t decode_at(std::string_view s, std::size_t at, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[at]);
+    if (b < 0x80) {
+        len = 1;
+        return b;
+    }
+    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t c = b & (0x7F >> n);
+    for (int i = 1; i < n && at + static_cast<std::size_t>(i) < s.size(); ++i) {
+        c = (c << 6) | (static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]) & 0x3F);
+    }
+    len = static_cast<std::size_t>(n);
+    return c;
+}
+
+}  // namespace
+
+std::vector<LogFile> list_log_files(const std::filesystem::path& dir, std::string_view label) {
+    std::vector<LogFile> out;
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) {
+        std::string err = std::strerror(errno);
+        HLOG_DEBUG(kPackageTarget, fmt::format("diagnostics: {} not listed: {}", label, err),
+                   {"dir", dir.string()});
+        return out;
+    }
+    const int fd = ::dirfd(d.get());
+    for (;;) {
+        errno = 0;
+        dirent* ent = ::readdir(d.get());
+        if (!ent) {
+            if (errno != 0) {
+                std::string err = std::strerror(errno);
+                HLOG_DEBUG(kPackageTarget, fmt::format("diagnostics: an entry of {} not read: {}", label, err));
+            }
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            std::string err = std::strerror(errno);
+            HLOG_DEBUG(kPackageTarget, fmt::format("diagnostics: an entry of {} not read: {}", label, err));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+        LogFile f;
+        f.name = base::utf8_lossy(name);
+        f.size = static_cast<std::uint64_t>(st.st_size);
+        if (st.st_mtim.tv_sec >= 0) f.modified_s = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::expected<int, std::string> open_log_file(const std::filesystem::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        std::string err = std::strerror(errno);
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("not a regular file"));
+    }
+    // Reads block as usual from here on.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::optional<std::string> read_session_log_header(const std::filesystem::path& path) {
+    auto fd = open_log_file(path);
+    if (!fd) {
+        HLOG_DEBUG(kPackageTarget, "diagnostics: a session file's header not read: " + fd.error(),
+                   {"file", path.string()});
+        return std::nullopt;
+    }
+    std::string buf(8'192, '\0');
+    std::size_t got = 0;
+    bool failed = false;
+    std::string err;
+    while (got < kHeaderReadLimit) {
+        ssize_t n = ::read(*fd, buf.data() + got, kHeaderReadLimit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failed = true;
+            err = std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        const void* lf = std::memchr(buf.data() + got, '\n', static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        if (lf) {
+            got = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data()) + 1;
+            break;
+        }
+    }
+    ::close(*fd);
+    if (failed) {
+        HLOG_DEBUG(kPackageTarget, "diagnostics: a session file's header not read: " + err, {"file", path.string()});
+        return std::nullopt;
+    }
+    std::string line = base::utf8_lossy(std::string_view(buf.data(), got));
+    std::optional<std::string_view> word;
+    std::size_t i = 0;
+    while (i < line.size() && !word) {
+        std::size_t len = 1;
+        while (i < line.size() && is_header_space(decode_at(line, i, len))) i += len;
+        std::size_t start = i;
+        while (i < line.size() && !is_header_space(decode_at(line, i, len))) i += len;
+        std::string_view w(line.data() + start, i - start);
+        if (w.starts_with("session=")) word = w;
+    }
+    if (!word || line.find("session log opened") == std::string::npos) {
+        HLOG_DEBUG(kPackageTarget, "diagnostics: a session file without a header", {"file", path.string()});
+        return std::nullopt;
+    }
+    std::string_view id = word->substr(8);
+    while (!id.empty() && id.front() == '"') id.remove_prefix(1);
+    while (!id.empty() && id.back() == '"') id.remove_suffix(1);
+    return std::string(id);
+}
+
+std::vector<PackedFile> report_file_list(const std::vector<zip::ZipEntry>& entries) {
+    std::vector<PackedFile> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) {
+        PackedFile f{e.name, e.size, std::nullopt};
+        if (e.truncated_from) f.truncated = true;
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::string format_utc_seconds(std::uint64_t unix_s) {
+    auto c = zip::civil_from_days(static_cast<std::int64_t>(unix_s / 86'400));
+    const std::uint64_t sod = unix_s % 86'400;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, sod / 3'600, (sod % 3'600) / 60,
+                       sod % 60);
+}
+
+}  // namespace halvern::app::diagnostics::package
