@@ -167,33 +167,44 @@ void BM_Hop_XServerRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_Hop_XServerRoundTrip)->UseRealTime();
 
+// A session's input path onto the desk's injector; a lane of `lane_bound`
+// when above 0.
+std::unique_ptr<core::session::InputPath> path_on(Desk& desk, std::size_t lane_bound, base::Instant now) {
+    core::session::InputPathParts parts;
+    parts.session = "s1";
+    parts.input = std::make_shared<core::input_session::InputSession>(desk.ports, std::nullopt, nullptr, nullptr);
+    parts.pointer_evidence = std::make_shared<encode::PipelineGauges>();
+    parts.lane_bound = lane_bound;
+    return std::make_unique<core::session::InputPath>(std::move(parts), now);
+}
+
+std::vector<std::span<const std::uint8_t>> move_bytes() {
+    std::vector<std::span<const std::uint8_t>> bytes;
+    for (const auto& t : move_texts()) bytes.emplace_back(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+    return bytes;
+}
+
 // The whole agent-side path: bytes in, the lane's XTest requests written.
 // Arg 0 injects in the caller (no lane), arg 1 through the lane.
 void BM_Whole_MessageBytesToXTest(benchmark::State& state) {
     Desk* desk = Desk::get();
     if (!desk) return state.SkipWithError("Xvfb is not available");
-    core::session::InputPathParts parts;
-    parts.session = "s1";
-    parts.input = std::make_shared<core::input_session::InputSession>(desk->ports, std::nullopt, nullptr, nullptr);
-    parts.pointer_evidence = std::make_shared<encode::PipelineGauges>();
-    parts.lane_bound = state.range(0) != 0 ? 1024 : 0;
-    auto counters = parts.counters;
     auto now = std::chrono::steady_clock::now();
-    core::session::InputPath path(std::move(parts), now);
-    std::vector<std::span<const std::uint8_t>> bytes;
-    for (const auto& t : move_texts()) bytes.emplace_back(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+    auto path = path_on(*desk, state.range(0) != 0 ? 1024 : 0, now);
+    auto counters = path->parts().counters;
+    const auto bytes = move_bytes();
     std::uint64_t sent = counters->moves.load();
     for (auto _ : state) {
         for (const auto& b : bytes) {
             // 1 ms apart: a 1,000 Hz mouse, never a stall.
             now += std::chrono::milliseconds(1);
-            benchmark::DoNotOptimize(path.on_message(b, now));
+            benchmark::DoNotOptimize(path->on_message(b, now));
         }
         sent += kBatch;
         while (counters->moves.load(std::memory_order_acquire) < sent) {
         }
     }
-    path.stop_injection();
+    path->stop_injection();
     per_move(state);
 }
 BENCHMARK(BM_Whole_MessageBytesToXTest)->Arg(0)->Arg(1)->ArgNames({"lane"})->UseRealTime();
@@ -203,20 +214,15 @@ BENCHMARK(BM_Whole_MessageBytesToXTest)->Arg(0)->Arg(1)->ArgNames({"lane"})->Use
 void BM_Whole_OnAWorkerBlockInPlaceEach(benchmark::State& state) {
     Desk* desk = Desk::get();
     if (!desk) return state.SkipWithError("Xvfb is not available");
-    core::session::InputPathParts parts;
-    parts.session = "s1";
-    parts.input = std::make_shared<core::input_session::InputSession>(desk->ports, std::nullopt, nullptr, nullptr);
-    parts.pointer_evidence = std::make_shared<encode::PipelineGauges>();
     auto now = std::chrono::steady_clock::now();
-    core::session::InputPath path(std::move(parts), now);
-    std::vector<std::span<const std::uint8_t>> bytes;
-    for (const auto& t : move_texts()) bytes.emplace_back(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+    auto path = path_on(*desk, 0, now);
+    const auto bytes = move_bytes();
     base::rt::Runtime runtime({.workers = 2, .name = "bench"});
     for (auto _ : state) {
         auto done = runtime.spawn("input-events", [&]() -> base::rt::Awaitable<void> {
             for (const auto& b : bytes) {
                 now += std::chrono::milliseconds(1);
-                benchmark::DoNotOptimize(path.on_message(b, now));
+                benchmark::DoNotOptimize(path->on_message(b, now));
             }
             co_return;
         }());

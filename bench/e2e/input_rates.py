@@ -117,9 +117,9 @@ def typing(page, scene, seconds):
     page.evaluate(f"""new Promise((done) => {{ const l = {json.dumps(letters)}; let i = 0;
         const one = () => {{ let t = ''; for (let j = 0; j < 1024; j++) t += l[(i + j) % l.length];
           viewer.sendInput({{t: 'text', text: t}}); if (++i < {texts}) setTimeout(one, 100);
-          else {{ viewer.sendInput({{t: 'text', text: 'Ω'}}); done(true); }} }};
+          else {{ viewer.sendInput({{t: 'text', text: '~'}}); done(true); }} }};
         one(); }})""", timeout=seconds * 10 + 60)
-    scene.wait_line(lambda l: ('"U03A9"' in l or '"Greek_OMEGA"' in l) and l, 600, "the typing job's end")
+    scene.wait_line(lambda l: '"asciitilde"' in l and l, 600, "the typing job's end")
     t1 = page.evaluate("performance.now()")
     frames = page.evaluate(f"window.__frameAt.filter(t => t >= {t0} && t <= {t1})")
     gaps = [b - a for a, b in zip(frames, frames[1:])]

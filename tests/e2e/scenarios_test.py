@@ -233,17 +233,17 @@ class Scenarios(unittest.TestCase):
                     return n; })()""")
             self.assertEqual(sent, 20000)
             self.page.wait_for("viewer.state.input.bufferedAmount === 0", timeout=120)
-            # The PC has taken it all: a click behind the burst lands.
-            self.page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)")
-            self.click_at(0.5, 0.5)
-            self.x.scene.wait_line(
-                lambda l: '"event":"button"' in l and '"down":true' in l and l, 120, "the click behind the burst")
             # What the PC could not inject as fast as it came was drained as a
-            # stall's backlog is, and the drain ended.
+            # stall's backlog is (presses dropped, releases passed), and the
+            # drain ended.
             if any("input backlog: the viewer's input arrives faster than it can be injected" in l
                    and f"session={sid}" in l for l in self.agent.program.lines):
                 self.agent.wait_line(lambda l: "input backlog over: input is injected again" in l
                                      and f"session={sid}" in l, 30, "the end of the backlog's drain")
+            # The PC has taken it all: a click behind the burst lands.
+            self.click_at(0.5, 0.5)
+            self.x.scene.wait_line(
+                lambda l: '"event":"button"' in l and '"down":true' in l and l, 120, "the click behind the burst")
             # The PC went on answering the page's consent checks (every 5 s or so).
             self.page.wait_for(f"""viewer.state.pc.getStats().then(r => {{ let n = 0; r.forEach(s => {{
                 if (s.type === 'candidate-pair' && s.nominated) n = Math.max(n, s.responsesReceived || 0); }});
@@ -271,10 +271,10 @@ class Scenarios(unittest.TestCase):
             sent = self.page.evaluate(f"""(() => {{ let n = 0; const l = {json.dumps(letters)};
                 for (let i = 0; i < {texts}; i++) {{ let t = ''; for (let j = 0; j < 1024; j++) t += l[(i + j) % l.length];
                   n += viewer.sendInput({{t: 'text', text: t}}) ? 1 : 0; }}
-                n += viewer.sendInput({{t: 'text', text: 'Ω'}}) ? 1 : 0; return n; }})()""")
+                n += viewer.sendInput({{t: 'text', text: '~'}}) ? 1 : 0; return n; }})()""")
             self.assertEqual(sent, texts + 1)
-            # The last character is typed after every one before it.
-            self.x.scene.wait_line(lambda l: ('"U03A9"' in l or '"Greek_OMEGA"' in l) and l, 180, "the typing job's end")
+            # The last character (by its own key) is typed after every one before it.
+            self.x.scene.wait_line(lambda l: '"asciitilde"' in l and l, 180, "the typing job's end")
             end = self.page.evaluate("performance.now()")
             frames = self.page.evaluate(f"window.__frameAt.filter(t => t >= {start} && t <= {end})")
             gaps = [b - a for a, b in zip(frames, frames[1:])]
