@@ -390,8 +390,8 @@ private:
     // Every this many characters a long text leaves the server to its other
     // clients (the screen's capture above all): what was sent is waited for,
     // then a moment passes before the next slice.
-    static constexpr std::size_t kSliceChars = 64;
-    static constexpr std::chrono::milliseconds kSlicePause{3};
+    static constexpr std::size_t kSliceChars = 32;
+    static constexpr std::chrono::milliseconds kSlicePause{4};
 
     static void end_slice(::Display* d, std::size_t& typed) {
         if (++typed % kSliceChars != 0) return;
