@@ -327,6 +327,9 @@ private:
                 KeySym syms[2] = {sym, sym};
                 XChangeKeyboardMapping(d, *spare, 2, syms, 1);
                 XSync(d, False);
+                // Every client reads the changed keyboard again: the server
+                // is left to them for a moment.
+                std::this_thread::sleep_for(kSlicePause);
                 mapped.emplace_back(sym, *spare);
                 remapped_.emplace_back(sym, *spare);
             }
