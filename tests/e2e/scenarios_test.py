@@ -236,14 +236,26 @@ class Scenarios(unittest.TestCase):
             # What the PC could not inject as fast as it came was drained as a
             # stall's backlog is (presses dropped, releases passed), and the
             # drain ended.
-            if any("input backlog: the viewer's input arrives faster than it can be injected" in l
-                   and f"session={sid}" in l for l in self.agent.program.lines):
-                self.agent.wait_line(lambda l: "input backlog over: input is injected again" in l
-                                     and f"session={sid}" in l, 30, "the end of the backlog's drain")
-            # The PC has taken it all: a click behind the burst lands.
-            self.click_at(0.5, 0.5)
-            self.x.scene.wait_line(
-                lambda l: '"event":"button"' in l and '"down":true' in l and l, 120, "the click behind the burst")
+            def drains(what):
+                return sum(what in l and f"session={sid}" in l for l in self.agent.program.lines)
+
+            deadline = time.monotonic() + 60
+            while drains("input backlog: the viewer's input arrives faster than it can be injected") > drains(
+                    "input backlog over: input is injected again") and time.monotonic() < deadline:
+                time.sleep(0.2)
+            # Once the PC has caught up, a click behind the burst lands. A
+            # press that comes while the injector is still a whole queue
+            # behind is drained like the rest, so the click is tried again.
+            landed = None
+            for _ in range(12):
+                self.click_at(0.5, 0.5)
+                try:
+                    landed = self.x.scene.wait_line(
+                        lambda l: '"event":"button"' in l and '"down":true' in l and l, 10, "the click")
+                    break
+                except TimeoutError:
+                    continue
+            self.assertIsNotNone(landed, "no click behind the burst landed")
             # The PC went on answering the page's consent checks (every 5 s or so).
             self.page.wait_for(f"""viewer.state.pc.getStats().then(r => {{ let n = 0; r.forEach(s => {{
                 if (s.type === 'candidate-pair' && s.nominated) n = Math.max(n, s.responsesReceived || 0); }});

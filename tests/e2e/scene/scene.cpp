@@ -189,6 +189,9 @@ int main(int argc, char** argv) {
                     break;
                 default: break;
             }
+            // A flood of input (a long typing job) must not stop the
+            // picture: a frame that is due is drawn first.
+            if (std::chrono::steady_clock::now() >= next) break;
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= next) {
