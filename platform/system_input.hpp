@@ -74,6 +74,24 @@ public:
     [[nodiscard]] virtual bool repeats_held_keys() const = 0;
 };
 
+// While one lives on a thread, the injection calls made on that thread
+// leave their requests for the system to send at its end, in one write:
+// what arrived together goes out together. Nested batches end with the
+// outermost.
+class InjectionBatch {
+public:
+    InjectionBatch();
+    ~InjectionBatch();
+    InjectionBatch(const InjectionBatch&) = delete;
+    InjectionBatch& operator=(const InjectionBatch&) = delete;
+
+    // Whether a batch is open on the calling thread.
+    [[nodiscard]] static bool open();
+    // An injection with requests left to send, sent by `flush` when the
+    // outermost batch of the calling thread ends (it outlives the batch).
+    static void defer(InputInjection* injection, void (*flush)(InputInjection*));
+};
+
 // XTest on `display` ($DISPLAY when empty), one connection of its own.
 [[nodiscard]] base::Result<std::unique_ptr<InputInjection>> open_xtest_injection(const std::string& display = "");
 

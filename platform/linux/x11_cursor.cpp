@@ -3,7 +3,9 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "platform/cursor.hpp"
 #include "platform/linux/x11_display.hpp"
@@ -17,8 +19,18 @@ constexpr unsigned kMaxCursorWidth = 1024, kMaxCursorHeight = 2048;
 
 class X11Cursor final : public CursorSystem {
 public:
-    explicit X11Cursor(x11::Display d) : display_(std::move(d)) {
-        active_ = XInternAtom(display_.get(), "_NET_ACTIVE_WINDOW", False);
+    X11Cursor(x11::Display d, int fixes_event_base) : display_(std::move(d)), fixes_event_base_(fixes_event_base) {
+        ::Display* dpy = display_.get();
+        active_ = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+        // The cursor's image and the screens are read again only when the
+        // server says they changed: a move then costs the pointer query alone.
+        XFixesSelectCursorInput(dpy, DefaultRootWindow(dpy), XFixesDisplayCursorNotifyMask);
+        int rr_error = 0;
+        if (XRRQueryExtension(dpy, &rr_event_base_, &rr_error)) {
+            XRRSelectInput(dpy, DefaultRootWindow(dpy), RRScreenChangeNotifyMask);
+        } else {
+            rr_event_base_ = -1;
+        }
     }
 
     base::Result<CursorState> cursor() override {
@@ -31,26 +43,39 @@ public:
         if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
             return base::fail("the pointer is on another screen");
         }
+        // The query's answer comes after every notice the server sent before
+        // it, so what the notices say is as new as the position.
+        take_notices(d);
+        if (!image_) {
+            image_ = CursorImage{};
+            if (XFixesCursorImage* img = XFixesGetCursorImage(d)) {
+                image_->shape = img->cursor_serial;
+                if (img->width <= kMaxCursorWidth && img->height <= kMaxCursorHeight) {
+                    const std::size_t n = static_cast<std::size_t>(img->width) * img->height;
+                    for (std::size_t i = 0; i < n && !image_->visible; ++i) {
+                        image_->visible = (img->pixels[i] >> 24) != 0;
+                    }
+                }
+                XFree(img);
+            }
+        }
         CursorState s;
         s.x = rx;
         s.y = ry;
-        if (XFixesCursorImage* img = XFixesGetCursorImage(d)) {
-            s.shape = img->cursor_serial;
-            s.visible = false;
-            if (img->width <= kMaxCursorWidth && img->height <= kMaxCursorHeight) {
-                const std::size_t n = static_cast<std::size_t>(img->width) * img->height;
-                for (std::size_t i = 0; i < n && !s.visible; ++i) s.visible = (img->pixels[i] >> 24) != 0;
-            }
-            XFree(img);
-        }
+        s.shape = image_->shape;
+        s.visible = image_->visible;
         return s;
     }
 
     ScreenSize screen_size() override {
         std::lock_guard lock(mutex_);
-        auto m = find_primary_monitor(display_.get(), "");
-        if (!m) return {0, 0};
-        return {static_cast<std::int32_t>(m->width), static_cast<std::int32_t>(m->height)};
+        take_notices(display_.get());
+        if (!screen_) {
+            auto m = find_primary_monitor(display_.get(), "");
+            if (!m) return {0, 0};
+            screen_ = ScreenSize{static_cast<std::int32_t>(m->width), static_cast<std::int32_t>(m->height)};
+        }
+        return *screen_;
     }
 
     base::Result<PointerSettingsRead> pointer_settings() override {
@@ -91,9 +116,26 @@ public:
     }
 
 private:
+    struct CursorImage {
+        std::uint64_t shape = 0;
+        bool visible = false;
+    };
+
+    // Reads the notices already at hand (no round trip): a changed cursor
+    // image or changed screens are read again at their next use.
+    void take_notices(::Display* d) {
+        XEvent ev;
+        while (XCheckTypedEvent(d, fixes_event_base_ + XFixesCursorNotify, &ev)) image_.reset();
+        while (rr_event_base_ >= 0 && XCheckTypedEvent(d, rr_event_base_ + RRScreenChangeNotify, &ev)) screen_.reset();
+    }
+
     std::mutex mutex_;
     x11::Display display_;
     Atom active_ = 0;
+    int fixes_event_base_ = 0;
+    int rr_event_base_ = -1;
+    std::optional<CursorImage> image_;
+    std::optional<ScreenSize> screen_;
 };
 
 }  // namespace
@@ -103,7 +145,9 @@ base::Result<std::unique_ptr<CursorSystem>> open_x11_cursor(const std::string& d
     if (!d) return base::fail(std::move(d.error()));
     int ev = 0, err = 0;
     if (!XFixesQueryExtension(d->get(), &ev, &err)) return base::fail("the X server has no XFixes");
-    return std::unique_ptr<CursorSystem>(new X11Cursor(std::move(*d)));
+    int major = 2, minor = 0;
+    XFixesQueryVersion(d->get(), &major, &minor);
+    return std::unique_ptr<CursorSystem>(new X11Cursor(std::move(*d), ev));
 }
 
 }  // namespace halvern::platform

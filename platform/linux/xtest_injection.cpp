@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -73,7 +75,13 @@ public:
         }
         std::optional<x11::ErrorTrap> trap;
         if (text_batch) trap.emplace(d);
-        restore_spares(d);
+        // A text keeps the last call's spare keycodes that it types again;
+        // the others are put back at its end.
+        if (has_text(records)) {
+            carried_ = std::exchange(remapped_, {});
+        } else {
+            restore_spares(d);
+        }
         std::uint32_t inserted = 0;
         std::vector<char32_t> text;
         char16_t high = 0;  // a high surrogate waiting for its pair, or 0
@@ -107,12 +115,24 @@ public:
             ++inserted;
         }
         flush_text();
-        XFlush(d);
+        for (const auto& [sym, kc] : std::exchange(carried_, {})) restore_spare(d, kc);
+        // In a batch the requests wait for its end and go out in one write;
+        // a text batch is checked for errors now, so it is sent now.
+        if (InjectionBatch::open() && !trap) {
+            InjectionBatch::defer(this, [](InputInjection* self) { static_cast<XTestInjection*>(self)->flush(); });
+        } else {
+            XFlush(d);
+        }
         if (trap) {
             if (auto r = trap->check("XTest"); !r) return {0, r.error().display()};
         }
         if (display_.lost()) return {0, "the X server connection is lost"};
         return {inserted, {}};
+    }
+
+    void flush() {
+        std::lock_guard lock(mutex_);
+        if (!display_.lost()) XFlush(display_.get());
     }
 
     ScreenSize screen_size() override {
@@ -262,9 +282,20 @@ private:
         const KeyCode level3_key = XKeysymToKeycode(d, XK_ISO_Level3_Shift);
         std::vector<KeyCode> spares = find_spares(xkb);
         std::vector<std::pair<KeySym, KeyCode>> mapped;  // this batch's spare keycodes
+        // A spare keycode of the last call that this text types is kept.
+        auto take_carried = [&](KeyCode kc) {
+            auto it = std::find_if(carried_.begin(), carried_.end(), [&](const auto& p) { return p.second == kc; });
+            if (it == carried_.end()) return;
+            mapped.push_back(*it);
+            remapped_.push_back(*it);
+            carried_.erase(it);
+        };
+        std::size_t typed = 0;
         for (char32_t c : text) {
             const KeySym sym = keysym_for(c);
+            end_slice(d, typed);
             auto direct = find_key(xkb, c, state.group, state.mods, level3);
+            if (direct) take_carried(direct->first);
             if (direct && (direct->second & ShiftMask) && !shift_key) direct.reset();
             if (direct && level3 && (direct->second & level3) && !level3_key) direct.reset();
             if (direct) {
@@ -296,8 +327,11 @@ private:
                 KeySym syms[2] = {sym, sym};
                 XChangeKeyboardMapping(d, *spare, 2, syms, 1);
                 XSync(d, False);
+                // Every client reads the changed keyboard again: the server
+                // is left to them for a moment.
+                std::this_thread::sleep_for(kSlicePause);
                 mapped.emplace_back(sym, *spare);
-                remapped_.push_back(*spare);
+                remapped_.emplace_back(sym, *spare);
             }
             XTestFakeKeyEvent(d, *spare, True, CurrentTime);
             XTestFakeKeyEvent(d, *spare, False, CurrentTime);
@@ -340,11 +374,32 @@ private:
 
     // Puts the spare keycodes of the last batch back to no symbol.
     void restore_spares(::Display* d) {
-        for (KeyCode kc : remapped_) {
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(d, kc, 2, none, 1);
-        }
+        for (const auto& [sym, kc] : remapped_) restore_spare(d, kc);
         remapped_.clear();
+    }
+
+    static void restore_spare(::Display* d, KeyCode kc) {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(d, kc, 2, none, 1);
+    }
+
+    static bool has_text(std::span<const InputRecord> records) {
+        return std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
+            const auto* k = std::get_if<KeyRecord>(&r);
+            return k != nullptr && (k->flags & key_flag::kUnicode);
+        });
+    }
+
+    // Every this many characters a long text leaves the server to its other
+    // clients (the screen's capture above all): what was sent is waited for,
+    // then a moment passes before the next slice.
+    static constexpr std::size_t kSliceChars = 32;
+    static constexpr std::chrono::milliseconds kSlicePause{4};
+
+    static void end_slice(::Display* d, std::size_t& typed) {
+        if (++typed % kSliceChars != 0) return;
+        XSync(d, False);
+        std::this_thread::sleep_for(kSlicePause);
     }
 
     // The key and the modifiers to add (Shift, the third level's) that type
@@ -385,7 +440,8 @@ private:
     int rr_event_base_ = -1;
     std::optional<std::pair<std::array<int, 2>, ScreenSize>> primary_;
     std::chrono::steady_clock::time_point primary_checked_{};
-    std::vector<KeyCode> remapped_;
+    std::vector<std::pair<KeySym, KeyCode>> remapped_;  // the last batch's spare keycodes and their symbols
+    std::vector<std::pair<KeySym, KeyCode>> carried_;   // during a text call: the last call's, not typed yet
 };
 
 }  // namespace

@@ -1,8 +1,39 @@
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "platform/system_input.hpp"
 
 namespace halvern::platform {
+
+namespace {
+
+struct Deferred {
+    InputInjection* injection;
+    void (*flush)(InputInjection*);
+};
+
+thread_local int t_batch_depth = 0;
+thread_local std::vector<Deferred> t_deferred;
+
+}  // namespace
+
+InjectionBatch::InjectionBatch() { ++t_batch_depth; }
+
+InjectionBatch::~InjectionBatch() {
+    if (--t_batch_depth != 0) return;
+    auto deferred = std::exchange(t_deferred, {});
+    for (const auto& d : deferred) d.flush(d.injection);
+}
+
+bool InjectionBatch::open() { return t_batch_depth > 0; }
+
+void InjectionBatch::defer(InputInjection* injection, void (*flush)(InputInjection*)) {
+    for (const auto& d : t_deferred) {
+        if (d.injection == injection) return;
+    }
+    t_deferred.push_back({injection, flush});
+}
 
 SendOutcome SimInputInjection::send(std::span<const InputRecord> records) {
     batches.emplace_back(records.begin(), records.end());

@@ -200,6 +200,92 @@ class Scenarios(unittest.TestCase):
 
         self.run_scenario(body)
 
+    def consent_answers(self):
+        """The STUN answers the page's ICE pair has had from the PC (its
+        consent checks among them)."""
+        return self.page.evaluate(
+            """viewer.state.pc.getStats().then(r => { let n = 0; r.forEach(s => {
+                if (s.type === 'candidate-pair' && s.nominated) n = Math.max(n, s.responsesReceived || 0); });
+                return n; })""")
+
+    def test_a_burst_of_input_leaves_the_session_up(self):
+        def body():
+            sid = self.watch()
+            self.page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'")
+            answers = self.consent_answers()
+            # 20,000 messages at once, moves and key taps (some 520 KB).
+            sent = self.page.evaluate(
+                """(() => { let n = 0; for (let i = 0; i < 10000; i++) {
+                    n += viewer.sendInput({t: 'm', x: (i % 1000) / 1000, y: 0.5}) ? 1 : 0;
+                    n += viewer.sendInput({t: 'k', d: i % 2 === 0 ? 1 : 0, code: 'KeyA', key: 'a'}) ? 1 : 0; }
+                    return n; })()""")
+            self.assertEqual(sent, 20000)
+            self.page.wait_for("viewer.state.input.bufferedAmount === 0", timeout=120)
+            # What the PC could not inject as fast as it came was drained as a
+            # stall's backlog is (presses dropped, releases passed), and the
+            # drain ended.
+            def drains(what):
+                return sum(what in l and f"session={sid}" in l for l in self.agent.program.lines)
+
+            deadline = time.monotonic() + 60
+            while drains("input backlog: the viewer's input arrives faster than it can be injected") > drains(
+                    "input backlog over: input is injected again") and time.monotonic() < deadline:
+                time.sleep(0.2)
+            # Once the PC has caught up, a click behind the burst lands. A
+            # press that comes while the injector is still a whole queue
+            # behind is drained like the rest, so the click is tried again.
+            landed = None
+            for _ in range(12):
+                self.click_at(0.5, 0.5)
+                try:
+                    landed = self.x.scene.wait_line(
+                        lambda l: '"event":"button"' in l and '"down":true' in l and l, 10, "the click")
+                    break
+                except TimeoutError:
+                    continue
+            self.assertIsNotNone(landed, "no click behind the burst landed")
+            # The PC went on answering the page's consent checks (every 5 s or so).
+            self.page.wait_for(f"""viewer.state.pc.getStats().then(r => {{ let n = 0; r.forEach(s => {{
+                if (s.type === 'candidate-pair' && s.nominated) n = Math.max(n, s.responsesReceived || 0); }});
+                return n > {answers + 1}; }})""", timeout=60)
+            self.assertIsNone(self.page.evaluate("viewer.state.sessionEnd"))
+            before = self.frames()
+            self.page.wait_for(f"viewer.inbound().then(s => s && s.framesDecoded > {before + 10})", timeout=30)
+            self.page.evaluate("viewer.end()")
+
+        self.run_scenario(body)
+
+    def test_typing_leaves_the_picture_moving(self):
+        def body():
+            self.watch()
+            self.page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'")
+            subprocess.run(["setxkbmap", "-display", self.x.display, "us"], check=True)
+            # Letters the PC's layout has no key for: each goes by a spare
+            # keycode mapped for it, the heaviest way of typing for the X server.
+            letters = "абвгдежзийклмнопрстуфхцчшщъыьэюя"
+            texts = 20
+            self.page.evaluate("""(() => { const v = document.getElementById('screen'); window.__frameAt = [];
+                const f = (now) => { window.__frameAt.push(now); v.requestVideoFrameCallback(f); };
+                v.requestVideoFrameCallback(f); return true; })()""")
+            start = self.page.evaluate("performance.now()")
+            sent = self.page.evaluate(f"""(() => {{ let n = 0; const l = {json.dumps(letters)};
+                for (let i = 0; i < {texts}; i++) {{ let t = ''; for (let j = 0; j < 1024; j++) t += l[(i + j) % l.length];
+                  n += viewer.sendInput({{t: 'text', text: t}}) ? 1 : 0; }}
+                n += viewer.sendInput({{t: 'text', text: '~'}}) ? 1 : 0; return n; }})()""")
+            self.assertEqual(sent, texts + 1)
+            # The last character (by its own key) is typed after every one before it.
+            self.x.scene.wait_line(lambda l: '"asciitilde"' in l and l, 180, "the typing job's end")
+            end = self.page.evaluate("performance.now()")
+            frames = self.page.evaluate(f"window.__frameAt.filter(t => t >= {start} && t <= {end})")
+            gaps = [b - a for a, b in zip(frames, frames[1:])]
+            print(f"typing {texts} x 1024 letters: {end - start:.0f} ms, {len(frames)} frames shown, "
+                  f"longest frame interval {max(gaps or [0]):.0f} ms")
+            # The picture kept coming while the PC typed.
+            self.assertGreater(len(frames), 10, "frames shown during the typing job")
+            self.page.evaluate("viewer.end()")
+
+        self.run_scenario(body)
+
     def window_token(self):
         """The trusted-devices window's token, as the window reads it."""
         return self.agent.call("get_trusted")["token"]

@@ -89,6 +89,17 @@ void InputDrain::note_silence(const protocol::InputMessage& message, base::Insta
     started_ = now;
 }
 
+void InputDrain::start_backlog(const protocol::InputMessage& first, std::size_t queued, base::Instant now) {
+    if (started_) return;
+    HLOG_INFO(kTarget,
+              "input backlog: the viewer's input arrives faster than it can be injected; presses, keys, text, wheel "
+              "and moves are not injected until its reports arrive at their normal rate again (releases pass)",
+              {"session", session_}, {"queued", queued}, {"first", input_wire_tag(first)});
+    counts_ = {};
+    last_drain_report_at_.reset();
+    started_ = now;
+}
+
 bool InputDrain::filter(const protocol::InputMessage& message, base::Instant now) {
     return std::visit(base::Overload{
                           [&](const in::Move&) { return ++counts_.abs, true; },

@@ -35,6 +35,10 @@ public:
     // The bookkeeping and the filter of one valid message arriving at `now`:
     // true when the message is dropped.
     [[nodiscard]] bool drops(const protocol::InputMessage& message, base::Instant now);
+    // Starts a drain for a backlog the injection side could not take in
+    // (`queued` messages wait for the injector): the same filter and the
+    // same ends as a drain after a stall. Nothing when one runs.
+    void start_backlog(const protocol::InputMessage& first, std::size_t queued, base::Instant now);
     // Ends a running drain whose time is up.
     void check_drain_end(base::Instant now);
     // Ends the running drain with its line.

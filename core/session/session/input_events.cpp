@@ -44,7 +44,11 @@ private:
     input_session::InputSession& input() { return *path_.parts().input; }
     // One event; the end's reason when the task ends.
     std::optional<transport::webrtc::PeerEnd> on_event(transport::webrtc::PeerEvent event);
-    void release_held(std::string_view) { input_session::release_input_if_holding(input()); }
+    // After what the viewer sent before it, so that no press of theirs
+    // lands after the release.
+    void release_held(std::string_view) {
+        path_.after_injected([input = path_.parts().input] { input_session::release_input_if_holding(*input); });
+    }
     void finish(transport::webrtc::PeerEnd end);
 
     InputEventSetup s_;
@@ -161,6 +165,7 @@ void InputEvents::finish(transport::webrtc::PeerEnd end) {
     input_window_summary(path_.tallies(), session(), now);
     viewer_report::log_viewer_report_totals(path_.reports(), session());
     input_session::mark_input_refused(input(), "the peer ended");
+    input_session::blocking_call([this] { path_.stop_injection(); });
     auto gate = path_.parts().input;
     auto entry = run_tracked_job(s_.offload, session(), "input-close", "-",
                                  [gate] { (void)offload::close_session_input(*gate); });

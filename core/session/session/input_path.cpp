@@ -5,14 +5,17 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "base/utf8.hpp"
 #include "core/session/input_session/hotkeys.hpp"
+#include "core/session/session/injection_lane.hpp"
 #include "core/session/session/session_gate.hpp"
 #include "core/session/session/start.hpp"
+#include "platform/system_input.hpp"
 
 namespace halvern::core::session {
 
@@ -188,10 +191,77 @@ void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t want) {
 
 }  // namespace
 
+// What the lane's thread counted and the window has not taken yet.
+struct LaneTallies {
+    std::mutex mutex;
+    own_windows::InputTallies applied;
+};
+
+namespace {
+
+bool is_release(const protocol::InputMessage& m) {
+    if (const auto* k = std::get_if<in::Key>(&m)) return k->d == 0;
+    return std::holds_alternative<in::Up>(m) || std::holds_alternative<in::ReleaseAll>(m);
+}
+
+// Moves the counts of `from` onto `to`; the once-said flags stay.
+void take_counts(own_windows::InputTallies& from, own_windows::InputTallies& to) {
+    for (auto [a, b] : {std::pair{&to.held_back, &from.held_back}, {&to.failed, &from.failed},
+                        {&to.injected, &from.injected}, {&to.moves, &from.moves}, {&to.rel, &from.rel},
+                        {&to.wheel, &from.wheel}, {&to.buttons, &from.buttons}, {&to.keys, &from.keys},
+                        {&to.text, &from.text}, {&to.other, &from.other}}) {
+        *a += std::exchange(*b, 0);
+    }
+    if (!to.first_not_applied) to.first_not_applied = from.first_not_applied;
+}
+
+}  // namespace
+
 InputPath::InputPath(InputPathParts parts, base::Instant task_start)
-    : p_(std::move(parts)), drain_(p_.session, task_start), platform_noted_(p_.journal == nullptr) {}
+    : p_(std::move(parts)), drain_(p_.session, task_start), platform_noted_(p_.journal == nullptr) {
+    if (p_.lane_bound == 0) return;
+    lane_tallies_ = std::make_shared<LaneTallies>();
+    // Counted on the lane's thread alone, handed over after each message:
+    // the window's reader never waits for an injection.
+    auto counted = std::make_shared<own_windows::InputTallies>();
+    lane_ = std::make_unique<InjectionLane>(
+        p_.session, p_.lane_bound,
+        [this, counted](const protocol::InputMessage& m) {
+            const bool go_on = inject(m, *counted);
+            std::lock_guard lock(lane_tallies_->mutex);
+            take_counts(*counted, lane_tallies_->applied);
+            return go_on;
+        },
+        [](const std::function<void()>& inject_all) {
+            platform::InjectionBatch batch;
+            inject_all();
+        });
+}
+
+InputPath::~InputPath() { stop_injection(); }
+
+void InputPath::stop_injection() {
+    if (lane_) lane_->stop();
+}
+
+void InputPath::after_injected(std::function<void()> call) {
+    if (lane_) {
+        lane_->after_queued(std::move(call));
+    } else {
+        call();
+    }
+}
+
+InputTallies& InputPath::tallies() {
+    if (lane_tallies_) {
+        std::lock_guard lock(lane_tallies_->mutex);
+        take_counts(lane_tallies_->applied, tallies_.applied);
+    }
+    return tallies_;
+}
 
 bool InputPath::on_message(std::span<const std::uint8_t> bytes, base::Instant now) {
+    if (lane_ && lane_->ended()) return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (bytes.size() > kMaxInputBytes) {
         if (!tallies_.window_start) tallies_.window_start = now;
@@ -277,23 +347,45 @@ bool InputPath::apply(const protocol::InputMessage& message, base::Instant now) 
             release_all_ = true;
             HLOG_DEBUG(kTarget, "viewer asked to release everything held", {"session", p_.session});
         }
+        if (lane_) return hand_to_lane(message, now);
         note_input_arrival(tallies_, now);
-        input_session::InputSession& input = *p_.input;
-        GateView gate(input, message);
-        NoWindows no_windows;
-        own_windows::WindowReader& reader = p_.window_reader ? *p_.window_reader : no_windows;
-        own_windows::OwnWindowGuard* guard = p_.window_reader ? input.own_window_guard.get() : nullptr;
-        const auto result = input_session::blocking_call([&] {
-            return own_windows::apply_session_input(guard, gate, guest_input_of(message), reader, tallies_.applied,
-                                                    *p_.counters);
-        });
-        if (result == own_windows::ApplyResult::held_back && gate.held_back_) ++tallies_.applied.held_back;
-        if (result == own_windows::ApplyResult::not_injected &&
-            (gate.ended_ || input.refused.load(std::memory_order_acquire) || !input.open.load(std::memory_order_acquire))) {
-            return false;
-        }
+        return input_session::blocking_call([&] { return inject(message, tallies_.applied); });
+    }
+    apply_other(message, now);
+    return true;
+}
+
+bool InputPath::hand_to_lane(const protocol::InputMessage& message, base::Instant now) {
+    if (lane_->offer(message, is_release(message))) {
+        note_input_arrival(tallies_, now);
         return true;
     }
+    // The injector is behind by a whole queue: what follows is handled as
+    // a backlog after a stall is.
+    drain_.start_backlog(message, lane_->queued(), now);
+    if (drain_.drops(message, now)) {
+        if (!tallies_.window_start) tallies_.window_start = now;
+        ++tallies_.drained;
+        note_input_arrival(tallies_, now);
+    }
+    return !lane_->ended();
+}
+
+bool InputPath::inject(const protocol::InputMessage& message, own_windows::InputTallies& applied) {
+    input_session::InputSession& input = *p_.input;
+    GateView gate(input, message);
+    NoWindows no_windows;
+    own_windows::WindowReader& reader = p_.window_reader ? *p_.window_reader : no_windows;
+    own_windows::OwnWindowGuard* guard = p_.window_reader ? input.own_window_guard.get() : nullptr;
+    const auto result =
+        own_windows::apply_session_input(guard, gate, guest_input_of(message), reader, applied, *p_.counters);
+    if (result == own_windows::ApplyResult::held_back && gate.held_back_) ++applied.held_back;
+    return !(result == own_windows::ApplyResult::not_injected &&
+             (gate.ended_ || input.refused.load(std::memory_order_acquire) ||
+              !input.open.load(std::memory_order_acquire)));
+}
+
+void InputPath::apply_other(const protocol::InputMessage& message, base::Instant now) {
     std::visit(base::Overload{
                    [&](const in::Quality& q) {
                        auto pin = parse_quality_pin(q.q);
@@ -367,7 +459,6 @@ bool InputPath::apply(const protocol::InputMessage& message, base::Instant now) 
                    [](const auto&) {},
                },
                message);
-    return true;
 }
 
 }  // namespace halvern::core::session

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,17 +95,33 @@ struct InputPathParts {
     std::optional<base::rt::Sender<clipboard::ClipboardInput>> clipboard;
     std::optional<base::rt::Sender<transport::webrtc::PeerControl>> peer;
     base::Instant reference{};
+    // Above 0: injection runs on a lane of its own with this bound, and the
+    // caller never waits on the injector; 0 injects in the caller.
+    std::size_t lane_bound = 0;
 };
+
+class InjectionLane;
+struct LaneTallies;
 
 class InputPath {
 public:
     InputPath(InputPathParts parts, base::Instant task_start);
+    ~InputPath();
+    InputPath(const InputPath&) = delete;
+    InputPath& operator=(const InputPath&) = delete;
 
     // One message; false when the session's input is refused or has ended
     // (the input-event task then ends).
     [[nodiscard]] bool on_message(std::span<const std::uint8_t> bytes, base::Instant now);
 
-    InputTallies& tallies() { return tallies_; }
+    // With the lane's counts so far.
+    InputTallies& tallies();
+    // Ends the injection lane (what it still holds is dropped); waits for
+    // the call in progress.
+    void stop_injection();
+    // Runs `call` after the input handed on so far has been injected: on
+    // the injection lane when there is one, at once otherwise.
+    void after_injected(std::function<void()> call);
     input_drain::InputDrain& drain() { return drain_; }
     viewer_report::ViewerReportState& reports() { return reports_; }
     InputPathParts& parts() { return p_; }
@@ -113,6 +130,9 @@ public:
 
 private:
     bool apply(const protocol::InputMessage& message, base::Instant now);
+    bool inject(const protocol::InputMessage& message, own_windows::InputTallies& applied);
+    bool hand_to_lane(const protocol::InputMessage& message, base::Instant now);
+    void apply_other(const protocol::InputMessage& message, base::Instant now);
 
     InputPathParts p_;
     InputTallies tallies_;
@@ -122,6 +142,8 @@ private:
     bool vis_parse_warned_ = false;
     bool platform_noted_;
     bool release_all_ = false;
+    std::shared_ptr<LaneTallies> lane_tallies_;
+    std::unique_ptr<InjectionLane> lane_;
 };
 
 }  // namespace halvern::core::session

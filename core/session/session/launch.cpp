@@ -8,6 +8,7 @@
 #include "core/orchestrator/agent/neighbours.hpp"
 #include "core/orchestrator/relay/relay.hpp"
 #include "core/session/session/encode_thread.hpp"
+#include "core/session/session/injection_lane.hpp"
 #include "core/session/session/live_session.hpp"
 #include "core/session/session/start_guard.hpp"
 #include "core/session/session/tracked_job.hpp"
@@ -180,6 +181,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
     path.peer = r.peer.control;
     path.reference = timers.now();
     path.window_reader = deps.window_reader;
+    path.lane_bound = kInjectionLaneBound;
     seams.spawn("input-events",
                 run_input_events(InputEventSetup{.path = std::move(path),
                                                  .ks_text = key ? key->ks_text : std::nullopt,

@@ -3,7 +3,8 @@
 // milliseconds as a row of large black and white blocks (big enough to
 // survive compression; read back by the glass-to-glass measurement), and,
 // with --log-input, writes every key, button and pointer move it receives as
-// a JSON line, so a test can see what the viewer's input did on the PC. A
+// a JSON line, so a test can see what the viewer's input did on the PC
+// (pointer moves with the wall clock's microseconds at their arrival). A
 // key the server repeats while it is held comes as more presses and one
 // release (detectable auto-repeat), so a key's release line is the key
 // let go, not a repeat.
@@ -180,10 +181,17 @@ int main(int argc, char** argv) {
                                 e.type == ButtonPress ? "true" : "false", e.xbutton.button, e.xbutton.x, e.xbutton.y);
                     break;
                 case MotionNotify:
-                    std::printf("{\"event\":\"motion\",\"x\":%d,\"y\":%d}\n", e.xmotion.x, e.xmotion.y);
+                    // With the wall clock's microseconds, for the input latency the page measures.
+                    std::printf("{\"event\":\"motion\",\"x\":%d,\"y\":%d,\"t_us\":%lld}\n", e.xmotion.x, e.xmotion.y,
+                                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::system_clock::now().time_since_epoch())
+                                                           .count()));
                     break;
                 default: break;
             }
+            // A flood of input (a long typing job) must not stop the
+            // picture: a frame that is due is drawn first.
+            if (std::chrono::steady_clock::now() >= next) break;
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= next) {

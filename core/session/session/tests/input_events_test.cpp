@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/manual_runtime.hpp"
@@ -49,8 +53,10 @@ struct Task {
 
     ~Task() { (void)testing::jobs_ended(*book); }
 
-    explicit Task(std::optional<std::string> ks = std::nullopt, std::optional<std::string> ufrag = "u1") {
+    explicit Task(std::optional<std::string> ks = std::nullopt, std::optional<std::string> ufrag = "u1",
+                  std::size_t lane_bound = 0) {
         InputPathParts path;
+        path.lane_bound = lane_bound;
         path.session = "s1";
         path.input = input;
         path.keyframe_owed = keyframe_owed;
@@ -257,6 +263,60 @@ TEST(InputEvents, EndsReportThePeersEndAndCloseTheInputOnAThreadOfItsOwn) {
             EXPECT_EQ(t.logs->find(log::Level::Debug, "peer ended").at(0).field_text("by_viewer"), "true");
         }
     }
+}
+
+// The injector stalls on the first press: the task goes on taking the
+// peer's events (the peer's sends never wait on it), its silence timer runs
+// on the manual clock, a backlog past the lane's bound is drained as after a
+// stall (releases pass), and once the injector is back what was queued is
+// injected in order, the release last.
+TEST(InputEvents, AStalledInjectorNeverHoldsUpThePeersEvents) {
+    constexpr std::size_t kBound = 4;
+    Task t(std::nullopt, "u1", kBound);
+    std::mutex m;
+    std::condition_variable cv;
+    bool stalled = false, go = false;
+    t.injector->before_apply = [&] {
+        std::unique_lock lock(m);
+        if (go) return;
+        stalled = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+    };
+    t.send(data(R"({"t":"d","b":0})"));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return stalled; }));
+    }
+    // Far more than the peer's event channel holds: every one is taken.
+    for (int i = 0; i < 500; ++i) {
+        const std::string move = fmt::format(R"({{"t":"m","x":0.{:03},"y":0.5}})", i);
+        t.send(ev::InputData{{move.begin(), move.end()}});
+    }
+    t.send(data(R"({"t":"u","b":0})"));
+    t.send(ev::KeyframeRequest{transport::webrtc::KeyframeBy::Viewer});
+    EXPECT_TRUE(t.asks->take());
+    EXPECT_EQ(t.logs->count("input backlog: the viewer's input arrives faster than it can be injected; presses, "
+                            "keys, text, wheel and moves are not injected until its reports arrive at their normal "
+                            "rate again (releases pass)"),
+              1u);
+    t.sim.advance(2s);
+    EXPECT_EQ(t.logs->count("input silence expired: releasing held input"), 1u);
+    EXPECT_FALSE(t.ended());
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    std::vector<protocol::InputMessage> got;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : t.injector->taken()) got.push_back(std::move(e));
+        return !got.empty() && std::holds_alternative<in::Up>(got.back());
+    }));
+    // The press, the bound's worth of moves, then the release.
+    ASSERT_EQ(got.size(), kBound + 2);
+    EXPECT_TRUE(std::holds_alternative<in::Down>(got.front()));
+    for (std::size_t i = 1; i <= kBound; ++i) EXPECT_TRUE(std::holds_alternative<in::Move>(got[i])) << i;
 }
 
 }  // namespace

@@ -866,6 +866,28 @@ TEST(SessionInputEnd, ReportedOnceAndTheInjectorEndedOnceWhicheverRoadTakesIt) {
     }
 }
 
+// The backend with a count of the events that reached it.
+class CountedInjector final : public input_session::Injector {
+public:
+    explicit CountedInjector(input_session::InputBackendHandle inner) : inner_(std::move(inner)) {}
+    base::Result<void> apply_input(const protocol::InputMessage& event, const input_session::InputContext& c) override {
+        auto r = inner_->apply_input(event, c);
+        applied.fetch_add(1);
+        return r;
+    }
+    void backend_session_start() override { inner_->backend_session_start(); }
+    void backend_session_end() override { inner_->backend_session_end(); }
+    void release_all() override { inner_->release_all(); }
+    bool reads_cursor() override { return inner_->reads_cursor(); }
+    bool classify_key_press(const protocol::InputMessage& event, const input_session::InputContext& c) override {
+        return inner_->classify_key_press(event, c);
+    }
+    std::atomic<int> applied{0};
+
+private:
+    input_session::InputBackendHandle inner_;
+};
+
 // The account over the real input backend on the simulated desktop: three
 // presses the system path could not bring to an administrator's window
 // without the driver, and three that the driver delivered.
@@ -886,18 +908,23 @@ TEST(SessionInputEnd, TheAccountOfDroppedAndOfDeliveredPresses) {
         // config.json had the highlight on from an earlier run.
         testing::ReachAccount account(desk.ports, desk.clock, true);
         Driver d;
-        d.backend = desk.ports;
+        auto counted = std::make_shared<CountedInjector>(desk.ports);
+        d.backend = counted;
         d.reach = account.reach;
         auto task = d.answer();
         ASSERT_TRUE(d.finish(task));
         ASSERT_EQ(d.host.live.size(), 1u);
         if (!r.driver) desk.admin_in_front();
         desk.clock.advance(2s);
+        int sent = 0;
         for (const char* code : {"KeyA", "KeyB", "KeyC"}) {
             for (int down : {1, 0}) {
                 const std::string key = fmt::format(R"({{"t":"k","code":"{}","d":{}}})", code, down);
                 ASSERT_TRUE(d.peer_events->try_send(transport::webrtc::event::InputData{{key.begin(), key.end()}}));
                 d.sim.run_until_idle();
+                // Injected on the session's lane before the clock moves on.
+                ++sent;
+                ASSERT_TRUE(eventually([&] { return counted->applied.load() == sent; }));
             }
             desk.clock.advance(100ms);
         }

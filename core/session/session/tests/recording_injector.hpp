@@ -2,6 +2,7 @@
 // An injector for the session tests that records what reached it.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace halvern::core::session::testing {
 class RecordingInjector final : public input_session::Injector {
 public:
     base::Result<void> apply_input(const protocol::InputMessage& event, const input_session::InputContext&) override {
+        if (before_apply) before_apply();
         std::lock_guard lock(mutex);
         applied.push_back(event);
         if (fail_next) {
@@ -34,6 +36,9 @@ public:
         return std::exchange(applied, {});
     }
 
+    // Run before each event is taken, outside the lock: a test stalls the
+    // injector here. Set before the first event.
+    std::function<void()> before_apply;
     std::mutex mutex;
     std::vector<protocol::InputMessage> applied;
     bool fail_next = false;

@@ -1,0 +1,183 @@
+"""Input at game rates, as a player feels it: headless Chromium on the viewer
+page sends pointer moves to `halvern_app` on a private X server with the
+test scene, which logs each move it receives with the wall clock's
+microseconds. Each move goes to a pixel of its own, so the scene's line of a
+move is found again. All traffic stays in a network namespace with only lo.
+
+Reported:
+- per offered rate (60 … 1,000 moves a second, DURATION s each): the moves
+  the X server delivered per second, the page-send to X-event latency
+  p50/p99 (ms), and the most the page's "input" channel held unsent (bytes);
+- a typing job (texts of 1,024 letters that the layout has no key for, one
+  every 100 ms for TYPING s): the characters typed per second and the frame
+  interval the page saw while it ran, median and longest (ms).
+
+usage: input_rates.py [--rates 60,125,250,500,1000] [--duration 12] [--typing 10]
+BUILD_DIR names the build of the agent (build/default)."""
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from harness.agent import Agent  # noqa: E402
+from harness.backend import Backend  # noqa: E402
+from harness.browser import Browser  # noqa: E402
+from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address  # noqa: E402
+from harness.pairing import pair_page  # noqa: E402
+from harness.turn import Turn  # noqa: E402
+from harness.xserver import XServer  # noqa: E402
+
+BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build", "default"))
+APP = os.path.join(BUILD, "app", "src", "halvern_app")
+DEVBACKEND = os.path.join(BUILD, "tools", "devbackend", "halvern-devbackend")
+SCENE = os.path.join(BUILD, "tests", "e2e", "halvern_e2e_scene")
+W, H = 1280, 720
+
+# Paced moves: each turn of the page's loop sends the moves that are due by
+# the clock, to pixels numbered from `first`, and notes when each went and
+# how much the channel held.
+PACER = """
+window.pace = (rate, seconds, first) => new Promise((done) => {
+  const sent = [], ch = viewer.state.input;
+  let n = 0, maxBuffered = 0;
+  const t0 = performance.now();
+  const turn = () => {
+    const now = performance.now();
+    const due = Math.min(Math.floor((now - t0) * rate / 1000), Math.floor(rate * seconds));
+    while (n < due) {
+      const p = first + n, px = p % %W%, py = Math.floor(p / %W%) % %H%;
+      viewer.sendInput({t: 'm', x: (px + 0.5) / %W%, y: (py + 0.5) / %H%});
+      sent.push([px, py, performance.timeOrigin + performance.now()]);
+      n++;
+    }
+    maxBuffered = Math.max(maxBuffered, ch.bufferedAmount);
+    if (n >= rate * seconds) return done({sent, maxBuffered});
+    setTimeout(turn, 0);
+  };
+  turn();
+});
+true
+""".replace("%W%", str(W)).replace("%H%", str(H))
+
+
+def pct(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(q / 100 * (len(values) - 1))))] if values else float("nan")
+
+
+def motions(scene, start):
+    """The scene's motion lines from line `start` on: {(x, y): t_us}."""
+    out = {}
+    for line in scene.lines[start:]:
+        if '"motion"' not in line:
+            continue
+        try:
+            j = json.loads(line)
+        except ValueError:
+            continue
+        out.setdefault((j["x"], j["y"]), j["t_us"])
+    return out
+
+
+def one_rate(page, scene, rate, seconds, first):
+    start = len(scene.lines)
+    r = page.evaluate(f"pace({rate}, {seconds}, {first})", timeout=seconds * 10 + 60)
+    # What is still on its way lands within a few seconds, or never.
+    time.sleep(3)
+    got = motions(scene, start)
+    latencies, arrived = [], []
+    for px, py, sent_ms in r["sent"]:
+        t = got.get((px, py))
+        if t is not None:
+            latencies.append(t / 1000 - sent_ms)
+            arrived.append(t)
+    span = (max(arrived) - min(arrived)) / 1e6 if len(arrived) > 1 else 0
+    return {
+        "offered": rate, "sent": len(r["sent"]), "delivered": len(arrived),
+        "per_s": len(arrived) / span if span else 0.0,
+        "p50": pct(latencies, 50), "p99": pct(latencies, 99), "max_buffered": r["maxBuffered"],
+    }
+
+
+def typing(page, scene, seconds):
+    letters = "абвгдежзийклмнопрстуфхцчшщъыьэюя"
+    page.evaluate("""(() => { const v = document.getElementById('screen'); window.__frameAt = [];
+        const f = (now) => { window.__frameAt.push(now); v.requestVideoFrameCallback(f); };
+        v.requestVideoFrameCallback(f); return true; })()""")
+    start_line = len(scene.lines)
+    t0 = page.evaluate("performance.now()")
+    texts = int(seconds * 10)
+    page.evaluate(f"""new Promise((done) => {{ const l = {json.dumps(letters)}; let i = 0;
+        const one = () => {{ let t = ''; for (let j = 0; j < 1024; j++) t += l[(i + j) % l.length];
+          viewer.sendInput({{t: 'text', text: t}}); if (++i < {texts}) setTimeout(one, 100);
+          else {{ viewer.sendInput({{t: 'text', text: '~'}}); done(true); }} }};
+        one(); }})""", timeout=seconds * 10 + 60)
+    scene.wait_line(lambda l: '"asciitilde"' in l and l, 600, "the typing job's end")
+    t1 = page.evaluate("performance.now()")
+    frames = page.evaluate(f"window.__frameAt.filter(t => t >= {t0} && t <= {t1})")
+    gaps = [b - a for a, b in zip(frames, frames[1:])]
+    typed = sum(1 for l in scene.lines[start_line:] if '"event":"key"' in l and '"down":true' in l)
+    return {"chars": typed, "seconds": (t1 - t0) / 1000, "gap_p50": pct(gaps, 50), "gap_max": max(gaps or [0]),
+            "frames": len(frames)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rates", default="60,125,250,500,1000")
+    ap.add_argument("--duration", type=float, default=12)
+    ap.add_argument("--typing", type=float, default=10)
+    args = ap.parse_args()
+    ensure_loopback_namespace()
+    give_lo_a_lan_address()
+    x = XServer(size=f"{W}x{H}", scene=SCENE)
+    folder = tempfile.mkdtemp(prefix="halvern-input-")
+    turn = Turn(LAN_ADDRESS, folder)
+    backend = Backend(DEVBACKEND)
+    browser = Browser()
+    agent = None
+    try:
+        page = browser.open(backend.viewer_url)
+        page.evaluate("viewer.ready")
+        page.evaluate(PACER)
+        agent = Agent(APP, backend, x.env, extra_env={"HALVERN_LOG": "info"})
+        agent.start()
+        backend.wait_line(lambda l: "agent authenticated" in l, 30, "the agent's link")
+        pair_page(agent, backend, page)
+        options = {"gum": True, "iceServers": [turn.ice_server()], "relayOnly": True}
+        page.evaluate(f"viewer.connect({json.dumps(options)})")
+        page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 30)", timeout=30)
+        page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'")
+        print("| offered /s | sent | delivered | delivered /s | latency p50 ms | p99 ms | most unsent bytes |")
+        print("|---|---|---|---|---|---|---|")
+        first = 0
+        for rate in map(int, args.rates.split(",")):
+            r = one_rate(page, x.scene, rate, args.duration, first)
+            first += r["sent"]
+            print(f"| {rate} | {r['sent']} | {r['delivered']} | {r['per_s']:.0f} | {r['p50']:.2f} | {r['p99']:.2f} "
+                  f"| {r['max_buffered']} |", flush=True)
+        if args.typing > 0:
+            t = typing(page, x.scene, args.typing)
+            print(f"\ntyping: {t['chars']} characters in {t['seconds']:.1f} s "
+                  f"({t['chars'] / t['seconds']:.0f} /s); {t['frames']} frames shown, interval median "
+                  f"{t['gap_p50']:.0f} ms, longest {t['gap_max']:.0f} ms", flush=True)
+        session_end = page.evaluate("viewer.state.sessionEnd")
+        print(f"session end: {session_end}")
+        page.evaluate("viewer.end()")
+    finally:
+        for close in (browser.close, agent.close if agent else None, backend.stop, turn.stop, x.close):
+            if close:
+                try:
+                    close()
+                except Exception as e:  # noqa: BLE001 - every part gets its end
+                    print(f"teardown: {e}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
