@@ -35,6 +35,7 @@
 #include "app/src/setup/services/services.hpp"
 #include "platform/process.hpp"
 #include "platform/shell/notifications.hpp"
+#include "app/src/startup/updater_start.hpp"
 #include "app/src/webview_runtime/webview_runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -311,6 +312,7 @@ void run(const std::vector<std::string>& args) {
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
     services->supervision = make_supervision(*runtime);
+    services->updater = updater::program_updater(updater_start(dev, *runtime, entry));
     services->steps = assembled.agent->link.steps;
     values->services = std::move(services);
     auto command_socket = dev.command_socket;
