@@ -298,9 +298,13 @@ std::shared_ptr<UpdaterHandle> start_updater(platform::shell::AppHandle* app,
     auto slot = std::make_shared<main_thread::ErrandSlot<main_thread::Visibility>>();
     with.window_visible = [app, slot, timers = start.timers]() -> base::rt::Awaitable<task::WindowAnswer> {
         if (!app) co_return std::nullopt;
-        co_return co_await main_thread::run_on_main_thread<main_thread::Visibility>(
-            main_thread::shell_poster(*app), *slot, "updates: whether the window is visible, for the new version",
-            std::chrono::seconds(3), [app] { return main_thread::main_window_visible(*app); }, *timers);
+        // Named, not temporaries in the co_await (g++ 12 destroys those twice).
+        main_thread::Poster post = main_thread::shell_poster(*app);
+        std::function<main_thread::Visibility()> errand = [app] { return main_thread::main_window_visible(*app); };
+        std::string what = "updates: whether the window is visible, for the new version";
+        auto answer = co_await main_thread::run_on_main_thread<main_thread::Visibility>(
+            std::move(post), *slot, std::move(what), std::chrono::seconds(3), std::move(errand), *timers);
+        co_return answer;
     };
     with.record_exit = [] { record_update_exit(); };
     with.start_thread = base::detached_thread_starter();

@@ -57,8 +57,10 @@ base::rt::Awaitable<Conditions> current_update_conditions(const UpdateLoop& loop
     if (loop.with.watchdog_running && loop.with.watchdog_running()) {
         c.in_flight = true;
     } else {
-        UpdateState state = co_await run_update_blocking(*loop.with.blocking, loop.timers(), "read state.json",
-                                                         [dir = loop.updates_dir] { return read_update_state_or_empty(dir); });
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        auto read = [dir = loop.updates_dir] { return read_update_state_or_empty(dir); };
+        UpdateState state =
+            co_await run_update_blocking(*loop.with.blocking, loop.timers(), "read state.json", std::move(read));
         c.in_flight = state.attempt.has_value();
     }
     if (loop.control) {

@@ -89,7 +89,8 @@ std::vector<fetch::Url> exe_addresses(const UpdateLoop& loop, const UpdateOffer&
 
 }  // namespace
 
-base::rt::Awaitable<void> check_and_download(UpdateLoop& loop, UpdateOffer offer) {
+base::rt::Awaitable<void> check_and_download(UpdateLoop& loop, UpdateOffer&& given) {
+    UpdateOffer offer = std::move(given);
     auto parsed = version::parse_semver(offer.version_text);
     if (!parsed) {
         // Offers are made from parsed versions; a text that does not read is refused like a bad entry.
@@ -101,8 +102,8 @@ base::rt::Awaitable<void> check_and_download(UpdateLoop& loop, UpdateOffer offer
     const std::string vt = version::version_text(v);
 
     // 1. the failure record
-    UpdateState state = co_await run_update_blocking(*loop.with.blocking, loop.timers(), "read state.json",
-                                                     [dir = loop.updates_dir] { return read_update_state_or_empty(dir); });
+    auto read = [dir = loop.updates_dir] { return read_update_state_or_empty(dir); };
+    UpdateState state = co_await run_update_blocking(*loop.with.blocking, loop.timers(), "read state.json", std::move(read));
     if (auto f = state.failures.find(offer.version_text); f != state.failures.end()) {
         RetryWhen when = retry_of(f->second, loop.with.wall_ms ? loop.with.wall_ms() : wall_ms_now());
         if (when.kind != RetryWhen::Kind::Now) {

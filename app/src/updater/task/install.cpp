@@ -149,11 +149,11 @@ base::rt::Awaitable<void> install_update(UpdateLoop& loop) {
     if (const auto* h = std::get_if<SwapOutcome::HandedOver>(&outcome)) {
         HLOG_INFO(kTaskTarget, fmt::format("updates: the watchdog took over; exiting so it can start {}", vt),
                   {"watchdog_pid", h->watchdog_pid}, {"to", vt});
-        (void)co_await run_update_blocking(*loop.with.blocking, loop.timers(), "record the update's exit",
-                                           [record = loop.with.record_exit] {
-                                               if (record) record();
-                                               return true;
-                                           });
+        auto work = [record = loop.with.record_exit] {
+            if (record) record();
+            return true;
+        };
+        (void)co_await run_update_blocking(*loop.with.blocking, loop.timers(), "record the update's exit", std::move(work));
         after_hand_over(loop);
         co_return;
     }
@@ -177,12 +177,12 @@ base::rt::Awaitable<void> install_update(UpdateLoop& loop) {
     }
     if (const auto* n = std::get_if<NotApplied>(&outcome)) {
         HLOG_ERROR(kTaskTarget, fmt::format("updates: not applied: {}", n->text), {"version", vt}, {"strike", n->code});
-        auto recorded = co_await run_update_blocking(
-            *loop.with.blocking, loop.timers(), "record a failure in state.json",
-            [dir = loop.updates_dir, version = vt, code = n->code,
-             now_ms = loop.with.wall_ms ? loop.with.wall_ms() : wall_ms_now()] {
-                return record_update_failure(dir, version, code, now_ms);
-            });
+        auto work = [dir = loop.updates_dir, version = vt, code = n->code,
+                     now_ms = loop.with.wall_ms ? loop.with.wall_ms() : wall_ms_now()] {
+            return record_update_failure(dir, version, code, now_ms);
+        };
+        auto recorded =
+            co_await run_update_blocking(*loop.with.blocking, loop.timers(), "record a failure in state.json", std::move(work));
         if (!recorded) HLOG_WARN(kTaskTarget, fmt::format("updates: failure not recorded: {}", recorded.error()));
         loop.held_back.reset();
         loop.owner_asked = false;

@@ -36,9 +36,10 @@ base::rt::Awaitable<void> handle_apply_now(UpdateLoop& loop) {
         if (const auto* p = std::get_if<phase::Blocked>(&shown)) failed_version = p->version;
     }
     if (failed_version) {
-        auto cleared = co_await run_update_blocking(
-            *loop.with.blocking, loop.timers(), "forget a failure in state.json",
-            [dir = loop.updates_dir, version = *failed_version] { return forget_failed_version(dir, version); });
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        auto work = [dir = loop.updates_dir, version = *failed_version] { return forget_failed_version(dir, version); };
+        auto cleared =
+            co_await run_update_blocking(*loop.with.blocking, loop.timers(), "forget a failure in state.json", std::move(work));
         if (!cleared) HLOG_WARN(kTaskTarget, fmt::format("updates: failure record not cleared: {}", cleared.error()));
         loop.held_back.reset();
     }

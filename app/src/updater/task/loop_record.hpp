@@ -153,7 +153,9 @@ struct UpdateLoop {
 
 // The steps, each awaited inside the loop's turn.
 [[nodiscard]] base::rt::Awaitable<void> run_update_check(UpdateLoop& loop, bool owner);
-[[nodiscard]] base::rt::Awaitable<void> check_and_download(UpdateLoop& loop, UpdateOffer offer);
+// The offer is taken by reference (and moved from at once): a by-value
+// aggregate argument in a co_await expression is destroyed twice by g++ 12.
+[[nodiscard]] base::rt::Awaitable<void> check_and_download(UpdateLoop& loop, UpdateOffer&& given);
 [[nodiscard]] base::rt::Awaitable<void> decide_apply(UpdateLoop& loop);
 [[nodiscard]] base::rt::Awaitable<void> install_update(UpdateLoop& loop);
 
