@@ -95,9 +95,10 @@ TEST(AppWindow, TheGtkShellDrawsThePageUnderXvfb) {
     // The page, served from the program's own assets, runs its script: its
     // first command reaches the dispatcher, which finds the seventeen managed
     // states of start-up (the reach side and the driver reading among them)
-    // the toasts' outlet, and the tray watcher the set-up hook adds.
+    // the toasts' outlet, and the two the set-up hook adds: the tray watcher
+    // and the updater's handle.
     EXPECT_TRUE(app.wait_for_output("page command command=get_locale")) << app.output();
-    EXPECT_TRUE(app.wait_for_output("states=19")) << app.output();
+    EXPECT_TRUE(app.wait_for_output("states=20")) << app.output();
     // The page is drawn by the web process a moment after the window maps.
     std::size_t page_pixels = 0;
     auto file = std::filesystem::path(HALVERN_SCREENSHOT_DIR) / "halvern_app_gtk.ppm";
