@@ -19,6 +19,9 @@ DevSettings read_dev_settings(const core::build_info::BuildInfo& build, const pl
     dev.ca_file = value_of(env, kCaFileVariable);
     if (auto path = value_of(env, kCommandSocketVariable)) dev.command_socket = std::filesystem::path(*path);
     if (auto path = value_of(env, kLinkShaperVariable)) dev.link_shaper = std::filesystem::path(*path);
+    if (auto path = value_of(env, kUpdateKeyVariable)) dev.update_key_file = std::filesystem::path(*path);
+    dev.update_connect_to = value_of(env, kUpdateConnectToVariable);
+    if (auto path = value_of(env, kExeSwapVariable)) dev.exe_swap_dir = std::filesystem::path(*path);
     return dev;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What a development build takes from its tests' environment, read in this
 // one place: the stand-in backend's address and CA, the page's command
-// socket and the test link shaper's socket. A release build never reads
+// socket, the test link shaper's socket and the updater's test key, routes
+// and recording exe swap. A release build never reads
 // any of them: it talks to its configured server, trusts only the system's
 // roots, opens no command socket and puts no shaper under its sessions.
 
@@ -18,6 +19,9 @@ inline constexpr const char* kBackendUrlVariable = "HALVERN_TEST_BACKEND_URL";
 inline constexpr const char* kCaFileVariable = "HALVERN_TEST_CA_FILE";
 inline constexpr const char* kCommandSocketVariable = "HALVERN_TEST_COMMAND_SOCKET";
 inline constexpr const char* kLinkShaperVariable = "HALVERN_TEST_LINK_SHAPER";
+inline constexpr const char* kUpdateKeyVariable = "HALVERN_TEST_UPDATE_KEY";
+inline constexpr const char* kUpdateConnectToVariable = "HALVERN_TEST_UPDATE_CONNECT_TO";
+inline constexpr const char* kExeSwapVariable = "HALVERN_TEST_EXE_SWAP";
 
 // Each member is set only in a development build whose environment names
 // it with a value that is not empty.
@@ -31,6 +35,14 @@ struct DevSettings {
     std::optional<std::filesystem::path> command_socket;
     // Where the test link shaper under every session takes its profiles.
     std::optional<std::filesystem::path> link_shaper;
+    // A key text file the updater takes in place of the build's key; with
+    // it a development build runs its updater.
+    std::optional<std::filesystem::path> update_key_file;
+    // Connect-to entries ("host:443:127.0.0.1:port", separated by commas)
+    // for the updater's exchanges.
+    std::optional<std::string> update_connect_to;
+    // The folder of the recording exe swap.
+    std::optional<std::filesystem::path> exe_swap_dir;
 };
 
 [[nodiscard]] DevSettings read_dev_settings(const core::build_info::BuildInfo& build,

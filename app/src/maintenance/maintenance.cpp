@@ -2,16 +2,18 @@
 
 namespace halvern::app::maintenance {
 
-std::atomic<bool>& fakerinput_maintenance_flag() {
-    static std::atomic<bool> flag{false};
+std::atomic<std::uint8_t>& maintenance_running() {
+    static std::atomic<std::uint8_t> flag{0};
     return flag;
 }
 
-bool begin_fakerinput_maintenance() {
-    bool expected = false;
-    return fakerinput_maintenance_flag().compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+bool claim_maintenance() {
+    std::uint8_t clear = 0;
+    return maintenance_running().compare_exchange_strong(clear, 1);
 }
 
-void end_fakerinput_maintenance() { fakerinput_maintenance_flag().store(false, std::memory_order_release); }
+void release_maintenance() { maintenance_running().store(0); }
+
+bool maintenance_is_running() { return maintenance_running().load() != 0; }
 
 }  // namespace halvern::app::maintenance

@@ -1,21 +1,19 @@
 #pragma once
-// The process-wide mark that one driver maintenance operation (install,
-// reinstall or removal) runs: taken with a compare-and-set, so a second
-// start while one runs is refused, and read without a lock.
+// The process-wide maintenance flag, one atomic byte: set while an input
+// driver maintenance operation or an update install runs, so that the two
+// never overlap. Claimed by a compare-and-set from clear to set, released by
+// storing clear.
 
 #include <atomic>
+#include <cstdint>
 
 namespace halvern::app::maintenance {
 
-[[nodiscard]] std::atomic<bool>& fakerinput_maintenance_flag();
+[[nodiscard]] std::atomic<std::uint8_t>& maintenance_running();
 
-// Whether an operation runs now.
-[[nodiscard]] inline bool fakerinput_maintenance_running() {
-    return fakerinput_maintenance_flag().load(std::memory_order_acquire);
-}
-
-// Takes the mark; false when an operation already holds it.
-[[nodiscard]] bool begin_fakerinput_maintenance();
-void end_fakerinput_maintenance();
+// True when this call set the flag.
+[[nodiscard]] bool claim_maintenance();
+void release_maintenance();
+[[nodiscard]] bool maintenance_is_running();
 
 }  // namespace halvern::app::maintenance

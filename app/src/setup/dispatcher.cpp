@@ -10,6 +10,7 @@
 #include "app/src/home/trusted_view.hpp"
 #include "app/src/log_route/router.hpp"
 #include "app/src/trusted/trusted_commands.hpp"
+#include "app/src/updater/start/commands.hpp"
 #include "app/src/window_fit/ratio_command.hpp"
 #include "base/runtime/timers.hpp"
 
@@ -29,6 +30,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     home::register_logging_commands(*d);
     home::register_settings_commands(*d, [] { return log_route::logs_dir(); });
     home::register_autostart_commands(*d);
+    updater::register_update_commands(*d);
     game_only::register_game_picker_command(*d);
     trusted::register_trusted_commands(*d, base::rt::system_timers());
     window_fit::register_ratio_command(*d, [] { return platform::shell::read_text_scale_percent(); });

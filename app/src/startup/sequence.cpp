@@ -36,6 +36,7 @@
 #include "app/src/setup/services/services.hpp"
 #include "platform/process.hpp"
 #include "platform/shell/notifications.hpp"
+#include "app/src/startup/updater_start.hpp"
 #include "app/src/webview_runtime/webview_runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -314,6 +315,7 @@ void run(const std::vector<std::string>& args) {
         run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
     services->supervision = make_supervision(*runtime);
     services->game_helper = game_helper::system_game_helper_service(platform::system_environment());
+    services->updater = updater::program_updater(updater_start(dev, *runtime, entry));
     services->steps = assembled.agent->link.steps;
     values->services = std::move(services);
     auto command_socket = dev.command_socket;

@@ -1,5 +1,7 @@
 #include "app/src/supervise/orchestrator_end.hpp"
 
+#include "app/src/updater/handover.hpp"
+
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
@@ -63,6 +65,11 @@ base::rt::Awaitable<void> await_orchestrator_end(SupervisionContext context, Sup
 
 void supervise_orchestrator_end(SuperviseContext, OrchestratorEnd end) {
     const std::string_view label = core::run_state::orchestrator_end_label(end);
+    if (updater::apply_in_progress()) {
+        // The app is leaving for the update: no relaunch.
+        updater::ended_for_update_apply(updater::kApplyingReason);
+        return;
+    }
     if (const auto* failed = std::get_if<OrchestratorEnd::Failed>(&end.v)) {
         HLOG_ERROR(kSupervise, "supervise: the orchestrator ended; the app stays up with no link to the server",
                    {"end", label}, {"error", failed->error});

@@ -226,7 +226,7 @@ SystemRecord collect_system_json(SystemInputs inputs, const SystemSources& sourc
     auto& reader = sources.driver ? *sources.driver : fakerinput_setup::system_driver_reader();
     const auto driver = reader.read_fakerinput_driver("report");
     const bool maintenance =
-        sources.maintenance_running ? sources.maintenance_running() : maintenance::fakerinput_maintenance_running();
+        sources.maintenance_running ? sources.maintenance_running() : maintenance::maintenance_is_running();
     const std::string state = std::string(fakerinput_setup::driver_state_name(driver.state));
     const bool present = driver.state == fakerinput_setup::FakerInputState::Installed ||
                          driver.state == fakerinput_setup::FakerInputState::InstalledExternal;

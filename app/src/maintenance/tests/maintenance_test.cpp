@@ -5,13 +5,13 @@
 namespace halvern::app::maintenance {
 namespace {
 
-TEST(FakerInputMaintenance, OneOperationAtATime) {
-    EXPECT_FALSE(fakerinput_maintenance_running());
-    ASSERT_TRUE(begin_fakerinput_maintenance());
-    EXPECT_TRUE(fakerinput_maintenance_running());
-    EXPECT_FALSE(begin_fakerinput_maintenance());
-    end_fakerinput_maintenance();
-    EXPECT_FALSE(fakerinput_maintenance_running());
+TEST(Maintenance, OneOperationAtATime) {
+    EXPECT_FALSE(maintenance_is_running());
+    ASSERT_TRUE(claim_maintenance());
+    EXPECT_TRUE(maintenance_is_running());
+    EXPECT_FALSE(claim_maintenance());
+    release_maintenance();
+    EXPECT_FALSE(maintenance_is_running());
 }
 
 }  // namespace
