@@ -17,14 +17,13 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "platform/linux/errno_text.hpp"
 
 namespace halvern::platform {
 
 namespace {
 
 constexpr std::uint64_t kUnixEpochAsFiletime = 116'444'736'000'000'000ULL;
-
-std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
 // The whole of a small /proc file, or errno.
 std::expected<std::string, int> read_proc_file(const char* path) {

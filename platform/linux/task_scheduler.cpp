@@ -17,6 +17,7 @@
 #include "base/json/decode.hpp"
 #include "platform/task_scheduler.hpp"
 #include "platform/untrusted_file.hpp"
+#include "platform/linux/errno_text.hpp"
 
 extern char** environ;
 
@@ -39,8 +40,6 @@ const json::Fields<TaskFile>& json_fields(const TaskFile*) {
     }, false);
     return *fields;
 }
-
-std::string errno_text(int err) { return std::string(std::strerror(err)); }
 
 // The start of a process in clock ticks since boot and whether it is a
 // zombie, from /proc/{pid}/stat; none when it cannot be read.
