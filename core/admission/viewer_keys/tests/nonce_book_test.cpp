@@ -122,6 +122,25 @@ TEST(NonceBook, ASpendStaysWhileAnotherKeptBatchHoldsTheNonce) {
     EXPECT_EQ(book.drop_batch(), 0u);  // empty
 }
 
+TEST(NonceBook, TheNewestBatchHoldingANonceDecides) {
+    // The same four nonces in an expired batch and in a fresh one: the
+    // search runs newest first, so the fresh batch answers.
+    class Same final : public base::RandomSource {
+    public:
+        base::Result<void> fill(std::span<std::uint8_t> out) override {
+            std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(calls_++ % 4));
+            return {};
+        }
+        int calls_ = 0;
+    } same;
+    NonceBook book(same);
+    auto old = book.issue_batch(0);
+    auto fresh = book.issue_batch(200'000);
+    ASSERT_EQ(old->nonces, fresh->nonces);
+    EXPECT_EQ(book.find(bytes_of(old->nonces[1]), 200'000).kind, Kind::Fresh);
+    EXPECT_EQ(book.batches(), 2u);  // neither aged out
+}
+
 TEST(NonceBook, AClockThatGoesBackAgesNothing) {
     NonceBook book;
     auto batch = book.issue_batch(1'000'000);
