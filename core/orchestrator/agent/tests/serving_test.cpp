@@ -7,6 +7,7 @@
 #include "base/runtime/oneshot.hpp"
 #include "base/testing/eventually.hpp"
 #include "core/orchestrator/agent/tests/connection_rig.hpp"
+#include "core/orchestrator/pairing/code_panel.hpp"
 #include "core/state/records/agent_events/queue.hpp"
 
 namespace halvern::core::agent::testing {
