@@ -3,11 +3,14 @@
 // which the builder never sends), reads back equal, field by field (NTP
 // times to the nanosecond, payloads at their length); the written compound
 // of them all reads back to the same packets. Transport-wide feedback is
-// walked and applied to a send register holding the numbers it may name.
+// walked and applied to a send register holding the numbers it may name:
+// the register is built once and copied once for an input that carries
+// feedback, so a run costs one parse of its input.
 
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "fuzz/quiet_log.hpp"
@@ -28,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (TwccSeq s = 0; s < TwccSendRegister::kCapacity; ++s) register_twcc_seq(r, {s, std::nullopt}, t, 1000);
         return r;
     }();
+    std::optional<TwccSendRegister> applied;  // this input's copy, all its reports applied in order
     std::vector<std::uint8_t> compound;
     std::deque<Rtcp> kept;
     for (const Rtcp& p : packets) {
@@ -43,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (const auto* t = std::get_if<Twcc>(&p)) {
             (void)parse_twcc(*t, pelago::Instant{}, t->base_seq);
-            TwccSendRegister copy = reg;
-            (void)apply_twcc_report(copy, *t, pelago::Instant{});
+            if (!applied) applied.emplace(reg);
+            (void)apply_twcc_report(*applied, *t, pelago::Instant{});
         }
     }
     std::deque<Rtcp> again;

@@ -3,10 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/number.hpp"
+#include "base/utf8.hpp"
 
 namespace halvern::base::json {
 
 void append_string(std::string& out, std::string_view s) {
+    // Bytes from the system (a file name, a window title) need not be UTF-8;
+    // the reader refuses such text, so each invalid sequence is written as
+    // U+FFFD and the record stays readable. One rule for every string the
+    // program writes: whatever the writer gives, the reader reads back.
+    if (!is_valid_utf8(s)) {
+        const std::string repaired = utf8_lossy(s);
+        append_string(out, repaired);
+        return;
+    }
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;

@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "base/json/number.hpp"
+#include "base/json/reader.hpp"
+#include "base/utf8.hpp"
 
 namespace halvern::base::json {
 namespace {
@@ -77,6 +81,49 @@ TEST(JsonWriter, NlohmannValuesUseTheSameForms) {
     auto back = from_nlohmann(j);
     EXPECT_EQ(to_string(back), to_string(j));
     EXPECT_EQ(to_nlohmann(back), j);
+}
+
+TEST(JsonWriter, WhateverItWritesTheReaderReadsBack) {
+    // Random bytes as a key and a value, biased towards the bytes that make
+    // or break UTF-8: valid text comes back as it was, invalid text as its
+    // U+FFFD form, and writing what was read gives the same bytes.
+    std::mt19937 random(61);
+    const unsigned char pool[] = {'a', '"', '\\', 0x01, 0x7f, 0x80, 0xbf, 0xc0, 0xc3, 0xa9, 0xe0,
+                                  0xed, 0xa0, 0xef, 0xbf, 0xbd, 0xf0, 0x90, 0xf4, 0x8f, 0xf5, 0xff};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof pool - 1);
+    std::uniform_int_distribution<std::size_t> length(0, 12);
+    auto bytes = [&] {
+        std::string out;
+        for (std::size_t n = length(random); n > 0; --n) out += static_cast<char>(pool[pick(random)]);
+        return out;
+    };
+    std::size_t repaired = 0;
+    for (int round = 0; round < 5000; ++round) {
+        const std::string key = bytes();
+        const std::string text = bytes();
+        Writer w;
+        w.begin_object().member(key, text).end_object();
+        auto read = parse(w.str());
+        ASSERT_TRUE(read) << round;
+        ASSERT_TRUE(read->is_object());
+        const Value* got = read->find(utf8_lossy(key));
+        ASSERT_NE(got, nullptr) << round;
+        ASSERT_TRUE(got->is_string());
+        EXPECT_EQ(got->as_string(), utf8_lossy(text)) << round;
+        if (is_valid_utf8(text)) {
+            EXPECT_EQ(got->as_string(), text);
+        } else {
+            ++repaired;
+        }
+        EXPECT_EQ(to_string(*read), w.str()) << round;
+    }
+    EXPECT_GT(repaired, 100u);  // the pool makes invalid text often
+}
+
+TEST(JsonWriter, InvalidUtf8IsWrittenWithReplacements) {
+    Writer w;
+    w.string(std::string("a\xff b\xc3"));
+    EXPECT_EQ(w.str(), "\"a\xef\xbf\xbd b\xef\xbf\xbd\"");
 }
 
 }  // namespace

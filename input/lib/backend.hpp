@@ -99,7 +99,7 @@ public:
         platform::InputWindows* windows = nullptr;
         platform::CursorShapeSystem* shapes = nullptr;  // none: no shapes are described
         const base::Clock* clock = nullptr;
-        std::function<RepeatSettings()> repeat_settings;
+        std::function<KeyRepeatSettings()> repeat_settings;
         // The device probe: none installed means the driver is not there.
         // When none is installed, the probe walks `hid` (no `hid`: the driver is not there).
         std::function<ProbeOutcome(const SharedHandles&)> find_fakerinput_device;

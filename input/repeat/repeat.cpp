@@ -40,7 +40,7 @@ void report_unreadable_repeat_setting(std::string_view setting, std::string_view
 
 void forget_unreadable_repeat_setting_said() { unreadable_said = false; }
 
-RepeatSettings repeat_settings_from(const RawRepeatSettings& raw) {
+KeyRepeatSettings repeat_settings_from(const RawRepeatSettings& raw) {
     std::int32_t delay = 1;
     if (!raw.delay) {
         report_unreadable_repeat_setting("delay", raw.delay_error);
@@ -53,7 +53,7 @@ RepeatSettings repeat_settings_from(const RawRepeatSettings& raw) {
     } else {
         speed = std::min<std::uint32_t>(*raw.speed, 31);
     }
-    RepeatSettings s;
+    KeyRepeatSettings s;
     s.delay = std::chrono::milliseconds(250 * (delay + 1));
     const double per_second = speed * 27.5 / 31 + 2.5;
     s.interval = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(1.0 / per_second));
@@ -90,7 +90,7 @@ void KeyRepeat::repeat_key_down(std::uint16_t vk, bool extended, bool was_held, 
             }
         } else if (repeatable_key(vk)) {
             stop_repeat("another key pressed", now);
-            RepeatSettings s = settings_();
+            KeyRepeatSettings s = settings_();
             HLOG_TRACE(kTarget, "key auto-repeat armed", {"delay_ms", whole_ms(s.delay)},
                        {"interval_ms", real_ms(s.interval)});
             armed_ = Armed{now + s.delay, now, s, vk, extended, 0, 0};

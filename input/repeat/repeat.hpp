@@ -25,7 +25,7 @@
 
 namespace halvern::input {
 
-struct RepeatSettings {
+struct KeyRepeatSettings {
     base::Duration delay{};
     base::Duration interval{};
 };
@@ -42,7 +42,7 @@ struct RawRepeatSettings {
 // delay = (setting clamped to 0..3, 1 when unreadable) + 1 quarter-seconds;
 // interval = 1 / (min(speed, 31) × 27.5 / 31 + 2.5) s (31 when unreadable).
 // Logs a failed read and the result at trace.
-[[nodiscard]] RepeatSettings repeat_settings_from(const RawRepeatSettings& raw);
+[[nodiscard]] KeyRepeatSettings repeat_settings_from(const RawRepeatSettings& raw);
 
 // An unreadable setting ("delay" or "speed"): a warning the first time in
 // the process, a trace line after.
@@ -57,7 +57,7 @@ class KeyRepeat : public std::enable_shared_from_this<KeyRepeat> {
 public:
     // Presses the key once more when it is still held (answers whether it was).
     using Press = std::function<bool(std::uint16_t vk, bool extended)>;
-    using ReadSettings = std::function<RepeatSettings()>;
+    using ReadSettings = std::function<KeyRepeatSettings()>;
     // The worker's thread starter (a detached named thread by default).
     KeyRepeat(Press press, ReadSettings settings, const base::Clock& clock, base::ThreadStarter start = {});
 
@@ -78,7 +78,7 @@ private:
     struct Armed {
         base::Instant next_due;
         base::Instant armed_at;
-        RepeatSettings settings;
+        KeyRepeatSettings settings;
         std::uint16_t vk = 0;
         bool extended = false;
         std::uint32_t repeats = 0;

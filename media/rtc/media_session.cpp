@@ -553,6 +553,9 @@ std::optional<Event> poll_session_event(Session& session) {
     }
     while (auto change = streams::take_pause_change(session.rx)) {
         if (change->ssrc == 0) continue;
+        PELAGO_DEBUG(streams::kReceiveTarget, session.send_settings.log_session,
+                     fmt::format("{} StreamRx with {} and SSRC: {}", change->paused ? "Paused" : "Unpaused",
+                                 streams::midrid_text(change->midrid), change->ssrc));
         return event::StreamPaused{change->ssrc, change->midrid.mid, change->midrid.rid, change->paused};
     }
     if (session.rtp_mode && session.pending_rtp) {

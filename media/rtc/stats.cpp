@@ -48,7 +48,12 @@ MediaIngressStats ingress_of(const StreamRx& s, Instant now) {
     return i;
 }
 
-void merge(MediaIngressStats& into, MediaIngressStats&& from) {
+}  // namespace
+
+std::expected<void, std::string> merge_ingress(MediaIngressStats& into, MediaIngressStats&& from) {
+    // Two streams of one mid and rid sum; anything else would mix streams.
+    if (into.mid != from.mid) return std::unexpected(std::string("Cannot merge MediaIngressStats for different mids"));
+    if (into.rid != from.rid) return std::unexpected(std::string("Cannot merge MediaIngressStats for different rids"));
     into.bytes += from.bytes;
     into.packets += from.packets;
     into.firs += from.firs;
@@ -66,7 +71,10 @@ void merge(MediaIngressStats& into, MediaIngressStats&& from) {
         into.loss = from.loss;
         into.timestamp = from.timestamp;
     }
+    return {};
 }
+
+namespace {
 
 // Transport-wide feedback of the last second: lost over counted.
 std::optional<float> egress_loss(const rtcp::TwccSendRegister& reg, Instant now) {
@@ -150,7 +158,7 @@ MediaStats media_stats(Session& s, Instant now) {
         auto same = std::find_if(out.ingress.begin(), out.ingress.end(),
                                  [&](const MediaIngressStats& x) { return x.mid == i.mid && x.rid == i.rid; });
         if (same != out.ingress.end()) {
-            merge(*same, std::move(i));
+            (void)merge_ingress(*same, std::move(i));  // found by the same mid and rid
         } else {
             out.ingress.push_back(std::move(i));
         }

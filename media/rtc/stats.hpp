@@ -4,6 +4,8 @@
 // per sending and per receiving stream (receive streams of one mid and rid
 // summed). Loss values cover the time since the previous production.
 
+#include <expected>
+#include <string>
 #include <vector>
 
 #include "media/rtc/event.hpp"
@@ -20,6 +22,11 @@ struct MediaStats {
 // Takes the send streams' loss samples down to their last one and moves the
 // transport-wide receive counts it saved to the current ones.
 [[nodiscard]] MediaStats media_stats(Session& session, Instant now);
+
+// Adds `from`'s counters to `into` (the newer record's jitter, round trip and
+// loss win); refused, with `into` untouched, when the two name another mid
+// or rid.
+[[nodiscard]] std::expected<void, std::string> merge_ingress(MediaIngressStats& into, MediaIngressStats&& from);
 
 // The weighted loss of a send stream's samples since the first of them
 // (none with fewer than two, or when no position advanced); the list is cut

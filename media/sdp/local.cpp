@@ -233,11 +233,16 @@ SessionDescription build_local_description(const SessionState& session, const Lo
         first_bundled->attrs.insert(first_bundled->attrs.begin(), inputs.candidates.begin(), inputs.candidates.end());
     }
 
+    // The streams of the lines as written: a line rejected for payload
+    // types that match no record carries no msid, and its stream is left out.
     MsidSemantic wms{"WMS", {}};
-    for (const MlineSource& s : sources) {
-        auto msid = s.msid();
-        if (msid && std::find(wms.stream_ids.begin(), wms.stream_ids.end(), msid->stream_id) == wms.stream_ids.end())
-            wms.stream_ids.push_back(msid->stream_id);
+    for (const MediaLine& l : d.media_lines) {
+        if (l.disabled) continue;
+        for (const MediaAttribute& a : l.attrs) {
+            const auto* msid = std::get_if<Msid>(&a);
+            if (msid && std::find(wms.stream_ids.begin(), wms.stream_ids.end(), msid->stream_id) == wms.stream_ids.end())
+                wms.stream_ids.push_back(msid->stream_id);
+        }
     }
     d.session.attrs.emplace_back(std::move(bundle));
     d.session.attrs.emplace_back(ExtmapAllowMixed{});

@@ -8,6 +8,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::app::access_cache {
 
@@ -167,17 +168,11 @@ std::int64_t now_ms(const AccessCache& cache) { return std::max<std::int64_t>(ca
 base::Result<void> write_file(platform::FileSystem& files, const std::filesystem::path& path, const std::string& text) {
     std::filesystem::path tmp = path;
     tmp.replace_extension("json.tmp");
-    auto file = files.create(tmp, platform::CreateMode::Truncate);
-    if (!file) return base::fail(fmt::format("write {}: {}", tmp.string(), file.error().display()));
-    auto wrote = (*file)->write(text);
-    if (wrote) wrote = (*file)->flush();
-    auto closed = (*file)->close();
-    if (wrote && !closed) wrote = std::unexpected(closed.error());
-    if (!wrote) {
+    if (auto wrote = platform::write_flushed(files, tmp, text); !wrote) {
         (void)files.remove(tmp);
         return base::fail(fmt::format("write {}: {}", tmp.string(), wrote.error().display()));
     }
-    if (auto moved = files.rename(tmp, path); !moved) {
+    if (auto moved = platform::rename_durably(files, tmp, path); !moved) {
         if (auto removed = files.remove(tmp); !removed) {
             HLOG_DEBUG(kTarget, fmt::format("access cache: temporary file not removed: {}", removed.error().display()),
                        {"tmp", tmp.string()});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/admission/trusted/job_result.hpp"
+#include "core/state/records/trusted_device.hpp"
 #include "core/state/text/key_id.hpp"
 #include "protocol/agent_message.hpp"
 
@@ -46,6 +47,10 @@ struct AdmissionRecord {
     // sends once its input channel opens; none for a session admitted
     // without a key.
     std::optional<std::string> key_status{};
+    // What a decision after a key's write added: its extra text and the
+    // landed key's trusted-device record for the journal.
+    std::optional<std::string> note{};
+    std::optional<trusted::TrustedDevice> trusted_device{};
 };
 
 // One request the admission knows: the key it was admitted with, whether

@@ -1,5 +1,7 @@
 #include "core/orchestrator/agent/agent.hpp"
 
+#include "core/state/config/game_only_summary.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -42,9 +44,7 @@ std::uint64_t jitter_seed(const AgentDeps& deps) {
 }  // namespace
 
 std::string game_only_policy_summary(const GameOnlyPolicy& policy) {
-    return fmt::format("game-only {}, «Только для гостей» {}, game {}", policy.game_only ? "on" : "off",
-                       policy.game_only_for_guests ? "on" : "off",
-                       policy.game ? config::game_label(*policy.game) : std::string("none"));
+    return config::game_only_summary(policy.game_only, policy.game_only_for_guests, policy.game);
 }
 
 NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIdentity> identity,

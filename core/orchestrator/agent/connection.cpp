@@ -447,14 +447,17 @@ void pairing_code_retry(Agent& agent, const Outbox& outbox) {
     {
         std::lock_guard lock(agent.status->mutex);
         auto& p = agent.status->status.pairing;
-        if (!p.retry) return;
+        if (!p.retry && p.retry_refusals == 0) return;
         if (p.panel != pairing::PanelState::Open || p.code) {
+            // The count goes with the retry: the next refusal of a fresh panel waits the first delay again.
             HLOG_DEBUG(kAgentTarget, "pairing code retry dropped: no panel waits for a code any more",
                        {"panel", panel_name(p.panel)}, {"has_code", p.code.has_value()},
-                       {"refusals", p.retry->refusals});
+                       {"refusals", p.retry ? p.retry->refusals : p.retry_refusals});
             p.retry.reset();
+            p.retry_refusals = 0;
             return;
         }
+        if (!p.retry) return;
         const auto now = agent.timers->now();
         if (now >= p.retry->due && agent.status->status.connected) {
             HLOG_INFO(kAgentTarget, "pairing code refused before: asking the backend again",

@@ -145,6 +145,8 @@ void apply_effects(Agent& agent, LandingEffects effects, const Outbox& outbox) {
         // the key status the viewer hears in place of the first offer's.
         record->second.verdict = decision.verdict;
         if (decision.key_status) record->second.key_status = decision.key_status;
+        record->second.note = decision.note;
+        record->second.trusted_device = decision.trusted_device;
     } else {
         HLOG_WARN(kAgentTarget,
                   "device keys: an admitted session has no admission record here; its start goes on with the server's "
@@ -154,7 +156,7 @@ void apply_effects(Agent& agent, LandingEffects effects, const Outbox& outbox) {
     if (waiting) {
         HLOG_DEBUG(kAgentTarget, "device keys: the key's write landed; the session starts with the final result",
                    {"session", decision.session}, {"verdict", decision.verdict.code},
-                   {"keyed", decision.key_status.has_value()}, {"from_record", false});
+                   {"keyed", decision.key_status.has_value()}, {"from_record", decision.trusted_device.has_value()});
         agent.ready_to_start.push_back(decision.session);
     } else {
         HLOG_DEBUG(kAgentTarget,
@@ -206,7 +208,13 @@ void compare_delegations(Agent& agent) {
     }
     for (const auto& entry : *base) {
         if (find(now, entry.party_id) == now.end()) {
-            party_change(agent, delegation(entry), PartyChange::Left, strict, std::nullopt);
+            std::optional<PartyLeftBy> left_by;
+            if (auto noted = agent.pair_answers.party_left_by.find(entry.party_id);
+                noted != agent.pair_answers.party_left_by.end()) {
+                left_by = noted->second;
+                agent.pair_answers.party_left_by.erase(noted);
+            }
+            party_change(agent, delegation(entry), PartyChange::Left, strict, left_by);
         }
     }
     base = std::move(now);

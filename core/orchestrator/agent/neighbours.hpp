@@ -322,6 +322,8 @@ struct LandingEffects {
         Verdict verdict;
         bool admitted = false;
         std::optional<std::string> key_status;  // the viewer's `ks` text
+        std::optional<std::string> note = std::nullopt;       // an extra text for the admission record
+        std::optional<trusted::TrustedDevice> trusted_device = std::nullopt;  // the landed key's record, for the journal
     };
     struct Attempt {
         text::KeyId key;

@@ -241,6 +241,7 @@ void on_party_join(Agent& agent, const Outbox& outbox, const ServerToAgent::Part
 void on_party_leave(Agent& agent, const Outbox& outbox, const ServerToAgent::PartyLeave& message) {
     std::optional<PartyAck> refusal;
     if (agent.admission) refusal = agent.admission->party_leave(message.party_id);
+    if (agent.admission && !refusal) agent.pair_answers.party_left_by.insert_or_assign(message.party_id, PartyLeftBy::Server);
     answer_refusal(agent, outbox, std::move(refusal));
 }
 

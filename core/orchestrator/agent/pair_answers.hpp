@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/time.hpp"
 #include "core/orchestrator/agent/device_keys.hpp"
+#include "core/orchestrator/agent/events.hpp"
 #include "core/orchestrator/agent/neighbours.hpp"
 #include "core/orchestrator/pairing/approvals.hpp"
 #include "core/orchestrator/pairing/outcome_book.hpp"
@@ -70,6 +72,9 @@ struct PairAnswerBook {
     // The list's party delegations last compared for the journal; none
     // before the first comparison.
     std::optional<std::vector<transport::signaling::PartyEntry>> delegations_base;
+    // Who asked for a party's leave that is on its way to the list, by party
+    // id; taken when the comparison sees the party gone.
+    std::map<std::string, PartyLeftBy, std::less<>> party_left_by;
 };
 
 struct Agent;

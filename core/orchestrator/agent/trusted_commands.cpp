@@ -167,6 +167,7 @@ std::optional<TrustedRefusal> serve(Agent& agent, Admission& admission, TrustedR
             return code_of(left.error());
         }
         if (!*left) return TrustedRefusal::NotFound;
+        agent.pair_answers.party_left_by.insert_or_assign(l->party_id, PartyLeftBy::Pc);
         return queue();
     }
     return TrustedRefusal::Refused;

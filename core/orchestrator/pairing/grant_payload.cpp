@@ -1,32 +1,23 @@
 #include "core/orchestrator/pairing/grant_payload.hpp"
 
-#include "core/admission/viewer_keys/key/signed.hpp"
+#include "core/admission/admission/grounds.hpp"
 
 namespace halvern::core::pairing {
 
 std::vector<std::uint8_t> grant_payload(std::string_view tag, const GrantFields& grant,
                                         const std::optional<Id16>& extra) {
-    using viewer_keys::ByteView;
-    using viewer_keys::Piece;
-    const std::string user = std::to_string(grant.telegram_user_id);
-    const auto issued = viewer_keys::be64(grant.issued_at);
-    const std::string_view name = grant.name ? std::string_view(*grant.name) : std::string_view();
-    const std::string_view username = grant.username ? std::string_view(*grant.username) : std::string_view();
-    const Piece pieces[] = {
-        tag,
-        grant.device_id,
-        grant.key_id,
-        user,
-        name,
-        username,
-        "guest",
-        extra ? Piece(*extra) : Piece(ByteView()),
-        grant.grant_id,
-        grant.grant_token ? Piece(*grant.grant_token) : Piece(ByteView()),
-        issued,
-        grant.by,
-    };
-    return viewer_keys::signed_message(std::span<const Piece>(pieces));
+    // One writer of the message for the signer and the checker alike.
+    admission::GrantStatement g;
+    g.device_id = grant.device_id;
+    g.key_id.bytes = grant.key_id;
+    g.telegram_user_id = grant.telegram_user_id;
+    g.name = grant.name;
+    g.username = grant.username;
+    g.grant_id = grant.grant_id;
+    g.grant_token = grant.grant_token;
+    g.issued_at = grant.issued_at;
+    g.by.bytes = grant.by;
+    return admission::grant_payload(tag, g, extra);
 }
 
 }  // namespace halvern::core::pairing

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "core/state/agent_text/person.hpp"
+#include "core/state/config/game_only_summary.hpp"
 
 namespace halvern::core::game_access {
 
@@ -114,8 +115,7 @@ std::string_view role_text(AccessRole role) {
 }
 
 std::string game_only_settings_text(const GameOnlyPolicy& p) {
-    return fmt::format("game-only {}, «Только для гостей» {}, game {}", p.game_only ? "on" : "off",
-                       p.for_guests ? "on" : "off", p.game ? config::game_label(*p.game) : std::string("none"));
+    return config::game_only_summary(p.game_only, p.for_guests, p.game);
 }
 
 CaptureMode capture_mode_for(const std::optional<config::GameBinding>& game, bool applies) {

@@ -219,6 +219,32 @@ TEST(GameGuardVerdict, AFullBookDropsNewPressesAndWarnsOnce) {
     EXPECT_EQ(log->find("halvern_input::game_guard", "game input: the guard's book of keys is full").size(), 1U);
 }
 
+TEST(GameGuardVerdict, AFullBookOfBlockedKeysBlocksANewKeyWithoutBookingIt) {
+    log::ScopedCapture log;
+    Fixture f;
+    // The Windows key is blocked and booked; with it down every other key is
+    // a Win+key and blocked too, until the book holds 64.
+    EXPECT_FALSE(f.key("OSLeft", 1));
+    for (int i = 0; i < 63; ++i) ASSERT_FALSE(f.key("K" + std::to_string(i), 1));
+    EXPECT_EQ(f.guard.blocked_keys().size(), 64U);
+    EXPECT_TRUE(log->find(log::Level::Warn, "game input: the guard's book of keys is full (a flood of distinct keys): a new "
+                                            "key's press is dropped (held) or blocked without booking it (blocked); said "
+                                            "once until the guard resets, the rest counted")
+                    .empty());
+    EXPECT_FALSE(f.key("KeyX", 1));
+    EXPECT_FALSE(f.key("K5", 1));  // a booked one is still blocked
+    EXPECT_EQ(f.guard.blocked_keys().size(), 64U);
+    EXPECT_FALSE(f.guard.blocked_keys().contains("KeyX"));
+    EXPECT_EQ(f.guard.account().keys_blocked, 65U);  // the repeat is dropped, not counted again
+    EXPECT_EQ(f.guard.account().keys_dropped, 0U);
+    auto warned = log->find(log::Level::Warn,
+                            "game input: the guard's book of keys is full (a flood of distinct keys): a new key's press "
+                            "is dropped (held) or blocked without booking it (blocked); said once until the guard "
+                            "resets, the rest counted");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0].field_text("which"), "blocked");
+}
+
 TEST(GameGuardVerdict, TheTextRouteFollowsTheForegroundsElevation) {
     struct Case {
         std::optional<ForegroundFacts> facts;

@@ -32,7 +32,7 @@ struct Fixture {
     base::Instant t0 = clock.now();
 };
 
-TEST(RepeatSettings, FromTheWindowsValues) {
+TEST(KeyRepeatSettings, FromTheWindowsValues) {
     log::ScopedCapture capture;
     struct Row {
         RawRepeatSettings raw;

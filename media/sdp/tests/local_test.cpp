@@ -143,6 +143,27 @@ TEST(BuildLocalDescription, DisabledMediaAndWhereCandidatesGo) {
     EXPECT_NE(text.find("m=audio 0 UDP/TLS/RTP/SAVPF 0\r\n"), std::string::npos);
 }
 
+TEST(BuildLocalDescription, ALineWhosePayloadTypesMatchNoRecordIsRejectedAndItsStreamLeftOut) {
+    FakeSession s = video_and_channel();
+    // A video line offering only 120, for which the session has no record,
+    // in a stream of its own.
+    LocalMedia orphan = media("2", 2, MediaKind::Video, {120});
+    orphan.stream_id = "orphan";
+    s.media_list.push_back(orphan);
+    s.send[Mid::from_str("2")] = {{3333, std::nullopt}};
+    auto d = build_local_description(s, inputs());
+    ASSERT_EQ(d.media_lines.size(), 3u);
+    const MediaLine& rejected = d.media_lines[2];
+    EXPECT_TRUE(rejected.disabled);
+    EXPECT_EQ(rejected.pts, std::vector<Pt>{0});
+    EXPECT_FALSE(has_line(rejected, "a=msid:"));
+    EXPECT_FALSE(has_line(rejected, "a=ssrc:"));
+    const std::string text = write_sdp(d);
+    EXPECT_NE(text.find("a=group:BUNDLE 0 1\r\n"), std::string::npos);
+    EXPECT_NE(text.find("a=msid-semantic: WMS st\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("orphan"), std::string::npos);
+}
+
 TEST(BuildLocalDescription, ExtensionsByKindAndAudioRecords) {
     FakeSession s;
     LocalMedia a = media("0", 0, MediaKind::Audio, {111, 9, 96}, Direction::SendRecv);

@@ -229,6 +229,14 @@ TEST(DtlsStallVerdict, TheWordFromTheCountersAndTheNominatedPath) {
          nominated, "second_flight_stuck"},
         {"the viewer talks elsewhere", "server", [&](PathTraffic& t) { silent_nominated(t, 1200ms, 3s); }, nominated,
          "nominated_path_silent"},
+        {"DTLS arrives on the nominated path", "server",
+         [&](PathTraffic& t) {
+             silent_nominated(t, 1200ms, 3s);
+             (void)account_datagram(t, Way::In, std::nullopt, nominated, hello, t0);
+         },
+         nominated, "viewer_resends_hello"},
+        {"the nominated path's own STUN is fresh too", "server",
+         [&](PathTraffic& t) { silent_nominated(t, 1200ms, 1s); }, nominated, "viewer_resends_hello"},
         {"elsewhere 1.5 s ago is not lately", "server", [&](PathTraffic& t) { silent_nominated(t, 1500ms, 3s); },
          nominated, "viewer_resends_hello"},
         {"three unanswered checks", "server",

@@ -183,6 +183,15 @@ TEST_F(CacheWrites, TheFirstCompareTellsHowTheServerDiffersFromTheCache) {
     }
 }
 
+TEST_F(CacheWrites, TheFileReachesTheDiskBeforeItsRenameAndTheFolderAfter) {
+    auto write = compare_access_lists(cache, {person(1, "A")}, true, "state watcher");
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(write_access_cache(cache, *write));
+    const std::string tmp = (dir.path() / "access-cache.json.tmp").string();
+    EXPECT_EQ(files.operations(), (std::vector<std::string>{"flush " + tmp, "rename " + tmp + " " + cache.path->string(),
+                                                            "flush folder " + dir.path().string()}));
+}
+
 TEST_F(CacheWrites, AWriteOvertakenBeforeItStartsIsSkippedAndOneOvertakenWhileRunningLands) {
     auto first = compare_access_lists(cache, {person(1, "A")}, true, "state watcher");
     auto second = compare_access_lists(cache, {person(2, "B")}, true, "state watcher");

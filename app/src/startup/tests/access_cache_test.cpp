@@ -47,6 +47,8 @@ TEST(AccessCache, WhatTheLaunchTakes) {
          "access cache read: the list the server sent last time", "cache", 2u, 2},
         {"taken, written 999 ms in the future", cache_file(1, kDevice, kNow + 999, kTwo), false,
          "access cache read: the list the server sent last time", "cache", 2u, 0},
+        {"taken, written 2.5 s in the future (a clock set back)", cache_file(1, kDevice, kNow + 2500, kTwo), false,
+         "access cache read: the list the server sent last time", "cache", 2u, -2},
         {"an empty list is a list", cache_file(1, kDevice, kNow, "[]"), false,
          "access cache read: the list the server sent last time", "cache", 0u, 0},
         {"a binding it cannot read", cache_file(1, kDevice, kNow, "[{\"first_name\":\"x\"}]"), false, "", "unknown",

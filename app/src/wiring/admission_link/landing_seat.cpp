@@ -186,6 +186,14 @@ agent::LandingEffects AgentAdmission::settle_admission_landing(const agent::Land
             effects.decision = agent::LandingEffects::SessionDecision{
                 r.session, r.verdict, r.go_on,
                 key_status_text(w.key_id, r.verdict, admit, trusted::admission_mode(store))};
+            effects.decision->note = r.note;
+            if (r.go_on && r.key_id) {
+                // The journal keeps the device as the list now records it.
+                const vk::KeyLookup looked = vk::lookup_key(*store, key_of_id(*r.key_id));
+                if (const auto* active = std::get_if<vk::KeyLookup::Active>(&looked.answer)) {
+                    effects.decision->trusted_device = trusted::trusted_device(*active->key);
+                }
+            }
         } else {
             HLOG_DEBUG(kAdmissionTarget,
                        "admission: the key's change landed after its session ended (or for an earlier session of the "

@@ -92,16 +92,19 @@ struct GrantSpec {
     const Signer* by = nullptr;
     const Signer* sign_with = nullptr;  // `by` when null
     std::optional<vk::Id16> party_id;   // a party grant when set
+    bool ids_reversed = false;          // signs (grant_token, grant_id, inv_id) in place of the order checked
 
     [[nodiscard]] Obj value() const {
         const Signer& signer = sign_with ? *sign_with : *by;
         const std::string user_text = std::to_string(user);
         const vk::ByteView none;
         const std::optional<vk::Id16>& extra = party_id ? party_id : inv_id;
+        const vk::ByteView first = extra ? vk::ByteView(*extra) : none;
+        const vk::ByteView third = token ? vk::ByteView(*token) : none;
         const vk::Bytes msg = vk::signed_message(
             {party_id ? vk::kPartyGrantTag : vk::kGrantTag, device_id, key->key().key_id.bytes, user_text,
-             name.value_or(""), username.value_or(""), "guest", extra ? vk::ByteView(*extra) : none, grant_id,
-             token ? vk::ByteView(*token) : none, vk::be64(issued_at), by->key().key_id.bytes});
+             name.value_or(""), username.value_or(""), "guest", ids_reversed ? third : first, grant_id,
+             ids_reversed ? first : third, vk::be64(issued_at), by->key().key_id.bytes});
         Obj o;
         o.set("v", Value(1));
         if (party_id) {
@@ -364,6 +367,8 @@ TEST(Grounds, GrantAndItsInvitation) {
          "noted:grant_role/owner_on_pc"},
         {"signed by another owner", true, [](World& w, GrantSpec& s) { s.sign_with = &w.owner2; }, by_owner(0),
          "refused:grant_bad_sig"},
+        {"signed with the ids in the reverse order", true, [](World&, GrantSpec& s) { s.ids_reversed = true; },
+         by_owner(0), "refused:grant_bad_sig"},
         {"a token at the PC, none in the grant", true, [&](World& w, GrantSpec&) {
              w.store.loaded()->notes.grant_token = token;
          },
@@ -429,6 +434,8 @@ TEST(Grounds, PartyGrant) {
         {"an owner here", [](World&, GrantSpec& s) { s.user = 7; }, "noted:grant_role/owner_on_pc", {}},
         {"signed by another key", [](World& w, GrantSpec& s) { s.sign_with = &w.owner; }, "refused:grant_bad_sig",
          {}},
+        {"signed with the ids in the reverse order", [](World&, GrantSpec& s) { s.ids_reversed = true; },
+         "refused:grant_bad_sig", {}},
         {"another PC", [](World&, GrantSpec& s) { s.device_id = "pc-2"; }, "refused:grant_device", {}},
     };
     for (const Row& r : rows) {

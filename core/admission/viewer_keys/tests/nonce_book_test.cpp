@@ -19,6 +19,18 @@ Nonce bytes_of(const std::string& text) {
 
 using Kind = NonceCheck::Kind;
 
+// Gives every batch the same four nonces.
+class RepeatingBatches final : public base::RandomSource {
+public:
+    base::Result<void> fill(std::span<std::uint8_t> out) override {
+        std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(calls_++ % 4));
+        return {};
+    }
+
+private:
+    int calls_ = 0;
+};
+
 TEST(NonceBook, ANonceIsFreshForThreeMinutesThenExpiredThenForgotten) {
     base::SeededRandom random(1);
     NonceBook book(random);
@@ -103,14 +115,7 @@ TEST(NonceBook, TheHundredNinetyThirdBatchDropsTheFirstWithItsSpends) {
 }
 
 TEST(NonceBook, ASpendStaysWhileAnotherKeptBatchHoldsTheNonce) {
-    class Same final : public base::RandomSource {
-    public:
-        base::Result<void> fill(std::span<std::uint8_t> out) override {
-            std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(calls_++ % 4));
-            return {};
-        }
-        int calls_ = 0;
-    } same;
+    RepeatingBatches same;
     NonceBook book(same);
     auto a = book.issue_batch(0);
     auto b = book.issue_batch(100);
@@ -120,6 +125,18 @@ TEST(NonceBook, ASpendStaysWhileAnotherKeptBatchHoldsTheNonce) {
     EXPECT_EQ(book.find(bytes_of(a->nonces[0]), 100).kind, Kind::Used);
     EXPECT_EQ(book.drop_batch(), 1u);
     EXPECT_EQ(book.drop_batch(), 0u);  // empty
+}
+
+TEST(NonceBook, TheNewestBatchHoldingANonceDecides) {
+    // The same four nonces in an expired batch and in a fresh one: the
+    // search runs newest first, so the fresh batch answers.
+    RepeatingBatches same;
+    NonceBook book(same);
+    auto old = book.issue_batch(0);
+    auto fresh = book.issue_batch(200'000);
+    ASSERT_EQ(old->nonces, fresh->nonces);
+    EXPECT_EQ(book.find(bytes_of(old->nonces[1]), 200'000).kind, Kind::Fresh);
+    EXPECT_EQ(book.batches(), 2u);  // neither aged out
 }
 
 TEST(NonceBook, AClockThatGoesBackAgesNothing) {

@@ -155,18 +155,25 @@ TEST_F(SecureDesktopTurn, AnEpisodeIsToldWithTheFirstLiveSessionAndOnceAfterTheO
         secure_desktop_turn(*agent, outbox());
         EXPECT_EQ(watcher.episode->session, "s1");
         EXPECT_EQ(watcher.live_sessions, std::vector<std::string>{"s1"});
-        sim.advance(10s);
-        secure_desktop_turn(*agent, outbox());
-        secure_desktop_turn(*agent, outbox());
-        std::size_t ongoing = 0;
-        for (const auto& m : sent()) {
-            if (const auto* o = std::get_if<AgentToServer::SecureDesktopOngoing>(&m.v)) {
-                ++ongoing;
-                EXPECT_EQ(o->session_id, "s1");
-                EXPECT_EQ(o->at, 1'700'000'000'000u);
+        const auto ongoing_sent = [&] {
+            std::size_t ongoing = 0;
+            for (const auto& m : sent()) {
+                if (const auto* o = std::get_if<AgentToServer::SecureDesktopOngoing>(&m.v)) {
+                    ++ongoing;
+                    EXPECT_EQ(o->session_id, "s1");
+                    EXPECT_EQ(o->at, 1'700'000'000'000u);
+                }
             }
-        }
-        EXPECT_EQ(ongoing, row.sent);
+            return ongoing;
+        };
+        // Nothing before the owner's cue of 10 s.
+        sim.advance(9999ms);
+        secure_desktop_turn(*agent, outbox());
+        EXPECT_EQ(ongoing_sent(), 0u);
+        sim.advance(1ms);
+        secure_desktop_turn(*agent, outbox());
+        secure_desktop_turn(*agent, outbox());
+        EXPECT_EQ(ongoing_sent(), row.sent);
         std::lock_guard lock(watcher.mutex);
         watcher.episode.reset();
     }

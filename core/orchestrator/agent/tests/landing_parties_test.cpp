@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/orchestrator/agent/dispatch.hpp"
 #include "core/orchestrator/agent/session_events.hpp"
 #include "core/orchestrator/agent/tests/agent_fixture.hpp"
 
@@ -49,6 +50,28 @@ TEST_F(LandingParties, NoReadableListComparesNothing) {
     settle();
     EXPECT_EQ(logs->count("party: the delegations' base for the journal"), 0u);
     EXPECT_FALSE(agent->pair_answers.delegations_base.has_value());
+}
+
+TEST_F(LandingParties, APartyLeftIsJournaledWithWhoAskedForTheLeave) {
+    agent->key_store = &store;
+    store.parties = {sig::PartyEntry{"p-a", "leader-1"}, sig::PartyEntry{"p-b", "leader-2"}};
+    settle();
+    // The backend asks this PC out of p-a; the list's write lands later.
+    on_party_leave(*agent, outbox(), sig::ServerToAgent::PartyLeave{"p-a"});
+    settle();  // p-a still listed: the note waits
+    EXPECT_EQ(changes("party_left"), 0u);
+    store.parties = {sig::PartyEntry{"p-b", "leader-2"}};
+    settle();
+    auto lines = logs->find(log::Level::Info, "party: a change of the PC's parties, journaled and told");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field_text("left_by"), "server");
+    EXPECT_TRUE(agent->pair_answers.party_left_by.empty());
+    // A party gone with no one noted is "unknown".
+    store.parties = {};
+    settle();
+    lines = logs->find(log::Level::Info, "party: a change of the PC's parties, journaled and told");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].field_text("left_by"), "unknown");
 }
 
 }  // namespace

@@ -288,6 +288,23 @@ TEST_F(Pairing, TheLandedListIsSettledInOrderAndItsFollowUpsRunOnce) {
               1U);
 }
 
+TEST_F(Pairing, AnAdmittedLandingStoresTheDecisionsTextAndTrustedDeviceInTheRecord) {
+    auto decision = LandingEffects::SessionDecision{"s1", Verdict{"signed", std::nullopt}, true, std::string("{}")};
+    decision.note = "identity_mismatch";
+    decision.trusted_device = trusted::TrustedDevice{"phone", "android", "pair"};
+    admission.landings[7].decision = decision;
+    agent->admission_records["s1"] = AdmissionRecord{};
+    agent->waiting_offers["s1"] = "v=0";
+    land(LandedChange{LandedChange::Installed{}, 7, false});
+    const AdmissionRecord& record = agent->admission_records.at("s1");
+    EXPECT_EQ(record.note, std::optional<std::string>("identity_mismatch"));
+    EXPECT_EQ(record.trusted_device, decision.trusted_device);
+    EXPECT_EQ(record.key_status, std::optional<std::string>("{}"));
+    auto lines = logs->find("halvern_core::agent", "device keys: the key's write landed; the session starts with the final result");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field_text("from_record"), "true");
+}
+
 TEST_F(Pairing, ThePanelOpensAndClosesOnlineAndOffline) {
     {
         std::lock_guard lock(agent->status->mutex);

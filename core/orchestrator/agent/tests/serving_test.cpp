@@ -7,6 +7,7 @@
 #include "base/runtime/oneshot.hpp"
 #include "base/testing/eventually.hpp"
 #include "core/orchestrator/agent/tests/connection_rig.hpp"
+#include "core/orchestrator/pairing/code_panel.hpp"
 #include "core/state/records/agent_events/queue.hpp"
 
 namespace halvern::core::agent::testing {
@@ -137,6 +138,45 @@ TEST(Serving, APairingCodeRetryIsAskedAtItsTimeOnlyWhileThePanelWaits) {
         {
             std::lock_guard lock(rig.agent->status->mutex);
             EXPECT_FALSE(rig.agent->status->status.pairing.retry.has_value());
+        }
+        rig.server.drop(devbackend::Drop::Reset);
+        (void)rig.join();
+    }
+}
+
+TEST(Serving, ARetryDroppedForAShownCodeTakesItsRefusalCountWithIt) {
+    // With a retry pending or with only the count left, a code on show clears
+    // both, so the panel's next refusal waits the first delay again.
+    for (const bool scheduled : {true, false}) {
+        SCOPED_TRACE(scheduled);
+        ConnectionRig rig;
+        {
+            std::lock_guard lock(rig.agent->status->mutex);
+            auto& pairing = rig.agent->status->status.pairing;
+            pairing.panel = pairing::PanelState::Open;
+            pairing.code = pairing::PairingCode{"123456", 1};
+            pairing.retry_refusals = 2;
+            if (scheduled) pairing.retry = pairing::CodeRetry{rig.timers.now() + 15s, 2};
+        }
+        rig.start();
+        ASSERT_TRUE(rig.wait_handed_to_relay());
+        ASSERT_TRUE(rig.wait_armed(1));
+        rig.timers.advance(5s);
+        ASSERT_TRUE(base::testing::eventually([&] {
+            return rig.logs->count("pairing code retry dropped: no panel waits for a code any more") == 1;
+        }));
+        auto lines = rig.logs->find("halvern_core::agent", "pairing code retry dropped: no panel waits for a code any more");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].field_text("refusals"), "2");
+        {
+            std::lock_guard lock(rig.agent->status->mutex);
+            auto& pairing = rig.agent->status->status.pairing;
+            EXPECT_FALSE(pairing.retry.has_value());
+            EXPECT_EQ(pairing.retry_refusals, 0u);
+            pairing.code.reset();
+            pairing::on_code_refused(pairing, rig.timers.now());
+            ASSERT_TRUE(pairing.retry.has_value());
+            EXPECT_EQ(pairing.retry->due - rig.timers.now(), base::Duration(5s));
         }
         rig.server.drop(devbackend::Drop::Reset);
         (void)rig.join();

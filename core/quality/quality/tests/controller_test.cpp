@@ -97,6 +97,19 @@ TEST(QualityTick, FiltersFollowTheirInputsAndASettleHoldsTheQueueFilter) {
     EXPECT_FLOAT_EQ(s.c.ladder.queue_pressure, 100.0f / 75.0f);
 }
 
+TEST(QualityTick, AMoveForgetsTheOldRungsQpEncodeTimeAndClimbTarget) {
+    Session s;
+    s.c.ladder.qp = 30.0f;
+    s.c.ladder.qp_samples = 12;
+    s.c.ladder.encode_avg_ms = 9.5f;
+    s.c.ladder.climb_target = 0;
+    move_to(s.c, 1, "down");
+    EXPECT_FALSE(s.c.ladder.qp);
+    EXPECT_EQ(s.c.ladder.qp_samples, 0u);
+    EXPECT_FALSE(s.c.ladder.encode_avg_ms);
+    EXPECT_FALSE(s.c.ladder.climb_target);
+}
+
 TEST(QualityTick, ASettleIsFifteenTicksAndItsEndIsLoggedOnTheFifteenth) {
     log::ScopedCapture logs;
     Session s;

@@ -97,6 +97,34 @@ TEST(KeyframeWindow, EvidenceDistrustsTheWindow) {
     EXPECT_FALSE(late.distrusted());
 }
 
+TEST(KeyframeWindow, IntervalNacksLeaveAnOpenWindowToTheLiveCountAndTheEndIsExclusive) {
+    // Once a window exists, NACKs are judged live as requests come: an
+    // interval's new NACKs (with no loss reported) distrust nothing.
+    KeyframeWindow w;
+    w.path_stats(t0, {1, 0, 0, 0});
+    w.opened(t0, {50'000, false, 80, 2000, 0, 0});  // 330 ms
+    w.path_stats(t0 + 100ms, {2, 50, 0, 10});
+    EXPECT_FALSE(w.distrusted());
+    EXPECT_EQ(w.totals().distrusted, 0u);
+
+    // Evidence one millisecond before the end distrusts; at the end, the
+    // window has run out.
+    for (const auto& [at, distrusts] : {std::pair{329ms, true}, std::pair{330ms, false}}) {
+        KeyframeWindow e;
+        e.opened(t0, {50'000, false, 80, 2000, 0, 0});
+        e.evidence(t0 + at, Evidence::drain);
+        EXPECT_EQ(e.distrusted(), distrusts) << at.count();
+    }
+    // A request that left one millisecond before the end is held; one that
+    // left at the end is honoured.
+    for (const auto& [at, honoured] : {std::pair{329ms, false}, std::pair{330ms, true}}) {
+        encode::PipelineCounters counters;
+        KeyframeWindow r;
+        r.opened(t0, {50'000, false, 80, 2000, 0, 0});
+        EXPECT_EQ(r.judge_request(t0 + at, false, ask(t0 + at), 0, counters), honoured) << at.count();
+    }
+}
+
 TEST(KeyframeWindow, AKeyframeSentIntoASilenceIsDistrustedWhenTheReceiverReportsAgain) {
     KeyframeWindow w;
     w.path_stats(t0, {1, 0, 0, 0});
