@@ -1,13 +1,17 @@
 #pragma once
 // What a development build takes from its tests' environment, read in this
 // one place: the stand-in backend's address and CA, the page's command
-// socket and the test link shaper's socket. A release build never reads
-// any of them: it talks to its configured server, trusts only the system's
-// roots, opens no command socket and puts no shaper under its sessions.
+// socket and the test link shaper's socket (the Telegram stand-in's bot and
+// key follow the same rule where the attestation reads them). A release
+// build uses none of them: it talks to its configured server, trusts only
+// the system's roots, opens no command socket, puts no shaper under its
+// sessions and checks attestations with the build's own keys; it only
+// names the switches it ignores, once at start.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/state/config/build_info.hpp"
 #include "platform/env.hpp"
@@ -31,7 +35,15 @@ struct DevSettings {
     std::optional<std::filesystem::path> command_socket;
     // Where the test link shaper under every session takes its profiles.
     std::optional<std::filesystem::path> link_shaper;
+    // A release build's note: the tests' switches its environment sets,
+    // which it ignores (their names, in the order above, the Telegram
+    // stand-in's last).
+    std::vector<std::string> ignored;
 };
+
+// Logs once, at warn, that a release build ignores `dev.ignored` (nothing
+// when it is empty).
+void report_ignored_test_switches(const DevSettings& dev);
 
 [[nodiscard]] DevSettings read_dev_settings(const core::build_info::BuildInfo& build,
                                             const platform::Environment& env = platform::system_environment());
