@@ -129,6 +129,10 @@ struct ViewerServer::Impl {
     std::map<std::string, PairWait> pair_waits;  // by request id
     std::map<std::string, SessionRoute> sessions;
     std::map<std::string, std::deque<std::string>> nonces;  // by device: the latest batch, unspent
+    // By device: the viewers (pages) that took a nonce of the latest batch.
+    // Its last nonce is kept for a viewer that took none of it, so that one
+    // page's flood of requests cannot take every nonce the PC issues.
+    std::map<std::string, std::set<std::uint64_t>> nonce_takers;
 
     void open_acceptor() {
         tcp::endpoint at(asio::ip::make_address("127.0.0.1"), options.port);
@@ -298,10 +302,14 @@ struct ViewerServer::Impl {
                          {"turn", {{"urls", json::array()}, {"username", ""}, {"credential", ""}}}};
             if (options.quality_profile) request["quality_profile"] = *options.quality_profile;
             json answer{{"type", "session"}, {"session_id", sid}, {"device_id", device}};
-            if (auto& pool = nonces[device]; !pool.empty()) {
+            auto& pool = nonces[device];
+            auto& takers = nonce_takers[device];
+            const bool kept_for_others = pool.size() == 1 && takers.contains(viewer->id);
+            if (!pool.empty() && !kept_for_others) {
                 request["nonce_pc"] = pool.front();
                 answer["nonce_pc"] = pool.front();
                 pool.pop_front();
+                takers.insert(viewer->id);
             }
             sessions[sid] = SessionRoute{viewer, device};
             viewer->sessions.insert(sid);
@@ -350,6 +358,7 @@ struct ViewerServer::Impl {
         if (kind == "session_nonces" && j.contains("nonces") && j["nonces"].is_array()) {
             auto& pool = nonces[device];
             pool.clear();
+            nonce_takers[device].clear();
             for (const auto& n : j["nonces"])
                 if (n.is_string()) pool.push_back(n.get<std::string>());
         } else if (kind == "pair_response" && j.contains("request_id") && j["request_id"].is_string()) {
