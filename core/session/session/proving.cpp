@@ -70,7 +70,10 @@ base::rt::Awaitable<void> await_peer_proof(std::string session, std::shared_ptr<
                {"waited_ms", now > began ? static_cast<std::uint64_t>(base::to_ms(now - began)) : std::uint64_t{0}});
     // Waited for when the orchestrator's queue is full: a lost outcome
     // would keep the start parked and its place taken.
-    auto sent = co_await to.send(agent::SessionEvent{agent::SessionEvent::PeerProven{session, failed}});
+    // Named, not a temporary in the co_await: g++ 12 destroys such
+    // aggregate temporaries twice.
+    agent::SessionEvent outcome{agent::SessionEvent::PeerProven{session, failed}};
+    auto sent = co_await to.send(std::move(outcome));
     if (!sent) HLOG_DEBUG(kTarget, "peer proof not delivered: the orchestrator is gone", {"session", session});
 }
 
