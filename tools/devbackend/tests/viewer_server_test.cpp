@@ -238,7 +238,8 @@ TEST(ViewerServer, SessionsTakeThePcsNoncesInTurnAndRelayBothWays) {
     // The backend has both batches once a frame sent after them is answered.
     (void)code_of_agent(agent);
     std::vector<std::string> sids;
-    for (const char* nonce : {"n-1", "n-2", ""}) {
+    // The batch's last nonce is kept for a page that took none of it.
+    for (const char* nonce : {"n-1", "", ""}) {
         page.send({{"type", "session"}, {"device_id", "pc-1"}});
         json request = agent.read();
         EXPECT_EQ(request.at("type"), "session_request");
