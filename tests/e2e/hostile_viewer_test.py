@@ -228,6 +228,8 @@ class HostileViewer(unittest.TestCase):
                     self.assertEqual(stat.S_IMODE(st.st_mode), want)
         print("private: " + ", ".join(sorted(set(seen))))
         self.assertIn("config.json", seen)
+        self.assertIn(os.path.join("logs", "system.log"), seen)
+        self.assertIn(os.path.join("logs", "sessions"), seen)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,6 @@ void open_session(LogWriter& w, OpenSession& open) {
     if (auto made = files.create_directories(folder); !made) {
         error = made.error().display();
     } else {
-        (void)files.set_mode(folder, 0700);
         if (auto opened = open_log_for_append(files, folder / open.file_name); !opened) {
             error = opened.error().display();
         } else {

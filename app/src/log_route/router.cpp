@@ -183,7 +183,6 @@ RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
         return fmt::format("open {}: {}", system_path.string(), error);
     };
     if (auto made = files.create_directories(*logs); !made) return failed(made.error().display());
-    (void)files.set_mode(*logs, 0700);
     auto opened = lf::open_log_for_append(files, system_path);
     if (!opened) return failed(opened.error().display());
     auto writer = std::make_shared<lf::LogWriter>();
