@@ -130,9 +130,11 @@ struct ViewerServer::Impl {
     std::map<std::string, SessionRoute> sessions;
     std::map<std::string, std::deque<std::string>> nonces;  // by device: the latest batch, unspent
     // By device: the viewers (pages) that took a nonce of the latest batch.
-    // Its last nonce is kept for a viewer that took none of it, so that one
-    // page's flood of requests cannot take every nonce the PC issues.
+    // While another open page has taken none of it, the batch's last nonce
+    // is kept for that page, so that one page's flood of requests cannot
+    // take every nonce the PC issues; a page alone takes the whole batch.
     std::map<std::string, std::set<std::uint64_t>> nonce_takers;
+    std::set<std::uint64_t> open_pages;
 
     void open_acceptor() {
         tcp::endpoint at(asio::ip::make_address("127.0.0.1"), options.port);
@@ -227,6 +229,7 @@ struct ViewerServer::Impl {
         co_await viewer->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         HLOG_INFO(kViewerTarget, "devbackend viewer: a page connected", {"viewer", viewer->id});
+        open_pages.insert(viewer->id);
         const ViewerPerson& p = options.person;
         send(viewer, {{"type", "welcome"},
                       {"telegram_user_id", p.telegram_user_id},
@@ -248,6 +251,7 @@ struct ViewerServer::Impl {
             }
         }
         viewer->closed = true;
+        open_pages.erase(viewer->id);
         HLOG_INFO(kViewerTarget, "devbackend viewer: a page went away; its sessions end", {"viewer", viewer->id},
                   {"sessions", viewer->sessions.size()});
         for (const auto& sid : viewer->sessions) {
@@ -256,6 +260,15 @@ struct ViewerServer::Impl {
             to_agent(it->second.device_id, {{"type", "session_end"}, {"session_id", sid}, {"reason", "viewer_closed"}});
             sessions.erase(it);
         }
+    }
+
+    // Whether a page other than `asking` is open and has taken none of the
+    // batch whose takers are `takers`.
+    bool another_page_without_nonce(const std::set<std::uint64_t>& takers, std::uint64_t asking) const {
+        for (std::uint64_t page : open_pages) {
+            if (page != asking && !takers.contains(page)) return true;
+        }
+        return false;
     }
 
     // The session of a page's message, when it is that page's.
@@ -304,7 +317,8 @@ struct ViewerServer::Impl {
             json answer{{"type", "session"}, {"session_id", sid}, {"device_id", device}};
             auto& pool = nonces[device];
             auto& takers = nonce_takers[device];
-            const bool kept_for_others = pool.size() == 1 && takers.contains(viewer->id);
+            const bool kept_for_others =
+                pool.size() == 1 && takers.contains(viewer->id) && another_page_without_nonce(takers, viewer->id);
             if (!pool.empty() && !kept_for_others) {
                 request["nonce_pc"] = pool.front();
                 answer["nonce_pc"] = pool.front();
