@@ -1,6 +1,10 @@
 # The one test command is `make test`.
 PRESET ?= default
 WERROR ?= OFF
+# The tests and `make run` drive the program through its test switches,
+# which only a development build honours; a build configured without a
+# channel is a release build.
+CHANNEL ?= dev
 
 .PHONY: deps configure build test asan bench fuzz clean run
 
@@ -8,7 +12,7 @@ deps:
 	./scripts/install-deps.sh
 
 configure: deps
-	cmake --preset $(PRESET) -DHALVERN_WERROR=$(WERROR)
+	cmake --preset $(PRESET) -DHALVERN_WERROR=$(WERROR) -DHALVERN_BUILD_CHANNEL=$(CHANNEL)
 
 build: configure
 	cmake --build --preset $(PRESET)
@@ -20,7 +24,7 @@ asan:
 	$(MAKE) test PRESET=asan
 
 bench: deps
-	cmake --preset bench -DHALVERN_WERROR=$(WERROR)
+	cmake --preset bench -DHALVERN_WERROR=$(WERROR) -DHALVERN_BUILD_CHANNEL=$(CHANNEL)
 	cmake --build --preset bench
 	./scripts/run-bench.sh build/bench
 

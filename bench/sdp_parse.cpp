@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "media/sdp/limits.hpp"
 #include "media/sdp/parse.hpp"
 
 namespace {
@@ -136,9 +137,77 @@ void BM_ParseSdpHostile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.SetComplexityN(static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ParseSdpHostile<long_fmtp_line>)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
-BENCHMARK(BM_ParseSdpHostile<many_sections>)->RangeMultiplier(4)->Range(1 << 8, 1 << 14)->Complexity();
-BENCHMARK(BM_ParseSdpHostile<failing_attribute_lines>)->RangeMultiplier(4)->Range(1 << 8, 1 << 14)->Complexity();
+// The ranges stay within the description bounds (256 KiB, 8192 lines): past
+// them the text is refused unread, which the cases below measure.
+BENCHMARK(BM_ParseSdpHostile<long_fmtp_line>)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Complexity();
+BENCHMARK(BM_ParseSdpHostile<many_sections>)->RangeMultiplier(2)->Range(1 << 8, 1 << 11)->Complexity();
+BENCHMARK(BM_ParseSdpHostile<failing_attribute_lines>)->RangeMultiplier(2)->Range(1 << 8, 1 << 11)->Complexity();
+
+// Chromium's offer grown to the bounds with attribute lines in its video
+// section: the largest offer the PC reads. Arg 0 parses, arg 1 has its last
+// line broken (the tracked run reads it all again to explain the failure).
+std::string at_the_bounds(bool broken_last_line) {
+    const std::string& base = offer(0);
+    const std::size_t video = base.find("m=video");
+    const std::size_t next = base.find("\nm=", video + 1);
+    const std::size_t insert_at = next == std::string::npos ? base.size() : next + 1;
+    std::size_t lines = 0;
+    for (char c : base) lines += c == '\n';
+    std::string pad;
+    const std::string line = "a=x-pad:0123456789abcdef0123\r\n";  // 32 bytes
+    const std::size_t room = pelago::sdp::kMaxDescriptionBytes - base.size() - 64;
+    while (pad.size() + line.size() <= room && lines + 2 < pelago::sdp::kMaxDescriptionLines) {
+        pad += line;
+        ++lines;
+    }
+    std::string text = base.substr(0, insert_at) + pad + base.substr(insert_at);
+    if (broken_last_line) text += "a\r\n";
+    return text;
+}
+
+void BM_ParseSdpAtTheBounds(benchmark::State& state) {
+    const bool broken = state.range(0) == 1;
+    const std::string text = at_the_bounds(broken);
+    state.SetLabel(broken ? "last line broken" : "parses");
+    if (pelago::sdp::description_over_limits(text)) {
+        state.SkipWithError("the padded offer is past the bounds");
+        return;
+    }
+    for (auto _ : state) {
+        auto r = pelago::sdp::parse_sdp(text);
+        if (r.has_value() == broken) state.SkipWithError("unexpected outcome");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseSdpAtTheBounds)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+void BM_GstSdpParseAtTheBounds(benchmark::State& state) {
+    const std::string text = at_the_bounds(false);
+    for (auto _ : state) {
+        GstSDPMessage* msg = nullptr;
+        gst_sdp_message_new(&msg);
+        gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                     msg);
+        benchmark::DoNotOptimize(msg);
+        gst_sdp_message_free(msg);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GstSdpParseAtTheBounds)->Unit(benchmark::kMillisecond);
+
+// What the signalling frame lets through: 4 MiB of a million short lines,
+// refused unread.
+void BM_ParseSdpPastTheBounds(benchmark::State& state) {
+    std::string text = head();
+    while (text.size() < 4u * 1024 * 1024 - 8) text += "a=x:1\r\n";
+    for (auto _ : state) {
+        auto r = pelago::sdp::parse_sdp(text);
+        if (r) state.SkipWithError("read past the bounds");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ParseSdpPastTheBounds)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

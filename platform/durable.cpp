@@ -10,9 +10,8 @@ namespace {
 constexpr std::string_view kTarget = "halvern::platform::files";
 }  // namespace
 
-FileResult<void> write_flushed(FileSystem& files, const fs::path& path, std::string_view bytes, CreateMode mode,
-                               unsigned mode_bits) {
-    auto file = files.create(path, mode, mode_bits);
+FileResult<void> write_flushed(FileSystem& files, const fs::path& path, std::string_view bytes, CreateMode mode) {
+    auto file = files.create(path, mode);
     if (!file) return std::unexpected(file.error());
     if (auto r = (*file)->write(bytes); !r) return r;
     if (auto r = (*file)->flush(); !r) return r;
@@ -43,7 +42,7 @@ FileResult<void> rename_durably(FileSystem& files, const fs::path& from, const f
 FileResult<void> FileSystem::copy_file(const fs::path& from, const fs::path& to) {
     auto bytes = read(from);
     if (!bytes) return std::unexpected(bytes.error());
-    auto r = write_flushed(*this, to, *bytes, CreateMode::Exclusive, 0644);
+    auto r = write_flushed(*this, to, *bytes, CreateMode::Exclusive);
     if (!r && r.error().kind != FileErrorKind::AlreadyExists) (void)remove(to);
     return r;
 }

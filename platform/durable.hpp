@@ -15,10 +15,10 @@
 
 namespace halvern::platform {
 
-// Makes `path` (per `mode`), writes all of `bytes`, flushes them to the disk
-// and closes the file.
+// Makes `path` (per `mode`, private when new), writes all of `bytes`,
+// flushes them to the disk and closes the file.
 [[nodiscard]] FileResult<void> write_flushed(FileSystem& files, const fs::path& path, std::string_view bytes,
-                                             CreateMode mode = CreateMode::Truncate, unsigned mode_bits = 0644);
+                                             CreateMode mode = CreateMode::Truncate);
 
 // Flushes the folder of `path` after a rename or a new file in it. A failure
 // is logged, not returned: the change is made, only its surviving a power

@@ -59,6 +59,12 @@ struct DirEntry {
     std::optional<FileError> error;
 };
 
+// What the program makes is its user's alone: every file 0600, every
+// folder 0700. The file systems apply these themselves, so no caller picks
+// a mode and a new record is private from its first byte.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateFolderMode = 0700;
+
 enum class CreateMode {
     Truncate,   // create or empty an existing file
     Exclusive,  // create; fail with AlreadyExists when the file exists
@@ -99,9 +105,9 @@ public:
     // Copies `from` to a new file `to`, created exclusively (AlreadyExists
     // when `to` exists) and flushed; a copy cut short is removed.
     [[nodiscard]] virtual FileResult<void> copy_file(const fs::path& from, const fs::path& to);
-    // `mode_bits` are the permission bits of a file this call creates.
-    [[nodiscard]] virtual FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
-                                                                           unsigned mode_bits = 0644) = 0;
+    // A file this call makes is private (`kPrivateFileMode`).
+    [[nodiscard]] virtual FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path,
+                                                                           CreateMode mode) = 0;
     // Moves `from` over `to` in one step, replacing `to` when it exists.
     [[nodiscard]] virtual FileResult<void> rename(const fs::path& from, const fs::path& to) = 0;
     // Moves `from` to `to` only when `to` does not exist; AlreadyExists
@@ -118,6 +124,8 @@ public:
     [[nodiscard]] virtual FileResult<std::vector<DirEntry>> list(const fs::path& dir) = 0;
     // A path that does not exist gives `exists == false`, not an error.
     [[nodiscard]] virtual FileResult<FileStatus> status(const fs::path& path) = 0;
+    // Makes the folder and its missing parents; each folder it makes is
+    // private (`kPrivateFolderMode`), those that exist are left as they are.
     [[nodiscard]] virtual FileResult<void> create_directories(const fs::path& path) = 0;
     // Sets the permission bits of an existing file.
     [[nodiscard]] virtual FileResult<void> set_mode(const fs::path& path, unsigned mode_bits) {
@@ -187,8 +195,7 @@ public:
     }
     FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override;
     FileResult<void> copy_file(const fs::path& from, const fs::path& to) override;
-    FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
-                                                     unsigned mode_bits = 0644) override;
+    FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode) override;
     FileResult<void> rename(const fs::path& from, const fs::path& to) override;
     FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override;
     FileResult<void> remove(const fs::path& path) override;

@@ -21,8 +21,13 @@ struct TelegramKeys {
 // Telegram's production key for validating Mini App data.
 [[nodiscard]] TelegramKeys telegram_build_keys();
 
-// The build's keys with the environment's overrides; an override that is
-// set logs a warning, one that does not read is ignored with a warning.
-[[nodiscard]] TelegramKeys telegram_keys(const Environment& env);
+inline constexpr const char* kTelegramBotIdVariable = "HALVERN_TG_BOT_ID";
+inline constexpr const char* kTelegramKeyVariable = "HALVERN_TG_PUBLIC_KEY";
+
+// The build's keys with the environment's overrides when `overrides` (a
+// development build); an override that is set logs a warning, one that
+// does not read is ignored with a warning. Without `overrides` the
+// environment is not read.
+[[nodiscard]] TelegramKeys telegram_keys(const Environment& env, bool overrides);
 
 }  // namespace halvern::platform

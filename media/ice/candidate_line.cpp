@@ -41,6 +41,7 @@ constexpr std::size_t kMaxTokens = 40;
 }  // namespace
 
 std::expected<Candidate, IceError> read_candidate_line(std::string_view line) {
+    if (line.size() > kMaxCandidateLineBytes) return bad("longer than any browser's candidate line");
     if (line.starts_with("a=")) line.remove_prefix(2);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (!line.starts_with("candidate:")) return bad("expected \"candidate:\"");

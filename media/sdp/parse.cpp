@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "media/sdp/check.hpp"
+#include "media/sdp/limits.hpp"
 #include "media/sdp/parser/media.hpp"
 #include "media/sdp/parser/scan.hpp"
 #include "media/sdp/parser/session.hpp"
@@ -108,6 +109,7 @@ std::expected<SdpOffer, ParseError> run(std::string_view text, bool track) {
 }  // namespace
 
 std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
+    if (auto over = description_over_limits(text)) return std::unexpected(SdpError::parse_error(*over));
     // The fast reader leaves a line that fails its checks to the grammar's
     // run, which fails on it and warns.
     if (auto offer = pc::scan_offer(text)) return std::move(*offer);
@@ -123,6 +125,7 @@ std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
 }
 
 std::expected<SdpOffer, SdpError> detail::parse_sdp_tracked(std::string_view text) {
+    if (auto over = description_over_limits(text)) return std::unexpected(SdpError::parse_error(*over));
     if (halvern::base::first_invalid_utf8(text)) return parse_sdp(text);
     auto tracked = run(text, true);
     if (tracked) return std::move(*tracked);

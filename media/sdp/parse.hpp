@@ -11,7 +11,7 @@ namespace pelago::sdp {
 
 // Reads an offer or re-offer (UTF-8, lines ending in CR LF or LF) into an
 // `SdpOffer`, or fails with `SdpError` `ParseError` carrying the grammar's
-// error text. Every media section passes `check_media_lines`; one that does
+// error text. A text past the bounds of `limits.hpp` is refused unread. Every media section passes `check_media_lines`; one that does
 // not logs a warning (target "pelago::sdp::parser") and fails the parse.
 // A pure function: no state between calls, safe on any thread. The fast line
 // reader reads a browser's offer alone; the grammar reads any text it leaves,

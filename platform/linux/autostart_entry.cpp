@@ -206,7 +206,7 @@ private:
     KeyResult<void> replace(const std::filesystem::path& path, std::string_view text) {
         auto temp = path;
         temp += ".tmp";
-        auto file = files_.create(temp, CreateMode::Truncate, 0600);
+        auto file = files_.create(temp, CreateMode::Truncate);
         if (!file) return std::unexpected(from_file(file.error()));
         auto done = (*file)->write(text);
         if (done) done = (*file)->flush();
@@ -262,7 +262,6 @@ KeyResult<std::unique_ptr<registry::Key>> open_autostart_key(const std::filesyst
     if (!st->exists) {
         if (!create) return std::unexpected(missing("The system cannot find the file specified."));
         if (auto made = files.create_directories(folder); !made) return std::unexpected(from_file(made.error()));
-        (void)files.set_mode(folder, 0700);
         if (created) *created = true;
     } else if (!st->is_directory) {
         return std::unexpected(other(fmt::format("{} is not a folder", folder.string())));

@@ -129,15 +129,14 @@ public:
         return out;
     }
 
-    FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode,
-                                                     unsigned mode_bits) override {
+    FileResult<std::unique_ptr<WritableFile>> create(const fs::path& path, CreateMode mode) override {
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
         switch (mode) {
             case CreateMode::Truncate: flags |= O_TRUNC; break;
             case CreateMode::Exclusive: flags |= O_EXCL; break;
             case CreateMode::Append: flags |= O_APPEND; break;
         }
-        int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode_bits));
+        int fd = ::open(path.c_str(), flags, static_cast<mode_t>(kPrivateFileMode));
         if (fd < 0) return os_failure();
         return std::make_unique<PosixFile>(fd);
     }
@@ -209,9 +208,24 @@ public:
     }
 
     FileResult<void> create_directories(const fs::path& path) override {
-        std::error_code ec;
-        fs::create_directories(path, ec);
-        if (ec) return std::unexpected(file_error_from_errno(ec.value()));
+        // Made from the outermost missing folder inwards, each one private;
+        // a folder that exists already (one made meanwhile included) is
+        // left as it is.
+        if (path.empty()) return {};
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return {};
+            return std::unexpected(file_error_from_errno(EEXIST));
+        }
+        if (errno != ENOENT) return os_failure();
+        fs::path parent = path.parent_path();
+        if (parent != path && !parent.empty() && path.has_relative_path()) {
+            if (auto r = create_directories(parent); !r) return r;
+        }
+        if (::mkdir(path.c_str(), static_cast<mode_t>(kPrivateFolderMode)) != 0) {
+            if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+            return os_failure();
+        }
         return {};
     }
 

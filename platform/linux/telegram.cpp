@@ -47,9 +47,10 @@ TelegramKeys telegram_build_keys() {
     return keys;
 }
 
-TelegramKeys telegram_keys(const Environment& env) {
+TelegramKeys telegram_keys(const Environment& env, bool overrides) {
     TelegramKeys keys = telegram_build_keys();
-    if (auto text = env.get("HALVERN_TG_BOT_ID")) {
+    if (!overrides) return keys;
+    if (auto text = env.get(kTelegramBotIdVariable)) {
         if (auto id = decimal(*text)) {
             keys.bot_id = id;
             HLOG_WARN(kTarget, "telegram attestation: the bot id is set from the environment, not the build",
@@ -58,7 +59,7 @@ TelegramKeys telegram_keys(const Environment& env) {
             HLOG_WARN(kTarget, "telegram attestation: HALVERN_TG_BOT_ID is not a number; the build's bot id stays");
         }
     }
-    if (auto text = env.get("HALVERN_TG_PUBLIC_KEY")) {
+    if (auto text = env.get(kTelegramKeyVariable)) {
         if (auto key = hex32(*text)) {
             keys.public_key = *key;
             HLOG_WARN(kTarget, "telegram attestation: Telegram's key is set from the environment, not the build",

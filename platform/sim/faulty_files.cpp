@@ -148,13 +148,12 @@ std::optional<std::string> FaultyFiles::take_flush(const fs::path& path) {
     return message;
 }
 
-FileResult<std::unique_ptr<WritableFile>> FaultyFiles::create(const fs::path& path, CreateMode mode,
-                                                              unsigned mode_bits) {
+FileResult<std::unique_ptr<WritableFile>> FaultyFiles::create(const fs::path& path, CreateMode mode) {
     {
         std::lock_guard lock(mutex_);
         if (auto message = take(creates_, path)) return injected(FileErrorKind::Other, *message);
     }
-    auto inner = inner_.create(path, mode, mode_bits);
+    auto inner = inner_.create(path, mode);
     if (!inner) return std::unexpected(inner.error());
     return std::make_unique<File>(*this, path, std::move(*inner));
 }

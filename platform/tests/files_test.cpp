@@ -16,7 +16,7 @@ TEST(Files, WriteRenameReadListRemove) {
     TempDir dir;
     auto& files = real_files();
     auto tmp = dir.path() / "a.tmp";
-    auto f = files.create(tmp, CreateMode::Exclusive, 0600);
+    auto f = files.create(tmp, CreateMode::Exclusive);
     ASSERT_TRUE(f.has_value()) << f.error().display();
     ASSERT_TRUE((*f)->write("hello").has_value());
     ASSERT_TRUE((*f)->flush().has_value());
@@ -40,11 +40,39 @@ TEST(Files, WriteRenameReadListRemove) {
     EXPECT_TRUE(files.list(dir.path())->empty());
 }
 
+// Whatever the process's umask lets through, what the file system makes is
+// its user's alone; folders that exist keep their mode.
+TEST(Files, WhatIsMadeIsPrivate) {
+    TempDir dir;
+    auto& files = real_files();
+    const mode_t old_mask = ::umask(0);
+    ASSERT_EQ(::mkdir((dir.path() / "kept").c_str(), 0755), 0);
+    auto made = files.create_directories(dir.path() / "kept" / "a" / "b");
+    auto again = files.create_directories(dir.path() / "kept" / "a" / "b");
+    auto written = write_flushed(files, dir.path() / "kept" / "a" / "f", "x");
+    auto copied = files.copy_file(dir.path() / "kept" / "a" / "f", dir.path() / "kept" / "a" / "g");
+    ::umask(old_mask);
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    ASSERT_TRUE(copied.has_value()) << copied.error().display();
+    const struct {
+        const char* path;
+        unsigned mode;
+    } rows[] = {{"kept", 0755}, {"kept/a", 0700}, {"kept/a/b", 0700}, {"kept/a/f", 0600}, {"kept/a/g", 0600}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(files.status(dir.path() / row.path).value().mode_bits, row.mode);
+    }
+    // A file in the way is no folder.
+    EXPECT_EQ(files.create_directories(dir.path() / "kept" / "a" / "f").error().kind, FileErrorKind::AlreadyExists);
+}
+
 TEST(Files, BoundedReadLinkAndExclusiveCopy) {
     TempDir dir;
     auto& files = real_files();
     auto a = dir.path() / "a";
-    ASSERT_TRUE(write_flushed(files, a, "0123456789", CreateMode::Exclusive, 0644).has_value());
+    ASSERT_TRUE(write_flushed(files, a, "0123456789", CreateMode::Exclusive).has_value());
     EXPECT_EQ(files.read_at_most(a, 4).value(), "0123");
     EXPECT_EQ(files.read_at_most(a, 11).value(), "0123456789");
     EXPECT_EQ(files.read_at_most(dir.path() / "none", 4).error().kind, FileErrorKind::NotFound);
@@ -64,7 +92,7 @@ TEST(FaultyFiles, LinkCopyAndRemoveFaults) {
     TempDir dir;
     FaultyFiles files;
     auto a = dir.path() / "a";
-    ASSERT_TRUE(write_flushed(files, a, "x", CreateMode::Exclusive, 0644).has_value());
+    ASSERT_TRUE(write_flushed(files, a, "x", CreateMode::Exclusive).has_value());
     files.refuse_link_as_existing("l1", 1);
     files.fail_link("l2", 1, "no links here");
     files.fail_copy("c1", 1);

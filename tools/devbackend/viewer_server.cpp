@@ -129,6 +129,12 @@ struct ViewerServer::Impl {
     std::map<std::string, PairWait> pair_waits;  // by request id
     std::map<std::string, SessionRoute> sessions;
     std::map<std::string, std::deque<std::string>> nonces;  // by device: the latest batch, unspent
+    // By device: the viewers (pages) that took a nonce of the latest batch.
+    // While another open page has taken none of it, the batch's last nonce
+    // is kept for that page, so that one page's flood of requests cannot
+    // take every nonce the PC issues; a page alone takes the whole batch.
+    std::map<std::string, std::set<std::uint64_t>> nonce_takers;
+    std::set<std::uint64_t> open_pages;
 
     void open_acceptor() {
         tcp::endpoint at(asio::ip::make_address("127.0.0.1"), options.port);
@@ -223,6 +229,7 @@ struct ViewerServer::Impl {
         co_await viewer->ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         HLOG_INFO(kViewerTarget, "devbackend viewer: a page connected", {"viewer", viewer->id});
+        open_pages.insert(viewer->id);
         const ViewerPerson& p = options.person;
         send(viewer, {{"type", "welcome"},
                       {"telegram_user_id", p.telegram_user_id},
@@ -244,6 +251,7 @@ struct ViewerServer::Impl {
             }
         }
         viewer->closed = true;
+        open_pages.erase(viewer->id);
         HLOG_INFO(kViewerTarget, "devbackend viewer: a page went away; its sessions end", {"viewer", viewer->id},
                   {"sessions", viewer->sessions.size()});
         for (const auto& sid : viewer->sessions) {
@@ -252,6 +260,15 @@ struct ViewerServer::Impl {
             to_agent(it->second.device_id, {{"type", "session_end"}, {"session_id", sid}, {"reason", "viewer_closed"}});
             sessions.erase(it);
         }
+    }
+
+    // Whether a page other than `asking` is open and has taken none of the
+    // batch whose takers are `takers`.
+    bool another_page_without_nonce(const std::set<std::uint64_t>& takers, std::uint64_t asking) const {
+        for (std::uint64_t page : open_pages) {
+            if (page != asking && !takers.contains(page)) return true;
+        }
+        return false;
     }
 
     // The session of a page's message, when it is that page's.
@@ -298,10 +315,15 @@ struct ViewerServer::Impl {
                          {"turn", {{"urls", json::array()}, {"username", ""}, {"credential", ""}}}};
             if (options.quality_profile) request["quality_profile"] = *options.quality_profile;
             json answer{{"type", "session"}, {"session_id", sid}, {"device_id", device}};
-            if (auto& pool = nonces[device]; !pool.empty()) {
+            auto& pool = nonces[device];
+            auto& takers = nonce_takers[device];
+            const bool kept_for_others =
+                pool.size() == 1 && takers.contains(viewer->id) && another_page_without_nonce(takers, viewer->id);
+            if (!pool.empty() && !kept_for_others) {
                 request["nonce_pc"] = pool.front();
                 answer["nonce_pc"] = pool.front();
                 pool.pop_front();
+                takers.insert(viewer->id);
             }
             sessions[sid] = SessionRoute{viewer, device};
             viewer->sessions.insert(sid);
@@ -350,6 +372,7 @@ struct ViewerServer::Impl {
         if (kind == "session_nonces" && j.contains("nonces") && j["nonces"].is_array()) {
             auto& pool = nonces[device];
             pool.clear();
+            nonce_takers[device].clear();
             for (const auto& n : j["nonces"])
                 if (n.is_string()) pool.push_back(n.get<std::string>());
         } else if (kind == "pair_response" && j.contains("request_id") && j["request_id"].is_string()) {

@@ -13,8 +13,10 @@
 //          {"type":"pair_refused","reason"}
 //   {"type":"session","device_id"}
 //       -> the agent gets a `session_request` with a nonce of its latest
-//          batch; the page gets {"type":"session","session_id","device_id",
-//          "nonce_pc"} or {"type":"session_refused","reason"}
+//          batch (its last one kept back from a page that took some of it
+//          while another open page has taken none); the page gets
+//          {"type":"session","session_id","device_id","nonce_pc"} or
+//          {"type":"session_refused","reason"}
 //   {"type":"attest","key_id"}
 //       -> {"type":"attestation","init_data"}: the test person's Mini App
 //          init data for that key, signed by the options' Telegram stand-in

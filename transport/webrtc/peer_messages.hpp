@@ -45,9 +45,11 @@ struct PeerEnded {
     PeerEnd end;
 };
 struct IceLost {};
-// One message of the "input" or the "cursor" channel, unchanged.
+// One message of the "input" or the "cursor" channel, unchanged, and
+// whether it came as a binary message (the input contract takes text).
 struct InputData {
     std::vector<std::uint8_t> data;
+    bool binary = false;
 };
 struct InputOpen {};
 struct InputClosed {};

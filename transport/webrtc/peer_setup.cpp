@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "media/format/codec_match.hpp"
+#include "media/sdp/limits.hpp"
 #include "media/sdp/parse.hpp"
 #include "media/sdp/write.hpp"
 #include "transport/webrtc/log_target.hpp"
@@ -82,6 +83,10 @@ base::rt::Awaitable<base::Result<PeerHandles>> start_webrtc_peer(PeerEnvironment
                                                                 socket::PeerSocket socket, std::uint16_t port,
                                                                 std::vector<std::string> stun_servers,
                                                                 PeerOptions options) {
+    // An offer past any browser's size is refused before any reader sees it.
+    if (auto over = pelago::sdp::description_over_limits(offer)) {
+        co_return base::fail(base::Error(*over).context("parse SDP offer"));
+    }
     // 1. The timer hold travels with the peer.
     auto timer_hold = transport::timer::raise_timer_resolution("webrtc peer", env.timer_book);
     // 2. A host's socket may relay.

@@ -357,7 +357,7 @@ base::rt::Awaitable<std::optional<SignalEnd>> take_reoffer(PeerState& peer, Peer
         if (auto reason = peer.hooks->on_viewer_offer(sdp)) co_return SignalEnd{std::move(reason), false};
     }
     HLOG_TRACE(kTarget, "viewer signal taken: an offer", {"left", left_in(channels)}, {"bytes", sdp.size()});
-    const std::size_t offered_candidates = candidate_lines(sdp);
+    // Parsed first: an offer past any browser's size is refused unread.
     auto parsed = pelago::sdp::parse_sdp(sdp);
     if (!parsed) {
         HLOG_WARN(kTarget,
@@ -368,6 +368,7 @@ base::rt::Awaitable<std::optional<SignalEnd>> take_reoffer(PeerState& peer, Peer
         peer.rtc->clear_alive();
         co_return SignalEnd{std::nullopt, true};
     }
+    const std::size_t offered_candidates = candidate_lines(sdp);
     const auto before = peer.rtc->remote_ice_credentials();
     auto accepted = peer.rtc->accept_offer(std::move(*parsed));
     if (!accepted) {

@@ -219,7 +219,7 @@ base::rt::Awaitable<void> on_channel_data(PeerState& peer, PeerChannels& channel
     }
     if (peer.link.input_channel == data.id || peer.link.cursor_channel == data.id) {
         arm_cursor_kick(peer, "viewer_data");
-        PeerEvent input = event::InputData{std::move(data.data)};
+        PeerEvent input = event::InputData{std::move(data.data), data.binary};
         (void)co_await send_peer_event(channels.events, std::move(input), "input dropped: the orchestrator is gone");
         co_return;
     }

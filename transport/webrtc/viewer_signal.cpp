@@ -3,9 +3,21 @@
 #include <bit>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/log/log.hpp"
+#include "media/ice/candidate_line.hpp"
+#include "media/sdp/limits.hpp"
 
 namespace halvern::transport::webrtc {
+
+std::optional<std::string> oversized_offer(std::string_view sdp) { return pelago::sdp::description_over_limits(sdp); }
+
+std::optional<std::string> oversized_candidate(std::string_view candidate) {
+    if (candidate.size() <= pelago::ice::kMaxCandidateLineBytes) return std::nullopt;
+    return fmt::format("{} bytes, longer than any browser's candidate (at most {})", candidate.size(),
+                       pelago::ice::kMaxCandidateLineBytes);
+}
 
 namespace {
 

@@ -36,6 +36,12 @@ struct ViewerSignal {
     [[nodiscard]] std::string_view kind() const;
 };
 
+// Why the viewer's offer or candidate is refused before anything reads it
+// (past the sizes a browser never comes near), or none. The orchestrator
+// asks before it admits, holds or forwards one.
+[[nodiscard]] std::optional<std::string> oversized_offer(std::string_view sdp);
+[[nodiscard]] std::optional<std::string> oversized_candidate(std::string_view candidate);
+
 struct SignalCounters {
     std::atomic<std::uint32_t> queued{0};         // put on the queue so far
     std::atomic<std::uint32_t> taken{0};          // taken by the peer task

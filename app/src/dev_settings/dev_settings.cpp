@@ -1,5 +1,8 @@
 #include "app/src/dev_settings/dev_settings.hpp"
 
+#include "base/log/log.hpp"
+#include "platform/telegram.hpp"
+
 namespace halvern::app::dev_settings {
 
 namespace {
@@ -12,9 +15,27 @@ std::optional<std::string> value_of(const platform::Environment& env, const char
 
 }  // namespace
 
+void report_ignored_test_switches(const DevSettings& dev) {
+    if (dev.ignored.empty()) return;
+    std::string names;
+    for (const auto& name : dev.ignored) {
+        if (!names.empty()) names += ",";
+        names += name;
+    }
+    HLOG_WARN("halvern_app_lib", "test switches ignored: a release build takes none of them",
+              {"ignored", names});
+}
+
 DevSettings read_dev_settings(const core::build_info::BuildInfo& build, const platform::Environment& env) {
     DevSettings dev;
-    if (build.channel != core::build_info::BuildChannel::Dev) return dev;
+    if (!core::build_info::honours_test_switches(build)) {
+        for (const char* name : {kBackendUrlVariable, kCaFileVariable, kCommandSocketVariable, kLinkShaperVariable,
+                                 kUpdateKeyVariable, kUpdateConnectToVariable, kExeSwapVariable,
+                                 platform::kTelegramBotIdVariable, platform::kTelegramKeyVariable}) {
+            if (value_of(env, name)) dev.ignored.emplace_back(name);
+        }
+        return dev;
+    }
     dev.backend_url = value_of(env, kBackendUrlVariable);
     dev.ca_file = value_of(env, kCaFileVariable);
     if (auto path = value_of(env, kCommandSocketVariable)) dev.command_socket = std::filesystem::path(*path);

@@ -2,13 +2,17 @@
 // What a development build takes from its tests' environment, read in this
 // one place: the stand-in backend's address and CA, the page's command
 // socket, the test link shaper's socket and the updater's test key, routes
-// and recording exe swap. A release build never reads
-// any of them: it talks to its configured server, trusts only the system's
-// roots, opens no command socket and puts no shaper under its sessions.
+// and recording exe swap (the Telegram stand-in's bot and key follow the
+// same rule where the attestation reads them). A release build uses none of
+// them: it talks to its configured server, trusts only the system's roots,
+// opens no command socket, puts no shaper under its sessions, runs no updater
+// on a test key and checks attestations with the build's own keys; it only
+// names the switches it ignores, once at start.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/state/config/build_info.hpp"
 #include "platform/env.hpp"
@@ -43,7 +47,15 @@ struct DevSettings {
     std::optional<std::string> update_connect_to;
     // The folder of the recording exe swap.
     std::optional<std::filesystem::path> exe_swap_dir;
+    // A release build's note: the tests' switches its environment sets,
+    // which it ignores (their names, in the order above, the Telegram
+    // stand-in's last).
+    std::vector<std::string> ignored;
 };
+
+// Logs once, at warn, that a release build ignores `dev.ignored` (nothing
+// when it is empty).
+void report_ignored_test_switches(const DevSettings& dev);
 
 [[nodiscard]] DevSettings read_dev_settings(const core::build_info::BuildInfo& build,
                                             const platform::Environment& env = platform::system_environment());

@@ -16,6 +16,7 @@
 #include "core/orchestrator/agent/agent.hpp"
 #include "core/state/config/autostart_offer.hpp"
 #include "core/state/config/settings_writer.hpp"
+#include "platform/files.hpp"
 
 extern char** environ;
 
@@ -84,9 +85,9 @@ void register_settings_commands(commands::Dispatcher& d, std::function<base::Res
         };
         auto dir = logs();
         if (!dir) return fail(dir.error().display());
-        std::error_code ec;
-        std::filesystem::create_directories(*dir, ec);
-        if (ec) return fail(fmt::format("create {}: {}", dir->string(), ec.message()));
+        if (auto made = platform::real_files().create_directories(*dir); !made) {
+            return fail(fmt::format("create {}: {}", dir->string(), made.error().display()));
+        }
         HLOG_DEBUG(kSystemTarget, "opening the logs folder in Explorer", {"dir", dir->string()});
         if (auto opened = open(*dir); !opened) return fail(opened.error().display());
         return commands::null_answer();

@@ -33,7 +33,7 @@ std::optional<std::string> shift_rotated_files(SystemLog& log) {
 }  // namespace
 
 platform::FileResult<OpenedLog> open_log_for_append(platform::FileSystem& files, const std::filesystem::path& path) {
-    auto file = files.create(path, platform::CreateMode::Append, 0600);
+    auto file = files.create(path, platform::CreateMode::Append);
     if (!file) return std::unexpected(file.error());
     OpenedLog opened{std::move(*file), 0};
     if (auto st = files.status(path); st && st->exists) opened.size = st->size;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/runtime/channel.hpp"
 #include "base/runtime/oneshot.hpp"
@@ -66,9 +67,17 @@ struct SessionSummary {
 };
 
 // One item on the writer's queue.
+// A line that goes to several files (one that names no session goes to
+// every live session's file) is one item with one copy of its bytes: a
+// burst of short-lived sessions would otherwise queue one copy per file, and
+// the queue's block, which never shrinks, and the freed copies would stay
+// with the process after the burst.
 struct Line {
-    std::string bytes;           // the whole line, ending in a line feed
-    std::uint64_t number = 0;    // the session file's number; 0: system.log
+    std::string bytes;                   // the whole line, ending in a line feed
+    std::uint64_t number = 0;            // the session file's number; 0: system.log
+    std::vector<std::uint64_t> more;     // further files it goes to, in order
+    // The files it goes to, `number` first; each counts as one line queued.
+    [[nodiscard]] std::uint64_t copies() const { return 1 + more.size(); }
 };
 struct OpenSession {
     std::string file_name;       // in the `sessions` folder

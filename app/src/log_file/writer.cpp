@@ -12,29 +12,31 @@ namespace {
 
 constexpr std::string_view kLastLineLost = " (and its last line, which says so, could not be written to it)";
 
-void take_off_gauge(QueueGauge& gauge, std::uint64_t bytes) {
-    gauge.lines.fetch_sub(1, std::memory_order_relaxed);
-    gauge.bytes.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
-void write_line(LogWriter& w, Line& line) {
-    take_off_gauge(*w.gauge, line.bytes.size());
-    auto it = line.number == 0 ? w.sessions.end() : w.sessions.find(line.number);
+void write_line_to(LogWriter& w, const std::string& bytes, std::uint64_t number) {
+    auto it = number == 0 ? w.sessions.end() : w.sessions.find(number);
     if (it == w.sessions.end()) {
-        rotate_system_log(w.system, line.bytes);
+        rotate_system_log(w.system, bytes);
         return;
     }
     SessionFile& entry = it->second;
     if (!entry.file) {
         ++entry.lines;
-        rotate_system_log(w.system, line.bytes);
+        rotate_system_log(w.system, bytes);
         return;
     }
-    if (auto written = entry.file->write(line.bytes); !written) {
+    if (auto written = entry.file->write(bytes); !written) {
         note_write_failure(entry.counters->writer, written.error().display());
     } else {
         ++entry.lines;
     }
+}
+
+void write_line(LogWriter& w, Line& line) {
+    // The router counts each file a line goes to, and its bytes once.
+    w.gauge->lines.fetch_sub(line.copies(), std::memory_order_relaxed);
+    w.gauge->bytes.fetch_sub(line.bytes.size(), std::memory_order_relaxed);
+    write_line_to(w, line.bytes, line.number);
+    for (std::uint64_t number : line.more) write_line_to(w, line.bytes, number);
 }
 
 void open_session(LogWriter& w, OpenSession& open) {
@@ -45,7 +47,6 @@ void open_session(LogWriter& w, OpenSession& open) {
     if (auto made = files.create_directories(folder); !made) {
         error = made.error().display();
     } else {
-        (void)files.set_mode(folder, 0700);
         if (auto opened = open_log_for_append(files, folder / open.file_name); !opened) {
             error = opened.error().display();
         } else {

@@ -92,21 +92,31 @@ bool line_names_session(std::string_view line, std::string_view session_id) {
     return false;
 }
 
-bool queue_line(const WriterHandle& writer, std::uint64_t file_number, std::string_view line,
-                lf::FileCounters& counters) {
+bool queue_line_to(const WriterHandle& writer, std::span<const LineTarget> targets, std::string_view line) {
+    if (targets.empty()) return true;
     auto& gauge = *writer.gauge;
+    const std::uint64_t copies = targets.size();
     const std::uint64_t bytes = line.size();
     auto refuse = [&] {
-        gauge.lines.fetch_sub(1, std::memory_order_relaxed);
+        gauge.lines.fetch_sub(copies, std::memory_order_relaxed);
         gauge.bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        counters.lost.fetch_add(1, std::memory_order_relaxed);
+        for (const auto& t : targets) t.counters->lost.fetch_add(1, std::memory_order_relaxed);
         return false;
     };
-    const std::uint64_t lines_before = gauge.lines.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t lines_before = gauge.lines.fetch_add(copies, std::memory_order_relaxed);
     const std::uint64_t bytes_before = gauge.bytes.fetch_add(bytes, std::memory_order_relaxed);
-    if (lines_before >= writer.limit || bytes_before + bytes > writer.byte_limit) return refuse();
-    if (!writer.tx.try_send(lf::Line{std::string(line), file_number})) return refuse();
+    if (lines_before + copies > writer.limit || bytes_before + bytes > writer.byte_limit) return refuse();
+    lf::Line item{std::string(line), targets.front().file_number, {}};
+    item.more.reserve(targets.size() - 1);
+    for (const auto& t : targets.subspan(1)) item.more.push_back(t.file_number);
+    if (!writer.tx.try_send(std::move(item))) return refuse();
     return true;
+}
+
+bool queue_line(const WriterHandle& writer, std::uint64_t file_number, std::string_view line,
+                lf::FileCounters& counters) {
+    const LineTarget target{file_number, &counters};
+    return queue_line_to(writer, std::span(&target, 1), line);
 }
 
 void route_line(RouterShared& router, bool system, std::string_view line) {
@@ -120,30 +130,26 @@ void route_line(RouterShared& router, bool system, std::string_view line) {
         (void)queue_line(writer, 0, line, *st.system_counters);
         return;
     }
-    if (system) {
-        (void)queue_line(writer, 0, line, *st.system_counters);
+    std::vector<LineTarget> targets;
+    auto live_files = [&] {
         for (auto& e : st.sessions) {
-            if (e.file_open && is_live(e, now, settings.teardown)) (void)queue_line(writer, e.file_number, line, *e.counters);
+            if (e.file_open && is_live(e, now, settings.teardown)) targets.push_back({e.file_number, e.counters.get()});
         }
-        return;
-    }
-    bool named = false;
-    for (auto& e : st.sessions) {
-        if (e.file_open && within_deadline(e, now, settings.teardown, settings.tail_max) &&
-            line_names_session(line, e.session_id)) {
-            named = true;
-            (void)queue_line(writer, e.file_number, line, *e.counters);
+    };
+    if (system) {
+        targets.push_back({0, st.system_counters.get()});
+        live_files();
+    } else {
+        for (auto& e : st.sessions) {
+            if (e.file_open && within_deadline(e, now, settings.teardown, settings.tail_max) &&
+                line_names_session(line, e.session_id)) {
+                targets.push_back({e.file_number, e.counters.get()});
+            }
         }
+        if (targets.empty()) live_files();
+        if (targets.empty()) targets.push_back({0, st.system_counters.get()});
     }
-    if (named) return;
-    bool any = false;
-    for (auto& e : st.sessions) {
-        if (e.file_open && is_live(e, now, settings.teardown)) {
-            any = true;
-            (void)queue_line(writer, e.file_number, line, *e.counters);
-        }
-    }
-    if (!any) (void)queue_line(writer, 0, line, *st.system_counters);
+    (void)queue_line_to(writer, targets, line);
 }
 
 base::Result<std::filesystem::path> logs_dir() {
@@ -183,7 +189,6 @@ RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
         return fmt::format("open {}: {}", system_path.string(), error);
     };
     if (auto made = files.create_directories(*logs); !made) return failed(made.error().display());
-    (void)files.set_mode(*logs, 0700);
     auto opened = lf::open_log_for_append(files, system_path);
     if (!opened) return failed(opened.error().display());
     auto writer = std::make_shared<lf::LogWriter>();

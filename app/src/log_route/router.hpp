@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -141,8 +142,20 @@ struct RouterShared {
 // time stamp).
 [[nodiscard]] bool line_names_session(std::string_view line, std::string_view session_id);
 
-// Puts one line on the queue, or counts it lost in `counters`; true when
-// queued. Never waits.
+// One file a line is queued for: its number (0: system.log) and its cells.
+struct LineTarget {
+    std::uint64_t file_number = 0;
+    log_file::FileCounters* counters = nullptr;
+};
+
+// Puts one line on the queue for every target as one item with one copy of
+// the line, or counts it lost in each target's cells; true when queued.
+// Each target counts as a line against the queue's bound, the bytes once.
+// Never waits.
+bool queue_line_to(const WriterHandle& writer, std::span<const LineTarget> targets, std::string_view line);
+
+// Puts one line on the queue for one file, or counts it lost in `counters`;
+// true when queued. Never waits.
 bool queue_line(const WriterHandle& writer, std::uint64_t file_number, std::string_view line,
                 log_file::FileCounters& counters);
 

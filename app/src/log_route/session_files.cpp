@@ -147,11 +147,13 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
                                 "ends, lines that name no session are written to both files",
                                 tag, id),
                     router.clock());
+                std::vector<LineTarget> targets;
                 for (auto& e : st.sessions) {
                     if (e.file_open && is_live(e, now, router.settings.teardown)) {
-                        (void)queue_line(*st.writer, e.file_number, note, *e.counters);
+                        targets.push_back({e.file_number, e.counters.get()});
                     }
                 }
+                (void)queue_line_to(*st.writer, targets, note);
                 if (st.session_log_on) {
                     record.file_open = st.writer->tx
                                            .try_send(build_open_session_file(router, record, st.level_text,
@@ -215,11 +217,13 @@ void session_log_ended(RouterShared& router, std::string_view id, std::string_vi
                                 lf::file_name_safe(id), reason,
                                 std::chrono::duration_cast<std::chrono::seconds>(router.settings.teardown).count()),
                     router.clock());
+                std::vector<LineTarget> targets;
                 for (auto& other : st.sessions) {
                     if (other.session_id != id && other.file_open && is_live(other, now, router.settings.teardown)) {
-                        (void)queue_line(*st.writer, other.file_number, note, *other.counters);
+                        targets.push_back({other.file_number, other.counters.get()});
                     }
                 }
+                (void)queue_line_to(*st.writer, targets, note);
             }
         }
     }

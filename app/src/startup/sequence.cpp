@@ -45,6 +45,7 @@
 #include "core/session/input_reach/input_reach.hpp"
 #include "core/state/config/data_dir.hpp"
 #include "core/state/config/identity.hpp"
+#include "core/state/config/private_files.hpp"
 #include "core/state/config/settings_load.hpp"
 #include "core/state/records/agent_events/queue.hpp"
 #include "core/state/records/run_state/run_state.hpp"
@@ -181,6 +182,9 @@ void run(const std::vector<std::string>& args) {
 
     // 8., 9. the deferred reports
     core::paths::log_migration(migration);
+    dev_settings::report_ignored_test_switches(dev);
+    // What an older build left readable by other users is tightened once.
+    (void)core::paths::make_data_dir_private(core::paths::data_dir_path(), core::paths::process_paths().files());
     report_command_line(options);
     report_hand_over(options);
 

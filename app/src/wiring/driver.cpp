@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/in_place.hpp"
 #include "base/runtime/task.hpp"
+#include "core/orchestrator/agent/access_journal.hpp"
 #include "core/orchestrator/agent/sessions.hpp"
 #include "core/session/session/live_session.hpp"
 #include "core/state/agent_text/person.hpp"
@@ -52,6 +53,15 @@ std::optional<KeyRecordView> AgentHost::key_record(std::string_view session) {
                                     it->second.identity->username};
     }
     return view;
+}
+
+void AgentHost::register_proving(std::string_view session, std::optional<transport::webrtc::SignalQueueHandle> signals,
+                                 std::shared_ptr<base::rt::Watch<bool>> close) {
+    agent_.proving_peers.insert_or_assign(std::string(session), agent::ProvingPeer{std::move(signals), std::move(close)});
+}
+
+bool AgentHost::take_proving(std::string_view session) {
+    return agent_.proving_peers.erase(std::string(session)) > 0;
 }
 
 bool AgentHost::is_live(std::string_view session) { return agent_.live_sessions.map.contains(std::string(session)); }
@@ -180,6 +190,10 @@ void AgentHost::give_up_setup(std::string_view session, const std::shared_ptr<ba
     agent::give_up_session_setup(agent_, session, peer_close, path, reason, agent_.outbox);
 }
 
+void AgentHost::journal_refused_start(std::string_view session, std::string_view reason) {
+    agent::journal_refused_session(agent_, session, reason);
+}
+
 void AgentHost::emit_session_started(std::string_view session, std::int64_t telegram_user_id) {
     agent::emit_agent_event(agent_, agent::OrchestratorEvent{agent::OrchestratorEvent::SessionStarted{
                                         std::string(session), telegram_user_id}});
@@ -229,6 +243,12 @@ void SessionDriverImpl::offload_input_end(std::string_view session, std::int64_t
 base::rt::Awaitable<void> SessionDriverImpl::answer_offer(agent::Agent& agent, std::string session, std::string offer) {
     AgentHost host(agent, access_, began_, shaper_);
     co_await session::answer_offer(std::move(session), std::move(offer), host, deps_);
+}
+
+base::rt::Awaitable<void> SessionDriverImpl::start_proven(agent::Agent& agent, std::string session,
+                                                         std::optional<std::string_view> failed) {
+    AgentHost host(agent, access_, began_, shaper_);
+    co_await session::start_proven(std::move(session), failed, host, deps_);
 }
 
 void SessionDriverImpl::release_all_input_detached(agent::Agent& agent, std::string_view why) {

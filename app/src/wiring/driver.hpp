@@ -40,6 +40,10 @@ public:
     void register_job(offload::TeardownHandle handle) override;
     void give_up_setup(std::string_view session, const std::shared_ptr<base::rt::Watch<bool>>& peer_close,
                        agent::SharedPathVerdict& path, std::string_view reason) override;
+    void journal_refused_start(std::string_view session, std::string_view reason) override;
+    void register_proving(std::string_view session, std::optional<transport::webrtc::SignalQueueHandle> signals,
+                          std::shared_ptr<base::rt::Watch<bool>> close) override;
+    bool take_proving(std::string_view session) override;
     void emit_session_started(std::string_view session, std::int64_t telegram_user_id) override;
     void emit_session_ended(std::string_view session, std::string_view reason) override;
     void game_access_session_ended(std::string_view session) override;
@@ -76,7 +80,12 @@ public:
                            agent::RunningTeardowns& jobs) override;
 
     // The answer to an admitted first offer, awaited by the orchestrator.
-    [[nodiscard]] base::rt::Awaitable<void> answer_offer(agent::Agent& agent, std::string session, std::string offer);
+    [[nodiscard]] base::rt::Awaitable<void> answer_offer(agent::Agent& agent, std::string session,
+                                                         std::string offer) override;
+    // The start of an answered session whose peer proved itself (or its
+    // end, with `failed`), awaited by the orchestrator.
+    [[nodiscard]] base::rt::Awaitable<void> start_proven(agent::Agent& agent, std::string session,
+                                                         std::optional<std::string_view> failed) override;
     // One release of every held key and button, on a thread of its own,
     // followed in the orchestrator's teardown list.
     void release_all_input_detached(agent::Agent& agent, std::string_view why);

@@ -68,6 +68,34 @@ void journal_key_event(Agent& agent, journal::EntryKind kind, std::int64_t teleg
                                   at);
 }
 
+void journal_refused_session(Agent& agent, std::string_view session, std::string_view reason) {
+    auto request = agent.pending_requests.find(std::string(session));
+    if (request == agent.pending_requests.end()) return;
+    const std::int64_t user = request->second.telegram_user_id;
+    std::optional<std::string> first_name;
+    std::optional<std::string> username;
+    if (!request->second.name.empty()) username = request->second.name;
+    if (agent.status) {
+        std::lock_guard lock(agent.status->mutex);
+        for (const auto& bound : agent.status->status.bound) {
+            if (bound.telegram_user_id == user) {
+                first_name = bound.first_name;
+                if (!username) username = bound.username;
+                break;
+            }
+        }
+    }
+    auto event = journal_event(agent.journal.get(), journal::EntryKind::Session, user, first_name, username);
+    if (!event) return;
+    const std::int64_t at = now_ms(agent);
+    auto entry = journal::new_journal_entry(journal::EntryKind::Session, event->person, std::nullopt, false,
+                                            std::nullopt, at);
+    entry.id = std::string(session);
+    entry.end = at;
+    entry.reason = journal::cut_name(reason);
+    journal::append_journal_event(*agent.journal, std::move(entry), at);
+}
+
 void journal_other_attempt(Agent& agent, const OtherAttempt& attempt) {
     if (!agent.journal) {
         HLOG_DEBUG(kAgentTarget, "device keys: another device's attempt; no journal (the CLI)",

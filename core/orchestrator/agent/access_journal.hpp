@@ -30,6 +30,11 @@ struct Agent;
 void journal_key_event(Agent& agent, journal::EntryKind kind, std::int64_t telegram_user_id,
                        const std::optional<std::string>& first_name, const std::optional<std::string>& username);
 
+// A session request refused before its session began (a busy PC): a
+// session entry of the request's person that ended at once with `reason`.
+// Nothing when the request is gone or there is no journal.
+void journal_refused_session(Agent& agent, std::string_view session, std::string_view reason);
+
 struct OtherAttempt {
     text::KeyId key;
     std::string reason;

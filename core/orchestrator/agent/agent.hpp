@@ -31,6 +31,7 @@
 #include "core/orchestrator/agent/events.hpp"
 #include "core/orchestrator/agent/link_side.hpp"
 #include "core/orchestrator/agent/neighbours.hpp"
+#include "core/orchestrator/agent/nonce_askers.hpp"
 #include "core/orchestrator/agent/pair_answers.hpp"
 #include "core/orchestrator/agent/refusal_journal.hpp"
 #include "core/orchestrator/agent/session_event.hpp"
@@ -182,6 +183,7 @@ struct Agent {
     std::unordered_map<std::string, std::string> waiting_offers;
     std::unordered_map<std::string, HeldCandidates> waiting_candidates;
     std::vector<std::string> ready_to_start;
+    std::unordered_map<std::string, ProvingPeer> proving_peers;  // answered, waiting for DTLS
 
     // game and input
     std::shared_ptr<SharedGameAccess> game_access;
@@ -208,6 +210,7 @@ struct Agent {
     // device-key state: the current connection's, and the last batch's time
     KeyConnection keys;
     std::optional<base::Instant> last_batch_at;
+    NonceAskers nonce_askers;  // whose requests ask for refills
 
     // the sweep's last mode, and what the binding rule took
     std::optional<AdmissionMode> mode_seen;

@@ -378,6 +378,7 @@ std::string_view session_signal_kind(const SessionEvent& event) {
             if constexpr (std::is_same_v<T, SessionEvent::Connected>) return "connected";
             else if constexpr (std::is_same_v<T, SessionEvent::PeerEnded>) return "closed";
             else if constexpr (std::is_same_v<T, SessionEvent::PipelineFailure>) return "pipeline_failed";
+            else if constexpr (std::is_same_v<T, SessionEvent::PeerProven>) return "proven";
             else return e.result ? e.result->kind_name() : std::string_view("trusted_lost");
         },
         event.v);
@@ -501,15 +502,22 @@ rt::Awaitable<void> start_admitted_session(Agent& agent, const std::string& sess
     adopt_key_identity(agent, session);
     co_await agent.driver->answer_offer(agent, session, std::move(offer.mapped()));
     if (held.empty()) co_return;
-    auto live = agent.live_sessions.map.find(session);
-    if (live == agent.live_sessions.map.end() || !live->second.signals) {
+    // Its peer is live, or answered and still proving itself.
+    transport::webrtc::SignalQueueHandle* signals = nullptr;
+    if (auto live = agent.live_sessions.map.find(session); live != agent.live_sessions.map.end() && live->second.signals) {
+        signals = &*live->second.signals;
+    } else if (auto proving = agent.proving_peers.find(session);
+               proving != agent.proving_peers.end() && proving->second.signals) {
+        signals = &*proving->second.signals;
+    }
+    if (signals == nullptr) {
         HLOG_DEBUG(kAgentTarget, "device keys: the admitted session did not start; its waiting candidates dropped",
                    {"session", session}, {"candidates", waiting});
         co_return;
     }
     std::uint64_t refused = 0;
     for (auto& candidate : held.mapped().kept) {
-        if (transport::webrtc::forward_viewer_signal(*live->second.signals, session, transport::webrtc::ViewerSignal{std::move(candidate)})) ++refused;
+        if (transport::webrtc::forward_viewer_signal(*signals, session, transport::webrtc::ViewerSignal{std::move(candidate)})) ++refused;
     }
     HLOG_DEBUG(kAgentTarget, "device keys: candidates that came while the offer waited for its write, to the peer",
                {"session", session}, {"replayed", waiting}, {"refused", refused},
@@ -766,7 +774,7 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
             auto session = session_signal_session(*signal->event);
             auto step = step_watch::step_begin(agent.link.steps, "session_signal", session_signal_kind(*signal->event),
                                                session ? std::optional<std::string_view>(*session) : std::nullopt);
-            on_session_event(agent, std::move(*signal->event), outbox);
+            co_await handle_session_event(agent, std::move(*signal->event), outbox);
         }
     }
 

@@ -50,9 +50,21 @@ void on_transient_error(Agent& agent, const ServerToAgent::Error& error) {
 }  // namespace
 
 void on_remote_candidate(Agent& agent, const std::string& session, sig::IceCandidate candidate) {
+    // Neither held nor forwarded: what no browser sends is not read.
+    if (auto over = transport::webrtc::oversized_candidate(candidate.candidate)) {
+        HLOG_INFO(kAgentTarget, "remote candidate refused unread: " + *over, {"session", session});
+        return;
+    }
     if (auto live = agent.live_sessions.map.find(session); live != agent.live_sessions.map.end()) {
         if (live->second.signals) {
             (void)transport::webrtc::forward_viewer_signal(*live->second.signals, session,
+                                                           transport::webrtc::ViewerSignal{std::move(candidate)});
+        }
+        return;
+    }
+    if (auto proving = agent.proving_peers.find(session); proving != agent.proving_peers.end()) {
+        if (proving->second.signals) {
+            (void)transport::webrtc::forward_viewer_signal(*proving->second.signals, session,
                                                            transport::webrtc::ViewerSignal{std::move(candidate)});
         }
         return;

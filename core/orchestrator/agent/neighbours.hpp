@@ -160,6 +160,12 @@ public:
     // relayed, the live session registered; its failures are its own.
     [[nodiscard]] virtual base::rt::Awaitable<void> answer_offer(Agent& agent, std::string session,
                                                                  std::string offer) = 0;
+    // Goes on with a session answered by `answer_offer` once its peer has
+    // proven (DTLS checked the viewer's certificate): the capture, encoder
+    // and input opened and the session registered; or, with `failed`, the
+    // set-up ended on every side with that reason and nothing opened.
+    [[nodiscard]] virtual base::rt::Awaitable<void> start_proven(Agent& agent, std::string session,
+                                                                 std::optional<std::string_view> failed) = 0;
 };
 
 // A batch of four nonces from the nonce book.

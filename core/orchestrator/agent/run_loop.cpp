@@ -185,7 +185,7 @@ rt::Awaitable<WaitResult> wait_between_attempts(AttemptWait wait, std::optional<
         }
         if (auto* signal = std::get_if<Signal>(&input); signal && signal->event) {
             auto step = step_watch::step_begin(agent.link.steps, "session_signal", "-");
-            on_session_event(agent, std::move(*signal->event), outbox);
+            co_await handle_session_event(agent, std::move(*signal->event), outbox);
         }
     }
 }

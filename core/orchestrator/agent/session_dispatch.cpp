@@ -98,6 +98,17 @@ void warn_reoffer_refused(const Agent& agent, const std::string& session, bool l
 
 void on_live_reoffer(Agent& agent, const Outbox& outbox, ServerToAgent::Sdp sdp) {
     const std::string& session = sdp.session_id;
+    // Refused as the peer refuses a re-offer it cannot read, before anything
+    // reads this one.
+    if (auto over = transport::webrtc::oversized_offer(sdp.sdp)) {
+        HLOG_WARN(kAgentTarget,
+                  fmt::format("session {}: re-offer refused unread ({}); ending the session, since the viewer is "
+                              "waiting for an answer that cannot come",
+                              session, *over),
+                  {"bytes", static_cast<std::uint64_t>(sdp.sdp.size())});
+        end_session(agent, session, true, "ice_restart_failed", std::nullopt, outbox);
+        return;
+    }
     if (agent.admission) {
         if (auto refused = agent.admission->decide_reoffer(session, sdp.sdp, proof_of(sdp))) {
             warn_reoffer_refused(agent, session, true, *refused);
@@ -162,7 +173,21 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
         auto note = agent.admission->session_requested(session, request.telegram_user_id, display_name, role,
                                                        request.username, request.nonce_pc);
         if (note.known) return;
-        if (note.want_batch) refill_nonces(agent, outbox);
+        // Requests that took a nonce or found none count against their
+        // person; one who keeps asking makes no more batches for the rest.
+        if (request.nonce_pc || note.want_batch) {
+            const NonceAskers::Asked asked = agent.nonce_askers.ask(request.telegram_user_id, agent.timers->now());
+            if (note.want_batch && asked.refill) {
+                refill_nonces(agent, outbox);
+            } else if (note.want_batch) {
+                HLOG_DEBUG(kAgentTarget,
+                           "device keys: a person past their share of nonces; their request asks for no refill",
+                           {"session", session}, {"telegram_user_id", request.telegram_user_id},
+                           {"in_window", static_cast<std::uint64_t>(asked.in_window)},
+                           {"share", static_cast<std::uint64_t>(kAskerShare)},
+                           {"window_s", std::uint64_t{10}});
+            }
+        }
     }
     PendingRequest pending;
     pending.telegram_user_id = request.telegram_user_id;
@@ -185,7 +210,21 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
         on_live_reoffer(agent, outbox, std::move(sdp));
         co_return;
     }
+    // A repeat of a first offer already answered, whose peer is still
+    // proving itself: the peer has the offer it answered.
+    if (agent.proving_peers.contains(session)) {
+        HLOG_DEBUG(kAgentTarget, "offer for a session whose peer is still being proven: dropped as a repeat",
+                   {"session", session}, {"bytes", static_cast<std::uint64_t>(sdp.sdp.size())});
+        co_return;
+    }
+    const std::optional<std::string> oversized = transport::webrtc::oversized_offer(sdp.sdp);
     // 3. A repeat while the first offer waits for its key's write.
+    if (agent.waiting_offers.contains(session) && oversized) {
+        HLOG_DEBUG(kAgentTarget, "device keys: a repeated first offer past any browser's size while the first waits; "
+                                 "dropped unread",
+                   {"session", session}, {"why", *oversized});
+        co_return;
+    }
     if (agent.waiting_offers.contains(session)) {
         std::optional<Verdict> refused;
         if (agent.admission) refused = agent.admission->decide_reoffer(session, sdp.sdp, proof_of(sdp));
@@ -204,6 +243,17 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
     if (pending == agent.pending_requests.end()) {
         HLOG_WARN(kAgentTarget, fmt::format("offer for {} without a session_request: ignoring", session));
         send_plain_end(outbox, session, "no_session_request");
+        co_return;
+    }
+    // An offer no browser could send is refused before the admission or
+    // the peer reads it, as the peer set-up refuses one it cannot read.
+    if (oversized) {
+        HLOG_WARN(kAgentTarget, "failed to create peer: offer refused unread: " + *oversized, {"session", session},
+                  {"bytes", static_cast<std::uint64_t>(sdp.sdp.size())});
+        agent.pending_requests.erase(pending);
+        tell_admission_ended(agent, session);
+        emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SessionEnded{session, "peer_error"}});
+        send_plain_end(outbox, session, "peer_error");
         co_return;
     }
     // 5.

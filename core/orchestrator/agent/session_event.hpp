@@ -40,10 +40,17 @@ struct SessionEvent {
         std::string session;
         std::string_view reason;  // "capture_lost", "encoder_error", …
     };
+    // A first offer's peer proved that the viewer holds its certificate
+    // (DTLS checked it), or ended or ran out of time first: then `failed`
+    // holds the session end's reason ("peer_error", "ice_timeout", …).
+    struct PeerProven {
+        std::string session;
+        std::optional<std::string_view> failed;
+    };
     struct TrustedJobDone {
         std::unique_ptr<TrustedJobResult> result;
     };
-    std::variant<Connected, PeerEnded, PipelineFailure, TrustedJobDone> v;
+    std::variant<Connected, PeerEnded, PipelineFailure, PeerProven, TrustedJobDone> v;
 };
 
 // The senders' side, each logging its own line when the orchestrator is

@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "base/runtime/async.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "core/orchestrator/agent/log_targets.hpp"
 #include "core/state/agent_text/checks.hpp"
@@ -98,6 +99,10 @@ void on_session_event(Agent& agent, SessionEvent event, const Outbox& outbox) {
                    [&](SessionEvent::Connected& e) { on_connected(agent, e.session); },
                    [&](SessionEvent::PeerEnded& e) { on_peer_ended(agent, e, outbox); },
                    [&](SessionEvent::PipelineFailure& e) { on_pipeline_failure(agent, e, outbox); },
+                   [&](SessionEvent::PeerProven& e) {
+                       HLOG_DEBUG(kAgentTarget, "a peer's proof outside the serving loop: its start is left to it",
+                                  {"session", e.session});
+                   },
                    [&](SessionEvent::TrustedJobDone& e) {
                        if (agent.admission) {
                            std::uint64_t unknown = agent.admission->count_unknown_sessions();
@@ -115,6 +120,20 @@ void on_session_event(Agent& agent, SessionEvent event, const Outbox& outbox) {
                    },
                },
                event.v);
+}
+
+base::rt::Awaitable<void> handle_session_event(Agent& agent, SessionEvent event, const Outbox& outbox) {
+    auto* proven = std::get_if<SessionEvent::PeerProven>(&event.v);
+    if (proven == nullptr) {
+        on_session_event(agent, std::move(event), outbox);
+        co_return;
+    }
+    const std::string session = std::move(proven->session);
+    if (!agent.driver) {
+        HLOG_DEBUG(kAgentTarget, "a peer's proof with no session driver; nothing to start", {"session", session});
+        co_return;
+    }
+    co_await agent.driver->start_proven(agent, session, proven->failed);
 }
 
 }  // namespace halvern::core::agent

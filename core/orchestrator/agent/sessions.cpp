@@ -35,6 +35,11 @@ std::uint64_t ms_between(base::Instant from, base::Instant to) {
 // Both paths end here.
 void common_tail(Agent& agent, std::string_view session) {
     agent.pending_requests.erase(std::string(session));
+    // A peer still proving itself is told to close now; its start finds
+    // the request gone and opens nothing.
+    if (auto proving = agent.proving_peers.extract(std::string(session)); !proving.empty()) {
+        close_peer(proving.mapped().close, session);
+    }
     std::lock_guard lock(agent.status->mutex);
     std::erase_if(agent.status->status.live_sessions,
                   [&](const LiveSessionRow& row) { return row.session_id == session; });

@@ -62,6 +62,14 @@ public:
 // Runs as the table's release step.
 void end_sessions_on_stop(SessionTable& table);
 
+// A first offer answered whose peer has not proven yet that the viewer
+// holds the certificate the offer names: the viewer's candidates go to it,
+// and nothing is opened on the PC for it until DTLS has checked that.
+struct ProvingPeer {
+    std::optional<transport::webrtc::SignalQueueHandle> signals;
+    PeerCloseHandle close;
+};
+
 struct PendingRequest {
     std::int64_t telegram_user_id = 0;
     std::string name;

@@ -68,6 +68,45 @@ base::rt::Awaitable<base::Result<PeerHandle>> build_peer(const PeerStarter& star
     co_return std::move(std::get<base::Result<PeerHandle>>(got));
 }
 
+// The refusal of a start beyond the bound: the request ends as the failure
+// road ends it, with "busy", before any socket, peer, capture, encoder or
+// thread is made for it.
+void refuse_busy(const std::string& session, SessionHost& host, std::size_t live, std::size_t starting,
+                 const StartBound::Refused& refused) {
+    if (refused.first_of_burst) {
+        HLOG_WARN(kTarget,
+                  "session start refused: the PC runs as many sessions as it carries; busy (warned and journaled "
+                  "once a burst)",
+                  {"session", session}, {"live", live}, {"starting", starting}, {"max", kMaxSessions});
+    } else {
+        HLOG_DEBUG(kTarget, "session start refused: busy (the same burst)", {"session", session}, {"live", live},
+                   {"starting", starting}, {"in_burst", refused.in_burst});
+    }
+    // The journal's entry needs the request's person: before the drop.
+    if (refused.first_of_burst) host.journal_refused_start(session, "busy");
+    const DroppedRequest dropped = host.drop_request(session);
+    HLOG_DEBUG(kTarget, "offer: refused busy; the request is dropped and the admission told", {"session", session},
+               {"had_request", dropped.had_request}, {"admitted", dropped.admitted});
+    host.emit_session_ended(session, "busy");
+    relay::send_or_hold(host.relay(), AgentToServer{AgentToServer::SessionEnd{session, "busy", std::nullopt}});
+}
+
+// Parks the answered start with its place and hands the peer's events to
+// the proof's task, which tells the orchestrator the outcome.
+void park_until_proven(StartRecord record, StartBound::Place place, SessionHost& host, AnswerDeps& deps) {
+    const std::string session = record.session;
+    auto events = std::make_shared<ProofEvents>();
+    events->events.emplace(std::move(record.peer.events));
+    host.register_proving(session, record.peer.signals, record.peer.close);
+    HLOG_DEBUG(kTarget, "answered; the session opens nothing until DTLS proves the viewer holds its certificate",
+               {"session", session}, {"limit_ms", static_cast<std::uint64_t>(base::to_ms(deps.proof_limit))},
+               {"proving", static_cast<std::uint64_t>(deps.proving->size() + 1)});
+    auto task = await_peer_proof(session, events, host.relay(), host.session_events(), *deps.session.timers,
+                                 deps.proof_limit);
+    deps.proving->park(session, ParkedStart{std::move(record), std::move(place), std::move(events)});
+    deps.session.seams.spawn("peer-proof", std::move(task));
+}
+
 }  // namespace
 
 PeerOptions session_peer_options(std::shared_ptr<transport::shaper::LinkShaper> shaper) {
@@ -83,6 +122,14 @@ base::rt::Awaitable<void> answer_offer(std::string session, std::string offer, S
         // ending it; the dispatch never asks for one.
         HLOG_WARN(kTarget, "offer: a session of this id is live already; its first offer is not answered again",
                   {"session", session});
+        co_return;
+    }
+    // Held until this call ends: the session is live by then, or given up.
+    StartBound::Refused refused;
+    const std::size_t live = host.live_count();
+    std::optional<StartBound::Place> place = StartBound::admit(deps.bound, live, timers.now(), refused);
+    if (!place) {
+        refuse_busy(session, host, live, deps.bound->starting(), refused);
         co_return;
     }
     std::optional<RequestView> request = host.pending_request(session);
@@ -126,10 +173,51 @@ base::rt::Awaitable<void> answer_offer(std::string session, std::string offer, S
               {"answer_bytes", answer_bytes},
               {"setup_ms", now > began ? static_cast<std::uint64_t>(base::to_ms(now - began)) : std::uint64_t{0}},
               {"answered", answered});
+    const bool proves = peer.proves_viewer;
     // Named, not a temporary in the co_await: g++ 12 destroys such
     // aggregate temporaries twice.
     StartRecord record{session, std::move(peer), profile_id, policy, began, telegram_user_id};
-    co_await start_session(std::move(record), host, std::move(deps.session));
+    if (!proves) {
+        co_await start_session(std::move(record), host, std::move(deps.session));
+        co_return;
+    }
+    park_until_proven(std::move(record), std::move(*place), host, deps);
+}
+
+base::rt::Awaitable<void> start_proven(std::string session, std::optional<std::string_view> failed, SessionHost& host,
+                                       AnswerDeps deps) {
+    std::optional<ParkedStart> parked = deps.proving->take(session);
+    if (!parked) {
+        HLOG_DEBUG(kTarget, "peer proof for a session with no parked start; ignored", {"session", session});
+        co_return;
+    }
+    // The events go back to the session's own event task.
+    if (parked->events->events) parked->record.peer.events = std::move(*parked->events->events);
+    const bool wanted = host.take_proving(session);
+    if (!failed && wanted) {
+        HLOG_DEBUG(kTarget, "peer proven: the session's capture, encoder and input open now", {"session", session});
+        // The place stays held until the start has ended.
+        StartBound::Place place = std::move(parked->place);
+        StartRecord record = std::move(parked->record);
+        parked.reset();
+        co_await start_session(std::move(record), host, std::move(deps.session));
+        // The peer's Connected went to the proof's task: the orchestrator
+        // hears it now that the session is registered.
+        if (host.is_live(session)) agent::send_connected(host.session_events(), session);
+        co_return;
+    }
+    if (parked->record.peer.close) parked->record.peer.close->send(true);
+    if (!wanted) {
+        HLOG_DEBUG(kTarget, "peer proof for a session that ended meanwhile; its peer closed, nothing opened",
+                   {"session", session}, {"failed", failed ? *failed : std::string_view("-")});
+        co_return;
+    }
+    const DroppedRequest dropped = host.drop_request(session);
+    HLOG_DEBUG(kTarget, "offer: the peer did not prove itself; the request is dropped and the admission told",
+               {"session", session}, {"had_request", dropped.had_request}, {"admitted", dropped.admitted},
+               {"reason", *failed});
+    host.emit_session_ended(session, *failed);
+    relay::send_or_hold(host.relay(), AgentToServer{AgentToServer::SessionEnd{session, std::string(*failed), std::nullopt}});
 }
 
 }  // namespace halvern::core::session

@@ -110,6 +110,28 @@ public:
     virtual void session_began(std::string_view session) = 0;
     [[nodiscard]] virtual std::shared_ptr<transport::shaper::LinkShaper> link_shaper() = 0;
     [[nodiscard]] virtual agent::Outbox relay() = 0;
+    // Journals a start refused before it began (the PC was busy) as a
+    // session of the request's person that ended at once with `reason`.
+    virtual void journal_refused_start(std::string_view session, std::string_view reason) {
+        (void)session;
+        (void)reason;
+    }
+    // A first offer answered whose peer is still proving that the viewer
+    // holds its certificate: the orchestrator sends the viewer's candidates
+    // to it, and tells it to close when the session ends meanwhile.
+    virtual void register_proving(std::string_view session,
+                                  std::optional<transport::webrtc::SignalQueueHandle> signals,
+                                  std::shared_ptr<base::rt::Watch<bool>> close) {
+        (void)session;
+        (void)signals;
+        (void)close;
+    }
+    // Takes the proving peer back out: false when the session ended
+    // meanwhile (its peer told to close already).
+    [[nodiscard]] virtual bool take_proving(std::string_view session) {
+        (void)session;
+        return true;
+    }
     // The connection journal when it runs; none otherwise.
     [[nodiscard]] virtual std::shared_ptr<journal::Journal> journal() { return nullptr; }
     [[nodiscard]] virtual base::rt::Sender<agent::SessionEvent> session_events() = 0;

@@ -8,6 +8,7 @@
 #include "base/runtime/task.hpp"
 #include "core/orchestrator/offload/job.hpp"
 #include "core/orchestrator/relay/relay.hpp"
+#include "core/session/session/proving.hpp"
 #include "core/session/session/start.hpp"
 #include "core/session/session/tracked_job.hpp"
 #include "transport/webrtc/sdp_reading.hpp"
@@ -78,7 +79,7 @@ std::optional<transport::webrtc::PeerEnd> InputEvents::on_event(transport::webrt
                 release_held("ice");
             },
             [&](ev::InputData& d) {
-                if (!path_.on_message(d.data, now)) end = PeerEnd::Closed;
+                if (!path_.on_message(d.data, now, d.binary)) end = PeerEnd::Closed;
                 if (path_.take_release_all()) silence_deadline_.reset();
             },
             [&](ev::InputOpen&) {
@@ -121,18 +122,7 @@ std::optional<transport::webrtc::PeerEnd> InputEvents::on_event(transport::webrt
                 c.nacks.store(e.nacks, std::memory_order_relaxed);
                 c.stats_interval.fetch_add(1, std::memory_order_acq_rel);
             },
-            [&](ev::LocalCandidate& c) {
-                std::string text = c.candidate;
-                AgentToServer message{AgentToServer::Ice{
-                    session(), {std::move(c.candidate), std::move(c.sdp_mid), c.sdp_mline_index,
-                                std::move(c.username_fragment)}}};
-                if (relay::send_or_hold(s_.relay, std::move(message))) {
-                    HLOG_DEBUG(kTarget, "local candidate trickled", {"session", session()}, {"candidate", text});
-                } else {
-                    HLOG_WARN(kTarget, "local candidate not trickled: the signaling relay is gone",
-                              {"session", session()}, {"candidate", text});
-                }
-            },
+            [&](ev::LocalCandidate& c) { trickle_local_candidate(s_.relay, session(), std::move(c)); },
             [&](ev::Answer& a) {
                 auto ufrag = transport::webrtc::sdp_ice_ufrag(a.sdp);
                 if (ufrag == s_.last_ufrag) {

@@ -260,9 +260,23 @@ InputTallies& InputPath::tallies() {
     return tallies_;
 }
 
-bool InputPath::on_message(std::span<const std::uint8_t> bytes, base::Instant now) {
+bool InputPath::on_message(std::span<const std::uint8_t> bytes, base::Instant now, bool binary) {
     if (lane_ && lane_->ended()) return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (binary) {
+        // Never read: what a binary message holds is not input, even when
+        // it would read as a message.
+        if (!binary_traced_ || now < *binary_traced_ || now - *binary_traced_ >= kBinaryTraceEvery) {
+            HLOG_TRACE(kTarget, "binary input message dropped unread: the input contract takes text messages",
+                       {"session", p_.session}, {"bytes", bytes.size()}, {"untraced", binary_untraced_});
+            binary_traced_ = now;
+            binary_untraced_ = 0;
+        } else {
+            ++binary_untraced_;
+        }
+        note_malformed_input(tallies_, p_.session, "a binary message (the contract takes text)", bytes.size(), now);
+        return true;
+    }
     if (bytes.size() > kMaxInputBytes) {
         if (!tallies_.window_start) tallies_.window_start = now;
         ++tallies_.oversized;

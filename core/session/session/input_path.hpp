@@ -36,6 +36,7 @@ namespace halvern::core::session {
 inline constexpr std::size_t kMaxInputBytes = 4096;
 inline constexpr std::size_t kMaxTextChars = 1024;
 inline constexpr base::Duration kInputWindow = std::chrono::seconds(10);
+inline constexpr base::Duration kBinaryTraceEvery = std::chrono::seconds(1);
 
 // One session's input counts for the current window, with the session's
 // once-said flags. The apply step counts what it injects, refuses or holds
@@ -111,8 +112,9 @@ public:
     InputPath& operator=(const InputPath&) = delete;
 
     // One message; false when the session's input is refused or has ended
-    // (the input-event task then ends).
-    [[nodiscard]] bool on_message(std::span<const std::uint8_t> bytes, base::Instant now);
+    // (the input-event task then ends). The contract's messages are text: a
+    // binary one is refused as malformed, whatever it holds.
+    [[nodiscard]] bool on_message(std::span<const std::uint8_t> bytes, base::Instant now, bool binary = false);
 
     // With the lane's counts so far.
     InputTallies& tallies();
@@ -140,6 +142,9 @@ private:
     viewer_report::ViewerReportState reports_;
     std::optional<std::pair<double, double>> last_position_;
     bool vis_parse_warned_ = false;
+    // The trace of binary messages, at most one line a second.
+    std::optional<base::Instant> binary_traced_;
+    std::uint64_t binary_untraced_ = 0;
     bool platform_noted_;
     bool release_all_ = false;
     std::shared_ptr<LaneTallies> lane_tallies_;

@@ -68,7 +68,8 @@ PeerStarter webrtc_peer_starter(PeerSurroundings s) {
                           std::move(h.gauges),
                           [slot, path] {
                               if (slot) mirror_peer_path(*slot, *path);
-                          }};
+                          },
+                          true};
         co_return handle;
     };
 }

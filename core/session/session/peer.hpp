@@ -49,6 +49,10 @@ struct PeerHandle {
     // Copies the peer's latest published path into `path`; empty when the
     // peer writes `path` itself.
     std::function<void()> refresh_path;
+    // The peer reports Connected only once DTLS has checked the viewer's
+    // certificate against its offer: the session opens nothing on the PC
+    // until then. False for a peer that never connects (it starts at once).
+    bool proves_viewer = false;
 };
 
 // Builds the peer for one offer on the bound socket: the answer written and

@@ -52,6 +52,8 @@ std::string current_exe_text() {
 
 std::string_view channel_text(BuildChannel channel) { return channel == BuildChannel::Release ? "release" : "dev"; }
 
+bool honours_test_switches(const BuildInfo& info) { return info.channel == BuildChannel::Dev; }
+
 BuildInfo read_build_stamp(const BuildInputs& in) {
     BuildInfo info;
 

@@ -37,6 +37,12 @@ struct BuildInputs {
     std::string version;  // the package version
 };
 
+// Whether this build takes the tests' switches from its environment (the
+// stand-in backend's address and CA, the command socket, the link shaper,
+// the Telegram stand-in's bot and key): a development build only. A build
+// configured without a channel is a release build.
+[[nodiscard]] bool honours_test_switches(const BuildInfo& info);
+
 // The inputs this program was compiled with.
 [[nodiscard]] BuildInputs compiled_build_inputs();
 // Whether this build carries the test attestation key (a build-time switch).

@@ -30,6 +30,16 @@ base::Result<fs::path> DataPaths::data_dir() const {
     return dir;
 }
 
+base::Result<fs::path> DataPaths::data_subdir(std::string_view name) const {
+    auto dir = data_dir();
+    if (!dir) return dir;
+    fs::path sub = *dir / name;
+    if (auto r = files_.create_directories(sub); !r) {
+        return std::unexpected(r.error().error.context(fmt::format("create {}", sub.string())));
+    }
+    return sub;
+}
+
 base::Result<void> DataPaths::set_data_dir_override(const fs::path& dir) {
     if (const fs::path* current = data_dir_override()) {
         if (*current == dir) {

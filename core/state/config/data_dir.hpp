@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,8 +64,12 @@ public:
     // The data directory's place (the override, else appdata/Halvern),
     // creating nothing.
     [[nodiscard]] fs::path data_dir_path() const;
-    // The data directory, created with its parents when missing.
+    // The data directory, created with its parents when missing (each
+    // folder made private, 0700).
     [[nodiscard]] base::Result<fs::path> data_dir() const;
+    // A folder of the data directory (`logs`, …), made private with the
+    // data directory when missing: where a module keeps files of its own.
+    [[nodiscard]] base::Result<fs::path> data_subdir(std::string_view name) const;
     // Sets the override once for the life of this object.
     [[nodiscard]] base::Result<void> set_data_dir_override(const fs::path& dir);
     [[nodiscard]] const fs::path* data_dir_override() const { return override_.load(std::memory_order_acquire); }
@@ -86,6 +91,9 @@ private:
 [[nodiscard]] inline fs::path appdata_dir() { return process_paths().appdata_dir(); }
 [[nodiscard]] inline fs::path data_dir_path() { return process_paths().data_dir_path(); }
 [[nodiscard]] inline base::Result<fs::path> data_dir() { return process_paths().data_dir(); }
+[[nodiscard]] inline base::Result<fs::path> data_subdir(std::string_view name) {
+    return process_paths().data_subdir(name);
+}
 [[nodiscard]] inline base::Result<void> set_data_dir_override(const fs::path& dir) {
     return process_paths().set_data_dir_override(dir);
 }

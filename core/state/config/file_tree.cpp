@@ -16,10 +16,10 @@ platform::FileResult<void> remove_tree(platform::FileSystem& files, const std::f
 }
 
 platform::FileResult<void> copy_file(platform::FileSystem& files, const std::filesystem::path& from,
-                                     const std::filesystem::path& to, unsigned mode_bits) {
+                                     const std::filesystem::path& to) {
     auto bytes = files.read(from);
     if (!bytes) return std::unexpected(bytes.error());
-    auto out = files.create(to, platform::CreateMode::Truncate, mode_bits);
+    auto out = files.create(to, platform::CreateMode::Truncate);
     if (!out) return std::unexpected(out.error());
     if (auto r = (*out)->write(*bytes); !r) return r;
     if (auto r = (*out)->flush(); !r) return r;

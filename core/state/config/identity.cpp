@@ -53,7 +53,7 @@ base::Result<void> write_new_file(platform::FileSystem& files, const std::filesy
     tmp += ".tmp";
     (void)files.remove(tmp);  // left by a start that died while writing it
     auto attempt = [&]() -> platform::FileResult<void> {
-        if (auto r = platform::write_flushed(files, tmp, text, platform::CreateMode::Exclusive, 0600); !r) return r;
+        if (auto r = platform::write_flushed(files, tmp, text, platform::CreateMode::Exclusive); !r) return r;
         // Never over an identity that appeared meanwhile, or one whose
         // existence could not be told: the device's key is never replaced.
         return platform::rename_durably(files, tmp, path, platform::Overwrite::Never);
@@ -71,7 +71,7 @@ base::Result<void> write_new_file(platform::FileSystem& files, const std::filesy
 void tighten_mode(platform::FileSystem& files, const std::filesystem::path& path, const platform::FileStatus& st) {
     constexpr unsigned kReadableByOthers = 0044;
     if (st.is_directory || (st.mode_bits & kReadableByOthers) == 0) return;
-    if (auto r = files.set_mode(path, 0600); !r) {
+    if (auto r = files.set_mode(path, platform::kPrivateFileMode); !r) {
         HLOG_WARN(kTarget,
                   fmt::format("identity.json is readable by other users; its mode could not be changed: {}",
                               r.error().display()),

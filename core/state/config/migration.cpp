@@ -109,9 +109,7 @@ DataDirMigration DataPaths::resolve_data_dir() {
         for (const char* name : {"config.json", "identity.json"}) {
             auto file = files_.status(legacy / name);
             if (!file || !file->exists || file->is_directory) continue;
-            // The identity holds the device's secret key: its copy stays private.
-            unsigned mode = std::string_view(name) == "identity.json" ? 0600 : 0644;
-            if (auto r = copy_file(files_, legacy / name, staging / name, mode); !r) {
+            if (auto r = copy_file(files_, legacy / name, staging / name); !r) {
                 (void)remove_tree(files_, staging);
                 return fmt::format("{} could not be copied: {}", name, r.error().display());
             }

@@ -80,22 +80,20 @@ void remove_crashed_temp_files(const fs::path& path, const Disk& disk) {
     }
 }
 
-base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes, const Disk& disk,
-                                        unsigned mode_bits) {
-    auto r = replace_file(path, bytes, disk, mode_bits);
+base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes, const Disk& disk) {
+    auto r = replace_file(path, bytes, disk);
     if (!r) return std::unexpected(std::move(r.error().error));
     return {};
 }
 
-std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view bytes, const Disk& disk,
-                                                 unsigned mode_bits) {
+std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view bytes, const Disk& disk) {
     remove_crashed_temp_files(path, disk);
 
     auto uuid = base::uuid_v4(*disk.random);
     if (!uuid) return std::unexpected(ReplaceFailure{uuid.error().context(fmt::format("write {}", path.string()))});
     fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", target_name(path), *uuid);
 
-    if (auto r = platform::write_flushed(*disk.files, tmp, bytes, platform::CreateMode::Truncate, mode_bits); !r) {
+    if (auto r = platform::write_flushed(*disk.files, tmp, bytes, platform::CreateMode::Truncate); !r) {
         discard_temp_file(tmp, "not written", disk);
         return std::unexpected(ReplaceFailure{r.error().error.context(fmt::format("write {}", tmp.string()))});
     }

@@ -16,9 +16,10 @@ namespace halvern::core::config {
 namespace fs = std::filesystem;
 
 // Writes `bytes` as the new content of `path`. Blocks for at most about one
-// second of retries. `mode_bits` are those of a newly made file.
+// second of retries. The new file is private (0600), whatever the old one's
+// mode was.
 [[nodiscard]] base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes,
-                                                      const Disk& disk = Disk::system(), unsigned mode_bits = 0644);
+                                                      const Disk& disk = Disk::system());
 
 // How a replace failed. `held` when the new content was written and flushed
 // but the target stayed held by another program (or access to it was denied)
@@ -32,8 +33,7 @@ struct ReplaceFailure {
 
 // `write_file_replacing`, telling a held target from every other failure.
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view bytes,
-                                                               const Disk& disk = Disk::system(),
-                                                               unsigned mode_bits = 0644);
+                                                               const Disk& disk = Disk::system());
 
 // Removes what interrupted saves of `path` left beside it (".{name}.*.tmp"
 // at least 60 seconds old). Never fails.

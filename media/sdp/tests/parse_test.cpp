@@ -1,4 +1,5 @@
 #include "media/sdp/parse.hpp"
+#include "media/sdp/limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,72 @@ TEST(ParseSdp, ErrorDisplay) {
     auto r = parse_sdp("");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().rfind("SDP parse: Parse error at PointerOffset(0x", 0), 0u);
+}
+
+}  // namespace
+}  // namespace pelago::sdp
+
+namespace pelago::sdp {
+namespace {
+
+// A valid description of exactly `bytes` bytes and `lines` lines (the last
+// one may lack its line feed): session-level attribute lines fill it.
+std::string sized(std::size_t bytes, std::size_t lines, bool last_line_feed = true) {
+    std::string text(kHead);
+    std::size_t have = 4;
+    while (have + 1 < lines) {
+        text += "a=x:1\r\n";
+        ++have;
+    }
+    // The last line takes up what is left of the bytes.
+    const std::size_t end = last_line_feed ? 2 : 0;
+    std::string last = "a=x:";
+    last += std::string(bytes - text.size() - last.size() - end, 'y');
+    text += last;
+    if (last_line_feed) text += "\r\n";
+    EXPECT_EQ(text.size(), bytes);
+    return text;
+}
+
+// The bounds are checked before a byte is parsed: the edges parse, one past
+// them is refused with the reason, and so is a text far past them.
+TEST(ParseSdp, TheDescriptionBoundsEdges) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::optional<std::string_view> refused;
+    };
+    const Row rows[] = {
+        {"the largest", sized(kMaxDescriptionBytes, 100), std::nullopt},
+        {"one byte more", sized(kMaxDescriptionBytes + 1, 100),
+         "262145 bytes, larger than any browser's description (at most 262144)"},
+        {"the most lines", sized(200'000, kMaxDescriptionLines), std::nullopt},
+        {"the most lines, the last unended", sized(200'000, kMaxDescriptionLines, false), std::nullopt},
+        {"one line more", sized(200'000, kMaxDescriptionLines + 1),
+         "more lines than any browser's description (at most 8192)"},
+        {"one line more, the last unended", sized(200'000, kMaxDescriptionLines + 1, false),
+         "more lines than any browser's description (at most 8192)"},
+        {"a frame's worth of short lines", std::string(kHead) + [] {
+             std::string s;
+             while (s.size() < 4u * 1024 * 1024) s += "a=x:1\r\n";
+             return s;
+         }(), "4194350 bytes, larger than any browser's description (at most 262144)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(description_over_limits(row.text).has_value(), row.refused.has_value());
+        auto parsed = parse_sdp(row.text);
+        auto tracked = detail::parse_sdp_tracked(row.text);
+        if (!row.refused) {
+            EXPECT_TRUE(parsed) << parsed.error().text();
+            EXPECT_TRUE(tracked);
+            continue;
+        }
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().text(), *row.refused);
+        ASSERT_FALSE(tracked);
+        EXPECT_EQ(tracked.error().text(), *row.refused);
+    }
 }
 
 }  // namespace

@@ -238,6 +238,7 @@ TEST(ViewerServer, SessionsTakeThePcsNoncesInTurnAndRelayBothWays) {
     // The backend has both batches once a frame sent after them is answered.
     (void)code_of_agent(agent);
     std::vector<std::string> sids;
+    // A page alone takes the whole batch.
     for (const char* nonce : {"n-1", "n-2", ""}) {
         page.send({{"type", "session"}, {"device_id", "pc-1"}});
         json request = agent.read();
@@ -282,6 +283,37 @@ TEST(ViewerServer, SessionsTakeThePcsNoncesInTurnAndRelayBothWays) {
     EXPECT_EQ(agent.read(), (json{{"type", "session_end"}, {"session_id", sids[1]}, {"reason", "viewer_ended"}}));
     page.close();
     EXPECT_EQ(agent.read(), (json{{"type", "session_end"}, {"session_id", sids[2]}, {"reason", "viewer_closed"}}));
+}
+
+// One page's flood leaves the batch's last nonce to another open page that
+// has none of it; once every open page has taken one, the last goes too.
+TEST(ViewerServer, ABatchsLastNonceIsKeptForAnotherPageThatHasNone) {
+    Backend b;
+    Agent agent(b.agents, "pc-1");
+    Page flooding(b.viewers);
+    Page quiet(b.viewers);
+    agent.send({{"type", "session_nonces"}, {"batch", 1}, {"nonces", {"n-1", "n-2", "n-3"}}});
+    (void)code_of_agent(agent);
+    auto ask = [&](Page& page) {
+        page.send({{"type", "session"}, {"device_id", "pc-1"}});
+        const json request = agent.read();
+        const json told = page.read();
+        EXPECT_EQ(told.value("nonce_pc", ""), request.value("nonce_pc", ""));
+        return told.value("nonce_pc", "");
+    };
+    EXPECT_EQ(ask(flooding), "n-1");
+    EXPECT_EQ(ask(flooding), "n-2");
+    EXPECT_EQ(ask(flooding), "");  // n-3 is the quiet page's
+    EXPECT_EQ(ask(quiet), "n-3");
+    EXPECT_EQ(ask(quiet), "");
+
+    // A new batch: once the quiet page has one of it, nobody open is left
+    // without, and the flooding page takes the rest.
+    agent.send({{"type", "session_nonces"}, {"batch", 2}, {"nonces", {"m-1", "m-2", "m-3"}}});
+    (void)code_of_agent(agent);
+    EXPECT_EQ(ask(quiet), "m-1");
+    EXPECT_EQ(ask(flooding), "m-2");
+    EXPECT_EQ(ask(flooding), "m-3");
 }
 
 TEST(ViewerServer, MalformedPageMessagesAreAnsweredAndThePageGoesOn) {

@@ -127,6 +127,8 @@
     cursor: null,
     sessionEnd: null,
     refusals: [],
+    // How the PC ended each session of this page, by id.
+    ends: {},
     log: [],
     inputsSent: 0,
     // performance.now() of the last offer sent and of its first frame shown.
@@ -177,6 +179,7 @@
   const send = (m) => ws.send(JSON.stringify(m));
 
   const onBackend = (m) => {
+    if (m.type === "session_end") state.ends[m.session_id] = m.reason || null;
     if (m.type === "welcome") {
       state.person = m;
       $("who").textContent = `${m.first_name} (${m.telegram_user_id})`;
@@ -211,7 +214,9 @@
   // --- the session ---------------------------------------------------------------
   // `opts`: proof false sends none; replay true signs with the previous
   // session's nonce in place of this one's; firstUse adds a first-use
-  // ground; recover a recovery ground with the person's attestation.
+  // ground; recover a recovery ground with the person's attestation;
+  // relayed sends this page's signed offer but answers it from a peer
+  // connection that does not hold its certificate.
   const connect = async (opts = {}) => {
     await ready;
     if (!state.deviceId) throw new Error("not paired");
@@ -297,6 +302,31 @@
       }
     }
     if (over()) return sid;
+    if (opts.relayed) {
+      // Someone who relays this page's signed offer but runs ICE and DTLS
+      // with a peer connection of their own: its ICE credentials are the
+      // offer's, its certificate is not the one the offer names.
+      pc.onicecandidate = null;
+      const relay = new RTCPeerConnection({
+        iceServers: opts.iceServers || [],
+        iceTransportPolicy: opts.relayOnly ? "relay" : "all",
+      });
+      relay.addTransceiver("video", { direction: "recvonly" });
+      relay.createDataChannel("input", { ordered: true });
+      relay.createDataChannel("cursor", { ordered: false, maxRetransmits: 0 });
+      const own = await relay.createOffer();
+      const cred = (text, name) => (text.match(new RegExp(`a=${name}:(\\S+)`)) || [])[1];
+      const munged = own.sdp
+        .replace(/a=ice-ufrag:\S+/g, `a=ice-ufrag:${cred(sdp, "ice-ufrag")}`)
+        .replace(/a=ice-pwd:\S+/g, `a=ice-pwd:${cred(sdp, "ice-pwd")}`);
+      await relay.setLocalDescription({ type: "offer", sdp: munged });
+      relay.onicecandidate = (e) => {
+        if (e.candidate && state.session === sid) send({ type: "ice", session_id: sid, candidate: e.candidate.toJSON() });
+      };
+      relay.onconnectionstatechange = () => note(`relay peer: ${relay.connectionState}`);
+      pc.close();
+      state.pc = relay;
+    }
     send({ type: "sdp", session_id: sid, sdp_type: "offer", sdp, proof });
     state.offerAt = performance.now();
     state.firstFrameAt = null;
@@ -315,6 +345,43 @@
     if (state.session) send({ type: "end", session_id: state.session });
     closePeer();
   };
+
+  // --- a hostile page ------------------------------------------------------------
+  // `n` session requests as fast as the backend answers them, each offered
+  // the same offer without a proof; the session ids.
+  const burst = async (n) => {
+    await ready;
+    const pc = new RTCPeerConnection();
+    pc.addTransceiver("video", { direction: "recvonly" });
+    pc.createDataChannel("input", { ordered: true });
+    const { sdp } = await pc.createOffer();
+    pc.close();
+    const sids = [];
+    for (let i = 0; i < n; i++) {
+      send({ type: "session", device_id: state.deviceId });
+      const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
+      if (s.type !== "session") continue;
+      sids.push(s.session_id);
+      send({ type: "sdp", session_id: s.session_id, sdp_type: "offer", sdp });
+    }
+    return sids;
+  };
+  // `n` session requests, each ended at once; how many came with a nonce.
+  const flood = async (n) => {
+    await ready;
+    let nonces = 0;
+    for (let i = 0; i < n; i++) {
+      state.flooded = i;
+      send({ type: "session", device_id: state.deviceId });
+      const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
+      if (s.type !== "session") continue;
+      if (s.nonce_pc) nonces++;
+      send({ type: "end", session_id: s.session_id });
+    }
+    return nonces;
+  };
+  // Ends sessions of this page by id.
+  const endAll = (sids) => sids.forEach((sid) => send({ type: "end", session_id: sid }));
 
   // --- input ------------------------------------------------------------------------
   const sendInput = (m) => {
@@ -519,6 +586,9 @@
     pair,
     connect,
     end,
+    burst,
+    flood,
+    endAll,
     sendInput,
     inbound,
     iceReport,

@@ -5,6 +5,8 @@
 
 #include "app/src/dev_settings/dev_settings.hpp"
 
+#include "base/log/capture_sink.hpp"
+
 namespace halvern::app::dev_settings {
 namespace {
 
@@ -21,27 +23,45 @@ TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
     const platform::FakeEnvironment all{{"HALVERN_TEST_BACKEND_URL", "wss://127.0.0.1:9443/agent"},
                                         {"HALVERN_TEST_CA_FILE", "/tmp/ca.pem"},
                                         {"HALVERN_TEST_COMMAND_SOCKET", "/run/user/1/c.sock"},
-                                        {"HALVERN_TEST_LINK_SHAPER", "/run/user/1/shaper.sock"}};
+                                        {"HALVERN_TEST_LINK_SHAPER", "/run/user/1/shaper.sock"},
+                                        {"HALVERN_TG_BOT_ID", "42"},
+                                        {"HALVERN_TG_PUBLIC_KEY", std::string(64, 'a')}};
     const platform::FakeEnvironment empty{{"HALVERN_TEST_BACKEND_URL", ""},
                                           {"HALVERN_TEST_CA_FILE", ""},
                                           {"HALVERN_TEST_COMMAND_SOCKET", ""},
                                           {"HALVERN_TEST_LINK_SHAPER", ""}};
     const platform::FakeEnvironment none;
-    struct Case {
+    const std::vector<std::string> every = {"HALVERN_TEST_BACKEND_URL", "HALVERN_TEST_CA_FILE",
+                                            "HALVERN_TEST_COMMAND_SOCKET", "HALVERN_TEST_LINK_SHAPER",
+                                            "HALVERN_TG_BOT_ID", "HALVERN_TG_PUBLIC_KEY"};
+    struct Row {
         const char* name;
         BuildChannel channel;
         const platform::Environment* env;
         bool set;
+        std::vector<std::string> ignored;
     };
-    const Case cases[] = {
-        {"dev with every variable", BuildChannel::Dev, &all, true},
-        {"release with every variable", BuildChannel::Release, &all, false},
-        {"dev with empty values", BuildChannel::Dev, &empty, false},
-        {"dev without the variables", BuildChannel::Dev, &none, false},
+    const Row cases[] = {
+        {"dev with every variable", BuildChannel::Dev, &all, true, {}},
+        {"release with every variable", BuildChannel::Release, &all, false, every},
+        {"release with empty values", BuildChannel::Release, &empty, false, {}},
+        {"release without the variables", BuildChannel::Release, &none, false, {}},
+        {"dev with empty values", BuildChannel::Dev, &empty, false, {}},
+        {"dev without the variables", BuildChannel::Dev, &none, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const DevSettings dev = read_dev_settings(build_of(c.channel), *c.env);
+        EXPECT_EQ(dev.ignored, c.ignored);
+        log::ScopedCapture capture;
+        report_ignored_test_switches(dev);
+        const auto lines = capture->find(log::Level::Warn, "test switches ignored: a release build takes none of them");
+        ASSERT_EQ(lines.size(), c.ignored.empty() ? 0u : 1u);
+        if (!c.ignored.empty()) {
+            EXPECT_EQ(lines[0].field_text("ignored"),
+                      "HALVERN_TEST_BACKEND_URL,HALVERN_TEST_CA_FILE,HALVERN_TEST_COMMAND_SOCKET,"
+                      "HALVERN_TEST_LINK_SHAPER,HALVERN_TG_BOT_ID,HALVERN_TG_PUBLIC_KEY");
+        }
         if (!c.set) {
             EXPECT_FALSE(dev.backend_url);
             EXPECT_FALSE(dev.ca_file);

@@ -46,7 +46,7 @@ struct WriterFixture : ::testing::Test {
         begin();
         writer.gauge->lines.fetch_add(1);
         writer.gauge->bytes.fetch_add(text.size());
-        ASSERT_TRUE(handle_log_work(writer, Line{std::move(text), number}, stop));
+        ASSERT_TRUE(handle_log_work(writer, Line{std::move(text), number, {}}, stop));
     }
     void open(std::uint64_t number, std::string name, SharedCounters counters) {
         ASSERT_TRUE(handle_log_work(writer, OpenSession{std::move(name), "first\n", "session=s1 telegram_user_id=7 alongside=-",
@@ -212,6 +212,22 @@ TEST_F(WriterFixture, ASessionWithoutItsFileWritesToTheSystemLog) {
     EXPECT_EQ(sys.find("out of the retention sweeps", closed), std::string::npos);
 }
 
+TEST_F(WriterFixture, OneLineForSeveralFilesIsWrittenToEachAndTakenOffTheGaugeOnce) {
+    open(1, "2026-12-14_14-05-09_s1.log", fresh_counters());
+    open(2, "2026-12-14_14-05-09_s2.log", fresh_counters());
+    // Counted as the router counts it: a line for each file, the bytes once.
+    writer.gauge->lines.fetch_add(3);
+    writer.gauge->bytes.fetch_add(7);
+    ASSERT_TRUE(handle_log_work(writer, Line{"shared\n", 0, {1, 2}}, stop));
+    EXPECT_EQ(writer.gauge->lines.load(), 0u);
+    EXPECT_EQ(writer.gauge->bytes.load(), 0u);
+    EXPECT_EQ(read_text(logs("sessions") / "2026-12-14_14-05-09_s1.log"), "first\nshared\n");
+    EXPECT_EQ(read_text(logs("sessions") / "2026-12-14_14-05-09_s2.log"), "first\nshared\n");
+    EXPECT_TRUE(system_log().ends_with("\nshared\n"));
+    EXPECT_EQ(writer.sessions.at(1).lines, 1u);
+    EXPECT_EQ(writer.sessions.at(2).lines, 1u);
+}
+
 TEST_F(WriterFixture, AFailedSessionWriteIsCountedAndTheCloseSaysSo) {
     fs::create_directories(logs("sessions"));
     fs::create_symlink("/dev/full", logs("sessions") / "2026-12-14_14-05-09_s1.log");
@@ -282,7 +298,7 @@ TEST_F(WriterFixture, AFlushIsAnsweredAfterEveryEarlierLine) {
     std::thread thread([w = std::move(writer), r = std::move(rx)]() mutable { log_files_step(std::move(w), std::move(r)); });
     for (int i = 0; i < 2000; ++i) {
         gauge->lines.fetch_add(1);
-        (void)tx.try_send(Line{"line " + std::to_string(i) + "\n", 0});
+        (void)tx.try_send(Line{"line " + std::to_string(i) + "\n", 0, {}});
     }
     auto [ack, acked] = base::rt::oneshot<bool>();
     (void)tx.try_send(Flush{std::move(ack)});
@@ -295,7 +311,7 @@ TEST_F(WriterFixture, AFlushIsAnsweredAfterEveryEarlierLine) {
     (void)tx.try_send(Stop{std::move(stop_ack)});
     EXPECT_TRUE(stopped.blocking_recv());
     thread.join();
-    EXPECT_FALSE(tx.try_send(Line{"late\n", 0}));
+    EXPECT_FALSE(tx.try_send(Line{"late\n", 0, {}}));
 }
 
 }  // namespace

@@ -45,15 +45,19 @@ struct RouterFixture {
         std::vector<std::string> out;
         if (!rx) return out;
         while (auto item = rx->try_recv()) {
+            // A line for several files reads as one text for each.
+            if (auto* l = std::get_if<log_file::Line>(&*item)) {
+                gauge->lines.fetch_sub(l->copies());
+                gauge->bytes.fetch_sub(l->bytes.size());
+                std::string text = l->bytes;
+                if (!text.empty() && text.back() == '\n') text.pop_back();
+                out.push_back(fmt::format("line {} {}", l->number, text));
+                for (std::uint64_t n : l->more) out.push_back(fmt::format("line {} {}", n, text));
+                continue;
+            }
             out.push_back(std::visit(
                 base::Overload{
-                    [&](const log_file::Line& l) {
-                        gauge->lines.fetch_sub(1);
-                        gauge->bytes.fetch_sub(l.bytes.size());
-                        std::string text = l.bytes;
-                        if (!text.empty() && text.back() == '\n') text.pop_back();
-                        return fmt::format("line {} {}", l.number, text);
-                    },
+                    [](const log_file::Line&) { return std::string(); },
                     [&](const log_file::OpenSession& o) {
                         opens.push_back(o);
                         return fmt::format("open {} {}", o.number, o.file_name);

@@ -168,6 +168,41 @@ TEST_F(Routing, AndAtMost64MiBytes) {
     EXPECT_EQ(gauge->bytes.load(), 64u << 20);
 }
 
+// A burst of short-lived sessions, each live for its teardown, must not
+// queue a copy of every line for every one of them.
+TEST_F(Routing, ALineForEveryLiveFileIsOneItemWithOneCopy) {
+    for (std::uint64_t n = 1; n <= 50; ++n) live("s" + std::to_string(n), n);
+    const std::string line = "2026-12-14T14:05:09.123Z DEBUG halvern_core::agent: naming nothing\n";
+    route_line(*router, false, line);
+    EXPECT_EQ(gauge->lines.load(), 50u);
+    EXPECT_EQ(gauge->bytes.load(), line.size());
+    auto item = rx->try_recv();
+    ASSERT_TRUE(item);
+    auto* l = std::get_if<log_file::Line>(&*item);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->number, 1u);
+    EXPECT_EQ(l->more.size(), 49u);
+    EXPECT_EQ(l->more.back(), 50u);
+    EXPECT_FALSE(rx->try_recv());
+}
+
+// Each file counts against the bound: a line that would pass it is lost for
+// every file it was for.
+TEST_F(Routing, ALineForMoreFilesThanTheBoundHasRoomForIsLostForEach) {
+    live("abc", 1);
+    live("def", 2);
+    // Three files a line: 42,666 lines fill 127,998 of the 128,000.
+    for (int i = 0; i < 42'667; ++i) route_line(*router, true, "x\n");
+    EXPECT_EQ(gauge->lines.load(), 127'998u);
+    EXPECT_EQ(router->state.system_counters->lost.load(), 1u);
+    EXPECT_EQ(router->state.sessions[0].counters->lost.load(), 1u);
+    EXPECT_EQ(router->state.sessions[1].counters->lost.load(), 1u);
+    // One file's line still fits.
+    route_line(*router, false, "2026-12-14T14:05:09.123Z DEBUG halvern_core::agent: naming session=abc\n");
+    EXPECT_EQ(gauge->lines.load(), 127'999u);
+    EXPECT_EQ(router->state.sessions[0].counters->lost.load(), 1u);
+}
+
 TEST_F(Routing, AGoneWriterCountsTheLine) {
     live("abc", 1);
     rx.reset();

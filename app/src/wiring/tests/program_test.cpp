@@ -1,6 +1,7 @@
 // The driver as the program builds it, over the orchestrator's own state:
 // installed where the serving loop calls it, and a first offer answered by
-// the real peer set-up, its answer on the way to the backend.
+// the real peer set-up, its answer on the way to the backend, its session
+// started once the viewer's peer has proven itself.
 
 #include "app/src/wiring/program.hpp"
 
@@ -16,6 +17,7 @@
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/testing/eventually.hpp"
+#include "core/orchestrator/agent/session_events.hpp"
 #include "core/orchestrator/agent/sessions.hpp"
 #include "core/session/session/heartbeat.hpp"
 #include "core/session/session/tests/fakes.hpp"
@@ -23,7 +25,6 @@
 #include "core/session/session/tests/recording_injector.hpp"
 #include "core/session/session/window_reader.hpp"
 #include "media/ice/candidate_line.hpp"
-#include "platform/testing/loopback_namespace.hpp"
 #include "transport/webrtc/tests/fresh_netns.hpp"
 #include "transport/webrtc/tests/peer_harness.hpp"
 
@@ -38,26 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using transport::signaling::AgentToServer;
 
-// A browser's first offer: receive-only H.264 and the data channel.
-std::string browser_offer() {
-    std::string fp;
-    for (int i = 0; i < 32; ++i) fp += fmt::format("{}{:02X}", i == 0 ? "" : ":", i * 7);
-    return fmt::format(
-        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\na=msid-semantic: WMS\r\n"
-        "m=video 5000 UDP/TLS/RTP/SAVPF 102 103\r\nc=IN IP4 127.0.0.1\r\n"
-        "a=ice-ufrag:vwr1\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 {0}\r\na=setup:actpass\r\n"
-        "a=mid:0\r\na=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-        "a=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 transport-cc\r\n"
-        "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
-        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-        "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
-        "a=candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host\r\n"
-        "m=application 5000 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 127.0.0.1\r\n"
-        "a=ice-ufrag:vwr1\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 {0}\r\na=setup:actpass\r\n"
-        "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n",
-        fp);
-}
-
 SessionMedia fake_media(std::shared_ptr<std::atomic<int>> stops) {
     SessionMedia media;
     media.make_encoder = []() -> base::Result<std::unique_ptr<encode::VideoEncoder>> {
@@ -69,7 +50,7 @@ SessionMedia fake_media(std::shared_ptr<std::atomic<int>> stops) {
     return media;
 }
 
-// Runs in a namespace with only `lo`: the peer offers every address it has.
+// Runs in a namespace of its own, the viewer on its own address of `lo`.
 // With a shaper handle placed, the session's socket is wrapped through it;
 // with a window reader, the own-window watch runs for the session.
 struct ProgramCase {
@@ -96,73 +77,6 @@ std::shared_ptr<own_windows::WindowReader> sim_desk() {
     input->foreground = 0x10;
     return std::make_shared<DesktopWindowReader>(std::make_unique<platform::SimCursorSystem>(), std::move(input),
                                                  std::make_unique<platform::SimWindowSystem>());
-}
-
-std::string answer_through_the_serving_loops_call(ProgramCase c) {
-    log::ScopedCapture logs;
-    base::rt::Runtime runtime({.workers = 2, .name = "session-test"});
-    ProgramAgent made;
-    agent::Agent& agent = made.state.agent;
-    auto& backend = made.backend;
-    auto injector = std::make_shared<testing::RecordingInjector>();
-    auto stops = std::make_shared<std::atomic<int>>(0);
-    std::vector<std::string> began;
-    SessionExtras extras;
-    extras.session_began = [&began](std::string_view kind, std::string_view session) {
-        began.push_back(std::string(kind) + " " + std::string(session));
-    };
-    auto shaper = c.shaped ? std::make_shared<transport::shaper::LinkShaper>() : nullptr;
-    extras.link_shaper = shaper;
-    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr, c.windows ? sim_desk() : nullptr, nullptr},
-                                      std::move(extras));
-    if (agent.driver != driver.get() || agent.live_sessions.driver != driver.get()) return "driver not installed";
-    auto answered = runtime.spawn("answer", agent.driver->answer_offer(agent, "s1", browser_offer()))
-                        .blocking_join(base::rt::system_timers().after(20s));
-    if (!answered) return "the answer did not end: " + answered.error().display();
-    std::optional<std::string> sdp;
-    while (auto m = backend.try_recv()) {
-        if (auto* s = std::get_if<AgentToServer::Sdp>(&m->v)) sdp = s->sdp;
-        if (auto* e = std::get_if<AgentToServer::SessionEnd>(&m->v)) return "session_end " + e->reason.value_or("");
-    }
-    if (!sdp) return "no answer went to the backend";
-    if (sdp->find("a=setup:") == std::string::npos || sdp->find("H264/90000") == std::string::npos) {
-        return "not an answer: " + *sdp;
-    }
-    auto live = agent.live_sessions.map.find("s1");
-    if (live == agent.live_sessions.map.end()) return "the session is not live";
-    if (!live->second.signals) return "the viewer's candidates have no way to the peer";
-    if (began != std::vector<std::string>{"session s1"}) return "the trusted-devices part was not told once";
-    if (shaper && shaper->sockets() != 1) return "the session's socket is not behind the shaper";
-    {
-        std::lock_guard lock(agent.status->mutex);
-        const auto& rows = agent.status->status.live_sessions;
-        if (rows.size() != 1 || rows[0].session_id != "s1" || rows[0].telegram_user_id != 42 ||
-            rows[0].username != std::optional<std::string>("viewer") || rows[0].connected_since || rows[0].receiving) {
-            return "the window's list of live viewers does not hold the session as it started";
-        }
-    }
-    const auto watches = logs.sink().containing("own windows: watch started").size();
-    if (watches != (c.windows ? 1u : 0u)) return fmt::format("{} own-window watches started", watches);
-
-    agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
-    if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() >= 1; }, 30s)) {
-        return "the session's input and capture were not ended";
-    }
-    {
-        std::lock_guard lock(agent.status->mutex);
-        if (!agent.status->status.live_sessions.empty()) return "the ended session is still listed for the window";
-    }
-    (void)testing::jobs_ended(*offload::process_offload_book());
-    return "";
-}
-
-TEST(SessionProgram, TheRealPeerAnswersAFirstOfferThroughTheServingLoopsCall) {
-    for (const ProgramCase c : {ProgramCase{}, ProgramCase{.shaped = true, .windows = true}}) {
-        SCOPED_TRACE(c.shaped ? "behind the link shaper, the desktop's windows read" : "plain socket, no windows");
-        auto verdict = platform::testing::in_isolated_child([c] { return answer_through_the_serving_loops_call(c); });
-        if (!verdict) GTEST_SKIP() << "no network namespace can be made here";
-        EXPECT_EQ(*verdict, "");
-    }
 }
 
 // A browser-like viewer (the stack's own ICE agent, DTLS client and SCTP
@@ -243,6 +157,151 @@ private:
     std::optional<pelago::ice::SocketAddr> local_;
 };
 
+
+// The way between the PC and the viewer during a first offer's set-up, as
+// the backend and the orchestrator's serving loop make it: the answer and
+// the PC's trickled candidates reach the viewer, and the peer's proof (DTLS
+// checked the viewer's certificate) is handled as the serving loop handles
+// it, which starts the session. What ends the session is kept.
+class SetUpWay {
+public:
+    SetUpWay(base::rt::Runtime& runtime, agent::Agent& agent, base::rt::Receiver<AgentToServer>& backend,
+             SocketViewer& viewer)
+        : runtime_(runtime), agent_(agent), backend_(backend), viewer_(viewer) {}
+
+    // Relays what the backend holds and handles a proof that came; whether
+    // the set-up failed.
+    bool step() {
+        while (auto m = backend_.try_recv()) {
+            if (auto* s = std::get_if<AgentToServer::Sdp>(&m->v)) {
+                if (!viewer_.take_answer(s->sdp)) failed = "the answer has no ICE credentials";
+                answer = s->sdp;
+            }
+            if (auto* c = std::get_if<AgentToServer::Ice>(&m->v)) {
+                if (auto parsed = pelago::ice::read_candidate_line(c->candidate.candidate)) viewer_.add_candidate(*parsed);
+            }
+            if (auto* e = std::get_if<AgentToServer::SessionEnd>(&m->v)) failed = "session_end " + e->reason.value_or("");
+        }
+        // Only the proof is handled: the session's other events stay
+        // unread, as they would be before the serving loop's next turn.
+        while (auto event = agent_.session_events.try_recv()) {
+            auto* proof = std::get_if<agent::SessionEvent::PeerProven>(&event->v);
+            if (proof == nullptr) continue;
+            if (proof->failed) failed = "peer not proven: " + std::string(*proof->failed);
+            auto handled = runtime_.spawn("proven", agent::handle_session_event(agent_, std::move(*event), agent_.outbox))
+                               .blocking_join(base::rt::system_timers().after(20s));
+            if (!handled) failed = "the proven session's start did not end: " + handled.error().display();
+            proven = true;
+        }
+        return !failed.empty();
+    }
+
+    // Runs the viewer until the proof was handled; "" when it was and the
+    // session went on.
+    std::string until_proven() {
+        if (step()) return failed;
+        if (!answer) return "no answer went to the backend";
+        const bool done = viewer_.run_until([this] { return step() || proven; }, 20s);
+        if (!failed.empty()) return failed;
+        if (!done) {
+            return fmt::format("the peer was not proven (candidates {}, ice {}, dtls {})",
+                               viewer_.peer().ice.remote_candidates().size(), viewer_.peer().nominated.has_value(),
+                               viewer_.peer().dtls_connected);
+        }
+        return "";
+    }
+
+    std::optional<std::string> answer;
+    std::string failed;
+    bool proven = false;
+
+private:
+    base::rt::Runtime& runtime_;
+    agent::Agent& agent_;
+    base::rt::Receiver<AgentToServer>& backend_;
+    SocketViewer& viewer_;
+};
+
+// The peer offers no loopback address: `lo` holds one more, which the
+// default route through `lo` makes the PC's outward address.
+std::optional<std::string> in_viewer_netns(const std::function<std::string()>& body) {
+    const std::string host = SocketViewer::kHost;
+    return transport::webrtc::testing::in_fresh_netns(
+        {"link set lo up", "addr add " + host + "/32 dev lo", "route add default dev lo src " + host}, body);
+}
+
+std::string answer_through_the_serving_loops_call(ProgramCase c) {
+    log::ScopedCapture logs;
+    base::rt::Runtime runtime({.workers = 2, .name = "session-test"});
+    ProgramAgent made;
+    agent::Agent& agent = made.state.agent;
+    auto& backend = made.backend;
+    auto injector = std::make_shared<testing::RecordingInjector>();
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::string> began;
+    SessionExtras extras;
+    extras.session_began = [&began](std::string_view kind, std::string_view session) {
+        began.push_back(std::string(kind) + " " + std::string(session));
+    };
+    auto shaper = c.shaped ? std::make_shared<transport::shaper::LinkShaper>() : nullptr;
+    extras.link_shaper = shaper;
+    auto driver = make_session_driver(runtime, agent, fake_media(stops), SessionInput{injector, nullptr, nullptr, c.windows ? sim_desk() : nullptr, nullptr},
+                                      std::move(extras));
+    if (agent.driver != driver.get() || agent.live_sessions.driver != driver.get()) return "driver not installed";
+    SocketViewer viewer;
+    if (!viewer.bound()) return std::string("the viewer's socket: ") + std::strerror(errno);
+    auto answered = runtime.spawn("answer", agent.driver->answer_offer(agent, "s1", viewer.offer()))
+                        .blocking_join(base::rt::system_timers().after(20s));
+    if (!answered) return "the answer did not end: " + answered.error().display();
+    SetUpWay way(runtime, agent, backend, viewer);
+    (void)way.step();
+    if (!way.failed.empty()) return way.failed;
+    if (!way.answer) return "no answer went to the backend";
+    if (way.answer->find("a=setup:") == std::string::npos || way.answer->find("H264/90000") == std::string::npos) {
+        return "not an answer: " + *way.answer;
+    }
+    // Nothing is opened for the session until its peer is proven.
+    if (agent.live_sessions.map.contains("s1")) return "the session is live before its peer is proven";
+    if (!began.empty()) return "the trusted-devices part was told before the peer was proven";
+    if (stops->load() != 0 || injector->ends.load() != 0) return "capture or input went before the start";
+    if (auto proven = way.until_proven(); !proven.empty()) return proven;
+    auto live = agent.live_sessions.map.find("s1");
+    if (live == agent.live_sessions.map.end()) return "the session is not live";
+    if (!live->second.signals) return "the viewer's candidates have no way to the peer";
+    if (began != std::vector<std::string>{"session s1"}) return "the trusted-devices part was not told once";
+    if (shaper && shaper->sockets() != 1) return "the session's socket is not behind the shaper";
+    {
+        std::lock_guard lock(agent.status->mutex);
+        const auto& rows = agent.status->status.live_sessions;
+        if (rows.size() != 1 || rows[0].session_id != "s1" || rows[0].telegram_user_id != 42 ||
+            rows[0].username != std::optional<std::string>("viewer") || rows[0].connected_since || rows[0].receiving) {
+            return "the window's list of live viewers does not hold the session as it started";
+        }
+    }
+    const auto watches = logs.sink().containing("own windows: watch started").size();
+    if (watches != (c.windows ? 1u : 0u)) return fmt::format("{} own-window watches started", watches);
+
+    agent::end_session(agent, "s1", true, "owner_ended", std::nullopt, agent.outbox);
+    if (!base::testing::eventually([&] { return injector->ends.load() == 1 && stops->load() >= 1; }, 30s)) {
+        return "the session's input and capture were not ended";
+    }
+    {
+        std::lock_guard lock(agent.status->mutex);
+        if (!agent.status->status.live_sessions.empty()) return "the ended session is still listed for the window";
+    }
+    (void)testing::jobs_ended(*offload::process_offload_book());
+    return "";
+}
+
+TEST(SessionProgram, TheRealPeerAnswersAFirstOfferThroughTheServingLoopsCall) {
+    for (const ProgramCase c : {ProgramCase{}, ProgramCase{.shaped = true, .windows = true}}) {
+        SCOPED_TRACE(c.shaped ? "behind the link shaper, the desktop's windows read" : "plain socket, no windows");
+        auto verdict = in_viewer_netns([c] { return answer_through_the_serving_loops_call(c); });
+        if (!verdict) GTEST_SKIP() << "no network namespace can be made here";
+        EXPECT_EQ(*verdict, "");
+    }
+}
+
 // The admission's `ks` text of the session, as the orchestrator keeps it
 // for an admitted first offer, reaches the viewer on its input channel once
 // that opens: the real peer and driver over the orchestrator's state.
@@ -268,35 +327,14 @@ std::string key_status_reaches_the_viewer() {
                         .blocking_join(base::rt::system_timers().after(20s));
     if (!answered) return "the answer did not end: " + answered.error().display();
     const std::string seen = [&]() -> std::string {
-        // The answer and the trickled candidates go to the viewer as a
-        // backend relays them; what ends the session is kept.
-        bool has_answer = false;
-        std::string failed;
-        auto take_signals = [&] {
-            while (auto m = backend.try_recv()) {
-                if (auto* s = std::get_if<AgentToServer::Sdp>(&m->v)) {
-                    if (!viewer.take_answer(s->sdp)) failed = "the answer has no ICE credentials";
-                    has_answer = true;
-                }
-                if (auto* c = std::get_if<AgentToServer::Ice>(&m->v)) {
-                    if (auto parsed = pelago::ice::read_candidate_line(c->candidate.candidate)) {
-                        viewer.add_candidate(*parsed);
-                    }
-                }
-                if (auto* e = std::get_if<AgentToServer::SessionEnd>(&m->v)) {
-                    failed = "session_end " + e->reason.value_or("");
-                }
-            }
-            return !failed.empty();
-        };
-        if (take_signals()) return failed;
-        if (!has_answer) return "no answer went to the backend";
+        SetUpWay way(runtime, agent, backend, viewer);
+        if (auto proven = way.until_proven(); !proven.empty()) return proven;
         auto received = [&] {
             auto* input = viewer.peer().channel("input");
             return input ? input->received : std::vector<std::pair<base::Instant, std::string>>{};
         };
-        const bool heard = viewer.run_until([&] { return take_signals() || !received().empty(); }, 15s);
-        if (!failed.empty()) return failed;
+        const bool heard = viewer.run_until([&] { return way.step() || !received().empty(); }, 15s);
+        if (!way.failed.empty()) return way.failed;
         if (!heard) {
             return fmt::format("no ks on the input channel (candidates {}, ice {}, dtls {}, sctp {}, input {})",
                                viewer.peer().ice.remote_candidates().size(), viewer.peer().nominated.has_value(),
@@ -326,12 +364,7 @@ std::string key_status_reaches_the_viewer() {
 }
 
 TEST(SessionProgram, TheViewerHearsItsKeyStatusAtTheInputChannelsFirstOpen) {
-    // The peer offers no loopback address: `lo` holds one more, which the
-    // default route through `lo` makes the PC's outward address.
-    const std::string host = SocketViewer::kHost;
-    const auto verdict = transport::webrtc::testing::in_fresh_netns(
-        {"link set lo up", "addr add " + host + "/32 dev lo", "route add default dev lo src " + host},
-        key_status_reaches_the_viewer);
+    const auto verdict = in_viewer_netns(key_status_reaches_the_viewer);
     if (!verdict) GTEST_SKIP() << "no network namespace can be made here";
     EXPECT_EQ(*verdict, "");
 }

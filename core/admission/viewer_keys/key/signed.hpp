@@ -50,6 +50,9 @@ enum class SignatureCheck { WrongLength, DoesNotVerify, Verified };
 
 // ECDSA P-256 over SHA-256 of `message`, the signature being r then s (32
 // bytes each). Logs the outcome at debug level with the key's short id.
+// Both forms of s (s and n - s) verify: browsers' WebCrypto signs with
+// either, and a proof is bound to its nonce, so the other form of a seen
+// signature replays nothing.
 [[nodiscard]] SignatureCheck verify_signature(const ViewerKey& key, ByteView message, ByteView signature);
 
 // `key_id_of_spki` with its outcome logged.

@@ -18,6 +18,7 @@
 #include "core/admission/viewer_keys/key/signed.hpp"
 #include "core/admission/viewer_keys/key/verifier.hpp"
 #include "core/admission/viewer_keys/viewer_key.hpp"
+#include "core/state/config/build_info.hpp"
 #include "core/state/text/sanitize.hpp"
 #include "core/state/text/utf8.hpp"
 
@@ -340,7 +341,8 @@ std::expected<TelegramUser, TelegramRefusal> check_telegram_attestation(std::str
 
 const platform::TelegramKeys& process_telegram_keys() {
     static const platform::TelegramKeys keys = [] {
-        platform::TelegramKeys k = platform::telegram_keys(platform::system_environment());
+        platform::TelegramKeys k = platform::telegram_keys(
+            platform::system_environment(), build_info::honours_test_switches(build_info::read_build_stamp()));
         std::string bot = k.bot_id ? fmt::format("{}", *k.bot_id) : std::string("none");
         HLOG_DEBUG(kTelegramTarget, "telegram attestation: the production bot's id", {"bot_id", bot},
                    {"release", true});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -69,6 +70,38 @@ TEST(VerifySignature, OnlyTheSignedBytesUnderTheSignersKeyVerify) {
     EXPECT_EQ(verify_signature(other.key(), message, sig), SignatureCheck::DoesNotVerify);
     EXPECT_EQ(verify_signature(viewer.key(), message, flipped), SignatureCheck::DoesNotVerify);
     EXPECT_EQ(verify_signature(viewer.key(), message, zero), SignatureCheck::DoesNotVerify);
+}
+
+// An ECDSA signature has two forms, s and n - s. Browsers' WebCrypto signs
+// with either (about half of Chromium's signatures are the high form), so a
+// proof check that took the low form only would refuse half of all real
+// viewers: both verify, and an s outside [1, n - 1] does not.
+TEST(VerifySignature, BothFormsOfSVerifyAndSOutsideTheGroupDoesNot) {
+    Signer viewer;
+    Bytes message = signed_message({kOfferTag, "session-1"});
+    const auto sig = viewer.sign(message);
+    BIGNUM* n = nullptr;
+    ASSERT_GT(BN_hex2bn(&n, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"), 0);
+    BIGNUM* s = BN_bin2bn(sig.data() + 32, 32, nullptr);
+    BIGNUM* other = BN_new();
+    ASSERT_EQ(BN_sub(other, n, s), 1);
+    auto with_s = [&](const BIGNUM* value) {
+        auto out = sig;
+        EXPECT_EQ(BN_bn2binpad(value, out.data() + 32, 32), 32);
+        return out;
+    };
+    const auto mirrored = with_s(other);
+    const auto at_n = with_s(n);
+    BN_zero(other);
+    const auto zero_s = with_s(other);
+    BN_free(n);
+    BN_free(s);
+    BN_free(other);
+    EXPECT_NE(mirrored, sig);
+    EXPECT_EQ(verify_signature(viewer.key(), message, sig), SignatureCheck::Verified);
+    EXPECT_EQ(verify_signature(viewer.key(), message, mirrored), SignatureCheck::Verified);
+    EXPECT_EQ(verify_signature(viewer.key(), message, at_n), SignatureCheck::DoesNotVerify);
+    EXPECT_EQ(verify_signature(viewer.key(), message, zero_s), SignatureCheck::DoesNotVerify);
 }
 
 TEST(VerifySignature, OnlySixtyFourBytesAreChecked) {

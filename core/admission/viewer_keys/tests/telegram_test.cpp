@@ -240,20 +240,27 @@ TEST(TelegramAttestation, WhatTheBuildKnowsOfTelegram) {
               "this build has no Telegram bot id (HALVERN_TG_BOT_ID): attestations cannot be checked");
 }
 
-TEST(TelegramKeys, TheEnvironmentOverridesTheBuild) {
+TEST(TelegramKeys, TheEnvironmentOverridesTheBuildInADevelopmentBuildOnly) {
     Ed25519Signer tg;
     std::string hex;
     for (auto b : tg.public_key()) hex += fmt::format("{:02x}", b);
     log::ScopedCapture capture;
-    auto keys = platform::telegram_keys(platform::FakeEnvironment{{"HALVERN_TG_BOT_ID", "42"},
-                                                                  {"HALVERN_TG_PUBLIC_KEY", hex}});
+    const platform::FakeEnvironment env{{"HALVERN_TG_BOT_ID", "42"}, {"HALVERN_TG_PUBLIC_KEY", hex}};
+    // A release build keeps its own keys and reads nothing of the tests'.
+    auto release = platform::telegram_keys(env, false);
+    EXPECT_EQ(release.bot_id, platform::telegram_build_keys().bot_id);
+    EXPECT_EQ(release.public_key, platform::telegram_build_keys().public_key);
+    EXPECT_TRUE(capture->find(log::Level::Warn, "telegram attestation: the bot id is set from the environment, not the build")
+                    .empty());
+    auto keys = platform::telegram_keys(env, true);
     EXPECT_EQ(keys.bot_id, 42u);
     EXPECT_EQ(keys.public_key, tg.public_key());
     EXPECT_EQ(capture->find(log::Level::Warn, "telegram attestation: the bot id is set from the environment, not the build")
                   .size(),
               1u);
     auto kept = platform::telegram_keys(platform::FakeEnvironment{{"HALVERN_TG_BOT_ID", "4x"},
-                                                                  {"HALVERN_TG_PUBLIC_KEY", "00"}});
+                                                                  {"HALVERN_TG_PUBLIC_KEY", "00"}},
+                                        true);
     EXPECT_EQ(kept.bot_id, platform::telegram_build_keys().bot_id);
     EXPECT_EQ(kept.public_key, platform::telegram_build_keys().public_key);
     EXPECT_EQ(kept.public_key[0], 0xe7);

@@ -69,6 +69,13 @@ void FakeSessionDriver::offload_input_end(std::string_view session, std::int64_t
     parts.start_capture_stop(session, jobs);
 }
 
+base::rt::Awaitable<void> FakeSessionDriver::start_proven(Agent& agent, std::string session,
+                                                         std::optional<std::string_view> failed) {
+    (void)agent;
+    log_->calls.push_back(fmt::format("start_proven {} {}", session, failed ? *failed : std::string_view("-")));
+    co_return;
+}
+
 base::rt::Awaitable<void> FakeSessionDriver::answer_offer(Agent& agent, std::string session, std::string offer) {
     log_->calls.push_back(fmt::format("answer_offer {}", session));
     if (hold) (void)co_await hold->recv();

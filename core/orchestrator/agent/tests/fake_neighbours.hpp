@@ -59,6 +59,9 @@ public:
     // with `fail_start` it gives the start up instead. With `hold` it first
     // waits for the hold's word.
     base::rt::Awaitable<void> answer_offer(Agent& agent, std::string session, std::string offer) override;
+    // Logs "start_proven <session> <failed or ->".
+    base::rt::Awaitable<void> start_proven(Agent& agent, std::string session,
+                                           std::optional<std::string_view> failed) override;
 
     bool fail_start = false;
     std::shared_ptr<base::rt::OneshotReceiver<bool>> hold;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/json/reader.hpp"
+#include "core/orchestrator/agent/device_keys.hpp"
 #include "core/orchestrator/agent/dispatch.hpp"
 #include "core/orchestrator/agent/loop_turn.hpp"
 #include "core/orchestrator/agent/session_events.hpp"
@@ -159,6 +160,57 @@ TEST_F(SessionDispatch, TheAdmissionHearsTheRequestOnceWithTheBindingsRoleAndNam
     // An unbound person is a guest with no name.
     dispatch(request("r2", 8));
     EXPECT_EQ(calls->count("session_requested r2 8 - guest anna_k nonce-1"), 1u);
+}
+
+// A person whose requests keep coming makes no more batches once past
+// their share; one who has not asked recently gets the refill at the
+// earliest moment the rate allows. Batches stay four nonces, 2 s apart.
+TEST_F(SessionDispatch, AFloodFromOnePersonMakesNoMoreBatchesAndAQuietPersonIsServedFirst) {
+    using namespace std::chrono_literals;
+    agent->key_store = &store;
+    key_connection_ready(*agent, true, false, false);
+    (void)sent();
+    admission.want_batch = true;
+    // The batches sent, the serving loop's put-off refill sent when due.
+    auto batches = [&] {
+        if (agent->keys.refill_due_at && *agent->keys.refill_due_at <= sim.timers().now()) {
+            send_nonce_batch(*agent, outbox(), "deferred refill");
+        }
+        std::size_t n = 0;
+        for (auto& m : sent()) {
+            if (!m.is<AgentToServer::SessionNonces>()) continue;
+            EXPECT_EQ(m.as<AgentToServer::SessionNonces>().nonces.size(), 4u);
+            ++n;
+        }
+        return n;
+    };
+    // Twenty seconds of ten requests a second from person 7: the first
+    // share asks for two batches (one now, one put off to the window's
+    // end), the rest for none.
+    std::size_t flood_batches = 0;
+    for (int i = 0; i < 200; ++i) {
+        dispatch(request("f" + std::to_string(i), 7));
+        flood_batches += batches();
+        sim.advance(100ms);
+    }
+    EXPECT_EQ(flood_batches, 2u);
+    EXPECT_GE(logs->count("device keys: a person past their share of nonces; their request asks for no refill"), 190u);
+    // Person 8 asks once: the batch goes at once (the last was long ago).
+    dispatch(request("quiet", 8));
+    EXPECT_EQ(batches(), 1u);
+    // Within the 2 s of that batch, a second quiet person's refill is put
+    // off to the window's end, not dropped, while the flood goes on.
+    sim.advance(500ms);
+    dispatch(request("f-more", 7));
+    dispatch(request("quiet-2", 9));
+    EXPECT_EQ(batches(), 0u);
+    ASSERT_TRUE(agent->keys.refill_due_at);
+    sim.advance(1500ms);
+    EXPECT_EQ(batches(), 1u);
+    // Quiet for the whole window, person 7 has their share again.
+    sim.advance(kAskerWindow);
+    dispatch(request("f-later", 7));
+    EXPECT_EQ(batches(), 1u);
 }
 
 TEST_F(SessionDispatch, PausedAttemptsOfBoundPeopleAreJournaledOncePerPause) {

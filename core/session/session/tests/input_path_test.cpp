@@ -104,6 +104,35 @@ TEST(InputContract, OversizedMalformedAndLongTextAreCountedAndSaidOnce) {
     EXPECT_EQ(t.applied.injected, 1u);
 }
 
+// The contract's messages are text: a binary message is refused as
+// malformed whatever it holds, and traced at most once a second.
+TEST(InputContract, ABinaryMessageIsRefusedUnreadWithATraceASecond) {
+    log::ScopedCapture logs;
+    Path p;
+    const std::string press = R"({"t":"k","code":"KeyA","d":1})";
+    const std::string_view traced = "binary input message dropped unread: the input contract takes text messages";
+    struct Row {
+        base::Duration at;
+        bool binary;
+        std::size_t traces;    // trace lines so far
+        std::size_t injected;  // events this message injected
+    };
+    const Row rows[] = {
+        {0ms, true, 1, 0},  {10ms, true, 1, 0},  {999ms, true, 1, 0}, {1000ms, true, 2, 0},
+        {1001ms, false, 2, 1}, {1500ms, true, 2, 0}, {2000ms, true, 3, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(base::to_ms(row.at));
+        EXPECT_TRUE(p.path.on_message(bytes_of(press), p.t0 + row.at, row.binary));
+        EXPECT_EQ(logs->find(log::Level::Trace, traced).size(), row.traces);
+        EXPECT_EQ(p.injector->taken().size(), row.injected);
+    }
+    EXPECT_EQ(logs->find(log::Level::Trace, traced)[1].field_text("untraced"), "2");
+    EXPECT_EQ(p.path.tallies().malformed, 6u);
+    EXPECT_EQ(logs->containing("malformed input message dropped: a binary message (the contract takes text)").size(),
+              1u);
+}
+
 TEST(InputContract, RefusedVisWarnsOnceAndLeavesTheHoldAlone) {
     log::ScopedCapture logs;
     Path p;

@@ -59,7 +59,7 @@ public:
     }
     std::optional<KeyRecordView> key_record(std::string_view) override { return key; }
     bool is_live(std::string_view s) override { return std::ranges::any_of(live, [&](auto& l) { return l.session == s; }); }
-    std::size_t live_count() override { return live.size(); }
+    std::size_t live_count() override { return live.size() + live_elsewhere; }
     std::optional<std::string> name_viewer(std::string_view, const ClaimedRequest&,
                                            const std::optional<KeyRecordView>&) override {
         calls.push_back("name");
@@ -81,6 +81,17 @@ public:
                        std::string_view reason) override {
         calls.push_back("give up " + std::string(reason));
         close->send(true);
+    }
+    void journal_refused_start(std::string_view, std::string_view reason) override {
+        calls.push_back("journal " + std::string(reason));
+    }
+    void register_proving(std::string_view, std::optional<transport::webrtc::SignalQueueHandle>,
+                          std::shared_ptr<base::rt::Watch<bool>>) override {
+        calls.push_back("proving");
+    }
+    bool take_proving(std::string_view) override {
+        calls.push_back("take proving");
+        return still_proving;
     }
     void emit_session_started(std::string_view, std::int64_t id) override {
         calls.push_back("started " + std::to_string(id));
@@ -106,6 +117,7 @@ public:
         while (auto m = relay_.second.try_recv()) {
             std::visit(base::Overload{
                            [&](const AgentToServer::Sdp&) { out.push_back("sdp"); },
+                           [&](const AgentToServer::Ice&) { out.push_back("ice"); },
                            [&](const AgentToServer::SessionEnd& e) { out.push_back("session_end " + e.reason.value_or("")); },
                            [&](const AgentToServer::SessionStats& s) {
                                out.push_back(s.final ? "session_stats final" : "session_stats");
@@ -117,8 +129,19 @@ public:
         return out;
     }
 
+    // The orchestrator's next session event, if one came.
+    std::optional<agent::SessionEvent> next_event() {
+        auto e = events_.second.try_recv();
+        if (!e) return std::nullopt;
+        return std::move(*e);
+    }
+
     bool has_request = true;
     bool lose_request = false;
+    // False: the session ended while its peer was proving itself.
+    bool still_proving = true;
+    // Live sessions the test does not hold, counted all the same.
+    std::size_t live_elsewhere = 0;
     std::optional<KeyRecordView> key;
     std::vector<std::string> calls;
     std::vector<LiveParts> live;
@@ -157,6 +180,8 @@ struct Driver {
     bool real_encode_thread = false;
     std::vector<std::thread> encode_threads;
     bool peer_hangs = false;
+    // The peer's Connected proves the viewer (as the real peer's does).
+    bool proves_viewer = false;
     // What HALVERN_CALIBRATE reads as, and whether the control task's
     // context came with a calibration start.
     std::optional<std::string> calibrate;
@@ -250,7 +275,8 @@ struct Driver {
                 frames = std::move(frames_rx);
                 co_return PeerHandle{"v=0\r\na=ice-ufrag:abcd\r\n", std::move(control_tx), std::move(events_rx),
                                      std::move(frames_tx), peer_close, std::make_shared<agent::SharedPathVerdict>(),
-                                     std::nullopt, std::make_shared<transport::webrtc::PeerGauges>(), {}};
+                                     std::nullopt, std::make_shared<transport::webrtc::PeerGauges>(), {},
+                                     proves_viewer};
             },
             .session = SessionDeps{.offload = offload::Offload{book,
                                                                base::detached_thread_starter(base::kDefaultThreadStack),
@@ -268,9 +294,29 @@ struct Driver {
     // The teardown jobs read the runtime's clock: they end before it goes.
     ~Driver() { (void)testing::jobs_ended(*book); }
 
-    base::rt::JoinHandle<void> answer() {
-        auto task = sim.spawn("answer", answer_offer("s1", "v=0\r\n", host, deps()));
-        return task;
+    // One bound for every answer of this driver, as the program's driver keeps.
+    std::shared_ptr<StartBound> bound = std::make_shared<StartBound>();
+    std::shared_ptr<ProvingLot> proving = std::make_shared<ProvingLot>();
+    AnswerDeps shared_deps() {
+        AnswerDeps answer_deps = deps();
+        answer_deps.bound = bound;
+        answer_deps.proving = proving;
+        return answer_deps;
+    }
+    base::rt::JoinHandle<void> answer(std::string session = "s1") {
+        return sim.spawn("answer", answer_offer(std::move(session), "v=0\r\n", host, shared_deps()));
+    }
+    // The orchestrator's turn on a peer's proof: the outcome the proof's
+    // task sent, handed to the driver as the orchestrator hands it.
+    std::optional<std::optional<std::string_view>> take_proof() {
+        sim.run_until_idle();
+        auto event = host.next_event();
+        if (!event) return std::nullopt;
+        auto* proven = std::get_if<agent::SessionEvent::PeerProven>(&event->v);
+        if (proven == nullptr) return std::nullopt;
+        auto task = sim.spawn("start-proven", start_proven(proven->session, proven->failed, host, shared_deps()));
+        if (!finish(task)) return std::nullopt;
+        return proven->failed;
     }
     // Runs until the answer's call ended (its blocking steps run on threads).
     bool finish(base::rt::JoinHandle<void>& task) {
@@ -407,6 +453,129 @@ TEST(SessionLaunch, AHangingPeerSetUpEndsInPeerError) {
     EXPECT_EQ(d.logs->containing("failed to create peer: peer set-up: no peer within 10 s").size(), 1u);
     EXPECT_EQ(d.host.calls, (std::vector<std::string>{"drop", "ended peer_error"}));
     EXPECT_EQ(d.host.sent(), (std::vector<std::string>{"session_end peer_error"}));
+}
+
+// Live and starting sessions together are bounded; the next start is refused
+// busy before anything is made for it, and journaled once a burst.
+TEST(SessionLaunch, AStartBeyondTheBoundIsRefusedBusyWithNothingMade) {
+    Driver d;
+    d.host.live_elsewhere = kMaxSessions;
+    auto refused = [&](std::string session) {
+        d.host.calls.clear();
+        auto task = d.answer(std::move(session));
+        EXPECT_TRUE(d.finish(task));
+        return d.host.calls;
+    };
+    const std::vector<std::string> journaled{"journal busy", "drop", "ended busy"};
+    const std::vector<std::string> quiet{"drop", "ended busy"};
+    EXPECT_EQ(refused("b1"), journaled);
+    EXPECT_EQ(refused("b2"), quiet);
+    d.sim.advance(kBusyBurstGap - 1ms);
+    EXPECT_EQ(refused("b3"), quiet);  // the gap counts from the last refusal
+    d.sim.advance(kBusyBurstGap);
+    EXPECT_EQ(refused("b4"), journaled);
+    EXPECT_EQ(d.host.sent(), (std::vector<std::string>(4, "session_end busy")));
+    EXPECT_EQ(d.peers_started, 0);
+    EXPECT_TRUE(d.launched.empty());
+    EXPECT_EQ(offload::tally_count(d.book->running_jobs, "make-encoder"), 0u);
+    EXPECT_EQ(d.logs->count("session start refused: the PC runs as many sessions as it carries; busy (warned and "
+                            "journaled once a burst)"),
+              2u);
+
+    // A start under way holds its place until it ends: with one place left,
+    // a second start beside a hanging one is refused.
+    d.host.live_elsewhere = kMaxSessions - 1;
+    d.peer_hangs = true;
+    auto hanging = d.answer("h1");
+    d.sim.run_until_idle();
+    EXPECT_EQ(d.bound->starting(), 1u);
+    EXPECT_EQ(refused("h2"), quiet);
+    d.sim.advance(kPeerSetupLimit);
+    ASSERT_TRUE(d.finish(hanging));
+    EXPECT_EQ(d.bound->starting(), 0u);
+    // Its place is free again once it gave up.
+    d.peer_hangs = false;
+    d.host.calls.clear();
+    d.host.has_request = true;
+    auto admitted = d.answer("h3");
+    ASSERT_TRUE(d.finish(admitted));
+    EXPECT_EQ(d.host.live.size(), 1u);
+    d.host.live[0].ending->store(true);
+    d.sim.advance(20s);
+}
+
+// What a session opens on the PC waits until DTLS has proven that the
+// viewer holds the certificate its offer names. A relayed offer's peer ends
+// before that (its fingerprint does not match) and opens nothing; meanwhile
+// the PC's candidates still reach the viewer and the start holds its place.
+TEST(SessionLaunch, NothingOpensBeforeThePeerProvesTheViewer) {
+    namespace ev = transport::webrtc::event;
+    struct Row {
+        const char* name;
+        std::optional<PeerEvent> event;  // none: the limit passes
+        bool still_proving;
+        std::optional<std::string_view> failed;
+        std::vector<std::string> calls_after;
+        std::vector<std::string> sent_after;
+    };
+    const std::vector<Row> rows{
+        {"fingerprint_mismatch", PeerEvent{ev::PeerEnded{transport::webrtc::PeerEnd::Error}}, true, "peer_error",
+         {"take proving", "drop", "ended peer_error"}, {"session_end peer_error"}},
+        {"no_connection_in_time", std::nullopt, true, "ice_timeout",
+         {"take proving", "drop", "ended ice_timeout"}, {"session_end ice_timeout"}},
+        {"ended_meanwhile", PeerEvent{ev::Connected{}}, false, std::nullopt, {"take proving"}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Driver d;
+        d.proves_viewer = true;
+        d.host.still_proving = row.still_proving;
+        auto task = d.answer();
+        ASSERT_TRUE(d.finish(task));
+        EXPECT_EQ(d.host.calls, (std::vector<std::string>{"proving"}));
+        EXPECT_EQ(d.launched, (std::vector<std::string>{"peer-proof"}));
+        EXPECT_EQ(d.bound->starting(), 1u);
+        ASSERT_TRUE(d.peer_events);
+        (void)d.peer_events->try_send(ev::LocalCandidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", std::nullopt, 0});
+        d.sim.run_until_idle();
+        EXPECT_EQ(d.host.sent(), (std::vector<std::string>{"sdp", "ice"}));
+        d.host.calls.clear();
+        if (row.event) {
+            (void)d.peer_events->try_send(*row.event);
+        } else {
+            d.sim.advance(kProofLimit);
+        }
+        auto failed = d.take_proof();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(*failed, row.failed);
+        EXPECT_EQ(d.host.calls, row.calls_after);
+        EXPECT_EQ(d.host.sent(), row.sent_after);
+        // Nothing was made: no encoder, no capture, no input, no task, no thread.
+        EXPECT_EQ(d.launched, (std::vector<std::string>{"peer-proof"}));
+        EXPECT_FALSE(d.capture_out->has_value());
+        EXPECT_EQ(offload::tally_count(d.book->running_jobs, "make-encoder"), 0u);
+        EXPECT_TRUE(d.peer_close_rx.get());
+        EXPECT_EQ(d.bound->starting(), 0u);
+    }
+
+    // Proven: everything opens then, and the orchestrator hears Connected
+    // once the session is registered.
+    Driver d;
+    d.proves_viewer = true;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    (void)d.peer_events->try_send(ev::Connected{});
+    auto failed = d.take_proof();
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(*failed);
+    ASSERT_EQ(d.host.live.size(), 1u);
+    EXPECT_TRUE(d.capture_out->has_value());
+    EXPECT_EQ(d.bound->starting(), 0u);
+    auto connected = d.host.next_event();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(std::holds_alternative<agent::SessionEvent::Connected>(connected->v));
+    d.host.live[0].ending->store(true);
+    d.sim.advance(20s);
 }
 
 TEST(SessionLaunch, ALiveIdIsNotStartedAgain) {

@@ -33,13 +33,13 @@ class ThrowingFiles final : public platform::FileSystem {
 public:
     std::atomic<int> throws{0};
     platform::FileResult<std::string> read(const fs::path& p) override { return inner.read(p); }
-    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const fs::path& p, platform::CreateMode m,
-                                                                         unsigned bits) override {
+    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const fs::path& p,
+                                                                         platform::CreateMode m) override {
         if (throws > 0) {
             --throws;
             throw std::runtime_error("injected crash");
         }
-        return inner.create(p, m, bits);
+        return inner.create(p, m);
     }
     platform::FileResult<void> rename(const fs::path& a, const fs::path& b) override { return inner.rename(a, b); }
     platform::FileResult<void> remove(const fs::path& p) override { return inner.remove(p); }

@@ -17,7 +17,7 @@ using log::Level;
 using testing::read_text;
 using testing::write_text;
 
-struct Fixture : testing::ManualDisk {
+struct LoadFixture : testing::ManualDisk {
     platform::TempDir tmp;
     platform::FakeEnvironment env{{"COMPUTERNAME", "GAMER"}};
     fs::path path() const { return tmp.path() / "config.json"; }
@@ -31,7 +31,7 @@ struct Fixture : testing::ManualDisk {
 };
 
 TEST(LoadConfig, NewDevice) {
-    Fixture f;
+    LoadFixture f;
     log::ScopedCapture cap;
     auto c = f.load();
     ASSERT_TRUE(c) << c.error().display();
@@ -56,7 +56,7 @@ TEST(LoadConfig, NewDevice) {
 }
 
 TEST(LoadConfig, NewDeviceNotWritable) {
-    Fixture f;
+    LoadFixture f;
     f.files.fail_create("", 5, "read-only");
     auto c = f.load();
     ASSERT_FALSE(c);
@@ -77,7 +77,7 @@ TEST(LoadConfig, UnreadableFilesStopTheStartUntouched) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        Fixture f;
+        LoadFixture f;
         write_text(f.path(), row.text);
         auto c = f.load();
         ASSERT_FALSE(c);
@@ -88,7 +88,7 @@ TEST(LoadConfig, UnreadableFilesStopTheStartUntouched) {
         }
         EXPECT_EQ(read_text(f.path()), row.text);
     }
-    Fixture f;
+    LoadFixture f;
     fs::create_directories(f.path());
     auto c = f.load();
     ASSERT_FALSE(c);
@@ -96,7 +96,7 @@ TEST(LoadConfig, UnreadableFilesStopTheStartUntouched) {
 }
 
 TEST(LoadConfig, ProductionAddressUntouched) {
-    Fixture f;
+    LoadFixture f;
     f.store("");
     auto before = read_text(f.path());
     log::ScopedCapture cap;
@@ -136,7 +136,7 @@ TEST(LoadConfig, ServerAddressHeldToProduction) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.stored);
-        Fixture f;
+        LoadFixture f;
         f.store("", "PC", row.stored);
         log::ScopedCapture cap;
         auto c = f.load();
@@ -163,7 +163,7 @@ TEST(LoadConfig, LogLevelInThreeLevelForm) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.stored);
-        Fixture f;
+        LoadFixture f;
         f.store(fmt::format(R"(,"log_level":"{}")", row.stored));
         auto before = read_text(f.path());
         log::ScopedCapture cap;
@@ -181,7 +181,7 @@ TEST(LoadConfig, LogLevelInThreeLevelForm) {
             EXPECT_EQ(read_text(f.path()), before);
         }
     }
-    Fixture f;
+    LoadFixture f;
     f.store(R"(,"log_level":"verbose")");
     log::ScopedCapture cap;
     ASSERT_TRUE(f.load());
@@ -191,7 +191,7 @@ TEST(LoadConfig, LogLevelInThreeLevelForm) {
 }
 
 TEST(LoadConfig, RewrittenLevelNotSaved) {
-    Fixture f;
+    LoadFixture f;
     f.store(R"(,"log_level":"warn")");
     f.files.fail_create(".config.json.", 1, "disk full");
     log::ScopedCapture cap;
@@ -219,7 +219,7 @@ TEST(LoadConfig, DeviceNameRepairs) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.stored_json);
-        Fixture f;
+        LoadFixture f;
         f.store("", row.stored_json);
         log::ScopedCapture cap;
         auto c = f.load();
@@ -262,7 +262,7 @@ TEST(LoadConfig, GameOnlyReport) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.members);
-        Fixture f;
+        LoadFixture f;
         f.store(row.members);
         log::ScopedCapture cap;
         ASSERT_TRUE(f.load());
@@ -275,7 +275,7 @@ TEST(LoadConfig, GameOnlyReport) {
 // A crash in the middle of an in-place write leaves the file cut short; the
 // whole copy beside it puts it right at the next start.
 TEST(LoadConfig, RestoresACutShortInPlaceWrite) {
-    Fixture f;
+    LoadFixture f;
     f.store(R"(,"paused":true)");
     auto whole = read_text(f.path());
     write_text(in_place_copy_path(f.path()), whole);

@@ -20,6 +20,7 @@ constexpr std::pair<std::string_view, EndingKind> kReasons[] = {
     {"kill_switch", EndingKind::Pc},
     {"ended_on_pc", EndingKind::Pc},
     {"paused_on_pc", EndingKind::Pc},
+    {"busy", EndingKind::Pc},
     {"owner_ended", EndingKind::Owner},
     {"unbound", EndingKind::Revoked},
     {"blocked", EndingKind::Revoked},

@@ -55,8 +55,8 @@ public:
     int cut = 0;
 
     platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const std::filesystem::path& p,
-                                                                         platform::CreateMode m, unsigned bits) override {
-        auto file = real().create(p, m, bits);
+                                                                         platform::CreateMode m) override {
+        auto file = real().create(p, m);
         if (!file || m != platform::CreateMode::Append || cut == 0) return file;
         --cut;
         return std::make_unique<HalfFile>(std::move(*file));

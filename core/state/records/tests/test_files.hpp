@@ -20,8 +20,8 @@ class ForwardingFiles : public platform::FileSystem {
 public:
     platform::FileResult<std::string> read(const std::filesystem::path& p) override { return real().read(p); }
     platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const std::filesystem::path& p,
-                                                                         platform::CreateMode m, unsigned bits) override {
-        return real().create(p, m, bits);
+                                                                         platform::CreateMode m) override {
+        return real().create(p, m);
     }
     platform::FileResult<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
         return real().rename(a, b);
@@ -47,9 +47,9 @@ public:
     explicit HookedFiles(std::function<void()> before_create) : before_create_(std::move(before_create)) {}
 
     platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const std::filesystem::path& p,
-                                                                         platform::CreateMode m, unsigned bits) override {
+                                                                         platform::CreateMode m) override {
         before_create_();
-        return real().create(p, m, bits);
+        return real().create(p, m);
     }
 
 private:

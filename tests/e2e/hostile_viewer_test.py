@@ -1,0 +1,236 @@
+"""A hostile viewer against the real program: in a network namespace with
+only lo, a private X server with the test scene, the stand-in backend,
+`halvern_app` and headless Chromium on the viewer page, paired once as the
+owner. One table of what such a viewer tries and what must hold:
+
+- a burst of offers starts no more sessions than the PC carries, refuses
+  the rest "busy", and leaves the agent's memory and threads as they were
+  (read from /proc);
+- a flood of session requests from one page leaves a nonce for a second
+  page that asks once, in strict mode;
+- an offer relayed from a peer connection that does not hold its
+  certificate opens neither capture nor input;
+
+and then every file the program wrote in its data folder is its user's
+alone (0600, folders 0700). The cases run in their numbered order: the
+stand-in backend has one person, whose burst and flood use up that
+person's share of the PC's refills for a while, so the relayed offer,
+which needs a nonce of its own, comes first.
+
+HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
+(CTest sets them)."""
+
+import json
+import os
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+
+from harness.agent import Agent  # noqa: E402
+from harness.backend import Backend  # noqa: E402
+from harness.browser import Browser  # noqa: E402
+from harness.commands import CommandError  # noqa: E402
+from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
+from harness.pairing import pair_page  # noqa: E402
+from harness.turn import Turn  # noqa: E402
+from harness.xserver import XServer  # noqa: E402
+
+APP = os.environ.get("HALVERN_APP")
+SCENE = os.environ.get("HALVERN_E2E_SCENE")
+# Live and starting sessions the PC runs at once.
+MAX_SESSIONS = 4
+BURST = 200
+BUSY_WARNING = "session start refused: the PC runs as many sessions as it carries; busy"
+
+
+def proc_figures(pid):
+    """The process's resident memory (KiB) and thread count."""
+    figures = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "Threads"):
+                figures[key] = int(value.split()[0])
+    return figures["VmRSS"], figures["Threads"]
+
+
+class HostileViewer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XServer(size="1280x720", scene=SCENE)
+        cls.folder = tempfile.mkdtemp(prefix="halvern-e2e-hostile-")
+        cls.turn = Turn(LAN_ADDRESS, cls.folder)
+        cls.backend = Backend()
+        cls.browser = Browser()
+        cls.page = cls.browser.open(cls.backend.viewer_url)
+        cls.page.evaluate("viewer.ready")
+        cls.agent = Agent(APP, cls.backend, cls.x.env)
+        cls.agent.start()
+        cls.backend.wait_line(lambda l: "agent authenticated" in l, 30, "the agent's link")
+        pair_page(cls.agent, cls.backend, cls.page)
+
+    @classmethod
+    def tearDownClass(cls):
+        for close in (cls.browser.close, cls.agent.close, cls.backend.stop, cls.turn.stop, cls.x.close):
+            try:
+                close()
+            except Exception as e:  # noqa: BLE001 - every part gets its end
+                print(f"teardown: {e}")
+
+    def connect_options(self, **more):
+        return {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True, **more}
+
+    def pid(self):
+        return self.agent.program.proc.pid
+
+    def until(self, check, timeout, what):
+        """Waits for `check()` over the agent's lines so far (none taken)."""
+        deadline = time.monotonic() + timeout
+        while not check():
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no {what} within {timeout} s")
+            time.sleep(0.1)
+
+    def lines_of(self, sid, *marks):
+        return [l for l in self.agent.program.lines if sid in l and any(m in l for m in marks)]
+
+    def report(self, page=None):
+        page = page or self.page
+        try:
+            log = "\n".join(page.evaluate("viewer.state.log")[-30:])
+        except Exception as e:  # noqa: BLE001 - a closed tab has nothing to say
+            log = str(e)
+        return f"page log:\n{log}\nagent:\n{self.agent.tail(80)}\nbackend:\n{self.backend.tail(20)}"
+
+    def set_trusted_mode(self, on):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                token = self.agent.call("get_trusted")["token"]
+                return self.agent.call("set_trusted_mode", enabled=on, token=token)
+            except CommandError as e:
+                if "session" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
+    def settled_figures(self):
+        """RSS and threads once the agent has been idle for a moment: the
+        lowest of a few readings a quarter second apart."""
+        readings = []
+        for _ in range(8):
+            readings.append(proc_figures(self.pid()))
+            time.sleep(0.25)
+        return min(r[0] for r in readings), min(r[1] for r in readings)
+
+    def test_2_a_burst_of_offers_starts_no_more_sessions_than_the_pc_carries(self):
+        try:
+            # One session first, so that what a session leaves for good
+            # (its libraries, the encoder's tables) is in the baseline.
+            self.page.evaluate(f"viewer.connect({json.dumps(self.connect_options())})")
+            self.page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=30)
+            self.page.evaluate("viewer.end()")
+            self.until(lambda: any("session ended: tearing down" in l for l in self.agent.program.lines), 30,
+                       "the first session's end")
+            time.sleep(2)
+            rss_before, threads_before = self.settled_figures()
+            self.page.evaluate(f"(viewer.state.burst = viewer.burst({BURST}), true)")
+            peak_rss, peak_threads = rss_before, threads_before
+            deadline = time.monotonic() + 120
+            sids = None
+            while time.monotonic() < deadline:
+                rss, threads = proc_figures(self.pid())
+                peak_rss, peak_threads = max(peak_rss, rss), max(peak_threads, threads)
+                done = self.page.evaluate("Promise.race([viewer.state.burst, new Promise(r => setTimeout(() => r(null), 100))])")
+                if done is not None:
+                    sids = done
+                    break
+            self.assertIsNotNone(sids, "the burst did not end")
+            self.assertEqual(len(sids), BURST)
+            # Every request past the bound is refused busy; the admitted few
+            # are parked until their peers prove themselves (none will).
+            self.page.wait_for(
+                f"Object.keys(viewer.state.ends).filter(s => viewer.state.ends[s] === 'busy').length >= {BURST - MAX_SESSIONS}",
+                timeout=60)
+            ends = self.page.evaluate("viewer.state.ends")
+            busy = [s for s in sids if ends.get(s) == "busy"]
+            started = [s for s in sids if self.lines_of(s, "answered; the session opens nothing")]
+            self.assertLessEqual(len(started), MAX_SESSIONS)
+            self.assertGreaterEqual(len(busy), BURST - MAX_SESSIONS)
+            for s in busy:
+                self.assertEqual(self.lines_of(s, "capture-start", "input-open"), [], s)
+            # Warned once for the whole burst.
+            self.assertEqual(sum(BUSY_WARNING in l for l in self.agent.program.lines), 1)
+            self.page.evaluate(f"viewer.endAll({json.dumps(sids)})")
+            for s in started:
+                self.until(lambda s=s: self.lines_of(s, "ended meanwhile", "session ended", "request is dropped"), 60,
+                           f"the end of {s}")
+            time.sleep(2)
+            rss_after, threads_after = self.settled_figures()
+            print(f"burst of {BURST} offers: sessions started {len(started)}, refused busy {len(busy)}; "
+                  f"RSS {rss_before} -> peak {peak_rss} -> {rss_after} KiB; "
+                  f"threads {threads_before} -> peak {peak_threads} -> {threads_after}")
+            self.assertLessEqual(rss_after, rss_before * 1.10)
+            self.assertLessEqual(threads_after, threads_before + 2)
+        except Exception:
+            print(self.report())
+            raise
+
+    def test_3_a_flood_of_requests_leaves_a_nonce_for_a_page_that_asks_once(self):
+        self.set_trusted_mode(True)
+        self.agent.wait_line(lambda l: "key_mode sent" in l and "mode=strict" in l, 10, "the strict mode")
+        second = self.browser.open(self.backend.viewer_url)
+        try:
+            second.evaluate("viewer.ready")
+            self.page.evaluate("(viewer.state.flood = viewer.flood(300), true)")
+            # Well into the flood, the second page asks once.
+            self.page.wait_for("viewer.state.flooded >= 60", timeout=30)
+            sid = second.evaluate(f"viewer.connect({json.dumps(self.connect_options())})", timeout=60)
+            second.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=30)
+            log = second.evaluate("viewer.state.log")
+            self.assertFalse([l for l in log if "no nonce for" in l], log)
+            second.evaluate("viewer.end()")
+            flooded = self.page.evaluate("viewer.state.flood", timeout=120)
+            print(f"the flooding page took {flooded} nonces in 300 requests; the second page's session {sid}")
+        except Exception:
+            print(self.report(second))
+            raise
+        finally:
+            self.browser.close_page(second)
+            self.set_trusted_mode(False)
+
+    def test_1_a_relayed_offer_opens_neither_capture_nor_input(self):
+        try:
+            sid = self.page.evaluate(f"viewer.connect({json.dumps(self.connect_options(relayed=True))})", timeout=60)
+            ended = self.page.wait_for("viewer.state.sessionEnd", timeout=60)
+            self.assertIsNotNone(ended)
+            self.assertEqual(self.lines_of(sid, "capture-start", "input-open"), [])
+            self.assertEqual(self.page.evaluate("viewer.inbound().then(s => s ? s.framesDecoded : 0)"), 0)
+            self.assertTrue(self.lines_of(sid, "peer not proven"), self.agent.tail(40))
+        except Exception:
+            print(self.report())
+            raise
+
+    def test_4_every_file_the_program_wrote_is_private(self):
+        data = os.path.join(self.agent.appdata, "Halvern")
+        seen = []
+        for root, dirs, files in os.walk(data):
+            for name, want in [(d, 0o700) for d in dirs] + [(f, 0o600) for f in files] + [("", 0o700)]:
+                path = os.path.join(root, name)
+                st = os.lstat(path)
+                if stat.S_ISLNK(st.st_mode) or stat.S_ISSOCK(st.st_mode):
+                    continue
+                seen.append(os.path.relpath(path, data))
+                with self.subTest(path=seen[-1]):
+                    self.assertEqual(stat.S_IMODE(st.st_mode), want)
+        print("private: " + ", ".join(sorted(set(seen))))
+        self.assertIn("config.json", seen)
+        self.assertIn(os.path.join("logs", "system.log"), seen)
+        self.assertIn(os.path.join("logs", "sessions"), seen)
+
+
+if __name__ == "__main__":
+    run_program_tests(HALVERN_APP=APP, HALVERN_E2E_SCENE=SCENE)
