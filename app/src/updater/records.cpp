@@ -98,7 +98,7 @@ struct FieldReader {
 std::expected<void, std::string> write_record(const fs::path& dir, const char* name, std::string_view bytes) {
     auto path = dir / name;
     auto began = std::chrono::steady_clock::now();
-    auto written = core::config::write_file_replacing(path, bytes, core::Disk::system(), 0600);
+    auto written = core::config::write_file_replacing(path, bytes, core::Disk::system());
     auto took = std::chrono::steady_clock::now() - began;
     if (took >= std::chrono::seconds(1)) {
         HLOG_WARN(kUpdaterTarget, "updates: slow write (the disk stalled?)", {"file", name},

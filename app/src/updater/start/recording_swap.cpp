@@ -42,8 +42,8 @@ public:
                                     {"watchdog_timeout_s", request.watchdog_timeout.count()}};
         std::error_code ec;
         std::filesystem::create_directories(folder_, ec);
-        auto wrote_exe = core::config::write_file_replacing(folder_ / "exe.bin", bytes, core::Disk::system(), 0600);
-        auto wrote_args = core::config::write_file_replacing(folder_ / "swap.json", args.dump(2), core::Disk::system(), 0600);
+        auto wrote_exe = core::config::write_file_replacing(folder_ / "exe.bin", bytes, core::Disk::system());
+        auto wrote_args = core::config::write_file_replacing(folder_ / "swap.json", args.dump(2), core::Disk::system());
         if (!wrote_exe || !wrote_args) {
             std::string why = !wrote_exe ? wrote_exe.error().display() : wrote_args.error().display();
             return SwapOutcome{SwapOutcome::NotApplied{true, fmt::format("the recording swap wrote nothing: {}", why)},
