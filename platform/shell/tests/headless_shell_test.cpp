@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/shell/shell.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
@@ -104,6 +106,47 @@ TEST(HeadlessShell, AFailingSetUpHookEndsWith101) {
         app->run({});
     });
     EXPECT_EQ(code, 101);
+}
+
+}  // namespace
+}  // namespace halvern::platform::shell
+
+namespace halvern::platform::shell {
+namespace {
+
+// An emission to one window from another thread reaches that window's
+// page alone; one to a window that is not there, or after the loop, fails.
+TEST(HeadlessShell, EmissionToOneLabelFromAnyThread) {
+    TempDir instance;
+    auto [code, out] = in_child([&](std::FILE* f) {
+        Builder builder;
+        builder.plugin_single_instance(SingleInstance{{}, std::chrono::milliseconds(1000), {}, instance.path()});
+        builder.setup([f](AppHandle& app) -> base::Result<void> {
+            std::thread([&app, f] {
+                auto to_main = app.emit_to("main", "fakerinput-progress", R"({"operation":"install"})");
+                auto to_later = app.emit_to("later", "fakerinput-progress", "{}");
+                std::fprintf(f, "main: %s; later: %s\n", to_main ? "ok" : to_main.error().display().c_str(),
+                             to_later ? "ok" : to_later.error().display().c_str());
+                (void)app.run_on_main_thread([&app, f] {
+                    std::fprintf(f, "scripts in main: %zu\n", app.get_window("main")->scripts_run().size());
+                    app.request_exit(3);
+                });
+            }).detach();
+            return {};
+        });
+        auto app = builder.build(two_windows());
+        if (!app) ::_exit(98);
+        app->run([f](AppHandle& h, const RunEvent& e) {
+            if (e.kind == RunEventKind::Exit) {
+                auto late = h.emit_to("main", "x", "{}");
+                std::fprintf(f, "after the end: %s\n", late ? "ok" : late.error().display().c_str());
+            }
+        });
+    });
+    EXPECT_EQ(code, 3) << out;
+    EXPECT_NE(out.find("main: ok; later: no window labelled later"), std::string::npos) << out;
+    EXPECT_NE(out.find("scripts in main: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("after the end: "), std::string::npos) << out;
 }
 
 }  // namespace
