@@ -59,6 +59,7 @@ app/src:                    base platform protocol i18n hw capture encode clipbo
                             app/ui app/src/wiring game-helper
 app/ui:                     base
 tools/devbackend:           base platform protocol transport core/state core/orchestrator/agent/handshake
+tools/sim-msiexec:          base platform
 tests/e2e:                  *
 bench:                      *
 fuzz:                       *

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
 
 #include "base/json/writer.hpp"
 #include "base/thread.hpp"
@@ -220,54 +219,12 @@ void AppHandle::call(CommandCall call) {
     call.reply.answer(dispatch(call.command, call.args));
 }
 
-namespace {
-std::string event_script(const std::string& event, const std::string& payload_json) {
-    std::string name;
-    base::json::append_string(name, event);
-    return "window.__halvern_event && window.__halvern_event(" + name + ", " + payload_json + ");";
-}
-
-// The answer of one posted emission; a closure dropped unrun (the loop
-// ended first) answers that.
-struct EmitOutcome {
-    std::promise<base::Result<void>> promise;
-    bool set = false;
-    void answer(base::Result<void> r) {
-        set = true;
-        promise.set_value(std::move(r));
-    }
-    ~EmitOutcome() {
-        if (!set) promise.set_value(base::fail("the event loop has ended"));
-    }
-};
-}  // namespace
-
 void AppHandle::emit(const std::string& event, const std::string& payload_json) {
     if (!core_) return;
-    std::string script = event_script(event, payload_json);
+    std::string name;
+    base::json::append_string(name, event);
+    std::string script = "window.__halvern_event && window.__halvern_event(" + name + ", " + payload_json + ");";
     for (auto& [label, window] : core_->windows) window->run_script(script);
-}
-
-base::Result<void> AppHandle::emit_to(const std::string& label, const std::string& event,
-                                      const std::string& payload_json, std::chrono::milliseconds limit) {
-    if (!core_) return base::fail("the event loop is not running");
-    AppCore* core = core_;
-    auto deliver = [core, label, script = event_script(event, payload_json)]() -> base::Result<void> {
-        auto it = core->windows.find(label);
-        if (it == core->windows.end()) return base::fail("no window labelled " + label);
-        it->second->run_script(script);
-        return {};
-    };
-    if (g_main_context_is_owner(g_main_context_default())) return deliver();
-    auto outcome = std::make_shared<EmitOutcome>();
-    auto answer = outcome->promise.get_future();
-    auto posted = run_on_main_thread([outcome, deliver]() mutable { outcome->answer(deliver()); });
-    outcome.reset();
-    if (!posted) return posted;
-    if (answer.wait_for(limit) != std::future_status::ready) {
-        return base::fail("the window did not take the event in time");
-    }
-    return answer.get();
 }
 
 Builder& Builder::call_handler(CallHandler handler) {

@@ -290,13 +290,6 @@ public:
     void call(CommandCall call);
     // Pushes an event to the page of every window (main thread only).
     void emit(const std::string& event, const std::string& payload_json);
-    // Pushes an event to the page of the window of that label, from any
-    // thread: posted to the main thread and waited for there (done at once
-    // on the main thread). Fails when that window is gone, when the loop has
-    // ended, or when the loop does not take it within `limit`.
-    [[nodiscard]] base::Result<void> emit_to(const std::string& label, const std::string& event,
-                                             const std::string& payload_json,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Makes the tray icon (main thread); its menu's activations reach
     // `on_menu` on the main thread. The icon lives as long as the process.
     [[nodiscard]] base::Result<Tray*> make_tray(const TrayConfig& config, TrayMenuHandler on_menu);

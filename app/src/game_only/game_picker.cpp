@@ -21,7 +21,7 @@ bool shell_class(std::string_view cls) {
     return cls == "Shell_TrayWnd" || cls == "Shell_SecondaryTrayWnd" || cls == "Progman" || cls == "WorkerW";
 }
 
-std::string driver_text(bool failed, std::optional<FakerInputState> state) {
+std::string driver_text(bool failed, std::optional<fakerinput_setup::DriverState> state) {
     if (failed) return "Failed";
     if (!state) return "NotYetRead";
     constexpr const char* names[] = {"NotInstalled", "Installed", "InstalledExternal", "Broken"};
@@ -79,8 +79,8 @@ base::Result<std::vector<GamePickerEntry>> list_game_windows(const PickerParts& 
     HLOG_DEBUG(kGame, "game picker: windows listed", {"listed", kept.size()}, {"left_out_unreadable", left_out_unreadable});
 
     bool failed = parts.driver.check_failed();
-    std::optional<FakerInputState> state = failed ? std::nullopt : parts.driver.last_state();
-    bool missing = !failed && state && (*state == FakerInputState::NotInstalled || *state == FakerInputState::Broken);
+    std::optional<fakerinput_setup::DriverState> state = failed ? std::nullopt : parts.driver.last_state();
+    bool missing = !failed && state && (*state == fakerinput_setup::DriverState::NotInstalled || *state == fakerinput_setup::DriverState::Broken);
     std::uint64_t labelled = 0, unreadable = 0;
     if (missing) {
         for (auto& e : kept) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/fakerinput_setup/state/driver_state.hpp"
 #include "base/error.hpp"
 #include "platform/windows.hpp"
 
@@ -25,14 +26,12 @@ struct GamePickerEntry {
     std::uint32_t pid = 0;
 };
 
-enum class FakerInputState { NotInstalled, Installed, InstalledExternal, Broken };
-
 // What the picker knows of the driver, read from the driver side's cells.
 class DriverCells {
 public:
     virtual ~DriverCells() = default;
     [[nodiscard]] virtual bool check_failed() const = 0;
-    [[nodiscard]] virtual std::optional<FakerInputState> last_state() const = 0;
+    [[nodiscard]] virtual std::optional<fakerinput_setup::DriverState> last_state() const = 0;
 };
 
 // Whether a window's process, and this agent, run elevated (as root here).

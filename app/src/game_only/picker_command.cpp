@@ -33,7 +33,7 @@ void register_game_picker_command(commands::Dispatcher& d, WindowSystemOpener op
         if (!windows) return std::unexpected(windows.error().display());
         auto query = platform::linux_process_query(**windows);
         QueriedProcesses processes(*query);
-        DriverReading driver;
+        ProcessDriverCells driver;
         auto entries = list_game_windows(PickerParts{**windows, driver, processes, static_cast<std::uint32_t>(::getpid())});
         if (!entries) return std::unexpected(entries.error().display());
         return picker_reply(*entries);

@@ -12,11 +12,13 @@
 
 namespace halvern::app::game_only {
 
-// The driver cells the picker reads; none read yet until the driver's
-// status is read for the window.
-struct DriverReading final : DriverCells {
-    bool check_failed() const override { return false; }
-    std::optional<FakerInputState> last_state() const override { return std::nullopt; }
+// The driver cells as the driver set-up keeps them: whether the last
+// status read failed, and the state the last reading saw.
+struct ProcessDriverCells final : DriverCells {
+    bool check_failed() const override { return fakerinput_setup::status_check_failed().load(); }
+    std::optional<fakerinput_setup::DriverState> last_state() const override {
+        return fakerinput_setup::last_driver_state();
+    }
 };
 
 // Whether a window's process and this agent run elevated, from the

@@ -9,6 +9,7 @@
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/desktop/managed_state.hpp"
+#include "app/src/fakerinput_setup/state/driver_state.hpp"
 #include "app/src/home/agent_reads.hpp"
 #include "app/src/home/journal_view.hpp"
 #include "app/src/home/qr.hpp"
@@ -307,9 +308,25 @@ Answer get_status(CallInputs& in) {
     std::optional<std::string> game_name;
     if (settings.game) game_name = core::config::game_label(*settings.game);
 
-    // 11. the home rows; the driver's read state and the helper's update
-    // flag come with the input driver and the game helper.
+    // 11. the home rows; the helper's update flag comes with the game
+    // helper.
+    const bool driver_check_failed = fakerinput_setup::status_check_failed().load();
+    const auto driver_state = fakerinput_setup::last_driver_state();
     std::string driver = "checking";
+    std::string driver_read = "NotYet";
+    if (driver_check_failed) {
+        driver = "unknown";
+        driver_read = "Failed";
+    } else if (driver_state) {
+        driver_read = std::string(fakerinput_setup::driver_state_name(*driver_state));
+        if (fakerinput_setup::device_answers(*driver_state)) {
+            driver = "installed";
+        } else if (*driver_state == fakerinput_setup::DriverState::Broken) {
+            driver = "broken";
+        } else {
+            driver = snap.input_not_reaching ? "needed" : "not_installed";
+        }
+    }
     std::string game = settings.game_only ? (settings.game ? "on" : "no_game") : (settings.game ? "off" : "choose");
     bool helper_update = false;
     bool autostart_due = offer == core::config::AutostartOffer::Pending && !settings.autostart;
@@ -351,7 +368,7 @@ Answer get_status(CallInputs& in) {
         bool first = !h.logged;
         if (first || h.driver != driver) {
             HLOG_DEBUG(kHome, "main view: the driver row", {"from", from_text(!first, h.driver)}, {"to", driver},
-                       {"install_supported", true}, {"read", "NotYet"}, {"input_not_reaching", snap.input_not_reaching});
+                       {"install_supported", true}, {"read", driver_read}, {"input_not_reaching", snap.input_not_reaching});
         }
         if (first || h.game != game) {
             HLOG_DEBUG(kHome, "main view: the game-only row", {"from", from_text(!first, h.game)}, {"to", game},

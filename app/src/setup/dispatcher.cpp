@@ -2,6 +2,7 @@
 
 #include "app/src/commands/build_commands.hpp"
 #include "app/src/commands/owner.hpp"
+#include "app/src/fakerinput_setup/commands.hpp"
 #include "app/src/game_only/picker_command.hpp"
 #include "app/src/home/autostart.hpp"
 #include "app/src/home/logging_commands.hpp"
@@ -32,6 +33,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     home::register_autostart_commands(*d);
     updater::register_update_commands(*d);
     game_only::register_game_picker_command(*d);
+    fakerinput_setup::register_fakerinput_commands(*d);
     trusted::register_trusted_commands(*d, base::rt::system_timers());
     window_fit::register_ratio_command(*d, [] { return platform::shell::read_text_scale_percent(); });
     return d;

@@ -67,8 +67,8 @@ bool same_but_duration(const TrayStatus& a, const TrayStatus& b) {
     return !ca || ca->controllers == cb->controllers;
 }
 
-std::string_view driver_text(game_only::FakerInputState state) {
-    return state == game_only::FakerInputState::InstalledExternal ? "installed_external" : "installed";
+std::string_view driver_text(fakerinput_setup::DriverState state) {
+    return state == fakerinput_setup::DriverState::InstalledExternal ? "installed_external" : "installed";
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ std::shared_ptr<RoundCarry> StateWatcher::round_begin(const WatchedStates& state
     // 7. the highlight, cleared once the window reads the driver there and presses get through
     if (highlight && states.reach && states.driver && !states.driver->check_failed()) {
         auto driver = states.driver->last_state();
-        if (driver == game_only::FakerInputState::Installed || driver == game_only::FakerInputState::InstalledExternal) {
+        if (driver == fakerinput_setup::DriverState::Installed || driver == fakerinput_setup::DriverState::InstalledExternal) {
             if (presses_dropped) {
                 HLOG_TRACE("halvern_app_lib::driver_hint",
                            "«Управление не доходит»: the driver reads installed, but presses are being dropped now (not "

@@ -1,5 +1,6 @@
 #include "app/src/startup/sequence.hpp"
 
+#include <thread>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -50,6 +51,10 @@
 #include "core/state/records/agent_events/queue.hpp"
 #include "core/state/records/run_state/run_state.hpp"
 #include "i18n/native_texts.hpp"
+#include "app/src/fakerinput_setup/package/carried_package.hpp"
+#include "app/src/fakerinput_setup/setup_parts.hpp"
+#include "app/src/fakerinput_setup/system_driver.hpp"
+#include "app/src/log_route/router.hpp"
 #include "platform/env.hpp"
 #include "platform/shell/shell.hpp"
 #include "protocol/checks.hpp"
@@ -88,6 +93,26 @@ int run_setup_mode(const std::vector<std::string>& words, platform::ProcessSetup
 }
 
 namespace {
+
+// The driver set-up's parts over the program's input backend, its one
+// Windows Installer and the runtime's blocking pool.
+std::shared_ptr<fakerinput_setup::SetupParts> driver_setup_parts(const std::shared_ptr<SystemInput>& backend,
+                                                                 base::rt::Runtime& runtime) {
+    auto parts = std::make_shared<fakerinput_setup::SetupParts>();
+    parts->msi = fakerinput_setup::program_installer();
+    parts->backend = backend;
+    parts->reader = &fakerinput_setup::system_driver_reader();
+    parts->probe = fakerinput_setup::hid_probe(parts->msi);
+    parts->clock = &base::system_clock();
+    parts->sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+    parts->logs_dir = [] { return log_route::logs_dir(); };
+    parts->temp_dir = [] { return fakerinput_setup::process_temp_dir(); };
+    parts->record = fakerinput_setup::queue_recorder();
+    parts->pool = &runtime.blocking();
+    parts->package = fakerinput_setup::carried_package();
+    parts->package_sha256 = std::string(fakerinput_setup::carried_package_sha256());
+    return parts;
+}
 
 // The state watcher's view of the process's reach account: presses are
 // dropped while the agent's blocked flag is set.
@@ -291,7 +316,8 @@ void run(const std::vector<std::string>& args) {
         builder.manage(std::static_pointer_cast<setup::services::InputReachSide>(
             std::make_shared<AccountReachSide>(assembled.parts->driver->input_reach())));
     }
-    builder.manage(std::static_pointer_cast<game_only::DriverCells>(std::make_shared<game_only::DriverReading>()));
+    builder.manage(std::static_pointer_cast<game_only::DriverCells>(std::make_shared<game_only::ProcessDriverCells>()));
+    builder.manage(driver_setup_parts(backend, *runtime));
     builder.manage(std::make_shared<desktop::LocaleState>(desktop::LocaleState{locale}));
     builder.manage(logging);
     builder.manage(std::make_shared<core::build_info::BuildInfo>(build));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/fakerinput_setup/system_driver.hpp"
 #include "base/log/log.hpp"
 #include "base/time.hpp"
 #include "input/lib/backend.hpp"
@@ -85,6 +86,8 @@ base::Result<SystemInput::Desk*> SystemInput::desk() {
     parts.clock = &base::system_clock();
     parts.desktop = &platform::linux_desktop_system();
     parts.repeat_thread = base::detached_thread_starter();
+    // The driver's device as Windows Installer's state shows it.
+    parts.hid = fakerinput_setup::program_installer()->hid_devices();
     desk->backend = std::make_unique<input::InputBackend>(std::move(parts));
     HLOG_INFO(kInputTarget, "input: the desktop's injection is open",
               {"display", display_.empty() ? std::string("$DISPLAY") : display_},
@@ -166,6 +169,21 @@ std::optional<input::PressWindow> SystemInput::window_under_press(bool at_press_
 std::optional<bool> SystemInput::mouse_keys_on() {
     auto d = desk();
     return d ? (*d)->backend->mouse_keys_on() : std::nullopt;
+}
+
+void SystemInput::refresh_driver() {
+    auto d = desk();
+    if (!d) {
+        HLOG_WARN(kInputTarget, fmt::format("input: no desktop for the driver refresh ({})", d.error().display()));
+        return;
+    }
+    (*d)->backend->refresh_driver();
+}
+
+void SystemInput::close_device_for_maintenance() {
+    // Parts never opened hold no device.
+    if (!opened()) return;
+    if (auto d = desk()) (*d)->backend->close_device_for_maintenance();
 }
 
 std::uint32_t SystemInput::window_process_id(platform::WindowId window) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/src/fakerinput_setup/state/driver_backend.hpp"
 #include "base/error.hpp"
 #include "core/session/input_session/hotkeys.hpp"
 #include "input/lib/injector.hpp"
@@ -18,7 +19,9 @@
 
 namespace halvern::app::startup {
 
-class SystemInput final : public input::Injector, public platform::ProcessQuery {
+class SystemInput final : public input::Injector,
+                          public platform::ProcessQuery,
+                          public fakerinput_setup::DriverBackend {
 public:
     // `display`: empty for $DISPLAY.
     explicit SystemInput(std::string display = {});
@@ -49,6 +52,11 @@ public:
     input::ReachState input_reach_state() override;
     std::optional<input::PressWindow> window_under_press(bool at_press_point) override;
     std::optional<bool> mouse_keys_on() override;
+
+    // fakerinput_setup::DriverBackend: the driver maintenance's two steps
+    // on the backend, each opening the desktop's parts at first use.
+    void refresh_driver() override;
+    void close_device_for_maintenance() override;
 
     // platform::ProcessQuery
     std::uint32_t window_process_id(platform::WindowId window) override;

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "platform/shell/emit_to.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
@@ -123,8 +124,8 @@ TEST(HeadlessShell, EmissionToOneLabelFromAnyThread) {
         builder.plugin_single_instance(SingleInstance{{}, std::chrono::milliseconds(1000), {}, instance.path()});
         builder.setup([f](AppHandle& app) -> base::Result<void> {
             std::thread([&app, f] {
-                auto to_main = app.emit_to("main", "fakerinput-progress", R"({"operation":"install"})");
-                auto to_later = app.emit_to("later", "fakerinput-progress", "{}");
+                auto to_main = emit_to(app, "main", "fakerinput-progress", R"({"operation":"install"})");
+                auto to_later = emit_to(app, "later", "fakerinput-progress", "{}");
                 std::fprintf(f, "main: %s; later: %s\n", to_main ? "ok" : to_main.error().display().c_str(),
                              to_later ? "ok" : to_later.error().display().c_str());
                 (void)app.run_on_main_thread([&app, f] {
@@ -138,7 +139,7 @@ TEST(HeadlessShell, EmissionToOneLabelFromAnyThread) {
         if (!app) ::_exit(98);
         app->run([f](AppHandle& h, const RunEvent& e) {
             if (e.kind == RunEventKind::Exit) {
-                auto late = h.emit_to("main", "x", "{}");
+                auto late = emit_to(h, "main", "x", "{}");
                 std::fprintf(f, "after the end: %s\n", late ? "ok" : late.error().display().c_str());
             }
         });

@@ -228,8 +228,8 @@ SystemRecord collect_system_json(SystemInputs inputs, const SystemSources& sourc
     const bool maintenance =
         sources.maintenance_running ? sources.maintenance_running() : maintenance::maintenance_is_running();
     const std::string state = std::string(fakerinput_setup::driver_state_name(driver.state));
-    const bool present = driver.state == fakerinput_setup::FakerInputState::Installed ||
-                         driver.state == fakerinput_setup::FakerInputState::InstalledExternal;
+    const bool present = driver.state == fakerinput_setup::DriverState::Installed ||
+                         driver.state == fakerinput_setup::DriverState::InstalledExternal;
 
     Object windows;
     if (version) {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/src/fakerinput_setup/driver_read/driver_read.hpp"
+#include "app/src/fakerinput_setup/system_driver.hpp"
 #include "base/json/value.hpp"
 #include "core/state/config/build_info.hpp"
 #include "platform/system_info.hpp"
@@ -45,7 +45,7 @@ struct SystemInputs {
 struct SystemSources {
     platform::SystemInfo* info = nullptr;  // none: platform::linux_system_info()
     std::function<std::expected<std::string, std::string>()> webview2;  // none: check_webview2_runtime
-    fakerinput_setup::FakerInputDriverReader* driver = nullptr;        // none: the system's reader
+    fakerinput_setup::DriverReader* driver = nullptr;        // none: the system's reader
     std::function<bool()> maintenance_running;                          // none: the process's flag
 };
 

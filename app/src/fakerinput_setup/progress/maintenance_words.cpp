@@ -73,4 +73,15 @@ void append_steps_member(std::string& body, const Steps& steps) {
     body += ']';
 }
 
+std::string text_and_steps_json(std::string_view key, std::string_view value, const Steps& steps) {
+    std::string out = "{";
+    base::json::append_string(out, key);
+    out += ':';
+    base::json::append_string(out, value);
+    out += ',';
+    append_steps_member(out, steps);
+    out += '}';
+    return out;
+}
+
 }  // namespace halvern::app::fakerinput_setup

@@ -35,5 +35,8 @@ using Steps = std::array<StepState, 3>;
 [[nodiscard]] std::string steps_text(const Steps& steps);
 // `"steps":["…","…","…"]` into an object being written.
 void append_steps_member(std::string& json_object_body, const Steps& steps);
+// {"key":"value","steps":[…]}: the progress event's payload and the
+// maintenance commands' answer.
+[[nodiscard]] std::string text_and_steps_json(std::string_view key, std::string_view value, const Steps& steps);
 
 }  // namespace halvern::app::fakerinput_setup

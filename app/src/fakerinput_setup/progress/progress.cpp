@@ -17,14 +17,7 @@ std::uint64_t whole_ms_between(base::Instant from, base::Instant to) {
 }
 
 std::string progress_json(const MaintenanceProgress& progress) {
-    std::string out = "{";
-    base::json::append_string(out, "operation");
-    out += ':';
-    base::json::append_string(out, operation_name(progress.operation));
-    out += ',';
-    append_steps_member(out, progress.steps);
-    out += '}';
-    return out;
+    return text_and_steps_json("operation", operation_name(progress.operation), progress.steps);
 }
 
 void emit_fakerinput_progress(ProgressSink& sink, const MaintenanceProgress& progress) {

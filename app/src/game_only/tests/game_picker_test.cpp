@@ -13,9 +13,9 @@ constexpr std::uint32_t kOwn = 900;
 
 struct Driver final : DriverCells {
     bool failed = false;
-    std::optional<FakerInputState> state;
+    std::optional<fakerinput_setup::DriverState> state;
     bool check_failed() const override { return failed; }
-    std::optional<FakerInputState> last_state() const override { return state; }
+    std::optional<fakerinput_setup::DriverState> last_state() const override { return state; }
 };
 
 struct Processes final : ProcessInfo {
@@ -77,11 +77,11 @@ TEST_F(Picker, LabelsElevatedWindowsOnlyWhenTheDriverIsMissing) {
     processes_.answers[10] = {true, true};  // this agent runs elevated itself
     struct Row {
         bool failed;
-        std::optional<FakerInputState> state;
+        std::optional<fakerinput_setup::DriverState> state;
         bool labels;
     };
-    for (Row row : {Row{false, FakerInputState::NotInstalled, true}, Row{false, FakerInputState::Broken, true},
-                    Row{false, FakerInputState::Installed, false}, Row{true, FakerInputState::NotInstalled, false},
+    for (Row row : {Row{false, fakerinput_setup::DriverState::NotInstalled, true}, Row{false, fakerinput_setup::DriverState::Broken, true},
+                    Row{false, fakerinput_setup::DriverState::Installed, false}, Row{true, fakerinput_setup::DriverState::NotInstalled, false},
                     Row{false, std::nullopt, false}}) {
         driver_.failed = row.failed;
         driver_.state = row.state;

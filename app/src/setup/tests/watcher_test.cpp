@@ -176,14 +176,14 @@ struct Reach final : services::InputReachSide {
     }
 };
 struct Driver final : game_only::DriverCells {
-    std::optional<game_only::FakerInputState> state;
+    std::optional<fakerinput_setup::DriverState> state;
     bool failed = false;
     bool check_failed() const override { return failed; }
-    std::optional<game_only::FakerInputState> last_state() const override { return state; }
+    std::optional<fakerinput_setup::DriverState> last_state() const override { return state; }
 };
 
 TEST(StateWatcher, TheHighlightIsClearedOnceTheDriverReadsInstalledAndPressesGetThrough) {
-    using S = game_only::FakerInputState;
+    using S = fakerinput_setup::DriverState;
     struct Row {
         const char* name;
         std::optional<S> driver;

@@ -18,10 +18,10 @@ std::string member(const Value& v, std::string_view name) {
     return m ? to_string(*m) : "<absent>";
 }
 
-struct Fixed final : fakerinput_setup::FakerInputDriverReader {
-    fakerinput_setup::FakerInputReading reading;
+struct Fixed final : fakerinput_setup::DriverReader {
+    fakerinput_setup::DriverPresence reading;
     std::string context;
-    fakerinput_setup::FakerInputReading read_fakerinput_driver(std::string_view c) override {
+    fakerinput_setup::DriverPresence read_fakerinput_driver(std::string_view c) override {
         context = std::string(c);
         return reading;
     }
@@ -119,8 +119,8 @@ TEST(SystemJson, TheSourcesAsRead) {
     sources.info = &sim;
     sources.webview2 = [] { return std::expected<std::string, std::string>("120.0.2210.91"); };
     Fixed driver;
-    driver.reading.state = fakerinput_setup::FakerInputState::InstalledExternal;
-    driver.reading.product = fakerinput_setup::FakerInputProduct{"{X}", std::nullopt};
+    driver.reading.state = fakerinput_setup::DriverState::InstalledExternal;
+    driver.reading.product = fakerinput_setup::RegisteredProduct{"{X}", std::nullopt};
     sources.driver = &driver;
     sources.maintenance_running = [] { return false; };
     std::vector<DisplayInfo> displays = {{"DP-1", 1.5, 2560, 1440, 0, 0, true},
