@@ -51,11 +51,15 @@ base::rt::Awaitable<Answer> start_fakerinput_maintenance(CallInputs in, Maintena
         maintenance::release_maintenance();
         co_return refuse(fmt::format("FakerInput {} task failed: {}", op, "no blocking pool"));
     }
-    auto done = co_await base::rt::spawn_blocking(*parts->pool, "fakerinput-" + op,
-                                                  [parts, operation, sink = std::move(sink), ran]() mutable {
-                                                      ran->store(true);
-                                                      return run_fakerinput_operation(operation, std::move(sink), *parts);
-                                                  });
+    // The job and its wait are named before the co_await: GCC 12 destroys
+    // temporaries of a co_await's operand twice, which would drop the
+    // parts' reference count once too often.
+    auto job = [parts, operation, sink = std::move(sink), ran]() mutable {
+        ran->store(true);
+        return run_fakerinput_operation(operation, std::move(sink), *parts);
+    };
+    auto waiting = base::rt::spawn_blocking(*parts->pool, "fakerinput-" + op, std::move(job));
+    auto done = co_await std::move(waiting);
     if (!done) {
         // A job that never started never took the mark over.
         if (!ran->load()) maintenance::release_maintenance();
@@ -79,14 +83,16 @@ base::rt::Awaitable<Answer> get_fakerinput_status(CallInputs in) {
     if (in.caller() != "main") co_return unavailable(std::string(kMainOnly));
     std::expected<DriverState, base::Error> read = std::unexpected(base::Error("no blocking pool"));
     if (parts->pool) {
-        read = co_await base::rt::spawn_blocking(*parts->pool, "fakerinput-status", [parts, recheck] {
+        auto job = [parts, recheck] {
             if (recheck) {
                 HLOG_DEBUG(kSetupTarget, "owner asked to recheck the driver for live sessions");
                 if (parts->backend) parts->backend->refresh_driver();
                 return parts->reader->read_fakerinput_driver("check").state;
             }
             return parts->reader->read_fakerinput_driver("status").state;
-        });
+        };
+        auto waiting = base::rt::spawn_blocking(*parts->pool, std::string("fakerinput-status"), std::move(job));
+        read = co_await std::move(waiting);
     }
     if (!read) {
         if (!status_check_failed().exchange(true)) {
