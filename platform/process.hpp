@@ -1,35 +1,98 @@
 #pragma once
-// Other processes as start-up needs them: opened by id, their program file,
-// and whether two paths name the same program file. An opened process is a
-// pidfd here.
+// Other processes by id: opened (a pidfd here), waited for with a limit,
+// ended, their creation time and program file, whether two paths name one
+// file; and the system's process list with each process's facts.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 
 namespace halvern::platform {
 
-struct ProcessHandle {
-    int fd = -1;
-    std::uint32_t pid = 0;
+// An opened process (a pidfd here, never inherited by a child), closed
+// when dropped. While it is open the id cannot name another process, so
+// whatever is read of the process through it is of this one.
+class WatchedProcess {
+public:
+    WatchedProcess() = default;
+    WatchedProcess(int fd, std::uint32_t pid) : fd_(fd), pid_(pid) {}
+    WatchedProcess(WatchedProcess&& other) noexcept : fd_(std::exchange(other.fd_, -1)), pid_(other.pid_) {}
+    WatchedProcess& operator=(WatchedProcess&& other) noexcept;
+    WatchedProcess(const WatchedProcess&) = delete;
+    WatchedProcess& operator=(const WatchedProcess&) = delete;
+    ~WatchedProcess();
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] std::uint32_t pid() const { return pid_; }
+    // Closes it now; a failure is logged at debug ("process handle not
+    // closed: {}") and otherwise ignored.
+    void close();
+
+private:
+    int fd_ = -1;
+    std::uint32_t pid_ = 0;
 };
 
-// The process; none when it is gone or the id is 0; otherwise the error
-// "open process {pid}: {error}".
-[[nodiscard]] std::expected<std::optional<ProcessHandle>, std::string> open_process(std::uint32_t pid);
+// The process; none when no process has the id (or it is 0: it is gone);
+// otherwise "open process {pid}: {error}".
+[[nodiscard]] std::expected<std::optional<WatchedProcess>, std::string> open_process(std::uint32_t pid);
 // Its program file, or "process {pid}: its image not read: {error}".
-[[nodiscard]] std::expected<std::string, std::string> process_image_path(const ProcessHandle& process);
-// Closes it; a failure is logged at debug and otherwise ignored.
-void close_process_handle(ProcessHandle& process);
-// Both resolve to one final path; when either cannot be resolved, the two
-// texts equal ignoring ASCII case.
-[[nodiscard]] bool same_program_file(const std::filesystem::path& a, const std::filesystem::path& b);
+[[nodiscard]] std::expected<std::string, std::string> process_image_path(const WatchedProcess& process);
+inline void close_process_handle(WatchedProcess& process) { process.close(); }
+
+enum class WaitResult { Exited, StillRuns };
+// Waits up to `limit` for the process to end (0 only looks); "wait for
+// process {pid}: {error}" when the wait fails.
+[[nodiscard]] std::expected<WaitResult, std::string> wait_for_process(const WatchedProcess& process,
+                                                                      std::chrono::milliseconds limit);
+// Ends the process (SIGKILL: the exit is by that signal, there is no exit
+// code to choose) and waits up to `limit` for it to go: nothing, "process
+// {pid} still running {s} s after it was ended", or the wait's text. A
+// refused signal is logged at debug and left to the wait to judge.
+[[nodiscard]] std::expected<void, std::string> end_process(const WatchedProcess& process,
+                                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+// When the process was created, in clock ticks since boot (comparable as
+// numbers), or "its creation time not read: {error}".
+[[nodiscard]] std::expected<std::uint64_t, std::string> process_creation_time(const WatchedProcess& process);
+// This process's own creation time on the same scale, or why not.
+[[nodiscard]] std::expected<std::uint64_t, std::string> own_creation_time();
+// Whether two paths name one file: by device and inode when both stat (a
+// `/proc/{pid}/exe` stats the running image even after its name was
+// replaced), else by their canonical forms, else by their texts ignoring
+// ASCII case.
+[[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+// The running image of a process by id, as `same_file` takes it.
+[[nodiscard]] std::filesystem::path running_image_of(std::uint32_t pid);
+// A child started with its standard output on a pipe the starter reads.
+struct PipedChild {
+    WatchedProcess process;
+    int stdout_fd = -1;  // the read end; the caller closes it
+};
+// Starts `program` with `args` in `folder`, in a session of its own (it
+// outlives the starter and gets no terminal signals), standard input and
+// error on /dev/null, standard output on a pipe; of this process's
+// descriptors only 0 to 2 reach it (never a lock this process holds).
+// "start {program}: {error}" when it cannot be started.
+[[nodiscard]] std::expected<PipedChild, std::string> start_piped_process(const std::filesystem::path& program,
+                                                                         const std::vector<std::string>& args,
+                                                                         const std::filesystem::path& folder);
+// How a child of this process ended: none while it runs; its exit code, or
+// the signal that ended it as 128 + the signal's number. Reaps it. "its
+// state not read: {error}" when it cannot be asked (it is no child of ours).
+struct ChildExit {
+    int code = 0;
+    bool by_signal = false;
+};
+[[nodiscard]] std::expected<std::optional<ChildExit>, std::string> child_exit(const WatchedProcess& child);
+
 // This program's own file.
 [[nodiscard]] base::Result<std::filesystem::path> this_program_path();
 

@@ -1,45 +1,52 @@
 #include "platform/process.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/time.hpp"
+#include "platform/linux/errno_text.hpp"
 
 namespace halvern::platform {
 
 namespace fs = std::filesystem;
 
-std::expected<std::optional<ProcessHandle>, std::string> open_process(std::uint32_t pid) {
-    if (pid == 0) return std::optional<ProcessHandle>{};
-    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ESRCH || err == EINVAL) return std::optional<ProcessHandle>{};
-        return std::unexpected(fmt::format("open process {}: {}", pid, std::strerror(err)));
-    }
-    return std::optional<ProcessHandle>(ProcessHandle{static_cast<int>(fd), pid});
-}
-
-std::expected<std::string, std::string> process_image_path(const ProcessHandle& process) {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", process.pid), ec);
-    if (ec) return std::unexpected(fmt::format("process {}: its image not read: {}", process.pid, ec.message()));
-    return exe.string();
-}
-
-void close_process_handle(ProcessHandle& process) {
-    if (process.fd >= 0 && ::close(process.fd) != 0) {
-        HLOG_DEBUG("halvern_app_lib::updater", fmt::format("process handle not closed: {}", std::strerror(errno)));
-    }
-    process.fd = -1;
-}
-
 namespace {
+
+constexpr const char* kProcessTarget = "halvern_app_lib::updater";
+
+int pidfd_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// Field 22 of a /proc/{pid}/stat text (the start time in ticks since
+// boot); the name in parentheses may hold blanks and parentheses itself.
+std::expected<std::uint64_t, std::string> start_ticks(const std::string& stat_path) {
+    std::ifstream in(stat_path);
+    std::string text;
+    if (!in || !std::getline(in, text)) return std::unexpected(errno_text(errno ? errno : ENOENT));
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::unexpected(std::string("no name in its stat line"));
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    // Fields from 3 (the state) on; 22 is the 20th of them.
+    for (int i = 3; i <= 22; ++i) {
+        if (!(rest >> field)) return std::unexpected(std::string("its stat line is short"));
+    }
+    std::uint64_t ticks = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return std::unexpected(std::string("its start time is no number"));
+        ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return ticks;
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -52,13 +59,107 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool same_program_file(const fs::path& a, const fs::path& b) {
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        pid_ = other.pid_;
+    }
+    return *this;
+}
+
+WatchedProcess::~WatchedProcess() { close(); }
+
+void WatchedProcess::close() {
+    if (fd_ >= 0 && ::close(fd_) != 0) {
+        HLOG_DEBUG(kProcessTarget, fmt::format("process handle not closed: {}", errno_text(errno)), {"pid", pid_});
+    }
+    fd_ = -1;
+}
+
+std::expected<std::optional<WatchedProcess>, std::string> open_process(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return std::optional<WatchedProcess>{};
+    // pidfds are opened close-on-exec: a child never inherits one.
+    long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ESRCH || err == EINVAL) return std::optional<WatchedProcess>{};
+        return std::unexpected(fmt::format("open process {}: {}", pid, errno_text(err)));
+    }
+    return std::optional<WatchedProcess>(WatchedProcess(static_cast<int>(fd), pid));
+}
+
+std::expected<std::string, std::string> process_image_path(const WatchedProcess& process) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", process.pid()), ec);
+    if (ec) return std::unexpected(fmt::format("process {}: its image not read: {}", process.pid(), ec.message()));
+    return exe.string();
+}
+
+std::expected<WaitResult, std::string> wait_for_process(const WatchedProcess& process,
+                                                        std::chrono::milliseconds limit) {
+    const base::Instant deadline = base::system_clock().now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::system_clock().now());
+        int timeout = left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
+        pollfd p{process.fd(), POLLIN, 0};
+        int r = ::poll(&p, 1, timeout);
+        if (r > 0) {
+            if (p.revents & (POLLIN | POLLHUP)) return WaitResult::Exited;
+            return std::unexpected(fmt::format("wait for process {}: the handle is not usable", process.pid()));
+        }
+        if (r == 0) {
+            if (timeout == 0) return WaitResult::StillRuns;
+            continue;  // woken early: wait for the rest
+        }
+        if (errno == EINTR) continue;
+        return std::unexpected(fmt::format("wait for process {}: {}", process.pid(), errno_text(errno)));
+    }
+}
+
+std::expected<void, std::string> end_process(const WatchedProcess& process, std::chrono::milliseconds limit) {
+    if (pidfd_signal(process.fd(), SIGKILL) != 0) {
+        HLOG_DEBUG(kProcessTarget, fmt::format("TerminateProcess: {}", errno_text(errno)), {"pid", process.pid()});
+    }
+    auto waited = wait_for_process(process, limit);
+    if (!waited) return std::unexpected(waited.error());
+    if (*waited == WaitResult::StillRuns) {
+        return std::unexpected(fmt::format("process {} still running {} s after it was ended", process.pid(),
+                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> process_creation_time(const WatchedProcess& process) {
+    auto ticks = start_ticks(fmt::format("/proc/{}/stat", process.pid()));
+    if (!ticks) return std::unexpected(fmt::format("its creation time not read: {}", ticks.error()));
+    // The pidfd still names a live (or unreaped) process: the id was not
+    // given to another process before the read, so the time is this one's.
+    if (pidfd_signal(process.fd(), 0) != 0) {
+        return std::unexpected(fmt::format("its creation time not read: {}", errno_text(errno)));
+    }
+    return *ticks;
+}
+
+std::expected<std::uint64_t, std::string> own_creation_time() {
+    auto ticks = start_ticks("/proc/self/stat");
+    if (!ticks) return std::unexpected(fmt::format("its creation time not read: {}", ticks.error()));
+    return *ticks;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
     std::error_code ea, eb;
     fs::path ca = fs::canonical(a, ea);
     fs::path cb = fs::canonical(b, eb);
     if (ea || eb) return equal_ignoring_ascii_case(a.string(), b.string());
     return ca == cb;
 }
+
+fs::path running_image_of(std::uint32_t pid) { return fmt::format("/proc/{}/exe", pid); }
 
 base::Result<fs::path> this_program_path() {
     std::error_code ec;

@@ -221,7 +221,9 @@ FileResult<void> FaultyFiles::copy_file(const fs::path& from, const fs::path& to
         std::lock_guard lock(mutex_);
         if (auto message = take(copies_, to)) return injected(FileErrorKind::Other, *message);
     }
-    return inner_.copy_file(from, to);
+    // Through this file system's own writes, so that the copy meets the same
+    // faults (a full disk) and its flush shows in `operations()`.
+    return FileSystem::copy_file(from, to);
 }
 
 FileResult<void> FaultyFiles::remove(const fs::path& path) {

@@ -16,7 +16,7 @@
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/diagnostics/records.hpp"
 #include "app/src/pair_prompt/prompt.hpp"
-#include "app/src/standins/command_line.hpp"
+#include "app/src/updater/launch/launch_record.hpp"
 #include "app/src/tray_status/link.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/time.hpp"
@@ -87,7 +87,7 @@ struct SetupValues {
     // The assembled orchestrator; the pointer keeps its neighbours alive.
     std::shared_ptr<core::agent::Agent> agent;
     pair_prompt::WakeReceiver prompt_rx;
-    updater::LaunchOptions launch;
+    updater::LaunchMode launch;
     std::shared_ptr<core::input_session::Injector> backend;
     std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> subscriptions;
     std::shared_ptr<tray_status::SharedLink> link;

@@ -40,9 +40,9 @@ ProbeOutcome find_running_instance(const std::filesystem::path& dir, const platf
     if (!process) return ForeignWindow{pid, fmt::format("not read: {}", process.error())};
     if (!*process) return LockWithoutWindow{};
     auto image = platform::process_image_path(**process);
-    platform::close_process_handle(**process);
+    process->reset();
     if (!image) return ForeignWindow{pid, fmt::format("not read: {}", image.error())};
-    if (!platform::same_program_file(*image, this_exe)) return ForeignWindow{pid, *image};
+    if (!platform::same_file(*image, this_exe)) return ForeignWindow{pid, *image};
 
     auto start = std::chrono::steady_clock::now();
     auto answer = window->ask(platform::kNullMessage, {}, limit);

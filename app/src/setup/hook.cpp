@@ -204,14 +204,14 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     core::own_windows::register_trust_windows(pair_request, main_handle);
 
     // 16. a hidden start
-    if (values.launch.hidden) {
+    if (updater::launch_hidden(values.launch)) {
         auto* main = app.get_window("main");
         if (!main) {
             HLOG_WARN(kTarget, "no main window to hide at start");
         } else if (auto hidden = main->hide(); !hidden) {
             HLOG_WARN(kTarget, fmt::format("main window not hidden at start: {}", hidden.error().display()));
         } else {
-            HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", updater::launch_kind_text(values.launch.kind)});
+            HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", updater::launch_mode_name(values.launch)});
         }
     }
 

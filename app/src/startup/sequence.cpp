@@ -22,7 +22,7 @@
 #include "app/src/setup/services/input_reach.hpp"
 #include "app/src/setup/services/services.hpp"
 #include "app/src/setup/window_events.hpp"
-#include "app/src/standins/command_line.hpp"
+#include "app/src/standins/watchdog.hpp"
 #include "app/src/startup/access_cache.hpp"
 #include "app/src/startup/assembly.hpp"
 #include "app/src/startup/launch.hpp"
@@ -38,6 +38,7 @@
 #include "platform/process.hpp"
 #include "platform/shell/notifications.hpp"
 #include "app/src/startup/updater_start.hpp"
+#include "app/src/updater/launch/command_line.hpp"
 #include "app/src/webview_runtime/webview_runtime.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -186,7 +187,10 @@ void run(const std::vector<std::string>& args) {
     }
 
     // 2. to 5., unlogged
-    updater::LaunchOptions options = updater::parse_command_line(args);
+    // The hand-over waits run here, before anything else of this process
+    // exists; in watchdog mode the process ends inside.
+    updater::LaunchRecord options =
+        updater::parse_command_line(args, [](const updater::WatchdogReading& reading) { return updater::run_watchdog(reading); });
     auto migration = core::paths::resolve_data_dir();
     core::build_info::BuildInfo build = core::build_info::read_build_stamp();
     base::Result<core::config::Config> config = [] () -> base::Result<core::config::Config> {
@@ -210,8 +214,7 @@ void run(const std::vector<std::string>& args) {
     dev_settings::report_ignored_test_switches(dev);
     // What an older build left readable by other users is tightened once.
     (void)core::paths::make_data_dir_private(core::paths::data_dir_path(), core::paths::process_paths().files());
-    report_command_line(options);
-    report_hand_over(options);
+    updater::report_launch(options);
 
     // 10. settings required
     if (!config) panic_hook::panic("load config: " + config.error().display());
@@ -289,7 +292,7 @@ void run(const std::vector<std::string>& args) {
     // 23. the window-side objects
     std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> subscriptions;
     for (int i = 0; i < 4; ++i) subscriptions.push_back(assembled.control.events.subscribe());
-    updater::LaunchOptions launch_copy = options;
+    updater::LaunchMode launch_copy = options.mode;
     auto link = std::make_shared<tray_status::SharedLink>(launched);
     auto [prompt_tx, prompt_rx] = base::rt::unbounded_channel<std::string_view>();
     auto prompt = std::make_shared<pair_prompt::PairPrompt>(std::move(prompt_tx));
@@ -363,7 +366,7 @@ void run(const std::vector<std::string>& args) {
     builder.call_handler(setup::call_handler(setup::standard_dispatcher(runtime->executor())));
 
     auto context = generated_context();
-    if (options.hidden) {
+    if (updater::launch_hidden(options.mode)) {
         // Not shown at all, rather than shown and hidden by the set-up hook.
         for (auto& w : context.windows) {
             if (w.label == "main") w.visible = false;

@@ -80,6 +80,14 @@ bool watchdog_is_running(const platform::Environment& env) {
     return held && *held;
 }
 
+base::Result<std::optional<platform::InstanceLock>> take_watchdog_lock(const platform::Environment& env) {
+    auto dir = platform::instance_dir(env);
+    if (!dir) return std::unexpected(dir.error());
+    return platform::take_instance_lock(*dir, platform::InstanceNames{kWatchdogLockName, "", ""});
+}
+
+void release_named_mutex(std::optional<platform::InstanceLock> lock) { lock.reset(); }
+
 void record_update_exit() {
     core::run_state::record_exit(core::run_state::ExitKind::UpdateExit, "exiting for the update's watchdog");
 }

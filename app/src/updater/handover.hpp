@@ -6,7 +6,11 @@
 
 #include <string_view>
 
+#include <optional>
+
+#include "base/error.hpp"
 #include "platform/env.hpp"
+#include "platform/single_instance.hpp"
 
 namespace halvern::core::agent {
 struct AgentControl;
@@ -37,6 +41,11 @@ void ended_for_update_apply(std::string_view why);
 
 // True when an update watchdog holds its lock file; never fails.
 [[nodiscard]] bool watchdog_is_running(const platform::Environment& env = platform::system_environment());
+// The watchdog's side: its lock taken (none when another watchdog holds
+// it), and given back; giving it back never fails.
+[[nodiscard]] base::Result<std::optional<platform::InstanceLock>> take_watchdog_lock(
+    const platform::Environment& env = platform::system_environment());
+void release_named_mutex(std::optional<platform::InstanceLock> lock);
 
 // The run state's exit kind `update_exit`.
 void record_update_exit();

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "app/src/standins/command_line.hpp"
+#include "app/src/updater/launch/launch_record.hpp"
 #include "app/src/updater/fetch/download.hpp"
 #include "app/src/updater/handle.hpp"
 #include "app/src/updater/status.hpp"
@@ -35,7 +35,7 @@ public:
     virtual ~Updater() = default;
     [[nodiscard]] virtual std::shared_ptr<UpdaterHandle> start_updater(
         platform::shell::AppHandle& app, std::shared_ptr<core::agent::AgentControl> control,
-        const core::build_info::BuildInfo& build, updater::LaunchOptions launch, i18n::Locale locale,
+        const core::build_info::BuildInfo& build, updater::LaunchMode launch, i18n::Locale locale,
         const UpdaterValues& values) = 0;
 };
 

@@ -46,7 +46,7 @@ struct Fakes final : services::GameHelper,
     bool control_given = false, hotkeys_given = false, diagnostics_given = false, settings_given = false;
     std::optional<core::run_state::PreviousRun> previous;
     bool previous_asked = false;
-    std::optional<updater::LaunchKind> launch;
+    std::optional<std::string> launch;
     std::optional<bool> main_visible_at_updater;
     core::step_watch::StepWatch steps;
     std::string toast_id;
@@ -124,10 +124,10 @@ struct Fakes final : services::GameHelper,
     std::shared_ptr<services::UpdaterHandle> start_updater(shell::AppHandle& a,
                                                            std::shared_ptr<core::agent::AgentControl>,
                                                            const core::build_info::BuildInfo&,
-                                                           updater::LaunchOptions options, i18n::Locale,
+                                                           updater::LaunchMode options, i18n::Locale,
                                                            const services::UpdaterValues&) override {
         record->add("start_updater");
-        launch = options.kind;
+        launch = std::string(updater::launch_mode_name(options));
         if (auto* main = a.get_window("main")) main_visible_at_updater = main->is_visible().value_or(true);
         return updater;
     }
@@ -174,8 +174,7 @@ TEST(SetupHookServices, EachNeighbourStartsInTheHooksOrderWithWhatItNeeds) {
     ASSERT_TRUE(rig.app.handle().manage(std::make_shared<desktop::Diagnostics>()));
     ASSERT_TRUE(rig.app.handle().manage(std::make_shared<desktop::Hotkeys>()));
     auto values = rig.values();
-    values.launch.hidden = true;
-    values.launch.kind = updater::LaunchKind::RolledBack;
+    values.launch = updater::RolledBackLaunch{*updater::version::parse_semver("1.0.0"), true};
     ASSERT_TRUE(app_setup(rig.app.handle(), std::move(values)));
 
     EXPECT_EQ(rig.record.steps, (std::vector<std::string>{
@@ -207,7 +206,7 @@ TEST(SetupHookServices, EachNeighbourStartsInTheHooksOrderWithWhatItNeeds) {
     EXPECT_FALSE(fakes.previous.has_value());
     EXPECT_EQ(fakes.steps, rig.steps);
     // The updater starts after the hidden start's hide, with the launch's kind.
-    EXPECT_EQ(fakes.launch, updater::LaunchKind::RolledBack);
+    EXPECT_EQ(fakes.launch, "rolled-back");
     EXPECT_EQ(fakes.main_visible_at_updater, false);
 
     // What the hook adds to the managed state is the neighbours' own.

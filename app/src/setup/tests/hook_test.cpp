@@ -71,8 +71,7 @@ TEST(SetupHook, AHiddenStartHidesTheFittedWindow) {
     commands::testing::States s;
     auto app = commands::testing::headless_app(s, true, true);
     auto values = values_for_test();
-    values.launch.hidden = true;
-    values.launch.kind = updater::LaunchKind::AfterUpdate;
+    values.launch = updater::AfterUpdateLaunch{7, true};
     ASSERT_TRUE(app_setup(app.handle(), std::move(values)));
     EXPECT_FALSE(*app.handle().get_window("main")->is_visible());
     auto hidden = logs->find("halvern_app_lib", "main window starts hidden");

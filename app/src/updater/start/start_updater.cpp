@@ -14,7 +14,8 @@
 #include "app/src/updater/fetch/url.hpp"
 #include "app/src/updater/handover.hpp"
 #include "app/src/updater/log_target.hpp"
-#include "app/src/updater/records.hpp"
+#include "app/src/updater/state/last_check.hpp"
+#include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/task/loop_record.hpp"
 #include "app/src/updater/task/status_steps.hpp"
 #include "app/src/updater/updates_dir.hpp"
@@ -162,7 +163,7 @@ std::string update_user_agent(const core::build_info::BuildInfo& build) {
 
 std::shared_ptr<UpdaterHandle> start_updater(platform::shell::AppHandle* app,
                                              std::shared_ptr<core::agent::AgentControl> control,
-                                             const core::build_info::BuildInfo& build, const LaunchOptions& launch,
+                                             const core::build_info::BuildInfo& build, const LaunchMode& launch,
                                              UpdaterStart start) {
     auto handle = std::make_shared<UpdaterHandle>();
     handle->version = build.version;
@@ -236,8 +237,8 @@ std::shared_ptr<UpdaterHandle> start_updater(platform::shell::AppHandle* app,
     } else {
         last = *read;
     }
-    const bool updated = launch.kind == LaunchKind::AfterUpdate;
-    const bool vouches = launch.kind == LaunchKind::Normal && last && last->version == version::version_text(*current) &&
+    const bool updated = is_after_update(launch);
+    const bool vouches = is_ordinary_launch(launch) && last && last->version == version::version_text(*current) &&
                          last->up_to_date;
     {
         std::lock_guard lock(handle->status->mutex);
@@ -249,8 +250,8 @@ std::shared_ptr<UpdaterHandle> start_updater(platform::shell::AppHandle* app,
         }
         record.seq += 1;
     }
-    HLOG_DEBUG(kTaskTarget, "updates: status at start", {"launch", launch_kind_text(launch.kind)}, {"updated", updated},
-               {"last", last ? last_check_text(*last) : std::string("None")},
+    HLOG_DEBUG(kTaskTarget, "updates: status at start", {"launch", launch_mode_name(launch)}, {"updated", updated},
+               {"last", last_check_text(last)},
                {"shows", vouches ? "up to date, as the last check said"
                                  : updated ? "updated to this version" : "nothing until the first check"});
 
@@ -327,7 +328,7 @@ public:
     std::shared_ptr<setup::services::UpdaterHandle> start_updater(platform::shell::AppHandle& app,
                                                                   std::shared_ptr<core::agent::AgentControl> control,
                                                                   const core::build_info::BuildInfo& build,
-                                                                  LaunchOptions launch, i18n::Locale,
+                                                                  LaunchMode launch, i18n::Locale,
                                                                   const setup::services::UpdaterValues&) override {
         return updater::start_updater(&app, std::move(control), build, launch, start_);
     }

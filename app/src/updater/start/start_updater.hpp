@@ -58,7 +58,7 @@ struct UpdaterStart {
 [[nodiscard]] std::shared_ptr<UpdaterHandle> start_updater(platform::shell::AppHandle* app,
                                                            std::shared_ptr<core::agent::AgentControl> control,
                                                            const core::build_info::BuildInfo& build,
-                                                           const LaunchOptions& launch, UpdaterStart start);
+                                                           const LaunchMode& launch, UpdaterStart start);
 
 // The set-up hook's updater over `start` (its executor, pool and swap).
 [[nodiscard]] std::shared_ptr<setup::services::Updater> program_updater(UpdaterStart start);

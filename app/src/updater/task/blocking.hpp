@@ -15,7 +15,8 @@
 #include <utility>
 #include <variant>
 
-#include "app/src/updater/records.hpp"
+#include "app/src/updater/state/last_check.hpp"
+#include "app/src/updater/state/update_state.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/oneshot.hpp"

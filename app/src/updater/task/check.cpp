@@ -54,8 +54,9 @@ base::rt::Awaitable<void> run_update_check(UpdateLoop& loop, bool owner) {
     }
 
     const std::uint64_t at_ms = loop.with.wall_ms ? loop.with.wall_ms() : wall_ms_now();
-    LastCheck last{at_ms, current, !answer->newer.has_value(),
-                   answer->latest ? std::optional<std::string>(version::version_text(*answer->latest)) : std::nullopt};
+    LastCheck last{at_ms, current,
+                   answer->latest ? std::optional<std::string>(version::version_text(*answer->latest)) : std::nullopt,
+                   !answer->newer.has_value()};
     auto work = [dir = loop.updates_dir, last] { return write_last_check(dir, last); };
     auto kept = co_await run_update_blocking(*loop.with.blocking, loop.timers(), "write check.json", std::move(work));
     if (kept) {

@@ -12,15 +12,6 @@
 
 namespace halvern::app::updater::task {
 
-std::string retry_text(const RetryWhen& when) {
-    switch (when.kind) {
-        case RetryWhen::Kind::Now: return "Now";
-        case RetryWhen::Kind::At: return fmt::format("At({})", when.at_ms);
-        case RetryWhen::Kind::Never: return "Never";
-    }
-    return "?";
-}
-
 void RejectedEntries::forget_expired(base::Instant now) {
     std::size_t before = entries_.size();
     std::erase_if(entries_, [&](const RejectedEntry& e) {
@@ -51,14 +42,6 @@ const RejectedEntry* RejectedEntries::find(const std::string& entry) const {
 }
 
 namespace {
-
-RetryWhen retry_of(const Failure& f, std::uint64_t now_ms) {
-    if (f.strikes >= 2) return {RetryWhen::Kind::Never, 0};
-    std::uint64_t wait = f.strikes == 0 ? 3'600'000 : 86'400'000;
-    std::uint64_t at = f.last_at_ms > UINT64_MAX - wait ? UINT64_MAX : f.last_at_ms + wait;
-    if (now_ms < at) return {RetryWhen::Kind::At, at};
-    return {RetryWhen::Kind::Now, 0};
-}
 
 // The exe's addresses, the way the manifest came first.
 std::vector<fetch::Url> exe_addresses(const UpdateLoop& loop, const UpdateOffer& offer) {
@@ -105,12 +88,13 @@ base::rt::Awaitable<void> check_and_download(UpdateLoop& loop, UpdateOffer&& giv
     auto read = [dir = loop.updates_dir] { return read_update_state_or_empty(dir); };
     UpdateState state = co_await run_update_blocking(*loop.with.blocking, loop.timers(), "read state.json", std::move(read));
     if (auto f = state.failures.find(offer.version_text); f != state.failures.end()) {
-        RetryWhen when = retry_of(f->second, loop.with.wall_ms ? loop.with.wall_ms() : wall_ms_now());
-        if (when.kind != RetryWhen::Kind::Now) {
+        VersionRetry when =
+            failed_version_retry(state, offer.version_text, loop.with.wall_ms ? loop.with.wall_ms() : wall_ms_now());
+        if (when.kind != VersionRetry::Kind::Now) {
             // 2. the hold
             if (!(loop.held_back && loop.held_back->version == v && loop.held_back->retry == when)) {
                 HLOG_INFO(kTaskTarget, "updates: this version failed before; not retried yet («Повторить» retries it now)",
-                          {"version", vt}, {"retry", retry_text(when)}, {"strikes", f->second.strikes},
+                          {"version", vt}, {"retry", version_retry_text(when)}, {"strikes", f->second.strikes},
                           {"reason", f->second.reason});
                 loop.held_back = HeldBack{v, when};
             }

@@ -21,6 +21,7 @@
 #include "app/src/updater/fetch/download.hpp"
 #include "app/src/updater/fetch/manifest_fetch.hpp"
 #include "app/src/updater/handle.hpp"
+#include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/status.hpp"
 #include "app/src/updater/version/semver.hpp"
 #include "base/error.hpp"
@@ -48,20 +49,11 @@ inline constexpr std::chrono::seconds kCheckAfterFailure{3'600};
 inline constexpr std::chrono::seconds kRejectedKeep{86'400};
 inline constexpr std::size_t kRejectedMax = 8;
 
-// When a version that failed before may be tried again.
-struct RetryWhen {
-    enum class Kind { Now, At, Never };
-    Kind kind = Kind::Now;
-    std::uint64_t at_ms = 0;  // At
-    friend bool operator==(const RetryWhen&, const RetryWhen&) = default;
-};
-// "Now", "At(1700000000000)", "Never".
-[[nodiscard]] std::string retry_text(const RetryWhen& when);
 
 // The version last held back, with its retry time.
 struct HeldBack {
     SemVer version;
-    RetryWhen retry;
+    VersionRetry retry;
 };
 
 // The manifest entries whose download was rejected, oldest first.

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/src/commands/tests/command_fixture.hpp"
-#include "app/src/updater/records.hpp"
+#include "app/src/updater/state/last_check.hpp"
+#include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/start/commands.hpp"
 #include "app/src/updater/start/start_updater.hpp"
 #include "base/log/capture_sink.hpp"
@@ -71,7 +72,7 @@ struct StartRig {
     commands::testing::States states;
     FixedRandom random{0};
     core::build_info::BuildInfo build;
-    LaunchOptions launch;
+    LaunchMode launch = NormalLaunch{};
 
     StartRig() {
         env.set("LOCALAPPDATA", dir.path().string());
@@ -144,16 +145,16 @@ TEST(UpdaterSetUp, EachGateTurnsUpdatesOffWithItsLine) {
 
 TEST(UpdaterSetUp, OnWithTheStatusAtStartFromTheLastCheck) {
     struct Row {
-        LaunchKind launch;
+        LaunchMode launch;
         std::optional<LastCheck> last;
         bool up_to_date;
         bool updated;
     };
     const std::vector<Row> rows = {
-        {LaunchKind::Normal, std::nullopt, false, false},
-        {LaunchKind::Normal, LastCheck{1700, "0.1.0", true, std::nullopt}, true, false},
-        {LaunchKind::Normal, LastCheck{1700, "0.0.9", true, std::nullopt}, false, false},
-        {LaunchKind::AfterUpdate, LastCheck{1700, "0.1.0", true, std::nullopt}, false, true},
+        {NormalLaunch{}, std::nullopt, false, false},
+        {NormalLaunch{}, LastCheck{1700, "0.1.0", std::nullopt, true}, true, false},
+        {NormalLaunch{}, LastCheck{1700, "0.0.9", std::nullopt, true}, false, false},
+        {AfterUpdateLaunch{5, false}, LastCheck{1700, "0.1.0", std::nullopt, true}, false, true},
     };
     for (const auto& r : rows) {
         StartRig u;
@@ -161,7 +162,7 @@ TEST(UpdaterSetUp, OnWithTheStatusAtStartFromTheLastCheck) {
         if (r.last) {
             ASSERT_TRUE(write_last_check(u.updates(), *r.last));
         }
-        u.launch.kind = r.launch;
+        u.launch = r.launch;
         auto h = u.run(u.start());
         ASSERT_TRUE(h->requests);
         EXPECT_FALSE(h->unavailable);

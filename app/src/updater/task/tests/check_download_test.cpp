@@ -2,6 +2,8 @@
 // their holds, copies, automatic updates, the rejected ring and the
 // download's outcomes.
 
+#include <fstream>
+
 #include "app/src/updater/task/tests/rig.hpp"
 
 namespace halvern::app::updater::task::testing {
@@ -46,7 +48,7 @@ TEST(UpdateCheck, UpToDateIsPublishedEvenWhenUnchangedAndDropsADownload) {
     EXPECT_EQ(up[0].field_text("latest"), "?");
     auto last = read_last_check(rig.dir.path());
     ASSERT_TRUE(last && *last);
-    EXPECT_EQ(**last, (LastCheck{rig.wall, "0.1.0", true, std::nullopt}));
+    EXPECT_EQ(**last, (LastCheck{rig.wall, "0.1.0", std::nullopt, true}));
 }
 
 TEST(UpdateCheck, WhatTheScreenShowsBeforeTheAnswer) {
@@ -75,7 +77,9 @@ TEST(UpdateCheck, WhatTheScreenShowsBeforeTheAnswer) {
 
 TEST(UpdateCheck, AnUnwritableCheckJsonIsAWarningAndTheNewerVersionGoesOn) {
     Rig rig;
-    rig.loop->updates_dir = rig.dir.path() / "missing" / "deeper";
+    // A missing folder is made again by the write; one under a plain file cannot be.
+    std::ofstream(rig.dir.path() / "a-file") << "x";
+    rig.loop->updates_dir = rig.dir.path() / "a-file" / "deeper";
     rig.set_auto(false);
     rig.fetches.push_back(newer("0.2.0"));
     rig.step(run_update_check(*rig.loop, false));

@@ -19,7 +19,8 @@
 
 #include "app/src/maintenance/maintenance.hpp"
 #include "app/src/updater/handover.hpp"
-#include "app/src/updater/records.hpp"
+#include "app/src/updater/state/last_check.hpp"
+#include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/task/loop_record.hpp"
 #include "app/src/updater/task/status_steps.hpp"
 #include "base/log/capture_sink.hpp"

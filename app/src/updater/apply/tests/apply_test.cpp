@@ -1,0 +1,438 @@
+// The apply side on real files in a temporary folder, through the faulty
+// disk where the disk's answer is the point: the restore's edge list, the
+// watchdog's ready line from scripted programs, the swap's outcomes (the
+// last-moment check over the real agent state) with what each leaves
+// behind, and the clean-up's verdicts with state.json after them.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/src/staged_file/staged_file.hpp"
+#include "app/src/updater/apply/clean_up.hpp"
+#include "app/src/updater/apply/restore.hpp"
+#include "app/src/updater/apply/swap.hpp"
+#include "app/src/updater/apply/watchdog_start.hpp"
+#include "app/src/updater/launch/command_line.hpp"
+#include "app/src/updater/state/health.hpp"
+#include "app/src/updater/state/update_state.hpp"
+#include "base/log/capture_sink.hpp"
+#include "base/runtime/manual_runtime.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "core/orchestrator/agent/status.hpp"
+#include "platform/process.hpp"
+#include "platform/testing/temp_dir.hpp"
+
+namespace halvern::app::updater {
+namespace {
+
+namespace services = setup::services;
+
+void put(const fs::path& path, std::string_view text, unsigned mode = 0600) {
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+}
+std::string text_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+std::string sha_of(const fs::path& path) { return staged_file::hash_open_file(path)->sha256; }
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A manual clock that the restore's sleeps move.
+struct Rig {
+    platform::TempDir dir;
+    base::ManualClock clock;
+    platform::FaultyFiles files;
+    RestoreIo io{UpdatesIo{&files, &clock}, [this](base::Duration d) { clock.advance(d); }};
+};
+
+TEST(RestoreOldExe, EdgeCases) {
+    Rig r;
+    const fs::path backup = r.dir.path() / "Halvern-1.0.0.exe";
+    const fs::path exe = r.dir.path() / "app" / "halvern";
+    fs::create_directories(exe.parent_path());
+    put(backup, "old program", 0755);
+    const std::string old_sha = sha_of(backup);
+
+    // The target missing: the first rename puts it there, nothing is moved aside.
+    log::ScopedCapture logs;
+    EXPECT_EQ(restore_old_exe(backup, exe, old_sha, r.io), "the old exe is back in place");
+    EXPECT_EQ(text_of(exe), "old program");
+    EXPECT_EQ(text_of(backup), "old program");
+    struct stat st {};
+    ::stat(exe.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_TRUE(logs->containing("moved aside").empty());
+
+    // Held for 15 s: the file in the way is moved aside and the next rename passes.
+    put(exe, "new program");
+    r.files.hold_rename(exe.string(), 31);
+    EXPECT_EQ(restore_old_exe(backup, exe, old_sha, r.io), "the old exe is back in place");
+    EXPECT_EQ(text_of(exe), "old program");
+    EXPECT_EQ(logs->find("halvern_app_lib::updater::apply", "restore: the file in the way moved aside").size(), 1u);
+    EXPECT_EQ(names_in(exe.parent_path()), std::vector<std::string>{"halvern"});
+
+    // Held for 30 s: given up after 61 attempts, the copy removed, and the
+    // file moved aside at 15 s put back, so the path still holds a program.
+    put(exe, "new program");
+    r.files.hold_rename(exe.string(), 61);
+    auto held = put_backup_back(backup, exe, old_sha, r.io);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->starts_with("rename over " + exe.string() + " refused for 30 s (61 attempts): ")) << *held;
+    EXPECT_EQ(text_of(exe), "new program");
+
+    // A damaged backup: nothing renamed.
+    auto damaged = put_backup_back(backup, exe, std::string(64, '0'), r.io);
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(*damaged, fmt::format("the backup {} is SHA-256 {} (11 bytes), expected {}", backup.string(), old_sha,
+                                    std::string(64, '0')));
+    EXPECT_EQ(put_backup_back(backup, "halvern", old_sha, r.io), "halvern has no folder");
+    EXPECT_EQ(names_in(exe.parent_path()), std::vector<std::string>{"halvern"});
+}
+
+fs::path script(const fs::path& dir, const char* name, const char* body) {
+    const fs::path path = dir / name;
+    put(path, std::string("#!/bin/sh\n") + body + "\n", 0700);
+    return path;
+}
+
+TEST(StartWatchdog, TheReadyLineAndWhatFollowsWithout) {
+    platform::TempDir dir;
+    const WatchdogArgs args{"/opt/h/halvern_app", WatchdogLaunch{4242}, 180, *version::parse_semver("1.4.0"),
+                            *version::parse_semver("1.3.0"), false};
+    struct Row {
+        const char* name;
+        const char* body;
+        std::string want;  // empty: ready
+    };
+    const Row rows[] = {
+        {"crlf", "printf '  ready\\r\\n'; exec sleep 30", ""},
+        {"capital", "echo Ready; exec sleep 30", "it said \"Ready\"; ended by us"},
+        {"silent", "exec sleep 30", "no answer in 0 s; ended by us"},
+        {"exits", "exit 3", "it said \"\"; exited with exit code: 3"},
+        {"args", "echo \"$*\" | grep -qx -- '--update-watchdog --expect 1.4.0 --from 1.3.0 --exe /opt/h/halvern_app "
+                 "--parent 4242 --timeout 180' && pwd | grep -qx \"$PWD\" && echo ready; exec sleep 30",
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto wait = std::string(row.name) == "silent" ? std::chrono::milliseconds(300) : std::chrono::seconds(20);
+        auto started = start_watchdog(script(dir.path(), row.name, row.body), args, dir.path(), wait);
+        if (row.want.empty()) {
+            ASSERT_TRUE(started) << started.error();
+            auto p = platform::open_process(*started);
+            ASSERT_TRUE(p && *p);
+            (void)platform::end_process(**p);
+            (void)platform::child_exit(**p);
+        } else {
+            ASSERT_FALSE(started);
+            EXPECT_TRUE(started.error().starts_with("the watchdog (pid ")) << started.error();
+            EXPECT_TRUE(started.error().ends_with(") is not ready: " + row.want)) << started.error();
+        }
+    }
+    auto missing = start_watchdog(dir.path() / "none", args, dir.path());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "start " + (dir.path() / "none").string() + ": No such file or directory");
+}
+
+// --- the swap --------------------------------------------------------------------
+
+struct SwapRig : Rig {
+    fs::path exe = dir.path() / "bin" / "halvern";
+    fs::path updates = dir.path() / "updates";
+    base::rt::ManualRuntime sim;
+    core::agent::NewAgent agent = core::agent::new_agent(core::agent::Settings{}, nullptr, core::agent::InjectedObjects{});
+    std::shared_ptr<core::agent::SharedStatus> status = agent.control.status;
+    std::expected<std::uint32_t, std::string> watchdog_answer = 4242u;
+    std::vector<std::string> started;
+    std::vector<int> steps;
+
+    SwapRig() {
+        fs::create_directories(exe.parent_path());
+        fs::create_directories(updates);
+        put(exe, "old program", 0755);
+    }
+    services::SwapRequest request(std::string_view package = "new program") {
+        fetch::DownloadedUpdate update;
+        update.bytes.assign(package.begin(), package.end());
+        update.sha256 = staged_file::hash_open_file(write_temp(package))->sha256;
+        // The manifest's text may be lower case.
+        for (char& c : update.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return services::SwapRequest{std::move(update), exe, updates, "1.3.0", "1.4.0", false,
+                                     std::chrono::seconds(180), agent.control};
+    }
+    fs::path write_temp(std::string_view bytes) {
+        fs::path p = dir.path() / "package.tmp";
+        put(p, bytes);
+        return p;
+    }
+    SwapDeps deps() {
+        SwapDeps d;
+        d.restore = io;
+        d.before_step = [this](int n) { steps.push_back(n); };
+        d.start_watchdog = [this](const fs::path& program, const WatchdogArgs& args, const fs::path&) {
+            std::string line;
+            for (const auto& w : watchdog_command_line(args)) line += w + " ";
+            started.push_back(program.string() + " " + line);
+            return watchdog_answer;
+        };
+        return d;
+    }
+};
+
+TEST(SwapExe, HandsOverWithTheBackupKeptAndTheNewFileWhole) {
+    SwapRig r;
+    fs::create_directories(r.updates / "previous" / "keep-me");
+    put(r.updates / "previous" / "Halvern-1.2.0.exe", "older");
+    put(r.updates / "previous" / "notes.txt", "x");
+    put(r.updates / "health.json", "{}");
+    log::ScopedCapture logs;
+    auto outcome = swap_exe(r.request(), r.deps());
+    ASSERT_TRUE(std::holds_alternative<services::SwapOutcome::HandedOver>(outcome.v));
+    EXPECT_EQ(std::get<services::SwapOutcome::HandedOver>(outcome.v).watchdog_pid, 4242u);
+    EXPECT_EQ(text_of(r.exe), "new program");
+    struct stat st {};
+    ::stat(r.exe.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(names_in(r.exe.parent_path()), std::vector<std::string>{"halvern"});
+    EXPECT_EQ(names_in(r.updates / "previous"), (std::vector<std::string>{"Halvern-1.3.0.exe", "keep-me"}));
+    EXPECT_EQ(text_of(r.updates / "previous" / "Halvern-1.3.0.exe"), "old program");
+    EXPECT_EQ(logs->find("halvern_app_lib::updater::apply", "update: older backup removed").size(), 2u);
+    EXPECT_EQ(names_in(r.updates), (std::vector<std::string>{"previous", "state.json"}));
+    auto state = read_update_state(r.updates);
+    ASSERT_TRUE(state && state->attempt);
+    EXPECT_EQ(state->attempt->to, "1.4.0");
+    EXPECT_EQ(state->attempt->backup_sha256, sha_of(r.updates / "previous" / "Halvern-1.3.0.exe"));
+    EXPECT_EQ(state->attempt->new_sha256, sha_of(r.exe));
+    ASSERT_EQ(r.started.size(), 1u);
+    EXPECT_EQ(r.started[0], (r.updates / "previous" / "Halvern-1.3.0.exe").string() +
+                                " --update-watchdog --expect 1.4.0 --from 1.3.0 --exe " + r.exe.string() + " --parent " +
+                                std::to_string(::getpid()) + " --timeout 180 ");
+    // Every copy that becomes a file of ours has its data on the disk before its rename.
+    auto ops = r.files.operations();
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (!ops[i].starts_with("rename ")) continue;
+        const std::string from = ops[i].substr(7, ops[i].find(' ', 7) - 7);
+        bool flushed = false;
+        for (std::size_t j = 0; j < i; ++j) flushed = flushed || ops[j] == "flush " + from;
+        EXPECT_TRUE(flushed) << ops[i];
+    }
+
+    // Again with the same version: the backup is in place and not written.
+    put(r.exe, "old program", 0755);
+    logs->clear();
+    (void)swap_exe(r.request(), r.deps());
+    EXPECT_EQ(logs->find("halvern_app_lib::updater::apply", "update: backup of this exe already in place").size(), 1u);
+}
+
+TEST(SwapExe, OutcomesAndWhatStaysBehind) {
+    struct Row {
+        const char* name;
+        bool paused, session, pairing;
+        bool watchdog_ok;
+        std::string package_sha;  // empty: the package's own
+        std::string want;         // "handed", "stopped:Paused", "not:before", "not:after"
+        std::string message_part;
+    };
+    const Row rows[] = {
+        {"paused and a session", true, true, false, true, "", "stopped:Paused", "connections were paused"},
+        {"a session and a pairing", false, true, true, true, "", "stopped:Session", "a session started"},
+        {"a pairing", false, false, true, true, "", "stopped:Pairing", "pairing started"},
+        {"a wrong package", false, false, false, true, std::string(64, 'a'), "not:before",
+         "SHA-256 of the staged copy is "},
+        {"no watchdog", false, false, false, false, "", "not:after",
+         "watchdog: no answer; the old exe is back in place"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SwapRig r;
+        {
+            std::lock_guard lock(r.status->mutex);
+            r.status->status.paused = row.paused;
+            if (row.session) r.status->status.live_sessions.emplace_back();
+            if (row.pairing) r.status->status.pairing.panel = core::pairing::PanelState::Open;
+        }
+        if (!row.watchdog_ok) r.watchdog_answer = std::unexpected(std::string("no answer"));
+        UpdateState before;
+        before.failures["1.1.0"] = Failure{1, 5, "hung", false};
+        ASSERT_TRUE(write_update_state(r.updates, before));
+        auto q = r.request();
+        if (!row.package_sha.empty()) q.update.sha256 = row.package_sha;
+        auto outcome = swap_exe(std::move(q), r.deps());
+        auto state = read_update_state(r.updates);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->failures, before.failures);
+        EXPECT_FALSE(state->attempt);
+        EXPECT_EQ(text_of(r.exe), "old program");
+        for (const auto& n : names_in(r.updates)) EXPECT_FALSE(n.starts_with("staging-")) << n;
+        if (row.want.starts_with("stopped:")) {
+            auto* s = std::get_if<services::SwapOutcome::StoppedAtLastMoment>(&outcome.v);
+            ASSERT_TRUE(s);
+            EXPECT_EQ(std::string("stopped:") + std::string(defer_reason_name(s->hold)), row.want);
+            EXPECT_EQ(s->text, row.message_part);
+            EXPECT_TRUE(fs::exists(r.updates / "previous" / "Halvern-1.3.0.exe"));
+        } else {
+            auto* n = std::get_if<services::SwapOutcome::NotApplied>(&outcome.v);
+            ASSERT_TRUE(n);
+            EXPECT_EQ(n->before_swap, row.want == "not:before");
+            EXPECT_NE(n->message.find(row.message_part), std::string::npos) << n->message;
+        }
+    }
+}
+
+// --- the clean-up ----------------------------------------------------------------
+
+struct RecordingOutcomes final : OutcomeRecorder {
+    std::vector<std::string> calls;
+    void record_update_outcome(std::string_view from, std::string_view to, UpdateOutcome outcome,
+                               std::optional<std::string_view> reason, const OutcomeAt& at,
+                               std::string_view why) override {
+        calls.push_back(fmt::format("{} {} {} {} {}@{} {}", from, to,
+                                    outcome == UpdateOutcome::Confirmed ? "confirmed" : "rolled_back",
+                                    reason.value_or("-"), at.at, at.at_source, why));
+    }
+};
+
+TEST(CleanUpAtStart, VerdictsAndStateAfter) {
+    using K = StartVerdict::Kind;
+    struct Row {
+        const char* name;
+        std::optional<std::pair<const char*, const char*>> attempt;  // from, to
+        std::optional<Health> health;
+        bool watchdog;
+        bool rolled_back;
+        StartVerdict want;
+        bool attempt_after;
+        std::optional<std::uint32_t> strikes_of_new;  // of 1.4.0 after
+        int outcomes;
+    };
+    const std::uint64_t T = 1'700'000'000'000;
+    const Row rows[] = {
+        {"nothing recorded", std::nullopt, std::nullopt, false, false, {K::Nothing, false}, false, std::nullopt, 0},
+        {"new version, its watchdog runs", std::pair{"1.3.0", "1.4.0"}, std::nullopt, true, false,
+         {K::OnProbation, false}, true, std::nullopt, 0},
+        {"new version after a reboot, never healthy", std::pair{"1.3.0", "1.4.0"}, std::nullopt, false, false,
+         {K::OnProbation, true}, true, std::nullopt, 0},
+        {"new version healthy before", std::pair{"1.3.0", "1.4.0"}, Health{"1.4.0", 9, 1234, 1234, std::nullopt},
+         false, false, {K::Confirmed, false}, false, std::nullopt, 1},
+        {"another's health", std::pair{"1.3.0", "1.4.0"}, Health{"1.3.0", 9, 1234, 1234, std::nullopt}, false, false,
+         {K::OnProbation, true}, true, std::nullopt, 0},
+        {"old version back without a rollback", std::pair{"1.4.0", "1.5.0"}, std::nullopt, false, false,
+         {K::Interrupted, false}, false, std::nullopt, 1},
+        {"old version back after a rollback", std::pair{"1.4.0", "1.5.0"}, std::nullopt, false, true,
+         {K::Stale, false}, false, std::nullopt, 0},
+        {"another attempt, its watchdog runs", std::pair{"1.0.0", "2.0.0"}, std::nullopt, true, false,
+         {K::Nothing, false}, true, std::nullopt, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig r;
+        r.clock.set_wall_unix_ms(static_cast<std::int64_t>(T));
+        const fs::path updates = r.dir.path() / "updates";
+        fs::create_directories(updates / "staging-1234" / "x");
+        put(updates / "staging-file", "a plain file");
+        const fs::path exe = r.dir.path() / "halvern";
+        put(exe, "program", 0755);
+        put(r.dir.path() / ".halvern.failed-1.old", "x");
+        put(r.dir.path() / ".halvern.restore-1.tmp", "x");
+        put(r.dir.path() / ".halvern.other", "x");
+        UpdateState s;
+        if (row.attempt) {
+            s.attempt = Attempt{row.attempt->first, row.attempt->second, exe.string(), (r.dir.path() / "backup").string(),
+                                std::string(64, 'A'), std::string(64, 'B'), 1};
+        }
+        s.failures["1.4.0"] = Failure{1, 5, "hung", false};
+        s.failures["1.5.0"] = Failure{1, 5, "hung", false};
+        ASSERT_TRUE(write_update_state(updates, s));
+        if (row.health) {
+            ASSERT_TRUE(write_health(updates, *row.health));
+        }
+        RecordingOutcomes outcomes;
+        int watchdogs_started = 0;
+        CleanUpDeps deps{UpdatesIo{&r.files, &r.clock}, &outcomes, [&] { return row.watchdog; },
+                         [&](const fs::path&, const WatchdogArgs&, const fs::path&) -> std::expected<std::uint32_t, std::string> {
+                             ++watchdogs_started;
+                             return 7u;
+                         },
+                         exe};
+        const std::string version = "1.4.0";
+        auto answer = clean_up_at_start(updates, version, row.rolled_back, deps);
+        EXPECT_EQ(answer.verdict, row.want) << start_verdict_text(answer.verdict);
+        EXPECT_EQ(answer.on_probation, row.want.kind == K::OnProbation);
+        EXPECT_EQ(answer.from.has_value(), row.attempt.has_value());
+        auto after = read_update_state(updates);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->attempt.has_value(), row.attempt_after);
+        // Failure records of versions not newer than this one are pruned.
+        EXPECT_FALSE(after->failures.contains("1.4.0"));
+        if (row.want.kind == K::Interrupted) {
+            EXPECT_EQ(after->failures.at("1.5.0"), (Failure{2, T, "interrupted", false}));
+        } else {
+            EXPECT_EQ(after->failures.at("1.5.0").strikes, 1u);
+        }
+        EXPECT_EQ(static_cast<int>(outcomes.calls.size()), row.outcomes);
+        if (row.want.kind == K::Confirmed) {
+            EXPECT_EQ(outcomes.calls[0],
+                      "1.3.0 1.4.0 confirmed - 1234@health_json_healthy_at proved itself before a restart (settled at "
+                      "this start)");
+        }
+        // The recorded backup does not hash as recorded: no watchdog is started for it.
+        EXPECT_EQ(watchdogs_started, 0);
+        EXPECT_FALSE(fs::exists(updates / "staging-1234"));
+        EXPECT_TRUE(fs::exists(updates / "staging-file"));
+        EXPECT_FALSE(fs::exists(r.dir.path() / ".halvern.failed-1.old"));
+        EXPECT_FALSE(fs::exists(r.dir.path() / ".halvern.restore-1.tmp"));
+        EXPECT_TRUE(fs::exists(r.dir.path() / ".halvern.other"));
+    }
+}
+
+TEST(CleanUpAtStart, AdoptsWithAWatchdogOnlyWhenTheBackupIsTheRecordedOne) {
+    Rig r;
+    const fs::path updates = r.dir.path() / "updates";
+    const fs::path exe = r.dir.path() / "halvern";
+    const fs::path backup = updates / "previous" / "Halvern-1.3.0.exe";
+    fs::create_directories(backup.parent_path());
+    put(exe, "new", 0755);
+    put(backup, "old", 0755);
+    UpdateState s;
+    s.attempt = Attempt{"1.3.0", "1.4.0", exe.string(), backup.string(), sha_of(backup), sha_of(exe), 1};
+    ASSERT_TRUE(write_update_state(updates, s));
+    std::vector<std::string> started;
+    CleanUpDeps deps{UpdatesIo{&r.files, &r.clock}, nullptr, [] { return false; },
+                     [&](const fs::path& program, const WatchdogArgs& args, const fs::path&) -> std::expected<std::uint32_t, std::string> {
+                         std::string line = program.string();
+                         for (const auto& w : watchdog_command_line(args)) line += " " + w;
+                         started.push_back(line);
+                         return 99u;
+                     },
+                     exe};
+    log::ScopedCapture logs;
+    auto answer = clean_up_at_start(updates, "1.4.0", false, deps);
+    EXPECT_EQ(answer.verdict, (StartVerdict{StartVerdict::Kind::OnProbation, true}));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], backup.string() + " --update-watchdog --expect 1.4.0 --from 1.3.0 --exe " + exe.string() +
+                              " --adopt " + std::to_string(::getpid()) + " --timeout 180");
+    EXPECT_EQ(logs->find("halvern_app_lib::updater::apply", "updates: a watchdog now supervises this version").size(), 1u);
+
+    put(backup, "changed");
+    started.clear();
+    (void)clean_up_at_start(updates, "1.4.0", false, deps);
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(logs->find("halvern_app_lib::updater::apply",
+                         "updates: the backup is not the one recorded; no watchdog, health settles it")
+                  .size(),
+              1u);
+}
+
+}  // namespace
+}  // namespace halvern::app::updater

@@ -1,0 +1,179 @@
+// Trials of the whole apply on real files: this program, copied to a folder
+// and run from there, applies its own bytes plus a trailer (another hash,
+// still a runnable program) to the path it runs from, and is killed before
+// each step of the swap in turn, until an apply completes. After each kill
+// the path holds the old file or the new one whole and it runs, `previous`
+// holds a whole backup or none, every record reads or is absent, and the
+// clean-up of the next start gives the verdict the state calls for and
+// leaves no staging folder behind. The watchdog the swap starts is this
+// program too: run with --update-watchdog it only says "ready".
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/src/staged_file/staged_file.hpp"
+#include "app/src/updater/apply/clean_up.hpp"
+#include "app/src/updater/apply/swap.hpp"
+#include "app/src/updater/state/health.hpp"
+#include "app/src/updater/state/last_check.hpp"
+#include "app/src/updater/state/update_state.hpp"
+#include "base/runtime/manual_runtime.hpp"
+#include "core/orchestrator/agent/agent.hpp"
+#include "platform/testing/temp_dir.hpp"
+
+namespace halvern::app::updater {
+namespace {
+
+namespace services = setup::services;
+
+// Run as the watchdog: the ready line and nothing else, before any test.
+const bool kAnswersAsWatchdog = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(in)), {});
+    if (args.find(std::string("\0--update-watchdog\0", 19)) == std::string::npos) return false;
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+constexpr const char* kKillAt = "HALVERN_TRIAL_KILL_AT";
+constexpr const char* kUpdates = "HALVERN_TRIAL_UPDATES";
+constexpr std::string_view kTrailer = "\n-- halvern trial trailer --\n";
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The child's part: the swap of its own file, killed before step N.
+TEST(UpdaterTrialChild, ApplyOwnBytes) {
+    const char* at = std::getenv(kKillAt);
+    const char* updates = std::getenv(kUpdates);
+    if (!at || !updates) GTEST_SKIP() << "run by the trials only";
+    const int kill_at = std::atoi(at);
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    std::string bytes = read_all(self) + std::string(kTrailer);
+    fetch::DownloadedUpdate update;
+    update.bytes.assign(bytes.begin(), bytes.end());
+    const fs::path package = fs::path(updates).parent_path() / "package.bin";
+    std::ofstream(package, std::ios::binary) << bytes;
+    update.sha256 = staged_file::hash_open_file(package)->sha256;
+    base::rt::ManualRuntime sim;
+    auto agent = core::agent::new_agent(core::agent::Settings{}, nullptr, core::agent::InjectedObjects{});
+    SwapDeps deps = default_swap_deps();
+    deps.before_step = [kill_at](int step) {
+        if (step >= kill_at) ::raise(SIGKILL);
+    };
+    auto outcome = swap_exe(services::SwapRequest{std::move(update), self, updates, "1.0.0", "1.1.0", true,
+                                                  std::chrono::seconds(180), agent.control},
+                            deps);
+    ASSERT_TRUE(std::holds_alternative<services::SwapOutcome::HandedOver>(outcome.v));
+}
+
+// Runs `exe` as the watchdog; whether it said ready.
+bool runs(const fs::path& exe) {
+    std::string cmd = "'" + exe.string() + "' --update-watchdog";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[64] = {};
+    std::string out;
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    return ::pclose(p) == 0 && out == "ready\n";
+}
+
+struct Noted final : OutcomeRecorder {
+    int calls = 0;
+    void record_update_outcome(std::string_view, std::string_view, UpdateOutcome, std::optional<std::string_view>,
+                               const OutcomeAt&, std::string_view) override {
+        ++calls;
+    }
+};
+
+TEST(UpdaterTrials, KilledBeforeEachStepTheProgramStaysWhole) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const std::string old_bytes = read_all(self);
+    const std::string new_bytes = old_bytes + std::string(kTrailer);
+    bool completed = false;
+    for (int n = 1; n <= 20 && !completed; ++n) {
+        SCOPED_TRACE("killed before step " + std::to_string(n));
+        platform::TempDir dir;
+        const fs::path exe = dir.path() / "bin" / "halvern";
+        const fs::path updates = dir.path() / "updates";
+        fs::create_directories(exe.parent_path());
+        fs::create_directories(updates);
+        fs::copy_file(self, exe);
+        ::chmod(exe.c_str(), 0755);
+
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv(kKillAt, std::to_string(n).c_str(), 1);
+            ::setenv(kUpdates, updates.c_str(), 1);
+            ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=UpdaterTrialChild.ApplyOwnBytes", nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ASSERT_TRUE(killed || completed) << status;
+
+        // The path holds one whole program, and it runs.
+        const std::string now = read_all(exe);
+        const bool is_new = now == new_bytes;
+        EXPECT_TRUE(is_new || now == old_bytes);
+        EXPECT_TRUE(runs(exe));
+        for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+            EXPECT_EQ(e.path().filename(), "halvern") << "left beside the program";
+        }
+        // `previous` holds a whole backup or none.
+        const fs::path backup = updates / "previous" / "Halvern-1.0.0.exe";
+        if (fs::exists(backup)) {
+            EXPECT_EQ(read_all(backup), old_bytes);
+        }
+        // Every record reads or is absent.
+        auto state = read_update_state(updates);
+        ASSERT_TRUE(state) << state.error();
+        EXPECT_FALSE(std::holds_alternative<HealthUnreadable>(read_health(updates)));
+        EXPECT_TRUE(read_last_check(updates));
+        if (completed) {
+            ASSERT_TRUE(state->attempt);
+            EXPECT_TRUE(is_new);
+            break;
+        }
+
+        // The next start: the version the path holds.
+        Noted outcomes;
+        CleanUpDeps deps{UpdatesIo{}, &outcomes, [] { return false; },
+                         [](const fs::path&, const WatchdogArgs&, const fs::path&)
+                             -> std::expected<std::uint32_t, std::string> { return 1u; },
+                         exe};
+        auto answer = clean_up_at_start(updates, is_new ? "1.1.0" : "1.0.0", false, deps);
+        using K = StartVerdict::Kind;
+        if (!state->attempt) {
+            EXPECT_EQ(answer.verdict.kind, K::Nothing);
+        } else if (is_new) {
+            EXPECT_EQ(answer.verdict, (StartVerdict{K::OnProbation, true}));
+        } else {
+            EXPECT_EQ(answer.verdict.kind, K::Interrupted);
+            EXPECT_EQ(read_update_state(updates)->failures.at("1.1.0").reason, "interrupted");
+        }
+        for (const auto& e : fs::directory_iterator(updates)) {
+            EXPECT_FALSE(e.path().filename().string().starts_with("staging-")) << e.path();
+        }
+    }
+    EXPECT_TRUE(completed);
+}
+
+}  // namespace
+}  // namespace halvern::app::updater

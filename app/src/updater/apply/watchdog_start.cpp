@@ -1,0 +1,122 @@
+#include "app/src/updater/apply/watchdog_start.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/src/updater/fetch/text_cut.hpp"
+#include "app/src/updater/launch/command_line.hpp"
+#include "app/src/updater/state/log_target.hpp"
+#include "base/log/log.hpp"
+#include "base/thread.hpp"
+#include "base/utf8.hpp"
+#include "platform/process.hpp"
+
+namespace halvern::app::updater {
+
+namespace {
+
+// The reader's answer, handed over once; a late one goes nowhere.
+struct FirstLine {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<std::expected<std::string, std::string>> line;
+};
+
+// Up to and with the first line feed, or to the end of the output, within
+// 8 KiB; then the pipe is closed, so later writes of the watchdog fail.
+std::expected<std::string, std::string> read_first_line(int fd) {
+    std::string line;
+    char buf[kReadyLineMax];
+    std::optional<std::string> error;
+    while (line.size() < kReadyLineMax) {
+        ssize_t n = ::read(fd, buf, kReadyLineMax - line.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::string(std::strerror(errno));
+            break;
+        }
+        if (n == 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+        if (auto lf = line.find('\n'); lf != std::string::npos) {
+            line.resize(lf + 1);
+            break;
+        }
+    }
+    ::close(fd);
+    if (error) return std::unexpected(*error);
+    if (!base::is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return line;
+}
+
+std::string_view trim_blank(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string state_after_no_ready(const platform::WatchedProcess& process) {
+    auto exit = platform::child_exit(process);
+    if (!exit) return fmt::format("state unknown: {}", exit.error());
+    if (!*exit) {
+        (void)platform::end_process(process);
+        (void)platform::child_exit(process);  // reaped, so no zombie stays behind
+        return "ended by us";
+    }
+    // A watchdog ended by a signal shows 128 + the signal, as a shell does.
+    return fmt::format("exited with exit code: {}", (*exit)->code);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> start_watchdog(const std::filesystem::path& program,
+                                                         const WatchdogArgs& args, const std::filesystem::path& folder,
+                                                         std::chrono::milliseconds ready_wait) {
+    const std::vector<std::string> words = watchdog_command_line(args);
+    std::string shown;
+    for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
+    HLOG_INFO(kApplyTarget, "update: starting the watchdog", {"watchdog", program.string()}, {"args", shown});
+    auto started = platform::start_piped_process(program, words, folder);
+    if (!started) return std::unexpected(started.error());
+    platform::WatchedProcess process = std::move(started->process);
+    const std::uint32_t pid = process.pid();
+
+    auto first = std::make_shared<FirstLine>();
+    base::spawn_thread("halvern-watchdog-ready", [first, fd = started->stdout_fd] {
+        auto line = read_first_line(fd);
+        std::lock_guard lock(first->mutex);
+        first->line = std::move(line);
+        first->ready.notify_all();
+    }).detach();
+
+    std::optional<std::expected<std::string, std::string>> line;
+    {
+        std::unique_lock lock(first->mutex);
+        first->ready.wait_for(lock, ready_wait, [&] { return first->line.has_value(); });
+        line = first->line;
+    }
+    std::string reason;
+    if (!line) {
+        reason = fmt::format("no answer in {} s", std::chrono::duration_cast<std::chrono::seconds>(ready_wait).count());
+    } else if (!*line) {
+        reason = fmt::format("its stdout failed: {}", line->error());
+    } else if (trim_blank(**line) == "ready") {
+        HLOG_INFO(kApplyTarget, "update: the watchdog is ready", {"pid", pid});
+        return pid;
+    } else {
+        reason = fmt::format("it said {}", fetch::quote_cut(trim_blank(**line), 200));
+    }
+    const std::string state = state_after_no_ready(process);
+    return std::unexpected(fmt::format("the watchdog (pid {}) is not ready: {}; {}", pid, reason, state));
+}
+
+}  // namespace halvern::app::updater

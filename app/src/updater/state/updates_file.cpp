@@ -1,0 +1,95 @@
+#include "app/src/updater/state/updates_file.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "app/src/updater/state/log_target.hpp"
+#include "base/log/log.hpp"
+#include "base/uuid.hpp"
+#include "platform/durable.hpp"
+
+namespace halvern::app::updater {
+
+namespace detail {
+
+RawRead read_record_bytes(const fs::path& path, UpdatesIo io, std::string& bytes, std::string& error) {
+    // One byte past the limit tells a file that is too long from one that
+    // is exactly as long as we take.
+    auto read = io.files->read_at_most(path, kMaxRecordBytes + 1);
+    if (!read) {
+        if (read.error().kind == platform::FileErrorKind::NotFound) return RawRead::Missing;
+        error = fmt::format("read {}: {}", path.string(), read.error().display());
+        return RawRead::Failed;
+    }
+    if (read->size() > kMaxRecordBytes) {
+        error = fmt::format("read {}: more than {} bytes", path.string(), kMaxRecordBytes);
+        return RawRead::Failed;
+    }
+    bytes = std::move(*read);
+    return RawRead::Read;
+}
+
+std::string parse_error_text(const fs::path& path, const base::json::JsonError& error) {
+    return fmt::format("parse {}: {}", path.string(), error.display());
+}
+
+}  // namespace detail
+
+std::uint64_t wall_ms(const base::Clock& clock) {
+    auto ms = clock.wall_unix_ms();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+std::expected<void, std::string> write_steps(const fs::path& target, std::string_view name,
+                                             const Serializer& serialize, platform::FileSystem& files) {
+    auto text = serialize();
+    if (!text) return std::unexpected(fmt::format("serialize: {}", text.error()));
+    const fs::path folder = target.parent_path();
+    if (folder.empty()) return std::unexpected(fmt::format("{} has no folder", target.string()));
+    if (auto made = files.create_directories(folder); !made) {
+        return std::unexpected(fmt::format("create {}: {}", folder.string(), made.error().display()));
+    }
+    auto uuid = base::uuid_v4();
+    if (!uuid) return std::unexpected(fmt::format("write {}: {}", target.string(), uuid.error().display()));
+    const fs::path tmp = folder / fmt::format(".{}.{}.tmp", name, *uuid);
+    // The data reaches the disk before the rename: else a power cut after
+    // the rename can leave the record empty.
+    if (auto written = platform::write_flushed(files, tmp, *text); !written) {
+        return std::unexpected(fmt::format("write {}: {}", tmp.string(), written.error().display()));
+    }
+    if (auto renamed = files.rename(tmp, target); !renamed) {
+        (void)files.remove(tmp);
+        return std::unexpected(
+            fmt::format("rename {} to {}: {}", tmp.string(), target.string(), renamed.error().display()));
+    }
+    platform::flush_folder_of(files, target);
+    return {};
+}
+
+std::uint64_t whole_ms_since(const base::Clock& clock, base::Instant began) {
+    auto took = clock.now() - began;
+    if (took.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_updates_file(const fs::path& dir, std::string_view name,
+                                                    const Serializer& serialize, UpdatesIo io) {
+    const base::Instant began = io.clock->now();
+    auto outcome = write_steps(dir / name, name, serialize, *io.files);
+    const std::uint64_t took_ms = whole_ms_since(*io.clock, began);
+    if (took_ms >= 1000) {
+        HLOG_WARN(kStateTarget, "updates: slow write (the disk stalled?)", {"file", name}, {"took_ms", took_ms},
+                  {"ok", outcome.has_value()});
+    } else {
+        HLOG_DEBUG(kStateTarget, "updates: file written", {"file", name}, {"took_ms", took_ms},
+                   {"ok", outcome.has_value()});
+    }
+    return outcome;
+}
+
+}  // namespace halvern::app::updater

@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/linux/errno_text.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace halvern::platform {
+
+namespace {
+
+// waitid's id type for a pidfd (Linux 5.4); glibc's headers do not name it.
+constexpr int kPidfdIdType = 3;
+
+struct FileActions {
+    posix_spawn_file_actions_t actions{};
+    FileActions() { ::posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes{};
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
+};
+
+}  // namespace
+
+std::expected<PipedChild, std::string> start_piped_process(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args,
+                                                           const std::filesystem::path& folder) {
+    auto failed = [&](int err) { return std::unexpected(fmt::format("start {}: {}", program.string(), errno_text(err))); };
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(errno);
+    FileActions fa;
+    SpawnAttributes sa;
+    ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&fa.actions, pipe_fds[1], 1);
+    ::posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
+    ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+    ::posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&sa.attributes, &none);
+    ::posix_spawnattr_setsigdefault(&sa.attributes, &all);
+
+    std::vector<std::string> words;
+    words.push_back(program.string());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int err = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), environ);
+    ::close(pipe_fds[1]);
+    if (err != 0) {
+        ::close(pipe_fds[0]);
+        return failed(err);
+    }
+    // Our unreaped child: its id stays its own until we reap it.
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) {
+        int open_err = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(pipe_fds[0]);
+        return failed(open_err);
+    }
+    return PipedChild{WatchedProcess(static_cast<int>(fd), static_cast<std::uint32_t>(pid)), pipe_fds[0]};
+}
+
+std::expected<std::optional<ChildExit>, std::string> child_exit(const WatchedProcess& child) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(child.fd()), &info, WEXITED | WNOHANG) != 0) {
+        return std::unexpected(fmt::format("its state not read: {}", errno_text(errno)));
+    }
+    if (info.si_pid == 0) return std::optional<ChildExit>{};
+    if (info.si_code == CLD_EXITED) return std::optional<ChildExit>(ChildExit{info.si_status, false});
+    return std::optional<ChildExit>(ChildExit{128 + info.si_status, true});
+}
+
+}  // namespace halvern::platform
