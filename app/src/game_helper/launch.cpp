@@ -8,10 +8,6 @@
 #include "core/state/config/settings.hpp"
 #include "i18n/unicode_text.hpp"
 
-#ifndef HALVERN_CARRIED_HELPER_SHA256
-#define HALVERN_CARRIED_HELPER_SHA256 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
-#endif
-
 namespace halvern::app::game_helper {
 
 namespace {
@@ -29,8 +25,6 @@ bool ends_with_exe(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view carried_helper_sha256() { return HALVERN_CARRIED_HELPER_SHA256; }
 
 GameLaunch resolve_launch_exe(const core::config::Config& config) {
     GameLaunch launch;
