@@ -14,9 +14,14 @@ namespace {
 
 std::string normalised(std::string_view path) {
     std::string text(i18n::trim_unicode(path));
+    bool ascii = true;
     for (char& c : text) {
         if (c == '/') c = '\\';
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     }
+    // Unicode lower-casing maps ASCII to ASCII; the refresh compares paths
+    // every 500 ms, so the common case skips the full tables.
+    if (ascii) return i18n::ascii_lower(text);
     return i18n::unicode_lower(text);
 }
 

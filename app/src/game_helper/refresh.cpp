@@ -136,19 +136,20 @@ void refresh_game_helper(GameHelperHandle& handle, const std::string& why) {
     {
         std::lock_guard lock(handle.config->mutex);
         const auto& config = handle.config->settings.config;
-        view = judge_installation(snapshot, config, reported);
+        view = judge_installation(std::move(snapshot), config, reported);
         enabled = config.game_helper;
         game_only = config.game_only;
     }
+    const auto& seen = view.snapshot;
     // 5 to 8.
     auto condition = signal_condition(enabled, game_only, view.verdict, sessions);
-    auto revision = installed_revision_text(snapshot);
-    auto reasons = view.verdict == InstallVerdict::Matches ? outdated_reasons(snapshot) : std::nullopt;
+    auto revision = installed_revision_text(seen);
+    auto reasons = view.verdict == InstallVerdict::Matches ? outdated_reasons(seen) : std::nullopt;
     bool outdated = reasons.has_value();
     note_update_asked(handle, enabled && outdated, enabled, outdated, view.verdict, revision);
     // 9, 10.
-    note_outdated(handle, reasons, snapshot, view.verdict, revision);
-    note_offered(handle, view.offered_launch, outdated, snapshot);
+    note_outdated(handle, reasons, seen, view.verdict, revision);
+    note_offered(handle, view.offered_launch, outdated, seen);
     // 11 to 13 under the signal lock.
     std::lock_guard lock(handle.signal.mutex);
     auto& signal = handle.signal.value;
