@@ -25,8 +25,9 @@ SessionCount count_sessions(const std::vector<LiveSession>& sessions) {
         if (!s.applies) continue;
         (s.connected ? count.connected : count.connecting).push_back(s.id);
     }
-    std::sort(count.connected.begin(), count.connected.end());
-    std::sort(count.connecting.begin(), count.connecting.end());
+    for (auto* ids : {&count.connected, &count.connecting}) {
+        if (!std::is_sorted(ids->begin(), ids->end())) std::sort(ids->begin(), ids->end());
+    }
     return count;
 }
 
@@ -56,9 +57,10 @@ std::string reason_suffix(std::string_view reason) {
 
 SignalOutcome signal_step(SignalState& state, const SessionCount& s, const std::optional<std::string>& condition,
                           std::string_view reason, base::Instant began) {
-    bool new_session = std::any_of(s.connected.begin(), s.connected.end(), [&](const std::string& id) {
-        return !std::binary_search(state.sessions_seen.begin(), state.sessions_seen.end(), id);
-    });
+    // Both lists are sorted: one merge pass tells whether A holds an id the
+    // last refresh did not see.
+    bool new_session = !std::includes(state.sessions_seen.begin(), state.sessions_seen.end(), s.connected.begin(),
+                                      s.connected.end());
     SignalOutcome want;
     if (condition) {
         want = {false, *condition};
