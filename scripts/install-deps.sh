@@ -78,6 +78,9 @@ packages=(
   python3 util-linux
   # the diagnostics report's zip: raw deflate and CRC-32; tests only: unzip checks the archives
   zlib1g-dev unzip
+  # the game helper's tests only: Windows programs built as fixtures for our
+  # manifest reader (windres, as, ld), cross-checked with pefile
+  binutils-mingw-w64-x86-64 python3-pefile
 )
 
 # `--fuzz`: the compiler of the libFuzzer build as well.

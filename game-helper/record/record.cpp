@@ -1,6 +1,7 @@
 #include "game-helper/record/record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,10 +159,11 @@ std::string serialize_state_file(const StateFile& s) {
 
 namespace {
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes) {
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
     auto tmp = file;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) ::fchmod(fd, mode);
     if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -185,11 +187,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
 
 std::expected<void, std::string> write_record(const std::filesystem::path& folder, const Record& record) {
     if (auto failed = check_record(record)) return std::unexpected(std::move(*failed));
-    return replace_file(folder / "record.json", serialize_record(record));
+    // The helper reads it without rights of its own.
+    return replace_file(folder / "record.json", serialize_record(record), 0644);
 }
 
 std::expected<void, std::string> write_state_file(const std::filesystem::path& folder, const StateFile& state) {
-    return replace_file(folder / "state.json", serialize_state_file(state));
+    return replace_file(folder / "state.json", serialize_state_file(state), 0600);
 }
 
 }  // namespace halvern::game_helper

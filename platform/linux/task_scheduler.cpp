@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/json/decode.hpp"
+#include "base/json/writer.hpp"
+#include "platform/durable.hpp"
 #include "platform/task_scheduler.hpp"
 #include "platform/untrusted_file.hpp"
 #include "platform/linux/errno_text.hpp"
@@ -100,6 +102,7 @@ public:
         if (!task) return std::unexpected(task.error());
         if (!*task) return std::unexpected(std::string("the task does not exist"));
         if (!(*task)->enabled) return std::unexpected(std::string("the task is disabled"));
+        if (auto state = task_state(name); state && *state == TaskRunState::Running) return {};
         const std::string& program = (*task)->program;
         if (program.empty() || program[0] != '/') return std::unexpected(std::string("the task's program is not an absolute path"));
 
@@ -128,7 +131,88 @@ public:
         return keep_run(name, pid, mark->ticks);
     }
 
+    std::expected<void, std::string> register_task(std::string_view name, const TaskDefinition& d) override {
+        if (d.exec_path.empty() || d.exec_path[0] != '/') {
+            return std::unexpected(std::string("task path: not an absolute path"));
+        }
+        json::Writer w(json::Style::Pretty);
+        w.begin_object();
+        w.member("program", d.exec_path);
+        w.member("enabled", true);
+        w.member("description", d.description);
+        w.member("user_id", d.user_id);
+        w.member("logon_type", d.logon_type);
+        w.member("run_level", d.run_level);
+        w.member("execution_time_limit", d.execution_time_limit);
+        w.member("multiple_instances", d.multiple_instances);
+        w.member("disallow_start_if_on_batteries", d.disallow_start_if_on_batteries);
+        w.member("stop_if_going_on_batteries", d.stop_if_going_on_batteries);
+        w.member("start_when_available", d.start_when_available);
+        w.member("priority", d.priority);
+        w.member("restart_interval", d.restart_interval);
+        w.member("restart_count", d.restart_count);
+        w.member("trigger_user_id", d.trigger_user_id);
+        w.member("working_directory", d.working_directory);
+        w.member("sddl", d.sddl);
+        w.end_object();
+        std::error_code ec;
+        fs::create_directories(tasks_, ec);
+        if (ec) return std::unexpected(ec.message());
+        return write_durably(task_path(name), w.take());
+    }
+
+    std::expected<bool, std::string> remove_task(std::string_view name) override {
+        auto task = read_task(name);
+        if (!task) return std::unexpected(task.error());
+        if (!*task) return false;
+        // Disabled first, so that no start slips in between the stop and
+        // the delete; the rest of its definition no longer matters.
+        json::Writer w(json::Style::Compact);
+        w.begin_object();
+        w.member("program", (*task)->program);
+        w.member("enabled", false);
+        w.end_object();
+        if (auto written = write_durably(task_path(name), w.take()); !written) {
+            return std::unexpected(fmt::format("task not disabled: {}", written.error()));
+        }
+        if (auto stopped = stop_run(name); !stopped) return std::unexpected(fmt::format("task not stopped: {}", stopped.error()));
+        if (::unlink(task_path(name).c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(fmt::format("task not deleted: {}", errno_text(errno)));
+        }
+        ::unlink(run_path(name).c_str());
+        return true;
+    }
+
 private:
+    // Terminates the kept run when it is still the process that was started.
+    std::expected<void, std::string> stop_run(std::string_view name) const {
+        auto run = read_untrusted_file(run_path(name), 256);
+        if (!run) return std::unexpected(run.error());
+        if (!*run) return {};
+        std::uint64_t pid = 0, ticks = 0;
+        if (std::sscanf((*run)->c_str(), "%lu %lu", &pid, &ticks) != 2 || pid == 0 || pid > 0x7fffffff) return {};
+        long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+        if (fd < 0) return {};
+        auto mark = read_start_mark(static_cast<pid_t>(pid));
+        int err = 0;
+        if (mark && !mark->zombie && mark->ticks == ticks &&
+            ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGTERM, nullptr, 0) != 0 && errno != ESRCH) {
+            err = errno;
+        }
+        ::close(static_cast<int>(fd));
+        if (err != 0) return std::unexpected(errno_text(err));
+        return {};
+    }
+
+    static std::expected<void, std::string> write_durably(const fs::path& path, const std::string& bytes) {
+        auto tmp = path;
+        tmp += ".tmp";
+        auto& files = real_files();
+        if (auto written = write_flushed(files, tmp, bytes); !written) return std::unexpected(written.error().display());
+        if (auto moved = rename_durably(files, tmp, path); !moved) return std::unexpected(moved.error().display());
+        return {};
+    }
+
     fs::path task_path(std::string_view name) const { return tasks_ / (std::string(name) + ".task"); }
     fs::path run_path(std::string_view name) const { return runs_ / (std::string(name) + ".run"); }
 

@@ -5,7 +5,9 @@
 // changes has its own lock, held only for the step that needs it; none is
 // held across a file read or a task call.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -15,7 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/runtime/watch.hpp"
 #include "base/time.hpp"
+#include "app/src/game_helper/system/helper_system.hpp"
 #include "game-helper/record/record.hpp"
 
 namespace halvern::core::agent {
@@ -24,7 +28,8 @@ struct SharedSettings;
 }  // namespace halvern::core::agent
 namespace halvern::platform {
 class ProcessTable;
-}
+class NamedEvent;
+}  // namespace halvern::platform
 
 namespace halvern::app::game_helper {
 
@@ -50,9 +55,6 @@ struct Guarded {
     }
 };
 
-// The helper's scheduled task as last read.
-enum class TaskState { NotRunning, Running, NoTask, NotRead };
-
 // What was last read of the installation; every reader works on a copy.
 // At most one of `record` and `record_error` is set.
 struct InstallSnapshot {
@@ -68,11 +70,22 @@ struct RestartState {
     std::uint32_t restarts = 0;
 };
 
-// The Allow signal, as the refresh last set it.
+// The Allow signal, as the refresh last applied it.
 struct SignalState {
-    std::string text = "not decided yet";
+    std::shared_ptr<platform::NamedEvent> event;  // none when it was not made in this run
     bool on = false;
+    std::optional<base::Instant> off_since;
+    std::string why;
+    std::vector<std::string> sessions_seen;  // sorted: the connected game-only sessions
 };
+
+// The live sessions as the game access table holds them.
+struct LiveSession {
+    std::string id;
+    bool applies = false;
+    bool connected = false;
+};
+using LiveSessions = std::function<std::vector<LiveSession>()>;
 
 // One helper log whose new lines are repeated in ours.
 struct MirroredLog {
@@ -81,16 +94,6 @@ struct MirroredLog {
     std::filesystem::path rotated_path;
     std::string since;  // first read only: lines stamped before it are left
     std::optional<std::string> last_error;
-};
-
-// The helper's system operations: its scheduled task, by the owner's SID.
-// Both block until the scheduler answers.
-class HelperSystem {
-public:
-    virtual ~HelperSystem() = default;
-    // NotRunning, Running or NoTask; or the error text.
-    [[nodiscard]] virtual std::expected<TaskState, std::string> helper_task_state(const std::string& sid) = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> start_helper_task_now(const std::string& sid) = 0;
 };
 
 struct GameHelperHandle {
@@ -107,6 +110,15 @@ struct GameHelperHandle {
     Guarded<std::optional<std::string>> state_error;
     Guarded<RestartState> restart;  // the watch's alone
     Guarded<SignalState> signal;
+    // Asked for while the helper is on, its record matches and it is outdated.
+    std::atomic<bool> update_asked{false};
+    Guarded<std::optional<std::string>> outdated_memory;
+    Guarded<std::optional<std::string>> offered_memory;
+    // The game access table's live sessions; none read while it is empty.
+    LiveSessions live_sessions;
+    // The heartbeats' flag: a launch of the helper's own waits for the
+    // game's window. Shared with the session driver.
+    std::shared_ptr<base::rt::Watch<bool>> launching = std::make_shared<base::rt::Watch<bool>>(false);
     Guarded<std::vector<MirroredLog>> mirrored_logs;
     // Held while one of the owner's changes to the helper runs; the watch
     // only tries it.

@@ -8,19 +8,20 @@
 #include "core/state/config/settings.hpp"
 #include "i18n/unicode_text.hpp"
 
-#ifndef HALVERN_CARRIED_HELPER_SHA256
-#define HALVERN_CARRIED_HELPER_SHA256 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
-#endif
-
 namespace halvern::app::game_helper {
 
 namespace {
 
 std::string normalised(std::string_view path) {
     std::string text(i18n::trim_unicode(path));
+    bool ascii = true;
     for (char& c : text) {
         if (c == '/') c = '\\';
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     }
+    // Unicode lower-casing maps ASCII to ASCII; the refresh compares paths
+    // every 500 ms, so the common case skips the full tables.
+    if (ascii) return i18n::ascii_lower(text);
     return i18n::unicode_lower(text);
 }
 
@@ -29,8 +30,6 @@ bool ends_with_exe(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view carried_helper_sha256() { return HALVERN_CARRIED_HELPER_SHA256; }
 
 GameLaunch resolve_launch_exe(const core::config::Config& config) {
     GameLaunch launch;

@@ -46,5 +46,7 @@ struct GameLaunch {
 
 // The SHA-256 of the helper this build carries (64 lower-case hex digits).
 [[nodiscard]] std::string_view carried_helper_sha256();
+// The helper program's bytes, as the build took them in.
+[[nodiscard]] std::string_view carried_helper_bytes();
 
 }  // namespace halvern::app::game_helper

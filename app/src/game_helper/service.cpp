@@ -5,13 +5,17 @@
 #include <fmt/format.h>
 
 #include "app/src/game_helper/log_mirror.hpp"
+#include "app/src/game_helper/signal.hpp"
 #include "app/src/game_helper/task.hpp"
 #include "app/src/game_helper/watch.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "game-helper/record/checks.hpp"
 #include "platform/env.hpp"
+#include "platform/elevation.hpp"
+#include "platform/named_event.hpp"
 #include "platform/process.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/task_scheduler.hpp"
 
 namespace halvern::app::game_helper {
@@ -24,6 +28,11 @@ public:
 
     std::shared_ptr<GameHelperHandle> start_game_helper(std::shared_ptr<core::agent::AgentControl> control) override {
         auto handle = make_game_helper_handle(parts_, std::move(control));
+        if (parts_.events) {
+            make_allow_signal(*handle, *parts_.events);
+        } else {
+            HLOG_ERROR(kTarget, "game helper: the signal was not made (no named events here); the helper never acts in this run");
+        }
         auto starter = parts_.start_thread ? parts_.start_thread : base::detached_thread_starter();
         auto started = starter(setup::services::kGameHelperThread, [handle] { watch_game_helper(handle); });
         if (!started) {
@@ -51,6 +60,7 @@ std::shared_ptr<GameHelperHandle> make_game_helper_handle(const GameHelperParts&
     handle->clock = parts.clock;
     handle->processes = parts.processes;
     handle->system = parts.system;
+    handle->live_sessions = parts.live_sessions;
     if (control) handle->config = control->settings;
     if (!handle->config) handle->config = std::make_shared<core::agent::SharedSettings>();
     const auto& clock = clock_of(*handle);
@@ -79,17 +89,27 @@ std::shared_ptr<setup::services::GameHelper> game_helper_service(GameHelperParts
     return std::make_shared<Service>(std::move(parts));
 }
 
-std::shared_ptr<setup::services::GameHelper> system_game_helper_service(const platform::Environment& env) {
+std::shared_ptr<setup::services::GameHelper> system_game_helper_service(const platform::Environment& env,
+                                                                         LiveSessions live_sessions) {
     auto program_files = platform::program_files(env);
     std::filesystem::path runs;
+    GameHelperParts parts;
     if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
         runs = std::filesystem::path(*runtime) / "halvern-tasks";
     } else {
         runs = std::filesystem::temp_directory_path() / fmt::format("halvern-tasks-{}", ::getuid());
     }
-    GameHelperParts parts;
+    // The runtime folder, where the single-instance lock lies too.
+    if (auto dir = platform::instance_dir(env)) parts.events = platform::file_named_events(*dir);
+    parts.live_sessions = std::move(live_sessions);
     parts.read_sid = [] { return platform::read_user_sid(); };
-    parts.system = scheduler_helper_system(platform::file_task_scheduler(program_files / "Halvern" / "Tasks", runs));
+    // No elevation prompt here: the simulation answers as the environment says.
+    std::shared_ptr<platform::Elevation> elevation;
+    if (auto answer = platform::sim_elevation_answer(env.get("HALVERN_SIM_ELEVATION"))) {
+        elevation = platform::sim_elevation(*answer);
+    }
+    parts.system = scheduler_helper_system(platform::file_task_scheduler(program_files / "Halvern" / "Tasks", runs),
+                                           std::move(elevation));
     parts.processes = platform::linux_process_table();
     parts.program_files = std::move(program_files);
     return game_helper_service(std::move(parts));

@@ -13,7 +13,8 @@
 
 namespace halvern::platform {
 class Environment;
-}
+class NamedEvents;
+}  // namespace halvern::platform
 
 namespace halvern::app::game_helper {
 
@@ -24,6 +25,9 @@ struct GameHelperParts {
     std::shared_ptr<platform::ProcessTable> processes;
     std::shared_ptr<const base::Clock> clock;
     base::ThreadStarter start_thread;
+    // Where the Allow signal is made; none: it is not made in this run.
+    std::shared_ptr<platform::NamedEvents> events;
+    LiveSessions live_sessions;
 };
 
 // `{program_files}/Halvern/GameHelper/{sid}`, or "invalid owner SID".
@@ -36,7 +40,9 @@ struct GameHelperParts {
 
 [[nodiscard]] std::shared_ptr<setup::services::GameHelper> game_helper_service(GameHelperParts parts);
 // Over this machine: the SID of the user id, the task stand-in under
-// Program Files, /proc and the system clock.
-[[nodiscard]] std::shared_ptr<setup::services::GameHelper> system_game_helper_service(const platform::Environment& env);
+// Program Files, the event file in the runtime folder, /proc and the system
+// clock; `live_sessions` reads the session driver's game access table.
+[[nodiscard]] std::shared_ptr<setup::services::GameHelper> system_game_helper_service(const platform::Environment& env,
+                                                                                     LiveSessions live_sessions);
 
 }  // namespace halvern::app::game_helper

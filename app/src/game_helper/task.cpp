@@ -6,6 +6,8 @@
 #include "app/src/game_helper/installation.hpp"
 #include "app/src/game_helper/refresh.hpp"
 #include "base/log/log.hpp"
+#include "platform/elevation.hpp"
+#include "platform/process.hpp"
 #include "platform/task_scheduler.hpp"
 
 namespace halvern::app::game_helper {
@@ -14,7 +16,26 @@ namespace {
 
 class SchedulerHelperSystem final : public HelperSystem {
 public:
-    explicit SchedulerHelperSystem(std::shared_ptr<platform::TaskScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+    SchedulerHelperSystem(std::shared_ptr<platform::TaskScheduler> scheduler, std::shared_ptr<platform::Elevation> elevation)
+        : scheduler_(std::move(scheduler)), elevation_(std::move(elevation)) {}
+
+    std::expected<ElevatedRun, std::string> shell_execute_elevated(const std::vector<std::string>& args,
+                                                                  std::optional<std::uintptr_t> owner_window,
+                                                                  base::Duration limit) override {
+        auto exe = platform::this_program_path();
+        if (!exe) return std::unexpected(fmt::format("this exe's path: {}", exe.error().display()));
+        if (!elevation_) return std::unexpected(std::string("the elevated setup did not start: no elevation here"));
+        auto started = elevation_->start(*exe, quote_windows_arguments(args), owner_window);
+        if (!started) {
+            if (started.error().cancelled) return ElevatedRun{ElevatedRun::Kind::Declined, 0};
+            return std::unexpected(fmt::format("the elevated setup did not start: {}", started.error().text));
+        }
+        if (!*started) return std::unexpected(std::string("Windows started the setup but returned no process"));
+        auto waited = (*started)->wait(limit);
+        if (!waited) return std::unexpected(fmt::format("the setup's exit code: {}", waited.error()));
+        if (!*waited) return ElevatedRun{ElevatedRun::Kind::TimedOut, 0};
+        return ElevatedRun{ElevatedRun::Kind::Exited, **waited};
+    }
 
     std::expected<TaskState, std::string> helper_task_state(const std::string& sid) override {
         auto state = scheduler_->task_state(helper_task_name(sid));
@@ -33,6 +54,7 @@ public:
 
 private:
     std::shared_ptr<platform::TaskScheduler> scheduler_;
+    std::shared_ptr<platform::Elevation> elevation_;
 };
 
 std::string dir_text(const GameHelperHandle& handle) {
@@ -46,8 +68,9 @@ const base::Clock& clock_of(const GameHelperHandle& handle) { return handle.cloc
 
 std::string helper_task_name(const std::string& sid) { return "Halvern Game Helper " + sid; }
 
-std::shared_ptr<HelperSystem> scheduler_helper_system(std::shared_ptr<platform::TaskScheduler> scheduler) {
-    return std::make_shared<SchedulerHelperSystem>(std::move(scheduler));
+std::shared_ptr<HelperSystem> scheduler_helper_system(std::shared_ptr<platform::TaskScheduler> scheduler,
+                                                      std::shared_ptr<platform::Elevation> elevation) {
+    return std::make_shared<SchedulerHelperSystem>(std::move(scheduler), std::move(elevation));
 }
 
 void read_helper_task(GameHelperHandle& handle, const std::string& why) {

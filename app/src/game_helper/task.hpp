@@ -10,7 +10,8 @@
 
 namespace halvern::platform {
 class TaskScheduler;
-}
+class Elevation;
+}  // namespace halvern::platform
 
 namespace halvern::app::game_helper {
 
@@ -23,7 +24,9 @@ void read_helper_task(GameHelperHandle& handle, const std::string& why);
 // Starts the task when the last read found it not running; no new query.
 void start_helper_task(GameHelperHandle& handle, const std::string& why);
 
-// The two task operations over a scheduler.
-[[nodiscard]] std::shared_ptr<HelperSystem> scheduler_helper_system(std::shared_ptr<platform::TaskScheduler> scheduler);
+// The task operations over a scheduler, and the elevated run (none: every
+// run fails to start).
+[[nodiscard]] std::shared_ptr<HelperSystem> scheduler_helper_system(std::shared_ptr<platform::TaskScheduler> scheduler,
+                                                                    std::shared_ptr<platform::Elevation> elevation = nullptr);
 
 }  // namespace halvern::app::game_helper

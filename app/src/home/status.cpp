@@ -8,6 +8,7 @@
 
 #include "app/src/access_cache/access_cache.hpp"
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/game_helper/handle.hpp"
 #include "app/src/desktop/managed_state.hpp"
 #include "app/src/fakerinput_setup/state/driver_state.hpp"
 #include "app/src/home/agent_reads.hpp"
@@ -328,7 +329,12 @@ Answer get_status(CallInputs& in) {
         }
     }
     std::string game = settings.game_only ? (settings.game ? "on" : "no_game") : (settings.game ? "off" : "choose");
+    // The game helper's refresh asks for the update while the helper is on,
+    // its record matches and it is outdated.
     bool helper_update = false;
+    if (auto helper = in.app() ? in.app()->state<game_helper::GameHelperHandle>() : nullptr) {
+        helper_update = helper->update_asked.load();
+    }
     bool autostart_due = offer == core::config::AutostartOffer::Pending && !settings.autostart;
     std::string zone;
     if (source == AccessSource::Unknown) {

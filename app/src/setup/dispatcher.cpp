@@ -22,7 +22,8 @@
 
 namespace halvern::app::setup {
 
-std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor) {
+std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor,
+                                                                const std::function<void(commands::Dispatcher&)>& more) {
     auto d = std::make_shared<commands::Dispatcher>(std::move(executor));
     commands::register_owner_commands(*d);
     commands::register_build_commands(*d);
@@ -36,6 +37,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     fakerinput_setup::register_fakerinput_commands(*d);
     trusted::register_trusted_commands(*d, base::rt::system_timers());
     window_fit::register_ratio_command(*d, [] { return platform::shell::read_text_scale_percent(); });
+    if (more) more(*d);
     return d;
 }
 

@@ -2,6 +2,7 @@
 // The program's dispatcher with every command body this build has; the
 // rest of the table answers that the command is not available.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -9,7 +10,10 @@
 
 namespace halvern::app::setup {
 
-[[nodiscard]] std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor);
+// `more` adds the bodies of modules that build on the set-up (the game
+// helper's).
+[[nodiscard]] std::shared_ptr<const commands::Dispatcher> standard_dispatcher(
+    std::optional<base::rt::Executor> executor, const std::function<void(commands::Dispatcher&)>& more = {});
 
 // The shell's call handler over a dispatcher.
 [[nodiscard]] platform::shell::CallHandler call_handler(std::shared_ptr<const commands::Dispatcher> dispatcher);

@@ -16,7 +16,9 @@
 #include "app/src/home/trusted_source.hpp"
 #include "app/src/instance_probe/instance_probe.hpp"
 #include "app/src/panic_hook/panic_hook.hpp"
+#include "app/src/game_helper/frame.hpp"
 #include "app/src/game_helper/service.hpp"
+#include "game-helper/record/checks.hpp"
 #include "app/src/setup/dispatcher.hpp"
 #include "app/src/setup/hook.hpp"
 #include "app/src/setup/services/input_reach.hpp"
@@ -45,6 +47,7 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "core/session/input_reach/input_reach.hpp"
+#include "core/session/game_access/access.hpp"
 #include "core/state/config/data_dir.hpp"
 #include "core/state/config/identity.hpp"
 #include "core/state/config/private_files.hpp"
@@ -69,14 +72,14 @@ std::optional<gh::SetupAction> parse_setup_command(const std::vector<std::string
         if (!base::is_valid_utf8(w)) return std::nullopt;
     }
     if (words.size() == 2 && words[0] == "remove") {
-        if (!gh::is_valid_sid(words[1])) return std::nullopt;
+        if (!::halvern::game_helper::is_valid_sid(words[1])) return std::nullopt;
         return gh::Remove{words[1]};
     }
     if (words.size() == 6 && words[0] == "install") {
-        if (!gh::is_valid_sid(words[1])) return std::nullopt;
-        if (!gh::check_launch_exe(words[2])) return std::nullopt;
-        if (!gh::check_absolute_path(words[3], "the game window's exe")) return std::nullopt;
-        if (!gh::check_window_class(words[4])) return std::nullopt;
+        if (!::halvern::game_helper::is_valid_sid(words[1])) return std::nullopt;
+        if (!::halvern::game_helper::check_launch_exe(words[2])) return std::nullopt;
+        if (!::halvern::game_helper::check_absolute_path(words[3], "the game window's exe")) return std::nullopt;
+        if (!::halvern::game_helper::check_window_class(words[4])) return std::nullopt;
         auto language = gh::parse_task_language(words[5]);
         if (!language) return std::nullopt;
         return gh::Install{words[1], words[2], words[3], words[4], *language};
@@ -84,13 +87,23 @@ std::optional<gh::SetupAction> parse_setup_command(const std::vector<std::string
     return std::nullopt;
 }
 
+namespace {
+
+gh::SetupSystem setup_system_with_version() {
+    auto system = gh::system_setup_system();
+    system.version = core::build_info::read_build_stamp().version;
+    return system;
+}
+
+}  // namespace
+
 int run_setup_mode(const std::vector<std::string>& words, platform::ProcessSetup& setup) {
     auto action = parse_setup_command(words);
     // Whatever the parse gave: every library the elevated process loads
     // from now on comes from the system folder.
     if (!setup.restrict_dll_search()) return kDllRestrictionFailed;
     if (!action) return kSetupUnparsable;
-    return gh::run_game_helper_setup_action(*action);
+    return gh::run_game_helper_setup_action(*action, setup_system_with_version());
 }
 
 namespace {
@@ -347,7 +360,18 @@ void run(const std::vector<std::string>& args) {
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
     services->supervision = make_supervision(*runtime);
-    services->game_helper = game_helper::system_game_helper_service(platform::system_environment());
+    game_helper::LiveSessions live_sessions;
+    if (auto* driver = assembled.parts->driver.get()) {
+        live_sessions = [driver] {
+            return driver->game_access().read([](const core::game_access::GameAccessState& state) {
+                std::vector<game_helper::LiveSession> sessions;
+                sessions.reserve(state.sessions.size());
+                for (const auto& [id, access] : state.sessions) sessions.push_back({id, access.applies, access.connected});
+                return sessions;
+            });
+        };
+    }
+    services->game_helper = game_helper::system_game_helper_service(platform::system_environment(), std::move(live_sessions));
     services->updater = updater::program_updater(updater_start(dev, *runtime, entry));
     services->steps = assembled.agent->link.steps;
     values->services = std::move(services);
@@ -363,7 +387,8 @@ void run(const std::vector<std::string>& args) {
     });
     builder.plugin_notification();
     builder.on_window_event(setup::on_window_event);
-    builder.call_handler(setup::call_handler(setup::standard_dispatcher(runtime->executor())));
+    builder.call_handler(setup::call_handler(setup::standard_dispatcher(
+        runtime->executor(), [runtime](commands::Dispatcher& d) { game_helper::register_game_helper_commands(d, runtime->blocking()); })));
 
     auto context = generated_context();
     if (updater::launch_hidden(options.mode)) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/standins/game_helper_setup.hpp"
+#include "app/src/game_helper/setup/action.hpp"
 #include "platform/process_setup.hpp"
 
 namespace halvern::app::startup {

@@ -47,7 +47,8 @@ TEST(HelperRecord, WrittenRecordAndStateReadBackWhole) {
     auto read = gh::read_record(dir.path());
     ASSERT_TRUE(read && *read) << read.error();
     EXPECT_EQ(**read, record);
-    EXPECT_EQ(fs::status(dir.path() / "record.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir.path() / "record.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
     gh::StateFile state;
     state.state = gh::HelperState::NeedsSetup;

@@ -37,7 +37,8 @@ TEST(HelperService, TheHandleAndItsThread) {
     EXPECT_EQ(logs_list[1].rotated_path.filename(), "helper.1.log");
     EXPECT_EQ(logs_list[2].path, program_files.path() / "Halvern" / "GameHelper" / kSid / "user" / "helper.log");
     EXPECT_EQ(logs_list[0].since, "2024-05-01T12:32:56.789Z") << "120 s before the handle";
-    EXPECT_EQ(handle->signal.copy().text, "not decided yet");
+    EXPECT_FALSE(handle->signal.copy().on);
+    EXPECT_FALSE(handle->signal.copy().event) << "made by the service at its start, not with the handle";
 
     parts.read_sid = platform::sim_user_sid(kSid, platform::SimSidFailure::SidNotRead);
     auto unknown = make_game_helper_handle(parts, nullptr);

@@ -31,7 +31,7 @@ TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
         {"remove with an extra word", {"--game-helper-setup", "remove", "S-1-5-21-7", "extra"}, 2},
         {"install with five words", {"--game-helper-setup", "install", "S-1-5-21-7", "C:\\g\\launch.exe", "C:\\g\\game.exe", "Cls"}, 2},
         {"install with a bad language", {"--game-helper-setup", "install", "S-1-5-21-7", "C:\\g\\launch.exe", "C:\\g\\game.exe", "Cls", "de"}, 2},
-        {"remove runs the action", {"--game-helper-setup", "remove", "S-1-5-21-7"}, 1},
+        {"remove runs the action", {"--game-helper-setup", "remove", "S-1-5-21-7"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

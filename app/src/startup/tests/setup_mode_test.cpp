@@ -33,7 +33,7 @@ TEST(SetUpMode, TheDllRestrictionComesFirstAndItsFailureIsTen) {
     EXPECT_EQ(run_setup_mode({"remove", "S-1-5-21-7"}, failing), 10);
     platform::SimProcessSetup fine;
     EXPECT_EQ(run_setup_mode({}, fine), 2);
-    EXPECT_EQ(run_setup_mode({"remove", "S-1-5-21-7"}, fine), 1);
+    EXPECT_EQ(run_setup_mode({"remove", "S-1-5-21-7"}, fine), 0);
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// The Allow signal: the named event the helper tests on each tick and acts
+// only while it is set. It is on while a connected viewer session shows the
+// game in game-only mode and the installed helper matches the settings; a
+// new session and every switch to off hold it off for at least 1.5 s, so
+// the helper sees the change and starts afresh.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/src/game_helper/handle.hpp"
+#include "app/src/game_helper/installation.hpp"
+
+namespace halvern::platform {
+class NamedEvents;
+}
+
+namespace halvern::app::game_helper {
+
+inline constexpr std::string_view kAllowEventName = "Halvern.GameHelper.Allow";
+inline constexpr base::Duration kOffHold = std::chrono::milliseconds(1500);
+
+// The live sessions as the signal counts them: `connected` (list A) and
+// `connecting` (list B) hold the sorted ids of game-only sessions.
+struct SessionCount {
+    std::vector<std::string> connected;
+    std::vector<std::string> connecting;
+    std::size_t live = 0;
+    std::size_t live_connected = 0;
+};
+[[nodiscard]] SessionCount count_sessions(const std::vector<LiveSession>& sessions);
+
+// Why the signal must stay off, or none when it may be on.
+[[nodiscard]] std::optional<std::string> signal_condition(bool helper_on, bool game_only, InstallVerdict verdict,
+                                                          const SessionCount& sessions);
+
+// " [{reason}]", or nothing for an empty reason.
+[[nodiscard]] std::string reason_suffix(std::string_view reason);
+
+struct SignalOutcome {
+    bool on = false;
+    std::string why;
+};
+// The step under the signal lock (held by the caller): decides, applies and
+// logs. `why` and `sessions_seen` are left for the caller to store.
+[[nodiscard]] SignalOutcome signal_step(SignalState& state, const SessionCount& sessions,
+                                        const std::optional<std::string>& condition, std::string_view reason,
+                                        base::Instant began);
+
+// Made once by the set-up hook, after the single-instance check: reset
+// whether new or not, and kept in the handle (none when it failed).
+void make_allow_signal(GameHelperHandle& handle, platform::NamedEvents& events);
+
+}  // namespace halvern::app::game_helper

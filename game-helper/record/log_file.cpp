@@ -1,0 +1,66 @@
+#include "game-helper/record/log_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "game-helper/record/filetime.hpp"
+
+namespace halvern::game_helper {
+
+namespace {
+
+LogFile log_file(const std::filesystem::path& folder, const char* name) {
+    return {folder / fmt::format("{}.log", name), folder / fmt::format("{}.1.log", name), name, kLogSizeLimit};
+}
+
+}  // namespace
+
+LogFile setup_log_file(const std::filesystem::path& folder) { return log_file(folder, "setup"); }
+LogFile helper_log_file(const std::filesystem::path& folder) { return log_file(folder, "helper"); }
+
+std::string log_line_text(std::uint64_t filetime, std::string_view level_word, std::string_view name,
+                          std::string_view message) {
+    std::string flat;
+    flat.reserve(message.size());
+    for (char c : message) {
+        if (c == '\r' || c == '\n') flat += " | ";
+        else flat += c;
+    }
+    return fmt::format("{} {} {}: {}\n", format_filetime(filetime), level_word, name, flat);
+}
+
+bool append_log_line(const LogFile& log, std::string_view line) {
+    struct stat st {};
+    if (::lstat(log.path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > 0 && size + line.size() > log.size_limit) {
+            if (std::rename(log.path.c_str(), log.rotated_path.c_str()) != 0) return false;
+        }
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace halvern::game_helper
