@@ -5,11 +5,19 @@
 // checked on its own. A decision is one of its three outcomes with its
 // parts, nothing is staged without an outcome that waits for it, and a
 // refusal never keeps the session.
+//
+// The admission with its batch and request, the store and the key card are
+// made once and copied for each input; an offer's signature is made once per
+// signed message. So a run costs the decision on its input, not the set-up
+// (a store opening and three signatures cost far more than a decision).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/json/reader.hpp"
@@ -67,6 +75,45 @@ Value card() {
     return Value(std::move(o));
 }
 
+// What every input starts from: s1 requested by person 4242 on the
+// batch's first nonce.
+struct Start {
+    adm::Admission admission;
+    vk::ViewerKeyStore store;
+    std::string nonce_text;
+    std::vector<std::uint8_t> nonce;
+    Value card;
+};
+
+const Start* make_start() {
+    auto* s = new Start;
+    s->store = make_store();
+    s->card = card();
+    adm::Admission& a = s->admission;
+    a.device_id = "pc-device-1";
+    a.unix_offset_ms = 1'700'000'000'000;
+    a.telegram = halvern::platform::TelegramKeys{7'000'000'001, {}};
+    auto batch = a.issue_batch(0);
+    if (!batch) std::abort();
+    s->nonce_text = batch->nonces[0];
+    s->nonce = *halvern::base::base64url_decode(s->nonce_text);
+    adm::SessionRequest request;
+    request.session = "s1";
+    request.telegram_user_id = 4242;
+    request.nonce_pc = s->nonce_text;
+    (void)adm::session_requested(a, request, 0);
+    return s;
+}
+
+// The device's signature of an offer's message, kept per message.
+const std::string& offer_signature(const std::vector<std::uint8_t>& message) {
+    static std::map<std::vector<std::uint8_t>, std::string> made;
+    if (made.size() >= 256) made.clear();
+    auto it = made.find(message);
+    if (it == made.end()) it = made.emplace(message, device().sign_b64(message)).first;
+    return it->second;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,29 +126,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Value* admit = input.find("admit");
     const Value* with_card = input.find("card");
 
-    adm::Admission a;
-    a.device_id = "pc-device-1";
-    a.unix_offset_ms = 1'700'000'000'000;
-    a.telegram = halvern::platform::TelegramKeys{7'000'000'001, {}};
-    vk::ViewerKeyStore store = make_store();
-    auto batch = a.issue_batch(0);
-    if (!batch) return 0;
-    adm::SessionRequest request;
-    request.session = "s1";
-    request.telegram_user_id = 4242;
-    request.nonce_pc = batch->nonces[0];
-    (void)adm::session_requested(a, request, 0);
+    static const Start* const start = make_start();
+    adm::Admission a = start->admission;
+    vk::ViewerKeyStore store = start->store;
 
-    const auto nonce = *halvern::base::base64url_decode(batch->nonces[0]);
     const auto fp = vk::sdp_fingerprint(sdp);
     const adm::Fingerprint fingerprint = fp ? *fp : adm::Fingerprint{};
     Object proof;
     proof.emplace_back("v", Value(1));
     proof.emplace_back("key_id", Value(device().key.key_id.text));
-    proof.emplace_back("nonce_pc", Value(batch->nonces[0]));
-    proof.emplace_back("sig", Value(device().sign_b64(vk::signed_message(
-                                  {vk::kOfferTag, "s1", a.device_id, device().key.key_id.bytes, nonce, fingerprint}))));
-    if (with_card == nullptr || !with_card->is_bool() || with_card->as_bool()) proof.emplace_back("key_reg", card());
+    proof.emplace_back("nonce_pc", Value(start->nonce_text));
+    proof.emplace_back("sig", Value(offer_signature(vk::signed_message(
+                                  {vk::kOfferTag, "s1", a.device_id, device().key.key_id.bytes, start->nonce, fingerprint}))));
+    if (with_card == nullptr || !with_card->is_bool() || with_card->as_bool()) proof.emplace_back("key_reg", start->card);
     if (admit != nullptr) proof.emplace_back("admit", *admit);
 
     const adm::FirstOffer offer{"s1", sdp, Value(std::move(proof)), true};

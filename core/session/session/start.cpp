@@ -49,6 +49,83 @@ std::shared_ptr<input_reach::InputEndSlot> make_input_end(std::shared_ptr<input_
     return std::make_shared<input_reach::InputEndSlot>(std::move(reach), std::move(end));
 }
 
+// The three blocking steps of a start, each with the undo its thread runs on
+// a value that came after the start gave up on it.
+
+base::rt::Awaitable<StepOutcome<EncoderResult>> make_encoder_step(offload::Offload offload, std::string session,
+                                                                  base::Duration limit,
+                                                                  encode::EncoderFactory factory) {
+    std::function<EncoderResult()> make = [factory = std::move(factory)] { return factory(); };
+    std::function<void(EncoderResult)> drop_encoder = [](EncoderResult) {};
+    co_return co_await offload::offload_blocking_step<EncoderResult>(std::move(offload), std::move(session),
+                                                                     "make-encoder", limit, std::move(make),
+                                                                     std::move(drop_encoder));
+}
+
+base::rt::Awaitable<StepOutcome<CaptureStepValue>> capture_start_step(
+    offload::Offload offload, std::string session, base::Duration limit, CaptureStarter make_capturer,
+    game_access::CaptureMode mode, capture::CaptureSender sender, capture::ControlsHandle controls,
+    std::shared_ptr<capture::GameStatus> status) {
+    std::function<CaptureStepValue()> start = [make_capturer = std::move(make_capturer), mode,
+                                               sender = std::move(sender), controls = std::move(controls),
+                                               status = std::move(status)] {
+        CaptureStepValue out{mode, nullptr, {}, std::nullopt};
+        auto capturer = make_capturer(mode, status);
+        if (!capturer) {
+            out.stage = "capturer init";
+            out.error = capturer.error();
+            return out;
+        }
+        if (auto started = (*capturer)->start(sender, controls); !started) {
+            out.stage = "capture start";
+            out.error = started.error();
+            return out;
+        }
+        out.capturer = std::move(*capturer);
+        return out;
+    };
+    std::function<void(CaptureStepValue)> stop_late = [session](CaptureStepValue late) {
+        if (!late.capturer) return;
+        late.capturer->stop();
+        HLOG_WARN(kTarget, "capture came up after its session was given up; stopped", {"session", session});
+    };
+    co_return co_await offload::offload_blocking_step<CaptureStepValue>(
+        std::move(offload), std::move(session), "capture-start", limit, std::move(start), std::move(stop_late));
+}
+
+base::rt::Awaitable<StepOutcome<OpenedInput>> input_open_step(
+    offload::Offload offload, std::string session, base::Duration limit, StartNeighbours neighbours,
+    std::optional<input_session::GameContext> game_context,
+    std::shared_ptr<own_windows::OwnWindowGuard> own_window_guard) {
+    std::function<OpenedInput()> open = [injector = neighbours.injector, game_context = std::move(game_context),
+                                         guard = std::move(own_window_guard), hotkeys = neighbours.owner_hotkeys,
+                                         reach = neighbours.reach, &clock = offload.clock()]() mutable {
+        auto began = clock.now();
+        input_session::blocking_call([&injector] { injector->backend_session_start(); });
+        OpenedInput out{std::make_shared<input_session::InputSession>(injector, game_context, guard, hotkeys),
+                        std::nullopt};
+        const std::uint64_t open_ms = ms(clock.now() - began);
+        if (!reach) {
+            HLOG_DEBUG(kTarget, "session input opened", {"open_ms", open_ms});
+            return out;
+        }
+        const base::Instant read = clock.now();
+        out.baseline = reach->read_reach_state();
+        reach.reset();
+        HLOG_DEBUG(kTarget, "session input opened; reach baseline read", {"open_ms", open_ms},
+                   {"reach_ms", ms(clock.now() - read)}, {"driver", input_reach::driver_name(out.baseline->driver)});
+        return out;
+    };
+    // A late input never made its record: nothing of it is reported.
+    std::function<void(OpenedInput)> close_late = [session](OpenedInput late) {
+        input_session::mark_input_refused(*late.input, "it opened after its session was given up");
+        (void)offload::close_session_input(*late.input);
+        HLOG_WARN(kTarget, "input opened after its session was given up; closed", {"session", session});
+    };
+    co_return co_await offload::offload_blocking_step<OpenedInput>(
+        std::move(offload), std::move(session), "input-open", limit, std::move(open), std::move(close_late));
+}
+
 }  // namespace
 
 bool refuse_for_stuck_input(const offload::OffloadBook& book, std::string_view session, std::size_t refuse_at) {
@@ -88,11 +165,7 @@ base::rt::Awaitable<StartResult> run_session_start(offload::Offload offload, Sta
     HLOG_DEBUG(kTarget, "capture mode at session start", {"session", session}, {"game_only", game_only},
                {"capture", game_access::describe_capture_mode(mode)});
 
-    // "make-encoder"
-    std::function<EncoderResult()> make = [factory = neighbours.make_encoder] { return factory(); };
-    std::function<void(EncoderResult)> drop_encoder = [](EncoderResult) {};
-    auto made = co_await offload::offload_blocking_step<EncoderResult>(
-        offload, session, "make-encoder", left_until(deadline, clock.now()), std::move(make), std::move(drop_encoder));
+    auto made = co_await make_encoder_step(offload, session, left_until(deadline, clock.now()), neighbours.make_encoder);
     if (!made.done()) {
         HLOG_ERROR(kTarget, "encoder init did not come back; the session is given up", {"session", session},
                    {"limit_ms", limit_ms}, {"why", why_of(made)});
@@ -109,31 +182,9 @@ base::rt::Awaitable<StartResult> run_session_start(offload::Offload offload, Sta
     auto [frames_tx, frames_rx] = capture::capture_channel();
     auto frames = std::make_shared<capture::CaptureReceiver>(std::move(frames_rx));
 
-    // "capture-start"
-    std::function<CaptureStepValue()> start = [make_capturer = neighbours.start_capture, mode, sender = frames_tx,
-                                               controls = request.controls, status = request.game_status] {
-        CaptureStepValue out{mode, nullptr, {}, std::nullopt};
-        auto capturer = make_capturer(mode, status);
-        if (!capturer) {
-            out.stage = "capturer init";
-            out.error = capturer.error();
-            return out;
-        }
-        if (auto started = (*capturer)->start(sender, controls); !started) {
-            out.stage = "capture start";
-            out.error = started.error();
-            return out;
-        }
-        out.capturer = std::move(*capturer);
-        return out;
-    };
-    std::function<void(CaptureStepValue)> stop_late = [session](CaptureStepValue late) {
-        if (!late.capturer) return;
-        late.capturer->stop();
-        HLOG_WARN(kTarget, "capture came up after its session was given up; stopped", {"session", session});
-    };
-    auto captured = co_await offload::offload_blocking_step<CaptureStepValue>(
-        offload, session, "capture-start", left_until(deadline, clock.now()), std::move(start), std::move(stop_late));
+    auto captured = co_await capture_start_step(offload, session, left_until(deadline, clock.now()),
+                                                neighbours.start_capture, mode, frames_tx, request.controls,
+                                                request.game_status);
     if (!captured.done()) {
         HLOG_ERROR(kTarget, "capture start did not come back; the session is given up", {"session", session},
                    {"limit_ms", limit_ms}, {"why", why_of(captured)});
@@ -146,36 +197,10 @@ base::rt::Awaitable<StartResult> run_session_start(offload::Offload offload, Sta
     }
     auto capturer = std::make_shared<offload::CapturerCell>(std::move(captured.value->capturer));
 
-    // "input-open"
     std::optional<input_session::GameContext> game_context;
     if (request.target) game_context = input_session::GameContext{request.target, request.game_status};
-    std::function<OpenedInput()> open = [injector = neighbours.injector, game_context, guard = request.own_window_guard,
-                                         hotkeys = neighbours.owner_hotkeys, reach = neighbours.reach,
-                                         &clock]() mutable {
-        auto began = clock.now();
-        input_session::blocking_call([&injector] { injector->backend_session_start(); });
-        OpenedInput out{std::make_shared<input_session::InputSession>(injector, game_context, guard, hotkeys),
-                        std::nullopt};
-        const std::uint64_t open_ms = ms(clock.now() - began);
-        if (!reach) {
-            HLOG_DEBUG(kTarget, "session input opened", {"open_ms", open_ms});
-            return out;
-        }
-        const base::Instant read = clock.now();
-        out.baseline = reach->read_reach_state();
-        reach.reset();
-        HLOG_DEBUG(kTarget, "session input opened; reach baseline read", {"open_ms", open_ms},
-                   {"reach_ms", ms(clock.now() - read)}, {"driver", input_reach::driver_name(out.baseline->driver)});
-        return out;
-    };
-    // A late input never made its record: nothing of it is reported.
-    std::function<void(OpenedInput)> close_late = [session](OpenedInput late) {
-        input_session::mark_input_refused(*late.input, "it opened after its session was given up");
-        (void)offload::close_session_input(*late.input);
-        HLOG_WARN(kTarget, "input opened after its session was given up; closed", {"session", session});
-    };
-    auto opened = co_await offload::offload_blocking_step<OpenedInput>(
-        offload, session, "input-open", left_until(deadline, clock.now()), std::move(open), std::move(close_late));
+    auto opened = co_await input_open_step(offload, session, left_until(deadline, clock.now()), neighbours,
+                                           std::move(game_context), request.own_window_guard);
     if (!opened.done()) {
         const auto& running = offload.book->running_jobs;
         HLOG_ERROR(kTarget, "session input did not open (the input driver's lock is held); the session is given up",

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
@@ -19,12 +22,14 @@
 #include "core/session/session/live_session.hpp"
 #include "core/session/session/neighbour_tasks.hpp"
 #include "core/session/session/start_guard.hpp"
+#include "core/orchestrator/agent/tests/fake_neighbours.hpp"
 #include "core/session/session/tests/fakes.hpp"
 #include "core/session/session/tests/reach_account.hpp"
 #include "core/session/session/tests/recording_injector.hpp"
 #include "encode/h264_encoder.hpp"
 #include "encode/scale.hpp"
 #include "platform/testing/xvfb.hpp"
+#include "transport/udp/udp_socket.hpp"
 
 namespace halvern::core::session {
 namespace {
@@ -108,7 +113,11 @@ public:
     }
     void session_began(std::string_view) override { calls.push_back("began"); }
     std::shared_ptr<transport::shaper::LinkShaper> link_shaper() override { return nullptr; }
-    agent::Outbox relay() override { return relay_.first; }
+    agent::Outbox relay() override {
+        if (!relay_gone) return relay_.first;
+        // The relay's task has ended: its receiving end is gone.
+        return base::rt::unbounded_channel<AgentToServer>().first;
+    }
     base::rt::Sender<agent::SessionEvent> session_events() override { return events_.first; }
 
     // What went to the backend, as kind names.
@@ -138,6 +147,7 @@ public:
 
     bool has_request = true;
     bool lose_request = false;
+    bool relay_gone = false;
     // False: the session ended while its peer was proving itself.
     bool still_proving = true;
     // Live sessions the test does not hold, counted all the same.
@@ -453,6 +463,51 @@ TEST(SessionLaunch, AHangingPeerSetUpEndsInPeerError) {
     EXPECT_EQ(d.logs->containing("failed to create peer: peer set-up: no peer within 10 s").size(), 1u);
     EXPECT_EQ(d.host.calls, (std::vector<std::string>{"drop", "ended peer_error"}));
     EXPECT_EQ(d.host.sent(), (std::vector<std::string>{"session_end peer_error"}));
+}
+
+// A socket that cannot be bound ends the request as a failed peer, before
+// any peer set-up is asked for.
+TEST(SessionLaunch, ABindFailureEndsInPeerErrorWithNoPeerAsked) {
+    Driver d;
+    // The reactor exists before the limit: only the session's socket fails.
+    (void)transport::udp::UdpSocket::bind(d.sim.executor(), pelago::ice::SocketAddr{pelago::ice::IpAddr::v4(0u), 0});
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto task = d.answer();
+    d.sim.run_until_idle();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_TRUE(d.finish(task));
+    auto warned = d.logs->containing("failed to create peer: bind udp socket: bind udp 0.0.0.0:0: ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_EQ(d.peers_started, 0);
+    EXPECT_EQ(d.host.calls, (std::vector<std::string>{"drop", "ended peer_error"}));
+    EXPECT_EQ(d.host.sent(), (std::vector<std::string>{"session_end peer_error"}));
+}
+
+// An answer the relay can no longer take is told in the log line; the
+// session starts all the same.
+TEST(SessionLaunch, TheRelayGoneLeavesTheAnswerUnsentAndTheSessionStarted) {
+    Driver d;
+    d.host.relay_gone = true;
+    auto task = d.answer();
+    ASSERT_TRUE(d.finish(task));
+    auto unsent = d.logs->find(log::Level::Debug, "the signaling relay is gone (the agent is stopping): message not sent");
+    ASSERT_FALSE(unsent.empty());
+    EXPECT_EQ(unsent[0].field_text("kind"), "sdp");
+    auto answered = d.logs->find(log::Level::Info, "peer created; answer relayed");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].field_text("answered"), "false");
+    EXPECT_EQ(std::ranges::count(d.host.calls, "register"), 1);
+    ASSERT_EQ(d.host.live.size(), 1u);
+    d.host.live[0].ending->store(true);
+    d.sim.advance(20s);
 }
 
 // Live and starting sessions together are bounded; the next start is refused
@@ -838,6 +893,43 @@ TEST(SessionDriverOverTheAgent, AnsweredSessionIsLiveAndEndsThroughTheOrchestrat
     };
     EXPECT_TRUE(eventually([&] { return labels().empty(); }));
     d.sim.advance(20s);
+}
+
+// A failed peer over the orchestrator's state: the request and the
+// session's device-key record go, and the admission hears of the end only
+// for a session it was told of.
+TEST(SessionDriverOverTheAgent, AFailedPeerTellsTheAdmissionOnlyOfAnAdmittedSession) {
+    for (bool admitted : {false, true}) {
+        SCOPED_TRACE(admitted ? "admitted" : "not admitted");
+        Driver d;
+        d.peer_hangs = true;
+        auto made = d.agent_with_request();
+        agent::Agent& agent = made.agent;
+        if (admitted) agent.admission_records.emplace("s1", agent::AdmissionRecord{});
+        auto calls = std::make_shared<agent::testing::CallLog>();
+        agent::testing::FakeAdmission admission(calls);
+        SessionDriverImpl driver({}, d.injector, d.deps());
+        agent::install_neighbours(agent, &driver, &admission);
+        auto events = made.control.events.subscribe();
+
+        auto task = d.sim.spawn("answer", driver.answer_offer(agent, "s1", "v=0\r\n"));
+        d.sim.advance(kPeerSetupLimit);
+        ASSERT_TRUE(d.finish(task));
+        EXPECT_FALSE(agent.pending_requests.contains("s1"));
+        EXPECT_FALSE(agent.admission_records.contains("s1"));
+        EXPECT_EQ(calls->count("admission_session_ended s1"), admitted ? 1u : 0u);
+        auto told = d.logs->find(log::Level::Debug, "offer: no peer; the request is dropped and the admission told");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].field_text("had_request"), "true");
+        EXPECT_EQ(told[0].field_text("admitted"), admitted ? "true" : "false");
+        bool ended = false;
+        while (auto e = events.try_recv()) {
+            if (auto* s = std::get_if<agent::OrchestratorEvent::SessionEnded>(&e->v)) {
+                ended = s->session_id == "s1" && s->reason == "peer_error";
+            }
+        }
+        EXPECT_TRUE(ended);
+    }
 }
 
 // The admission's record of the session reaches its start over the
