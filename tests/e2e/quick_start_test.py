@@ -116,6 +116,13 @@ class QuickStart(unittest.TestCase):
         return page.wait_for(f"viewer.state.status && viewer.state.status.kind === {json.dumps(kind)} && "
                              "viewer.state.status.text", timeout=timeout, every=0.2)
 
+    def click_picture(self, page):
+        x, y = page.evaluate("(() => { const r = document.getElementById('screen').getBoundingClientRect();"
+                             " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            page.cdp.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
+                          session=page.session)
+
     def press_key(self, page):
         page.evaluate("document.getElementById('screen').focus(), true")
         for kind in ("keyDown", "keyUp"):
@@ -191,6 +198,31 @@ class QuickStart(unittest.TestCase):
         before = len(read_lines(os.path.join(self.data, "scene.log")))
         self.press_key(page)
         self.scene_key(before)
+
+        # A click on the playing picture locks the pointer; its moves go as
+        # relative ones until the lock is let go.
+        self.click_picture(page)
+        page.wait_for("viewer.state.pointerLocked", timeout=10)
+        for i in range(5):
+            page.cdp.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": 300 + 10 * i, "y": 300},
+                          session=page.session)
+        page.wait_for("viewer.state.relativeMoves > 0", timeout=10)
+        page.evaluate("document.exitPointerLock(), true")
+        page.wait_for("!viewer.state.pointerLocked", timeout=10)
+
+        # The whole path goes (the relay stops): the PC ends the session by
+        # the network, the page says so and tries again by itself; once the
+        # relay is back the picture is too.
+        with open(os.path.join(self.data, "turn", "turnserver.pid")) as f:
+            relay = int(f.read().split()[0])
+        os.kill(relay, signal.SIGSTOP)
+        try:
+            page.wait_for("viewer.state.statuses.some(s => s.text.includes('trying again'))", timeout=90, every=0.5)
+        finally:
+            os.kill(relay, signal.SIGCONT)
+        back_at = time.monotonic()
+        self.wait_status(page, "playing", 90)
+        print(f"the picture back {time.monotonic() - back_at:.1f} s after the relay's return", flush=True)
 
         # A reload: the page goes on by itself with its key and pairing.
         self.browser.reload(page)
