@@ -774,7 +774,12 @@
         $("pair").disabled = true;
         if (!scripted) autoConnect();
       })
-      .catch((e) => note(String(e)));
+      .catch((e) => {
+        note(String(e));
+        if (state.status && state.status.kind === "waiting") {
+          show("refused", "the PC's owner did not answer in time: ask them for a new code and enter it");
+        }
+      });
   };
   codeField.addEventListener("keydown", (e) => {
     if (e.key === "Enter") pairByHand();
