@@ -206,7 +206,7 @@ allow="$root/scripts/run.sh command"
 [ -n "${HALVERN_RUN_DIR:-}" ] && allow="HALVERN_RUN_DIR=$data $allow"
 (tail --pid=$$ -n +1 -F "$data/devbackend.log" 2>/dev/null |
   sed -un -e 's/.*a pairing code for the PC.* code=\([0-9]*\).*/run: pairing code \1 (enter it in the viewer page)/p' \
-    -e "s#.*a code entered; the PC is asked .*request_id=\([^ ]*\).*#run: a pairing request; allow it in the window or with: $allow respond_pair '{\"requestId\":\"\1\",\"accept\":true,\"role\":\"owner\"}'#p") &
+    -e "s#.*a code entered; the PC is asked .*request_id=\([^ ]*\).*#run: a pairing request; allow it in the window or with: $allow respond_pair '{\"requestId\":\"\1\",\"accept\":true,\"role\":\"owner\"}'\nrun:   (a second browser of a person already paired also takes the owner's second step, this device is theirs: $allow respond_pair '{\"requestId\":\"\1\",\"accept\":true,\"role\":\"owner\",\"secondStep\":true}')#p") &
 watch_pid=$!
 
 shell=()
