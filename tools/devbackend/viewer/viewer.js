@@ -815,9 +815,10 @@
     }
   });
   // The pointer is locked to the picture by a click while playing; the
-  // browser gives it back on Escape.
+  // browser gives it back on Escape. A scripted page's clicks are a test's
+  // absolute ones.
   screen.addEventListener("click", () => {
-    if (playing() && document.pointerLockElement !== screen && screen.requestPointerLock) {
+    if (!scripted && playing() && document.pointerLockElement !== screen && screen.requestPointerLock) {
       const asked = screen.requestPointerLock();
       if (asked && asked.catch) asked.catch((e) => note(`pointer lock refused: ${e}`));
     }
