@@ -192,6 +192,13 @@ class QuickStart(unittest.TestCase):
         text = self.wait_status(page, "playing", 90)
         self.assertRegex(text, r"playing \d+×\d+")
         page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 10)", timeout=30)
+        # The steps in their order, then the picture's figures.
+        kinds = [s["kind"] for s in page.evaluate("viewer.state.statuses")]
+        steps = [k for i, k in enumerate(kinds) if k in ("signalling", "ice", "dtls", "playing") and
+                 (i == 0 or kinds[i - 1] != k)]
+        self.assertEqual(steps[:4], ["signalling", "ice", "dtls", "playing"], kinds)
+        page.wait_for("/frames\\/s · \\d+ kbit\\/s · round trip \\d+ ms/.test(viewer.state.status.text)",
+                      timeout=15, every=0.5)
         relayed = page.evaluate("viewer.iceReport()")
         self.assertTrue(any("relay" in line for line in relayed), relayed)
 
