@@ -231,6 +231,11 @@ class QuickStart(unittest.TestCase):
         self.wait_status(page, "playing", 90)
         print(f"the picture back {time.monotonic() - back_at:.1f} s after the relay's return", flush=True)
 
+        # An end the owner chose is said in words and not tried again.
+        commands.call("end_sessions")
+        self.assertIn("owner ended the session", self.wait_status(page, "ended", 30))
+        self.assertIsNone(page.evaluate("viewer.state.retryAt"))
+
         # A reload: the page goes on by itself with its key and pairing.
         self.browser.reload(page)
         page.evaluate("viewer.ready")

@@ -126,6 +126,8 @@
     // The lines the status showed, oldest first (the last 100).
     statuses: [],
     relativeMoves: 0,
+    // When the next try after an end by the network is due (null: none).
+    retryAt: null,
     // The nonces this page signed an offer with, for a replay.
     spentNonces: [],
     pc: null,
@@ -302,10 +304,12 @@
     if (attempt !== state.attempt) return;
     const words = endWords[reason] || `the session ended (${reason || "no reason given"})`;
     if (!networkEnds.has(reason) || scripted) {
+      state.retryAt = null;
       show("ended", `ended: ${words}`, attempt);
       return;
     }
     retryDelay = Math.min(10, retryDelay ? retryDelay * 2 : 1);
+    state.retryAt = Date.now() + retryDelay * 1000;
     show("ended", `ended: ${words}; trying again in ${retryDelay} s`, attempt);
     clearTimeout(retryTimer);
     retryTimer = setTimeout(autoConnect, retryDelay * 1000);
@@ -352,6 +356,7 @@
     if (!state.deviceId) throw new Error("not paired");
     closePeer();
     clearTimeout(retryTimer);
+    state.retryAt = null;
     state.sessionEnd = null;
     const attempt = ++state.attempt;
     show("signalling", "connecting: signalling (asking the PC for a session)", attempt);
