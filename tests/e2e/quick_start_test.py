@@ -17,6 +17,7 @@ the test scene (CTest sets it)."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -103,6 +104,7 @@ def read_lines(path):
 class QuickStart(unittest.TestCase):
     def setUp(self):
         self.data = tempfile.mkdtemp(prefix="halvern-e2e-quick-start-")
+        self.addCleanup(shutil.rmtree, self.data, True)
         self.browser = Browser(ordinary=True)
         self.addCleanup(self.browser.close)
 
