@@ -1,18 +1,23 @@
 # The one test command is `make test`.
 PRESET ?= default
-WERROR ?= OFF
+# WERROR=ON or OFF sets the build's warnings-as-errors; left out, the build
+# folder keeps what it was configured with (a fresh one: off), so which
+# target ran last never changes the flags and `make run` after
+# `make test WERROR=ON` reuses that build.
+WERROR ?=
+werror_flag = $(if $(WERROR),-DHALVERN_WERROR=$(WERROR))
 # The tests and `make run` drive the program through its test switches,
 # which only a development build honours; a build configured without a
 # channel is a release build.
 CHANNEL ?= dev
 
-.PHONY: deps configure build test asan bench fuzz clean run
+.PHONY: deps configure build test asan bench fuzz clean run run-free
 
 deps:
 	./scripts/install-deps.sh
 
 configure: deps
-	cmake --preset $(PRESET) -DHALVERN_WERROR=$(WERROR) -DHALVERN_BUILD_CHANNEL=$(CHANNEL)
+	cmake --preset $(PRESET) $(werror_flag) -DHALVERN_BUILD_CHANNEL=$(CHANNEL)
 
 build: configure
 	cmake --build --preset $(PRESET)
@@ -24,7 +29,7 @@ asan:
 	$(MAKE) test PRESET=asan
 
 bench: deps
-	cmake --preset bench -DHALVERN_WERROR=$(WERROR) -DHALVERN_BUILD_CHANNEL=$(CHANNEL)
+	cmake --preset bench $(werror_flag) -DHALVERN_BUILD_CHANNEL=$(CHANNEL)
 	cmake --build --preset bench
 	./scripts/run-bench.sh build/bench
 
@@ -40,7 +45,10 @@ fuzz:
 # The agent and the stand-in backend on loopback with the viewer page
 # (scripts/run.sh; HEADLESS=1 for the headless shell).
 HEADLESS ?= 0
-run: configure
+# A second `make run` on the same data folder stops before it builds.
+run-free:
+	@./scripts/run.sh not-running
+run: run-free configure
 	cmake --build --preset $(PRESET) --target halvern_app halvern-devbackend halvern_e2e_scene
 	HEADLESS=$(HEADLESS) BUILD_DIR=build/$(PRESET) ./scripts/run.sh
 

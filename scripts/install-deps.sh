@@ -68,13 +68,15 @@ packages=(
   dbus-daemon dbus-bin libglib2.0-bin python3-dbusmock haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils xdotool
   # the pairing QR code; tests only: rsvg-convert draws it and zbarimg reads it back
   libqrencode-dev librsvg2-bin zbar-tools
-  # the peer's tests: addresses and routes in a fresh network namespace, a local STUN server
+  # the peer's tests: addresses and routes in a fresh network namespace, a local STUN server;
+  # `make run`: the same for its own namespace, and its TURN relay for the browser
   iproute2 coturn
   # the updater's tests: minisign as the independent signer, tinyproxy as
   # the CONNECT proxy; curl is the download benchmark's peer
   minisign tinyproxy curl
   # the end-to-end harness: Python drives Chromium over DevTools, unshare
-  # gives it a namespace with only lo
+  # gives it a namespace with only lo; `make run`: unshare, flock and its
+  # port forwarder
   python3 util-linux
   # the diagnostics report's zip: raw deflate and CRC-32; tests only: unzip checks the archives
   zlib1g-dev unzip

@@ -5,11 +5,23 @@
 # agent's headless shell. Data go to build/run/ (HALVERN_RUN_DIR elsewhere).
 # Ctrl-C ends the agent first (its goodbye reaches the backend), then the rest.
 #
+# An ordinary browser offers no loopback candidate, and the agent pairs
+# none, so on this machine's 127.0.0.1 they would never meet. Where user
+# namespaces are allowed, the run therefore lives in a network namespace of
+# its own whose lo also holds a private address (the PC's "LAN" address),
+# with a TURN relay (coturn) there: only the viewer page (VIEWER_PORT, 8780)
+# and the relay's TURN over TCP (TURN_PORT, 8781) are forwarded to this
+# machine's 127.0.0.1. The page gets the relay with a short-lived
+# credential, and the browser's relayed candidate (an address inside the
+# namespace) pairs with the agent's host candidate there. Nothing listens
+# on any other address of the machine.
+#
 # The window's commands also go to the running agent from outside:
 #   scripts/run.sh command NAME ['{"arg": …}']
 # (the headless shell has no window: there the owner asks for a pairing code
 # and allows a request this way; the run asks for the first code itself).
 set -euo pipefail
+umask 077  # the run's logs, records and folders are the user's alone
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 data=${HALVERN_RUN_DIR:-$root/build/run}
@@ -34,12 +46,42 @@ print(answer.decode().strip())
 PY
 fi
 
-build=$(cd "${BUILD_DIR:-$root/build/default}" && pwd)
-viewer_port=${VIEWER_PORT:-8780}
-mkdir -p "$data/appdata" "$data/local" "$data/runtime"
-chmod 700 "$data/runtime"
 
-agent_pid="" backend_pid="" scene_pid="" xvfb_pid="" watch_pid=""
+# One run at a time per data folder: a second one says so and touches
+# nothing of the first (its logs, its CA file, its runtime folder).
+hold_run_lock() {
+  mkdir -p "$data"
+  exec 9>>"$data/run.lock"
+  if ! flock -n 9; then
+    echo "run: another \`make run\` is running with $data; end it first (Ctrl-C there), or set HALVERN_RUN_DIR for a second one" >&2
+    exit 1
+  fi
+}
+if [ "${1:-}" = "not-running" ]; then
+  hold_run_lock
+  exit 0
+fi
+
+viewer_port=${VIEWER_PORT:-8780}
+turn_port=${TURN_PORT:-8781}
+backend_port=${BACKEND_PORT:-0}
+lan_address=10.77.0.1
+if [ "${1:-}" != "inside" ]; then
+  hold_run_lock
+  if unshare -rn true 2>/dev/null; then
+    exec python3 "$root/scripts/run-ports.py" bind "VIEWER_PORT=$viewer_port" "TURN_PORT=$turn_port" -- \
+      unshare -rn "$0" inside
+  fi
+  echo "run: user namespaces are not allowed here; running on this machine's loopback without the relay (a browser then needs --allow-loopback-in-peer-connection)"
+  inside=0
+else
+  inside=1  # the run lock (descriptor 9) and the two ports came along
+fi
+build=$(cd "${BUILD_DIR:-$root/build/default}" && pwd)
+mkdir -p "$data/appdata" "$data/local" "$data/runtime"
+chmod 700 "$data" "$data/runtime"
+
+agent_pid="" backend_pid="" scene_pid="" xvfb_pid="" watch_pid="" forward_pid="" turn_pid=""
 stop() {  # pid, seconds: asks, then insists
   local pid=$1 limit=$2
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
@@ -53,13 +95,71 @@ cleanup() {
   echo "run: stopping"
   stop "$agent_pid" 15
   stop "$backend_pid" 5
+  stop "$turn_pid" 5
+  stop "$forward_pid" 2
   stop "$watch_pid" 1
   stop "$scene_pid" 2
   stop "$xvfb_pid" 5
+  # The runtime folder is this run's alone: what the agent leaves there at
+  # its exit (its command socket, its single-instance endpoints) goes with it.
+  if [ -n "$agent_pid" ] && ! kill -0 "$agent_pid" 2>/dev/null; then
+    find "$data/runtime" -mindepth 1 -delete 2>/dev/null || true
+  fi
   echo "run: data and logs in $data"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+turn_args=()
+if [ "$inside" = 1 ]; then
+  # Root of a user namespace only: lo up, with the PC's private address and
+  # the default route on it, so that the agent finds that address as its
+  # own outward one (127.0.0.1 stays what the programs talk to each other on).
+  ipcmd=$(command -v ip || echo /usr/sbin/ip)
+  "$ipcmd" link set lo up
+  "$ipcmd" addr add "$lan_address/32" dev lo
+  "$ipcmd" route add default dev lo src "$lan_address"
+  for net in 127.0.0.0/8 127.0.0.1; do
+    "$ipcmd" route change local "$net" dev lo table local proto kernel scope host src "$lan_address"
+  done
+  IFS=, read -r viewer_fd turn_fd <<<"$HALVERN_RUN_PORT_FDS"
+  setsid python3 "$root/scripts/run-ports.py" forward "$viewer_fd=$viewer_port" "$turn_fd=3478" \
+    >"$data/forward.log" 2>&1 &
+  forward_pid=$!
+  eval "exec $viewer_fd>&- $turn_fd>&-"
+  unset HALVERN_RUN_PORT_FDS
+
+  # The relay: TURN over TCP (and UDP) on the namespace's 127.0.0.1,
+  # relaying from the private address; credentials by a secret shared with
+  # the backend, each short-lived (the TURN REST scheme).
+  mkdir -p "$data/turn"
+  chmod 700 "$data/turn"
+  (umask 077
+   secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+   printf '%s\n' "$secret" >"$data/turn/secret"
+   cat >"$data/turn/turnserver.conf" <<CONF
+listening-ip=127.0.0.1
+listening-port=3478
+relay-ip=$lan_address
+min-port=49152
+max-port=65535
+use-auth-secret
+static-auth-secret=$secret
+realm=halvern.test
+no-tls
+no-dtls
+no-cli
+allow-loopback-peers
+no-multicast-peers
+log-file=stdout
+simple-log
+pidfile=$data/turn/turnserver.pid
+CONF
+  )
+  setsid turnserver -c "$data/turn/turnserver.conf" --db="$data/turn/turndb" >"$data/turn.log" 2>&1 &
+  turn_pid=$!
+  turn_args=(--turn-url "turn:127.0.0.1:$turn_port?transport=tcp" --turn-secret-file "$data/turn/secret")
+fi
 
 if [ -z "${DISPLAY:-}" ]; then
   n=99
@@ -68,30 +168,45 @@ if [ -z "${DISPLAY:-}" ]; then
   xvfb_pid=$!
   export DISPLAY=":$n"
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  setsid "$build/tests/e2e/halvern_e2e_scene" >"$data/scene.log" 2>&1 &
+  setsid "$build/tests/e2e/halvern_e2e_scene" --log-input >"$data/scene.log" 2>&1 &
   scene_pid=$!
   echo "run: Xvfb on $DISPLAY with the moving test scene"
 else
   echo "run: sharing the screen of $DISPLAY"
 fi
 
+# The pairings of earlier runs are kept in the state file; the 60 fps
+# profile lets a 1920x1080 screen play at 1080p60 when the link allows.
 setsid "$build/tools/devbackend/halvern-devbackend" --live --ca-out "$data/devbackend-ca.pem" \
-  --viewer-port "$viewer_port" >"$data/devbackend.log" 2>&1 &
+  --port "$backend_port" --viewer-port "$viewer_port" --state-file "$data/devbackend-state.json" \
+  --quality-profile "$root/tests/e2e/profiles/sixty.json" "${turn_args[@]}" >"$data/devbackend.log" 2>&1 &
 backend_pid=$!
-for _ in $(seq 100); do grep -q '^viewer http' "$data/devbackend.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do
+  grep -q '^viewer http' "$data/devbackend.log" 2>/dev/null && break
+  kill -0 "$backend_pid" 2>/dev/null || break
+  sleep 0.1
+done
 agent_url=$(sed -n 's/^listening \(wss:[^ ]*\).*/\1/p' "$data/devbackend.log")
 viewer_url=$(sed -n 's/^viewer \(http:[^ ]*\).*/\1/p' "$data/devbackend.log")
 if [ -z "$viewer_url" ]; then
-  echo "run: the stand-in backend did not start:" >&2
-  cat "$data/devbackend.log" >&2
+  taken=$(sed -n 's/^halvern-devbackend: port \([0-9]*\) is in use (\(--[a-z-]*\).*/\1 \2/p' "$data/devbackend.log")
+  case "$taken" in
+    *--viewer-port) echo "run: port ${taken%% *} on 127.0.0.1 is in use; set VIEWER_PORT to another port" >&2 ;;
+    *--port) echo "run: port ${taken%% *} on 127.0.0.1 is in use; set BACKEND_PORT to another port" >&2 ;;
+    *) echo "run: the stand-in backend did not start:" >&2
+       cat "$data/devbackend.log" >&2 ;;
+  esac
   exit 1
 fi
 
 # The codes the owner asks for, as the backend gives them, and the requests
-# they bring (allowed in the window, or by the command printed).
+# they bring (allowed in the window, or by the command printed: one for each
+# code entered, a second browser of the same person too).
+allow="$root/scripts/run.sh command"
+[ -n "${HALVERN_RUN_DIR:-}" ] && allow="HALVERN_RUN_DIR=$data $allow"
 (tail --pid=$$ -n +1 -F "$data/devbackend.log" 2>/dev/null |
   sed -un -e 's/.*a pairing code for the PC.* code=\([0-9]*\).*/run: pairing code \1 (enter it in the viewer page)/p' \
-    -e "s#.*a code entered; the PC is asked .*request_id=\([^ ]*\).*#run: a pairing request; allow it in the window or with: $root/scripts/run.sh command respond_pair '{\"requestId\":\"\1\",\"accept\":true,\"role\":\"owner\"}'#p") &
+    -e "s#.*a code entered; the PC is asked .*request_id=\([^ ]*\).*#run: a pairing request; allow it in the window or with: $allow respond_pair '{\"requestId\":\"\1\",\"accept\":true,\"role\":\"owner\"}'\nrun:   (a second browser of a person already paired also takes the owner's second step, this device is theirs: $allow respond_pair '{\"requestId\":\"\1\",\"accept\":true,\"role\":\"owner\",\"secondStep\":true}')#p") &
 watch_pid=$!
 
 shell=()

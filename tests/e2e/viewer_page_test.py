@@ -52,9 +52,21 @@ class ViewerPage(unittest.TestCase):
             ]
         )
 
+    def statuses(self):
+        return [s["kind"] for s in self.page.evaluate("viewer.state.statuses")]
+
+    def status(self):
+        return self.page.evaluate("viewer.state.status")
+
     def test_pairing_then_offers_whose_proofs_the_pc_checks(self):
         try:
+            self.assertEqual(self.status()["kind"], "not_paired")
+            wrong = "000000" if self.code != "000000" else "000001"
+            self.page.evaluate(f"viewer.pair({json.dumps(wrong)}).catch(() => true)")
+            self.assertEqual(self.status()["kind"], "refused")
+            self.assertIn("wrong or expired code", self.status()["text"])
             paired = self.page.evaluate(f"viewer.pair({json.dumps(self.code)})")
+            self.assertEqual(self.statuses()[-2:], ["waiting", "paired"])
             self.assertEqual(paired["device_id"], DEVICE)
             asked = self.pc.wait_event("pair_request")
             self.assertEqual((asked["card"], asked["rpk"]), ("ok", True))
@@ -74,6 +86,12 @@ class ViewerPage(unittest.TestCase):
             self.assertIn(" 127.0.0.1 ", candidate)
             ended = self.page.wait_for("viewer.state.sessionEnd")
             self.assertEqual(ended["reason"], "agent_ended")
+            self.page.wait_for("viewer.state.status.kind === 'ended'")
+            self.assertIn("signalling", self.statuses())
+            self.assertIn("agent_ended", self.status()["text"])
+            # An ended attempt's late news never overwrites its end.
+            self.page.evaluate("viewer.show('ice', 'connecting: ICE', viewer.state.attempt), true")
+            self.assertEqual(self.status()["kind"], "ended")
 
             # The same nonce again, and no proof at all.
             for opts, verdict in (({"gum": True, "replay": True}, "nonce_spent"), ({"proof": False}, "no_proof")):
@@ -81,6 +99,8 @@ class ViewerPage(unittest.TestCase):
                     sid = self.page.evaluate(f"viewer.connect({json.dumps(opts)})")
                     self.assertEqual(self.pc.wait_event("offer", session_id=sid)["verdict"], verdict)
                     self.assertEqual(self.page.wait_for("viewer.state.sessionEnd")["reason"], "refused")
+                    self.page.wait_for("viewer.state.status.kind === 'ended'")
+                    self.assertIn("the PC refused the session", self.status()["text"])
 
             # A new device key takes the paired one's place with the
             # person's attestation and the recovery key's signature.
@@ -91,6 +111,28 @@ class ViewerPage(unittest.TestCase):
         except Exception:
             print(self.report())
             raise
+
+    def test_the_code_field_takes_six_digits_and_fullscreen_locks_the_keyboard(self):
+        page = self.page
+        page.evaluate("(document.getElementById('code').value = '', document.getElementById('code').focus(), true)")
+        page.cdp.call("Input.insertText", {"text": "12a-34"}, session=page.session)
+        self.assertEqual(page.evaluate("document.getElementById('code').value"), "1234")
+        self.assertTrue(page.evaluate("document.getElementById('pair').disabled"))
+        page.cdp.call("Input.insertText", {"text": "5678"}, session=page.session)
+        self.assertEqual(page.evaluate("document.getElementById('code').value"), "123456")
+        self.assertFalse(page.evaluate("document.getElementById('pair').disabled"))
+        page.evaluate("(document.getElementById('code').value = '', true)")
+
+        # A real click (a user gesture) on the Fullscreen button.
+        x, y = page.evaluate("(() => { const r = document.getElementById('fullscreen').getBoundingClientRect();"
+                             " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        for kind in ("mousePressed", "mouseReleased"):
+            page.cdp.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
+                          session=page.session)
+        page.wait_for("viewer.state.fullscreen && document.fullscreenElement === document.getElementById('screen')")
+        page.wait_for("viewer.state.keyboardLocked")
+        page.evaluate("document.exitFullscreen().then(() => true)")
+        page.wait_for("!viewer.state.fullscreen && !viewer.state.keyboardLocked")
 
     def test_pointer_positions_are_fractions_of_the_letterboxed_picture(self):
         frac = self.page.evaluate(

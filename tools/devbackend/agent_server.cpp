@@ -30,6 +30,7 @@
 
 #include "base/log/log.hpp"
 #include "tools/devbackend/log_target.hpp"
+#include "tools/devbackend/port_taken.hpp"
 #include "tools/devbackend/test_pki.hpp"
 #include "tools/devbackend/unix_time.hpp"
 
@@ -156,8 +157,12 @@ struct AgentServer::Impl {
         acceptor.emplace(io);
         acceptor->open(at.protocol());
         acceptor->set_option(tcp::acceptor::reuse_address(true));
-        acceptor->bind(at);
-        acceptor->listen();
+        try {
+            bind_and_listen(*acceptor, at);
+        } catch (const PortTaken&) {
+            acceptor.reset();
+            throw;
+        }
         port = acceptor->local_endpoint().port();
         asio::co_spawn(io, accept_loop(&*acceptor), asio::detached);
     }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/state/config/server_hosts.hpp"
+#include "tools/devbackend/port_taken.hpp"
 #include "tools/devbackend/test_pki.hpp"
 
 namespace halvern::devbackend {
@@ -87,8 +88,7 @@ struct UpdateServer::Impl {
         tcp::endpoint at(asio::ip::make_address("127.0.0.1"), options.port);
         acceptor.open(at.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(at);
-        acceptor.listen();
+        bind_and_listen(acceptor, at);
         port = acceptor.local_endpoint().port();
         (void)pattern_table();
         asio::co_spawn(io, accept_loop(), asio::detached);

@@ -27,6 +27,7 @@
 #include "base/log/log.hpp"
 #include "tools/devbackend/agent_server.hpp"
 #include "tools/devbackend/telegram_signer.hpp"
+#include "tools/devbackend/port_taken.hpp"
 #include "tools/devbackend/unix_time.hpp"
 
 namespace halvern::devbackend {
@@ -135,14 +136,46 @@ struct ViewerServer::Impl {
     // take every nonce the PC issues; a page alone takes the whole batch.
     std::map<std::string, std::set<std::uint64_t>> nonce_takers;
     std::set<std::uint64_t> open_pages;
+    // What is kept between runs (options.state_file).
+    PairingState kept;
+
+    void load_state() {
+        const auto& file = options.state_file;
+        auto read = read_pairing_state(file);
+        if (!read) {
+            // Nothing is lost: the damaged file stays beside, for a look.
+            const auto aside = file.string() + ".damaged";
+            std::error_code ignored;
+            std::filesystem::rename(file, aside, ignored);
+            HLOG_WARN(kViewerTarget, "devbackend viewer: the state file does not read; starting with no pairings",
+                      {"error", read.error()}, {"kept_as", aside});
+            return;
+        }
+        if (!*read) return;
+        kept = std::move(**read);
+        for (const auto& b : kept.bindings) agents.add_ready_binding(binding_of(*kept.person(b.telegram_user_id), b.role));
+        HLOG_INFO(kViewerTarget, "devbackend viewer: pairings of earlier runs kept", {"devices", kept.devices.size()},
+                  {"bindings", kept.bindings.size()});
+    }
+
+    void save_state() {
+        if (options.state_file.empty()) return;
+        if (auto done = write_pairing_state(options.state_file, kept); !done) {
+            HLOG_WARN(kViewerTarget, "devbackend viewer: the state file could not be written", {"error", done.error()});
+        }
+    }
 
     void open_acceptor() {
         tcp::endpoint at(asio::ip::make_address("127.0.0.1"), options.port);
         acceptor.emplace(io);
         acceptor->open(at.protocol());
         acceptor->set_option(tcp::acceptor::reuse_address(true));
-        acceptor->bind(at);
-        acceptor->listen();
+        try {
+            bind_and_listen(*acceptor, at);
+        } catch (const PortTaken&) {
+            acceptor.reset();
+            throw;
+        }
         port = acceptor->local_endpoint().port();
         asio::co_spawn(io, accept_loop(), asio::detached);
     }
@@ -315,6 +348,7 @@ struct ViewerServer::Impl {
                          {"turn", {{"urls", json::array()}, {"username", ""}, {"credential", ""}}}};
             if (options.quality_profile) request["quality_profile"] = *options.quality_profile;
             json answer{{"type", "session"}, {"session_id", sid}, {"device_id", device}};
+            if (options.turn) answer["ice_servers"] = turn_ice_servers(*options.turn, p.username, now_unix_ms() / 1000);
             auto& pool = nonces[device];
             auto& takers = nonce_takers[device];
             const bool kept_for_others =
@@ -368,6 +402,7 @@ struct ViewerServer::Impl {
     }
 
     void on_device(const std::string& device, const json& j) {
+        if (kept.add_device(device)) save_state();
         const std::string kind = j.value("type", std::string());
         if (kind == "session_nonces" && j.contains("nonces") && j["nonces"].is_array()) {
             auto& pool = nonces[device];
@@ -388,6 +423,9 @@ struct ViewerServer::Impl {
                 // Bound from now on: told now, and listed at every next link.
                 json binding = binding_of(options.person, role);
                 agents.add_ready_binding(binding);
+                kept.add_person(options.person);
+                kept.bind(device, options.person.telegram_user_id, role);
+                save_state();
                 binding["type"] = "binding_added";
                 to_agent(device, binding);
             }
@@ -411,6 +449,7 @@ struct ViewerServer::Impl {
 
 ViewerServer::ViewerServer(AgentServer& agents, ViewerOptions options)
     : impl_(std::make_shared<Impl>(agents, std::move(options))) {
+    if (!impl_->options.state_file.empty()) impl_->load_state();
     if (impl_->options.bound_as) agents.add_ready_binding(binding_of(impl_->options.person, *impl_->options.bound_as));
     impl_->open_acceptor();
     std::weak_ptr<Impl> weak = impl_;

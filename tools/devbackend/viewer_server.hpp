@@ -15,7 +15,8 @@
 //       -> the agent gets a `session_request` with a nonce of its latest
 //          batch (its last one kept back from a page that took some of it
 //          while another open page has taken none); the page gets
-//          {"type":"session","session_id","device_id","nonce_pc"} or
+//          {"type":"session","session_id","device_id","nonce_pc",
+//          "ice_servers"} (the relay, when the options name one) or
 //          {"type":"session_refused","reason"}
 //   {"type":"attest","key_id"}
 //       -> {"type":"attestation","init_data"}: the test person's Mini App
@@ -42,16 +43,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/devbackend/pairing_store.hpp"
+#include "tools/devbackend/turn_relay.hpp"
+
 namespace halvern::devbackend {
 
 class AgentServer;
 class TelegramSigner;
-
-struct ViewerPerson {
-    std::int64_t telegram_user_id = 700'001;
-    std::string first_name = "Test Viewer";
-    std::string username = "test_viewer";
-};
 
 struct ViewerOptions {
     std::uint16_t port = 0;  // 0: a free one
@@ -69,6 +67,12 @@ struct ViewerOptions {
     // sends the PC the quality policy of a session; none: no profile (the
     // PC runs on its built-in policy).
     std::optional<nlohmann::json> quality_profile;
+    // Handed to the page with every session as its ICE servers, with a
+    // fresh credential; none: the page gets none.
+    std::optional<TurnRelay> turn;
+    // Where the people, devices and bindings are kept between runs; empty:
+    // nothing is kept.
+    std::filesystem::path state_file;
 };
 
 // The person as a binding of the backend's messages.

@@ -15,7 +15,10 @@ class Backend(Program):
         self.ca_file = os.path.join(ca_dir or tempfile.mkdtemp(prefix="halvern-e2e-backend-"), "ca.pem")
         super().__init__([binary, "--live", "--ca-out", self.ca_file, *extra], "devbackend")
         self.agent_url = self.wait_line(lambda l: (m := re.match(r"listening (wss://\S+)", l)) and m[1], what="its address")
-        self.viewer_url = self.wait_line(lambda l: (m := re.match(r"viewer (http://\S+)", l)) and m[1], what="its viewer page")
+        self.page_url = self.wait_line(lambda l: (m := re.match(r"viewer (http://\S+)", l)) and m[1], what="its viewer page")
+        # The page as the tests drive it: it pairs, connects and retries only
+        # when told.
+        self.viewer_url = self.page_url + "?scripted"
         # The Telegram stand-in's bot and key, as the agent is to be told.
         self.telegram_env = {}
         if "--tg-bot-id" in extra:

@@ -10,6 +10,14 @@ import time
 
 from .cdp import Cdp, CdpError
 
+# What only a test's browser is started with: loopback WebRTC and fake
+# capture. An ordinary browser (`Browser(ordinary=True)`) has none of them.
+TEST_ONLY_FLAGS = (
+    "--allow-loopback-in-peer-connection",
+    "--use-fake-ui-for-media-stream",
+    "--use-fake-device-for-media-stream",
+)
+
 CHROMIUM_FLAGS = [
     "--headless",
     "--no-sandbox",
@@ -65,11 +73,12 @@ class Page:
 
 
 class Browser:
-    def __init__(self, binary="/usr/bin/chromium", extra_flags=()):
+    def __init__(self, binary="/usr/bin/chromium", extra_flags=(), ordinary=False):
         self._profile = tempfile.mkdtemp(prefix="halvern-e2e-chromium-")
         self._log = open(os.path.join(self._profile, "chromium.log"), "wb")
+        flags = [f for f in CHROMIUM_FLAGS if not (ordinary and f in TEST_ONLY_FLAGS)]
         self._proc = subprocess.Popen(
-            [binary, *CHROMIUM_FLAGS, *extra_flags, f"--user-data-dir={self._profile}", "about:blank"],
+            [binary, *flags, *extra_flags, f"--user-data-dir={self._profile}", "about:blank"],
             stdout=self._log,
             stderr=subprocess.STDOUT,
         )
@@ -92,6 +101,12 @@ class Browser:
         self.cdp.call("Page.navigate", {"url": url}, session=session)
         self.cdp.wait_event("Page.loadEventFired", session=session)
         return Page(self.cdp, session, target)
+
+    def reload(self, page):
+        """Reloads the page as a person pressing F5; the same page."""
+        self.cdp.call("Page.reload", {}, session=page.session)
+        self.cdp.wait_event("Page.loadEventFired", session=page.session)
+        return page
 
     def close_page(self, page):
         """Closes a page's tab, as a person closing it."""

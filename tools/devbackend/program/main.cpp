@@ -9,11 +9,14 @@
 // "status", "reason", "location", "body" (text), "body_file" (a file beside
 // FILE), "generated" (N pattern bytes), "content_length" (true, false or
 // the header's text), "drip" {"bytes", "every_ms"}, "stall" and
-// "close_after".
+// "close_after". In live mode `--state-file FILE` keeps the people, devices
+// and bindings between runs, and `--turn-url URL --turn-secret-file FILE`
+// hands every page session that relay with a short-lived credential.
 
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include "tools/devbackend/agent_server.hpp"
+#include "tools/devbackend/port_taken.hpp"
 #include "tools/devbackend/telegram_signer.hpp"
 #include "tools/devbackend/update_server.hpp"
 #include "tools/devbackend/viewer_server.hpp"
@@ -36,12 +40,21 @@ void on_signal(int) { g_stop = 1; }
 volatile std::sig_atomic_t g_outage = 0;
 void on_outage(int sig) { g_outage = sig == SIGUSR1 ? 1 : 2; }
 
+// A port another program holds: one line naming it and the switch that
+// changes it, exit 3.
+int port_taken(const halvern::devbackend::PortTaken& e, std::string_view flag) {
+    std::cerr << "halvern-devbackend: port " << e.port() << " is in use (" << flag << " N takes another; " << e.what()
+              << ")\n";
+    return 3;
+}
+
 int usage() {
     std::cerr << "usage: halvern-devbackend [--port N] [--ca-out FILE] [--ping-s N] [--no-nonce-pool]\n"
                  "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n"
                  "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n"
                  "                          [--viewer-bound owner|guest] [--quality-profile FILE]\n"
-                 "                          [--tg-bot-id N --tg-key-seed HEX64]\n"
+                 "                          [--tg-bot-id N --tg-key-seed HEX64] [--state-file FILE]\n"
+                 "                          [--turn-url URL --turn-secret-file FILE]\n"
                  "       halvern-devbackend [--port N] [--ca-out FILE] --updates FILE\n";
     return 2;
 }
@@ -112,6 +125,8 @@ int main(int argc, char** argv) {
     viewer.page_dir = HALVERN_DEVBACKEND_VIEWER_DIR;
     viewer.extra_files["/domain_tags.json"] = HALVERN_DEVBACKEND_DOMAIN_TAGS;
     std::optional<std::uint64_t> tg_bot_id;
+    std::string turn_url;
+    std::string turn_secret;
     std::optional<std::array<std::uint8_t, 32>> tg_seed;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -169,6 +184,25 @@ int main(int argc, char** argv) {
             auto v = value();
             tg_seed = v ? seed_from_hex(*v) : std::nullopt;
             if (!tg_seed) return usage();
+        } else if (arg == "--state-file") {
+            auto v = value();
+            if (!v) return usage();
+            viewer.state_file = *v;
+        } else if (arg == "--turn-url") {
+            auto v = value();
+            if (!v) return usage();
+            turn_url = *v;
+        } else if (arg == "--turn-secret-file") {
+            // A file, not the command line: other users of the machine see
+            // every program's arguments.
+            auto v = value();
+            if (!v) return usage();
+            std::ifstream in(*v);
+            std::getline(in, turn_secret);
+            if (!in || turn_secret.empty()) {
+                std::cerr << "halvern-devbackend: " << *v << " holds no TURN secret\n";
+                return 2;
+            }
         } else if (arg == "--updates") {
             auto v = value();
             if (!v) return usage();
@@ -193,10 +227,15 @@ int main(int argc, char** argv) {
         if (!answers) return 2;
         UpdateServerOptions update_options;
         update_options.port = options.port;
-        UpdateServer updates(update_options);
-        for (auto& [path, answer] : *answers) updates.set(path, std::move(answer));
-        updates.write_ca(ca_out);
-        std::cout << "updates " << updates.url() << "\n" << std::flush;
+        std::unique_ptr<UpdateServer> updates;
+        try {
+            updates = std::make_unique<UpdateServer>(update_options);
+        } catch (const PortTaken& e) {
+            return port_taken(e, "--port");
+        }
+        for (auto& [path, answer] : *answers) updates->set(path, std::move(answer));
+        updates->write_ca(ca_out);
+        std::cout << "updates " << updates->url() << "\n" << std::flush;
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
         while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -204,6 +243,8 @@ int main(int argc, char** argv) {
     }
     if (options.live == !script_file.empty()) return usage();
     if (tg_bot_id.has_value() != tg_seed.has_value()) return usage();
+    if (turn_url.empty() != turn_secret.empty()) return usage();
+    if (!turn_url.empty()) viewer.turn = TurnRelay{turn_url, turn_secret};
     if (tg_bot_id) viewer.telegram = std::make_shared<TelegramSigner>(*tg_bot_id, *tg_seed);
     if (options.live && !options.ping_every) options.ping_every = std::chrono::seconds(30);
 
@@ -219,7 +260,13 @@ int main(int argc, char** argv) {
         script = text.str();
     }
 
-    AgentServer server(options);
+    std::unique_ptr<AgentServer> agents;
+    try {
+        agents = std::make_unique<AgentServer>(options);
+    } catch (const PortTaken& e) {
+        return port_taken(e, "--port");
+    }
+    AgentServer& server = *agents;
     server.write_ca(ca_out);
     std::cout << "listening " << server.url() << "\n" << std::flush;
 
@@ -235,8 +282,13 @@ int main(int argc, char** argv) {
         std::cout << "script passed\n" << std::flush;
         return 0;
     }
-    ViewerServer viewers(server, viewer);
-    std::cout << "viewer " << viewers.url() << "\n";
+    std::unique_ptr<ViewerServer> viewers;
+    try {
+        viewers = std::make_unique<ViewerServer>(server, viewer);
+    } catch (const PortTaken& e) {
+        return port_taken(e, "--viewer-port");
+    }
+    std::cout << "viewer " << viewers->url() << "\n";
     // What the agent needs to check the stand-in's attestations.
     if (viewer.telegram) {
         std::cout << "telegram bot " << viewer.telegram->bot_id() << " key " << viewer.telegram->public_key_hex() << "\n";
@@ -252,8 +304,12 @@ int main(int argc, char** argv) {
             server.stop_listening(true);
             std::cout << "outage: not listening\n" << std::flush;
         } else if (g_outage == 2) {
-            server.listen();
-            std::cout << "outage over: listening\n" << std::flush;
+            try {
+                server.listen();
+                std::cout << "outage over: listening\n" << std::flush;
+            } catch (const PortTaken& e) {
+                std::cout << "outage over, but the port is taken: " << e.what() << "\n" << std::flush;
+            }
         }
         g_outage = 0;
     }

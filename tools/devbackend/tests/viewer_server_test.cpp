@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include <boost/asio/connect.hpp>
@@ -224,6 +228,84 @@ TEST(ViewerServer, SessionRequestsCarryTheConfiguredQualityProfile) {
             EXPECT_EQ(page.read().at("type"), "session");
         }
     }
+}
+
+// Pairings survive a restart: the second backend on the same state file
+// lists the person the PC allowed in the PC's next agent_ready; a damaged
+// file is set aside and the backend starts with none.
+TEST(ViewerServer, PairingsSurviveARestartAndADamagedStateFileIsSetAside) {
+    const auto folder = std::filesystem::temp_directory_path() / ("halvern-viewer-state-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ViewerOptions options = Backend::options();
+    options.state_file = folder / "state.json";
+    {
+        AgentServer agents(Backend::live());
+        ViewerServer viewers(agents, options);
+        Agent agent(agents, "pc-1");
+        Page page(viewers);
+        page.send({{"type", "pair"}, {"code", code_of_agent(agent)}, {"viewer_key", kCard}});
+        const json asked = agent.read();
+        agent.send({{"type", "pair_response"}, {"request_id", asked.at("request_id")}, {"accept", true}, {"role", "owner"}});
+        EXPECT_EQ(agent.read().at("type"), "binding_added");
+        EXPECT_EQ(page.read().at("type"), "pair_waiting");
+        EXPECT_EQ(page.read().at("type"), "paired");
+    }
+    EXPECT_EQ(std::filesystem::status(options.state_file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    {
+        AgentServer agents(Backend::live());
+        ViewerServer viewers(agents, options);
+        Agent agent(agents, "pc-1");
+        EXPECT_EQ(agent.ready.at("bindings"), json::array({binding_of(options.person, "owner")}));
+    }
+    std::ofstream(options.state_file) << R"({"version":1,"people":[],"devices":[],"bindings":[{"device_id":"pc-1"}]})";
+    {
+        AgentServer agents(Backend::live());
+        ViewerServer viewers(agents, options);
+        Agent agent(agents, "pc-1");
+        EXPECT_EQ(agent.ready.at("bindings"), json::array());
+    }
+    std::ifstream damaged(options.state_file.string() + ".damaged");
+    EXPECT_TRUE(damaged.good()) << "the damaged file is kept beside";
+    std::filesystem::remove_all(folder);
+}
+
+// With a relay configured, every session answer hands the page that relay
+// with a credential of the TURN REST scheme; without one, none.
+TEST(ViewerServer, SessionAnswersHandThePageTheRelay) {
+    for (const bool relay : {true, false}) {
+        SCOPED_TRACE(relay);
+        AgentServer agents(Backend::live());
+        ViewerOptions options = Backend::options();
+        if (relay) options.turn = TurnRelay{"turn:127.0.0.1:8781?transport=tcp", "s3cret"};
+        ViewerServer viewers(agents, options);
+        Agent agent(agents, "pc-1");
+        Page page(viewers);
+        page.send({{"type", "session"}, {"device_id", "pc-1"}});
+        EXPECT_EQ(agent.read().at("type"), "session_request");
+        const json answer = page.read();
+        EXPECT_EQ(answer.at("type"), "session");
+        if (!relay) {
+            EXPECT_FALSE(answer.contains("ice_servers"));
+            continue;
+        }
+        const json& servers = answer.at("ice_servers");
+        ASSERT_EQ(servers.size(), 1u);
+        EXPECT_EQ(servers[0].at("urls"), "turn:127.0.0.1:8781?transport=tcp");
+        const std::string user = servers[0].at("username");
+        EXPECT_TRUE(user.ends_with(":vera")) << user;
+        const long expiry = std::stol(user.substr(0, user.find(':')));
+        const long now = static_cast<long>(std::time(nullptr));
+        EXPECT_GT(expiry, now);
+        EXPECT_LE(expiry, now + 24 * 3600);
+        EXPECT_FALSE(servers[0].at("credential").get<std::string>().empty());
+    }
+    // The credential as the relay computes it: base64 of HMAC-SHA1 of the
+    // user name under the shared secret (a value worked out apart).
+    const json known = turn_ice_servers(TurnRelay{"turn:x", "s3cret"}, "vera", 1'700'000'000);
+    EXPECT_EQ(known[0].at("username"), "1700043200:vera");
+    EXPECT_EQ(known[0].at("credential"), "c5v8rlmzXtyEDefmmE/v/Cu1PHs=");
 }
 
 TEST(ViewerServer, SessionsTakeThePcsNoncesInTurnAndRelayBothWays) {

@@ -120,6 +120,14 @@
     deviceId: localStorage.getItem("halvern.device_id"),
     session: null,
     nonce: null,
+    // Each connect is an attempt; the status line follows the latest.
+    attempt: 0,
+    status: null,
+    // The lines the status showed, oldest first (the last 100).
+    statuses: [],
+    relativeMoves: 0,
+    // When the next try after an end by the network is due (null: none).
+    retryAt: null,
     // The nonces this page signed an offer with, for a replay.
     spentNonces: [],
     pc: null,
@@ -143,7 +151,7 @@
   const waiters = [];
   const waitFor = (pred, ms = 20000) =>
     new Promise((resolve, reject) => {
-      const w = { pred, resolve };
+      const w = { pred, resolve, reject };
       waiters.push(w);
       setTimeout(() => {
         const i = waiters.indexOf(w);
@@ -160,8 +168,14 @@
   const untilEnded = (step) =>
     Promise.race([step, new Promise((resolve) => endWaiters.push(() => resolve(null)))]);
 
+  // The backend link. When it closes (the backend restarted, the network
+  // went), the page opens it again by itself with a growing delay; a
+  // scripted page (a test drives it) only notes it.
   let ws = null;
-  const wsReady = new Promise((resolve) => {
+  let linkDelay = 0;
+  let welcomed = null;
+  const wsReady = new Promise((resolve) => (welcomed = resolve));
+  const openLink = () => {
     ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws/viewer`);
     ws.onmessage = (e) => {
       const m = JSON.parse(e.data);
@@ -172,19 +186,46 @@
           w.resolve(m);
         }
       }
-      if (m.type === "welcome") resolve(m);
+      if (m.type === "welcome") {
+        linkDelay = 0;
+        welcomed(m);
+        if (linkWasLost) {
+          linkWasLost = false;
+          onLinkBack();
+        }
+      }
     };
-    ws.onclose = () => note("backend: the link closed");
-  });
-  const send = (m) => ws.send(JSON.stringify(m));
+    ws.onclose = () => {
+      note("backend: the link closed");
+      // Nothing waited for comes over a closed link.
+      for (const w of waiters.splice(0)) w.reject(new Error("the backend link closed"));
+      if (scripted) return;
+      linkWasLost = true;
+      linkDelay = Math.min(10, linkDelay ? linkDelay * 2 : 1);
+      // A picture that plays goes on: the path to the PC does not pass
+      // through the backend.
+      if (!playing()) show("ended", `ended: the link to the backend was lost; trying again in ${linkDelay} s`);
+      setTimeout(openLink, linkDelay * 1000);
+    };
+  };
+  let linkWasLost = false;
+  const send = (m) => {
+    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m));
+  };
 
   const onBackend = (m) => {
     if (m.type === "session_end") state.ends[m.session_id] = m.reason || null;
     if (m.type === "welcome") {
       state.person = m;
       $("who").textContent = `${m.first_name} (${m.telegram_user_id})`;
+    } else if (m.type === "pair_waiting") {
+      show("waiting", "waiting for the PC's owner to allow this browser");
     } else if (m.type === "sdp" && m.session_id === state.session && state.pc) {
-      state.pc.setRemoteDescription({ type: m.sdp_type, sdp: m.sdp }).catch((e) => note(`answer refused: ${e}`));
+      const attempt = state.attempt;
+      state.pc
+        .setRemoteDescription({ type: m.sdp_type, sdp: m.sdp })
+        .then(() => show("ice", "connecting: ICE (finding a path to the PC)", attempt))
+        .catch((e) => note(`answer refused: ${e}`));
     } else if (m.type === "ice" && m.session_id === state.session && state.pc) {
       state.pc.addIceCandidate(m.candidate).catch((e) => note(`candidate refused: ${e}`));
     } else if (m.type === "session_end" && m.session_id === state.session) {
@@ -192,21 +233,114 @@
       note(`the PC ended the session: ${m.reason}`);
       closePeer();
       for (const wake of endWaiters.splice(0)) wake();
+      sessionEnded(m.reason || "");
     } else if (m.type === "pair_refused" || m.type === "session_refused" || m.type === "error") {
       state.refusals.push(m);
       note(`backend: ${JSON.stringify(m)}`);
     }
   };
 
+  // --- what the page says -------------------------------------------------------
+  // One status line, set only here. Within one connection attempt the steps
+  // only go forward (signalling, ICE, DTLS, playing, ended): a late event of
+  // a weaker step, or of an attempt given up, never overwrites a stronger
+  // one; what is not of an attempt (pairing) starts the line afresh.
+  const params = new URLSearchParams(location.search);
+  // A page a test drives (`?scripted`): it pairs, connects and retries only
+  // when told, so that a test's own steps are the only ones.
+  const scripted = params.has("scripted");
+  const stepRank = { signalling: 1, ice: 2, dtls: 3, playing: 4, ended: 5 };
+  let shownStep = { attempt: 0, rank: 0 };
+  const show = (kind, text, attempt) => {
+    if (attempt !== undefined) {
+      if (attempt !== state.attempt) return;
+      const rank = stepRank[kind] || 0;
+      if (shownStep.attempt === attempt && rank < shownStep.rank) return;
+      shownStep = { attempt, rank };
+    } else {
+      shownStep = { attempt: state.attempt, rank: stepRank.ended };
+    }
+    state.status = { kind, text };
+    if (!state.statuses.length || state.statuses[state.statuses.length - 1].text !== text) {
+      state.statuses.push({ kind, text });
+      if (state.statuses.length > 100) state.statuses.shift();
+    }
+    $("status").textContent = text;
+    $("status").dataset.kind = kind;
+  };
+  const pairRefusalWords = {
+    unknown_code: "wrong or expired code: ask the PC's owner for a new one and enter it",
+    declined: "the PC's owner did not allow this browser: ask them, then enter a new code",
+  };
+  // Ends the network chose: tried again by themselves. Any other end (the
+  // owner's or the PC's choice) waits for this person.
+  const networkEnds = new Set([
+    "ice_timeout", "ice_restart_failed", "peer_closed", "peer_error", "path_failed", "pc_offline", "agent_goodbye",
+  ]);
+  const endWords = {
+    ice_timeout: "the network path to the PC was lost",
+    ice_restart_failed: "the network path to the PC was lost",
+    peer_closed: "the connection to the PC closed",
+    peer_error: "the connection to the PC failed",
+    path_failed: "the network path to the PC failed",
+    pc_offline: "the PC is not connected to the backend",
+    agent_goodbye: "the PC is restarting",
+    refused: "the PC refused the session: ask its owner, then press Connect",
+    owner_ended: "the PC's owner ended the session: press Connect to ask again",
+    key_revoked: "the PC's owner removed this browser: enter a new code to pair again",
+    revoked: "the PC's owner removed this browser: enter a new code to pair again",
+    not_bound: "this browser is not paired with the PC: enter the PC's code",
+    device_blocked: "the PC's owner blocked this browser",
+    blocked: "the PC's owner blocked this person",
+    account_blocked: "this account is blocked",
+    admit_refused: "the PC did not accept this browser's key: enter a new code to pair again",
+    paused: "the PC's owner paused sharing: press Connect when it is back",
+    replaced: "another page of yours took the session over",
+    viewer_ended: "you ended the session: press Connect to start again",
+  };
+  let retryDelay = 0;
+  let retryTimer = null;
+  const sessionEnded = (reason, attempt = state.attempt) => {
+    if (attempt !== state.attempt) return;
+    const words = endWords[reason] || `the session ended (${reason || "no reason given"})`;
+    if (!networkEnds.has(reason) || scripted) {
+      state.retryAt = null;
+      show("ended", `ended: ${words}`, attempt);
+      return;
+    }
+    retryDelay = Math.min(10, retryDelay ? retryDelay * 2 : 1);
+    state.retryAt = Date.now() + retryDelay * 1000;
+    show("ended", `ended: ${words}; trying again in ${retryDelay} s`, attempt);
+    clearTimeout(retryTimer);
+    retryTimer = setTimeout(autoConnect, retryDelay * 1000);
+  };
+  const autoConnect = () => {
+    // Without the backend link the next try waits for it (onLinkBack).
+    if (!state.deviceId || !ws || ws.readyState !== WebSocket.OPEN) return;
+    connect({ gum: params.has("gum") }).catch((e) => note(String(e)));
+  };
+  // The backend is back after a lost link: a session that was on (or being
+  // tried) is asked for again.
+  const onLinkBack = () => {
+    const live = state.pc && state.pc.connectionState === "connected";
+    if (!scripted && state.deviceId && !live) autoConnect();
+  };
+  // Whether a picture is being shown for the current attempt.
+  const playing = () => state.status && state.status.kind === "playing";
+
   // --- pairing -----------------------------------------------------------------
   const pair = async (code) => {
     await ready;
     send({ type: "pair", code: String(code), viewer_key: await keyCard() });
     const m = await waitFor((x) => x.type === "paired" || x.type === "pair_refused", 190000);
-    if (m.type !== "paired") throw new Error(`pairing refused: ${m.reason}`);
+    if (m.type !== "paired") {
+      show("refused", pairRefusalWords[m.reason] || `pairing refused (${m.reason}): ask the PC's owner for a new code`);
+      throw new Error(`pairing refused: ${m.reason}`);
+    }
     state.deviceId = m.device_id;
     localStorage.setItem("halvern.device_id", m.device_id);
     $("connect").disabled = false;
+    show("paired", `paired with the PC as ${m.role}`);
     note(`paired with ${m.device_id} as ${m.role}`);
     return m;
   };
@@ -221,7 +355,11 @@
     await ready;
     if (!state.deviceId) throw new Error("not paired");
     closePeer();
+    clearTimeout(retryTimer);
+    state.retryAt = null;
     state.sessionEnd = null;
+    const attempt = ++state.attempt;
+    show("signalling", "connecting: signalling (asking the PC for a session)", attempt);
     if (opts.gum) {
       // Chromium gathers a loopback candidate only with capture permission.
       const media = await navigator.mediaDevices.getUserMedia({ video: true });
@@ -231,11 +369,19 @@
     // the session without one, and the PC sends a new batch soon after: a
     // signed offer asks again a few times before it gives up.
     let s = null;
-    for (let attempt = 0; ; attempt++) {
+    for (let ask = 0; ; ask++) {
       send({ type: "session", device_id: state.deviceId });
       s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
-      if (s.type !== "session") throw new Error(`no session: ${s.reason}`);
-      if (s.nonce_pc || opts.proof === false || attempt >= 5) break;
+      if (attempt !== state.attempt) {
+        // A newer attempt took over while this one waited.
+        if (s.type === "session") send({ type: "end", session_id: s.session_id });
+        return null;
+      }
+      if (s.type !== "session") {
+        sessionEnded(s.reason || "", attempt);
+        throw new Error(`no session: ${s.reason}`);
+      }
+      if (s.nonce_pc || opts.proof === false || ask >= 5) break;
       note(`no nonce for ${s.session_id}; asking again`);
       send({ type: "end", session_id: s.session_id });
       await new Promise((r) => setTimeout(r, 1000));
@@ -247,10 +393,10 @@
     const sid = state.session;
     if (over()) return sid;
 
-    const pc = new RTCPeerConnection({
-      iceServers: opts.iceServers || [],
-      iceTransportPolicy: opts.relayOnly ? "relay" : "all",
-    });
+    // The relay the backend hands out with the session, unless the caller
+    // names its own.
+    const iceServers = opts.iceServers || s.ice_servers || [];
+    const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: opts.relayOnly ? "relay" : "all" });
     state.pc = pc;
     const video = pc.addTransceiver("video", { direction: "recvonly" });
     // H.264 only, with its retransmission format: without "video/rtx" in
@@ -273,7 +419,22 @@
       if (e.candidate && state.session === sid) send({ type: "ice", session_id: sid, candidate: e.candidate.toJSON() });
     };
     pc.onicecandidateerror = (e) => note(`candidate error ${e.url} ${e.errorCode} ${e.errorText}`);
-    pc.onconnectionstatechange = () => note(`peer: ${pc.connectionState}`);
+    pc.onconnectionstatechange = () => {
+      note(`peer: ${pc.connectionState}`);
+      if (state.pc !== pc) return;
+      if (pc.connectionState === "failed") {
+        // The path is gone and the PC has not said so yet: this end gives
+        // the session up and tries again.
+        end();
+        sessionEnded("path_failed", attempt);
+      }
+    };
+    pc.oniceconnectionstatechange = () => {
+      if (state.pc !== pc) return;
+      if (pc.iceConnectionState === "connected" || pc.iceConnectionState === "completed") {
+        show("dtls", "connecting: DTLS (securing the path)", attempt);
+      }
+    };
 
     const offer = await untilEnded(pc.createOffer());
     if (over()) return sid;
@@ -308,7 +469,7 @@
       // offer's, its certificate is not the one the offer names.
       pc.onicecandidate = null;
       const relay = new RTCPeerConnection({
-        iceServers: opts.iceServers || [],
+        iceServers,
         iceTransportPolicy: opts.relayOnly ? "relay" : "all",
       });
       relay.addTransceiver("video", { direction: "recvonly" });
@@ -331,6 +492,7 @@
     state.offerAt = performance.now();
     state.firstFrameAt = null;
     $("end").disabled = false;
+    show("signalling", "connecting: signalling (offer sent, waiting for the PC's answer)", attempt);
     note(`offer sent for ${sid}`);
     return sid;
   };
@@ -344,6 +506,14 @@
   const end = () => {
     if (state.session) send({ type: "end", session_id: state.session });
     closePeer();
+  };
+  // The End button: this person's own choice, never retried.
+  const endByHand = () => {
+    clearTimeout(retryTimer);
+    const attempt = state.attempt;
+    end();
+    state.session = null;
+    show("ended", "ended: you ended the session; press Connect to start again", attempt);
   };
 
   // --- a hostile page ------------------------------------------------------------
@@ -404,12 +574,16 @@
     return x < 0 || y < 0 || x > 1 || y > 1 ? null : { x, y };
   };
   screen.addEventListener("mousemove", (e) => {
+    if (document.pointerLockElement === screen) {
+      if ((e.movementX || e.movementY) && sendInput({ t: "r", dx: e.movementX, dy: e.movementY })) state.relativeMoves++;
+      return;
+    }
     const p = pictureFraction(e.clientX, e.clientY);
     if (p) sendInput({ t: "m", x: p.x, y: p.y });
   });
   screen.addEventListener("mousedown", (e) => {
     screen.focus();
-    const p = pictureFraction(e.clientX, e.clientY);
+    const p = document.pointerLockElement === screen ? null : pictureFraction(e.clientX, e.clientY);
     if (p) sendInput({ t: "m", x: p.x, y: p.y });
     sendInput({ t: "d", b: e.button });
     e.preventDefault();
@@ -452,7 +626,11 @@
   let rvfcFrames = 0;
   const countFrames = () => {
     rvfcFrames++;
-    if (state.offerAt && !state.firstFrameAt) state.firstFrameAt = performance.now();
+    if (state.offerAt && !state.firstFrameAt) {
+      state.firstFrameAt = performance.now();
+      retryDelay = 0;
+      show("playing", `playing ${screen.videoWidth}×${screen.videoHeight}`, state.attempt);
+    }
     screen.requestVideoFrameCallback(countFrames);
   };
   if (screen.requestVideoFrameCallback) screen.requestVideoFrameCallback(countFrames);
@@ -506,16 +684,32 @@
     return out;
   };
 
+  // The round trip of the path in use, in ms (null before one is known).
+  const roundTripMs = async () => {
+    if (!state.pc) return null;
+    let rtt = null;
+    (await state.pc.getStats()).forEach((r) => {
+      if (r.type === "candidate-pair" && r.nominated && r.state === "succeeded" && r.currentRoundTripTime !== undefined)
+        rtt = Math.round(r.currentRoundTripTime * 1000);
+    });
+    return rtt;
+  };
+
   let last = null;
   const tick = async () => {
     const s = await inbound().catch(() => null);
-    const conn = state.pc ? state.pc.connectionState : state.sessionEnd ? `ended (${state.sessionEnd.reason})` : "idle";
     let kbps = 0;
     if (s && last && s.timestamp > last.timestamp) kbps = ((s.bytesReceived - last.bytesReceived) * 8) / (s.timestamp - last.timestamp);
     last = s;
-    $("status").textContent = s
-      ? `${conn} · ${s.width}×${s.height} · ${s.fps.toFixed(0)} fps · ${kbps.toFixed(0)} kbit/s · ${s.codec || "-"}`
-      : conn;
+    if (s && playing()) {
+      const attempt = state.attempt;
+      const rtt = await roundTripMs().catch(() => null);
+      show(
+        "playing",
+        `playing ${s.width}×${s.height} · ${s.fps.toFixed(0)} frames/s · ${kbps.toFixed(0)} kbit/s · round trip ${rtt === null ? "–" : `${rtt} ms`}`,
+        attempt,
+      );
+    }
     if (s) {
       const jbufMs = s.jitterBufferEmittedCount ? (1000 * s.jitterBufferDelay) / s.jitterBufferEmittedCount : 0;
       sendInput({
@@ -566,17 +760,92 @@
   };
 
   // --- the page's controls --------------------------------------------------------------
-  $("pair").onclick = () => pair($("code").value.trim()).catch((e) => note(String(e)));
-  $("connect").onclick = () => connect({ gum: new URLSearchParams(location.search).has("gum") }).catch((e) => note(String(e)));
-  $("end").onclick = end;
+  // The code is six digits: anything else never reaches the field.
+  const codeField = $("code");
+  const codeDone = () => /^\d{6}$/.test(codeField.value);
+  codeField.addEventListener("input", () => {
+    const digits = codeField.value.replace(/\D/g, "").slice(0, 6);
+    if (digits !== codeField.value) codeField.value = digits;
+    $("pair").disabled = !codeDone();
+  });
+  const pairByHand = () => {
+    if (!codeDone()) {
+      show("not_paired", "not paired: the PC's code is six digits");
+      return;
+    }
+    pair(codeField.value)
+      .then(() => {
+        codeField.value = "";
+        $("pair").disabled = true;
+        if (!scripted) autoConnect();
+      })
+      .catch((e) => {
+        note(String(e));
+        if (state.status && state.status.kind === "waiting") {
+          show("refused", "the PC's owner did not answer in time: ask them for a new code and enter it");
+        }
+      });
+  };
+  codeField.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") pairByHand();
+  });
+  $("pair").onclick = pairByHand;
+  $("pair").disabled = true;
+  $("connect").onclick = () => {
+    retryDelay = 0;
+    connect({ gum: params.has("gum") }).catch((e) => note(String(e)));
+  };
+  $("end").onclick = endByHand;
   $("connect").disabled = !state.deviceId;
+
+  // Fullscreen, with the keyboard locked where the browser has it, so that
+  // Alt+Tab, the Windows key and Escape reach the PC (holding Escape leaves).
+  $("fullscreen").onclick = () => {
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    else screen.requestFullscreen().catch((e) => note(`fullscreen refused: ${e}`));
+  };
+  document.addEventListener("fullscreenchange", () => {
+    const on = document.fullscreenElement === screen;
+    state.fullscreen = on;
+    $("fullscreen").textContent = on ? "Leave fullscreen" : "Fullscreen";
+    if (on) screen.focus();
+    if (on && navigator.keyboard && navigator.keyboard.lock) {
+      navigator.keyboard.lock().then(
+        () => (state.keyboardLocked = true),
+        (e) => note(`keyboard lock refused: ${e}`),
+      );
+    } else if (!on) {
+      if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
+      state.keyboardLocked = false;
+    }
+  });
+  // The pointer is locked to the picture by a click while playing; the
+  // browser gives it back on Escape. A scripted page's clicks are a test's
+  // absolute ones.
+  screen.addEventListener("click", () => {
+    if (!scripted && playing() && document.pointerLockElement !== screen && screen.requestPointerLock) {
+      const asked = screen.requestPointerLock();
+      if (asked && asked.catch) asked.catch((e) => note(`pointer lock refused: ${e}`));
+    }
+  });
+  document.addEventListener("pointerlockchange", () => {
+    state.pointerLocked = document.pointerLockElement === screen;
+    note(state.pointerLocked ? "pointer locked" : "pointer free");
+  });
 
   const ready = (async () => {
     tags = await (await fetch("/domain_tags.json")).json();
     key = await storedKey("device");
     recovery = await storedKey("recovery");
+    openLink();
     await wsReady;
-    $("status").textContent = state.deviceId ? `paired with ${state.deviceId}` : "not paired: enter the PC's code";
+    if (state.deviceId) {
+      show("paired", "paired with the PC");
+      // After a reload the page goes on with the key and pairing it keeps.
+      if (!scripted) autoConnect();
+    } else {
+      show("not_paired", "not paired: enter the PC's code (the owner presses \u201cStart pairing\u201d in its window)");
+    }
     note(`device key ${key.keyIdText.slice(0, 8)}`);
     return true;
   })();
@@ -595,6 +864,7 @@
     frameDigest,
     pictureFraction,
     state,
+    show,
     keyId: () => key && key.keyIdText,
     keyCard,
     newDeviceKey,

@@ -1,0 +1,274 @@
+"""The README's Quick start, as a newcomer follows it: `scripts/run.sh` run
+as `make run` runs it, the printed address opened in headless Chromium
+started with no loopback or fake-media switch, the code the PC shows
+(read through its command socket) typed into the page, the request
+allowed with the command the run prints; then frames decoded and a key at
+the test scene, a reload that reconnects by itself, and a second run that
+still knows the pairing.
+
+The test's own namespace stands in for the newcomer's machine: only lo and
+one LAN interface that leads nowhere (a browser gathers no candidate at
+all on a machine without any network but lo). The run makes the namespace
+of its own inside it, as it does on a real machine.
+
+BUILD_DIR names the build folder with halvern_app, halvern-devbackend and
+the test scene (CTest sets it)."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness.browser import Browser  # noqa: E402
+from harness.commands import Commands  # noqa: E402
+from harness.netns import ensure_loopback_namespace  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("BUILD_DIR")
+
+
+def give_namespace_a_lan():
+    """A LAN interface for the machine: a veth pair with an address and the
+    default route on it, and nothing beyond it."""
+    for cmd in ("ip link add qs0 type veth peer name qs1", "ip addr add 10.66.0.1/24 dev qs0",
+                "ip link set qs1 up", "ip link set qs0 up", "ip route add default via 10.66.0.2"):
+        subprocess.run(cmd.split(), check=True)
+
+
+class Run:
+    """`scripts/run.sh` in its own session, its lines kept as they come."""
+
+    def __init__(self, data, extra_env=None):
+        env = dict(os.environ, BUILD_DIR=BUILD_DIR, HALVERN_RUN_DIR=data, HEADLESS="1", **(extra_env or {}))
+        env.pop("DISPLAY", None)
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen([os.path.join(ROOT, "scripts", "run.sh")], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self.lines.append(None)
+            self._cond.notify_all()
+
+    def wait(self, pattern, timeout=120):
+        """The first printed line matching `pattern`, its match."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if line is None:
+                        raise AssertionError(f"the run ended before {pattern!r}:\n{self.text()}")
+                    m = re.search(pattern, line)
+                    if m:
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {pattern!r} within {timeout} s:\n{self.text()}")
+                self._cond.wait(left)
+
+    def text(self):
+        return "\n".join(l for l in self.lines if l is not None)
+
+    def interrupt(self):
+        """Ctrl-C, as at the terminal; the exit code."""
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGINT)
+        code = self.proc.wait(60)
+        self.proc.stdout.close()
+        return code
+
+
+def read_lines(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+class QuickStart(unittest.TestCase):
+    def setUp(self):
+        self.data = tempfile.mkdtemp(prefix="halvern-e2e-quick-start-")
+        self.addCleanup(shutil.rmtree, self.data, True)
+        self.browser = Browser(ordinary=True)
+        self.addCleanup(self.browser.close)
+
+    def start_run(self):
+        run = Run(self.data)
+        self.addCleanup(run.interrupt)
+        url = run.wait(r"run: open the viewer at (http://127\.0\.0\.1:\d+/)")[1]
+        return run, url
+
+    def wait_status(self, page, kind, timeout=60):
+        return page.wait_for(f"viewer.state.status && viewer.state.status.kind === {json.dumps(kind)} && "
+                             "viewer.state.status.text", timeout=timeout, every=0.2)
+
+    def click_picture(self, page):
+        x, y = page.evaluate("(() => { const r = document.getElementById('screen').getBoundingClientRect();"
+                             " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            page.cdp.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
+                          session=page.session)
+
+    def press_key(self, page):
+        page.evaluate("document.getElementById('screen').focus(), true")
+        for kind in ("keyDown", "keyUp"):
+            page.cdp.call("Input.dispatchKeyEvent", {"type": kind, "code": "KeyQ", "key": "q"}, session=page.session)
+
+    def scene_key(self, before):
+        """Waits for a key event at the test scene after the first `before` lines."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            for line in read_lines(os.path.join(self.data, "scene.log"))[before:]:
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                if event.get("event") == "key":
+                    return event
+            time.sleep(0.1)
+        self.fail("no key reached the test scene")
+
+    def report(self, page):
+        out = [f"data: {self.data}"]
+        try:
+            out += ["page statuses:", *[s["text"] for s in page.evaluate("viewer.state.statuses")[-15:]]]
+            out += ["page log:", *page.evaluate("viewer.state.log")[-40:]]
+        except Exception as e:  # noqa: BLE001 - the report must not hide the failure
+            out.append(f"(the page does not answer: {e})")
+        for name in ("devbackend.log", "agent.log", "turn.log", "forward.log"):
+            out += [f"{name}:", *read_lines(os.path.join(self.data, name))[-25:]]
+        return "\n".join(out)
+
+    def test_quick_start(self):
+        self.page = None
+        try:
+            self.quick_start()
+        except Exception:
+            if self.page:
+                print(self.report(self.page), flush=True)
+            raise
+
+    def quick_start(self):
+        run, url = self.start_run()
+        self.assertNotIn("user namespaces are not allowed", run.text())
+        page = self.page = self.browser.open(url)
+        page.evaluate("viewer.ready")
+        self.assertIn("not paired", self.wait_status(page, "not_paired", 10))
+
+        # The code the window shows, read as the window reads it.
+        commands = Commands(os.path.join(self.data, "runtime", "commands.sock"), timeout=30)
+        self.addCleanup(commands.close)
+        code = None
+        deadline = time.monotonic() + 60
+        while not code and time.monotonic() < deadline:
+            code = (commands.call("get_status") or {}).get("pairing_code")
+            time.sleep(0.2)
+        self.assertRegex(code or "", r"^\d{6}$")
+
+        # Typed: the field takes the digits only.
+        page.evaluate("document.getElementById('code').focus(), true")
+        page.cdp.call("Input.insertText", {"text": f"x{code[:3]}-{code[3:]}9"}, session=page.session)
+        self.assertEqual(page.evaluate("document.getElementById('code').value"), code)
+        page.evaluate("document.getElementById('pair').click(), true")
+        self.wait_status(page, "waiting", 30)
+
+        # Allowed with the command the run prints.
+        allow = run.wait(r"run: a pairing request; allow it in the window or with: (.*)$")[1]
+        subprocess.run(["bash", "-c", allow], check=True, capture_output=True, timeout=30)
+        text = self.wait_status(page, "playing", 90)
+        self.assertRegex(text, r"playing \d+×\d+")
+        page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 10)", timeout=30)
+        # The steps in their order, then the picture's figures.
+        kinds = [s["kind"] for s in page.evaluate("viewer.state.statuses")]
+        steps = [k for i, k in enumerate(kinds) if k in ("signalling", "ice", "dtls", "playing") and
+                 (i == 0 or kinds[i - 1] != k)]
+        self.assertEqual(steps[:4], ["signalling", "ice", "dtls", "playing"], kinds)
+        page.wait_for("/frames\\/s · \\d+ kbit\\/s · round trip \\d+ ms/.test(viewer.state.status.text)",
+                      timeout=15, every=0.5)
+        relayed = page.evaluate("viewer.iceReport()")
+        self.assertTrue(any("relay" in line for line in relayed), relayed)
+
+        before = len(read_lines(os.path.join(self.data, "scene.log")))
+        self.press_key(page)
+        self.scene_key(before)
+
+        # A click on the playing picture locks the pointer; its moves go as
+        # relative ones until the lock is let go.
+        self.click_picture(page)
+        page.wait_for("viewer.state.pointerLocked", timeout=10)
+        for i in range(5):
+            page.cdp.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": 300 + 10 * i, "y": 300},
+                          session=page.session)
+        page.wait_for("viewer.state.relativeMoves > 0", timeout=10)
+        page.evaluate("document.exitPointerLock(), true")
+        page.wait_for("!viewer.state.pointerLocked", timeout=10)
+
+        # The whole path goes (the relay stops): the PC ends the session by
+        # the network, the page says so and tries again by itself; once the
+        # relay is back the picture is too.
+        with open(os.path.join(self.data, "turn", "turnserver.pid")) as f:
+            relay = int(f.read().split()[0])
+        os.kill(relay, signal.SIGSTOP)
+        try:
+            page.wait_for("viewer.state.statuses.some(s => s.text.includes('trying again'))", timeout=90, every=0.5)
+        finally:
+            os.kill(relay, signal.SIGCONT)
+        back_at = time.monotonic()
+        self.wait_status(page, "playing", 90)
+        print(f"the picture back {time.monotonic() - back_at:.1f} s after the relay's return", flush=True)
+
+        # An end the owner chose is said in words and not tried again.
+        commands.call("end_sessions")
+        self.assertIn("owner ended the session", self.wait_status(page, "ended", 30))
+        self.assertIsNone(page.evaluate("viewer.state.retryAt"))
+
+        # A reload: the page goes on by itself with its key and pairing.
+        self.browser.reload(page)
+        page.evaluate("viewer.ready")
+        self.wait_status(page, "playing", 90)
+        first_frame = page.evaluate("viewer.state.firstFrameAt")
+        print(f"page load to the first frame after a reload: {first_frame:.0f} ms", flush=True)
+
+        # A second run while this one runs says so and leaves it alone.
+        ca = os.path.join(self.data, "devbackend-ca.pem")
+        with open(ca) as f:
+            ca_before = f.read()
+        second = subprocess.run([os.path.join(ROOT, "scripts", "run.sh")], capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, BUILD_DIR=BUILD_DIR, HALVERN_RUN_DIR=self.data, HEADLESS="1"))
+        self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
+        self.assertIn("another `make run` is running", second.stderr)
+        with open(ca) as f:
+            self.assertEqual(f.read(), ca_before)
+        self.assertTrue(os.path.exists(os.path.join(self.data, "runtime", "commands.sock")))
+
+        # Ctrl-C, then `make run` again: the page's pairing holds.
+        commands.close()
+        self.assertEqual(run.interrupt(), 130, run.text())
+        self.assertEqual(os.listdir(os.path.join(self.data, "runtime")), [], "sockets left behind")
+        run, _ = self.start_run()
+        self.wait_status(page, "playing", 120)
+        page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 10)", timeout=30)
+
+
+if __name__ == "__main__":
+    ensure_loopback_namespace()
+    give_namespace_a_lan()
+    if not BUILD_DIR:
+        raise SystemExit("BUILD_DIR names the build folder")
+    unittest.main(verbosity=2)
