@@ -114,10 +114,10 @@ TEST(StallWatchStart, TheThreadGetsTheAppTheRecordAndTheStepsAndTheMainThreadsId
         seams.timers = &timers;
         seams.on_main_thread = [main] { return main; };
         seams.loop = [&given](platform::shell::AppHandle* a, base::rt::Executor, NudgeState nudges,
-                              std::shared_ptr<WatchRecord> record, core::step_watch::StepWatch s) {
+                              std::shared_ptr<WatchRecord> record, core::step_watch::StepWatch s, WorkerReader) {
             given.set_value(Given{base::current_thread_name(), a, std::move(record), std::move(s), nudges});
         };
-        start_stall_watch(app.handle(), runtime.executor(), steps, seams);
+        start_stall_watch(app.handle(), runtime.executor(), steps, {}, seams);
         ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
         Given g = got.get();
         EXPECT_EQ(g.thread, "halvern-stall-watch");
@@ -144,7 +144,7 @@ TEST(StallWatchStart, AThreadThatDoesNotStartIsOnlyWarnedAbout) {
         return base::fail(base::Error(std::make_error_code(std::errc::resource_unavailable_try_again)));
     };
     seams.loop = [](auto&&...) { ADD_FAILURE() << "no thread, no loop"; };
-    start_stall_watch(app.handle(), runtime.executor(), core::step_watch::make_step_watch(clock), seams);
+    start_stall_watch(app.handle(), runtime.executor(), core::step_watch::make_step_watch(clock), {}, seams);
     auto warned = cap->containing("stall watch: its thread did not start (");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].target, "halvern_app_lib::system");
