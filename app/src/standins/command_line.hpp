@@ -1,8 +1,9 @@
 #pragma once
-// The launch options from the command line. This build reads `--hidden`
-// and `--autostart`; every other argument is reported as ignored. It waits
-// for no previous process and ends none: the hand-over waits and the
-// update watchdog come with the updater.
+// The launch options from the command line. This build reads `--hidden`,
+// `--autostart`, and from a relaunch `--relaunched-from` with `--paused`;
+// every other argument is reported as ignored. A relaunch waits up to 30 s
+// for the process that started it to exit, and ends none; the update's
+// hand-over and watchdog come with the updater.
 
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,8 @@ struct LaunchOptions {
     std::vector<IgnoredArgument> ignored;
 };
 
-// Reads the arguments (without the program's own path). Never fails.
+// Reads the arguments (without the program's own path), waiting for the
+// relauncher as said above. Never fails.
 [[nodiscard]] LaunchOptions parse_command_line(const std::vector<std::string>& args);
 
 }  // namespace halvern::app::updater
