@@ -64,6 +64,7 @@ __attribute__((noinline)) void hang_deep(int fd) {
     pad[0] = 1;
     pad[sizeof pad - 1] = pad[0];
     hang_in_read(fd);
+    asm volatile("" ::: "memory");  // no tail call: the frame stays below the read
 }
 
 void BM_StackCopyHold(benchmark::State& state) {
