@@ -93,15 +93,21 @@ bool relaunch_hidden(SuperviseContext& context) {
                                           handed.error().display()));
         return true;
     }
-    if (future.wait_for(kVisibilityWait) != std::future_status::ready) {
-        HLOG_WARN(kRelaunchSupervise,
-                  fmt::format("supervise: the main thread did not say whether the window is visible ({}); the "
-                              "relaunch starts hidden",
-                              "no answer within 5000 ms"),
-                  {"wait_ms", 5000});
-        return true;
+    // A closure the loop drops unrun breaks its promise: no answer either.
+    std::string missing = "no answer within 5000 ms";
+    if (future.wait_for(kVisibilityWait) == std::future_status::ready) {
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            missing = "the closure was dropped unrun";
+        }
     }
-    return future.get();
+    HLOG_WARN(kRelaunchSupervise,
+              fmt::format("supervise: the main thread did not say whether the window is visible ({}); the relaunch "
+                          "starts hidden",
+                          missing),
+              {"wait_ms", 5000});
+    return true;
 }
 
 void start_exit_fallback(SuperviseContext& context, std::string_view why) {
