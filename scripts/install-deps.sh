@@ -16,6 +16,8 @@ packages=(
   libnice-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # tests only: addr2line resolves the stall watch's stack lines
+  binutils
   # tests only: the runtime's channels under GLib's main loop
   libglib2.0-dev
   # test oracles: libsrtp2 for SRTP interop, tshark as an independent RTCP dissector

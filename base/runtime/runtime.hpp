@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/timers.hpp"
+#include "base/runtime/worker_counters.hpp"
 
 namespace halvern::base::rt {
 
@@ -22,6 +24,7 @@ struct RuntimeOptions {
     std::size_t blocking_idle = 2;     // blocking threads kept ready
     std::size_t blocking_max = 64;     // blocking threads at most
     std::string name = "halvern";      // threads are "{name}-async-K", "{name}-block-K"
+    bool worker_counters = true;       // false: handlers run unpublished (for the benchmark's peer)
 };
 
 class Runtime {
@@ -36,6 +39,9 @@ public:
     [[nodiscard]] BlockingPool& blocking();
     [[nodiscard]] Timers& timers() const { return system_timers(); }
     [[nodiscard]] std::size_t workers() const;
+    // Each worker's counters as last published, by index: a worker whose
+    // counters stand still while it is not parked is inside one handler.
+    [[nodiscard]] std::vector<WorkerSample> worker_samples() const;
 
     template <class T>
     JoinHandle<T> spawn(std::string name, Awaitable<T> task) {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/runtime/counted_executor.hpp"
 #include "base/thread.hpp"
 
 namespace halvern::base::rt::detail {
@@ -18,11 +19,16 @@ void spawn_on_strand(const Executor& executor, Awaitable<void> body) {
     Executor inner = executor;
     if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
         inner = s->get_inner_executor();
+    } else if (const auto* c = executor.target<asio::strand<CountedIo>>()) {
+        inner = c->get_inner_executor();
     } else if (const auto* t = executor.target<asio::strand<Executor>>()) {
         inner = t->get_inner_executor();
     }
+    // Strands of the concrete executors: a hop costs no type-erased call.
     if (const auto* io = inner.target<asio::io_context::executor_type>()) {
         asio::co_spawn(asio::make_strand(*io), std::move(body), asio::detached);
+    } else if (const auto* counted = inner.target<CountedIo>()) {
+        asio::co_spawn(asio::make_strand(*counted), std::move(body), asio::detached);
     } else {
         asio::co_spawn(asio::make_strand(inner), std::move(body), asio::detached);
     }

@@ -21,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/runtime/counted_executor.hpp"
+
 namespace halvern::base::rt::detail {
 
 namespace asio = boost::asio;
@@ -103,6 +105,7 @@ asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
     if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
         return s->get_inner_executor();
     }
+    if (const auto* c = executor.target<asio::strand<detail::CountedIo>>()) return c->get_inner_executor();
     if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
     return executor;
 }

@@ -28,7 +28,7 @@ void run_exit_sequence(ExitNeighbours& n, const ExitStates& states, const base::
     // 1.-3.
     n.note_app_leaving("exit");
     HLOG_INFO(kSystem, "exiting");
-    if (n.stop_stall_watch("exit")) HLOG_DEBUG(kSystem, "stall watch stops", {"why", "exit"});
+    n.stop_stall_watch("exit");
 
     // 4. the goodbye, after the live sessions ended
     if (states.control) {

@@ -1,13 +1,14 @@
-// What the exit needs of neighbours still to come stands here in its least
-// form: the leaving mark and the supervisor's ask (supervision), the end of
-// the session flag (the system events) and the probation report (the
-// updater: never on probation until it lands).
+// The exit's neighbours: the leaving mark and the supervisor's ask
+// (supervision), the stall watch's stop, the end of the session flag (the
+// system events) and the probation report (the updater keeps no probation
+// record yet: never on probation).
 // The sessions' end before the goodbye is the orchestrator's.
 
 #include "app/src/exit/standard.hpp"
 
 #include "app/src/log_route/teardown.hpp"
-#include "app/src/stall_watch/watch_record.hpp"
+#include "app/src/stall_watch/loop.hpp"
+#include "app/src/supervise/leaving.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/exit.hpp"
 #include "core/state/records/agent_events/queue.hpp"
@@ -15,35 +16,9 @@
 
 namespace halvern::app::exit {
 
-namespace {
+void StandardNeighbours::note_app_leaving(std::string_view why) { supervise::note_app_leaving(why); }
 
-std::atomic<bool>& leaving_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-}  // namespace
-
-std::atomic<bool>& windows_session_ending_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-std::atomic<bool>& supervisor_exit_asked_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-bool app_leaving() { return leaving_flag().load(); }
-
-void StandardNeighbours::note_app_leaving(std::string_view why) {
-    if (!leaving_flag().exchange(true)) {
-        HLOG_DEBUG("halvern_app_lib::system", "the app is leaving: an end of the orchestrator is no failure now",
-                   {"why", why});
-    }
-}
-
-bool StandardNeighbours::stop_stall_watch(std::string_view) { return !stall_watch::stop_flag().exchange(true); }
+bool StandardNeighbours::stop_stall_watch(std::string_view why) { return stall_watch::stop_stall_watch(why); }
 
 bool StandardNeighbours::windows_session_ending() { return windows_session_ending_flag().load(); }
 
@@ -65,7 +40,7 @@ AgentBindings StandardNeighbours::agent_bindings(core::agent::AgentControl& cont
     return home::agent_bindings(control);
 }
 
-bool StandardNeighbours::supervisor_exit_asked() { return supervisor_exit_asked_flag().load(); }
+bool StandardNeighbours::supervisor_exit_asked() { return supervise::supervisor_exit_asked_mark().load(); }
 
 void StandardNeighbours::report_probation_exit(bool) {}
 

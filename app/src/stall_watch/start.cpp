@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/src/capture_guard/capture_guard.hpp"
+#include "app/src/stall_stack/signal_copy.hpp"
 #include "app/src/stall_watch/loop.hpp"
 #include "app/src/stall_watch/ticker.hpp"
 #include "base/log/log.hpp"
@@ -13,10 +14,11 @@
 namespace halvern::app::stall_watch {
 
 void start_stall_watch(platform::shell::AppHandle& app, base::rt::Executor runtime, core::step_watch::StepWatch steps,
-                       const StallWatchSeams& seams) {
+                       WorkerReader workers, const StallWatchSeams& seams) {
     base::rt::Timers& timers = seams.timers ? *seams.timers : base::rt::system_timers();
     const base::Instant started = timers.now();
     const bool on_main = seams.on_main_thread ? seams.on_main_thread() : capture_guard::on_main_thread();
+    if (on_main && !seams.on_main_thread) stall_stack::note_main_thread();
     auto record = std::make_shared<WatchRecord>(started, on_main ? static_cast<std::uint32_t>(::gettid()) : 0);
 
     // Detached: it ends by itself after the stop flag.
@@ -25,8 +27,8 @@ void start_stall_watch(platform::shell::AppHandle& app, base::rt::Executor runti
     auto start = seams.start_thread ? seams.start_thread
                                     : base::detached_thread_starter(base::spawned_thread_stack_bytes());
     WatchLoop loop = seams.loop ? seams.loop : WatchLoop(stall_watch_loop);
-    auto started_thread = start("halvern-stall-watch", [loop, app = &app, runtime, record, steps]() mutable {
-        loop(app, runtime, NudgeState{}, std::move(record), std::move(steps));
+    auto started_thread = start("halvern-stall-watch", [loop, app = &app, runtime, record, steps, workers]() mutable {
+        loop(app, runtime, NudgeState{}, std::move(record), std::move(steps), std::move(workers));
     });
     if (!started_thread) {
         HLOG_WARN("halvern_app_lib::system",

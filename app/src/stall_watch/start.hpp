@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/src/stall_watch/loop.hpp"
 #include "app/src/stall_watch/watch_record.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/timers.hpp"
@@ -18,7 +19,7 @@ class AppHandle;
 namespace halvern::app::stall_watch {
 
 using WatchLoop = std::function<void(platform::shell::AppHandle*, base::rt::Executor, NudgeState,
-                                     std::shared_ptr<WatchRecord>, core::step_watch::StepWatch)>;
+                                     std::shared_ptr<WatchRecord>, core::step_watch::StepWatch, WorkerReader)>;
 
 // What the start reaches; empty members are the machine's own.
 struct StallWatchSeams {
@@ -30,7 +31,9 @@ struct StallWatchSeams {
 
 // Called once, on the main thread, by the set-up hook. A thread that cannot
 // start is only logged; the ticker runs on without a reader.
+// `workers` reads the runtime's workers' counters. On the main thread it
+// also notes that thread for its stack.
 void start_stall_watch(platform::shell::AppHandle& app, base::rt::Executor runtime, core::step_watch::StepWatch steps,
-                       const StallWatchSeams& seams = {});
+                       WorkerReader workers = {}, const StallWatchSeams& seams = {});
 
 }  // namespace halvern::app::stall_watch

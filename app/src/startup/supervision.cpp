@@ -4,6 +4,7 @@
 #include "app/src/autostart/entry.hpp"
 #include "app/src/stall_watch/start.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace halvern::app::startup {
 
@@ -22,7 +23,8 @@ public:
     }
 
     void start_stall_watch(platform::shell::AppHandle& app, core::step_watch::StepWatch steps) override {
-        stall_watch::start_stall_watch(app, runtime_.executor(), std::move(steps));
+        stall_watch::start_stall_watch(app, runtime_.executor(), std::move(steps),
+                                       [&runtime = runtime_] { return runtime.worker_samples(); });
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/src/startup/log_target.hpp"
+#include "app/src/startup/test_hooks.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -41,6 +42,7 @@ bool write_all(int fd, std::string_view text) {
 std::string answer_line(platform::shell::AppHandle& app, std::string_view line) {
     auto call = read_test_call(line);
     if (!call) return platform::shell::error_answer(call.error().display());
+    if (call->test_hook) return answer_test_hook(app, *call->test_hook, call->ms);
     auto promise = std::make_shared<std::promise<std::string>>();
     auto answer = promise->get_future();
     if (call->script) {
@@ -111,6 +113,15 @@ base::Result<TestCall> read_test_call(std::string_view line) {
     TestCall call;
     const auto* cmd = value->find("cmd");
     const auto* script = value->find("eval");
+    if (const auto* hook = value->find("test"); hook && !cmd) {
+        if (!hook->is_string()) return base::fail("`test`: a hook name is needed");
+        call.test_hook = hook->as_string();
+        if (const auto* ms = value->find("ms")) {
+            if (!ms->is_u64()) return base::fail("`ms`: expected whole milliseconds");
+            call.ms = ms->as_u64();
+        }
+        return call;
+    }
     if (script && !cmd) {
         if (!script->is_string() || script->as_string().empty()) return base::fail("`eval`: a script is needed");
         call.script = script->as_string();

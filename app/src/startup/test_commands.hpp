@@ -6,8 +6,9 @@
 // the page's bridge does, and writes the page's answer ({"ok": …} or
 // {"error": …}) back as one line. A line {"eval": script, "window": label}
 // runs the script in that window's page instead and answers its value as
-// text ({"ok": "…"}), so that a test reads what the page shows. A release
-// build never opens it.
+// text ({"ok": "…"}), so that a test reads what the page shows. A line
+// {"test": hook, "ms": N} runs one of the hooks of "test_hooks.hpp". A
+// release build never opens it.
 
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,9 @@ struct TestCall {
     std::optional<std::string> script;
     std::string args = "{}";
     std::string window = "main";
+    // A hook of "test_hooks.hpp" in place of a command, with its duration.
+    std::optional<std::string> test_hook = std::nullopt;
+    std::uint64_t ms = 0;
 };
 [[nodiscard]] base::Result<TestCall> read_test_call(std::string_view line);
 

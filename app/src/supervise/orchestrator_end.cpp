@@ -1,6 +1,6 @@
 #include "app/src/supervise/orchestrator_end.hpp"
 
-#include "app/src/updater/handover.hpp"
+#include "app/src/supervise/judge.hpp"
 
 #include <fmt/format.h>
 
@@ -63,20 +63,9 @@ base::rt::Awaitable<void> await_orchestrator_end(SupervisionContext context, Sup
     }
 }
 
-void supervise_orchestrator_end(SuperviseContext, OrchestratorEnd end) {
-    const std::string_view label = core::run_state::orchestrator_end_label(end);
-    if (updater::apply_in_progress()) {
-        // The app is leaving for the update: no relaunch.
-        updater::ended_for_update_apply(updater::kApplyingReason);
-        return;
-    }
-    if (const auto* failed = std::get_if<OrchestratorEnd::Failed>(&end.v)) {
-        HLOG_ERROR(kSupervise, "supervise: the orchestrator ended; the app stays up with no link to the server",
-                   {"end", label}, {"error", failed->error});
-    } else {
-        HLOG_WARN(kSupervise, "supervise: the orchestrator ended; the app stays up with no link to the server",
-                  {"end", label});
-    }
+void supervise_orchestrator_end(SuperviseContext context, OrchestratorEnd end) {
+    SuperviseOutcome outcome = judge_orchestrator_end(context, end);
+    HLOG_DEBUG(kSupervise, "supervise: the orchestrator's end handled", {"outcome", outcome_text(outcome)});
 }
 
 void start_orchestrator(base::rt::Runtime& runtime, std::shared_ptr<core::agent::Agent> agent, SuperviseContext judge,

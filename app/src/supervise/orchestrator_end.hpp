@@ -63,7 +63,7 @@ struct SuperviseSeams {
 [[nodiscard]] base::rt::Awaitable<void> await_orchestrator_end(SupervisionContext context, SuperviseSeams seams = {});
 
 // The judgement on the thread `halvern-supervise`: exit, relaunch or stay
-// up. This build stays up and says how the orchestrator ended.
+// up; its outcome is logged.
 void supervise_orchestrator_end(SuperviseContext context, OrchestratorEnd end);
 
 // The set-up hook's step: spawns the orchestrator's task and the wait for

@@ -132,4 +132,31 @@ void save_pause_in_background(Agent& agent, std::string_view why) {
     job();
 }
 
+PauseKept keep_pause_for_next_start(SharedSettings& shared, SharedStatus& status, std::string_view why,
+                                    const Disk& disk) {
+    bool paused = false;
+    {
+        std::lock_guard lock(status.mutex);
+        paused = status.status.paused;
+    }
+    if (!paused) {
+        HLOG_DEBUG(kAgentTarget, "the pause: not paused; nothing to keep", {"why", why});
+        return PauseKept::NotPaused;
+    }
+    std::lock_guard lock(shared.mutex);
+    config::Config& c = shared.settings.config;
+    c.paused = true;
+    auto saved = config::overwrite_config_in_place(c, shared.settings.path, disk);
+    if (saved && *saved != config::ConfigSave::NoFile) {
+        HLOG_INFO(kAgentTarget, "the pause written to config.json: the next start is paused too", {"why", why});
+        return PauseKept::Written;
+    }
+    const std::string error = saved ? std::string("this config has no file") : saved.error().display();
+    HLOG_WARN(kAgentTarget,
+              fmt::format("the pause NOT written to config.json ({}): the next start would not be paused unless told so",
+                          error),
+              {"why", why});
+    return PauseKept::NotWritten;
+}
+
 }  // namespace halvern::core::agent

@@ -39,4 +39,12 @@ void save_pause_to_config(SharedSettings& settings, SharedStatus& status, std::m
 // quickly one after the other run in turn; the last writes the latest flag.
 void save_pause_in_background(Agent& agent, std::string_view why);
 
+enum class PauseKept { NotPaused, Written, NotWritten };
+
+// When access is paused, writes the pause into config.json so that the next
+// start is paused too (the orchestrator that would have kept it is gone).
+// Takes the status lock, then the settings lock across the save.
+PauseKept keep_pause_for_next_start(SharedSettings& settings, SharedStatus& status, std::string_view why,
+                                    const Disk& disk = Disk::system());
+
 }  // namespace halvern::core::agent

@@ -12,6 +12,7 @@
 #include <latch>
 #include <thread>
 
+#include "app/src/stall_watch/look.hpp"
 #include "app/src/stall_watch/start.hpp"
 #include "app/src/stall_watch/ticker.hpp"
 #include "base/log/capture_sink.hpp"
@@ -114,10 +115,10 @@ TEST(StallWatchStart, TheThreadGetsTheAppTheRecordAndTheStepsAndTheMainThreadsId
         seams.timers = &timers;
         seams.on_main_thread = [main] { return main; };
         seams.loop = [&given](platform::shell::AppHandle* a, base::rt::Executor, NudgeState nudges,
-                              std::shared_ptr<WatchRecord> record, core::step_watch::StepWatch s) {
+                              std::shared_ptr<WatchRecord> record, core::step_watch::StepWatch s, WorkerReader) {
             given.set_value(Given{base::current_thread_name(), a, std::move(record), std::move(s), nudges});
         };
-        start_stall_watch(app.handle(), runtime.executor(), steps, seams);
+        start_stall_watch(app.handle(), runtime.executor(), steps, {}, seams);
         ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
         Given g = got.get();
         EXPECT_EQ(g.thread, "halvern-stall-watch");
@@ -144,7 +145,7 @@ TEST(StallWatchStart, AThreadThatDoesNotStartIsOnlyWarnedAbout) {
         return base::fail(base::Error(std::make_error_code(std::errc::resource_unavailable_try_again)));
     };
     seams.loop = [](auto&&...) { ADD_FAILURE() << "no thread, no loop"; };
-    start_stall_watch(app.handle(), runtime.executor(), core::step_watch::make_step_watch(clock), seams);
+    start_stall_watch(app.handle(), runtime.executor(), core::step_watch::make_step_watch(clock), {}, seams);
     auto warned = cap->containing("stall watch: its thread did not start (");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].target, "halvern_app_lib::system");
@@ -153,6 +154,50 @@ TEST(StallWatchStart, AThreadThatDoesNotStartIsOnlyWarnedAbout) {
                                      "runtime is not nudged"),
               std::string::npos);
     ASSERT_TRUE(timers.wait_armed(1));  // the ticker runs on without a reader
+}
+
+}  // namespace
+}  // namespace halvern::app::stall_watch
+
+namespace halvern::app::stall_watch {
+namespace {
+
+// The real runtime's counters under the watch's looks (on the watch's own
+// milliseconds): a worker held inside one handler is said, a parked one
+// never, and the held one moves again once it is let go.
+TEST(StallWorkers, OnTheRealRuntimeAHeldWorkerIsSaidAParkedOneNever) {
+    log::ScopedCapture cap(log::Level::Trace);
+    base::rt::Runtime runtime{base::rt::RuntimeOptions{.workers = 2}};
+    std::promise<void> entered;
+    std::promise<void> go;
+    auto until_go = go.get_future().share();
+    auto task = [](std::promise<void>& in, std::shared_future<void> until) -> base::rt::Awaitable<void> {
+        in.set_value();
+        until.wait();  // blocks its worker inside this one handler
+        co_return;
+    };
+    auto held = runtime.spawn("held", task(entered, until_go));
+    entered.get_future().wait();
+
+    auto record = std::make_shared<WatchRecord>(base::Instant{});
+    LookSeams seams;
+    seams.hand_probe = [](std::uint64_t) -> base::Result<void> { return {}; };
+    seams.workers = [&runtime] { return runtime.worker_samples(); };
+    Watcher watcher(record, seams, 0);
+    for (std::uint64_t t = 2000; t <= 8000; t += 2000) {
+        record->tick_ms.store(t);
+        watcher.look(t);
+    }
+    auto warned = cap->containing("has been inside one poll for about 6000 ms");
+    ASSERT_EQ(warned.size(), 1u);
+    const std::string index = warned[0].field_text("worker");
+    EXPECT_EQ(cap->containing("async runtime worker").size(), 1u);  // the parked one never
+
+    go.set_value();
+    ASSERT_TRUE(held.blocking_join());
+    record->tick_ms.store(10000);
+    watcher.look(10000);
+    EXPECT_EQ(cap->containing("async runtime worker " + index + " moves again").size(), 1u);
 }
 
 }  // namespace

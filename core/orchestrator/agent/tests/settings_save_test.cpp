@@ -109,6 +109,27 @@ TEST_F(SettingsSave, ThePauseSavedIsTheStatusFlagWhenTheSaveRuns) {
               1u);
 }
 
+TEST_F(SettingsSave, APauseKeptForTheNextStartIsWrittenOnlyWhenPaused) {
+    EXPECT_EQ(keep_pause_for_next_start(*agent->settings, *agent->status, "the orchestrator ended"),
+              PauseKept::NotPaused);
+    EXPECT_EQ(logs->count("the pause: not paused; nothing to keep"), 1u);
+    EXPECT_FALSE(stored_paused());
+
+    set_paused(true);
+    EXPECT_EQ(keep_pause_for_next_start(*agent->settings, *agent->status, "the orchestrator ended"),
+              PauseKept::Written);
+    EXPECT_TRUE(stored_paused());
+    EXPECT_EQ(logs->count("the pause written to config.json: the next start is paused too"), 1u);
+
+    build(base_config(), false);
+    set_paused(true);
+    EXPECT_EQ(keep_pause_for_next_start(*agent->settings, *agent->status, "the orchestrator ended"),
+              PauseKept::NotWritten);
+    EXPECT_EQ(logs->count("the pause NOT written to config.json (this config has no file): the next start would not "
+                          "be paused unless told so"),
+              1u);
+}
+
 // Two locks and a write that retries while config.json is held: the save
 // runs on the blocking pool, and the runtime's only worker stays free.
 TEST(PauseSaveOffTheWorker, AHeldWriteLeavesTheOtherTasksRunning) {
