@@ -1,13 +1,14 @@
 // What the exit needs of neighbours still to come stands here in its least
-// form: the leaving mark and the supervisor's ask (supervision), the end of
-// the session flag (the system events) and the probation report (the
-// updater: never on probation until it lands).
+// form: the leaving mark and the supervisor's ask (supervision) and the
+// probation report (the updater: never on probation until it lands). The
+// end of the session's mark is the system events'.
 // The sessions' end before the goodbye is the orchestrator's.
 
 #include "app/src/exit/standard.hpp"
 
 #include "app/src/log_route/teardown.hpp"
 #include "app/src/stall_watch/watch_record.hpp"
+#include "app/src/system_events/marks.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/exit.hpp"
 #include "core/state/records/agent_events/queue.hpp"
@@ -23,11 +24,6 @@ std::atomic<bool>& leaving_flag() {
 }
 
 }  // namespace
-
-std::atomic<bool>& windows_session_ending_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
 
 std::atomic<bool>& supervisor_exit_asked_flag() {
     static std::atomic<bool> flag{false};
@@ -45,7 +41,7 @@ void StandardNeighbours::note_app_leaving(std::string_view why) {
 
 bool StandardNeighbours::stop_stall_watch(std::string_view) { return !stall_watch::stop_flag().exchange(true); }
 
-bool StandardNeighbours::windows_session_ending() { return windows_session_ending_flag().load(); }
+bool StandardNeighbours::windows_session_ending() { return system_events::windows_session_ending(); }
 
 GoodbyeOutcome StandardNeighbours::end_sessions_for_exit(core::agent::AgentControl& control,
                                                          transport::signaling::GoodbyeReason why) {

@@ -8,8 +8,6 @@
 
 namespace halvern::app::exit {
 
-// Set while Windows ends the session (the system-events thread sets it).
-[[nodiscard]] std::atomic<bool>& windows_session_ending_flag();
 // Set when the supervisor asked the exit because the orchestrator ended.
 [[nodiscard]] std::atomic<bool>& supervisor_exit_asked_flag();
 // The leaving mark: from here an end of the orchestrator is no failure.

@@ -3,6 +3,7 @@
 #include "app/src/commands/build_commands.hpp"
 #include "app/src/commands/owner.hpp"
 #include "app/src/game_only/picker_command.hpp"
+#include "app/src/hotkeys/commands.hpp"
 #include "app/src/home/autostart.hpp"
 #include "app/src/home/logging_commands.hpp"
 #include "app/src/home/settings_commands.hpp"
@@ -21,7 +22,8 @@
 
 namespace halvern::app::setup {
 
-std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor) {
+std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor,
+                                                                base::rt::BlockingPool* blocking) {
     auto d = std::make_shared<commands::Dispatcher>(std::move(executor));
     commands::register_owner_commands(*d);
     commands::register_build_commands(*d);
@@ -33,6 +35,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     updater::register_update_commands(*d);
     game_only::register_game_picker_command(*d);
     trusted::register_trusted_commands(*d, base::rt::system_timers());
+    hotkeys::register_hotkey_commands(*d, blocking);
     window_fit::register_ratio_command(*d, [] { return platform::shell::read_text_scale_percent(); });
     return d;
 }

@@ -7,9 +7,16 @@
 
 #include "app/src/commands/dispatcher.hpp"
 
+namespace halvern::base::rt {
+class BlockingPool;
+}
+
 namespace halvern::app::setup {
 
-[[nodiscard]] std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor);
+// `blocking`: where the commands whose bodies block run (the hotkeys');
+// without it they answer "failed".
+[[nodiscard]] std::shared_ptr<const commands::Dispatcher> standard_dispatcher(
+    std::optional<base::rt::Executor> executor, base::rt::BlockingPool* blocking = nullptr);
 
 // The shell's call handler over a dispatcher.
 [[nodiscard]] platform::shell::CallHandler call_handler(std::shared_ptr<const commands::Dispatcher> dispatcher);
