@@ -155,5 +155,37 @@ TEST(HotkeyCommands, TheFrameRefusesBeforeAnyTask) {
     EXPECT_NE(call("hotkey_capture", "{}"), R"({"error":"not_ready"})");
 }
 
+TEST(HotkeyCommands, OpeningTheSettingsRetriesACombinationInUse) {
+    Rig rig;
+    {
+        std::lock_guard lock(rig.desk->mutex);
+        rig.desk->held_elsewhere.insert({2, 0x72});  // another program holds Ctrl+F3
+    }
+    rig.start();
+    ::setenv("HALVERN_SHELL", "headless", 1);
+    platform::shell::Builder builder;
+    builder.manage(rig.control);
+    builder.manage(rig.hotkeys);
+    auto app = builder.build(platform::shell::Context{});
+    ASSERT_TRUE(app);
+    log::ScopedCapture logs;
+    auto view = get_hotkeys_body(app->handle());
+    ASSERT_TRUE(view);
+    EXPECT_NE(view->find(R"("state":"in_use")"), std::string::npos);
+    EXPECT_EQ(logs->count("hotkeys: applied by the hotkey thread"), 1u);  // the retry ran, and failed again
+    {
+        std::lock_guard lock(rig.desk->mutex);
+        rig.desk->held_elsewhere.clear();
+    }
+    view = get_hotkeys_body(app->handle());
+    ASSERT_TRUE(view);
+    // The answer is built after the retry's pass: it shows what that pass registered.
+    EXPECT_EQ(view->find(R"("state":"in_use")"), std::string::npos);
+    EXPECT_EQ(rig.registered().size(), 2u);
+    // Nothing in use: no retry.
+    (void)get_hotkeys_body(app->handle());
+    EXPECT_EQ(logs->count("hotkeys: applied by the hotkey thread"), 2u);
+}
+
 }  // namespace
 }  // namespace halvern::app::hotkeys
