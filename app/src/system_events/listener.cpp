@@ -12,7 +12,9 @@ namespace halvern::app::system_events {
 void system_events_thread(platform::system_events::EventSource& source, const ProcedureOutlets& outlets) {
     for (const auto& step : source.set_up()) {
         if (!step.error) {
-            if (!step.required) {
+            if (step.name == "RegisterSuspendResumeNotification") {
+                HLOG_DEBUG(kWinTarget, "system events: registered for suspend and resume notifications");
+            } else if (!step.required) {
                 HLOG_DEBUG(kWinTarget, fmt::format("system events: {} done", step.name));
             }
             continue;

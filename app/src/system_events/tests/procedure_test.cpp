@@ -109,6 +109,15 @@ TEST(SystemEventsListener, SetUpStepsThatFail) {
         EXPECT_EQ(script->results.size(), row.listens ? 1u : 0u);
         EXPECT_EQ(logs->count("system events: WM_QUIT; the listening thread ends"), row.listens ? 1u : 0u);
     }
+    // Every step done: the registration is said, then the listening.
+    log::ScopedCapture logs;
+    OutletsRig rig;
+    auto source = pse::open_sim_source(std::make_shared<pse::SimScript>());
+    system_events_thread(*source, rig.out);
+    EXPECT_EQ(logs->count("system events: registered for suspend and resume notifications"), 1u);
+    EXPECT_EQ(logs->count("system events: listening for the end of the Windows session, sleep and resume (the goodbye to "
+                          "the backend)"),
+              1u);
 }
 
 }  // namespace
