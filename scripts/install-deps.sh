@@ -35,7 +35,13 @@ packages=(
   # input injection over XTest with the keymap read through XKB; setxkbmap for the layout tests
   libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev x11-xkb-utils
   # tests only: a window manager on the private X server, for the game guard's focus requests
+  # and the main window's probe
   openbox
+  # the owner's hotkeys: xdotool presses them on the private X server in tests
+  xdotool
+  # logind's sleep and shutdown signals over the system bus (sd-bus); the tests'
+  # stand-in logind on a private bus
+  libsystemd-dev python3-dbusmock
   # benchmarks only: GStreamer's SDP parser as the peer of parse_sdp, and its
   # ximagesrc into an appsink as the peer of the monitor capture
   libgstreamer-plugins-base1.0-dev libgstreamer1.0-dev gstreamer1.0-plugins-good

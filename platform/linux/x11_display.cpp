@@ -69,6 +69,8 @@ Display::~Display() {
     g_lost->erase(dpy_);
 }
 
+int trapped_error_code() { return g_trap.first.error_code; }
+
 bool Display::lost() const { return connection_lost(dpy_); }
 
 ErrorTrap::ErrorTrap(::Display* dpy) : dpy_(dpy) {

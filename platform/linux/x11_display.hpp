@@ -48,6 +48,10 @@ private:
     ::Display* dpy_;
 };
 
+// The error code of the first protocol error the last failed check on
+// this thread reported (BadAccess, BadValue …).
+[[nodiscard]] int trapped_error_code();
+
 // Whether `dpy` lost its server.
 [[nodiscard]] bool connection_lost(::Display* dpy);
 

@@ -21,7 +21,7 @@
 #include "base/runtime/channel.hpp"
 #include "base/time.hpp"
 #include "core/orchestrator/agent/agent.hpp"
-#include "core/session/owner_hotkeys/combo.hpp"
+#include "core/session/input_session/injector.hpp"
 #include "core/state/config/build_info.hpp"
 #include "core/state/config/server_entry.hpp"
 #include "core/state/records/agent_events/queue.hpp"
@@ -55,19 +55,6 @@ using AccessCache = access_cache::AccessCache;
 // The window's language, managed state.
 struct LocaleState {
     i18n::Locale locale = i18n::Locale::En;
-};
-
-// --- hotkeys ---------------------------------------------------------------------
-
-// The owner's two hotkeys: the sessions' filter (`owner`, the same object
-// the orchestrator's session driver holds) and the bindings in force.
-struct Hotkeys {
-    std::shared_ptr<core::input_session::OwnerHotkeys> owner;
-    std::mutex mutex;
-    bool thread_started = false;
-    std::optional<core::owner_hotkeys::KeyCombo> end_session;
-    std::optional<core::owner_hotkeys::KeyCombo> pause;
-    bool capturing = false;
 };
 
 // --- diagnostics -------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // The exit's neighbours: the leaving mark and the supervisor's ask
-// (supervision), the stall watch's stop, the end of the session flag (the
+// (supervision), the stall watch's stop, the end of the session's mark (the
 // system events) and the probation report (the updater keeps no probation
 // record yet: never on probation).
 // The sessions' end before the goodbye is the orchestrator's.
@@ -9,6 +9,7 @@
 #include "app/src/log_route/teardown.hpp"
 #include "app/src/stall_watch/loop.hpp"
 #include "app/src/supervise/leaving.hpp"
+#include "app/src/system_events/marks.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/exit.hpp"
 #include "core/state/records/agent_events/queue.hpp"
@@ -20,7 +21,7 @@ void StandardNeighbours::note_app_leaving(std::string_view why) { supervise::not
 
 bool StandardNeighbours::stop_stall_watch(std::string_view why) { return stall_watch::stop_stall_watch(why); }
 
-bool StandardNeighbours::windows_session_ending() { return windows_session_ending_flag().load(); }
+bool StandardNeighbours::windows_session_ending() { return system_events::windows_session_ending(); }
 
 GoodbyeOutcome StandardNeighbours::end_sessions_for_exit(core::agent::AgentControl& control,
                                                          transport::signaling::GoodbyeReason why) {

@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "app/src/exit/exit.hpp"
-#include "app/src/exit/session_ending.hpp"
 
 namespace halvern::app::exit {
 

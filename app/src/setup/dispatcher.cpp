@@ -4,6 +4,7 @@
 #include "app/src/commands/owner.hpp"
 #include "app/src/fakerinput_setup/commands.hpp"
 #include "app/src/game_only/picker_command.hpp"
+#include "app/src/hotkeys/commands.hpp"
 #include "app/src/home/autostart.hpp"
 #include "app/src/home/logging_commands.hpp"
 #include "app/src/home/settings_commands.hpp"
@@ -23,6 +24,7 @@
 namespace halvern::app::setup {
 
 std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor,
+                                                                base::rt::BlockingPool* blocking,
                                                                 const std::function<void(commands::Dispatcher&)>& more) {
     auto d = std::make_shared<commands::Dispatcher>(std::move(executor));
     commands::register_owner_commands(*d);
@@ -36,6 +38,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     game_only::register_game_picker_command(*d);
     fakerinput_setup::register_fakerinput_commands(*d);
     trusted::register_trusted_commands(*d, base::rt::system_timers());
+    hotkeys::register_hotkey_commands(*d, blocking);
     window_fit::register_ratio_command(*d, [] { return platform::shell::read_text_scale_percent(); });
     if (more) more(*d);
     return d;

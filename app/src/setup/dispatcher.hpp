@@ -8,12 +8,18 @@
 
 #include "app/src/commands/dispatcher.hpp"
 
+namespace halvern::base::rt {
+class BlockingPool;
+}
+
 namespace halvern::app::setup {
 
-// `more` adds the bodies of modules that build on the set-up (the game
-// helper's).
+// `blocking`: where the commands whose bodies block run (the hotkeys');
+// without it they answer "failed". `more` adds the bodies of modules that
+// build on the set-up (the game helper's).
 [[nodiscard]] std::shared_ptr<const commands::Dispatcher> standard_dispatcher(
-    std::optional<base::rt::Executor> executor, const std::function<void(commands::Dispatcher&)>& more = {});
+    std::optional<base::rt::Executor> executor, base::rt::BlockingPool* blocking = nullptr,
+    const std::function<void(commands::Dispatcher&)>& more = {});
 
 // The shell's call handler over a dispatcher.
 [[nodiscard]] platform::shell::CallHandler call_handler(std::shared_ptr<const commands::Dispatcher> dispatcher);

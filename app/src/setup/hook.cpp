@@ -5,7 +5,7 @@
 
 #include "app/src/capture_guard/capture_guard.hpp"
 #include "app/src/setup/log_target.hpp"
-#include "app/src/setup/owner_hotkeys.hpp"
+#include "app/src/hotkeys/state.hpp"
 #include "app/src/setup/services/services.hpp"
 #include "app/src/setup/watcher.hpp"
 #include "app/src/setup/window_events.hpp"
@@ -91,13 +91,13 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
         not_in_build("the system-events listener");
     }
 
-    // 9. the owner's hotkeys: their thread, or held back from viewers without one
-    if (with.hotkeys) {
-        with.hotkeys->start_hotkeys(app, app.state<desktop::Hotkeys>(), values.locale);
-    } else if (auto hotkeys = app.state<desktop::Hotkeys>()) {
-        hold_back_owner_hotkeys(*hotkeys, "start");
+    // 9. the owner's hotkeys: their thread
+    if (auto hotkeys = app.state<hotkeys::Hotkeys>(); !hotkeys) {
+        HLOG_WARN(hotkeys::kTarget, "hotkeys: not managed; no hotkeys this run");
+    } else if (with.hotkeys) {
+        with.hotkeys->start_hotkeys(app, std::move(hotkeys), values.locale);
     } else {
-        HLOG_WARN("halvern_app_lib::hotkeys", "hotkeys: not managed; no hotkeys this run");
+        not_in_build("the hotkey thread");
     }
 
     // 10. diagnostics: the session tracker, then the automatic reports

@@ -90,7 +90,7 @@ StateWatcher::StateWatcher(i18n::Locale locale, std::shared_ptr<tray_status::Sha
 void StateWatcher::round(const WatchedStates& states, const WatchOutlets& out, base::Instant now, std::int64_t now_ms) {
     auto carry = round_begin(states, out, now, now_ms);
     if (!carry) return;
-    std::optional<services::WindowOnScreen> window;
+    std::optional<driver_hint::MainWindowPresence> window;
     if (needs_window(*carry) && out.where_is_main_window) window = out.where_is_main_window();
     round_end(carry, states, out, window);
 }
@@ -168,13 +168,13 @@ std::shared_ptr<RoundCarry> StateWatcher::round_begin(const WatchedStates& state
 }
 
 void StateWatcher::round_end(const std::shared_ptr<RoundCarry>& carry, const WatchedStates& states,
-                             const WatchOutlets& out, const std::optional<services::WindowOnScreen>& window) {
+                             const WatchOutlets& out, const std::optional<driver_hint::MainWindowPresence>& window) {
     auto& sessions = carry->sessions;
     auto& state = carry->state;
     const auto now = carry->now;
     if (!carry->fresh.empty()) {
-        const services::WindowOnScreen where =
-            window.value_or(services::WindowOnScreen{false, 0, "the window thread did not answer"});
+        const driver_hint::MainWindowPresence where =
+            window.value_or(driver_hint::MainWindowPresence::not_on_screen("the window thread did not answer"));
         if (where.on_screen) {
             std::vector<std::string> newly;
             for (const auto& id : carry->fresh) {
@@ -184,7 +184,7 @@ void StateWatcher::round_end(const std::shared_ptr<RoundCarry>& carry, const Wat
                 HLOG_DEBUG(kTarget,
                            "driver toast held back: the main window is on screen, and its driver row says it; the "
                            "toast goes out if the window leaves the screen while the presses are still blocked",
-                           {"sessions", list_text(newly)}, {"visible_pct", where.visible_pct});
+                           {"sessions", list_text(newly)}, {"visible_pct", static_cast<std::int64_t>(where.visible_pct)});
             }
         } else {
             for (const auto& id : carry->fresh) driver_toasted_.insert(id);
@@ -193,7 +193,7 @@ void StateWatcher::round_end(const std::shared_ptr<RoundCarry>& carry, const Wat
             HLOG_DEBUG(kTarget,
                        "driver toast handed to Windows: the viewer's presses do not reach an administrator's window, "
                        "and the main window is not on screen",
-                       {"sessions", list_text(carry->fresh)}, {"window", where.reason}, {"bold", text.title},
+                       {"sessions", list_text(carry->fresh)}, {"window", where.why}, {"bold", text.title},
                        {"under", text.body.value_or("-")});
         }
     }
@@ -356,7 +356,7 @@ base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Loc
     };
     // One errand slot of the watcher's own: one that did not answer in time
     // is waited for again rather than posted twice.
-    main_thread::ErrandSlot<services::WindowOnScreen> where_slot;
+    main_thread::ErrandSlot<driver_hint::MainWindowPresence> where_slot;
     for (;;) {
         co_await base::rt::sleep_for(kWatchPeriod, timers);
         WatchedStates states{app->state<core::agent::AgentControl>(), app->state<capture_guard::CaptureGuard>(),
@@ -365,9 +365,9 @@ base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Loc
         auto carry = watcher.round_begin(states, out, timers.clock().now(),
                                          std::max<std::int64_t>(timers.clock().wall_unix_ms(), 0));
         if (!carry) continue;
-        std::optional<services::WindowOnScreen> window;
+        std::optional<driver_hint::MainWindowPresence> window;
         if (StateWatcher::needs_window(*carry) && window_side) {
-            std::function<services::WindowOnScreen()> errand = [app, window_side] {
+            std::function<driver_hint::MainWindowPresence()> errand = [app, window_side] {
                 return window_side->main_window_on_screen(*app);
             };
             window = co_await main_thread::run_on_main_thread(main_thread::shell_poster(*app), where_slot,

@@ -51,7 +51,7 @@ struct WatchOutlets {
     std::function<void(capture_guard::CaptureGuard&, bool want)> post_shield_look;
     std::function<void(access_cache::CacheWrite write)> start_cache_write;
     // The window thread's answer; none when it did not answer in time.
-    std::function<std::optional<services::WindowOnScreen>()> where_is_main_window;
+    std::function<std::optional<driver_hint::MainWindowPresence>()> where_is_main_window;
 };
 
 // What the first half of a round leaves to the second.
@@ -71,7 +71,7 @@ public:
                                                           base::Instant now, std::int64_t now_ms);
     [[nodiscard]] static bool needs_window(const RoundCarry& carry);
     void round_end(const std::shared_ptr<RoundCarry>& carry, const WatchedStates& states, const WatchOutlets& out,
-                   const std::optional<services::WindowOnScreen>& window);
+                   const std::optional<driver_hint::MainWindowPresence>& window);
 
     [[nodiscard]] const tray_status::TrayTexts& last_tray() const { return last_texts_; }
 

@@ -4,6 +4,7 @@
 
 #include "app/src/commands/owner.hpp"
 #include "app/src/desktop/managed_state.hpp"
+#include "app/src/hotkeys/state.hpp"
 #include "app/src/pair_prompt/prompt.hpp"
 #include "app/src/setup/log_target.hpp"
 #include "app/src/tray_theme/watcher.hpp"
@@ -15,12 +16,6 @@ namespace agent = core::agent;
 using platform::shell::WindowEventKind;
 
 namespace {
-
-// The hotkeys' capture ends when the main window goes away.
-void end_capture_on_hide(desktop::Hotkeys& hotkeys) {
-    std::lock_guard lock(hotkeys.mutex);
-    hotkeys.capturing = false;
-}
 
 }  // namespace
 
@@ -39,7 +34,7 @@ void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEve
                 }
             }
             if (event.label == "main") {
-                if (auto hotkeys = app.state<desktop::Hotkeys>()) end_capture_on_hide(*hotkeys);
+                if (auto hotkeys = app.state<hotkeys::Hotkeys>()) hotkeys::end_capture_on_hide(*hotkeys);
             }
             HLOG_DEBUG(kTarget, "window closed: parked in the tray", {"window", event.label});
             if (event.label == "pair-request") {

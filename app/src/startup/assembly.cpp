@@ -19,7 +19,7 @@
 #include "core/orchestrator/agent/session_event.hpp"
 #include "core/orchestrator/secure_desktop/watch.hpp"
 #include "core/session/game/factory.hpp"
-#include "core/session/owner_hotkeys/combo.hpp"
+#include "app/src/hotkeys/state.hpp"
 #include "core/session/session/window_reader.hpp"
 #include "core/state/config/data_dir.hpp"
 #include "core/state/records/exit_kind.hpp"
@@ -330,24 +330,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
         std::lock_guard lock(control.settings->mutex);
         stored = control.settings->settings.config.hotkeys;
     }
-    namespace oh = core::owner_hotkeys;
-    auto resolve = [](const core::config::HotkeySetting& s, oh::HotkeyAction action) -> std::optional<oh::KeyCombo> {
-        switch (s.state) {
-            case core::config::HotkeySetting::State::Absent: return oh::default_hotkey(action);
-            case core::config::HotkeySetting::State::Off: return std::nullopt;
-            case core::config::HotkeySetting::State::Set: break;
-        }
-        if (auto combo = oh::parse_combo(s.combination)) return combo;
-        HLOG_WARN("halvern_app_lib::hotkeys",
-                  "hotkeys: config.json has a combination this build cannot read; the default is used until the owner "
-                  "sets one",
-                  {"action", oh::hotkey_action_name(action)});
-        return oh::default_hotkey(action);
-    };
-    auto hotkeys = std::make_shared<desktop::Hotkeys>();
-    hotkeys->owner = parts->hotkey_filter;
-    hotkeys->end_session = resolve(stored.end_session, oh::HotkeyAction::EndSession);
-    hotkeys->pause = resolve(stored.pause, oh::HotkeyAction::Pause);
+    auto hotkeys = hotkeys::build_hotkeys(parts->hotkey_filter, stored);
     HLOG_DEBUG(kAgent, "owner hotkeys: viewers' presses of them are held back from every session");
 
     // The neighbours: the session driver over the capture, the encoder and

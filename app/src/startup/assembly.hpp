@@ -8,6 +8,7 @@
 
 #include "app/src/desktop/managed_state.hpp"
 #include "app/src/dev_settings/dev_settings.hpp"
+#include "app/src/hotkeys/state.hpp"
 #include "app/src/log_route/router.hpp"
 #include "app/src/startup/admission_neighbours.hpp"
 #include "app/src/startup/key_store.hpp"
@@ -119,7 +120,7 @@ struct Assembled {
     std::shared_ptr<AssembledAgent> parts;
     core::agent::AgentControl control;
     core::journal::JournalHandle journal;
-    std::shared_ptr<desktop::Hotkeys> hotkeys;
+    std::shared_ptr<hotkeys::Hotkeys> hotkeys;
 };
 
 [[nodiscard]] Assembled assemble_orchestrator(AssemblyInputs inputs);

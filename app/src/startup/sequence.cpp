@@ -32,6 +32,7 @@
 #include "app/src/startup/log_target.hpp"
 #include "app/src/startup/supervision.hpp"
 #include "app/src/startup/test_commands.hpp"
+#include "app/src/startup/hotkeys_side.hpp"
 #include "app/src/startup/tray_side.hpp"
 #include "app/src/toast/toast.hpp"
 #include "app/src/tray_status/link.hpp"
@@ -356,6 +357,7 @@ void run(const std::vector<std::string>& args) {
     // The neighbours of the set-up hook in this build.
     auto services = std::make_shared<setup::services::SetupServices>();
     services->tray = tray_notifications_side();
+    services->hotkeys = hotkeys_system_events_side();
     auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
@@ -388,7 +390,8 @@ void run(const std::vector<std::string>& args) {
     builder.plugin_notification();
     builder.on_window_event(setup::on_window_event);
     builder.call_handler(setup::call_handler(setup::standard_dispatcher(
-        runtime->executor(), [runtime](commands::Dispatcher& d) { game_helper::register_game_helper_commands(d, runtime->blocking()); })));
+        runtime->executor(), &runtime->blocking(),
+        [runtime](commands::Dispatcher& d) { game_helper::register_game_helper_commands(d, runtime->blocking()); })));
 
     auto context = generated_context();
     if (updater::launch_hidden(options.mode)) {

@@ -1,6 +1,6 @@
 #include "app/src/supervise/leaving.hpp"
 
-#include "app/src/exit/session_ending.hpp"
+#include "app/src/system_events/marks.hpp"
 #include "app/src/updater/handover.hpp"
 #include "base/log/log.hpp"
 #include "core/state/records/run_state/run_state.hpp"
@@ -23,7 +23,7 @@ void note_app_leaving(std::string_view why) {
                {"why", why});
 }
 
-bool windows_session_ending() { return exit::windows_session_ending_flag().load(); }
+bool windows_session_ending() { return system_events::windows_session_ending(); }
 
 std::optional<std::string_view> leaving_reason() {
     if (app_leaving_mark().load()) return "the app's exit was requested";

@@ -7,21 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "app/src/desktop/managed_state.hpp"
+#include "app/src/driver_hint/presence.hpp"
+#include "app/src/hotkeys/state.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "i18n/native_texts.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace halvern::app::setup::services {
-
-// Where the main window is: on screen when at least half of it is uncovered,
-// else not, with the reason.
-struct WindowOnScreen {
-    bool on_screen = false;
-    int visible_pct = 0;
-    std::string reason;  // when not on screen
-};
-inline constexpr int kOnScreenShare = 50;
 
 class HotkeysSystemEvents {
 public:
@@ -29,10 +21,10 @@ public:
     // Once per process: the thread `halvern-system-events`; it logs its own failures.
     virtual void start_system_events(std::shared_ptr<core::agent::AgentControl> control) = 0;
     // The thread `halvern-hotkeys` with the state and the language.
-    virtual void start_hotkeys(platform::shell::AppHandle& app, std::shared_ptr<desktop::Hotkeys> hotkeys,
+    virtual void start_hotkeys(platform::shell::AppHandle& app, std::shared_ptr<hotkeys::Hotkeys> hotkeys,
                                i18n::Locale locale) = 0;
     // The window thread's errand: runs on the main thread.
-    [[nodiscard]] virtual WindowOnScreen main_window_on_screen(platform::shell::AppHandle& app) = 0;
+    [[nodiscard]] virtual driver_hint::MainWindowPresence main_window_on_screen(platform::shell::AppHandle& app) = 0;
 };
 
 }  // namespace halvern::app::setup::services

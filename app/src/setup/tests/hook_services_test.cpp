@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "app/src/hotkeys/state.hpp"
 #include "app/src/commands/tests/command_fixture.hpp"
 #include "app/src/setup/hook.hpp"
 #include "app/src/setup/services/services.hpp"
@@ -60,7 +61,7 @@ struct Fakes final : services::GameHelper,
     void start_system_events(std::shared_ptr<core::agent::AgentControl>) override {
         record->add("start_system_events");
     }
-    void start_hotkeys(shell::AppHandle&, std::shared_ptr<desktop::Hotkeys> hotkeys, i18n::Locale) override {
+    void start_hotkeys(shell::AppHandle&, std::shared_ptr<hotkeys::Hotkeys> hotkeys, i18n::Locale) override {
         record->add("start_hotkeys");
         hotkeys_given = hotkeys != nullptr;
     }
@@ -101,7 +102,7 @@ struct Fakes final : services::GameHelper,
         return nothing();
     }
     static base::rt::Awaitable<void> nothing() { co_return; }
-    services::WindowOnScreen main_window_on_screen(shell::AppHandle&) override { return {true, 100, {}}; }
+    driver_hint::MainWindowPresence main_window_on_screen(shell::AppHandle&) override { return {true, 100, {}}; }
     void check_autostart_at_startup(std::shared_ptr<core::agent::SharedSettings> settings) override {
         record->add("check_autostart_at_startup");
         settings_given = settings != nullptr;
@@ -172,7 +173,7 @@ TEST(SetupHookServices, EachNeighbourStartsInTheHooksOrderWithWhatItNeeds) {
     log::ScopedCapture logs;
     Rig rig;
     ASSERT_TRUE(rig.app.handle().manage(std::make_shared<desktop::Diagnostics>()));
-    ASSERT_TRUE(rig.app.handle().manage(std::make_shared<desktop::Hotkeys>()));
+    ASSERT_TRUE(rig.app.handle().manage(hotkeys::build_hotkeys(nullptr, {})));
     auto values = rig.values();
     values.launch = updater::RolledBackLaunch{*updater::version::parse_semver("1.0.0"), true};
     ASSERT_TRUE(app_setup(rig.app.handle(), std::move(values)));
@@ -228,7 +229,7 @@ TEST(SetupHookServices, EachNeighbourStartsInTheHooksOrderWithWhatItNeeds) {
                              "its signal now");
     ASSERT_EQ(helper.size(), 1u);
     EXPECT_EQ(helper[0].field_text("pid"), std::to_string(::getpid()));
-    // The hotkey thread holds the combinations back itself: the hook's own pass does not run.
+    // The hotkey thread's passes hold the combinations back, not the hook.
     EXPECT_EQ(logs->count("hotkeys: viewers' presses of these combinations are held back from now on"), 0u);
     EXPECT_EQ(logs->count("set-up: the updater not in this build; skipped"), 0u);
 }

@@ -83,55 +83,7 @@ TEST(SetupHook, AHiddenStartHidesTheFittedWindow) {
     EXPECT_EQ(trust[0].field_text("main"), "true");
 }
 
-// A keyboard whose layout gives F3 a virtual key and nothing else.
-class OnlyF3 final : public core::input_session::KeyLookup {
-public:
-    std::uint8_t held_modifiers() override { return 0; }
-    std::optional<std::uint16_t> virtual_key_of_code(std::string_view code) override {
-        return code == "F3" ? std::optional<std::uint16_t>(0x72) : std::nullopt;
-    }
-};
-
-TEST(SetupHook, TheOwnersHotkeysAreHeldBackFromViewersFromTheStart) {
-    namespace oh = core::owner_hotkeys;
-    using Held = std::tuple<std::uint16_t, std::uint8_t, std::uint8_t>;  // vk, modifiers, action
-    const auto end_session = oh::default_hotkey(oh::HotkeyAction::EndSession);
-    const auto pause = oh::default_hotkey(oh::HotkeyAction::Pause);
-    struct Row {
-        const char* name;
-        std::optional<oh::KeyCombo> end_session, pause;
-        bool capturing;
-        std::vector<Held> held;
-        std::size_t unmapped;
-    };
-    const Row rows[] = {
-        {"both defaults", end_session, pause, false, {{0x72, 2, 0}, {0x72, 6, 1}}, 0},
-        {"pause off", end_session, std::nullopt, false, {{0x72, 2, 0}}, 0},
-        {"a key the layout does not map", oh::KeyCombo{.code = "KeyQ", .alt = true}, pause, false, {{0x72, 6, 1}}, 1},
-        {"a capture in Settings", end_session, pause, true, {}, 0},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        log::ScopedCapture logs;
-        commands::testing::States s;
-        auto app = commands::testing::headless_app(s, true, true);
-        auto hotkeys = std::make_shared<desktop::Hotkeys>();
-        hotkeys->owner = std::make_shared<core::input_session::OwnerHotkeys>(std::make_unique<OnlyF3>());
-        // Whatever the filter held before is replaced as a whole.
-        hotkeys->owner->bindings.lock()->push_back({0x41, 1, 0});
-        hotkeys->end_session = row.end_session;
-        hotkeys->pause = row.pause;
-        hotkeys->capturing = row.capturing;
-        ASSERT_TRUE(app.handle().manage(hotkeys));
-        ASSERT_TRUE(app_setup(app.handle(), values_for_test()));
-        const auto bindings = *hotkeys->owner->bindings.lock();
-        std::vector<Held> held;
-        for (const auto& b : bindings) held.emplace_back(b.vk, b.modifiers, b.action);
-        EXPECT_EQ(held, row.held);
-        EXPECT_EQ(logs->count("hotkeys: the combination's key has no virtual key; not registered"), row.unmapped);
-        EXPECT_EQ(logs->count("hotkeys: viewers' presses of these combinations are held back from now on"), 1u);
-    }
-    // Without the hotkeys' state the start goes on, with nothing held back.
+TEST(SetupHook, WithoutTheHotkeysStateTheStartGoesOnWithoutHotkeys) {
     log::ScopedCapture logs;
     commands::testing::States s;
     auto app = commands::testing::headless_app(s, true, true);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/hotkeys/state.hpp"
 #include "app/src/commands/tests/command_fixture.hpp"
 #include "app/src/setup/watcher.hpp"
 #include "app/src/toast/toast.hpp"
@@ -238,7 +239,7 @@ TEST(StateWatcher, TheDriverToastWaitsWhileTheWindowIsOnScreenAndGoesOutOncePerS
     Fixture f;
     auto reach = std::make_shared<Reach>();
     f.states.reach = reach;
-    std::optional<services::WindowOnScreen> where = services::WindowOnScreen{true, 80, {}};
+    std::optional<driver_hint::MainWindowPresence> where = driver_hint::MainWindowPresence{true, 80, {}};
     std::size_t asked = 0;
     f.out.where_is_main_window = [&] {
         ++asked;
@@ -261,7 +262,7 @@ TEST(StateWatcher, TheDriverToastWaitsWhileTheWindowIsOnScreenAndGoesOutOncePerS
     // A second session comes while on screen; then the window is minimized: one toast for both.
     f.sessions({row("s1", "Al", false), row("s2", "Bo", false)});
     f.round();
-    where = services::WindowOnScreen{false, 0, "minimized"};
+    where = driver_hint::MainWindowPresence{false, 0, "minimized"};
     f.round();
     EXPECT_EQ(f.toasts, (std::vector<std::string>{"Controls aren't reaching the game"}));
     auto toast = f.logs->find("halvern_app_lib", handed);
@@ -289,8 +290,8 @@ TEST(StateWatcher, TheDriverToastWaitsWhileTheWindowIsOnScreenAndGoesOutOncePerS
 struct WindowSide final : services::HotkeysSystemEvents {
     std::size_t asked = 0;
     void start_system_events(std::shared_ptr<core::agent::AgentControl>) override {}
-    void start_hotkeys(platform::shell::AppHandle&, std::shared_ptr<desktop::Hotkeys>, i18n::Locale) override {}
-    services::WindowOnScreen main_window_on_screen(platform::shell::AppHandle&) override {
+    void start_hotkeys(platform::shell::AppHandle&, std::shared_ptr<hotkeys::Hotkeys>, i18n::Locale) override {}
+    driver_hint::MainWindowPresence main_window_on_screen(platform::shell::AppHandle&) override {
         ++asked;
         return {false, 0, "hidden (in the tray)"};
     }

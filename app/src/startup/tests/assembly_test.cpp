@@ -117,8 +117,9 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     EXPECT_EQ(view->rev, 1u);
     EXPECT_FALSE(view->damage);
     EXPECT_FALSE(view->trusted_mode);
-    EXPECT_EQ(assembled.hotkeys->end_session, (core::owner_hotkeys::KeyCombo{"F3", true, false, false, false}));
-    EXPECT_FALSE(assembled.hotkeys->pause);
+    EXPECT_EQ(assembled.hotkeys->thread->pending.end_session,
+              (core::owner_hotkeys::KeyCombo{"F3", true, false, false, false}));
+    EXPECT_FALSE(assembled.hotkeys->thread->pending.pause);
     // One filter of the owner's hotkeys, the sessions' and the window's.
     EXPECT_EQ(assembled.hotkeys->owner, assembled.parts->hotkey_filter);
     // One input backend, the one the sessions are injected with; nothing of
