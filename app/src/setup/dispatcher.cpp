@@ -21,7 +21,8 @@
 
 namespace halvern::app::setup {
 
-std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor) {
+std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor,
+                                                                std::optional<diagnostics::SendLogsServices> reports) {
     auto d = std::make_shared<commands::Dispatcher>(std::move(executor));
     commands::register_owner_commands(*d);
     commands::register_build_commands(*d);
@@ -34,6 +35,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     game_only::register_game_picker_command(*d);
     trusted::register_trusted_commands(*d, base::rt::system_timers());
     window_fit::register_ratio_command(*d, [] { return platform::shell::read_text_scale_percent(); });
+    if (reports) diagnostics::register_send_logs(*d, std::move(*reports));
     return d;
 }
 

@@ -6,10 +6,14 @@
 #include <optional>
 
 #include "app/src/commands/dispatcher.hpp"
+#include "app/src/diagnostics/request/send_logs.hpp"
 
 namespace halvern::app::setup {
 
-[[nodiscard]] std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor);
+// `reports`: what `send_logs` sends with; without it the command is not
+// available.
+[[nodiscard]] std::shared_ptr<const commands::Dispatcher> standard_dispatcher(
+    std::optional<base::rt::Executor> executor, std::optional<diagnostics::SendLogsServices> reports = std::nullopt);
 
 // The shell's call handler over a dispatcher.
 [[nodiscard]] platform::shell::CallHandler call_handler(std::shared_ptr<const commands::Dispatcher> dispatcher);

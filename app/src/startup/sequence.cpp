@@ -16,6 +16,7 @@
 #include "app/src/instance_probe/instance_probe.hpp"
 #include "app/src/panic_hook/panic_hook.hpp"
 #include "app/src/game_helper/service.hpp"
+#include "app/src/diagnostics/request/tracker_service.hpp"
 #include "app/src/setup/dispatcher.hpp"
 #include "app/src/setup/hook.hpp"
 #include "app/src/setup/services/input_reach.hpp"
@@ -320,6 +321,7 @@ void run(const std::vector<std::string>& args) {
     services->supervision = make_supervision(*runtime);
     services->game_helper = game_helper::system_game_helper_service(platform::system_environment());
     services->updater = updater::program_updater(updater_start(dev, *runtime, entry));
+    services->diagnostics = ::halvern::app::diagnostics::program_reports(runtime->executor());
     services->steps = assembled.agent->link.steps;
     values->services = std::move(services);
     auto command_socket = dev.command_socket;
@@ -334,7 +336,8 @@ void run(const std::vector<std::string>& args) {
     });
     builder.plugin_notification();
     builder.on_window_event(setup::on_window_event);
-    builder.call_handler(setup::call_handler(setup::standard_dispatcher(runtime->executor())));
+    ::halvern::app::diagnostics::SendLogsServices reports{&runtime->blocking(), &base::rt::system_timers(), dev.ca_file, {}};
+    builder.call_handler(setup::call_handler(setup::standard_dispatcher(runtime->executor(), std::move(reports))));
 
     auto context = generated_context();
     if (options.hidden) {
