@@ -105,7 +105,10 @@ protected:
         app->open_for_tests();
 
         SendLogsServices services{&runtime.blocking(), &runtime.timers(), (dir / "ca.pem").string(),
-                                  [d = dir] { return base::Result<std::filesystem::path>(d / "logs"); }};
+                                  [d = dir, fail = packing_throws] {
+                                      if (fail->load()) throw std::runtime_error("the disk went away");
+                                      return base::Result<std::filesystem::path>(d / "logs");
+                                  }};
         dispatcher.emplace(runtime.executor());
         register_send_logs(*dispatcher, std::move(services));
     }
@@ -153,6 +156,7 @@ protected:
     std::optional<platform::shell::App> app;
     std::optional<commands::Dispatcher> dispatcher;
     std::shared_ptr<Answers> answers = std::make_shared<Answers>();
+    std::shared_ptr<std::atomic<bool>> packing_throws = std::make_shared<std::atomic<bool>>(false);
     log::ScopedCapture logs;
 };
 
@@ -246,6 +250,18 @@ TEST_F(SendLogs, AnswersOfTheServerAndNoAddress) {
     press(R"({"comment":null,"sessionId":null})");
     EXPECT_EQ(answer(3), ok(R"({"outcome":"failed","report_id":null,"retry_after_s":null,"failure":"address"})"));
     EXPECT_EQ(server.reports().requests(), before);
+
+    // A packing job that throws: "packing", nothing sent, and the next
+    // press is taken.
+    {
+        std::lock_guard lock(control->settings->mutex);
+        control->settings->settings.config.server_url = fmt::format("wss://127.0.0.1:{}/ws/agent", server.port());
+    }
+    packing_throws->store(true);
+    press(R"({"comment":null,"sessionId":null})");
+    EXPECT_EQ(answer(4), ok(R"({"outcome":"failed","report_id":null,"retry_after_s":null,"failure":"packing"})"));
+    EXPECT_EQ(server.reports().requests(), before);
+    EXPECT_FALSE(diagnostics->sending.load());
 }
 
 }  // namespace
