@@ -113,7 +113,7 @@ void BM_DownloadUpdate(benchmark::State& state) {
     Release& r = release();
     fetch::UpdateOffer offer;
     offer.version_text = "1.4.0";
-    offer.url = fetch::Url::parse("https://" + s.host + kPath).value();
+    offer.url = fetch::parse_url("https://" + s.host + kPath).value();
     offer.signature = r.signature;
     offer.integrity = fetch::ExeIntegrity{r.sha256, kSize};
     offer.user_agent = "Halvern/1.3.0 (bench)";

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         one_line(*refused);
         return 0;
     }
-    auto again = fetch::Url::parse(entry->url.href());
+    auto again = fetch::parse_url(entry->url.href());
     if (!again || again->href() != entry->url.href()) std::abort();
     if (auto integrity = fetch::newer_only_rules(*entry); !integrity) one_line(integrity.error());
     if (fetch::entry_identity(*version, *entry).size() != 64) std::abort();

@@ -12,9 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     halvern::fuzz::quiet_log();
     namespace fetch = halvern::app::updater::fetch;
-    auto url = fetch::Url::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto url = fetch::parse_url(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!url) return 0;
-    auto again = fetch::Url::parse(url->href());
+    auto again = fetch::parse_url(url->href());
     if (!again || again->href() != url->href()) std::abort();
     (void)fetch::on_this_machine(*url);
     return 0;

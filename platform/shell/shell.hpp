@@ -165,6 +165,10 @@ public:
     [[nodiscard]] virtual base::Result<std::optional<MonitorInfo>> primary_monitor() const {
         return base::fail("monitors are not known here");
     }
+    // Every monitor, in the system's order.
+    [[nodiscard]] virtual base::Result<std::vector<MonitorInfo>> available_monitors() const {
+        return base::fail("monitors are not known here");
+    }
     [[nodiscard]] virtual base::Result<std::pair<std::int64_t, std::int64_t>> outer_position() const {
         return base::fail("the window's position is not known here");
     }
@@ -429,6 +433,10 @@ struct HeadlessPlaceScript {
     std::string monitor, primary, position, outer, inner, set_size, set_position, show, raise, title, shadow;
     bool on_no_monitor = false;
     bool no_primary = false;
+    // The monitor list's error (empty: it works), and the list itself
+    // (none: the scripted geometry's monitor alone).
+    std::string monitors;
+    std::optional<std::vector<MonitorInfo>> monitor_list;
     // The inner sizes the next reads give, in turn, before the real one.
     std::vector<std::pair<std::int64_t, std::int64_t>> inner_reads;
 };

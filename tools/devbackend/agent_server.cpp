@@ -29,8 +29,10 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "protocol/report_upload.hpp"
 #include "tools/devbackend/log_target.hpp"
 #include "tools/devbackend/port_taken.hpp"
+#include "tools/devbackend/report_serve.hpp"
 #include "tools/devbackend/test_pki.hpp"
 #include "tools/devbackend/unix_time.hpp"
 
@@ -126,6 +128,7 @@ struct AgentServer::Impl {
     std::shared_ptr<Conn> latest;
     std::map<std::string, std::weak_ptr<Conn>, std::less<>> devices;
     KeyBook keys;
+    std::shared_ptr<ReportDesk> reports = std::make_shared<ReportDesk>();
     ReadyConfig ready;
     std::optional<std::pair<std::string, std::string>> refuse_next;
     bool mute = false;
@@ -359,9 +362,17 @@ struct AgentServer::Impl {
                                                        asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
         beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        co_await http::async_read(conn->ws.next_layer(), buffer, request, asio::redirect_error(use_awaitable, ec));
+        ReportParser parser;
+        parser.body_limit(kMaxReportBody);
+        co_await http::async_read_header(conn->ws.next_layer(), buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
+        if (parser.get().target() == protocol::kReportPath && parser.get().method() == http::verb::post) {
+            co_await serve_report(*reports, keys, conn->ws.next_layer(), buffer, parser);
+            co_return;
+        }
+        co_await http::async_read(conn->ws.next_layer(), buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        http::request<http::string_body> request = parser.release();
         if (request.target() != "/ws/agent" || !websocket::is_upgrade(request)) {
             http::response<http::string_body> res{http::status::not_found, request.version()};
             res.body() = "not found";
@@ -600,6 +611,12 @@ std::optional<std::string> AgentServer::take_pairing_code(std::string_view code)
     std::string device = std::move(it->second);
     impl_->pairing_codes.erase(it);
     return device;
+}
+
+ReportDesk& AgentServer::reports() { return *impl_->reports; }
+
+void AgentServer::add_device_key(std::string device_id, std::string pubkey_base64) {
+    impl_->on_io([&] { impl_->keys[device_id] = pubkey_base64; });
 }
 
 void AgentServer::add_ready_binding(nlohmann::json binding) {

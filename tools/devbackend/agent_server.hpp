@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/devbackend/agent_handshake.hpp"
+#include "tools/devbackend/report_desk.hpp"
 
 namespace halvern::devbackend {
 
@@ -140,6 +141,11 @@ public:
     // lists `binding` (one entry a person: an earlier one of the same
     // telegram_user_id is replaced).
     void add_ready_binding(nlohmann::json binding);
+    // The diagnostics report endpoint on this server's port.
+    [[nodiscard]] ReportDesk& reports();
+    // A device's key as if it had said hello with it (reports of a device
+    // that never connected).
+    void add_device_key(std::string device_id, std::string pubkey_base64);
     // Whether `device_id` has a live authenticated connection.
     [[nodiscard]] bool device_online(std::string_view device_id) const;
 

@@ -25,6 +25,7 @@ namespace halvern::app::setup {
 
 std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<base::rt::Executor> executor,
                                                                 base::rt::BlockingPool* blocking,
+                                                                std::optional<diagnostics::SendLogsServices> reports,
                                                                 const std::function<void(commands::Dispatcher&)>& more) {
     auto d = std::make_shared<commands::Dispatcher>(std::move(executor));
     commands::register_owner_commands(*d);
@@ -40,6 +41,7 @@ std::shared_ptr<const commands::Dispatcher> standard_dispatcher(std::optional<ba
     trusted::register_trusted_commands(*d, base::rt::system_timers());
     hotkeys::register_hotkey_commands(*d, blocking);
     window_fit::register_ratio_command(*d, [] { return platform::shell::read_text_scale_percent(); });
+    if (reports) diagnostics::register_send_logs(*d, std::move(*reports));
     if (more) more(*d);
     return d;
 }

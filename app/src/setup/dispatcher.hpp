@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/src/commands/dispatcher.hpp"
+#include "app/src/diagnostics/request/send_logs.hpp"
 
 namespace halvern::base::rt {
 class BlockingPool;
@@ -15,10 +16,12 @@ class BlockingPool;
 namespace halvern::app::setup {
 
 // `blocking`: where the commands whose bodies block run (the hotkeys');
-// without it they answer "failed". `more` adds the bodies of modules that
-// build on the set-up (the game helper's).
+// without it they answer "failed". `reports`: what `send_logs` sends with;
+// without it the command is not available. `more` adds the bodies of
+// modules that build on the set-up (the game helper's).
 [[nodiscard]] std::shared_ptr<const commands::Dispatcher> standard_dispatcher(
     std::optional<base::rt::Executor> executor, base::rt::BlockingPool* blocking = nullptr,
+    std::optional<diagnostics::SendLogsServices> reports = std::nullopt,
     const std::function<void(commands::Dispatcher&)>& more = {});
 
 // The shell's call handler over a dispatcher.

@@ -19,6 +19,7 @@
 #include "app/src/game_helper/frame.hpp"
 #include "app/src/game_helper/service.hpp"
 #include "game-helper/record/checks.hpp"
+#include "app/src/diagnostics/request/tracker_service.hpp"
 #include "app/src/setup/dispatcher.hpp"
 #include "app/src/setup/hook.hpp"
 #include "app/src/setup/services/input_reach.hpp"
@@ -375,6 +376,7 @@ void run(const std::vector<std::string>& args) {
     }
     services->game_helper = game_helper::system_game_helper_service(platform::system_environment(), std::move(live_sessions));
     services->updater = updater::program_updater(updater_start(dev, *runtime, entry));
+    services->diagnostics = ::halvern::app::diagnostics::program_reports(runtime->executor());
     services->steps = assembled.agent->link.steps;
     values->services = std::move(services);
     auto command_socket = dev.command_socket;
@@ -389,8 +391,9 @@ void run(const std::vector<std::string>& args) {
     });
     builder.plugin_notification();
     builder.on_window_event(setup::on_window_event);
+    ::halvern::app::diagnostics::SendLogsServices reports{&runtime->blocking(), &base::rt::system_timers(), dev.ca_file, {}};
     builder.call_handler(setup::call_handler(setup::standard_dispatcher(
-        runtime->executor(), &runtime->blocking(),
+        runtime->executor(), &runtime->blocking(), std::move(reports),
         [runtime](commands::Dispatcher& d) { game_helper::register_game_helper_commands(d, runtime->blocking()); })));
 
     auto context = generated_context();

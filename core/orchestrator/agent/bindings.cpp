@@ -177,6 +177,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         status.bound = std::move(published);
         first_list = !agent.bindings.list_known;
         agent.bindings.list_known = true;
+        status.list_known = true;
         if (auto& f = status.owner_request.in_flight) {
             const auto was = f->stage;
             if (f->stage == owner_request::OwnerRequestStage::Pending) {

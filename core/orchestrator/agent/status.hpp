@@ -39,6 +39,7 @@ struct AgentStatus {
     bool input_blocked = false;       // the viewer's presses do not reach the window in front now
     pairing::PairingState pairing;
     std::vector<BoundPerson> bound;
+    bool list_known = false;  // `bound` is a list heard from the server in this run
     owner_request::OwnerRequestState owner_request;
     std::vector<LiveSessionRow> live_sessions;
 };

@@ -109,6 +109,15 @@ public:
         if (!monitor) return std::optional<MonitorInfo>();
         return monitor_info(monitor);
     }
+    base::Result<std::vector<MonitorInfo>> available_monitors() const override {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        std::vector<MonitorInfo> out;
+        const int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) out.push_back(monitor_info(monitor));
+        }
+        return out;
+    }
     base::Result<std::pair<std::int64_t, std::int64_t>> outer_position() const override {
         auto frame = frame_extents();
         if (!frame) return std::unexpected(frame.error());

@@ -71,6 +71,12 @@ public:
         if (!geometry_ || place_.no_primary) return std::optional<MonitorInfo>();
         return monitor_of(*geometry_);
     }
+    base::Result<std::vector<MonitorInfo>> available_monitors() const override {
+        if (!place_.monitors.empty()) return base::fail(place_.monitors);
+        if (place_.monitor_list) return *place_.monitor_list;
+        if (!geometry_) return std::vector<MonitorInfo>();
+        return std::vector<MonitorInfo>{monitor_of(*geometry_)};
+    }
     base::Result<std::pair<std::int64_t, std::int64_t>> outer_position() const override {
         if (!place_.position.empty()) return base::fail(place_.position);
         if (!geometry_) return base::fail("no geometry scripted");

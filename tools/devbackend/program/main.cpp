@@ -51,6 +51,7 @@ int port_taken(const halvern::devbackend::PortTaken& e, std::string_view flag) {
 int usage() {
     std::cerr << "usage: halvern-devbackend [--port N] [--ca-out FILE] [--ping-s N] [--no-nonce-pool]\n"
                  "                          [--grant-token] [--party] [--secure-desktop] (--script FILE | --live)\n"
+                 "                          [--reports DIR]\n"
                  "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n"
                  "                          [--viewer-bound owner|guest] [--quality-profile FILE]\n"
                  "                          [--tg-bot-id N --tg-key-seed HEX64] [--state-file FILE]\n"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     options.ready.nonce_pool = true;
     std::string ca_out = "devbackend-ca.pem";
     std::string script_file;
+    std::string reports_dir;
     std::string updates_file;
     // The viewer side (live mode): the page's folder in the source tree
     // unless told otherwise.
@@ -207,6 +209,10 @@ int main(int argc, char** argv) {
             auto v = value();
             if (!v) return usage();
             updates_file = *v;
+        } else if (arg == "--reports") {
+            auto v = value();
+            if (!v) return usage();
+            reports_dir = *v;
         } else if (arg == "--live") {
             options.live = true;
         } else if (arg == "--no-nonce-pool") {
@@ -267,6 +273,7 @@ int main(int argc, char** argv) {
         return port_taken(e, "--port");
     }
     AgentServer& server = *agents;
+    if (!reports_dir.empty()) server.reports().set_reports_dir(reports_dir);
     server.write_ca(ca_out);
     std::cout << "listening " << server.url() << "\n" << std::flush;
 

@@ -355,7 +355,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     char* url = nullptr;
     curl_easy_getinfo(ex->easy, CURLINFO_EFFECTIVE_URL, &url);
     head.url = url ? url : "";
-    auto parsed = Url::parse(head.url);
+    auto parsed = parse_url(head.url);
     head.host = parsed && !parsed->host().empty() ? parsed->host() : "-";
     if (ex->hooks->on_head(head) == BodyStep::Stop) {
         ex->stopped = true;
@@ -459,7 +459,7 @@ rt::Awaitable<base::Result<ExchangeEnd>> UpdateClient::get(const Url& url, std::
             char* next = nullptr;
             curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
             if (!next) co_return failure("the redirect names no address that can be followed");
-            auto target = Url::parse(next);
+            auto target = parse_url(next);
             if (!target) {
                 co_return failure(fmt::format("the redirect's address is not a URL ({})", target.error()));
             }

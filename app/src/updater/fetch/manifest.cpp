@@ -44,7 +44,7 @@ int platform_field(std::string_view key) {
 bool read_url(json::Reader& r, Url& out) {
     std::string text;
     if (!json::Decode<std::string>::from_stream(r, text)) return false;
-    auto url = Url::parse(text);
+    auto url = parse_url(text);
     if (!url) return r.fail(url.error());
     out = std::move(*url);
     return true;

@@ -56,7 +56,7 @@ std::vector<Endpoint> endpoints_of(const FetchContext& context) {
     }
     std::vector<Endpoint> out;
     for (auto& [way, address] : ways) {
-        auto url = Url::parse(address);
+        auto url = parse_url(address);
         if (!url) {
             HLOG_WARN(kTarget,
                       fmt::format("update check: an address that is not a URL ({}); skipped", shown_text(url.error(), 300)),

@@ -59,7 +59,7 @@ std::string path_of(const fetch::Url& url) {
 }
 
 std::optional<std::string> endpoint_refusal(const std::string& value) {
-    auto url = fetch::Url::parse(value);
+    auto url = fetch::parse_url(value);
     if (!url) return fmt::format("not a URL: {}", url.error());
     if (auto refused = fetch::check_update_address(*url)) return *refused;
     std::string path = path_of(*url);
@@ -77,7 +77,7 @@ std::optional<std::string> endpoint_refusal(const std::string& value) {
 
 // A refused value as the log shows it: never its credentials.
 std::string shown_value(const std::string& value) {
-    if (auto url = fetch::Url::parse(value); url && (!url->username().empty() || !url->password().empty())) {
+    if (auto url = fetch::parse_url(value); url && (!url->username().empty() || !url->password().empty())) {
         std::string href = url->href();
         auto scheme_end = href.find("://");
         auto at = href.find('@', scheme_end == std::string::npos ? 0 : scheme_end + 3);
@@ -137,7 +137,7 @@ std::string manifest_address(const platform::Environment& env) {
                   {"value", shown_value(value)}, {"default", fallback});
         return fallback;
     }
-    std::string address = fetch::Url::parse(value)->href();
+    std::string address = fetch::parse_url(value)->href();
     HLOG_WARN(kUpdaterTarget,
               fmt::format("updates: manifest address overridden by {}: {} instead of the default {}", kEndpointVariable,
                           address, fallback),

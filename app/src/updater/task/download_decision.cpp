@@ -50,7 +50,7 @@ std::vector<fetch::Url> exe_addresses(const UpdateLoop& loop, const UpdateOffer&
     const bool came_primary = loop.fetch.manifest_way && loop.fetch.manifest_way->get() == core::entry::Way::Primary;
     std::optional<fetch::Url> alternative;
     if (auto text = core::entry::ru_entry_url(offer.url.href())) {
-        if (auto parsed = fetch::Url::parse(*text)) alternative = std::move(*parsed);
+        if (auto parsed = fetch::parse_url(*text)) alternative = std::move(*parsed);
     }
     std::vector<fetch::Url> urls;
     if (alternative && came_ru) {

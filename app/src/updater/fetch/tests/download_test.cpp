@@ -29,7 +29,7 @@ namespace rt = base::rt;
 
 const std::string kExePath = "/download/Halvern-1.4.0.exe";
 
-Url url(const std::string& text) { return Url::parse(text).value(); }
+Url url(const std::string& text) { return parse_url(text).value(); }
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

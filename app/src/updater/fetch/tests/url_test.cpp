@@ -11,7 +11,7 @@ namespace halvern::app::updater::fetch {
 namespace {
 
 Url url(std::string_view text) {
-    auto parsed = Url::parse(text);
+    auto parsed = parse_url(text);
     EXPECT_TRUE(parsed) << text << ": " << parsed.error();
     return parsed ? *parsed : Url{};
 }
@@ -74,7 +74,7 @@ TEST(Url, TheParsersReasons) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.in);
-        auto parsed = Url::parse(row.in);
+        auto parsed = parse_url(row.in);
         ASSERT_FALSE(parsed) << parsed->href();
         EXPECT_EQ(parsed.error(), row.reason);
     }

@@ -43,7 +43,7 @@ inline SemVer v(const std::string& text) { return *version::parse_semver(text); 
 inline UpdateOffer offer(const std::string& version, const std::string& entry = std::string(64, 'e')) {
     UpdateOffer o;
     o.version_text = version;
-    o.url = *fetch::Url::parse(fmt::format("https://{}/download/Halvern-{}.exe", core::production_host(), version));
+    o.url = *fetch::parse_url(fmt::format("https://{}/download/Halvern-{}.exe", core::production_host(), version));
     o.signature = "sig";
     o.entry = entry;
     return o;

@@ -1,0 +1,124 @@
+#include "app/src/diagnostics/addresses.hpp"
+
+#include <fmt/format.h>
+
+#include "app/src/diagnostics/owner_request.hpp"
+#include "base/log/log.hpp"
+#include "base/utf8.hpp"
+#include "protocol/report_upload.hpp"
+
+namespace halvern::app::diagnostics {
+
+namespace {
+
+bool this_machine(const base::url::Url& url) {
+    using base::url::HostKind;
+    switch (url.host_kind()) {
+        case HostKind::Domain: {
+            std::string host = url.host();
+            for (char& c : host) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            return host == "localhost";
+        }
+        case HostKind::Ipv4: return (url.ipv4() >> 24) == 127;
+        case HostKind::Ipv6: {
+            const std::uint16_t* p = url.ipv6();
+            for (int i = 0; i < 7; ++i) {
+                if (p[i] != 0) return false;
+            }
+            return p[7] == 1;
+        }
+        default: return false;
+    }
+}
+
+// Unicode White_Space at both ends.
+std::string_view trim_white(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        if (!unicode_white_space(base::next_code_point(s, next))) break;
+        begin = next;
+    }
+    std::size_t end = begin;
+    for (std::size_t pos = begin; pos < s.size();) {
+        if (!unicode_white_space(base::next_code_point(s, pos))) end = pos;
+    }
+    return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::expected<base::url::Url, std::string> report_upload_url(std::string_view address) {
+    auto url = base::url::Url::parse(trim_white(address));
+    if (!url) return std::unexpected(fmt::format("{}: {}", address, url.error()));
+    using base::url::HostKind;
+    if (url->host_kind() == HostKind::None || url->host_kind() == HostKind::Empty) {
+        return std::unexpected(fmt::format("{} has no host", address));
+    }
+    const bool local = this_machine(*url);
+    std::string scheme;
+    if (url->scheme() == "wss" || url->scheme() == "https") {
+        scheme = "https";
+    } else if (url->scheme() == "ws" || url->scheme() == "http") {
+        if (!local) {
+            return std::unexpected(fmt::format(
+                "{} is not encrypted and not on this machine; logs are sent over https only", address));
+        }
+        scheme = "http";
+    } else {
+        return std::unexpected(fmt::format("{}: scheme {} is not a server's", address, url->scheme()));
+    }
+    if (!url->set_scheme(scheme)) return std::unexpected(fmt::format("{}: scheme not changed to {}", address, scheme));
+    (void)url->set_path(protocol::kReportPath);
+    url->set_query(std::nullopt);
+    url->set_fragment(std::nullopt);
+    if (!url->clear_credentials()) {
+        return std::unexpected(fmt::format("{}: its credentials could not be removed", address));
+    }
+    return std::move(*url);
+}
+
+base::json::Value entry_for_report(const core::entry::ServerEntry& entry) {
+    const core::entry::EntryReport report = entry.report();
+    const bool ru = report.ru && report.in_use == core::entry::Way::Ru;
+    return base::json::Object{
+        {"preferred", ru ? "ru" : "primary"},
+        {"primary", report.primary},
+        {"ru", report.ru ? base::json::Value(*report.ru) : base::json::Value(nullptr)},
+    };
+}
+
+std::vector<base::url::Url> report_endpoints(const core::entry::ServerEntry& entry, std::string_view upload_address) {
+    std::vector<base::url::Url> kept;
+    std::string shown;
+    for (const auto& [way, address] : core::entry::ordered_server_ways(entry, upload_address)) {
+        auto url = base::url::Url::parse(address);
+        if (!url) {
+            HLOG_WARN(kReportTarget, fmt::format("diagnostics: an address that is not a URL ({}); skipped", url.error()),
+                      {"way", core::entry::way_text(way)}, {"url", address});
+            continue;
+        }
+        if (!shown.empty()) shown += ' ';
+        shown += url->href();
+        kept.push_back(std::move(*url));
+    }
+    const core::entry::EntryReport report = entry.report();
+    HLOG_DEBUG(kReportTarget, "diagnostics: where the report goes, in order",
+               {"preferred", report.ru && report.in_use == core::entry::Way::Ru ? "ru" : "primary"},
+               {"endpoints", shown});
+    return kept;
+}
+
+std::expected<upload::ReportHttpClient, std::string> report_http_client(std::string user_agent,
+                                                                         base::rt::BlockingPool& pool,
+                                                                         base::rt::Timers& timers,
+                                                                         std::optional<std::string> extra_ca_file) {
+    upload::ClientSettings settings;
+    settings.user_agent = std::move(user_agent);
+    settings.extra_ca_file = std::move(extra_ca_file);
+    return upload::build_report_client(std::move(settings), pool, timers);
+}
+
+}  // namespace halvern::app::diagnostics
