@@ -93,12 +93,13 @@ TEST(AppWindow, TheGtkShellDrawsThePageUnderXvfb) {
     ASSERT_TRUE(app.wait_for_output("webview shell built; entering its event loop shell=gtk")) << app.output();
     ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
     // The page, served from the program's own assets, runs its script: its
-    // first command reaches the dispatcher, which finds the twenty-one managed
-    // states of start-up (the reach side and the driver reading among them),
+    // first command reaches the dispatcher, which finds the twenty-two managed
+    // states of start-up (the reach side, the driver cells and the driver
+    // set-up's parts among them),
     // the toasts' outlet, and the three the set-up hook adds: the tray
     // watcher, the game helper's handle and the updater's.
     EXPECT_TRUE(app.wait_for_output("page command command=get_locale")) << app.output();
-    EXPECT_TRUE(app.wait_for_output("states=21")) << app.output();
+    EXPECT_TRUE(app.wait_for_output("states=22")) << app.output();
     // The page is drawn by the web process a moment after the window maps.
     std::size_t page_pixels = 0;
     auto file = std::filesystem::path(HALVERN_SCREENSHOT_DIR) / "halvern_app_gtk.ppm";
