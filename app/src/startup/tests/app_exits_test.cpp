@@ -49,8 +49,8 @@ TEST(AppExits, TheSetUpFlagCountsOnlyAsTheFirstArgument) {
     HALVERN_NEED_NAMESPACE(folders);
     AppProcess app(folders, {"--hidden", "--game-helper-setup"}, {{"HALVERN_SIMULATE_NO_WEBVIEW2", "1"}});
     EXPECT_EQ(app.wait(), 3);  // an ordinary start, which ends at the runtime check here
-    EXPECT_NE(app.output().find("command line: unexpected argument --game-helper-setup; starting as usual"),
-              std::string::npos);
+    // An argument the launch reading does not know is only ignored: no warning.
+    EXPECT_EQ(app.output().find("command line: "), std::string::npos) << app.output();
 }
 
 TEST(AppExits, DamagedConfigEndsWithThePanicLogged) {
