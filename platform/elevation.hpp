@@ -7,6 +7,7 @@
 // the command line again by Windows' rules and starts the program as the
 // same user.
 
+#include "platform/windows_command_line.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,11 +49,5 @@ enum class SimElevationAnswer { Accept, Decline, Fail, NoProcess };
 // unset: accept); an unknown word is none.
 [[nodiscard]] std::optional<SimElevationAnswer> sim_elevation_answer(std::optional<std::string> word);
 [[nodiscard]] std::shared_ptr<Elevation> sim_elevation(SimElevationAnswer answer);
-
-// A command line split as Windows' programs split theirs: blanks and tabs
-// part arguments outside double quotes; 2n backslashes before a quote give
-// n and the quote toggles quoting; 2n+1 give n and a literal quote; other
-// backslashes are themselves; "" inside quotes gives one quote.
-[[nodiscard]] std::vector<std::string> split_windows_command_line(std::string_view line);
 
 }  // namespace halvern::platform

@@ -10,6 +10,7 @@
 // ours) and `products.json`, which the queries read and msiexec updates.
 // Without the variable the PC has nothing installed and nothing can run.
 
+#include "platform/windows_command_line.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -76,9 +77,5 @@ public:
 [[nodiscard]] std::shared_ptr<WindowsInstaller> windows_installer(const Environment& env);
 // The simulation over `folder`.
 [[nodiscard]] std::shared_ptr<WindowsInstaller> sim_windows_installer(std::filesystem::path folder);
-
-// A Windows command line split as CommandLineToArgvW splits it (the
-// program's name first).
-[[nodiscard]] std::vector<std::string> split_windows_command_line(std::string_view line);
 
 }  // namespace halvern::platform

@@ -57,7 +57,7 @@ public:
             case SimElevationAnswer::NoProcess: return std::unique_ptr<ElevatedProcess>{};
             case SimElevationAnswer::Accept: break;
         }
-        auto words = split_windows_command_line(parameters);
+        auto words = split_windows_arguments(parameters);
         std::string program = exe.string();
         std::vector<char*> argv{program.data()};
         for (auto& w : words) argv.push_back(w.data());
@@ -93,50 +93,5 @@ std::optional<SimElevationAnswer> sim_elevation_answer(std::optional<std::string
 }
 
 std::shared_ptr<Elevation> sim_elevation(SimElevationAnswer answer) { return std::make_shared<SimElevation>(answer); }
-
-std::vector<std::string> split_windows_command_line(std::string_view line) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (true) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i >= line.size()) return out;
-        std::string arg;
-        bool quoted = false;
-        while (i < line.size()) {
-            char c = line[i];
-            if (!quoted && (c == ' ' || c == '\t')) break;
-            if (c == '\\') {
-                std::size_t n = 0;
-                while (i < line.size() && line[i] == '\\') {
-                    ++n;
-                    ++i;
-                }
-                if (i < line.size() && line[i] == '"') {
-                    arg.append(n / 2, '\\');
-                    if (n % 2 == 1) {
-                        arg += '"';
-                        ++i;
-                    }
-                } else {
-                    arg.append(n, '\\');
-                }
-                continue;
-            }
-            if (c == '"') {
-                if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                    arg += '"';
-                    i += 2;
-                    continue;
-                }
-                quoted = !quoted;
-                ++i;
-                continue;
-            }
-            arg += c;
-            ++i;
-        }
-        out.push_back(std::move(arg));
-    }
-}
 
 }  // namespace halvern::platform

@@ -129,7 +129,7 @@ TEST(HelperSwitch, PlanRendering) {
 TEST(ElevatedRun, QuotingRoundTripsThroughWindowsSplitting) {
     std::vector<std::string> args{"--game-helper-setup", "C:\\Program Files\\Game\\run.exe", "ends with\\", "a \"quote\"",
                                   "two\\\\\"x", "", "tab\there"};
-    EXPECT_EQ(platform::split_windows_command_line(quote_windows_arguments(args)), args);
+    EXPECT_EQ(platform::split_windows_arguments(quote_windows_arguments(args)), args);
     EXPECT_EQ(quote_windows_arguments({"a\\b", "c\\"}), "\"a\\b\" \"c\\\\\"");
 }
 
