@@ -195,9 +195,17 @@ TEST(StallWorkers, OnTheRealRuntimeAHeldWorkerIsSaidAParkedOneNever) {
 
     go.set_value();
     ASSERT_TRUE(held.blocking_join());
-    record->tick_ms.store(10000);
-    watcher.look(10000);
-    EXPECT_EQ(cap->containing("async runtime worker " + index + " moves again").size(), 1u);
+    // The task's end is seen before its worker publishes that it left the
+    // handler, so look again until the worker's counters have moved.
+    const std::string moved = "async runtime worker " + index + " moves again";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uint64_t t = 10000; cap->containing(moved).empty() && std::chrono::steady_clock::now() < give_up;
+         t += 2000) {
+        record->tick_ms.store(t);
+        watcher.look(t);
+        if (cap->containing(moved).empty()) std::this_thread::yield();
+    }
+    EXPECT_EQ(cap->containing(moved).size(), 1u);
 }
 
 }  // namespace
