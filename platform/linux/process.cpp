@@ -15,6 +15,7 @@
 #include "base/log/log.hpp"
 #include "base/time.hpp"
 #include "platform/linux/errno_text.hpp"
+#include "platform/linux/proc_stat.hpp"
 
 namespace halvern::platform {
 
@@ -26,26 +27,14 @@ constexpr const char* kProcessTarget = "halvern_app_lib::updater";
 
 int pidfd_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
-// Field 22 of a /proc/{pid}/stat text (the start time in ticks since
-// boot); the name in parentheses may hold blanks and parentheses itself.
+// Field 22 of a /proc/{pid}/stat text: the start time in ticks since boot.
 std::expected<std::uint64_t, std::string> start_ticks(const std::string& stat_path) {
     std::ifstream in(stat_path);
     std::string text;
     if (!in || !std::getline(in, text)) return std::unexpected(errno_text(errno ? errno : ENOENT));
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return std::unexpected(std::string("no name in its stat line"));
-    std::istringstream rest(text.substr(close + 1));
-    std::string field;
-    // Fields from 3 (the state) on; 22 is the 20th of them.
-    for (int i = 3; i <= 22; ++i) {
-        if (!(rest >> field)) return std::unexpected(std::string("its stat line is short"));
-    }
-    std::uint64_t ticks = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') return std::unexpected(std::string("its start time is no number"));
-        ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return ticks;
+    auto line = parse_proc_stat(text);
+    if (!line) return std::unexpected(std::string("its stat line cannot be read"));
+    return line->start_ticks;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {

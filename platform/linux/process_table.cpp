@@ -18,6 +18,7 @@
 
 #include "platform/process.hpp"
 #include "platform/linux/errno_text.hpp"
+#include "platform/linux/proc_stat.hpp"
 
 namespace halvern::platform {
 
@@ -54,43 +55,6 @@ std::expected<std::string, int> read_link(const char* path) {
     constexpr std::string_view deleted = " (deleted)";
     if (out.ends_with(deleted)) out.resize(out.size() - deleted.size());
     return out;
-}
-
-// The parts of /proc/{pid}/stat the layer uses. The name in parentheses may
-// hold any bytes, ")" too, so the fields are counted from the last ")".
-struct StatLine {
-    std::string comm;
-    char state = '?';
-    std::uint32_t parent = 0;
-    std::uint64_t start_ticks = 0;
-};
-
-std::optional<StatLine> parse_stat(std::string_view text) {
-    auto open = text.find('(');
-    auto close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-    StatLine line;
-    line.comm = std::string(text.substr(open + 1, close - open - 1));
-    std::string_view rest = text.substr(close + 1);
-    // Fields 3 onward, split at blanks.
-    std::size_t field = 3;
-    std::size_t pos = 0;
-    while (pos < rest.size() && field <= 22) {
-        while (pos < rest.size() && rest[pos] == ' ') ++pos;
-        auto end = rest.find(' ', pos);
-        if (end == std::string_view::npos) end = rest.size();
-        std::string_view word = rest.substr(pos, end - pos);
-        if (field == 3 && !word.empty()) line.state = word[0];
-        if (field == 4) std::from_chars(word.data(), word.data() + word.size(), line.parent);
-        if (field == 22) {
-            auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), line.start_ticks);
-            if (ec != std::errc() || p != word.data() + word.size()) return std::nullopt;
-            return line;
-        }
-        pos = end;
-        ++field;
-    }
-    return std::nullopt;
 }
 
 // When the system started, in Unix seconds, from /proc/stat's "btime".
@@ -163,7 +127,7 @@ std::expected<std::vector<ProcessEntry>, std::string> list_processes() {
         ssize_t n = ::read(fd, stat, sizeof stat);
         ::close(fd);
         if (n <= 0) continue;
-        auto line = parse_stat(std::string_view(stat, static_cast<std::size_t>(n)));
+        auto line = parse_proc_stat(std::string_view(stat, static_cast<std::size_t>(n)));
         if (!line) continue;
         std::snprintf(path, sizeof path, "%u/exe", pid);
         ssize_t got = ::readlinkat(proc, path, exe, sizeof exe);
@@ -194,8 +158,8 @@ std::expected<ProcessIdentity, std::string> read_process_identity(std::uint32_t 
     // any more; it is known by its id and start, and does not run.
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     auto stat = read_proc_file(path);
-    std::optional<StatLine> line;
-    if (stat) line = parse_stat(*stat);
+    std::optional<ProcStat> line;
+    if (stat) line = parse_proc_stat(*stat);
     bool ended = line && (line->state == 'Z' || line->state == 'X');
     std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
     auto exe = read_link(path);

@@ -16,6 +16,7 @@
 
 #include "base/json/decode.hpp"
 #include "base/json/writer.hpp"
+#include "platform/linux/proc_stat.hpp"
 #include "platform/durable.hpp"
 #include "platform/task_scheduler.hpp"
 #include "platform/untrusted_file.hpp"
@@ -53,21 +54,9 @@ struct StartMark {
 std::optional<StartMark> read_start_mark(pid_t pid) {
     auto text = read_untrusted_file(fmt::format("/proc/{}/stat", pid), 4096);
     if (!text || !*text) return std::nullopt;
-    std::string_view s = **text;
-    auto close = s.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    s = s.substr(close + 2);
-    StartMark mark;
-    mark.zombie = !s.empty() && (s[0] == 'Z' || s[0] == 'X');
-    // Field 22 is the 20th after the name.
-    for (int field = 3; field < 22; ++field) {
-        auto sp = s.find(' ');
-        if (sp == std::string_view::npos) return std::nullopt;
-        s = s.substr(sp + 1);
-    }
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mark.ticks);
-    if (ec != std::errc()) return std::nullopt;
-    return mark;
+    auto line = parse_proc_stat(**text);
+    if (!line) return std::nullopt;
+    return StartMark{.ticks = line->start_ticks, .zombie = line->state == 'Z' || line->state == 'X'};
 }
 
 class FileTaskScheduler final : public TaskScheduler {
