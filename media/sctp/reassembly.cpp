@@ -33,11 +33,11 @@ Reassembly::AddResult Reassembly::take(StreamId id, InStream& s, Tsn tsn, Fragme
     }
     if (f.beginning && f.ending) {
         if (f.unordered) {
-            push_ready(id, s, Message{id, f.ppid, true, std::move(f.data)});
+            push_ready(id, s, Message{id, f.ppid, true, own_copy(std::move(f.data))});
             return AddResult::Taken;
         }
         if (f.ssn == s.next_ssn) {
-            push_ready(id, s, Message{id, f.ppid, false, std::move(f.data)});
+            push_ready(id, s, Message{id, f.ppid, false, own_copy(std::move(f.data))});
             ++s.next_ssn;
             return deliver_ordered(id, s);
         }
@@ -106,16 +106,8 @@ Reassembly::AddResult Reassembly::complete(StreamId id, InStream& s, std::map<Ts
     for (auto it = first; it != end; ++it) size += it->second.data.size();
     if (size > max_message_size_) return AddResult::TooLarge;
     Message m{id, first->second.ppid, unordered, {}};
-    if (first == last) {
-        // A message of one fragment keeps its buffer and is not copied.
-        m.data = std::move(first->second.data);
-        held_ -= m.data.size();
-    } else {
-        m.data.reserve(size);
-        for (auto it = first; it != end; ++it) {
-            m.data.insert(m.data.end(), it->second.data.begin(), it->second.data.end());
-        }
-    }
+    m.data.reserve(size);
+    for (auto it = first; it != end; ++it) m.data.insert(m.data.end(), it->second.data.begin(), it->second.data.end());
     drop(from, first, end);
     push_ready(id, s, std::move(m));
     return AddResult::Taken;
@@ -131,6 +123,12 @@ std::map<Tsn, Reassembly::Fragment>::iterator Reassembly::insert(std::map<Tsn, F
     auto r = into.insert(std::move(node));
     if (!r.inserted) recycle(std::move(r.node));
     return r.position;
+}
+
+std::vector<std::uint8_t> Reassembly::own_copy(std::vector<std::uint8_t>&& fragment) {
+    std::vector<std::uint8_t> out(fragment.begin(), fragment.end());
+    pool_.give(std::move(fragment));
+    return out;
 }
 
 void Reassembly::recycle(std::map<Tsn, Fragment>::node_type&& node) {

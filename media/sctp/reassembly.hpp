@@ -100,6 +100,10 @@ private:
     void push_ready(StreamId id, InStream& s, Message m);
     std::map<Tsn, Fragment>::iterator insert(std::map<Tsn, Fragment>& into, Tsn tsn, Fragment&& f);
     void recycle(std::map<Tsn, Fragment>::node_type&& node);
+    // A message's buffer of its own size, the fragment's going back to the
+    // pool: pool buffers have a packet's capacity, and many small unread
+    // messages must not each hold a packet's worth.
+    std::vector<std::uint8_t> own_copy(std::vector<std::uint8_t>&& fragment);
     void drop(std::map<Tsn, Fragment>& from, std::map<Tsn, Fragment>::iterator first,
               std::map<Tsn, Fragment>::iterator end);
 

@@ -71,6 +71,23 @@ TEST_P(PoolUnderLoss, StaysBoundedThroughALongTransferAndEmptiesWhenIdle) {
     EXPECT_LE(b.stats().spare_buffer_bytes, heartbeat_buffers);
 }
 
+TEST(BufferPool, SmallMessagesDoNotKeepAPacketsBuffer) {
+    // Fragments sit in packet-sized pool buffers; a delivered message must
+    // not carry one out, or unread small messages would hold many times the
+    // bytes the receive window counts.
+    TransportConfig config;
+    SimPair p(config, config);
+    ASSERT_TRUE(p.established());
+    const std::vector<std::uint8_t> small(20, 7);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(p.client().a().write(p.now(), 1, 53, small).has_value());
+    std::vector<Message> got;
+    ASSERT_TRUE(p.run_until([&] {
+        for (auto& m : testing::drain(p.server().a(), 1)) got.push_back(std::move(m));
+        return got.size() == 50;
+    }));
+    for (const Message& m : got) EXPECT_LT(m.data.capacity(), config.mtu / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivings, PoolUnderLoss,
                          ::testing::Values(simnet::Driving::Batched, simnet::Driving::EachInput),
                          [](const auto& info) {
