@@ -30,29 +30,44 @@ const std::vector<CapturedFrame>& frames() {
     return all;
 }
 
-void BM_OurBgraToI420(benchmark::State& state) {
-    std::vector<std::uint8_t> out(std::size_t{kW} * kH * 3 / 2);
-    halvern::encode::I420Planes p{out.data(), out.data() + kW * kH, out.data() + kW * kH * 5 / 4, kW, kW / 2};
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto& f = frames()[i++ % frames().size()];
-        halvern::encode::bgra_to_i420(f.data.data(), kW * 4, kW, kH, p);
-        benchmark::DoNotOptimize(out.data());
+// The conversions run on the same frames at 1920x1080 and, cropped from
+// them, at 1280x720; a size's benchmarks sit side by side so that a filtered
+// run interleaves them.
+struct Picture420 {
+    std::vector<std::uint8_t> bytes;
+    halvern::encode::I420Planes planes;
+    Picture420(std::size_t w, std::size_t h) : bytes(w * h * 3 / 2) {
+        planes = {bytes.data(), bytes.data() + w * h, bytes.data() + w * h * 5 / 4, w, w / 2};
     }
-}
-BENCHMARK(BM_OurBgraToI420)->Unit(benchmark::kMicrosecond);
+};
 
-void BM_LibyuvArgbToI420(benchmark::State& state) {
-    std::vector<std::uint8_t> out(std::size_t{kW} * kH * 3 / 2);
+using Convert = void (*)(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t,
+                         const halvern::encode::I420Planes&);
+
+void libyuv_argb_to_i420(const std::uint8_t* src, std::size_t stride, std::uint32_t w, std::uint32_t h,
+                         const halvern::encode::I420Planes& p) {
+    libyuv::ARGBToI420(src, static_cast<int>(stride), p.y, static_cast<int>(p.y_stride), p.u,
+                       static_cast<int>(p.uv_stride), p.v, static_cast<int>(p.uv_stride), static_cast<int>(w),
+                       static_cast<int>(h));
+}
+
+void run_conversion(benchmark::State& state, Convert convert) {
+    const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+    Picture420 out(w, h);
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& f = frames()[i++ % frames().size()];
-        libyuv::ARGBToI420(f.data.data(), kW * 4, out.data(), kW, out.data() + kW * kH, kW / 2,
-                           out.data() + kW * kH * 5 / 4, kW / 2, kW, kH);
-        benchmark::DoNotOptimize(out.data());
+        convert(f.data.data(), std::size_t{kW} * 4, w, h, out.planes);
+        benchmark::DoNotOptimize(out.bytes.data());
     }
 }
-BENCHMARK(BM_LibyuvArgbToI420)->Unit(benchmark::kMicrosecond);
+
+void BM_OurBgraToI420(benchmark::State& state) { run_conversion(state, &halvern::encode::bgra_to_i420); }
+void BM_OurBgraToI420Sse2(benchmark::State& state) { run_conversion(state, &halvern::encode::bgra_to_i420_sse2); }
+void BM_LibyuvArgbToI420(benchmark::State& state) { run_conversion(state, &libyuv_argb_to_i420); }
+BENCHMARK(BM_OurBgraToI420)->Args({kW, kH})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OurBgraToI420Sse2)->Args({kW, kH})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibyuvArgbToI420)->Args({kW, kH})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeFrame(benchmark::State& state) {
     auto enc = halvern::encode::H264Encoder::build();
@@ -65,14 +80,17 @@ void BM_EncodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeFrame)->Unit(benchmark::kMillisecond)->Iterations(300);
 
-void BM_BareOpenH264(benchmark::State& state) {
+// Bare OpenH264 with the same parameters, fed pictures already in I420 or,
+// with `convert`, converting each frame with libyuv first into one reused
+// picture (the floor for a whole turn).
+void run_bare_openh264(benchmark::State& state, bool convert) {
     std::vector<std::vector<std::uint8_t>> i420;
     for (const auto& f : frames()) {
-        std::vector<std::uint8_t> out(std::size_t{kW} * kH * 3 / 2);
-        halvern::encode::bgra_to_i420(f.data.data(), kW * 4, kW, kH,
-                                      {out.data(), out.data() + kW * kH, out.data() + kW * kH * 5 / 4, kW, kW / 2});
-        i420.push_back(std::move(out));
+        Picture420 out(kW, kH);
+        halvern::encode::bgra_to_i420(f.data.data(), kW * 4, kW, kH, out.planes);
+        i420.push_back(std::move(out.bytes));
     }
+    Picture420 scratch(kW, kH);
     ISVCEncoder* api = nullptr;
     WelsCreateSVCEncoder(&api);
     SEncParamExt params;
@@ -90,15 +108,20 @@ void BM_BareOpenH264(benchmark::State& state) {
     std::memset(&bs, 0, sizeof(bs));
     std::size_t i = 0;
     for (auto _ : state) {
-        auto& y = i420[i++ % i420.size()];
+        const std::size_t n = i++ % i420.size();
+        std::uint8_t* y = i420[n].data();
+        if (convert) {
+            libyuv_argb_to_i420(frames()[n].data.data(), kW * 4, kW, kH, scratch.planes);
+            y = scratch.bytes.data();
+        }
         SSourcePicture pic;
         std::memset(&pic, 0, sizeof(pic));
         pic.iColorFormat = videoFormatI420;
         pic.iStride[0] = kW;
         pic.iStride[1] = pic.iStride[2] = kW / 2;
-        pic.pData[0] = y.data();
-        pic.pData[1] = y.data() + kW * kH;
-        pic.pData[2] = y.data() + kW * kH * 5 / 4;
+        pic.pData[0] = y;
+        pic.pData[1] = y + kW * kH;
+        pic.pData[2] = y + kW * kH * 5 / 4;
         pic.iPicWidth = kW;
         pic.iPicHeight = kH;
         pic.uiTimeStamp = static_cast<long long>(i * 16);
@@ -107,7 +130,11 @@ void BM_BareOpenH264(benchmark::State& state) {
     api->Uninitialize();
     WelsDestroySVCEncoder(api);
 }
+
+void BM_BareOpenH264(benchmark::State& state) { run_bare_openh264(state, false); }
+void BM_BareOpenH264WithLibyuv(benchmark::State& state) { run_bare_openh264(state, true); }
 BENCHMARK(BM_BareOpenH264)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_BareOpenH264WithLibyuv)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 

@@ -232,6 +232,17 @@ base::Result<std::optional<EncoderOutput>> H264Encoder::encode_frame(const captu
             case videoFrameTypeP:
             case videoFrameTypeIPMixed: {
                 const int layers = std::clamp(bs.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+                // Sized once: a keyframe's units would otherwise grow the
+                // buffer several times over.
+                std::size_t total = 0;
+                for (int l = 0; l < layers; ++l) {
+                    const SLayerBSInfo& layer = bs.sLayerInfo[l];
+                    if (layer.pBsBuf == nullptr || layer.pNalLengthInByte == nullptr) continue;
+                    for (int n = 0; n < layer.iNalCount; ++n) {
+                        total += static_cast<std::size_t>(std::max(layer.pNalLengthInByte[n], 0));
+                    }
+                }
+                out.data.reserve(total);
                 for (int l = 0; l < layers; ++l) {
                     const SLayerBSInfo& layer = bs.sLayerInfo[l];
                     if (layer.pBsBuf == nullptr || layer.pNalLengthInByte == nullptr) continue;

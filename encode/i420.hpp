@@ -1,8 +1,9 @@
 #pragma once
 // BGRA to I420 with the encoder's fixed integer formulas (BT.601 studio
 // range, each 2x2 block's chroma from the rounded block averages). The
-// vectorised version gives the same bytes as the plain one; the dispatching
-// entry point picks it when the processor has AVX2.
+// vectorised versions give the same bytes as the plain one; the dispatching
+// entry point takes AVX2 when the processor has it and SSE2 (which every
+// x86-64 processor has) otherwise, chosen once.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +23,13 @@ struct I420Planes {
 // from one source row to the next (at least width x 4).
 void bgra_to_i420_scalar(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
                          std::uint32_t height, const I420Planes& out);
+void bgra_to_i420_sse2(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
+                       std::uint32_t height, const I420Planes& out);
 // Only where the processor has AVX2 (see `has_avx2`).
 void bgra_to_i420_avx2(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
                        std::uint32_t height, const I420Planes& out);
 [[nodiscard]] bool has_avx2();
-// The fastest of the two this processor runs.
+// The fastest of the versions this processor runs.
 void bgra_to_i420(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
                   const I420Planes& out);
 

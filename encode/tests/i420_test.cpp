@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace halvern::encode {
@@ -44,22 +45,34 @@ std::vector<std::uint8_t> pixels(std::uint32_t w, std::uint32_t h, Fill fill, st
     return out;
 }
 
-TEST(BgraToI420, BothVersionsGiveTheFormulasBytesAcrossVectorTails) {
+using Convert = void (*)(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t, const I420Planes&);
+
+// Every version this processor runs, each forced, and the dispatcher.
+std::vector<std::pair<const char*, Convert>> versions() {
+    std::vector<std::pair<const char*, Convert>> all{
+        {"scalar", &bgra_to_i420_scalar}, {"sse2", &bgra_to_i420_sse2}, {"chosen", &bgra_to_i420}};
+    if (has_avx2()) all.emplace_back("avx2", &bgra_to_i420_avx2);
+    return all;
+}
+
+TEST(BgraToI420, EveryVersionGivesTheFormulasBytesAcrossSizesAndVectorTails) {
     struct Case {
         std::uint32_t w, h;
     };
-    for (Case c : {Case{2, 2}, Case{6, 4}, Case{34, 2}, Case{64, 6}, Case{98, 4}, Case{1922, 1080}}) {
+    // Odd half sizes (one chroma column or row over a vector), widths on
+    // and off every vector width, and full screens.
+    const Case cases[] = {{2, 2},   {6, 4},    {18, 10},   {34, 2},     {46, 14},
+                          {64, 6},  {98, 4},   {1922, 1080}, {1920, 1080}, {3840, 2160}};
+    for (Case c : cases) {
         for (Fill fill : {Fill::random, Fill::extremes}) {
-            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (fill == Fill::random ? " random" : " extremes"));
             auto src = pixels(c.w, c.h, fill, c.w * 31 + c.h);
             Picture want = reference(src, c.w, c.h);
-            Picture scalar(c.w, c.h);
-            bgra_to_i420_scalar(src.data(), std::size_t{c.w} * 4, c.w, c.h, scalar.planes(c.w));
-            EXPECT_TRUE(scalar == want);
-            if (has_avx2()) {
-                Picture vec(c.w, c.h);
-                bgra_to_i420_avx2(src.data(), std::size_t{c.w} * 4, c.w, c.h, vec.planes(c.w));
-                EXPECT_TRUE(vec == want);
+            for (auto [name, convert] : versions()) {
+                SCOPED_TRACE(testing::Message() << name << " " << c.w << "x" << c.h
+                                                << (fill == Fill::random ? " random" : " extremes"));
+                Picture got(c.w, c.h);
+                convert(src.data(), std::size_t{c.w} * 4, c.w, c.h, got.planes(c.w));
+                EXPECT_TRUE(got == want);
             }
         }
     }
@@ -78,7 +91,8 @@ TEST(BgraToI420, ExtremeColoursStayInStudioRange) {
     for (const Case& c : cases) {
         std::vector<std::uint8_t> src;
         for (int i = 0; i < 64; ++i) src.insert(src.end(), {c.b, c.g, c.r, c.a});
-        for (auto convert : {&bgra_to_i420_scalar, &bgra_to_i420}) {
+        for (auto [name, convert] : versions()) {
+            SCOPED_TRACE(name);
             Picture p(32, 2);
             convert(src.data(), 32 * 4, 32, 2, p.planes(32));
             EXPECT_EQ(p.y[0], c.y);
@@ -90,15 +104,21 @@ TEST(BgraToI420, ExtremeColoursStayInStudioRange) {
 }
 
 TEST(BgraToI420, HonoursTheSourceStride) {
-    auto src = pixels(8, 4, Fill::random, 5);
+    // Wide enough for every vector width and a tail.
+    constexpr std::uint32_t w = 50, h = 4, row_bytes = w * 4, stride = row_bytes + 12;
+    auto src = pixels(w, h, Fill::random, 5);
     std::vector<std::uint8_t> padded;
-    for (std::uint32_t row = 0; row < 4; ++row) {
-        padded.insert(padded.end(), src.begin() + row * 32, src.begin() + row * 32 + 32);
-        padded.insert(padded.end(), 12, 0xee);
+    for (std::uint32_t row = 0; row < h; ++row) {
+        padded.insert(padded.end(), src.begin() + row * row_bytes, src.begin() + (row + 1) * row_bytes);
+        padded.insert(padded.end(), stride - row_bytes, 0xee);
     }
-    Picture want = reference(src, 8, 4), got(8, 4);
-    bgra_to_i420(padded.data(), 44, 8, 4, got.planes(8));
-    EXPECT_TRUE(got == want);
+    Picture want = reference(src, w, h);
+    for (auto [name, convert] : versions()) {
+        SCOPED_TRACE(name);
+        Picture got(w, h);
+        convert(padded.data(), stride, w, h, got.planes(w));
+        EXPECT_TRUE(got == want);
+    }
 }
 
 }  // namespace

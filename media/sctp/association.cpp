@@ -29,9 +29,10 @@ Association::Association(const TransportConfig& config, Instant now, std::array<
       now_(now),
       secret_(secret),
       random_(seed),
+      pool_(config.receive_window + kBurstSpares * config.mtu, config.mtu),
       rto_(config.rto_initial, config.rto_min, config.rto_max),
       send_queue_(config.send_buffer, config.default_buffered_amount_low_threshold, events_),
-      reassembly_(config.max_receive_message_size, events_) {}
+      reassembly_(config.max_receive_message_size, events_, pool_) {}
 
 Association::~Association() = default;
 
@@ -326,6 +327,10 @@ void Association::on_heartbeat_timer(Instant now) {
     }
     // Only an idle path is probed; data in flight shows reachability itself.
     if (rtx_ && rtx_->empty()) {
+        if (!send_queue_.has_data() && reassembly_.held_fragments() == 0) {
+            pool_.release();
+            reassembly_.release_spares();
+        }
         std::uint64_t nonce = random_.next_u64();
         HeartbeatChunk hb;
         be::Appender w(hb.info);
@@ -453,6 +458,7 @@ AssociationStats Association::stats() const {
         s.flight_size = rtx_->flight_size();
     }
     s.receive_held_bytes = reassembly_.held_bytes();
+    s.spare_buffer_bytes = pool_.spare_bytes();
     s.abandoned_messages = send_queue_.abandoned_messages();
     return s;
 }

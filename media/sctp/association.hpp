@@ -92,6 +92,7 @@ struct AssociationStats {
     std::uint64_t t3_expirations = 0;
     std::uint64_t abandoned_messages = 0;
     std::size_t receive_held_bytes = 0;
+    std::size_t spare_buffer_bytes = 0;  // kept by the buffer pool
 };
 
 class Association {
@@ -322,8 +323,11 @@ private:
     std::vector<std::vector<std::uint8_t>> final_packets_;  // ABORT, SHUTDOWN COMPLETE, INIT: sent alone
     std::vector<std::vector<std::uint8_t>> outbox_;         // made, not yet taken by poll_transmit
     std::size_t outbox_head_ = 0;
-    std::vector<std::vector<std::uint8_t>> spare_;          // buffers of packets taken, for the next ones
-    [[nodiscard]] std::vector<std::uint8_t> spare_buffer();
+    // Buffers of packets taken and of fragments joined, for the next ones:
+    // at most a receive window's worth plus a burst of packets, freed when
+    // the path has been idle for a heartbeat interval.
+    static constexpr std::size_t kBurstSpares = 64;
+    BufferPool pool_;
     std::optional<std::vector<std::uint8_t>> cookie_echo_;  // sent while COOKIE-ECHOED
 
     RtoEstimator rto_;

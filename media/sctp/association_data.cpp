@@ -188,17 +188,10 @@ std::optional<std::size_t> Association::poll_transmit(Instant now, std::span<std
     }
     std::copy(d.begin(), d.end(), buffer.begin());
     const std::size_t n = d.size();
-    if (spare_.size() < 64) spare_.push_back(std::move(outbox_[outbox_head_]));
+    pool_.give(std::move(outbox_[outbox_head_]));
     ++outbox_head_;
     ++counters_.packets_sent;
     return n;
-}
-
-std::vector<std::uint8_t> Association::spare_buffer() {
-    if (spare_.empty()) return {};
-    std::vector<std::uint8_t> b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
 }
 
 void Association::fill_outbox(Instant now) {
@@ -272,7 +265,7 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
     if (due_sacks_.size() > 1 || (sack_now_ && !due_sacks_.empty())) {
         const std::size_t alone = sack_now_ ? due_sacks_.size() : due_sacks_.size() - 1;
         for (std::size_t i = 0; i < alone; ++i) {
-            PacketBuilder b(header(peer_tag_), config_.mtu, spare_buffer());
+            PacketBuilder b(header(peer_tag_), config_.mtu, pool_.take());
             b.add_chunk(due_sacks_[i]);
             out.push_back(std::move(b).finish());
         }
@@ -286,7 +279,7 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
     }
     for (;;) {
         start_pending_resets(now);
-        PacketBuilder b(header(peer_tag_), config_.mtu, spare_buffer());
+        PacketBuilder b(header(peer_tag_), config_.mtu, pool_.take());
         add_control(b, now);
         bool data = false;
         bool new_data = false;
@@ -345,7 +338,7 @@ void Association::send_data(Instant now, std::vector<std::vector<std::uint8_t>>&
             }
         }
         if (b.empty()) {
-            if (spare_.size() < 64) spare_.push_back(std::move(b).release());
+            pool_.give(std::move(b).release());
             break;
         }
         if (new_data) --burst_budget_;

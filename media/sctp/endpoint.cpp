@@ -43,7 +43,7 @@ void Endpoint::reply(RemoteAddress to, std::vector<std::uint8_t> packet) {
 
 std::optional<Endpoint::DatagramEvent> Endpoint::handle_datagram(Instant now, RemoteAddress from,
                                                                  std::span<const std::uint8_t> datagram) {
-    auto packet = Packet::decode(datagram);
+    auto packet = Packet::decode(datagram, packet_pool_);
     if (!packet) {
         PELAGO_TRACE("pelago::sctp", server_.log_session, "dropped a malformed packet",
                      {"error", to_string(packet.error())}, {"bytes", datagram.size()});

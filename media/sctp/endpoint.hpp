@@ -114,6 +114,7 @@ private:
     std::map<AssociationHandle, RemoteAddress> remotes_;
     AssociationHandle next_handle_ = 1;
     std::deque<std::pair<RemoteAddress, std::vector<std::uint8_t>>> replies_;
+    std::shared_ptr<PacketPool> packet_pool_ = std::make_shared<PacketPool>();
 };
 
 }  // namespace pelago::sctp

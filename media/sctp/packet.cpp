@@ -4,9 +4,47 @@
 
 namespace pelago::sctp {
 
+namespace {
+
+template <class T>
+std::vector<T> take_spare(std::vector<std::vector<T>>& spares) {
+    if (spares.empty()) return {};
+    std::vector<T> v = std::move(spares.back());
+    spares.pop_back();
+    return v;
+}
+
+template <class T>
+void give_spare(std::vector<std::vector<T>>& spares, std::vector<T>&& v) {
+    if (v.capacity() == 0 || spares.size() >= PacketPool::kMaxSpares) return;
+    v.clear();
+    spares.push_back(std::move(v));
+}
+
+}  // namespace
+
+Packet::~Packet() {
+    if (!pool_) return;
+    give_spare(pool_->storage, std::move(storage_));
+    give_spare(pool_->chunks, std::move(chunks));
+}
+
 std::expected<Packet, CodecError> Packet::decode(std::span<const std::uint8_t> datagram, bool check_crc) {
-    if (datagram.size() < kCommonHeaderSize) return std::unexpected(CodecError{CodecErrorKind::PacketTooShort, 0});
+    return decode_into(Packet{}, datagram, check_crc);
+}
+
+std::expected<Packet, CodecError> Packet::decode(std::span<const std::uint8_t> datagram,
+                                                 const std::shared_ptr<PacketPool>& pool) {
     Packet p;
+    p.pool_ = pool;
+    p.storage_ = take_spare(pool->storage);
+    p.chunks = take_spare(pool->chunks);
+    return decode_into(std::move(p), datagram, true);
+}
+
+std::expected<Packet, CodecError> Packet::decode_into(Packet p, std::span<const std::uint8_t> datagram,
+                                                      bool check_crc) {
+    if (datagram.size() < kCommonHeaderSize) return std::unexpected(CodecError{CodecErrorKind::PacketTooShort, 0});
     p.storage_.assign(datagram.begin(), datagram.end());
     auto* b = p.storage_.data();
     std::uint32_t wire = std::uint32_t{b[8]} | (std::uint32_t{b[9]} << 8) | (std::uint32_t{b[10]} << 16) |

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,9 +32,20 @@ struct CommonHeader {
 
 // A decoded packet. It owns the bytes it was read from: the payloads of its
 // DATA chunks point into them, so a packet moves but does not copy.
+// The buffers of decoded packets that are gone, for the next ones: an
+// endpoint's packets take them and give them back when destroyed, so that a
+// packet received in steady state allocates nothing. At most `kMaxSpares`
+// of each are kept.
+struct PacketPool {
+    static constexpr std::size_t kMaxSpares = 16;
+    std::vector<std::vector<std::uint8_t>> storage;
+    std::vector<std::vector<Chunk>> chunks;
+};
+
 class Packet {
 public:
     Packet() = default;
+    ~Packet();
     Packet(Packet&&) noexcept = default;
     Packet& operator=(Packet&&) noexcept = default;
     Packet(const Packet&) = delete;
@@ -46,9 +58,17 @@ public:
     // and for fuzzing past the checksum). The bytes are copied once.
     [[nodiscard]] static std::expected<Packet, CodecError> decode(std::span<const std::uint8_t> datagram,
                                                                   bool check_crc = true);
+    // The same with buffers from `pool`, given back when the packet is
+    // destroyed.
+    [[nodiscard]] static std::expected<Packet, CodecError> decode(std::span<const std::uint8_t> datagram,
+                                                                  const std::shared_ptr<PacketPool>& pool);
 
 private:
+    static std::expected<Packet, CodecError> decode_into(Packet p, std::span<const std::uint8_t> datagram,
+                                                         bool check_crc);
+
     std::vector<std::uint8_t> storage_;
+    std::shared_ptr<PacketPool> pool_;
 };
 
 // Builds one outgoing packet chunk by chunk, then seals it with the checksum.

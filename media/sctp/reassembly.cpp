@@ -5,7 +5,10 @@
 namespace pelago::sctp {
 
 Reassembly::Reassembly(std::size_t max_message_size, std::deque<Event>& events)
-    : max_message_size_(max_message_size), events_(events) {}
+    : max_message_size_(max_message_size), events_(events), pool_(own_pool_) {}
+
+Reassembly::Reassembly(std::size_t max_message_size, std::deque<Event>& events, BufferPool& pool)
+    : max_message_size_(max_message_size), events_(events), pool_(pool) {}
 
 Reassembly::AddResult Reassembly::add(const DataChunk& chunk, Tsn tsn) {
     Fragment f;
@@ -14,6 +17,7 @@ Reassembly::AddResult Reassembly::add(const DataChunk& chunk, Tsn tsn) {
     f.beginning = chunk.beginning;
     f.ending = chunk.ending;
     f.unordered = chunk.unordered;
+    f.data = pool_.take();
     f.data.assign(chunk.payload.begin(), chunk.payload.end());
     auto& s = streams_[chunk.stream_id];
     return take(chunk.stream_id, s, tsn, std::move(f));
@@ -29,11 +33,11 @@ Reassembly::AddResult Reassembly::take(StreamId id, InStream& s, Tsn tsn, Fragme
     }
     if (f.beginning && f.ending) {
         if (f.unordered) {
-            push_ready(id, s, Message{id, f.ppid, true, std::move(f.data)});
+            push_ready(id, s, Message{id, f.ppid, true, own_copy(std::move(f.data))});
             return AddResult::Taken;
         }
         if (f.ssn == s.next_ssn) {
-            push_ready(id, s, Message{id, f.ppid, false, std::move(f.data)});
+            push_ready(id, s, Message{id, f.ppid, false, own_copy(std::move(f.data))});
             ++s.next_ssn;
             return deliver_ordered(id, s);
         }
@@ -41,10 +45,9 @@ Reassembly::AddResult Reassembly::take(StreamId id, InStream& s, Tsn tsn, Fragme
     held_ += f.data.size();
     ++fragments_;
     if (f.unordered) {
-        auto [it, inserted] = s.unordered.emplace(tsn, std::move(f));
-        return try_unordered(id, s, it);
+        return try_unordered(id, s, insert(s.unordered, tsn, std::move(f)));
     }
-    s.ordered.emplace(tsn, std::move(f));
+    insert(s.ordered, tsn, std::move(f));
     return deliver_ordered(id, s);
 }
 
@@ -102,27 +105,47 @@ Reassembly::AddResult Reassembly::complete(StreamId id, InStream& s, std::map<Ts
     std::size_t size = 0;
     for (auto it = first; it != end; ++it) size += it->second.data.size();
     if (size > max_message_size_) return AddResult::TooLarge;
-    // The first fragment's buffer becomes the message's: a message of one
-    // fragment is not copied again.
-    Message m{id, first->second.ppid, unordered, std::move(first->second.data)};
-    const std::size_t first_size = m.data.size();
+    Message m{id, first->second.ppid, unordered, {}};
     m.data.reserve(size);
-    for (auto it = std::next(first); it != end; ++it) {
-        m.data.insert(m.data.end(), it->second.data.begin(), it->second.data.end());
-    }
+    for (auto it = first; it != end; ++it) m.data.insert(m.data.end(), it->second.data.begin(), it->second.data.end());
     drop(from, first, end);
-    held_ -= first_size;  // what the emptied first fragment held
     push_ready(id, s, std::move(m));
     return AddResult::Taken;
 }
 
+std::map<Tsn, Reassembly::Fragment>::iterator Reassembly::insert(std::map<Tsn, Fragment>& into, Tsn tsn,
+                                                                 Fragment&& f) {
+    if (spare_nodes_.empty()) return into.emplace(tsn, std::move(f)).first;
+    auto node = std::move(spare_nodes_.back());
+    spare_nodes_.pop_back();
+    node.key() = tsn;
+    node.mapped() = std::move(f);
+    auto r = into.insert(std::move(node));
+    if (!r.inserted) recycle(std::move(r.node));
+    return r.position;
+}
+
+std::vector<std::uint8_t> Reassembly::own_copy(std::vector<std::uint8_t>&& fragment) {
+    std::vector<std::uint8_t> out(fragment.begin(), fragment.end());
+    pool_.give(std::move(fragment));
+    return out;
+}
+
+void Reassembly::recycle(std::map<Tsn, Fragment>::node_type&& node) {
+    pool_.give(std::move(node.mapped().data));
+    node.mapped().data = {};
+    if (spare_nodes_.size() < kMaxSpareNodes) spare_nodes_.push_back(std::move(node));
+}
+
 void Reassembly::drop(std::map<Tsn, Fragment>& from, std::map<Tsn, Fragment>::iterator first,
                       std::map<Tsn, Fragment>::iterator end) {
-    for (auto it = first; it != end; ++it) {
-        held_ -= it->second.data.size();
+    while (first != end) {
+        auto next = std::next(first);
+        held_ -= first->second.data.size();
         --fragments_;
+        recycle(from.extract(first));
+        first = next;
     }
-    from.erase(first, end);
 }
 
 void Reassembly::push_ready(StreamId id, InStream& s, Message m) {
@@ -238,5 +261,7 @@ void Reassembly::clear() {
     held_ = 0;
     fragments_ = 0;
 }
+
+void Reassembly::release_spares() { std::vector<std::map<Tsn, Fragment>::node_type>().swap(spare_nodes_); }
 
 }  // namespace pelago::sctp

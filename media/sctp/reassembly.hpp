@@ -8,6 +8,10 @@
 // Bounds: a message longer than the receive limit is refused (the caller
 // aborts), and `held_bytes` (fragments plus unread messages) is what the
 // receive window is reduced by.
+//
+// Fragments are held in buffers from the association's pool and in map
+// nodes kept for reuse (at most `kMaxSpareNodes`), so that a steady transfer
+// allocates only the messages it hands out.
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "media/sctp/buffer_pool.hpp"
 #include "media/sctp/chunk_data.hpp"
 #include "media/sctp/chunk_forward_tsn.hpp"
 #include "media/sctp/events.hpp"
@@ -32,7 +37,13 @@ struct Message {
 
 class Reassembly {
 public:
+    static constexpr std::size_t kMaxSpareNodes = 1024;
+
+    // Without a pool, fragment buffers are allocated and freed one by one.
     Reassembly(std::size_t max_message_size, std::deque<Event>& events);
+    Reassembly(std::size_t max_message_size, std::deque<Event>& events, BufferPool& pool);
+    Reassembly(const Reassembly&) = delete;
+    Reassembly& operator=(const Reassembly&) = delete;
 
     enum class AddResult : std::uint8_t { Taken, TooLarge };
     // Takes one new DATA chunk (its TSN already unwrapped and new).
@@ -59,6 +70,8 @@ public:
     [[nodiscard]] std::size_t held_bytes() const { return held_; }
     [[nodiscard]] std::size_t held_fragments() const { return fragments_; }
     void clear();
+    // Frees the spare map nodes (the association idles).
+    void release_spares();
 
 private:
     struct Fragment {
@@ -85,11 +98,20 @@ private:
     AddResult complete(StreamId id, InStream& s, std::map<Tsn, Fragment>& from, std::map<Tsn, Fragment>::iterator first,
                        std::map<Tsn, Fragment>::iterator last, bool unordered);
     void push_ready(StreamId id, InStream& s, Message m);
+    std::map<Tsn, Fragment>::iterator insert(std::map<Tsn, Fragment>& into, Tsn tsn, Fragment&& f);
+    void recycle(std::map<Tsn, Fragment>::node_type&& node);
+    // A message's buffer of its own size, the fragment's going back to the
+    // pool: pool buffers have a packet's capacity, and many small unread
+    // messages must not each hold a packet's worth.
+    std::vector<std::uint8_t> own_copy(std::vector<std::uint8_t>&& fragment);
     void drop(std::map<Tsn, Fragment>& from, std::map<Tsn, Fragment>::iterator first,
               std::map<Tsn, Fragment>::iterator end);
 
     std::size_t max_message_size_;
     std::deque<Event>& events_;
+    BufferPool own_pool_{0, 0};
+    BufferPool& pool_;
+    std::vector<std::map<Tsn, Fragment>::node_type> spare_nodes_;
     std::map<StreamId, InStream> streams_;
     std::size_t held_ = 0;
     std::size_t fragments_ = 0;

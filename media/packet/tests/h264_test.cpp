@@ -23,6 +23,29 @@ Bytes annex_b(std::initializer_list<std::pair<Bytes, int>> units) {
     return out;
 }
 
+TEST(H264, SplitsAnnexBAtEveryStartCodeAndOnlyThere) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::vector<Bytes> units;
+    };
+    const Case cases[] = {
+        {"no start code", {5, 1, 7}, {{5, 1, 7}}},
+        {"three and four byte codes", {0, 0, 1, 9, 8, 0, 0, 0, 1, 7}, {{9, 8}, {7}}},
+        {"zeros before a code are the code's", {0, 0, 1, 9, 0, 0, 0, 0, 0, 1, 7}, {{9}, {7}}},
+        {"a lone 0x01 and one zero stay in the unit", {0, 0, 1, 1, 9, 0, 1, 1, 0, 0, 1, 7}, {{1, 9, 0, 1, 1}, {7}}},
+        {"a code at the very end", {0, 0, 1, 9, 0, 0, 1}, {{9}, {}}},
+        {"bytes before the first code", {4, 4, 0, 0, 1, 9}, {{9}}},
+        {"a code right after a code", {0, 0, 1, 0, 0, 1, 9}, {{}, {9}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> got;
+        for (auto u : split_annex_b(c.stream)) got.emplace_back(u.begin(), u.end());
+        EXPECT_EQ(got, c.units);
+    }
+}
+
 const Bytes kSps = nal(0x67, 10);
 const Bytes kPps = nal(0x68, 4);
 

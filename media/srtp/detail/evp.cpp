@@ -1,8 +1,8 @@
 #include "media/srtp/detail/evp.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "media/common/fault.hpp"
@@ -35,20 +35,38 @@ std::string take_openssl_error(const char* fallback) {
     return buf;
 }
 
+// OpenSSL 3 marks its SHA-1 block interface deprecated; it stays the one way
+// to restart a keyed hash from a copied state without an allocation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 AesCtrHmacSha1::AesCtrHmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> auth_key)
     : cipher_(EVP_CIPHER_CTX_new()) {
     if (!cipher_ || key.size() != 16 ||
         EVP_EncryptInit_ex(cipher_.get(), EVP_aes_128_ctr(), nullptr, key.data(), nullptr) != 1) {
         fault("AES-128-CTR set-up failed");
     }
-    std::unique_ptr<EVP_MAC, MacFree> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (hmac) mac_.reset(EVP_MAC_CTX_new(hmac.get()));
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (!mac_ || EVP_MAC_init(mac_.get(), auth_key.data(), auth_key.size(), params) != 1) {
-        fault("HMAC-SHA1 set-up failed");
+    // A key longer than the block is hashed first (RFC 2104 section 2).
+    std::array<std::uint8_t, SHA_CBLOCK> block{};
+    if (auth_key.size() > block.size()) {
+        SHA1(auth_key.data(), auth_key.size(), block.data());
+    } else {
+        std::copy(auth_key.begin(), auth_key.end(), block.begin());
     }
+    std::array<std::uint8_t, SHA_CBLOCK> pad{};
+    auto keyed = [&](SHA_CTX& ctx, std::uint8_t fill) {
+        for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ fill;
+        return SHA1_Init(&ctx) == 1 && SHA1_Update(&ctx, pad.data(), pad.size()) == 1;
+    };
+    const bool ok = keyed(inner_, 0x36) && keyed(outer_, 0x5c);
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    if (!ok) fault("HMAC-SHA1 set-up failed");
+}
+
+AesCtrHmacSha1::~AesCtrHmacSha1() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
 }
 
 bool AesCtrHmacSha1::apply(const std::array<std::uint8_t, 16>& iv, std::span<std::uint8_t> data) {
@@ -61,13 +79,17 @@ bool AesCtrHmacSha1::apply(const std::array<std::uint8_t, 16>& iv, std::span<std
 
 bool AesCtrHmacSha1::mac(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                          std::array<std::uint8_t, 20>& out) {
-    // A null key restarts the MAC from its keyed state.
-    if (EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) != 1) return false;
-    if (EVP_MAC_update(mac_.get(), a.data(), a.size()) != 1) return false;
-    if (!b.empty() && EVP_MAC_update(mac_.get(), b.data(), b.size()) != 1) return false;
-    std::size_t len = 0;
-    return EVP_MAC_final(mac_.get(), out.data(), &len, out.size()) == 1 && len == out.size();
+    SHA_CTX ctx = inner_;
+    std::array<std::uint8_t, SHA_DIGEST_LENGTH> inner_digest{};
+    bool ok = SHA1_Update(&ctx, a.data(), a.size()) == 1 && (b.empty() || SHA1_Update(&ctx, b.data(), b.size()) == 1) &&
+              SHA1_Final(inner_digest.data(), &ctx) == 1;
+    ctx = outer_;
+    ok = ok && SHA1_Update(&ctx, inner_digest.data(), inner_digest.size()) == 1 && SHA1_Final(out.data(), &ctx) == 1;
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    return ok;
 }
+
+#pragma GCC diagnostic pop
 
 AesGcm::AesGcm(std::span<const std::uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
     const EVP_CIPHER* cipher = nullptr;

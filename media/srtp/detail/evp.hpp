@@ -6,6 +6,7 @@
 // (and the HMAC to its keyed start), so no key schedule runs per packet.
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstddef>
@@ -19,14 +20,7 @@ namespace pelago::srtp::detail {
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct MacFree {
-    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 // The text of OpenSSL's newest queued error (and empties the queue), or
 // `fallback` when it holds none.
@@ -36,6 +30,9 @@ using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 class AesCtrHmacSha1 {
 public:
     AesCtrHmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> auth_key);
+    ~AesCtrHmacSha1();  // wipes the keyed states
+    AesCtrHmacSha1(AesCtrHmacSha1&&) noexcept = default;
+    AesCtrHmacSha1& operator=(AesCtrHmacSha1&&) noexcept = default;
 
     // XORs the key stream that starts at `iv` into `data` (encrypts and
     // decrypts alike). False when the cipher fails.
@@ -46,7 +43,11 @@ public:
 
 private:
     CipherCtx cipher_;
-    MacCtx mac_;
+    // SHA-1 after the key's inner and outer pad blocks (RFC 2104): a packet
+    // starts from copies of these plain structs, where OpenSSL's HMAC would
+    // duplicate a digest context (an allocation) twice a packet.
+    SHA_CTX inner_{};
+    SHA_CTX outer_{};
 };
 
 // AES-GCM with a 12-byte IV and a 16-byte tag (RFC 7714), 128 or 256 bits.
