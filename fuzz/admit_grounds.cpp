@@ -154,16 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    // Every ground on its own, with the card and without.
+    // Every ground on its own without a card: none may admit. (With the
+    // card, the decision above has already checked each of them.)
     if (auto parsed_proof = vk::parse_offer_proof(*offer.proof)) {
-        const vk::KeyCard key_card{device().key, std::nullopt, "browser", "linux"};
         for (const vk::Ground& g : parsed_proof->admit) {
-            for (const vk::KeyCard* c : {&key_card, static_cast<const vk::KeyCard*>(nullptr)}) {
-                std::vector<adm::AdmissionKeyEvent> events;
-                adm::GroundContext ctx{a, store, *parsed_proof, c, "s1", adm::AdmissionMode::Observe, 10, events};
-                const adm::GroundOutcome out = adm::check_admit_ground(g, ctx);
-                if (c == nullptr && std::holds_alternative<adm::AdmitCandidate>(out)) std::abort();
-            }
+            std::vector<adm::AdmissionKeyEvent> events;
+            adm::GroundContext ctx{a, store, *parsed_proof, nullptr, "s1", adm::AdmissionMode::Observe, 10, events};
+            if (std::holds_alternative<adm::AdmitCandidate>(adm::check_admit_ground(g, ctx))) std::abort();
         }
     }
     return 0;
