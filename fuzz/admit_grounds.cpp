@@ -2,9 +2,9 @@
 // is a JSON object {"sdp": text, "admit": grounds, "card": bool}: the
 // harness signs the offer with a key of its own (so the grounds are
 // reached), over whatever fingerprint the SDP gives, and each ground is also
-// checked on its own. A decision is one of its three outcomes with its
-// parts, nothing is staged without an outcome that waits for it, and a
-// refusal never keeps the session.
+// checked on its own without the card, where none may admit. A decision is
+// one of its three outcomes with its parts, nothing is staged without an
+// outcome that waits for it, and a refusal never keeps the session.
 //
 // The admission with its batch and request, the store and the key card are
 // made once and copied for each input; an offer's signature is made once per
