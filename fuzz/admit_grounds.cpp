@@ -2,9 +2,9 @@
 // is a JSON object {"sdp": text, "admit": grounds, "card": bool}: the
 // harness signs the offer with a key of its own (so the grounds are
 // reached), over whatever fingerprint the SDP gives, and each ground is also
-// checked on its own. A decision is one of its three outcomes with its
-// parts, nothing is staged without an outcome that waits for it, and a
-// refusal never keeps the session.
+// checked on its own without the card, where none may admit. A decision is
+// one of its three outcomes with its parts, nothing is staged without an
+// outcome that waits for it, and a refusal never keeps the session.
 //
 // The admission with its batch and request, the store and the key card are
 // made once and copied for each input; an offer's signature is made once per
@@ -154,16 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    // Every ground on its own, with the card and without.
+    // Every ground on its own without a card: none may admit. (With the
+    // card, the decision above has already checked each of them.)
     if (auto parsed_proof = vk::parse_offer_proof(*offer.proof)) {
-        const vk::KeyCard key_card{device().key, std::nullopt, "browser", "linux"};
         for (const vk::Ground& g : parsed_proof->admit) {
-            for (const vk::KeyCard* c : {&key_card, static_cast<const vk::KeyCard*>(nullptr)}) {
-                std::vector<adm::AdmissionKeyEvent> events;
-                adm::GroundContext ctx{a, store, *parsed_proof, c, "s1", adm::AdmissionMode::Observe, 10, events};
-                const adm::GroundOutcome out = adm::check_admit_ground(g, ctx);
-                if (c == nullptr && std::holds_alternative<adm::AdmitCandidate>(out)) std::abort();
-            }
+            std::vector<adm::AdmissionKeyEvent> events;
+            adm::GroundContext ctx{a, store, *parsed_proof, nullptr, "s1", adm::AdmissionMode::Observe, 10, events};
+            if (std::holds_alternative<adm::AdmitCandidate>(adm::check_admit_ground(g, ctx))) std::abort();
         }
     }
     return 0;

@@ -57,11 +57,14 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    halvern::fuzz::quiet_log();
+    // At DEBUG: the receive side writes TRACE lines for every packet, and the
+    // NACK register one for each number it gives up, so a jump in sequence
+    // numbers would cost a window of lines.
+    halvern::fuzz::quiet_log(halvern::log::Level::Debug);
     if (size == 0) return 0;
     const std::span<const std::uint8_t> in(data, size);
 
-    const std::vector<PayloadParams> params = {
+    static const std::vector<PayloadParams> params = {
         entry(96, Codec::H264, 90'000), entry(97, Codec::Rtx, 90'000),   entry(98, Codec::Vp8, 90'000),
         entry(99, Codec::Vp9, 90'000),  entry(100, Codec::Av1, 90'000),  entry(101, Codec::TelephoneEvent, 8'000),
         entry(111, Codec::Opus, 48'000), entry(102, Codec::H265, 90'000), entry(103, Codec::Red, 90'000)};
@@ -136,8 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 1: {
-                std::deque<rtcp::Rtcp> out;
+                // Kept across records and inputs, and emptied after each
+                // use: a fresh queue of these large packets would cost more
+                // than the step that fills it, and what an input allocates it
+                // also frees (the leak check runs on each input that does not).
+                static std::deque<rtcp::Rtcp> out;
                 stream_rx_timeout(rx, now, 1, BeginningOfTime{already_happened(), SystemTime{}}, out);
+                out.clear();
                 while (take_pause_change(rx)) {
                 }
                 break;
