@@ -145,7 +145,7 @@ class GameHelperWatch(unittest.TestCase):
         for level, text in (("INFO", "started: pid "), ("WARN", "UI Automation unavailable (no UI Automation on this system)"),
                             ("DEBUG", "no state.json from a last run")):
             line = self.line(text)
-            self.assertRegex(line, rf"Z {level} +halvern_app_lib::game_helper::helper: \d{{4}}-.{{18}}Z {re.escape(text)}")
+            self.assertRegex(line, rf"Z {level} +halvern_app_lib::game_helper::helper: \d{{4}}-.{{18}}Z helper: {re.escape(text)}")
 
         # The launcher run by hand is learned into config.json.
         launcher = Program([self.launcher, "-c", f"{self.game} 20; :"], "launcher")
