@@ -118,8 +118,10 @@ class GameHelperSetup(unittest.TestCase):
             task = json.load(f)
         self.assertEqual(task["program"], os.path.join(self.install, "halvern-game-helper.exe"))
         self.assertEqual(task["priority"], 5)
-        state = os.path.join(self.install, "user", "state.json")
-        wait(lambda: os.path.exists(state), 20, "the helper's state.json")
+        # An elevated helper (effective uid 0, as in this namespace) writes
+        # beside itself, one without rights in `user`.
+        states = [os.path.join(self.install, "state.json"), os.path.join(self.install, "user", "state.json")]
+        wait(lambda: any(os.path.exists(p) for p in states), 20, "the helper's state.json")
         # Turning on again while it matches asks no prompt and reads the helper's state anew.
         wait(lambda: self.agent.call("set_game_helper", enabled=True)["helper"]["state"] == "idle", 30,
              "the helper's idle state in the view")
