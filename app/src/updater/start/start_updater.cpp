@@ -23,6 +23,7 @@
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/utf8.hpp"
+#include "i18n/unicode_text.hpp"
 #include "core/state/config/server_hosts.hpp"
 #include "platform/process.hpp"
 #include "platform/shell/shell.hpp"
@@ -145,6 +146,20 @@ std::string manifest_address(const platform::Environment& env) {
     return address;
 }
 
+bool runs_from_updates_folder(const std::filesystem::path& exe, const std::filesystem::path& updates) {
+    auto lowered = [](const std::filesystem::path& p) {
+        return std::filesystem::path(i18n::unicode_lower(base::utf8_lossy(p.string()))).lexically_normal();
+    };
+    const auto folder = lowered(updates);
+    const auto program = lowered(exe);
+    auto f = folder.begin();
+    auto e = program.begin();
+    for (; f != folder.end() && !f->empty(); ++f, ++e) {
+        if (e == program.end() || *e != *f) return false;
+    }
+    return e != program.end();
+}
+
 std::uint64_t first_check_delay_s(base::RandomSource& random) {
     std::array<std::uint8_t, 16> bytes{};
     if (!random.fill(bytes)) return 5;
@@ -195,6 +210,16 @@ std::shared_ptr<UpdaterHandle> start_updater(platform::shell::AppHandle* app,
         return off(handle, Unavailable::Off);
     }
     HLOG_DEBUG(kUpdaterTarget, "updates: folder", {"dir", dir->string()});
+    // A rollback's last resort runs the backup copy from inside the updates
+    // folder; a copy there must never replace itself. Judged by whole path
+    // components: "…/updates-old/" is not inside "…/updates".
+    if (auto exe = start.own_exe ? start.own_exe() : platform::this_program_path(); exe && runs_from_updates_folder(*exe, *dir)) {
+        HLOG_WARN(kUpdaterTarget,
+                  "updates: off, this is the backup copy running (a rollback's last resort); put Halvern back in its place "
+                  "(README, «Обновления»)",
+                  {"exe", exe->string()});
+        return off(handle, Unavailable::Off);
+    }
     if (const auto* refusal = std::get_if<fetch::UpdateKeyRefusal>(&key)) {
         HLOG_WARN(kPubkeyTarget,
                   fmt::format("updates: off, {} holds no usable key: {}", fetch::kKeyFileName, refusal->text));
