@@ -21,6 +21,7 @@
 #include "base/runtime/task.hpp"
 #include "base/runtime/timers.hpp"
 #include "core/state/config/server_entry.hpp"
+#include "i18n/native_texts.hpp"
 #include "platform/env.hpp"
 
 namespace halvern::base::rt {
@@ -42,6 +43,8 @@ struct UpdaterStart {
     std::shared_ptr<setup::services::ExeSwap> swap;
     // The key text in place of the build's (a development run's test key).
     std::optional<std::string> test_key_text;
+    // The owner's language, for the update toasts.
+    i18n::Locale locale = i18n::Locale::Ru;
     // This executable's path; none: the running program's.
     std::function<base::Result<std::filesystem::path>()> own_exe;
     // What a development run adds to the updater's exchanges.
