@@ -1,7 +1,8 @@
 """The update watchdog as a process: `halvern_app --update-watchdog` run from
 a backup copy of the program against scripted new versions (a small script
 at the executable's path that writes health.json as told). Each case has its
-own folders; the cases run side by side.
+own folders; the cases run side by side, in a network namespace with only
+lo.
 
 HALVERN_APP names the program (CTest sets it)."""
 
@@ -13,8 +14,11 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+
+from harness.netns import run_program_tests  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
 
@@ -240,7 +244,5 @@ class Watchdog(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not APP:
-        print("HALVERN_APP is not set", file=sys.stderr)
-        sys.exit(2)
-    unittest.main()
+    # The rolled-back versions it starts are the real program: only lo.
+    run_program_tests(HALVERN_APP=APP)
