@@ -84,6 +84,13 @@ struct PipedChild {
 [[nodiscard]] std::expected<PipedChild, std::string> start_piped_process(const std::filesystem::path& program,
                                                                          const std::vector<std::string>& args,
                                                                          const std::filesystem::path& folder);
+// Starts `program` with `args` in `folder` as an ordinary child: its
+// standard input, output and error are this process's; of the other
+// descriptors none reaches it (an inherited lock would outlive the
+// starter). "start {program}: {error}" when it cannot be started.
+[[nodiscard]] std::expected<WatchedProcess, std::string> start_process(const std::filesystem::path& program,
+                                                                      const std::vector<std::string>& args,
+                                                                      const std::filesystem::path& folder);
 // How a child of this process ended: none while it runs; its exit code, or
 // the signal that ended it as 128 + the signal's number. Reaps it. "its
 // state not read: {error}" when it cannot be asked (it is no child of ours).

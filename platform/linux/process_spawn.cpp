@@ -33,22 +33,14 @@ struct SpawnAttributes {
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
 };
 
-}  // namespace
-
-std::expected<PipedChild, std::string> start_piped_process(const std::filesystem::path& program,
-                                                           const std::vector<std::string>& args,
-                                                           const std::filesystem::path& folder) {
-    auto failed = [&](int err) { return std::unexpected(fmt::format("start {}: {}", program.string(), errno_text(err))); };
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(errno);
-    FileActions fa;
+// Spawns `program` with the actions and flags given, its signal mask
+// cleared and every signal at its default; only descriptors 0 to 2 (as the
+// actions leave them) reach it. The child's pidfd, or the error number.
+std::expected<WatchedProcess, int> spawn_watched(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, FileActions& fa, short flags) {
     SpawnAttributes sa;
-    ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&fa.actions, pipe_fds[1], 1);
-    ::posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
     ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-    ::posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setflags(&sa.attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -64,21 +56,48 @@ std::expected<PipedChild, std::string> start_piped_process(const std::filesystem
 
     pid_t pid = 0;
     int err = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attributes, argv.data(), environ);
-    ::close(pipe_fds[1]);
-    if (err != 0) {
-        ::close(pipe_fds[0]);
-        return failed(err);
-    }
+    if (err != 0) return std::unexpected(err);
     // Our unreaped child: its id stays its own until we reap it.
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd < 0) {
         int open_err = errno;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        ::close(pipe_fds[0]);
-        return failed(open_err);
+        return std::unexpected(open_err);
     }
-    return PipedChild{WatchedProcess(static_cast<int>(fd), static_cast<std::uint32_t>(pid)), pipe_fds[0]};
+    return WatchedProcess(static_cast<int>(fd), static_cast<std::uint32_t>(pid));
+}
+
+}  // namespace
+
+std::expected<PipedChild, std::string> start_piped_process(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args,
+                                                           const std::filesystem::path& folder) {
+    auto failed = [&](int err) { return std::unexpected(fmt::format("start {}: {}", program.string(), errno_text(err))); };
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(errno);
+    FileActions fa;
+    ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&fa.actions, pipe_fds[1], 1);
+    ::posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
+    auto child = spawn_watched(program, args, fa, POSIX_SPAWN_SETSID);
+    ::close(pipe_fds[1]);
+    if (!child) {
+        ::close(pipe_fds[0]);
+        return failed(child.error());
+    }
+    return PipedChild{std::move(*child), pipe_fds[0]};
+}
+
+std::expected<WatchedProcess, std::string> start_process(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::filesystem::path& folder) {
+    FileActions fa;
+    ::posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
+    auto child = spawn_watched(program, args, fa, 0);
+    if (!child) return std::unexpected(fmt::format("start {}: {}", program.string(), errno_text(child.error())));
+    return std::move(*child);
 }
 
 std::expected<std::optional<ChildExit>, std::string> child_exit(const WatchedProcess& child) {

@@ -10,6 +10,7 @@
 #include "app/src/stall_watch/loop.hpp"
 #include "app/src/supervise/leaving.hpp"
 #include "app/src/system_events/marks.hpp"
+#include "app/src/updater/settle/exit_mark.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/exit.hpp"
 #include "core/state/records/agent_events/queue.hpp"
@@ -43,7 +44,9 @@ AgentBindings StandardNeighbours::agent_bindings(core::agent::AgentControl& cont
 
 bool StandardNeighbours::supervisor_exit_asked() { return supervise::supervisor_exit_asked_mark().load(); }
 
-void StandardNeighbours::report_probation_exit(bool) {}
+void StandardNeighbours::report_probation_exit(bool supervisor_asked) {
+    updater::report_probation_exit(supervisor_asked);
+}
 
 void StandardNeighbours::wait_agent_events_written() {
     if (auto* queue = core::agent_events::installed_queue().get()) {

@@ -1,5 +1,7 @@
 #include "app/src/startup/sequence.hpp"
 
+#include <csignal>
+
 #include <thread>
 #include <pthread.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@
 #include "app/src/setup/services/input_reach.hpp"
 #include "app/src/setup/services/services.hpp"
 #include "app/src/setup/window_events.hpp"
-#include "app/src/standins/watchdog.hpp"
+#include "app/src/updater/watchdog/watchdog.hpp"
 #include "app/src/startup/access_cache.hpp"
 #include "app/src/startup/assembly.hpp"
 #include "app/src/startup/launch.hpp"
@@ -202,10 +204,18 @@ void run(const std::vector<std::string>& args) {
     }
 
     // 2. to 5., unlogged
+    // The update watchdog's stdout is a pipe its starter closes after the
+    // ready line, and the versions it starts inherit it: a write there must
+    // fail, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
     // The hand-over waits run here, before anything else of this process
     // exists; in watchdog mode the process ends inside.
     updater::LaunchRecord options =
-        updater::parse_command_line(args, [](const updater::WatchdogReading& reading) { return updater::run_watchdog(reading); });
+        updater::parse_command_line(args, [](const updater::WatchdogReading& reading) {
+            return updater::run_watchdog(reading, [](const core::config::Config* config, core::build_info::BuildChannel channel) {
+                return log_filter_at_start(config, channel);
+            });
+        });
     auto migration = core::paths::resolve_data_dir();
     core::build_info::BuildInfo build = core::build_info::read_build_stamp();
     base::Result<core::config::Config> config = [] () -> base::Result<core::config::Config> {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/src/startup/log_target.hpp"
+#include "app/src/updater/apply/swap.hpp"
 #include "app/src/updater/start/recording_swap.hpp"
 #include "base/log/log.hpp"
 
@@ -50,7 +51,7 @@ updater::UpdaterStart updater_start(const dev_settings::DevSettings& dev, base::
     }
     if (dev.update_connect_to) start.transport.connect_to = split_entries(*dev.update_connect_to);
     if (dev.ca_file) start.transport.extra_ca_file = *dev.ca_file;
-    if (dev.exe_swap_dir) start.swap = updater::recording_exe_swap(*dev.exe_swap_dir);
+    start.swap = dev.exe_swap_dir ? updater::recording_exe_swap(*dev.exe_swap_dir) : updater::real_exe_swap();
     return start;
 }
 

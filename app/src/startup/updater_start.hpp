@@ -1,8 +1,7 @@
 #pragma once
 // What the updater's set-up is given by start-up: the runtime, the shared
 // server entry and, in a development run, the test key, routes and the
-// recording exe swap. This build has no exe swap of its own: without the
-// recording one, updates stay off.
+// recording exe swap in place of the real one.
 
 #include <memory>
 

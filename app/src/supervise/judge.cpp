@@ -9,6 +9,7 @@
 #include "app/src/supervise/relaunch.hpp"
 #include "app/src/supervise/relaunches.hpp"
 #include "app/src/updater/handover.hpp"
+#include "app/src/updater/probation.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "base/thread.hpp"
@@ -44,7 +45,7 @@ JudgeSeams filled(const JudgeSeams& given) {
     }
     // This build's updater keeps no probation record: a new version is
     // never on probation, so the watchdog is not asked.
-    if (!s.on_probation) s.on_probation = [] { return false; };
+    if (!s.on_probation) s.on_probation = [] { return updater::on_probation(); };
     if (!s.watchdog_is_running) s.watchdog_is_running = [] { return updater::watchdog_is_running(); };
     if (!s.data_dir) s.data_dir = [] { return core::paths::process_paths().data_dir(); };
     if (!s.now_unix_ms) s.now_unix_ms = system_now_unix_ms;

@@ -12,7 +12,11 @@
 #include "app/src/updater/fetch/text_cut.hpp"
 #include "app/src/updater/fetch/update_key.hpp"
 #include "app/src/updater/fetch/url.hpp"
+#include "app/src/toast/toast.hpp"
+#include "app/src/updater/apply/clean_up.hpp"
+#include "app/src/updater/apply/watchdog_start.hpp"
 #include "app/src/updater/handover.hpp"
+#include "app/src/updater/settle/settle.hpp"
 #include "app/src/updater/log_target.hpp"
 #include "app/src/updater/state/last_check.hpp"
 #include "app/src/updater/state/update_state.hpp"
@@ -23,6 +27,7 @@
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/utf8.hpp"
+#include "i18n/unicode_text.hpp"
 #include "core/state/config/server_hosts.hpp"
 #include "platform/process.hpp"
 #include "platform/shell/shell.hpp"
@@ -145,6 +150,66 @@ std::string manifest_address(const platform::Environment& env) {
     return address;
 }
 
+namespace {
+
+// The settling task, started once the updates folder is known, whatever
+// the later steps decide.
+void spawn_settling(platform::shell::AppHandle* app, const core::agent::AgentControl& control, const fs::path& dir,
+                    std::string version, const LaunchMode& launch, const UpdaterStart& start) {
+    static ProcessOutcomes outcomes;
+    SettleInputs in;
+    in.dir = dir;
+    in.version = std::move(version);
+    in.launch = launch;
+    in.events = control.events.subscribe();
+    in.status = control.status;
+    in.locale = start.locale;
+    in.pool = start.blocking;
+    in.timers = start.timers;
+    in.clean_up = [dir, v = in.version, rolled_back = std::holds_alternative<RolledBackLaunch>(launch),
+                   env = start.env] {
+        CleanUpDeps deps;
+        deps.outcomes = &outcomes;
+        deps.watchdog_alive = [env] { return watchdog_is_running(*env); };
+        deps.start_watchdog = [](const fs::path& program, const WatchdogArgs& args, const fs::path& folder) {
+            return start_watchdog(program, args, folder);
+        };
+        if (auto exe = platform::this_program_path()) deps.running_exe = *exe;
+        return clean_up_at_start(dir, v, rolled_back, deps);
+    };
+    auto slot = std::make_shared<main_thread::ErrandSlot<bool>>();
+    in.window_answers = [app, slot, timers = start.timers]() -> base::rt::Awaitable<bool> {
+        if (!app) co_return true;
+        main_thread::Poster post = main_thread::shell_poster(*app);
+        std::function<bool()> errand = [] { return true; };
+        std::string what = "updates: the window thread's answer on probation";
+        auto answer = co_await main_thread::run_on_main_thread<bool>(std::move(post), *slot, std::move(what),
+                                                                    std::chrono::seconds(3), std::move(errand), *timers);
+        co_return answer.has_value();
+    };
+    in.world.toast = [app](std::string bold, std::optional<std::string> under) {
+        if (app) (void)toast::show_toast(*app, std::move(bold), std::move(under));
+    };
+    in.world.watchdog_running = [env = start.env] { return watchdog_is_running(*env); };
+    (void)base::rt::spawn(start.executor, "halvern-update-settle", settle_after_update(std::move(in)));
+}
+
+}  // namespace
+
+bool runs_from_updates_folder(const std::filesystem::path& exe, const std::filesystem::path& updates) {
+    auto lowered = [](const std::filesystem::path& p) {
+        return std::filesystem::path(i18n::unicode_lower(base::utf8_lossy(p.string()))).lexically_normal();
+    };
+    const auto folder = lowered(updates);
+    const auto program = lowered(exe);
+    auto f = folder.begin();
+    auto e = program.begin();
+    for (; f != folder.end() && !f->empty(); ++f, ++e) {
+        if (e == program.end() || *e != *f) return false;
+    }
+    return e != program.end();
+}
+
 std::uint64_t first_check_delay_s(base::RandomSource& random) {
     std::array<std::uint8_t, 16> bytes{};
     if (!random.fill(bytes)) return 5;
@@ -195,6 +260,17 @@ std::shared_ptr<UpdaterHandle> start_updater(platform::shell::AppHandle* app,
         return off(handle, Unavailable::Off);
     }
     HLOG_DEBUG(kUpdaterTarget, "updates: folder", {"dir", dir->string()});
+    if (start.blocking && control) spawn_settling(app, *control, *dir, version::version_text(*current), launch, start);
+    // A rollback's last resort runs the backup copy from inside the updates
+    // folder; a copy there must never replace itself. Judged by whole path
+    // components: "…/updates-old/" is not inside "…/updates".
+    if (auto exe = start.own_exe ? start.own_exe() : platform::this_program_path(); exe && runs_from_updates_folder(*exe, *dir)) {
+        HLOG_WARN(kUpdaterTarget,
+                  "updates: off, this is the backup copy running (a rollback's last resort); put Halvern back in its place "
+                  "(README, «Обновления»)",
+                  {"exe", exe->string()});
+        return off(handle, Unavailable::Off);
+    }
     if (const auto* refusal = std::get_if<fetch::UpdateKeyRefusal>(&key)) {
         HLOG_WARN(kPubkeyTarget,
                   fmt::format("updates: off, {} holds no usable key: {}", fetch::kKeyFileName, refusal->text));
@@ -328,9 +404,11 @@ public:
     std::shared_ptr<setup::services::UpdaterHandle> start_updater(platform::shell::AppHandle& app,
                                                                   std::shared_ptr<core::agent::AgentControl> control,
                                                                   const core::build_info::BuildInfo& build,
-                                                                  LaunchMode launch, i18n::Locale,
+                                                                  LaunchMode launch, i18n::Locale locale,
                                                                   const setup::services::UpdaterValues&) override {
-        return updater::start_updater(&app, std::move(control), build, launch, start_);
+        UpdaterStart start = start_;
+        start.locale = locale;
+        return updater::start_updater(&app, std::move(control), build, launch, std::move(start));
     }
 
 private:

@@ -8,6 +8,7 @@
 // problem turns updates off with one log line.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/runtime/task.hpp"
 #include "base/runtime/timers.hpp"
 #include "core/state/config/server_entry.hpp"
+#include "i18n/native_texts.hpp"
 #include "platform/env.hpp"
 
 namespace halvern::base::rt {
@@ -41,6 +43,10 @@ struct UpdaterStart {
     std::shared_ptr<setup::services::ExeSwap> swap;
     // The key text in place of the build's (a development run's test key).
     std::optional<std::string> test_key_text;
+    // The owner's language, for the update toasts.
+    i18n::Locale locale = i18n::Locale::Ru;
+    // This executable's path; none: the running program's.
+    std::function<base::Result<std::filesystem::path>()> own_exe;
     // What a development run adds to the updater's exchanges.
     fetch::TestTransport transport;
 };
@@ -48,6 +54,10 @@ struct UpdaterStart {
 // The manifest address: the default unless HALVERN_UPDATE_ENDPOINT holds
 // one of the service's that passes the rules (logged either way).
 [[nodiscard]] std::string manifest_address(const platform::Environment& env);
+
+// Whether the executable lies inside the updates folder (path components,
+// lower-cased).
+[[nodiscard]] bool runs_from_updates_folder(const std::filesystem::path& exe, const std::filesystem::path& updates);
 
 // 5 + (a 128-bit random value mod 11).
 [[nodiscard]] std::uint64_t first_check_delay_s(base::RandomSource& random);

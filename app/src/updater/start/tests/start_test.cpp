@@ -121,6 +121,13 @@ TEST(UpdaterSetUp, EachGateTurnsUpdatesOffWithItsLine) {
          "updates: off, updater.pub holds no usable key: ", true},
         {"no exe swap", [](StartRig&, UpdaterStart& s) { s.swap.reset(); }, Unavailable::Off,
          "updates: off, no exe swap in this build to install an update with", true},
+        {"the backup copy, in another letter case",
+         [](StartRig& u, UpdaterStart& s) {
+             s.own_exe = [p = u.dir.path() / "HALVERN" / "Updates" / "previous" / "halvern_app"] {
+                 return base::Result<fs::path>(p);
+             };
+         },
+         Unavailable::Off, "updates: off, this is the backup copy running", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -141,6 +148,15 @@ TEST(UpdaterSetUp, EachGateTurnsUpdatesOffWithItsLine) {
         ASSERT_NE(first, records.end());
         EXPECT_TRUE(first->message.starts_with("updates: production signing key (updater.pub), key id ")) << first->message;
     }
+}
+
+TEST(UpdaterSetUp, TheBackupCopyIsTheOneInsideTheUpdatesFolder) {
+    const fs::path updates = "/home/u/.local/share/Halvern/updates";
+    EXPECT_TRUE(runs_from_updates_folder("/home/u/.local/share/Halvern/updates/previous/halvern_app", updates));
+    EXPECT_TRUE(runs_from_updates_folder("/home/u/.local/share/halvern/UPDATES/previous/halvern_app", updates));
+    EXPECT_FALSE(runs_from_updates_folder("/home/u/.local/share/Halvern/updates-old/halvern_app", updates));
+    EXPECT_FALSE(runs_from_updates_folder("/home/u/.local/share/Halvern/updates", updates));
+    EXPECT_FALSE(runs_from_updates_folder("/opt/halvern/halvern_app", updates));
 }
 
 TEST(UpdaterSetUp, OnWithTheStatusAtStartFromTheLastCheck) {

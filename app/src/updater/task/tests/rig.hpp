@@ -23,6 +23,7 @@
 #include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/task/loop_record.hpp"
 #include "app/src/updater/task/status_steps.hpp"
+#include "app/src/updater/task/tests/run_all.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/manual_runtime.hpp"
@@ -199,17 +200,7 @@ struct Rig {
     std::uint64_t seq() const { return status->copy().seq; }
 
     // Runs until nothing is left to do, blocking work included.
-    void settle() {
-        for (int spins = 0; spins < 100000; ++spins) {
-            sim.run_until_idle();
-            if (sim.blocking().busy() == 0) {
-                sim.run_until_idle();
-                if (sim.blocking().busy() == 0) return;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        FAIL() << "blocking work never ended";
-    }
+    void settle() { updater::testing::run_all(sim); }
     // Runs one step to its end.
     void step(rt::Awaitable<void> body) {
         auto handle = sim.spawn("step", std::move(body));
