@@ -3,8 +3,9 @@ with the GTK shell on a private X server, in a namespace with only lo, with
 a temporary Program Files. A window of a program named game.exe is open;
 the Settings page's picker binds it, the page's switches turn game-only and
 «Только для гостей» on (config.json holds them, the section shows the game),
-the launcher is chosen in GTK's file dialog (driven with xdotool) and the
-(simulated) elevated set-up installs the helper for it; then an outdated
+GTK's file dialog closed with Escape changes nothing, and the launcher
+chosen in it (driven with xdotool) is installed by the (simulated)
+elevated set-up; then an outdated
 record makes the page offer «Обновить», and pressing it installs this
 build's revision. A screenshot of the open dialog is kept.
 
@@ -180,6 +181,32 @@ class GameOnly(unittest.TestCase):
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.x.env, capture_output=True, text=True, timeout=30)
 
+    def in_dialog(self, act):
+        """`choose_game_launch`'s answer once `act` has answered GTK's dialog."""
+        answers = {}
+
+        def choose():
+            c = Commands(self.agent.command_socket, timeout=120)
+            try:
+                answers["view"] = c.call("choose_game_launch")
+            except Exception as e:  # noqa: BLE001 - reported by the caller
+                answers["error"] = str(e)
+            finally:
+                c.close()
+
+        chooser = threading.Thread(target=choose)
+        chooser.start()
+        dialog = wait(lambda: self.xdotool("search", "--onlyvisible", "--name", "Choose the game launcher").stdout.split(), 60,
+                      "the file dialog")[0]
+        self.xdotool("windowfocus", "--sync", dialog)
+        act(dialog)
+        chooser.join(120)
+        self.assertFalse(chooser.is_alive(), "choose_game_launch did not answer")
+        # The next dialog is found by its own window.
+        wait(lambda: not self.xdotool("search", "--onlyvisible", "--name", "Choose the game launcher").stdout.split(), 30,
+             "the dialog closed")
+        return answers
+
     def test_picker_switches_dialog_and_update(self):
         wait(lambda: os.path.exists(self.agent.command_socket), 60, "the command socket")
         wait(lambda: self.page("window.__HALVERN__ ? 'yes' : 'no'") == "yes", 60, "the page's shell object")
@@ -202,30 +229,20 @@ class GameOnly(unittest.TestCase):
         self.click('[role=switch][aria-label="Guests only"]')
         wait(lambda: self.read_config().get("game_only_for_guests") is True, 30, "game_only_for_guests in config.json")
 
+        # Escape closes GTK's dialog without a choice: nothing changes.
+        answers = self.in_dialog(lambda dialog: self.xdotool("key", "Escape"))
+        self.assertNotIn("error", answers, f"{answers}\n{self.agent.tail(80)}")
+        self.assertFalse(answers["view"]["helper"]["enabled"], answers)
+        self.assertIsNone(self.read_config().get("game_launch_exe"))
+
         # The launcher chosen in GTK's dialog; the set-up installs the helper for it.
-        answers = {}
-
-        def choose():
-            c = Commands(self.agent.command_socket, timeout=120)
-            try:
-                answers["view"] = c.call("choose_game_launch")
-            except Exception as e:  # noqa: BLE001 - reported below
-                answers["error"] = str(e)
-            finally:
-                c.close()
-
-        chooser = threading.Thread(target=choose)
-        chooser.start()
-        dialog = wait(lambda: self.xdotool("search", "--name", "Choose the game launcher").stdout.split(), 60,
-                      "the file dialog")[0]
-        self.screenshot("game_only_file_dialog")
-        self.xdotool("windowfocus", "--sync", dialog)
-        # The location entry opens on Ctrl+L; the keys after it reach it in order.
-        self.xdotool("key", "--clearmodifiers", "ctrl+l")
-        self.xdotool("type", "--delay", "20", self.launcher)
-        self.xdotool("key", "Return")
-        chooser.join(120)
-        self.assertFalse(chooser.is_alive(), "choose_game_launch did not answer")
+        def type_path(dialog):
+            self.screenshot("game_only_file_dialog")
+            # The location entry opens on Ctrl+L; the keys after it reach it in order.
+            self.xdotool("key", "--clearmodifiers", "ctrl+l")
+            self.xdotool("type", "--delay", "20", self.launcher)
+            self.xdotool("key", "Return")
+        answers = self.in_dialog(type_path)
         self.assertNotIn("error", answers, f"{answers}\n{self.agent.tail(80)}")
         view = answers["view"]
         self.assertTrue(view["helper"]["enabled"], view)

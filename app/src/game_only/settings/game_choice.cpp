@@ -17,12 +17,6 @@ namespace {
 
 using core::agent::kAgentTarget;
 
-// The name the logs give a game: its display name unless that is blank.
-std::string choice_game_name(const core::config::GameBinding& game) {
-    if (!i18n::trim_unicode(game.display_name).empty()) return game.display_name;
-    return std::string(game_helper::file_name_of(game.exe_path));
-}
-
 bool same_bytes(const core::config::GameBinding& a, const core::config::GameBinding& b) {
     return a.exe_path == b.exe_path && a.window_class == b.window_class && a.display_name == b.display_name;
 }
@@ -34,7 +28,7 @@ std::optional<std::string> store_binding(core::agent::SharedGameAccess& game_acc
     auto& c = settings.config;
     if (c.game && same_bytes(*c.game, binding)) {
         HLOG_DEBUG(kAgentTarget, "game-only setting unchanged", {"game_only", c.game_only},
-                   {"for_guests", c.game_only_for_guests}, {"game", choice_game_name(binding)});
+                   {"for_guests", c.game_only_for_guests}, {"game", game_helper::game_name(binding)});
         return std::nullopt;
     }
     static constexpr std::string_view reason = "the owner bound a game";
@@ -53,7 +47,7 @@ std::optional<std::string> store_binding(core::agent::SharedGameAccess& game_acc
     }
     c.game = binding;
     HLOG_INFO(kAgentTarget, fmt::format("game-only setting changed: {}", reason), {"game_only", c.game_only},
-              {"for_guests", c.game_only_for_guests}, {"game", choice_game_name(binding)}, {"exe", binding.exe_path},
+              {"for_guests", c.game_only_for_guests}, {"game", game_helper::game_name(binding)}, {"exe", binding.exe_path},
               {"class", binding.window_class});
     core::agent::GameOnlyPolicy policy{c.game, c.game_only, c.game_only_for_guests};
     {
@@ -115,7 +109,7 @@ std::expected<GameOnlyView, std::string> apply_game_choice(core::agent::SharedGa
     }
     const bool turn_on = enable.value_or(false);
     HLOG_INFO(kSystemTarget, fmt::format("a game was chosen{}", turn_on ? "; game-only goes on with it" : ""),
-              {"game", choice_game_name(binding)}, {"exe", binding.exe_path}, {"class", binding.window_class},
+              {"game", game_helper::game_name(binding)}, {"exe", binding.exe_path}, {"class", binding.window_class},
               {"origin", origin}, {"enable", turn_on});
     std::optional<std::string> not_saved;
     {
