@@ -39,6 +39,9 @@ packages=(
   openbox
   # the owner's hotkeys: xdotool presses them on the private X server in tests
   xdotool
+  # tests only: a plain X program as the game's window (xmessage) and its
+  # process id set on it (xprop), for the game picker
+  x11-utils
   # logind's sleep and shutdown signals over the system bus (sd-bus); the tests'
   # stand-in logind on a private bus
   libsystemd-dev python3-dbusmock

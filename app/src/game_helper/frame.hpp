@@ -5,17 +5,18 @@
 // "failed".
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/shell/file_dialog.hpp"
 
 namespace halvern::base::rt {
 class BlockingPool;
 }
 namespace halvern::app::commands {
 class Dispatcher;
-}
-namespace halvern::platform::shell {
-class AppHandle;
 }
 
 namespace halvern::app::game_helper {
@@ -25,7 +26,12 @@ namespace halvern::app::game_helper {
 // The main window's native handle, or none (a debug line says why).
 [[nodiscard]] std::optional<std::uintptr_t> main_window_handle(platform::shell::AppHandle* app, const std::string& label);
 
-// `set_game_helper`.
-void register_game_helper_commands(commands::Dispatcher& dispatcher, base::rt::BlockingPool& pool);
+// The file dialog a call of that shell opens.
+using FileDialogOpener = std::function<std::shared_ptr<platform::FileDialog>(platform::shell::AppHandle&)>;
+
+// `set_game_helper`, `choose_game_launch`, `update_game_helper` and
+// `apply_found_launch`.
+void register_game_helper_commands(commands::Dispatcher& dispatcher, base::rt::BlockingPool& pool,
+                                   FileDialogOpener dialogs = platform::shell::shell_file_dialog);
 
 }  // namespace halvern::app::game_helper

@@ -25,6 +25,7 @@
 namespace halvern::core::agent {
 struct AgentControl;
 struct SharedSettings;
+class SessionDriver;
 }  // namespace halvern::core::agent
 namespace halvern::platform {
 class ProcessTable;
@@ -100,6 +101,9 @@ struct GameHelperHandle {
     std::shared_ptr<core::agent::AgentControl> control;
     // The same shared settings as `control`'s.
     std::shared_ptr<core::agent::SharedSettings> config;
+    // The live sessions' re-evaluation after a game-only change; none: no
+    // sessions run in this process.
+    core::agent::SessionDriver* session_driver = nullptr;
     bool sid_unknown = false;
     std::string user_sid;                                          // the SID, or why it is not known
     std::variant<std::filesystem::path, std::string> install_dir;  // the folder, or why it is not known

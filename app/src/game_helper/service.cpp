@@ -61,6 +61,8 @@ std::shared_ptr<GameHelperHandle> make_game_helper_handle(const GameHelperParts&
     handle->processes = parts.processes;
     handle->system = parts.system;
     handle->live_sessions = parts.live_sessions;
+    handle->session_driver = parts.session_driver;
+    if (parts.launching) handle->launching = parts.launching;
     if (control) handle->config = control->settings;
     if (!handle->config) handle->config = std::make_shared<core::agent::SharedSettings>();
     const auto& clock = clock_of(*handle);
@@ -90,7 +92,7 @@ std::shared_ptr<setup::services::GameHelper> game_helper_service(GameHelperParts
 }
 
 std::shared_ptr<setup::services::GameHelper> system_game_helper_service(const platform::Environment& env,
-                                                                         LiveSessions live_sessions) {
+                                                                         SessionDriverSide driver) {
     auto program_files = platform::program_files(env);
     std::filesystem::path runs;
     GameHelperParts parts;
@@ -101,7 +103,9 @@ std::shared_ptr<setup::services::GameHelper> system_game_helper_service(const pl
     }
     // The runtime folder, where the single-instance lock lies too.
     if (auto dir = platform::instance_dir(env)) parts.events = platform::file_named_events(*dir);
-    parts.live_sessions = std::move(live_sessions);
+    parts.live_sessions = std::move(driver.live_sessions);
+    parts.session_driver = driver.driver;
+    parts.launching = std::move(driver.launching);
     parts.read_sid = [] { return platform::read_user_sid(); };
     // No elevation prompt here: the simulation answers as the environment says.
     std::shared_ptr<platform::Elevation> elevation;

@@ -28,6 +28,10 @@ struct GameHelperParts {
     // Where the Allow signal is made; none: it is not made in this run.
     std::shared_ptr<platform::NamedEvents> events;
     LiveSessions live_sessions;
+    core::agent::SessionDriver* session_driver = nullptr;
+    // The heartbeats' launching flag, shared with the session driver; none:
+    // the handle makes its own.
+    std::shared_ptr<base::rt::Watch<bool>> launching;
 };
 
 // `{program_files}/Halvern/GameHelper/{sid}`, or "invalid owner SID".
@@ -42,7 +46,13 @@ struct GameHelperParts {
 // Over this machine: the SID of the user id, the task stand-in under
 // Program Files, the event file in the runtime folder, /proc and the system
 // clock; `live_sessions` reads the session driver's game access table.
+// The driver's parts the handle shares with it.
+struct SessionDriverSide {
+    LiveSessions live_sessions;
+    core::agent::SessionDriver* driver = nullptr;
+    std::shared_ptr<base::rt::Watch<bool>> launching;
+};
 [[nodiscard]] std::shared_ptr<setup::services::GameHelper> system_game_helper_service(const platform::Environment& env,
-                                                                                     LiveSessions live_sessions);
+                                                                                     SessionDriverSide driver);
 
 }  // namespace halvern::app::game_helper

@@ -51,11 +51,6 @@ void save_switch(GameHelperHandle& handle, bool on) {
     }
 }
 
-bool switch_value(GameHelperHandle& handle) {
-    std::lock_guard lock(handle.config->mutex);
-    return handle.config->settings.config.game_helper;
-}
-
 TurnOnPlan make_plan(const InstallationView& view, HelperAsk ask, const std::string& launch) {
     if (view.verdict != InstallVerdict::Matches) {
         return {true, launch, fmt::format("{}: the helper as the settings want it", mismatch_text(view.verdict))};
@@ -121,6 +116,18 @@ void check_after_setup(GameHelperHandle& handle, HelperAsk ask, const TurnOnPlan
 }
 
 }  // namespace
+
+bool helper_switch_on(GameHelperHandle& handle) {
+    std::lock_guard lock(handle.config->mutex);
+    return handle.config->settings.config.game_helper;
+}
+
+void record_switch_change(GameHelperHandle& handle, bool before) {
+    bool after = helper_switch_on(handle);
+    if (after == before) return;
+    auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_of(handle).wall_unix_ms(), 0));
+    (void)events::record_agent_event(events::PcSettingChanged{events::PcSettingKey::GameHelper, after}, at);
+}
 
 std::string_view helper_ask_text(HelperAsk ask) {
     switch (ask) {
@@ -231,7 +238,7 @@ void turn_game_helper_off(GameHelperHandle& handle, std::optional<std::uintptr_t
 
 std::expected<std::string, std::string> switch_game_helper(GameHelperHandle& handle, bool enabled,
                                                            std::optional<std::uintptr_t> owner_window) {
-    bool before = switch_value(handle);
+    bool before = helper_switch_on(handle);
     TurnOnResult result = TurnedOn::Done;
     {
         std::lock_guard change(handle.installation_change_lock);
@@ -239,11 +246,7 @@ std::expected<std::string, std::string> switch_game_helper(GameHelperHandle& han
         if (enabled) result = turn_game_helper_on(handle, owner_window, HelperAsk::SwitchOn);
         else turn_game_helper_off(handle, owner_window);
     }
-    bool after = switch_value(handle);
-    if (after != before) {
-        auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_of(handle).wall_unix_ms(), 0));
-        (void)events::record_agent_event(events::PcSettingChanged{events::PcSettingKey::GameHelper, after}, at);
-    }
+    record_switch_change(handle, before);
     if (!result) return std::unexpected(result.error());
     return game_only_view_json(game_only_view(handle));
 }

@@ -36,6 +36,11 @@ using TurnOnResult = std::expected<TurnedOn, std::string>;
                                                HelperAsk ask);
 void turn_game_helper_off(GameHelperHandle& handle, std::optional<std::uintptr_t> owner_window);
 
+// The switch `game_helper`, read under the settings lock.
+[[nodiscard]] bool helper_switch_on(GameHelperHandle& handle);
+// Queues `pc_setting_changed` for the switch when it is no longer `before`.
+void record_switch_change(GameHelperHandle& handle, bool before);
+
 // The switch worker of `set_game_helper`: the view as JSON, or its code.
 [[nodiscard]] std::expected<std::string, std::string> switch_game_helper(GameHelperHandle& handle, bool enabled,
                                                                          std::optional<std::uintptr_t> owner_window);

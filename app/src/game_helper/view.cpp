@@ -27,6 +27,11 @@ void optional_text(base::json::Writer& w, std::string_view key, const std::optio
 
 }  // namespace
 
+std::string game_name(const core::config::GameBinding& game) {
+    if (i18n::trim_unicode(game.display_name).empty()) return std::string(file_name_of(game.exe_path));
+    return game.display_name;
+}
+
 GameOnlyView game_only_view(GameHelperHandle& handle) {
     GameOnlyView view;
     std::optional<core::config::GameBinding> game;
@@ -39,11 +44,7 @@ GameOnlyView game_only_view(GameHelperHandle& handle) {
         std::lock_guard lock(handle.config->mutex);
         view.for_guests = handle.config->settings.config.game_only_for_guests;
     }
-    if (game) {
-        auto name = i18n::trim_unicode(game->display_name).empty() ? std::string(file_name_of(game->exe_path))
-                                                                    : game->display_name;
-        view.game = GameOnlyView::Game{game->exe_path, std::move(name), game->window_class};
-    }
+    if (game) view.game = GameOnlyView::Game{game->exe_path, game_name(*game), game->window_class};
     auto state = handle.helper_state.copy();
     auto snapshot = handle.install.copy();
     InstallationView judged;

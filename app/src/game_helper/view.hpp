@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/src/game_helper/handle.hpp"
+#include "core/state/config/settings.hpp"
 
 namespace halvern::app::game_helper {
 
@@ -29,6 +30,10 @@ struct GameOnlyView {
     std::optional<Game> game;
     Helper helper;
 };
+
+// A bound game's name: its display name as stored unless that is blank,
+// else the file name of its exe path.
+[[nodiscard]] std::string game_name(const core::config::GameBinding& game);
 
 // Each part read under its own lock, one lock at a time.
 [[nodiscard]] GameOnlyView game_only_view(GameHelperHandle& handle);

@@ -347,7 +347,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
                                         {injected.make_monitor_capturer, injected.make_game_capturer}},
             core::session::SessionInput{ports, ports, ports, core::session::desktop_window_reader(), ports},
             core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began,
-                                         test_link_shaper(in.link_shaper)});
+                                         test_link_shaper(in.link_shaper), parts->helper_launching});
         // The trusted devices' file jobs run on the blocking pool and report
         // to the orchestrator's task.
         parts->trusted.jobs.pool = &in.runtime->blocking();

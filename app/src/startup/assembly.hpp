@@ -16,6 +16,7 @@
 #include "app/src/wiring/admission_link/agent_admission.hpp"
 #include "app/src/wiring/program.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/watch.hpp"
 #include "base/thread.hpp"
 #include "clipboard/service.hpp"
 #include "core/admission/trusted/state.hpp"
@@ -85,6 +86,9 @@ struct AssembledAgent {
     // The orchestrator's neighbours: the session driver and the admission's
     // seat with what it asks of the orchestrator.
     std::unique_ptr<core::session::SessionDriverImpl> driver;
+    // The game helper's launching flag: the handle sets it, the sessions'
+    // heartbeats read it.
+    std::shared_ptr<base::rt::Watch<bool>> helper_launching = std::make_shared<base::rt::Watch<bool>>(false);
     std::unique_ptr<OrchestratorNeighbours> neighbours;
     std::unique_ptr<core::admission::AgentAdmission> seat;
     core::agent::Agent agent;

@@ -20,6 +20,7 @@
 #include "app/src/panic_hook/panic_hook.hpp"
 #include "app/src/game_helper/frame.hpp"
 #include "app/src/game_helper/service.hpp"
+#include "app/src/game_only/settings/commands.hpp"
 #include "game-helper/record/checks.hpp"
 #include "app/src/diagnostics/request/tracker_service.hpp"
 #include "app/src/setup/dispatcher.hpp"
@@ -373,9 +374,11 @@ void run(const std::vector<std::string>& args) {
         assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
         run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
     services->supervision = make_supervision(*runtime);
-    game_helper::LiveSessions live_sessions;
+    game_helper::SessionDriverSide driver_side;
+    driver_side.launching = assembled.parts->helper_launching;
     if (auto* driver = assembled.parts->driver.get()) {
-        live_sessions = [driver] {
+        driver_side.driver = driver;
+        driver_side.live_sessions = [driver] {
             return driver->game_access().read([](const core::game_access::GameAccessState& state) {
                 std::vector<game_helper::LiveSession> sessions;
                 sessions.reserve(state.sessions.size());
@@ -384,7 +387,7 @@ void run(const std::vector<std::string>& args) {
             });
         };
     }
-    services->game_helper = game_helper::system_game_helper_service(platform::system_environment(), std::move(live_sessions));
+    services->game_helper = game_helper::system_game_helper_service(platform::system_environment(), std::move(driver_side));
     services->updater = updater::program_updater(updater_start(dev, *runtime, entry));
     services->diagnostics = ::halvern::app::diagnostics::program_reports(runtime->executor());
     services->steps = assembled.agent->link.steps;
@@ -404,7 +407,10 @@ void run(const std::vector<std::string>& args) {
     ::halvern::app::diagnostics::SendLogsServices reports{&runtime->blocking(), &base::rt::system_timers(), dev.ca_file, {}};
     builder.call_handler(setup::call_handler(setup::standard_dispatcher(
         runtime->executor(), &runtime->blocking(), std::move(reports),
-        [runtime](commands::Dispatcher& d) { game_helper::register_game_helper_commands(d, runtime->blocking()); })));
+        [runtime](commands::Dispatcher& d) {
+            game_helper::register_game_helper_commands(d, runtime->blocking());
+            game_only::register_game_only_commands(d, runtime->blocking());
+        })));
 
     auto context = generated_context();
     if (updater::launch_hidden(options.mode)) {

@@ -77,6 +77,7 @@ std::unique_ptr<SessionDriverImpl> make_session_driver(SessionRuntime rt, agent:
     };
     seams.encode_body = session_encode_body;
     seams.session_log = agent.session_log;
+    seams.helper_launching = extras.helper_launching;
     std::shared_ptr<input_reach::InputReach> reach;
     if (input.reach) {
         reach = make_input_reach(input.reach, agent, rt.timers->clock());

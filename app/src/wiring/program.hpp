@@ -76,6 +76,8 @@ struct SessionExtras {
     // The test link shaper every session's socket goes behind; a normal
     // build leaves it absent.
     std::shared_ptr<transport::shaper::LinkShaper> link_shaper;
+    // The game helper's launching flag the heartbeats read; none: never set.
+    std::shared_ptr<base::rt::Watch<bool>> helper_launching;
 };
 
 // Builds the driver over `agent` and installs it there (`agent.driver`, the

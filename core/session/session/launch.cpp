@@ -148,7 +148,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
                                                           .rung = controls,
                                                           .net_stall = std::make_shared<std::atomic<bool>>(false),
                                                           .game_status = game_status,
-                                                          .helper_launching = nullptr,
+                                                          .helper_launching = seams.helper_launching,
                                                           .hold = ctx.hold,
                                                           .secure_desktop = nullptr,
                                                           .update_reach = seams.update_reach,

@@ -93,6 +93,9 @@ struct LaunchSeams {
     std::function<std::function<void()>(LaunchContext&)> encode_body;
     // The input reach watch's update for the heartbeat.
     std::function<input_reach::ReachState(const std::string&)> update_reach;
+    // The game helper's flag that its own launch waits for the game's
+    // window, read by every heartbeat; none: never set.
+    std::shared_ptr<base::rt::Watch<bool>> helper_launching;
     // The session log's hooks; the telemetry task, the session's last,
     // tells them when it stops. None: nothing is told.
     std::shared_ptr<agent::SessionLogHooks> session_log;

@@ -2,12 +2,15 @@
 // A game helper handle over a temporary Program Files folder, a manual
 // clock, the scripted task scheduler and a scripted process table.
 
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "app/src/game_helper/service.hpp"
+#include "app/src/game_helper/system/helper_system.hpp"
 #include "app/src/game_helper/task.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "game-helper/record/record.hpp"
@@ -48,6 +51,29 @@ inline rec::StateFile state_at(std::uint64_t updated_ms, rec::HelperState state 
     s.updated_ms = updated_ms;
     return s;
 }
+
+// The three system operations, scripted.
+struct FakeSystem final : HelperSystem {
+    std::expected<TaskState, std::string> task = TaskState::NoTask;
+    int starts = 0;
+    std::deque<std::expected<ElevatedRun, std::string>> runs;
+    std::vector<std::vector<std::string>> asked;
+    std::function<void()> on_run;
+
+    std::expected<TaskState, std::string> helper_task_state(const std::string&) override { return task; }
+    std::expected<void, std::string> start_helper_task_now(const std::string&) override {
+        ++starts;
+        return {};
+    }
+    std::expected<ElevatedRun, std::string> shell_execute_elevated(const std::vector<std::string>& args,
+                                                                  std::optional<std::uintptr_t>, base::Duration) override {
+        asked.push_back(args);
+        if (on_run) on_run();
+        auto next = runs.empty() ? std::expected<ElevatedRun, std::string>(ElevatedRun{}) : runs.front();
+        if (!runs.empty()) runs.pop_front();
+        return next;
+    }
+};
 
 struct Rig {
     TempDir program_files;

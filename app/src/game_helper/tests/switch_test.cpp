@@ -13,29 +13,6 @@ namespace {
 
 using namespace testing;
 
-// The three system operations, scripted.
-struct FakeSystem final : HelperSystem {
-    std::expected<TaskState, std::string> task = TaskState::NoTask;
-    int starts = 0;
-    std::deque<std::expected<ElevatedRun, std::string>> runs;
-    std::vector<std::vector<std::string>> asked;
-    std::function<void()> on_run;
-
-    std::expected<TaskState, std::string> helper_task_state(const std::string&) override { return task; }
-    std::expected<void, std::string> start_helper_task_now(const std::string&) override {
-        ++starts;
-        return {};
-    }
-    std::expected<ElevatedRun, std::string> shell_execute_elevated(const std::vector<std::string>& args,
-                                                                  std::optional<std::uintptr_t>, base::Duration) override {
-        asked.push_back(args);
-        if (on_run) on_run();
-        auto next = runs.empty() ? std::expected<ElevatedRun, std::string>(ElevatedRun{}) : runs.front();
-        if (!runs.empty()) runs.pop_front();
-        return next;
-    }
-};
-
 struct SwitchRig : Rig {
     std::shared_ptr<FakeSystem> fake = std::make_shared<FakeSystem>();
     SwitchRig() {
