@@ -40,7 +40,7 @@ GameOnlyView game_only_view(GameHelperHandle& handle) {
         view.for_guests = handle.config->settings.config.game_only_for_guests;
     }
     if (game) {
-        auto name = i18n::trim_unicode(game->display_name).empty() ? std::string(file_name_of(game->exe_path))
+        auto name = i18n::trim_unicode(game->display_name).empty() ? std::string(i18n::exe_file_name(game->exe_path))
                                                                     : game->display_name;
         view.game = GameOnlyView::Game{game->exe_path, std::move(name), game->window_class};
     }
@@ -55,7 +55,7 @@ GameOnlyView game_only_view(GameHelperHandle& handle) {
     }
     auto& h = view.helper;
     h.launch_exe = judged.launch.path;
-    if (h.launch_exe) h.launch_name = std::string(file_name_of(*h.launch_exe));
+    if (h.launch_exe) h.launch_name = std::string(i18n::exe_file_name(*h.launch_exe));
     h.installed = snapshot.record.has_value() && snapshot.task != TaskState::NoTask;
     h.mismatch = mismatch_code(judged.verdict);
     h.outdated = judged.outdated;
