@@ -21,6 +21,23 @@ LogFile log_file(const std::filesystem::path& folder, const char* name) {
 
 }  // namespace
 
+std::string_view log_level_word(LogLevel level) {
+    switch (level) {
+        case LogLevel::Error: return "ERROR";
+        case LogLevel::Warn: return "WARN";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Debug: return "DEBUG";
+    }
+    return "INFO";
+}
+
+void helper_log(const HelperLog& log, LogLevel level, std::string_view message) {
+    // The stamp is the time of the call, read before anything else.
+    const auto& clock = log.clock ? *log.clock : base::system_clock();
+    auto stamp = filetime_from_unix_ms(clock.wall_unix_ms());
+    (void)append_log_line(log, log_line_text(stamp, log_level_word(level), log.name, message));
+}
+
 LogFile setup_log_file(const std::filesystem::path& folder) { return log_file(folder, "setup"); }
 LogFile helper_log_file(const std::filesystem::path& folder) { return log_file(folder, "helper"); }
 
@@ -52,8 +69,9 @@ bool append_log_line(const LogFile& log, std::string_view line) {
     bool ok = true;
     while (done < line.size()) {
         ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) continue;
+        // A write that takes no bytes would loop for ever.
+        if (n <= 0) {
             ok = false;
             break;
         }
