@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/windows.hpp"
 
 namespace halvern::platform {
@@ -107,12 +108,6 @@ struct SpawnFailure {
     SpawnRefusal kind = SpawnRefusal::failed;
     std::string text;
 };
-// How the started child ended: its code, or none when it is not known
-// (ended by a signal here).
-struct ChildEnd {
-    std::uint32_t pid = 0;
-    std::optional<std::uint32_t> code;
-};
 
 class HelperDesktop {
 public:
@@ -165,12 +160,10 @@ public:
     [[nodiscard]] virtual std::expected<std::unique_ptr<OpenedProcess>, SystemError> open_to_end(std::uint32_t pid) = 0;
 
     // Starts the program in `folder` with no arguments, the null device on
-    // its standard streams; it becomes the kept child (the earlier one is
-    // let go).
-    [[nodiscard]] virtual std::expected<std::uint32_t, SpawnFailure> spawn(const std::string& program,
-                                                                          const std::string& folder) = 0;
-    // The kept child's end, once, when it has ended.
-    [[nodiscard]] virtual std::optional<ChildEnd> child_ended() = 0;
+    // its standard streams and in a process group of its own; of the
+    // helper's descriptors only 0 to 2 reach it.
+    [[nodiscard]] virtual std::expected<WatchedProcess, SpawnFailure> spawn(const std::string& program,
+                                                                           const std::string& folder) = 0;
 
     // The pause between two looks of a focus wait.
     virtual void pause(std::chrono::milliseconds span) = 0;
@@ -242,7 +235,6 @@ public:
     std::vector<ProcessListQuery> list_answers;
     std::optional<SpawnFailure> spawn_failure;
     std::uint32_t next_pid = 4000;
-    std::optional<ChildEnd> child_end;
     std::vector<std::string> done;
     std::chrono::steady_clock::time_point clock{};
     unsigned key_calls = 0;
@@ -278,8 +270,7 @@ public:
     std::expected<std::uint32_t, TokenFailure> token_integrity(
         std::optional<std::uint32_t> pid, std::span<std::byte, kIntegrityBufferSize> buffer) override;
     std::expected<std::unique_ptr<OpenedProcess>, SystemError> open_to_end(std::uint32_t pid) override;
-    std::expected<std::uint32_t, SpawnFailure> spawn(const std::string& program, const std::string& folder) override;
-    std::optional<ChildEnd> child_ended() override;
+    std::expected<WatchedProcess, SpawnFailure> spawn(const std::string& program, const std::string& folder) override;
     void pause(std::chrono::milliseconds span) override { clock += span; }
     std::chrono::steady_clock::time_point now() override { return clock; }
 

@@ -36,7 +36,6 @@ namespace halvern::platform {
 namespace {
 
 constexpr auto kPingAnswerLimit = std::chrono::seconds(5);
-constexpr int kPidfdWaitType = 3;  // P_PIDFD, which glibc's headers do not name
 constexpr std::size_t kWalkCap = 4096;
 
 // The Win32 code an errno stands for where callers test it.
@@ -139,10 +138,6 @@ public:
         wa.event_mask = PropertyChangeMask;
         stamp_window_ = XCreateWindow(d, root_, -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask, &wa);
         find_free_keycode();
-    }
-    ~X11HelperDesktop() override {
-        for (auto& c : dropped_) ::close(c);
-        if (child_fd_ >= 0) ::close(child_fd_);
     }
 
     void begin_look() override {
@@ -447,7 +442,7 @@ public:
         return std::make_unique<PidfdProcess>(std::move(**p));
     }
 
-    std::expected<std::uint32_t, SpawnFailure> spawn(const std::string& program, const std::string& folder) override {
+    std::expected<WatchedProcess, SpawnFailure> spawn(const std::string& program, const std::string& folder) override {
         posix_spawn_file_actions_t fa;
         posix_spawnattr_t sa;
         ::posix_spawn_file_actions_init(&fa);
@@ -472,27 +467,15 @@ public:
         ::posix_spawn_file_actions_destroy(&fa);
         ::posix_spawnattr_destroy(&sa);
         if (err != 0) return std::unexpected(SpawnFailure{SpawnRefusal::failed, fmt::format("{} (os error {})", errno_text(err), err)});
+        // Our unreaped child: its id stays its own until it is reaped.
         long fd = ::syscall(SYS_pidfd_open, pid, 0);
-        reap_dropped();
-        if (child_fd_ >= 0) dropped_.push_back(child_fd_);
-        child_fd_ = fd < 0 ? -1 : static_cast<int>(fd);
-        child_pid_ = static_cast<std::uint32_t>(pid);
-        return child_pid_;
-    }
-
-    std::optional<ChildEnd> child_ended() override {
-        reap_dropped();
-        if (child_fd_ < 0) return std::nullopt;
-        siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(kPidfdWaitType), static_cast<id_t>(child_fd_), &info, WEXITED | WNOHANG) != 0 ||
-            info.si_pid == 0) {
-            return std::nullopt;
+        if (fd < 0) {
+            int open_err = errno;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return std::unexpected(SpawnFailure{SpawnRefusal::failed, fmt::format("{} (os error {})", errno_text(open_err), open_err)});
         }
-        ::close(child_fd_);
-        child_fd_ = -1;
-        ChildEnd end{child_pid_, std::nullopt};
-        if (info.si_code == CLD_EXITED) end.code = static_cast<std::uint32_t>(info.si_status);
-        return end;
+        return WatchedProcess(static_cast<int>(fd), static_cast<std::uint32_t>(pid));
     }
 
     void pause(std::chrono::milliseconds span) override { std::this_thread::sleep_for(span); }
@@ -618,18 +601,6 @@ private:
         XFree(map);
     }
 
-    void reap_dropped() {
-        std::erase_if(dropped_, [](int fd) {
-            siginfo_t info{};
-            if (::waitid(static_cast<idtype_t>(kPidfdWaitType), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) == 0 &&
-                info.si_pid == 0) {
-                return false;
-            }
-            ::close(fd);
-            return true;
-        });
-    }
-
     x11::Display display_;
     Window root_ = 0;
     Window stamp_window_ = 0;
@@ -638,9 +609,6 @@ private:
     KeyCode keycode_ = 0;
     Time user_time_ = CurrentTime;
     std::map<Window, std::chrono::steady_clock::time_point> pings_;
-    int child_fd_ = -1;
-    std::uint32_t child_pid_ = 0;
-    std::vector<int> dropped_;
 };
 
 }  // namespace

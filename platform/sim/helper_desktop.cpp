@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -263,12 +262,10 @@ std::expected<std::unique_ptr<OpenedProcess>, SystemError> SimHelperDesktop::ope
     return std::make_unique<SimOpenedProcess>(*this, pid, it->second);
 }
 
-std::expected<std::uint32_t, SpawnFailure> SimHelperDesktop::spawn(const std::string& program, const std::string& folder) {
+std::expected<WatchedProcess, SpawnFailure> SimHelperDesktop::spawn(const std::string& program, const std::string& folder) {
     done.push_back(fmt::format("spawn {} in {}", program, folder));
     if (spawn_failure) return std::unexpected(*spawn_failure);
-    return next_pid++;
+    return WatchedProcess(-1, next_pid++);
 }
-
-std::optional<ChildEnd> SimHelperDesktop::child_ended() { return std::exchange(child_end, std::nullopt); }
 
 }  // namespace halvern::platform
