@@ -1,7 +1,6 @@
 #pragma once
-// The desktop the supervisor's steps act on: set once at start-up (tests
-// put a scripted one in). Until it is set, an empty desktop answers: no
-// window, nothing in front, no process.
+// The desktop the supervisor's steps act on: the session's X display,
+// opened on first use, unless start-up or a test put another in.
 
 #include <memory>
 

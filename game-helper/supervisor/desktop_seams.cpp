@@ -1,5 +1,7 @@
 // The tick's reads of the desktop, over the one desktop of the run.
 
+#include <fmt/format.h>
+
 #include "game-helper/supervisor/desktop_access.hpp"
 #include "game-helper/supervisor/helper_context.hpp"
 #include "game-helper/windows/desktop_windows.hpp"
@@ -22,7 +24,17 @@ void use_helper_desktop(std::shared_ptr<platform::HelperDesktop> desktop) { desk
 
 platform::HelperDesktop& helper_desktop() {
     auto& slot = desktop_slot();
-    if (!slot) slot = std::make_shared<platform::SimHelperDesktop>();
+    if (slot) return *slot;
+    // The session's own display, opened on first use; without one, an empty
+    // desktop whose launches fail with the reason.
+    if (auto x11 = platform::open_x11_helper_desktop()) {
+        slot = std::move(*x11);
+    } else {
+        auto empty = std::make_shared<platform::SimHelperDesktop>();
+        empty->spawn_failure =
+            platform::SpawnFailure{platform::SpawnRefusal::failed, fmt::format("no desktop: {}", x11.error().message())};
+        slot = std::move(empty);
+    }
     return *slot;
 }
 
