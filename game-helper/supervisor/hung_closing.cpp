@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "game-helper/supervisor/allow_signal.hpp"
 #include "game-helper/supervisor/desktop_access.hpp"
@@ -18,15 +19,6 @@ std::string integrity_of(platform::HelperDesktop& desktop, std::optional<std::ui
     auto rid = windows::token_integrity_rid(desktop, pid);
     if (!rid) return fmt::format("not read ({})", rid.error());
     return windows::integrity_level_text(*rid);
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ", ";
-        out += p;
-    }
-    return out;
 }
 
 }  // namespace
@@ -118,8 +110,8 @@ void close_hung_game(SupervisorState& state, Instant now, const TickSnapshot& lo
     }
     // 8. The log, in this order.
     helper_log(log, LogLevel::Info,
-               fmt::format("closing: {}{}", confirmed.empty() ? std::string("no process confirmed the game's") : joined(confirmed_texts),
-                           left_alone.empty() ? std::string() : fmt::format("; left alone: {}", joined(left_alone))));
+               fmt::format("closing: {}{}", confirmed.empty() ? std::string("no process confirmed the game's") : fmt::format("{}", fmt::join(confirmed_texts, ", ")),
+                           left_alone.empty() ? std::string() : fmt::format("; left alone: {}", fmt::join(left_alone, ", "))));
     for (const auto& n : notes) helper_log(log, LogLevel::Debug, fmt::format("closing: {}", n));
     for (const auto& s : sent) {
         helper_log(log, s.posted ? LogLevel::Info : LogLevel::Warn,

@@ -1,6 +1,7 @@
 #include "game-helper/windows/texts.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "i18n/unicode_text.hpp"
 
@@ -37,14 +38,7 @@ std::string integrity_level_text(std::uint32_t rid) {
     return fmt::format("{} (0x{:x})", name, rid);
 }
 
-std::string uia_outcome(const std::vector<std::string>& steps) {
-    std::string out;
-    for (const auto& s : steps) {
-        if (!out.empty()) out += "; ";
-        out += s;
-    }
-    return out;
-}
+std::string uia_outcome(const std::vector<std::string>& steps) { return fmt::format("{}", fmt::join(steps, "; ")); }
 
 std::string band_debug_text(std::optional<Band> band, bool alternate) {
     if (!band) return "None";

@@ -119,6 +119,15 @@ private:
     WatchedProcess process_;
 };
 
+// The stacking of one look: the root's children bottom first with the
+// client each stands for, read once a look (and again after any change the
+// helper asked for) instead of once a window.
+struct DeskStack {
+    std::vector<Window> frames;
+    std::vector<Window> clients;
+    std::map<Window, std::size_t> client_at;
+};
+
 class X11HelperDesktop final : public HelperDesktop {
 public:
     explicit X11HelperDesktop(x11::Display display) : display_(std::move(display)) {
@@ -141,6 +150,7 @@ public:
     }
 
     void begin_look() override {
+        stack_.reset();
         if (display_.lost()) return;
         ::Display* d = dpy();
         while (XPending(d) > 0) {
@@ -152,29 +162,16 @@ public:
             }
         }
         auto t = now();
-        for (Window w : stacking()) {
-            Window c = client_of(w);
+        for (Window c : stack().clients) {
             if (pings_.contains(c) || !lists_protocol(c, atom(kNetWmPing))) continue;
-            XEvent e{};
-            e.xclient.type = ClientMessage;
-            e.xclient.window = c;
-            e.xclient.message_type = atom(kWmProtocols);
-            e.xclient.format = 32;
-            e.xclient.data.l[0] = static_cast<long>(atom(kNetWmPing));
-            e.xclient.data.l[1] = CurrentTime;
-            e.xclient.data.l[2] = static_cast<long>(c);
-            x11::ErrorTrap trap(d);
-            XSendEvent(d, c, False, NoEventMask, &e);
-            if (trap.check("XSendEvent")) pings_[c] = t;
+            if (send_protocol(c, atom(kNetWmPing), static_cast<long>(c))) pings_[c] = t;
         }
         XFlush(d);
     }
 
     std::vector<WindowId> top_level_windows() override {
-        auto s = stacking();
-        std::vector<WindowId> out;
-        for (auto it = s.rbegin(); it != s.rend(); ++it) out.push_back(client_of(*it));
-        return out;
+        const auto& s = stack().clients;
+        return std::vector<WindowId>(s.rbegin(), s.rend());
     }
 
     std::optional<WindowId> foreground_window() override {
@@ -188,7 +185,7 @@ public:
     WindowOwner window_owner(WindowId w) override {
         // The server's account of the client, never _NET_WM_PID: any program
         // can write that to pass for another.
-        if (!has_xres_ || !is_window(w)) return {};
+        if (!has_xres_ || w == 0 || display_.lost()) return {};
         XResClientIdSpec spec{static_cast<XID>(w), XRES_CLIENT_ID_PID_MASK};
         long n = 0;
         XResClientIdValue* ids = nullptr;
@@ -262,7 +259,7 @@ public:
 
     std::optional<bool> in_menu(WindowOwner owner) override {
         if (owner.pid == 0) return std::nullopt;
-        for (Window w : stacking()) {
+        for (Window w : stack().frames) {
             auto a = attributes(w);
             if (!a || !a->override_redirect || a->map_state != IsViewable) continue;
             auto types = x11::read_cardinals(dpy(), w, atom(kNetWmWindowType), XA_ATOM);
@@ -276,12 +273,11 @@ public:
     }
 
     std::expected<std::optional<WindowId>, SystemError> window_above(WindowId w) override {
-        auto s = stacking();
-        Window f = frame_of(w);
-        auto it = std::find(s.begin(), s.end(), f);
-        if (it == s.end()) return std::unexpected(window_gone());
-        if (std::next(it) == s.end()) return std::optional<WindowId>{};
-        return std::optional<WindowId>{client_of(*std::next(it))};
+        const auto& s = stack();
+        auto it = s.client_at.find(static_cast<Window>(w));
+        if (it == s.client_at.end()) return std::unexpected(window_gone());
+        if (it->second + 1 == s.clients.size()) return std::optional<WindowId>{};
+        return std::optional<WindowId>{s.clients[it->second + 1]};
     }
 
     bool hung(WindowId w) override {
@@ -290,11 +286,13 @@ public:
     }
 
     bool set_foreground(WindowId w) override {
+        stack_.reset();
         if (!is_window(w)) return false;
         return send_to_root(atom(kNetActiveWindow), w, {1, static_cast<long>(user_time_), 0, 0, 0});
     }
 
     bool restore(WindowId w) override {
+        stack_.reset();
         x11::ErrorTrap trap(dpy());
         XMapWindow(dpy(), w);
         return trap.check("XMapWindow").has_value();
@@ -318,6 +316,7 @@ public:
     }
 
     std::expected<void, SystemError> set_window_pos(WindowId w, Placement where) override {
+        stack_.reset();
         if (!is_window(w)) return std::unexpected(window_gone());
         bool ok = false;
         switch (where.where) {
@@ -337,19 +336,11 @@ public:
     }
 
     std::expected<void, SystemError> post_close(WindowId w) override {
+        stack_.reset();
         if (!is_window(w)) return std::unexpected(window_gone());
         bool ok = false;
         if (lists_protocol(w, atom(kWmDeleteWindow))) {
-            XEvent e{};
-            e.xclient.type = ClientMessage;
-            e.xclient.window = w;
-            e.xclient.message_type = atom(kWmProtocols);
-            e.xclient.format = 32;
-            e.xclient.data.l[0] = static_cast<long>(atom(kWmDeleteWindow));
-            e.xclient.data.l[1] = CurrentTime;
-            x11::ErrorTrap trap(dpy());
-            XSendEvent(dpy(), w, False, NoEventMask, &e);
-            ok = trap.check("XSendEvent").has_value();
+            ok = send_protocol(w, atom(kWmDeleteWindow), 0);
         } else {
             ok = send_to_root(atom(kNetCloseWindow), w, {CurrentTime, 2, 0, 0, 0});
         }
@@ -500,6 +491,20 @@ private:
         return a;
     }
 
+    const DeskStack& stack() {
+        if (!stack_) {
+            DeskStack s;
+            s.frames = stacking();
+            for (Window f : s.frames) {
+                Window c = client_of(f);
+                s.client_at.emplace(c, s.clients.size());
+                s.clients.push_back(c);
+            }
+            stack_ = std::move(s);
+        }
+        return *stack_;
+    }
+
     // The root's children, bottom first, at most `kWalkCap`.
     std::vector<Window> stacking() {
         std::vector<Window> out;
@@ -538,6 +543,9 @@ private:
 
     // The root's child that holds the window.
     Window frame_of(Window w) {
+        if (stack_) {
+            if (auto it = stack_->client_at.find(w); it != stack_->client_at.end()) return stack_->frames[it->second];
+        }
         Window cur = w;
         for (int depth = 0; depth < 8 && cur != 0; ++depth) {
             x11::ErrorTrap trap(dpy());
@@ -560,6 +568,21 @@ private:
     bool lists_protocol(Window w, Atom protocol) {
         auto p = x11::read_cardinals(dpy(), w, atom(kWmProtocols), XA_ATOM);
         return p && std::find(p->begin(), p->end(), protocol) != p->end();
+    }
+
+    // A WM_PROTOCOLS message to the window itself.
+    bool send_protocol(Window w, Atom protocol, long extra) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = atom(kWmProtocols);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(protocol);
+        e.xclient.data.l[1] = CurrentTime;
+        e.xclient.data.l[2] = extra;
+        x11::ErrorTrap trap(dpy());
+        XSendEvent(dpy(), w, False, NoEventMask, &e);
+        return trap.check("XSendEvent").has_value();
     }
 
     bool send_to_root(Atom type, Window w, std::array<long, 5> data) {
@@ -609,6 +632,7 @@ private:
     KeyCode keycode_ = 0;
     Time user_time_ = CurrentTime;
     std::map<Window, std::chrono::steady_clock::time_point> pings_;
+    std::optional<DeskStack> stack_;
 };
 
 }  // namespace

@@ -91,6 +91,7 @@ protected:
     std::optional<WindowHandle> window_of(std::uint32_t pid) {
         std::optional<WindowHandle> found;
         eventually([&] {
+            desktop_->begin_look();  // a look reads the stacking afresh
             for (auto w : desktop_->top_level_windows()) {
                 if (desktop_->window_owner(w).pid == pid && desktop_->visible(w)) found = w;
             }
