@@ -40,11 +40,16 @@ public:
     [[nodiscard]] int fd() const { return fd_; }
 
 private:
-    friend base::Result<std::optional<InstanceLock>> take_instance_lock(const std::filesystem::path&, const InstanceNames&);
+    friend base::Result<std::optional<InstanceLock>> take_named_lock(const std::filesystem::path&, std::string_view);
     explicit InstanceLock(int fd) : fd_(fd) {}
     int fd_;
 };
 
+// Takes the lock file `name` in `dir`: none when another process holds it.
+// Its descriptor is never inherited: a child that kept it would keep the
+// lock held after this process ended.
+[[nodiscard]] base::Result<std::optional<InstanceLock>> take_named_lock(const std::filesystem::path& dir,
+                                                                       std::string_view name);
 // Takes the lock: none when another process holds it.
 [[nodiscard]] base::Result<std::optional<InstanceLock>> take_instance_lock(const std::filesystem::path& dir,
                                                                           const InstanceNames& names);

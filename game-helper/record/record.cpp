@@ -14,6 +14,7 @@
 #include "base/json/writer.hpp"
 #include "base/utf8.hpp"
 #include "game-helper/record/checks.hpp"
+#include "platform/durable.hpp"
 #include "platform/untrusted_file.hpp"
 
 namespace halvern::game_helper {
@@ -192,7 +193,27 @@ std::expected<void, std::string> write_record(const std::filesystem::path& folde
 }
 
 std::expected<void, std::string> write_state_file(const std::filesystem::path& folder, const StateFile& state) {
-    return replace_file(folder / "state.json", serialize_state_file(state), 0600);
+    return write_state_file(platform::real_files(), folder, state);
+}
+
+std::expected<void, std::string> write_state_file(platform::FileSystem& files, const std::filesystem::path& folder,
+                                                  const StateFile& state) {
+    auto file = folder / "state.json";
+    auto tmp = folder / "state.json.tmp";
+    // Any process of the owner may write in the folder: what lies at the
+    // ".tmp" name (a left-over, or a link put there) is removed, and the
+    // new file is made exclusively, which never follows a link.
+    if (auto st = files.status(tmp); st && st->exists) (void)files.remove(tmp);
+    // The data is on the disk before the rename puts it in place: after a
+    // power cut the file is the old one or the new one, never a torn one.
+    if (auto r = platform::write_flushed(files, tmp, serialize_state_file(state), platform::CreateMode::Exclusive);
+        !r) {
+        return std::unexpected(fmt::format("{}: {}", tmp.string(), r.error().display()));
+    }
+    if (auto r = platform::rename_durably(files, tmp, file); !r) {
+        return std::unexpected(fmt::format("{}: {}", file.string(), r.error().display()));
+    }
+    return {};
 }
 
 }  // namespace halvern::game_helper

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace halvern::platform {
+class FileSystem;
+}
+
 namespace halvern::game_helper {
 
 // The format both files are written and read in.
@@ -84,6 +88,11 @@ struct StateFile {
 // `check_record` first. The error is a text.
 [[nodiscard]] std::expected<void, std::string> write_record(const std::filesystem::path& folder, const Record& record);
 [[nodiscard]] std::expected<void, std::string> write_state_file(const std::filesystem::path& folder,
+                                                                const StateFile& state);
+// The same through `files`: the data flushed before the rename, the folder
+// after it, and the ".tmp" file made anew, never through a link.
+[[nodiscard]] std::expected<void, std::string> write_state_file(platform::FileSystem& files,
+                                                                const std::filesystem::path& folder,
                                                                 const StateFile& state);
 
 }  // namespace halvern::game_helper

@@ -42,9 +42,13 @@ std::expected<int, std::string> open_existing(const std::filesystem::path& path,
     int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno == ENOENT ? std::string() : errno_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    std::string refused;
+    if (::fstat(fd, &st) != 0) refused = errno_text(errno);
+    else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+    else if (st.st_uid != ::geteuid()) refused = fmt::format("owned by another user (uid {})", st.st_uid);
+    if (!refused.empty()) {
         ::close(fd);
-        return std::unexpected(std::string("not a regular file of this user"));
+        return std::unexpected(std::move(refused));
     }
     return fd;
 }
@@ -84,12 +88,23 @@ public:
         }
         int fd = *opened;
         auto probe = whole_file(F_RDLCK);
-        bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(fmt::format("its lock not read: {}", errno_text(err)));
+        }
         char byte = 0;
-        bool read = ::pread(fd, &byte, 1, 0) == 1;
+        auto n = ::pread(fd, &byte, 1, 0);
+        int err = errno;
         ::close(fd);
-        if (!held) return std::optional<bool>{};
-        return std::optional<bool>(read && byte == '1');
+        // No live maker: a crashed agent must not leave "set" behind.
+        if (probe.l_type == F_UNLCK) return std::optional<bool>{};
+        if (n < 0) return std::unexpected(fmt::format("not read: {}", errno_text(err)));
+        if (n == 0) return std::unexpected(std::string("it is empty"));
+        if (byte != '0' && byte != '1') {
+            return std::unexpected(fmt::format("it holds 0x{:02x}, neither '0' nor '1'", static_cast<unsigned char>(byte)));
+        }
+        return std::optional<bool>(byte == '1');
     }
 
 private:

@@ -54,7 +54,11 @@ struct flock whole_file_write_lock() {
 }  // namespace
 
 base::Result<std::optional<InstanceLock>> take_instance_lock(const fs::path& dir, const InstanceNames& names) {
-    fs::path path = dir / names.lock;
+    return take_named_lock(dir, names.lock);
+}
+
+base::Result<std::optional<InstanceLock>> take_named_lock(const fs::path& dir, std::string_view name) {
+    fs::path path = dir / std::string(name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::fail(base::last_os_error().context(fmt::format("open {}", path.string())));
     struct flock fl = whole_file_write_lock();

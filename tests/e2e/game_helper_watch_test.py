@@ -1,15 +1,17 @@
 """The game helper's watch end to end: `halvern_app` in a namespace with
 only lo, headless, with a temporary Program Files that holds the helper's
-record for the game bound in config.json and a task naming a test helper
-(it writes its state.json every second and log lines at each level). The
-task is started at the app's start, the helper's lines reach system.log at
-their levels, a killed helper's task is started again after the back-off,
-and a launcher that starts the game is learned into config.json.
+record for the game bound in config.json and a task naming the build's
+`halvern-game-helper`. The task is started at the app's start, the
+helper's lines reach system.log at their levels, its state.json is read,
+a killed helper's task is started again after the back-off and found
+fresh, and a launcher that starts the game is learned into config.json.
 
-HALVERN_DEVBACKEND and HALVERN_APP name the programs (CTest sets them)."""
+HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_GAME_HELPER name the programs
+(CTest sets them)."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import sys
@@ -26,29 +28,8 @@ from harness.processes import Program  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
+HELPER = os.environ.get("HALVERN_GAME_HELPER")
 
-HELPER = """#!/usr/bin/python3
-import datetime, json, os, time
-folder = {folder!r}
-os.makedirs(os.path.join(folder, "user"), exist_ok=True)
-def stamp():
-    now = datetime.datetime.now(datetime.timezone.utc)
-    return now.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (now.microsecond // 1000)
-with open(os.path.join(folder, "user", "helper.log"), "a") as log:
-    for level in ("ERROR", "WARN", "INFO", "DEBUG"):
-        log.write("%s %s the test helper at %s\\n" % (stamp(), level, level.lower()))
-while True:
-    now = int(time.time() * 1000)
-    state = {{"format": 1, "state": "waiting", "reason": "the test helper waits", "since_ms": now,
-             "updated_ms": now, "pid": os.getpid(), "elevated": False, "launches": 0, "failed_starts": 0,
-             "focus_set_foreground": 0, "focus_uia": 0, "focus_refused": 0, "launch_pending": False,
-             "failed_launch_since_ms": None}}
-    path = os.path.join(folder, "user", "state.json")
-    with open(path + ".tmp", "w") as f:
-        json.dump(state, f)
-    os.replace(path + ".tmp", path)
-    time.sleep(1)
-"""
 
 
 class GameHelperWatch(unittest.TestCase):
@@ -68,9 +49,9 @@ class GameHelperWatch(unittest.TestCase):
         shutil.copy("/bin/sh", cls.launcher)
         shutil.copy("/bin/sleep", cls.game)
 
+        # The build's own helper, installed as the set-up installs it.
         helper = os.path.join(cls.install, "halvern-game-helper")
-        with open(helper, "w") as f:
-            f.write(HELPER.format(folder=cls.install))
+        shutil.copy(HELPER, helper)
         os.chmod(helper, 0o700)
         tasks = os.path.join(cls.program_files, "Halvern", "Tasks")
         os.makedirs(tasks)
@@ -160,9 +141,11 @@ class GameHelperWatch(unittest.TestCase):
         self.assertIn("mismatch=none", start)
         self.assertIn("enabled=true", start)
         self.line("game helper: its task started (the app started)")
-        for level in ("ERROR", "WARN", "INFO", "DEBUG"):
-            line = self.line(f"the test helper at {level.lower()}")
-            self.assertRegex(line, rf"Z {level} +halvern_app_lib::game_helper::helper: \d{{4}}-.{{18}}Z the test helper")
+        # The helper's own lines reach system.log at their levels.
+        for level, text in (("INFO", "started: pid "), ("WARN", "UI Automation unavailable (no UI Automation on this system)"),
+                            ("DEBUG", "no state.json from a last run")):
+            line = self.line(text)
+            self.assertRegex(line, rf"Z {level} +halvern_app_lib::game_helper::helper: \d{{4}}-.{{18}}Z {re.escape(text)}")
 
         # The launcher run by hand is learned into config.json.
         launcher = Program([self.launcher, "-c", f"{self.game} 20; :"], "launcher")
@@ -188,4 +171,4 @@ class GameHelperWatch(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_program_tests(HALVERN_APP=APP)
+    run_program_tests(HALVERN_APP=APP, HALVERN_GAME_HELPER=HELPER)

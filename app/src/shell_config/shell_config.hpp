@@ -17,7 +17,6 @@ namespace halvern::app::shell_config {
 
 inline constexpr std::string_view kIdentifier = "com.halvern.agent";
 inline constexpr std::string_view kProductName = "Halvern";
-inline constexpr std::string_view kVersion = "0.12.0";
 
 // Sent as a header with every page and carried by the document itself.
 inline constexpr std::string_view kContentPolicy =
