@@ -4,9 +4,6 @@
 // reading each process's stat).
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,33 +12,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/sleepers.hpp"
 #include "platform/process.hpp"
-
-extern char** environ;
 
 namespace {
 
-class Sleepers {
-public:
-    explicit Sleepers(int count) {
-        char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("300"), nullptr};
-        for (int i = 0; i < count; ++i) {
-            pid_t pid = 0;
-            if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
-        }
-    }
-    ~Sleepers() {
-        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 // Ended with the program; they end by themselves, should it be killed.
-Sleepers& sleepers() {
-    static Sleepers s(1000);
+halvern::bench::Sleepers& sleepers() {
+    static halvern::bench::Sleepers s(1000);
     return s;
 }
 

@@ -67,4 +67,25 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
+std::string normal_exe_path(std::string_view path) {
+    std::string text(trim_unicode(path));
+    bool ascii = true;
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    }
+    // Unicode lower-casing maps ASCII to ASCII; paths are compared on every
+    // look, so the common case skips the full tables.
+    if (ascii) return ascii_lower(text);
+    return unicode_lower(text);
+}
+
+bool same_exe_path(std::string_view a, std::string_view b) { return normal_exe_path(a) == normal_exe_path(b); }
+
+std::string exe_file_name(std::string_view path) {
+    auto p = trim_unicode(path);
+    auto cut = p.find_last_of("\\/");
+    return std::string(cut == std::string_view::npos ? p : p.substr(cut + 1));
+}
+
 }  // namespace halvern::i18n

@@ -29,6 +29,15 @@ using base::utf8_lossy;
 // text's length).
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
+// Program paths as Windows compares them: trimmed, every "/" a backslash,
+// lower-cased by the full Unicode rules.
+[[nodiscard]] std::string normal_exe_path(std::string_view path);
+// Whether two program paths name the same file by that comparison.
+[[nodiscard]] bool same_exe_path(std::string_view a, std::string_view b);
+// The text after the last backslash or slash of the trimmed path (the
+// whole trimmed text when it has neither), its case kept.
+[[nodiscard]] std::string exe_file_name(std::string_view path);
+
 // The number of code points (invalid sequences count as one each).
 [[nodiscard]] std::size_t code_point_count(std::string_view text);
 

@@ -39,9 +39,10 @@ packages=(
   openbox
   # the owner's hotkeys: xdotool presses them on the private X server in tests
   xdotool
-  # tests only: a plain X program as the game's window (xmessage) and its
-  # process id set on it (xprop), for the game picker
-  x11-utils
+  # the game picker's tests: a plain X program as the game's window (xmessage)
+  # and its process id set on it (xprop); the game helper: a window's owner as the X server knows its client (XRes);
+  # its desktop tests check the stacking and the front with wmctrl and xprop
+  libxres-dev wmctrl x11-utils
   # logind's sleep and shutdown signals over the system bus (sd-bus); the tests'
   # stand-in logind on a private bus
   libsystemd-dev python3-dbusmock

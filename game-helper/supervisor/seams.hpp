@@ -64,6 +64,8 @@ void run_focus_step(SupervisorState& state, base::Instant now, const TickSnapsho
 // Undoes the always-on-top mark if there is one.
 void place_below_front(SupervisorState& state, base::Instant now, std::string_view reason,
                        std::uint32_t session_id, HelperLog& log);
+// Sends the release of a key whose release did not go in, one try a tick.
+void send_owed_key_release(SupervisorState& state, HelperLog& log);
 // The end of a tick in which a re-read found the signal off.
 void stand_down_signal_off(SupervisorState& state, base::Instant now, std::uint32_t session_id, HelperLog& log);
 
@@ -95,6 +97,7 @@ struct TickSeams {
         place_below_front = game_helper::place_below_front;
     std::function<void(SupervisorState&, base::Instant, std::uint32_t, HelperLog&)> stand_down_signal_off =
         game_helper::stand_down_signal_off;
+    std::function<void(SupervisorState&, HelperLog&)> send_owed_key_release = game_helper::send_owed_key_release;
 };
 
 }  // namespace halvern::game_helper

@@ -186,6 +186,9 @@ struct SupervisorState {
     std::optional<Instant> raise_next_at;
     std::uint32_t raises_in_a_row = 0;
     std::optional<TopmostMark> topmost;
+    // A key press whose release did not go in: the release is sent again
+    // at the start of every tick until it does.
+    bool key_release_owed = false;
 };
 
 // The state at start-up: idle, "started; the app's signal not read yet",

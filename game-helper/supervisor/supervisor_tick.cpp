@@ -41,7 +41,8 @@ ChildExitOnTick read_child(HelperContext& context) {
     out.pid = context.child->process.pid();
     auto exit = platform::child_exit(context.child->process);
     if (exit && !*exit) return out;
-    if (exit) out.exit = Exited{static_cast<std::uint32_t>((*exit)->code)};
+    // Ended by a signal, it left no exit code.
+    if (exit && !(*exit)->by_signal) out.exit = Exited{static_cast<std::uint32_t>((*exit)->code)};
     else out.exit = ExitedCodeUnknown{};
     context.child.reset();
     return out;
@@ -215,6 +216,7 @@ void write_summary(SupervisorState& state, Instant now, const TickSnapshot& look
 void supervisor_tick(SupervisorState& state, Instant now, AllowReading reading, HelperContext& context,
                      HelperLog& log) {
     auto& seams = context.seams;
+    seams.send_owed_key_release(state, log);
     apply_allow_change(state, now, std::move(reading), log);
     if (state.setup_problem) {
         seams.place_below_front(state, now, "the helper needs its setup again", context.session_id, log);

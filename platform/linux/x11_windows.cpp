@@ -11,13 +11,11 @@
 #include <fmt/format.h>
 
 #include "platform/linux/x11_display.hpp"
+#include "platform/linux/x11_properties.hpp"
 #include "platform/windows.hpp"
 
 namespace halvern::platform {
 namespace {
-
-// No property we read is longer than this (in 32-bit units).
-constexpr long kPropertyCap = 1024;
 
 std::string file_name(const std::string& path) {
     auto cut = path.find_last_of('/');
@@ -90,35 +88,10 @@ public:
         return v && !v->empty() ? static_cast<std::uint32_t>((*v)[0]) : 0;
     }
 
-    std::string window_class(WindowId w) override {
-        x11::ErrorTrap trap(dpy());
-        XClassHint hint{};
-        Status ok = XGetClassHint(dpy(), w, &hint);
-        std::string cls;
-        if (ok && hint.res_class) cls = bounded_utf8(hint.res_class, kClassUnits);
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-        (void)trap.check("XGetClassHint");
-        return cls;
-    }
+    std::string window_class(WindowId w) override { return x11::read_class(dpy(), w, kClassUnits); }
 
     std::string window_title(WindowId w) override {
-        if (auto name = bytes(w, atom(kNetWmName), atom(kUtf8String)); name && !name->empty()) {
-            return bounded_utf8(*name, kTitleUnits);
-        }
-        if (auto name = bytes(w, XA_WM_NAME, XA_STRING)) {
-            std::string utf8;  // Latin-1
-            for (unsigned char c : *name) {
-                if (c < 0x80) {
-                    utf8 += static_cast<char>(c);
-                } else {
-                    utf8 += static_cast<char>(0xC0 | (c >> 6));
-                    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-                }
-            }
-            return bounded_utf8(utf8, kTitleUnits);
-        }
-        return "";
+        return x11::read_title(dpy(), w, atom(kNetWmName), atom(kUtf8String), kTitleUnits);
     }
 
     bool visible(WindowId w) override {
@@ -220,33 +193,8 @@ private:
         return a;
     }
 
-    // A property of `format`-bit items, capped; with it, how many there are.
-    template <class F>
-    auto property(Window w, Atom prop, Atom type, int want_format, F&& take)
-        -> std::optional<decltype(take(static_cast<unsigned char*>(nullptr), 0ul))> {
-        x11::ErrorTrap trap(dpy());
-        Atom actual = 0;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        int rc = XGetWindowProperty(dpy(), w, prop, 0, kPropertyCap, False, type, &actual, &format, &n, &after, &data);
-        bool ok = trap.check("XGetWindowProperty").has_value() && rc == Success && data && format == want_format;
-        std::optional<decltype(take(data, n))> out;
-        if (ok) out.emplace(take(data, n));
-        if (data) XFree(data);
-        return out;
-    }
-
     std::optional<std::vector<unsigned long>> cardinals(Window w, Atom prop, Atom type) {
-        return property(w, prop, type, 32, [](unsigned char* data, unsigned long n) {
-            auto* items = reinterpret_cast<unsigned long*>(data);  // longs, as Xlib gives 32-bit items
-            return std::vector<unsigned long>(items, items + n);
-        });
-    }
-
-    std::optional<std::string> bytes(Window w, Atom prop, Atom type) {
-        return property(w, prop, type, 8,
-                        [](unsigned char* data, unsigned long n) { return std::string(reinterpret_cast<char*>(data), n); });
+        return x11::read_cardinals(dpy(), w, prop, type);
     }
 
     x11::Display display_;

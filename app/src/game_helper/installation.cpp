@@ -26,11 +26,11 @@ InstallationView judge_installation(InstallSnapshot snapshot, const core::config
     auto verdict = [&]() {
         if (!record || view.snapshot.task == TaskState::NoTask) return InstallVerdict::NotInstalled;
         if (!config.game) return InstallVerdict::GameDiffers;
-        if (!same_path(record->window_exe, config.game->exe_path)) return InstallVerdict::GameDiffers;
+        if (!same_exe_path(record->window_exe, config.game->exe_path)) return InstallVerdict::GameDiffers;
         if (!same_window_class(record->window_class, config.game->window_class)) return InstallVerdict::GameDiffers;
         if (!view.launch.path) return InstallVerdict::LaunchDiffers;
         bool learned_on = view.launch.source == LaunchSource::Learned && view.launch.helper_on;
-        bool same_launch = same_path(record->launch_exe, *view.launch.path);
+        bool same_launch = same_exe_path(record->launch_exe, *view.launch.path);
         if (!same_launch && !learned_on) return InstallVerdict::LaunchDiffers;
         if (helper_state == rec::HelperState::NeedsSetup) return InstallVerdict::NeedsSetup;
         if (learned_on && !same_launch) view.offered_launch = *view.launch.path;

@@ -12,19 +12,6 @@ namespace halvern::app::game_helper {
 
 namespace {
 
-std::string normalised(std::string_view path) {
-    std::string text(i18n::trim_unicode(path));
-    bool ascii = true;
-    for (char& c : text) {
-        if (c == '/') c = '\\';
-        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    }
-    // Unicode lower-casing maps ASCII to ASCII; the refresh compares paths
-    // every 500 ms, so the common case skips the full tables.
-    if (ascii) return i18n::ascii_lower(text);
-    return i18n::unicode_lower(text);
-}
-
 bool ends_with_exe(std::string_view text) {
     return text.size() >= 4 && i18n::ascii_lower(text.substr(text.size() - 4)) == ".exe";
 }
@@ -69,10 +56,8 @@ std::string describe_game_launch(const GameLaunch& launch) {
     return fmt::format("{} ({})", *launch.path, words);
 }
 
-bool same_path(std::string_view a, std::string_view b) { return normalised(a) == normalised(b); }
-
 std::vector<std::string> folder_chain(std::string_view path) {
-    std::string text = normalised(path);
+    std::string text = i18n::normal_exe_path(path);
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -85,11 +70,6 @@ std::vector<std::string> folder_chain(std::string_view path) {
     return pieces;
 }
 
-std::string_view file_name_of(std::string_view path) {
-    auto text = i18n::trim_unicode(path);
-    auto sep = text.find_last_of("\\/");
-    return sep == std::string_view::npos ? text : text.substr(sep + 1);
-}
 
 std::optional<std::string> outdated_reasons(const InstallSnapshot& snapshot) {
     if (!snapshot.record) return std::nullopt;

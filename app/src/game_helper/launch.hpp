@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/src/game_helper/handle.hpp"
+#include "i18n/unicode_text.hpp"
 
 namespace halvern::core::config {
 struct Config;
@@ -34,11 +35,9 @@ struct GameLaunch {
 [[nodiscard]] std::string describe_game_launch(const GameLaunch& launch);
 
 // Trimmed, "/" made "\", lower-cased by the full Unicode rules, then equal.
-[[nodiscard]] bool same_path(std::string_view a, std::string_view b);
-// The folder names of a path, normalised as `same_path` does; the file name dropped.
+using i18n::same_exe_path;
+// The folder names of a path, normalised as `same_exe_path` does; the file name dropped.
 [[nodiscard]] std::vector<std::string> folder_chain(std::string_view path);
-// The last piece of a trimmed path, split at "\" or "/".
-[[nodiscard]] std::string_view file_name_of(std::string_view path);
 
 // Why the installed helper is older than this build's, joined with "; ";
 // none when it is not (or there is no record).

@@ -37,8 +37,8 @@ std::expected<std::string, std::string> judge_parent(platform::ProcessTable& pro
         return refuse(fmt::format("its parent's id belongs to a process started after the game ({}): the parent has exited", path));
     }
     if (path.empty() || !i18n::ascii_lower(path).ends_with(".exe")) return refuse(fmt::format("its parent is not an .exe ({})", path));
-    if (same_path(path, game_path)) return refuse("its parent is the game's own exe");
-    std::string name = i18n::ascii_lower(file_name_of(path));
+    if (same_exe_path(path, game_path)) return refuse("its parent is the game's own exe");
+    std::string name = i18n::ascii_lower(i18n::exe_file_name(path));
     if (name.starts_with("halvern")) return refuse(fmt::format("its parent is Halvern's own ({})", path));
     if (std::ranges::find(kPlatformClients, name) != std::end(kPlatformClients)) {
         return refuse(fmt::format("its parent is a game platform's client ({}): it starts games by their id, not by itself", path));
@@ -56,12 +56,12 @@ void save_launcher(GameHelperHandle& handle, const std::string& game_path, const
     std::lock_guard lock(handle.config->mutex);
     auto& settings = handle.config->settings;
     auto& config = settings.config;
-    if (!config.game || !same_path(config.game->exe_path, game_path)) {
+    if (!config.game || !same_exe_path(config.game->exe_path, game_path)) {
         HLOG_DEBUG(kTarget, "game helper: the game changed meanwhile; the launcher found for the last one is not kept",
                    {"launcher", launcher});
         return;
     }
-    if (config.game_launch_learned && same_path(*config.game_launch_learned, launcher)) {
+    if (config.game_launch_learned && same_exe_path(*config.game_launch_learned, launcher)) {
         HLOG_DEBUG(kTarget, "game helper: the game started by its launcher again, as learned", {"launcher", launcher},
                    {"game_pid", game_pid}, {"parent_pid", parent_pid});
         return;
@@ -134,7 +134,7 @@ void learn_launcher(GameHelperHandle& handle, LauncherWatch& watch) {
         HLOG_DEBUG(kTarget, "game helper: the process list is read again");
     }
 
-    std::string game_name = i18n::unicode_lower(file_name_of(*game));
+    std::string game_name = i18n::unicode_lower(i18n::exe_file_name(*game));
     std::erase_if(watch.judged_pids, [&](std::uint32_t pid) {
         return std::ranges::none_of(*list, [pid](const platform::ProcessEntry& e) { return e.pid == pid; });
     });
@@ -151,7 +151,7 @@ void learn_launcher(GameHelperHandle& handle, LauncherWatch& watch) {
             continue;
         }
         facts->image_path = i18n::utf8_lossy(facts->image_path);
-        if (facts->session_id != own_session || !same_path(facts->image_path, *game)) {
+        if (facts->session_id != own_session || !same_exe_path(facts->image_path, *game)) {
             HLOG_DEBUG(kTarget,
                        "game helper: a process named like the game's is not it (another folder or Windows session); its "
                        "parent is not looked at",

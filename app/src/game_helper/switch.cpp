@@ -91,7 +91,7 @@ void check_after_setup(GameHelperHandle& handle, HelperAsk ask, const TurnOnPlan
     if (view.verdict != InstallVerdict::Matches) {
         HLOG_WARN(kTarget, fmt::format("game helper: after the setup the installation still differs: {}", mismatch_text(view.verdict)),
                   {"ask", ask_text});
-    } else if (!record || !same_path(record->launch_exe, plan.launch)) {
+    } else if (!record || !same_exe_path(record->launch_exe, plan.launch)) {
         HLOG_WARN(kTarget, "game helper: after the setup the record names another launch exe than the one installed",
                   {"ask", ask_text}, {"installed", plan.launch},
                   {"record", record ? record->launch_exe : std::string("- (no record)")});

@@ -28,7 +28,7 @@ void optional_text(base::json::Writer& w, std::string_view key, const std::optio
 }  // namespace
 
 std::string game_name(const core::config::GameBinding& game) {
-    if (i18n::trim_unicode(game.display_name).empty()) return std::string(file_name_of(game.exe_path));
+    if (i18n::trim_unicode(game.display_name).empty()) return std::string(i18n::exe_file_name(game.exe_path));
     return game.display_name;
 }
 
@@ -56,7 +56,7 @@ GameOnlyView game_only_view(GameHelperHandle& handle) {
     }
     auto& h = view.helper;
     h.launch_exe = judged.launch.path;
-    if (h.launch_exe) h.launch_name = std::string(file_name_of(*h.launch_exe));
+    if (h.launch_exe) h.launch_name = std::string(i18n::exe_file_name(*h.launch_exe));
     h.installed = snapshot.record.has_value() && snapshot.task != TaskState::NoTask;
     h.mismatch = mismatch_code(judged.verdict);
     h.outdated = judged.outdated;

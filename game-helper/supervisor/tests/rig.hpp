@@ -67,6 +67,19 @@ struct Rig {
             st.last_launch_at = now;
             launches.emplace_back(why);
         };
+        // The tick's own logic is what these tests look at: the actions on
+        // the game do the least (their own tests drive them on a scripted
+        // desktop).
+        s.follow_game_lifetime = [](SupervisorState& st, Instant, bool runs, const TickSnapshot&, HelperLog&) {
+            st.game_maybe_running = runs;
+        };
+        s.note_window_up = [](SupervisorState&, Instant, const TickSnapshot&, HelperLog&) {};
+        s.watch_lost_window = [](SupervisorState&, Instant, const TickSnapshot&, HelperContext&, HelperLog&) {};
+        s.run_focus_step = [](SupervisorState&, Instant, const TickSnapshot&, HelperContext&, HelperLog&) {};
+        s.place_below_front = [](SupervisorState&, Instant, std::string_view, std::uint32_t, HelperLog&) {};
+        s.stand_down_signal_off = [](SupervisorState& st, Instant now, std::uint32_t, HelperLog& l) {
+            set_state(st, now, StateKind::Idle, "not allowed by the app: nothing is done", l);
+        };
         allow = std::move(events->create(kAllowEventName)->event);
         use_allow_signal_source(events);
     }

@@ -11,9 +11,9 @@ namespace {
 using namespace testing;
 
 TEST(HelperInstallation, PathsCompareByFullUnicodeCaseAndClassesByAsciiOnly) {
-    EXPECT_TRUE(same_path(" C:/Games/FOO/Foo.EXE ", "c:\\games\\foo\\foo.exe"));
-    EXPECT_TRUE(same_path("C:\\Spiele\\ÜBER\\Ä.exe", "c:\\spiele\\über\\ä.exe"));
-    EXPECT_FALSE(same_path("C:\\Games\\a.exe", "C:\\Games\\b.exe"));
+    EXPECT_TRUE(same_exe_path(" C:/Games/FOO/Foo.EXE ", "c:\\games\\foo\\foo.exe"));
+    EXPECT_TRUE(same_exe_path("C:\\Spiele\\ÜBER\\Ä.exe", "c:\\spiele\\über\\ä.exe"));
+    EXPECT_FALSE(same_exe_path("C:\\Games\\a.exe", "C:\\Games\\b.exe"));
     EXPECT_EQ(folder_chain("C:/Games//Foo/Foo.exe"), (std::vector<std::string>{"c:", "games", "foo"}));
     EXPECT_TRUE(folder_chain("Foo.exe").empty());
 

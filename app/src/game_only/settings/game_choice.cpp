@@ -81,7 +81,7 @@ core::config::GameBinding binding_from_choice(std::string_view exe_path, std::st
     core::config::GameBinding binding;
     binding.exe_path = std::string(i18n::trim_unicode(exe_path));
     binding.window_class = std::string(i18n::trim_unicode(window_class));
-    binding.display_name = std::string(game_helper::file_name_of(binding.exe_path));
+    binding.display_name = std::string(i18n::exe_file_name(binding.exe_path));
     return binding;
 }
 
