@@ -54,6 +54,23 @@ struct QueuedReport {
     bool retried = false;
 };
 
+struct TimedSession {
+    std::string id;
+    std::uint64_t tick = 0;
+    std::uint64_t awake = 0;
+};
+
+struct HangRecord {
+    std::uint64_t start = 0;  // tick clock
+    std::uint64_t last = 0;   // tick clock
+    std::uint32_t notes = 1;
+};
+
+struct ClockPair {
+    std::uint64_t tick = 0;
+    std::uint64_t awake = 0;
+};
+
 struct AutoReportsState {
     LimiterRecord record;
     bool write_needed = false;
@@ -67,6 +84,12 @@ struct AutoReportsState {
     std::optional<std::string> wait_reason;
     std::uint64_t next_id = 1;
     bool connected = false;
+    bool link_was_up = false;
+    bool refused = false;
+    std::optional<ClockPair> outage_start;
+    std::deque<TimedSession> sessions;  // oldest first, at most 16
+    std::map<std::string, HangRecord> hangs;
+    std::optional<bool> pc_restarted;
 };
 
 }  // namespace halvern::app::diagnostics::auto_reports
