@@ -34,10 +34,4 @@ void FlightRecorderSink::write(const log::Record& record) {
     recorder_->evict(now);
 }
 
-bool log_is_on(Logging& logging) {
-    if (!logging.router) return false;
-    std::lock_guard lock(logging.choice_mutex);
-    return logging.choice != log::Level::Off;
-}
-
 }  // namespace halvern::app::logging

@@ -75,7 +75,4 @@ struct Logging {
     bool release_channel = false;
 };
 
-// The log is on: the level chosen is not off and system.log is written.
-[[nodiscard]] bool log_is_on(Logging& logging);
-
 }  // namespace halvern::app::logging

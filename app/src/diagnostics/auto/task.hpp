@@ -22,6 +22,7 @@
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/broadcast.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/runtime/task.hpp"
 #include "core/orchestrator/agent/events.hpp"
 
 namespace halvern::platform {
