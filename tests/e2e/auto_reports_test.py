@@ -4,7 +4,8 @@ private X server, the stand-in backend keeping reports in a folder
 once at the next start (trigger crash, the killed run's last lines in
 "system.previous-run.log", the crash place in "system.log"); with three
 reports in the limits' record's window a crash sends nothing and is counted
-in `diag_auto.json`.
+in `diag_auto.json`; a server that answers 429 with a wait over an hour,
+or 413, has the report dropped after its one attempt.
 
 HALVERN_DEVBACKEND and HALVERN_APP name the programs (CTest sets them)."""
 
@@ -96,6 +97,26 @@ class AutoReports(unittest.TestCase):
             record = json.load(f)
         self.assertEqual([m["trigger"] for m in record["sent"]], ["crash"])
         self.assertEqual(len(record["attempts"]), 1)
+
+    def test_a_refusing_server_drops_the_report_after_one_attempt(self):
+        cases = [
+            ({"status": 429, "headers": {"retry-after": "3601"}}, "over the server's budget; dropped"),
+            ({"status": 413}, "the server refused the report; dropped"),
+        ]
+        for reply, line in cases:
+            with self.subTest(status=reply["status"]):
+                self.agent.close()
+                self.agent = Agent(APP, self.backend, self.x.env)
+                self.killed_run()
+                with open(os.path.join(self.reports, "next.json"), "w", encoding="utf-8") as f:
+                    json.dump({"replies": [reply]}, f)
+                self.agent.start()
+                self.agent.wait_line(lambda l, line=line: line in l, 90, line)
+                with open(self.agent.data_file("diag_auto.json"), encoding="utf-8") as f:
+                    record = json.load(f)
+                self.assertEqual(len(record["attempts"]), 1)
+                self.assertEqual(record["sent"], [])
+                self.assertEqual(self.stored(), [])
 
     def test_three_reports_in_the_window_leave_a_crash_unsent_and_counted(self):
         self.killed_run()
