@@ -4,7 +4,8 @@ private X server, the stand-in backend keeping reports in a folder
 once at the next start (trigger crash, the killed run's last lines in
 "system.previous-run.log", the crash place in "system.log"); with three
 reports in the limits' record's window a crash sends nothing and is counted
-in `diag_auto.json`; a server that answers 429 with a wait over an hour,
+in `diag_auto.json`; an outage of the backend (SIGUSR1, SIGUSR2 of the
+stand-in) of 65 s gives one offline report; a server that answers 429 with a wait over an hour,
 or 413, has the report dropped after its one attempt.
 
 HALVERN_DEVBACKEND and HALVERN_APP name the programs (CTest sets them)."""
@@ -117,6 +118,27 @@ class AutoReports(unittest.TestCase):
                 self.assertEqual(len(record["attempts"]), 1)
                 self.assertEqual(record["sent"], [])
                 self.assertEqual(self.stored(), [])
+
+    def test_an_outage_of_a_minute_is_reported_once_the_link_is_back(self):
+        self.agent.start()
+        self.backend.wait_line(lambda l: "agent authenticated" in l, 60, "the agent's link")
+        self.agent.wait_line(lambda l: "the outage judged on its awake time" in l, 30, "the first connect")
+        self.backend.proc.send_signal(signal.SIGUSR1)
+        self.agent.wait_line(lambda l: "the link to the server is down; reports wait" in l, 30, "the outage")
+        # The outage itself must last a minute of awake time: nothing to wait for but the time.
+        time.sleep(65)
+        self.backend.proc.send_signal(signal.SIGUSR2)
+        self.agent.wait_line(lambda l: "Long { ms: " in l, 120, "the outage judged long")
+        names = until("the offline report", self.stored, 90, self.agent.tail)
+        self.assertEqual(names, ["r-1.json"])
+        time.sleep(0.2)  # the record is written after its zip
+        with open(os.path.join(self.reports, "r-1.json"), encoding="utf-8") as f:
+            meta = json.load(f)["meta"]
+        self.assertEqual(meta["auto"]["trigger"], "offline")
+        self.assertTrue(meta["auto"]["detail"].startswith("outage_s="), meta["auto"])
+        self.assertGreaterEqual(int(meta["auto"]["detail"].split("=")[1]), 60)
+        self.agent.wait_line(lambda l: "diagnostics: auto: report sent" in l, 30, "the sent line")
+        self.assertEqual(self.stored(), ["r-1.json"])
 
     def test_three_reports_in_the_window_leave_a_crash_unsent_and_counted(self):
         self.killed_run()
