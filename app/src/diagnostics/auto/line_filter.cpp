@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "app/src/log_file/log_time.hpp"
 #include "base/utf8.hpp"
@@ -12,7 +13,12 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_alnum(char c) { return is_digit(c) || is_upper(c) || (c >= 'a' && c <= 'z'); }
+constexpr std::array<bool, 256> kAlnum = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return t;
+}();
+bool is_alnum(char c) { return kAlnum[static_cast<unsigned char>(c)]; }
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 char ascii_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -115,7 +121,10 @@ bool contains_at_word_start(std::string_view text, std::string_view needle) {
 }
 
 bool is_key_name(std::string_view w) {
-    if (w.size() < 2) return false;
+    // Every key name starts with a capital, is at most 18 long and has no
+    // second capital but in "OS…": most words of a line leave here.
+    if (w.size() < 2 || w.size() > 18 || !is_upper(w[0])) return false;
+    if (is_upper(w[1]) && !(w[0] == 'O' && w[1] == 'S')) return false;
     if (auto r = after_stem(w, "Key")) return r->size() == 1 && is_upper((*r)[0]);
     if (auto r = after_stem(w, "Digit")) return r->size() == 1 && is_digit((*r)[0]);
     if (auto r = after_stem(w, "Lang")) return r->size() == 1 && is_digit((*r)[0]);
@@ -128,21 +137,20 @@ bool is_key_name(std::string_view w) {
             if (one_of(*r, {"Left", "Right"})) return true;
         }
     }
-    return one_of(w, {"MediaStop",      "MediaSelect",     "MediaPlayPause",  "MediaTrackNext",
-                      "MediaTrackPrevious", "AudioVolumeUp", "AudioVolumeDown", "AudioVolumeMute",
-                      "BrowserBack",    "BrowserHome",     "BrowserStop",     "BrowserSearch",
-                      "BrowserForward", "BrowserRefresh",  "BrowserFavorites", "LaunchApp1",
-                      "LaunchApp2",     "LaunchMail",      "LaunchMediaPlayer", "Fn",
-                      "Tab",            "End",             "Home",            "Help",
-                      "Enter",          "Space",           "Pause",           "Quote",
-                      "Comma",          "Slash",           "Minus",           "Equal",
-                      "Power",          "Sleep",           "Eject",           "Escape",
-                      "Delete",         "Insert",          "PageUp",          "Period",
-                      "WakeUp",         "FnLock",          "NumLock",         "Convert",
-                      "PageDown",       "CapsLock",        "KanaMode",        "Backspace",
-                      "Semicolon",      "Backslash",       "Backquote",       "ScrollLock",
-                      "NonConvert",     "PrintScreen",     "ContextMenu",     "BracketLeft",
-                      "BracketRight"});
+    static const auto* fixed = new std::unordered_set<std::string_view>{
+        "MediaStop",      "MediaSelect",     "MediaPlayPause",   "MediaTrackNext",    "MediaTrackPrevious",
+        "AudioVolumeUp",  "AudioVolumeDown", "AudioVolumeMute",  "BrowserBack",       "BrowserHome",
+        "BrowserStop",    "BrowserSearch",   "BrowserForward",   "BrowserRefresh",    "BrowserFavorites",
+        "LaunchApp1",     "LaunchApp2",      "LaunchMail",       "LaunchMediaPlayer", "Fn",
+        "Tab",            "End",             "Home",             "Help",              "Enter",
+        "Space",          "Pause",           "Quote",            "Comma",             "Slash",
+        "Minus",          "Equal",           "Power",            "Sleep",             "Eject",
+        "Escape",         "Delete",          "Insert",           "PageUp",            "Period",
+        "WakeUp",         "FnLock",          "NumLock",          "Convert",           "PageDown",
+        "CapsLock",       "KanaMode",        "Backspace",        "Semicolon",         "Backslash",
+        "Backquote",      "ScrollLock",      "NonConvert",       "PrintScreen",       "ContextMenu",
+        "BracketLeft",    "BracketRight"};
+    return fixed->contains(w);
 }
 
 bool is_key_line(std::string_view line) {
