@@ -39,6 +39,13 @@ struct ReportTextsJob {
 
 [[nodiscard]] GatheredTexts gather_report_texts(ReportTextsJob job);
 
+// Where system.log stood when this run started: its length then and the
+// last bytes before it (at most 64, the end of its last line).
+struct StartMark {
+    std::string last_line;
+    std::uint64_t len = 0;
+};
+
 // What the automatic report's package is packed from.
 struct AutoPackageRequest {
     std::vector<std::pair<std::string, std::string>> entries;  // build.json
@@ -52,7 +59,9 @@ struct AutoPackageRequest {
     std::optional<std::filesystem::path> config_path;
     base::json::Value config;
     std::optional<std::string> failed_session;
+    std::optional<StartMark> start_mark;  // for a report that holds a crash
     std::uint64_t now_ms = 0;
+    std::uint64_t event_ms = 0;  // the newest of its triggers' times
 };
 
 // The automatic reports' packer (their own package, not built here).

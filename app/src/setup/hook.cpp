@@ -110,10 +110,14 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     } else {
         with.diagnostics->spawn_session_tracker(app.state<desktop::Diagnostics>(), std::move(*tracker_events));
     }
-    if (with.auto_diagnostics) {
+    auto report_events = take_receiver(values.subscriptions);
+    if (with.auto_diagnostics && !report_events) {
+        HLOG_WARN(kTarget, "diagnostics: no receiver of the agent's events; no automatic reports");
+    } else if (with.auto_diagnostics) {
         std::optional<core::run_state::PreviousRun> previous;
         if (values.run_state) previous = values.run_state->previous;
-        with.auto_diagnostics->start_auto_diagnostics(app, with.auto_reports, std::move(previous));
+        with.auto_diagnostics->start_auto_diagnostics(app, with.auto_reports, std::move(previous),
+                                                      std::move(*report_events));
     } else {
         not_in_build("the automatic diagnostics");
     }

@@ -7,7 +7,7 @@
 #include "app/src/stall_stack/capture.hpp"
 #include "app/src/stall_watch/look.hpp"
 #include "app/src/stall_watch/nudge.hpp"
-#include "app/src/stall_watch/stall_note.hpp"
+#include "app/src/diagnostics/auto/notes/stall_notes.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/timers.hpp"
@@ -57,7 +57,7 @@ void stall_watch_loop(platform::shell::AppHandle* app, base::rt::Executor runtim
     seams.capture_stack = [&buffers](std::uint32_t thread, std::uint64_t silent_ms) {
         stall_stack::capture_main_stack(thread, silent_ms, *buffers);
     };
-    seams.note_stall = [](std::string_view side) { note_stall_for_reports(side); };
+    seams.note_stall = [](std::string_view side) { diagnostics::auto_reports::note_stall_for_reports(side); };
     seams.workers = std::move(workers);
     seams.step = [steps] { return steps ? core::step_watch::current_step(steps) : std::nullopt; };
     seams.stop = &stop_flag();

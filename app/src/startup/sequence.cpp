@@ -22,6 +22,7 @@
 #include "app/src/game_helper/service.hpp"
 #include "app/src/game_only/settings/commands.hpp"
 #include "game-helper/record/checks.hpp"
+#include "app/src/diagnostics/request/auto_service.hpp"
 #include "app/src/diagnostics/request/tracker_service.hpp"
 #include "app/src/setup/dispatcher.hpp"
 #include "app/src/setup/hook.hpp"
@@ -390,6 +391,20 @@ void run(const std::vector<std::string>& args) {
     services->game_helper = game_helper::system_game_helper_service(platform::system_environment(), std::move(driver_side));
     services->updater = updater::program_updater(updater_start(dev, *runtime, entry));
     services->diagnostics = ::halvern::app::diagnostics::program_reports(runtime->executor());
+    {
+        ::halvern::app::diagnostics::AutoServiceOptions auto_options;
+        auto_options.extra_ca_file = dev.ca_file;
+        if (const auto& note = start_note()) {
+            ::halvern::app::diagnostics::auto_reports::StartNote start;
+            if (note->error) {
+                start.error = note->error;
+            } else {
+                start.mark = ::halvern::app::diagnostics::StartMark{note->tail, note->length};
+            }
+            auto_options.start_note = std::move(start);
+        }
+        services->auto_diagnostics = ::halvern::app::diagnostics::program_auto_reports(*runtime, std::move(auto_options));
+    }
     services->steps = assembled.agent->link.steps;
     values->services = std::move(services);
     auto command_socket = dev.command_socket;

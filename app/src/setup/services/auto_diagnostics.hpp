@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/runtime/broadcast.hpp"
+#include "core/orchestrator/agent/events.hpp"
 #include "core/state/records/run_state/run_state.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -18,9 +20,11 @@ struct AutoReportValue {
 class AutoDiagnostics {
 public:
     virtual ~AutoDiagnostics() = default;
-    // `previous`: how the previous process ended, none without a run state.
+    // `previous`: how the previous process ended, none without a run state;
+    // `events`: the reports' own subscription to the agent's events.
     virtual void start_auto_diagnostics(platform::shell::AppHandle& app, const AutoReportValue& value,
-                                        std::optional<core::run_state::PreviousRun> previous) = 0;
+                                        std::optional<core::run_state::PreviousRun> previous,
+                                        base::rt::BroadcastReceiver<core::agent::OrchestratorEvent> events) = 0;
 };
 
 }  // namespace halvern::app::setup::services

@@ -117,7 +117,8 @@ struct Fakes final : services::GameHelper,
         diagnostics_given = diagnostics != nullptr;
     }
     void start_auto_diagnostics(shell::AppHandle&, const services::AutoReportValue&,
-                                std::optional<core::run_state::PreviousRun> prev) override {
+                                std::optional<core::run_state::PreviousRun> prev,
+                                base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>) override {
         record->add("start_auto_diagnostics");
         previous_asked = true;
         previous = std::move(prev);
@@ -152,7 +153,7 @@ struct Rig {
         desktop::SetupValues v{nullptr, std::move(rx), {}, nullptr, {}, nullptr, nullptr, {},
                                {},      false,          false, i18n::Locale::En, {}, &runtime, nullptr};
         v.link = std::make_shared<tray_status::SharedLink>(s.clock.now());
-        for (int i = 0; i < 2; ++i) v.subscriptions.push_back(s.control->events.subscribe());
+        for (int i = 0; i < 4; ++i) v.subscriptions.push_back(s.control->events.subscribe());
         if (with_services) {
             auto all = std::make_shared<services::SetupServices>();
             all->game_helper = fakes;

@@ -1,0 +1,532 @@
+#include "app/src/diagnostics/auto/package.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/src/diagnostics/auto/line_filter.hpp"
+#include "app/src/diagnostics/package/config_entry.hpp"
+#include "app/src/diagnostics/package/log_files.hpp"
+#include "app/src/diagnostics/package/mask.hpp"
+#include "app/src/log_file/file_name_safe.hpp"
+#include "app/src/log_file/retention.hpp"
+#include "app/src/log_file/system_log.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+
+namespace halvern::app::diagnostics::auto_reports {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using package::kPackageTarget;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kBeforePlaceWindow = 65'536;
+constexpr std::string_view kRejectedLaunch = " halvern_app_lib::instance_probe: instance probe: launch rejected";
+
+std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+std::string system_file_name(int n) {
+    return n == 0 ? std::string(log_file::kSystemLogName) : fmt::format("system.{}.log", n);
+}
+
+// An open log file, closed when it goes.
+struct OpenFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::int64_t modified_s = 0;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::expected<std::unique_ptr<OpenFile>, std::string> open_file(const fs::path& path) {
+    auto fd = package::open_log_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    auto file = std::make_unique<OpenFile>();
+    file->fd = *fd;
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    file->size = static_cast<std::uint64_t>(st.st_size);
+    file->modified_s = st.st_mtim.tv_sec;
+    return file;
+}
+
+std::expected<std::string, std::string> read_bytes(const OpenFile& file, std::uint64_t from, std::uint64_t to) {
+    std::string out;
+    if (to <= from) return out;
+    out.resize(to - from);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(file.fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) break;  // the file shrank meanwhile
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// The last stamped line of a window, walking back from its end.
+std::optional<std::string_view> last_stamped_line(std::string_view window) {
+    std::size_t end = window.size();
+    while (end > 0) {
+        std::size_t start = window.rfind('\n', end - 1);
+        // A line ends at its line feed; the text behind the last one is a line too.
+        const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+        const std::string_view line = window.substr(from, end - from);
+        if (parse_line_time(line)) return line;
+        if (start == std::string_view::npos) break;
+        end = start;
+    }
+    return std::nullopt;
+}
+
+struct Range {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool span = false;  // else up to `end`
+};
+
+struct Piece {
+    std::string entry;
+    std::string source;
+    Range range;
+    std::string part;
+    std::uint64_t budget = 0;
+    std::uint64_t since_ms = 0;
+};
+
+struct PieceResult {
+    zip::ZipEntry entry;
+    json::Object file;  // its object in report.json's "files"
+};
+
+json::Object lines_object(const FilteredPiece& f) {
+    return {{"kept", f.kept},         {"too_old", f.too_old}, {"too_new", f.too_new},
+            {"naming_keys", f.key_lines}, {"orphans", f.orphans}, {"user_folder_masked", f.masked}};
+}
+
+std::string pieces_text(const std::vector<Piece>& pieces) {
+    std::string out = "[";
+    for (const Piece& p : pieces) {
+        if (out.size() > 1) out += ", ";
+        out += fmt::format("(\"{}\", \"{}\", {})", p.entry, p.part, p.budget);
+    }
+    return out + "]";
+}
+
+std::optional<std::uint64_t> newest_usable_time(std::string_view bytes) {
+    std::optional<std::uint64_t> newest;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t lf = bytes.find('\n', at);
+        const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+        const std::string_view line = bytes.substr(at, end - at);
+        at = end;
+        if (auto t = parse_line_time(line); t && !is_key_line(line)) newest = std::max(newest.value_or(0), *t);
+    }
+    return newest;
+}
+
+// The outcome of reading one piece in one packing.
+struct Read {
+    std::optional<PieceResult> kept;
+    std::optional<std::string> unreadable;
+    std::optional<std::string> left_out;
+};
+
+Read read_piece(const fs::path& logs, const Piece& piece, std::uint64_t until_ms, std::uint64_t now_s) {
+    Read out;
+    fs::path path = logs;
+    for (std::size_t at = 0; at <= piece.source.size();) {
+        const std::size_t slash = std::min(piece.source.find('/', at), piece.source.size());
+        path /= piece.source.substr(at, slash - at);
+        at = slash + 1;
+    }
+    auto file = open_file(path);
+    if (!file) {
+        out.unreadable = file.error();
+        return out;
+    }
+    const std::uint64_t modified = (*file)->modified_s < 0 ? now_s : static_cast<std::uint64_t>((*file)->modified_s);
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool drop_cut_line = false;
+    if (piece.range.span) {
+        from = piece.range.start;
+        to = std::min({add_sat(piece.range.start, piece.budget), piece.range.end, (*file)->size});
+    } else {
+        to = std::min(piece.range.end, (*file)->size);
+        from = sub0(to, piece.budget);
+        drop_cut_line = from > 0;
+    }
+    auto bytes = read_bytes(**file, from, to);
+    if (!bytes) {
+        out.unreadable = bytes.error();
+        return out;
+    }
+    std::string_view text = *bytes;
+    if (drop_cut_line) {
+        const std::size_t lf = text.find('\n');
+        text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    }
+    FilteredPiece filtered = filter_piece_lines(text, piece.since_ms, until_ms);
+    std::optional<std::uint64_t> fallback_since;
+    const bool disagree = filtered.kept == 0 &&
+                          ((piece.since_ms <= until_ms && filtered.too_new > 0) ||
+                           (piece.since_ms > until_ms && filtered.too_old + filtered.too_new > 0));
+    if (disagree) {
+        const std::optional<std::uint64_t> newest = newest_usable_time(text);
+        const std::uint64_t since = sub0(newest.value_or(0), kLookbackMs);
+        FilteredPiece second = filter_piece_lines(text, since, kMax);
+        HLOG_DEBUG(kPackageTarget,
+                   "diagnostics: auto: the time bounds admit none of a piece's lines and disagree with them (the "
+                   "clock was changed); its own last half hour goes in instead",
+                   {"file", piece.entry}, {"since_ms", piece.since_ms}, {"until_ms", until_ms},
+                   {"too_old", filtered.too_old}, {"too_new", filtered.too_new},
+                   {"newest_ms", newest ? fmt::format("Some({})", *newest) : std::string("None")},
+                   {"kept", second.kept}, {"left_old", second.too_old}, {"key_lines", second.key_lines});
+        filtered = std::move(second);
+        fallback_since = since;
+    }
+    // Lines logged at debug may carry secrets: the report's secrets mask
+    // goes over what the filter kept, after its own counts were taken.
+    (void)package::mask_in_place(filtered.text);
+    HLOG_DEBUG(kPackageTarget, "diagnostics: auto: a piece's lines filtered (time bound, key lines, account folder)",
+               {"file", piece.entry}, {"read", static_cast<std::uint64_t>(text.size())},
+               {"kept_bytes", static_cast<std::uint64_t>(filtered.text.size())}, {"kept", filtered.kept},
+               {"too_old", filtered.too_old}, {"too_new", filtered.too_new}, {"key_lines", filtered.key_lines},
+               {"orphans", filtered.orphans}, {"masked", filtered.masked}, {"since_ms", piece.since_ms},
+               {"fallback_since_ms", fallback_since ? fmt::format("Some({})", *fallback_since) : std::string("None")});
+    if (filtered.text.empty()) {
+        const char* why = !fallback_since && filtered.too_old + filtered.too_new > 0 ? "no_line_in_time" : "no_line_left";
+        HLOG_DEBUG(kPackageTarget, "diagnostics: auto: nothing of a piece is left, left out", {"file", piece.entry},
+                   {"why", why});
+        out.left_out = why;
+        return out;
+    }
+    PieceResult result;
+    result.entry = zip::deflate_bytes(piece.entry, filtered.text, modified);
+    const std::uint64_t file_size = (*file)->size;
+    json::Value file_bytes = nullptr;
+    if (filtered.text.size() < file_size) {
+        result.entry.truncated_from = file_size;
+        file_bytes = file_size;
+    }
+    result.file = {{"name", piece.entry},
+                   {"bytes", result.entry.size},
+                   {"compressed", static_cast<std::uint64_t>(result.entry.data.size())},
+                   {"source", piece.source},
+                   {"part", piece.part},
+                   {"file_bytes", file_bytes},
+                   {"since", package::format_utc_seconds(piece.since_ms / 1000)},
+                   {"lines", lines_object(filtered)}};
+    if (fallback_since) {
+        result.file.emplace_back("time_bounds", "inconsistent");
+        result.file.emplace_back("fallback", "own_newest_line");
+        result.file.emplace_back("fallback_since", package::format_utc_seconds(*fallback_since / 1000));
+    }
+    out.kept = std::move(result);
+    return out;
+}
+
+json::Object fixed_file(const zip::ZipEntry& e) {
+    return {{"name", e.name}, {"bytes", e.size}, {"compressed", static_cast<std::uint64_t>(e.data.size())}};
+}
+
+// A later key of the same name replaces an earlier one.
+void put(json::Object& object, std::string key, json::Value value) {
+    for (auto& [k, v] : object) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    object.emplace_back(std::move(key), std::move(value));
+}
+
+// The failed session's newest file whose header names it.
+std::optional<std::string> session_file(const fs::path& logs, const std::string& session) {
+    const std::string end = "_" + log_file::file_name_safe(session) + ".log";
+    const fs::path folder = logs / log_file::kSessionsFolder;
+    struct Candidate {
+        log_file::CivilTime at;
+        std::string name;
+        std::uint64_t size;
+    };
+    std::optional<Candidate> best;
+    for (const package::LogFile& f : package::list_log_files(folder, "the sessions folder")) {
+        if (!f.name.ends_with(end)) continue;
+        const auto at = log_file::parse_session_file_name(f.name);
+        if (!at) continue;
+        const auto header = package::read_session_log_header(folder / f.name);
+        if (!header || *header != session) continue;
+        Candidate c{*at, f.name, f.size};
+        auto key = [](const Candidate& x) {
+            return std::tie(x.at.year, x.at.month, x.at.day, x.at.hour, x.at.minute, x.at.second, x.name, x.size);
+        };
+        if (!best || key(c) > key(*best)) best = std::move(c);
+    }
+    if (!best) return std::nullopt;
+    return best->name;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> log_file_size(const fs::path& logs, std::string_view name) {
+    std::error_code ec;
+    const auto size = fs::file_size(logs / name, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::uint64_t>(size);
+}
+
+std::optional<PlaceFound> find_previous_run_end(const fs::path& logs, const StartMark& mark, int n) {
+    const std::string name = system_file_name(n);
+    auto file = open_file(logs / name);
+    if (!file) return std::nullopt;
+    if ((*file)->size < mark.len) return std::nullopt;
+    auto bytes = read_bytes(**file, sub0(mark.len, mark.last_line.size()), mark.len);
+    if (!bytes) {
+        HLOG_DEBUG(kPackageTarget,
+                   fmt::format("diagnostics: auto: a system log not read for the crash's place: {}", bytes.error()),
+                   {"file", name});
+        return std::nullopt;
+    }
+    if (*bytes != mark.last_line) return std::nullopt;
+    return PlaceFound{(*file)->size, n};
+}
+
+double shrink_factor(std::uint64_t room, std::uint64_t logs_compressed, int attempt) {
+    double f = static_cast<double>(room) / static_cast<double>(logs_compressed) * 0.9;
+    if (attempt >= 4) f *= 0.5;
+    return std::min(0.95, f);
+}
+
+std::expected<package::ReportPackage, std::string> pack_auto_report(AutoPackageRequest request) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t now_s = request.now_ms / 1000;
+    std::vector<zip::ZipEntry> fixed;
+    for (const auto& [name, content] : request.entries) fixed.push_back(zip::deflate_bytes(name, content, now_s));
+    package::ReportConfigEntry config = package::config_json_for_report(request.config_path, request.config);
+    fixed.push_back(zip::deflate_bytes("config.json", config.text, now_s));
+    std::uint64_t fixed_bytes = 0;
+    for (const auto& e : fixed) fixed_bytes += zip::entry_cost(e);
+
+    const std::uint64_t default_bound = sub0(std::min(request.now_ms, request.event_ms), kLookbackMs);
+    const std::uint64_t until_ms = add_sat(request.now_ms, 60'000);
+
+    json::Object report;
+    std::vector<Piece> pieces;
+    if (!request.logs_dir) {
+        HLOG_DEBUG(kPackageTarget, "diagnostics: auto: no logs folder; the report carries no log");
+    } else {
+        const fs::path& logs = *request.logs_dir;
+        std::optional<PlaceFound> place;
+        if (request.start_mark) {
+            for (int n = 0; n <= 3 && !place; ++n) place = find_previous_run_end(logs, *request.start_mark, n);
+            HLOG_DEBUG(kPackageTarget,
+                       "diagnostics: auto: where the previous run stopped writing, looked for in the system logs",
+                       {"previous_len", request.start_mark->len},
+                       {"found_in", place ? system_file_name(place->n) : std::string("None")});
+        }
+        if (place) {
+            const StartMark& mark = *request.start_mark;
+            const std::string name = system_file_name(place->n);
+            auto window = [&]() -> std::expected<std::string, std::string> {
+                auto file = open_file(logs / name);
+                if (!file) return std::unexpected(file.error());
+                return read_bytes(**file, sub0(mark.len, kBeforePlaceWindow), mark.len);
+            };
+            bool rejected = false;
+            if (auto w = window()) {
+                const auto line = last_stamped_line(*w);
+                rejected = line && line->find(kRejectedLaunch) != std::string_view::npos;
+            } else {
+                HLOG_DEBUG(kPackageTarget,
+                           fmt::format("diagnostics: auto: the line before the crash's place not read: {}", w.error()),
+                           {"file", name});
+            }
+            HLOG_DEBUG(kPackageTarget,
+                       "diagnostics: auto: whether a launch rejected behind the previous run wrote the last line "
+                       "before its place",
+                       {"place", mark.len}, {"rejected", rejected});
+            std::optional<std::uint64_t> last_line_ms;
+            if (auto w = window()) {
+                if (const auto line = last_stamped_line(*w)) last_line_ms = parse_line_time(*line);
+            } else {
+                HLOG_DEBUG(kPackageTarget,
+                           fmt::format("diagnostics: auto: the previous run's last line not read: {}", w.error()),
+                           {"file", name});
+            }
+            const std::uint64_t crash_bound = last_line_ms ? sub0(*last_line_ms, kLookbackMs) : default_bound;
+            HLOG_DEBUG(kPackageTarget, "diagnostics: auto: a crash's lines go back from the previous run's last line",
+                       {"last_line_ms", last_line_ms ? fmt::format("Some({})", *last_line_ms) : std::string("None")},
+                       {"since_ms", crash_bound});
+            report.emplace_back("crash_place", json::Object{{"file", name},
+                                                            {"offset", mark.len},
+                                                            {"last_line_ms", last_line_ms ? json::Value(*last_line_ms)
+                                                                                          : json::Value(nullptr)}});
+            report.emplace_back("previous_run_ends_with_rejected_launch", rejected);
+
+            pieces.push_back({"system.previous-run.log", name, {0, mark.len, false}, "previous_run_end",
+                              request.system_log_limit, crash_bound});
+            if (mark.len < request.system_log_limit && place->n < 3) {
+                const std::string older = system_file_name(place->n + 1);
+                if (auto size = log_file_size(logs, older)) {
+                    pieces.push_back({"system.previous-run.older.log", older, {0, *size, false}, "previous_run_older",
+                                      request.system_log_limit - mark.len, crash_bound});
+                }
+            }
+            if (place->n == 0 || mark.len < place->file_len) {
+                pieces.push_back({"system.this-run.log", name, {mark.len, place->file_len, true}, "this_run_start",
+                                  request.this_run_start_limit, crash_bound});
+            } else {
+                const std::string newer = system_file_name(place->n - 1);
+                if (auto size = log_file_size(logs, newer)) {
+                    pieces.push_back({"system.this-run.log", newer, {0, *size, true}, "this_run_start",
+                                      request.this_run_start_limit, crash_bound});
+                }
+            }
+        } else {
+            if (request.start_mark) report.emplace_back("crash_place", "not_found");
+            const auto tail = log_file_size(logs, log_file::kSystemLogName);
+            const bool has_tail = tail && *tail > 0;
+            if (has_tail) {
+                pieces.push_back({"system.log", "system.log", {0, *tail, false}, "tail", request.system_log_limit,
+                                  default_bound});
+            }
+            if (!has_tail || *tail < request.system_log_limit) {
+                if (auto older = log_file_size(logs, "system.1.log")) {
+                    pieces.push_back({"system.1.log", "system.1.log", {0, *older, false}, "older_tail",
+                                      request.system_log_limit - (has_tail ? *tail : 0), default_bound});
+                }
+            }
+        }
+        if (request.failed_session) {
+            if (auto name = session_file(logs, *request.failed_session)) {
+                const std::string source = fmt::format("{}/{}", log_file::kSessionsFolder, *name);
+                const auto size = log_file_size(logs / log_file::kSessionsFolder, *name).value_or(0);
+                pieces.push_back({source, source, {0, size, false}, "session_tail", request.session_log_limit,
+                                  default_bound});
+            } else {
+                HLOG_DEBUG(kPackageTarget,
+                           "diagnostics: auto: no log file of the failed session (not written, gone, or its header "
+                           "names another); none goes in",
+                           {"session", *request.failed_session});
+                report.emplace_back("session_file", "not_found");
+            }
+        }
+    }
+    HLOG_DEBUG(kPackageTarget, "diagnostics: auto: what the report reads, and how much of each before compression",
+               {"pieces", pieces_text(pieces)}, {"fixed_bytes", fixed_bytes}, {"cap", request.cap});
+
+    for (int attempt = 1; attempt <= kMostPackings; ++attempt) {
+        std::vector<PieceResult> kept;
+        std::vector<package::LeftOutFile> left_out;
+        std::vector<package::UnreadableFile> unreadable;
+        for (const Piece& piece : pieces) {
+            if (piece.budget < kSmallestBudget) {
+                left_out.push_back({piece.entry, 0, "no_room"});
+                continue;
+            }
+            Read r = read_piece(*request.logs_dir, piece, until_ms, now_s);
+            if (r.unreadable) {
+                HLOG_WARN(kPackageTarget, fmt::format("diagnostics: auto: a log not read: {}", *r.unreadable),
+                          {"file", piece.entry});
+                unreadable.push_back({piece.entry, *r.unreadable});
+            } else if (r.left_out) {
+                left_out.push_back({piece.entry, 0, *r.left_out});
+            } else {
+                kept.push_back(std::move(*r.kept));
+            }
+        }
+
+        json::Object head{{"form", std::uint64_t{1}},
+                          {"kind", "auto"},
+                          {"packed_at", package::format_utc_seconds(now_s)},
+                          {"cap_bytes", request.cap},
+                          {"tries", static_cast<std::uint64_t>(attempt)}};
+        json::Array files;
+        for (const auto& e : fixed) files.emplace_back(fixed_file(e));
+        for (const auto& k : kept) files.emplace_back(k.file);
+        head.emplace_back("files", std::move(files));
+        head.emplace_back("lookback_s", std::uint64_t{1800});
+        json::Array left_json;
+        for (const auto& l : left_out) left_json.emplace_back(json::Object{{"name", l.name}, {"why", l.why}});
+        head.emplace_back("left_out", std::move(left_json));
+        json::Array unreadable_json;
+        for (const auto& u : unreadable) unreadable_json.emplace_back(json::Object{{"name", u.name}, {"error", u.error}});
+        head.emplace_back("unreadable", std::move(unreadable_json));
+        head.emplace_back("config", json::Value(config.summary));
+        for (const auto& [k, v] : report) put(head, k, v);
+        for (const auto& [k, v] : request.report_fields) put(head, k, v);
+        const std::string report_text =
+            json::to_string(package::sorted_members(json::Value(std::move(head))), json::Style::Pretty);
+        zip::ZipEntry report_entry = zip::deflate_bytes("report.json", report_text, now_s);
+
+        std::uint64_t logs_compressed = 0;
+        std::uint64_t logs_raw = 0;
+        std::string per_file = "[";
+        for (const auto& k : kept) {
+            logs_compressed += zip::entry_cost(k.entry);
+            logs_raw += k.entry.size;
+            if (per_file.size() > 1) per_file += ", ";
+            per_file += fmt::format("(\"{}\", {}, {})", k.entry.name, k.entry.size, k.entry.data.size());
+        }
+        per_file += "]";
+        const std::uint64_t report_part = report_entry.data.size() + 2 * 11 + 98;
+        const std::uint64_t total = fixed_bytes + logs_compressed + report_part;
+        HLOG_DEBUG(kPackageTarget, "diagnostics: auto: packed once; the zip's size against its cap",
+                   {"attempt", static_cast<std::uint64_t>(attempt)}, {"total", total}, {"cap", request.cap},
+                   {"logs_compressed", logs_compressed}, {"logs_raw", logs_raw}, {"per_file", per_file});
+        if (total <= request.cap) {
+            std::vector<zip::ZipEntry> entries;
+            entries.push_back(std::move(report_entry));
+            for (auto& e : fixed) entries.push_back(std::move(e));
+            for (auto& k : kept) entries.push_back(std::move(k.entry));
+            package::ReportPackage out;
+            out.files = package::report_file_list(entries);
+            for (const auto& e : entries) out.raw_bytes += e.size;
+            const std::size_t count = entries.size();
+            auto zip = zip::write_zip(std::move(entries));
+            if (!zip) return std::unexpected(zip.error());
+            if (zip->size() > request.cap) {
+                return std::unexpected(fmt::format("the automatic report came to {} bytes, over its cap of {}",
+                                                   zip->size(), request.cap));
+            }
+            out.zip = std::move(*zip);
+            out.left_out = std::move(left_out);
+            out.unreadable = std::move(unreadable);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            HLOG_INFO(kPackageTarget, "diagnostics: auto: report packed", {"files", static_cast<std::uint64_t>(count)},
+                      {"zip_bytes", static_cast<std::uint64_t>(out.zip.size())}, {"raw_bytes", out.raw_bytes},
+                      {"attempts", static_cast<std::uint64_t>(attempt)},
+                      {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())});
+            return out;
+        }
+        if (logs_compressed > 0) {
+            const std::uint64_t room = sub0(request.cap, report_part + fixed_bytes + kSmallestBudget);
+            const double factor = shrink_factor(room, logs_compressed, attempt);
+            for (Piece& p : pieces) p.budget = static_cast<std::uint64_t>(static_cast<double>(p.budget) * factor);
+            HLOG_DEBUG(kPackageTarget, "diagnostics: auto: over the cap; every tail shrinks and the report is packed again",
+                       {"attempt", static_cast<std::uint64_t>(attempt)}, {"factor", factor}, {"room", room});
+        }
+    }
+    return std::unexpected(
+        fmt::format("the automatic report does not fit {} bytes after {} tries", request.cap, kMostPackings));
+}
+
+}  // namespace halvern::app::diagnostics::auto_reports
