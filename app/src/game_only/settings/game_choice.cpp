@@ -32,7 +32,7 @@ std::optional<std::string> store_binding(core::agent::SharedGameAccess& game_acc
         return std::nullopt;
     }
     static constexpr std::string_view reason = "the owner bound a game";
-    if (!c.game || !game_helper::same_path(c.game->exe_path, binding.exe_path)) {
+    if (!c.game || !i18n::same_exe_path(c.game->exe_path, binding.exe_path)) {
         // A launcher never outlives its game.
         if (c.game_launch_exe) {
             HLOG_INFO(kAgentTarget, "the launch exe chosen for the last game is forgotten: another game",
