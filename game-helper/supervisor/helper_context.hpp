@@ -22,6 +22,9 @@ struct HelperChild {
 
 struct HelperContext {
     std::optional<HelperChild> child;
+    // Children a later launch took the slot from: still ours to reap, so
+    // none of them lingers as a zombie until the helper exits.
+    std::vector<platform::WatchedProcess> dropped_children;
     std::vector<std::uint32_t> integrity_logged_pids;
     std::shared_ptr<platform::UiAutomation> uia;  // none when it cannot be made
     std::uint32_t session_id = 0;

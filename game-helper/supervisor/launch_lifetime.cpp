@@ -50,8 +50,16 @@ LaunchOutcome spawn_launch_exe(const std::string& exe, HelperContext& context) {
         return LaunchFailed{started.error().text};
     }
     auto pid = started->pid();
+    if (context.child) context.dropped_children.push_back(std::move(context.child->process));
     context.child = HelperChild{std::move(*started)};
     return LaunchStarted{pid};
+}
+
+void reap_dropped_children(HelperContext& context) {
+    std::erase_if(context.dropped_children, [](const platform::WatchedProcess& child) {
+        auto exit = platform::child_exit(child);
+        return !exit || exit->has_value();
+    });
 }
 
 void launch_game(SupervisorState& state, Instant now, std::string_view why, HelperContext& context, HelperLog& log) {

@@ -27,6 +27,9 @@ using LaunchOutcome = std::variant<LaunchStarted, LaunchElevationRequired, Launc
 // device on its standard streams; the new process becomes the context's
 // child.
 [[nodiscard]] LaunchOutcome spawn_launch_exe(const std::string& exe, HelperContext& context);
+// Reaps the dropped children that have ended (and forgets any that can no
+// longer be asked); the ones still running are kept for a later tick.
+void reap_dropped_children(HelperContext& context);
 [[nodiscard]] HelperLaunch new_helper_launch(Instant now, std::uint32_t pid);
 void count_failed_start(SupervisorState& state, Instant now, std::string_view text, HelperLog& log);
 void set_failed_launch_mark(SupervisorState& state, Instant now, std::string_view reason, HelperLog& log);

@@ -6,6 +6,7 @@
 
 #include "base/overload.hpp"
 #include "game-helper/supervisor/allow_signal.hpp"
+#include "game-helper/supervisor/launch_lifetime.hpp"
 #include "game-helper/supervisor/supervisor.hpp"
 
 namespace halvern::game_helper {
@@ -36,6 +37,7 @@ std::string lower_ascii(std::string_view text) {
 // Reads the helper's child: its exit when it went, and the slot emptied then
 // so that a process is never waited on twice.
 ChildExitOnTick read_child(HelperContext& context) {
+    reap_dropped_children(context);
     ChildExitOnTick out;
     if (!context.child) return out;
     out.pid = context.child->process.pid();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "game-helper/supervisor/launch_lifetime.hpp"
 #include "game-helper/supervisor/tests/desktop_fixture.hpp"
 
@@ -15,6 +18,40 @@ TEST(GameLaunch, StartsTheLaunchExeInItsFolder) {
     EXPECT_EQ(f.state.launch->pid, 4000u);
     EXPECT_EQ(f.desktop->done.front(), "spawn C:\\Games\\Foo\\launcher.exe in C:\\Games\\Foo");
     EXPECT_TRUE(f.logged("started launcher.exe as pid 4000 (launch 1 this session)"));
+}
+
+TEST(GameLaunch, ALaunchThatTakesTheSlotKeepsTheEarlierChildToReap) {
+    DesktopFixture f;
+    launch_game(f.state, f.at(0), "first", f.context, f.log);
+    launch_game(f.state, f.at(60), "second", f.context, f.log);
+    EXPECT_EQ(f.context.dropped_children.size(), 1u);
+}
+
+// Real children: an ended one is reaped (no zombie left behind), a running
+// one is kept until it ends.
+TEST(GameLaunch, DroppedChildrenAreReapedOnceTheyEnd) {
+    using namespace std::chrono_literals;
+    HelperContext context;
+    auto ended = platform::start_process("/bin/true", {}, "/");
+    auto running = platform::start_process("/bin/sleep", {"600"}, "/");
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_TRUE(running) << running.error();
+    const std::string ended_proc = "/proc/" + std::to_string(ended->pid());
+    const auto running_pid = running->pid();
+    // Its pidfd turns readable when it has ended, before anyone reaps it.
+    ASSERT_EQ(platform::wait_for_process(*ended, 60s).value(), platform::WaitResult::Exited);
+    ASSERT_TRUE(std::filesystem::exists(ended_proc));
+    context.dropped_children.push_back(std::move(*ended));
+    context.dropped_children.push_back(std::move(*running));
+
+    reap_dropped_children(context);
+    ASSERT_EQ(context.dropped_children.size(), 1u);
+    EXPECT_EQ(context.dropped_children[0].pid(), running_pid);
+    EXPECT_FALSE(std::filesystem::exists(ended_proc));
+
+    ASSERT_TRUE(platform::end_process(context.dropped_children[0], 60s));
+    reap_dropped_children(context);
+    EXPECT_TRUE(context.dropped_children.empty());
 }
 
 TEST(GameLaunch, AMissingExeIsTheFirstFailedStartAndElevationNeedsSetup) {
