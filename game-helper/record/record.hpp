@@ -23,6 +23,9 @@ inline constexpr std::uint32_t kRecordFormat = 1;
 inline constexpr std::uint32_t kStateFormat = 1;
 // Neither file is read past this many bytes: both are a few hundred.
 inline constexpr std::size_t kRecordFileCap = 65'536;
+// The Allow event's name in the user's runtime folder: the agent sets it
+// while a game-only session is live, the helper reads it every pass.
+inline constexpr std::string_view kAllowEventName = "Halvern.GameHelper.Allow";
 
 enum class RunLevel { Highest, Lua };
 enum class HelperState { Idle, Waiting, Launching, Running, GaveUp, NeedsSetup };

@@ -8,6 +8,7 @@
 
 #include "base/time.hpp"
 #include "game-helper/record/log_file.hpp"
+#include "game-helper/record/record.hpp"
 #include "game-helper/supervisor/allow_reading.hpp"
 
 namespace halvern::platform {
@@ -18,8 +19,6 @@ namespace halvern::game_helper {
 
 struct SupervisorState;
 
-// The event's name in the user's runtime folder.
-inline constexpr std::string_view kAllowEventName = "Halvern.GameHelper.Allow";
 
 // Where `read_allow_signal` reads the event; set once at start-up (tests put
 // a scripted source in). Until it is set the signal reads as absent.

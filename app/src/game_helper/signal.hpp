@@ -12,6 +12,7 @@
 
 #include "app/src/game_helper/handle.hpp"
 #include "app/src/game_helper/installation.hpp"
+#include "game-helper/record/record.hpp"
 
 namespace halvern::platform {
 class NamedEvents;
@@ -19,7 +20,7 @@ class NamedEvents;
 
 namespace halvern::app::game_helper {
 
-inline constexpr std::string_view kAllowEventName = "Halvern.GameHelper.Allow";
+using halvern::game_helper::kAllowEventName;
 inline constexpr base::Duration kOffHold = std::chrono::milliseconds(1500);
 
 // The live sessions as the signal counts them: `connected` (list A) and
