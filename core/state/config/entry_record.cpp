@@ -195,10 +195,11 @@ void EntryWriter::run() {
             wake_.wait(seen, std::memory_order_acquire);
             continue;
         }
-        in_progress_ = InProgress{label_of(*change), io_.clock->now()};
+        const base::Instant started = io_.clock->now();
+        in_progress_ = InProgress{label_of(*change), started};
         lock.unlock();
         try {
-            perform(*change);
+            perform(*change, started);
         } catch (...) {
             // The thread's crash goes no further: the change counts as
             // failed, a pending one waits for the next thread.
@@ -241,9 +242,10 @@ void EntryWriter::run() {
     }
 }
 
-void EntryWriter::perform(const EntryChange& change) {
+// The change's time counts from the instant it was marked in progress: a
+// caller who sees the mark and finds the change slow must find it slow here too.
+void EntryWriter::perform(const EntryChange& change, base::Instant start) {
     const std::string file = path_.string();
-    const base::Instant start = io_.clock->now();
     if (const auto* r = std::get_if<Remember>(&change)) {
         auto tmp = path_;
         tmp.replace_extension("json.tmp");

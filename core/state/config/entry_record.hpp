@@ -90,7 +90,7 @@ private:
 
     EntryWriter(std::filesystem::path path, const EntryIo& io) : path_(std::move(path)), io_(io) {}
     void run();
-    void perform(const EntryChange& change);
+    void perform(const EntryChange& change, base::Instant start);
     void wake();
     [[nodiscard]] std::int64_t ms_since(base::Instant start) const { return base::to_ms(io_.clock->now() - start); }
 

@@ -55,6 +55,15 @@ private:
     platform::FaultyFiles inner;
 };
 
+constexpr std::string_view kThreadEnds = "entry: the record's thread ends: nothing left to write and the entry is gone";
+
+// The writer's thread uses the fixture's files and clock, and its last line
+// comes after it gives up its flag: a test ends only once that line is in, so
+// no thread outlives the fixture or logs into the next test's capture.
+[[nodiscard]] bool thread_ended(log::ScopedCapture& cap) {
+    return eventually([&] { return cap->count(kThreadEnds) == 1; });
+}
+
 struct Fixture {
     platform::TempDir tmp;
     ThrowingFiles files;
@@ -141,9 +150,7 @@ TEST(EntryWriter, RemembersAndForgets) {
     close_entry_record(*w);
     ASSERT_TRUE(eventually([&] { return !w->thread_running(); }));
     EXPECT_EQ(cap->count("entry: dropped, nothing to write"), 1u);
-    ASSERT_TRUE(eventually([&] {
-        return cap->count("entry: the record's thread ends: nothing left to write and the entry is gone") == 1;
-    }));
+    ASSERT_TRUE(thread_ended(cap));
 }
 
 // A FIFO in place of the temporary file is a disk that does not answer: the
@@ -197,6 +204,7 @@ TEST(EntryWriter, ABlockedDiskNeverBlocksTheCallers) {
                   .size(),
               1u);
     EXPECT_EQ(std::get<Record>(read_entry_record(f.path(), f.files)), record("third"));
+    EXPECT_TRUE(thread_ended(cap));
 }
 
 TEST(EntryWriter, NoThreadThenANewOne) {
@@ -215,6 +223,7 @@ TEST(EntryWriter, NoThreadThenANewOne) {
     ASSERT_TRUE(eventually([&] { return cap->count("entry: the RU entry remembered for the next start") == 1; }));
     EXPECT_EQ(std::get<Record>(read_entry_record(f.path(), f.files)), record("b"));
     close_entry_record(*w);
+    ASSERT_TRUE(thread_ended(cap));
 
     Fixture g;
     g.refuse_threads = 1;
@@ -250,6 +259,7 @@ TEST(EntryWriter, SurvivesItsOwnCrash) {
     EXPECT_EQ(std::get<Record>(read_entry_record(f.path(), f.files)), record("b"));
     EXPECT_EQ(cap->count("entry: the record's thread started"), 2u);
     close_entry_record(*w);
+    EXPECT_TRUE(thread_ended(cap));
 }
 
 }  // namespace
