@@ -111,6 +111,10 @@ public:
     [[nodiscard]] int open_attempts() const;
     [[nodiscard]] bool is_open() const;
     [[nodiscard]] int wakes_posted() const;
+    // Blocks until the listener waits for a message with none queued, so a
+    // test knows the thread has finished what it was given (false after 10 s
+    // of real time, a guard against a hang).
+    [[nodiscard]] bool wait_idle() const;
 
     ClipboardStep create_window() override;
     ClipboardStep add_listener() override;

@@ -112,6 +112,9 @@ TEST_F(Service, OneWakeServesEveryQueuedRequestInOrder) {
 TEST_F(Service, ALateRequestIsSkippedNotPerformed) {
     sim->put_by_other(std::u16string(u"pc\0", 3));
     ASSERT_TRUE(service.read_text());
+    // Once the read is answered the thread still looks for more requests
+    // before it waits for a message; only a parked thread makes the write late.
+    ASSERT_TRUE(sim->wait_idle());
     sim->hold_messages(true);
     std::optional<std::expected<std::uint32_t, ClipboardError>> late;
     std::thread writer([&] { late = service.write_text("viewer"); });

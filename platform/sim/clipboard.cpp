@@ -1,3 +1,4 @@
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,7 @@ struct SimClipboard::State {
     bool open = false;
     int open_attempts = 0;
     int wakes = 0;
+    int waiting = 0;
 
     void push(ClipboardMessage m) {
         queue.push_back(m);
@@ -85,6 +87,12 @@ bool SimClipboard::is_open() const {
     return s_->open;
 }
 
+bool SimClipboard::wait_idle() const {
+    std::unique_lock lock(s_->mutex);
+    return s_->changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return s_->waiting > 0 && s_->queue.empty(); });
+}
+
 int SimClipboard::wakes_posted() const {
     std::lock_guard lock(s_->mutex);
     return s_->wakes;
@@ -109,7 +117,10 @@ ClipboardStep SimClipboard::add_listener() {
 
 ClipboardMessage SimClipboard::next_message() {
     std::unique_lock lock(s_->mutex);
+    ++s_->waiting;
+    s_->changed.notify_all();
     s_->changed.wait(lock, [&] { return !s_->messages_held && !s_->queue.empty(); });
+    --s_->waiting;
     ClipboardMessage m = s_->queue.front();
     s_->queue.pop_front();
     return m;
