@@ -21,6 +21,7 @@
 #include "base/log/log.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "platform/linux/x11_keycodes.hpp"
+#include "platform/linux/x11_pointer_track.hpp"
 #include "platform/linux/x11_primary.hpp"
 #include "platform/system_input.hpp"
 
@@ -62,7 +63,8 @@ KeySym keysym_for(char32_t c) {
 
 class XTestInjection final : public InputInjection {
 public:
-    explicit XTestInjection(x11::Display display) : display_(std::move(display)) {}
+    explicit XTestInjection(x11::Display display)
+        : display_(std::move(display)), track_(x11::PointerTrack::of(DisplayString(display_.get()))) {}
     ~XTestInjection() override { drop_keymap(); }
     XTestInjection(const XTestInjection&) = delete;
     XTestInjection& operator=(const XTestInjection&) = delete;
@@ -237,11 +239,13 @@ private:
                         std::int64_t c = std::clamp<std::int64_t>(v, 0, 65535);
                         return static_cast<int>(c * span / 65536);
                     };
-                    XTestFakeMotionEvent(d, -1, origin[0] + map(m.dx, size.width), origin[1] + map(m.dy, size.height),
-                                         CurrentTime);
+                    const int x = origin[0] + map(m.dx, size.width), y = origin[1] + map(m.dy, size.height);
+                    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+                    track_->set(x, y);
                 }
             } else if (m.dx != 0 || m.dy != 0) {
                 XTestFakeRelativeMotionEvent(d, m.dx, m.dy, CurrentTime);
+                track_->lose();
             }
         }
         const std::pair<std::uint32_t, std::pair<unsigned, bool>> buttons[] = {
@@ -587,6 +591,7 @@ private:
 
     std::mutex mutex_;
     x11::Display display_;
+    std::shared_ptr<x11::PointerTrack> track_;
     std::array<std::int64_t, 2> wheel_carry_{0, 0};
     int rr_event_base_ = -1;
     int xkb_event_base_ = -1;
