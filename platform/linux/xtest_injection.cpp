@@ -81,13 +81,9 @@ public:
         }
         std::optional<x11::ErrorTrap> trap;
         if (text_batch) trap.emplace(d);
-        // A text keeps the last call's spare keycodes that it types again;
-        // the others are put back at its end.
-        if (has_text(records)) {
-            carried_ = std::exchange(remapped_, {});
-        } else {
-            restore_spares(d);
-        }
+        // A text keeps the spare keycodes the last call mapped, for what
+        // they stand for or to map them again; other input puts them back.
+        if (!has_text(records)) restore_spares(d);
         std::uint32_t inserted = 0;
         std::vector<char32_t> text;
         char16_t high = 0;  // a high surrogate waiting for its pair, or 0
@@ -121,7 +117,6 @@ public:
             ++inserted;
         }
         flush_text();
-        for (const auto& [sym, kc] : std::exchange(carried_, {})) restore_spare(d, kc);
         // In a batch the requests wait for its end and go out in one write;
         // a text batch is checked for errors now, so it is sent now.
         if (InjectionBatch::open() && !trap) {
@@ -346,6 +341,15 @@ private:
         const unsigned level3 = XkbKeysymToModifiers(d, XK_ISO_Level3_Shift);
         const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
         const KeyCode level3_key = XKeysymToKeycode(d, XK_ISO_Level3_Shift);
+        // The spare keycodes still mapped by the last call (and by this
+        // call's texts before) stay this text's, for the characters they
+        // stand for or mapped again for others: no key lookup may take
+        // them, as they can change while the text is typed.
+        SpareRounds rounds(find_spares(xkb), remapped_);
+        for (const auto& [sym, kc] : remapped_) {
+            auto& info = xkb->map->key_sym_map[kc].group_info;
+            info = static_cast<unsigned char>(XkbSetNumGroups(info, 0));
+        }
         std::vector<std::optional<std::pair<KeyCode, unsigned>>> direct(text.size());
         for (std::size_t i = 0; i < text.size(); ++i) {
             auto& key = direct[i];
@@ -353,20 +357,11 @@ private:
             if (key && (key->second & ShiftMask) && !shift_key) key.reset();
             if (key && level3 && (key->second & level3) && !level3_key) key.reset();
         }
-        SpareRounds rounds(find_spares(xkb));
-        // A spare keycode of the last call that this text types is kept.
-        auto take_carried = [&](KeyCode kc) {
-            auto it = std::find_if(carried_.begin(), carried_.end(), [&](const auto& p) { return p.second == kc; });
-            if (it == carried_.end()) return;
-            remapped_.push_back(*it);
-            carried_.erase(it);
-        };
         std::size_t typed = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
             const char32_t c = text[i];
             end_slice(d, typed);
             if (const auto& key = direct[i]) {
-                take_carried(key->first);
                 const bool s = key->second & ShiftMask;
                 const bool l3 = level3 && (key->second & level3);
                 if (s) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
@@ -404,7 +399,11 @@ private:
     // whether it was typed since.
     class SpareRounds {
     public:
-        explicit SpareRounds(std::vector<KeyCode> free) : free_(std::move(free)), capacity_(free_.size()) {}
+        // `mapped`: keycodes mapped before, typed maybe.
+        SpareRounds(std::vector<KeyCode> free, const std::vector<std::pair<KeySym, KeyCode>>& mapped)
+            : free_(std::move(free)), capacity_(free_.size() + mapped.size()) {
+            for (const auto& [sym, kc] : mapped) slots_.push_back({sym, kc, true});
+        }
         [[nodiscard]] std::size_t capacity() const { return capacity_; }
         [[nodiscard]] bool has_free() const { return !free_.empty(); }
         [[nodiscard]] std::optional<KeyCode> keycode_of(KeySym sym) const {
@@ -599,8 +598,7 @@ private:
     std::bitset<256> server_keys_;  // keycodes with a symbol the server acts on, in `keymap_`
     std::optional<std::pair<std::array<int, 2>, ScreenSize>> primary_;
     std::chrono::steady_clock::time_point primary_checked_{};
-    std::vector<std::pair<KeySym, KeyCode>> remapped_;  // the last batch's spare keycodes and their symbols
-    std::vector<std::pair<KeySym, KeyCode>> carried_;   // during a text call: the last call's, not typed yet
+    std::vector<std::pair<KeySym, KeyCode>> remapped_;  // the spare keycodes mapped now and their symbols
 };
 
 }  // namespace

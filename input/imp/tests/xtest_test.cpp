@@ -343,7 +343,7 @@ TEST_F(XTestInjection, CharactersNoKeyTypesGoByASpareKeycodeAndTheKeymapStays) {
     EXPECT_EQ(probe_->keymap(), before);
 }
 
-TEST_F(XTestInjection, ATextOfMoreLettersThanSpareKeycodesArrivesWholeAndInOrder) {
+TEST_F(XTestInjection, TextsOfMoreLettersThanSpareKeycodesArriveWholeAndInOrder) {
     setxkbmap({"-layout", "us"});
     const auto before = probe_->keymap();
     // Every Cyrillic letter in both cases, twice over: far more characters
@@ -355,12 +355,15 @@ TEST_F(XTestInjection, ATextOfMoreLettersThanSpareKeycodesArrivesWholeAndInOrder
     }
     const std::size_t n = utf32(text).size();
     // The window reads its events while the text is typed, as an
-    // application does.
-    std::thread typist([&] { inj_->sendinput_apply(in::Text{text, {}}); });
-    log_->wait_for(2 * n, std::chrono::milliseconds(30'000));
+    // application does; the second text starts with the first one's
+    // keycodes still mapped.
+    std::thread typist([&] {
+        for (int i = 0; i < 2; ++i) inj_->sendinput_apply(in::Text{text, {}});
+    });
+    log_->wait_for(4 * n, std::chrono::milliseconds(30'000));
     typist.join();
     log_->settle();
-    EXPECT_EQ(arrived(*log_), utf32(text));
+    EXPECT_EQ(arrived(*log_), utf32(text + text));
     tap("KeyB");
     log_->wait_for(log_->events().size() + 2);
     EXPECT_EQ(probe_->keymap(), before);
