@@ -5,8 +5,8 @@
 //   hops       the contract's reading of one "m", the hand-over to the
 //              injector (the runtime's block-in-place that a task took per
 //              message, and the injection lane that replaced it), the
-//              injector's call down to the XTest request, the X server's
-//              answer (one XSync);
+//              injector's call down to the XTest request (a move, and a key
+//              press or release), the X server's answer (one XSync);
 //   whole      message bytes in through the input path (contract, drain,
 //              gate, lane, injector, XTest) until the lane has written the
 //              batch's requests.
@@ -156,6 +156,24 @@ void BM_Hop_InjectorCallToXTest(benchmark::State& state) {
     per_move(state);
 }
 BENCHMARK(BM_Hop_InjectorCallToXTest)->UseRealTime();
+
+// The injector's call for one key press or release (of a key the server
+// does not act on), down to its XTest request with its flush.
+void BM_Hop_InjectorKeyToXTest(benchmark::State& state) {
+    Desk* desk = Desk::get();
+    if (!desk) return state.SkipWithError("Xvfb is not available");
+    const protocol::InputMessage down = in::Key{1, "KeyA", {}, {}, protocol::KeyOrigin::None};
+    const protocol::InputMessage up = in::Key{0, "KeyA", {}, {}, protocol::KeyOrigin::None};
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch / 2; ++i) {
+            benchmark::DoNotOptimize(desk->ports->apply_input(down, std::nullopt));
+            benchmark::DoNotOptimize(desk->ports->apply_input(up, std::nullopt));
+        }
+    }
+    state.counters["per_key"] =
+        benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Hop_InjectorKeyToXTest)->UseRealTime();
 
 // The X server's answer: one round trip on a connection of its own.
 void BM_Hop_XServerRoundTrip(benchmark::State& state) {

@@ -33,7 +33,7 @@ packages=(
   # the other program of the clipboard tests
   xclip
   # input injection over XTest with the keymap read through XKB; setxkbmap for the layout tests
-  libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev x11-xkb-utils
+  libxtst-dev libxi-dev libxkbcommon-dev libxkbcommon-x11-dev x11-xkb-utils
   # tests only: a window manager on the private X server, for the game guard's focus requests
   # and the main window's probe
   openbox

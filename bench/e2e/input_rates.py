@@ -12,7 +12,13 @@ Reported:
   every 100 ms for TYPING s): the characters typed per second and the frame
   interval the page saw while it ran, median and longest (ms).
 
-usage: input_rates.py [--rates 60,125,250,500,1000] [--duration 12] [--typing 10]
+The page's clock is set against this machine's wall clock (the scene's)
+before each rate, from the narrowest of several readings, so the latency
+does not carry the browser's clock offset. Each rate runs REPEAT times; the
+machine's load average is printed beside each run, as the figures depend on
+it.
+
+usage: input_rates.py [--rates 60,125,250,500,1000] [--duration 12] [--typing 10] [--repeat 1]
 BUILD_DIR names the build of the agent (build/default)."""
 
 import argparse
@@ -86,7 +92,21 @@ def motions(scene, start):
     return out
 
 
+def page_clock_offset(page, tries=15):
+    """The page's wall clock minus this machine's (ms), from the reading
+    whose round trip was the shortest."""
+    best = None
+    for _ in range(tries):
+        t0 = time.time() * 1000
+        p = page.evaluate("performance.timeOrigin + performance.now()")
+        t1 = time.time() * 1000
+        if best is None or t1 - t0 < best[0]:
+            best = (t1 - t0, p - (t0 + t1) / 2)
+    return best[1], best[0]
+
+
 def one_rate(page, scene, rate, seconds, first):
+    offset, spread = page_clock_offset(page)
     start = len(scene.lines)
     r = page.evaluate(f"pace({rate}, {seconds}, {first})", timeout=seconds * 10 + 60)
     # What is still on its way lands within a few seconds, or never.
@@ -96,13 +116,14 @@ def one_rate(page, scene, rate, seconds, first):
     for px, py, sent_ms in r["sent"]:
         t = got.get((px, py))
         if t is not None:
-            latencies.append(t / 1000 - sent_ms)
+            latencies.append(t / 1000 - (sent_ms - offset))
             arrived.append(t)
     span = (max(arrived) - min(arrived)) / 1e6 if len(arrived) > 1 else 0
     return {
         "offered": rate, "sent": len(r["sent"]), "delivered": len(arrived),
         "per_s": len(arrived) / span if span else 0.0,
         "p50": pct(latencies, 50), "p99": pct(latencies, 99), "max_buffered": r["maxBuffered"],
+        "offset": offset, "spread": spread,
     }
 
 
@@ -133,6 +154,7 @@ def main():
     ap.add_argument("--rates", default="60,125,250,500,1000")
     ap.add_argument("--duration", type=float, default=12)
     ap.add_argument("--typing", type=float, default=10)
+    ap.add_argument("--repeat", type=int, default=1)
     args = ap.parse_args()
     ensure_loopback_namespace()
     give_lo_a_lan_address()
@@ -154,19 +176,22 @@ def main():
         page.evaluate(f"viewer.connect({json.dumps(options)})")
         page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 30)", timeout=30)
         page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'")
-        print("| offered /s | sent | delivered | delivered /s | latency p50 ms | p99 ms | most unsent bytes |")
-        print("|---|---|---|---|---|---|---|")
+        print("| offered /s | sent | delivered | delivered /s | latency p50 ms | p99 ms | most unsent bytes "
+              "| page clock offset ms (±) | load 1 min |")
+        print("|---|---|---|---|---|---|---|---|---|")
         first = 0
         for rate in map(int, args.rates.split(",")):
-            r = one_rate(page, x.scene, rate, args.duration, first)
-            first += r["sent"]
-            print(f"| {rate} | {r['sent']} | {r['delivered']} | {r['per_s']:.0f} | {r['p50']:.2f} | {r['p99']:.2f} "
-                  f"| {r['max_buffered']} |", flush=True)
+            for _ in range(args.repeat):
+                r = one_rate(page, x.scene, rate, args.duration, first)
+                first += r["sent"]
+                print(f"| {rate} | {r['sent']} | {r['delivered']} | {r['per_s']:.0f} | {r['p50']:.2f} | {r['p99']:.2f} "
+                      f"| {r['max_buffered']} | {r['offset']:.2f} ({r['spread'] / 2:.2f}) | {os.getloadavg()[0]:.1f} |",
+                      flush=True)
         if args.typing > 0:
             t = typing(page, x.scene, args.typing)
             print(f"\ntyping: {t['chars']} characters in {t['seconds']:.1f} s "
                   f"({t['chars'] / t['seconds']:.0f} /s); {t['frames']} frames shown, interval median "
-                  f"{t['gap_p50']:.0f} ms, longest {t['gap_max']:.0f} ms", flush=True)
+                  f"{t['gap_p50']:.0f} ms, longest {t['gap_max']:.0f} ms; load {os.getloadavg()[0]:.1f}", flush=True)
         session_end = page.evaluate("viewer.state.sessionEnd")
         print(f"session end: {session_end}")
         page.evaluate("viewer.end()")

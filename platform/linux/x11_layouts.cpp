@@ -6,6 +6,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -38,8 +39,18 @@ std::vector<std::string> split(std::string_view s, char sep) {
 class X11Layouts final : public LayoutHost {
 public:
     X11Layouts(x11::Display display, xcb_connection_t* conn, xkb_context* ctx, std::int32_t device)
-        : display_(std::move(display)), conn_(conn), ctx_(ctx), device_(device) {}
+        : display_(std::move(display)), conn_(conn), ctx_(ctx), device_(device) {
+        // The keymap is read again only after the server announced a change.
+        int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (XkbQueryExtension(display_.get(), &opcode, &xkb_event_base_, &error_base, &major, &minor)) {
+            constexpr unsigned kKeymapNotices = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+            XkbSelectEvents(display_.get(), XkbUseCoreKbd, kKeymapNotices, kKeymapNotices);
+        } else {
+            xkb_event_base_ = -1;
+        }
+    }
     ~X11Layouts() override {
+        keymap_.reset();
         xkb_context_unref(ctx_);
         xcb_disconnect(conn_);
     }
@@ -62,20 +73,20 @@ public:
 
     std::vector<LayoutHandle> list_layouts() override {
         std::lock_guard lock(mutex_);
-        Keymap km = keymap();
+        xkb_keymap* km = keymap();
         std::vector<LayoutHandle> out;
-        if (!km.get()) return out;
+        if (!km) return out;
         RulesNames n = names();
-        for (xkb_layout_index_t g = 0; g < xkb_keymap_num_layouts(km.get()); ++g) out.push_back(handle(g, n));
+        for (xkb_layout_index_t g = 0; g < xkb_keymap_num_layouts(km); ++g) out.push_back(handle(g, n));
         return out;
     }
 
     std::optional<KeyForChar> key_for_char(char16_t unit, LayoutHandle layout) override {
         std::lock_guard lock(mutex_);
-        Keymap km = keymap();
-        if (!km.get()) return std::nullopt;
+        xkb_keymap* km = keymap();
+        if (!km) return std::nullopt;
         const auto group = static_cast<xkb_layout_index_t>(layout >> 32);
-        const Mods m = mods(km.get());
+        const Mods m = mods(km);
         // The main block's keys first, as the system's own lookup prefers
         // them: "*" is Shift+8, not the keypad's.
         auto main_block = [](xkb_keycode_t kc) {
@@ -87,19 +98,19 @@ public:
         for (xkb_level_index_t level = 0; level < 8; ++level) {
             for (xkb_keycode_t kc = 8; kc <= 8 + 255; ++kc) {
                 if (main_block(kc) != (pass == 0)) continue;
-                if (level >= xkb_keymap_num_levels_for_key(km.get(), kc, group)) continue;
+                if (level >= xkb_keymap_num_levels_for_key(km, kc, group)) continue;
                 const xkb_keysym_t* syms = nullptr;
-                int n = xkb_keymap_key_get_syms_by_level(km.get(), kc, group, level, &syms);
+                int n = xkb_keymap_key_get_syms_by_level(km, kc, group, level, &syms);
                 if (n != 1 || xkb_keysym_to_utf32(syms[0]) != unit) continue;
                 std::array<xkb_mod_mask_t, 8> masks{};
-                size_t count = xkb_keymap_key_get_mods_for_level(km.get(), kc, group, level, masks.data(), masks.size());
+                size_t count = xkb_keymap_key_get_mods_for_level(km, kc, group, level, masks.data(), masks.size());
                 for (size_t i = 0; i < count; ++i) {
                     if (masks[i] & m.lock) continue;  // the Caps Lock variant of a level
                     std::uint8_t state = 0;
                     if (masks[i] & m.shift) state |= 1;
                     // AltGr is the right Alt key: a third level that key
                     // does not reach in this group needs other modifiers.
-                    if (masks[i] & m.level3) state |= right_alt_is_level3(km.get(), group) ? 6 : 8;
+                    if (masks[i] & m.level3) state |= right_alt_is_level3(km, group) ? 6 : 8;
                     if (masks[i] & m.control) state |= 2;
                     if (masks[i] & m.alt) state |= 4;
                     if (masks[i] & ~(m.shift | m.level3 | m.control | m.alt)) state |= 8;
@@ -117,10 +128,10 @@ public:
 
     CharForKey char_for_key(std::uint8_t vk, std::uint16_t, KeyModifiers mods_in, LayoutHandle layout) override {
         std::lock_guard lock(mutex_);
-        Keymap km = keymap();
-        if (!km.get()) return {};
-        const Mods m = mods(km.get());
-        xkb_state* st = xkb_state_new(km.get());
+        xkb_keymap* km = keymap();
+        if (!km) return {};
+        const Mods m = mods(km);
+        xkb_state* st = xkb_state_new(km);
         if (!st) return {};
         xkb_state_update_mask(st, (mods_in.shift ? m.shift : 0) | (mods_in.altgr ? m.level3 : 0), 0,
                               mods_in.caps ? m.lock : 0, 0, 0, static_cast<xkb_layout_index_t>(layout >> 32));
@@ -184,8 +195,36 @@ private:
                     bit("Mod5")};
     }
 
-    // Read anew each time: a keymap set with setxkbmap is seen at once.
-    Keymap keymap() { return Keymap(xkb_x11_keymap_new_from_device(ctx_, conn_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS)); }
+    // The keymap as last read. The server's notice of a change is in our
+    // connection by the time the client that made it has its answer, and is
+    // taken before each use: a keymap set with setxkbmap is seen at once.
+    xkb_keymap* keymap() {
+        take_notices();
+        if (!keymap_) keymap_.reset(xkb_x11_keymap_new_from_device(ctx_, conn_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS));
+        return keymap_.get();
+    }
+
+    // Reads what both connections were sent without waiting for more, so
+    // that the notices every client gets do not pile up.
+    void take_notices() {
+        ::Display* d = display_.get();
+        XEventsQueued(d, QueuedAfterReading);
+        while (XEventsQueued(d, QueuedAlready) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == MappingNotify) {
+                XRefreshKeyboardMapping(&ev.xmapping);
+                keymap_.reset();
+            } else if (xkb_event_base_ >= 0 && ev.type == xkb_event_base_) {
+                const int kind = reinterpret_cast<const XkbAnyEvent*>(&ev)->xkb_type;
+                if (kind == XkbMapNotify || kind == XkbNewKeyboardNotify) keymap_.reset();
+            }
+        }
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+            if ((ev->response_type & 0x7F) == XCB_MAPPING_NOTIFY) keymap_.reset();
+            std::free(ev);
+        }
+    }
 
     RulesNames names() {
         ::Display* d = display_.get();
@@ -219,6 +258,8 @@ private:
     xcb_connection_t* conn_;
     xkb_context* ctx_;
     std::int32_t device_;
+    int xkb_event_base_ = -1;
+    Keymap keymap_;
 };
 
 }  // namespace

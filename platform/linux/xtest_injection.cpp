@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "base/log/log.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "platform/linux/x11_keycodes.hpp"
+#include "platform/linux/x11_pointer_track.hpp"
 #include "platform/linux/x11_primary.hpp"
 #include "platform/system_input.hpp"
 
@@ -61,7 +63,11 @@ KeySym keysym_for(char32_t c) {
 
 class XTestInjection final : public InputInjection {
 public:
-    explicit XTestInjection(x11::Display display) : display_(std::move(display)) {}
+    explicit XTestInjection(x11::Display display)
+        : display_(std::move(display)), track_(x11::PointerTrack::of(DisplayString(display_.get()))) {}
+    ~XTestInjection() override { drop_keymap(); }
+    XTestInjection(const XTestInjection&) = delete;
+    XTestInjection& operator=(const XTestInjection&) = delete;
 
     SendOutcome send(std::span<const InputRecord> records) override {
         std::lock_guard lock(mutex_);
@@ -75,13 +81,9 @@ public:
         }
         std::optional<x11::ErrorTrap> trap;
         if (text_batch) trap.emplace(d);
-        // A text keeps the last call's spare keycodes that it types again;
-        // the others are put back at its end.
-        if (has_text(records)) {
-            carried_ = std::exchange(remapped_, {});
-        } else {
-            restore_spares(d);
-        }
+        // A text keeps the spare keycodes the last call mapped, for what
+        // they stand for or to map them again; other input puts them back.
+        if (!has_text(records)) restore_spares(d);
         std::uint32_t inserted = 0;
         std::vector<char32_t> text;
         char16_t high = 0;  // a high surrogate waiting for its pair, or 0
@@ -115,7 +117,6 @@ public:
             ++inserted;
         }
         flush_text();
-        for (const auto& [sym, kc] : std::exchange(carried_, {})) restore_spare(d, kc);
         // In a batch the requests wait for its end and go out in one write;
         // a text batch is checked for errors now, so it is sent now.
         if (InjectionBatch::open() && !trap) {
@@ -151,10 +152,8 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (primary_ && now - primary_checked_ < std::chrono::milliseconds(200)) return *primary_;
         primary_checked_ = now;
-        XEvent ev;
-        bool changed = false;
-        while (rr_event_base_ >= 0 && XCheckTypedEvent(d, rr_event_base_ + RRScreenChangeNotify, &ev)) changed = true;
-        if (!primary_ || changed) {
+        take_notices(d);
+        if (!primary_) {
             auto m = find_primary_monitor(d, "");
             if (!m) return {{0, 0}, {0, 0}};
             primary_ = std::pair{std::array<int, 2>{m->x, m->y},
@@ -164,7 +163,9 @@ private:
     }
 
 public:
-    void watch_screen_changes() {
+    // Asks for the notices of screen and keyboard changes: what is read of
+    // them is kept until one comes.
+    void watch_changes() {
         ::Display* d = display_.get();
         int error_base = 0;
         if (XRRQueryExtension(d, &rr_event_base_, &error_base)) {
@@ -172,9 +173,57 @@ public:
         } else {
             rr_event_base_ = -1;
         }
+        int opcode = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (XkbQueryExtension(d, &opcode, &xkb_event_base_, &error_base, &major, &minor)) {
+            constexpr unsigned kKeymapNotices = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+            XkbSelectEvents(d, XkbUseCoreKbd, kKeymapNotices, kKeymapNotices);
+        } else {
+            xkb_event_base_ = -1;
+        }
     }
 
 private:
+    // Takes what the server has sent without waiting for more: a keyboard
+    // or screen notice drops what was read of them. Every client gets the
+    // keyboard's notices, so they are read here rather than left to pile up.
+    void take_notices(::Display* d) {
+        // Reads the connection once without sending what is buffered.
+        XEventsQueued(d, QueuedAfterReading);
+        while (XEventsQueued(d, QueuedAlready) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == MappingNotify) {
+                XRefreshKeyboardMapping(&ev.xmapping);
+                drop_keymap();
+            } else if (xkb_event_base_ >= 0 && ev.type == xkb_event_base_) {
+                const int kind = reinterpret_cast<const XkbAnyEvent*>(&ev)->xkb_type;
+                if (kind == XkbMapNotify) XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&ev));
+                if (kind == XkbMapNotify || kind == XkbNewKeyboardNotify) drop_keymap();
+            } else if (rr_event_base_ >= 0 && ev.type == rr_event_base_ + RRScreenChangeNotify) {
+                primary_.reset();
+            }
+        }
+    }
+
+    // The keyboard map as last read, read again after a notice of a change.
+    XkbDescPtr keymap(::Display* d) {
+        if (keymap_) return keymap_;
+        keymap_ = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
+        server_keys_.reset();
+        if (!keymap_) return nullptr;
+        for (int kc = keymap_->min_key_code; kc <= keymap_->max_key_code; ++kc) {
+            const KeySym* syms = XkbKeySymsPtr(keymap_, kc);
+            for (int i = 0; i < XkbKeyNumSyms(keymap_, kc); ++i) {
+                if (server_acts_on(syms[i])) server_keys_.set(static_cast<std::size_t>(kc));
+            }
+        }
+        return keymap_;
+    }
+
+    void drop_keymap() {
+        if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
+        keymap_ = nullptr;
+    }
 
     void mouse(::Display* d, const MouseRecord& m) {
         if (m.flags & mouse_flag::kMove) {
@@ -185,11 +234,13 @@ private:
                         std::int64_t c = std::clamp<std::int64_t>(v, 0, 65535);
                         return static_cast<int>(c * span / 65536);
                     };
-                    XTestFakeMotionEvent(d, -1, origin[0] + map(m.dx, size.width), origin[1] + map(m.dy, size.height),
-                                         CurrentTime);
+                    const int x = origin[0] + map(m.dx, size.width), y = origin[1] + map(m.dy, size.height);
+                    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+                    track_->set(x, y);
                 }
             } else if (m.dx != 0 || m.dy != 0) {
                 XTestFakeRelativeMotionEvent(d, m.dx, m.dy, CurrentTime);
+                track_->lose();
             }
         }
         const std::pair<std::uint32_t, std::pair<unsigned, bool>> buttons[] = {
@@ -240,27 +291,32 @@ private:
 
     // Why a press must not reach the server: what the system refuses on the
     // device too, and every press whose keysym the X server acts on itself.
+    // The keys held and the modifier state are asked of the server only for
+    // the keys whose answer can refuse them (Delete, L, and keys with a
+    // symbol the server acts on): every other press costs no round trip.
     std::optional<std::string> refused_press(::Display* d, KeyCode keycode, unsigned evdev) {
-        char keys[32];
-        XQueryKeymap(d, keys);
-        auto down = [&](unsigned e) {
-            unsigned kc = e + 8;
-            return (keys[kc / 8] >> (kc % 8)) & 1;
-        };
-        const bool ctrl = down(29) || down(97);
-        const bool alt = down(56) || down(100);
-        const bool meta = down(125) || down(126);
-        if ((evdev == 111 || evdev == 83) && ctrl && alt) return "Ctrl+Alt+Delete is not supported by remote input";
-        if (evdev == 38 && meta) return "locking Windows is not supported by remote HID input";
+        if (evdev == 111 || evdev == 83 || evdev == 38) {
+            char keys[32];
+            XQueryKeymap(d, keys);
+            auto down = [&](unsigned e) {
+                unsigned kc = e + 8;
+                return (keys[kc / 8] >> (kc % 8)) & 1;
+            };
+            const bool ctrl = down(29) || down(97);
+            const bool alt = down(56) || down(100);
+            const bool meta = down(125) || down(126);
+            if ((evdev == 111 || evdev == 83) && ctrl && alt) return "Ctrl+Alt+Delete is not supported by remote input";
+            if (evdev == 38 && meta) return "locking Windows is not supported by remote HID input";
+        }
+        take_notices(d);
+        XkbDescPtr xkb = keymap(d);
+        if (!xkb || !server_keys_.test(keycode)) return std::nullopt;
         XkbStateRec state{};
         if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return std::nullopt;
-        XkbDescPtr xkb = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
-        if (!xkb) return std::nullopt;
         unsigned mods_out = 0;
         KeySym sym = NoSymbol;
         const unsigned core = XkbBuildCoreState(state.mods, state.group);
         XkbTranslateKeyCode(xkb, keycode, core, &mods_out, &sym);
-        XkbFreeKeyboard(xkb, 0, True);
         if (server_acts_on(sym)) return fmt::format("the X server acts on the keysym 0x{:x} itself", sym);
         return std::nullopt;
     }
@@ -268,10 +324,15 @@ private:
     // A character goes by the key that types it in the current group, with
     // the Shift or third-level key added when needed, as long as what is
     // already held or locked does not change it; otherwise by a spare
-    // keycode mapped to it, and when the batch has used every spare keycode,
-    // by its key with the held modifiers lifted around it. A client reads the mapping when it handles the
-    // event, not when the server sent it, so the spare keycodes of a batch
-    // are put back at the start of the next call rather than at once.
+    // keycode mapped to it. The spare keycodes are mapped in rounds: the
+    // next characters no key types get as many keycodes as there are, and
+    // when one comes that has none, its key with the held modifiers lifted
+    // around it types it, or else a new round maps the keycodes again. A
+    // client reads the mapping when it handles the event, not when the
+    // server sent it, so a keycode already typed is mapped again only once
+    // the server has taken its events and a moment has passed, and the
+    // spare keycodes of a call are put back at the start of the next call
+    // rather than at once.
     void type_text(::Display* d, const std::vector<char32_t>& text) {
         XkbStateRec state{};
         XkbGetState(d, XkbUseCoreKbd, &state);
@@ -280,63 +341,153 @@ private:
         const unsigned level3 = XkbKeysymToModifiers(d, XK_ISO_Level3_Shift);
         const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
         const KeyCode level3_key = XKeysymToKeycode(d, XK_ISO_Level3_Shift);
-        std::vector<KeyCode> spares = find_spares(xkb);
-        std::vector<std::pair<KeySym, KeyCode>> mapped;  // this batch's spare keycodes
-        // A spare keycode of the last call that this text types is kept.
-        auto take_carried = [&](KeyCode kc) {
-            auto it = std::find_if(carried_.begin(), carried_.end(), [&](const auto& p) { return p.second == kc; });
-            if (it == carried_.end()) return;
-            mapped.push_back(*it);
-            remapped_.push_back(*it);
-            carried_.erase(it);
-        };
+        // The spare keycodes still mapped by the last call (and by this
+        // call's texts before) stay this text's, for the characters they
+        // stand for or mapped again for others: no key lookup may take
+        // them, as they can change while the text is typed.
+        SpareRounds rounds(find_spares(xkb), remapped_);
+        for (const auto& [sym, kc] : remapped_) {
+            auto& info = xkb->map->key_sym_map[kc].group_info;
+            info = static_cast<unsigned char>(XkbSetNumGroups(info, 0));
+        }
+        std::vector<std::optional<std::pair<KeyCode, unsigned>>> direct(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            auto& key = direct[i];
+            key = find_key(xkb, text[i], state.group, state.mods, level3);
+            if (key && (key->second & ShiftMask) && !shift_key) key.reset();
+            if (key && level3 && (key->second & level3) && !level3_key) key.reset();
+        }
         std::size_t typed = 0;
-        for (char32_t c : text) {
-            const KeySym sym = keysym_for(c);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char32_t c = text[i];
             end_slice(d, typed);
-            auto direct = find_key(xkb, c, state.group, state.mods, level3);
-            if (direct) take_carried(direct->first);
-            if (direct && (direct->second & ShiftMask) && !shift_key) direct.reset();
-            if (direct && level3 && (direct->second & level3) && !level3_key) direct.reset();
-            if (direct) {
-                const bool s = direct->second & ShiftMask;
-                const bool l3 = level3 && (direct->second & level3);
+            if (const auto& key = direct[i]) {
+                const bool s = key->second & ShiftMask;
+                const bool l3 = level3 && (key->second & level3);
                 if (s) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
                 if (l3) XTestFakeKeyEvent(d, level3_key, True, CurrentTime);
-                XTestFakeKeyEvent(d, direct->first, True, CurrentTime);
-                XTestFakeKeyEvent(d, direct->first, False, CurrentTime);
+                XTestFakeKeyEvent(d, key->first, True, CurrentTime);
+                XTestFakeKeyEvent(d, key->first, False, CurrentTime);
                 if (l3) XTestFakeKeyEvent(d, level3_key, False, CurrentTime);
                 if (s) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
                 continue;
             }
-            std::optional<KeyCode> spare;
-            for (const auto& [msym, kc] : mapped) {
-                if (msym == sym) spare = kc;
-            }
-            if (!spare && spares.empty()) {
-                // No spare keycode left for this batch: the character goes by
-                // its own key with the held modifiers lifted around it.
-                if (!lifted(d, xkb, c, state, level3, shift_key, level3_key)) {
-                    HLOG_DEBUG(kTarget, "text character not typed: no key types it and no spare keycode is left");
+            const KeySym sym = keysym_for(c);
+            std::optional<KeyCode> spare = rounds.keycode_of(sym);
+            if (!spare && !rounds.has_free() && lifted(d, xkb, c, state, level3, shift_key, level3_key)) continue;
+            if (!spare) {
+                std::vector<KeySym> coming;
+                for (std::size_t j = i; j < text.size() && coming.size() < rounds.capacity(); ++j) {
+                    const KeySym s = keysym_for(text[j]);
+                    if (!direct[j] && std::find(coming.begin(), coming.end(), s) == coming.end()) coming.push_back(s);
                 }
-                continue;
+                map_round(d, rounds, coming);
+                spare = rounds.keycode_of(sym);
             }
             if (!spare) {
-                spare = spares.back();
-                spares.pop_back();
-                KeySym syms[2] = {sym, sym};
-                XChangeKeyboardMapping(d, *spare, 2, syms, 1);
-                XSync(d, False);
-                // Every client reads the changed keyboard again: the server
-                // is left to them for a moment.
-                std::this_thread::sleep_for(kSlicePause);
-                mapped.emplace_back(sym, *spare);
-                remapped_.emplace_back(sym, *spare);
+                HLOG_DEBUG(kTarget, "text character not typed: no key types it and no spare keycode is left");
+                continue;
             }
+            rounds.typed(*spare);
             XTestFakeKeyEvent(d, *spare, True, CurrentTime);
             XTestFakeKeyEvent(d, *spare, False, CurrentTime);
         }
         XkbFreeKeyboard(xkb, 0, True);
+    }
+
+    // The spare keycodes of one text: which symbol each is mapped to and
+    // whether it was typed since.
+    class SpareRounds {
+    public:
+        // `mapped`: keycodes mapped before, typed maybe.
+        SpareRounds(std::vector<KeyCode> free, const std::vector<std::pair<KeySym, KeyCode>>& mapped)
+            : free_(std::move(free)), capacity_(free_.size() + mapped.size()) {
+            for (const auto& [sym, kc] : mapped) slots_.push_back({sym, kc, true});
+        }
+        [[nodiscard]] std::size_t capacity() const { return capacity_; }
+        [[nodiscard]] bool has_free() const { return !free_.empty(); }
+        [[nodiscard]] std::optional<KeyCode> keycode_of(KeySym sym) const {
+            for (const auto& s : slots_) {
+                if (s.sym == sym) return s.kc;
+            }
+            return std::nullopt;
+        }
+        void typed(KeyCode kc) {
+            for (auto& s : slots_) {
+                if (s.kc == kc) s.typed = true;
+            }
+        }
+        // Gives each of `coming` a keycode: those that have one keep it, the
+        // others take a free one, then one of a symbol not coming. Answers
+        // the keycodes to map, and whether one of them was typed before.
+        std::pair<std::vector<std::pair<KeyCode, KeySym>>, bool> plan(const std::vector<KeySym>& coming) {
+            std::vector<std::pair<KeyCode, KeySym>> changes;
+            bool retyped = false;
+            for (KeySym sym : coming) {
+                if (keycode_of(sym)) continue;
+                if (!free_.empty()) {
+                    slots_.push_back({sym, free_.back(), false});
+                    free_.pop_back();
+                    changes.emplace_back(slots_.back().kc, sym);
+                    continue;
+                }
+                // One not typed yet needs no wait.
+                auto not_coming = [&](const Slot& s) {
+                    return std::find(coming.begin(), coming.end(), s.sym) == coming.end();
+                };
+                auto it = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return not_coming(s) && !s.typed; });
+                if (it == slots_.end()) it = std::find_if(slots_.begin(), slots_.end(), not_coming);
+                if (it == slots_.end()) break;
+                retyped = retyped || it->typed;
+                *it = Slot{sym, it->kc, false};
+                changes.emplace_back(it->kc, sym);
+            }
+            return {std::move(changes), retyped};
+        }
+
+    private:
+        struct Slot {
+            KeySym sym;
+            KeyCode kc;
+            bool typed;
+        };
+        std::vector<KeyCode> free_;  // the lowest last (taken first)
+        std::size_t capacity_;
+        std::vector<Slot> slots_;
+    };
+
+    // Maps the keycodes of one round, neighbouring keycodes in one request,
+    // and leaves the server to the other clients while they read the new
+    // keyboard. A keycode typed before is changed only once the server has
+    // taken its events and they have had a moment to read them.
+    void map_round(::Display* d, SpareRounds& rounds, const std::vector<KeySym>& coming) {
+        auto [changes, retyped] = rounds.plan(coming);
+        if (changes.empty()) return;
+        if (retyped) {
+            XSync(d, False);
+            std::this_thread::sleep_for(kRemapPause);
+        }
+        std::sort(changes.begin(), changes.end());
+        for (std::size_t i = 0; i < changes.size();) {
+            std::size_t j = i + 1;
+            while (j < changes.size() && changes[j].first == changes[j - 1].first + 1) ++j;
+            std::vector<KeySym> syms;
+            for (std::size_t k = i; k < j; ++k) syms.insert(syms.end(), 2, changes[k].second);
+            XChangeKeyboardMapping(d, changes[i].first, 2, syms.data(), static_cast<int>(j - i));
+            i = j;
+        }
+        for (const auto& [kc, sym] : changes) {
+            auto it = std::find_if(remapped_.begin(), remapped_.end(), [&](const auto& p) { return p.second == kc; });
+            if (it != remapped_.end()) {
+                it->first = sym;
+            } else {
+                remapped_.emplace_back(sym, kc);
+            }
+        }
+        XSync(d, False);
+        // Every client reads the changed keyboard again: the server is left
+        // to them for a moment.
+        std::this_thread::sleep_for(kSlicePause);
     }
 
     // Types `c` by its key in the group with only the locked modifiers in
@@ -395,6 +546,9 @@ private:
     // then a moment passes before the next slice.
     static constexpr std::size_t kSliceChars = 32;
     static constexpr std::chrono::milliseconds kSlicePause{4};
+    // What a client is given to handle a spare keycode's events before the
+    // keycode stands for another character.
+    static constexpr std::chrono::milliseconds kRemapPause{30};
 
     static void end_slice(::Display* d, std::size_t& typed) {
         if (++typed % kSliceChars != 0) return;
@@ -436,12 +590,15 @@ private:
 
     std::mutex mutex_;
     x11::Display display_;
+    std::shared_ptr<x11::PointerTrack> track_;
     std::array<std::int64_t, 2> wheel_carry_{0, 0};
     int rr_event_base_ = -1;
+    int xkb_event_base_ = -1;
+    XkbDescPtr keymap_ = nullptr;
+    std::bitset<256> server_keys_;  // keycodes with a symbol the server acts on, in `keymap_`
     std::optional<std::pair<std::array<int, 2>, ScreenSize>> primary_;
     std::chrono::steady_clock::time_point primary_checked_{};
-    std::vector<std::pair<KeySym, KeyCode>> remapped_;  // the last batch's spare keycodes and their symbols
-    std::vector<std::pair<KeySym, KeyCode>> carried_;   // during a text call: the last call's, not typed yet
+    std::vector<std::pair<KeySym, KeyCode>> remapped_;  // the spare keycodes mapped now and their symbols
 };
 
 }  // namespace
@@ -452,7 +609,7 @@ base::Result<std::unique_ptr<InputInjection>> open_xtest_injection(const std::st
     int ev = 0, err = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(d->get(), &ev, &err, &major, &minor)) return base::fail("the X server has no XTest");
     auto injection = std::make_unique<XTestInjection>(std::move(*d));
-    injection->watch_screen_changes();
+    injection->watch_changes();
     return std::unique_ptr<InputInjection>(std::move(injection));
 }
 

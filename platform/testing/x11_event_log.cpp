@@ -22,6 +22,15 @@ XEventLog::XEventLog(const std::string& display, int x, int y, unsigned w, unsig
     XMapRaised(d, window_);
     XSync(d, False);
     XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+    // A client that reads the keymap through XKB is told of its changes by
+    // XKB's notices (the core one does not come to it).
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(d, &opcode, &xkb_event_base_, &error_base, &major, &minor)) {
+        XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                        XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+    } else {
+        xkb_event_base_ = -1;
+    }
     XSync(d, False);
 }
 
@@ -90,6 +99,11 @@ void XEventLog::read_pending() {
                 xkb_ = nullptr;
                 continue;
             default:
+                // A keymap change: the keys after it are read with the new one.
+                if (xkb_event_base_ >= 0 && ev.type == xkb_event_base_ && xkb_) {
+                    XkbFreeKeyboard(static_cast<XkbDescPtr>(xkb_), 0, True);
+                    xkb_ = nullptr;
+                }
                 continue;
         }
         events_.push_back(e);

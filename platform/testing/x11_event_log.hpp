@@ -44,6 +44,7 @@ private:
     void read_pending();
     void* dpy_ = nullptr;
     void* xkb_ = nullptr;  // the keymap as last read
+    int xkb_event_base_ = -1;
     unsigned long window_ = 0;
     std::vector<XLoggedEvent> events_;
 };

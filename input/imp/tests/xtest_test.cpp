@@ -1,13 +1,15 @@
 // The system injection against a private X server: every key of the table
 // lands on its keycode, moves, buttons and the wheel arrive as planned,
 // presses the server would act on never arrive, and text comes out as the
-// characters sent, in every group of a three-layout keymap.
+// characters sent, in every group of a three-layout keymap and beyond the
+// spare keycodes the server has.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "base/log/capture_sink.hpp"
 #include "base/utf8.hpp"
@@ -215,6 +217,34 @@ TEST_F(XTestInjection, PressesTheServerOrTheSystemWouldActOnNeverArrive) {
     EXPECT_EQ(capture->count("key press refused on the X server: not sent"), 5u);
 }
 
+TEST_F(XTestInjection, APressIsJudgedByTheKeymapAsItIsAfterAChange) {
+    // Ctrl+Alt+Backspace types Backspace until a keymap makes it end the
+    // server, and again once that keymap is gone: what was read of the
+    // keymap before must not decide.
+    struct Row {
+        const char* options;
+        bool arrives;
+    };
+    const Row rows[] = {{"", true}, {"terminate:ctrl_alt_bksp", false}, {"", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.options);
+        setxkbmap({"-layout", "us", "-option", "", "-option", row.options});
+        log_->clear();
+        key("ControlLeft", true);
+        key("AltLeft", true);
+        tap("Backspace");
+        key("AltLeft", false);
+        key("ControlLeft", false);
+        const std::size_t n = 4 + (row.arrives ? 2 : 0);
+        log_->wait_for(n);
+        const auto& ev = log_->settle();
+        EXPECT_EQ(ev.size(), n);
+        const bool saw = std::any_of(ev.begin(), ev.end(), [](const XLoggedEvent& e) { return e.keycode == 14 + 8; });
+        EXPECT_EQ(saw, row.arrives);
+    }
+    setxkbmap({"-layout", "us", "-option", ""});
+}
+
 TEST_F(XTestInjection, AHeldKeyRepeatsAtTheServersRate) {
     EXPECT_TRUE(system_->repeats_held_keys());
     probe_->auto_repeat(100, 20);
@@ -308,6 +338,32 @@ TEST_F(XTestInjection, CharactersNoKeyTypesGoByASpareKeycodeAndTheKeymapStays) {
     log_->settle();
     EXPECT_EQ(arrived(*log_), U"añ😀z");
     // The spare keycodes are put back with the next call.
+    tap("KeyB");
+    log_->wait_for(log_->events().size() + 2);
+    EXPECT_EQ(probe_->keymap(), before);
+}
+
+TEST_F(XTestInjection, TextsOfMoreLettersThanSpareKeycodesArriveWholeAndInOrder) {
+    setxkbmap({"-layout", "us"});
+    const auto before = probe_->keymap();
+    // Every Cyrillic letter in both cases, twice over: far more characters
+    // than the server has spare keycodes, and no key of the layout types any.
+    std::string text;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (char32_t c = 0x410; c <= 0x44F; ++c) base::append_utf8(text, c);
+        base::append_utf8(text, U'\u0451');
+    }
+    const std::size_t n = utf32(text).size();
+    // The window reads its events while the text is typed, as an
+    // application does; the second text starts with the first one's
+    // keycodes still mapped.
+    std::thread typist([&] {
+        for (int i = 0; i < 2; ++i) inj_->sendinput_apply(in::Text{text, {}});
+    });
+    log_->wait_for(4 * n, std::chrono::milliseconds(30'000));
+    typist.join();
+    log_->settle();
+    EXPECT_EQ(arrived(*log_), utf32(text + text));
     tap("KeyB");
     log_->wait_for(log_->events().size() + 2);
     EXPECT_EQ(probe_->keymap(), before);
