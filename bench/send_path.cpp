@@ -16,12 +16,15 @@
 //   timer step's packetizing, the send path with SRTP (the profile DTLS
 //   chose, in the label) and `poll_output` handing out each `Transmit`.
 //   Process CPU per packet, beside GStreamer's and the send path's.
+// - GcmFloor: the bare cipher's cost of one packet, RtcFrame's floor.
 
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <openssl/evp.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -214,6 +217,8 @@ void BM_RtcFrame(benchmark::State& state) {
                 if (auto* tx = std::get_if<Transmit>(&*out)) {
                     packets += tx->contents.size() > 200 ? 1 : 0;
                     benchmark::DoNotOptimize(tx->contents.data());
+                    // As the session's driver does once a datagram is sent.
+                    rtc.give_back(std::move(tx->contents));
                     continue;
                 }
                 if (auto* to = std::get_if<Timeout>(&*out)) {
@@ -239,6 +244,40 @@ void BM_RtcFrame(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(packets));
 }
 BENCHMARK(BM_RtcFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The floor RtcFrame is measured against, in the same process: AES-128-GCM
+// over a 1,200-byte packet (12 header bytes authenticated, the rest
+// encrypted), keyed once, the IV reset per packet. Process CPU per packet.
+void BM_GcmFloor(benchmark::State& state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const std::array<std::uint8_t, 16> key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::array<std::uint8_t, 12> iv{};
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
+    constexpr int kPacket = 1200;
+    constexpr int kHeader = 12;
+    std::vector<std::uint8_t> work(kPacket + 16, 0x5A);
+    std::uint64_t packets = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        // A batch a reading: the process clock costs about a packet itself.
+        const double before = process_cpu_secs();
+        for (int i = 0; i < 100; ++i) {
+            iv[11] = static_cast<std::uint8_t>(packets++);
+            int out = 0;
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+            EVP_EncryptUpdate(ctx, nullptr, &out, work.data(), kHeader);
+            EVP_EncryptUpdate(ctx, work.data() + kHeader, &out, work.data() + kHeader, kPacket - kHeader);
+            EVP_EncryptFinal_ex(ctx, work.data() + kPacket, &out);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, work.data() + kPacket);
+            benchmark::DoNotOptimize(work.data());
+        }
+        cpu += process_cpu_secs() - before;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(std::max<std::uint64_t>(packets, 1));
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+BENCHMARK(BM_GcmFloor);
 
 void on_handoff(GstElement*, GstBuffer*, GstPad*, gpointer count) {
     static_cast<std::atomic<std::uint64_t>*>(count)->fetch_add(1, std::memory_order_relaxed);

@@ -15,6 +15,9 @@ std::expected<std::vector<Payload>, PacketError> H264Packetizer::packetize(std::
                                                                            std::span<const std::uint8_t> frame) {
     std::vector<Payload> out;
     if (frame.empty() || mtu == 0) return out;
+    // About one payload an MTU, plus the parameter sets: a keyframe's few
+    // hundred payloads are not moved again and again as the list grows.
+    out.reserve(frame.size() / (mtu > 2 ? mtu - 2 : 1) + 4);
     for (auto nalu : split_annex_b(frame)) packetize_nalu(nalu, mtu, out);
     return out;
 }

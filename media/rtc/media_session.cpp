@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "media/common/log.hpp"
@@ -70,14 +71,16 @@ struct SendContext {
     rtc::SendSession view;
 };
 
+// Made for every output step: a session's few medias stay off the heap.
 struct RxMedias {
     explicit RxMedias(Session& s) {
         views.reserve(s.medias.size());
         for (const auto& m : s.medias) views.emplace_back(m, s.work[m.mid].depack);
         for (auto& v : views) pointers.push_back(&v);
     }
-    std::vector<RxMediaView> views;
-    std::vector<streams::RxMedia*> pointers;
+    [[nodiscard]] std::span<streams::RxMedia* const> list() const { return {pointers.data(), pointers.size()}; }
+    boost::container::small_vector<RxMediaView, 4> views;
+    boost::container::small_vector<streams::RxMedia*, 4> pointers;
 };
 
 bool is_video_packetizer(Codec c) {
@@ -269,8 +272,14 @@ void twcc_feedback(Session& s, Instant now, Ssrc sender) {
 }  // namespace
 
 SessionMedias::SessionMedias(const Session& session) {
-    views_.reserve(session.medias.size());
-    for (const auto& m : session.medias) views_.emplace_back(m, session.codec_config);
+    for (const auto& m : session.medias) {
+        if (count_ < kInline) {
+            inline_[count_] = View(m, session.codec_config);
+        } else {
+            more_.emplace_back(m, session.codec_config);
+        }
+        ++count_;
+    }
 }
 
 std::optional<double> session_send_target(const bwe::SendSideEstimator& estimator) {
@@ -441,7 +450,7 @@ std::optional<Instant> next_stream_timeout(Session& s, Instant now, const Beginn
     }
     if (!s.feedback_tx.empty()) take(now);
     RxMedias rx(s);
-    take(streams::rx_next_timeout(s.rx, rx.pointers, s.depack_settings));
+    take(streams::rx_next_timeout(s.rx, rx.list(), s.depack_settings));
     if (s.twcc_feedback && s.twcc_rx.has_unreported() && !s.rx.streams.empty()) take(s.last_twcc + kTwccInterval);
     SendContext ctx(s, time_base);
     if (auto t = rtc::next_stream_timeout(ctx.view, now, std::nullopt)) take(t->at);
@@ -468,7 +477,7 @@ std::optional<std::vector<std::uint8_t>> poll_packet(Session& s, Instant now, co
 std::expected<std::optional<event::MediaData>, RtcError> pop_depacketized(Session& s, Instant now) {
     if (s.rtp_mode || s.medias.empty()) return std::optional<event::MediaData>{};
     RxMedias rx(s);
-    auto popped = streams::pop_depacketized(rx.pointers, now, s.depack_settings, s.codec_config);
+    auto popped = streams::pop_depacketized(rx.list(), now, s.depack_settings, s.codec_config);
     if (!popped) return std::optional<event::MediaData>{};
     if (!*popped) {
         return std::unexpected(RtcError::packet(popped->error().mid, popped->error().pt, popped->error().error));

@@ -11,6 +11,7 @@
 // the receive path authenticates each packet before it changes any stream,
 // register or route.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -232,12 +233,15 @@ private:
 class SessionMedias final : public rtc::SendMedias {
 public:
     explicit SessionMedias(const Session& session);
-    [[nodiscard]] std::size_t media_count() const override { return views_.size(); }
-    [[nodiscard]] const rtc::SendMedia& media_at(std::size_t index) const override { return views_[index]; }
+    [[nodiscard]] std::size_t media_count() const override { return count_; }
+    [[nodiscard]] const rtc::SendMedia& media_at(std::size_t index) const override {
+        return index < kInline ? inline_[index] : more_[index - kInline];
+    }
 
 private:
     class View final : public rtc::SendMedia {
     public:
+        View() = default;
         View(const Media& m, const CodecConfig& c) : media_(&m), config_(&c) {}
         [[nodiscard]] Mid mid() const override { return media_->mid; }
         [[nodiscard]] sdp::Direction direction() const override { return media_->direction; }
@@ -247,10 +251,15 @@ private:
         [[nodiscard]] std::span<const PayloadParams> payload_params() const override { return *config_; }
 
     private:
-        const Media* media_;
-        const CodecConfig* config_;
+        const Media* media_ = nullptr;
+        const CodecConfig* config_ = nullptr;
     };
-    std::vector<View> views_;
+    // Made for every packet sent: a session's few medias are held in place,
+    // only more of them take the heap.
+    static constexpr std::size_t kInline = 4;
+    std::array<View, kInline> inline_;
+    std::vector<View> more_;
+    std::size_t count_ = 0;
 };
 
 // The session timer step; does nothing once the session is closing. Fails

@@ -215,6 +215,10 @@ public:
     // --- Driving ---------------------------------------------------------
     [[nodiscard]] std::expected<void, RtcError> handle_input(const Input& input);
     [[nodiscard]] std::expected<Output, RtcError> poll_output();
+    // Hands a sent `Transmit`'s bytes back, so a later packet is built in
+    // their room rather than in a new allocation. Optional: a datagram not
+    // handed back is simply freed.
+    void give_back(std::vector<std::uint8_t>&& sent);
 
     [[nodiscard]] bool running() const { return state_ != RtcState::Closed; }
     [[nodiscard]] RtcState state() const { return state_; }

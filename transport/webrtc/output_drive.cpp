@@ -97,6 +97,8 @@ base::rt::Awaitable<std::expected<base::Instant, RtcError>> drive_rtc_output(Pee
         if (note.kind != DatagramKind::Stun) note_send_pair(peer, tx.destination, *now);
         // 6. The write.
         auto written = co_await peer.socket.send_to(bytes, tx.destination);
+        const std::size_t size = bytes.size();
+        if (peer.rtc) peer.rtc->give_back(std::move(tx.contents));
         if (!written) {
             const std::string error = written.error().display();
             HLOG_TRACE(kTarget, fmt::format("udp send: {}", error));
@@ -112,8 +114,8 @@ base::rt::Awaitable<std::expected<base::Instant, RtcError>> drive_rtc_output(Pee
                        "not from here",
                        {"relay", found->second}, {"known", peer.paths.relay_destinations.size()});
         }
-        peer.gauges->socket_bytes_total.fetch_add(bytes.size());
-        if (found->second) peer.gauges->socket_bytes_relay.fetch_add(bytes.size());
+        peer.gauges->socket_bytes_total.fetch_add(size);
+        if (found->second) peer.gauges->socket_bytes_relay.fetch_add(size);
     }
 }
 

@@ -29,6 +29,7 @@ public:
 
     std::expected<void, RtcError> handle_input(const pelago::Input& input) override { return rtc_.handle_input(input); }
     std::expected<pelago::Output, RtcError> poll_output() override { return rtc_.poll_output(); }
+    void give_back(std::vector<std::uint8_t>&& sent) override { rtc_.give_back(std::move(sent)); }
     bool alive() const override { return rtc_.running(); }
     void clear_alive() override { rtc_.force_close(); }
 

@@ -73,6 +73,8 @@ public:
     // Driving the session.
     [[nodiscard]] virtual std::expected<void, RtcError> handle_input(const pelago::Input& input) = 0;
     [[nodiscard]] virtual std::expected<pelago::Output, RtcError> poll_output() = 0;
+    // A sent datagram's bytes, for the session to build a later one in.
+    virtual void give_back(std::vector<std::uint8_t>&& /*sent*/) {}
     [[nodiscard]] virtual bool alive() const = 0;
     // From now on the session hands out nothing but a far-away timeout.
     virtual void clear_alive() = 0;

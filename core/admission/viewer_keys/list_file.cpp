@@ -33,7 +33,7 @@ std::expected<ViewerKey, std::string> parse_spki_text(std::string_view text) {
     if (!bytes) return std::unexpected(std::string("not base64url"));
     auto key = key_id_of_spki(*bytes);
     if (!key) return std::unexpected(fmt::format("not a viewer key ({})", key.error().text));
-    return *key;
+    return std::move(*key);
 }
 
 std::expected<ViewerKey, std::string> check_key_id_of_spki(std::string_view context, std::string_view spki,
@@ -43,7 +43,7 @@ std::expected<ViewerKey, std::string> check_key_id_of_spki(std::string_view cont
     if (key->key_id != key_id) {
         return std::unexpected(fmt::format("{}: key_id {} is not its spki's", context, short_id(key_id.text)));
     }
-    return *key;
+    return std::move(*key);
 }
 
 bool name_clean(const std::optional<std::string>& name) {
@@ -415,9 +415,21 @@ std::expected<Person, StoreRefusal> telegram_user_id_in_range(std::optional<std:
 }
 
 std::expected<KeyList, Damage> read_viewer_keys_file(std::string_view bytes) {
-    auto probe = json::from_str<VersionOnly>(bytes);
-    if (!probe) return std::unexpected(Damage{DamageKind::NotParsable, describe_json_error(probe.error())});
-    const auto& v = probe->version;
+    // The whole record is read first, so a file this build knows takes one
+    // pass. A record that reads has the same `version` the lenient probe
+    // would find; only a text the record refuses is read again for its
+    // version alone, to tell a newer or older file from a damaged one.
+    auto file = json::from_str<FileV1>(bytes);
+    std::optional<VersionOnly> probe;
+    const json::Value* v = nullptr;
+    if (file) {
+        v = &file->version;
+    } else {
+        auto probed = json::from_str<VersionOnly>(bytes);
+        if (!probed) return std::unexpected(Damage{DamageKind::NotParsable, describe_json_error(probed.error())});
+        probe = std::move(*probed);
+        if (probe->version) v = &*probe->version;
+    }
     if (v && v->is_u64() && v->as_u64() > kNewestVersion) {
         return std::unexpected(Damage{DamageKind::NewerVersion,
                                       fmt::format("version {}, this build knows {}", v->as_u64(), kNewestVersion)});
@@ -425,7 +437,6 @@ std::expected<KeyList, Damage> read_viewer_keys_file(std::string_view bytes) {
     if (!v || !v->is_u64() || v->as_u64() < 3) {
         return std::unexpected(Damage{DamageKind::BadVersion, "no version this build knows"});
     }
-    auto file = json::from_str<FileV1>(bytes);
     if (!file) return std::unexpected(Damage{DamageKind::NotParsable, describe_json_error(file.error())});
     return check_and_build(*file);
 }

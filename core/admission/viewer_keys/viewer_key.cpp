@@ -4,6 +4,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -125,6 +126,31 @@ std::shared_ptr<const KeyVerifier> make_p256_verifier(std::span<const std::uint8
     return verifier;
 }
 
+// OpenSSL 3 marks its SHA-256 block interface deprecated; it stays the one
+// way to start a hash from a copied state without fetching the digest and
+// allocating a context per key, which was most of a key's cost when a list
+// file of thousands of keys is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+// The hash state after the key-id tag and its zero separator, made once.
+SHA256_CTX tagged_sha256() {
+    static const SHA256_CTX tagged = [] {
+        SHA256_CTX ctx;
+        const std::uint8_t zero = 0;
+        if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, kKeyIdTag.data(), kKeyIdTag.size()) != 1 ||
+            SHA256_Update(&ctx, &zero, 1) != 1) {
+            std::abort();
+        }
+        return ctx;
+    }();
+    return tagged;
+}
+
+}  // namespace
+
 std::expected<ViewerKey, SpkiRefusal> key_id_of_spki(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != kSpkiLength) {
         return std::unexpected(SpkiRefusal{fmt::format("an SPKI of {} bytes, not {}", bytes.size(), kSpkiLength)});
@@ -140,18 +166,14 @@ std::expected<ViewerKey, SpkiRefusal> key_id_of_spki(std::span<const std::uint8_
     ViewerKey key;
     key.verifier = std::move(verifier);
     std::copy(bytes.begin(), bytes.end(), key.spki.begin());
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int len = 0;
-    const std::uint8_t zero = 0;
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, kKeyIdTag.data(), kKeyIdTag.size()) == 1 &&
-              EVP_DigestUpdate(ctx, &zero, 1) == 1 && EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
-              EVP_DigestFinal_ex(ctx, key.key_id.bytes.data(), &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok || len != 32) std::abort();  // SHA-256 itself failing leaves nothing sound to do
+    SHA256_CTX ctx = tagged_sha256();
+    bool ok = SHA256_Update(&ctx, bytes.data(), bytes.size()) == 1 && SHA256_Final(key.key_id.bytes.data(), &ctx) == 1;
+    if (!ok) std::abort();  // SHA-256 itself failing leaves nothing sound to do
     key.key_id.text = base::base64url_encode(key.key_id.bytes);
     return key;
 }
+
+#pragma GCC diagnostic pop
 
 std::optional<KeyId> parse_key_b64(std::string_view text) {
     auto bytes = canonical_bytes<32>(text, 43);

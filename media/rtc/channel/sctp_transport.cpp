@@ -162,7 +162,7 @@ void SctpTransport::handle_input(Instant now, std::span<const std::uint8_t> byte
             if (association_ && packet->handle == handle_) association_->handle_packet(now, std::move(packet->packet));
         }
     }
-    std::array<std::uint8_t, kPacketBuffer> buffer{};
+    std::array<std::uint8_t, kPacketBuffer> buffer;  // written before it is read: not cleared
     while (auto reply = endpoint_.poll_transmit(now, buffer)) {
         endpoint_replies_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(reply->size));
     }
@@ -277,7 +277,7 @@ std::optional<SctpTransportEvent> SctpTransport::poll() {
     if (!association_) return std::nullopt;
     {
         std::vector<std::vector<std::uint8_t>> packets;
-        std::array<std::uint8_t, kPacketBuffer> buffer{};
+        std::array<std::uint8_t, kPacketBuffer> buffer;  // written before it is read: not cleared
         while (auto n = association_->poll_transmit(now_, buffer)) {
             packets.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
         }

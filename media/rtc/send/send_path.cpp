@@ -178,7 +178,16 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
         PELAGO_WARN(kSessionTarget, s.settings.log_session,
                     fmt::format("RTP above MTU {}: {}", s.settings.mtu, protected_len));
     }
-    return Datagram(buf.bytes.begin(), buf.bytes.begin() + static_cast<std::ptrdiff_t>(protected_len));
+    Datagram out;
+    if (!buf.spares.empty()) {
+        out = std::move(buf.spares.back());
+        buf.spares.pop_back();
+    } else {
+        // Room for any later packet, should this one come back.
+        out.reserve(std::max(protected_len, s.settings.mtu));
+    }
+    out.assign(buf.bytes.begin(), buf.bytes.begin() + static_cast<std::ptrdiff_t>(protected_len));
+    return out;
 }
 
 std::vector<pacer::QueueState> collect_queue_states(SendSession& s, Instant now) {

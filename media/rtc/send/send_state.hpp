@@ -58,6 +58,10 @@ struct SendBuffer {
     // can produce outgrows it, so the room check comes before any copy.
     std::array<std::uint8_t, 12 + 60 + 4 + 16 * (2 + 255) + 4> header{};
     halvern::log::RateLimit too_large_log{std::chrono::seconds(10)};
+    // Datagrams the owner handed back once sent: a packet is copied into
+    // one of these instead of a new allocation. At most kSpares are kept.
+    static constexpr std::size_t kSpares = 64;
+    std::vector<std::vector<std::uint8_t>> spares;
 };
 
 struct SendSettings {

@@ -118,8 +118,13 @@ TEST(MediaFlow, ProbesStartOnTheLeakyPacer) {
     }
 }
 
-TEST(MediaFlow, EveryDatagramOfALargeKeyframeFitsTheMtu) {
+// Also with the sent datagrams' buffers handed back: a packet built in a
+// reused buffer carries none of its stale bytes.
+class LargeKeyframe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LargeKeyframe, EveryDatagramFitsTheMtuAndTheFrameArrivesWhole) {
     MediaEnds e;
+    e.t.side.hand_back = GetParam();
     ASSERT_TRUE(e.up());
     const std::size_t mtu = e.t.rtc().session().send_settings.mtu;
     // 300 KB: an SPS, a PPS and one IDR slice.
@@ -143,6 +148,8 @@ TEST(MediaFlow, EveryDatagramOfALargeKeyframeFitsTheMtu) {
     ASSERT_EQ(e.receiver.frames.size(), 1u);
     EXPECT_EQ(nal_units(e.receiver.frames[0].data), nal_units(frame));
 }
+
+INSTANTIATE_TEST_SUITE_P(MediaFlow, LargeKeyframe, ::testing::Bool());
 
 TEST(MediaFlow, ALostPacketIsAskedForAndResentOnTheRtxStream) {
     halvern::log::ScopedCapture cap(halvern::log::Level::Trace);

@@ -311,6 +311,9 @@ struct RtcSide {
     std::optional<Instant> timeout;
     // The first byte and instant of every datagram handed out.
     std::vector<std::pair<Instant, std::uint8_t>> sent;
+    // After every datagram, hand the session back a used buffer full of
+    // stale bytes, as a driver that returns what it sent.
+    bool hand_back = false;
 
     template <class T>
     [[nodiscard]] std::vector<const T*> all() const {
@@ -374,7 +377,9 @@ public:
             }
             if (auto* t = std::get_if<Transmit>(&*out)) {
                 s_.sent.emplace_back(now, t->contents.empty() ? 0 : t->contents[0]);
-                return simnet::Datagram{to_net(t->source), to_net(t->destination), std::move(t->contents)};
+                simnet::Datagram d{to_net(t->source), to_net(t->destination), std::move(t->contents)};
+                if (s_.hand_back) s_.rtc->give_back(std::vector<std::uint8_t>(2000, 0xEE));
+                return d;
             }
             if (auto* e = std::get_if<Event>(&*out)) {
                 s_.events.emplace_back(now, std::move(*e));

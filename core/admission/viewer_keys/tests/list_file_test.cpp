@@ -195,6 +195,13 @@ TEST(ListFile, StrictRecordsAndChecks) {
     } rows[] = {
         {"trailing white space", [](auto&) {}, "loaded"},
         {"unknown top member", [](auto& d) { d["extra"] = 1; }, "not_parsable: Data…"},
+        // A whole record that reads is still judged by its version first.
+        {"a whole record of version 5", [](auto& d) { d["version"] = 5; }, "newer_version: version 5, this build knows 4"},
+        {"a whole record of version 2", [](auto& d) { d["version"] = 2; }, "bad_version: no version this build knows"},
+        {"a whole record of version null", [](auto& d) { d["version"] = nullptr; },
+         "bad_version: no version this build knows"},
+        {"a whole record of version \"4\"", [](auto& d) { d["version"] = "4"; },
+         "bad_version: no version this build knows"},
         {"switches without the switch", [](auto& d) { d["switches"] = ordered_json::object(); }, "not_parsable: Data…"},
         {"switches with another member", [](auto& d) { d["switches"]["x"] = true; }, "not_parsable: Data…"},
         {"a key with one more member", [](auto& d) { d["keys"][0]["note"] = 1; }, "not_parsable: Data…"},
