@@ -64,7 +64,7 @@ std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc
         if (c.track) {
             HLOG_WARN("pelago::sdp::parser", debug_quoted(*broken));
             c.err = ParseError{c.offset(section_start), {}};
-            c.err.add(pc::ErrorItem::message(*broken));
+            c.err.add(pc::ErrorItem::message(c.keep(std::move(*broken))));
         }
         return std::nullopt;
     }
@@ -76,11 +76,14 @@ bool media_line_follows(std::string_view rest) {
     return rest.find("\nm=") != std::string_view::npos;
 }
 
-std::expected<SdpOffer, ParseError> run(std::string_view text, bool track) {
+// A failure comes back as the tracked run's rendered record (empty without
+// tracking), rendered here: the record's texts live as long as the run.
+std::expected<SdpOffer, std::string> run(std::string_view text, bool track) {
     Ctx c(text, track);
+    auto failed = [&c](const ParseError& e) { return std::unexpected(c.track ? pc::render(e) : std::string()); };
     SdpOffer offer;
     pc::R session = pc::parse_session_section(c, offer.description.session);
-    if (!session.ok) return std::unexpected(std::move(c.err));
+    if (!session.ok) return failed(c.err);
     ParseError trailing = std::move(c.res);
     for (;;) {
         const char* start = c.pos;
@@ -89,18 +92,18 @@ std::expected<SdpOffer, ParseError> run(std::string_view text, bool track) {
         if (r.ok) {
             trailing = std::move(c.res);
             auto line = finish_media_line(c, start, std::move(parts));
-            if (!line) return std::unexpected(std::move(c.err));
+            if (!line) return failed(c.err);
             offer.description.media_lines.push_back(std::move(*line));
             continue;
         }
-        if (r.consumed) return std::unexpected(std::move(c.err));
+        if (r.consumed) return failed(c.err);
         // Not a media section. What follows is not read, unless more media
         // sections follow further down: dropping them silently would leave
         // the answer out of step with the offer, so that fails here.
         if (media_line_follows(std::string_view(c.pos, static_cast<std::size_t>(c.end - c.pos)))) {
             ParseError e = std::move(trailing);
             e.merge(std::move(c.err));
-            return std::unexpected(std::move(e));
+            return failed(e);
         }
         return offer;
     }
@@ -121,7 +124,7 @@ std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
     if (fast) return std::move(*fast);
     auto tracked = run(text, true);
     if (tracked) return std::move(*tracked);  // cannot happen: both runs take the same path
-    return std::unexpected(SdpError::parse_error(pc::render(tracked.error())));
+    return std::unexpected(SdpError::parse_error(std::move(tracked.error())));
 }
 
 std::expected<SdpOffer, SdpError> detail::parse_sdp_tracked(std::string_view text) {
@@ -129,7 +132,7 @@ std::expected<SdpOffer, SdpError> detail::parse_sdp_tracked(std::string_view tex
     if (halvern::base::first_invalid_utf8(text)) return parse_sdp(text);
     auto tracked = run(text, true);
     if (tracked) return std::move(*tracked);
-    return std::unexpected(SdpError::parse_error(pc::render(tracked.error())));
+    return std::unexpected(SdpError::parse_error(std::move(tracked.error())));
 }
 
 }  // namespace pelago::sdp

@@ -30,7 +30,7 @@ R converted_token(Ctx& c, T& out, Convert convert) {
     if (!r.ok) return r;
     std::string refusal;
     auto v = convert(text, refusal);
-    if (!v) return refuse(c, start, refusal, true);
+    if (!v) return refuse(c, start, c.track ? c.keep(std::move(refusal)) : std::string_view{}, true);
     out = *v;
     return r;
 }

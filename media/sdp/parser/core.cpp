@@ -24,21 +24,21 @@ char32_t decode(const char* p, const char* end, std::size_t& len) {
 }
 
 Seq::Tracked& Seq::tracked() {
-    if (!tracked_) tracked_ = std::make_unique<Tracked>();
+    if (!tracked_) tracked_.emplace();
     return *tracked_;
 }
 
 void Seq::absorb(bool consumed) {
     auto& t = tracked();
     if (consumed) {
-        t.pending = ParseError{};
+        t.pending.clear();
         t.tail = std::move(c_.res);
     } else if (!c_.res.empty()) {
         ParseError copy = c_.res;
         t.pending.merge(std::move(copy));
         t.tail.merge(std::move(c_.res));
     }
-    c_.res = ParseError{};
+    c_.res.clear();
 }
 
 void Seq::finish_tracked() { c_.res = std::move(tracked().tail); }

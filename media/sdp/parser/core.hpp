@@ -18,7 +18,9 @@
 // the same place joins, as the grammar's error rules ask.
 
 #include <cstddef>
-#include <memory>
+#include <forward_list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -56,6 +58,10 @@ public:
     // line), so that reading a line allocates only what it keeps.
     std::vector<std::pair<std::string_view, std::string_view>> pairs;
 
+    // Keeps a text built while tracking (a refusal with a value in it) for
+    // as long as the run's failure records, which only hold views.
+    std::string_view keep(std::string text) { return kept_.emplace_front(std::move(text)); }
+
     [[nodiscard]] bool at_end() const { return pos == end; }
     [[nodiscard]] std::size_t offset(const char* p) const { return static_cast<std::size_t>(p - begin); }
 
@@ -68,9 +74,12 @@ public:
     }
     // A success that leaves nothing else it could have matched.
     [[gnu::always_inline]] R ok(bool consumed) {
-        if (track) res = ParseError{};
+        if (track) res.clear();
         return {true, consumed};
     }
+
+private:
+    std::forward_list<std::string> kept_;
 };
 
 // ---- combinators
@@ -117,7 +126,7 @@ private:
     Ctx& c_;
     bool consumed_ = false;
     R result_ = kErrEmpty;
-    std::unique_ptr<Tracked> tracked_;  // only while tracking
+    std::optional<Tracked> tracked_;  // only while tracking
 };
 
 // A committed failure becomes an empty one and the cursor goes back.
@@ -156,7 +165,13 @@ R many(Ctx& c, F&& rule) {
         }
         if (!r.ok && r.consumed) return kErrConsumed;
         c.pos = before;
-        if (c.track) c.res = r.ok ? ParseError{} : std::move(c.err);
+        if (c.track) {
+            if (r.ok) {
+                c.res.clear();
+            } else {
+                c.res = std::move(c.err);
+            }
+        }
         return {true, consumed};
     }
 }
@@ -175,7 +190,7 @@ R many1(Ctx& c, F&& rule) {
 template <class... F>
 R choice(Ctx& c, F&&... alts) {
     R out = kErrEmpty;
-    std::unique_ptr<ParseError> acc;  // only while tracking
+    std::optional<ParseError> acc;  // only while tracking
     auto run = [&](auto&& alt) {
         R r = alt(c);
         if (r.ok || r.consumed) {
@@ -186,7 +201,7 @@ R choice(Ctx& c, F&&... alts) {
             if (acc) {
                 acc->merge(std::move(c.err));
             } else {
-                acc = std::make_unique<ParseError>(std::move(c.err));
+                acc.emplace(std::move(c.err));
             }
         }
         return false;
@@ -331,7 +346,8 @@ R blanks_on_line(Ctx& c);
 [[nodiscard]] bool is_alphanumeric(char32_t ch);
 
 // A refused conversion: the rule that started at `start` fails with the
-// message, committed when it consumed input.
+// message, committed when it consumed input. `text` is a literal, a
+// conversion's own refusal text or one the run keeps (`Ctx::keep`).
 inline R refuse(Ctx& c, const char* start, std::string_view text, bool consumed) {
     if (c.track) {
         c.err = ParseError{c.offset(start), {}};

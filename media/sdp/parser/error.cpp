@@ -19,10 +19,70 @@ void append_content(std::string& out, const ErrorItem& item) {
     }
 }
 
+// Room for lists past their in-place items, kept for the thread's next ones.
+constexpr std::size_t kPooledRooms = 16;
+
+std::vector<std::vector<ErrorItem>>& room_pool() {
+    thread_local std::vector<std::vector<ErrorItem>> pool = [] {
+        std::vector<std::vector<ErrorItem>> p;
+        p.reserve(kPooledRooms);
+        return p;
+    }();
+    return pool;
+}
+
 }  // namespace
 
-void ParseError::add(ErrorItem item) {
-    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+std::vector<ErrorItem> ErrorItems::take_room() {
+    auto& pool = room_pool();
+    if (pool.empty()) {
+        // A choice merges one or two items from each of its alternatives.
+        std::vector<ErrorItem> room;
+        room.reserve(4 * kInPlace);
+        return room;
+    }
+    std::vector<ErrorItem> room = std::move(pool.back());
+    pool.pop_back();
+    return room;
+}
+
+void ErrorItems::give_back_room() noexcept {
+    if (heap_.capacity() == 0) return;
+    heap_.clear();
+    auto& pool = room_pool();
+    if (pool.size() < kPooledRooms) pool.push_back(std::move(heap_));
+    heap_ = std::vector<ErrorItem>();
+}
+
+ErrorItems& ErrorItems::operator=(const ErrorItems& other) {
+    if (this == &other) return *this;
+    give_back_room();
+    in_place_ = other.in_place_;
+    size_ = other.size_;
+    on_heap_ = other.on_heap_;
+    if (on_heap_) {
+        heap_ = take_room();
+        heap_.assign(other.heap_.begin(), other.heap_.end());
+    }
+    return *this;
+}
+
+void ErrorItems::push_back(const ErrorItem& item) {
+    if (!on_heap_ && size_ < kInPlace) {
+        in_place_[size_++] = item;
+        return;
+    }
+    if (!on_heap_) {
+        heap_ = take_room();
+        heap_.assign(in_place_.begin(), in_place_.begin() + static_cast<std::ptrdiff_t>(size_));
+        on_heap_ = true;
+    }
+    heap_.push_back(item);
+    ++size_;
+}
+
+void ParseError::add(const ErrorItem& item) {
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
 }
 
 void ParseError::merge(ParseError&& other) {
@@ -31,11 +91,12 @@ void ParseError::merge(ParseError&& other) {
         return;
     }
     if (other.position < position) return;
-    for (auto& item : other.items) add(std::move(item));
+    for (const auto& item : other.items) add(item);
+    other.clear();
 }
 
 void ParseError::set_expected(std::string_view label) {
-    std::erase_if(items, [](const ErrorItem& i) { return i.kind == ErrorItem::Kind::Expected; });
+    items.erase_if([](const ErrorItem& i) { return i.kind == ErrorItem::Kind::Expected; });
     add(ErrorItem::expected_text(label));
 }
 

@@ -8,7 +8,7 @@ R payload_type_from(Ctx& c, std::string_view text, const char* start, Pt& out) {
     auto v = parse_unsigned<std::uint8_t>(text);
     if (!v) return refuse(c, start, v.error(), true);
     if (*v > 127) {
-        if (c.track) return refuse(c, start, fmt::format("payload type out of range (0-127): {}", *v), true);
+        if (c.track) return refuse(c, start, c.keep(fmt::format("payload type out of range (0-127): {}", *v)), true);
         return kErrConsumed;
     }
     out = *v;

@@ -2,6 +2,7 @@
 
 #include "media/sdp/number.hpp"
 #include "media/sdp/parser/core.hpp"
+#include "media/sdp/parser/fields.hpp"
 #include "media/sdp/tests/attr_helpers.hpp"
 
 namespace pelago::sdp {
@@ -94,6 +95,33 @@ TEST(Fields, MergeKeepsTheFurtherError) {
     pc::ParseError three{0, {pc::ErrorItem::expected_text("x"), pc::ErrorItem::expected_text("y"),
                              pc::ErrorItem::expected_text("z")}};
     EXPECT_EQ(pc::render(three), "Parse error at PointerOffset(0x0)\nExpected x, y or z\n");
+}
+
+TEST(Fields, ARecordPastItsInPlaceItemsKeepsThemAllInOrder) {
+    // A choice's merged alternatives outgrow the items a record holds in place.
+    pc::ParseError wide{7, {}};
+    for (std::string_view w : {"a", "b", "c", "d", "e", "f", "g", "c"}) wide.add(pc::ErrorItem::expected_text(w));
+    wide.add(pc::ErrorItem::unexpected_char('x'));
+    const std::string all = "Parse error at PointerOffset(0x7)\nUnexpected `x`\nExpected a, b, c, d, e, f or g\n";
+    EXPECT_EQ(pc::render(wide), all);
+    pc::ParseError copy = wide;
+    wide.set_expected("field");
+    EXPECT_EQ(pc::render(wide), "Parse error at PointerOffset(0x7)\nUnexpected `x`\nExpected field\n");
+    EXPECT_EQ(pc::render(copy), all);
+    pc::ParseError near{7, {pc::ErrorItem::expected_text("h")}};
+    near.merge(std::move(copy));
+    EXPECT_EQ(pc::render(near), "Parse error at PointerOffset(0x7)\nUnexpected `x`\nExpected h, a, b, c, d, e, f or g\n");
+    // The record a run hands on has no items left where they came from.
+    pc::ParseError taken = std::move(near);
+    EXPECT_TRUE(near.empty());
+    EXPECT_EQ(taken.items.size(), 9u);
+}
+
+TEST(Fields, ARefusalNamingItsValueOutlivesTheRuleThatMadeIt) {
+    pc::Ctx c("200", true);
+    Pt pt = 0;
+    EXPECT_FALSE(pc::payload_type(c, pt).ok);
+    EXPECT_NE(pc::render(c.err).find("payload type out of range (0-127): 200\n"), std::string::npos) << pc::render(c.err);
 }
 
 }  // namespace

@@ -1,0 +1,4 @@
+untrusted comment: signed by the release job
+RUTfZDz8Fh7EkzUXkQ33au1Usc7ve0hj2yad6ZkECzzERLeOl1xoCOuDKVGnNB0KOB+yTOS4nhOF7KclDhOegylDGylxVfNkigA=
+trusted comment: timestamp:1766000000	file:app.tar	hashed
+J4Dzt9IPr58fc9MYz4N30+s82EIm70RHjOOHd4KybuiFoMLbNjWdTFH6k6iM9zqU8U4vap/EGsMK/0KM1EaQCQ==

@@ -1,0 +1,4 @@
+untrusted comment: signature from minisign secret key
+RWTfZDz8Fh7Ek4b8utFFQRfSB5cL943u8mM6hKhK20gpgeIqei8+hXi7X9WhUS3atJfLmbLKcUe324pA4RrXNaMAdYgzYdEeFwo=
+trusted comment: legacy trusted comment
+/1uokseQddzVxC+MRxIgqU5t0rfFyNtNLqdeN5odzejgcg5lVqImwfUvujbs9sHI8GsEsrpL5AYRabRO32TODA==
