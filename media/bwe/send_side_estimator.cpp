@@ -101,6 +101,7 @@ void SendSideEstimator::bwe_update(const rtcp::TwccSendRegister& reg, const rtcp
     if (max_rtt) take_rtt(*max_rtt);
 
     const std::optional<Duration> rtt = smoothed_rtt();
+    delay_.set_arrival_rate(acked_.latest_window());
     delay_.delay_control_update(trendline_.hypothesis(), acked_.estimate(), probe_result, rtt, now);
     delay_.set_last_feedback(now);
 
