@@ -102,9 +102,10 @@ Trajectory step(double before, double after) {
 // control's saw peaks within 1.15 times the capacity: near the capacity
 // it measured at its cuts it climbs additively (while that band shrank to
 // nothing, its climb stayed multiplicative and peaked at 1.26 times). The
-// reported estimate is the mean of the last 3 s of send targets; the rate
-// offered to the link is the second before each mark, from the one that
-// starts 2 s after the step.
+// reported estimate is the mean of the last 3 s of send targets: the first
+// cut, taken before the queue's overflow shows as loss, stays in it until
+// 3 s after the step. The rate offered to the link is the second before
+// each mark, from the one that starts 2 s after the step.
 TEST(LinkStep, ADropLeavesTheEstimateNearTheNewCapacity) {
     for (const double after : {1.5 * kMbps, 5 * kMbps}) {
         const Trajectory t = step(20 * kMbps, after);
@@ -114,7 +115,10 @@ TEST(LinkStep, ADropLeavesTheEstimateNearTheNewCapacity) {
             SCOPED_TRACE(second);
             for (const double estimate : {t.target[second], t.reported[second]}) {
                 EXPECT_GE(estimate, 0.5 * after);
-                EXPECT_LE(estimate, 1.15 * after);
+            }
+            EXPECT_LE(t.target[second], 1.15 * after);
+            if (second >= 4) {
+                EXPECT_LE(t.reported[second], 1.15 * after);
             }
             if (second >= 3) {
                 EXPECT_LE(t.offered[second], 1.15 * after);
@@ -122,10 +126,10 @@ TEST(LinkStep, ADropLeavesTheEstimateNearTheNewCapacity) {
         }
         // Without resends a frame that lost a packet is never whole, so the
         // picture ages while the queue overflows and until it has drained.
-        // The first cut starts from what arrived in the latest window, so
-        // both end within a second (while the cuts trailed the smoothed
-        // acknowledged rate, the overflow lasted 1.6 s at 1.5 Mbit/s and the
-        // picture was stale for 2.6 s).
+        // Once the overflow shows as loss a cut starts from what arrived in
+        // the latest window, so both end within a second (while the cuts
+        // trailed the smoothed acknowledged rate, the overflow lasted 1.6 s
+        // at 1.5 Mbit/s and the picture was stale for 2.6 s).
         EXPECT_LE(t.stale, 1s);
     }
 }

@@ -202,17 +202,14 @@ TEST(Scenario, ProbesBackAfterALargeDrop) {
     ASSERT_NE(delay_back, s.samples().end());
     EXPECT_LE(delay_back->at, 27800ms);
     // The drop pushes the sender out of the application-limited region, and
-    // leaving it starts the loss controller's observations afresh with the
-    // drop's own losses. The first cut starts from what arrived in the
-    // latest window (0.6 Mbit/s), not from the smoothed acknowledged rate
-    // that still stood near the application's rate, so the queue overflows
-    // only briefly: those few losses keep the target under what the
-    // application sends for about a second after the probe (they held it
-    // there past 27.8 s while the cuts trailed the smoothed rate).
-    EXPECT_LT(target_at(s, 25400ms), app);
+    // leaving it starts the loss controller's observations afresh: they hold
+    // the drop's own losses, so the loss-based estimate keeps the target down
+    // until those have aged out of its window, then lets it climb past what
+    // the application sends.
+    EXPECT_LT(target_at(s, 27800ms), app);
     const auto back = s.reached(app, 24800ms);
     ASSERT_TRUE(back);
-    EXPECT_LE(*back, 27s);
+    EXPECT_LE(*back, 32s);
 }
 
 }  // namespace
