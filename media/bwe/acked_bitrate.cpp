@@ -35,6 +35,7 @@ void AckedBitrateEstimator::update(Instant t, std::uint64_t size) {
 }
 
 void AckedBitrateEstimator::take_sample(double sample, std::uint64_t bytes_in_window) {
+    if (bytes_in_window >= kTellingWindow) latest_window_ = sample;
     // The sample's uncertainty is relative to the estimate: a zero estimate
     // (a first window of empty packets) gives it no scale, so the sample
     // starts the estimate afresh.
@@ -43,7 +44,7 @@ void AckedBitrateEstimator::take_sample(double sample, std::uint64_t bytes_in_wi
         return;
     }
     // A small window below the estimate says less about the path.
-    const double scale = bytes_in_window < 2000 && sample < *estimate_ ? 25 : 10;
+    const double scale = bytes_in_window < kTellingWindow && sample < *estimate_ ? 25 : 10;
     const double uncertainty = scale * std::fabs(*estimate_ - sample) / *estimate_;
     const double sample_var = uncertainty * uncertainty;
     const double pred_var = variance_ + 5;

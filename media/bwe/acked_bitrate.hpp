@@ -17,17 +17,23 @@ public:
     static constexpr Duration kInitialWindow = std::chrono::milliseconds(500);
     static constexpr Duration kWindow = std::chrono::milliseconds(150);
     static constexpr double kMinEstimate = 40'000;
+    static constexpr std::uint64_t kTellingWindow = 2000;
 
     // One acknowledged packet, in receive-time order.
     void update(Instant remote_recv_time, std::uint64_t size);
 
     [[nodiscard]] std::optional<double> estimate() const { return estimate_; }
     [[nodiscard]] double variance() const { return variance_; }
+    // The rate of the latest closed window that held at least
+    // `kTellingWindow` bytes: what the path carries now, where the estimate
+    // lets a sudden change in by a few percent a window.
+    [[nodiscard]] std::optional<double> latest_window() const { return latest_window_; }
 
 private:
     void take_sample(double sample, std::uint64_t bytes_in_window);
 
     std::optional<double> estimate_;
+    std::optional<double> latest_window_;
     Duration span_{};
     std::optional<Instant> previous_;
     double variance_ = 50.0;

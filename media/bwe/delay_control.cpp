@@ -55,7 +55,11 @@ void DelayControl::decrease(double acked, Instant now) {
     capacity_.on_decrease(acked);
     if (!last_change_ || now - *last_change_ >= response_window() || acked < 0.5 * estimate_) {
         state_ = RateAction::Hold;
-        estimate_ = detail::clamp_bitrate(std::min(estimate_, kBeta * acked), min_, max_);
+        // After a capacity drop the smoothed acknowledged rate trails what
+        // arrives by a second or more; a cut from it stays above the new
+        // capacity while the queue overflows.
+        const double carried = arrival_ ? std::min(acked, *arrival_) : acked;
+        estimate_ = detail::clamp_bitrate(std::min(estimate_, kBeta * carried), min_, max_);
         last_change_ = now;
     }
 }

@@ -45,6 +45,10 @@ public:
     void handle_timeout(BandwidthUsage verdict, std::optional<double> acked, std::optional<Duration> rtt, Instant now);
 
     void set_last_feedback(Instant at) { last_feedback_ = at; }
+    // The rate the latest feedback saw arrive while the path was dropping
+    // packets (the acknowledged rate's latest full window), or none; a cut
+    // starts from it when it is below the smoothed acknowledged rate.
+    void set_arrival_rate(std::optional<double> rate) { arrival_ = rate; }
 
     // The delay-based estimate as the estimator reads it.
     [[nodiscard]] double output() const { return output_; }
@@ -70,6 +74,7 @@ private:
     RateAction state_ = RateAction::Increase;
     std::optional<Instant> last_change_;
     std::optional<double> acked_;
+    std::optional<double> arrival_;
     std::optional<Duration> rtt_;
     LinkCapacity capacity_;
     double output_;

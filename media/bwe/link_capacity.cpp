@@ -1,5 +1,7 @@
 #include "media/bwe/link_capacity.hpp"
 
+#include <algorithm>
+
 namespace pelago::bwe {
 
 void LinkCapacity::on_decrease(double acked) {
@@ -9,7 +11,7 @@ void LinkCapacity::on_decrease(double acked) {
         const double d = acked - *mean_;
         *mean_ += kSmoothing * d;
         variance_ = (variance_ + kSmoothing * d * d) * 0.05;
-        deviation_ = std::sqrt(variance_);
+        deviation_ = std::max(std::sqrt(variance_), kMinSpread * *mean_);
     } else {
         mean_ = acked;
     }

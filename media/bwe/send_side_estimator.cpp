@@ -101,6 +101,12 @@ void SendSideEstimator::bwe_update(const rtcp::TwccSendRegister& reg, const rtcp
     if (max_rtt) take_rtt(*max_rtt);
 
     const std::optional<Duration> rtt = smoothed_rtt();
+    // Lost packets say the queue overflowed: what arrives is then what the
+    // path carries, for as long as the overuse they belong to lasts. Without
+    // them the latest window is only what the sender chose to send in it (a
+    // small frame, a still screen).
+    overflowing_ = lost > 0 || (overflowing_ && trendline_.hypothesis() == BandwidthUsage::Overuse);
+    delay_.set_arrival_rate(overflowing_ ? acked_.latest_window() : std::nullopt);
     delay_.delay_control_update(trendline_.hypothesis(), acked_.estimate(), probe_result, rtt, now);
     delay_.set_last_feedback(now);
 

@@ -132,6 +132,9 @@ private:
     std::optional<double> link_capacity_;
     std::optional<Instant> link_capacity_at_;
     std::optional<Instant> started_at_;
+    // A feedback reported losses, and no verdict other than overuse came
+    // since.
+    bool overflowing_ = false;
     bool probing_allowed_ = false;
     // Per-update scratch, kept to spare allocations.
     std::vector<AckedPacket> acked_packets_;

@@ -57,6 +57,23 @@ TEST(AckedBitrate, ASmallWindowBelowTheEstimatePullsItDownLess) {
     EXPECT_LT(pull(400), 0.5 * pull(500)) << "1725 bytes is under 2000: weighed with 25, not 10";
 }
 
+// A sudden drop: the estimate lets it in by a few percent a window, the
+// latest full window tells it at once; a window under 2000 bytes says too
+// little to replace it.
+TEST(AckedBitrate, TheLatestFullWindowTellsADropAtOnce) {
+    AckedBitrateEstimator e;
+    feed(e, 0ms, 1s, 1ms, 1250);  // 10 Mbit/s
+    ASSERT_TRUE(e.latest_window());
+    EXPECT_NEAR(*e.latest_window(), 10'000'000, 100'000);
+    feed(e, 1s, 301ms, 8ms, 1500);  // 1.5 Mbit/s
+    EXPECT_NEAR(*e.latest_window(), 1'500'000, 100'000);
+    EXPECT_GT(*e.estimate(), 6'000'000);
+    // 16 kbit/s: after the window that still holds the last big packets,
+    // windows of 300 bytes.
+    feed(e, 1301ms, 601ms, 50ms, 100);
+    EXPECT_GT(*e.latest_window(), 400'000);
+}
+
 TEST(AckedBitrate, AnEarlierReceiveTimeRestartsTheWindow) {
     AckedBitrateEstimator e;
     feed(e, 0ms, 400ms, 5ms, 625);

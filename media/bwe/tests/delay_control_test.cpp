@@ -45,6 +45,27 @@ TEST_F(Control, ADecreaseCutsToBetaTimesTheAcknowledgedRateOncePerResponseWindow
     EXPECT_DOUBLE_EQ(c.output(), 255'000);
 }
 
+// What arrived in the latest window, when below the smoothed acknowledged
+// rate, is where a cut starts: after a drop the smoothed rate trails by a
+// second and more. Above it, it changes nothing; nor does it touch an
+// increase, which stays bounded by the smoothed rate.
+TEST_F(Control, ACutStartsFromTheLatestArrivalRateWhenLower) {
+    struct Case {
+        std::optional<double> arrival;
+        double cut;
+    };
+    for (const Case k : {Case{std::nullopt, 680'000}, Case{300'000, 255'000}, Case{900'000, 680'000}}) {
+        DelayControl d{1'000'000};
+        d.set_arrival_rate(k.arrival);
+        d.delay_control_update(U::Overuse, 800'000, std::nullopt, std::nullopt, t0);
+        EXPECT_DOUBLE_EQ(d.output(), k.cut);
+    }
+    c.set_arrival_rate(100'000);
+    update(U::Normal, 800'000, 0ms);
+    update(U::Normal, 800'000, 1s);
+    EXPECT_GT(c.output(), 1'000'000);
+}
+
 TEST_F(Control, TheResponseWindowFollowsTheRoundTrip) {
     update(U::Overuse, 800'000, 0ms, 30ms);
     update(U::Overuse, 700'000, 29ms, 30ms);
@@ -169,6 +190,26 @@ TEST(LinkCapacity, SmoothsAndResetsOnOutliers) {
     cap.on_decrease(100'000);  // far below: starts again from it
     EXPECT_EQ(cap.mean(), 100'000);
     EXPECT_EQ(cap.deviation(), 0);
+}
+
+// An overuse spell reports nearly the same acknowledged rate on every
+// update: the band keeps the rate's own scatter instead of shrinking to
+// nothing, so a rate a few percent off the capacity still counts as near it.
+// After a reset the spread is unknown again and nothing is near it but the
+// mean itself.
+TEST(LinkCapacity, ASpellOfEqualRatesKeepsTheBandOpen) {
+    LinkCapacity cap;
+    cap.on_decrease(5'000'000);
+    cap.on_decrease(5'050'000);
+    for (int i = 0; i < 10; ++i) cap.on_decrease(5'000'000);
+    EXPECT_NEAR(cap.deviation(), 5'000'000 * LinkCapacity::kMinSpread, 1);
+    EXPECT_TRUE(cap.within(4'850'000));
+    EXPECT_TRUE(cap.within(5'200'000));
+    EXPECT_FALSE(cap.within(4'700'000));
+    EXPECT_TRUE(cap.far_above(5'300'000));
+    cap.reset_to(5'300'000);
+    EXPECT_EQ(cap.deviation(), 0);
+    EXPECT_FALSE(cap.within(5'299'000));
 }
 
 TEST(ClampBitrate, BoundsTheWrongWayRoundAreAFault) {

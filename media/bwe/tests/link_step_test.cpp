@@ -99,36 +99,38 @@ Trajectory step(double before, double after) {
 // instead of collapsing to a small share of it (before the loss bound was
 // floored at the acknowledged rate: 194 kbit/s at 2 s after the step to
 // 1.5 Mbit/s, under 400 kbit/s for 4 s). At 5 Mbit/s the delay-based rate
-// control's own saw (a multiplicative climb until the queue shows, then
-// 0.85 times what arrived) reaches 1.26 times the capacity at its peaks.
-// The reported estimate is the mean of the last 3 s of send targets, so it
-// is held only from 5 s on; the rate offered to the link is the second
-// before each mark, from the one that starts 2 s after the step.
+// control's saw peaks within 1.15 times the capacity: near the capacity
+// it measured at its cuts it climbs additively (while that band shrank to
+// nothing, its climb stayed multiplicative and peaked at 1.26 times). The
+// reported estimate is the mean of the last 3 s of send targets: the first
+// cut, taken before the queue's overflow shows as loss, stays in it until
+// 3 s after the step. The rate offered to the link is the second before
+// each mark, from the one that starts 2 s after the step.
 TEST(LinkStep, ADropLeavesTheEstimateNearTheNewCapacity) {
-    struct Case {
-        double after;
-        double peak;  // the highest share of the capacity allowed
-    };
-    for (const Case c : {Case{1.5 * kMbps, 1.15}, Case{5 * kMbps, 1.3}}) {
-        const Trajectory t = step(20 * kMbps, c.after);
+    for (const double after : {1.5 * kMbps, 5 * kMbps}) {
+        const Trajectory t = step(20 * kMbps, after);
         SCOPED_TRACE(t.figures());
         ASSERT_EQ(t.reported.size(), 21u);
         for (std::size_t second = 2; second < t.reported.size(); ++second) {
             SCOPED_TRACE(second);
-            EXPECT_GE(t.target[second], 0.5 * c.after);
-            EXPECT_LE(t.target[second], c.peak * c.after);
-            EXPECT_GE(t.reported[second], 0.5 * c.after);
-            if (second >= 5) {
-                EXPECT_LE(t.reported[second], c.peak * c.after);
+            for (const double estimate : {t.target[second], t.reported[second]}) {
+                EXPECT_GE(estimate, 0.5 * after);
+            }
+            EXPECT_LE(t.target[second], 1.15 * after);
+            if (second >= 4) {
+                EXPECT_LE(t.reported[second], 1.15 * after);
             }
             if (second >= 3) {
-                EXPECT_LE(t.offered[second], c.peak * c.after);
+                EXPECT_LE(t.offered[second], 1.15 * after);
             }
         }
-        // Without resends a frame that lost a packet is never whole: the
-        // overflow and the 300 ms queue it leaves, drained at the margin
-        // under the capacity, hold the picture back for its first seconds.
-        EXPECT_LE(t.stale, 3s);
+        // Without resends a frame that lost a packet is never whole, so the
+        // picture ages while the queue overflows and until it has drained.
+        // Once the overflow shows as loss a cut starts from what arrived in
+        // the latest window, so both end within a second (while the cuts
+        // trailed the smoothed acknowledged rate, the overflow lasted 1.6 s
+        // at 1.5 Mbit/s and the picture was stale for 2.6 s).
+        EXPECT_LE(t.stale, 1s);
     }
 }
 
