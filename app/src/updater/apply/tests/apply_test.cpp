@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,6 +108,19 @@ fs::path script(const fs::path& dir, const char* name, const char* body) {
     return path;
 }
 
+// Whether an ended child of ours is reaped (gone from /proc, or its id
+// already another's) before a generous limit that only stops a failing run.
+bool reaped_soon(std::uint32_t pid) {
+    const auto stat = fs::path("/proc") / std::to_string(pid) / "stat";
+    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        const std::string line = text_of(stat);
+        const auto close = line.rfind(')');
+        if (line.empty() || close == std::string::npos || line.substr(close + 2, 1) != "Z") return true;
+    }
+    return false;
+}
+
 TEST(StartWatchdog, TheReadyLineAndWhatFollowsWithout) {
     platform::TempDir dir;
     const WatchdogArgs args{"/opt/h/halvern_app", WatchdogLaunch{4242}, 180, *version::parse_semver("1.4.0"),
@@ -132,8 +147,10 @@ TEST(StartWatchdog, TheReadyLineAndWhatFollowsWithout) {
             ASSERT_TRUE(started) << started.error();
             auto p = platform::open_process(*started);
             ASSERT_TRUE(p && *p);
-            (void)platform::end_process(**p);
-            (void)platform::child_exit(**p);
+            ASSERT_TRUE(platform::end_process(**p));
+            // Nobody here reaps it: the start must have left it to a watcher
+            // of its own, or it stays a zombie of this process.
+            EXPECT_TRUE(reaped_soon(*started));
         } else {
             ASSERT_FALSE(started);
             EXPECT_TRUE(started.error().starts_with("the watchdog (pid ")) << started.error();
