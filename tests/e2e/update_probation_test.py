@@ -11,7 +11,9 @@ The scenarios run side by side, each with its own backend, update server,
 folders and link: healthy (confirmed); never connects (the link refuses it:
 no_health, then the previous version reaches the server, so the strike is
 verified); hangs once its report is on disk (hung); crashes after its
-report (exited_on_probation) and before it (exited). The watchdog's timeout is the development
+report (exited_on_probation) and before it (exited); and crashes when its
+folder is read-only to the watchdog (its own mount namespace), so the restore
+fails, the backup copy is started and the watchdog exits 4. The watchdog's timeout is the development
 setting's 30 s in place of 180 s. This process is a child subreaper: the
 watchdog and the versions it starts become its children when their parents
 end, so it reaps the watchdog and checks its exit code.
@@ -40,6 +42,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
+from harness.processes import Program  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 from update_test import HOSTS, Signer, UpdateServer  # noqa: E402
 
@@ -183,11 +186,16 @@ class Scenario:
         self.logs = os.path.join(self.agent.appdata, "Halvern", "logs")
         self.pids = []  # processes we inherit and end at the close
 
-    def apply(self, handed_over=lambda: None):
+    def apply(self, handed_over=lambda: None, own_mounts=False):
         """«Проверить» until the old version handed over (then
         `handed_over()`, while the new version cannot have started) and
-        exited 0; the watchdog's pid."""
-        self.agent.start()
+        exited 0; the watchdog's pid. With `own_mounts` the old version, and
+        so every process it starts, runs in a mount namespace of its own."""
+        if own_mounts:
+            self.agent.program = Program(["unshare", "-m", "--propagation", "private", self.exe], "agent",
+                                         env=self.agent.env)
+        else:
+            self.agent.start()
         self.agent.wait_line(lambda l: "updates: checks scheduled" in l, 60, "the updater's schedule")
         self.agent.call("check_for_updates")
         pid = self.agent.wait_line(lambda l: "update: the watchdog is ready" in l and re.search(r"pid=(\d+)", l),
@@ -255,10 +263,17 @@ class Scenario:
             raise AssertionError(f"the watchdog exited {code}, its log says otherwise:\n{log[-3000:]}")
         return code
 
-    def previous_version(self):
+    def read_only_program_folder(self):
+        """The program folder read-only for the watchdog (in its mount
+        namespace): a restore there fails."""
+        folder = os.path.dirname(self.exe)
+        for args in (["mount", "--bind", folder, folder], ["mount", "-o", "remount,bind,ro", folder]):
+            subprocess.run(["nsenter", "-t", str(self.watchdog), "-m", "--", *args], check=True)
+
+    def previous_version(self, started="the previous version started"):
         """The previous version the rollback started, and its arguments."""
         line = wait_for("the previous version's start", lambda: next(
-            (l for l in self.watchdog_log().splitlines() if "the previous version started" in l), None), 60)
+            (l for l in self.watchdog_log().splitlines() if started in l), None), 60)
         pid = int(re.search(r"pid=(\d+)", line)[1])
         self.pids.append(pid)
         with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -360,6 +375,18 @@ class Probation(unittest.TestCase):
         s.link.open = True
         self.assertFalse(self.rolled_back(s, "exited")["unverified"])
 
+    def restore_refused(self, s):
+        s.apply(own_mounts=True)
+        s.read_only_program_folder()
+        os.kill(s.reported(), signal.SIGSEGV)
+        self.assertEqual(s.watchdog_ends(), 4)
+        self.assertIn("the previous version could NOT be put back", s.watchdog_log())
+        self.assertTrue(s.same_bytes(self.new), "the read-only executable changed")
+        _, args = s.previous_version("the app runs from the backup (last resort)")
+        self.assertEqual(args[args.index(b"--rolled-back-from") + 1], NEXT_VERSION.encode())
+        failure = s.state()["failures"][NEXT_VERSION]
+        self.assertEqual((failure["reason"], failure["strikes"]), ("exited_on_probation", 1))
+
     def test_side_by_side(self):
         failures = []
 
@@ -377,7 +404,8 @@ class Probation(unittest.TestCase):
 
         threads = [threading.Thread(target=run, args=c) for c in
                    [("healthy", self.healthy), ("never-connects", self.never_connects), ("hangs", self.hangs),
-                    ("crashes", self.crashes), ("crashes-early", self.crashes_before_its_report)]]
+                    ("crashes", self.crashes), ("crashes-early", self.crashes_before_its_report),
+                    ("restore-refused", self.restore_refused)]]
         for t in threads:
             t.start()
         for t in threads:
