@@ -248,14 +248,22 @@ TEST(UpdaterSetUp, TheManifestAddressRules) {
         EXPECT_EQ(manifest_address(env), r.address) << r.value;
         EXPECT_EQ(logs->containing(r.line).size(), 1u) << r.value;
     }
-    log::ScopedCapture logs;
-    platform::FakeEnvironment env{{"HALVERN_UPDATE_ENDPOINT", "https://me:secret@" + host + "/download/latest.json"}};
-    EXPECT_EQ(manifest_address(env), fallback);
-    auto refused = logs->containing("HALVERN_UPDATE_ENDPOINT ignored (");
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_NE(refused[0].message.find("carries credentials"), std::string::npos) << refused[0].message;
-    EXPECT_EQ(refused[0].field_text("value"),
-              "\"https://" + host + "/download/latest.json (credentials not shown)\"");
+    // A refused value's shown form never holds its credentials.
+    const std::vector<Row> secret = {
+        {"https://me:secret@" + host + "/download/latest.json",
+         "\"https://" + host + "/download/latest.json (credentials not shown)\"", "carries credentials"},
+        {"me@secret@nowhere", "\"(credentials not shown)@nowhere\"", "not a URL"},
+    };
+    for (const auto& r : secret) {
+        log::ScopedCapture logs;
+        platform::FakeEnvironment env{{"HALVERN_UPDATE_ENDPOINT", r.value}};
+        EXPECT_EQ(manifest_address(env), fallback);
+        auto refused = logs->containing("HALVERN_UPDATE_ENDPOINT ignored (");
+        ASSERT_EQ(refused.size(), 1u) << r.value;
+        EXPECT_NE(refused[0].message.find(r.line), std::string::npos) << refused[0].message;
+        EXPECT_EQ(refused[0].field_text("value"), r.address);
+        EXPECT_EQ(refused[0].message.find("secret"), std::string::npos) << refused[0].message;
+    }
 }
 
 // The four commands over a headless app that manages the agent's control
