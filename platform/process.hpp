@@ -99,6 +99,11 @@ struct ChildExit {
     bool by_signal = false;
 };
 [[nodiscard]] std::expected<std::optional<ChildExit>, std::string> child_exit(const WatchedProcess& child);
+// Hands a child that outlives the call to a thread of its own that reaps
+// it when it ends, so it is never left a zombie of this process for as
+// long as this process runs. Its exit is not reported: nobody here waits
+// for it. A child already reaped, or none of ours, just closes the handle.
+void reap_when_it_ends(WatchedProcess child);
 
 // This program's own file.
 [[nodiscard]] base::Result<std::filesystem::path> this_program_path();

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
+#include "base/thread.hpp"
 #include "platform/linux/errno_text.hpp"
 #include "platform/process.hpp"
 
@@ -20,6 +24,7 @@ namespace {
 
 // waitid's id type for a pidfd (Linux 5.4); glibc's headers do not name it.
 constexpr int kPidfdIdType = 3;
+constexpr const char* kReapTarget = "halvern_app_lib::updater";
 
 struct FileActions {
     posix_spawn_file_actions_t actions{};
@@ -108,6 +113,24 @@ std::expected<std::optional<ChildExit>, std::string> child_exit(const WatchedPro
     if (info.si_pid == 0) return std::optional<ChildExit>{};
     if (info.si_code == CLD_EXITED) return std::optional<ChildExit>(ChildExit{info.si_status, false});
     return std::optional<ChildExit>(ChildExit{128 + info.si_status, true});
+}
+
+void reap_when_it_ends(WatchedProcess child) {
+    auto held = std::make_shared<WatchedProcess>(std::move(child));
+    // The thread touches nothing but the handle, so it may still be blocked
+    // when this process exits.
+    try {
+        base::spawn_thread("halvern-reap-child", [held] {
+            siginfo_t info{};
+            while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(held->fd()), &info, WEXITED) != 0 &&
+                   errno == EINTR) {
+            }
+            held->close();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to spare: the child stays a zombie until this process ends.
+        HLOG_WARN(kReapTarget, fmt::format("child not watched for its end: {}", e.what()), {"pid", held->pid()});
+    }
 }
 
 }  // namespace halvern::platform

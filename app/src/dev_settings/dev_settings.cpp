@@ -30,7 +30,7 @@ DevSettings read_dev_settings(const core::build_info::BuildInfo& build, const pl
     DevSettings dev;
     if (!core::build_info::honours_test_switches(build)) {
         for (const char* name : {kBackendUrlVariable, kCaFileVariable, kCommandSocketVariable, kLinkShaperVariable,
-                                 kUpdateKeyVariable, kUpdateConnectToVariable, kExeSwapVariable,
+                                 kUpdateKeyVariable, kUpdateConnectToVariable, kExeSwapVariable, kWatchdogTimeoutVariable,
                                  platform::kTelegramBotIdVariable, platform::kTelegramKeyVariable}) {
             if (value_of(env, name)) dev.ignored.emplace_back(name);
         }
@@ -43,6 +43,7 @@ DevSettings read_dev_settings(const core::build_info::BuildInfo& build, const pl
     if (auto path = value_of(env, kUpdateKeyVariable)) dev.update_key_file = std::filesystem::path(*path);
     dev.update_connect_to = value_of(env, kUpdateConnectToVariable);
     if (auto path = value_of(env, kExeSwapVariable)) dev.exe_swap_dir = std::filesystem::path(*path);
+    dev.watchdog_timeout = value_of(env, kWatchdogTimeoutVariable);
     return dev;
 }
 

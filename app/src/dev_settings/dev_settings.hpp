@@ -26,6 +26,7 @@ inline constexpr const char* kLinkShaperVariable = "HALVERN_TEST_LINK_SHAPER";
 inline constexpr const char* kUpdateKeyVariable = "HALVERN_TEST_UPDATE_KEY";
 inline constexpr const char* kUpdateConnectToVariable = "HALVERN_TEST_UPDATE_CONNECT_TO";
 inline constexpr const char* kExeSwapVariable = "HALVERN_TEST_EXE_SWAP";
+inline constexpr const char* kWatchdogTimeoutVariable = "HALVERN_TEST_WATCHDOG_TIMEOUT";
 
 // Each member is set only in a development build whose environment names
 // it with a value that is not empty.
@@ -47,6 +48,9 @@ struct DevSettings {
     std::optional<std::string> update_connect_to;
     // The folder of the recording exe swap.
     std::optional<std::filesystem::path> exe_swap_dir;
+    // The update watchdog's timeout in seconds in place of the 180 s, as
+    // given (the updater's start reads it).
+    std::optional<std::string> watchdog_timeout;
     // A release build's note: the tests' switches its environment sets,
     // which it ignores (their names, in the order above, the Telegram
     // stand-in's last).

@@ -8,6 +8,7 @@
 #include "app/src/startup/log_target.hpp"
 #include "app/src/updater/apply/swap.hpp"
 #include "app/src/updater/start/recording_swap.hpp"
+#include "app/src/updater/start/watchdog_timeout_swap.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::startup {
@@ -52,6 +53,15 @@ updater::UpdaterStart updater_start(const dev_settings::DevSettings& dev, base::
     if (dev.update_connect_to) start.transport.connect_to = split_entries(*dev.update_connect_to);
     if (dev.ca_file) start.transport.extra_ca_file = *dev.ca_file;
     start.swap = dev.exe_swap_dir ? updater::recording_exe_swap(*dev.exe_swap_dir) : updater::real_exe_swap();
+    if (dev.watchdog_timeout) {
+        if (auto timeout = updater::read_watchdog_timeout(*dev.watchdog_timeout)) {
+            start.swap = updater::with_watchdog_timeout(std::move(start.swap), *timeout);
+            HLOG_INFO(kTarget, "updates: this development run's watchdog judges a new version within "
+                               "HALVERN_TEST_WATCHDOG_TIMEOUT", {"timeout_s", timeout->count()});
+        } else {
+            HLOG_WARN(kTarget, fmt::format("updates: HALVERN_TEST_WATCHDOG_TIMEOUT ignored: {}", timeout.error()));
+        }
+    }
     return start;
 }
 

@@ -24,6 +24,7 @@ TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
                                         {"HALVERN_TEST_CA_FILE", "/tmp/ca.pem"},
                                         {"HALVERN_TEST_COMMAND_SOCKET", "/run/user/1/c.sock"},
                                         {"HALVERN_TEST_LINK_SHAPER", "/run/user/1/shaper.sock"},
+                                        {"HALVERN_TEST_WATCHDOG_TIMEOUT", "30"},
                                         {"HALVERN_TG_BOT_ID", "42"},
                                         {"HALVERN_TG_PUBLIC_KEY", std::string(64, 'a')}};
     const platform::FakeEnvironment empty{{"HALVERN_TEST_BACKEND_URL", ""},
@@ -33,7 +34,8 @@ TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
     const platform::FakeEnvironment none;
     const std::vector<std::string> every = {"HALVERN_TEST_BACKEND_URL", "HALVERN_TEST_CA_FILE",
                                             "HALVERN_TEST_COMMAND_SOCKET", "HALVERN_TEST_LINK_SHAPER",
-                                            "HALVERN_TG_BOT_ID", "HALVERN_TG_PUBLIC_KEY"};
+                                            "HALVERN_TEST_WATCHDOG_TIMEOUT", "HALVERN_TG_BOT_ID",
+                                            "HALVERN_TG_PUBLIC_KEY"};
     struct Row {
         const char* name;
         BuildChannel channel;
@@ -60,19 +62,22 @@ TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
         if (!c.ignored.empty()) {
             EXPECT_EQ(lines[0].field_text("ignored"),
                       "HALVERN_TEST_BACKEND_URL,HALVERN_TEST_CA_FILE,HALVERN_TEST_COMMAND_SOCKET,"
-                      "HALVERN_TEST_LINK_SHAPER,HALVERN_TG_BOT_ID,HALVERN_TG_PUBLIC_KEY");
+                      "HALVERN_TEST_LINK_SHAPER,HALVERN_TEST_WATCHDOG_TIMEOUT,HALVERN_TG_BOT_ID,"
+                      "HALVERN_TG_PUBLIC_KEY");
         }
         if (!c.set) {
             EXPECT_FALSE(dev.backend_url);
             EXPECT_FALSE(dev.ca_file);
             EXPECT_FALSE(dev.command_socket);
             EXPECT_FALSE(dev.link_shaper);
+            EXPECT_FALSE(dev.watchdog_timeout);
             continue;
         }
         EXPECT_EQ(dev.backend_url, "wss://127.0.0.1:9443/agent");
         EXPECT_EQ(dev.ca_file, "/tmp/ca.pem");
         EXPECT_EQ(dev.command_socket, std::filesystem::path("/run/user/1/c.sock"));
         EXPECT_EQ(dev.link_shaper, std::filesystem::path("/run/user/1/shaper.sock"));
+        EXPECT_EQ(dev.watchdog_timeout, "30");
     }
 }
 

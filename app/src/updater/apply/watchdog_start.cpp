@@ -111,6 +111,9 @@ std::expected<std::uint32_t, std::string> start_watchdog(const std::filesystem::
         reason = fmt::format("its stdout failed: {}", line->error());
     } else if (trim_blank(**line) == "ready") {
         HLOG_INFO(kApplyTarget, "update: the watchdog is ready", {"pid", pid});
+        // A version that adopted its watchdog runs on after it ends; it must
+        // not keep it a zombie.
+        platform::reap_when_it_ends(std::move(process));
         return pid;
     } else {
         reason = fmt::format("it said {}", fetch::quote_cut(trim_blank(**line), 200));

@@ -18,7 +18,8 @@ namespace halvern::app::updater {
 inline constexpr std::chrono::seconds kWatchdogReadyWait{20};
 inline constexpr std::size_t kReadyLineMax = 8 * 1024;
 
-// The watchdog's process id once it said "ready", else why not.
+// The watchdog's process id once it said "ready" (it is reaped when it
+// ends, however long this process runs on), else why not.
 [[nodiscard]] std::expected<std::uint32_t, std::string> start_watchdog(
     const std::filesystem::path& program, const WatchdogArgs& args, const std::filesystem::path& folder,
     std::chrono::milliseconds ready_wait = kWatchdogReadyWait);

@@ -4,10 +4,13 @@
 // last-moment check over the real agent state) with what each leaves
 // behind, and the clean-up's verdicts with state.json after them.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,6 +109,28 @@ fs::path script(const fs::path& dir, const char* name, const char* body) {
     return path;
 }
 
+// Whether an ended child of ours is reaped (gone from /proc, or its id
+// already another's) before a generous limit that only stops a failing run.
+bool reaped_soon(std::uint32_t pid) {
+    const auto stat = fs::path("/proc") / std::to_string(pid) / "stat";
+    // Read with plain calls: the entry may go between the open and the read.
+    auto read_stat = [&] {
+        char buf[512];
+        const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::string();
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        const std::string line = read_stat();
+        const auto close = line.rfind(')');
+        if (line.empty() || close == std::string::npos || line.substr(close + 2, 1) != "Z") return true;
+    }
+    return false;
+}
+
 TEST(StartWatchdog, TheReadyLineAndWhatFollowsWithout) {
     platform::TempDir dir;
     const WatchdogArgs args{"/opt/h/halvern_app", WatchdogLaunch{4242}, 180, *version::parse_semver("1.4.0"),
@@ -132,8 +157,10 @@ TEST(StartWatchdog, TheReadyLineAndWhatFollowsWithout) {
             ASSERT_TRUE(started) << started.error();
             auto p = platform::open_process(*started);
             ASSERT_TRUE(p && *p);
-            (void)platform::end_process(**p);
-            (void)platform::child_exit(**p);
+            ASSERT_TRUE(platform::end_process(**p));
+            // Nobody here reaps it: the start must have left it to a watcher
+            // of its own, or it stays a zombie of this process.
+            EXPECT_TRUE(reaped_soon(*started));
         } else {
             ASSERT_FALSE(started);
             EXPECT_TRUE(started.error().starts_with("the watchdog (pid ")) << started.error();
@@ -302,6 +329,50 @@ struct RecordingOutcomes final : OutcomeRecorder {
                                     reason.value_or("-"), at.at, at.at_source, why));
     }
 };
+
+TEST(SwapExe, AFullDiskAtAnyWriteLeavesOneWholeProgramThatTheNextStartSettles) {
+    // The disk fills after `limit` bytes, swept in small steps over all the
+    // swap's writes, so that each of its writes is the one that fails in
+    // some run; the last run has room for everything.
+    using K = StartVerdict::Kind;
+    bool failed = false;
+    bool handed = false;
+    for (std::uint64_t limit = 0; limit <= 1400 && !handed; limit += 7) {
+        SCOPED_TRACE("room for " + std::to_string(limit) + " bytes");
+        SwapRig r;
+        r.files.limit_space("", limit);
+        auto outcome = swap_exe(r.request(), r.deps());
+        handed = std::holds_alternative<services::SwapOutcome::HandedOver>(outcome.v);
+        ASSERT_TRUE(handed || std::holds_alternative<services::SwapOutcome::NotApplied>(outcome.v));
+        failed = failed || !handed;
+        EXPECT_EQ(text_of(r.exe), handed ? "new program" : "old program");
+        EXPECT_EQ(names_in(r.exe.parent_path()), std::vector<std::string>{"halvern"});
+        for (const auto& n : names_in(r.updates)) EXPECT_FALSE(n.starts_with("staging-")) << n;
+        const fs::path backup = r.updates / "previous" / "Halvern-1.3.0.exe";
+        if (fs::exists(backup)) {
+            EXPECT_EQ(text_of(backup), "old program");
+        }
+        auto state = read_update_state(r.updates);
+        ASSERT_TRUE(state) << state.error();
+        if (handed) {
+            EXPECT_TRUE(state->attempt);
+            break;
+        }
+        // An attempt the full disk kept from being cleared is the next
+        // start's to settle, with room again: the old version was not
+        // replaced, so the attempt was interrupted.
+        RecordingOutcomes outcomes;
+        CleanUpDeps deps{UpdatesIo{}, &outcomes, [] { return false; },
+                         [](const fs::path&, const WatchdogArgs&, const fs::path&)
+                             -> std::expected<std::uint32_t, std::string> { return 1u; },
+                         r.exe};
+        const auto answer = clean_up_at_start(r.updates, "1.3.0", false, deps);
+        EXPECT_EQ(answer.verdict.kind, state->attempt ? K::Interrupted : K::Nothing);
+        EXPECT_FALSE(read_update_state(r.updates)->attempt);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(handed);
+}
 
 TEST(CleanUpAtStart, VerdictsAndStateAfter) {
     using K = StartVerdict::Kind;

@@ -156,6 +156,48 @@ TEST(SettleAfterUpdate, OnProbationTheReportWaitsForTheConnectionThenBeatsFor150
     }
 }
 
+TEST(SettleAfterUpdate, AHeartbeatStalledFor12SecondsIsWaitedForWithTwoWarningsThenTheNextFollowsAtOnce) {
+    SettleRig rig;
+    rig.answer.on_probation = true;
+    rig.answer.from = "1.0.0";
+    rig.set_connected(true);
+    rig.start();
+    ASSERT_TRUE(rig.health());
+    const std::uint64_t reported = rig.health()->beat_at_ms.value_or(0);
+    rig.until(4500ms);
+    EXPECT_EQ(rig.count("updates: heartbeat"), 0u);
+    {
+        // The disk stalls: the beat due at 5 s waits on the writers' lock
+        // while the clock runs 12 s on.
+        std::unique_lock stalled(health_lock());
+        while (rig.sim.timers().now() - rig.t0 < 17s) {
+            rig.sim.advance(500ms);
+            rig.sim.run_until_idle();
+        }
+        EXPECT_FALSE(rig.ended());
+    }
+    rig.settle();
+    const auto waits = rig.logs->find(log::Level::Warn, "updates: still waiting for blocking work (the disk stalled?)");
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0].field_text("what"), "write a heartbeat");
+    EXPECT_EQ(waits[0].field_text("waited_ms"), "5000");
+    EXPECT_EQ(waits[1].field_text("waited_ms"), "10000");
+    // The next tick was 5 s after the stalled pass began: the next beat
+    // comes at once, with the clock still at 17 s.
+    EXPECT_EQ(rig.count("updates: heartbeat"), 2u);
+    ASSERT_TRUE(rig.health());
+    EXPECT_EQ(rig.health()->beat_at_ms, reported + 17'000);
+    rig.until(22s);
+    EXPECT_EQ(rig.count("updates: heartbeat"), 3u);
+    // The beats keep their new phase (17 s, 22 s, … 147 s): the end at
+    // 150 s is noticed at the tick of 152 s.
+    rig.until(151s);
+    EXPECT_FALSE(rig.ended());
+    rig.until(152s);
+    EXPECT_EQ(rig.count("updates: probation heartbeat ends"), 1u);
+    EXPECT_TRUE(rig.ended());
+}
+
 TEST(SettleAfterUpdate, WithoutAConnectionNothingIsWrittenUntilTheEventsEnd) {
     SettleRig rig;
     rig.answer.on_probation = true;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/src/commands/tests/command_fixture.hpp"
@@ -13,8 +14,11 @@
 #include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/start/commands.hpp"
 #include "app/src/updater/start/start_updater.hpp"
+#include "app/src/updater/start/watchdog_timeout_swap.hpp"
+#include "app/src/updater/task/tests/run_all.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/manual_runtime.hpp"
+#include "core/state/records/agent_events/queue.hpp"
 #include "core/state/config/server_hosts.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -105,6 +109,7 @@ TEST(UpdaterSetUp, EachGateTurnsUpdatesOffWithItsLine) {
         Unavailable why;
         const char* line;
         bool folder;
+        bool settles;  // the settling task runs all the same
     };
     const std::vector<Row> rows = {
         {"a development build",
@@ -112,22 +117,29 @@ TEST(UpdaterSetUp, EachGateTurnsUpdatesOffWithItsLine) {
              u.build.channel = core::build_info::BuildChannel::Dev;
              s.test_key_text.reset();
          },
-         Unavailable::Dev, "updates: off in a development build", false},
+         Unavailable::Dev, "updates: off in a development build", false, false},
         {"a version that is not SemVer", [](StartRig& u, UpdaterStart&) { u.build.version = "1.2"; }, Unavailable::Off,
-         "updates: off, this build's version is not SemVer: ", false},
+         "updates: off, this build's version is not SemVer: ", false, false},
+        {"no local application data folder",
+         [](StartRig& u, UpdaterStart&) {
+             u.env.unset("LOCALAPPDATA");
+             u.env.unset("XDG_DATA_HOME");
+             u.env.unset("HOME");
+         },
+         Unavailable::Off, "updates: off, no updates folder: ", false, false},
         {"no key line", [](StartRig&, UpdaterStart& s) { s.test_key_text = "# nothing yet\n\n"; }, Unavailable::Off,
-         "updates: off, updater.pub has no key yet", true},
+         "updates: off, updater.pub has no key yet", true, true},
         {"an unusable key", [](StartRig&, UpdaterStart& s) { s.test_key_text = "%%%"; }, Unavailable::Off,
-         "updates: off, updater.pub holds no usable key: ", true},
+         "updates: off, updater.pub holds no usable key: ", true, true},
         {"no exe swap", [](StartRig&, UpdaterStart& s) { s.swap.reset(); }, Unavailable::Off,
-         "updates: off, no exe swap in this build to install an update with", true},
+         "updates: off, no exe swap in this build to install an update with", true, true},
         {"the backup copy, in another letter case",
          [](StartRig& u, UpdaterStart& s) {
              s.own_exe = [p = u.dir.path() / "HALVERN" / "Updates" / "previous" / "halvern_app"] {
                  return base::Result<fs::path>(p);
              };
          },
-         Unavailable::Off, "updates: off, this is the backup copy running", true},
+         Unavailable::Off, "updates: off, this is the backup copy running", true, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -135,11 +147,14 @@ TEST(UpdaterSetUp, EachGateTurnsUpdatesOffWithItsLine) {
         auto s = u.start();
         r.change(u, s);
         auto h = u.run(std::move(s));
+        testing::run_all(u.sim);
         EXPECT_EQ(h->unavailable, r.why);
         EXPECT_FALSE(h->requests);
         EXPECT_EQ(h->status->copy().seq, 0u);
         EXPECT_EQ(u.logs->containing(r.line).size(), 1u);
         EXPECT_EQ(fs::exists(u.updates()), r.folder);
+        EXPECT_EQ(u.logs->count("updates: no probation and nothing to verify; the health watcher stops"),
+                  r.settles ? 1u : 0u);
         EXPECT_EQ(u.logs->count("updates: checks scheduled"), 0u);
         // The key's line comes first, in every build.
         auto records = u.logs->records();
@@ -233,41 +248,66 @@ TEST(UpdaterSetUp, TheManifestAddressRules) {
         EXPECT_EQ(manifest_address(env), r.address) << r.value;
         EXPECT_EQ(logs->containing(r.line).size(), 1u) << r.value;
     }
-    log::ScopedCapture logs;
-    platform::FakeEnvironment env{{"HALVERN_UPDATE_ENDPOINT", "https://me:secret@" + host + "/download/latest.json"}};
-    EXPECT_EQ(manifest_address(env), fallback);
-    auto refused = logs->containing("HALVERN_UPDATE_ENDPOINT ignored (");
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_NE(refused[0].message.find("carries credentials"), std::string::npos) << refused[0].message;
-    EXPECT_EQ(refused[0].field_text("value"),
-              "\"https://" + host + "/download/latest.json (credentials not shown)\"");
+    // A refused value's shown form never holds its credentials.
+    const std::vector<Row> secret = {
+        {"https://me:secret@" + host + "/download/latest.json",
+         "\"https://" + host + "/download/latest.json (credentials not shown)\"", "carries credentials"},
+        {"me@secret@nowhere", "\"(credentials not shown)@nowhere\"", "not a URL"},
+    };
+    for (const auto& r : secret) {
+        log::ScopedCapture logs;
+        platform::FakeEnvironment env{{"HALVERN_UPDATE_ENDPOINT", r.value}};
+        EXPECT_EQ(manifest_address(env), fallback);
+        auto refused = logs->containing("HALVERN_UPDATE_ENDPOINT ignored (");
+        ASSERT_EQ(refused.size(), 1u) << r.value;
+        EXPECT_NE(refused[0].message.find(r.line), std::string::npos) << refused[0].message;
+        EXPECT_EQ(refused[0].field_text("value"), r.address);
+        EXPECT_EQ(refused[0].message.find("secret"), std::string::npos) << refused[0].message;
+    }
 }
 
-TEST(UpdateCommands, TheFourCommandsReadTheStatusAndSendRequests) {
+// The four commands over a headless app that manages the agent's control
+// and an updater handle whose requests the test reads.
+struct CommandRig {
     commands::testing::States s;
-    platform::TempDir dir;
-    {
-        std::lock_guard lock(s.control->settings->mutex);
-        s.control->settings->settings.path = dir.path() / "config.json";
-    }
-    auto handle = std::make_shared<UpdaterHandle>();
-    handle->version = "0.1.0";
-    auto [tx, rx] = base::rt::unbounded_channel<UpdateRequest>();
-    handle->requests = tx;
-    ::setenv("HALVERN_SHELL", "headless", 1);
-    platform::shell::Builder builder;
-    builder.manage(s.control);
-    builder.manage(handle);
-    auto app = builder.build(platform::shell::Context{});
-    ASSERT_TRUE(app);
+    std::shared_ptr<UpdaterHandle> handle = std::make_shared<UpdaterHandle>();
+    std::pair<base::rt::Sender<UpdateRequest>, base::rt::Receiver<UpdateRequest>> channel =
+        base::rt::unbounded_channel<UpdateRequest>();
+    base::rt::Receiver<UpdateRequest>& rx = channel.second;
+    std::optional<platform::shell::App> app;
     commands::Dispatcher d;
-    register_update_commands(d);
-    auto call = [&](const std::string& command, const std::string& args) {
+
+    explicit CommandRig(std::optional<fs::path> config, bool auto_update = true) {
+        {
+            std::lock_guard lock(s.control->settings->mutex);
+            s.control->settings->settings.path = std::move(config);
+            s.control->settings->settings.config.auto_update = auto_update;
+        }
+        handle->version = "0.1.0";
+        handle->requests = channel.first;
+        ::setenv("HALVERN_SHELL", "headless", 1);
+        platform::shell::Builder builder;
+        builder.manage(s.control);
+        builder.manage(handle);
+        auto built = builder.build(platform::shell::Context{});
+        EXPECT_TRUE(built);
+        if (built) app.emplace(std::move(*built));
+        register_update_commands(d);
+    }
+    std::string call(const std::string& command, const std::string& args) {
         auto answers = std::make_shared<commands::testing::Answers>();
         auto c = commands::testing::make_call(command, args, answers);
         EXPECT_TRUE(d.dispatch_command(app->handle(), c));
         return answers->got.at(0);
-    };
+    }
+};
+
+TEST(UpdateCommands, TheFourCommandsReadTheStatusAndSendRequests) {
+    platform::TempDir dir;
+    CommandRig rig(dir.path() / "config.json");
+    auto& handle = rig.handle;
+    auto& rx = rig.rx;
+    auto call = [&](const std::string& command, const std::string& args) { return rig.call(command, args); };
     log::ScopedCapture logs;
     EXPECT_EQ(call("get_update_status", "{}"),
               R"({"ok":{"version":"0.1.0","unavailable":null,"auto":true,"state":"idle","latest":null,"action":"check",)"
@@ -289,6 +329,89 @@ TEST(UpdateCommands, TheFourCommandsReadTheStatusAndSendRequests) {
     EXPECT_EQ(call("set_auto_update", R"({"enabled":true})"), R"({"ok":null})");
     EXPECT_NE(call("get_update_status", "{}").find(R"("unavailable":"off","auto":true,"state":"idle","latest":null,"action":null)"),
               std::string::npos);
+}
+
+TEST(UpdateCommands, SetAutoUpdateAlwaysLogsSavesAndTellsTheLoopAndRecordsOnlyAChange) {
+    // This test alone installs the process's event queue.
+    auto queue = std::make_shared<core::agent_events::AgentEventQueue>(std::nullopt, core::agent_events::QueueOptions{});
+    core::agent_events::install_agent_event_queue(queue);
+    auto queued = [&] {
+        std::lock_guard lock(queue->mutex);
+        return queue->events.size();
+    };
+    platform::TempDir dir;
+    std::ofstream(dir.path() / "a-file") << "x";
+    struct Row {
+        const char* name;
+        bool before;
+        bool enabled;
+        bool writable;
+        std::size_t events;
+    };
+    const Row rows[] = {
+        {"the value already set", true, true, true, 0},
+        {"changed", true, false, true, 1},
+        {"changed, config.json not writable", false, true, false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path config = row.writable ? dir.path() / "config.json" : dir.path() / "a-file" / "config.json";
+        CommandRig rig(config, row.before);
+        const std::size_t events_before = queued();
+        log::ScopedCapture logs;
+        const std::string answer =
+            rig.call("set_auto_update", fmt::format(R"({{"enabled":{}}})", row.enabled ? "true" : "false"));
+        const auto changed = logs->find(log::Level::Info, "automatic updates changed from Settings");
+        ASSERT_EQ(changed.size(), 1u);
+        EXPECT_EQ(changed[0].field_text("from"), row.before ? "true" : "false");
+        EXPECT_EQ(changed[0].field_text("to"), row.enabled ? "true" : "false");
+        EXPECT_EQ(queued() - events_before, row.events);
+        auto told = rig.rx.try_recv();
+        ASSERT_TRUE(told);
+        EXPECT_EQ(request_text(*told), row.enabled ? "AutoChanged(true)" : "AutoChanged(false)");
+        {
+            std::lock_guard lock(rig.s.control->settings->mutex);
+            EXPECT_EQ(rig.s.control->settings->settings.config.auto_update, row.enabled);  // in force either way
+        }
+        if (row.writable) {
+            EXPECT_EQ(answer, R"({"ok":null})");
+            std::ifstream saved(config);
+            std::string text((std::istreambuf_iterator<char>(saved)), {});
+            EXPECT_NE(text.find(row.enabled ? "\"auto_update\": true" : "\"auto_update\": false"), std::string::npos);
+        } else {
+            EXPECT_TRUE(answer.starts_with(R"({"error":)")) << answer;
+            EXPECT_EQ(logs->containing("automatic updates choice not saved to config.json: ").size(), 1u);
+        }
+    }
+}
+
+TEST(WatchdogTimeoutSetting, ReadWithinTheWatchdogsBounds) {
+    struct Row {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"30", 30, ""},
+        {"1800", 1800, ""},
+        {"29", std::nullopt, "29 s is outside 30..=1800 seconds"},
+        {"1801", std::nullopt, "1801 s is outside 30..=1800 seconds"},
+        {"3O", std::nullopt, "\"3O\" is not a number of seconds"},
+        {" 30", std::nullopt, "\" 30\" is not a number of seconds"},
+        {"-30", std::nullopt, "\"-30\" is not a number of seconds"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto got = read_watchdog_timeout(row.text);
+        if (row.seconds) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->count(), *row.seconds);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), row.error);
+        }
+    }
+
 }
 
 }  // namespace

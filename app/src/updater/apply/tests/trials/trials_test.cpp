@@ -1,7 +1,10 @@
 // Trials of the whole apply on real files: this program, copied to a folder
 // and run from there, applies its own bytes plus a trailer (another hash,
 // still a runnable program) to the path it runs from, and is killed before
-// each step of the swap in turn, until an apply completes. After each kill
+// each step of the swap in turn, until an apply completes; then, over a
+// copy padded to 64 MiB, at seeded random times within one whole apply's
+// span (the only waits here place a kill; no check depends on where it
+// lands). After each kill
 // the path holds the old file or the new one whole and it runs, `previous`
 // holds a whole backup or none, every record reads or is absent, and the
 // clean-up of the next start gives the verdict the state calls for and
@@ -13,10 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,7 +79,7 @@ TEST(UpdaterTrialChild, ApplyOwnBytes) {
     auto agent = core::agent::new_agent(core::agent::Settings{}, nullptr, core::agent::InjectedObjects{});
     SwapDeps deps = default_swap_deps();
     deps.before_step = [kill_at](int step) {
-        if (step >= kill_at) ::raise(SIGKILL);
+        if (kill_at > 0 && step >= kill_at) ::raise(SIGKILL);
     };
     auto outcome = swap_exe(services::SwapRequest{std::move(update), self, updates, "1.0.0", "1.1.0", true,
                                                   std::chrono::seconds(180), agent.control},
@@ -99,80 +106,113 @@ struct Noted final : OutcomeRecorder {
     }
 };
 
-TEST(UpdaterTrials, KilledBeforeEachStepTheProgramStaysWhole) {
+// One apply in a fresh folder, from a copy of this program padded with
+// zeros to `size` bytes (still a runnable program), killed before step
+// `kill_at` (0: never) or after `kill_after` (when set); then the checks.
+// Whether it completed.
+bool trial(int kill_at, std::optional<std::chrono::microseconds> kill_after, std::size_t size = 0,
+           std::chrono::microseconds* took = nullptr) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    const std::string old_bytes = read_all(self);
+    std::string old_bytes = read_all(self);
+    if (old_bytes.size() < size) old_bytes.resize(size, '\0');
     const std::string new_bytes = old_bytes + std::string(kTrailer);
+    platform::TempDir dir;
+    const fs::path exe = dir.path() / "bin" / "halvern";
+    const fs::path updates = dir.path() / "updates";
+    fs::create_directories(exe.parent_path());
+    fs::create_directories(updates);
+    std::ofstream(exe, std::ios::binary) << old_bytes;
+    ::chmod(exe.c_str(), 0755);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(kKillAt, std::to_string(kill_at).c_str(), 1);
+        ::setenv(kUpdates, updates.c_str(), 1);
+        ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=UpdaterTrialChild.ApplyOwnBytes", nullptr);
+        ::_exit(127);
+    }
+    if (kill_after) {
+        std::this_thread::sleep_for(*kill_after);
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (took) *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const bool completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(killed || completed) << status;
+
+    // The path holds one whole program, and it runs.
+    const std::string now = read_all(exe);
+    const bool is_new = now == new_bytes;
+    EXPECT_TRUE(is_new || now == old_bytes);
+    EXPECT_TRUE(runs(exe));
+    for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+        EXPECT_EQ(e.path().filename(), "halvern") << "left beside the program";
+    }
+    // `previous` holds a whole backup or none.
+    const fs::path backup = updates / "previous" / "Halvern-1.0.0.exe";
+    if (fs::exists(backup)) {
+        EXPECT_TRUE(read_all(backup) == old_bytes) << "the backup is not whole";
+    }
+    // Every record reads or is absent.
+    auto state = read_update_state(updates);
+    EXPECT_TRUE(state) << state.error();
+    if (!state) return completed;
+    EXPECT_FALSE(std::holds_alternative<HealthUnreadable>(read_health(updates)));
+    EXPECT_TRUE(read_last_check(updates));
+    if (completed) {
+        EXPECT_TRUE(state->attempt);
+        EXPECT_TRUE(is_new);
+        return true;
+    }
+
+    // The next start: the version the path holds.
+    Noted outcomes;
+    CleanUpDeps deps{UpdatesIo{}, &outcomes, [] { return false; },
+                     [](const fs::path&, const WatchdogArgs&, const fs::path&)
+                         -> std::expected<std::uint32_t, std::string> { return 1u; },
+                     exe};
+    auto answer = clean_up_at_start(updates, is_new ? "1.1.0" : "1.0.0", false, deps);
+    using K = StartVerdict::Kind;
+    if (!state->attempt) {
+        EXPECT_EQ(answer.verdict.kind, K::Nothing);
+    } else if (is_new) {
+        EXPECT_EQ(answer.verdict, (StartVerdict{K::OnProbation, true}));
+    } else {
+        EXPECT_EQ(answer.verdict.kind, K::Interrupted);
+        EXPECT_EQ(read_update_state(updates)->failures.at("1.1.0").reason, "interrupted");
+    }
+    for (const auto& e : fs::directory_iterator(updates)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("staging-")) << e.path();
+    }
+    return false;
+}
+
+TEST(UpdaterTrials, KilledBeforeEachStepTheProgramStaysWhole) {
     bool completed = false;
     for (int n = 1; n <= 20 && !completed; ++n) {
         SCOPED_TRACE("killed before step " + std::to_string(n));
-        platform::TempDir dir;
-        const fs::path exe = dir.path() / "bin" / "halvern";
-        const fs::path updates = dir.path() / "updates";
-        fs::create_directories(exe.parent_path());
-        fs::create_directories(updates);
-        fs::copy_file(self, exe);
-        ::chmod(exe.c_str(), 0755);
-
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv(kKillAt, std::to_string(n).c_str(), 1);
-            ::setenv(kUpdates, updates.c_str(), 1);
-            ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=UpdaterTrialChild.ApplyOwnBytes", nullptr);
-            ::_exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        ASSERT_TRUE(killed || completed) << status;
-
-        // The path holds one whole program, and it runs.
-        const std::string now = read_all(exe);
-        const bool is_new = now == new_bytes;
-        EXPECT_TRUE(is_new || now == old_bytes);
-        EXPECT_TRUE(runs(exe));
-        for (const auto& e : fs::directory_iterator(exe.parent_path())) {
-            EXPECT_EQ(e.path().filename(), "halvern") << "left beside the program";
-        }
-        // `previous` holds a whole backup or none.
-        const fs::path backup = updates / "previous" / "Halvern-1.0.0.exe";
-        if (fs::exists(backup)) {
-            EXPECT_EQ(read_all(backup), old_bytes);
-        }
-        // Every record reads or is absent.
-        auto state = read_update_state(updates);
-        ASSERT_TRUE(state) << state.error();
-        EXPECT_FALSE(std::holds_alternative<HealthUnreadable>(read_health(updates)));
-        EXPECT_TRUE(read_last_check(updates));
-        if (completed) {
-            ASSERT_TRUE(state->attempt);
-            EXPECT_TRUE(is_new);
-            break;
-        }
-
-        // The next start: the version the path holds.
-        Noted outcomes;
-        CleanUpDeps deps{UpdatesIo{}, &outcomes, [] { return false; },
-                         [](const fs::path&, const WatchdogArgs&, const fs::path&)
-                             -> std::expected<std::uint32_t, std::string> { return 1u; },
-                         exe};
-        auto answer = clean_up_at_start(updates, is_new ? "1.1.0" : "1.0.0", false, deps);
-        using K = StartVerdict::Kind;
-        if (!state->attempt) {
-            EXPECT_EQ(answer.verdict.kind, K::Nothing);
-        } else if (is_new) {
-            EXPECT_EQ(answer.verdict, (StartVerdict{K::OnProbation, true}));
-        } else {
-            EXPECT_EQ(answer.verdict.kind, K::Interrupted);
-            EXPECT_EQ(read_update_state(updates)->failures.at("1.1.0").reason, "interrupted");
-        }
-        for (const auto& e : fs::directory_iterator(updates)) {
-            EXPECT_FALSE(e.path().filename().string().starts_with("staging-")) << e.path();
-        }
+        completed = trial(n, std::nullopt);
     }
     EXPECT_TRUE(completed);
+}
+
+TEST(UpdaterTrials, KilledAtRandomTimesOverA64MiBProgramItStaysWhole) {
+    constexpr std::size_t k64MiB = 64u << 20;
+    // One whole apply gives the span the kills are drawn from; the draws are
+    // seeded, and whenever a kill lands the checks are the same.
+    std::chrono::microseconds whole{};
+    ASSERT_TRUE(trial(0, std::nullopt, k64MiB, &whole));
+    std::mt19937_64 draw(20261218);
+    std::uniform_int_distribution<std::int64_t> when(0, whole.count());
+    for (int i = 0; i < 6; ++i) {
+        const std::chrono::microseconds at{when(draw)};
+        SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us of " + std::to_string(whole.count()));
+        (void)trial(0, at, k64MiB);
+    }
 }
 
 }  // namespace
