@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "app/src/log_file/log_time.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {
@@ -97,6 +99,12 @@ TEST(KeyLines, TellKeyboardDetailsFromOtherWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(is_key_line(c.line), c.key);
+        // The same words at every place of a longer line: the scan takes
+        // the line in blocks, and a word may straddle two of them.
+        for (std::size_t pad = 0; pad <= 33; ++pad) {
+            const std::string longer = std::string(pad, '.') + std::string(c.line) + std::string(40 - pad, '.');
+            EXPECT_EQ(is_key_line(longer), c.key) << "behind " << pad << " dots";
+        }
     }
 }
 
