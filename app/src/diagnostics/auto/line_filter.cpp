@@ -77,24 +77,33 @@ std::size_t next_separator(std::string_view line, std::size_t from) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_line_time(std::string_view line) {
-    if (line.size() < 20) return std::nullopt;
+namespace {
+
+// A stamp's first 13 bytes ("2026-03-01T10"): the hour they name in Unix
+// ms (negative before 1970), or none when they are no such prefix.
+constexpr std::size_t kStampHead = 13;
+
+std::optional<std::int64_t> stamp_head_ms(std::string_view line) {
     for (std::size_t i = 0; i < 4; ++i) {
         if (!is_digit(line[i])) return std::nullopt;
     }
-    if (line[4] != '-' || line[7] != '-' || line[10] != 'T' || line[13] != ':' || line[16] != ':') {
-        return std::nullopt;
-    }
+    if (line[4] != '-' || line[7] != '-' || line[10] != 'T') return std::nullopt;
     const int year = (line[0] - '0') * 1000 + (line[1] - '0') * 100 + two_digits(line, 2);
     const int month = two_digits(line, 5);
     const int day = two_digits(line, 8);
     const int hour = two_digits(line, 11);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23) return std::nullopt;
+    const std::int64_t days =
+        log_file::days_from_civil(year, static_cast<std::uint32_t>(month), static_cast<std::uint32_t>(day));
+    return (days * 24 + hour) * 3'600'000;
+}
+
+// The rest of a stamp behind its head (":00:00.123456Z") added to it.
+std::optional<std::uint64_t> stamp_rest_ms(std::string_view line, std::int64_t head_ms) {
+    if (line[13] != ':' || line[16] != ':') return std::nullopt;
     const int minute = two_digits(line, 14);
     const int second = two_digits(line, 17);
-    if (two_digits(line, 2) < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
-        minute < 0 || minute > 59 || second < 0 || second > 60) {
-        return std::nullopt;
-    }
+    if (minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;
     std::int64_t fraction_ms = 0;
     std::size_t at = 19;
     if (line[at] == '.') {
@@ -107,11 +116,38 @@ std::optional<std::uint64_t> parse_line_time(std::string_view line) {
         }
     }
     if (at >= line.size() || line[at] != 'Z') return std::nullopt;
-    const std::int64_t days =
-        log_file::days_from_civil(year, static_cast<std::uint32_t>(month), static_cast<std::uint32_t>(day));
-    const std::int64_t ms = (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + fraction_ms;
+    const std::int64_t ms = head_ms + (minute * 60 + second) * 1000 + fraction_ms;
     if (ms < 0) return std::nullopt;
     return static_cast<std::uint64_t>(ms);
+}
+
+// The stamps of one piece: lines in a row mostly share their hour, whose
+// reading is kept (the same bytes give the same answer).
+class StampReader {
+public:
+    std::optional<std::uint64_t> read(std::string_view line) {
+        if (line.size() < 20) return std::nullopt;
+        if (!known_ || std::memcmp(line.data(), head_.data(), kStampHead) != 0) {
+            std::memcpy(head_.data(), line.data(), kStampHead);
+            head_ms_ = stamp_head_ms(line);
+            known_ = true;
+        }
+        if (!head_ms_) return std::nullopt;
+        return stamp_rest_ms(line, *head_ms_);
+    }
+
+private:
+    std::array<char, kStampHead> head_{};
+    std::optional<std::int64_t> head_ms_;
+    bool known_ = false;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_line_time(std::string_view line) {
+    if (line.size() < 20) return std::nullopt;
+    const auto head = stamp_head_ms(line);
+    return head ? stamp_rest_ms(line, *head) : std::nullopt;
 }
 
 bool contains_at_word_start(std::string_view text, std::string_view needle) {
@@ -321,6 +357,7 @@ FilteredPiece filter_piece_lines(std::string_view piece, std::uint64_t since_ms,
     bool seen = false;
     bool group_kept = false;
     std::string scratch;
+    StampReader stamps;
     std::size_t at = 0;
     while (at < piece.size()) {
         const void* lf = std::memchr(piece.data() + at, '\n', piece.size() - at);
@@ -331,7 +368,7 @@ FilteredPiece filter_piece_lines(std::string_view piece, std::uint64_t since_ms,
 
         bool keep = false;
         LineScan scan;
-        if (const auto t = parse_line_time(line)) {
+        if (const auto t = stamps.read(line)) {
             seen = true;
             group_kept = false;
             scan = scan_line(line);

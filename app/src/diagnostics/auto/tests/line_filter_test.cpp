@@ -173,6 +173,22 @@ TEST(PieceFilter, KeepsStampedLinesInBoundsWithTheirContinuations) {
     EXPECT_EQ(empty.kept + empty.orphans + empty.too_old + empty.too_new + empty.key_lines, 0u);
 }
 
+TEST(PieceFilter, ReadsEachStampWholeWhereLinesShareTheirHour) {
+    const std::string piece =
+        "2026-03-01T10:00:00Z INFO a: one\n"
+        "2026-03-01T10:00:01Z INFO a: too new\n"
+        "2026-03-01T10:61:00Z INFO a: no minute 61, a continuation\n"
+        "2026-03-01T1x:00:00Z INFO a: no hour, a continuation\n"
+        "2026-03-01T1x:00:00Z INFO a: again\n"
+        "2026-03-01T10:00:00.500Z INFO a: two\n"
+        "2026-03-01T11:00:00Z INFO a: an hour on\n";
+    const FilteredPiece f = filter_piece_lines(piece, kMarch1, kMarch1 + 999);
+    EXPECT_EQ(f.text,
+              "2026-03-01T10:00:00Z INFO a: one\n"
+              "2026-03-01T10:00:00.500Z INFO a: two\n");
+    EXPECT_EQ(f.too_new, 2u);
+}
+
 TEST(PieceFilter, TakesAHugeLineWithoutALineFeed) {
     std::string piece = "2026-03-01T10:00:00Z INFO a: ";
     piece.append(3u << 20, 'x');
