@@ -23,7 +23,6 @@ import json
 import os
 import re
 import signal
-import socket
 import sys
 import tempfile
 import time
@@ -37,6 +36,7 @@ from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
+from harness.shaper import ShaperControl  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -67,30 +67,6 @@ def read_bytes(path):
 def read_json(path):
     with open(path, encoding="utf-8") as f:
         return json.load(f)
-
-
-class ShaperControl:
-    """The agent's shaper socket: one profile a line, one answer a line."""
-
-    def __init__(self, path, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(path):
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"no shaper socket at {path}")
-            time.sleep(0.05)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.reader = self.sock.makefile("r")
-
-    def set(self, **profile):
-        self.sock.sendall((json.dumps(profile) + "\n").encode())
-        answer = json.loads(self.reader.readline())
-        if not answer.get("ok"):
-            raise RuntimeError(f"profile {profile} refused: {answer}")
-
-    def close(self):
-        self.reader.close()
-        self.sock.close()
 
 
 class AutoReports(unittest.TestCase):

@@ -189,6 +189,21 @@ TEST(PieceFilter, ReadsEachStampWholeWhereLinesShareTheirHour) {
     EXPECT_EQ(f.too_new, 2u);
 }
 
+TEST(PieceFilter, ALineIsJudgedOnItsOwnBytesNotOnTheNextLinesBehindIt) {
+    // The next line's key word lies at every place of the block that ends
+    // the line before it.
+    for (std::size_t pad = 0; pad <= 16; ++pad) {
+        const std::string first = "2026-03-01T10:00:00Z INFO a: " + std::string(pad, '.') + "\n";
+        const std::string piece = first + "KeyA vk=1 \xff /home/x/ continued\n";
+        const FilteredPiece f = filter_piece_lines(piece, kMarch1, kNoUpperBound);
+        SCOPED_TRACE(pad);
+        EXPECT_EQ(f.text, first);
+        EXPECT_EQ(f.kept, 1u);
+        EXPECT_EQ(f.key_lines, 1u);
+        EXPECT_EQ(f.masked, 0u);
+    }
+}
+
 TEST(PieceFilter, TakesAHugeLineWithoutALineFeed) {
     std::string piece = "2026-03-01T10:00:00Z INFO a: ";
     piece.append(3u << 20, 'x');
