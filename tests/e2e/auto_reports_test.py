@@ -5,8 +5,9 @@ once at the next start (trigger crash, the killed run's last lines in
 "system.previous-run.log", the crash place in "system.log"); with three
 reports in the limits' record's window a crash sends nothing and is counted
 in `diag_auto.json`; an outage of the backend (SIGUSR1, SIGUSR2 of the
-stand-in) of 65 s gives one offline report; a server that answers 429 with a wait over an hour,
-or 413, has the report dropped after its one attempt.
+stand-in) of 65 s gives one offline report; a server that answers 429 with a wait over an hour
+or none, 413, 503 or 401 has the report dropped after its one attempt (a
+wait within the hour puts one more try after it).
 
 With a viewer page in headless Chromium (through the TURN relay, the agent's
 session socket behind the test link shaper): a session with typing that a
@@ -131,10 +132,15 @@ class AutoReports(unittest.TestCase):
     def test_a_refusing_server_drops_the_report_after_one_attempt(self):
         cases = [
             ({"status": 429, "headers": {"retry-after": "3601"}}, "over the server's budget; dropped"),
+            ({"status": 429}, "over the server's budget; dropped"),
+            # Within the hour: one more try after the wait, not before.
+            ({"status": 429, "headers": {"retry-after": "3600"}}, "over the server's budget; tried once more after its wait"),
             ({"status": 413}, "the server refused the report; dropped"),
+            ({"status": 503}, "the server refused the report; dropped"),
+            ({"status": 401}, "the server refused the report; dropped"),
         ]
         for reply, line in cases:
-            with self.subTest(status=reply["status"]):
+            with self.subTest(reply=reply):
                 self.agent.close()
                 self.agent = Agent(APP, self.backend, self.x.env)
                 self.killed_run()
