@@ -7,7 +7,8 @@ reports in the limits' record's window a crash sends nothing and is counted
 in `diag_auto.json`; an outage of the backend (SIGUSR1, SIGUSR2 of the
 stand-in) of 65 s gives one offline report; a server that answers 429 with a wait over an hour
 or none, 413, 503 or 401 has the report dropped after its one attempt (a
-wait within the hour puts one more try after it).
+wait within the hour puts one more try after it), and a gateway's 502 after
+the whole body counts it as sent.
 
 With a viewer page in headless Chromium (through the TURN relay, the agent's
 session socket behind the test link shaper): a session with typing that a
@@ -138,8 +139,12 @@ class AutoReports(unittest.TestCase):
             ({"status": 413}, "the server refused the report; dropped"),
             ({"status": 503}, "the server refused the report; dropped"),
             ({"status": 401}, "the server refused the report; dropped"),
+            # A gateway's answer after the whole body: it may be stored, so it
+            # counts as sent and goes neither again nor the other way.
+            ({"status": 502}, "the whole report went but no answer came; counted as sent, not sent again"),
         ]
         for reply, line in cases:
+            counted = ["crash"] if reply["status"] == 502 else []
             with self.subTest(reply=reply):
                 self.agent.close()
                 self.agent = Agent(APP, self.backend, self.x.env)
@@ -148,10 +153,10 @@ class AutoReports(unittest.TestCase):
                     json.dump({"replies": [reply]}, f)
                 self.agent.start()
                 self.agent.wait_line(lambda l, line=line: line in l, 90, line)
-                with open(self.agent.data_file("diag_auto.json"), encoding="utf-8") as f:
-                    record = json.load(f)
+                record = until("the outcome on disk", lambda counted=counted: (
+                    r := read_json(self.agent.data_file("diag_auto.json")))
+                    and [m["trigger"] for m in r["sent"]] == counted and r, 30, self.agent.tail)
                 self.assertEqual(len(record["attempts"]), 1)
-                self.assertEqual(record["sent"], [])
                 self.assertEqual(self.stored(), [])
 
     def test_an_outage_of_a_minute_is_reported_once_the_link_is_back(self):
