@@ -9,13 +9,14 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/runtime/counted_executor.hpp"
+#include "base/runtime/strand_of_task.hpp"
 #include "base/thread.hpp"
 
 namespace halvern::base::rt::detail {
 
 namespace asio = boost::asio;
 
-void spawn_on_strand(const Executor& executor, Awaitable<void> body) {
+Executor new_strand(const Executor& executor) {
     Executor inner = executor;
     if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
         inner = s->get_inner_executor();
@@ -25,13 +26,13 @@ void spawn_on_strand(const Executor& executor, Awaitable<void> body) {
         inner = t->get_inner_executor();
     }
     // Strands of the concrete executors: a hop costs no type-erased call.
-    if (const auto* io = inner.target<asio::io_context::executor_type>()) {
-        asio::co_spawn(asio::make_strand(*io), std::move(body), asio::detached);
-    } else if (const auto* counted = inner.target<CountedIo>()) {
-        asio::co_spawn(asio::make_strand(*counted), std::move(body), asio::detached);
-    } else {
-        asio::co_spawn(asio::make_strand(inner), std::move(body), asio::detached);
-    }
+    if (const auto* io = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    if (const auto* counted = inner.target<CountedIo>()) return asio::make_strand(*counted);
+    return asio::make_strand(inner);
+}
+
+void spawn_on_strand(const Executor& executor, Awaitable<void> body) {
+    asio::co_spawn(new_strand(executor), std::move(body), asio::detached);
 }
 
 void spawn_on_executor(const Executor& executor, Awaitable<void> body) {

@@ -9,6 +9,7 @@
 #include "base/runtime/async.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/testing/suspending_clock.hpp"
 
 namespace halvern::base::rt {
 namespace {
@@ -45,6 +46,30 @@ TEST(ManualTimers, ATestThatMovesTheClockItselfFiresWithFireDue) {
     timers.fire_due();
     sleeper.join();
     EXPECT_EQ(timers.armed(), 0u);
+}
+
+TEST(SuspendingClock, ASuspendMovesTheBootAndWallReadingsAndFiresNoTimer) {
+    ManualRuntime sim;
+    testing::SuspendingClock clock(sim.clock());
+    const Instant t0 = clock.now();
+    const std::int64_t wall0 = clock.wall_unix_ms();
+    const Duration boot0 = clock.since_boot();
+    std::vector<std::string> log;
+    sim.spawn("sleeper", sleep_and_note(sim.timers(), 1s, "sleeper", &log));
+    sim.run_until_idle();
+
+    clock.suspend(15min);
+    sim.timers().fire_due();
+    sim.run_until_idle();
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(clock.now(), t0);
+    EXPECT_EQ(clock.wall_unix_ms(), wall0 + 900'000);
+    EXPECT_EQ(clock.since_boot(), boot0 + 15min);
+
+    sim.advance(1s);
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(clock.now() - t0, 1s);
+    EXPECT_EQ(clock.since_boot(), boot0 + 15min + 1s);
 }
 
 TEST(ManualTimers, APassedDeadlineDoesNotPark) {

@@ -5,13 +5,25 @@ once at the next start (trigger crash, the killed run's last lines in
 "system.previous-run.log", the crash place in "system.log"); with three
 reports in the limits' record's window a crash sends nothing and is counted
 in `diag_auto.json`; an outage of the backend (SIGUSR1, SIGUSR2 of the
-stand-in) of 65 s gives one offline report; a server that answers 429 with a wait over an hour,
-or 413, has the report dropped after its one attempt.
+stand-in) of 65 s gives one offline report; a server that answers 429 with a wait over an hour
+or none, 413, 503 or 401 has the report dropped after its one attempt (a
+wait within the hour puts one more try after it), and a gateway's 502 after
+the whole body counts it as sent.
+
+With a viewer page in headless Chromium (through the TURN relay, the agent's
+session socket behind the test link shaper): a session with typing that a
+blackout ends once ICE gives up is reported once as session_failed, its
+session file inside without key lines or the account's folder name, and a
+closed page (viewer_closed) is not; a run killed with SIGKILL mid-session is
+reported once at the next start, and an outage of 65 s after it is refused
+by the gap after the last report and counted. No setting shortens the
+outage's minute of awake time, so those 65 s are real.
 
 HALVERN_DEVBACKEND and HALVERN_APP name the programs (CTest sets them)."""
 
 import json
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -22,11 +34,20 @@ import zipfile
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from harness.agent import Agent  # noqa: E402
-from harness.backend import Backend  # noqa: E402
-from harness.netns import run_program_tests  # noqa: E402
+from harness.backend import Backend, telegram_args  # noqa: E402
+from harness.browser import Browser  # noqa: E402
+from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
+from harness.pairing import pair_page  # noqa: E402
+from harness.shaper import ShaperControl  # noqa: E402
+from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
+# The account the agent's data folder lies under, as a profile under home.
+ACCOUNT = "pcowner-e2e"
+# What the session types: letters, keys whose names the filter knows, and a
+# code no keyboard has (its name is logged as the agent refuses it).
+TYPED = [("KeyH", "h"), ("KeyI", "i"), ("Enter", "Enter"), ("F5", "F5"), ("Lang10", "x")]
 
 
 def until(what, pred, timeout, tail):
@@ -38,6 +59,16 @@ def until(what, pred, timeout, tail):
         if time.monotonic() > deadline:
             raise AssertionError(f"{what} did not come; agent:\n{tail()}")
         time.sleep(0.1)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
 
 
 class AutoReports(unittest.TestCase):
@@ -102,10 +133,19 @@ class AutoReports(unittest.TestCase):
     def test_a_refusing_server_drops_the_report_after_one_attempt(self):
         cases = [
             ({"status": 429, "headers": {"retry-after": "3601"}}, "over the server's budget; dropped"),
+            ({"status": 429}, "over the server's budget; dropped"),
+            # Within the hour: one more try after the wait, not before.
+            ({"status": 429, "headers": {"retry-after": "3600"}}, "over the server's budget; tried once more after its wait"),
             ({"status": 413}, "the server refused the report; dropped"),
+            ({"status": 503}, "the server refused the report; dropped"),
+            ({"status": 401}, "the server refused the report; dropped"),
+            # A gateway's answer after the whole body: it may be stored, so it
+            # counts as sent and goes neither again nor the other way.
+            ({"status": 502}, "the whole report went but no answer came; counted as sent, not sent again"),
         ]
         for reply, line in cases:
-            with self.subTest(status=reply["status"]):
+            counted = ["crash"] if reply["status"] == 502 else []
+            with self.subTest(reply=reply):
                 self.agent.close()
                 self.agent = Agent(APP, self.backend, self.x.env)
                 self.killed_run()
@@ -113,10 +153,10 @@ class AutoReports(unittest.TestCase):
                     json.dump({"replies": [reply]}, f)
                 self.agent.start()
                 self.agent.wait_line(lambda l, line=line: line in l, 90, line)
-                with open(self.agent.data_file("diag_auto.json"), encoding="utf-8") as f:
-                    record = json.load(f)
+                record = until("the outcome on disk", lambda counted=counted: (
+                    r := read_json(self.agent.data_file("diag_auto.json")))
+                    and [m["trigger"] for m in r["sent"]] == counted and r, 30, self.agent.tail)
                 self.assertEqual(len(record["attempts"]), 1)
-                self.assertEqual(record["sent"], [])
                 self.assertEqual(self.stored(), [])
 
     def test_an_outage_of_a_minute_is_reported_once_the_link_is_back(self):
@@ -155,6 +195,204 @@ class AutoReports(unittest.TestCase):
                 return json.load(f).get("skipped") == {"crash": 1}
         until("the skipped count on disk", counted, 30, self.agent.tail)
         self.assertEqual(self.stored(), [])
+
+
+class SessionReports(unittest.TestCase):
+    """Reports of sessions: a viewer page, the relay, the link shaper."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="halvern-e2e-auto-sessions-")
+        cls.x = XServer(size="640x480")
+        cls.turn = Turn(LAN_ADDRESS, cls.folder)
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        for close in (cls.browser.close, cls.turn.stop, cls.x.close):
+            try:
+                close()
+            except Exception as e:  # noqa: BLE001 - every part gets its end
+                print(f"teardown: {e}")
+
+    def setUp(self):
+        self.reports = tempfile.mkdtemp(prefix="halvern-e2e-auto-reports-")
+        self.backend = Backend(extra=[*telegram_args(), "--reports", self.reports])
+        # A socket's path is short: a folder of its own for each test.
+        self.control = os.path.join(tempfile.mkdtemp(dir=self.folder), "shaper.sock")
+        self.agent = Agent(APP, self.backend, self.x.env,
+                           extra_env=dict(self.backend.telegram_env, HALVERN_TEST_LINK_SHAPER=self.control))
+        # The data folder under an account's profile: its name is in the
+        # paths the agent logs.
+        appdata = os.path.join(self.agent.home, "home", ACCOUNT, "AppData")
+        os.makedirs(appdata)
+        self.agent.appdata = appdata
+        self.agent.env["APPDATA"] = appdata
+        self.pages = []
+        self.shaper = None
+
+    def tearDown(self):
+        if os.environ.get("HALVERN_E2E_LOG_DIR") and self.agent.program:
+            with open(os.path.join(os.environ["HALVERN_E2E_LOG_DIR"], f"{self._testMethodName}.log"), "w") as f:
+                f.write("\n".join(self.agent.program.lines) + "\n")
+        closes = [lambda page=page: self.browser.close_page(page) for page in self.pages]
+        if self.shaper:
+            closes.append(self.shaper.close)
+        for close in closes + [self.agent.close, self.backend.stop]:
+            try:
+                close()
+            except Exception as e:  # noqa: BLE001 - every part gets its end
+                print(f"teardown: {e}")
+
+    def start_agent(self):
+        self.agent.start()
+        self.backend.wait_line(lambda l: "agent authenticated" in l, 60, "the agent's link")
+        self.agent.wait_line(lambda l: "diagnostics: auto: automatic reports on" in l, 30, "the reports' start")
+
+    def page(self):
+        page = self.browser.open(self.backend.viewer_url)
+        page.evaluate("viewer.ready")
+        self.pages.append(page)
+        return page
+
+    def watch(self, page):
+        """A session on the page, frames decoded; its id."""
+        options = {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True}
+        sid = page.evaluate(f"viewer.connect({json.dumps(options)})")
+        page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=30)
+        return sid
+
+    def type_keys(self, page):
+        for code, key in TYPED:
+            for down in (1, 0):
+                message = {"t": "k", "d": down, "code": code, "key": key}
+                self.assertTrue(page.evaluate(f"viewer.sendInput({json.dumps(message)})"), message)
+
+    def stored(self):
+        return sorted(n for n in os.listdir(self.reports) if n.endswith(".json"))
+
+    def session_file(self, sid):
+        """The name of the session's file once it is open."""
+        folder = self.agent.data_file("logs/sessions")
+
+        def opened():
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                with open(os.path.join(folder, name), "rb") as f:
+                    if f"session log opened session={sid} ".encode() in f.readline():
+                        return name
+            return None
+        return until("the session's file", opened, 30, self.agent.tail)
+
+    def report_of(self, name):
+        """The stored report's metadata and its zip's entries."""
+        until(f"{name}'s zip", lambda: os.path.exists(os.path.join(self.reports, name + ".zip")), 10,
+              self.agent.tail)
+        meta = until(f"{name}'s record", lambda: self.meta(name), 10, self.agent.tail)
+        with zipfile.ZipFile(os.path.join(self.reports, name + ".zip")) as z:
+            self.assertIsNone(z.testzip())
+            entries = {n: z.read(n) for n in z.namelist()}
+        return meta, entries
+
+    def meta(self, name):
+        try:
+            return read_json(os.path.join(self.reports, name + ".json"))["meta"]
+        except (OSError, ValueError, KeyError):
+            return None
+
+    def test_a_session_lost_to_a_blackout_is_reported_and_a_closed_page_is_not(self):
+        self.start_agent()
+        self.shaper = ShaperControl(self.control)
+        page = self.page()
+        pair_page(self.agent, self.backend, page)
+        sid = self.watch(page)
+        self.agent.wait_line(lambda l: "link shaper wraps this peer's socket" in l, 10, "the shaped socket")
+        self.type_keys(page)
+
+        # Nothing comes through either way until the agent gives the path up;
+        # the page waits for the agent's word instead of giving up first.
+        page.evaluate("(viewer.state.pc.onconnectionstatechange = null, true)")
+        self.shaper.set(blackout=True)
+        ended = self.agent.wait_line(
+            lambda l: (m := re.search(r"diagnostics: auto: a session failed, and no sleep explains it.* "
+                                      r"reason=\"?(\w+)", l)) and m[1], 180, "the session's failure")
+        self.shaper.set()
+        self.assertEqual(ended, "ice_timeout")
+        names = until("the session's report", self.stored, 120, self.agent.tail)
+        self.assertEqual(names, ["r-1.json"])
+        meta, entries = self.report_of("r-1")
+        self.assertEqual(meta["auto"]["trigger"], "session_failed")
+        self.assertEqual(meta["auto"]["detail"], "ice_timeout")
+        session_files = [n for n in entries if n.startswith("sessions/")]
+        self.assertEqual(session_files, [f"sessions/{self.session_file(sid)}"], sorted(entries))
+        # The file on disk names the keys and the account; the report's copy neither.
+        on_disk = read_bytes(os.path.join(self.agent.data_file("logs"), *session_files[0].split("/")))
+        inside = entries[session_files[0]]
+        self.assertIn(f"session log opened session={sid} ".encode(), inside.split(b"\n", 1)[0])
+        key_lines = [l for l in on_disk.split(b"\n") if b" halvern_input::key_names:" in l]
+        self.assertTrue(key_lines, "the session file on disk holds no key line")
+        self.assertNotIn(b" halvern_input::key_names:", inside)
+        for name, data in entries.items():
+            if name.endswith(".log"):
+                self.assertNotIn(ACCOUNT.encode(), data, name)
+        system = read_bytes(self.agent.data_file(os.path.join("logs", "system.log")))
+        self.assertIn(ACCOUNT.encode(), system)
+        self.agent.wait_line(lambda l: "diagnostics: auto: report sent" in l, 30, "the sent line")
+
+        # A page closed by its viewer ends the session as the viewer's: no report.
+        page.evaluate("viewer.end()")
+        self.browser.close_page(page)
+        self.pages.remove(page)
+        closing = self.page()
+        closed = self.watch(closing)
+        self.browser.close_page(closing)
+        self.pages.remove(closing)
+        # The backend's word that the viewer's page left, or the agent's own
+        # peer's that the viewer closed.
+        self.agent.wait_line(
+            lambda l: f"session_end {closed} (viewer_closed)" in l
+            or (f"session {closed} closed (peer)" in l and "end=ViewerClosed" in l), 60, "the viewer's end")
+        self.agent.wait_line(
+            lambda l: "diagnostics: auto: a session ended, not a failure on this side; no report" in l
+            and closed in l, 60, "the closed page's end")
+        self.assertEqual(self.stored(), ["r-1.json"])
+        self.assertEqual([m["trigger"] for m in read_json(self.agent.data_file("diag_auto.json"))["sent"]],
+                         ["session_failed"])
+
+    def test_a_run_killed_mid_session_is_reported_and_the_next_outage_waits_for_the_gap(self):
+        self.start_agent()
+        page = self.page()
+        pair_page(self.agent, self.backend, page)
+        self.session_file(self.watch(page))
+        self.agent.program.stop(sig=signal.SIGKILL)
+        before = read_bytes(self.agent.data_file(os.path.join("logs", "system.log")))
+
+        self.start_agent()
+        names = until("the crash report", self.stored, 120, self.agent.tail)
+        self.assertEqual(names, ["r-1.json"])
+        meta, entries = self.report_of("r-1")
+        self.assertEqual((meta["auto"]["trigger"], meta["auto"]["detail"]), ("crash", "crash"))
+        report = json.loads(entries["report.json"])
+        self.assertEqual(report["crash_place"]["file"], "system.log")
+        self.assertEqual(report["crash_place"]["offset"], len(before))
+        last_line = before.rstrip(b"\n").rsplit(b"\n", 1)[-1]
+        self.assertTrue(entries["system.previous-run.log"].rstrip(b"\n").endswith(last_line[-40:]))
+        self.agent.wait_line(lambda l: "diagnostics: auto: report sent" in l, 30, "the sent line")
+
+        # An outage of a minute of awake time, 15 min within the crash's report.
+        self.backend.proc.send_signal(signal.SIGUSR1)
+        self.agent.wait_line(lambda l: "the link to the server is down; reports wait" in l, 30, "the outage")
+        time.sleep(65)  # the outage itself must last a minute: nothing to wait for but the time
+        self.backend.proc.send_signal(signal.SIGUSR2)
+        self.agent.wait_line(lambda l: "Long { ms: " in l, 120, "the outage judged long")
+        self.agent.wait_line(lambda l: "a trigger not reported (a limit); counted for the next report" in l
+                             and "min_gap" in l, 30, "the gap's refusal")
+
+        def counted():
+            return read_json(self.agent.data_file("diag_auto.json")).get("skipped") == {"offline": 1}
+        until("the skipped count on disk", counted, 30, self.agent.tail)
+        record = read_json(self.agent.data_file("diag_auto.json"))
+        self.assertEqual([m["trigger"] for m in record["sent"]], ["crash"])
+        self.assertEqual(self.stored(), ["r-1.json"])
 
 
 if __name__ == "__main__":

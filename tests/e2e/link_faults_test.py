@@ -22,7 +22,6 @@ import datetime
 import json
 import os
 import re
-import socket
 import sys
 import tempfile
 import time
@@ -35,6 +34,7 @@ from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
+from harness.shaper import ShaperControl  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -103,31 +103,6 @@ STILL_WATCH = """(() => {
   window.stillWatch = w;
   return true;
 })()"""
-
-
-class ShaperControl:
-    """The agent's shaper socket: one profile a line, one answer a line."""
-
-    def __init__(self, path, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(path):
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"no shaper socket at {path}")
-            time.sleep(0.05)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.reader = self.sock.makefile("r")
-
-    def set(self, **profile):
-        self.sock.sendall((json.dumps(profile) + "\n").encode())
-        answer = json.loads(self.reader.readline())
-        if not answer.get("ok"):
-            raise RuntimeError(f"profile {profile} refused: {answer}")
-        return answer["generation"]
-
-    def close(self):
-        self.reader.close()
-        self.sock.close()
 
 
 def offered_kbps(lines):

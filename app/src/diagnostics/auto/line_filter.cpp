@@ -5,6 +5,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/src/log_file/log_time.hpp"
 #include "base/utf8.hpp"
 
@@ -73,24 +77,33 @@ std::size_t next_separator(std::string_view line, std::size_t from) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_line_time(std::string_view line) {
-    if (line.size() < 20) return std::nullopt;
+namespace {
+
+// A stamp's first 13 bytes ("2026-03-01T10"): the hour they name in Unix
+// ms (negative before 1970), or none when they are no such prefix.
+constexpr std::size_t kStampHead = 13;
+
+std::optional<std::int64_t> stamp_head_ms(std::string_view line) {
     for (std::size_t i = 0; i < 4; ++i) {
         if (!is_digit(line[i])) return std::nullopt;
     }
-    if (line[4] != '-' || line[7] != '-' || line[10] != 'T' || line[13] != ':' || line[16] != ':') {
-        return std::nullopt;
-    }
+    if (line[4] != '-' || line[7] != '-' || line[10] != 'T') return std::nullopt;
     const int year = (line[0] - '0') * 1000 + (line[1] - '0') * 100 + two_digits(line, 2);
     const int month = two_digits(line, 5);
     const int day = two_digits(line, 8);
     const int hour = two_digits(line, 11);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23) return std::nullopt;
+    const std::int64_t days =
+        log_file::days_from_civil(year, static_cast<std::uint32_t>(month), static_cast<std::uint32_t>(day));
+    return (days * 24 + hour) * 3'600'000;
+}
+
+// The rest of a stamp behind its head (":00:00.123456Z") added to it.
+std::optional<std::uint64_t> stamp_rest_ms(std::string_view line, std::int64_t head_ms) {
+    if (line[13] != ':' || line[16] != ':') return std::nullopt;
     const int minute = two_digits(line, 14);
     const int second = two_digits(line, 17);
-    if (two_digits(line, 2) < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
-        minute < 0 || minute > 59 || second < 0 || second > 60) {
-        return std::nullopt;
-    }
+    if (minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;
     std::int64_t fraction_ms = 0;
     std::size_t at = 19;
     if (line[at] == '.') {
@@ -103,11 +116,38 @@ std::optional<std::uint64_t> parse_line_time(std::string_view line) {
         }
     }
     if (at >= line.size() || line[at] != 'Z') return std::nullopt;
-    const std::int64_t days =
-        log_file::days_from_civil(year, static_cast<std::uint32_t>(month), static_cast<std::uint32_t>(day));
-    const std::int64_t ms = (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + fraction_ms;
+    const std::int64_t ms = head_ms + (minute * 60 + second) * 1000 + fraction_ms;
     if (ms < 0) return std::nullopt;
     return static_cast<std::uint64_t>(ms);
+}
+
+// The stamps of one piece: lines in a row mostly share their hour, whose
+// reading is kept (the same bytes give the same answer).
+class StampReader {
+public:
+    std::optional<std::uint64_t> read(std::string_view line) {
+        if (line.size() < 20) return std::nullopt;
+        if (!known_ || std::memcmp(line.data(), head_.data(), kStampHead) != 0) {
+            std::memcpy(head_.data(), line.data(), kStampHead);
+            head_ms_ = stamp_head_ms(line);
+            known_ = true;
+        }
+        if (!head_ms_) return std::nullopt;
+        return stamp_rest_ms(line, *head_ms_);
+    }
+
+private:
+    std::array<char, kStampHead> head_{};
+    std::optional<std::int64_t> head_ms_;
+    bool known_ = false;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_line_time(std::string_view line) {
+    if (line.size() < 20) return std::nullopt;
+    const auto head = stamp_head_ms(line);
+    return head ? stamp_rest_ms(line, *head) : std::nullopt;
 }
 
 bool contains_at_word_start(std::string_view text, std::string_view needle) {
@@ -153,22 +193,127 @@ bool is_key_name(std::string_view w) {
     return fixed->contains(w);
 }
 
-bool is_key_line(std::string_view line) {
-    if (line.find(" halvern_input::key_names:") != std::string_view::npos) return true;
-    // An invalid sequence would read as U+FFFD, which is neither a letter
-    // nor a digit, like every byte of it: the raw bytes answer the same.
-    for (std::string_view field : {"combo=", "hotkey=", "vk="}) {
-        if (contains_at_word_start(line, field)) return true;
+namespace {
+
+// What one look at each byte of a line tells: whether it ends a word,
+// whether a word starting with it may make a key line (a capital for a key
+// name; 'c', 'h', 'v' for "combo=", "hotkey=", "vk=" and the key-name
+// target), and what the line needs besides its copy (a UTF-8 check, the
+// account-folder mask).
+enum ByteClass : std::uint8_t { kWord = 1, kCandidate = 2, kHigh = 4, kSeparator = 8 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        std::uint8_t k = 0;
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k |= kWord;
+        if ((c >= 'A' && c <= 'Z') || c == 'c' || c == 'h' || c == 'v') k |= kCandidate;
+        if (c >= 0x80) k |= kHigh;
+        if (c == '/' || c == '\\') k |= kSeparator;
+        t[c] = k;
     }
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && !is_alnum(line[at])) ++at;
-        const std::size_t start = at;
-        while (at < line.size() && is_alnum(line[at])) ++at;
-        if (at > start && is_key_name(line.substr(start, at - start))) return true;
+    return t;
+}();
+
+constexpr std::string_view kKeyTarget = " halvern_input::key_names:";
+
+// Whether the word starting at `at` (behind a byte that is no letter or
+// digit) makes `line` a key line.
+bool key_word_at(std::string_view line, std::size_t at) {
+    const std::string_view rest = line.substr(at);
+    switch (rest[0]) {
+        case 'c': return rest.starts_with("combo=");
+        case 'v': return rest.starts_with("vk=");
+        case 'h':
+            return rest.starts_with("hotkey=") || (at > 0 && line.substr(at - 1).starts_with(kKeyTarget));
+        default: break;
+    }
+    std::size_t end = 1;
+    while (end < rest.size() && (kClasses[static_cast<unsigned char>(rest[end])] & kWord) != 0) ++end;
+    return is_key_name(rest.substr(0, end));
+}
+
+struct LineScan {
+    bool key_line = false;
+    bool high = false;       // a byte over 0x7f: the line may not be valid UTF-8
+    bool separator = false;  // a path separator: the mask has work
+};
+
+// Counts what a block's bytes add to a scan and looks at each word start
+// of the candidate class; true when one makes a key line.
+struct ScanState {
+    unsigned seen = 0;     // kHigh and kSeparator as met
+    unsigned in_word = 0;  // 1 when the byte before is a letter or digit
+};
+
+bool scan_bytes(std::string_view line, std::size_t from, ScanState& st) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+    for (std::size_t i = from; i < line.size(); ++i) {
+        const unsigned k = kClasses[bytes[i]];
+        st.seen |= k;
+        if ((k & kCandidate) != 0 && st.in_word == 0 && key_word_at(line, i)) return true;
+        st.in_word = k & kWord;
     }
     return false;
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes a step: the classes as bit masks, and only the word starts
+// of the candidate class looked at one by one.
+bool scan_blocks(std::string_view line, std::size_t& done, ScanState& st) {
+    const char* data = line.data();
+    const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
+    const __m128i before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
+    const __m128i before_upper = _mm_set1_epi8('A' - 1), after_upper = _mm_set1_epi8('Z' + 1);
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i c = _mm_set1_epi8('c'), h = _mm_set1_epi8('h'), v = _mm_set1_epi8('v');
+    const __m128i slash = _mm_set1_epi8('/'), backslash = _mm_set1_epi8('\\');
+    std::size_t at = 0;
+    for (; at + 16 <= line.size(); at += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        // Bytes over 0x7f are negative here, outside every ASCII range.
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(b, before_0), _mm_cmplt_epi8(b, after_9));
+        const __m128i folded = _mm_or_si128(b, case_bit);
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, before_a), _mm_cmplt_epi8(folded, after_z));
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, before_upper), _mm_cmplt_epi8(b, after_upper));
+        const __m128i lead = _mm_or_si128(
+            upper, _mm_or_si128(_mm_cmpeq_epi8(b, c), _mm_or_si128(_mm_cmpeq_epi8(b, h), _mm_cmpeq_epi8(b, v))));
+        const unsigned word = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+        const unsigned candidate = static_cast<unsigned>(_mm_movemask_epi8(lead));
+        if (_mm_movemask_epi8(b) != 0) st.seen |= kHigh;
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, slash), _mm_cmpeq_epi8(b, backslash))) != 0) {
+            st.seen |= kSeparator;
+        }
+        unsigned starts = candidate & ~((word << 1) | st.in_word) & 0xffffu;
+        while (starts != 0) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(starts));
+            if (key_word_at(line, at + bit)) return true;
+            starts &= starts - 1;
+        }
+        st.in_word = (word >> 15) & 1u;
+    }
+    done = at;
+    return false;
+}
+#endif
+
+// One pass over the line's bytes. The key-name target, the three fields and
+// every key name begin a word with a byte of the candidate class, and a
+// word starts where a letter or digit follows a byte that is neither (an
+// invalid sequence would read as U+FFFD, which is neither a letter nor a
+// digit, like every byte of it: the raw bytes answer the same).
+LineScan scan_line(std::string_view line) {
+    ScanState st;
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    if (scan_blocks(line, done, st)) return {true, false, false};
+#endif
+    if (scan_bytes(line, done, st)) return {true, false, false};
+    return {false, (st.seen & kHigh) != 0, (st.seen & kSeparator) != 0};
+}
+
+}  // namespace
+
+bool is_key_line(std::string_view line) { return scan_line(line).key_line; }
 
 bool append_masked_line(std::string_view line, std::string& out) {
     bool replaced = false;
@@ -212,6 +357,7 @@ FilteredPiece filter_piece_lines(std::string_view piece, std::uint64_t since_ms,
     bool seen = false;
     bool group_kept = false;
     std::string scratch;
+    StampReader stamps;
     std::size_t at = 0;
     while (at < piece.size()) {
         const void* lf = std::memchr(piece.data() + at, '\n', piece.size() - at);
@@ -221,10 +367,12 @@ FilteredPiece filter_piece_lines(std::string_view piece, std::uint64_t since_ms,
         at = end;
 
         bool keep = false;
-        if (const auto t = parse_line_time(line)) {
+        LineScan scan;
+        if (const auto t = stamps.read(line)) {
             seen = true;
             group_kept = false;
-            if (is_key_line(line)) {
+            scan = scan_line(line);
+            if (scan.key_line) {
                 ++out.key_lines;
             } else if (*t < since_ms) {
                 ++out.too_old;
@@ -236,7 +384,8 @@ FilteredPiece filter_piece_lines(std::string_view piece, std::uint64_t since_ms,
         } else if (!seen) {
             ++out.orphans;
         } else if (group_kept) {
-            if (is_key_line(line)) {
+            scan = scan_line(line);
+            if (scan.key_line) {
                 ++out.key_lines;
             } else {
                 keep = true;
@@ -245,7 +394,9 @@ FilteredPiece filter_piece_lines(std::string_view piece, std::uint64_t since_ms,
         if (!keep) continue;
 
         ++out.kept;
-        if (base::is_valid_utf8(line)) {
+        if (!scan.separator && !scan.high) {
+            out.text.append(line);  // nothing to mask, nothing to mend
+        } else if (!scan.high || base::is_valid_utf8(line)) {
             if (append_masked_line(line, out.text)) ++out.masked;
         } else {
             scratch = base::utf8_lossy(line);

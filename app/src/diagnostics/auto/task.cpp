@@ -174,11 +174,17 @@ public:
         co_return true;
     }
 
-    // The log turned off drops what was opened before it; the upload on
-    // its way cannot be stopped from here, so its guard answers as it ends.
+    // The log turned off drops what was opened before it and stops the
+    // upload on its way; the stopped step's guard still answers once.
     void stop_upload_on_its_way() {
         const std::uint64_t generation = env_->log_generation ? env_->log_generation() : 0;
-        if (auto id = apply_log_generation(state, generation)) {
+        auto id = apply_log_generation(state, generation);
+        if (!id) return;
+        if (on_its_way_ && on_its_way_->first == *id) {
+            on_its_way_->second.request();
+            HLOG_INFO(kAutoTarget, "diagnostics: auto: the log was turned off; the upload on its way is stopped",
+                      {"id", *id});
+        } else {
             HLOG_DEBUG(kAutoTarget, "diagnostics: auto: no task for the upload on its way to stop", {"id", *id});
         }
     }
@@ -202,7 +208,8 @@ public:
                 HLOG_WARN(kAutoTarget, "diagnostics: auto: the upload's attempt could not be recorded; it does not start",
                           {"id", id});
             } else if (env_->send) {
-                env_->send(std::move(start->job), OutcomeGuard(outcomes_, id));
+                // The older upload's handle is let go without stopping it.
+                on_its_way_.emplace(id, env_->send(std::move(start->job), OutcomeGuard(outcomes_, id)));
             } else {
                 OutcomeGuard unsent(outcomes_, id);  // answers as no answer at once
             }
@@ -275,6 +282,7 @@ public:
 private:
     std::shared_ptr<AutoReportsEnv> env_;
     rt::Sender<AutoUploadOutcome> outcomes_;
+    std::optional<std::pair<std::uint64_t, rt::StopRequest>> on_its_way_;
 };
 
 }  // namespace

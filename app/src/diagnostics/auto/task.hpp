@@ -22,6 +22,7 @@
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/broadcast.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/runtime/stop.hpp"
 #include "base/runtime/task.hpp"
 #include "core/orchestrator/agent/events.hpp"
 
@@ -60,8 +61,8 @@ struct AutoReportsEnv {
     // Runs on the blocking pool: the packed report with its prepared upload
     // (id, trigger, opened_at, generation are the caller's), or why not.
     std::function<std::expected<upload::PreparedUpload, std::string>(const PackJob&)> pack;
-    // Starts the send step beside the task.
-    std::function<void(AutoUploadJob, OutcomeGuard)> send;
+    // Starts the send step beside the task; how to stop it.
+    std::function<base::rt::StopRequest(AutoUploadJob, OutcomeGuard)> send;
 };
 
 base::rt::Awaitable<void> run_auto_reports(std::shared_ptr<AutoReportsEnv> env, std::optional<LastExit> last_exit,

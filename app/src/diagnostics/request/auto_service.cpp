@@ -13,7 +13,7 @@
 #include "app/src/log_route/log_is_on.hpp"
 #include "base/json/value.hpp"
 #include "base/log/log.hpp"
-#include "base/runtime/task.hpp"
+#include "base/runtime/stop.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "platform/files.hpp"
 
@@ -137,8 +137,9 @@ public:
         send->timers = &runtime_.timers();
         send->extra_ca_file = options_.extra_ca_file;
         env->send = [executor = runtime_.executor(), send](ar::AutoUploadJob job, ar::OutcomeGuard guard) {
-            (void)base::rt::spawn(executor, "halvern-auto-upload",
-                                  ar::send_auto_report(std::move(job), std::move(guard), send));
+            return base::rt::spawn_stoppable(executor, "halvern-auto-upload",
+                                             ar::send_auto_report(std::move(job), std::move(guard), send))
+                .stop;
         };
         const std::optional<bool> restarted = previous ? previous->pc_restarted : std::nullopt;
         ar::spawn_auto_reports(runtime_.executor(), std::move(env), last_exit_of(previous), restarted,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "app/src/log_file/log_time.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {
@@ -97,6 +99,12 @@ TEST(KeyLines, TellKeyboardDetailsFromOtherWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(is_key_line(c.line), c.key);
+        // The same words at every place of a longer line: the scan takes
+        // the line in blocks, and a word may straddle two of them.
+        for (std::size_t pad = 0; pad <= 33; ++pad) {
+            const std::string longer = std::string(pad, '.') + std::string(c.line) + std::string(40 - pad, '.');
+            EXPECT_EQ(is_key_line(longer), c.key) << "behind " << pad << " dots";
+        }
     }
 }
 
@@ -163,6 +171,37 @@ TEST(PieceFilter, KeepsStampedLinesInBoundsWithTheirContinuations) {
     const FilteredPiece empty = filter_piece_lines("", 0, kNoUpperBound);
     EXPECT_EQ(empty.text, "");
     EXPECT_EQ(empty.kept + empty.orphans + empty.too_old + empty.too_new + empty.key_lines, 0u);
+}
+
+TEST(PieceFilter, ReadsEachStampWholeWhereLinesShareTheirHour) {
+    const std::string piece =
+        "2026-03-01T10:00:00Z INFO a: one\n"
+        "2026-03-01T10:00:01Z INFO a: too new\n"
+        "2026-03-01T10:61:00Z INFO a: no minute 61, a continuation\n"
+        "2026-03-01T1x:00:00Z INFO a: no hour, a continuation\n"
+        "2026-03-01T1x:00:00Z INFO a: again\n"
+        "2026-03-01T10:00:00.500Z INFO a: two\n"
+        "2026-03-01T11:00:00Z INFO a: an hour on\n";
+    const FilteredPiece f = filter_piece_lines(piece, kMarch1, kMarch1 + 999);
+    EXPECT_EQ(f.text,
+              "2026-03-01T10:00:00Z INFO a: one\n"
+              "2026-03-01T10:00:00.500Z INFO a: two\n");
+    EXPECT_EQ(f.too_new, 2u);
+}
+
+TEST(PieceFilter, ALineIsJudgedOnItsOwnBytesNotOnTheNextLinesBehindIt) {
+    // The next line's key word lies at every place of the block that ends
+    // the line before it.
+    for (std::size_t pad = 0; pad <= 16; ++pad) {
+        const std::string first = "2026-03-01T10:00:00Z INFO a: " + std::string(pad, '.') + "\n";
+        const std::string piece = first + "KeyA vk=1 \xff /home/x/ continued\n";
+        const FilteredPiece f = filter_piece_lines(piece, kMarch1, kNoUpperBound);
+        SCOPED_TRACE(pad);
+        EXPECT_EQ(f.text, first);
+        EXPECT_EQ(f.kept, 1u);
+        EXPECT_EQ(f.key_lines, 1u);
+        EXPECT_EQ(f.masked, 0u);
+    }
 }
 
 TEST(PieceFilter, TakesAHugeLineWithoutALineFeed) {
