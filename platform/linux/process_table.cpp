@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -81,9 +82,31 @@ std::string last_piece(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_case_aside(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return ascii_lower(x) == ascii_lower(y);
+    });
+}
+
+// The kernel keeps the first 15 bytes of the name a program was started
+// under.
+constexpr std::size_t kCommBytes = 15;
+
+const std::string* named_by(std::span<const std::string> names, std::string_view name, std::size_t cut) {
+    for (const auto& n : names) {
+        if (equal_ascii_case_aside(name, std::string_view(n).substr(0, cut))) return &n;
+    }
+    return nullptr;
+}
+
 class LinuxProcessTable final : public ProcessTable {
 public:
     std::expected<std::vector<ProcessEntry>, std::string> list() override { return list_processes(); }
+    std::expected<std::vector<ProcessEntry>, std::string> list_named(std::span<const std::string> names) override {
+        return list_processes_named(names);
+    }
     std::expected<ProcessIdentity, std::string> identity(std::uint32_t pid) override { return read_process_identity(pid); }
     std::expected<std::uint32_t, std::string> own_session() override { return own_session_id(); }
 };
@@ -134,6 +157,63 @@ std::expected<std::vector<ProcessEntry>, std::string> list_processes() {
         std::string_view image = got > 0 ? std::string_view(exe, static_cast<std::size_t>(got)) : std::string_view{};
         if (image.ends_with(" (deleted)")) image.remove_suffix(10);
         out.push_back(ProcessEntry{image.empty() ? std::move(line->comm) : last_piece(image), pid, line->parent});
+    }
+}
+
+std::expected<std::vector<ProcessEntry>, std::string> list_processes_named(std::span<const std::string> names) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return std::unexpected(fmt::format("process snapshot: {}", errno_text(errno)));
+    const int proc = ::dirfd(dir);
+    std::vector<ProcessEntry> out;
+    char path[48];
+    char comm[64];
+    char stat[1024];
+    char exe[4096];
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            int err = errno;
+            ::closedir(dir);
+            if (err != 0) return std::unexpected(fmt::format("process list: {}", errno_text(err)));
+            return out;
+        }
+        std::uint32_t pid = 0;
+        const char* name = entry->d_name;
+        auto len = std::strlen(name);
+        auto [p, ec] = std::from_chars(name, name + len, pid);
+        if (ec != std::errc() || p != name + len || pid == 0) continue;
+        // The short name is the one small read every process costs; the
+        // rest is read for the few that match it.
+        std::snprintf(path, sizeof path, "%u/comm", pid);
+        int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // gone mid-walk
+        ssize_t n = ::read(fd, comm, sizeof comm);
+        ::close(fd);
+        if (n <= 0) continue;
+        std::string_view short_name(comm, static_cast<std::size_t>(n));
+        if (short_name.ends_with('\n')) short_name.remove_suffix(1);
+        const std::string* matched = named_by(names, short_name, kCommBytes);
+        if (!matched) continue;
+
+        std::snprintf(path, sizeof path, "%u/stat", pid);
+        fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        n = ::read(fd, stat, sizeof stat);
+        ::close(fd);
+        if (n <= 0) continue;
+        auto line = parse_proc_stat(std::string_view(stat, static_cast<std::size_t>(n)));
+        if (!line) continue;
+        std::snprintf(path, sizeof path, "%u/exe", pid);
+        ssize_t got = ::readlinkat(proc, path, exe, sizeof exe);
+        if (got > 0) {
+            std::string_view image(exe, static_cast<std::size_t>(got));
+            if (image.ends_with(" (deleted)")) image.remove_suffix(10);
+            auto slash = image.rfind('/');
+            matched = named_by(names, slash == std::string_view::npos ? image : image.substr(slash + 1), std::string::npos);
+            if (!matched) continue;
+        }
+        out.push_back(ProcessEntry{*matched, pid, line->parent});
     }
 }
 
