@@ -204,10 +204,9 @@ public:
     }
 
     bool visible(WindowId w) override {
-        // A hung window counts as hidden, as its ghost hides it there.
-        if (const auto* f = look_facts(w)) return f->viewable && !hung(w);
+        if (const auto* f = look_facts(w)) return f->viewable;
         auto a = attributes(frame_of(w));
-        return a && a->map_state == IsViewable && !hung(w);
+        return a && a->map_state == IsViewable;
     }
 
     bool minimized(WindowId w) override {
