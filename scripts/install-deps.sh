@@ -43,6 +43,8 @@ packages=(
   # and its process id set on it (xprop); the game helper: a window's owner as the X server knows its client (XRes);
   # its desktop tests check the stacking and the front with wmctrl and xprop
   libxres-dev wmctrl x11-utils
+  # tests only: the game helper's set-up killed at the system call that touches each file of the install
+  strace
   # logind's sleep and shutdown signals over the system bus (sd-bus); the tests'
   # stand-in logind on a private bus
   libsystemd-dev python3-dbusmock

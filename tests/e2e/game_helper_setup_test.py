@@ -5,13 +5,17 @@ helper's switch is turned on with the owner declining the (simulated)
 elevation prompt, then on with the prompt confirmed: the elevated copy
 installs the carried helper, registers and starts its task, and the
 helper's state.json and the set-up's log reach the agent; then off, which
-removes the task and the files and keeps setup.log.
+removes the task and the files and keeps setup.log. And the set-up killed
+(SIGKILL, by strace at the system call that first touches each file of the
+install in turn) leaves nothing the agent judges as a matching install, and
+a fresh install over what it left matches.
 
 HALVERN_DEVBACKEND and HALVERN_APP name the programs (CTest sets them)."""
 
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -139,6 +143,40 @@ class GameHelperSetup(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.install, "halvern-game-helper.exe")))
         self.assertFalse(os.path.exists(os.path.join(self.install, "record.json")))
         self.assertTrue(os.path.exists(os.path.join(self.install, "setup.log")))
+
+
+    def test_a_set_up_killed_at_each_step_is_judged_and_installed_afresh(self):
+        self.start_agent("accept")
+        helper_dir = os.path.dirname(self.install)
+        # The files the install touches, in its order.
+        steps = [os.path.join(helper_dir, f"{self.sid}.lock"),
+                 os.path.join(self.install, "setup.log"),
+                 os.path.join(self.install, "halvern-game-helper.exe.tmp"),
+                 os.path.join(self.install, "halvern-game-helper.exe"),
+                 os.path.join(self.install, "record.json.tmp"),
+                 os.path.join(self.install, "record.json"),
+                 os.path.join(self.install, "user"),
+                 self.task]
+        env = dict(self.agent.env)
+        for step in steps:
+            with self.subTest(killed_at=os.path.basename(step)):
+                setup = subprocess.run(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-P", step, "-e", "inject=all:signal=KILL",
+                     APP, "--game-helper-setup", "install", self.sid, self.game, self.game, "GameWindow", "en"],
+                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(setup.returncode, -9, f"the set-up was not killed at {step}")
+                # A record never names a helper that is not there.
+                if os.path.exists(os.path.join(self.install, "record.json")):
+                    self.assertTrue(os.path.exists(os.path.join(self.install, "halvern-game-helper.exe")))
+                view = self.agent.call("get_game_only")
+                self.assertIsNotNone(view["helper"]["mismatch"], view)
+
+                view = self.agent.call("set_game_helper", enabled=True)
+                self.assertTrue(view["helper"]["installed"], view)
+                self.assertIsNone(view["helper"]["mismatch"], view)
+                view = self.agent.call("set_game_helper", enabled=False)
+                self.assertFalse(view["helper"]["enabled"], view)
+                self.assertFalse(os.path.exists(self.task))
 
 
 if __name__ == "__main__":
