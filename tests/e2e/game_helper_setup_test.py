@@ -8,7 +8,9 @@ helper's state.json and the set-up's log reach the agent; then off, which
 removes the task and the files and keeps setup.log. And the set-up killed
 (SIGKILL, by strace at the system call that first touches each file of the
 install in turn) leaves nothing the agent judges as a matching install, and
-a fresh install over what it left matches.
+a fresh install over what it left matches. Last, a game-only session of
+the viewer page (the owner's own, game-only on) turns the Allow event's
+byte to '1' while it is connected, and back to '0' once it has ended.
 
 HALVERN_DEVBACKEND and HALVERN_APP name the programs (CTest sets them)."""
 
@@ -25,6 +27,10 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
+from harness.browser import Browser  # noqa: E402
+from harness.netns import LAN_ADDRESS  # noqa: E402
+from harness.pairing import pair_page  # noqa: E402
+from harness.turn import Turn  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -177,6 +183,35 @@ class GameHelperSetup(unittest.TestCase):
                 view = self.agent.call("set_game_helper", enabled=False)
                 self.assertFalse(view["helper"]["enabled"], view)
                 self.assertFalse(os.path.exists(self.task))
+
+
+    def test_a_game_only_session_sets_the_allow_signal(self):
+        self.start_agent("accept")
+        view = self.agent.call("set_game_helper", enabled=True)
+        self.assertIsNone(view["helper"]["mismatch"], view)
+        self.agent.call("set_game_only", enabled=True)
+        allow = os.path.join(self.agent.env["XDG_RUNTIME_DIR"], "Halvern.GameHelper.Allow")
+
+        def byte():
+            with open(allow) as f:
+                return f.read()
+
+        self.assertEqual(byte(), "0", "no session yet")
+        turn = Turn(LAN_ADDRESS, self.tree)
+        browser = Browser()
+        try:
+            page = browser.open(self.backend.viewer_url)
+            page.evaluate("viewer.ready")
+            pair_page(self.agent, self.backend, page)
+            options = {"gum": True, "iceServers": [turn.ice_server()], "relayOnly": True}
+            page.evaluate(f"viewer.connect({json.dumps(options)})")
+            wait(lambda: byte() == "1", 60, "the Allow byte '1' with the game-only session connected")
+            page.evaluate("viewer.end()")
+            wait(lambda: byte() == "0", 60, "the Allow byte '0' once the session ended")
+        finally:
+            browser.close()
+            turn.stop()
+        self.agent.call("set_game_helper", enabled=False)
 
 
 if __name__ == "__main__":
