@@ -137,6 +137,7 @@ void BM_WindowsAboveGame(benchmark::State& state) {
     if (!desk.desktop) return state.SkipWithError("no Xvfb");
     std::vector<std::uint32_t> none;
     for (auto _ : state) {
+        desk.desktop->begin_look();  // the stacking and its windows read afresh, as each tick does
         auto above = game_helper::windows_above_game(*desk.desktop, desk.windows.front(), 1, none);
         benchmark::DoNotOptimize(above);
     }

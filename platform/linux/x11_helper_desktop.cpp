@@ -225,6 +225,7 @@ public:
     bool topmost(WindowId w) override { return has_state(w, atom(kNetWmStateAbove)); }
 
     bool click_through(WindowId w) override {
+        if (const auto* f = look_facts(w)) return f->input_shape_empty;
         x11::ErrorTrap trap(dpy());
         int count = 0, ordering = 0;
         XRectangle* rects = XShapeGetRectangles(dpy(), frame_of(w), ShapeInput, &count, &ordering);
@@ -234,6 +235,10 @@ public:
     }
 
     std::expected<WindowRect, SystemError> frame(WindowId w) override {
+        if (const auto* f = look_facts(w)) {
+            if (!f->has_rect) return std::unexpected(window_gone());
+            return WindowRect{f->left, f->top, f->right, f->bottom};
+        }
         x11::ErrorTrap trap(dpy());
         XWindowAttributes a{};
         Status ok = XGetWindowAttributes(dpy(), w, &a);
@@ -253,6 +258,11 @@ public:
     }
 
     std::expected<std::uint32_t, SystemError> cloaked(WindowId w) override {
+        if (const auto* f = look_facts(w)) {
+            if (!f->has_rect) return std::unexpected(window_gone());
+            if (!f->desktop || !stack_->current_desktop || *f->desktop == 0xFFFFFFFFul) return 0u;  // on every desktop
+            return *f->desktop != *stack_->current_desktop ? 1u : 0u;
+        }
         if (!is_window(w)) return std::unexpected(window_gone());
         auto desk = x11::read_cardinals(dpy(), w, atom(kNetWmDesktop), XA_CARDINAL);
         auto current = x11::read_cardinals(dpy(), root_, atom(kNetCurrentDesktop), XA_CARDINAL);
@@ -501,7 +511,8 @@ private:
             if (display_.lost()) {
                 stack_.emplace();
             } else {
-                x11::StackAtoms a{atom(kWmState), atom(kWmProtocols), atom(kNetWmState)};
+                x11::StackAtoms a{atom(kWmState),        atom(kWmProtocols),  atom(kNetWmState),
+                                  atom(kNetFrameExtents), atom(kNetWmDesktop), atom(kNetCurrentDesktop)};
                 stack_ = x11::read_stack_look(dpy(), root_, stamp_window_, kWalkCap, a, kHelperClassUnits, has_xres_);
             }
         }

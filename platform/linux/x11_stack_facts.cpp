@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/extensions/XRes.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -140,20 +141,32 @@ StackLook read_stack_look(::Display* dpy, Window root, Window skip, std::size_t 
     }
 
     // Round 4: each client's facts.
+    auto current_ask = ask_property(c, root, atoms.net_current_desktop, XA_CARDINAL);
     std::vector<xcb_get_window_attributes_cookie_t> attr_asks;
-    std::vector<xcb_get_property_cookie_t> class_asks, protocol_asks, net_state_asks;
+    std::vector<xcb_get_property_cookie_t> class_asks, protocol_asks, net_state_asks, extent_asks, desktop_asks;
+    std::vector<xcb_get_geometry_cookie_t> geometry_asks;
+    std::vector<xcb_translate_coordinates_cookie_t> place_asks;
+    std::vector<xcb_shape_get_rectangles_cookie_t> shape_asks;
     for (std::size_t i = 0; i < count; ++i) {
+        auto client = static_cast<xcb_window_t>(look.clients[i]);
         attr_asks.push_back(xcb_get_window_attributes(c, static_cast<xcb_window_t>(look.frames[i])));
-        class_asks.push_back(ask_property(c, look.clients[i], XA_WM_CLASS, XA_STRING));
-        protocol_asks.push_back(ask_property(c, look.clients[i], atoms.wm_protocols, XA_ATOM));
-        net_state_asks.push_back(ask_property(c, look.clients[i], atoms.net_wm_state, XA_ATOM));
+        class_asks.push_back(ask_property(c, client, XA_WM_CLASS, XA_STRING));
+        protocol_asks.push_back(ask_property(c, client, atoms.wm_protocols, XA_ATOM));
+        net_state_asks.push_back(ask_property(c, client, atoms.net_wm_state, XA_ATOM));
+        extent_asks.push_back(ask_property(c, client, atoms.net_frame_extents, XA_CARDINAL));
+        desktop_asks.push_back(ask_property(c, client, atoms.net_wm_desktop, XA_CARDINAL));
+        geometry_asks.push_back(xcb_get_geometry(c, client));
+        place_asks.push_back(xcb_translate_coordinates(c, client, static_cast<xcb_window_t>(root), 0, 0));
+        shape_asks.push_back(xcb_shape_get_rectangles(c, static_cast<xcb_window_t>(look.frames[i]), XCB_SHAPE_SK_INPUT));
     }
+    if (auto current = atoms_of(take_property(c, current_ask).get()); !current.empty()) look.current_desktop = current[0];
     look.facts.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         auto& f = look.facts[i];
         xcb_generic_error_t* error = nullptr;
         Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, attr_asks[i], &error));
         std::free(error);
+        error = nullptr;
         if (a) {
             f.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
             f.override_redirect = a->override_redirect != 0;
@@ -161,6 +174,30 @@ StackLook read_stack_look(::Display* dpy, Window root, Window skip, std::size_t 
         f.cls = class_of(take_property(c, class_asks[i]).get(), class_units);
         f.protocols = atoms_of(take_property(c, protocol_asks[i]).get());
         f.states = atoms_of(take_property(c, net_state_asks[i]).get());
+        auto extents = atoms_of(take_property(c, extent_asks[i]).get());  // left, right, top, bottom
+        if (auto desktop = atoms_of(take_property(c, desktop_asks[i]).get()); !desktop.empty()) f.desktop = desktop[0];
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometry_asks[i], &error));
+        std::free(error);
+        error = nullptr;
+        Reply<xcb_translate_coordinates_reply_t> place(xcb_translate_coordinates_reply(c, place_asks[i], &error));
+        std::free(error);
+        error = nullptr;
+        if (geometry && place) {
+            f.has_rect = true;
+            f.left = place->dst_x;
+            f.top = place->dst_y;
+            f.right = f.left + geometry->width;
+            f.bottom = f.top + geometry->height;
+            if (extents.size() == 4) {
+                f.left -= static_cast<int>(extents[0]);
+                f.right += static_cast<int>(extents[1]);
+                f.top -= static_cast<int>(extents[2]);
+                f.bottom += static_cast<int>(extents[3]);
+            }
+        }
+        Reply<xcb_shape_get_rectangles_reply_t> shape(xcb_shape_get_rectangles_reply(c, shape_asks[i], &error));
+        std::free(error);
+        f.input_shape_empty = shape && shape->rectangles_len == 0;
     }
     if (with_owners) read_owners(dpy, xcb_get_setup(c)->resource_id_mask, look.clients, look.facts);
     for (std::size_t i = 0; i < count; ++i) look.client_at.emplace(look.clients[i], i);
