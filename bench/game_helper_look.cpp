@@ -95,10 +95,11 @@ void BM_HelperLook(benchmark::State& state) {
     if (!desk.desktop) return state.SkipWithError("no Xvfb");
     auto record = bench_record();
     std::vector<std::uint32_t> game_pids{static_cast<std::uint32_t>(::getpid())};
+    const std::string names[] = {"launcher.exe", "game.exe"};
     for (auto _ : state) {
-        auto list = platform::list_processes();
-        std::size_t named = 0;
-        for (const auto& p : *list) named += p.name == "game.exe" || p.name == "launcher.exe";
+        auto list = platform::list_processes_named(names);
+        std::size_t named = list->size();
+        desk.desktop->begin_look();
         auto front = desk.desktop->foreground_window().value_or(0);
         auto search = game_helper::windows::find_game_window(*desk.desktop, record, game_pids, front);
         auto kind = game_helper::windows::classify_front(*desk.desktop, game_pids);
@@ -109,11 +110,34 @@ void BM_HelperLook(benchmark::State& state) {
 }
 BENCHMARK(BM_HelperLook)->Unit(benchmark::kMillisecond);
 
+// The look's two halves alone, to tell where its time goes.
+void BM_LookProcessesOnly(benchmark::State& state) {
+    sleepers();
+    const std::string names[] = {"launcher.exe", "game.exe"};
+    for (auto _ : state) benchmark::DoNotOptimize(platform::list_processes_named(names));
+}
+BENCHMARK(BM_LookProcessesOnly)->Unit(benchmark::kMillisecond);
+
+void BM_LookWindowsOnly(benchmark::State& state) {
+    Desk desk(200);
+    if (!desk.desktop) return state.SkipWithError("no Xvfb");
+    auto record = bench_record();
+    std::vector<std::uint32_t> game_pids{static_cast<std::uint32_t>(::getpid())};
+    for (auto _ : state) {
+        desk.desktop->begin_look();
+        auto front = desk.desktop->foreground_window().value_or(0);
+        benchmark::DoNotOptimize(game_helper::windows::find_game_window(*desk.desktop, record, game_pids, front));
+        benchmark::DoNotOptimize(game_helper::windows::classify_front(*desk.desktop, game_pids));
+    }
+}
+BENCHMARK(BM_LookWindowsOnly)->Unit(benchmark::kMillisecond);
+
 void BM_WindowsAboveGame(benchmark::State& state) {
     Desk desk(1024);
     if (!desk.desktop) return state.SkipWithError("no Xvfb");
     std::vector<std::uint32_t> none;
     for (auto _ : state) {
+        desk.desktop->begin_look();  // the stacking and its windows read afresh, as each tick does
         auto above = game_helper::windows_above_game(*desk.desktop, desk.windows.front(), 1, none);
         benchmark::DoNotOptimize(above);
     }

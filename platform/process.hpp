@@ -9,6 +9,7 @@
 #include <optional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +132,14 @@ struct ProcessIdentity {
 // mid-walk is left out. "process snapshot: {}" when /proc cannot be opened,
 // "process list: {}" when walking it fails.
 [[nodiscard]] std::expected<std::vector<ProcessEntry>, std::string> list_processes();
+// Only the processes that may run one of `names` (file names, ASCII case
+// aside), each entry named by the one of `names` it matched. A process is
+// first matched by the name the system keeps for it (its first 15 bytes);
+// only then is its image read, so a pass over many processes reads one
+// small file of each. A process whose image cannot be read matches by
+// those 15 bytes alone. Errors as `list_processes`.
+[[nodiscard]] std::expected<std::vector<ProcessEntry>, std::string> list_processes_named(
+    std::span<const std::string> names);
 // "pid {} not opened: {}", "pid {}: its session not read: {}",
 // "pid {}: its path not read: {}", "pid {}: its start not read: {}",
 // "pid {}: whether it runs not read: {}".
@@ -143,6 +152,10 @@ class ProcessTable {
 public:
     virtual ~ProcessTable() = default;
     [[nodiscard]] virtual std::expected<std::vector<ProcessEntry>, std::string> list() = 0;
+    // As `list_processes_named`; by default `list` with names compared in
+    // ASCII lower case.
+    [[nodiscard]] virtual std::expected<std::vector<ProcessEntry>, std::string> list_named(
+        std::span<const std::string> names);
     [[nodiscard]] virtual std::expected<ProcessIdentity, std::string> identity(std::uint32_t pid) = 0;
     [[nodiscard]] virtual std::expected<std::uint32_t, std::string> own_session() = 0;
 };

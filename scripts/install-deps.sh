@@ -30,6 +30,8 @@ packages=(
   libx11-dev libxext-dev libxdamage-dev libxcomposite-dev libxfixes-dev libxrandr-dev xvfb
   # the cursor asked for on the grab's round trip
   libx11-xcb-dev libxcb-xfixes0-dev
+  # the game helper's look: every window's input shape asked in one pipelined round
+  libxcb-shape0-dev
   # the other program of the clipboard tests
   xclip
   # input injection over XTest with the keymap read through XKB; setxkbmap for the layout tests
@@ -43,6 +45,8 @@ packages=(
   # and its process id set on it (xprop); the game helper: a window's owner as the X server knows its client (XRes);
   # its desktop tests check the stacking and the front with wmctrl and xprop
   libxres-dev wmctrl x11-utils
+  # tests only: the game helper's set-up killed at the system call that touches each file of the install
+  strace
   # logind's sleep and shutdown signals over the system bus (sd-bus); the tests'
   # stand-in logind on a private bus
   libsystemd-dev python3-dbusmock

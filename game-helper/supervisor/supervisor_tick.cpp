@@ -63,7 +63,8 @@ std::expected<TickSnapshot, std::string> take_look(const SupervisorState& state,
     const auto& record = state.record;
     auto launch_name = lower_file_name(record.launch_exe);
     auto window_name = lower_file_name(record.window_exe);
-    auto entries = context.processes ? context.processes->list() : platform::list_processes();
+    const std::string wanted[] = {launch_name, window_name};
+    auto entries = context.processes ? context.processes->list_named(wanted) : platform::list_processes_named(wanted);
     if (!entries) return std::unexpected(entries.error());
     TickSnapshot look;
     for (const auto& entry : *entries) {

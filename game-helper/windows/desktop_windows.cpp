@@ -117,7 +117,10 @@ GameWindowSearch find_game_window(platform::HelperDesktop& desktop, const Record
     GameWindowSearch search;
     for (auto w : desktop.top_level_windows()) {
         auto pid = desktop.window_owner(w).pid;
-        if (pid == 0 || !has_pid(game_pids, pid) || !desktop.visible(w)) continue;
+        // A hung window is hidden behind its ghost there: the game's
+        // window is gone while its process hangs on, which is how a hang
+        // is seen. It still is a window of the process to close.
+        if (pid == 0 || !has_pid(game_pids, pid) || !desktop.visible(w) || desktop.hung(w)) continue;
         auto cls = desktop.window_class(w);
         if (same_window_class(cls, record.window_class)) {
             if (!search.found || w == front) search.found = w;

@@ -8,11 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -76,14 +78,31 @@ std::expected<std::uint64_t, std::string> boot_time_s() {
     return boot;
 }
 
-std::string last_piece(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_case_aside(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return ascii_lower(x) == ascii_lower(y);
+    });
+}
+
+// The kernel keeps the first 15 bytes of the name a program was started
+// under.
+constexpr std::size_t kCommBytes = 15;
+
+const std::string* named_by(std::span<const std::string> names, std::string_view name, std::size_t cut) {
+    for (const auto& n : names) {
+        if (equal_ascii_case_aside(name, std::string_view(n).substr(0, cut))) return &n;
+    }
+    return nullptr;
 }
 
 class LinuxProcessTable final : public ProcessTable {
 public:
     std::expected<std::vector<ProcessEntry>, std::string> list() override { return list_processes(); }
+    std::expected<std::vector<ProcessEntry>, std::string> list_named(std::span<const std::string> names) override {
+        return list_processes_named(names);
+    }
     std::expected<ProcessIdentity, std::string> identity(std::uint32_t pid) override { return read_process_identity(pid); }
     std::expected<std::uint32_t, std::string> own_session() override { return own_session_id(); }
 };
@@ -97,15 +116,14 @@ std::expected<std::uint32_t, std::string> parse_session(const std::string& text)
 
 }  // namespace
 
-std::expected<std::vector<ProcessEntry>, std::string> list_processes() {
+namespace {
+
+// Calls `each(proc_fd, pid)` for every process /proc shows, in its order.
+template <class Each>
+std::expected<void, std::string> walk_proc(Each&& each) {
     DIR* dir = ::opendir("/proc");
     if (!dir) return std::unexpected(fmt::format("process snapshot: {}", errno_text(errno)));
     const int proc = ::dirfd(dir);
-    std::vector<ProcessEntry> out;
-    out.reserve(512);
-    char path[48];
-    char stat[1024];
-    char exe[4096];
     while (true) {
         errno = 0;
         dirent* entry = ::readdir(dir);
@@ -113,28 +131,80 @@ std::expected<std::vector<ProcessEntry>, std::string> list_processes() {
             int err = errno;
             ::closedir(dir);
             if (err != 0) return std::unexpected(fmt::format("process list: {}", errno_text(err)));
-            return out;
+            return {};
         }
         std::uint32_t pid = 0;
         const char* name = entry->d_name;
         auto len = std::strlen(name);
         auto [p, ec] = std::from_chars(name, name + len, pid);
         if (ec != std::errc() || p != name + len || pid == 0) continue;
-        // Relative to /proc's own descriptor: one lookup less a file.
-        std::snprintf(path, sizeof path, "%u/stat", pid);
-        int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;  // gone mid-walk
-        ssize_t n = ::read(fd, stat, sizeof stat);
-        ::close(fd);
-        if (n <= 0) continue;
-        auto line = parse_proc_stat(std::string_view(stat, static_cast<std::size_t>(n)));
-        if (!line) continue;
-        std::snprintf(path, sizeof path, "%u/exe", pid);
-        ssize_t got = ::readlinkat(proc, path, exe, sizeof exe);
-        std::string_view image = got > 0 ? std::string_view(exe, static_cast<std::size_t>(got)) : std::string_view{};
-        if (image.ends_with(" (deleted)")) image.remove_suffix(10);
-        out.push_back(ProcessEntry{image.empty() ? std::move(line->comm) : last_piece(image), pid, line->parent});
+        each(proc, pid);
     }
+}
+
+// A small file of the process, read relative to /proc's own descriptor
+// (one lookup less a file); 0 bytes when it is gone.
+std::string_view read_small(int proc, std::uint32_t pid, const char* file, std::span<char> into) {
+    char path[48];
+    std::snprintf(path, sizeof path, "%u/%s", pid, file);
+    int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t n = ::read(fd, into.data(), into.size());
+    ::close(fd);
+    return n > 0 ? std::string_view(into.data(), static_cast<std::size_t>(n)) : std::string_view{};
+}
+
+// The image's file name, or empty when the link cannot be read.
+std::string_view image_name(int proc, std::uint32_t pid, std::span<char> into) {
+    char path[48];
+    std::snprintf(path, sizeof path, "%u/exe", pid);
+    ssize_t got = ::readlinkat(proc, path, into.data(), into.size());
+    if (got <= 0) return {};
+    std::string_view image(into.data(), static_cast<std::size_t>(got));
+    if (image.ends_with(" (deleted)")) image.remove_suffix(10);
+    auto slash = image.rfind('/');
+    return slash == std::string_view::npos ? image : image.substr(slash + 1);
+}
+
+}  // namespace
+
+std::expected<std::vector<ProcessEntry>, std::string> list_processes() {
+    std::vector<ProcessEntry> out;
+    out.reserve(512);
+    char stat[1024];
+    char exe[4096];
+    auto walked = walk_proc([&](int proc, std::uint32_t pid) {
+        auto line = parse_proc_stat(read_small(proc, pid, "stat", stat));
+        if (!line) return;  // gone mid-walk
+        auto image = image_name(proc, pid, exe);
+        out.push_back(ProcessEntry{image.empty() ? std::move(line->comm) : std::string(image), pid, line->parent});
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
+}
+
+std::expected<std::vector<ProcessEntry>, std::string> list_processes_named(std::span<const std::string> names) {
+    std::vector<ProcessEntry> out;
+    char comm[64];
+    char stat[1024];
+    char exe[4096];
+    auto walked = walk_proc([&](int proc, std::uint32_t pid) {
+        // The short name is the one small read every process costs; the
+        // rest is read for the few that match it.
+        auto short_name = read_small(proc, pid, "comm", comm);
+        if (short_name.ends_with('\n')) short_name.remove_suffix(1);
+        const std::string* matched = short_name.empty() ? nullptr : named_by(names, short_name, kCommBytes);
+        if (!matched) return;
+        auto line = parse_proc_stat(read_small(proc, pid, "stat", stat));
+        if (!line) return;
+        if (auto image = image_name(proc, pid, exe); !image.empty()) {
+            matched = named_by(names, image, std::string::npos);
+            if (!matched) return;
+        }
+        out.push_back(ProcessEntry{*matched, pid, line->parent});
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
 }
 
 std::expected<ProcessIdentity, std::string> read_process_identity(std::uint32_t pid) {

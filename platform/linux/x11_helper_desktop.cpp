@@ -27,6 +27,7 @@
 #include "platform/linux/proc_stat.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "platform/linux/x11_properties.hpp"
+#include "platform/linux/x11_stack_facts.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -119,14 +120,10 @@ private:
     WatchedProcess process_;
 };
 
-// The stacking of one look: the root's children bottom first with the
-// client each stands for, read once a look (and again after any change the
-// helper asked for) instead of once a window.
-struct DeskStack {
-    std::vector<Window> frames;
-    std::vector<Window> clients;
-    std::map<Window, std::size_t> client_at;
-};
+// The stacking of one look and what every window in it showed, read once
+// a look (and again after any change the helper asked for) instead of once
+// a window.
+using DeskStack = x11::StackLook;
 
 class X11HelperDesktop final : public HelperDesktop {
 public:
@@ -162,8 +159,11 @@ public:
             }
         }
         auto t = now();
-        for (Window c : stack().clients) {
-            if (pings_.contains(c) || !lists_protocol(c, atom(kNetWmPing))) continue;
+        const auto& s = stack();
+        for (std::size_t i = 0; i < s.clients.size(); ++i) {
+            Window c = s.clients[i];
+            const auto& p = s.facts[i].protocols;
+            if (pings_.contains(c) || std::find(p.begin(), p.end(), atom(kNetWmPing)) == p.end()) continue;
             if (send_protocol(c, atom(kNetWmPing), static_cast<long>(c))) pings_[c] = t;
         }
         XFlush(d);
@@ -186,6 +186,7 @@ public:
         // The server's account of the client, never _NET_WM_PID: any program
         // can write that to pass for another.
         if (!has_xres_ || w == 0 || display_.lost()) return {};
+        if (const auto* f = look_facts(w)) return WindowOwner{f->pid, f->pid};
         XResClientIdSpec spec{static_cast<XID>(w), XRES_CLIENT_ID_PID_MASK};
         long n = 0;
         XResClientIdValue* ids = nullptr;
@@ -203,9 +204,9 @@ public:
     }
 
     bool visible(WindowId w) override {
+        if (const auto* f = look_facts(w)) return f->viewable;
         auto a = attributes(frame_of(w));
-        // A hung window counts as hidden, as its ghost hides it there.
-        return a && a->map_state == IsViewable && !hung(w);
+        return a && a->map_state == IsViewable;
     }
 
     bool minimized(WindowId w) override {
@@ -214,13 +215,17 @@ public:
         return has_state(w, atom(kNetWmStateHidden));
     }
 
-    std::string window_class(WindowId w) override { return x11::read_class(dpy(), w, kHelperClassUnits); }
+    std::string window_class(WindowId w) override {
+        if (const auto* f = look_facts(w)) return f->cls;
+        return x11::read_class(dpy(), w, kHelperClassUnits);
+    }
     std::string window_title(WindowId w) override {
         return x11::read_title(dpy(), w, atom(kNetWmName), atom(kUtf8String), kHelperTitleUnits);
     }
     bool topmost(WindowId w) override { return has_state(w, atom(kNetWmStateAbove)); }
 
     bool click_through(WindowId w) override {
+        if (const auto* f = look_facts(w)) return f->input_shape_empty;
         x11::ErrorTrap trap(dpy());
         int count = 0, ordering = 0;
         XRectangle* rects = XShapeGetRectangles(dpy(), frame_of(w), ShapeInput, &count, &ordering);
@@ -230,6 +235,10 @@ public:
     }
 
     std::expected<WindowRect, SystemError> frame(WindowId w) override {
+        if (const auto* f = look_facts(w)) {
+            if (!f->has_rect) return std::unexpected(window_gone());
+            return WindowRect{f->left, f->top, f->right, f->bottom};
+        }
         x11::ErrorTrap trap(dpy());
         XWindowAttributes a{};
         Status ok = XGetWindowAttributes(dpy(), w, &a);
@@ -249,6 +258,11 @@ public:
     }
 
     std::expected<std::uint32_t, SystemError> cloaked(WindowId w) override {
+        if (const auto* f = look_facts(w)) {
+            if (!f->has_rect) return std::unexpected(window_gone());
+            if (!f->desktop || !stack_->current_desktop || *f->desktop == 0xFFFFFFFFul) return 0u;  // on every desktop
+            return *f->desktop != *stack_->current_desktop ? 1u : 0u;
+        }
         if (!is_window(w)) return std::unexpected(window_gone());
         auto desk = x11::read_cardinals(dpy(), w, atom(kNetWmDesktop), XA_CARDINAL);
         auto current = x11::read_cardinals(dpy(), root_, atom(kNetCurrentDesktop), XA_CARDINAL);
@@ -259,9 +273,10 @@ public:
 
     std::optional<bool> in_menu(WindowOwner owner) override {
         if (owner.pid == 0) return std::nullopt;
-        for (Window w : stack().frames) {
-            auto a = attributes(w);
-            if (!a || !a->override_redirect || a->map_state != IsViewable) continue;
+        const auto& s = stack();
+        for (std::size_t i = 0; i < s.frames.size(); ++i) {
+            Window w = s.frames[i];
+            if (!s.facts[i].override_redirect || !s.facts[i].viewable) continue;
             auto types = x11::read_cardinals(dpy(), w, atom(kNetWmWindowType), XA_ATOM);
             if (!types) continue;
             bool menu = std::any_of(types->begin(), types->end(), [&](unsigned long t) {
@@ -493,52 +508,22 @@ private:
 
     const DeskStack& stack() {
         if (!stack_) {
-            DeskStack s;
-            s.frames = stacking();
-            for (Window f : s.frames) {
-                Window c = client_of(f);
-                s.client_at.emplace(c, s.clients.size());
-                s.clients.push_back(c);
+            if (display_.lost()) {
+                stack_.emplace();
+            } else {
+                x11::StackAtoms a{atom(kWmState),        atom(kWmProtocols),  atom(kNetWmState),
+                                  atom(kNetFrameExtents), atom(kNetWmDesktop), atom(kNetCurrentDesktop)};
+                stack_ = x11::read_stack_look(dpy(), root_, stamp_window_, kWalkCap, a, kHelperClassUnits, has_xres_);
             }
-            stack_ = std::move(s);
         }
         return *stack_;
     }
 
-    // The root's children, bottom first, at most `kWalkCap`.
-    std::vector<Window> stacking() {
-        std::vector<Window> out;
-        if (display_.lost()) return out;
-        x11::ErrorTrap trap(dpy());
-        Window r = 0, parent = 0, *children = nullptr;
-        unsigned n = 0;
-        Status ok = XQueryTree(dpy(), root_, &r, &parent, &children, &n);
-        if (trap.check("XQueryTree") && ok) {
-            for (unsigned i = 0; i < n && out.size() < kWalkCap; ++i) {
-                if (children[i] != stamp_window_) out.push_back(children[i]);
-            }
-        }
-        if (children) XFree(children);
-        return out;
-    }
-
-    // A window manager's frame stands for the client inside it.
-    Window client_of(Window frame) {
-        if (x11::read_cardinals(dpy(), frame, atom(kWmState), atom(kWmState))) return frame;
-        x11::ErrorTrap trap(dpy());
-        Window r = 0, parent = 0, *children = nullptr;
-        unsigned n = 0;
-        Window found = frame;
-        if (XQueryTree(dpy(), frame, &r, &parent, &children, &n) && trap.check("XQueryTree")) {
-            for (unsigned i = 0; i < n; ++i) {
-                if (x11::read_cardinals(dpy(), children[i], atom(kWmState), atom(kWmState))) {
-                    found = children[i];
-                    break;
-                }
-            }
-        }
-        if (children) XFree(children);
-        return found;
+    // What the window showed at this look, when the look has read it.
+    const x11::ClientFacts* look_facts(Window w) const {
+        if (!stack_) return nullptr;
+        auto it = stack_->client_at.find(w);
+        return it == stack_->client_at.end() ? nullptr : &stack_->facts[it->second];
     }
 
     // The root's child that holds the window.
@@ -561,11 +546,15 @@ private:
     }
 
     bool has_state(Window w, Atom state) {
+        if (const auto* f = look_facts(w)) return std::find(f->states.begin(), f->states.end(), state) != f->states.end();
         auto net = x11::read_cardinals(dpy(), w, atom(kNetWmState), XA_ATOM);
         return net && std::find(net->begin(), net->end(), state) != net->end();
     }
 
     bool lists_protocol(Window w, Atom protocol) {
+        if (const auto* f = look_facts(w)) {
+            return std::find(f->protocols.begin(), f->protocols.end(), protocol) != f->protocols.end();
+        }
         auto p = x11::read_cardinals(dpy(), w, atom(kWmProtocols), XA_ATOM);
         return p && std::find(p->begin(), p->end(), protocol) != p->end();
     }

@@ -67,6 +67,44 @@ TEST(ProcessTable, ListsAndReadsProcessesOfProc) {
     EXPECT_EQ(sim_user_sid("S-1-1", SimSidFailure::NoSid)().error(), "Windows did not report the account's SID");
 }
 
+// Only the processes the names ask for, each under the name asked for: a
+// name longer than the kernel's 15 bytes still matches by its image, and a
+// link named like the game that starts another program does not.
+TEST(ProcessTable, ListsOnlyTheNamedProcesses) {
+    TempDir dir;
+    auto copy = dir.path() / "Long-Game-Name-Over15.exe";
+    fs::copy_file("/bin/sleep", copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    auto link = dir.path() / "decoy.exe";
+    fs::create_symlink("/bin/sleep", link);
+    std::vector<pid_t> started;
+    for (const auto& program : {copy, link}) {
+        pid_t pid = 0;
+        std::string arg0 = program.string();
+        char* argv[] = {arg0.data(), const_cast<char*>("60"), nullptr};
+        ASSERT_EQ(::posix_spawn(&pid, arg0.c_str(), nullptr, nullptr, argv, environ), 0);
+        started.push_back(pid);
+    }
+    const std::string names[] = {"long-game-name-over15.exe", "decoy.exe"};
+    auto listed = [&](pid_t pid) -> std::optional<std::string> {
+        auto list = list_processes_named(names);
+        if (!list) return std::nullopt;
+        auto it = std::ranges::find_if(*list, [&](const ProcessEntry& e) { return e.pid == static_cast<std::uint32_t>(pid); });
+        if (it == list->end()) return std::nullopt;
+        return it->name;
+    };
+    // The copy shows under its own name once it runs (its short name is
+    // set when it starts).
+    ASSERT_TRUE(wait_for_proc([&] { return listed(started[0]).has_value(); }));
+    EXPECT_EQ(listed(started[0]), "long-game-name-over15.exe");
+    EXPECT_EQ(listed(started[1]), std::nullopt);
+    EXPECT_EQ(listed(::getpid()), std::nullopt);
+    for (pid_t pid : started) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
 class ProcTaskRig {
 public:
     ProcTaskRig() : scheduler(file_task_scheduler(dir.path() / "Tasks", dir.path() / "runs")) {

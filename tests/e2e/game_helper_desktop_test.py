@@ -7,9 +7,12 @@ over to the game and the helper reporting "running"; the game's focus
 taken back from a window that claims the game's pid in `_NET_WM_PID`; an
 overlay above the game answered by making the game topmost, and the Allow
 signal turned off undoing it; a game that hangs (no ping answers, WM_CLOSE
-ignored) taken for gone after 5 s, closed at 30 s and ended 10 s later. Every check is read from outside: state.json,
-`xdotool getactivewindow`, `xprop _NET_WM_STATE`. A screenshot of the
-stacking is kept.
+ignored) taken for gone after 5 s, sent WM_CLOSE at 30 s and ended 10 s
+later. Beside it a second install, whose launch exe cannot be started,
+fails three starts in a row, gives up and sets the failed-launch mark,
+which a restart of its helper carries over. Every check is read from
+outside: state.json, helper.log, `xdotool getactivewindow`,
+`xprop _NET_WM_STATE`. A screenshot of the stacking is kept.
 
 HALVERN_GAME_HELPER and HALVERN_TEST_GAME name the programs (CTest sets them);
 HALVERN_SCREENSHOT_DIR is where the screenshot goes."""
@@ -60,6 +63,73 @@ class AllowEvent:
         os.close(self.fd)
 
 
+def install_helper(tree, launch_exe, window_exe):
+    """A helper installed as the set-up leaves it, with its record; answers
+    the install folder."""
+    sid = f"S-1-22-1-{os.getuid()}"
+    install = os.path.join(tree, "ProgramFiles", "Halvern", "GameHelper", sid)
+    os.makedirs(os.path.join(install, "user"))
+    shutil.copy(HELPER, os.path.join(install, "halvern-game-helper"))
+    os.chmod(os.path.join(install, "halvern-game-helper"), 0o700)
+    record = {"format": 1, "helper_sha256": "ab" * 32, "sid": sid,
+              "launch_exe": launch_exe, "window_exe": window_exe,
+              "window_class": "HalvernTestGame", "run_level": "lua",
+              "run_level_why": "manifest asInvoker; no RUNASADMIN layer", "written_ms": 1,
+              "task_priority": 5, "helper_revision": 2}
+    with open(os.path.join(install, "record.json"), "w") as f:
+        json.dump(record, f, indent=2)
+    return install
+
+
+class Helper:
+    """One installed helper with its own runtime folder and Allow event."""
+
+    def __init__(self, tree, install, env):
+        self.install = install
+        self.runtime = os.path.join(tree, "run")
+        os.makedirs(self.runtime, 0o700)
+        self.allow = AllowEvent(os.path.join(self.runtime, "Halvern.GameHelper.Allow"))
+        self.env = dict(env, XDG_RUNTIME_DIR=self.runtime)
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen([os.path.join(self.install, "halvern-game-helper")], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def file(self, name):
+        for folder in (self.install, os.path.join(self.install, "user")):
+            path = os.path.join(folder, name)
+            if os.path.exists(path):
+                return path
+        return None
+
+    def log(self):
+        path = self.file("helper.log")
+        if path is None:
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def state(self):
+        path = self.file("state.json")
+        if path is None:
+            return None
+        try:
+            with open(path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None  # caught between the write and the rename
+
+
 class GameHelperDesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -79,29 +149,30 @@ class GameHelperDesktop(unittest.TestCase):
             shutil.copy(GAME, os.path.join(cls.games, name))
         cls.game = os.path.join(cls.games, "game.exe")
 
-        sid = f"S-1-22-1-{os.getuid()}"
-        cls.install = os.path.join(cls.tree, "ProgramFiles", "Halvern", "GameHelper", sid)
-        os.makedirs(os.path.join(cls.install, "user"))
+        cls.install = install_helper(cls.tree, os.path.join(cls.games, "launcher.exe"), cls.game)
         cls.helper_exe = os.path.join(cls.install, "halvern-game-helper")
-        shutil.copy(HELPER, cls.helper_exe)
-        os.chmod(cls.helper_exe, 0o700)
-        record = {"format": 1, "helper_sha256": "ab" * 32, "sid": sid,
-                  "launch_exe": os.path.join(cls.games, "launcher.exe"), "window_exe": cls.game,
-                  "window_class": "HalvernTestGame", "run_level": "lua",
-                  "run_level_why": "manifest asInvoker; no RUNASADMIN layer", "written_ms": 1,
-                  "task_priority": 5, "helper_revision": 2}
-        with open(os.path.join(cls.install, "record.json"), "w") as f:
-            json.dump(record, f, indent=2)
-
         cls.runtime = os.path.join(cls.tree, "run")
         os.makedirs(cls.runtime, 0o700)
         cls.allow = AllowEvent(os.path.join(cls.runtime, "Halvern.GameHelper.Allow"))
         cls.peers = []
         cls.helper = None
 
+        # The failing install starts first: its pauses between failed starts
+        # (30 s, then 60 s) run while the desktop scenario does.
+        failing_tree = os.path.join(cls.tree, "failing")
+        broken = os.path.join(failing_tree, "Games", "Broken", "launcher.exe")
+        os.makedirs(os.path.dirname(broken))
+        shutil.copy(GAME, broken)
+        os.chmod(broken, 0o600)  # not executable: every launch fails to start
+        window_exe = os.path.join(os.path.dirname(broken), "game.exe")
+        cls.failing = Helper(failing_tree, install_helper(failing_tree, broken, window_exe), cls.x.env)
+        cls.failing.allow.set(True)
+        cls.failing.start()
+
     @classmethod
     def tearDownClass(cls):
-        for close in (cls.stop_helper, cls.stop_games, cls.allow.close, cls.stop_openbox, cls.x.close):
+        for close in (cls.stop_helper, cls.failing.stop, cls.stop_games, cls.allow.close, cls.failing.allow.close,
+                      cls.stop_openbox, cls.x.close):
             try:
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
@@ -268,10 +339,47 @@ class GameHelperDesktop(unittest.TestCase):
         self.wait_for(lambda: not os.path.exists(f"/proc/{game_pid}/exe"), 30, "the hung game's process gone")
         log = self.helper_log()[mark:]
         steps = [f"the game's window is gone; the process that showed it (pid {game_pid}) runs",
-                 "the game hangs: its window has been gone", "the hung game is still there", ended]
+                 "the game hangs: its window has been gone",
+                 f"WM_CLOSE to window {game:#x} of pid {game_pid} (class HalvernTestGame, title ",
+                 "the hung game is still there", ended]
         at = [log.find(step) for step in steps]
         self.assertNotIn(-1, at, log)
         self.assertEqual(at, sorted(at), log)
+
+
+    def test_three_failed_starts_give_up_and_the_mark_outlives_a_restart(self):
+        failing = self.failing
+
+        def failing_wait(pred, timeout, what):
+            try:
+                return wait(pred, timeout, what)
+            except AssertionError as e:
+                self.fail(f"{e}; state.json: {failing.state()}; helper.log:\n{failing.log()[-4000:]}")
+
+        failing_wait(lambda: (failing.state() or {}).get("state") == "gave_up", 240, "the failing helper giving up")
+        given_up = failing.state()
+        self.assertEqual(given_up["failed_starts"], 3, given_up)
+        self.assertEqual(given_up["reason"], "3 failed starts in a row", given_up)
+        since = given_up.get("failed_launch_since_ms")
+        self.assertIsNotNone(since, given_up)
+        log = failing.log()
+        steps = ["failed start 1 of 3 in a row; the next launch waits 30.0 s after it",
+                 "failed start 2 of 3 in a row; the next launch waits 60.0 s after it",
+                 "failed start 3 of 3 in a row — no more launches until the next session",
+                 "failed-launch mark set (3 failed starts in a row)"]
+        at = [log.find(step) for step in steps]
+        self.assertNotIn(-1, at, log)
+        self.assertEqual(at, sorted(at), log)
+
+        # The helper stopped and started again keeps the mark of the run
+        # before: the same moment in its state.json.
+        failing.stop()
+        mark = len(failing.log())
+        failing.start()
+        carried = "the last run's failed-launch mark is carried over"
+        failing_wait(lambda: carried in failing.log()[mark:], 60, "the mark carried over the restart")
+        failing_wait(lambda: (failing.state() or {}).get("pid") == failing.process.pid, 60, "the new run's state.json")
+        self.assertEqual(failing.state().get("failed_launch_since_ms"), since, failing.state())
 
 
 if __name__ == "__main__":

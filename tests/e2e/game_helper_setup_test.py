@@ -5,13 +5,19 @@ helper's switch is turned on with the owner declining the (simulated)
 elevation prompt, then on with the prompt confirmed: the elevated copy
 installs the carried helper, registers and starts its task, and the
 helper's state.json and the set-up's log reach the agent; then off, which
-removes the task and the files and keeps setup.log.
+removes the task and the files and keeps setup.log. And the set-up killed
+(SIGKILL, by strace at the system call that first touches each file of the
+install in turn) leaves nothing the agent judges as a matching install, and
+a fresh install over what it left matches. Last, a game-only session of
+the viewer page (the owner's own, game-only on) turns the Allow event's
+byte to '1' while it is connected, and back to '0' once it has ended.
 
 HALVERN_DEVBACKEND and HALVERN_APP name the programs (CTest sets them)."""
 
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -21,6 +27,10 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
+from harness.browser import Browser  # noqa: E402
+from harness.netns import LAN_ADDRESS  # noqa: E402
+from harness.pairing import pair_page  # noqa: E402
+from harness.turn import Turn  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -139,6 +149,69 @@ class GameHelperSetup(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.install, "halvern-game-helper.exe")))
         self.assertFalse(os.path.exists(os.path.join(self.install, "record.json")))
         self.assertTrue(os.path.exists(os.path.join(self.install, "setup.log")))
+
+
+    def test_a_set_up_killed_at_each_step_is_judged_and_installed_afresh(self):
+        self.start_agent("accept")
+        helper_dir = os.path.dirname(self.install)
+        # The files the install touches, in its order.
+        steps = [os.path.join(helper_dir, f"{self.sid}.lock"),
+                 os.path.join(self.install, "setup.log"),
+                 os.path.join(self.install, "halvern-game-helper.exe.tmp"),
+                 os.path.join(self.install, "halvern-game-helper.exe"),
+                 os.path.join(self.install, "record.json.tmp"),
+                 os.path.join(self.install, "record.json"),
+                 os.path.join(self.install, "user"),
+                 self.task]
+        env = dict(self.agent.env)
+        for step in steps:
+            with self.subTest(killed_at=os.path.basename(step)):
+                setup = subprocess.run(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-P", step, "-e", "inject=all:signal=KILL",
+                     APP, "--game-helper-setup", "install", self.sid, self.game, self.game, "GameWindow", "en"],
+                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(setup.returncode, -9, f"the set-up was not killed at {step}")
+                # A record never names a helper that is not there.
+                if os.path.exists(os.path.join(self.install, "record.json")):
+                    self.assertTrue(os.path.exists(os.path.join(self.install, "halvern-game-helper.exe")))
+                view = self.agent.call("get_game_only")
+                self.assertIsNotNone(view["helper"]["mismatch"], view)
+
+                view = self.agent.call("set_game_helper", enabled=True)
+                self.assertTrue(view["helper"]["installed"], view)
+                self.assertIsNone(view["helper"]["mismatch"], view)
+                view = self.agent.call("set_game_helper", enabled=False)
+                self.assertFalse(view["helper"]["enabled"], view)
+                self.assertFalse(os.path.exists(self.task))
+
+
+    def test_a_game_only_session_sets_the_allow_signal(self):
+        self.start_agent("accept")
+        view = self.agent.call("set_game_helper", enabled=True)
+        self.assertIsNone(view["helper"]["mismatch"], view)
+        self.agent.call("set_game_only", enabled=True)
+        allow = os.path.join(self.agent.env["XDG_RUNTIME_DIR"], "Halvern.GameHelper.Allow")
+
+        def byte():
+            with open(allow) as f:
+                return f.read()
+
+        self.assertEqual(byte(), "0", "no session yet")
+        turn = Turn(LAN_ADDRESS, self.tree)
+        browser = Browser()
+        try:
+            page = browser.open(self.backend.viewer_url)
+            page.evaluate("viewer.ready")
+            pair_page(self.agent, self.backend, page)
+            options = {"gum": True, "iceServers": [turn.ice_server()], "relayOnly": True}
+            page.evaluate(f"viewer.connect({json.dumps(options)})")
+            wait(lambda: byte() == "1", 60, "the Allow byte '1' with the game-only session connected")
+            page.evaluate("viewer.end()")
+            wait(lambda: byte() == "0", 60, "the Allow byte '0' once the session ended")
+        finally:
+            browser.close()
+            turn.stop()
+        self.agent.call("set_game_helper", enabled=False)
 
 
 if __name__ == "__main__":

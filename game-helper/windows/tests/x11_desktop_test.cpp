@@ -151,17 +151,29 @@ TEST_F(X11Desktop, OwnersFrontStackingClosingAndEnding) {
     EXPECT_TRUE((*opened)->wait_ended(std::chrono::milliseconds(5000)));
 }
 
-TEST_F(X11Desktop, AWindowThatStopsAnsweringPingsIsHungAndHidden) {
+// A hung window is no game window in view any more, yet still one of the
+// process's windows that the closing sends WM_CLOSE to.
+TEST_F(X11Desktop, AWindowThatStopsAnsweringPingsIsHungAndNoGameWindow) {
     auto game = start("game.exe");
     auto gw = window_of(game.pid());
     ASSERT_TRUE(gw);
+    Record record;
+    record.launch_exe = record.window_exe = (dir_ / "game.exe").string();
+    record.window_class = "HalvernTestGame";
     desktop_->begin_look();
+    EXPECT_EQ(find_game_window(*desktop_, record, {game.pid()}, 0).found, *gw);
     command("game.cmd", "hang");
     EXPECT_TRUE(eventually([&] {
         desktop_->begin_look();
         return desktop_->hung(*gw);
     }));
-    EXPECT_FALSE(desktop_->visible(*gw));
+    auto search = find_game_window(*desktop_, record, {game.pid()}, 0);
+    EXPECT_FALSE(search.found);
+    EXPECT_TRUE(search.others.empty());
+    auto listed = collect_visible_windows(*desktop_, {game.pid()});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].hwnd, *gw);
+    EXPECT_TRUE(desktop_->post_close(*gw));
     auto opened = desktop_->open_to_end(game.pid());
     ASSERT_TRUE(opened);
     ASSERT_TRUE((*opened)->terminate(1));
