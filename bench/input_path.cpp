@@ -162,8 +162,12 @@ BENCHMARK(BM_Hop_InjectorCallToXTest)->UseRealTime();
 void BM_Hop_InjectorKeyToXTest(benchmark::State& state) {
     Desk* desk = Desk::get();
     if (!desk) return state.SkipWithError("Xvfb is not available");
-    const protocol::InputMessage down = in::Key{1, "KeyA", {}, {}, protocol::KeyOrigin::None};
-    const protocol::InputMessage up = in::Key{0, "KeyA", {}, {}, protocol::KeyOrigin::None};
+    in::Key key;
+    key.code = "KeyA";
+    key.d = 1;
+    const protocol::InputMessage down = key;
+    key.d = 0;
+    const protocol::InputMessage up = key;
     for (auto _ : state) {
         for (int i = 0; i < kBatch / 2; ++i) {
             benchmark::DoNotOptimize(desk->ports->apply_input(down, std::nullopt));
