@@ -72,9 +72,9 @@ NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the sender follows the step": (
-        "steps from sessions at estimates of 11-14 Mbit/s (2-3.3 Mbit/s offered) down to 1.5 Mbit/s left the "
-        "shaped link offered 1.9-3.7 Mbit/s in the second from 2 s on, and at most 1.7 Mbit/s only from 3.6-5 s "
-        "on, while the estimate's lowest was 0.61-0.74 of the capacity in three runs and 0.42 in a fourth: what "
+        "steps from sessions at estimates of 11-19 Mbit/s (2-3.3 Mbit/s offered) down to 1.5 Mbit/s left the "
+        "shaped link offered 1.9-3.8 Mbit/s in the second from 2 s on, and at most 1.7 Mbit/s only from 3.6-7.4 "
+        "s on, while the estimate's lowest was 0.54-0.74 of the capacity in four runs and 0.42 in a fifth: what "
         "holds the rate up is no longer the estimate; the encoder's budget stays on the informative floor "
         "(egress leads the estimate, so no tick counts as under load and the floor only decays, with its 10 s "
         "half-life) until the receiver's reports (one a second) engage the brake; by the figures the pacer then "
