@@ -72,12 +72,14 @@ NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the sender follows the step": (
-        "a step from a session at an estimate of 17.8 Mbit/s (3.3-3.5 Mbit/s offered) down to 1.5 Mbit/s left the "
-        "shaped link offered 3.6 Mbit/s in the second from 2 s on, and at most 1.7 Mbit/s only from 5.6 s on: the "
-        "estimate no longer collapses (its lowest 0.59 of the capacity, where it stood at 0.08-0.13 before), but "
-        "what the agent reports is the mean of its last 3 s of targets, as the stack's report rule asks, the "
-        "budget follows that mean and stays on the informative floor until the receiver's reports (one a second) "
-        "engage the brake, and resends add to it"
+        "steps from sessions at estimates of 11-19 Mbit/s (2-3.3 Mbit/s offered) down to 1.5 Mbit/s left the "
+        "shaped link offered 1.9-3.8 Mbit/s in the second from 2 s on, and at most 1.7 Mbit/s only from 3.6-7.4 "
+        "s on, while the estimate's lowest was 0.54-0.74 of the capacity in four runs and 0.42 in a fifth: what "
+        "holds the rate up is no longer the estimate; the encoder's budget stays on the informative floor "
+        "(egress leads the estimate, so no tick counts as under load and the floor only decays, with its 10 s "
+        "half-life) until the receiver's reports (one a second) engage the brake; by the figures the pacer then "
+        "drains what the encoder made at the rate its 2 s queue-time limit needs rather than at 1.1 times the "
+        "target, and resends add to it"
     ),
 }
 
