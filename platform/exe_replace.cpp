@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -11,6 +12,9 @@
 namespace halvern::platform {
 
 namespace {
+
+constexpr std::size_t kTempLetters = 32;
+constexpr const char* kTempSuffix = ".__temp__.exe";
 
 std::string random_letters(std::size_t n) {
     std::string out(n, 'a');
@@ -42,10 +46,18 @@ FileResult<void> copy_from_descriptor(FileSystem& files, int fd, const fs::path&
 
 }  // namespace
 
+bool is_replacement_leftover(std::string_view name, const fs::path& image) {
+    const std::string prefix = "." + image.stem().string() + ".";
+    if (name.size() != prefix.size() + kTempLetters + std::string_view(kTempSuffix).size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(kTempSuffix)) return false;
+    const std::string_view letters = name.substr(prefix.size(), kTempLetters);
+    return std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
 FileResult<void> replace_exe_file(FileSystem& files, int source_fd, const fs::path& image, unsigned mode_bits) {
     const fs::path folder = image.parent_path();
     if (folder.empty()) return std::unexpected(FileError{FileErrorKind::Other, base::Error("path has no parent")});
-    const fs::path tmp = folder / ("." + image.stem().string() + "." + random_letters(32) + ".__temp__.exe");
+    const fs::path tmp = folder / ("." + image.stem().string() + "." + random_letters(kTempLetters) + kTempSuffix);
     auto copied = copy_from_descriptor(files, source_fd, tmp);
     if (copied) copied = files.set_mode(tmp, mode_bits);
     if (copied) copied = files.rename(tmp, image);

@@ -8,6 +8,7 @@
 // the new one at the path, never none.
 
 #include <filesystem>
+#include <string_view>
 
 #include "platform/files.hpp"
 
@@ -21,5 +22,10 @@ inline constexpr const char* kExeReplacerName = "atomic rename over the image";
 // parent" for an image path without a folder. A copy cut short is removed.
 [[nodiscard]] FileResult<void> replace_exe_file(FileSystem& files, int source_fd, const fs::path& image,
                                                 unsigned mode_bits);
+
+// Whether `name`, in the image's folder, is the copy of a replacement of
+// `image` that a kill cut short (".{stem}.{32 letters}.__temp__.exe"): the
+// next start removes it.
+[[nodiscard]] bool is_replacement_leftover(std::string_view name, const fs::path& image);
 
 }  // namespace halvern::platform

@@ -388,28 +388,32 @@ class Probation(unittest.TestCase):
         self.assertEqual((failure["reason"], failure["strikes"]), ("exited_on_probation", 1))
 
     def test_side_by_side(self):
+        cases = [("healthy", self.healthy), ("never-connects", self.never_connects), ("hangs", self.hangs),
+                 ("crashes", self.crashes), ("crashes-early", self.crashes_before_its_report),
+                 ("restore-refused", self.restore_refused)]
         failures = []
+        scenarios = []
+        try:
+            # Laid out one after the other: a program copied while another
+            # thread starts a process could be held open in that child, and
+            # then starting it fails as busy.
+            for name, body in cases:
+                scenarios.append((Scenario(name, self.x.env, self.signer, self.old, self.new), body))
 
-        def run(name, body):
-            s = None
-            try:
-                s = Scenario(name, self.x.env, self.signer, self.old, self.new)
-                body(s)
-            except BaseException as e:  # noqa: BLE001 - reported below
-                tail = s.agent.tail(30) if s else ""
-                failures.append(f"{name}: {e!r}\n{tail}\n{s.watchdog_log()[-2000:] if s else ''}")
-            finally:
-                if s:
-                    s.close()
+            def run(s, body):
+                try:
+                    body(s)
+                except BaseException as e:  # noqa: BLE001 - reported below
+                    failures.append(f"{s.name}: {e!r}\n{s.agent.tail(30)}\n{s.watchdog_log()[-2000:]}")
 
-        threads = [threading.Thread(target=run, args=c) for c in
-                   [("healthy", self.healthy), ("never-connects", self.never_connects), ("hangs", self.hangs),
-                    ("crashes", self.crashes), ("crashes-early", self.crashes_before_its_report),
-                    ("restore-refused", self.restore_refused)]]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+            threads = [threading.Thread(target=run, args=c) for c in scenarios]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        finally:
+            for s, _ in scenarios:
+                s.close()
         self.assertEqual(failures, [], "\n\n".join(failures))
 
 

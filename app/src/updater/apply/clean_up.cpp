@@ -12,6 +12,7 @@
 #include "app/src/updater/state/update_state.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "platform/exe_replace.hpp"
 
 namespace halvern::app::updater {
 
@@ -44,7 +45,21 @@ void remove_restore_leftovers(platform::FileSystem& files, const fs::path& exe) 
     if (!listed) return;
     for (const auto& entry : *listed) {
         const std::string name = base::utf8_lossy(entry.name);
-        if (!name.starts_with(prefix) || entry.error) continue;
+        if (!name.starts_with("." ) || entry.error || entry.status.is_directory) continue;
+        // A replacement of the executable that a kill cut short leaves its
+        // copy beside it; the path itself still holds a whole program.
+        if (platform::is_replacement_leftover(name, exe)) {
+            if (auto removed = files.remove(folder / entry.name); removed) {
+                HLOG_INFO(kApplyTarget, "update: leftover of an interrupted exe replacement removed", {"file", name});
+            } else {
+                HLOG_DEBUG(kApplyTarget,
+                           fmt::format("update: leftover of an interrupted exe replacement not removed yet: {}",
+                                       removed.error().display()),
+                           {"file", name});
+            }
+            continue;
+        }
+        if (!name.starts_with(prefix)) continue;
         const std::string_view rest = std::string_view(name).substr(prefix.size());
         const bool leftover = (rest.starts_with("failed-") && name.ends_with(".old")) ||
                               (rest.starts_with("restore-") && name.ends_with(".tmp"));

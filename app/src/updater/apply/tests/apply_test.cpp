@@ -417,6 +417,9 @@ TEST(CleanUpAtStart, VerdictsAndStateAfter) {
         put(r.dir.path() / ".halvern.failed-1.old", "x");
         put(r.dir.path() / ".halvern.restore-1.tmp", "x");
         put(r.dir.path() / ".halvern.other", "x");
+        const fs::path cut_short = r.dir.path() / (".halvern." + std::string(32, 'q') + ".__temp__.exe");
+        put(cut_short, "half a program");
+        put(r.dir.path() / ".halvern.qq.__temp__.exe", "x");
         UpdateState s;
         if (row.attempt) {
             s.attempt = Attempt{row.attempt->first, row.attempt->second, exe.string(), (r.dir.path() / "backup").string(),
@@ -464,6 +467,9 @@ TEST(CleanUpAtStart, VerdictsAndStateAfter) {
         EXPECT_FALSE(fs::exists(r.dir.path() / ".halvern.failed-1.old"));
         EXPECT_FALSE(fs::exists(r.dir.path() / ".halvern.restore-1.tmp"));
         EXPECT_TRUE(fs::exists(r.dir.path() / ".halvern.other"));
+        // A replacement that a kill cut short: its copy goes too.
+        EXPECT_FALSE(fs::exists(cut_short));
+        EXPECT_TRUE(fs::exists(r.dir.path() / ".halvern.qq.__temp__.exe"));
     }
 }
 

@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,6 +37,7 @@
 #include "app/src/updater/state/update_state.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "core/orchestrator/agent/agent.hpp"
+#include "platform/files.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::updater {
@@ -61,7 +64,92 @@ std::string read_all(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The child's part: the swap of its own file, killed before step N.
+// The machine's file system, but the process is killed before its N-th
+// change of a file: a file made, first written or flushed, a copy, a
+// rename, a link, a removal, a mode, a folder made or flushed.
+class KillingFiles final : public platform::FileSystem {
+public:
+    explicit KillingFiles(int kill_at) : kill_at_(kill_at) {}
+    void before_change() {
+        if (++changes_ >= kill_at_) ::raise(SIGKILL);
+    }
+
+    platform::FileResult<std::string> read(const fs::path& p) override { return inner_.read(p); }
+    platform::FileResult<std::string> read_at_most(const fs::path& p, std::size_t limit) override {
+        return inner_.read_at_most(p, limit);
+    }
+    platform::FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override {
+        before_change();
+        return inner_.hard_link(existing, link);
+    }
+    platform::FileResult<void> copy_file(const fs::path& from, const fs::path& to) override {
+        before_change();
+        return inner_.copy_file(from, to);
+    }
+    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const fs::path& p,
+                                                                         platform::CreateMode mode) override {
+        before_change();
+        auto file = inner_.create(p, mode);
+        if (!file) return std::unexpected(file.error());
+        return std::unique_ptr<platform::WritableFile>(std::make_unique<File>(*this, std::move(*file)));
+    }
+    platform::FileResult<void> rename(const fs::path& from, const fs::path& to) override {
+        before_change();
+        return inner_.rename(from, to);
+    }
+    platform::FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override {
+        before_change();
+        return inner_.rename_no_replace(from, to);
+    }
+    platform::FileResult<void> remove(const fs::path& p) override {
+        before_change();
+        return inner_.remove(p);
+    }
+    platform::FileResult<std::vector<platform::DirEntry>> list(const fs::path& dir) override { return inner_.list(dir); }
+    platform::FileResult<platform::FileStatus> status(const fs::path& p) override { return inner_.status(p); }
+    platform::FileResult<void> create_directories(const fs::path& p) override {
+        before_change();
+        return inner_.create_directories(p);
+    }
+    platform::FileResult<void> set_mode(const fs::path& p, unsigned bits) override {
+        before_change();
+        return inner_.set_mode(p, bits);
+    }
+    platform::FileResult<void> flush_folder(const fs::path& dir) override {
+        before_change();
+        return inner_.flush_folder(dir);
+    }
+
+private:
+    class File final : public platform::WritableFile {
+    public:
+        File(KillingFiles& owner, std::unique_ptr<platform::WritableFile> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
+        // Only a file's first write counts: the later ones of the same copy
+        // leave the same kind of state behind, only longer.
+        platform::FileResult<void> write(std::span<const std::uint8_t> bytes) override {
+            if (!wrote_) owner_.before_change();
+            wrote_ = true;
+            return inner_->write(bytes);
+        }
+        platform::FileResult<void> flush() override {
+            owner_.before_change();
+            return inner_->flush();
+        }
+        platform::FileResult<void> close() override { return inner_->close(); }
+
+    private:
+        KillingFiles& owner_;
+        std::unique_ptr<platform::WritableFile> inner_;
+        bool wrote_ = false;
+    };
+    platform::FileSystem& inner_ = platform::real_files();
+    int kill_at_;
+    int changes_ = 0;
+};
+
+// The child's part: the swap of its own file, killed before step N (N > 0)
+// or before its -N-th change of a file (N < 0).
 TEST(UpdaterTrialChild, ApplyOwnBytes) {
     const char* at = std::getenv(kKillAt);
     const char* updates = std::getenv(kUpdates);
@@ -81,6 +169,8 @@ TEST(UpdaterTrialChild, ApplyOwnBytes) {
     deps.before_step = [kill_at](int step) {
         if (kill_at > 0 && step >= kill_at) ::raise(SIGKILL);
     };
+    KillingFiles killing(kill_at < 0 ? -kill_at : INT_MAX);
+    if (kill_at < 0) deps.restore.io.files = &killing;
     auto outcome = swap_exe(services::SwapRequest{std::move(update), self, updates, "1.0.0", "1.1.0", true,
                                                   std::chrono::seconds(180), agent.control},
                             deps);
@@ -111,10 +201,10 @@ struct Noted final : OutcomeRecorder {
 // `kill_at` (0: never) or after `kill_after` (when set); then the checks.
 // Whether it completed.
 bool trial(int kill_at, std::optional<std::chrono::microseconds> kill_after, std::size_t size = 0,
-           std::chrono::microseconds* took = nullptr) {
+           std::chrono::microseconds* took = nullptr, const std::string* program = nullptr) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    std::string old_bytes = read_all(self);
+    std::string old_bytes = program ? *program : read_all(self);
     if (old_bytes.size() < size) old_bytes.resize(size, '\0');
     const std::string new_bytes = old_bytes + std::string(kTrailer);
     platform::TempDir dir;
@@ -149,9 +239,13 @@ bool trial(int kill_at, std::optional<std::chrono::microseconds> kill_after, std
     const bool is_new = now == new_bytes;
     EXPECT_TRUE(is_new || now == old_bytes);
     EXPECT_TRUE(runs(exe));
-    for (const auto& e : fs::directory_iterator(exe.parent_path())) {
-        EXPECT_EQ(e.path().filename(), "halvern") << "left beside the program";
-    }
+    // Nothing beside it once the next start cleaned up (a replacement cut
+    // short leaves its copy until then).
+    auto nothing_beside = [&] {
+        for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+            EXPECT_EQ(e.path().filename(), "halvern") << "left beside the program";
+        }
+    };
     // `previous` holds a whole backup or none.
     const fs::path backup = updates / "previous" / "Halvern-1.0.0.exe";
     if (fs::exists(backup)) {
@@ -166,6 +260,7 @@ bool trial(int kill_at, std::optional<std::chrono::microseconds> kill_after, std
     if (completed) {
         EXPECT_TRUE(state->attempt);
         EXPECT_TRUE(is_new);
+        nothing_beside();
         return true;
     }
 
@@ -188,6 +283,7 @@ bool trial(int kill_at, std::optional<std::chrono::microseconds> kill_after, std
     for (const auto& e : fs::directory_iterator(updates)) {
         EXPECT_FALSE(e.path().filename().string().starts_with("staging-")) << e.path();
     }
+    nothing_beside();
     return false;
 }
 
@@ -196,6 +292,24 @@ TEST(UpdaterTrials, KilledBeforeEachStepTheProgramStaysWhole) {
     for (int n = 1; n <= 20 && !completed; ++n) {
         SCOPED_TRACE("killed before step " + std::to_string(n));
         completed = trial(n, std::nullopt);
+    }
+    EXPECT_TRUE(completed);
+}
+
+TEST(UpdaterTrials, KilledBeforeEachChangeOfAFileTheProgramStaysWhole) {
+    // A copy of this program without its debug sections: the same code, far
+    // fewer bytes to copy in each of the many runs.
+    platform::TempDir dir;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path small = dir.path() / "stripped";
+    const std::string strip = "strip --strip-debug -o '" + small.string() + "' '" + self.string() + "'";
+    ASSERT_EQ(std::system(strip.c_str()), 0);
+    const std::string program = read_all(small);
+    bool completed = false;
+    for (int n = 1; n <= 400 && !completed; ++n) {
+        SCOPED_TRACE("killed before change " + std::to_string(n));
+        completed = trial(-n, std::nullopt, 0, nullptr, &program);
     }
     EXPECT_TRUE(completed);
 }
