@@ -7,8 +7,8 @@ reports in the limits' record's window a crash sends nothing and is counted
 in `diag_auto.json`; an outage of the backend (SIGUSR1, SIGUSR2 of the
 stand-in) of 65 s gives one offline report; a server that answers 429 with a wait over an hour
 or none, 413, 503 or 401 has the report dropped after its one attempt (a
-wait within the hour puts one more try after it), and a gateway's 502 after
-the whole body counts it as sent.
+wait within the hour puts one more try after it), a gateway's 502 after
+the whole body counts it as sent, and a redirect is dropped, never followed.
 
 With a viewer page in headless Chromium (through the TURN relay, the agent's
 session socket behind the test link shaper): a session with typing that a
@@ -25,6 +25,7 @@ import json
 import os
 import re
 import signal
+import socket
 import sys
 import tempfile
 import time
@@ -158,6 +159,26 @@ class AutoReports(unittest.TestCase):
                     and [m["trigger"] for m in r["sent"]] == counted and r, 30, self.agent.tail)
                 self.assertEqual(len(record["attempts"]), 1)
                 self.assertEqual(self.stored(), [])
+
+    def test_a_redirect_is_never_followed(self):
+        elsewhere = socket.socket()
+        self.addCleanup(elsewhere.close)
+        elsewhere.bind(("127.0.0.1", 0))
+        elsewhere.listen(4)
+        elsewhere.setblocking(False)
+        self.killed_run()
+        location = f"http://127.0.0.1:{elsewhere.getsockname()[1]}/reports"
+        with open(os.path.join(self.reports, "next.json"), "w", encoding="utf-8") as f:
+            json.dump({"replies": [{"status": 307, "headers": {"location": location}}]}, f)
+        self.agent.start()
+        self.agent.wait_line(lambda l: "the report's address answered with a redirect, not followed" in l, 90,
+                             "the redirect")
+        self.agent.wait_line(lambda l: "diagnostics: auto: the server refused the report; dropped" in l
+                             and "failure=redirected" in l, 30, "the report dropped")
+        with self.assertRaises(BlockingIOError):
+            elsewhere.accept()  # nobody came to the redirect's address
+        self.assertEqual(len(read_json(self.agent.data_file("diag_auto.json"))["attempts"]), 1)
+        self.assertEqual(self.stored(), [])
 
     def test_an_outage_of_a_minute_is_reported_once_the_link_is_back(self):
         self.agent.start()
