@@ -8,7 +8,7 @@ in `diag_auto.json`; an outage of the backend (SIGUSR1, SIGUSR2 of the
 stand-in) of 65 s gives one offline report; a server that answers 429 with a wait over an hour
 or none, 413, 503 or 401 has the report dropped after its one attempt (a
 wait within the hour puts one more try after it), a gateway's 502 after
-the whole body counts it as sent, and a redirect is dropped, never followed.
+the whole body or a close without an answer counts it as sent, and a redirect is dropped, never followed.
 
 With a viewer page in headless Chromium (through the TURN relay, the agent's
 session socket behind the test link shaper): a session with typing that a
@@ -143,9 +143,10 @@ class AutoReports(unittest.TestCase):
             # A gateway's answer after the whole body: it may be stored, so it
             # counts as sent and goes neither again nor the other way.
             ({"status": 502}, "the whole report went but no answer came; counted as sent, not sent again"),
+            ({"kind": "silent_end"}, "the whole report went but no answer came; counted as sent, not sent again"),
         ]
         for reply, line in cases:
-            counted = ["crash"] if reply["status"] == 502 else []
+            counted = ["crash"] if reply.get("status") == 502 or "kind" in reply else []
             with self.subTest(reply=reply):
                 self.agent.close()
                 self.agent = Agent(APP, self.backend, self.x.env)
