@@ -5,10 +5,12 @@ once at the next start (trigger crash, the killed run's last lines in
 "system.previous-run.log", the crash place in "system.log"); with three
 reports in the limits' record's window a crash sends nothing and is counted
 in `diag_auto.json`; an outage of the backend (SIGUSR1, SIGUSR2 of the
-stand-in) of 65 s gives one offline report; a server that answers 429 with a wait over an hour
-or none, 413, 503 or 401 has the report dropped after its one attempt (a
-wait within the hour puts one more try after it), and a gateway's 502 after
-the whole body counts it as sent.
+stand-in) of 65 s gives one offline report. A server that answers 429 with
+a wait over an hour or none, 413, 503 or 401 has the report dropped after
+its one attempt; a wait within the hour puts one more try after it (a
+minute's is waited out: it goes again, and is sent); a gateway's 502 after
+the whole body, or a close without an answer, counts it as sent; a redirect
+drops it, never followed.
 
 With a viewer page in headless Chromium (through the TURN relay, the agent's
 session socket behind the test link shaper): a session with typing that a
@@ -25,6 +27,7 @@ import json
 import os
 import re
 import signal
+import socket
 import sys
 import tempfile
 import time
@@ -142,9 +145,10 @@ class AutoReports(unittest.TestCase):
             # A gateway's answer after the whole body: it may be stored, so it
             # counts as sent and goes neither again nor the other way.
             ({"status": 502}, "the whole report went but no answer came; counted as sent, not sent again"),
+            ({"kind": "silent_end"}, "the whole report went but no answer came; counted as sent, not sent again"),
         ]
         for reply, line in cases:
-            counted = ["crash"] if reply["status"] == 502 else []
+            counted = ["crash"] if reply.get("status") == 502 or "kind" in reply else []
             with self.subTest(reply=reply):
                 self.agent.close()
                 self.agent = Agent(APP, self.backend, self.x.env)
@@ -158,6 +162,43 @@ class AutoReports(unittest.TestCase):
                     and [m["trigger"] for m in r["sent"]] == counted and r, 30, self.agent.tail)
                 self.assertEqual(len(record["attempts"]), 1)
                 self.assertEqual(self.stored(), [])
+
+    def test_a_wait_of_a_minute_from_the_server_is_kept_and_the_report_tried_once_more(self):
+        self.killed_run()
+        with open(os.path.join(self.reports, "next.json"), "w", encoding="utf-8") as f:
+            json.dump({"replies": [{"status": 429, "headers": {"retry-after": "60"}}]}, f)
+        self.agent.start()
+        self.agent.wait_line(lambda l: "over the server's budget; tried once more after its wait" in l
+                             and "retry_after_s=60" in l, 90, "the server's wait")
+        waited = time.monotonic()
+        # The minute itself: nothing to wait for but the time.
+        names = until("the second try", self.stored, 150, self.agent.tail)
+        self.assertGreaterEqual(time.monotonic() - waited, 55)
+        self.assertEqual(names, ["r-1.json"])
+        self.agent.wait_line(lambda l: "diagnostics: auto: report sent" in l and "attempt=2" in l, 30, "the sent line")
+        record = read_json(self.agent.data_file("diag_auto.json"))
+        self.assertEqual(len(record["attempts"]), 2)
+        self.assertEqual([m["trigger"] for m in record["sent"]], ["crash"])
+
+    def test_a_redirect_is_never_followed(self):
+        elsewhere = socket.socket()
+        self.addCleanup(elsewhere.close)
+        elsewhere.bind(("127.0.0.1", 0))
+        elsewhere.listen(4)
+        elsewhere.setblocking(False)
+        self.killed_run()
+        location = f"http://127.0.0.1:{elsewhere.getsockname()[1]}/reports"
+        with open(os.path.join(self.reports, "next.json"), "w", encoding="utf-8") as f:
+            json.dump({"replies": [{"status": 307, "headers": {"location": location}}]}, f)
+        self.agent.start()
+        self.agent.wait_line(lambda l: "the report's address answered with a redirect, not followed" in l, 90,
+                             "the redirect")
+        self.agent.wait_line(lambda l: "diagnostics: auto: the server refused the report; dropped" in l
+                             and "failure=redirected" in l, 30, "the report dropped")
+        with self.assertRaises(BlockingIOError):
+            elsewhere.accept()  # nobody came to the redirect's address
+        self.assertEqual(len(read_json(self.agent.data_file("diag_auto.json"))["attempts"]), 1)
+        self.assertEqual(self.stored(), [])
 
     def test_an_outage_of_a_minute_is_reported_once_the_link_is_back(self):
         self.agent.start()

@@ -104,6 +104,9 @@ void ReportDesk::take_control_file() {
             ReportReply reply;
             reply.status = r.value("status", 201u);
             reply.body = r.value("body", std::string());
+            const std::string kind = r.value("kind", std::string());
+            if (kind == "silent_end") reply.kind = ReportReply::Kind::SilentEnd;
+            if (kind == "no_answer") reply.kind = ReportReply::Kind::NoAnswer;
             if (auto h = r.find("headers"); h != r.end() && h->is_object()) {
                 for (const auto& [n, v] : h->items()) {
                     if (v.is_string()) reply.headers.emplace_back(n, v.get<std::string>());

@@ -63,7 +63,9 @@ public:
     // headers and metadata), as the live program keeps them. A file
     // "next.json" there, when a request comes, is read and removed:
     // {"too_large_above": N or null, "clock_offset_ms": N, "replies":
-    // [{"status", "headers": {…}, "body"}]} scripts the program from outside.
+    // [{"status", "headers": {…}, "body", "kind"}]} scripts the program from
+    // outside ("kind": "silent_end" or "no_answer" for those ends; an
+    // answer otherwise).
     void set_reports_dir(std::filesystem::path dir);
 
     [[nodiscard]] std::vector<StoredReport> stored() const;
