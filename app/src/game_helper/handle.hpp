@@ -19,6 +19,7 @@
 
 #include "base/runtime/watch.hpp"
 #include "base/time.hpp"
+#include "app/src/game_helper/normal_forms.hpp"
 #include "app/src/game_helper/system/helper_system.hpp"
 #include "game-helper/record/record.hpp"
 
@@ -71,22 +72,41 @@ struct RestartState {
     std::uint32_t restarts = 0;
 };
 
+// The live sessions as the game access table holds them.
+struct LiveSession {
+    std::string id;
+    bool applies = false;
+    bool connected = false;
+
+    bool operator==(const LiveSession&) const = default;
+};
+using LiveSessions = std::function<std::vector<LiveSession>()>;
+
+// The live sessions as the signal counts them: `connected` (list A) and
+// `connecting` (list B) hold the sorted ids of game-only sessions.
+struct SessionCount {
+    std::vector<std::string> connected;
+    std::vector<std::string> connecting;
+    std::size_t live = 0;
+    std::size_t live_connected = 0;
+};
+
+// The last list of live sessions as the table handed it out, with its count.
+struct CountedSessions {
+    std::vector<LiveSession> handed_out;
+    std::shared_ptr<const SessionCount> count = std::make_shared<const SessionCount>();
+};
+
 // The Allow signal, as the refresh last applied it.
 struct SignalState {
     std::shared_ptr<platform::NamedEvent> event;  // none when it was not made in this run
     bool on = false;
     std::optional<base::Instant> off_since;
     std::string why;
-    std::vector<std::string> sessions_seen;  // sorted: the connected game-only sessions
+    // The count it was applied for: `connected` holds the connected game-only
+    // sessions' sorted ids. None before the first refresh.
+    std::shared_ptr<const SessionCount> seen;
 };
-
-// The live sessions as the game access table holds them.
-struct LiveSession {
-    std::string id;
-    bool applies = false;
-    bool connected = false;
-};
-using LiveSessions = std::function<std::vector<LiveSession>()>;
 
 // One helper log whose new lines are repeated in ours.
 struct MirroredLog {
@@ -120,6 +140,11 @@ struct GameHelperHandle {
     Guarded<std::optional<std::string>> offered_memory;
     // The game access table's live sessions; none read while it is empty.
     LiveSessions live_sessions;
+    // The refresh's: the table hands out the same list, in the same order,
+    // refresh after refresh, so it is counted and sorted once; the same for
+    // the paths it judges.
+    Guarded<CountedSessions> counted_sessions;
+    Guarded<NormalForms> normal_forms;
     // The heartbeats' flag: a launch of the helper's own waits for the
     // game's window. Shared with the session driver.
     std::shared_ptr<base::rt::Watch<bool>> launching = std::make_shared<base::rt::Watch<bool>>(false);

@@ -17,7 +17,13 @@ bool same_window_class(std::string_view a, std::string_view b) {
 }  // namespace
 
 InstallationView judge_installation(InstallSnapshot snapshot, const core::config::Config& config,
-                                    std::optional<rec::HelperState> helper_state) {
+                                    std::optional<rec::HelperState> helper_state, NormalForms* forms) {
+    auto same_path = [forms](std::string_view a, std::string_view b) {
+        return forms ? forms->same_exe_path(a, b) : same_exe_path(a, b);
+    };
+    auto same_class = [forms](std::string_view a, std::string_view b) {
+        return forms ? forms->same_window_class(a, b) : same_window_class(a, b);
+    };
     InstallationView view;
     view.launch = resolve_launch_exe(config);
     view.outdated = outdated_reasons(snapshot).has_value();
@@ -26,11 +32,11 @@ InstallationView judge_installation(InstallSnapshot snapshot, const core::config
     auto verdict = [&]() {
         if (!record || view.snapshot.task == TaskState::NoTask) return InstallVerdict::NotInstalled;
         if (!config.game) return InstallVerdict::GameDiffers;
-        if (!same_exe_path(record->window_exe, config.game->exe_path)) return InstallVerdict::GameDiffers;
-        if (!same_window_class(record->window_class, config.game->window_class)) return InstallVerdict::GameDiffers;
+        if (!same_path(record->window_exe, config.game->exe_path)) return InstallVerdict::GameDiffers;
+        if (!same_class(record->window_class, config.game->window_class)) return InstallVerdict::GameDiffers;
         if (!view.launch.path) return InstallVerdict::LaunchDiffers;
         bool learned_on = view.launch.source == LaunchSource::Learned && view.launch.helper_on;
-        bool same_launch = same_exe_path(record->launch_exe, *view.launch.path);
+        bool same_launch = same_path(record->launch_exe, *view.launch.path);
         if (!same_launch && !learned_on) return InstallVerdict::LaunchDiffers;
         if (helper_state == rec::HelperState::NeedsSetup) return InstallVerdict::NeedsSetup;
         if (learned_on && !same_launch) view.offered_launch = *view.launch.path;

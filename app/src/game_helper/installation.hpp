@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/src/game_helper/launch.hpp"
+#include "app/src/game_helper/normal_forms.hpp"
 
 namespace halvern::app::game_helper {
 
@@ -19,9 +20,11 @@ struct InstallationView {
     InstallVerdict verdict = InstallVerdict::NotInstalled;
 };
 
-// The caller copied the snapshot and holds the settings lock.
+// The caller copied the snapshot and holds the settings lock (and `forms`'
+// own, when it passes the forms kept from earlier judgements).
 [[nodiscard]] InstallationView judge_installation(InstallSnapshot snapshot, const core::config::Config& config,
-                                                  std::optional<rec::HelperState> helper_state);
+                                                  std::optional<rec::HelperState> helper_state,
+                                                  NormalForms* forms = nullptr);
 
 // "none", "the helper is not installed", …
 [[nodiscard]] std::string_view mismatch_text(InstallVerdict verdict);

@@ -124,7 +124,9 @@ void note_launching(GameHelperHandle& handle, const SignalOutcome& signal, const
 void refresh_game_helper(GameHelperHandle& handle, const std::string& why) {
     auto began = clock_of(handle).now();
     // 1. Live sessions (the table's own lock, inside the source).
-    auto sessions = count_sessions(handle.live_sessions ? handle.live_sessions() : std::vector<LiveSession>{});
+    auto counted =
+        count_sessions(handle.live_sessions ? handle.live_sessions() : std::vector<LiveSession>{}, handle.counted_sessions);
+    const auto& sessions = *counted;
     // 2, 3. The helper's state and the installation, each copied alone.
     auto state = handle.helper_state.copy();
     auto snapshot = handle.install.copy();
@@ -136,7 +138,8 @@ void refresh_game_helper(GameHelperHandle& handle, const std::string& why) {
     {
         std::lock_guard lock(handle.config->mutex);
         const auto& config = handle.config->settings.config;
-        view = judge_installation(std::move(snapshot), config, reported);
+        std::lock_guard forms_lock(handle.normal_forms.mutex);
+        view = judge_installation(std::move(snapshot), config, reported, &handle.normal_forms.value);
         enabled = config.game_helper;
         game_only = config.game_only;
     }
@@ -156,7 +159,7 @@ void refresh_game_helper(GameHelperHandle& handle, const std::string& why) {
     auto outcome = signal_step(signal, sessions, condition, why, began);
     note_launching(handle, outcome, state, why);
     signal.why = outcome.why;
-    signal.sessions_seen = std::move(sessions.connected);
+    signal.seen = std::move(counted);
 }
 
 }  // namespace halvern::app::game_helper

@@ -31,6 +31,16 @@ SessionCount count_sessions(const std::vector<LiveSession>& sessions) {
     return count;
 }
 
+std::shared_ptr<const SessionCount> count_sessions(std::vector<LiveSession> sessions, Guarded<CountedSessions>& last) {
+    std::lock_guard lock(last.mutex);
+    auto& memory = last.value;
+    if (sessions != memory.handed_out) {
+        memory.count = std::make_shared<const SessionCount>(count_sessions(sessions));
+        memory.handed_out = std::move(sessions);
+    }
+    return memory.count;
+}
+
 std::optional<std::string> signal_condition(bool helper_on, bool game_only, InstallVerdict verdict,
                                             const SessionCount& s) {
     if (!helper_on) return std::string("the helper is off in Settings");
@@ -58,9 +68,13 @@ std::string reason_suffix(std::string_view reason) {
 SignalOutcome signal_step(SignalState& state, const SessionCount& s, const std::optional<std::string>& condition,
                           std::string_view reason, base::Instant began) {
     // Both lists are sorted: one merge pass tells whether A holds an id the
-    // last refresh did not see.
-    bool new_session = !std::includes(state.sessions_seen.begin(), state.sessions_seen.end(), s.connected.begin(),
-                                      s.connected.end());
+    // last refresh did not see. The very count the last refresh saw holds none.
+    bool new_session = false;
+    if (state.seen.get() != &s) {
+        static const std::vector<std::string> none;
+        const auto& seen = state.seen ? state.seen->connected : none;
+        new_session = !std::includes(seen.begin(), seen.end(), s.connected.begin(), s.connected.end());
+    }
     SignalOutcome want;
     if (condition) {
         want = {false, *condition};

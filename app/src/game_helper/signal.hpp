@@ -23,15 +23,11 @@ namespace halvern::app::game_helper {
 using halvern::game_helper::kAllowEventName;
 inline constexpr base::Duration kOffHold = std::chrono::milliseconds(1500);
 
-// The live sessions as the signal counts them: `connected` (list A) and
-// `connecting` (list B) hold the sorted ids of game-only sessions.
-struct SessionCount {
-    std::vector<std::string> connected;
-    std::vector<std::string> connecting;
-    std::size_t live = 0;
-    std::size_t live_connected = 0;
-};
 [[nodiscard]] SessionCount count_sessions(const std::vector<LiveSession>& sessions);
+// The same count, the very one kept in `last` when `sessions` is the list
+// counted last time (same ids, flags and order); `last` then keeps this list.
+[[nodiscard]] std::shared_ptr<const SessionCount> count_sessions(std::vector<LiveSession> sessions,
+                                                                 Guarded<CountedSessions>& last);
 
 // Why the signal must stay off, or none when it may be on.
 [[nodiscard]] std::optional<std::string> signal_condition(bool helper_on, bool game_only, InstallVerdict verdict,
@@ -45,7 +41,7 @@ struct SignalOutcome {
     std::string why;
 };
 // The step under the signal lock (held by the caller): decides, applies and
-// logs. `why` and `sessions_seen` are left for the caller to store.
+// logs. `why` and `seen` are left for the caller to store.
 [[nodiscard]] SignalOutcome signal_step(SignalState& state, const SessionCount& sessions,
                                         const std::optional<std::string>& condition, std::string_view reason,
                                         base::Instant began);

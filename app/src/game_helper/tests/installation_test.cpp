@@ -45,6 +45,16 @@ TEST(HelperInstallation, JudgementRulesInOrder) {
          InstallVerdict::GameDiffers, false},
         {"another class", [](InstallSnapshot&, core::config::Config& c) { c.game->window_class = "Other"; }, {},
          InstallVerdict::GameDiffers, false},
+        {"another game of the same length",
+         [](InstallSnapshot&, core::config::Config& c) { c.game->exe_path = "C:\\Games\\Foo\\Fox.exe"; }, {},
+         InstallVerdict::GameDiffers, false},
+        {"another class of the same length", [](InstallSnapshot&, core::config::Config& c) { c.game->window_class = "FooWindoW"; },
+         {}, InstallVerdict::Matches, false},
+        {"another class by a non-ASCII case", [](InstallSnapshot& s, core::config::Config& c) {
+             s.record->window_class = "Fenêtre";
+             c.game->window_class = "FENÊTRE";
+         },
+         {}, InstallVerdict::GameDiffers, false},
         {"no launch", [](InstallSnapshot& s, core::config::Config& c) {
              c.game_launch_exe.reset();
              c.game->exe_path = "C:\\Games\\Foo\\Foo";
@@ -77,15 +87,21 @@ TEST(HelperInstallation, JudgementRulesInOrder) {
          },
          {}, InstallVerdict::Matches, false},
     };
+    // The kept normal forms go through every row after the one before it, as
+    // the refresh's do when a path changes: they must never answer for an
+    // earlier text.
+    NormalForms kept;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig;
         auto config = rig.handle->config->settings.config;
         InstallSnapshot snapshot{game_record(), std::nullopt, TaskState::NotRunning};
         row.change(snapshot, config);
-        auto view = judge_installation(snapshot, config, row.state);
-        EXPECT_EQ(view.verdict, row.verdict);
-        EXPECT_EQ(view.offered_launch.has_value(), row.offered);
+        for (auto* forms : {static_cast<NormalForms*>(nullptr), &kept, &kept}) {
+            auto view = judge_installation(snapshot, config, row.state, forms);
+            EXPECT_EQ(view.verdict, row.verdict) << (forms ? "with the kept forms" : "afresh");
+            EXPECT_EQ(view.offered_launch.has_value(), row.offered);
+        }
     }
 }
 

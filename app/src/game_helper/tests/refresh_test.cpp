@@ -78,6 +78,35 @@ TEST(AllowSignal, ASecondViewerPulsesItOffThenOn) {
     EXPECT_EQ(logs->count("game helper signal off: the helper is off in Settings [turned off]"), 1u);
 }
 
+TEST(AllowSignal, KeptCountFollowsEveryChangeOfTheList) {
+    // Each list is counted through the kept count right after the one before
+    // it: the answer must be the fresh count's, whatever changed.
+    struct Step {
+        const char* name;
+        std::vector<LiveSession> sessions;
+    } steps[] = {
+        {"first", {{"s2", true, true}, {"s1", true, true}, {"s3", true, false}}},
+        {"unchanged", {{"s2", true, true}, {"s1", true, true}, {"s3", true, false}}},
+        {"the same ids in another order", {{"s1", true, true}, {"s3", true, false}, {"s2", true, true}}},
+        {"one connects", {{"s1", true, true}, {"s3", true, true}, {"s2", true, true}}},
+        {"one no longer applies", {{"s1", true, true}, {"s3", false, true}, {"s2", true, true}}},
+        {"an id of the same length replaced", {{"s1", true, true}, {"s3", false, true}, {"s4", true, true}}},
+        {"one ends", {{"s1", true, true}, {"s3", false, true}}},
+        {"none", {}},
+        {"back to the first", {{"s2", true, true}, {"s1", true, true}, {"s3", true, false}}},
+    };
+    Guarded<CountedSessions> kept;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto fresh = count_sessions(step.sessions);
+        auto count = count_sessions(step.sessions, kept);
+        EXPECT_EQ(count->connected, fresh.connected);
+        EXPECT_EQ(count->connecting, fresh.connecting);
+        EXPECT_EQ(count->live, fresh.live);
+        EXPECT_EQ(count->live_connected, fresh.live_connected);
+    }
+}
+
 TEST(AllowSignal, ConditionTexts) {
     SignalRig rig;
     rig.refresh();
