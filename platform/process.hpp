@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 
 namespace halvern::platform {
 
@@ -92,6 +93,77 @@ struct PipedChild {
 [[nodiscard]] std::expected<WatchedProcess, std::string> start_process(const std::filesystem::path& program,
                                                                       const std::vector<std::string>& args,
                                                                       const std::filesystem::path& folder);
+// The process helpers a hand-over wait uses, behind one object so that
+// tests can script what this system never does (an end refused or not
+// taking effect, a creation time that cannot be read).
+class ProcessControl {
+public:
+    virtual ~ProcessControl() = default;
+    [[nodiscard]] virtual std::uint32_t own_pid() = 0;
+    [[nodiscard]] virtual std::expected<std::uint64_t, std::string> own_creation_time() = 0;
+    // As `open_process`.
+    [[nodiscard]] virtual std::expected<std::optional<WatchedProcess>, std::string> open(std::uint32_t pid) = 0;
+    // As `wait_for_process`.
+    [[nodiscard]] virtual std::expected<WaitResult, std::string> wait(const WatchedProcess& process,
+                                                                    std::chrono::milliseconds limit) = 0;
+    // Asks the process to end at once, or why that was refused.
+    [[nodiscard]] virtual std::expected<void, std::string> kill(const WatchedProcess& process) = 0;
+    // As `process_creation_time`.
+    [[nodiscard]] virtual std::expected<std::uint64_t, std::string> creation_time(const WatchedProcess& process) = 0;
+    // As `process_image_path`.
+    [[nodiscard]] virtual std::expected<std::string, std::string> image_path(const WatchedProcess& process) = 0;
+    // Whether the process runs the very file this process runs.
+    [[nodiscard]] virtual bool runs_own_image(const WatchedProcess& process) = 0;
+};
+
+// This system's processes.
+[[nodiscard]] ProcessControl& linux_process_control();
+// `end_process` over `control`.
+[[nodiscard]] std::expected<void, std::string> end_process(ProcessControl& control, const WatchedProcess& process,
+                                                           std::chrono::milliseconds limit);
+
+// Scripted processes by id, on a manual clock: a wait that the process
+// outlives moves the clock by its whole limit, one it does not outlive to
+// the moment it ends. An id not in `processes` is gone.
+struct ScriptedProcess {
+    std::optional<std::string> open_error;
+    std::optional<std::string> wait_error;
+    // When it ends by itself, from the moment it is scripted; none: never.
+    std::optional<std::chrono::milliseconds> exits_after;
+    std::optional<std::string> kill_refused;  // the end is refused with this text
+    bool outlives_its_end = false;            // ended, and still there
+    std::expected<std::uint64_t, std::string> created = 0u;
+    std::expected<std::string, std::string> image = std::string("/opt/halvern/halvern.exe");
+    bool runs_own_image = true;
+};
+class SimProcessControl final : public ProcessControl {
+public:
+    explicit SimProcessControl(base::ManualClock& clock) : clock_(clock) {}
+    std::uint32_t pid = 100;
+    std::expected<std::uint64_t, std::string> created = 50u;
+    // Scripts (or rescripts) process `id` from the clock's present moment.
+    void script(std::uint32_t id, ScriptedProcess process);
+    int kills = 0;
+
+    std::uint32_t own_pid() override { return pid; }
+    std::expected<std::uint64_t, std::string> own_creation_time() override { return created; }
+    std::expected<std::optional<WatchedProcess>, std::string> open(std::uint32_t id) override;
+    std::expected<WaitResult, std::string> wait(const WatchedProcess& process, std::chrono::milliseconds limit) override;
+    std::expected<void, std::string> kill(const WatchedProcess& process) override;
+    std::expected<std::uint64_t, std::string> creation_time(const WatchedProcess& process) override;
+    std::expected<std::string, std::string> image_path(const WatchedProcess& process) override;
+    bool runs_own_image(const WatchedProcess& process) override;
+
+private:
+    struct Scripted {
+        ScriptedProcess script;
+        std::optional<base::Instant> exits_at;
+    };
+    const Scripted& of(const WatchedProcess& process) const;
+    base::ManualClock& clock_;
+    std::map<std::uint32_t, Scripted> processes_;
+};
+
 // How a child of this process ended: none while it runs; its exit code, or
 // the signal that ended it as 128 + the signal's number. Reaps it. "its
 // state not read: {error}" when it cannot be asked (it is no child of ours).

@@ -107,16 +107,7 @@ std::expected<WaitResult, std::string> wait_for_process(const WatchedProcess& pr
 }
 
 std::expected<void, std::string> end_process(const WatchedProcess& process, std::chrono::milliseconds limit) {
-    if (pidfd_signal(process.fd(), SIGKILL) != 0) {
-        HLOG_DEBUG(kProcessTarget, fmt::format("TerminateProcess: {}", errno_text(errno)), {"pid", process.pid()});
-    }
-    auto waited = wait_for_process(process, limit);
-    if (!waited) return std::unexpected(waited.error());
-    if (*waited == WaitResult::StillRuns) {
-        return std::unexpected(fmt::format("process {} still running {} s after it was ended", process.pid(),
-                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-    }
-    return {};
+    return end_process(linux_process_control(), process, limit);
 }
 
 std::expected<std::uint64_t, std::string> process_creation_time(const WatchedProcess& process) {
@@ -155,6 +146,41 @@ base::Result<fs::path> this_program_path() {
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return base::fail(base::Error(ec));
     return exe;
+}
+
+namespace {
+
+class LinuxProcessControl final : public ProcessControl {
+public:
+    std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
+    std::expected<std::uint64_t, std::string> own_creation_time() override { return platform::own_creation_time(); }
+    std::expected<std::optional<WatchedProcess>, std::string> open(std::uint32_t pid) override {
+        return open_process(pid);
+    }
+    std::expected<WaitResult, std::string> wait(const WatchedProcess& process, std::chrono::milliseconds limit) override {
+        return wait_for_process(process, limit);
+    }
+    std::expected<void, std::string> kill(const WatchedProcess& process) override {
+        if (pidfd_signal(process.fd(), SIGKILL) != 0) return std::unexpected(errno_text(errno));
+        return {};
+    }
+    std::expected<std::uint64_t, std::string> creation_time(const WatchedProcess& process) override {
+        return process_creation_time(process);
+    }
+    std::expected<std::string, std::string> image_path(const WatchedProcess& process) override {
+        return process_image_path(process);
+    }
+    bool runs_own_image(const WatchedProcess& process) override {
+        // The running images themselves: a path alone may name another file by now.
+        return same_file(running_image_of(process.pid()), running_image_of(own_pid()));
+    }
+};
+
+}  // namespace
+
+ProcessControl& linux_process_control() {
+    static LinuxProcessControl control;
+    return control;
 }
 
 }  // namespace halvern::platform

@@ -15,6 +15,13 @@
 
 #include "app/src/updater/launch/launch_record.hpp"
 
+namespace halvern::base {
+class Clock;
+}
+namespace halvern::platform {
+class ProcessControl;
+}
+
 namespace halvern::app::updater {
 
 struct LaunchLimits {
@@ -34,6 +41,12 @@ using WatchdogReading = std::expected<WatchdogArgs, std::string>;
 
 // The waits the record asks for, filling `update_wait` and `relaunch_wait`.
 void run_launch_waits(LaunchRecord& record, LaunchLimits limits = {});
+// The same over other processes and another clock (tests script them).
+struct LaunchWorld {
+    platform::ProcessControl& processes;
+    const base::Clock& clock;
+};
+void run_launch_waits(LaunchRecord& record, LaunchLimits limits, const LaunchWorld& world);
 
 // The whole of it: in watchdog mode the reading goes to `run_watchdog` and
 // the process exits with its code; otherwise the record after its waits.

@@ -231,9 +231,13 @@ WatchdogWorld real_watchdog_world() {
 }
 
 void wait_for_old_version(const platform::WatchedProcess& old_version) {
-    const auto& clock = base::system_clock();
+    wait_for_old_version(old_version, platform::linux_process_control(), base::system_clock());
+}
+
+void wait_for_old_version(const platform::WatchedProcess& old_version, platform::ProcessControl& processes,
+                          const base::Clock& clock) {
     const base::Instant began = clock.now();
-    auto waited = platform::wait_for_process(old_version, std::chrono::duration_cast<std::chrono::milliseconds>(kOldVersionWait));
+    auto waited = processes.wait(old_version, std::chrono::duration_cast<std::chrono::milliseconds>(kOldVersionWait));
     if (!waited) {
         HLOG_WARN(kWatchdogTarget, fmt::format("watchdog: wait for the old version failed: {}", waited.error()),
                   {"parent", old_version.pid()});
@@ -246,7 +250,7 @@ void wait_for_old_version(const platform::WatchedProcess& old_version) {
     }
     HLOG_WARN(kWatchdogTarget, fmt::format("watchdog: the old version still running after {} s; ending it", 30),
               {"parent", old_version.pid()});
-    if (auto ended = platform::end_process(old_version); !ended) {
+    if (auto ended = platform::end_process(processes, old_version, std::chrono::seconds(10)); !ended) {
         HLOG_ERROR(kWatchdogTarget, fmt::format("watchdog: the old version not ended: {}", ended.error()),
                    {"parent", old_version.pid()});
     }

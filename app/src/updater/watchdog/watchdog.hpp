@@ -88,6 +88,9 @@ inline constexpr base::Duration kOldVersionWait = std::chrono::seconds(30);
 void confirm_by_watchdog(const WatchdogContext& ctx, const Observation& o);
 
 void wait_for_old_version(const platform::WatchedProcess& old_version);
+// The same over other processes and another clock (tests script them).
+void wait_for_old_version(const platform::WatchedProcess& old_version, platform::ProcessControl& processes,
+                          const base::Clock& clock);
 [[nodiscard]] std::expected<platform::WatchedProcess, std::string> launch_new_version(const WatchdogArgs& args,
                                                                                       std::uint32_t parent);
 
