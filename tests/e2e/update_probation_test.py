@@ -43,6 +43,7 @@ from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
 from harness.processes import Program  # noqa: E402
+from harness.waiting import wait  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 from update_test import HOSTS, Signer, UpdateServer  # noqa: E402
 
@@ -53,15 +54,9 @@ OLD_VERSION = "0.1.0"
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def wait_for(what, check, timeout, every=0.05):
+def wait_for(what, check, timeout):
     """`check()`'s first true answer; a limit that only stops a failing run."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = check()
-        if got:
-            return got
-        time.sleep(every)
-    raise TimeoutError(f"no {what} within {timeout} s")
+    return wait(check, timeout, what, every=0.05)
 
 
 def reap(pid, timeout):

@@ -3,12 +3,12 @@
 import time
 
 
-def wait(pred, timeout, what):
-    """`pred`'s first true answer, polled until `timeout` seconds pass."""
+def wait(pred, timeout, what, every=0.2):
+    """`pred`'s first true answer, polled every `every` seconds until `timeout` seconds pass."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         got = pred()
         if got:
             return got
-        time.sleep(0.2)
+        time.sleep(every)
     raise AssertionError(f"no {what} within {timeout} s")
