@@ -20,8 +20,9 @@
 namespace halvern::platform {
 
 // An opened process (a pidfd here, never inherited by a child), closed
-// when dropped. While it is open the id cannot name another process, so
-// whatever is read of the process through it is of this one.
+// when dropped. Signals and waits through it reach this process only; once
+// it ended and was reaped its id may name another, so what is read by id
+// (creation time, image) is confirmed through the handle afterwards.
 class WatchedProcess {
 public:
     WatchedProcess() = default;
