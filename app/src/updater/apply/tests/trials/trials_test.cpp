@@ -43,6 +43,7 @@
 #include "base/runtime/manual_runtime.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "platform/files.hpp"
+#include "platform/testing/forwarding_files.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::updater {
@@ -77,83 +78,74 @@ std::string read_all(const fs::path& path) {
 // The machine's file system, but the process is killed before its N-th
 // change of a file: a file made, first written or flushed, a copy, a
 // rename, a link, a removal, a mode, a folder made or flushed.
-class KillingFiles final : public platform::FileSystem {
+class KillingFiles final : public platform::ForwardingFiles {
 public:
     explicit KillingFiles(int kill_at) : kill_at_(kill_at) {}
     void before_change() {
         if (++changes_ >= kill_at_) ::raise(SIGKILL);
     }
 
-    platform::FileResult<std::string> read(const fs::path& p) override { return inner_.read(p); }
-    platform::FileResult<std::string> read_at_most(const fs::path& p, std::size_t limit) override {
-        return inner_.read_at_most(p, limit);
-    }
     platform::FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override {
         before_change();
-        return inner_.hard_link(existing, link);
+        return ForwardingFiles::hard_link(existing, link);
     }
     platform::FileResult<void> copy_file(const fs::path& from, const fs::path& to) override {
         before_change();
-        return inner_.copy_file(from, to);
+        return ForwardingFiles::copy_file(from, to);
     }
     platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const fs::path& p,
                                                                          platform::CreateMode mode) override {
         before_change();
-        auto file = inner_.create(p, mode);
+        auto file = ForwardingFiles::create(p, mode);
         if (!file) return std::unexpected(file.error());
         return std::unique_ptr<platform::WritableFile>(std::make_unique<File>(*this, std::move(*file)));
     }
     platform::FileResult<void> rename(const fs::path& from, const fs::path& to) override {
         before_change();
-        return inner_.rename(from, to);
+        return ForwardingFiles::rename(from, to);
     }
     platform::FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override {
         before_change();
-        return inner_.rename_no_replace(from, to);
+        return ForwardingFiles::rename_no_replace(from, to);
     }
     platform::FileResult<void> remove(const fs::path& p) override {
         before_change();
-        return inner_.remove(p);
+        return ForwardingFiles::remove(p);
     }
-    platform::FileResult<std::vector<platform::DirEntry>> list(const fs::path& dir) override { return inner_.list(dir); }
-    platform::FileResult<platform::FileStatus> status(const fs::path& p) override { return inner_.status(p); }
     platform::FileResult<void> create_directories(const fs::path& p) override {
         before_change();
-        return inner_.create_directories(p);
+        return ForwardingFiles::create_directories(p);
     }
     platform::FileResult<void> set_mode(const fs::path& p, unsigned bits) override {
         before_change();
-        return inner_.set_mode(p, bits);
+        return ForwardingFiles::set_mode(p, bits);
     }
     platform::FileResult<void> flush_folder(const fs::path& dir) override {
         before_change();
-        return inner_.flush_folder(dir);
+        return ForwardingFiles::flush_folder(dir);
     }
 
 private:
-    class File final : public platform::WritableFile {
+    class File final : public platform::ForwardingFile {
     public:
         File(KillingFiles& owner, std::unique_ptr<platform::WritableFile> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
+            : ForwardingFile(std::move(inner)), owner_(owner) {}
         // Only a file's first write counts: the later ones of the same copy
         // leave the same kind of state behind, only longer.
         platform::FileResult<void> write(std::span<const std::uint8_t> bytes) override {
             if (!wrote_) owner_.before_change();
             wrote_ = true;
-            return inner_->write(bytes);
+            return ForwardingFile::write(bytes);
         }
         platform::FileResult<void> flush() override {
             owner_.before_change();
-            return inner_->flush();
+            return ForwardingFile::flush();
         }
-        platform::FileResult<void> close() override { return inner_->close(); }
 
     private:
         KillingFiles& owner_;
-        std::unique_ptr<platform::WritableFile> inner_;
         bool wrote_ = false;
     };
-    platform::FileSystem& inner_ = platform::real_files();
     int kill_at_;
     int changes_ = 0;
 };
