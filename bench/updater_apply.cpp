@@ -1,8 +1,9 @@
 // The apply side's file work against the same work by the system's tools,
 // in one run: hashing a 256 MiB file (`hash_open_file` against
 // `sha256sum`), swapping a 128 MiB executable (`swap_exe`, the watchdog's
-// start answered at once, against two `cp` and four `sha256sum`), and a
-// record write with its flushes.
+// start answered at once, against two `cp` and four `sha256sum`; the time
+// in its flushes counted apart), and a record write with its flushes. The
+// files are made under TMPDIR: run it on a disk and on a tmpfs.
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,8 @@
 #include "app/src/updater/state/update_state.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "core/orchestrator/agent/agent.hpp"
+#include "platform/files.hpp"
+#include "platform/testing/forwarding_files.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace {
@@ -89,24 +94,75 @@ struct SwapFiles {
     }
 };
 
+// The machine's files, with the time spent in flushes (a file's data, a
+// folder) counted, and in the backup's copy (with its own flush).
+class TimedFlushes final : public platform::ForwardingFiles {
+public:
+    std::chrono::nanoseconds flushing{};
+    std::chrono::nanoseconds copying{};
+
+    // The machine's own copy (the backup): its flush inside is not seen here.
+    platform::FileResult<void> copy_file(const fs::path& a, const fs::path& b) override {
+        return timed(copying, [&] { return ForwardingFiles::copy_file(a, b); });
+    }
+    platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const fs::path& p,
+                                                                         platform::CreateMode mode) override {
+        auto file = ForwardingFiles::create(p, mode);
+        if (!file) return std::unexpected(file.error());
+        return std::unique_ptr<platform::WritableFile>(std::make_unique<File>(*this, std::move(*file)));
+    }
+    platform::FileResult<void> flush_folder(const fs::path& d) override {
+        return timed(flushing, [&] { return ForwardingFiles::flush_folder(d); });
+    }
+
+private:
+    template <class F>
+    static platform::FileResult<void> timed(std::chrono::nanoseconds& into, F f) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = f();
+        into += std::chrono::steady_clock::now() - start;
+        return r;
+    }
+    class File final : public platform::ForwardingFile {
+    public:
+        File(TimedFlushes& owner, std::unique_ptr<platform::WritableFile> inner)
+            : ForwardingFile(std::move(inner)), owner_(owner) {}
+        platform::FileResult<void> flush() override {
+            return timed(owner_.flushing, [&] { return ForwardingFile::flush(); });
+        }
+
+    private:
+        TimedFlushes& owner_;
+    };
+};
+
 void BM_SwapExe128MiB(benchmark::State& state) {
     static SwapFiles f;
+    TimedFlushes timed;
     app::updater::SwapDeps deps = app::updater::default_swap_deps();
+    deps.restore.io.files = &timed;
     deps.start_watchdog = [](const fs::path&, const app::updater::WatchdogArgs&, const fs::path&)
         -> std::expected<std::uint32_t, std::string> { return 1u; };
     for (auto _ : state) {
         state.PauseTiming();
         fill_file(f.exe, 128u << 20, 'o');  // each round starts from an old exe and no backup
         fs::remove_all(f.updates / "previous");
-        state.ResumeTiming();
+        // The downloaded bytes are the task's, in memory before the swap.
         app::updater::fetch::DownloadedUpdate update;
         update.bytes = f.package;
         update.sha256 = f.package_sha;
+        state.ResumeTiming();
         benchmark::DoNotOptimize(app::updater::swap_exe(
             app::setup::services::SwapRequest{std::move(update), f.exe, f.updates, "1.0.0", "1.1.0", false,
                                               std::chrono::seconds(180), f.agent.control},
             deps));
     }
+    auto per_round = [&](std::chrono::nanoseconds t) {
+        return benchmark::Counter(std::chrono::duration<double, std::milli>(t).count() /
+                                  static_cast<double>(state.iterations()));
+    };
+    state.counters["flush_ms"] = per_round(timed.flushing);
+    state.counters["backup_copy_ms"] = per_round(timed.copying);
 }
 BENCHMARK(BM_SwapExe128MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -58,9 +58,15 @@ FileResult<void> replace_exe_file(FileSystem& files, int source_fd, const fs::pa
     const fs::path folder = image.parent_path();
     if (folder.empty()) return std::unexpected(FileError{FileErrorKind::Other, base::Error("path has no parent")});
     const fs::path tmp = folder / ("." + image.stem().string() + "." + random_letters(kTempLetters) + kTempSuffix);
-    auto copied = copy_from_descriptor(files, source_fd, tmp);
-    if (copied) copied = files.set_mode(tmp, mode_bits);
-    if (copied) copied = files.rename(tmp, image);
+    // Each failure names the file and step, so the swap's text says what the
+    // disk refused.
+    auto in_step = [](FileResult<void> done, std::string step) -> FileResult<void> {
+        if (done) return done;
+        return std::unexpected(FileError{done.error().kind, std::move(done.error().error).context(std::move(step))});
+    };
+    auto copied = in_step(copy_from_descriptor(files, source_fd, tmp), "write " + tmp.string());
+    if (copied) copied = in_step(files.set_mode(tmp, mode_bits), "set the mode of " + tmp.string());
+    if (copied) copied = in_step(files.rename(tmp, image), "rename " + tmp.string() + " to " + image.string());
     if (!copied) {
         (void)files.remove(tmp);
         return copied;

@@ -18,7 +18,8 @@ namespace halvern::platform {
 inline constexpr const char* kExeReplacerName = "atomic rename over the image";
 
 // Copies what `source_fd` holds (read from its start) over `image`, with the
-// permission bits `mode_bits`. The error of the failed step; "path has no
+// permission bits `mode_bits`. The error of the failed step, naming it and
+// its file ("write {copy}: …", "rename {copy} to {image}: …"); "path has no
 // parent" for an image path without a folder. A copy cut short is removed.
 [[nodiscard]] FileResult<void> replace_exe_file(FileSystem& files, int source_fd, const fs::path& image,
                                                 unsigned mode_bits);

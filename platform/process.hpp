@@ -20,8 +20,9 @@
 namespace halvern::platform {
 
 // An opened process (a pidfd here, never inherited by a child), closed
-// when dropped. While it is open the id cannot name another process, so
-// whatever is read of the process through it is of this one.
+// when dropped. Signals and waits through it reach this process only; once
+// it ended and was reaped its id may name another, so what is read by id
+// (creation time, image) is confirmed through the handle afterwards.
 class WatchedProcess {
 public:
     WatchedProcess() = default;
@@ -86,13 +87,16 @@ struct PipedChild {
 [[nodiscard]] std::expected<PipedChild, std::string> start_piped_process(const std::filesystem::path& program,
                                                                          const std::vector<std::string>& args,
                                                                          const std::filesystem::path& folder);
+// Whether a started child stays in the starter's session (and gets its
+// terminal's signals) or leads one of its own.
+enum class ChildSession { Starters, OwnSession };
 // Starts `program` with `args` in `folder` as an ordinary child: its
 // standard input, output and error are this process's; of the other
 // descriptors none reaches it (an inherited lock would outlive the
 // starter). "start {program}: {error}" when it cannot be started.
-[[nodiscard]] std::expected<WatchedProcess, std::string> start_process(const std::filesystem::path& program,
-                                                                      const std::vector<std::string>& args,
-                                                                      const std::filesystem::path& folder);
+[[nodiscard]] std::expected<WatchedProcess, std::string> start_process(
+    const std::filesystem::path& program, const std::vector<std::string>& args, const std::filesystem::path& folder,
+    ChildSession session = ChildSession::Starters);
 // The process helpers a hand-over wait uses, behind one object so that
 // tests can script what this system never does (an end refused or not
 // taking effect, a creation time that cannot be read).

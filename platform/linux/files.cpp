@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -48,6 +49,7 @@ public:
     ~PosixFile() override {
         if (fd_ >= 0) ::close(fd_);
     }
+    [[nodiscard]] int fd() const { return fd_; }
 
     FileResult<void> write(std::span<const std::uint8_t> bytes) override {
         std::size_t done = 0;
@@ -79,6 +81,38 @@ public:
 private:
     int fd_;
 };
+
+FileResult<void> copy_bytes(int in, PosixFile& out) {
+    bool moved_any = false;
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out.fd(), nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) {
+            moved_any = true;
+            continue;
+        }
+        // Nothing moved at all: an empty file, or one the kernel cannot
+        // copy by itself (a /proc file tells no size): read it.
+        if (n == 0) {
+            if (moved_any) return {};
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (moved_any || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
+            return os_failure();
+        }
+        break;
+    }
+    std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure();
+        }
+        if (n == 0) return {};
+        if (auto w = out.write(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))); !w) return w;
+    }
+}
 
 class PosixFiles final : public FileSystem {
 public:
@@ -139,6 +173,26 @@ public:
         int fd = ::open(path.c_str(), flags, static_cast<mode_t>(kPrivateFileMode));
         if (fd < 0) return os_failure();
         return std::make_unique<PosixFile>(fd);
+    }
+
+    // The bytes go from file to file inside the kernel (no round trip
+    // through this process's memory), by reads and writes where the file
+    // systems cannot; then flushed, as every copy.
+    FileResult<void> copy_file(const fs::path& from, const fs::path& to) override {
+        int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return os_failure();
+        auto made = create(to, CreateMode::Exclusive);
+        if (!made) {
+            ::close(in);
+            return std::unexpected(made.error());
+        }
+        auto& out = static_cast<PosixFile&>(**made);
+        FileResult<void> copied = copy_bytes(in, out);
+        ::close(in);
+        if (copied) copied = out.flush();
+        if (copied) copied = out.close();
+        if (!copied) (void)remove(to);
+        return copied;
     }
 
     FileResult<void> rename(const fs::path& from, const fs::path& to) override {

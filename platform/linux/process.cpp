@@ -37,6 +37,15 @@ std::expected<std::uint64_t, std::string> start_ticks(const std::string& stat_pa
     return line->start_ticks;
 }
 
+// Whether the handle's process is still the one under its id: what was
+// read by id just before is then of it (an id is given again once its
+// process ended and was reaped, open handles or not). A process that may
+// not be signalled by this one still is there: only "gone" is an answer.
+std::optional<int> gone_since(const WatchedProcess& process) {
+    if (pidfd_signal(process.fd(), 0) == 0 || errno == EPERM) return std::nullopt;
+    return errno;
+}
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -82,6 +91,9 @@ std::expected<std::string, std::string> process_image_path(const WatchedProcess&
     std::error_code ec;
     fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", process.pid()), ec);
     if (ec) return std::unexpected(fmt::format("process {}: its image not read: {}", process.pid(), ec.message()));
+    if (auto gone = gone_since(process)) {
+        return std::unexpected(fmt::format("process {}: its image not read: {}", process.pid(), errno_text(*gone)));
+    }
     return exe.string();
 }
 
@@ -115,8 +127,8 @@ std::expected<std::uint64_t, std::string> process_creation_time(const WatchedPro
     if (!ticks) return std::unexpected(fmt::format("its creation time not read: {}", ticks.error()));
     // The pidfd still names a live (or unreaped) process: the id was not
     // given to another process before the read, so the time is this one's.
-    if (pidfd_signal(process.fd(), 0) != 0) {
-        return std::unexpected(fmt::format("its creation time not read: {}", errno_text(errno)));
+    if (auto gone = gone_since(process)) {
+        return std::unexpected(fmt::format("its creation time not read: {}", errno_text(*gone)));
     }
     return *ticks;
 }
@@ -172,7 +184,7 @@ public:
     }
     bool runs_own_image(const WatchedProcess& process) override {
         // The running images themselves: a path alone may name another file by now.
-        return same_file(running_image_of(process.pid()), running_image_of(own_pid()));
+        return same_file(running_image_of(process.pid()), running_image_of(own_pid())) && !gone_since(process);
     }
 };
 

@@ -97,10 +97,10 @@ std::expected<PipedChild, std::string> start_piped_process(const std::filesystem
 
 std::expected<WatchedProcess, std::string> start_process(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args,
-                                                        const std::filesystem::path& folder) {
+                                                        const std::filesystem::path& folder, ChildSession session) {
     FileActions fa;
     ::posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
-    auto child = spawn_watched(program, args, fa, 0);
+    auto child = spawn_watched(program, args, fa, session == ChildSession::OwnSession ? POSIX_SPAWN_SETSID : 0);
     if (!child) return std::unexpected(fmt::format("start {}: {}", program.string(), errno_text(child.error())));
     return std::move(*child);
 }

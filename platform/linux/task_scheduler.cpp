@@ -1,16 +1,13 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,11 +15,10 @@
 #include "base/json/writer.hpp"
 #include "platform/linux/proc_stat.hpp"
 #include "platform/durable.hpp"
+#include "platform/process.hpp"
 #include "platform/task_scheduler.hpp"
 #include "platform/untrusted_file.hpp"
 #include "platform/linux/errno_text.hpp"
-
-extern char** environ;
 
 namespace halvern::platform {
 
@@ -95,27 +91,17 @@ public:
         const std::string& program = (*task)->program;
         if (program.empty() || program[0] != '/') return std::unexpected(std::string("the task's program is not an absolute path"));
 
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        std::string arg0 = program;
-        char* argv[] = {arg0.data(), nullptr};
-        pid_t pid = 0;
-        int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (err != 0) return std::unexpected(errno_text(err));
-        // The run is the task's, not ours: its end is collected and forgotten.
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-
+        // In this process's folder and a session of its own, as the run
+        // always started.
+        std::error_code ec;
+        const fs::path here = fs::current_path(ec);
+        auto started = start_process(program, {}, ec ? fs::path("/") : here, ChildSession::OwnSession);
+        if (!started) return std::unexpected(started.error());
+        // Read while the child is ours and unreaped: its id is still its own.
+        const auto pid = static_cast<pid_t>(started->pid());
         auto mark = read_start_mark(pid);
+        // The run is the task's, not ours: its end is collected and forgotten.
+        reap_when_it_ends(std::move(*started));
         if (!mark) return std::unexpected(std::string("the started program ended at once"));
         return keep_run(name, pid, mark->ticks);
     }

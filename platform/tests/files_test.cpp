@@ -84,6 +84,10 @@ TEST(Files, BoundedReadLinkAndExclusiveCopy) {
     ASSERT_TRUE(files.copy_file(a, dir.path() / "c").has_value());
     EXPECT_EQ(files.read(dir.path() / "c").value(), "0123456789");
     EXPECT_EQ(files.copy_file(a, dir.path() / "c").error().kind, FileErrorKind::AlreadyExists);
+    // A file that tells no size is copied whole all the same.
+    ASSERT_TRUE(files.copy_file("/proc/self/cmdline", dir.path() / "told").has_value());
+    EXPECT_EQ(files.read(dir.path() / "told").value(), files.read("/proc/self/cmdline").value());
+    EXPECT_FALSE(files.read(dir.path() / "told").value().empty());
     EXPECT_EQ(files.copy_file(dir.path() / "none", dir.path() / "d").error().kind, FileErrorKind::NotFound);
     EXPECT_FALSE(files.status(dir.path() / "d").value().exists);
 }

@@ -85,6 +85,11 @@ std::expected<std::uint32_t, std::string> start_watchdog(const std::filesystem::
     std::string shown;
     for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
     HLOG_INFO(kApplyTarget, "update: starting the watchdog", {"watchdog", program.string()}, {"args", shown});
+    // A started watchdog always has its output pipe: the pipe is made before
+    // the spawn and becomes the child's standard output before its program
+    // runs, and a failure of either (or of any other step of the child's
+    // set-up) fails the spawn itself, its child reaped, so no watchdog is
+    // left to end for want of a pipe.
     auto started = platform::start_piped_process(program, words, folder);
     if (!started) return std::unexpected(started.error());
     platform::WatchedProcess process = std::move(started->process);

@@ -170,6 +170,13 @@ TEST(StartWatchdog, TheReadyLineAndWhatFollowsWithout) {
     auto missing = start_watchdog(dir.path() / "none", args, dir.path());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "start " + (dir.path() / "none").string() + ": No such file or directory");
+    // A step of the child's set-up that fails (here its working folder)
+    // fails the start itself: no watchdog ever runs without its settings,
+    // its output pipe among them.
+    const fs::path program = script(dir.path(), "elsewhere", "echo ready; exec sleep 30");
+    auto no_folder = start_watchdog(program, args, dir.path() / "none");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), "start " + program.string() + ": No such file or directory");
 }
 
 // --- the swap --------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "app/src/updater/launch/command_line.hpp"
 #include "base/log/capture_sink.hpp"
 #include "platform/process.hpp"
+#include "platform/testing/child_output.hpp"
 
 extern char** environ;
 
@@ -185,15 +186,11 @@ void until_a_tick_after(pid_t pid) {
 // text, from that process.
 std::string relaunch_wait_in_younger(pid_t older, LaunchLimits limits) {
     until_a_tick_after(older);
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
+    return platform::output_of_child([&] {
         LaunchRecord r;
         r.relaunched_from = static_cast<std::uint32_t>(older);
         run_launch_waits(r, limits);
-        std::string text = std::visit(
+        return std::visit(
             [](const auto& o) -> std::string {
                 using T = std::decay_t<decltype(o)>;
                 if constexpr (std::is_same_v<T, ThisProcess>) return "ThisProcess";
@@ -203,17 +200,7 @@ std::string relaunch_wait_in_younger(pid_t older, LaunchLimits limits) {
                 else return "NotEnded " + o.reason + " " + wait_outcome_text(o.outcome);
             },
             r.relaunch_wait->outcome);
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
+    });
 }
 
 std::string exe_of_this_test() {

@@ -9,9 +9,12 @@
 // holds a whole backup or none, every record reads or is absent, and the
 // clean-up of the next start gives the verdict the state calls for and
 // leaves no staging folder behind. The watchdog the swap starts is this
-// program too: run with --update-watchdog it only says "ready".
+// program too: run with --update-watchdog it only says "ready". As root,
+// the apply also runs on a small tmpfs of its own (a private mount
+// namespace), sized so the disk fills at each step of the swap in turn.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +23,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -38,6 +43,7 @@
 #include "base/runtime/manual_runtime.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "platform/files.hpp"
+#include "platform/testing/forwarding_files.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::updater {
@@ -57,6 +63,11 @@ const bool kAnswersAsWatchdog = [] {
 
 constexpr const char* kKillAt = "HALVERN_TRIAL_KILL_AT";
 constexpr const char* kUpdates = "HALVERN_TRIAL_UPDATES";
+// Where the child writes its package (outside a disk that fills) and, when
+// set, the outcome's text (then a swap that is not applied is an answer).
+constexpr const char* kPackage = "HALVERN_TRIAL_PACKAGE";
+constexpr const char* kOutcome = "HALVERN_TRIAL_OUTCOME";
+constexpr int kNotAppliedExit = 3;
 constexpr std::string_view kTrailer = "\n-- halvern trial trailer --\n";
 
 std::string read_all(const fs::path& path) {
@@ -67,83 +78,74 @@ std::string read_all(const fs::path& path) {
 // The machine's file system, but the process is killed before its N-th
 // change of a file: a file made, first written or flushed, a copy, a
 // rename, a link, a removal, a mode, a folder made or flushed.
-class KillingFiles final : public platform::FileSystem {
+class KillingFiles final : public platform::ForwardingFiles {
 public:
     explicit KillingFiles(int kill_at) : kill_at_(kill_at) {}
     void before_change() {
         if (++changes_ >= kill_at_) ::raise(SIGKILL);
     }
 
-    platform::FileResult<std::string> read(const fs::path& p) override { return inner_.read(p); }
-    platform::FileResult<std::string> read_at_most(const fs::path& p, std::size_t limit) override {
-        return inner_.read_at_most(p, limit);
-    }
     platform::FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override {
         before_change();
-        return inner_.hard_link(existing, link);
+        return ForwardingFiles::hard_link(existing, link);
     }
     platform::FileResult<void> copy_file(const fs::path& from, const fs::path& to) override {
         before_change();
-        return inner_.copy_file(from, to);
+        return ForwardingFiles::copy_file(from, to);
     }
     platform::FileResult<std::unique_ptr<platform::WritableFile>> create(const fs::path& p,
                                                                          platform::CreateMode mode) override {
         before_change();
-        auto file = inner_.create(p, mode);
+        auto file = ForwardingFiles::create(p, mode);
         if (!file) return std::unexpected(file.error());
         return std::unique_ptr<platform::WritableFile>(std::make_unique<File>(*this, std::move(*file)));
     }
     platform::FileResult<void> rename(const fs::path& from, const fs::path& to) override {
         before_change();
-        return inner_.rename(from, to);
+        return ForwardingFiles::rename(from, to);
     }
     platform::FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) override {
         before_change();
-        return inner_.rename_no_replace(from, to);
+        return ForwardingFiles::rename_no_replace(from, to);
     }
     platform::FileResult<void> remove(const fs::path& p) override {
         before_change();
-        return inner_.remove(p);
+        return ForwardingFiles::remove(p);
     }
-    platform::FileResult<std::vector<platform::DirEntry>> list(const fs::path& dir) override { return inner_.list(dir); }
-    platform::FileResult<platform::FileStatus> status(const fs::path& p) override { return inner_.status(p); }
     platform::FileResult<void> create_directories(const fs::path& p) override {
         before_change();
-        return inner_.create_directories(p);
+        return ForwardingFiles::create_directories(p);
     }
     platform::FileResult<void> set_mode(const fs::path& p, unsigned bits) override {
         before_change();
-        return inner_.set_mode(p, bits);
+        return ForwardingFiles::set_mode(p, bits);
     }
     platform::FileResult<void> flush_folder(const fs::path& dir) override {
         before_change();
-        return inner_.flush_folder(dir);
+        return ForwardingFiles::flush_folder(dir);
     }
 
 private:
-    class File final : public platform::WritableFile {
+    class File final : public platform::ForwardingFile {
     public:
         File(KillingFiles& owner, std::unique_ptr<platform::WritableFile> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
+            : ForwardingFile(std::move(inner)), owner_(owner) {}
         // Only a file's first write counts: the later ones of the same copy
         // leave the same kind of state behind, only longer.
         platform::FileResult<void> write(std::span<const std::uint8_t> bytes) override {
             if (!wrote_) owner_.before_change();
             wrote_ = true;
-            return inner_->write(bytes);
+            return ForwardingFile::write(bytes);
         }
         platform::FileResult<void> flush() override {
             owner_.before_change();
-            return inner_->flush();
+            return ForwardingFile::flush();
         }
-        platform::FileResult<void> close() override { return inner_->close(); }
 
     private:
         KillingFiles& owner_;
-        std::unique_ptr<platform::WritableFile> inner_;
         bool wrote_ = false;
     };
-    platform::FileSystem& inner_ = platform::real_files();
     int kill_at_;
     int changes_ = 0;
 };
@@ -160,7 +162,8 @@ TEST(UpdaterTrialChild, ApplyOwnBytes) {
     std::string bytes = read_all(self) + std::string(kTrailer);
     fetch::DownloadedUpdate update;
     update.bytes.assign(bytes.begin(), bytes.end());
-    const fs::path package = fs::path(updates).parent_path() / "package.bin";
+    const char* package_at = std::getenv(kPackage);
+    const fs::path package = package_at ? fs::path(package_at) : fs::path(updates).parent_path() / "package.bin";
     std::ofstream(package, std::ios::binary) << bytes;
     update.sha256 = staged_file::hash_open_file(package)->sha256;
     base::rt::ManualRuntime sim;
@@ -174,7 +177,13 @@ TEST(UpdaterTrialChild, ApplyOwnBytes) {
     auto outcome = swap_exe(services::SwapRequest{std::move(update), self, updates, "1.0.0", "1.1.0", true,
                                                   std::chrono::seconds(180), agent.control},
                             deps);
-    ASSERT_TRUE(std::holds_alternative<services::SwapOutcome::HandedOver>(outcome.v));
+    const bool handed = std::holds_alternative<services::SwapOutcome::HandedOver>(outcome.v);
+    if (const char* noted = std::getenv(kOutcome)) {
+        const auto* refused = std::get_if<services::SwapOutcome::NotApplied>(&outcome.v);
+        std::ofstream(noted, std::ios::binary) << (refused ? refused->message : std::string(handed ? "" : "other"));
+        if (refused) std::_Exit(kNotAppliedExit);
+    }
+    ASSERT_TRUE(handed);
 }
 
 // Runs `exe` as the watchdog; whether it said ready.
@@ -196,20 +205,31 @@ struct Noted final : OutcomeRecorder {
     }
 };
 
+struct Run {
+    int kill_at = 0;  // before this step (> 0) or this change of a file (< 0); 0: never
+    std::optional<std::chrono::microseconds> kill_after{};
+    std::size_t size = 0;                  // padded with zeros to this size
+    std::chrono::microseconds* took = nullptr;
+    const std::string* program = nullptr;  // these bytes instead of this program's
+    const fs::path* disk = nullptr;        // the program and updates folder there
+    std::function<void()> room_again{};    // after the apply, before the checks
+    std::string* not_applied = nullptr;    // when set, a swap not applied is an answer: its text
+};
+
 // One apply in a fresh folder, from a copy of this program padded with
-// zeros to `size` bytes (still a runnable program), killed before step
-// `kill_at` (0: never) or after `kill_after` (when set); then the checks.
+// zeros (still a runnable program), killed as `run` says; then the checks.
 // Whether it completed.
-bool trial(int kill_at, std::optional<std::chrono::microseconds> kill_after, std::size_t size = 0,
-           std::chrono::microseconds* took = nullptr, const std::string* program = nullptr) {
+bool trial(const Run& run) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    std::string old_bytes = program ? *program : read_all(self);
-    if (old_bytes.size() < size) old_bytes.resize(size, '\0');
+    std::string old_bytes = run.program ? *run.program : read_all(self);
+    if (old_bytes.size() < run.size) old_bytes.resize(run.size, '\0');
     const std::string new_bytes = old_bytes + std::string(kTrailer);
     platform::TempDir dir;
-    const fs::path exe = dir.path() / "bin" / "halvern";
-    const fs::path updates = dir.path() / "updates";
+    const fs::path root = run.disk ? *run.disk : dir.path();
+    const fs::path exe = root / "bin" / "halvern";
+    const fs::path updates = root / "updates";
+    const fs::path outcome = dir.path() / "outcome";
     fs::create_directories(exe.parent_path());
     fs::create_directories(updates);
     std::ofstream(exe, std::ios::binary) << old_bytes;
@@ -218,26 +238,36 @@ bool trial(int kill_at, std::optional<std::chrono::microseconds> kill_after, std
     const auto start = std::chrono::steady_clock::now();
     pid_t child = ::fork();
     if (child == 0) {
-        ::setenv(kKillAt, std::to_string(kill_at).c_str(), 1);
+        ::setenv(kKillAt, std::to_string(run.kill_at).c_str(), 1);
         ::setenv(kUpdates, updates.c_str(), 1);
+        ::setenv(kPackage, (dir.path() / "package.bin").c_str(), 1);
+        if (run.not_applied) ::setenv(kOutcome, outcome.c_str(), 1);
         ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=UpdaterTrialChild.ApplyOwnBytes", nullptr);
         ::_exit(127);
     }
-    if (kill_after) {
-        std::this_thread::sleep_for(*kill_after);
+    if (run.kill_after) {
+        std::this_thread::sleep_for(*run.kill_after);
         ::kill(child, SIGKILL);
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
-    if (took) *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    if (run.took) {
+        *run.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     const bool completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(killed || completed) << status;
+    const bool refused = run.not_applied && WIFEXITED(status) && WEXITSTATUS(status) == kNotAppliedExit;
+    EXPECT_TRUE(killed || completed || refused) << status;
+    if (run.not_applied) *run.not_applied = read_all(outcome);
+    if (run.room_again) run.room_again();
 
     // The path holds one whole program, and it runs.
     const std::string now = read_all(exe);
     const bool is_new = now == new_bytes;
     EXPECT_TRUE(is_new || now == old_bytes);
+    if (refused) {
+        EXPECT_FALSE(is_new) << "a swap not applied left the new program";
+    }
     EXPECT_TRUE(runs(exe));
     // Nothing beside it once the next start cleaned up (a replacement cut
     // short leaves its copy until then).
@@ -291,25 +321,30 @@ TEST(UpdaterTrials, KilledBeforeEachStepTheProgramStaysWhole) {
     bool completed = false;
     for (int n = 1; n <= 20 && !completed; ++n) {
         SCOPED_TRACE("killed before step " + std::to_string(n));
-        completed = trial(n, std::nullopt);
+        completed = trial({.kill_at = n});
     }
     EXPECT_TRUE(completed);
 }
 
-TEST(UpdaterTrials, KilledBeforeEachChangeOfAFileTheProgramStaysWhole) {
-    // A copy of this program without its debug sections: the same code, far
-    // fewer bytes to copy in each of the many runs.
+// This program without its debug sections: the same code, far fewer bytes
+// to copy in each of many runs. Empty when it cannot be made.
+std::string stripped_program() {
     platform::TempDir dir;
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     const fs::path small = dir.path() / "stripped";
     const std::string strip = "strip --strip-debug -o '" + small.string() + "' '" + self.string() + "'";
-    ASSERT_EQ(std::system(strip.c_str()), 0);
-    const std::string program = read_all(small);
+    if (std::system(strip.c_str()) != 0) return {};
+    return read_all(small);
+}
+
+TEST(UpdaterTrials, KilledBeforeEachChangeOfAFileTheProgramStaysWhole) {
+    const std::string program = stripped_program();
+    ASSERT_FALSE(program.empty());
     bool completed = false;
     for (int n = 1; n <= 400 && !completed; ++n) {
         SCOPED_TRACE("killed before change " + std::to_string(n));
-        completed = trial(-n, std::nullopt, 0, nullptr, &program);
+        completed = trial({.kill_at = -n, .program = &program});
     }
     EXPECT_TRUE(completed);
 }
@@ -319,14 +354,98 @@ TEST(UpdaterTrials, KilledAtRandomTimesOverA64MiBProgramItStaysWhole) {
     // One whole apply gives the span the kills are drawn from; the draws are
     // seeded, and whenever a kill lands the checks are the same.
     std::chrono::microseconds whole{};
-    ASSERT_TRUE(trial(0, std::nullopt, k64MiB, &whole));
+    ASSERT_TRUE(trial({.size = k64MiB, .took = &whole}));
     std::mt19937_64 draw(20261218);
     std::uniform_int_distribution<std::int64_t> when(0, whole.count());
     for (int i = 0; i < 6; ++i) {
         const std::chrono::microseconds at{when(draw)};
         SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us of " + std::to_string(whole.count()));
-        (void)trial(0, at, k64MiB);
+        (void)trial({.kill_after = at, .size = k64MiB});
     }
+}
+
+// A disk of its own that fills: the inner run (below) in a private mount
+// namespace, where it may mount a small tmpfs. Where neither a plain one nor
+// one in a user namespace is allowed, or the mount is refused, it says so
+// and skips.
+constexpr const char* kTmpfsNote = "HALVERN_TRIAL_TMPFS_NOTE";
+
+TEST(UpdaterTrials, ASmallTmpfsFullAtEachStepOfTheSwapLeavesOneWholeProgram) {
+    std::string wrapper;
+    for (const char* w : {"unshare -m --propagation private", "unshare -rm --propagation private"}) {
+        if (std::system((std::string(w) + " true 2>/dev/null").c_str()) == 0) {
+            wrapper = w;
+            break;
+        }
+    }
+    if (wrapper.empty()) GTEST_SKIP() << "no private mount namespace here (unshare -m and -rm refused): no small tmpfs";
+    platform::TempDir dir;
+    const fs::path note = dir.path() / "note";
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const std::string cmd = std::string(kTmpfsNote) + "='" + note.string() + "' " + wrapper + " '" + self.string() +
+                            "' --gtest_filter=UpdaterTrialOnTmpfs.FullAtEachStep";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string said = read_all(note);
+    if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+    EXPECT_EQ(said, "ran");
+}
+
+TEST(UpdaterTrialOnTmpfs, FullAtEachStep) {
+    const char* note = std::getenv(kTmpfsNote);
+    if (!note) GTEST_SKIP() << "run by the trials only";
+    auto say = [&](const std::string& text) { std::ofstream(note, std::ios::binary) << text; };
+    const std::string program = stripped_program();
+    ASSERT_FALSE(program.empty());
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto pages = [&](std::size_t bytes) { return (bytes + page - 1) / page; };
+    // The disk holds the program (e pages); the swap then writes the backup
+    // (e), the staged copy (n), state.json (one page) and the replacement
+    // (n), which frees the old program's pages as it is renamed over it.
+    const std::size_t e = pages(program.size());
+    const std::size_t n = pages(program.size() + kTrailer.size());
+    struct Row {
+        const char* fills;
+        std::size_t pages;
+        const char* starts;    // the swap's text; "" for a swap that completes
+        const char* mentions;  // the file it could not write
+    };
+    const Row rows[] = {
+        {"the backup", e + e / 2, "backup not written: copy ", "/previous/.Halvern-1.0.0.exe."},
+        {"the staged copy", 2 * e + n / 2, "write ", "/staging-"},
+        {"state.json", 2 * e + n, "write ", "/.state.json."},
+        {"the replacement", 2 * e + n + 1 + n / 2, "the exe not replaced: ", ".__temp__.exe"},
+        {"nothing", 2 * e + 2 * n + 16, "", ""},
+    };
+    const std::string no_space = std::strerror(ENOSPC);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("the disk fills at ") + row.fills);
+        platform::TempDir dir;
+        const fs::path disk = dir.path() / "disk";
+        fs::create_directories(disk);
+        const std::string size = "size=" + std::to_string(row.pages * page) + ",mode=0700";
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            say(std::string("skip: mounting a tmpfs refused here: ") + std::strerror(errno));
+            GTEST_SKIP() << "mounting a tmpfs refused here";
+        }
+        std::string text;
+        // The next start has room again: a full disk is not what it settles.
+        auto room_again = [&] {
+            const std::string more = "size=" + std::to_string(4 * (e + n + 16) * page);
+            EXPECT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, more.c_str()), 0) << std::strerror(errno);
+        };
+        const bool completed =
+            trial({.program = &program, .disk = &disk, .room_again = room_again, .not_applied = &text});
+        const bool fills = *row.starts != '\0';
+        EXPECT_EQ(completed, !fills) << text;
+        if (fills) {
+            EXPECT_TRUE(text.starts_with(row.starts)) << text;
+            EXPECT_NE(text.find(row.mentions), std::string::npos) << text;
+            EXPECT_NE(text.find(no_space), std::string::npos) << text;
+        }
+        EXPECT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+    say("ran");
 }
 
 }  // namespace
