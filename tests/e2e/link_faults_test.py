@@ -72,16 +72,20 @@ NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the sender follows the step": (
-        "two runs read second by second in the agent's log: steps from sessions at 720p30 (estimates of 10-70 "
-        "Mbit/s, 2.4-2.8 Mbit/s offered) down to 1.5 Mbit/s left the shaped link offered 2.4-3.1 Mbit/s for the "
-        "first 4 s and at most 1.8 Mbit/s only from 4-5 s on, the estimate's lowest 0.50 and 0.54 of the capacity "
-        "(0.42-0.74 in five runs before); our send queue stood at 0 ms throughout (media queues are unpaced, so "
-        "the pacer's rates play no part); the encoder at 720p30 on the noise scene made 2.1-2.6 Mbit/s whatever "
-        "its budget (3500 down to 1057 kbit/s, up to twice it) until the rung moved to 540p, which the receiver's "
-        "brake allows only after its 2 s down dwell, 4.1-4.3 s after the step; the budget stayed on the 3 s mean "
-        "of the targets (7-36 Mbit/s 0.9-1.4 s after the step) until the brake engaged 2.2-2.4 s after it, at a "
-        "cap cut from what was sent (1954-2224 kbit/s, above the estimate); resends of what the overflowing queue "
-        "dropped added 0.4-0.8 Mbit/s (53-80 packets a second)"
+        "six runs read second by second in the agent's log, steps from sessions at 720p30 (estimates of 10-160 "
+        "Mbit/s, 1.9-3.7 Mbit/s offered) down to 1.5 Mbit/s: our send queue stood at 0 ms throughout (media "
+        "queues are unpaced, so the pacer's rates play no part); the encoder at 720p30 on the noise scene made "
+        "1.6-3.3 Mbit/s whatever its budget (down to 1015 kbit/s, up to twice it) for 2-4 s, until the rung "
+        "moved to 540p, which the receiver's brake allows only after its 2 s down dwell (3.7-4.6 s after the "
+        "step), or in one run until its rate control caught up; the budget stayed on the 3 s mean of the targets "
+        "(7-36 Mbit/s 0.9-1.4 s after the step) until the brake engaged 1.8-2.7 s after it; resends of what the "
+        "overflowing queue dropped added 0.4-0.8 Mbit/s (53-108 packets a second). Since the brake's cut no "
+        "longer stands above the estimate (three runs): offered 1.7-2.7 Mbit/s in the second from 2 s on, at "
+        "most 1.7 Mbit/s from 2.6-3.1 s on in two runs and, in the third, from 3 s on but for a 2.5 Mbit/s "
+        "second at 15 s (before: 2.7-3.7 Mbit/s, and from 4.2-7.2 s on), the picture older than 300 ms for 2-4 s "
+        "of the 20 (before 3-6 s), the estimate's lowest 0.59 and 0.63 of the capacity, and 0.37 in a third, "
+        "where a report of 80 % loss cut the brake to 531 kbit/s and the estimate then sank towards that braked "
+        "rate while the loss controller decreased"
     ),
 }
 
