@@ -338,7 +338,8 @@ class LinkFaults(unittest.TestCase):
             follow, at_two = follow_figures(self.agent.program.lines[since:], STEP_KBPS * FOLLOW_SLACK)
             print(f"follow: {'not within the run' if follow is None else f'{follow:.1f} s'}; "
                   f"offered from 2 s after the step: {at_two} kbit/s")
-            print("the seconds after the step (kbit/s):\n  " + "\n  ".join(step_seconds(self.agent.program.lines[since:])))
+            seconds = step_seconds(self.agent.program.lines[since:])
+            print("the seconds after the step (kbit/s):\n  " + "\n  ".join(seconds))
             self.assertTrue(after[FOLLOW_REPORTS:], f"no shaper reports after the step (before: {before})")
             with self.verdict("the sender follows the step"):
                 self.assertLessEqual(max(after[FOLLOW_REPORTS:]), STEP_KBPS * FOLLOW_SLACK,
