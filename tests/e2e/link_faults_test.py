@@ -80,12 +80,12 @@ KNOWN = {
         "step), or in one run until its rate control caught up; the budget stayed on the 3 s mean of the targets "
         "(7-36 Mbit/s 0.9-1.4 s after the step) until the brake engaged 1.8-2.7 s after it; resends of what the "
         "overflowing queue dropped added 0.4-0.8 Mbit/s (53-108 packets a second). Since the brake's cut no "
-        "longer stands above the estimate (three runs): offered 1.7-2.7 Mbit/s in the second from 2 s on, at "
-        "most 1.7 Mbit/s from 2.6-3.1 s on in two runs and, in the third, from 3 s on but for a 2.5 Mbit/s "
-        "second at 15 s (before: 2.7-3.7 Mbit/s, and from 4.2-7.2 s on), the picture older than 300 ms for 2-4 s "
-        "of the 20 (before 3-6 s), the estimate's lowest 0.59 and 0.63 of the capacity, and 0.37 in a third, "
-        "where a report of 80 % loss cut the brake to 531 kbit/s and the estimate then sank towards that braked "
-        "rate while the loss controller decreased"
+        "longer stands above the estimate (four runs): offered 1.5-2.7 Mbit/s in the second from 2 s on, at most "
+        "1.7 Mbit/s from 1.9-3.1 s on in three runs (the verdict met in one) and, in the fourth, from 3 s on but "
+        "for a 2.5 Mbit/s second at 15 s (before: 2.7-3.7 Mbit/s, and from 4.2-7.2 s on), the picture older than "
+        "300 ms for 2-4 s of the 20 (before 3-6 s), the estimate's lowest 0.59-0.63 of the capacity, and 0.37 in "
+        "a fourth run, where a report of 80 % loss cut the brake to 531 kbit/s and the estimate then sank "
+        "towards that braked rate while the loss controller decreased"
     ),
 }
 
