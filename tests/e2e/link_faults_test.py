@@ -72,7 +72,7 @@ NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the sender follows the step": (
-        "six runs read second by second in the agent's log, steps from sessions at 720p30 (estimates of 10-160 "
+        "eight runs read second by second in the agent's log, steps from sessions at 720p30 (estimates of 10-160 "
         "Mbit/s, 1.9-3.7 Mbit/s offered) down to 1.5 Mbit/s: our send queue stood at 0 ms throughout (media "
         "queues are unpaced, so the pacer's rates play no part); the encoder at 720p30 on the noise scene made "
         "1.6-3.3 Mbit/s whatever its budget (down to 1015 kbit/s, up to twice it) for 2-4 s, until the rung "
@@ -80,12 +80,13 @@ KNOWN = {
         "step), or in one run until its rate control caught up; the budget stayed on the 3 s mean of the targets "
         "(7-36 Mbit/s 0.9-1.4 s after the step) until the brake engaged 1.8-2.7 s after it; resends of what the "
         "overflowing queue dropped added 0.4-0.8 Mbit/s (53-108 packets a second). Since the brake's cut no "
-        "longer stands above the estimate (four runs): offered 1.5-2.7 Mbit/s in the second from 2 s on, at most "
-        "1.7 Mbit/s from 1.9-3.1 s on in three runs (the verdict met in one) and, in the fourth, from 3 s on but "
+        "longer stands above the estimate (five runs): offered 1.5-2.7 Mbit/s in the second from 2 s on, at most "
+        "1.7 Mbit/s from 1.6-3.1 s on in four runs (the verdict met in two) and, in the fifth, from 3 s on but "
         "for a 2.5 Mbit/s second at 15 s (before: 2.7-3.7 Mbit/s, and from 4.2-7.2 s on), the picture older than "
-        "300 ms for 2-4 s of the 20 (before 3-6 s), the estimate's lowest 0.59-0.63 of the capacity, and 0.37 in "
-        "a fourth run, where a report of 80 % loss cut the brake to 531 kbit/s and the estimate then sank "
-        "towards that braked rate while the loss controller decreased"
+        "300 ms for 1-4 s of the 20 (before 3-6 s), the estimate's lowest 0.59-0.63 of the capacity in three "
+        "runs and 0.50 and 0.37 in two where a report of 80-86 % loss cut the brake to 344-531 kbit/s and the "
+        "estimate then sank towards that braked rate (a third such cut, to 439, left 0.60); the verdict was met "
+        "in two of these three runs"
     ),
 }
 
