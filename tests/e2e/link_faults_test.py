@@ -72,14 +72,21 @@ NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the sender follows the step": (
-        "steps from sessions at estimates of 11-19 Mbit/s (2-3.3 Mbit/s offered) down to 1.5 Mbit/s left the "
-        "shaped link offered 1.9-3.8 Mbit/s in the second from 2 s on, and at most 1.7 Mbit/s only from 3.6-7.4 "
-        "s on, while the estimate's lowest was 0.54-0.74 of the capacity in four runs and 0.42 in a fifth: what "
-        "holds the rate up is no longer the estimate; the encoder's budget stays on the informative floor "
-        "(egress leads the estimate, so no tick counts as under load and the floor only decays, with its 10 s "
-        "half-life) until the receiver's reports (one a second) engage the brake; by the figures the pacer then "
-        "drains what the encoder made at the rate its 2 s queue-time limit needs rather than at 1.1 times the "
-        "target, and resends add to it"
+        "eight runs read second by second in the agent's log, steps from sessions at 720p30 (estimates of 10-160 "
+        "Mbit/s, 1.9-3.7 Mbit/s offered) down to 1.5 Mbit/s: our send queue stood at 0 ms throughout (media "
+        "queues are unpaced, so the pacer's rates play no part); the encoder at 720p30 on the noise scene made "
+        "1.6-3.3 Mbit/s whatever its budget (down to 1015 kbit/s, up to twice it) for 2-4 s, until the rung "
+        "moved to 540p, which the receiver's brake allows only after its 2 s down dwell (3.7-4.6 s after the "
+        "step), or in one run until its rate control caught up; the budget stayed on the 3 s mean of the targets "
+        "(7-36 Mbit/s 0.9-1.4 s after the step) until the brake engaged 1.8-2.7 s after it; resends of what the "
+        "overflowing queue dropped added 0.4-0.8 Mbit/s (53-108 packets a second). Since the brake's cut no "
+        "longer stands above the estimate (five runs): offered 1.5-2.7 Mbit/s in the second from 2 s on, at most "
+        "1.7 Mbit/s from 1.6-3.1 s on in four runs (the verdict met in two) and, in the fifth, from 3 s on but "
+        "for a 2.5 Mbit/s second at 15 s (before: 2.7-3.7 Mbit/s, and from 4.2-7.2 s on), the picture older than "
+        "300 ms for 1-4 s of the 20 (before 3-6 s), the estimate's lowest 0.59-0.63 of the capacity in three "
+        "runs and 0.50 and 0.37 in two where a report of 80-86 % loss cut the brake to 344-531 kbit/s and the "
+        "estimate then sank towards that braked rate (a third such cut, to 439, left 0.60); the verdict was met "
+        "in two of these three runs"
     ),
 }
 
@@ -171,6 +178,33 @@ def follow_figures(lines, ceiling_kbps):
                    if all(kbps <= ceiling_kbps for _, kbps in offers[i:])), None)
     at_two = next((kbps for start, kbps in offers if start >= 2.0), None)
     return follow, at_two
+
+
+def step_seconds(lines):
+    """After the step whose applied profile is in `lines`, one row a second
+    of what decides the rate the link is offered, from the agent's own log:
+    the shaper's count of what it was handed and dropped, what the encoder
+    made against its budget, the estimate, the receiver brake's cap, the
+    resends and the rung."""
+    applied = next(line_time(line) for line in lines if "link profile applied to this socket" in line)
+    rows = []
+    for line in lines:
+        if not line[:4].isdigit():
+            continue
+        at = line_time(line) - applied
+        if at < 0 or at > WATCH_S:
+            continue
+        fields = dict(re.findall(r'\b(\w+)="?([^" ]*)', line))
+        if "halvern_core::agent: pipeline " in line:
+            rows.append(f"{at:5.1f} s  encoder {fields.get('kbps')} of a budget of {fields.get('budget_kbps')}, "
+                        f"estimate {fields.get('estimate_kbps')}, brake {fields.get('brake')} "
+                        f"{fields.get('brake_kbps')}, our queue {fields.get('queue_age_ms')} ms, {fields.get('rung')}")
+        elif "link shaper " in line and "eg_in_kbps" in line:
+            rows.append(f"{at:5.1f} s  offered {fields.get('eg_in_kbps')}, carried {fields.get('eg_out_kbps')}, "
+                        f"dropped by the queue {fields.get('eg_drop_queue')} packets")
+        elif "halvern_transport::webrtc: playout " in line:
+            rows.append(f"{at:5.1f} s  resent {fields.get('rtx')} of {fields.get('nacked')} packets asked for")
+    return rows
 
 
 class LinkFaults(unittest.TestCase):
@@ -305,6 +339,8 @@ class LinkFaults(unittest.TestCase):
             follow, at_two = follow_figures(self.agent.program.lines[since:], STEP_KBPS * FOLLOW_SLACK)
             print(f"follow: {'not within the run' if follow is None else f'{follow:.1f} s'}; "
                   f"offered from 2 s after the step: {at_two} kbit/s")
+            seconds = step_seconds(self.agent.program.lines[since:])
+            print("the seconds after the step (kbit/s):\n  " + "\n  ".join(seconds))
             self.assertTrue(after[FOLLOW_REPORTS:], f"no shaper reports after the step (before: {before})")
             with self.verdict("the sender follows the step"):
                 self.assertLessEqual(max(after[FOLLOW_REPORTS:]), STEP_KBPS * FOLLOW_SLACK,

@@ -64,6 +64,18 @@ std::uint32_t cut_target(double v) { return saturated_kbps(v); }
 void cut(QualityController& c, const ReceiverReport& report, std::uint32_t target, BrakeCause cause,
          const Averages& avg) {
     auto& r = c.receiver;
+    // The cut comes from what we sent less the loss the receiver reports.
+    // After the link's capacity drops under what we send, its queue drops a
+    // good share of the packets and resends mend most of them before the
+    // report counts them, so that product stands well above what the link
+    // carries, and above the estimate the transport's own feedback gives:
+    // the cap meant to put the budget under the estimate would leave it,
+    // and the evidence trimmed to it, over the link. The measured estimate
+    // bounds a cut for the path's own loss or queue.
+    const std::uint32_t estimate = c.ladder.live_estimate_kbps;
+    if ((cause == BrakeCause::Loss || cause == BrakeCause::Rtt) && c.evidence.estimate_measured && estimate > 0) {
+        target = std::min(target, estimate);
+    }
     target = std::max(target, kMinCapKbps);
     const std::uint32_t budget = rung_budget(c);
     const std::uint32_t reference = r.brake ? std::max(std::min(r.brake->cap_kbps, budget), kMinCapKbps) : budget;

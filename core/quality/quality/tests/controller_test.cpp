@@ -332,6 +332,63 @@ TEST(ReceiverReports, CutsByLossAndRoundTrip) {
     }
 }
 
+// A link whose capacity fell under what we send: its queue drops much of it
+// and resends hide most of that from the report's loss, so a cut from what
+// we sent would stand above the estimate the feedback gives. The cut stays
+// under the measured estimate; a sender under the estimate keeps its cut.
+TEST(ReceiverReports, ACutAfterACapacityDropStaysUnderTheEstimate) {
+    struct Row {
+        const char* name;
+        // Before the step: the estimate and what we sent, under load or not.
+        std::uint32_t before_kbps;
+        std::uint32_t before_egress_kbps;
+        std::uint32_t estimate_kbps;
+        std::uint32_t egress_kbps;
+        std::vector<ReceiverReport> reports;
+        BrakeCause cause;
+        std::uint32_t cap_kbps;
+    };
+    const std::vector<ReceiverReport> queue = {fresh(300), fresh(310)};
+    const std::vector<ReceiverReport> loss = {fresh(300, 0.10f)};
+    const Row rows[] = {
+        // 0.7 x what we sent, 2030 to 2450, stands over the estimate.
+        {"a queue on the path, sending over the estimate", 4000, 3500, 1200, 2900, queue, BrakeCause::Rtt, 1200},
+        {"loss, sending over the estimate", 4000, 3500, 1200, 2900, loss, BrakeCause::Loss, 1200},
+        // 1000 x 0.9 x 0.7 (629 in single precision) is under the estimate: kept.
+        {"loss, sending under the estimate", 3000, 1000, 3000, 1000, loss, BrakeCause::Loss, 629},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Session s;
+        // A round-trip baseline, and for a session under load an informative
+        // floor at its estimate.
+        (void)s.tick({.estimate_kbps = 600, .produced_kbps = row.before_egress_kbps,
+                      .egress_kbps = row.before_egress_kbps});
+        for (int i = 0; i < 40; ++i) {
+            (void)s.tick({.report = i % 5 == 0 ? std::optional(fresh(20)) : std::nullopt,
+                          .estimate_kbps = row.before_kbps, .produced_kbps = row.before_egress_kbps,
+                          .egress_kbps = row.before_egress_kbps});
+        }
+        // The step: the estimate falls, and we send on for a second or two.
+        for (const auto& r : row.reports) {
+            for (int i = 0; i < 4; ++i) {
+                (void)s.tick({.estimate_kbps = row.estimate_kbps, .produced_kbps = row.egress_kbps,
+                              .egress_kbps = row.egress_kbps});
+            }
+            (void)s.tick({.report = r, .estimate_kbps = row.estimate_kbps, .produced_kbps = row.egress_kbps,
+                          .egress_kbps = row.egress_kbps});
+        }
+        ASSERT_TRUE(s.c.receiver.brake);
+        ASSERT_TRUE(s.c.receiver.brake_event);
+        EXPECT_EQ(s.c.receiver.brake_event->cause, row.cause);
+        EXPECT_EQ(s.c.receiver.brake->cap_kbps, row.cap_kbps);
+        // The evidence is trimmed to the cap, and the encoder's budget is
+        // under it.
+        EXPECT_LE(s.c.evidence.evidence_kbps(), row.cap_kbps);
+        EXPECT_LE(encoder_budget_kbps(s.c), row.cap_kbps);
+    }
+}
+
 TEST(ReceiverReports, AHiddenPageAsleepAndAWokenPagesFirstWord) {
     log::ScopedCapture logs;
     Session s;
