@@ -54,9 +54,9 @@ OLD_VERSION = "0.1.0"
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def wait_for(what, check, timeout):
+def wait_for(what, check, timeout, every=0.05):
     """`check()`'s first true answer; a limit that only stops a failing run."""
-    return wait(check, timeout, what, every=0.05)
+    return wait(check, timeout, what, every)
 
 
 def reap(pid, timeout):
