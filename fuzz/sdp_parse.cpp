@@ -1,6 +1,7 @@
-// parse_sdp on arbitrary bytes: never crashes, never reads out of bounds,
-// every failure carries a rendered error text, and the fast path agrees
-// with the one that builds failure records all along.
+// parse_sdp on arbitrary bytes, one parse an input: never crashes, never
+// reads out of bounds, and every failure carries a rendered error text.
+// Whether the fast line reader agrees with the grammar is sdp_readers_agree's
+// question.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -10,16 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     halvern::fuzz::quiet_log();
-    std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto r = pelago::sdp::parse_sdp(text);
-    if (!r) {
-        if (r.error().text().rfind("Parse error at PointerOffset(0x", 0) != 0) std::abort();
-        // A failure's record already comes from the tracked run, which a
-        // second one would only repeat.
-        return 0;
-    }
-    // The fast path skips what cannot match; it must agree with the full one.
-    auto full = pelago::sdp::detail::parse_sdp_tracked(text);
-    if (!full || !(*r == *full)) std::abort();
+    auto r = pelago::sdp::parse_sdp(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!r && r.error().text().rfind("Parse error at PointerOffset(0x", 0) != 0) std::abort();
     return 0;
 }

@@ -60,12 +60,9 @@ std::optional<MediaLine> finish_media_line(Ctx& c, const char* section_start, pc
     auto broken = tally.verdict(line);
     if (!broken) broken = tally.ice_verdict(line);
     if (broken) {
-        // A failed parse always runs again with tracking; warn once, there.
-        if (c.track) {
-            HLOG_WARN("pelago::sdp::parser", debug_quoted(*broken));
-            c.err = ParseError{c.offset(section_start), {}};
-            c.err.add(pc::ErrorItem::message(c.keep(std::move(*broken))));
-        }
+        HLOG_WARN("pelago::sdp::parser", debug_quoted(*broken));
+        c.err = ParseError{c.offset(section_start), {}};
+        c.err.add(pc::ErrorItem::message(c.keep(std::move(*broken))));
         return std::nullopt;
     }
     return line;
@@ -76,11 +73,13 @@ bool media_line_follows(std::string_view rest) {
     return rest.find("\nm=") != std::string_view::npos;
 }
 
-// A failure comes back as the tracked run's rendered record (empty without
-// tracking), rendered here: the record's texts live as long as the run.
-std::expected<SdpOffer, std::string> run(std::string_view text, bool track) {
-    Ctx c(text, track);
-    auto failed = [&c](const ParseError& e) { return std::unexpected(c.track ? pc::render(e) : std::string()); };
+// The grammar's run, tracking: it reads each line some form reads in full as
+// an untracked run would, and builds failure records only where it must
+// explain. A failure comes back as its rendered record, rendered here: the
+// record's texts live as long as the run.
+std::expected<SdpOffer, std::string> run(std::string_view text) {
+    Ctx c(text, true);
+    auto failed = [](const ParseError& e) { return std::unexpected(pc::render(e)); };
     SdpOffer offer;
     pc::R session = pc::parse_session_section(c, offer.description.session);
     if (!session.ok) return failed(c.err);
@@ -120,17 +119,15 @@ std::expected<SdpOffer, SdpError> parse_sdp(std::string_view text) {
         return std::unexpected(
             SdpError::parse_error(fmt::format("Parse error at PointerOffset(0x{:x})\ninvalid UTF-8 in the text\n", *bad)));
     }
-    auto fast = run(text, false);
-    if (fast) return std::move(*fast);
-    auto tracked = run(text, true);
-    if (tracked) return std::move(*tracked);  // cannot happen: both runs take the same path
+    auto tracked = run(text);
+    if (tracked) return std::move(*tracked);
     return std::unexpected(SdpError::parse_error(std::move(tracked.error())));
 }
 
 std::expected<SdpOffer, SdpError> detail::parse_sdp_tracked(std::string_view text) {
     if (auto over = description_over_limits(text)) return std::unexpected(SdpError::parse_error(*over));
     if (halvern::base::first_invalid_utf8(text)) return parse_sdp(text);
-    auto tracked = run(text, true);
+    auto tracked = run(text);
     if (tracked) return std::move(*tracked);
     return std::unexpected(SdpError::parse_error(std::move(tracked.error())));
 }

@@ -20,8 +20,8 @@ namespace pelago::sdp {
 
 namespace detail {
 // The same parse by the grammar alone, with the failure record built all
-// along (the path `parse_sdp` takes only to explain a failure). For tests and
-// fuzzing, which check that both paths agree.
+// along (the path `parse_sdp` takes for a text the fast line reader leaves).
+// For tests and fuzzing, which check that both paths agree.
 [[nodiscard]] std::expected<SdpOffer, SdpError> parse_sdp_tracked(std::string_view text);
 }  // namespace detail
 

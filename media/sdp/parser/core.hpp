@@ -9,9 +9,11 @@
 //                     every enclosing choice and repetition up to a try
 //   failed, empty     failed where it started; the cursor is back there
 //
-// Errors never steer the parse, so the grammar first runs without building
-// any (`Ctx::track` false). Only when that run fails is it run again with
-// tracking, to collect the failure record the caller sees. While tracking, a
+// Errors never steer the parse, so a rule may run without building any
+// (`Ctx::track` false), as the fast line reader runs a line's rule. The
+// grammar's run over a whole text tracks, to collect the failure record the
+// caller sees; even then an attribute line is read untracked first, and only
+// a line no form reads in full builds the records. While tracking, a
 // failed rule leaves its record in `Ctx::err`; a rule that succeeded leaves in
 // `Ctx::res` what it could also have matched where it stopped (the failure
 // that ended a repetition, an absent optional part), which a later failure at

@@ -96,9 +96,9 @@ R msid_semantic_line(Ctx& c, MsidSemantic& out) {
     });
 }
 
-}  // namespace
-
-R parse_session_attributes(Ctx& c, SessionAttribute& out) {
+// Every form in order; without tracking only the one the line names is
+// tried.
+R session_forms(Ctx& c, SessionAttribute& out) {
     if (!c.track) read_attr_name(c);
     // A named form producing T, tried all-or-nothing.
     auto form = [&]<class T>(T, std::string_view name, auto parse) {
@@ -160,6 +160,21 @@ R parse_session_attributes(Ctx& c, SessionAttribute& out) {
             if (r.ok) out = Other{std::string(text)};
             return r;
         });
+}
+
+}  // namespace
+
+R parse_session_attributes(Ctx& c, SessionAttribute& out) {
+    if (!c.track) return session_forms(c, out);
+    // As for a media section's lines (see `parse_media_attribute`): a line
+    // some form reads in full needs no record of the others.
+    Ctx probe(std::string_view(c.begin, static_cast<std::size_t>(c.end - c.begin)), false);
+    probe.pos = c.pos;
+    const R r = session_forms(probe, out);
+    if (!r.ok || !r.consumed) return session_forms(c, out);
+    c.pos = probe.pos;
+    c.res.clear();
+    return r;
 }
 
 R parse_session_section(Ctx& c, SessionSection& out) {

@@ -21,7 +21,8 @@ R parse_session_section(Ctx& c, SessionSection& out);
 
 // One session-level attribute line. Fails empty when the line does not
 // start with "a"; committed when it starts with "a" but is not "a=" with at
-// least one character and a line end.
+// least one character and a line end. While tracking, a line read in full
+// leaves `Ctx::res` empty, as `parse_media_attribute` does.
 R parse_session_attributes(Ctx& c, SessionAttribute& out);
 
 }  // namespace pelago::sdp::pc

@@ -24,12 +24,15 @@ std::pair<Read, Attr> run_rule(std::string_view text, Rule rule, bool track) {
     return {Read{r.ok, r.consumed, static_cast<std::size_t>(c.end - c.pos)}, std::move(attr)};
 }
 
-// The attribute a whole media-level line reads as (checking that the fast
-// and tracking runs agree), or nothing when the rule does not take it.
+// The attribute a whole media-level line reads as (checking that the named
+// rules, the tracking run and the choice of every form agree), or nothing
+// when the rule does not take it.
 inline std::optional<MediaAttribute> media_attr(std::string_view text) {
     auto [fast, attr] = run_rule<MediaAttribute>(text, pc::parse_media_attribute, false);
     auto [slow, attr2] = run_rule<MediaAttribute>(text, pc::parse_media_attribute, true);
+    auto [every, attr3] = run_rule<MediaAttribute>(text, pc::every_media_form, true);
     if (fast.ok != slow.ok || fast.rest != slow.rest || !(attr == attr2)) return std::nullopt;
+    if (fast.ok != every.ok || fast.rest != every.rest || (fast.ok && !(attr == attr3))) return std::nullopt;
     if (!fast.ok || fast.rest != 0) return std::nullopt;
     return attr;
 }

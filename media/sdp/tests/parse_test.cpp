@@ -263,6 +263,16 @@ TEST(ParseSdp, CheckFailureWarnsOnce) {
     EXPECT_EQ(warnings.size(), 1u);
 }
 
+TEST(ParseSdp, AFailedParseLogsWhatItReadOnce) {
+    // Outside ASCII, so the grammar reads it all; the failure at the last
+    // line makes it read everything again to explain it, which logs nothing.
+    halvern::log::ScopedCapture cap;
+    std::string text = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=\xC3\xA9\r\nt=0 0\r\n" + std::string(kVideo) +
+                       "a=fmtp:96 x-google-start-bitrate=1000\r\na=\r\n";
+    ASSERT_FALSE(parse_sdp(text));
+    EXPECT_EQ(cap->find("pelago::sdp::data", "Failed to parse FormatParam: x-google-start-bitrate=1000").size(), 1u);
+}
+
 TEST(ParseSdp, LineEndsMix) {
     std::string crlf = with_head(kVideo);
     std::string lf;
