@@ -12,8 +12,11 @@ namespace halvern::platform::shell {
 
 namespace {
 
+// X gives its resource ids in the low 29 bits: a made-up handle from here
+// on can never be taken for a real window of the display the agent runs
+// on (the own-window guard compares the two).
 std::uint64_t next_handle() {
-    static std::atomic<std::uint64_t> next{0x400000};
+    static std::atomic<std::uint64_t> next{0xE0000000};
     return next.fetch_add(1);
 }
 
