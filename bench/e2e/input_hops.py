@@ -183,3 +183,32 @@ def trace(sent, scene_moves, packets, turn_port, wall_minus_mono_ms, lane=None):
         hops["X server to scene"].append(scene_ms - server_ms)
         hops["whole"].append(scene_ms - sent_ms)
     return hops, len(to_relay), len(to_agent)
+
+
+def thread_waits(pid):
+    """Per thread name of process `pid`: [ms run, ms waited for a CPU while
+    runnable] so far (the scheduler's own account, /proc/PID/task/*/schedstat)."""
+    out = {}
+    base = f"/proc/{pid}/task"
+    for tid in os.listdir(base):
+        try:
+            with open(f"{base}/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"{base}/{tid}/schedstat") as f:
+                ran, waited, _ = (int(v) for v in f.read().split())
+        except OSError:
+            continue
+        acc = out.setdefault(name, [0.0, 0.0])
+        acc[0] += ran / 1e6
+        acc[1] += waited / 1e6
+    return out
+
+
+def waits_between(before, after):
+    """What each thread name ran and waited between two readings, the most
+    waiting first."""
+    rows = []
+    for name, (ran, waited) in after.items():
+        r0, w0 = before.get(name, (0.0, 0.0))
+        rows.append((name, ran - r0, waited - w0))
+    return sorted(rows, key=lambda r: -r[2])

@@ -118,16 +118,18 @@ def one_rate(page, scene, rate, seconds, first, capture_path=None, turn_port=Non
     start = len(scene.lines)
     agent_start, wall_start = len(agent.program.lines) if agent else 0, time.time()
     capture = input_hops.Capture(capture_path) if capture_path else None
+    waits_before = input_hops.thread_waits(agent.program.proc.pid) if capture and agent else None
     r = page.evaluate(f"pace({rate}, {seconds}, {first})", timeout=seconds * 10 + 60)
     # What is still on its way lands within a few seconds, or never.
     time.sleep(3)
     hops = None
     if capture:
+        waits = input_hops.waits_between(waits_before, input_hops.thread_waits(agent.program.proc.pid)) if agent else []
         capture.stop()
         sent = [((px, py), sent_ms - offset) for px, py, sent_ms in r["sent"]]
         lane = input_hops.lane_batches(agent.program.lines[agent_start:], wall_start) if agent else None
         hops = input_hops.trace(sent, motions(scene, start, True), input_hops.udp_packets(capture_path), turn_port,
-                                input_hops.monotonic_to_wall_ms(), lane)
+                                input_hops.monotonic_to_wall_ms(), lane) + (waits,)
         os.remove(capture_path)
     got = motions(scene, start)
     latencies, arrived = [], []
@@ -146,7 +148,7 @@ def one_rate(page, scene, rate, seconds, first, capture_path=None, turn_port=Non
 
 
 def print_hops(rate, traced):
-    hops, to_relay, to_agent = traced
+    hops, to_relay, to_agent, waits = traced
     whole = hops["whole"]
     if not whole:
         print(f"rate {rate}: no move traced ({to_relay} packets to the relay, {to_agent} to the agent)")
@@ -159,6 +161,12 @@ def print_hops(rate, traced):
     for name, values in hops.items():
         print(f"| {name} | {pct(values, 50):.2f} | {pct(values, 99):.2f} "
               f"| {sum(values[i] for i in slow) / len(slow):.2f} |")
+    if waits:
+        print("\nthe agent's threads during the rate, the most waiting for a CPU first:")
+        print("| thread | ran ms | waited runnable ms |")
+        print("|---|---|---|")
+        for name, ran, waited in waits[:8]:
+            print(f"| {name} | {ran:.0f} | {waited:.0f} |")
 
 
 def typing(page, scene, seconds):
