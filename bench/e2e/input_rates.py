@@ -22,7 +22,8 @@ With --trace, the UDP packets on lo are captured during each rate and each
 move is followed hop by hop (input_hops.py): p50/p99 of each hop, and what
 each hop took on average in the moves at or past the whole's p99.
 
-usage: input_rates.py [--rates 60,125,250,500,1000] [--duration 12] [--typing 10] [--repeat 1] [--trace]
+usage: input_rates.py [--rates 60,125,250,500,1000] [--duration 12] [--typing 10] [--repeat 1]
+                      [--trace [--no-lane-trace]]
 BUILD_DIR names the build of the agent (build/default)."""
 
 import argparse
@@ -198,6 +199,10 @@ def main():
     ap.add_argument("--typing", type=float, default=10)
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--trace", action="store_true")
+    # The lane's trace lines cost its thread a log line a batch: without
+    # them the agent's part stays one hop, and the threads' figures are
+    # the agent's own.
+    ap.add_argument("--no-lane-trace", action="store_true")
     args = ap.parse_args()
     ensure_loopback_namespace()
     give_lo_a_lan_address()
@@ -211,7 +216,7 @@ def main():
         page = browser.open(backend.viewer_url)
         page.evaluate("viewer.ready")
         page.evaluate(PACER)
-        log = "info,halvern_session::lane=trace" if args.trace else "info"
+        log = "info,halvern_session::lane=trace" if args.trace and not args.no_lane_trace else "info"
         agent = Agent(APP, backend, x.env, extra_env={"HALVERN_LOG": log})
         agent.start()
         backend.wait_line(lambda l: "agent authenticated" in l, 30, "the agent's link")
