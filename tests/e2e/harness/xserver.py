@@ -1,9 +1,12 @@
 """A private X server for the agent's screen, with the test scene on it.
 
-The server picks its display number itself (-displayfd): it takes the number
-by its lock file, so two test files starting at once never share a server
-(picked here, both could take the same free number, and the one whose
-server then failed went on with the other's).
+A display number is the server's once its lock file holds its pid
+(/tmp/.XN-lock, which holds across network namespaces): a server that finds
+the lock taken ends at once, and the next number is tried. So a test never
+goes on with a socket of another's: two test files starting at once found
+the same number free, and the one whose server then failed went on with the
+other's. (With -displayfd Xvfb takes no lock at all, and in another network
+namespace it reuses a number in use, replacing that server's socket file.)
 
 The server's own output goes to a file ("xvfb-:N.log" in HALVERN_E2E_LOG_DIR,
 or in a folder of its own under the temporary folder), and a thread waits on
@@ -11,9 +14,9 @@ it: when it ends without being asked, its exit status and its last lines are
 printed at once, so a run that lost its X server names the cause."""
 
 import os
-import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -21,6 +24,37 @@ import threading
 import time
 
 from .processes import Program
+
+
+FIRST_DISPLAY = 140
+
+
+def _unlocked_display(n):
+    """The first display number from `n` on without a lock file (a hint:
+    the server's own lock decides)."""
+    while os.path.exists(f"/tmp/.X{n}-lock"):
+        n += 1
+    return n
+
+
+def _lock_holder(n):
+    """The pid in display n's lock file, or None."""
+    try:
+        with open(f"/tmp/.X{n}-lock") as f:
+            return int(f.read().strip() or 0) or None
+    except (OSError, ValueError):
+        return None
+
+
+def _listens(n):
+    """Whether a server takes connections on display n's socket in this
+    network namespace (the abstract one, which clients try first)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(f"\0/tmp/.X11-unix/X{n}")
+            return True
+        except OSError:
+            return False
 
 
 def describe_exit(code):
@@ -45,28 +79,18 @@ class XServer:
         self.log_path = os.path.join(folder, f"xvfb-{os.getpid()}-{id(self):x}.log")
         self._closing = False
         self._ended = None  # why the server ended by itself, once it has
-        number_in, number_out = os.pipe()
-        try:
-            with open(self.log_path, "ab") as log:
-                self._xvfb = subprocess.Popen(
-                    ["Xvfb", "-displayfd", str(number_out), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
-                    stdin=subprocess.DEVNULL,
-                    stdout=log,
-                    stderr=log,
-                    pass_fds=(number_out,),
-                )
-            os.close(number_out)
-            number_out = None
-            number = self._read_number(number_in, timeout)
-        finally:
-            os.close(number_in)
-            if number_out is not None:
-                os.close(number_out)
-        if number is None:
-            self._xvfb.kill()
-            code = self._xvfb.wait()
-            raise RuntimeError(f"Xvfb did not start ({describe_exit(code)}); its output ({self.log_path}):\n"
-                               f"{self.output()}")
+        deadline = time.monotonic() + timeout
+        number, tried = None, []
+        while number is None:
+            candidate = _unlocked_display(tried[-1] + 1 if tried else FIRST_DISPLAY)
+            tried.append(candidate)
+            if self._start(candidate, size, deadline):
+                number = candidate
+            elif self._xvfb.poll() is None or len(tried) > 50:
+                self._xvfb.kill()
+                code = self._xvfb.wait()
+                raise RuntimeError(f"Xvfb did not start on {tried} ({describe_exit(code)}); its output "
+                                   f"({self.log_path}):\n{self.output()}")
         self.display = f":{number}"
         named, k = os.path.join(folder, f"xvfb-{self.display}.log"), 1
         while os.path.exists(named):  # an earlier server of the same number
@@ -82,21 +106,23 @@ class XServer:
             self.scene = Program([scene, *scene_args], "scene", env=self.env)
             self.scene.wait_event("ready")
 
-    @staticmethod
-    def _read_number(fd, timeout):
-        """The display number the server writes once it listens; None when
-        it ends first or takes longer than `timeout` seconds."""
-        deadline = time.monotonic() + timeout
-        got = b""
-        while not got.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                return None
-            chunk = os.read(fd, 32)
-            if not chunk:
-                return None
-            got += chunk
-        return int(got)
+    def _start(self, candidate, size, deadline):
+        """Starts Xvfb on display `candidate`: True once it holds the lock
+        and listens, False when it ended (the lock was another's)."""
+        with open(self.log_path, "wb") as log:
+            self._xvfb = subprocess.Popen(
+                ["Xvfb", f":{candidate}", "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+            )
+        while time.monotonic() < deadline:
+            if self._xvfb.poll() is not None:
+                return False
+            if _lock_holder(candidate) == self._xvfb.pid and _listens(candidate):
+                return True
+            time.sleep(0.02)
+        return False
 
     def output(self, last=40):
         """The server's last lines of output."""
