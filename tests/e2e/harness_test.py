@@ -7,6 +7,8 @@ import io
 import json
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -106,6 +108,24 @@ class Harness(unittest.TestCase):
             for x in servers:
                 if x:
                     x.close()
+
+    def test_the_first_client_of_a_server_is_the_tests(self):
+        # The harness makes no connection of its own: one would take the
+        # server's first client slot and shift the ids of the windows after
+        # it (the scene's window would then get ids the agent's own windows
+        # can have in its headless shell).
+        x = XServer(size="64x64")
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.connect(f"\0/tmp/.X11-unix/X{x.display[1:]}")
+                c.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
+                reply = b""
+                while len(reply) < 16:
+                    reply += c.recv(16 - len(reply))
+            self.assertEqual(reply[0], 1, "the server refused the connection")
+            self.assertEqual(hex(struct.unpack_from("<I", reply, 12)[0]), hex(0x200000))
+        finally:
+            x.close()
 
     def test_an_x_server_that_dies_names_its_cause_and_stops_the_file(self):
         # A file of three cases whose X server is killed during the second:

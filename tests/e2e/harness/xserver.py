@@ -16,7 +16,6 @@ printed at once, so a run that lost its X server names the cause."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -47,14 +46,12 @@ def _lock_holder(n):
 
 
 def _listens(n):
-    """Whether a server takes connections on display n's socket in this
-    network namespace (the abstract one, which clients try first)."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        try:
-            s.connect(f"\0/tmp/.X11-unix/X{n}")
-            return True
-        except OSError:
-            return False
+    """Whether a server listens on display n's socket in this network
+    namespace (the abstract one, which clients try first). Read from the
+    kernel's list, not by connecting: a connection of ours would take the
+    server's first client slot and shift the ids of every window after it."""
+    with open("/proc/net/unix") as f:
+        return any(line.rstrip().endswith(f" @/tmp/.X11-unix/X{n}") for line in f)
 
 
 def describe_exit(code):
