@@ -18,7 +18,12 @@ does not carry the browser's clock offset. Each rate runs REPEAT times; the
 machine's load average is printed beside each run, as the figures depend on
 it.
 
+With --trace, the UDP packets on lo are captured during each rate and each
+move is followed hop by hop (input_hops.py): p50/p99 of each hop, and what
+each hop took on average in the moves at or past the whole's p99.
+
 usage: input_rates.py [--rates 60,125,250,500,1000] [--duration 12] [--typing 10] [--repeat 1]
+                      [--trace [--no-lane-trace]]
 BUILD_DIR names the build of the agent (build/default)."""
 
 import argparse
@@ -31,6 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, HERE)
 
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
@@ -39,6 +45,8 @@ from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_
 from harness.pairing import pair_page  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
+
+import input_hops  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build", "default"))
 APP = os.path.join(BUILD, "app", "src", "halvern_app")
@@ -78,8 +86,9 @@ def pct(values, q):
     return values[min(len(values) - 1, int(round(q / 100 * (len(values) - 1))))] if values else float("nan")
 
 
-def motions(scene, start):
-    """The scene's motion lines from line `start` on: {(x, y): t_us}."""
+def motions(scene, start, with_server_time=False):
+    """The scene's motion lines from line `start` on: {(x, y): t_us}, or
+    {(x, y): (t_us, server_ms)}."""
     out = {}
     for line in scene.lines[start:]:
         if '"motion"' not in line:
@@ -88,7 +97,7 @@ def motions(scene, start):
             j = json.loads(line)
         except ValueError:
             continue
-        out.setdefault((j["x"], j["y"]), j["t_us"])
+        out.setdefault((j["x"], j["y"]), (j["t_us"], j.get("server_ms")) if with_server_time else j["t_us"])
     return out
 
 
@@ -105,12 +114,24 @@ def page_clock_offset(page, tries=15):
     return best[1], best[0]
 
 
-def one_rate(page, scene, rate, seconds, first):
+def one_rate(page, scene, rate, seconds, first, capture_path=None, turn_port=None, agent=None):
     offset, spread = page_clock_offset(page)
     start = len(scene.lines)
+    agent_start, wall_start = len(agent.program.lines) if agent else 0, time.time()
+    capture = input_hops.Capture(capture_path) if capture_path else None
+    waits_before = input_hops.thread_waits(agent.program.proc.pid) if capture and agent else None
     r = page.evaluate(f"pace({rate}, {seconds}, {first})", timeout=seconds * 10 + 60)
     # What is still on its way lands within a few seconds, or never.
     time.sleep(3)
+    hops = None
+    if capture:
+        waits = input_hops.waits_between(waits_before, input_hops.thread_waits(agent.program.proc.pid)) if agent else []
+        capture.stop()
+        sent = [((px, py), sent_ms - offset) for px, py, sent_ms in r["sent"]]
+        lane = input_hops.lane_batches(agent.program.lines[agent_start:], wall_start) if agent else None
+        hops = input_hops.trace(sent, motions(scene, start, True), input_hops.udp_packets(capture_path), turn_port,
+                                input_hops.monotonic_to_wall_ms(), lane) + (waits,)
+        os.remove(capture_path)
     got = motions(scene, start)
     latencies, arrived = [], []
     for px, py, sent_ms in r["sent"]:
@@ -123,8 +144,30 @@ def one_rate(page, scene, rate, seconds, first):
         "offered": rate, "sent": len(r["sent"]), "delivered": len(arrived),
         "per_s": len(arrived) / span if span else 0.0,
         "p50": pct(latencies, 50), "p99": pct(latencies, 99), "max_buffered": r["maxBuffered"],
-        "offset": offset, "spread": spread,
+        "offset": offset, "spread": spread, "hops": hops,
     }
+
+
+def print_hops(rate, traced):
+    hops, to_relay, to_agent, waits = traced
+    whole = hops["whole"]
+    if not whole:
+        print(f"rate {rate}: no move traced ({to_relay} packets to the relay, {to_agent} to the agent)")
+        return
+    cut = pct(whole, 99)
+    slow = [i for i, w in enumerate(whole) if w >= cut]
+    print(f"\nrate {rate}: {len(whole)} moves traced; {to_relay} channel packets to the relay, {to_agent} to the agent")
+    print("| hop | p50 ms | p99 ms | mean in the moves at or past the whole's p99 ms |")
+    print("|---|---|---|---|")
+    for name, values in hops.items():
+        print(f"| {name} | {pct(values, 50):.2f} | {pct(values, 99):.2f} "
+              f"| {sum(values[i] for i in slow) / len(slow):.2f} |")
+    if waits:
+        print("\nthe agent's threads during the rate, the most waiting for a CPU first:")
+        print("| thread | ran ms | waited runnable ms |")
+        print("|---|---|---|")
+        for name, ran, waited in waits[:8]:
+            print(f"| {name} | {ran:.0f} | {waited:.0f} |")
 
 
 def typing(page, scene, seconds):
@@ -155,6 +198,11 @@ def main():
     ap.add_argument("--duration", type=float, default=12)
     ap.add_argument("--typing", type=float, default=10)
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--trace", action="store_true")
+    # The lane's trace lines cost its thread a log line a batch: without
+    # them the agent's part stays one hop, and the threads' figures are
+    # the agent's own.
+    ap.add_argument("--no-lane-trace", action="store_true")
     args = ap.parse_args()
     ensure_loopback_namespace()
     give_lo_a_lan_address()
@@ -168,7 +216,8 @@ def main():
         page = browser.open(backend.viewer_url)
         page.evaluate("viewer.ready")
         page.evaluate(PACER)
-        agent = Agent(APP, backend, x.env, extra_env={"HALVERN_LOG": "info"})
+        log = "info,halvern_session::lane=trace" if args.trace and not args.no_lane_trace else "info"
+        agent = Agent(APP, backend, x.env, extra_env={"HALVERN_LOG": log})
         agent.start()
         backend.wait_line(lambda l: "agent authenticated" in l, 30, "the agent's link")
         pair_page(agent, backend, page)
@@ -182,11 +231,14 @@ def main():
         first = 0
         for rate in map(int, args.rates.split(",")):
             for _ in range(args.repeat):
-                r = one_rate(page, x.scene, rate, args.duration, first)
+                r = one_rate(page, x.scene, rate, args.duration, first,
+                             os.path.join(folder, "lo.pcap") if args.trace else None, turn.port, agent)
                 first += r["sent"]
                 print(f"| {rate} | {r['sent']} | {r['delivered']} | {r['per_s']:.0f} | {r['p50']:.2f} | {r['p99']:.2f} "
                       f"| {r['max_buffered']} | {r['offset']:.2f} ({r['spread'] / 2:.2f}) | {os.getloadavg()[0]:.1f} |",
                       flush=True)
+                if r["hops"]:
+                    print_hops(rate, r["hops"])
         if args.typing > 0:
             t = typing(page, x.scene, args.typing)
             print(f"\ntyping: {t['chars']} characters in {t['seconds']:.1f} s "

@@ -3,8 +3,16 @@ Chromium is driven over DevTools, gathers 127.0.0.1, and decodes H.264 that
 a second connection in the same page sends it. Everything the agent's
 scenarios stand on."""
 
+import io
 import json
+import os
+import signal
+import socket
+import struct
+import subprocess
 import sys
+import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
@@ -12,6 +20,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.browser import Browser  # noqa: E402
 from harness.http import PageServer  # noqa: E402
 from harness.netns import ensure_loopback_namespace, interfaces  # noqa: E402
+from harness.xserver import StopsWhenTheXServerDies, XServer  # noqa: E402
 
 LOOPBACK_PAGE = b"""<!doctype html><meta charset="utf-8"><title>loopback</title>
 <video id="v" autoplay muted playsinline></video>
@@ -71,6 +80,86 @@ class Harness(unittest.TestCase):
         finally:
             browser.close()
             server.close()
+
+    def test_x_servers_started_at_once_are_each_their_own(self):
+        # Test files start their servers at the same moment: each must get
+        # a server of its own (its own size on its own display), none may
+        # go on with another's.
+        sizes = [f"{320 + 16 * i}x{200 + 8 * i}" for i in range(4)]
+        servers = [None] * len(sizes)
+        go = threading.Barrier(len(sizes))
+
+        def start(i):
+            go.wait()
+            servers[i] = XServer(size=sizes[i])
+
+        threads = [threading.Thread(target=start, args=(i,)) for i in range(len(sizes))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        try:
+            self.assertEqual(len({x.display for x in servers if x}), len(sizes), [x and x.display for x in servers])
+            for size, x in zip(sizes, servers):
+                info = subprocess.run(["xdpyinfo", "-display", x.display], capture_output=True, text=True, check=True)
+                self.assertIn(f"dimensions:    {size} pixels", info.stdout, x.display)
+                self.assertIsNone(x.ended_by_itself())
+        finally:
+            for x in servers:
+                if x:
+                    x.close()
+
+    def test_the_first_client_of_a_server_is_the_tests(self):
+        # The harness makes no connection of its own: one would take the
+        # server's first client slot and shift the ids of the windows after
+        # it (the scene's window would then get ids the agent's own windows
+        # can have in its headless shell).
+        x = XServer(size="64x64")
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.connect(f"\0/tmp/.X11-unix/X{x.display[1:]}")
+                c.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
+                reply = b""
+                while len(reply) < 16:
+                    reply += c.recv(16 - len(reply))
+            self.assertEqual(reply[0], 1, "the server refused the connection")
+            self.assertEqual(hex(struct.unpack_from("<I", reply, 12)[0]), hex(0x200000))
+        finally:
+            x.close()
+
+    def test_an_x_server_that_dies_names_its_cause_and_stops_the_file(self):
+        # A file of three cases whose X server is killed during the second:
+        # that case fails with the server's status, the third is not run;
+        # the first, before it, passes.
+        ran = []
+
+        class Cases(StopsWhenTheXServerDies, unittest.TestCase):
+            def test_1_before(self):
+                ran.append("before")
+
+            def test_2_during(self):
+                ran.append("during")
+                os.kill(self.x._xvfb.pid, signal.SIGSEGV)
+                self.x._watcher.join(10)
+
+            def test_3_after(self):
+                ran.append("after")
+
+        with tempfile.TemporaryDirectory() as folder:
+            Cases.x = XServer(size="64x64", folder=folder)
+            try:
+                result = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0).run(
+                    unittest.defaultTestLoader.loadTestsFromTestCase(Cases))
+            finally:
+                Cases.x.close()
+            self.assertEqual(ran, ["before", "during"])
+            self.assertEqual([case.id().rsplit(".", 1)[-1] for case, _ in result.errors], ["test_2_during"])
+            why = result.errors[0][1]
+            self.assertIn(f"the X server {Cases.x.display} ended by itself", why)
+            # Xvfb catches the signal, says so and aborts.
+            self.assertIn("killed by signal", why)
+            self.assertIn("Caught signal 11", why)
+            self.assertTrue(os.path.exists(os.path.join(folder, f"xvfb-{Cases.x.display}.log")))
 
 
 if __name__ == "__main__":

@@ -29,14 +29,14 @@ from harness.commands import CommandError  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.turn import Turn  # noqa: E402
-from harness.xserver import XServer  # noqa: E402
+from harness.xserver import StopsWhenTheXServerDies, XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
 SCENE = os.environ.get("HALVERN_E2E_SCENE")
 SIZE = (1280, 720)
 
 
-class Scenarios(unittest.TestCase):
+class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer(size=f"{SIZE[0]}x{SIZE[1]}", scene=SCENE)

@@ -1,10 +1,27 @@
 #include "core/session/session/injection_lane.hpp"
 
+#include <chrono>
+#include <string>
 #include <vector>
 
+#include "base/log/log.hpp"
 #include "base/thread.hpp"
 
 namespace halvern::core::session {
+namespace {
+
+// Each batch's timing at trace level ("halvern_session::lane=trace"): when
+// its messages were offered, when the lane took them and when their
+// injection was written. Wall clock microseconds, to be set beside packet
+// captures and the X server's event times.
+constexpr const char* kLaneTarget = "halvern_session::lane";
+
+std::int64_t wall_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 InjectionLane::InjectionLane(std::string session, std::size_t bound, Inject inject, Batch batch)
     : session_(std::move(session)), bound_(bound), inject_(std::move(inject)), batch_(std::move(batch)) {
@@ -22,7 +39,7 @@ bool InjectionLane::offer(protocol::InputMessage message, bool must_pass) {
         // A release right behind the same release adds nothing.
         if (queue_.size() >= bound_ && !queue_.empty() && queue_.back().message == message) return true;
         was_empty = queue_.empty();
-        queue_.push_back({std::move(message), {}});
+        queue_.push_back({std::move(message), {}, wall_us()});
     }
     // The thread waits only on an empty queue; otherwise it takes this one
     // with the rest.
@@ -57,6 +74,22 @@ void InjectionLane::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+// The first offer's time, then each next one's as +µs after it.
+std::string InjectionLane::offer_times(const std::deque<Item>& batch) {
+    std::string out;
+    std::int64_t first = 0;
+    for (const auto& item : batch) {
+        if (!item.message) continue;
+        if (out.empty()) {
+            first = item.offered_us;
+            out = std::to_string(first);
+        } else {
+            out += ",+" + std::to_string(item.offered_us - first);
+        }
+    }
+    return out;
+}
+
 void InjectionLane::run() {
     std::deque<Item> batch;
     for (;;) {
@@ -66,6 +99,7 @@ void InjectionLane::run() {
             if (stopping_) return;
             batch.swap(queue_);
         }
+        const std::int64_t taken_us = wall_us();
         auto inject_all = [&] {
             for (const auto& item : batch) {
                 if (stopping_flag_.load(std::memory_order_relaxed)) break;
@@ -81,6 +115,8 @@ void InjectionLane::run() {
         } else {
             inject_all();
         }
+        HLOG_TRACE(kLaneTarget, "input lane: batch injected", {"session", session_}, {"n", batch.size()},
+                   {"offered_us", offer_times(batch)}, {"taken_us", taken_us}, {"written_us", wall_us()});
         batch.clear();
     }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -64,7 +65,9 @@ private:
     struct Item {
         std::optional<protocol::InputMessage> message;
         std::function<void()> call;
+        std::int64_t offered_us = 0;  // the wall clock's, for the trace of a batch's timing
     };
+    static std::string offer_times(const std::deque<Item>& batch);
     std::deque<Item> queue_;
     bool stopping_ = false;
     std::atomic<bool> stopping_flag_{false};

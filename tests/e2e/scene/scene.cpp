@@ -181,11 +181,15 @@ int main(int argc, char** argv) {
                                 e.type == ButtonPress ? "true" : "false", e.xbutton.button, e.xbutton.x, e.xbutton.y);
                     break;
                 case MotionNotify:
-                    // With the wall clock's microseconds, for the input latency the page measures.
-                    std::printf("{\"event\":\"motion\",\"x\":%d,\"y\":%d,\"t_us\":%lld}\n", e.xmotion.x, e.xmotion.y,
+                    // With the wall clock's microseconds, for the input latency the page measures,
+                    // and the server's own time of the event (its monotonic milliseconds), which
+                    // tells the server's part from the scene's.
+                    std::printf("{\"event\":\"motion\",\"x\":%d,\"y\":%d,\"t_us\":%lld,\"server_ms\":%lu}\n",
+                                e.xmotion.x, e.xmotion.y,
                                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                            std::chrono::system_clock::now().time_since_epoch())
-                                                           .count()));
+                                                           .count()),
+                                static_cast<unsigned long>(e.xmotion.time));
                     break;
                 default: break;
             }
