@@ -30,12 +30,14 @@ template <class TimePoint, class Duration>
     return now >= *tick - early && changed_at >= *tick - early;
 }
 
-// How early a fresh change may be taken: a quarter refresh, at most 3 ms,
-// below the frame pacing's own allowance (a quarter interval, at most 4 ms),
-// so a picture taken early is never one the pacing drops.
+// How early a fresh change may be taken: a quarter refresh, at most 2 ms.
+// The frame pacing after the source keeps a frame up to a quarter interval
+// (at most 4 ms) early against ticks of its own, which start where its first
+// frame was seen, a little after the source's; half of that allowance is
+// left for the gap, so a picture taken early is not one the pacing drops.
 template <class Duration>
 [[nodiscard]] Duration early_margin(Duration refresh) {
-    return std::min<Duration>(refresh / 4, std::chrono::duration_cast<Duration>(std::chrono::milliseconds(3)));
+    return std::min<Duration>(refresh / 4, std::chrono::duration_cast<Duration>(std::chrono::milliseconds(2)));
 }
 
 }  // namespace halvern::platform::x11

@@ -44,7 +44,7 @@ TEST(RefreshTick, LateWakesKeepTheTicksUntilAWholeRefreshIsMissed) {
 TEST(RefreshTick, AFreshChangeIsTakenJustBeforeItsTickAStaleOneAtTheTick) {
     const microseconds refresh(16'666);
     const microseconds early = early_margin(refresh);
-    EXPECT_EQ(early, microseconds(3'000));
+    EXPECT_EQ(early, microseconds(2'000));
     EXPECT_EQ(early_margin(microseconds(6'944)), microseconds(1'736));  // 144 Hz: a quarter refresh
     const Clock::time_point t0{};
     struct Case {
@@ -57,11 +57,11 @@ TEST(RefreshTick, AFreshChangeIsTakenJustBeforeItsTickAStaleOneAtTheTick) {
     const Case cases[] = {
         {"the first picture at once", std::nullopt, microseconds(5'000), microseconds(0), true},
         {"at the tick, a change from long before", microseconds(16'666), microseconds(16'666), microseconds(0), true},
-        {"a change landing 2 ms before its tick", microseconds(16'666), microseconds(14'700), microseconds(14'666), true},
-        {"a change landing right at the margin", microseconds(16'666), microseconds(13'666), microseconds(13'666), true},
+        {"a change landing 1 ms before its tick", microseconds(16'666), microseconds(15'700), microseconds(15'666), true},
+        {"a change landing right at the margin", microseconds(16'666), microseconds(14'666), microseconds(14'666), true},
         {"a change from before the margin waits for the tick", microseconds(16'666), microseconds(15'000),
-         microseconds(12'000), false},
-        {"too early, however fresh", microseconds(16'666), microseconds(13'000), microseconds(13'000), false},
+         microseconds(14'000), false},
+        {"too early, however fresh", microseconds(16'666), microseconds(14'000), microseconds(14'000), false},
     };
     for (const Case& c : cases) {
         std::optional<Clock::time_point> tick;
