@@ -150,10 +150,9 @@ public:
             if (pending_) {
                 // At most one picture a refresh, on the refresh's ticks (a
                 // late wake pushing every later picture back held a loaded
-                // machine to 48-58 pictures a second at 60), or as a fresh
-                // change lands just before its tick.
+                // machine to 48-58 pictures a second at 60).
                 auto ready_at = next_tick_ ? *next_tick_ : now;
-                if (x11::picture_ready(now, next_tick_, changed_at_, x11::early_margin(refresh))) {
+                if (now >= ready_at) {
                     pending_ = false;
                     next_tick_ = x11::next_refresh_tick(now, next_tick_, refresh);
                     return FrameWait::picture;
@@ -162,8 +161,6 @@ public:
                     if (auto w = poll_until(deadline); w != FrameWait::timed_out) return w;
                     return FrameWait::timed_out;
                 }
-                // An X event wakes the poll: a change that lands meanwhile
-                // is looked at at once.
                 if (auto w = poll_until(ready_at); w == FrameWait::woken) return w;
                 continue;
             }
@@ -215,12 +212,10 @@ private:
             XNextEvent(d, &e);
             if (e.type == damage_event_ + XDamageNotify) {
                 pending_ = true;
-                changed_at_ = Clock::now();
             } else if (has_randr_ && e.type == randr_event_ + RRScreenChangeNotify) {
                 XRRUpdateConfiguration(&e);
                 geometry_dirty_ = true;
                 pending_ = true;
-                changed_at_ = Clock::now();
                 auto m = find_primary_monitor(d, monitor_.device);
                 if (!m) closed_ = true;
             }
@@ -252,10 +247,7 @@ private:
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned int mask = 0;
         if (!XQueryPointer(dpy(), root_, &r, &child, &rx, &ry, &wx, &wy, &mask)) return;
-        if (pointer_ && (pointer_->first != rx || pointer_->second != ry)) {
-            pending_ = true;
-            changed_at_ = Clock::now();
-        }
+        if (pointer_ && (pointer_->first != rx || pointer_->second != ry)) pending_ = true;
         pointer_ = std::pair{rx, ry};
     }
 
@@ -342,7 +334,6 @@ private:
     bool geometry_dirty_ = false;
     bool closed_ = false;
     std::optional<Clock::time_point> next_tick_;
-    Clock::time_point changed_at_{};  // when the latest change was seen
     std::optional<std::pair<int, int>> pointer_;
 };
 
