@@ -476,6 +476,11 @@ std::optional<std::vector<std::uint8_t>> poll_packet(Session& s, Instant now, co
 
 std::expected<std::optional<event::MediaData>, RtcError> pop_depacketized(Session& s, Instant now) {
     if (s.rtp_mode || s.medias.empty()) return std::optional<event::MediaData>{};
+    // A session that only sends has no depacketizing buffer at all; the
+    // output step asks on every pass.
+    const bool buffered =
+        std::any_of(s.work.begin(), s.work.end(), [](const auto& w) { return !w.second.depack.empty(); });
+    if (!buffered) return std::optional<event::MediaData>{};
     RxMedias rx(s);
     auto popped = streams::pop_depacketized(rx.list(), now, s.depack_settings, s.codec_config);
     if (!popped) return std::optional<event::MediaData>{};
