@@ -3,10 +3,16 @@
 // driven by the same loop (one process, one thread, a virtual clock). The
 // link is memory with a 1 ms one-way delay and no capacity limit (a line
 // rate would cap both stacks alike and hide the difference), with optional
-// random loss. The loop drives as an event loop does: it hands each side
-// every datagram that has arrived, then runs due timers, then polls.
-// Throughput is measured in the link's virtual time, CPU in this thread's
-// CPU time, and the run ends with the ratios ours / usrsctp.
+// random loss. Two drivers, as an event loop may run:
+// - batch: hand each side every datagram that has arrived, then run due
+//   timers, then poll;
+// - each: hand over one datagram at a time; after each the receiving
+//   application reads and both sides are polled.
+// Throughput is given three ways: in the link's virtual time (the
+// protocol's pacing), against the process's CPU time (usrsctp's own threads
+// included) and against wall time (one thread does all the work: pin it to
+// a core). CPU a MiB is this thread's. The run ends with the ratios
+// ours / usrsctp.
 //
 // With glibc's default trim threshold the heap's top is given back to the
 // system after each 64 KiB message is read and faulted in again for the
@@ -16,7 +22,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -24,6 +32,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "media/sctp/endpoint.hpp"
 #include "media/sctp/tests/usrsctp_peer.hpp"
@@ -40,11 +49,18 @@ constexpr std::size_t kMessage = 64 * 1024;
 constexpr std::size_t kTransfer = 16 * 1024 * 1024;
 constexpr std::size_t kWindow = 1 << 20;
 
-double thread_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+enum class Driving : std::uint8_t { Batch, Each };
 
 // One direction of the link: random loss, then the delay. Datagrams are
 // copied into buffers the pipe reuses, so the link itself costs both stacks
@@ -66,13 +82,19 @@ public:
         if (queue_.empty()) return std::nullopt;
         return queue_.front().first;
     }
+    // Hands over the oldest datagram due by `now`; false when none is.
+    template <class F>
+    bool deliver_one(Instant now, F&& to) {
+        if (queue_.empty() || queue_.front().first > now) return false;
+        auto p = std::move(queue_.front().second);
+        queue_.pop_front();
+        to(std::span<const std::uint8_t>(p));
+        spare_.push_back(std::move(p));
+        return true;
+    }
     template <class F>
     void deliver(Instant now, F&& to) {
-        while (!queue_.empty() && queue_.front().first <= now) {
-            auto p = std::move(queue_.front().second);
-            queue_.pop_front();
-            to(std::span<const std::uint8_t>(p));
-            spare_.push_back(std::move(p));
+        while (deliver_one(now, to)) {
         }
     }
 
@@ -180,12 +202,23 @@ std::unique_ptr<OursEnd> make_ours_client(Instant now) {
 struct Outcome {
     double virtual_seconds = 0;
     double cpu_seconds = 0;
+    double process_cpu_seconds = 0;
+    double wall_seconds = 0;
     std::size_t bytes = 0;
+
+    void add(const Outcome& o) {
+        virtual_seconds += o.virtual_seconds;
+        cpu_seconds += o.cpu_seconds;
+        process_cpu_seconds += o.process_cpu_seconds;
+        wall_seconds += o.wall_seconds;
+        bytes += o.bytes;
+    }
 };
 
 // Moves `total` bytes from `a` to `b` in 64 KiB messages.
 template <class A, class B, class Advance>
-Outcome transfer(A& a, B& b, double loss, std::size_t total, Advance advance_stack, std::uint64_t seed) {
+Outcome transfer(A& a, B& b, double loss, Driving driving, std::size_t total, Advance advance_stack,
+                 std::uint64_t seed) {
     Pipe ab(loss, 11 + 2 * seed);
     Pipe ba(loss, 12 + 2 * seed);
     Instant now = Instant{} + 1h;
@@ -207,21 +240,49 @@ Outcome transfer(A& a, B& b, double loss, std::size_t total, Advance advance_sta
         const bool from_b = b.output(now, [&](std::span<const std::uint8_t> p) { ba.send(now, p); });
         return from_a || from_b;
     };
+    std::size_t received = 0;
+    // The other driver: the time steps alone, then one datagram a turn,
+    // the receiver reading and both sides polled after each.
+    auto step_each = [&](bool idle) {
+        if (!idle) return;
+        Instant next = now + 1ms;
+        for (auto t : {ab.next(), ba.next(), a.timeout(), b.timeout()}) {
+            if (t && *t < next) next = std::max(*t, now);
+        }
+        advance_stack(next - now);
+        now = next;
+        a.timers(now);
+        b.timers(now);
+        for (;;) {
+            const bool to_b = ab.deliver_one(now, [&](std::span<const std::uint8_t> p) { b.input(p, now); });
+            const bool to_a = !to_b && ba.deliver_one(now, [&](std::span<const std::uint8_t> p) { a.input(p, now); });
+            if (!to_b && !to_a) break;
+            received += b.read();
+            pump();
+        }
+    };
     while (!(a.ready() && b.ready())) step(!pump());
     std::vector<std::uint8_t> message(kMessage, 0x5A);
     std::size_t written = 0;
-    std::size_t received = 0;
     const Instant start = now;
     const double cpu_start = thread_cpu_seconds();
+    const double process_start = process_cpu_seconds();
+    const double wall_start = wall_seconds();
     while (received < total) {
         while (written < total && a.write(now, message)) written += message.size();
         bool moved = pump();
         received += b.read();
-        step(!moved);
+        if (driving == Driving::Batch) {
+            step(!moved);
+        } else {
+            step_each(!moved);
+        }
     }
     Outcome o;
     o.virtual_seconds = std::chrono::duration<double>(now - start).count();
     o.cpu_seconds = thread_cpu_seconds() - cpu_start;
+    o.process_cpu_seconds = process_cpu_seconds() - process_start;
+    o.wall_seconds = wall_seconds() - wall_start;
     o.bytes = received;
     return o;
 }
@@ -229,49 +290,72 @@ Outcome transfer(A& a, B& b, double loss, std::size_t total, Advance advance_sta
 struct Figures {
     double mib_per_s = 0;
     double cpu_ms_per_mib = 0;
+    double mib_per_cpu_s = 0;
+    double mib_per_wall_s = 0;
 };
-std::map<std::string, Figures> g_results;
+// Every repetition's figures; the ratios at the end take each figure's
+// median (run with --benchmark_repetitions and random interleaving).
+std::map<std::string, std::vector<Figures>> g_results;
+
+Figures median(std::vector<Figures> runs) {
+    auto mid = [&runs](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& f : runs) v.push_back(f.*field);
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    return {mid(&Figures::mib_per_s), mid(&Figures::cpu_ms_per_mib), mid(&Figures::mib_per_cpu_s),
+            mid(&Figures::mib_per_wall_s)};
+}
 
 // Each bulk figure sums this many transfers with different loss patterns.
 constexpr std::uint64_t kRuns = 4;
 
+const char* driving_name(Driving d) { return d == Driving::Batch ? "batch" : "each"; }
+
+std::string bulk_key(const char* stack, const benchmark::State& state) {
+    return std::string(stack) + "/" + std::to_string(state.range(0)) + "/" +
+           driving_name(static_cast<Driving>(state.range(1)));
+}
+
 void report(benchmark::State& state, const std::string& key, const Outcome& o) {
     const double mib = static_cast<double>(o.bytes) / (1024.0 * 1024.0);
     state.SetIterationTime(o.virtual_seconds);
-    state.counters["MiB_per_s"] = mib / o.virtual_seconds;
-    state.counters["cpu_ms_per_MiB"] = o.cpu_seconds * 1e3 / mib;
-    g_results[key] = {mib / o.virtual_seconds, o.cpu_seconds * 1e3 / mib};
+    Figures f{mib / o.virtual_seconds, o.cpu_seconds * 1e3 / mib, mib / o.process_cpu_seconds, mib / o.wall_seconds};
+    state.counters["MiB_per_s"] = f.mib_per_s;
+    state.counters["cpu_ms_per_MiB"] = f.cpu_ms_per_mib;
+    state.counters["MiB_per_cpu_s"] = f.mib_per_cpu_s;
+    state.counters["MiB_per_wall_s"] = f.mib_per_wall_s;
+    state.SetLabel(driving_name(static_cast<Driving>(state.range(1))));
+    g_results[key].push_back(f);
 }
 
 void BM_BulkOurs(benchmark::State& state) {
     const double loss = static_cast<double>(state.range(0)) / 100.0;
+    const auto driving = static_cast<Driving>(state.range(1));
     for (auto _ : state) {
         Outcome sum;
         for (std::uint64_t run = 0; run < kRuns; ++run) {
             auto client = make_ours_client(Instant{} + 1h);
             OursEnd server;
-            auto o = transfer(*client, server, loss, kTransfer, [](Duration) {}, run);
-            sum.virtual_seconds += o.virtual_seconds;
-            sum.cpu_seconds += o.cpu_seconds;
-            sum.bytes += o.bytes;
+            sum.add(transfer(*client, server, loss, driving, kTransfer, [](Duration) {}, run));
         }
-        report(state, "ours/" + std::to_string(state.range(0)), sum);
+        report(state, bulk_key("ours", state), sum);
     }
 }
 
 void BM_BulkUsrsctp(benchmark::State& state) {
     const double loss = static_cast<double>(state.range(0)) / 100.0;
+    const auto driving = static_cast<Driving>(state.range(1));
     for (auto _ : state) {
         Outcome sum;
         for (std::uint64_t run = 0; run < kRuns; ++run) {
             UsrEnd server(UsrsctpPeer::Role::Server);
             UsrEnd client(UsrsctpPeer::Role::Client);
-            auto o = transfer(client, server, loss, kTransfer, [](Duration d) { UsrsctpPeer::advance(d); }, run);
-            sum.virtual_seconds += o.virtual_seconds;
-            sum.cpu_seconds += o.cpu_seconds;
-            sum.bytes += o.bytes;
+            sum.add(transfer(client, server, loss, driving, kTransfer,
+                             [](Duration d) { UsrsctpPeer::advance(d); }, run));
         }
-        report(state, "usrsctp/" + std::to_string(state.range(0)), sum);
+        report(state, bulk_key("usrsctp", state), sum);
     }
 }
 
@@ -312,7 +396,7 @@ void small_messages(benchmark::State& state, A& a, B& b, const std::string& key)
     }
     const double per = (thread_cpu_seconds() - cpu_start) / static_cast<double>(count);
     state.counters["cpu_ns_per_message"] = per * 1e9;
-    g_results[key] = {0, per * 1e9};
+    g_results[key].push_back({0, per * 1e9, 0, 0});
 }
 
 void BM_SmallMessageOurs(benchmark::State& state) {
@@ -327,8 +411,9 @@ void BM_SmallMessageUsrsctp(benchmark::State& state) {
     small_messages(state, client, server, "small/usrsctp");
 }
 
-BENCHMARK(BM_BulkOurs)->Arg(0)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BulkUsrsctp)->Arg(0)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// Arguments: the loss in per cent, the driver (0 batch, 1 each).
+BENCHMARK(BM_BulkOurs)->ArgsProduct({{0, 2}, {0, 1}})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkUsrsctp)->ArgsProduct({{0, 2}, {0, 1}})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallMessageOurs);
 BENCHMARK(BM_SmallMessageUsrsctp);
 
@@ -338,21 +423,27 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto ratio = [](const char* ours, const char* theirs, bool throughput) {
-        auto a = g_results.find(ours);
-        auto b = g_results.find(theirs);
+    auto bulk = [](const std::string& case_key) {
+        auto a = g_results.find("ours/" + case_key);
+        auto b = g_results.find("usrsctp/" + case_key);
         if (a == g_results.end() || b == g_results.end()) return;
-        if (throughput) {
-            std::printf("%-12s throughput ours/usrsctp = %.2f, CPU per MiB ours/usrsctp = %.2f\n", ours,
-                        a->second.mib_per_s / b->second.mib_per_s, a->second.cpu_ms_per_mib / b->second.cpu_ms_per_mib);
-        } else {
-            std::printf("%-12s CPU per 20-byte message ours/usrsctp = %.2f (%.0f ns vs %.0f ns)\n", ours,
-                        a->second.cpu_ms_per_mib / b->second.cpu_ms_per_mib, a->second.cpu_ms_per_mib,
-                        b->second.cpu_ms_per_mib);
-        }
+        const Figures o = median(a->second);
+        const Figures u = median(b->second);
+        std::printf("%-8s ours/usrsctp: throughput in virtual time %.2f, per CPU second %.2f, per wall second %.2f; "
+                    "CPU per MiB %.2f\n",
+                    case_key.c_str(), o.mib_per_s / u.mib_per_s, o.mib_per_cpu_s / u.mib_per_cpu_s,
+                    o.mib_per_wall_s / u.mib_per_wall_s, o.cpu_ms_per_mib / u.cpu_ms_per_mib);
     };
-    ratio("ours/0", "usrsctp/0", true);
-    ratio("ours/2", "usrsctp/2", true);
-    ratio("small/ours", "small/usrsctp", false);
+    for (const char* loss : {"0", "2"}) {
+        for (const char* driving : {"batch", "each"}) bulk(std::string(loss) + "/" + driving);
+    }
+    auto a = g_results.find("small/ours");
+    auto b = g_results.find("small/usrsctp");
+    if (a != g_results.end() && b != g_results.end()) {
+        const double ours = median(a->second).cpu_ms_per_mib;
+        const double theirs = median(b->second).cpu_ms_per_mib;
+        std::printf("small    CPU per 20-byte message ours/usrsctp = %.2f (%.0f ns vs %.0f ns)\n", ours / theirs, ours,
+                    theirs);
+    }
     return 0;
 }

@@ -352,6 +352,12 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
         const MarkerRule rule = slot.packetizer->marker_rule();
         const bool nackable = is_video_packetizer(entry->spec.codec) || entry->spec.codec == Codec::Null;
         const std::size_t n = payloads->size();
+        // One shared block holds the frame's payloads, and each packet's
+        // payload points into it: one allocation a frame instead of one a
+        // packet. The packets leave the resend store in order, so the block
+        // lives about as long as its last packet would have.
+        const auto frame_payloads =
+            use_red ? nullptr : std::make_shared<std::vector<std::vector<std::uint8_t>>>(std::move(*payloads));
         for (std::size_t i = 0; i < n; ++i) {
             streams::RtpPacket p;
             p.seq_no = stream->next_seq_no++;
@@ -370,7 +376,7 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
                 p.payload = std::make_shared<const std::vector<std::uint8_t>>(
                     slot.red->wrap(frame.pt, p.header.timestamp, (*payloads)[i], room));
             } else {
-                p.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move((*payloads)[i]));
+                p.payload = streams::Payload(frame_payloads, &(*frame_payloads)[i]);
             }
             streams::write_rtp(*stream, std::move(p), frame.wallclock);
         }
@@ -476,6 +482,11 @@ std::optional<std::vector<std::uint8_t>> poll_packet(Session& s, Instant now, co
 
 std::expected<std::optional<event::MediaData>, RtcError> pop_depacketized(Session& s, Instant now) {
     if (s.rtp_mode || s.medias.empty()) return std::optional<event::MediaData>{};
+    // A session that only sends has no depacketizing buffer at all; the
+    // output step asks on every pass.
+    const bool buffered =
+        std::any_of(s.work.begin(), s.work.end(), [](const auto& w) { return !w.second.depack.empty(); });
+    if (!buffered) return std::optional<event::MediaData>{};
     RxMedias rx(s);
     auto popped = streams::pop_depacketized(rx.list(), now, s.depack_settings, s.codec_config);
     if (!popped) return std::optional<event::MediaData>{};

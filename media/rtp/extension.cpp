@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/int128.hpp"
 #include "base/log/log.hpp"
 #include "media/common/bytes.hpp"
@@ -203,6 +205,11 @@ std::optional<std::uint8_t> ExtensionMap::id_of(const Extension& ext) const {
         if (slots_[i].ext && *slots_[i].ext == ext) return static_cast<std::uint8_t>(i + 1);
     }
     return std::nullopt;
+}
+
+bool ExtensionMap::has_kind(ExtensionKind kind) const {
+    PELAGO_ASSERT(kind != ExtensionKind::UnknownUri, "an unknown extension is found by its URI");
+    return std::any_of(slots_.begin(), slots_.end(), [kind](const Slot& s) { return s.ext && s.ext->kind() == kind; });
 }
 
 // For each remote pair with an id of 1 to 16, in the remote's order: the slot

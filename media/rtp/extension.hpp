@@ -150,6 +150,9 @@ public:
     [[nodiscard]] bool is_locked(std::uint8_t id) const;
     // The id that holds an equal extension.
     [[nodiscard]] std::optional<std::uint8_t> id_of(const Extension& ext) const;
+    // Whether a built-in kind (not `UnknownUri`) has an id; the send path
+    // asks for every packet, without making an `Extension` to compare.
+    [[nodiscard]] bool has_kind(ExtensionKind kind) const;
     // Renumbers from the remote's (id, extension) pairs; see the .cpp.
     void remap(std::span<const std::pair<std::uint8_t, Extension>> remote);
 

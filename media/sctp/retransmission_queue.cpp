@@ -29,8 +29,10 @@ void RetransmissionQueue::set_state(SentChunk& c, ChunkState state) {
     if (c.state == state) return;
     if (c.state == ChunkState::InFlight) flight_ -= std::min(flight_, c.fragment.length);
     if (c.state == ChunkState::ToRetransmit) --to_retransmit_count_;
+    if (c.state == ChunkState::GapAcked) --gap_acked_count_;
     if (state == ChunkState::InFlight) flight_ += c.fragment.length;
     if (state == ChunkState::ToRetransmit) ++to_retransmit_count_;
+    if (state == ChunkState::GapAcked) ++gap_acked_count_;
     c.state = state;
 }
 
@@ -64,6 +66,7 @@ RetransmissionQueue::SackOutcome RetransmissionQueue::handle_sack(const SackChun
         SentChunk& c = chunks_.front();
         if (c.state == ChunkState::InFlight || c.state == ChunkState::ToRetransmit) newly_acked(c);
         set_state(c, ChunkState::GapAcked);
+        --gap_acked_count_;  // leaves the queue
         chunks_.pop_front();
         ++cum_ack_;
         out.cum_advanced = true;
@@ -74,7 +77,10 @@ RetransmissionQueue::SackOutcome RetransmissionQueue::handle_sack(const SackChun
     std::vector<GapBlock> blocks = sack.gap_blocks;
     std::sort(blocks.begin(), blocks.end(), [](const GapBlock& a, const GapBlock& b) { return a.start < b.start; });
     std::size_t bi = 0;
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    // Without blocks, and nothing gap-acknowledged before, the walk would
+    // change nothing: a SACK without loss costs no walk over the window.
+    const bool walk = !blocks.empty() || gap_acked_count_ > 0;
+    for (std::size_t i = 0; walk && i < chunks_.size(); ++i) {
         SentChunk& c = chunks_[i];
         const std::uint64_t offset = c.tsn - cum_ack_;
         while (bi < blocks.size() && blocks[bi].end < offset) ++bi;
@@ -204,6 +210,7 @@ void RetransmissionQueue::clear() {
     chunks_.clear();
     flight_ = 0;
     to_retransmit_count_ = 0;
+    gap_acked_count_ = 0;
 }
 
 }  // namespace pelago::sctp

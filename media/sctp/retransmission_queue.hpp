@@ -102,6 +102,8 @@ private:
     std::size_t peer_rwnd_;
     std::size_t flight_ = 0;
     std::size_t to_retransmit_count_ = 0;
+    // Chunks in the queue in the GapAcked state.
+    std::size_t gap_acked_count_ = 0;
 };
 
 }  // namespace pelago::sctp

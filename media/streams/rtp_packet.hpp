@@ -19,13 +19,20 @@ namespace pelago::streams {
 
 using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// One empty payload shared by every packet made without one: a packet is
+// made for every payload sent, and its payload is set right after.
+[[nodiscard]] inline const Payload& empty_payload() {
+    static const Payload empty = std::make_shared<const std::vector<std::uint8_t>>();
+    return empty;
+}
+
 struct RtpPacket {
     SeqNo seq_no = 0;
     // The extended RTP time at the payload type's clock rate.
     MediaTime time{};
     // PT, marker, RTP time, SSRC and extension values.
     RtpHeader header{};
-    Payload payload = std::make_shared<const std::vector<std::uint8_t>>();
+    Payload payload = empty_payload();
     // Whether the packet may be asked for again.
     bool nackable = false;
     // Send side: when the packet entered the queue's accounting,

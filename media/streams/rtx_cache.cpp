@@ -8,10 +8,13 @@ namespace pelago::streams {
 RtxCache::RtxCache(Duration max_age, std::size_t slots, std::size_t max_slots)
     : slots_(std::min({slots, max_slots, kMaxSlots})), max_slots_(std::min(max_slots, kMaxSlots)), max_age_(max_age) {}
 
-void RtxCache::place(std::vector<Slot>& ring, Slot slot) {
-    auto& target = ring[slot.packet->seq_no % ring.size()];
+// Moved straight into its slot: a packet is large, and one is kept for
+// every packet sent.
+void RtxCache::place(std::vector<Slot>& ring, std::optional<RtpPacket>&& packet, Instant inserted) {
+    auto& target = ring[packet->seq_no % ring.size()];
     if (target.packet) --cached_;
-    target = std::move(slot);
+    target.packet = std::move(packet);
+    target.inserted = inserted;
     ++cached_;
 }
 
@@ -22,12 +25,12 @@ void RtxCache::grow() {
     cached_ = 0;
     // In old-slot order, so that on a collision the later old slot stays.
     for (auto& s : slots_) {
-        if (s.packet) place(ring, std::move(s));
+        if (s.packet) place(ring, std::move(s.packet), s.inserted);
     }
     slots_ = std::move(ring);
 }
 
-void RtxCache::insert(RtpPacket packet, Instant now) {
+void RtxCache::insert(RtpPacket&& packet, Instant now) {
     if (!enabled() || now < last_insert_time_) return;
     SeqNo n = packet.seq_no;
     if (cursor_ && n < *cursor_) return;
@@ -40,7 +43,11 @@ void RtxCache::insert(RtpPacket packet, Instant now) {
     // Payloads stay below 2000 bytes on the send path; a longer one is kept
     // for resends but indexed in the last size class.
     buckets_[std::min(bucket, kBuckets - 1)] = n;
-    place(slots_, Slot{std::move(packet), now});
+    auto& target = slots_[n % slots_.size()];
+    if (target.packet) --cached_;
+    target.packet = std::move(packet);
+    target.inserted = now;
+    ++cached_;
     last_inserted_ = n;
     evict(now);
 }

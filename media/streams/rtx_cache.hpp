@@ -34,7 +34,7 @@ public:
     // Keeps `packet` under its `seq_no` when the cache is enabled, `now` is
     // not before the last insertion and the number is not below the eviction
     // cursor, then evicts what has grown too old.
-    void insert(RtpPacket packet, Instant now);
+    void insert(RtpPacket&& packet, Instant now);
 
     // The packet cached under `seq_no`, or nothing when its slot is empty or
     // now holds another number.
@@ -63,7 +63,7 @@ private:
         Instant inserted{};
     };
 
-    void place(std::vector<Slot>& ring, Slot slot);
+    void place(std::vector<Slot>& ring, std::optional<RtpPacket>&& packet, Instant inserted);
     void grow();
     void evict(Instant now);
 

@@ -6,26 +6,38 @@
 
 namespace pelago::streams {
 
-void SendQueue::push(RtpPacket packet) {
+namespace {
+
+constexpr std::size_t kFirstRing = 16;
+
+}  // namespace
+
+void SendQueue::grow() {
+    std::vector<RtpPacket> ring(ring_.empty() ? kFirstRing : 2 * ring_.size());
+    for (std::size_t i = 0; i < count_; ++i) ring[i] = std::move(at(i));
+    ring_ = std::move(ring);
+    head_ = 0;
+}
+
+void SendQueue::push(RtpPacket&& packet) {
     packet.timestamp = not_happening();
-    packets_.push_back(std::move(packet));
+    if (count_ == ring_.size()) grow();
+    at(count_) = std::move(packet);
+    ++count_;
 }
 
 void SendQueue::stamp(Instant now) {
     // The unstamped packets sit at the back: walk from the newest until the
     // first one already stamped.
-    auto it = packets_.end();
-    while (it != packets_.begin()) {
-        auto& p = *std::prev(it);
-        if (p.timestamp != not_happening()) break;
-        --it;
-    }
-    for (; it != packets_.end(); ++it) {
-        it->timestamp = now;
+    std::size_t first = count_;
+    while (first > 0 && at(first - 1).timestamp == not_happening()) --first;
+    for (std::size_t i = first; i < count_; ++i) {
+        RtpPacket& p = at(i);
+        p.timestamp = now;
         update_timing(now);
         if (!last_update_) last_update_ = now;
         ++unsent_count_;
-        unsent_size_ += it->payload_len();
+        unsent_size_ += p.payload_len();
     }
 }
 
@@ -40,14 +52,16 @@ void SendQueue::update_timing(Instant t) {
 }
 
 const RtpPacket* SendQueue::head() const {
-    if (packets_.empty() || packets_.front().timestamp == not_happening()) return nullptr;
-    return &packets_.front();
+    if (count_ == 0 || at(0).timestamp == not_happening()) return nullptr;
+    return &at(0);
 }
 
 std::optional<RtpPacket> SendQueue::next(Instant now) {
     if (!head()) return std::nullopt;
-    RtpPacket p = std::move(packets_.front());
-    packets_.pop_front();
+    std::optional<RtpPacket> out(std::move(at(0)));
+    const RtpPacket& p = *out;
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --count_;
     update_timing(now);
     --unsent_count_;
     unsent_size_ -= std::min<std::uint64_t>(unsent_size_, p.payload_len());
@@ -61,11 +75,13 @@ std::optional<RtpPacket> SendQueue::next(Instant now) {
         queue_time_ -= std::min(queue_time_, std::max(now - p.timestamp, Duration{}));
     }
     last_emitted_ = now;
-    return p;
+    return out;
 }
 
 void SendQueue::clear() {
-    packets_.clear();
+    ring_.clear();
+    head_ = 0;
+    count_ = 0;
     last_update_.reset();
     unsent_count_ = 0;
     unsent_size_ = 0;

@@ -6,10 +6,14 @@
 // Invariants: `last_update` is unset exactly when `unsent_count` is 0 (then
 // `unsent_size` and `queue_time` are 0 too), and the stamped packets form the
 // front of the queue.
+//
+// The packets sit in a ring that doubles when full and keeps its length: a
+// packet is too large for a deque to keep more than one in a block, which
+// would allocate for every packet.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <vector>
 
 #include "media/common/time.hpp"
 #include "media/streams/rtp_packet.hpp"
@@ -19,7 +23,7 @@ namespace pelago::streams {
 class SendQueue {
 public:
     // Appends a packet unstamped; the accounting is not touched.
-    void push(RtpPacket packet);
+    void push(RtpPacket&& packet);
 
     // Stamps the packets written since the last call with `now` and counts
     // them in.
@@ -38,8 +42,8 @@ public:
     // Drops every packet and the accounting.
     void clear();
 
-    [[nodiscard]] bool empty() const { return packets_.empty(); }
-    [[nodiscard]] std::size_t size() const { return packets_.size(); }
+    [[nodiscard]] bool empty() const { return count_ == 0; }
+    [[nodiscard]] std::size_t size() const { return count_; }
     [[nodiscard]] std::uint64_t unsent_count() const { return unsent_count_; }
     [[nodiscard]] std::uint64_t unsent_size() const { return unsent_size_; }
     [[nodiscard]] Duration queue_time() const { return queue_time_; }
@@ -47,7 +51,16 @@ public:
     [[nodiscard]] std::optional<Instant> last_emitted() const { return last_emitted_; }
 
 private:
-    std::deque<RtpPacket> packets_;
+    // The i-th packet from the oldest.
+    [[nodiscard]] RtpPacket& at(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+    [[nodiscard]] const RtpPacket& at(std::size_t i) const { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+    void grow();
+
+    // A power of two long (or empty); the live packets are `count_` from
+    // `head_` on, the other slots hold moved-from packets.
+    std::vector<RtpPacket> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
     std::optional<Instant> last_update_;
     std::uint64_t unsent_count_ = 0;
     std::uint64_t unsent_size_ = 0;

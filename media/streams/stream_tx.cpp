@@ -96,7 +96,8 @@ Outcome poll_regular(StreamTx& s, Instant now, std::span<const PayloadParams> pa
         (void)s.send_queue.next(now);
         return Outcome::Lost;
     }
-    TxPacket p;
+    // Made in place: a packet is large, and this runs for every one sent.
+    TxPacket& p = out.emplace();
     p.kind = TxPacket::Kind::Regular;
     p.seq_no = head->seq_no;
     p.header = head->header;
@@ -107,7 +108,6 @@ Outcome poll_regular(StreamTx& s, Instant now, std::span<const PayloadParams> pa
     // payload type, and a RED packet is not resent.
     p.nackable = head->nackable && entry->resend.has_value() && !(entry->red && *entry->red == pt);
     p.clock_rate = entry->spec.clock_rate;
-    out = std::move(p);
     return Outcome::Found;
 }
 
@@ -198,7 +198,7 @@ StreamTx new_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid, std::optiona
     return s;
 }
 
-void write_rtp(StreamTx& s, RtpPacket packet, Instant wallclock) {
+void write_rtp(StreamTx& s, RtpPacket&& packet, Instant wallclock) {
     if (!s.rtp_and_wallclock && packet.seq_no > 65535) {
         PELAGO_WARN(kSendTarget, s.log_session,
                     fmt::format("First SeqNo has non-zero ROC ({}), which needs out-of-band signalling to remote peer",

@@ -161,7 +161,7 @@ struct StreamTx {
 
 // Puts one packetised packet on the queue, unstamped. `wallclock` is the
 // capture instant of its frame, paired with its RTP time for sender reports.
-void write_rtp(StreamTx& stream, RtpPacket packet, Instant wallclock);
+void write_rtp(StreamTx& stream, RtpPacket&& packet, Instant wallclock);
 
 // The timer step's stamping: packets written since the last step enter the
 // queue's accounting at `now`.

@@ -147,6 +147,7 @@ void SctpTransport::drain_endpoint_events() {
 void SctpTransport::handle_input(Instant now, std::span<const std::uint8_t> bytes) {
     PELAGO_TRACE(kSctpTarget, log_session_, fmt::format("Handle input: {}", bytes.size()));
     now_ = std::max(now_, now);
+    quiet_ = false;
     auto routed = endpoint_.handle_datagram(now, kPeer, bytes);
     if (routed) {
         if (auto* fresh = std::get_if<sctp::Endpoint::NewAssociation>(&*routed)) {
@@ -178,6 +179,8 @@ void SctpTransport::handle_timeout(Instant now) {
     now_ = std::max(now_, now);
     remove_closed();
     if (!association_) return;
+    // Without a due timer the association changes nothing here.
+    if (auto due = association_->poll_timeout(); due && *due <= now_) quiet_ = false;
     association_->handle_timeout(now);
     drain_endpoint_events();
 }
@@ -185,6 +188,7 @@ void SctpTransport::handle_timeout(Instant now) {
 void SctpTransport::push_back_transmit(std::vector<std::vector<std::uint8_t>> packets) {
     PELAGO_TRACE(kSctpTarget, log_session_, fmt::format("Push back transmit: {}", packets.size()));
     pushed_back_ = std::move(packets);
+    quiet_ = false;
 }
 
 std::optional<Instant> SctpTransport::poll_timeout() const {
@@ -192,14 +196,10 @@ std::optional<Instant> SctpTransport::poll_timeout() const {
     return association_->poll_timeout();
 }
 
-SctpStreamRecord* SctpTransport::stream(StreamId id) {
+SctpStreamRecord* SctpTransport::find(StreamId id) {
     auto it = std::lower_bound(streams_.begin(), streams_.end(), id,
                                [](const SctpStreamRecord& e, StreamId v) { return e.id < v; });
     return it != streams_.end() && it->id == id ? &*it : nullptr;
-}
-
-const SctpStreamRecord* SctpTransport::stream(StreamId id) const {
-    return const_cast<SctpTransport*>(this)->stream(id);
 }
 
 SctpStreamRecord& SctpTransport::entry(StreamId id, SctpStreamState state, std::string_view reason) {
@@ -231,6 +231,7 @@ std::size_t SctpTransport::room() const {
 
 std::expected<bool, RtcError> SctpTransport::write_text(Instant now, StreamId id,
                                                         std::span<const std::uint8_t> message) {
+    quiet_ = false;
     if (message.size() > room()) return false;
     const auto before_open = RtcError::sctp(SctpError(SctpError::Kind::WriteBeforeEstablished));
     if (state_ != SctpTransportState::Established || !association_ || !association_->is_established()) {
@@ -249,11 +250,13 @@ std::expected<bool, RtcError> SctpTransport::write_text(Instant now, StreamId id
 }
 
 bool SctpTransport::close_channel(StreamId id) {
+    quiet_ = false;
     if (association_ && association_->has_stream(id) && association_->reset_stream(id)) reset_pending_.insert(id);
     return reset_pending_.contains(id);
 }
 
 void SctpTransport::abort(std::string_view reason) {
+    quiet_ = false;
     if (association_ && association_->state() != sctp::Association::State::Closed) association_->abort(reason);
 }
 
@@ -262,7 +265,7 @@ std::optional<SctpTransportEvent> SctpTransport::poll() {
         PELAGO_TRACE(kSctpTarget, log_session_, fmt::format("Poll {}", to_string(e)));
         return e;
     };
-    if (state_ == SctpTransportState::Uninited) return std::nullopt;
+    if (state_ == SctpTransportState::Uninited || quiet_) return std::nullopt;
     remove_closed();
     if (pushed_back_) {
         auto packets = std::move(*pushed_back_);
@@ -298,6 +301,11 @@ std::optional<SctpTransportEvent> SctpTransport::poll() {
         if (streams_[i].state == SctpStreamState::AwaitOpen) continue;
         if (auto e = poll_entry(streams_[i])) return out(std::move(*e));
     }
+    // A record whose close was asked for in this pass gives its event at
+    // the next one.
+    quiet_ = std::none_of(streams_.begin(), streams_.end(), [](const SctpStreamRecord& e) {
+        return e.close_requested && e.state != SctpStreamState::Closed && e.state != SctpStreamState::AwaitOpen;
+    });
     return std::nullopt;
 }
 

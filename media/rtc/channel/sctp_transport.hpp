@@ -10,7 +10,9 @@
 // `handle_timeout` from the timer step; `poll` from the output step, one
 // `SctpTransportEvent` a call until it gives none. Datagrams to send always
 // come before channel events, and a stream with a lower id is served before
-// a higher one.
+// a higher one. A poll that found nothing is not repeated until something
+// could have changed (input, a due timer, a write, a record or the
+// association handed out for change): the output step asks on every pass.
 //
 // What the peer sends cannot grow it past the association's 1,024 streams:
 // stream records are made only for streams the association knows, and a
@@ -141,8 +143,14 @@ public:
 
     // Streams.
     [[nodiscard]] const std::vector<SctpStreamRecord>& streams() const { return streams_; }
-    [[nodiscard]] SctpStreamRecord* stream(StreamId id);
-    [[nodiscard]] const SctpStreamRecord* stream(StreamId id) const;
+    // The record handed out may be changed: the next poll looks again.
+    [[nodiscard]] SctpStreamRecord* stream(StreamId id) {
+        quiet_ = false;
+        return find(id);
+    }
+    [[nodiscard]] const SctpStreamRecord* stream(StreamId id) const {
+        return const_cast<SctpTransport*>(this)->find(id);
+    }
     // Bytes the association still holds for the stream (0 without it).
     [[nodiscard]] std::size_t buffered_amount(StreamId id) const;
     // The ceiling less what all stream records' streams hold.
@@ -154,8 +162,11 @@ public:
     // is pending.
     bool close_channel(StreamId id);
 
-    // The association, when one exists.
-    [[nodiscard]] sctp::Association* association() { return association_.get(); }
+    // The association, when one exists (the next poll looks again).
+    [[nodiscard]] sctp::Association* association() {
+        quiet_ = false;
+        return association_.get();
+    }
     [[nodiscard]] const sctp::Association* association() const { return association_.get(); }
     // Ends the association at once (ABORT), for a close that cannot wait
     // for the handshake.
@@ -166,6 +177,7 @@ private:
                   std::string log_session);
 
     void set_state(SctpTransportState s);
+    [[nodiscard]] SctpStreamRecord* find(StreamId id);
     SctpStreamRecord& entry(StreamId id, SctpStreamState state, std::string_view reason);
     void set_stream_state(SctpStreamRecord& e, SctpStreamState s);
     void remove_closed();
@@ -187,6 +199,8 @@ private:
     std::size_t max_buffered_;
     std::string log_session_;
     Instant now_{};
+    // The last poll found nothing, and nothing has changed since.
+    bool quiet_ = false;
     std::vector<SctpStreamRecord> streams_;
     std::set<StreamId> reset_pending_;
     std::deque<StreamId> reset_complete_;

@@ -44,7 +44,7 @@ public:
 
 // Whether `map` has an id for the built-in extension `kind`.
 [[nodiscard]] inline bool has_extension(const ExtensionMap& map, ExtensionKind kind) {
-    return map.id_of(Extension(kind)).has_value();
+    return map.has_kind(kind);
 }
 
 }  // namespace pelago::rtc

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/log/capture_sink.hpp"
 #include "media/rtc/channel/dcep.hpp"
 #include "media/rtc/tests/two_ends.hpp"
@@ -149,6 +151,48 @@ TEST(Channels, APeerThatBreaksTheRulesLosesItsStreamNotTheSession) {
     EXPECT_GT(*s.channel("late"), cursor);
     EXPECT_TRUE(t.rtc().running());
     EXPECT_TRUE(s.errors.empty());
+}
+
+// The output step asks SCTP on every pass and an idle transport answers
+// from a flag: whatever the owner does between two polls at the same
+// instant, with no input and no timer due, must still come out at once.
+TEST(Channels, AnIdleTransportGivesWhatTheOwnerDidAtTheSameInstant) {
+    struct Row {
+        const char* name;
+        std::function<void(Rtc&, ChannelId)> act;
+        bool closes;
+    };
+    const Row rows[] = {
+        {"a write",
+         [](Rtc& rtc, ChannelId id) { ASSERT_EQ(rtc.get_channel(id)->write(bytes_of("now")), true); }, false},
+        {"a close", [](Rtc& rtc, ChannelId id) { rtc.channel_stream(id); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TwoEnds t;
+        ASSERT_TRUE(t.bring_up());
+        t.run_for(1s);  // the DCEP acknowledgements are themselves acknowledged
+        Rtc& rtc = t.rtc();
+        // Drained at this instant: the transport has just found nothing.
+        for (;;) {
+            auto out = rtc.poll_output();
+            ASSERT_TRUE(out);
+            if (std::holds_alternative<Timeout>(*out)) break;
+        }
+        row.act(rtc, *t.side.channel("input"));
+        bool sent = false;
+        bool closed = false;
+        for (;;) {
+            auto out = rtc.poll_output();
+            ASSERT_TRUE(out);
+            if (std::holds_alternative<Timeout>(*out)) break;
+            // A DTLS record of application data: SCTP.
+            if (auto* tx = std::get_if<Transmit>(&*out)) sent = sent || (!tx->contents.empty() && tx->contents[0] == 23);
+            if (auto* e = std::get_if<Event>(&*out)) closed = closed || std::holds_alternative<event::ChannelClose>(*e);
+        }
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(closed, row.closes);
+    }
 }
 
 }  // namespace

@@ -101,6 +101,40 @@ TEST(SendQueue, ReleaseBeforeItsStampNeverGoesNegative) {
     EXPECT_EQ(q.unsent_count(), 1u);
 }
 
+// The queue keeps its packets in a ring: released and written in turns so
+// the oldest packet sits at every offset, and grown while it wraps, it must
+// hand out every packet once, in order, with its own payload and stamp.
+TEST(SendQueue, OrderKeptAcrossWrapAndGrowth) {
+    SendQueue q;
+    SeqNo written = 0;
+    SeqNo released = 0;
+    auto write = [&](std::size_t count, Instant at) {
+        for (std::size_t i = 0; i < count; ++i, ++written) q.push(packet(written, 10 + written));
+        q.stamp(at);
+    };
+    auto release = [&](std::size_t count, Instant at) {
+        for (std::size_t i = 0; i < count; ++i, ++released) {
+            auto p = q.next(at);
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->seq_no, released);
+            EXPECT_EQ(p->payload_len(), 10u + released);
+        }
+    };
+    Instant t = T0;
+    for (int turn = 0; turn < 40; ++turn, t += 1ms) {
+        // Lengths that do not divide any ring length, and bursts past it.
+        write(turn % 5 == 4 ? 37 : 7, t);
+        release(turn % 5 == 4 ? 30 : 5, t);
+        EXPECT_EQ(q.size(), written - released);
+        EXPECT_EQ(q.unsent_count(), written - released);
+    }
+    q.push(packet(written, 1));
+    EXPECT_EQ(q.head()->seq_no, released);
+    release(written - released, t);
+    EXPECT_EQ(q.head(), nullptr);  // the last one waits for its stamp
+    EXPECT_EQ(q.size(), 1u);
+}
+
 TEST(SendQueue, ClearResetsEverything) {
     SendQueue q;
     q.push(packet(1));

@@ -426,7 +426,7 @@ TEST(StreamTx, SenderReportCarriesCountsRtpTimeAndCname) {
     const auto params = h264_params();
     auto p1 = media(1, 100);
     p1.header.timestamp = 90000;
-    write_rtp(s, p1, T0);
+    write_rtp(s, std::move(p1), T0);
     stamp_queue(s, T0);
     send_all(s, T0, params);
 
