@@ -70,6 +70,9 @@ class GameHelperWatch(unittest.TestCase):
         config = cls.agent.data_file("config.json")
         cls.wait(lambda: os.path.exists(config), 60, "config.json")
         cls.agent.program.stop()
+        # The first run may have got as far as its own start lines (a game
+        # helper that is off): the test reads only the second run's.
+        cls.second_run = len(cls.system_log())
         with open(config) as f:
             settings = json.load(f)
         settings.update(game_helper=True, game={"exe_path": cls.game, "window_class": "GameWindow",
@@ -116,15 +119,20 @@ class GameHelperWatch(unittest.TestCase):
             except ProcessLookupError:
                 pass
 
-    def system_log(self):
-        path = self.agent.data_file(os.path.join("logs", "system.log"))
+    @classmethod
+    def system_log(cls):
+        path = cls.agent.data_file(os.path.join("logs", "system.log"))
         if not os.path.exists(path):
             return ""
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def line(self, part, timeout=30, after=0):
-        """The first line of system.log holding `part`, past `after` bytes."""
+    def line(self, part, timeout=30, after=None):
+        """The first line of system.log holding `part`, past `after` characters
+        (by default, from the second run's start)."""
+        if after is None:
+            after = self.second_run
+
         def find():
             text = self.system_log()[after:]
             for l in text.split("\n"):
