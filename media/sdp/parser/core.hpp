@@ -131,6 +131,28 @@ private:
     std::optional<Tracked> tracked_;  // only while tracking
 };
 
+// One line of a tracked run read by `forms` without tracking first. The
+// choice among a line's forms would only build and drop a record for every
+// form but the one that reads it, and what that form could also have matched
+// past the line is never looked at: the next line's rule sets it again. So a
+// line that some form reads in full stands as the untracked run read it (and
+// logs what that run logs); only a line no form reads in full goes through
+// `every_form` with tracking, for the records that explain it. The probe
+// borrows the run's scratch pairs and gives them back.
+template <class Forms, class EveryForm>
+R untracked_first(Ctx& c, Forms&& forms, EveryForm&& every_form) {
+    if (!c.track) return forms(c);
+    Ctx probe(std::string_view(c.begin, static_cast<std::size_t>(c.end - c.begin)), false);
+    probe.pos = c.pos;
+    probe.pairs.swap(c.pairs);
+    const R r = forms(probe);
+    probe.pairs.swap(c.pairs);
+    if (!r.ok || !r.consumed) return every_form(c);
+    c.pos = probe.pos;
+    c.res.clear();
+    return r;
+}
+
 // A committed failure becomes an empty one and the cursor goes back.
 template <class F>
 R attempt(Ctx& c, F&& rule) {

@@ -585,22 +585,8 @@ R every_media_form(Ctx& c, MediaAttribute& out) {
 }
 
 R parse_media_attribute(Ctx& c, MediaAttribute& out) {
-    if (!c.track) return fast_media_attribute(c, out);
-    // While tracking, a line that some form reads in full is read without
-    // tracking all the same (and logs what the untracked run would). The
-    // choice would only build and drop a record for every other form, and
-    // what the form could also have matched past the line is never looked
-    // at: the next line's rule sets it again. Only a line no form reads in
-    // full goes through every form, for the records that explain it.
-    Ctx probe(std::string_view(c.begin, static_cast<std::size_t>(c.end - c.begin)), false);
-    probe.pos = c.pos;
-    probe.pairs.swap(c.pairs);
-    const R r = fast_media_attribute(probe, out);
-    probe.pairs.swap(c.pairs);
-    if (!r.ok || !r.consumed) return every_media_form(c, out);
-    c.pos = probe.pos;
-    c.res.clear();
-    return r;
+    return untracked_first(
+        c, [&](Ctx& x) { return fast_media_attribute(x, out); }, [&](Ctx& x) { return every_media_form(x, out); });
 }
 
 }  // namespace pelago::sdp::pc

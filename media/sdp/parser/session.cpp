@@ -165,16 +165,8 @@ R session_forms(Ctx& c, SessionAttribute& out) {
 }  // namespace
 
 R parse_session_attributes(Ctx& c, SessionAttribute& out) {
-    if (!c.track) return session_forms(c, out);
-    // As for a media section's lines (see `parse_media_attribute`): a line
-    // some form reads in full needs no record of the others.
-    Ctx probe(std::string_view(c.begin, static_cast<std::size_t>(c.end - c.begin)), false);
-    probe.pos = c.pos;
-    const R r = session_forms(probe, out);
-    if (!r.ok || !r.consumed) return session_forms(c, out);
-    c.pos = probe.pos;
-    c.res.clear();
-    return r;
+    auto forms = [&](Ctx& x) { return session_forms(x, out); };
+    return untracked_first(c, forms, forms);
 }
 
 R parse_session_section(Ctx& c, SessionSection& out) {
