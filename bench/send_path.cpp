@@ -12,10 +12,12 @@
 // - Gstreamer: appsrc ! rtph264pay mtu=1200 ! rtpbin ! srtpenc ! fakesink
 //   on the same keyframe; process CPU per packet.
 // - RtcFrame/0 and /1: the session's whole road for one frame, a 300 KB
-//   keyframe and a 10 KB P-frame: `write_media` on a keyed `Rtc`, the
-//   timer step's packetizing, the send path with SRTP (the profile DTLS
-//   chose, in the label) and `poll_output` handing out each `Transmit`.
-//   Process CPU per packet, beside GStreamer's and the send path's.
+//   keyframe and a 10 KB P-frame: `write_media` on a keyed `Rtc` handed the
+//   frame's buffer as the agent hands over the encoder's, the timer step's
+//   packetizing, the send path with SRTP (the profile DTLS chose, in the
+//   label) and `poll_output` handing out each `Transmit`. Process CPU per
+//   packet, beside GStreamer's and the send path's. The encoder's buffer is
+//   made outside the timed part, in `encoder_output`.
 // - GcmFloor: the bare cipher's cost of one packet, RtcFrame's floor.
 
 #include <benchmark/benchmark.h>
@@ -44,6 +46,10 @@ using namespace std::chrono_literals;
 namespace bench {
 
 std::vector<std::uint8_t> keyframe(std::size_t bytes) { return fixture::keyframe(bytes, 5); }
+
+// A fresh buffer holding `frame`, as the encoder hands one over for each
+// frame. Not inlined, so that an instruction profile can leave it out.
+[[gnu::noinline]] std::vector<std::uint8_t> encoder_output(const std::vector<std::uint8_t>& frame) { return frame; }
 
 // The agent's send side with `streams` video streams on mids "0".."N-1",
 // the pacer at `rate`, stepped as the session's timer step does.
@@ -198,13 +204,14 @@ void BM_RtcFrame(benchmark::State& state) {
     std::uint32_t ts = 90000;
     double cpu = 0;
     for (auto _ : state) {
+        std::vector<std::uint8_t> buffer = bench::encoder_output(frame);
         const double before = process_cpu_secs();
         auto w = rtc.media_writer(*mid);
         if (!w) {
             state.SkipWithError("no writer");
             return;
         }
-        if (auto ok = write_media(*w, 102, now, MediaTime(ts += 3000, 90000), frame); !ok) {
+        if (auto ok = write_media(*w, 102, now, MediaTime(ts += 3000, 90000), std::move(buffer)); !ok) {
             state.SkipWithError(ok.error().text().c_str());
             return;
         }

@@ -13,16 +13,24 @@ void put_size(Payload& p, std::size_t n) { be::Appender(p).u16(static_cast<std::
 
 std::expected<std::vector<Payload>, PacketError> H264Packetizer::packetize(std::size_t mtu,
                                                                            std::span<const std::uint8_t> frame) {
+    PayloadSpares none;
+    return packetize_reusing(mtu, frame, none);
+}
+
+std::expected<std::vector<Payload>, PacketError> H264Packetizer::packetize_reusing(std::size_t mtu,
+                                                                                   std::span<const std::uint8_t> frame,
+                                                                                   PayloadSpares& spares) {
     std::vector<Payload> out;
     if (frame.empty() || mtu == 0) return out;
     // About one payload an MTU, plus the parameter sets: a keyframe's few
     // hundred payloads are not moved again and again as the list grows.
     out.reserve(frame.size() / (mtu > 2 ? mtu - 2 : 1) + 4);
-    for (auto nalu : split_annex_b(frame)) packetize_nalu(nalu, mtu, out);
+    for (auto nalu : split_annex_b(frame)) packetize_nalu(nalu, mtu, out, spares);
     return out;
 }
 
-void H264Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::size_t mtu, std::vector<Payload>& out) {
+void H264Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::size_t mtu, std::vector<Payload>& out,
+                                    PayloadSpares& spares) {
     if (nalu.empty()) return;
     std::uint8_t type = nalu[0] & 0x1F;
     if (type == 7) {
@@ -38,7 +46,7 @@ void H264Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::siz
     if (sps_ && pps_) {
         std::size_t stap_size = 1 + 2 + sps_->size() + 2 + pps_->size();
         if (stap_size <= mtu) {
-            Payload stap;
+            Payload stap = take_spare(spares);
             stap.reserve(stap_size);
             stap.push_back(0x78);  // NRI 3, STAP-A
             put_size(stap, sps_->size());
@@ -57,7 +65,8 @@ void H264Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::siz
     }
 
     if (nalu.size() <= mtu) {
-        out.emplace_back(nalu.begin(), nalu.end());
+        out.push_back(take_spare(spares));
+        out.back().assign(nalu.begin(), nalu.end());
         return;
     }
     if (mtu < 3) return;
@@ -66,7 +75,7 @@ void H264Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::siz
     const std::size_t piece = mtu - 2;
     for (std::size_t at = 0; at < rest.size(); at += piece) {
         std::size_t n = std::min(piece, rest.size() - at);
-        Payload fu;
+        Payload fu = take_spare(spares);
         fu.reserve(n + 2);
         fu.push_back(indicator);
         std::uint8_t header = type;

@@ -12,12 +12,15 @@ class H264Packetizer final : public Packetizer {
 public:
     [[nodiscard]] std::expected<std::vector<Payload>, PacketError> packetize(
         std::size_t mtu, std::span<const std::uint8_t> frame) override;
+    [[nodiscard]] std::expected<std::vector<Payload>, PacketError> packetize_reusing(
+        std::size_t mtu, std::span<const std::uint8_t> frame, PayloadSpares& spares) override;
     [[nodiscard]] bool is_audio() const override { return false; }
     [[nodiscard]] MarkerRule marker_rule() const override { return MarkerRule::LastPayload; }
 
     // One NAL unit: parameter sets are kept until the next other unit, which
-    // they then precede.
-    void packetize_nalu(std::span<const std::uint8_t> nalu, std::size_t mtu, std::vector<Payload>& out);
+    // they then precede. New payloads are built in `spares` first.
+    void packetize_nalu(std::span<const std::uint8_t> nalu, std::size_t mtu, std::vector<Payload>& out,
+                        PayloadSpares& spares);
 
 private:
     std::optional<Payload> sps_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "media/packet/codec.hpp"
@@ -17,6 +18,19 @@
 namespace pelago {
 
 using Payload = std::vector<std::uint8_t>;
+
+// Payloads no packet needs any more, kept for their room: a packetizer that
+// takes one fills it instead of allocating a new payload.
+using PayloadSpares = std::vector<Payload>;
+
+// An empty payload, with the room of the last spare when there is one.
+[[nodiscard]] inline Payload take_spare(PayloadSpares& spares) {
+    if (spares.empty()) return {};
+    Payload p = std::move(spares.back());
+    spares.pop_back();
+    p.clear();
+    return p;
+}
 
 enum class MarkerRule : std::uint8_t {
     FromFrame,    // the frame's own marker (audio)
@@ -30,6 +44,13 @@ public:
     // An empty frame or an MTU of 0 gives no payloads.
     [[nodiscard]] virtual std::expected<std::vector<Payload>, PacketError> packetize(
         std::size_t mtu, std::span<const std::uint8_t> frame) = 0;
+    // The same payloads, built in spares taken from the back of `spares`
+    // where the packetizer can (else as `packetize`).
+    [[nodiscard]] virtual std::expected<std::vector<Payload>, PacketError> packetize_reusing(
+        std::size_t mtu, std::span<const std::uint8_t> frame, PayloadSpares& spares) {
+        (void)spares;
+        return packetize(mtu, frame);
+    }
     [[nodiscard]] virtual bool is_audio() const = 0;
     [[nodiscard]] virtual MarkerRule marker_rule() const = 0;
 };

@@ -164,6 +164,10 @@ struct Session {
     streams::ReceiveStreams rx;
     // Per media mid: packetizers and depacketizing buffers.
     std::map<Mid, MediaWork> work;
+    // The payloads of frames whose packets are all gone (sent and out of the
+    // resend store), for the next frames' packetizers. Shared with the
+    // frames' payload blocks, which give their payloads back when they go.
+    std::shared_ptr<PayloadSpares> payload_spares = std::make_shared<PayloadSpares>();
     // RTCP waiting to be sent (new records at the back, transport-wide
     // feedback at the front) and waiting to be processed.
     std::deque<rtcp::Rtcp> feedback_tx;

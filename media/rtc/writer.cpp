@@ -136,6 +136,11 @@ std::expected<void, RtcError> queue_frame(Media& media, QueuedFrame frame) {
 
 std::expected<void, RtcError> write_media(Writer writer, Pt pt, Instant wallclock, MediaTime rtp_time,
                                           std::span<const std::uint8_t> data) {
+    return write_media_frame(writer, pt, wallclock, rtp_time, data, nullptr);
+}
+
+std::expected<void, RtcError> write_media_frame(Writer& writer, Pt pt, Instant wallclock, MediaTime rtp_time,
+                                                std::span<const std::uint8_t> data, std::vector<std::uint8_t>* owned) {
     Session& session = *writer.session_;
     const auto entry = std::find_if(session.codec_config.begin(), session.codec_config.end(),
                                     [&](const PayloadParams& p) { return p.pt == pt; });
@@ -158,7 +163,8 @@ std::expected<void, RtcError> write_media(Writer writer, Pt pt, Instant wallcloc
         f.wallclock = wallclock;
         f.extensions = writer.ext_;
         f.marker = writer.marker_.value_or(false);
-        f.data = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
+        f.data = owned ? std::make_shared<const std::vector<std::uint8_t>>(std::move(*owned))
+                       : std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
         if (auto ok = queue_frame(*media, std::move(f)); !ok) return ok;
     }
     if (!writer.event_) return {};

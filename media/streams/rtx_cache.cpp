@@ -10,8 +10,8 @@ RtxCache::RtxCache(Duration max_age, std::size_t slots, std::size_t max_slots)
 
 // Moved straight into its slot: a packet is large, and one is kept for
 // every packet sent.
-void RtxCache::place(std::vector<Slot>& ring, std::optional<RtpPacket>&& packet, Instant inserted) {
-    auto& target = ring[packet->seq_no % ring.size()];
+void RtxCache::place(std::vector<Slot>& ring, RtpPacket&& packet, Instant inserted) {
+    auto& target = ring[packet.seq_no % ring.size()];
     if (target.packet) --cached_;
     target.packet = std::move(packet);
     target.inserted = inserted;
@@ -25,7 +25,7 @@ void RtxCache::grow() {
     cached_ = 0;
     // In old-slot order, so that on a collision the later old slot stays.
     for (auto& s : slots_) {
-        if (s.packet) place(ring, std::move(s.packet), s.inserted);
+        if (s.packet) place(ring, std::move(*s.packet), s.inserted);
     }
     slots_ = std::move(ring);
 }
@@ -43,11 +43,7 @@ void RtxCache::insert(RtpPacket&& packet, Instant now) {
     // Payloads stay below 2000 bytes on the send path; a longer one is kept
     // for resends but indexed in the last size class.
     buckets_[std::min(bucket, kBuckets - 1)] = n;
-    auto& target = slots_[n % slots_.size()];
-    if (target.packet) --cached_;
-    target.packet = std::move(packet);
-    target.inserted = now;
-    ++cached_;
+    place(slots_, std::move(packet), now);
     last_inserted_ = n;
     evict(now);
 }

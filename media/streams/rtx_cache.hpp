@@ -63,7 +63,7 @@ private:
         Instant inserted{};
     };
 
-    void place(std::vector<Slot>& ring, std::optional<RtpPacket>&& packet, Instant inserted);
+    void place(std::vector<Slot>& ring, RtpPacket&& packet, Instant inserted);
     void grow();
     void evict(Instant now);
 

@@ -24,8 +24,8 @@ std::optional<Pt> h264_payload_type(PeerState& peer, const Mid& mid) {
 }
 
 // Whether the frame goes to the writer; a frame that does not is handed to
-// the hold as not sent.
-bool write_one(PeerState& peer, PeerChannels& channels, const EncodedFrame& frame, base::Instant now) {
+// the hold as not sent. A written frame's buffer is the stack's.
+bool write_one(PeerState& peer, PeerChannels& channels, EncodedFrame& frame, base::Instant now) {
     FrameHold& hold = peer.frame_hold;
     if (!peer.link.connected) {
         frame_before_connect(hold, now);
@@ -78,8 +78,8 @@ bool write_one(PeerState& peer, PeerChannels& channels, const EncodedFrame& fram
     }
     // The capture as a monotonic instant: the frame's age before now.
     const base::Instant captured = capture_instant(now, wall_ms, frame.capture_ms);
-    auto written = peer.rtc->write_media(mid, *pt, captured, pelago::MediaTime(media_time_90k(frame.capture_ms), 90'000),
-                                         delay, frame.data);
+    auto written = peer.rtc->write_media_buffer(
+        mid, *pt, captured, pelago::MediaTime(media_time_90k(frame.capture_ms), 90'000), delay, std::move(frame.data));
     if (!written) {
         const std::string error = written.error().text();
         HLOG_TRACE(kTarget, fmt::format("media write failed: {}", error));
@@ -96,13 +96,13 @@ bool write_one(PeerState& peer, PeerChannels& channels, const EncodedFrame& fram
 
 }  // namespace
 
-void write_video_frame(PeerState& peer, PeerChannels& channels, const EncodedFrame& frame) {
+void write_video_frame(PeerState& peer, PeerChannels& channels, EncodedFrame&& frame) {
     auto& w = peer.turn.window;
     w.woke_media += 1;
     const base::Instant now = peer.now();
+    const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(frame.data.size(), UINT32_MAX));
     (void)write_one(peer, channels, frame, now);
     // Written or not, the frame is no longer in flight.
-    const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(frame.data.size(), UINT32_MAX));
     auto& gauge = peer.gauges->frames_in_flight_bytes;
     std::uint32_t seen = gauge.load();
     while (!gauge.compare_exchange_weak(seen, seen > len ? seen - len : 0)) {

@@ -311,7 +311,7 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
                 frames_open = false;
                 continue;
             }
-            write_video_frame(peer, channels, *f->frame);
+            write_video_frame(peer, channels, std::move(*f->frame));
         } else if (std::holds_alternative<arm::Close>(chosen)) {
             // A change to "not asked" is no close; the next turn looks again.
             if (auto why = close_reason(channels.close)) {

@@ -57,7 +57,8 @@ using LoopEnd = std::expected<PeerEnd, RtcError>;
 [[nodiscard]] base::rt::Awaitable<void> handle_rtc_event(PeerState& peer, PeerChannels& channels,
                                                          pelago::Event event);
 
-void write_video_frame(PeerState& peer, PeerChannels& channels, const EncodedFrame& frame);
+// The frame's buffer goes to the stack with it (no copy is made of it).
+void write_video_frame(PeerState& peer, PeerChannels& channels, EncodedFrame&& frame);
 
 // Whole milliseconds to an optional deadline, 0 once passed.
 [[nodiscard]] std::optional<std::uint64_t> ms_left(std::optional<base::Instant> deadline, base::Instant now);

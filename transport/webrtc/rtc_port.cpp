@@ -37,15 +37,16 @@ public:
     std::expected<void, RtcError> write_media(const Mid& mid, Pt pt, base::Instant wallclock,
                                               pelago::MediaTime rtp_time, std::optional<PlayoutDelay> delay,
                                               std::span<const std::uint8_t> data) override {
-        auto writer = rtc_.media_writer(mid);
+        auto writer = media_writer(mid, delay);
         if (!writer) return std::unexpected(RtcError::plain(RtcError::Kind::NoSenderSource));
-        if (delay) {
-            pelago::ExtensionValues values;
-            values.play_delay_min = pelago::MediaTime(delay->min_ms, 1000);
-            values.play_delay_max = pelago::MediaTime(delay->max_ms, 1000);
-            writer->extensions(std::move(values));
-        }
         return pelago::write_media(*writer, pt, wallclock, rtp_time, data);
+    }
+    std::expected<void, RtcError> write_media_buffer(const Mid& mid, Pt pt, base::Instant wallclock,
+                                                     pelago::MediaTime rtp_time, std::optional<PlayoutDelay> delay,
+                                                     std::vector<std::uint8_t>&& data) override {
+        auto writer = media_writer(mid, delay);
+        if (!writer) return std::unexpected(RtcError::plain(RtcError::Kind::NoSenderSource));
+        return pelago::write_media(*writer, pt, wallclock, rtp_time, std::move(data));
     }
     void payload_params(const Mid& mid, std::vector<pelago::PayloadParams>& out) override {
         out.clear();
@@ -124,6 +125,17 @@ public:
     }
 
 private:
+    // The mid's writer with the playout delay asked of the viewer, if any.
+    std::optional<pelago::Writer> media_writer(const Mid& mid, std::optional<PlayoutDelay> delay) {
+        auto writer = rtc_.media_writer(mid);
+        if (writer && delay) {
+            pelago::ExtensionValues values;
+            values.play_delay_min = pelago::MediaTime(delay->min_ms, 1000);
+            values.play_delay_max = pelago::MediaTime(delay->max_ms, 1000);
+            writer->extensions(std::move(values));
+        }
+        return writer;
+    }
     const pelago::Media* find(const Mid& mid) {
         for (const auto& m : rtc_.session().medias) {
             if (m.mid == mid) return &m;

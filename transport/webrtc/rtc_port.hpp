@@ -85,6 +85,15 @@ public:
                                                                    pelago::MediaTime rtp_time,
                                                                    std::optional<PlayoutDelay> delay,
                                                                    std::span<const std::uint8_t> data) = 0;
+    // The same for a frame whose buffer is handed over: a session that can
+    // keep it packetizes from it instead of a copy.
+    [[nodiscard]] virtual std::expected<void, RtcError> write_media_buffer(const Mid& mid, Pt pt,
+                                                                          base::Instant wallclock,
+                                                                          pelago::MediaTime rtp_time,
+                                                                          std::optional<PlayoutDelay> delay,
+                                                                          std::vector<std::uint8_t>&& data) {
+        return write_media(mid, pt, wallclock, rtp_time, delay, std::span<const std::uint8_t>(data));
+    }
     // The session's payload parameters that the mid's m-line lists, in the
     // session's order, into `out` (cleared first; its room is reused).
     virtual void payload_params(const Mid& mid, std::vector<pelago::PayloadParams>& out) = 0;

@@ -113,6 +113,31 @@ TEST(H264, DroppedAndPlainUnits) {
     EXPECT_EQ((*out)[0], raw);
 }
 
+// Spares still holding an old payload's bytes give the same payloads as
+// fresh ones (STAP-A, single units and fragments alike), built in the
+// spares' own room.
+TEST(H264, SparesGiveTheSamePayloads) {
+    const Bytes frame = annex_b({{kSps, 4}, {kPps, 4}, {nal(0x65, 2500), 4}, {nal(0x65, 300), 3}});
+    H264Packetizer fresh;
+    const auto expected = fresh.packetize(1200, frame);
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(expected->size(), 5u);
+
+    PayloadSpares spares;
+    std::vector<const std::uint8_t*> rooms;
+    for (int i = 0; i < 8; ++i) {
+        spares.emplace_back(1300, static_cast<std::uint8_t>(0xC0 + i));
+        rooms.push_back(spares.back().data());
+    }
+    H264Packetizer reusing;
+    const auto got = reusing.packetize_reusing(1200, frame, spares);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *expected);
+    ASSERT_EQ(spares.size(), 3u);
+    // Taken from the back, one a payload.
+    for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ((*got)[i].data(), rooms[rooms.size() - 1 - i]);
+}
+
 TEST(AnnexB, ZerosBeforeAFourByteStartCodeAreNotPartOfTheUnit) {
     auto a = nal(0x41, 3), b = nal(0x41, 2);
     auto stream = annex_b({{a, 2}, {b, 3}});

@@ -74,6 +74,36 @@ TEST(PacketizeStep, OneFrameAMediaAStep) {
     EXPECT_FALSE(head->header.marker) << "only a frame's last payload carries the marker";
 }
 
+// The payloads of a frame none of whose packets is left are spares that
+// the next frames are built in, as many as a large keyframe leaves.
+TEST(PacketizeStep, AGoneFramesPayloadsAreSparesForTheNext) {
+    Fixture f;
+    const auto payloads = [&] {
+        auto& s = f.session.streams_tx.at(10);
+        streams::stamp_queue(s, T0);
+        std::vector<std::vector<std::uint8_t>> out;
+        while (auto p = s.send_queue.next(T0)) out.push_back(*p->payload);
+        return out;
+    };
+    f.queue();
+    ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    EXPECT_TRUE(f.session.payload_spares->empty()) << "its packets still hold them";
+    const auto first = payloads();
+    ASSERT_GT(first.size(), 1u);
+    EXPECT_EQ(f.session.payload_spares->size(), first.size());
+
+    f.queue();
+    ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    EXPECT_TRUE(f.session.payload_spares->empty());
+    EXPECT_EQ(payloads(), first);
+
+    f.queue(96, std::nullopt, std::nullopt, 400'000);
+    ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    ASSERT_GT(f.stream().send_queue.size(), 256u);
+    close_stream_tx(f.session.streams_tx.at(10));
+    EXPECT_EQ(f.session.payload_spares->size(), 256u);
+}
+
 TEST(PacketizeStep, AFrameDueLaterHoldsItsMedia) {
     Fixture f;
     f.queue(96, std::nullopt, T0 + 1ms);

@@ -89,6 +89,42 @@ TEST(MediaWriter, Refusals) {
     EXPECT_EQ(g.event(g.t0, 100ms).error().kind(), RtcError::Kind::NoSenderSource);
 }
 
+// A frame handed over is queued in its own buffer, one written from a span
+// in a copy that leaves the caller's bytes alone; otherwise the two queue the
+// same frame, so the same packets leave.
+TEST(MediaWriter, HandedOverFrameKeepsItsBuffer) {
+    Fixture f;
+    f.media().send_rids = std::vector<Rid>{Rid::from_str("h")};
+    ExtensionValues ext;
+    ext.play_delay_min = MediaTime(10, 1000);
+    ext.play_delay_max = MediaTime(40, 1000);
+    const auto write = [&](auto&& bytes) {
+        return write_media(f.writer().rid(Rid::from_str("h")).marker(true).extensions(ext), 108, f.t0 + 5ms,
+                           MediaTime(3000, 90000), std::forward<decltype(bytes)>(bytes));
+    };
+    const std::vector<std::uint8_t> frame{0, 0, 0, 1, 0x65, 7, 8, 9};
+    std::vector<std::uint8_t> kept = frame;
+    ASSERT_TRUE(write(kept));
+    std::vector<std::uint8_t> given = frame;
+    const std::uint8_t* given_bytes = given.data();
+    ASSERT_TRUE(write(std::move(given)));
+
+    const auto& q = f.media().payload_queue;
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(kept, frame);
+    EXPECT_NE(q[0].data->data(), kept.data());
+    EXPECT_EQ(q[1].data->data(), given_bytes);
+    for (const auto& queued : q) {
+        EXPECT_EQ(*queued.data, frame);
+        EXPECT_EQ(queued.pt, 108);
+        EXPECT_EQ(queued.rid, Rid::from_str("h"));
+        EXPECT_EQ(queued.rtp_time.ticks(), 3000u);
+        EXPECT_EQ(queued.wallclock, f.t0 + 5ms);
+        EXPECT_EQ(queued.extensions, ext);
+        EXPECT_TRUE(queued.marker);
+    }
+}
+
 TEST(MediaWriter, TelephoneEventChecks) {
     struct Case {
         const char* what;
