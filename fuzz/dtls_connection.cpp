@@ -29,15 +29,31 @@
 // An input that writes, closes, lets time pass or gets anything out of it
 // leaves it to be made again. What such a datagram can leave inside is a
 // record of a later epoch, buffered for a key change that never comes.
+//
+// Making a state costs only the connection under test: its peer is a
+// recording. OpenSSL's randomness is made repeatable for this process (the
+// side being driven draws from a stream of its own, and both streams start
+// afresh for every state made), so a connection sends byte for byte what it
+// sent when the process recorded one whole handshake of a live pair at its
+// start, and the peer's recorded flights answer it as the live peer did.
+// Each flight of the connection that the recording answers is checked
+// against the recorded one first. The peer's certificate still comes in its
+// flight, so the properties are checked as against a live peer. No program
+// of ours touches OpenSSL's randomness; here it also makes an input replay
+// the very handshake it was found on.
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/random.hpp"
 #include "fuzz/quiet_log.hpp"
 #include "media/dtls/crypto_provider.hpp"
 #include "media/dtls/fingerprint.hpp"
@@ -61,15 +77,61 @@ enum class State : std::uint8_t {
 };
 constexpr std::size_t kStates = 9;
 
-struct Env {
-    CryptoProvider provider{halvern::base::system_random(), halvern::base::system_clock()};
-    DtlsCert client_cert = provider.generate_certificate().value();
-    DtlsCert server_cert = provider.generate_certificate().value();
+// OpenSSL's random bytes, from one of two seeded streams: the side the
+// target drives at the moment draws from its own, so that what one side
+// draws does not depend on whether the other one runs.
+class RepeatableRandom {
+public:
+    enum Side : std::uint8_t { Client, Server };
+
+    // Both streams from their start.
+    void restart() { streams_ = fresh(); }
+    void use(Side side) { side_ = side; }
+
+    void fill(unsigned char* out, int n) {
+        if (n <= 0) return;
+        if (!streams_[side_].fill({out, static_cast<std::size_t>(n)})) std::abort();
+    }
+
+private:
+    static std::array<halvern::base::SeededRandom, 2> fresh() {
+        return {halvern::base::SeededRandom(1), halvern::base::SeededRandom(2)};
+    }
+
+    std::array<halvern::base::SeededRandom, 2> streams_ = fresh();
+    Side side_ = Client;
 };
 
-Env& env() {
-    static Env e;
-    return e;
+RepeatableRandom& repeatable_random() {
+    static RepeatableRandom r;
+    return r;
+}
+
+// Puts the streams in OpenSSL's place for the whole process. OpenSSL 3
+// marks its method interface deprecated; it stays the one way to give
+// the library another source without a provider of our own.
+void install_repeatable_random() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    static const RAND_METHOD method = {
+        [](const void*, int) { return 1; },
+        [](unsigned char* out, int n) {
+            repeatable_random().fill(out, n);
+            return 1;
+        },
+        [] {},
+        [](const void*, int, double) { return 1; },
+        [](unsigned char* out, int n) {
+            repeatable_random().fill(out, n);
+            return 1;
+        },
+        [] { return 1; },
+    };
+    if (RAND_set_rand_method(&method) != 1) {
+        std::fprintf(stderr, "dtls_connection: OpenSSL refused the repeatable random method\n");
+        std::abort();
+    }
+#pragma GCC diagnostic pop
 }
 
 // What the connection under test has shown so far.
@@ -128,52 +190,113 @@ void feed(DtlsConnection& to, Instant now, const std::vector<Bytes>& datagrams) 
     for (const auto& d : datagrams) static_cast<void>(to.handle_receive(now, d));
 }
 
-// The connection under test, brought to `state` against a peer of ours; its
-// events on the way go to `watch`.
-DtlsConnection make_fresh(State state, Instant now, Watch& watch) {
+// Every state is made at this instant; inputs start there too.
+constexpr Instant kStart = Instant{} + std::chrono::hours(24 * 365);
+
+// What each side of a whole handshake sent, flight by flight, and the
+// client's close_notify after it.
+struct Recording {
+    std::vector<Bytes> client_hello, server_hello, client_finished, server_finished, client_close;
+};
+
+struct Env {
+    CryptoProvider provider{halvern::base::system_random(), halvern::base::system_clock()};
+    DtlsCert client_cert = provider.generate_certificate().value();
+    DtlsCert server_cert = provider.generate_certificate().value();
+    Recording recorded = record();
+
+    // Each side, made as the target makes the one under test.
+    DtlsConnection new_side(RepeatableRandom::Side side) const {
+        repeatable_random().use(side);
+        const bool client = side == RepeatableRandom::Client;
+        DtlsConnection conn = provider.new_dtls(client ? client_cert : server_cert, kStart).value();
+        static_cast<void>(conn.start(client ? DtlsRole::Client : DtlsRole::Server, kStart));
+        return conn;
+    }
+
+    Recording record() const {
+        auto& random = repeatable_random();
+        random.restart();
+        Recording r;
+        DtlsConnection client = new_side(RepeatableRandom::Client);
+        static_cast<void>(client.handle_receive(kStart, {}));
+        r.client_hello = drain(client, kStart);
+        DtlsConnection server = new_side(RepeatableRandom::Server);
+        feed(server, kStart, r.client_hello);
+        r.server_hello = drain(server, kStart);
+        random.use(RepeatableRandom::Client);
+        feed(client, kStart, r.server_hello);
+        r.client_finished = drain(client, kStart);
+        random.use(RepeatableRandom::Server);
+        feed(server, kStart, r.client_finished);
+        r.server_finished = drain(server, kStart);
+        random.use(RepeatableRandom::Client);
+        feed(client, kStart, r.server_finished);
+        drain(client, kStart);
+        if (!client.is_connected() || !server.is_connected()) {
+            std::fprintf(stderr, "dtls_connection: the recorded handshake did not complete\n");
+            std::abort();
+        }
+        static_cast<void>(client.close());
+        r.client_close = drain(client, kStart);
+        return r;
+    }
+};
+
+Env& env() {
+    static Env e;
+    return e;
+}
+
+// A flight of the connection under test, which must be the recorded one for
+// the peer's recorded answer to fit.
+void expect_recorded(const std::vector<Bytes>& sent, const std::vector<Bytes>& recorded) {
+    if (sent != recorded) {
+        std::fprintf(stderr, "dtls_connection: a flight differs from the recorded handshake\n");
+        std::abort();
+    }
+}
+
+// The connection under test, brought to `state` against the recorded peer;
+// its events on the way go to `watch`.
+DtlsConnection make_fresh(State state, Watch& watch) {
     Env& e = env();
+    const Recording& r = e.recorded;
     const bool under_test_is_client = state == State::NotStarted || state == State::ClientHelloSent ||
                                       state == State::ClientFinishedSent || state == State::ConnectedClient ||
                                       state == State::ClosedClient;
     watch.peer = under_test_is_client ? &e.server_cert : &e.client_cert;
-    Watch* client_watch = under_test_is_client ? &watch : nullptr;
-    Watch* server_watch = under_test_is_client ? nullptr : &watch;
-    // Each side is made only once the state needs it: a connection costs
-    // OpenSSL's buffers, which is most of what the earliest states cost.
-    auto new_server = [&] {
-        DtlsConnection server = e.provider.new_dtls(e.server_cert, now).value();
-        static_cast<void>(server.start(DtlsRole::Server, now));
-        return server;
-    };
-    DtlsConnection first = state == State::ServerWaiting ? new_server() : e.provider.new_dtls(e.client_cert, now).value();
-    if (state == State::NotStarted || state == State::ServerWaiting) return first;
-    DtlsConnection client = std::move(first);
-    static_cast<void>(client.start(DtlsRole::Client, now));
-    static_cast<void>(client.handle_receive(now, {}));
-    auto flight1 = drain(client, now, client_watch);
-    if (state == State::ClientHelloSent) return client;
-    DtlsConnection server = new_server();
-    feed(server, now, flight1);
-    auto flight2 = drain(server, now, server_watch);
-    if (state == State::ServerHelloSent) return server;
-    feed(client, now, flight2);
-    auto flight3 = drain(client, now, client_watch);
-    if (state == State::ClientFinishedSent) return client;
-    feed(server, now, flight3);
-    auto flight4 = drain(server, now, server_watch);
-    feed(client, now, flight4);
-    drain(client, now, client_watch);
-    if (state == State::ConnectedClient) return client;
-    if (state == State::ConnectedServer) return server;
-    if (state == State::ClosedClient) {
-        static_cast<void>(client.close());
-        drain(client, now, client_watch);
-        return client;
+    repeatable_random().restart();
+    if (state == State::NotStarted) {
+        repeatable_random().use(RepeatableRandom::Client);
+        return e.provider.new_dtls(e.client_cert, kStart).value();
     }
+    if (!under_test_is_client) {
+        DtlsConnection server = e.new_side(RepeatableRandom::Server);
+        if (state == State::ServerWaiting) return server;
+        feed(server, kStart, r.client_hello);
+        expect_recorded(drain(server, kStart, &watch), r.server_hello);
+        if (state == State::ServerHelloSent) return server;
+        feed(server, kStart, r.client_finished);
+        expect_recorded(drain(server, kStart, &watch), r.server_finished);
+        if (state == State::ConnectedServer) return server;
+        feed(server, kStart, r.client_close);
+        drain(server, kStart, &watch);
+        return server;
+    }
+    DtlsConnection client = e.new_side(RepeatableRandom::Client);
+    static_cast<void>(client.handle_receive(kStart, {}));
+    expect_recorded(drain(client, kStart, &watch), r.client_hello);
+    if (state == State::ClientHelloSent) return client;
+    feed(client, kStart, r.server_hello);
+    expect_recorded(drain(client, kStart, &watch), r.client_finished);
+    if (state == State::ClientFinishedSent) return client;
+    feed(client, kStart, r.server_finished);
+    drain(client, kStart, &watch);
+    if (state == State::ConnectedClient) return client;
     static_cast<void>(client.close());
-    feed(server, now, drain(client, now));
-    drain(server, now, server_watch);
-    return server;
+    expect_recorded(drain(client, kStart, &watch), r.client_close);
+    return client;
 }
 
 bool after_handshake(State state) {
@@ -206,7 +329,7 @@ std::array<Kept, kStates>& kept() {
 
 // The connection under test for this input: a kept one when the state comes
 // after the handshake and one is kept, else a fresh one.
-DtlsConnection connection_for(State state, Instant now, Watch& watch) {
+DtlsConnection connection_for(State state, Watch& watch) {
     Kept& k = kept()[static_cast<std::size_t>(state)];
     if (after_handshake(state) && k.conn) {
         DtlsConnection conn = std::move(*k.conn);
@@ -214,8 +337,8 @@ DtlsConnection connection_for(State state, Instant now, Watch& watch) {
         watch = k.watch;
         return conn;
     }
-    DtlsConnection conn = make_fresh(state, now, watch);
-    drain(conn, now, &watch);
+    DtlsConnection conn = make_fresh(state, watch);
+    drain(conn, kStart, &watch);
     if (after_handshake(state)) {
         k.watch = watch;
         k.shown = outside(conn);
@@ -234,12 +357,13 @@ void give_back(State state, DtlsConnection&& conn, bool untouched) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     halvern::fuzz::quiet_log();
+    static const bool repeatable = (install_repeatable_random(), true);
+    static_cast<void>(repeatable);
     if (size == 0) return 0;
-    const Instant start = Instant{} + std::chrono::hours(24 * 365);
-    Instant now = start;
+    Instant now = kStart;
     const auto state = static_cast<State>(data[0] % kStates);
     Watch watch;
-    DtlsConnection conn = connection_for(state, now, watch);
+    DtlsConnection conn = connection_for(state, watch);
     bool untouched = true;
 
     std::span<const std::uint8_t> in(data + 1, size - 1);
@@ -279,6 +403,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!drain(conn, now, &watch).empty() || !(watch == before)) untouched = false;
     }
-    give_back(state, std::move(conn), untouched && now == start);
+    give_back(state, std::move(conn), untouched && now == kStart);
     return 0;
 }
