@@ -50,26 +50,37 @@ __attribute__((target("avx2"))) inline __m256i chroma16_avx2(__m256i blocks01, _
         _mm256_hadd_epi16(_mm256_maddubs_epi16(blocks01, weights), _mm256_maddubs_epi16(blocks23, weights)), 8);
 }
 
-__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom,
-                                                     std::uint32_t width, std::uint8_t* y_top,
-                                                     std::uint8_t* y_bottom, std::uint8_t* u, std::uint8_t* v) {
+__attribute__((target("avx2"))) void row_pair_avx2(const detail::RowPair& rows, std::uint32_t width) {
     const __m256i u_weights = _mm256_set1_epi32(static_cast<int>(112u | (-74 & 0xff) << 8 | (-38 & 0xff) << 16));
     const __m256i v_weights = _mm256_set1_epi32(static_cast<int>((-18 & 0xff) | (-94 & 0xff) << 8 | 112u << 16));
     // After the packs below, a lane holds blocks out of order; these put
     // blocks 0..15 of U in the low half and of V in the high half.
     const __m256i block_order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                                  0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    std::uint32_t x = 0;
-    for (; x + 32 <= width; x += 32) {
+    // Local copies: the byte stores below could alias the struct, which
+    // would have every pointer read again each round.
+    const std::uint8_t *top = rows.top, *bottom = rows.bottom;
+    const std::uint8_t *next_top = rows.next_top, *next_bottom = rows.next_bottom;
+    std::uint8_t *y_top = rows.y_top, *y_bottom = rows.y_bottom, *u = rows.u, *v = rows.v;
+    // One index for every plane: `c` counts chroma columns, so a pixel
+    // column is 2c, its source bytes at 8c.
+    const std::size_t columns = width / 32 * 16;
+    std::size_t c = 0;
+    for (; c < columns; c += 16) {
+        // The lines these columns of the next row pair will load (see RowPair).
+        _mm_prefetch(reinterpret_cast<const char*>(next_top + c * 8), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next_top + c * 8 + 64), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next_bottom + c * 8), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next_bottom + c * 8 + 64), _MM_HINT_T0);
         // Named loads, not an array: GCC copies such an array through the stack.
-        const auto* t = reinterpret_cast<const __m256i*>(top + static_cast<std::size_t>(x) * 4);
-        const auto* b = reinterpret_cast<const __m256i*>(bottom + static_cast<std::size_t>(x) * 4);
+        const auto* t = reinterpret_cast<const __m256i*>(top + c * 8);
+        const auto* b = reinterpret_cast<const __m256i*>(bottom + c * 8);
         const __m256i t0 = _mm256_loadu_si256(t), t1 = _mm256_loadu_si256(t + 1);
         const __m256i t2 = _mm256_loadu_si256(t + 2), t3 = _mm256_loadu_si256(t + 3);
         const __m256i b0 = _mm256_loadu_si256(b), b1 = _mm256_loadu_si256(b + 1);
         const __m256i b2 = _mm256_loadu_si256(b + 2), b3 = _mm256_loadu_si256(b + 3);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_top + x), luma32_avx2(t0, t1, t2, t3));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_bottom + x), luma32_avx2(b0, b1, b2, b3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_top + 2 * c), luma32_avx2(t0, t1, t2, t3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_bottom + 2 * c), luma32_avx2(b0, b1, b2, b3));
 
         // Lanes: blocks (0, 1, 4, 5 | 2, 3, 6, 7) and (8, 9, 12, 13 | 10, 11, 14, 15).
         __m256i blocks01 = _mm256_packus_epi16(block_average_avx2(t0, b0), block_average_avx2(t1, b1));
@@ -79,10 +90,10 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* top, cons
         uv = _mm256_add_epi8(uv, _mm256_set1_epi8(static_cast<char>(0x80)));
         // Quarters: U of lane 0, V of lane 0, U of lane 1, V of lane 1.
         uv = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0b11011000), block_order);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + c), _mm256_castsi256_si128(uv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + c), _mm256_extracti128_si256(uv, 1));
     }
-    detail::bgra_row_pair_scalar(top, bottom, x, width, y_top, y_bottom, u, v);
+    detail::bgra_row_pair_scalar(rows, static_cast<std::uint32_t>(2 * c), width);
 }
 
 }  // namespace

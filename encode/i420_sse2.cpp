@@ -48,15 +48,22 @@ inline __m128i chroma8_sse2(__m128i blocks0, __m128i blocks1, __m128i blocks2, _
                            _mm_srai_epi32(weigh4_sse2(blocks2, blocks3, weights), 8));
 }
 
-void row_pair_sse2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t width, std::uint8_t* y_top,
-                   std::uint8_t* y_bottom, std::uint8_t* u, std::uint8_t* v) {
+void row_pair_sse2(const detail::RowPair& rows, std::uint32_t width) {
     const __m128i u_weights = _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0);
     const __m128i v_weights = _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0);
+    // Local copies: the byte stores below could alias the struct.
+    const std::uint8_t *top = rows.top, *bottom = rows.bottom;
+    const std::uint8_t *next_top = rows.next_top, *next_bottom = rows.next_bottom;
+    std::uint8_t *y_top = rows.y_top, *y_bottom = rows.y_bottom, *u = rows.u, *v = rows.v;
     std::uint32_t x = 0;
     for (; x + 16 <= width; x += 16) {
+        const std::size_t offset = static_cast<std::size_t>(x) * 4;
+        // The line these columns of the next row pair will load (see RowPair).
+        _mm_prefetch(reinterpret_cast<const char*>(next_top + offset), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next_bottom + offset), _MM_HINT_T0);
         // Named loads, not an array: GCC copies such an array through the stack.
-        const auto* t = reinterpret_cast<const __m128i*>(top + static_cast<std::size_t>(x) * 4);
-        const auto* b = reinterpret_cast<const __m128i*>(bottom + static_cast<std::size_t>(x) * 4);
+        const auto* t = reinterpret_cast<const __m128i*>(top + offset);
+        const auto* b = reinterpret_cast<const __m128i*>(bottom + offset);
         const __m128i t0 = _mm_loadu_si128(t), t1 = _mm_loadu_si128(t + 1);
         const __m128i t2 = _mm_loadu_si128(t + 2), t3 = _mm_loadu_si128(t + 3);
         const __m128i b0 = _mm_loadu_si128(b), b1 = _mm_loadu_si128(b + 1);
@@ -70,7 +77,7 @@ void row_pair_sse2(const std::uint8_t* top, const std::uint8_t* bottom, std::uin
         _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), uv);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_srli_si128(uv, 8));
     }
-    detail::bgra_row_pair_scalar(top, bottom, x, width, y_top, y_bottom, u, v);
+    detail::bgra_row_pair_scalar(rows, x, width);
 }
 
 }  // namespace
