@@ -1,7 +1,7 @@
 // BGRA to I420 with AVX2, multiplying bytes rather than widening them: one
 // byte multiply-add gives each pixel two 16-bit partial sums, a horizontal add
-// joins them. The sums stay exact: every partial sum fits a signed 16-bit
-// word, and a luma sum (below 2^16) is read back as unsigned.
+// joins them. Every partial sum and every total fits a signed 16-bit word, so
+// the sums stay exact.
 
 #include <immintrin.h>
 
@@ -11,23 +11,23 @@
 namespace halvern::encode {
 namespace {
 
-// Each pixel's bytes (B, G, R, A) as (B, G, R, G), so the green weight 129,
-// too big for a signed byte, is split over both of its 16-bit partial sums:
-// 25 B + 103 G and 66 R + 26 G.
+// One pixel's luma sum as two 16-bit partial sums. The byte multiply-add
+// takes one operand as unsigned and the other as signed bytes: the weights go
+// in as unsigned, where green's 129 fits, and each channel as a signed byte
+// less 128. That takes 220 x 128 = 110 x 256 off the sum, which the shift by 8
+// keeps whole, and keeps each partial sum, at most 154 x 128 away from zero,
+// clear of saturation.
 __attribute__((target("avx2"))) inline __m256i luma_pairs_avx2(__m256i px) {
-    const __m256i bgrg = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13,  //
-                                          0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
-    const __m256i weights = _mm256_set1_epi32(static_cast<int>(25u | 103u << 8 | 66u << 16 | 26u << 24));
-    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, bgrg), weights);
+    const __m256i weights = _mm256_set1_epi32(static_cast<int>(25u | 129u << 8 | 66u << 16));
+    return _mm256_maddubs_epi16(weights, _mm256_xor_si256(px, _mm256_set1_epi8(static_cast<char>(0x80))));
 }
 
 // 32 pixels' luma as bytes in pixel order.
 __attribute__((target("avx2"))) inline __m256i luma32_avx2(__m256i px0, __m256i px1, __m256i px2, __m256i px3) {
-    __m256i a = _mm256_hadd_epi16(luma_pairs_avx2(px0), luma_pairs_avx2(px1));
-    __m256i b = _mm256_hadd_epi16(luma_pairs_avx2(px2), luma_pairs_avx2(px3));
-    __m256i bytes = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
-    bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    return _mm256_add_epi8(bytes, _mm256_set1_epi8(16));
+    __m256i a = _mm256_srai_epi16(_mm256_hadd_epi16(luma_pairs_avx2(px0), luma_pairs_avx2(px1)), 8);
+    __m256i b = _mm256_srai_epi16(_mm256_hadd_epi16(luma_pairs_avx2(px2), luma_pairs_avx2(px3)), 8);
+    __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(a, b), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    return _mm256_add_epi8(bytes, _mm256_set1_epi8(16 + 110));
 }
 
 // The rounded channel averages of the four 2x2 blocks of eight columns of a
@@ -40,7 +40,8 @@ __attribute__((target("avx2"))) inline __m256i block_average_avx2(__m256i top, _
     const __m256i ones = _mm256_set1_epi8(1);
     __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, pairs), ones),
                                    _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, pairs), ones));
-    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(2)), 2);
+    // (sum x 2^13 + 2^14) >> 15, the rounding multiply, is (sum + 2) >> 2.
+    return _mm256_mulhrs_epi16(sum, _mm256_set1_epi16(1 << 13));
 }
 
 // One chroma plane's 16 values (signed, before the 128 offset) from the
@@ -87,7 +88,7 @@ __attribute__((target("avx2"))) void row_pair_avx2(const detail::RowPair& rows, 
         __m256i blocks23 = _mm256_packus_epi16(block_average_avx2(t2, b2), block_average_avx2(t3, b3));
         __m256i uv = _mm256_packs_epi16(chroma16_avx2(blocks01, blocks23, u_weights),
                                         chroma16_avx2(blocks01, blocks23, v_weights));
-        uv = _mm256_add_epi8(uv, _mm256_set1_epi8(static_cast<char>(0x80)));
+        uv = _mm256_xor_si256(uv, _mm256_set1_epi8(static_cast<char>(0x80)));
         // Quarters: U of lane 0, V of lane 0, U of lane 1, V of lane 1.
         uv = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0b11011000), block_order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(u + c), _mm256_castsi256_si128(uv));
