@@ -94,6 +94,11 @@ __attribute__((target("avx2"))) void row_pair_avx2(const detail::RowPair& rows, 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(u + c), _mm256_castsi256_si128(uv));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(v + c), _mm256_extracti128_si256(uv, 1));
     }
+    // Clear the upper halves before leaving for code without AVX: left in
+    // use, they slow every later SSE instruction (the encoder's among them)
+    // to a crawl. GCC leaves this out before a call it can see into, such as
+    // the tail below when one unity batch holds both files.
+    _mm256_zeroupper();
     detail::bgra_row_pair_scalar(rows, static_cast<std::uint32_t>(2 * c), width);
 }
 
