@@ -1,7 +1,7 @@
 // BGRA to I420 with AVX2, multiplying bytes rather than widening them: one
-// byte multiply-add gives each pixel two 16-bit partial sums, a horizontal add
-// joins them. Every partial sum and every total fits a signed 16-bit word, so
-// the sums stay exact.
+// byte multiply-add gives each pixel two 16-bit partial sums, a word
+// multiply-add joins them. Every partial sum and every total fits a signed
+// 16-bit word, so the sums stay exact.
 
 #include <immintrin.h>
 
@@ -22,10 +22,19 @@ __attribute__((target("avx2"))) inline __m256i luma_pairs_avx2(__m256i px) {
     return _mm256_maddubs_epi16(weights, _mm256_xor_si256(px, _mm256_set1_epi8(static_cast<char>(0x80))));
 }
 
+// The sums of neighbouring 16-bit words of `a` and of `b`, in the order a
+// horizontal add gives them (per lane, a's four, then b's). The horizontal add
+// is one instruction but several micro-operations on the shuffle unit; a word
+// multiply-add by one and a pack take less time for one more instruction.
+__attribute__((target("avx2"))) inline __m256i add_pairs_avx2(__m256i a, __m256i b) {
+    const __m256i one = _mm256_set1_epi16(1);
+    return _mm256_packs_epi32(_mm256_madd_epi16(a, one), _mm256_madd_epi16(b, one));
+}
+
 // 32 pixels' luma as bytes in pixel order.
 __attribute__((target("avx2"))) inline __m256i luma32_avx2(__m256i px0, __m256i px1, __m256i px2, __m256i px3) {
-    __m256i a = _mm256_srai_epi16(_mm256_hadd_epi16(luma_pairs_avx2(px0), luma_pairs_avx2(px1)), 8);
-    __m256i b = _mm256_srai_epi16(_mm256_hadd_epi16(luma_pairs_avx2(px2), luma_pairs_avx2(px3)), 8);
+    __m256i a = _mm256_srai_epi16(add_pairs_avx2(luma_pairs_avx2(px0), luma_pairs_avx2(px1)), 8);
+    __m256i b = _mm256_srai_epi16(add_pairs_avx2(luma_pairs_avx2(px2), luma_pairs_avx2(px3)), 8);
     __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(a, b), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     return _mm256_add_epi8(bytes, _mm256_set1_epi8(16 + 110));
 }
@@ -48,7 +57,7 @@ __attribute__((target("avx2"))) inline __m256i block_average_avx2(__m256i top, _
 // block averages packed as bytes, each block's weights (B, G, R, A).
 __attribute__((target("avx2"))) inline __m256i chroma16_avx2(__m256i blocks01, __m256i blocks23, __m256i weights) {
     return _mm256_srai_epi16(
-        _mm256_hadd_epi16(_mm256_maddubs_epi16(blocks01, weights), _mm256_maddubs_epi16(blocks23, weights)), 8);
+        add_pairs_avx2(_mm256_maddubs_epi16(blocks01, weights), _mm256_maddubs_epi16(blocks23, weights)), 8);
 }
 
 __attribute__((target("avx2"))) void row_pair_avx2(const detail::RowPair& rows, std::uint32_t width) {
