@@ -67,11 +67,9 @@ __attribute__((target("avx2"))) void row_pair_avx2(const detail::RowPair& rows, 
     // blocks 0..15 of U in the low half and of V in the high half.
     const __m256i block_order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                                  0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    // Local copies: the byte stores below could alias the struct, which
-    // would have every pointer read again each round.
-    const std::uint8_t *top = rows.top, *bottom = rows.bottom;
-    const std::uint8_t *next_top = rows.next_top, *next_bottom = rows.next_bottom;
-    std::uint8_t *y_top = rows.y_top, *y_bottom = rows.y_bottom, *u = rows.u, *v = rows.v;
+    // A copy, not the struct itself: the byte stores below could alias it,
+    // which would have every pointer read again each round.
+    const auto [top, bottom, next_top, next_bottom, y_top, y_bottom, u, v] = rows;
     // One index for every plane: `c` counts chroma columns, so a pixel
     // column is 2c, its source bytes at 8c.
     const std::size_t columns = width / 32 * 16;

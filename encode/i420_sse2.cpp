@@ -64,10 +64,9 @@ constexpr int word_pair(int low, int high) {
 void row_pair_sse2(const detail::RowPair& rows, std::uint32_t width) {
     constexpr int u_br = word_pair(112, -38), u_ga = word_pair(-74, 0);
     constexpr int v_br = word_pair(-18, 112), v_ga = word_pair(-94, 0);
-    // Local copies: the byte stores below could alias the struct.
-    const std::uint8_t *top = rows.top, *bottom = rows.bottom;
-    const std::uint8_t *next_top = rows.next_top, *next_bottom = rows.next_bottom;
-    std::uint8_t *y_top = rows.y_top, *y_bottom = rows.y_bottom, *u = rows.u, *v = rows.v;
+    // A copy, not the struct itself: the byte stores below could alias it,
+    // which would have every pointer read again each round.
+    const auto [top, bottom, next_top, next_bottom, y_top, y_bottom, u, v] = rows;
     // `c` counts chroma columns: a pixel column is 2c, its source bytes at 8c.
     const std::size_t columns = width / 16 * 8;
     std::size_t c = 0;
