@@ -12,21 +12,19 @@ inline std::uint8_t luma(const std::uint8_t* p) {
 }
 }  // namespace
 
-void bgra_row_pair_scalar(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t x0,
-                          std::uint32_t width, std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* u,
-                          std::uint8_t* v) {
+void bgra_row_pair_scalar(const RowPair& rows, std::uint32_t x0, std::uint32_t width) {
     for (std::uint32_t x = x0; x < width; x += 2) {
-        const std::uint8_t* a = top + static_cast<std::size_t>(x) * 4;
-        const std::uint8_t* c = bottom + static_cast<std::size_t>(x) * 4;
-        y_top[x] = luma(a);
-        y_top[x + 1] = luma(a + 4);
-        y_bottom[x] = luma(c);
-        y_bottom[x + 1] = luma(c + 4);
+        const std::uint8_t* a = rows.top + static_cast<std::size_t>(x) * 4;
+        const std::uint8_t* c = rows.bottom + static_cast<std::size_t>(x) * 4;
+        rows.y_top[x] = luma(a);
+        rows.y_top[x + 1] = luma(a + 4);
+        rows.y_bottom[x] = luma(c);
+        rows.y_bottom[x + 1] = luma(c + 4);
         int b = (a[0] + a[4] + c[0] + c[4] + 2) >> 2;
         int g = (a[1] + a[5] + c[1] + c[5] + 2) >> 2;
         int r = (a[2] + a[6] + c[2] + c[6] + 2) >> 2;
-        u[x / 2] = static_cast<std::uint8_t>(((112 * b - 74 * g - 38 * r) >> 8) + 128);
-        v[x / 2] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b) >> 8) + 128);
+        rows.u[x / 2] = static_cast<std::uint8_t>(((112 * b - 74 * g - 38 * r) >> 8) + 128);
+        rows.v[x / 2] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b) >> 8) + 128);
     }
 }
 
@@ -35,9 +33,8 @@ void bgra_row_pair_scalar(const std::uint8_t* top, const std::uint8_t* bottom, s
 void bgra_to_i420_scalar(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
                          std::uint32_t height, const I420Planes& out) {
     detail::for_each_row_pair(src, src_stride, width, height, out,
-                              [](const std::uint8_t* t, const std::uint8_t* b, std::uint32_t w, std::uint8_t* yt,
-                                 std::uint8_t* yb, std::uint8_t* u, std::uint8_t* v) {
-                                  detail::bgra_row_pair_scalar(t, b, 0, w, yt, yb, u, v);
+                              [](const detail::RowPair& rows, std::uint32_t w) {
+                                  detail::bgra_row_pair_scalar(rows, 0, w);
                               });
 }
 

@@ -103,21 +103,30 @@ TEST(BgraToI420, ExtremeColoursStayInStudioRange) {
     }
 }
 
-TEST(BgraToI420, HonoursTheSourceStride) {
-    // Wide enough for every vector width and a tail.
-    constexpr std::uint32_t w = 50, h = 4, row_bytes = w * 4, stride = row_bytes + 12;
+TEST(BgraToI420, HonoursTheSourceStrideAndAnUnalignedStart) {
+    // Wide enough for every vector width and a tail; three row pairs, so
+    // that a middle one reads ahead into the next and the last into itself.
+    // An odd start and an odd padding leave every row's loads unaligned.
+    struct Case {
+        std::size_t lead, padding;
+    };
+    constexpr std::uint32_t w = 50, h = 6, row_bytes = w * 4;
+    const Case cases[] = {{0, 12}, {1, 13}, {3, 0}};
     auto src = pixels(w, h, Fill::random, 5);
-    std::vector<std::uint8_t> padded;
-    for (std::uint32_t row = 0; row < h; ++row) {
-        padded.insert(padded.end(), src.begin() + row * row_bytes, src.begin() + (row + 1) * row_bytes);
-        padded.insert(padded.end(), stride - row_bytes, 0xee);
-    }
     Picture want = reference(src, w, h);
-    for (auto [name, convert] : versions()) {
-        SCOPED_TRACE(name);
-        Picture got(w, h);
-        convert(padded.data(), stride, w, h, got.planes(w));
-        EXPECT_TRUE(got == want);
+    for (Case c : cases) {
+        const std::size_t stride = row_bytes + c.padding;
+        std::vector<std::uint8_t> padded(c.lead, 0xee);
+        for (std::uint32_t row = 0; row < h; ++row) {
+            padded.insert(padded.end(), src.begin() + row * row_bytes, src.begin() + (row + 1) * row_bytes);
+            padded.insert(padded.end(), c.padding, 0xee);
+        }
+        for (auto [name, convert] : versions()) {
+            SCOPED_TRACE(testing::Message() << name << " lead " << c.lead << " padding " << c.padding);
+            Picture got(w, h);
+            convert(padded.data() + c.lead, stride, w, h, got.planes(w));
+            EXPECT_TRUE(got == want);
+        }
     }
 }
 
