@@ -126,6 +126,14 @@ function(halvern_warnings target)
   endif()
   if(HALVERN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # At -O3 (the Release build of the benchmarks) GCC 12 inlines deep
+    # enough into libstdc++'s string and vector code to report accesses it
+    # cannot rule out (sizes near 2^63, a subscript of an empty array) in
+    # code that never runs them; they stay warnings there.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE
+        $<$<CONFIG:Release>:-Wno-error=restrict -Wno-error=array-bounds -Wno-error=maybe-uninitialized>)
+    endif()
   endif()
 endfunction()
 
