@@ -94,19 +94,20 @@ NOISE_PERCENT = "5"
 # goes.
 KNOWN = {
     "the picture stays fresh": (
-        "the picture on the screen (the scene's clock read back from each presented frame; 29-45 ms old as shown "
-        "before a step) was older than 300 ms for 4.0-7.5 s of the 20 s after four steps from 1080p60 to 1.5 Mbit/s "
-        "and for 2.6-3.2 s after three from 20 to 5 Mbit/s, at worst 2.5-3.8 s old: the overflowing queue drops "
-        "40-83 % of the video for 2-3 s after the step (the budget follows the viewer's once-a-second reports, "
-        "the reported estimate being the mean of 3 s of targets), so no frame is whole and the picture stands "
-        "until a keyframe gets through; the queue then drains slowly under a sender just below the capacity, "
-        "and the playout hold a lossy path earns keeps the viewer's delay at 250 ms"
+        "the picture on the screen (the scene's clock read back from each presented frame; 29-51 ms old as shown "
+        "before a step) was older than 300 ms for 3.2-8.5 s of the 20 s after six steps from 1080p60 (or 720p60) "
+        "to 1.5 Mbit/s, at worst 2.8-4.7 s old, and for 0.6 s (met), 2.6, 3.0 and 3.2 s after four from 20 to "
+        "5 Mbit/s, two of those runs pinned to two cores: the overflowing queue drops 40-83 % of the video for "
+        "2-3 s after the step (the budget follows the viewer's once-a-second reports, the reported estimate being "
+        "the mean of 3 s of targets), so no frame is whole and the picture stands until a keyframe gets through; "
+        "the queue then drains slowly under a sender just below the capacity, and the playout hold a lossy path "
+        "earns keeps the viewer's delay at 250 ms"
     ),
     "the estimate climbs back": (
-        "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after 13.5, "
-        "14.4 and 16.5 s, and in a fourth run not within 20 s: the sender at 0.7-0.9 of the estimate, held by its "
-        "rung's budget, is not application-limited (under 0.65 of it), so no periodic probe runs, and the "
-        "estimate grows only with what the sender sends"
+        "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after 9.4 s "
+        "(met), 11.4, 13.5, 14.4 and 16.5 s, and in a sixth run not within 20 s: the sender at 0.7-0.9 of the "
+        "estimate, held by its rung's budget, is not application-limited (under 0.65 of it), so no periodic probe "
+        "runs, and the estimate grows only with what the sender sends"
     ),
 }
 
@@ -361,8 +362,9 @@ class LinkFaults(unittest.TestCase):
         print(f"climb: {time.monotonic() - started:.1f} s to {rung}, {before} kbit/s offered, estimate {estimate} "
               f"kbit/s" + ("" if rung == TOP_RUNG else f" (the encoder did not hold {TOP_RUNG} here)"))
         if not ready():
-            self.skipTest(f"the session never reached {START_KBPS} kbit/s above the step in {CLIMB_S} s: {rung}, "
-                          f"{before} kbit/s offered, estimate {estimate} kbit/s")
+            self.skipTest(f"in {CLIMB_S} s the session never stood at an estimate of {START_KBPS} kbit/s with the "
+                          f"sender above {ABOVE_STEP} times the step: {rung}, {before} kbit/s offered, estimate "
+                          f"{estimate} kbit/s")
 
     def step_down(self, kbps):
         """A step down to `kbps` with a 300 ms queue from a session at the top
