@@ -369,9 +369,11 @@ class LinkFaults(unittest.TestCase):
     def step_down(self, kbps):
         """A step down to `kbps` with a 300 ms queue from a session at the top
         rung; its figures printed, its verdicts checked."""
+        self.stepped_to = None
         self.climb(kbps)
         since = self.lines()
         self.shaper.set(egress_rate_kbps=kbps, egress_queue_ms=STEP_QUEUE_MS)
+        self.stepped_to = kbps
         time.sleep(WATCH_S + 1.5)
         lines = self.agent.program.lines[since:]
         at = step_time(lines)
@@ -409,6 +411,8 @@ class LinkFaults(unittest.TestCase):
         """From the step down, back up to UP_KBPS: the estimate reaches the
         1080p60 rung's price within UP_WITHIN_S; when the top rung comes back
         is printed."""
+        if self.stepped_to is None:
+            self.skipTest("no step down before it")
         since = self.lines()
         self.shaper.set(egress_rate_kbps=UP_KBPS, egress_queue_ms=STEP_QUEUE_MS)
         time.sleep(WATCH_S)
