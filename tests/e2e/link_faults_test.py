@@ -95,9 +95,9 @@ NOISE_PERCENT = "5"
 KNOWN = {
     "the picture stays fresh": (
         "the picture on the screen (the scene's clock read back from each presented frame; 29-51 ms old as shown "
-        "before a step) was older than 300 ms for 3.2-8.5 s of the 20 s after six steps from 1080p60 (or 720p60) "
-        "to 1.5 Mbit/s, at worst 2.8-4.7 s old, and for 0.6 s (met), 2.6, 3.0 and 3.2 s after four from 20 to "
-        "5 Mbit/s, two of those runs pinned to two cores: the overflowing queue drops 40-83 % of the video for "
+        "before a step) was older than 300 ms for 3.2-8.5 s of the 20 s after seven steps from 1080p60 (or "
+        "720p60) to 1.5 Mbit/s, at worst 2.8-4.7 s old, and for 0.6 s (met), 2.6, 2.8, 3.0, 3.2 and 3.4 s after six "
+        "from 20 to 5 Mbit/s, two of those runs pinned to two cores: the overflowing queue drops 40-83 % of the video for "
         "2-3 s after the step (the budget follows the viewer's once-a-second reports, the reported estimate being "
         "the mean of 3 s of targets), so no frame is whole and the picture stands until a keyframe gets through; "
         "the queue then drains slowly under a sender just below the capacity, and the playout hold a lossy path "
@@ -105,7 +105,7 @@ KNOWN = {
     ),
     "the estimate climbs back": (
         "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after 9.4 s "
-        "(met), 11.4, 13.5, 14.4 and 16.5 s, and in a sixth run not within 20 s: the sender at 0.7-0.9 of the "
+        "(met), 11.4, 13.5, 14.4, 16.5 and 18.5 s, and in a seventh run not within 20 s: the sender at 0.7-0.9 of the "
         "estimate, held by its rung's budget, is not application-limited (under 0.65 of it), so no periodic probe "
         "runs, and the estimate grows only with what the sender sends"
     ),
