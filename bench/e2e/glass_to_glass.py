@@ -41,7 +41,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from harness.agent import Agent  # noqa: E402
-from harness.backend import Backend  # noqa: E402
+from harness.backend import Backend, top_rung_profile  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
@@ -53,7 +53,9 @@ APP = os.path.join(BUILD, "app", "src", "halvern_app")
 DEVBACKEND = os.path.join(BUILD, "tools", "devbackend", "halvern-devbackend")
 SCENE = os.path.join(BUILD, "tests", "e2e", "halvern_e2e_scene")
 GST_SENDER = os.environ.get("GST_SENDER", os.path.join(ROOT, "build", "bench", "bench", "e2e", "halvern_bench_gst_sender"))
-MEASURE = open(os.path.join(HERE, "measure.js")).read()
+# The scene's clock reader first, then what reads frames with it.
+MEASURE = "\n".join(open(path).read() for path in (os.path.join(ROOT, "tests", "e2e", "harness", "scene_clock.js"),
+                                                   os.path.join(HERE, "measure.js")))
 
 
 def cpu_seconds(pid):
@@ -127,13 +129,7 @@ def profile_args(profile, folder):
     started at its top rung, so each run measures that rung at once."""
     if profile == "builtin":
         return ()
-    with open(profile) as f:
-        p = json.load(f)
-    p["values"]["start_rung_index"] = 0
-    path = os.path.join(folder, "profile.json")
-    with open(path, "w") as f:
-        json.dump(p, f)
-    return ("--quality-profile", path)
+    return ("--quality-profile", top_rung_profile(profile, folder))
 
 
 def one_size(size, runs, frames, fps, profile, agent_log=None):

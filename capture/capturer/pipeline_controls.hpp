@@ -26,9 +26,6 @@ struct PipelineControls {
     // of them its pacing skipped.
     std::atomic<std::uint32_t> frames_delivered{0};
     std::atomic<std::uint32_t> frames_skipped_by_pacing{0};
-    // The encode loop's rate model, in hundredths of a percent (0..10,000).
-    std::atomic<std::uint32_t> over_belief_pct{0};
-    std::atomic<std::uint32_t> level_pct{0};
     std::atomic<bool> drain{false};
     // Set by quality control every tick: the least bitrate the encoder is
     // asked to keep.
@@ -37,8 +34,10 @@ struct PipelineControls {
     // slot, taken (swapped to 0) once a second by quality control.
     std::atomic<std::uint32_t> frames_offered{0};
     std::atomic<std::uint32_t> frames_early{0};
-    // The encoder's frame dropper, in hundredths: the share of frames it
-    // threw away and its buffer's fullness.
+    // The encoder's frame dropper, that is the encode loop's rate model, in
+    // hundredths (100 is 1.0; at most 10,000): the share of frames it throws
+    // away (its over-budget belief) and its buffer's fullness (its level
+    // over the threshold).
     std::atomic<std::uint32_t> drop_ratio{0};
     std::atomic<std::uint32_t> fullness{0};
     // The background hold's own flag, shared with it.

@@ -3,12 +3,18 @@ session socket behind the test link shaper (HALVERN_TEST_LINK_SHAPER), the
 stand-in backend, the noise scene on a private X server and headless
 Chromium on the viewer page (through the TURN relay), all in a network
 namespace with only lo. The path changes while the session runs:
-- a step down to 1.5 Mbit/s with a 300 ms queue, from a session at 1080p
-  and 60 fps with an estimate of 10 Mbit/s or more: from 2 s after the step
-  on the estimate the agent reports stays above half the capacity, and what
-  the agent hands the shaped link, as the shaper's once-a-second report
-  counts it, follows it; the lowest estimate and the picture's age over the
-  20 s after the step are printed as figures;
+- capacity steps, each from a session at 1080p and 60 fps with an estimate
+  of 10 Mbit/s or more, down to 1.5 Mbit/s and (after a step back up to
+  20 Mbit/s, which the estimate must follow to the 1080p60 rung's price
+  within 10 s) from 20 down to 5 Mbit/s, each with a 300 ms queue: from 2 s
+  after the step on the estimate the agent reports stays between half the
+  capacity and 1.15 times it (the upper bound from 4 s on: the report is the
+  mean of the last 3 s of targets), what the agent hands the shaped link, as
+  the shaper's once-a-second report counts it, stays within 1.15 times the
+  capacity, and the picture on the viewer's screen (the scene's clock read
+  back from each frame the page presents) is at most 300 ms old for all but
+  1 s of the 20 s after the step; the estimates a second apart, the rates
+  offered and the picture's age are printed as figures;
 - 2 % loss with 20 ms jitter both ways: the lost packets are asked for and
   resent on the video's retransmission stream, and no frame stands longer
   than 500 ms;
@@ -30,7 +36,7 @@ import unittest
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from harness.agent import Agent  # noqa: E402
-from harness.backend import Backend, telegram_args  # noqa: E402
+from harness.backend import Backend, telegram_args, top_rung_profile  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
@@ -38,55 +44,70 @@ from harness.shaper import ShaperControl  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.environ.get("HALVERN_APP")
 SCENE = os.environ.get("HALVERN_E2E_SCENE")
-SIXTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "profiles", "sixty.json")
+SIXTY = os.path.join(HERE, "profiles", "sixty.json")
+SCENE_CLOCK = os.path.join(HERE, "harness", "scene_clock.js")
 SIZE = (1920, 1080)
-STEP_KBPS = 1500
 STEP_QUEUE_MS = 300
-# The session the step starts from: the estimate it reports at least this.
+# The session a step starts from: at the profile's top rung, with an
+# estimate of at least this.
+TOP_RUNG = "1080p@60"
 START_KBPS = 10000
-# How long the step is watched, and from when on the estimate must stay
-# above this share of the capacity.
+# How long a step is watched; from when on the estimate must stay within
+# the band around the capacity (its upper side from later: the report is
+# the mean of the last 3 s of targets, which still hold the time before the
+# step).
 WATCH_S = 20
 FLOOR_FROM_S = 2.0
+CEILING_FROM_S = 4.0
 FLOOR_SHARE = 0.5
-# The picture counts as fresh while it is at most this old.
-FRESH_MS = 300
-# The shaper's reports in the first 2 s after the step are the sender's time
-# to follow; from then on each must stay within 15 % of the capacity.
-FOLLOW_REPORTS = 2
+CEILING_SHARE = 1.15
+# The shaper's reports whose second starts 2 s or more after the step must
+# stay within this share of the capacity.
+FOLLOW_FROM_S = 2.0
 FOLLOW_SLACK = 1.15
-# The estimator starts low and climbs, and the ladder with it to 1080p at
-# 60 fps: at most this long to reach START_KBPS with the sender well above
-# the step's capacity (by this factor) before the step.
-CLIMB_S = 90
+# The picture counts as fresh while it is at most this old, and may be older
+# for this long of the watched time.
+FRESH_MS = 300
+STALE_ALLOWED_MS = 1000
+# The step back up: the estimate must reach what the 1080p60 rung costs on
+# this screen (the quality price at the balanced ratio) within this long.
+UP_KBPS = 20000
+RUNG_1080P60_KBPS = 2932
+UP_WITHIN_S = 10
+# The estimator starts low and probes its way up: at most this long for the
+# session to stand at the top rung with the estimate and the sender well
+# above the step's capacity (by this factor) before the step.
+CLIMB_S = 60
+TOP_WAIT_S = 30
 ABOVE_STEP = 1.2
 # The share of the test scene that is fresh noise each frame: at 1080p and
-# 60 fps it asks for more than the profile's 10 Mbit/s.
-NOISE_PERCENT = "40"
+# 60 fps the encoder fills the profile's 10 Mbit/s with it and still holds
+# that rung's frame rate.
+NOISE_PERCENT = "5"
 
 # Verdicts the program does not meet yet, each with what was measured. Such
 # a verdict is still measured and printed, and its failure is reported as
 # known rather than failing the run; once it is met it says so, and its entry
 # goes.
 KNOWN = {
-    "the sender follows the step": (
-        "eight runs read second by second in the agent's log, steps from sessions at 720p30 (estimates of 10-160 "
-        "Mbit/s, 1.9-3.7 Mbit/s offered) down to 1.5 Mbit/s: our send queue stood at 0 ms throughout (media "
-        "queues are unpaced, so the pacer's rates play no part); the encoder at 720p30 on the noise scene made "
-        "1.6-3.3 Mbit/s whatever its budget (down to 1015 kbit/s, up to twice it) for 2-4 s, until the rung "
-        "moved to 540p, which the receiver's brake allows only after its 2 s down dwell (3.7-4.6 s after the "
-        "step), or in one run until its rate control caught up; the budget stayed on the 3 s mean of the targets "
-        "(7-36 Mbit/s 0.9-1.4 s after the step) until the brake engaged 1.8-2.7 s after it; resends of what the "
-        "overflowing queue dropped added 0.4-0.8 Mbit/s (53-108 packets a second). Since the brake's cut no "
-        "longer stands above the estimate (five runs): offered 1.5-2.7 Mbit/s in the second from 2 s on, at most "
-        "1.7 Mbit/s from 1.6-3.1 s on in four runs (the verdict met in two) and, in the fifth, from 3 s on but "
-        "for a 2.5 Mbit/s second at 15 s (before: 2.7-3.7 Mbit/s, and from 4.2-7.2 s on), the picture older than "
-        "300 ms for 1-4 s of the 20 (before 3-6 s), the estimate's lowest 0.59-0.63 of the capacity in three "
-        "runs and 0.50 and 0.37 in two where a report of 80-86 % loss cut the brake to 344-531 kbit/s and the "
-        "estimate then sank towards that braked rate (a third such cut, to 439, left 0.60); the verdict was met "
-        "in two of these three runs"
+    "the picture stays fresh": (
+        "the picture on the screen (the scene's clock read back from each presented frame; 29-51 ms old as shown "
+        "before a step) was older than 300 ms for 3.2-8.5 s of the 20 s after seven steps from 1080p60 (or "
+        "720p60) to 1.5 Mbit/s, at worst 2.8-4.7 s old, and for 0.6 s (met), 2.6, 2.8, 3.0, 3.2 and 3.4 s after six "
+        "from 20 to 5 Mbit/s, two of those runs pinned to two cores: the overflowing queue drops 40-83 % of the video for "
+        "2-3 s after the step (the budget follows the viewer's once-a-second reports, the reported estimate being "
+        "the mean of 3 s of targets), so no frame is whole and the picture stands until a keyframe gets through; "
+        "the queue then drains slowly under a sender just below the capacity, and the playout hold a lossy path "
+        "earns keeps the viewer's delay at 250 ms"
+    ),
+    "the estimate climbs back": (
+        "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after 9.4 s "
+        "(met), 11.4, 13.5, 14.4, 16.5 and 18.5 s, and in a seventh run not within 20 s: the sender at 0.7-0.9 of the "
+        "estimate, held by its rung's budget, is not application-limited (under 0.65 of it), so no periodic probe "
+        "runs, and the estimate grows only with what the sender sends"
     ),
 }
 
@@ -113,6 +134,24 @@ STILL_WATCH = """(() => {
   return true;
 })()"""
 
+# In the page: every frame it presents, when it was shown (ms of the wall
+# clock) and how old the scene's clock in it was then.
+PICTURE_WATCH = """(() => {
+  if (window.pictures) return true;
+  const video = document.getElementById("screen");
+  const w = {rows: []};
+  w.between = (from, to) => w.rows.filter(r => r[0] >= from && r[0] <= to);
+  const step = (now, meta) => {
+    const clock = sceneClock(video, %d);
+    const shown = performance.timeOrigin + meta.presentationTime;
+    if (clock !== null) w.rows.push([shown, sceneClockAge(shown, clock)]);
+    video.requestVideoFrameCallback(step);
+  };
+  video.requestVideoFrameCallback(step);
+  window.pictures = w;
+  return true;
+})()""" % SIZE[0]
+
 
 def offered_kbps(lines):
     """What the agent handed the shaped link in each of the shaper's reports
@@ -121,8 +160,15 @@ def offered_kbps(lines):
 
 
 def line_time(line):
-    """The seconds of a log line's UTC stamp ("2026-12-16T19:14:57.093Z ...")."""
-    return datetime.datetime.strptime(line[:23], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+    """The seconds since the epoch of a log line's UTC stamp
+    ("2026-12-16T19:14:57.093Z ...")."""
+    stamp = datetime.datetime.strptime(line[:23], "%Y-%m-%dT%H:%M:%S.%f")
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+def step_time(lines):
+    """When the profile first applied among `lines` took hold."""
+    return next(line_time(line) for line in lines if "link profile applied to this socket" in line)
 
 
 def timed_offers(lines):
@@ -135,70 +181,74 @@ def timed_offers(lines):
     ]
 
 
-def pipeline_figures(lines):
+def pipeline_reports(lines):
     """The agent's once-a-second pipeline reports among `lines`: when each
-    was written, the estimate it reports and the picture's age as the agent
-    sees it (its own send queue, the round trip the viewer reports, which
-    holds the shaped queue, and the viewer's jitter buffer), in ms."""
-    figures = []
+    was written, the estimate it reports and its rung."""
+    reports = []
     for line in lines:
         if "halvern_core::agent: pipeline " not in line:
             continue
-        field = lambda name: (m := re.search(rf"\b{name}=\"?([0-9.]+)", line)) and float(m[1])  # noqa: E731
-        estimate = field("estimate_kbps")
-        if estimate is None:
+        estimate = re.search(r"\bestimate_kbps=\"?([0-9.]+)", line)
+        rung = re.search(r"\brung=\"?([^\" ]+)", line)
+        if estimate:
+            reports.append((line_time(line), float(estimate[1]), rung[1] if rung else None))
+    return reports
+
+
+def estimate_figures(lines, watch_s=WATCH_S):
+    """After the step whose applied profile is in `lines`: each reported
+    estimate of the watched time with its time from the step."""
+    applied = step_time(lines)
+    return [(round(t - applied, 1), e) for t, e, _ in pipeline_reports(lines) if 0 <= t - applied <= watch_s]
+
+
+def offer_figures(lines, watch_s=WATCH_S):
+    """After the step whose applied profile is in `lines`: what each of the
+    shaper's reports of the watched time says the link was offered, with
+    the time from the step to the start of its second."""
+    applied = step_time(lines)
+    return [(round(t - 1.0 - applied, 1), kbps) for t, kbps in timed_offers(lines) if 0 <= t - applied <= watch_s + 1]
+
+
+def picture_figures(rows, start_s, end_s):
+    """From the page's presented frames (`rows` of [shown, age], ms of the
+    wall clock and ms, ordered): over the time from `start_s` to `end_s`
+    (seconds of the wall clock), how long the picture on the screen was older
+    than FRESH_MS and its worst age, both in ms. Between two frames the
+    picture on the screen is the first one, ageing as the time goes."""
+    start, end = start_s * 1000, end_s * 1000
+    stale, oldest = 0.0, None
+    for i, (shown, age) in enumerate(rows):
+        until = rows[i + 1][0] if i + 1 < len(rows) else end
+        lo, hi = max(shown, start), min(until, end)
+        if hi <= lo:
             continue
-        age = (field("queue_age_ms") or 0) + (field("rtt_ms") or 0) + (field("jbuf_ms") or 0)
-        figures.append((line_time(line), estimate, age))
-    return figures
+        oldest = max(oldest or 0.0, age + (hi - shown))
+        stale += max(0.0, hi - max(lo, shown + FRESH_MS - age))
+    return stale, oldest
 
 
-def step_figures(lines):
-    """After the step whose applied profile is in `lines`: the estimates
-    from FLOOR_FROM_S on, each with its time from the step, and the
-    seconds of pipeline reports whose picture was older than FRESH_MS with
-    the oldest age."""
-    applied = next(line_time(line) for line in lines if "link profile applied to this socket" in line)
-    after = [(t - applied, e, a) for t, e, a in pipeline_figures(lines) if t - applied <= WATCH_S]
-    estimates = [(round(at, 1), e) for at, e, _ in after if at >= FLOOR_FROM_S]
-    stale_s = sum(1 for _, _, a in after if a > FRESH_MS)
-    oldest = max((a for _, _, a in after), default=None)
-    return estimates, stale_s, oldest
-
-
-def follow_figures(lines, ceiling_kbps):
-    """After the step whose applied profile is the first line of `lines`:
-    the seconds from the step to the start of the report window from which
-    every report stays at or under `ceiling_kbps` (None when none does), and
-    the rate offered in the first report window that starts 2 s or more after
-    the step."""
-    applied = next(line_time(line) for line in lines if "link profile applied to this socket" in line)
-    offers = [(t - 1.0 - applied, kbps) for t, kbps in timed_offers(lines)]
-    follow = next((max(0.0, start) for i, (start, _) in enumerate(offers)
-                   if all(kbps <= ceiling_kbps for _, kbps in offers[i:])), None)
-    at_two = next((kbps for start, kbps in offers if start >= 2.0), None)
-    return follow, at_two
-
-
-def step_seconds(lines):
+def step_seconds(lines, watch_s=WATCH_S):
     """After the step whose applied profile is in `lines`, one row a second
     of what decides the rate the link is offered, from the agent's own log:
     the shaper's count of what it was handed and dropped, what the encoder
     made against its budget, the estimate, the receiver brake's cap, the
-    resends and the rung."""
-    applied = next(line_time(line) for line in lines if "link profile applied to this socket" in line)
+    loss the viewer reported, the resends and the rung."""
+    applied = step_time(lines)
     rows = []
     for line in lines:
         if not line[:4].isdigit():
             continue
         at = line_time(line) - applied
-        if at < 0 or at > WATCH_S:
+        if at < 0 or at > watch_s:
             continue
         fields = dict(re.findall(r'\b(\w+)="?([^" ]*)', line))
         if "halvern_core::agent: pipeline " in line:
-            rows.append(f"{at:5.1f} s  encoder {fields.get('kbps')} of a budget of {fields.get('budget_kbps')}, "
-                        f"estimate {fields.get('estimate_kbps')}, brake {fields.get('brake')} "
-                        f"{fields.get('brake_kbps')}, our queue {fields.get('queue_age_ms')} ms, {fields.get('rung')}")
+            rows.append(f"{at:5.1f} s  encoder {fields.get('kbps')} of a budget of {fields.get('budget_kbps')} "
+                        f"at {fields.get('encode_fps')} fps, estimate {fields.get('estimate_kbps')}, brake "
+                        f"{fields.get('brake')} {fields.get('brake_kbps')}, loss {fields.get('loss_pct')} %, "
+                        f"round trip {fields.get('rtt_ms')} ms, our queue {fields.get('queue_age_ms')} ms, "
+                        f"{fields.get('rung')}")
         elif "link shaper " in line and "eg_in_kbps" in line:
             rows.append(f"{at:5.1f} s  offered {fields.get('eg_in_kbps')}, carried {fields.get('eg_out_kbps')}, "
                         f"dropped by the queue {fields.get('eg_drop_queue')} packets")
@@ -213,7 +263,10 @@ class LinkFaults(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="halvern-e2e-shaper-")
         cls.x = XServer(size=f"{SIZE[0]}x{SIZE[1]}", scene=SCENE, scene_args=("--noise", NOISE_PERCENT))
         cls.turn = Turn(LAN_ADDRESS, cls.folder)
-        cls.backend = Backend(extra=[*telegram_args(), "--quality-profile", SIXTY])
+        # The 60 fps profile started at its top rung: each session is at
+        # 1080p and 60 fps at once, not after climbs that wait on the
+        # encoder's measured room (which a loaded machine may never give).
+        cls.backend = Backend(extra=[*telegram_args(), "--quality-profile", top_rung_profile(SIXTY, cls.folder)])
         cls.browser = Browser()
         cls.page = cls.browser.open(cls.backend.viewer_url)
         cls.page.evaluate("viewer.ready")
@@ -285,14 +338,112 @@ class LinkFaults(unittest.TestCase):
         self.shaper.set()
         time.sleep(seconds)
 
-    def test_a_session_rides_out_a_bad_path(self):
-        paired = pair_page(self.agent, self.backend, self.page)
-        self.assertIn("device_id", paired)
+    def climb(self, floor_kbps):
+        """Waits for the session at the top rung with an estimate of
+        START_KBPS or more and the sender above `floor_kbps` × ABOVE_STEP.
+        A machine whose encoder cannot hold the top rung (the ladder sheds
+        it as cpu-bound) gets TOP_WAIT_S for it and then steps from the rung
+        it holds, which is printed; a session that never gets the estimate
+        and the sender there skips the step (one from under the session it
+        is about, or under what the sender uses, tells nothing of
+        following)."""
+        started = time.monotonic()
+        before, estimate, rung = [], None, None
+        loaded = lambda: (len(before) == 2 and min(before) > floor_kbps * ABOVE_STEP  # noqa: E731
+                          and estimate is not None and estimate >= START_KBPS)
+        ready = lambda: loaded() and (rung == TOP_RUNG or time.monotonic() - started >= TOP_WAIT_S)  # noqa: E731
+        while time.monotonic() - started < CLIMB_S:
+            time.sleep(1)
+            lines = self.agent.program.lines
+            before = offered_kbps(lines)[-2:]
+            _, estimate, rung = next(reversed(pipeline_reports(lines)), (None, None, None))
+            if ready():
+                break
+        print(f"climb: {time.monotonic() - started:.1f} s to {rung}, {before} kbit/s offered, estimate {estimate} "
+              f"kbit/s" + ("" if rung == TOP_RUNG else f" (the encoder did not hold {TOP_RUNG} here)"))
+        if not ready():
+            self.skipTest(f"in {CLIMB_S} s the session never stood at an estimate of {START_KBPS} kbit/s with the "
+                          f"sender above {ABOVE_STEP} times the step: {rung}, {before} kbit/s offered, estimate "
+                          f"{estimate} kbit/s")
+
+    def step_down(self, kbps):
+        """A step down to `kbps` with a 300 ms queue from a session at the top
+        rung; its figures printed, its verdicts checked."""
+        self.stepped_to = None
+        self.climb(kbps)
+        since = self.lines()
+        self.shaper.set(egress_rate_kbps=kbps, egress_queue_ms=STEP_QUEUE_MS)
+        self.stepped_to = kbps
+        time.sleep(WATCH_S + 1.5)
+        lines = self.agent.program.lines[since:]
+        at = step_time(lines)
+        estimates = estimate_figures(lines)
+        offers = offer_figures(lines)
+        rows = self.page.evaluate(f"pictures.between({(at - 5) * 1000}, {(at + WATCH_S + 1) * 1000})")
+        stale_ms, oldest_ms = picture_figures(rows, at, at + WATCH_S)
+        print(f"step to {kbps} kbit/s, the estimate a second apart (s, kbit/s): {estimates}")
+        floor = [e for t, e in estimates if t >= FLOOR_FROM_S]
+        lowest = min(floor, default=None)
+        print(f"estimate from {FLOOR_FROM_S:.0f} s after the step: lowest {lowest} kbit/s "
+              f"({'-' if lowest is None else f'{lowest / kbps:.2f}'} of the capacity), highest from "
+              f"{CEILING_FROM_S:.0f} s {max((e for t, e in estimates if t >= CEILING_FROM_S), default=None)} kbit/s")
+        print(f"offered (s, kbit/s): {offers}")
+        before = sorted(age for shown, age in rows if shown < at * 1000)
+        print(f"picture older than {FRESH_MS} ms for {stale_ms:.0f} ms of the {WATCH_S} s after the step, at worst "
+              f"{'-' if oldest_ms is None else f'{oldest_ms:.0f}'} ms ({len(rows)} frames presented; in the 5 s "
+              f"before the step {len(before)} frames, "
+              f"{'-' if not before else f'{before[len(before) // 2]:.0f}'} ms old as shown, the median)")
+        print("the seconds after the step (kbit/s):\n  " + "\n  ".join(step_seconds(lines)))
+        self.assertTrue(floor, "no pipeline report after the step")
+        self.assertTrue([o for t, o in offers if t >= FOLLOW_FROM_S], "no shaper report after the step")
+        with self.verdict("the estimate stays near the capacity"):
+            self.assertGreaterEqual(lowest, FLOOR_SHARE * kbps,
+                                    f"the estimate fell below {FLOOR_SHARE} of the capacity: {estimates}")
+            self.assertLessEqual(max(e for t, e in estimates if t >= CEILING_FROM_S), CEILING_SHARE * kbps,
+                                 f"the estimate stood above {CEILING_SHARE} of the capacity: {estimates}")
+        with self.verdict("the sender follows the step"):
+            self.assertLessEqual(max(o for t, o in offers if t >= FOLLOW_FROM_S), FOLLOW_SLACK * kbps,
+                                 f"offered after the step (s, kbit/s): {offers}")
+        with self.verdict("the picture stays fresh"):
+            self.assertLessEqual(stale_ms, STALE_ALLOWED_MS, f"ms of the picture older than {FRESH_MS} ms")
+
+    def step_up(self):
+        """From the step down, back up to UP_KBPS: the estimate reaches the
+        1080p60 rung's price within UP_WITHIN_S; when the top rung comes back
+        is printed."""
+        if self.stepped_to is None:
+            self.skipTest("no step down before it")
+        since = self.lines()
+        self.shaper.set(egress_rate_kbps=UP_KBPS, egress_queue_ms=STEP_QUEUE_MS)
+        time.sleep(WATCH_S)
+        lines = self.agent.program.lines[since:]
+        at = step_time(lines)
+        estimates = estimate_figures(lines)
+        priced = next((t for t, e in estimates if e >= RUNG_1080P60_KBPS), None)
+        top = next((round(t - at, 1) for t, _, rung in pipeline_reports(lines) if rung == TOP_RUNG), None)
+        print(f"step up to {UP_KBPS} kbit/s, the estimate a second apart (s, kbit/s): {estimates}")
+        print(f"estimate at the {TOP_RUNG} rung's price of {RUNG_1080P60_KBPS} kbit/s after "
+              f"{'-' if priced is None else f'{priced} s'}; {TOP_RUNG} again after {'-' if top is None else f'{top} s'}")
+        with self.verdict("the estimate climbs back"):
+            self.assertIsNotNone(priced, f"the estimate never reached {RUNG_1080P60_KBPS} kbit/s: {estimates}")
+            self.assertLessEqual(priced, UP_WITHIN_S, f"s to {RUNG_1080P60_KBPS} kbit/s")
+
+    def connect(self):
+        """A session from the page, through the relay and the shaped socket,
+        with the page watching its frames."""
         options = {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True}
         self.page.evaluate(f"viewer.connect({json.dumps(options)})")
         self.page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=20)
         self.agent.wait_line(lambda l: "link shaper wraps this peer's socket" in l, 5, "the shaped socket")
         self.page.evaluate(STILL_WATCH)
+        with open(SCENE_CLOCK) as f:
+            self.page.evaluate(f.read() + "; true")
+        self.page.evaluate(PICTURE_WATCH)
+
+    def test_a_session_rides_out_a_bad_path(self):
+        paired = pair_page(self.agent, self.backend, self.page)
+        self.assertIn("device_id", paired)
+        self.connect()
         # The video's retransmission stream is negotiated: the route names an
         # RTX payload type for every H.264 entry, and the send stream has its
         # RTX SSRC.
@@ -303,48 +454,17 @@ class LinkFaults(unittest.TestCase):
         self.assertFalse([l for l in lines if "no RTX SSRC on the video stream" in l])
 
         with self.scenario("a step down to 1.5 Mbit/s"):
-            # The noise scene takes much of what the sender is given: the
-            # step comes once the session stands at 1080p60 with an estimate
-            # of START_KBPS or more and the sender well above the capacity.
-            climbed = time.monotonic()
-            before, estimate = [], None
-            ready = lambda: (len(before) == 2 and min(before) > STEP_KBPS * ABOVE_STEP  # noqa: E731
-                             and estimate is not None and estimate >= START_KBPS)
-            while time.monotonic() - climbed < CLIMB_S:
-                time.sleep(1)
-                before = offered_kbps(self.agent.program.lines)[-2:]
-                estimate = next((e for _, e, _ in reversed(pipeline_figures(self.agent.program.lines))), None)
-                if ready():
-                    break
-            print(f"climb: {time.monotonic() - climbed:.1f} s to {before} kbit/s offered, estimate {estimate} kbit/s")
-            if not ready():
-                # A step from under the session it is about, or under what
-                # the sender uses, tells nothing of following.
-                self.skipTest(f"the session never reached {START_KBPS} kbit/s above the step in {CLIMB_S} s: "
-                              f"{before} kbit/s offered, estimate {estimate} kbit/s")
-            since = self.lines()
-            self.shaper.set(egress_rate_kbps=STEP_KBPS, egress_queue_ms=STEP_QUEUE_MS)
-            time.sleep(WATCH_S + 1)
-            estimates, stale_s, oldest = step_figures(self.agent.program.lines[since:])
-            lowest = min((e for _, e in estimates), default=None)
-            print(f"estimate from {FLOOR_FROM_S:.0f} s after the step: lowest {lowest} kbit/s "
-                  f"({'-' if lowest is None else f'{lowest / STEP_KBPS:.2f}'} of the capacity); {estimates}")
-            print(f"picture older than {FRESH_MS} ms in {stale_s} of the {WATCH_S} s after the step, "
-                  f"at worst {oldest} ms (the agent's queue, the viewer's round trip and jitter buffer)")
-            self.assertTrue(estimates, "no pipeline report after the step")
-            self.assertGreaterEqual(lowest, FLOOR_SHARE * STEP_KBPS,
-                                    f"the estimate fell below {FLOOR_SHARE} of the capacity: {estimates}")
-            after = offered_kbps(self.agent.program.lines[since:])
-            print(f"offered kbps: before the step {before}, after it {after}")
-            follow, at_two = follow_figures(self.agent.program.lines[since:], STEP_KBPS * FOLLOW_SLACK)
-            print(f"follow: {'not within the run' if follow is None else f'{follow:.1f} s'}; "
-                  f"offered from 2 s after the step: {at_two} kbit/s")
-            seconds = step_seconds(self.agent.program.lines[since:])
-            print("the seconds after the step (kbit/s):\n  " + "\n  ".join(seconds))
-            self.assertTrue(after[FOLLOW_REPORTS:], f"no shaper reports after the step (before: {before})")
-            with self.verdict("the sender follows the step"):
-                self.assertLessEqual(max(after[FOLLOW_REPORTS:]), STEP_KBPS * FOLLOW_SLACK,
-                                     f"offered kbps after the step {after}")
+            self.step_down(1500)
+        with self.scenario("a step back up to 20 Mbit/s"):
+            self.step_up()
+        # A fresh session for the next step, on the 20 Mbit/s link: it starts
+        # at the top rung again, where the last one had climbed back only as
+        # far as the encoder's room let it.
+        self.page.evaluate("viewer.end()")
+        self.agent.wait_line(lambda l: "session ended: tearing down" in l, 30, "the first session's end")
+        self.connect()
+        with self.scenario("a step from 20 down to 5 Mbit/s"):
+            self.step_down(5000)
 
         with self.scenario("2 % loss with 20 ms jitter"):
             self.calm(6)

@@ -51,8 +51,11 @@ void EncodeRateModel::tick(std::uint32_t n, std::uint32_t arrival_fps, capture::
             under_ = level_ < threshold_;
         }
     }
-    controls.over_belief_pct.store(percent(belief_), std::memory_order_relaxed);
-    controls.level_pct.store(threshold_ > 0 ? percent(level_ / threshold_) : 0, std::memory_order_relaxed);
+    // The model is the encoder's frame dropper as quality control reads it:
+    // the belief is the share of frames it throws away, the level over the
+    // threshold how full its buffer stands.
+    controls.drop_ratio.store(percent(belief_), std::memory_order_relaxed);
+    controls.fullness.store(threshold_ > 0 ? percent(level_ / threshold_) : 0, std::memory_order_relaxed);
 }
 
 bool EncodeRateModel::should_skip() {

@@ -54,7 +54,13 @@ void apply_reception_report(SendSession& s, Instant now, const rtcp::ReceptionRe
     st->rtt = rtt_from_report(s.time_base, now, r.last_sr_time, r.last_sr_delay);
     st->remote_report = r;
     st->remote_max_seq = extend_counter<32>(st->last_media_seq_no, r.max_seq);
-    if (st->collects_loss_samples) {
+    // A loss sample is a position in the media's own numbering and the share
+    // of the media lost up to it. The viewer reports on the repair SSRC too,
+    // in the resends' and padding's numbering and with their loss: taken into
+    // one list, the two numberings sorted together weighed one report's share
+    // by the gap between them, and an interval read 2 % or 86 % for one
+    // steady drop.
+    if (st->collects_loss_samples && r.ssrc == st->ssrc) {
         st->loss_samples.push_back({st->remote_max_seq, static_cast<float>(r.fraction_lost) / 255.0f});
     }
 }

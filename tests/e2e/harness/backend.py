@@ -1,6 +1,7 @@
 """The stand-in backend in live mode: its agent link, its viewer page and
 its Telegram stand-in."""
 
+import json
 import os
 import secrets
 import re
@@ -29,3 +30,16 @@ class Backend(Program):
 def telegram_args(bot_id=7700123):
     """A test bot and a fresh signing key for the Telegram stand-in."""
     return ["--tg-bot-id", str(bot_id), "--tg-key-seed", secrets.token_hex(32)]
+
+
+def top_rung_profile(profile, folder):
+    """The quality profile in the file `profile`, written into `folder` as
+    it is but started at its top rung (a session there at once, not after
+    the climbs the encoder's room allows); its path."""
+    with open(profile) as f:
+        p = json.load(f)
+    p["values"]["start_rung_index"] = 0
+    path = os.path.join(folder, "top-rung-profile.json")
+    with open(path, "w") as f:
+        json.dump(p, f)
+    return path

@@ -51,7 +51,7 @@ TEST(EncodeRateModel, SteadyDeltasAtBudgetKeepTheLevelDown) {
         EXPECT_LE(m.level(), 80.0f);
     }
     EXPECT_LT(m.belief(), 0.001f);
-    EXPECT_EQ(controls.over_belief_pct.load(), 0u);
+    EXPECT_EQ(controls.drop_ratio.load(), 0u);
 }
 
 TEST(EncodeRateModel, OversizedDeltaIsSpreadAndABudgetDropScalesTheLevel) {
@@ -69,7 +69,32 @@ TEST(EncodeRateModel, OversizedDeltaIsSpreadAndABudgetDropScalesTheLevel) {
     controls.budget_kbps = 1000;
     d.tick(0, 30, controls);
     EXPECT_FLOAT_EQ(d.level(), 375.0f);
-    EXPECT_EQ(controls.level_pct.load(), 75u);  // 375 over a threshold of 500
+    EXPECT_EQ(controls.fullness.load(), 75u);  // 375 over a threshold of 500
+}
+
+// An encoder that makes twice its budget (the quantiser at its ceiling on a
+// picture the budget cannot carry): the model skips frames and publishes the
+// share it throws away where quality control reads the frame dropper, over
+// the policy's 0.25 within a second. (Its figures once went to cells no one
+// read, and quality control's frame dropper stood at 0 while half the frames
+// were thrown away.)
+TEST(EncodeRateModel, AnEncoderOverItsBudgetIsSeenAsFramesThrownAway) {
+    capture::PipelineControls controls;
+    controls.budget_kbps = 1000;
+    EncodeRateModel m;
+    int skipped = 0;
+    for (int frame = 1; frame <= 90; ++frame) {
+        m.tick(1, 30, controls);
+        if (m.should_skip()) {
+            ++skipped;
+        } else {
+            m.update(2 * 1000 * 1000 / 8 / 30, true);  // twice 1000 kbit/s at 30 fps
+        }
+        if (frame == 30) {
+            EXPECT_GT(controls.drop_ratio.load(), 25u) << "a second in";
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(controls.drop_ratio.load()) / 100.0, skipped / 90.0, 0.25);
 }
 
 TEST(EncodeRateModel, PercentagesArePublishedClamped) {
@@ -80,8 +105,8 @@ TEST(EncodeRateModel, PercentagesArePublishedClamped) {
     m.set_level(300);  // six times the threshold of 50
     m.set_belief(0.96f);
     m.tick(0, 30, controls);
-    EXPECT_EQ(controls.over_belief_pct.load(), 96u);
-    EXPECT_EQ(controls.level_pct.load(), 600u);
+    EXPECT_EQ(controls.drop_ratio.load(), 96u);
+    EXPECT_EQ(controls.fullness.load(), 600u);
 }
 
 }  // namespace

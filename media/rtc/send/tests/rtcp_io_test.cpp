@@ -254,6 +254,47 @@ TEST(HandleRtcp, ReportsGoToSendStreamsAndSenderInfoToReceiveStreams) {
     EXPECT_EQ(a.streams_tx.size(), 1u);
 }
 
+// The viewer's receiver reports carry a block on the media's SSRC and one
+// on its repair SSRC, whose numbers run apart from the media's (resends and
+// padding), as a capacity drop's overflow left them: the media lost 0 to 93 %
+// report by report, the repair stream 0 to 90 %. Only the media's blocks are
+// loss samples; the repair stream's numbers among them weighed a single
+// media report by the gap between the two numberings.
+TEST(HandleRtcp, LossSamplesAreTheMediasOwnReports) {
+    SessionState a;
+    auto viewer = viewer_of();
+    auto& s = a.add_stream();
+    s.last_media_seq_no = 35'100;
+    struct Row {
+        std::uint32_t media_seq;
+        std::uint8_t media_fraction;
+        std::uint32_t repair_seq;
+        std::uint8_t repair_fraction;
+    };
+    constexpr Row rows[] = {
+        {34'890, 212, 5'998, 231}, {34'890, 0, 6'009, 170}, {34'925, 233, 6'011, 0},
+        {34'958, 185, 6'011, 0},   {35'026, 235, 6'031, 229}, {35'030, 0, 6'036, 127},
+    };
+    for (const Row& row : rows) {
+        rtcp::ReceptionReport media = report(kMain, row.media_fraction);
+        media.max_seq = row.media_seq;
+        rtcp::ReceptionReport repair = report(kRtx, row.repair_fraction);
+        repair.max_seq = row.repair_seq;
+        rtcp::ReceiverReport p;
+        p.sender_ssrc = 9;
+        p.reports.push(repair);
+        p.reports.push(media);
+        deliver(a, viewer, {p});
+    }
+    ASSERT_EQ(s.loss_samples.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.loss_samples[i].max_seq, rows[i].media_seq);
+        EXPECT_FLOAT_EQ(s.loss_samples[i].fraction_lost, static_cast<float>(rows[i].media_fraction) / 255.0f);
+    }
+    EXPECT_TRUE(s.reported_rtx);
+}
+
 TEST(HandleRtcp, RefusedAndUnreadablePacketsInACompound) {
     // RR, APP, SDES: the APP is refused with a line and the rest applied.
     {
