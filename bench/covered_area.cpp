@@ -94,3 +94,5 @@ void BM_ProbeOver2000Windows(benchmark::State& state) {
 BENCHMARK(BM_Grid)->Args({2000, 0})->Args({2000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SweepLine)->Args({2000, 0})->Args({2000, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProbeOver2000Windows)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
