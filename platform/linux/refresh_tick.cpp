@@ -12,8 +12,9 @@ Duration magnitude(Duration d) { return d < Duration::zero() ? -d : d; }
 }  // namespace
 
 // The parts of a refresh the rule works with:
-// - the anchor lies a thirty-second of a refresh before the tick, so a
-//   screen locked on is given each frame a hair after it lands;
+// - the anchor, where the screen's frames should land, lies a sixteenth of
+//   a refresh after the tick: a frame landing that much early is still
+//   given as it lands, not held to its tick;
 // - a change within a quarter refresh before the tick is the frame the
 //   tick waits for; with only an older one pending (the other frame of a
 //   screen drawing twice a refresh, or a screen whose phase moved), the
@@ -49,14 +50,14 @@ RefreshTicks::TimePoint RefreshTicks::ready_at(TimePoint now) {
 
 void RefreshTicks::given(TimePoint now) {
     settle(now);
-    const Duration margin = refresh_ / 32;
+    const Duration margin = refresh_ / 16;
     if (!tick_ || now - *tick_ >= refresh_) {
         // The first picture, or one a whole refresh after its tick (a still
         // screen that changed again, or a wake that late): the ticks start
         // again from the change that brought it.
         TimePoint from = now;
         if (tick_ && change_count_ > 0 && changes_[change_count_ - 1] >= *tick_) {
-            from = changes_[change_count_ - 1] + margin;
+            from = changes_[change_count_ - 1] - margin;
         }
         tick_ = from + refresh_;
         unsettled_ = false;
@@ -66,7 +67,7 @@ void RefreshTicks::given(TimePoint now) {
     // One refresh on from the tick, not from `now`: a late wake does not
     // push every later picture back.
     base_ = *tick_ + refresh_;
-    anchor_ = *tick_ - margin;
+    anchor_ = *tick_ + margin;
     tick_ = base_;
     unsettled_ = true;
     settle(now);

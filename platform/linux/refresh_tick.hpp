@@ -16,7 +16,7 @@ namespace halvern::platform::x11 {
 // picture.
 //
 // After each picture the next tick is one refresh on. The change nearest to
-// the tick's anchor (a hair before the tick) tells how far the screen's own
+// the tick's anchor (a hair after the tick) tells how far the screen's own
 // phase lies from it; a part of that, at most an eighth of a refresh, moves
 // the next tick, so a screen drawing once a refresh at any phase has its
 // drawing given as it lands, and one drawing twice a refresh is given its

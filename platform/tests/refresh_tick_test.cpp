@@ -38,12 +38,30 @@ struct Picture {
     std::optional<TimePoint> shows;  // the newest frame landed by then
 };
 
+// Ticks of a fixed phase, set by the first picture and kept while pictures
+// come: what the screen is measured against.
+class PlainTicks {
+public:
+    explicit PlainTicks(microseconds refresh) : refresh_(refresh) {}
+    void changed(TimePoint) {}
+    [[nodiscard]] TimePoint ready_at(TimePoint now) const { return tick_.value_or(now); }
+    void given(TimePoint now) {
+        tick_ = tick_ && now - *tick_ < refresh_ ? *tick_ + refresh_ : now + refresh_;
+    }
+    [[nodiscard]] std::optional<TimePoint> tick() const { return tick_; }
+
+private:
+    microseconds refresh_;
+    std::optional<TimePoint> tick_;
+};
+
 // The monitor source's wait loop on a manual clock: changes are seen when
 // they land (or, while a picture is read, once the read is over), a picture
 // is given when it is ready, `late` after the time asked for.
+template <class Ticks = RefreshTicks>
 std::vector<Picture> drive(const std::vector<TimePoint>& frames, TimePoint end, microseconds read = microseconds(1'500),
                            microseconds late = microseconds(0)) {
-    RefreshTicks ticks(kRefresh);
+    Ticks ticks(kRefresh);
     std::vector<Picture> pictures;
     TimePoint now = t0;
     bool pending = true;
@@ -133,28 +151,31 @@ TEST(RefreshTicks, ScreensSlowerOrFasterThanTheRefreshKeepTheirRateAndFreshFrame
         microseconds mean_age;
     };
     const Case cases[] = {
-        {"30 a second: every frame, as it lands", 30, microseconds(4'100), 29, 31, microseconds(1'000), microseconds(600)},
-        {"45 a second: every frame", 45, microseconds(2'000), 44, 46, microseconds(1'000), microseconds(600)},
+        {"30 a second: every frame, as it lands", 30, microseconds(4'100), 29, 31, microseconds(1'000), microseconds(300)},
+        {"45 a second: every frame", 45, microseconds(2'000), 44, 46, microseconds(1'000), microseconds(300)},
         {"59.94 a second, drifting against the ticks", 59.94, microseconds(9'000), 59, 60, microseconds(1'000),
-         microseconds(700)},
+         microseconds(300)},
         {"60.1 a second, drifting the other way", 60.1, microseconds(9'000), 59, 61, microseconds(1'000),
-         microseconds(700)},
+         microseconds(300)},
         {"120 a second: sixty, each the newer frame", 120, microseconds(2'000), 59, 61, microseconds(1'000),
-         microseconds(600)},
-        {"120 a second at another phase", 120, microseconds(7'700), 59, 61, microseconds(1'000), microseconds(600)},
-        // Rates with no phase to follow: all sixty pictures, fresher than
-        // plain ticks give them (on average half the screen's frame time).
-        {"144 a second", 144, microseconds(1'000), 59, 61, microseconds(6'944), microseconds(3'000)},
-        {"90 a second", 90, microseconds(1'000), 59, 61, microseconds(11'111), microseconds(4'500)},
+         microseconds(300)},
+        {"120 a second at another phase", 120, microseconds(7'700), 59, 61, microseconds(1'000), microseconds(300)},
+        // Rates with no phase to follow: all sixty pictures, none older than
+        // the screen's frame time (the bound of their mean: what plain ticks
+        // give, below).
+        {"144 a second", 144, microseconds(1'000), 59, 61, microseconds(6'944), microseconds::max()},
+        {"90 a second", 90, microseconds(1'000), 59, 61, microseconds(11'111), microseconds::max()},
+        {"75 a second", 75, microseconds(1'000), 59, 61, microseconds(13'333), microseconds::max()},
     };
     for (const Case& c : cases) {
         auto frames = screen(c.hz, c.phase, microseconds(4'000'000));
         auto pictures = drive(frames, t0 + microseconds(4'000'000));
         auto f = second_from(pictures, microseconds(2'000'000));
+        const auto plain = second_from(drive<PlainTicks>(frames, t0 + microseconds(4'000'000)), microseconds(2'000'000));
         EXPECT_GE(f.pictures, c.min_pictures) << c.what;
         EXPECT_LE(f.pictures, c.max_pictures) << c.what;
         EXPECT_LE(f.worst_age, c.worst_age) << c.what;
-        EXPECT_LE(f.mean_age, c.mean_age) << c.what;
+        EXPECT_LE(f.mean_age, std::min(c.mean_age, plain.mean_age)) << c.what;
         expect_paced(pictures, c.what);
     }
 }
@@ -172,10 +193,10 @@ TEST(RefreshTicks, JitterAndLateWakesNeitherLosePicturesNorPushTheTicksBack) {
         microseconds mean_age;
     };
     const Case cases[] = {
-        {"60 a second, jittering", 60, microseconds(0), microseconds(1'500), microseconds(1'000)},
-        {"120 a second, jittering", 120, microseconds(0), microseconds(1'500), microseconds(1'500)},
-        {"60 a second, jittering, late wakes", 60, microseconds(2'000), microseconds(4'000), microseconds(3'000)},
-        {"120 a second, jittering, late wakes", 120, microseconds(2'000), microseconds(4'000), microseconds(3'000)},
+        {"60 a second, jittering", 60, microseconds(0), microseconds(1'500), microseconds(500)},
+        {"120 a second, jittering", 120, microseconds(0), microseconds(1'500), microseconds(500)},
+        {"60 a second, jittering, late wakes", 60, microseconds(2'000), microseconds(4'000), microseconds(1'000)},
+        {"120 a second, jittering, late wakes", 120, microseconds(2'000), microseconds(4'000), microseconds(1'000)},
     };
     for (const Case& c : cases) {
         auto frames = screen(c.hz, microseconds(5'000), microseconds(4'000'000), jitter);
