@@ -24,7 +24,9 @@ Duration magnitude(Duration d) { return d < Duration::zero() ? -d : d; }
 //   half a refresh), half the frame pacing's allowance at 60 a second;
 // - the ticks move only while the phase read strays less than an eighth of
 //   a refresh (a running mean of a quarter weight) from what the last move
-//   made of it.
+//   made of it;
+// - they stay from an eighth of a refresh before to three eighths after
+//   the pacing's grid.
 
 void RefreshTicks::set_refresh(Duration refresh) {
     if (refresh == refresh_) return;
@@ -42,26 +44,50 @@ void RefreshTicks::changed(TimePoint at) {
 
 RefreshTicks::TimePoint RefreshTicks::ready_at(TimePoint now) {
     settle(now);
+    const auto last = newest();
+    if (realign_at_) {
+        if (last && *last >= *realign_at_) return *last;
+        // A screen that stopped drawing: what changed is given at last.
+        return *realign_at_ + refresh_;
+    }
     if (!tick_) return now;
     const Duration quarter = refresh_ / 4;
-    if (change_count_ > 0 && changes_[change_count_ - 1] >= *tick_ - quarter) return *tick_;
+    if (last && *last >= *tick_ - quarter) return *tick_;
     return *tick_ + quarter;
+}
+
+void RefreshTicks::start_from(TimePoint from, TimePoint now) {
+    tick_ = from + refresh_;
+    phase_ = from - now;
+    unsettled_ = false;
+    expected_.reset();
 }
 
 void RefreshTicks::given(TimePoint now) {
     settle(now);
     const Duration margin = refresh_ / 16;
-    if (!tick_ || now - *tick_ >= refresh_) {
-        // The first picture, or one a whole refresh after its tick (a still
-        // screen that changed again, or a wake that late): the ticks start
-        // again from the change that brought it.
-        TimePoint from = now;
-        if (tick_ && change_count_ > 0 && changes_[change_count_ - 1] >= *tick_) {
-            from = changes_[change_count_ - 1] - margin;
-        }
-        tick_ = from + refresh_;
-        unsettled_ = false;
-        expected_.reset();
+    const auto last = newest();
+    if (!tick_) {
+        // The first picture sets the pacing's grid; the second comes more
+        // than a refresh after its tick, which starts that grid again at
+        // the frame it is given for.
+        tick_ = now + refresh_;
+        realign_at_ = now + 2 * refresh_ + refresh_ / 8;
+        phase_ = Duration::zero();
+        return;
+    }
+    if (realign_at_) {
+        const TimePoint from = last && *last >= *realign_at_ ? *last - margin : now;
+        realign_at_.reset();
+        start_from(from, now);
+        return;
+    }
+    const TimePoint grid = *tick_ - phase_;
+    if (now - grid >= refresh_) {
+        // A whole refresh after the pacing's tick (a still screen that
+        // changed again, or a wake that late): both start again, the ticks
+        // from the change that brought the picture.
+        start_from(last && *last >= grid ? *last - margin : now, now);
         return;
     }
     // One refresh on from the tick, not from `now`: a late wake does not
@@ -76,12 +102,16 @@ void RefreshTicks::given(TimePoint now) {
 void RefreshTicks::settle(TimePoint now) {
     if (!unsettled_) return;
     const Duration half = refresh_ / 2;
-    std::optional<Duration> nearest;
+    const Duration low = -refresh_ / 8, high = refresh_ * 3 / 8;
+    std::optional<Duration> nearest, fitting;
     bool later_seen = false;
     for (std::size_t i = 0; i < change_count_; ++i) {
         const Duration d = changes_[i] - anchor_;
         if (d > Duration::zero()) later_seen = true;
-        if (magnitude(d) < half && (!nearest || magnitude(d) < magnitude(*nearest))) nearest = d;
+        if (magnitude(d) >= half) continue;
+        if (!nearest || magnitude(d) < magnitude(*nearest)) nearest = d;
+        const Duration at = phase_ + d;
+        if (at >= low && at <= high && (!fitting || magnitude(d) < magnitude(*fitting))) fitting = d;
     }
     if (!nearest) {
         // No change within half a refresh of the anchor: nothing to read
@@ -95,13 +125,18 @@ void RefreshTicks::settle(TimePoint now) {
     // A change before the anchor is the nearest only once none after it
     // could still be nearer.
     if (!later_seen && *nearest < Duration::zero() && now - anchor_ < -*nearest) return;
+    // Of a screen drawing more than once a refresh, the frame within the
+    // pacing's allowance.
+    const Duration read = fitting.value_or(*nearest);
     if (expected_) {
-        const Duration strayed = magnitude(*nearest - *expected_);
+        const Duration strayed = magnitude(read - *expected_);
         spread_ = spread_ - spread_ / 4 + strayed / 4;
     }
-    const Duration step = spread_ < refresh_ / 8 ? *nearest / 4 : Duration::zero();
+    Duration step = spread_ < refresh_ / 8 ? read / 4 : Duration::zero();
+    step = std::clamp(step, low - phase_, high - phase_);
+    phase_ += step;
     tick_ = base_ + step;
-    expected_ = *nearest - step;
+    expected_ = read - step;
     unsettled_ = false;
 }
 

@@ -24,8 +24,18 @@ namespace halvern::platform::x11 {
 // drawing at a rate of its own (90 or 144 a second on a 60 Hz mode) has no
 // phase to follow: the ticks move only while the screen's phase holds from
 // one tick to the next, so such a screen keeps plain ticks and its sixty
-// pictures a second. The small steps keep consecutive pictures within the
-// frame pacing's allowance.
+// pictures a second.
+//
+// The frame pacing after the source keeps ticks of its own from its first
+// picture on, and keeps the phase they have unless a picture comes a whole
+// interval late. So the ticks stay within an eighth of a refresh before and
+// three eighths after that grid: a picture a little early is one the pacing
+// keeps, and one late for a stall of the screen does not make the pacing
+// start again just before an on-time picture it would then drop. Half a
+// refresh always holds a frame of a screen drawing twice a refresh; one
+// drawing once a refresh whose phase lies outside keeps the nearest tick.
+// The second picture waits a refresh more than it would, so the pacing's
+// grid starts at the screen's phase, not at the first picture's.
 class RefreshTicks {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -46,16 +56,27 @@ public:
     // A picture was given at `now`.
     void given(TimePoint now);
 
-    // The tick the next picture waits for; none before the first picture.
-    [[nodiscard]] std::optional<TimePoint> tick() const { return tick_; }
+    // The earliest the next picture may come; none before the first.
+    [[nodiscard]] std::optional<TimePoint> tick() const { return realign_at_ ? realign_at_ : tick_; }
 
 private:
     // The phase step of the tick that was given last, once the changes
     // around its anchor are known.
     void settle(TimePoint now);
+    // The ticks start again at `from` plus a refresh, with the pacing's grid
+    // taken to start again at `now`.
+    void start_from(TimePoint from, TimePoint now);
+    [[nodiscard]] std::optional<TimePoint> newest() const {
+        return change_count_ ? std::optional<TimePoint>(changes_[change_count_ - 1]) : std::nullopt;
+    }
 
     Duration refresh_;
     std::optional<TimePoint> tick_;
+    // How far the ticks moved from the pacing's grid.
+    Duration phase_{0};
+    // After the first picture: the next one is given as a frame lands at or
+    // after this time.
+    std::optional<TimePoint> realign_at_;
     // The latest changes, newest last.
     std::array<TimePoint, 4> changes_{};
     std::size_t change_count_ = 0;
