@@ -5,9 +5,7 @@
 namespace halvern::platform::x11 {
 namespace {
 
-using Duration = RefreshTicks::Duration;
-
-Duration magnitude(Duration d) { return d < Duration::zero() ? -d : d; }
+RefreshTicks::Duration tick_distance(RefreshTicks::Duration d) { return d < RefreshTicks::Duration::zero() ? -d : d; }
 
 }  // namespace
 
@@ -57,8 +55,10 @@ RefreshTicks::TimePoint RefreshTicks::ready_at(TimePoint now) {
 }
 
 void RefreshTicks::start_from(TimePoint from, TimePoint now) {
-    tick_ = from + refresh_;
-    phase_ = from - now;
+    // A change seen long before a late wake: no further than the pacing
+    // allows before its new grid.
+    phase_ = std::max<Duration>(from - now, -refresh_ / 8);
+    tick_ = now + phase_ + refresh_;
     unsettled_ = false;
     expected_.reset();
 }
@@ -108,10 +108,10 @@ void RefreshTicks::settle(TimePoint now) {
     for (std::size_t i = 0; i < change_count_; ++i) {
         const Duration d = changes_[i] - anchor_;
         if (d > Duration::zero()) later_seen = true;
-        if (magnitude(d) >= half) continue;
-        if (!nearest || magnitude(d) < magnitude(*nearest)) nearest = d;
+        if (tick_distance(d) >= half) continue;
+        if (!nearest || tick_distance(d) < tick_distance(*nearest)) nearest = d;
         const Duration at = phase_ + d;
-        if (at >= low && at <= high && (!fitting || magnitude(d) < magnitude(*fitting))) fitting = d;
+        if (at >= low && at <= high && (!fitting || tick_distance(d) < tick_distance(*fitting))) fitting = d;
     }
     if (!nearest) {
         // No change within half a refresh of the anchor: nothing to read
@@ -129,7 +129,7 @@ void RefreshTicks::settle(TimePoint now) {
     // pacing's allowance.
     const Duration read = fitting.value_or(*nearest);
     if (expected_) {
-        const Duration strayed = magnitude(read - *expected_);
+        const Duration strayed = tick_distance(read - *expected_);
         spread_ = spread_ - spread_ / 4 + strayed / 4;
     }
     Duration step = spread_ < refresh_ / 8 ? read / 4 : Duration::zero();
