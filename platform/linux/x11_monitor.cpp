@@ -142,19 +142,22 @@ public:
     base::Result<FrameWait> wait(std::chrono::milliseconds max_wait) override {
         const auto deadline = Clock::now() + max_wait;
         const auto refresh = std::chrono::microseconds(1'000'000 / monitor_.refresh_hz.value_or(kDefaultRefreshHz));
+        ticks_.set_refresh(refresh);
         for (;;) {
             if (auto r = drain_events(); !r) return std::unexpected(r.error());
             if (closed_) return FrameWait::closed;
             if (open_.cursor && !pending_) note_pointer();
             auto now = Clock::now();
             if (pending_) {
-                // At most one picture a refresh, on the refresh's ticks (a
-                // late wake pushing every later picture back held a loaded
-                // machine to 48-58 pictures a second at 60).
-                auto ready_at = next_tick_ ? *next_tick_ : now;
+                // At most one picture a refresh, on ticks that follow the
+                // screen's own phase (a late wake pushing every later
+                // picture back held a loaded machine to 48-58 pictures a
+                // second at 60; ticks of a phase of our own held each
+                // frame up to a refresh).
+                auto ready_at = ticks_.ready_at(now);
                 if (now >= ready_at) {
                     pending_ = false;
-                    next_tick_ = x11::next_refresh_tick(now, next_tick_, refresh);
+                    ticks_.given(now);
                     return FrameWait::picture;
                 }
                 if (ready_at > deadline) {
@@ -207,18 +210,23 @@ private:
     base::Result<void> drain_events() {
         ::Display* d = dpy();
         if (display_.lost()) return base::fail("the X server connection is lost");
+        bool changed = false;
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
             if (e.type == damage_event_ + XDamageNotify) {
-                pending_ = true;
+                changed = true;
             } else if (has_randr_ && e.type == randr_event_ + RRScreenChangeNotify) {
                 XRRUpdateConfiguration(&e);
                 geometry_dirty_ = true;
-                pending_ = true;
+                changed = true;
                 auto m = find_primary_monitor(d, monitor_.device);
                 if (!m) closed_ = true;
             }
+        }
+        if (changed) {
+            pending_ = true;
+            ticks_.changed(Clock::now());
         }
         if (pending_) {
             x11::ErrorTrap trap(d);
@@ -247,7 +255,10 @@ private:
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned int mask = 0;
         if (!XQueryPointer(dpy(), root_, &r, &child, &rx, &ry, &wx, &wy, &mask)) return;
-        if (pointer_ && (pointer_->first != rx || pointer_->second != ry)) pending_ = true;
+        if (pointer_ && (pointer_->first != rx || pointer_->second != ry)) {
+            pending_ = true;
+            ticks_.changed(Clock::now());
+        }
         pointer_ = std::pair{rx, ry};
     }
 
@@ -333,7 +344,7 @@ private:
     bool pending_ = true;  // the first wait gives the picture at once
     bool geometry_dirty_ = false;
     bool closed_ = false;
-    std::optional<Clock::time_point> next_tick_;
+    x11::RefreshTicks ticks_{std::chrono::microseconds(1'000'000 / kDefaultRefreshHz)};
     std::optional<std::pair<int, int>> pointer_;
 };
 
