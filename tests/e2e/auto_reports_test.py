@@ -74,6 +74,16 @@ def read_json(path):
         return json.load(f)
 
 
+def ends_with_the_last_line(packed, before):
+    """Whether a packed log ends with the line `before` ends with. The
+    packing masks what a field named for a secret holds ("grant_token=false"
+    reads "grant_token=<masked>"), so a line is known by what stands before
+    its first field."""
+    def last(text):
+        return text.rstrip(b"\n").rsplit(b"\n", 1)[-1].split(b"=", 1)[0]
+    return last(packed) == last(before)
+
+
 class AutoReports(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -126,8 +136,7 @@ class AutoReports(unittest.TestCase):
         self.assertEqual(report["kind"], "auto")
         self.assertEqual(report["crash_place"]["file"], "system.log")
         self.assertEqual(report["crash_place"]["offset"], len(before))
-        last_line = before.rstrip(b"\n").rsplit(b"\n", 1)[-1]
-        self.assertTrue(previous.rstrip(b"\n").endswith(last_line[-40:]), previous[-200:])
+        self.assertTrue(ends_with_the_last_line(previous, before), (before[-300:], previous[-300:]))
         with open(self.agent.data_file("diag_auto.json"), encoding="utf-8") as f:
             record = json.load(f)
         self.assertEqual([m["trigger"] for m in record["sent"]], ["crash"])
@@ -415,8 +424,8 @@ class SessionReports(unittest.TestCase):
         report = json.loads(entries["report.json"])
         self.assertEqual(report["crash_place"]["file"], "system.log")
         self.assertEqual(report["crash_place"]["offset"], len(before))
-        last_line = before.rstrip(b"\n").rsplit(b"\n", 1)[-1]
-        self.assertTrue(entries["system.previous-run.log"].rstrip(b"\n").endswith(last_line[-40:]))
+        previous = entries["system.previous-run.log"]
+        self.assertTrue(ends_with_the_last_line(previous, before), (before[-300:], previous[-300:]))
         self.agent.wait_line(lambda l: "diagnostics: auto: report sent" in l, 30, "the sent line")
 
         # An outage of a minute of awake time, 15 min within the crash's report.
