@@ -52,15 +52,18 @@ void apply_reception_report(SendSession& s, Instant now, const rtcp::ReceptionRe
         st->reported_main = true;
     }
     st->rtt = rtt_from_report(s.time_base, now, r.last_sr_time, r.last_sr_delay);
+    // What the viewer received of the media, and a loss sample (a position
+    // in the media's own numbering and the share lost up to it), come from
+    // its reports on the media's own SSRC. Those on the repair SSRC are in
+    // the resends' and padding's numbering and count their loss: extended
+    // against the media's numbering they gave the stream's statistics a
+    // made-up highest number, and sorted in among the media's samples they
+    // weighed one report's share by the gap between the two numberings, so
+    // an interval read 2 % or 86 % for one steady drop.
+    if (r.ssrc != st->ssrc) return;
     st->remote_report = r;
     st->remote_max_seq = extend_counter<32>(st->last_media_seq_no, r.max_seq);
-    // A loss sample is a position in the media's own numbering and the share
-    // of the media lost up to it. The viewer reports on the repair SSRC too,
-    // in the resends' and padding's numbering and with their loss: taken into
-    // one list, the two numberings sorted together weighed one report's share
-    // by the gap between them, and an interval read 2 % or 86 % for one
-    // steady drop.
-    if (st->collects_loss_samples && r.ssrc == st->ssrc) {
+    if (st->collects_loss_samples) {
         st->loss_samples.push_back({st->remote_max_seq, static_cast<float>(r.fraction_lost) / 255.0f});
     }
 }

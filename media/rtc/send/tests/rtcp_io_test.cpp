@@ -249,9 +249,17 @@ TEST(HandleRtcp, ReportsGoToSendStreamsAndSenderInfoToReceiveStreams) {
     EXPECT_EQ(s.remote_max_seq, 1000u);
     // The stream has a repair SSRC, so a report on its own SSRC sets no flag.
     EXPECT_FALSE(s.reported_main);
-    deliver(a, viewer, {rtcp::ReceiverReport{9, {report(kRtx)}}});
+    // A report on the repair SSRC, in the resends' numbering, marks the
+    // stream reported but leaves what the viewer received of the media.
+    auto repair = report(kRtx, 200);
+    repair.max_seq = 6'000;
+    deliver(a, viewer, {rtcp::ReceiverReport{9, {repair}}});
     EXPECT_TRUE(s.reported_rtx);
     EXPECT_EQ(a.streams_tx.size(), 1u);
+    EXPECT_EQ(s.remote_max_seq, 1000u);
+    ASSERT_TRUE(s.remote_report);
+    EXPECT_EQ(s.remote_report->ssrc, kMain);
+    EXPECT_EQ(s.loss_samples.size(), 2u);
 }
 
 // The viewer's receiver reports carry a block on the media's SSRC and one
