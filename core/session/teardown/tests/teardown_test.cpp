@@ -73,12 +73,16 @@ TEST(CaptureStop, TriesTheLockOnceAndSaysWhoStops) {
             throw std::runtime_error("panic in a restart");
         } catch (const std::runtime_error&) {
         }
-        f.sim.run([&]() -> base::rt::Awaitable<void> {
-            offload_capture_stop(f.offload, f.registry, "s1", f.cell);
-            offload_capture_stop(f.offload, f.registry, "s1", f.cell);  // a second stopper: stop again
-            co_return;
-        }());
-        ASSERT_TRUE(f.all_done());
+        // A second stopper after the first is done stops again. (Run side by
+        // side, the second could find the lock held by the first, which is
+        // the mid-restart case above.)
+        for (int stopper = 0; stopper < 2; ++stopper) {
+            f.sim.run([&]() -> base::rt::Awaitable<void> {
+                offload_capture_stop(f.offload, f.registry, "s1", f.cell);
+                co_return;
+            }());
+            ASSERT_TRUE(f.all_done());
+        }
         EXPECT_EQ(f.stops->load(), 2);
         EXPECT_EQ(f.logs->count("session s1: capturer lock poisoned by a panic; stopping it anyway"), 2u);
         EXPECT_EQ(f.logs->count("capture stop: stopped (lock poisoned)"), 2u);
