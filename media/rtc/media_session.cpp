@@ -572,8 +572,15 @@ const Media* padding_target(const Session& session) {
 std::optional<double> estimate_report(EstimatorSlot& slot) {
     if (!slot.estimate_changed || slot.history.empty()) return std::nullopt;
     slot.estimate_changed = false;
-    const double average =
+    // The mean smooths the delay-based saw while the target holds or
+    // climbs. After a fall it would still hold up to 3 s of targets from
+    // before it: after a capacity drop to 1.5 Mbit/s from 20 the report
+    // stood at 2 to 3 times the estimator's own target for two seconds, and
+    // every budget built on it overfilled the link's queue. A fall is
+    // reported as the target itself.
+    const double mean =
         std::accumulate(slot.history.begin(), slot.history.end(), 0.0) / static_cast<double>(slot.history.size());
+    const double average = std::min(mean, slot.history.back());
     if (slot.last_reported_average) {
         const double last = *slot.last_reported_average;
         const bool within = average > 0.95 * last && average < 1.05 * last;
