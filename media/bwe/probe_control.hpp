@@ -43,6 +43,10 @@ public:
     // budget update) becomes the controller's known estimate and wakes it.
     void note_estimate(double estimate, std::uint8_t limited_cause);
 
+    // What the path gave a probe that came back: the estimate its feedback
+    // made of it.
+    void note_probe_result(TwccClusterId cluster, double estimate);
+
     // The application-limited region as the detector sees it (its start, or
     // nothing when out of it).
     void follow_alr(std::optional<Instant> detector_started_at, Instant now);
@@ -92,6 +96,7 @@ private:
     Instant last_probe_at_{};
     double min_bitrate_to_probe_further_ = 0;
     ProbeKind last_probe_kind_ = ProbeKind::Initial;
+    std::optional<TwccClusterId> last_cluster_;
     std::deque<ProbeClusterConfig> pending_;
     std::uint64_t next_cluster_ = 0;
     std::optional<Instant> drop_at_;

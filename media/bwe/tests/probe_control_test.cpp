@@ -107,6 +107,25 @@ TEST_F(Probing, ExponentialWhileProbesKeepFindingMore) {
     EXPECT_TRUE(step(200ms, 10'000'000).empty());
 }
 
+// The path gave the last probe less than the threshold it set: the chain
+// ends there, and probes again once the estimate has grown past 0.7 of the
+// probe the result itself calls for (twice it), not 0.7 of the refused
+// rate. A result for an earlier probe changes nothing.
+TEST_F(Probing, AProbeThePathRefusedIsProbedFurtherFromWhatItGave) {
+    open(1'000'000, 10'000'000);  // 3 and 6 Mbit/s, clusters 0 and 1
+    pc.note_probe_result(TwccClusterId{0}, 900'000);
+    pc.note_estimate(1'500'000, 2);
+    EXPECT_TRUE(step(1s, 10'000'000).empty()) << "under 0.7 x 6 Mbit/s";
+    pc.note_probe_result(TwccClusterId{1}, 1'400'000);
+    pc.note_estimate(1'900'000, 2);
+    EXPECT_TRUE(step(2s, 10'000'000).empty()) << "under 0.7 x 2 x 1.4 Mbit/s";
+    pc.note_estimate(2'000'000, 2);
+    const auto started = step(3s, 10'000'000);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].kind, ProbeKind::Exponential);
+    EXPECT_DOUBLE_EQ(started[0].target_bitrate, 4'000'000);
+}
+
 TEST_F(Probing, ExponentialWhileTheLossControllerIncreasesUsesItsScale) {
     open(1'000'000, 10'000'000);
     pc.note_estimate(4'500'000, 0);
