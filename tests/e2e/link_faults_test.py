@@ -228,6 +228,14 @@ def picture_figures(rows, start_s, end_s):
     return stale, oldest
 
 
+def picture_seconds(rows, start_s, watch_s=WATCH_S):
+    """From the page's presented frames (`rows` as in picture_figures): the
+    picture's worst age in each second of the watched time after `start_s`
+    (seconds of the wall clock), in ms, or None for a second that had no
+    picture on the screen yet."""
+    return [picture_figures(rows, start_s + s, start_s + s + 1)[1] for s in range(watch_s)]
+
+
 def step_seconds(lines, watch_s=WATCH_S):
     """After the step whose applied profile is in `lines`, one row a second
     of what decides the rate the link is offered, from the agent's own log:
@@ -393,6 +401,8 @@ class LinkFaults(unittest.TestCase):
               f"{'-' if oldest_ms is None else f'{oldest_ms:.0f}'} ms ({len(rows)} frames presented; in the 5 s "
               f"before the step {len(before)} frames, "
               f"{'-' if not before else f'{before[len(before) // 2]:.0f}'} ms old as shown, the median)")
+        print("the picture's worst age in each second after the step (ms): "
+              f"{[None if a is None else round(a) for a in picture_seconds(rows, at)]}")
         print("the seconds after the step (kbit/s):\n  " + "\n  ".join(step_seconds(lines)))
         self.assertTrue(floor, "no pipeline report after the step")
         self.assertTrue([o for t, o in offers if t >= FOLLOW_FROM_S], "no shaper report after the step")
