@@ -109,9 +109,12 @@ void ProbeControl::note_probe_result(TwccClusterId cluster, double estimate) {
     // estimate took 12 to 18 s to come back. The threshold is 70 % of the
     // probe this result itself would call for, so the next exponential
     // probe comes once the estimate has grown past what the path gave.
-    if (last_cluster_ != cluster) return;
+    if (last_cluster_ == cluster) lower_probe_further(estimate);
+}
+
+void ProbeControl::lower_probe_further(double found) {
     min_bitrate_to_probe_further_ =
-        std::min(min_bitrate_to_probe_further_, kFurtherProbeThreshold * kFurtherExponentialScale * estimate);
+        std::min(min_bitrate_to_probe_further_, kFurtherProbeThreshold * kFurtherExponentialScale * found);
 }
 
 void ProbeControl::follow_alr(std::optional<Instant> detector_started_at, Instant now) {
@@ -188,6 +191,11 @@ bool ProbeControl::probe_after_large_drop(Instant now) {
     if (!drop_at_ && last_seen_ && kLargeDropShare * *last_seen_ > e) {
         estimate_before_drop_ = last_seen_;
         drop_at_ = now;
+        // The probes before the drop measured the path before it: their
+        // threshold for probing further is one the estimate now reaches by
+        // the delay-based increase alone, if ever. It starts over from the
+        // new estimate, as if a probe had just come back with it.
+        lower_probe_further(e);
     }
     if (!drop_at_) return false;
     if (now - *drop_at_ > seconds(5)) {

@@ -76,6 +76,9 @@ public:
 
 private:
     void queue_probe(double bitrate, ProbeKind kind, Instant now);
+    // The next exponential probe comes once the estimate passes 0.7 of the
+    // probe `found` calls for, twice it.
+    void lower_probe_further(double found);
     void clear_timers();
     [[nodiscard]] ProbeClusterConfig take_front();
     [[nodiscard]] bool recent_opening(Instant now) const;

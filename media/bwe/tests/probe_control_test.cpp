@@ -185,6 +185,25 @@ TEST_F(Probing, ALargeDropOutsideTheRegionIsNotProbed) {
     EXPECT_TRUE(pc.drop_at()) << "tracked, not probed";
 }
 
+// The probes before a large drop measured the path before it: outside the
+// region the drop is not probed back, but probing further starts over from
+// the new estimate (the threshold was 0.7 of the 16 Mbit/s probe).
+TEST_F(Probing, ALargeDropStartsProbingFurtherFromTheNewEstimate) {
+    open(1'000'000, 10'000'000);
+    pc.note_estimate(8'000'000, 2);
+    EXPECT_EQ(rates(step(1100ms, 10'000'000)), (std::vector<double>{16'000'000}));
+    pc.note_estimate(1'000'000, 2);
+    EXPECT_TRUE(step(2500ms, 10'000'000).empty());
+    ASSERT_TRUE(pc.drop_at());
+    pc.note_estimate(1'300'000, 2);
+    EXPECT_TRUE(step(3500ms, 10'000'000).empty()) << "under 0.7 x 2 x 1 Mbit/s";
+    pc.note_estimate(1'500'000, 2);
+    const auto started = step(4500ms, 10'000'000);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].kind, ProbeKind::Exponential);
+    EXPECT_DOUBLE_EQ(started[0].target_bitrate, 3'000'000);
+}
+
 TEST_F(Probing, AStagnantEstimateBelowTheDesiredIsProbedEvery15s) {
     open(1'000'000, 3'000'000);  // the estimate was first seen at 0 s
     EXPECT_TRUE(step(14900ms, 3'000'000).empty());
