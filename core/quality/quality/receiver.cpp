@@ -71,13 +71,10 @@ void cut(QualityController& c, const ReceiverReport& report, std::uint32_t targe
     // carries, and above the estimate the transport's own feedback gives:
     // the cap meant to put the budget under the estimate would leave it,
     // and the evidence trimmed to it, over the link. The measured estimate
-    // stands in for what got through when it is the lower, and the cut
-    // backs off from it as from the report's figure: at the estimate
-    // itself the budget, resends and keyframes on top, stayed at the link's
-    // capacity, and a full queue in front of the viewer stood for seconds.
+    // bounds a cut for the path's own loss or queue.
     const std::uint32_t estimate = c.ladder.live_estimate_kbps;
     if ((cause == BrakeCause::Loss || cause == BrakeCause::Rtt) && c.evidence.estimate_measured && estimate > 0) {
-        target = std::min(target, cut_target(static_cast<double>(estimate) * c.policy.brake_backoff));
+        target = std::min(target, estimate);
     }
     target = std::max(target, kMinCapKbps);
     const std::uint32_t budget = rung_budget(c);

@@ -359,9 +359,8 @@ TEST(ReceiverReports, CutsByLossAndRoundTrip) {
 
 // A link whose capacity fell under what we send: its queue drops much of it
 // and resends hide most of that from the report's loss, so a cut from what
-// we sent would stand above the estimate the feedback gives. The cut backs
-// off from the measured estimate instead (a cap at the estimate itself left
-// the queue full); a sender under the estimate keeps its cut.
+// we sent would stand above the estimate the feedback gives. The cut stays
+// under the measured estimate; a sender under the estimate keeps its cut.
 TEST(ReceiverReports, ACutAfterACapacityDropStaysUnderTheEstimate) {
     struct Row {
         const char* name;
@@ -377,10 +376,10 @@ TEST(ReceiverReports, ACutAfterACapacityDropStaysUnderTheEstimate) {
     const std::vector<ReceiverReport> queue = {fresh(300), fresh(310)};
     const std::vector<ReceiverReport> loss = {fresh(300, 0.10f)};
     const Row rows[] = {
-        // 0.7 x what we sent, 2030 to 2450, stands over the estimate: 0.7 x
-        // the estimate.
-        {"a queue on the path, sending over the estimate", 4000, 3500, 1200, 2900, queue, BrakeCause::Rtt, 840},
-        {"loss, sending over the estimate", 4000, 3500, 1200, 2900, loss, BrakeCause::Loss, 840},
+        // 0.7 x what we sent, 2030 to 2450, stands over the estimate; the
+        // budget, with the floor followed down to the estimate, is 0.9 of it.
+        {"a queue on the path, sending over the estimate", 4000, 3500, 1200, 2900, queue, BrakeCause::Rtt, 1080},
+        {"loss, sending over the estimate", 4000, 3500, 1200, 2900, loss, BrakeCause::Loss, 1080},
         // 1000 x 0.9 x 0.7 (629 in single precision) is under the estimate: kept.
         {"loss, sending under the estimate", 3000, 1000, 3000, 1000, loss, BrakeCause::Loss, 629},
     };
