@@ -204,6 +204,18 @@ bool LossController::increases(double next) const {
 
 void LossController::update_estimate() {
     const double loss = average_loss();
+    // Whether the observation just formed lost anything. The window keeps
+    // a queue's overflow for 15 observations (almost 4 s), long after the
+    // estimate was cut for it; read again on every later observation, it
+    // cut the bound and the estimate down to the acknowledged rate each
+    // time, and a sender held under its estimate by its own budget then
+    // followed them down: after a step from 20 to 5 Mbit/s the estimate
+    // fell to 0.4 of the capacity on a path that lost nothing. A cut takes
+    // an observation that lost packets itself; one that lost nothing
+    // lowers neither the bound nor the estimate.
+    const LossObservation& newest = ring_[(num_observations_ - 1) % kObservationWindow];
+    const bool lost_now = newest.num_lost > 0;
+    const std::optional<double> bound_before = instant_upper_bound_;
     instant_upper_bound_ =
         loss > kInstantBoundOffset ? kInstantBoundBalance / (loss - kInstantBoundOffset) : kMaxBitrate;
     // The bound never stands below what the receiver acknowledged. After a
@@ -218,6 +230,7 @@ void LossController::update_estimate() {
     // the bound and the receiver gets less, so the bound still comes down
     // to the loss's own figure.
     if (std::isfinite(acked_)) instant_upper_bound_ = std::max(*instant_upper_bound_, acked_);
+    if (!lost_now && bound_before) instant_upper_bound_ = std::max(*instant_upper_bound_, *bound_before);
     if (!std::isfinite(estimate_)) {
         PELAGO_WARN(kLossControllerTarget, log_session_, "estimator must be initialized before use");
         return;
@@ -251,6 +264,7 @@ void LossController::update_estimate() {
     // No increase while the model blames less loss on the path than was seen.
     double next = chosen.bandwidth;
     if (next > estimate_ && chosen.inherent_loss < average_loss()) next = estimate_;
+    if (!lost_now) next = std::max(next, estimate_);
 
     std::optional<LossControllerState> decided;
     if (state_ != LossControllerState::DelayBased) {

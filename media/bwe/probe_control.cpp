@@ -100,6 +100,23 @@ void ProbeControl::note_estimate(double estimate, std::uint8_t limited_cause) {
     }
 }
 
+void ProbeControl::note_probe_result(TwccClusterId cluster, double estimate) {
+    // A probe that came back under the threshold it set ends the
+    // exponential chain, and the threshold would stand at 70 % of a rate the
+    // path refused: only the delay-based increase, 8 % a second at most,
+    // could reach it, and once the path had more to give (a capacity step
+    // back up from 1.5 to 20 Mbit/s, after probes at twice 10 Mbit/s) the
+    // estimate took 12 to 18 s to come back. The threshold is 70 % of the
+    // probe this result itself would call for, so the next exponential
+    // probe comes once the estimate has grown past what the path gave.
+    if (last_cluster_ == cluster) lower_probe_further(estimate);
+}
+
+void ProbeControl::lower_probe_further(double found) {
+    min_bitrate_to_probe_further_ =
+        std::min(min_bitrate_to_probe_further_, kFurtherProbeThreshold * kFurtherExponentialScale * found);
+}
+
 void ProbeControl::follow_alr(std::optional<Instant> detector_started_at, Instant now) {
     if (detector_started_at && !alr_start_) {
         alr_start_ = detector_started_at;
@@ -116,6 +133,7 @@ void ProbeControl::follow_alr(std::optional<Instant> detector_started_at, Instan
 
 void ProbeControl::queue_probe(double bitrate, ProbeKind kind, Instant now) {
     if (bitrate < kMinProbeBitrate) return;
+    last_cluster_ = TwccClusterId{next_cluster_};
     pending_.push_back(ProbeClusterConfig{.cluster = TwccClusterId{next_cluster_++},
                                           .target_bitrate = bitrate,
                                           .target_duration = kTargetDuration,
@@ -173,6 +191,11 @@ bool ProbeControl::probe_after_large_drop(Instant now) {
     if (!drop_at_ && last_seen_ && kLargeDropShare * *last_seen_ > e) {
         estimate_before_drop_ = last_seen_;
         drop_at_ = now;
+        // The probes before the drop measured the path before it: their
+        // threshold for probing further is one the estimate now reaches by
+        // the delay-based increase alone, if ever. It starts over from the
+        // new estimate, as if a probe had just come back with it.
+        lower_probe_further(e);
     }
     if (!drop_at_) return false;
     if (now - *drop_at_ > seconds(5)) {

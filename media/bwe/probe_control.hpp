@@ -43,6 +43,10 @@ public:
     // budget update) becomes the controller's known estimate and wakes it.
     void note_estimate(double estimate, std::uint8_t limited_cause);
 
+    // What the path gave a probe that came back: the estimate its feedback
+    // made of it.
+    void note_probe_result(TwccClusterId cluster, double estimate);
+
     // The application-limited region as the detector sees it (its start, or
     // nothing when out of it).
     void follow_alr(std::optional<Instant> detector_started_at, Instant now);
@@ -72,6 +76,9 @@ public:
 
 private:
     void queue_probe(double bitrate, ProbeKind kind, Instant now);
+    // The next exponential probe comes once the estimate passes 0.7 of the
+    // probe `found` calls for, twice it.
+    void lower_probe_further(double found);
     void clear_timers();
     [[nodiscard]] ProbeClusterConfig take_front();
     [[nodiscard]] bool recent_opening(Instant now) const;
@@ -92,6 +99,7 @@ private:
     Instant last_probe_at_{};
     double min_bitrate_to_probe_further_ = 0;
     ProbeKind last_probe_kind_ = ProbeKind::Initial;
+    std::optional<TwccClusterId> last_cluster_;
     std::deque<ProbeClusterConfig> pending_;
     std::uint64_t next_cluster_ = 0;
     std::optional<Instant> drop_at_;

@@ -129,6 +129,7 @@ std::optional<double> SendSideEstimator::take_probe_results(Instant now) {
         if (!result || !result->estimate) continue;
         PELAGO_TRACE("pelago::bwe_::probe::estimator", log_session_, "Probe result", {"result", result->text});
         taken = result->estimate;
+        probe_.note_probe_result(cluster, *result->estimate);
         const ProbeKind kind = probes_.find(cluster)->config.kind;
         if ((kind == ProbeKind::IncreaseAlr || kind == ProbeKind::PeriodicAlr) && std::isfinite(*result->estimate)) {
             link_capacity_ = link_capacity_ ? std::max(*link_capacity_, *result->estimate) : *result->estimate;

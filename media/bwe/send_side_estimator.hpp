@@ -96,6 +96,9 @@ public:
     [[nodiscard]] std::optional<Duration> estimator_rtt() const;
     [[nodiscard]] double rtt_deviation_secs() const { return rtt_deviation_; }
     [[nodiscard]] BandwidthUsage verdict() const { return trendline_.hypothesis(); }
+    // The path drops packets: the latest feedback reported some lost, or
+    // the overuse they began still lasts.
+    [[nodiscard]] bool overflowing() const { return overflowing_; }
     // The estimate of the send target rule.
     [[nodiscard]] std::optional<double> current_estimate() const { return rule_(*this); }
     [[nodiscard]] std::optional<Instant> started_at() const { return started_at_; }

@@ -88,4 +88,20 @@ void H264Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::siz
     }
 }
 
+bool h264_payload_is_idr(std::span<const std::uint8_t> p) {
+    constexpr std::uint8_t kIdr = 5;
+    constexpr std::uint8_t kStapA = 24;
+    constexpr std::uint8_t kFuA = 28;
+    if (p.empty()) return false;
+    const std::uint8_t type = p[0] & 0x1F;
+    if (type == kFuA) return p.size() >= 2 && (p[1] & 0x1F) == kIdr;
+    if (type != kStapA) return type == kIdr;
+    for (std::size_t off = 1; off + 2 < p.size();) {
+        const std::size_t size = (std::size_t{p[off]} << 8) | p[off + 1];
+        if ((p[off + 2] & 0x1F) == kIdr) return true;
+        off += 2 + size;
+    }
+    return false;
+}
+
 }  // namespace pelago

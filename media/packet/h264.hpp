@@ -27,4 +27,8 @@ private:
     std::optional<Payload> pps_;
 };
 
+// Whether a payload as the packetizer makes it carries (a part of) an IDR
+// picture: a single unit, a unit in a STAP-A, or an FU-A fragment of one.
+[[nodiscard]] bool h264_payload_is_idr(std::span<const std::uint8_t> payload);
+
 }  // namespace pelago

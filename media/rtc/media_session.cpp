@@ -10,6 +10,7 @@
 
 #include "media/common/log.hpp"
 #include "media/packet/codec.hpp"
+#include "media/packet/h264.hpp"
 #include "media/rtc/send/rtcp_io.hpp"
 #include "media/rtc/send/send_path.hpp"
 #include "media/rtc/send/session_log.hpp"
@@ -106,6 +107,10 @@ StreamTx* stream_for_frame(Session& s, const Media& media, const std::optional<R
     }
     return nullptr;
 }
+
+// The longest a keyframe the stream asks for itself waits for the path to
+// stop dropping packets.
+constexpr Duration kLossKeyframeWait = std::chrono::seconds(1);
 
 // At most this many spare payloads are kept: what a large keyframe leaves
 // behind, about 300 KB.
@@ -372,6 +377,10 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
         const MarkerRule rule = slot.packetizer->marker_rule();
         const bool nackable = is_video_packetizer(entry->spec.codec) || entry->spec.codec == Codec::Null;
         const std::size_t n = payloads->size();
+        if (n > 0 && entry->spec.codec == Codec::H264 &&
+            std::any_of(payloads->begin(), payloads->end(), [](const Payload& p) { return h264_payload_is_idr(p); })) {
+            stream->keyframe_from = stream->next_seq_no;
+        }
         // One shared block holds the frame's payloads, and each packet's
         // payload points into it: one allocation a frame instead of one a
         // packet. The packets leave the resend store in order, so the block
@@ -572,8 +581,15 @@ const Media* padding_target(const Session& session) {
 std::optional<double> estimate_report(EstimatorSlot& slot) {
     if (!slot.estimate_changed || slot.history.empty()) return std::nullopt;
     slot.estimate_changed = false;
-    const double average =
+    // The mean smooths the delay-based saw while the target holds or
+    // climbs. After a fall it would still hold up to 3 s of targets from
+    // before it: after a capacity drop to 1.5 Mbit/s from 20 the report
+    // stood at 2 to 3 times the estimator's own target for two seconds, and
+    // every budget built on it overfilled the link's queue. A fall is
+    // reported as the target itself.
+    const double mean =
         std::accumulate(slot.history.begin(), slot.history.end(), 0.0) / static_cast<double>(slot.history.size());
+    const double average = std::min(mean, slot.history.back());
     if (slot.last_reported_average) {
         const double last = *slot.last_reported_average;
         const bool within = average > 0.95 * last && average < 1.05 * last;
@@ -608,6 +624,15 @@ std::optional<Event> poll_session_event(Session& session) {
     }
     for (auto& [key, s] : session.streams_tx) {
         if (!s.pending_keyframe) continue;
+        // The stream's own request waits until the path stops dropping
+        // packets: after a capacity drop, keyframes asked for at once went
+        // into the overflowing queue, lost packets of their own, and the
+        // picture stood until the next one.
+        if (s.keyframe_for_loss && session.bwe && session.bwe->overflowing() &&
+            session.now - *s.keyframe_for_loss < kLossKeyframeWait) {
+            continue;
+        }
+        s.keyframe_for_loss.reset();
         const auto kind =
             *s.pending_keyframe == streams::KeyframeRequestKind::Fir ? KeyframeRequestKind::Fir : KeyframeRequestKind::Pli;
         s.pending_keyframe.reset();

@@ -337,8 +337,9 @@ struct PaddingTarget {
 // history entry when it changed, and the entries older than the history's
 // span dropped (the newest always kept).
 void note_send_target(EstimatorSlot& slot, std::optional<double> target, Instant now);
-// The estimate report rule: the average of the history when it changed
-// enough to be reported (and then it becomes the last reported one).
+// The estimate report rule: the average of the history, never above its
+// newest target, when it changed enough to be reported (and then it becomes
+// the last reported one).
 [[nodiscard]] std::optional<double> estimate_report(EstimatorSlot& slot);
 // The session's marks, in the output step's order, as the next event:
 // raw packets, application feedback, paused streams, the RTP-mode packet,

@@ -62,12 +62,38 @@ void refresh_rtx_ratio(StreamTx& s, Instant now) {
     s.rtx_ratio_at = now;
 }
 
+// Resends over the share cap are discarded, and the viewer never gets those
+// packets: like a packet no longer kept, they leave its picture broken until
+// a keyframe, which is asked for once for the losses after the last such
+// request and after the latest keyframe. After a capacity drop the viewer
+// asked for more of the overflow's packets than the cap lets through, and
+// asked for a keyframe itself only seconds later.
+void discard_resends(StreamTx& s, Instant now) {
+    std::optional<SeqNo> newest;
+    for (const Resend& r : s.resends) {
+        if (s.keyframe_from && r.seq_no < *s.keyframe_from) continue;
+        if (s.gone_asked_upto && r.seq_no <= *s.gone_asked_upto) continue;
+        newest = std::max(newest.value_or(r.seq_no), r.seq_no);
+    }
+    s.resends.clear();
+    if (!newest) return;
+    s.gone_asked_upto = s.last_media_seq_no;
+    if (!s.pending_keyframe) {
+        s.pending_keyframe = KeyframeRequestKind::Pli;
+        s.keyframe_for_loss = now;
+    }
+    PELAGO_DEBUG(kSendTarget, s.log_session,
+                 fmt::format("resends over the share cap discarded: a keyframe is asked for, as only one mends the "
+                             "viewer's picture (ssrc {}, newest {}, mended up to {})",
+                             s.ssrc, *newest, *s.gone_asked_upto));
+}
+
 Outcome poll_resend(StreamTx& s, Instant now, std::span<const PayloadParams> params, std::optional<TxPacket>& out) {
     if (s.resends.empty()) return Outcome::Empty;
     if (s.rtx_ratio_cap) {
         refresh_rtx_ratio(s, now);
         if (s.rtx_ratio > *s.rtx_ratio_cap) {
-            s.resends.clear();
+            discard_resends(s, now);
             return Outcome::Empty;
         }
     }
@@ -76,6 +102,12 @@ Outcome poll_resend(StreamTx& s, Instant now, std::span<const PayloadParams> par
             s.resends.clear();
             return Outcome::Empty;
         }
+        // Resent, a packet from before the latest keyframe only takes the
+        // path's room: the viewer starts again from the keyframe. After a
+        // capacity drop the viewer asked for hundreds of the overflow's
+        // packets, and their resends kept the queue full while the keyframe
+        // that mends the picture waited behind them.
+        if (s.keyframe_from && r->seq_no < *s.keyframe_from) continue;
         const RtpPacket* cached = s.rtx_cache.get(r->seq_no);
         if (!cached || !cached->nackable) continue;
         const PayloadParams* entry = find_payload(params, cached->header.payload_type);
@@ -273,7 +305,10 @@ void handle_nack(StreamTx& s, const rtcp::Nack& nack, Instant now) {
     std::optional<SeqNo> oldest;
     const auto check = [&](std::uint16_t id) {
         const SeqNo n = extend_u16(last, id);
-        if (n > *last || s.rtx_cache.get(n) || (s.gone_asked_upto && n <= *s.gone_asked_upto)) return;
+        if (n > *last || s.rtx_cache.get(n) || (s.gone_asked_upto && n <= *s.gone_asked_upto) ||
+            (s.keyframe_from && n < *s.keyframe_from)) {
+            return;
+        }
         ++gone;
         if (!oldest || n < *oldest) oldest = n;
     };
@@ -286,7 +321,10 @@ void handle_nack(StreamTx& s, const rtcp::Nack& nack, Instant now) {
     if (gone == 0) return;
     s.nacked_gone += gone;
     s.gone_asked_upto = s.last_media_seq_no;
-    if (!s.pending_keyframe) s.pending_keyframe = KeyframeRequestKind::Pli;
+    if (!s.pending_keyframe) {
+        s.pending_keyframe = KeyframeRequestKind::Pli;
+        s.keyframe_for_loss = now;
+    }
     PELAGO_DEBUG(kSendTarget, s.log_session,
                  fmt::format("NACK for packets sent but no longer kept for a resend: a keyframe is asked for, as only "
                              "one mends the viewer's picture (ssrc {}, gone {}, oldest {}, mended up to {})",

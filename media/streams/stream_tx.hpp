@@ -133,10 +133,18 @@ struct StreamTx {
 
     // What the viewer's RTCP told about the stream.
     std::optional<KeyframeRequestKind> pending_keyframe;
+    // When the pending request is the stream's own, for packets the viewer
+    // can no longer get: it waits while the path still drops packets (for a
+    // keyframe sent into an overflowing queue loses packets of its own), a
+    // second at most.
+    std::optional<Instant> keyframe_for_loss;
     // The last regular number sent when a NACK for packets no longer kept
     // asked for a keyframe: that keyframe follows it and mends every loss up
     // to it, so only later losses ask again.
     std::optional<SeqNo> gone_asked_upto;
+    // The first number of the latest keyframe written: the viewer needs
+    // nothing sent before it any more, so nothing before it is resent.
+    std::optional<SeqNo> keyframe_from;
     std::uint64_t nacked_gone = 0;  // NACKed numbers sent but no longer kept
     std::optional<double> remb_estimate;
     std::optional<Duration> rtt;

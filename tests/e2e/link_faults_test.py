@@ -8,8 +8,7 @@ namespace with only lo. The path changes while the session runs:
   20 Mbit/s, which the estimate must follow to the 1080p60 rung's price
   within 10 s) from 20 down to 5 Mbit/s, each with a 300 ms queue: from 2 s
   after the step on the estimate the agent reports stays between half the
-  capacity and 1.15 times it (the upper bound from 4 s on: the report is the
-  mean of the last 3 s of targets), what the agent hands the shaped link, as
+  capacity and 1.15 times it, what the agent hands the shaped link, as
   the shaper's once-a-second report counts it, stays within 1.15 times the
   capacity, and the picture on the viewer's screen (the scene's clock read
   back from each frame the page presents) is at most 300 ms old for all but
@@ -56,12 +55,10 @@ STEP_QUEUE_MS = 300
 TOP_RUNG = "1080p@60"
 START_KBPS = 10000
 # How long a step is watched; from when on the estimate must stay within
-# the band around the capacity (its upper side from later: the report is
-# the mean of the last 3 s of targets, which still hold the time before the
-# step).
+# the band around the capacity.
 WATCH_S = 20
 FLOOR_FROM_S = 2.0
-CEILING_FROM_S = 4.0
+CEILING_FROM_S = 2.0
 FLOOR_SHARE = 0.5
 CEILING_SHARE = 1.15
 # The shaper's reports whose second starts 2 s or more after the step must
@@ -94,20 +91,20 @@ NOISE_PERCENT = "5"
 # goes.
 KNOWN = {
     "the picture stays fresh": (
-        "the picture on the screen (the scene's clock read back from each presented frame; 29-51 ms old as shown "
-        "before a step) was older than 300 ms for 3.2-8.5 s of the 20 s after seven steps from 1080p60 (or "
-        "720p60) to 1.5 Mbit/s, at worst 2.8-4.7 s old, and for 0.6 s (met), 2.6, 2.8, 3.0, 3.2 and 3.4 s after six "
-        "from 20 to 5 Mbit/s, two of those runs pinned to two cores: the overflowing queue drops 40-83 % of the video for "
-        "2-3 s after the step (the budget follows the viewer's once-a-second reports, the reported estimate being "
-        "the mean of 3 s of targets), so no frame is whole and the picture stands until a keyframe gets through; "
-        "the queue then drains slowly under a sender just below the capacity, and the playout hold a lossy path "
-        "earns keeps the viewer's delay at 250 ms"
+        "after a step to 1.5 Mbit/s the picture was older than 300 ms for 1.42 s of the 20 s (at worst 1.6 s old) "
+        "and for 2.53 s in a run pinned to two cores at load 13, and after 20 to 5 Mbit/s for 1.03 and 1.11 s: the "
+        "queue is full within 0.1 s of the step, the delay detector sees the overuse 0.3 s after it and the next "
+        "200 ms tick lowers the budget, and the 300 ms queue then drains under a sender just below the capacity "
+        "for another second (two seconds and more on two cores); the picture is fresh again from the third second "
+        "on. With the brake's cut backed off further, under the estimate, it was 0.95-1.51 s and 0.96-1.05 s, "
+        "but the estimate then fell under half the capacity in one run of seven"
     ),
     "the estimate climbs back": (
-        "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after 9.4 s "
-        "(met), 11.4, 13.5, 14.4, 16.5 and 18.5 s, and in a seventh run not within 20 s: the sender at 0.7-0.9 of the "
-        "estimate, held by its rung's budget, is not application-limited (under 0.65 of it), so no periodic probe "
-        "runs, and the estimate grows only with what the sender sends"
+        "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after "
+        "3.4-8.4 s in six runs (met) and 10.4 s in a seventh pinned to two cores: the next exponential probe waits "
+        "for the estimate to pass 0.7 of the last probe's rate, about 1.4 times what the 1.5 Mbit/s path gave, "
+        "which the delay-based increase alone reaches in 3-9 s; the 1080p60 rung itself comes back later, after "
+        "the ladder's 8 s climb dwell"
     ),
 }
 
@@ -226,6 +223,14 @@ def picture_figures(rows, start_s, end_s):
         oldest = max(oldest or 0.0, age + (hi - shown))
         stale += max(0.0, hi - max(lo, shown + FRESH_MS - age))
     return stale, oldest
+
+
+def picture_seconds(rows, start_s, watch_s=WATCH_S):
+    """From the page's presented frames (`rows` as in picture_figures): the
+    picture's worst age in each second of the watched time after `start_s`
+    (seconds of the wall clock), in ms, or None for a second that had no
+    picture on the screen yet."""
+    return [picture_figures(rows, start_s + s, start_s + s + 1)[1] for s in range(watch_s)]
 
 
 def step_seconds(lines, watch_s=WATCH_S):
@@ -393,6 +398,8 @@ class LinkFaults(unittest.TestCase):
               f"{'-' if oldest_ms is None else f'{oldest_ms:.0f}'} ms ({len(rows)} frames presented; in the 5 s "
               f"before the step {len(before)} frames, "
               f"{'-' if not before else f'{before[len(before) // 2]:.0f}'} ms old as shown, the median)")
+        print("the picture's worst age in each second after the step (ms): "
+              f"{[None if a is None else round(a) for a in picture_seconds(rows, at)]}")
         print("the seconds after the step (kbit/s):\n  " + "\n  ".join(step_seconds(lines)))
         self.assertTrue(floor, "no pipeline report after the step")
         self.assertTrue([o for t, o in offers if t >= FOLLOW_FROM_S], "no shaper report after the step")

@@ -141,8 +141,27 @@ void PlayoutController::playout_on_stats(Instant now, std::optional<Duration> rt
     // 2. A lossy interval; the stalls just before it were the loss's.
     const float loss = loss_fraction.value_or(0.0f);
     const bool lossy = loss > 0.0f || new_nacks > 0;
+    // A hold gives a resend one round trip, up to its ceiling. While the
+    // round-trip envelope stands past the ceiling (a queue overflowing
+    // under us, or draining since), no hold covers that round trip: the
+    // resends come through the same queue later than any hold, so holding
+    // frames buys nothing and puts the picture the whole ceiling behind
+    // (after a capacity drop, a 300 ms queue's loss, and the viewer's
+    // requests for what it lost, held the picture at 250 ms for ten seconds
+    // after the queue had drained). Such an interval is not counted towards
+    // a hold.
+    const std::optional<std::uint64_t> envelope = rtt_envelope_rounded_ms();
+    const bool beyond_reach = lossy && envelope && *envelope > kLossyMaxMs;
+    if (beyond_reach) {
+        HLOG_DEBUG(kTarget,
+                   "a lossy report while the round trip stands past the hold's ceiling: a queue's overflow, which no "
+                   "hold covers, so it is not counted towards one",
+                   opt("rtt_ms", rtt ? std::optional(rtt_whole_ms(*rtt)) : std::nullopt), {"rtt_envelope_ms", *envelope},
+                   {"lossy_max_ms", kLossyMaxMs}, {"loss_fraction", static_cast<double>(loss)},
+                   {"new_nacks", new_nacks});
+    }
     if (lossy) {
-        lossy_ring_.push_back(now);
+        if (!beyond_reach) lossy_ring_.push_back(now);
         last_lossy_ = Lossy{loss, new_nacks};
         last_lossy_at_ = now;
         std::uint64_t taken = 0;

@@ -168,7 +168,24 @@ void follow_informative_floor(QualityController& c, const TickInput& in) {
     }
     e.loaded_streak_logged = false;
     e.loaded_streak = TickClock::zero();
-    if (!decay_paused(c)) e.informative_kbps = decay_one_tick(e.informative_kbps, p.informative_half_life_ms);
+    // Egress that leads an estimate under the floor: we sent what the floor
+    // allows, and congestion control, measuring what the path carried of
+    // it, fell below it. The link has refused the floor; decaying from
+    // there would hold the budget over the link for seconds (after a step
+    // from 20 to 1.5 Mbit/s, at 9 Mbit/s until the viewer's next report, up
+    // to two seconds later, while the queue dropped most of what we sent).
+    // An estimate that sinks for want of load never sees egress lead it.
+    if (e.feedback_live && est < e.informative_kbps && largest * 100 > est * p.leading_share_pct) {
+        HLOG_DEBUG(kQualityTarget,
+                   "informative floor follows the estimate down at once: what we sent led it, so the link refused "
+                   "the floor",
+                   {"from_kbps", e.informative_kbps}, {"to_kbps", in.estimate_kbps}, {"egress_kbps", in.egress_kbps},
+                   {"largest_egress_kbps", largest});
+        e.informative_kbps = in.estimate_kbps;
+        e.informative_only_opening = !e.estimate_measured;
+    } else if (!decay_paused(c)) {
+        e.informative_kbps = decay_one_tick(e.informative_kbps, p.informative_half_life_ms);
+    }
     e.since_loaded.advance();
 }
 

@@ -30,8 +30,36 @@ struct Judgement {
     bool outage_ready = false;
     bool outage_resume = false;
     bool clean_collapse = false;
+    bool heard = false;
     std::optional<std::string_view> trouble;
 };
+
+std::uint32_t collapse_anchor(const QualityController& c) {
+    return std::min(std::max(absorb_cap_kbps(c.policy, c.source, current_rung(c)), kMinAnchorKbps),
+                    c.evidence.evidence_kbps());
+}
+
+bool divergent_estimate(const QualityController& c, std::uint32_t anchor, const TickInput& in) {
+    return anchor >= c.policy.loaded_floor_kbps && c.evidence.media_flowing &&
+           std::uint64_t{anchor} * 100 >= std::uint64_t{in.estimate_kbps} * c.policy.reanchor_divergence_pct;
+}
+
+// Whether the receiver has spoken since the estimate fell under the anchor.
+// The path counts as clean for a collapse only by a report that came after
+// the fall: the last report before it tells of the path before it. After a
+// capacity drop the estimate falls within half a second, sooner than the
+// viewer's next report, and a report from before the drop had called the
+// path clean and restarted the estimator at the old capacity.
+void note_divergence(QualityController& c, const TickInput& in) {
+    auto& rec = c.recovery;
+    if (!divergent_estimate(c, collapse_anchor(c), in)) {
+        rec.divergent_before = false;
+        rec.divergence_heard = false;
+        return;
+    }
+    if (rec.divergent_before && in.report && in.report->fresh) rec.divergence_heard = true;
+    rec.divergent_before = true;
+}
 
 Judgement judge(const QualityController& c, const TickInput& in) {
     const auto& p = c.policy;
@@ -39,9 +67,9 @@ Judgement judge(const QualityController& c, const TickInput& in) {
     const auto& r = c.receiver;
     Judgement j;
     const std::uint64_t est = in.estimate_kbps;
-    j.anchor = std::min(std::max(absorb_cap_kbps(p, c.source, current_rung(c)), kMinAnchorKbps), e.evidence_kbps());
+    j.anchor = collapse_anchor(c);
     const bool loaded_anchor = j.anchor >= p.loaded_floor_kbps && e.media_flowing;
-    j.divergent = loaded_anchor && std::uint64_t{j.anchor} * 100 >= est * p.reanchor_divergence_pct;
+    j.divergent = divergent_estimate(c, j.anchor, in);
     j.outage_divergent = loaded_anchor && std::uint64_t{j.anchor} * 100 >= est * p.outage_divergence_pct;
     j.spaced = e.since_reanchor.at_least_ms(p.reanchor_every_ms);
     const std::uint64_t shift = std::min<std::uint32_t>(c.recovery.collapse_backoff, 40);
@@ -56,7 +84,9 @@ Judgement judge(const QualityController& c, const TickInput& in) {
                      spending && j.spaced;
     j.outage_ready = r.outage.kind == OutageState::Kind::Recovering && r.outage.back_for.at_least_ms(p.clean_rtt_for_ms);
     j.outage_resume = j.outage_ready && !j.pause_resume && j.outage_divergent && !j.trouble && spending && j.spaced;
-    j.clean_collapse = j.divergent && !j.pause_resume && !j.outage_resume && !j.trouble && j.demand && j.collapse_spaced;
+    j.heard = c.recovery.divergence_heard;
+    j.clean_collapse = j.divergent && !j.pause_resume && !j.outage_resume && !j.trouble && j.heard && j.demand &&
+                       j.collapse_spaced;
     return j;
 }
 
@@ -241,6 +271,7 @@ std::string_view collapse_view(const QualityController& c, const Judgement& j) {
     if (c.recovery.collapse_hold) return "clean";
     if (!j.divergent) return "-";
     if (j.trouble) return *j.trouble;
+    if (!j.heard) return "unheard";
     if (j.collapse_spaced) return j.demand ? "-" : "no-demand";
     return "spacing";
 }
@@ -383,6 +414,7 @@ OpeningRestart reanchor_with_opening(QualityController& c, ReanchorTrigger trigg
 
 void run_recovery(QualityController& c, const TickInput& in) {
     const std::optional<std::string_view> path_on = judge_path_change(c);
+    note_divergence(c, in);
     const Judgement j = judge(c, in);
     outage_over(c, in, j);
     const std::string_view reopen_view = judge_reopening(c, in);

@@ -68,6 +68,11 @@ struct RecoveryState {
     std::optional<CollapseHold> collapse_hold;
     std::uint32_t collapse_backoff = 0;
     std::string collapse_view = "-";
+    // The estimate stood divergent on an earlier tick, and a fresh receiver
+    // report has come in since: only such a report speaks of the path after
+    // the estimate fell.
+    bool divergent_before = false;
+    bool divergence_heard = false;
     bool budget_follows_estimate = false;
     bool budget_stays_logged = false;
     std::optional<PathChangeRecord> path_change;

@@ -25,6 +25,9 @@ namespace netem = halvern::netem;
 constexpr double kProfileCeiling = 10'262'000;
 constexpr double k1080p60 = 2'932'000;
 constexpr Duration kStepAt = 30s;
+// The share of the reported estimate the session's budget gives the
+// encoder.
+constexpr double kSpendShare = 0.9;
 constexpr Duration kWatched = 20s;
 
 struct Trajectory {
@@ -59,7 +62,16 @@ netem::LinkConfig shaper(double before, double after) {
     return config;
 }
 
-Trajectory step(double before, double after) {
+// What the encoder is given: the estimator's own target, or a session's
+// budget, its share of the reported estimate, which stands at the old
+// budget until `held` after the step (the viewer's report that brings it
+// down comes up to a second or two late).
+struct Encoder {
+    bool session_budget = false;
+    Duration held{};
+};
+
+Trajectory step(double before, double after, Encoder encoder = {}) {
     Bottleneck link;
     link.capacity = {{Duration::zero(), before}, {kStepAt, after}};
     link.emulated = shaper(before, after);
@@ -79,6 +91,9 @@ Trajectory step(double before, double after) {
         s.run_until(at);
         note_send_target(slot, s.estimator().current_estimate(), s.now());
         if (const auto r = estimate_report(slot)) reported = *r;
+        if (encoder.session_budget && reported > 0) {
+            s.set_budget(at < kStepAt + encoder.held ? kProfileCeiling : kSpendShare * reported);
+        }
         if (at >= kStepAt && (at - kStepAt) % 1s == Duration::zero()) {
             t.target.push_back(s.target());
             t.reported.push_back(reported);
@@ -102,10 +117,12 @@ Trajectory step(double before, double after) {
 // control's saw peaks within 1.15 times the capacity: near the capacity
 // it measured at its cuts it climbs additively (while that band shrank to
 // nothing, its climb stayed multiplicative and peaked at 1.26 times). The
-// reported estimate is the mean of the last 3 s of send targets: the first
-// cut, taken before the queue's overflow shows as loss, stays in it until
-// 3 s after the step. The rate offered to the link is the second before
-// each mark, from the one that starts 2 s after the step.
+// reported estimate is the mean of the last 3 s of send targets, but never
+// above the newest: a fall is reported at once (while the mean held the
+// targets from before the step, the report stood at 1.42 times the new
+// capacity 3 s after the step to 1.5 Mbit/s). The rate offered to the link
+// is the second before each mark, from the one that starts 2 s after the
+// step.
 TEST(LinkStep, ADropLeavesTheEstimateNearTheNewCapacity) {
     for (const double after : {1.5 * kMbps, 5 * kMbps}) {
         const Trajectory t = step(20 * kMbps, after);
@@ -115,10 +132,7 @@ TEST(LinkStep, ADropLeavesTheEstimateNearTheNewCapacity) {
             SCOPED_TRACE(second);
             for (const double estimate : {t.target[second], t.reported[second]}) {
                 EXPECT_GE(estimate, 0.5 * after);
-            }
-            EXPECT_LE(t.target[second], 1.15 * after);
-            if (second >= 4) {
-                EXPECT_LE(t.reported[second], 1.15 * after);
+                EXPECT_LE(estimate, 1.15 * after);
             }
             if (second >= 3) {
                 EXPECT_LE(t.offered[second], 1.15 * after);
@@ -134,18 +148,42 @@ TEST(LinkStep, ADropLeavesTheEstimateNearTheNewCapacity) {
     }
 }
 
-// Back from 1.5 to 20 Mbit/s: the estimator's own increase carries the
-// send target to the 1080p60 rung's price within 10 s (the reported mean a
-// second or two later), and a probe takes it to the profile's ceiling.
+// The same drops under a session's budget, which stands at the old
+// capacity for a second or two after the step and then spends 90 % of the
+// reported estimate. The queue's overflow stays in the loss controller's
+// window for almost 4 s; the observations after it lose nothing, and the
+// estimate holds near the capacity (while every observation cut it again
+// for the overflow, the sender under its estimate followed each cut and
+// the estimate fell to 0.35-0.39 of 5 Mbit/s, 0.48 of 1.5 Mbit/s).
+TEST(LinkStep, ADropUnderASessionsBudgetIsNotCutAgainForItsOverflow) {
+    for (const double after : {1.5 * kMbps, 5 * kMbps}) {
+        for (const Duration held : {1s, 2s}) {
+            const Trajectory t = step(20 * kMbps, after, {.session_budget = true, .held = held});
+            SCOPED_TRACE(t.figures());
+            ASSERT_EQ(t.reported.size(), 21u);
+            for (std::size_t second = 2; second < t.reported.size(); ++second) {
+                SCOPED_TRACE(second);
+                EXPECT_GE(t.target[second], 0.5 * after);
+                EXPECT_GE(t.reported[second], 0.5 * after);
+            }
+        }
+    }
+}
+
+// Back from 1.5 to 20 Mbit/s: the opening probes came back with what the
+// 1.5 Mbit/s path gave them, so the estimator's own increase carries the
+// send target past 0.7 of twice that, and an exponential probe there finds
+// the new capacity: the reported estimate is at the 1080p60 rung's price
+// within 10 s (while the next probe waited for 0.7 of the refused opening
+// probe, the increase alone took 12 s to the price) and the target at the
+// profile's ceiling by the end.
 TEST(LinkStep, AStepUpIsClimbedBack) {
     const Trajectory t = step(1.5 * kMbps, 20 * kMbps);
     ASSERT_EQ(t.reported.size(), 21u);
     const auto priced = [](double r) { return r >= k1080p60; };
-    const auto target_at_price = std::find_if(t.target.begin(), t.target.end(), priced);
     const auto reported_at_price = std::find_if(t.reported.begin(), t.reported.end(), priced);
     ASSERT_NE(reported_at_price, t.reported.end());
-    EXPECT_LE(target_at_price - t.target.begin(), 10);
-    EXPECT_LE(reported_at_price - t.reported.begin(), 12);
+    EXPECT_LE(reported_at_price - t.reported.begin(), 10);
     EXPECT_GE(t.target.back(), kProfileCeiling);
     EXPECT_EQ(t.stale, Duration::zero());
 }

@@ -143,6 +143,27 @@ TEST_F(Loss, HeavyLossDecreasesThenRecoversWithinTheAcknowledgedRate) {
     EXPECT_FALSE(cap->containing("-> DelayBased").empty());
 }
 
+// Cut for a second of heavy loss, the estimate and the bound hold while
+// that loss stays in the window and every new observation loses nothing,
+// though the sender, under a budget below its estimate, gets less
+// acknowledged each time; the next observations that lose packets cut the
+// bound again.
+TEST_F(Loss, AnObservationThatLosesNothingCutsNothing) {
+    rounds(0, 10, 20, 2);  // half lost
+    ASSERT_EQ(lc.state(), LossControllerState::Decreasing);
+    ASSERT_TRUE(lc.instant_upper_bound());
+    const double estimate = lc.loss_based_estimate();
+    const double bound = *lc.instant_upper_bound();
+    for (int i = 0; i < 20; ++i) {
+        acked *= 0.9;
+        feedback(1000 + 100.0 * i, 20, 0);
+        EXPECT_GE(lc.loss_based_estimate(), estimate) << "round " << i;
+        EXPECT_GE(*lc.instant_upper_bound(), bound) << "round " << i;
+    }
+    rounds(3000, 10, 10, 2);  // half lost
+    EXPECT_LT(*lc.instant_upper_bound(), bound);
+}
+
 // Below the 20 % of the high-bandwidth preference the bias no longer
 // outweighs the loss: sending at the estimate into one loss in seven takes
 // the estimate down.

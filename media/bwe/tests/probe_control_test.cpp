@@ -107,6 +107,25 @@ TEST_F(Probing, ExponentialWhileProbesKeepFindingMore) {
     EXPECT_TRUE(step(200ms, 10'000'000).empty());
 }
 
+// The path gave the last probe less than the threshold it set: the chain
+// ends there, and probes again once the estimate has grown past 0.7 of the
+// probe the result itself calls for (twice it), not 0.7 of the refused
+// rate. A result for an earlier probe changes nothing.
+TEST_F(Probing, AProbeThePathRefusedIsProbedFurtherFromWhatItGave) {
+    open(1'000'000, 10'000'000);  // 3 and 6 Mbit/s, clusters 0 and 1
+    pc.note_probe_result(TwccClusterId{0}, 900'000);
+    pc.note_estimate(1'500'000, 2);
+    EXPECT_TRUE(step(1s, 10'000'000).empty()) << "under 0.7 x 6 Mbit/s";
+    pc.note_probe_result(TwccClusterId{1}, 1'400'000);
+    pc.note_estimate(1'900'000, 2);
+    EXPECT_TRUE(step(2s, 10'000'000).empty()) << "under 0.7 x 2 x 1.4 Mbit/s";
+    pc.note_estimate(2'000'000, 2);
+    const auto started = step(3s, 10'000'000);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].kind, ProbeKind::Exponential);
+    EXPECT_DOUBLE_EQ(started[0].target_bitrate, 4'000'000);
+}
+
 TEST_F(Probing, ExponentialWhileTheLossControllerIncreasesUsesItsScale) {
     open(1'000'000, 10'000'000);
     pc.note_estimate(4'500'000, 0);
@@ -164,6 +183,25 @@ TEST_F(Probing, ALargeDropOutsideTheRegionIsNotProbed) {
     pc.note_estimate(600'000, 2);
     for (const auto& c : step(7s, 3'000'000)) EXPECT_NE(c.kind, ProbeKind::LargeDrop);
     EXPECT_TRUE(pc.drop_at()) << "tracked, not probed";
+}
+
+// The probes before a large drop measured the path before it: outside the
+// region the drop is not probed back, but probing further starts over from
+// the new estimate (the threshold was 0.7 of the 16 Mbit/s probe).
+TEST_F(Probing, ALargeDropStartsProbingFurtherFromTheNewEstimate) {
+    open(1'000'000, 10'000'000);
+    pc.note_estimate(8'000'000, 2);
+    EXPECT_EQ(rates(step(1100ms, 10'000'000)), (std::vector<double>{16'000'000}));
+    pc.note_estimate(1'000'000, 2);
+    EXPECT_TRUE(step(2500ms, 10'000'000).empty());
+    ASSERT_TRUE(pc.drop_at());
+    pc.note_estimate(1'300'000, 2);
+    EXPECT_TRUE(step(3500ms, 10'000'000).empty()) << "under 0.7 x 2 x 1 Mbit/s";
+    pc.note_estimate(1'500'000, 2);
+    const auto started = step(4500ms, 10'000'000);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].kind, ProbeKind::Exponential);
+    EXPECT_DOUBLE_EQ(started[0].target_bitrate, 3'000'000);
 }
 
 TEST_F(Probing, AStagnantEstimateBelowTheDesiredIsProbedEvery15s) {

@@ -148,6 +148,10 @@ public:
         }
     }
 
+    // The encoder's budget from here on, in place of the target: what a
+    // session's quality control gives it.
+    void set_budget(double bps) { budget_ = bps; }
+
     [[nodiscard]] Instant now() const { return net_.start() + elapsed_; }
     [[nodiscard]] Duration elapsed() const { return elapsed_; }
     [[nodiscard]] const SendSideEstimator& estimator() const { return estimator_; }
@@ -286,7 +290,7 @@ private:
 
     void encode(Instant t) {
         if (elapsed_ >= next_encoder_update_) {
-            encoder_rate_ = std::min(target(), sender_.app_limit);
+            encoder_rate_ = std::min(budget_.value_or(target()), sender_.app_limit);
             next_encoder_update_ += kEncoderUpdate;
         }
         if (t < next_frame_) return;
@@ -409,6 +413,7 @@ private:
     Duration elapsed_{};
     rtcp::TwccSeq next_seq_ = 0;
     double encoder_rate_;
+    std::optional<double> budget_;
     Duration next_encoder_update_{};
     Instant next_frame_ = net_.start();
     Instant next_feedback_ = net_.start() + 50ms;

@@ -203,13 +203,16 @@ TEST(Scenario, ProbesBackAfterALargeDrop) {
     EXPECT_LE(delay_back->at, 27800ms);
     // The drop pushes the sender out of the application-limited region, and
     // leaving it starts the loss controller's observations afresh: they hold
-    // the drop's own losses, so the loss-based estimate keeps the target down
-    // until those have aged out of its window, then lets it climb past what
-    // the application sends.
-    EXPECT_LT(target_at(s, 27800ms), app);
+    // the drop's own losses, but the observations after the probe lose
+    // nothing, so those losses no longer cut the estimate the probe set: the
+    // target climbs past what the application sends as the loss bound
+    // opens and stays there (cut again on each of them, they kept it under
+    // the application's rate until they had aged out of the window, past
+    // 27.8 s).
     const auto back = s.reached(app, 24800ms);
     ASSERT_TRUE(back);
-    EXPECT_LE(*back, 32s);
+    EXPECT_LE(*back, 27s);
+    EXPECT_GE(s.summary(*back, 34s).min, app);
 }
 
 }  // namespace

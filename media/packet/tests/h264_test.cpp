@@ -72,6 +72,43 @@ TEST(H264, KeyframeBecomesStapAAndFragments) {
     }
 }
 
+// What the packetizer makes of a keyframe tells it apart from a P-frame: a
+// single IDR unit, a STAP-A holding one, an FU-A fragment of one; a
+// STAP-A of the parameter sets alone, other units and payloads cut short
+// are not (and are read no further than they go).
+TEST(H264, PayloadsCarryingAnIdrPicture) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool idr;
+    };
+    const Case cases[] = {
+        {"empty", {}, false},
+        {"single IDR", nal(0x65, 10), true},
+        {"single P", nal(0x41, 10), false},
+        {"FU-A start of an IDR", {0x7C, 0x85, 0xAB}, true},
+        {"FU-A middle of an IDR", {0x7C, 0x05, 0xAB}, true},
+        {"FU-A of a P", {0x5C, 0x81, 0xAB}, false},
+        {"FU-A without its header", {0x7C}, false},
+        {"STAP-A: parameter sets, then an IDR", {0x78, 0, 2, 0x67, 1, 0, 2, 0x68, 2, 0, 2, 0x65, 3}, true},
+        {"STAP-A: parameter sets alone", {0x78, 0, 2, 0x67, 1, 0, 2, 0x68, 2}, false},
+        {"STAP-A: a size past its end", {0x78, 0, 200, 0x67, 1}, false},
+        {"STAP-A: cut inside a size", {0x78, 0, 2, 0x67, 1, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h264_payload_is_idr(c.payload), c.idr);
+    }
+    H264Packetizer p;
+    auto key = p.packetize(1200, annex_b({{kSps, 3}, {kPps, 2}, {nal(0x65, 3000), 3}}));
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(h264_payload_is_idr((*key)[0])) << "the parameter sets' STAP-A";
+    for (std::size_t i = 1; i < key->size(); ++i) EXPECT_TRUE(h264_payload_is_idr((*key)[i]));
+    auto delta = p.packetize(1200, annex_b({{nal(0x41, 3000), 3}}));
+    ASSERT_TRUE(delta);
+    for (const Bytes& payload : *delta) EXPECT_FALSE(h264_payload_is_idr(payload));
+}
+
 TEST(H264, TinyMtuSendsNothingAndForgetsSets) {
     H264Packetizer p;
     auto out = p.packetize(1, annex_b({{kSps, 3}, {kPps, 2}, {nal(0x65, 3000), 3}}));

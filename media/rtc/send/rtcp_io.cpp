@@ -131,6 +131,7 @@ bool apply_packet(SendSession& s, Instant now, const rtcp::Rtcp& packet) {
                 if (auto* st = stream_by_main(s, pli.ssrc)) {
                     st->plis_received += 1;
                     st->pending_keyframe = streams::KeyframeRequestKind::Pli;
+                    st->keyframe_for_loss.reset();
                 }
                 return false;
             },
@@ -140,6 +141,7 @@ bool apply_packet(SendSession& s, Instant now, const rtcp::Rtcp& packet) {
                     if (auto* st = stream_by_main(s, e.ssrc)) {
                         st->firs_received += 1;
                         st->pending_keyframe = streams::KeyframeRequestKind::Fir;
+                        st->keyframe_for_loss.reset();
                     }
                 }
                 return false;

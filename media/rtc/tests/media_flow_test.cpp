@@ -230,6 +230,65 @@ TEST(MediaFlow, NacksAfterABlackoutLongerThanTheResendStoreBecomeAKeyframeReques
     EXPECT_LT(*first_request_after - up, std::chrono::milliseconds(200));
 }
 
+// A keyframe the stream asks for itself, for packets the viewer can no
+// longer get, waits while the path drops packets (a keyframe sent into an
+// overflowing queue loses packets of its own), a second at most; on a
+// path that drops nothing it goes at once.
+TEST(MediaFlow, TheStreamsOwnKeyframeRequestWaitsWhileThePathDropsPackets) {
+    MediaEnds e;
+    ASSERT_TRUE(e.up());
+    (void)e.encode_and_write(30);
+    // Every other RTP or RTCP packet we send is lost.
+    bool lossy = true;
+    int packets = 0;
+    e.drop = [&](const simnet::Datagram& d) {
+        const bool rtp = !d.bytes.empty() && d.bytes[0] >= 128 && d.bytes[0] <= 191;
+        return lossy && rtp && ++packets % 2 == 0;
+    };
+    auto encoder = halvern::encode::H264Encoder::build();
+    ASSERT_TRUE(encoder.has_value());
+    (*encoder)->retarget(600, 30);
+    std::uint32_t frame = 0;
+    const auto next_frame = [&] {
+        auto out = (*encoder)->encode(moving_picture(frame));
+        ASSERT_TRUE(out.has_value());
+        if (*out) e.write((*out)->data, 90000 + frame * 3000);
+        ++frame;
+    };
+    const auto& session = e.t.rtc().session();
+    for (int i = 0; i < 60 && !session.bwe->overflowing(); ++i) next_frame();
+    ASSERT_TRUE(session.bwe->overflowing());
+
+    const auto requests_since = [&](Instant since) {
+        std::vector<Instant> at;
+        for (const auto& [when, ev] : e.t.side.events) {
+            if (std::holds_alternative<event::KeyframeRequest>(ev) && when >= since) at.push_back(when);
+        }
+        return at;
+    };
+    const auto ask = [&] {
+        auto& st = e.t.rtc().session().streams_tx.begin()->second;
+        st.pending_keyframe = streams::KeyframeRequestKind::Pli;
+        st.keyframe_for_loss = e.t.now();
+        return e.t.now();
+    };
+    const Instant asked = ask();
+    while (e.t.now() < asked + std::chrono::milliseconds(1300)) next_frame();
+    const auto held = requests_since(asked);
+    ASSERT_FALSE(held.empty());
+    EXPECT_GE(held[0] - asked, std::chrono::milliseconds(1000)) << "went while the path dropped packets";
+    EXPECT_LT(held[0] - asked, std::chrono::milliseconds(1100));
+
+    lossy = false;
+    for (int i = 0; i < 60 && session.bwe->overflowing(); ++i) next_frame();
+    ASSERT_FALSE(session.bwe->overflowing());
+    const Instant clean = ask();
+    e.t.run_for(std::chrono::milliseconds(100));
+    const auto at_once = requests_since(clean);
+    ASSERT_FALSE(at_once.empty());
+    EXPECT_LT(at_once[0] - clean, std::chrono::milliseconds(50));
+}
+
 TEST(MediaFlow, PeerFeedbackBecomesEvents) {
     MediaEnds e;
     ASSERT_TRUE(e.up());

@@ -310,6 +310,10 @@ TEST(EstimateReport, ReportsAChangeBigEnough) {
         {"two averaging 1,040,000", {1'030'000, 1'050'000}, 1'000'000, true, {}},
         {"two averaging 1,050,000", {1'040'000, 1'060'000}, 1'000'000, true, 1'050'000},
         {"two averaging 950,000", {940'000, 960'000}, 1'000'000, true, 950'000},
+        // Rising or steady, the mean; falling, the newest target.
+        {"rising: the mean", {1'000'000, 1'200'000, 1'400'000}, 1'000'000, true, 1'200'000},
+        {"after a fall: the newest", {9'000'000, 9'100'000, 1'300'000}, 9'000'000, true, 1'300'000},
+        {"a fall within 5 %: not reported", {1'000'000, 1'000'000, 960'000}, 1'000'000, true, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -311,6 +311,73 @@ TEST(StreamTx, ANackBurstStopsAtTheRtxShareCap) {
     EXPECT_EQ(s.rtx_window.sum(), 200u);
 }
 
+// Resends dropped over the share cap never reach the viewer: like packets
+// no longer kept, they ask for a keyframe, marked as the stream's own
+// request, once for every loss up to the last packet sent then. Asked for
+// again, the same numbers ask nothing more.
+TEST(StreamTx, ResendsDiscardedOverTheCapAskForAKeyframeOnce) {
+    halvern::log::ScopedCapture logs(halvern::log::Level::Debug);
+    auto s = stream();
+    const auto params = h264_params();
+    for (SeqNo n = 1; n <= 10; ++n) write_rtp(s, media(n, 100), T0);
+    stamp_queue(s, T0);
+    send_all(s, T0, params);
+    rtcp::Nack nack;
+    nack.reports.push({1, 0x01FF});  // 1 to 10
+    const auto ask = [&](Instant at) {
+        handle_nack(s, nack, at);
+        while (auto p = poll_packet(s, at, params)) on_sent(s, *p, at);
+    };
+    ask(T0 + 5ms);
+    EXPECT_EQ(s.pending_keyframe, KeyframeRequestKind::Pli);
+    EXPECT_EQ(s.keyframe_for_loss, T0 + 5ms);
+    EXPECT_EQ(s.gone_asked_upto, SeqNo{10});
+    EXPECT_EQ(logs->containing("resends over the share cap discarded").size(), 1u);
+    s.pending_keyframe.reset();
+    s.keyframe_for_loss.reset();
+    ask(T0 + 10ms);
+    EXPECT_EQ(s.pending_keyframe, std::nullopt);
+    EXPECT_TRUE(s.resends.empty());
+}
+
+// Once a keyframe has been written, the viewer starts again from it:
+// numbers before it are not resent, and asked for after they aged out of
+// the store they ask for no keyframe. Numbers from the keyframe on are
+// resent as before.
+TEST(StreamTx, NothingBeforeTheLatestKeyframeIsResent) {
+    auto s = stream();
+    const auto params = h264_params();
+    for (SeqNo n = 1; n <= 10; ++n) write_rtp(s, media(n, 1000), T0);
+    stamp_queue(s, T0);
+    send_all(s, T0, params);
+    s.keyframe_from = 6;
+    rtcp::Nack nack;
+    nack.reports.push({2, 0b1010'0000});  // 2, 8 and 10
+    handle_nack(s, nack, T0 + 5ms);
+    std::vector<std::uint16_t> resent;
+    while (auto p = poll_packet(s, T0 + 5ms, params)) {
+        ASSERT_EQ(p->kind, TxPacket::Kind::Resend);
+        ASSERT_TRUE(p->resent_seq);
+        resent.push_back(*p->resent_seq);
+        on_sent(s, *p, T0 + 5ms);
+    }
+    EXPECT_EQ(resent, (std::vector<std::uint16_t>{8, 10}));
+
+    write_rtp(s, media(11, 1000), T0 + 3001ms);  // evicts 1 to 10
+    stamp_queue(s, T0 + 3001ms);
+    send_all(s, T0 + 3001ms, params);
+    rtcp::Nack old;
+    old.reports.push({3, 0});
+    handle_nack(s, old, T0 + 3002ms);
+    EXPECT_EQ(s.pending_keyframe, std::nullopt);
+    EXPECT_EQ(s.nacked_gone, 0u);
+    rtcp::Nack since;
+    since.reports.push({7, 0});
+    handle_nack(s, since, T0 + 3002ms);
+    EXPECT_EQ(s.pending_keyframe, KeyframeRequestKind::Pli);
+    EXPECT_EQ(s.nacked_gone, 1u);
+}
+
 TEST(StreamTx, ByteWindowsHoldOnlyTheLastSecond) {
     auto s = stream();
     const auto params = h264_params();

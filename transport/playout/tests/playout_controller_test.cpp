@@ -81,7 +81,7 @@ TEST(PlayoutHold, RecurringLossHoldsForOneRoundTrip) {
         std::optional<Ms> rtt;
         std::uint64_t target;
     };
-    for (const Case k : {Case{87ms, 110}, Case{300ms, 250}, Case{240ms, 250}, Case{std::nullopt, 150}}) {
+    for (const Case k : {Case{87ms, 110}, Case{250ms, 250}, Case{240ms, 250}, Case{std::nullopt, 150}}) {
         log::ScopedCapture cap;
         Sim s;
         s.write_frames = false;
@@ -104,6 +104,29 @@ TEST(PlayoutHold, RecurringLossHoldsForOneRoundTrip) {
         EXPECT_EQ(change[0].field_text("engine"), "-");
         EXPECT_EQ(change[0].field_text("release"), "careful");
     }
+}
+
+// Loss while the round-trip envelope stands past the hold's ceiling is a
+// queue's overflow, or its resends asked for while it drains: no hold
+// covers that round trip, so it is not counted towards one. Once the
+// envelope is back under the ceiling, loss that recurs is held again.
+TEST(PlayoutHold, LossPastTheCeilingIsNotCountedTowardsAHold) {
+    log::ScopedCapture cap;
+    Sim s;
+    s.write_frames = false;
+    s.reports = false;
+    s.loss = 0.3f;
+    for (const Ms rtt : {5ms, 300ms, 100ms, 10ms}) {
+        s.rtt = rtt;
+        s.run(1s);
+        EXPECT_EQ(s.c.phase(), PlayoutPhase::clean) << rtt.count();
+    }
+    EXPECT_EQ(cap->count("a lossy report while the round trip stands past the hold's ceiling: a queue's overflow, "
+                         "which no hold covers, so it is not counted towards one"),
+              3u);
+    s.run(1s);  // the envelope at 240 ms
+    EXPECT_EQ(s.c.phase(), PlayoutPhase::holding);
+    EXPECT_EQ(s.c.target_min_ms(), 250u);
 }
 
 TEST(PlayoutHold, EnvelopeFallsBackTwentyMillisecondsASecond) {

@@ -185,6 +185,31 @@ TEST(Evidence, TheFloorFollowsTheEstimateDownAfterConfirmedLoad) {
     EXPECT_EQ(logs->count("informative floor follows the estimate down: the link agreed under load"), 1u);
 }
 
+// An estimate that falls under the floor while what we send leads it: the
+// link did not carry the floor, which follows the estimate down at once.
+// One that sinks while we send little leaves the floor to its decay.
+TEST(Evidence, TheFloorFollowsAnEstimateThatEgressLeadsAtOnce) {
+    for (const bool leads : {true, false}) {
+        SCOPED_TRACE(leads);
+        log::ScopedCapture logs;
+        Session s;
+        (void)s.tick({.report = fresh(40), .estimate_kbps = 10000, .egress_kbps = 9000});
+        ASSERT_EQ(s.c.evidence.informative_kbps, 10000u);
+        // A second of what we send: the floor's budget, or a still screen.
+        const std::uint32_t egress = leads ? 9000 : 500;
+        std::uint32_t decayed = 10000;
+        for (int i = 0; i < 5; ++i) {
+            (void)s.tick({.estimate_kbps = 10000, .egress_kbps = egress});
+            if (!leads) decayed = decay_one_tick(decayed, s.c.policy.informative_half_life_ms);
+        }
+        (void)s.tick({.estimate_kbps = 1200, .egress_kbps = egress});
+        EXPECT_EQ(s.c.evidence.informative_kbps, leads ? 1200u : decay_one_tick(decayed, s.c.policy.informative_half_life_ms));
+        EXPECT_EQ(logs->count("informative floor follows the estimate down at once: what we sent led it, so the link "
+                              "refused the floor"),
+                  leads ? 1u : 0u);
+    }
+}
+
 TEST(Evidence, DropCheckAndPauseWindow) {
     log::ScopedCapture logs;
     const char* drop = "estimate dropped by more than 30% in one stats interval";
@@ -351,9 +376,10 @@ TEST(ReceiverReports, ACutAfterACapacityDropStaysUnderTheEstimate) {
     const std::vector<ReceiverReport> queue = {fresh(300), fresh(310)};
     const std::vector<ReceiverReport> loss = {fresh(300, 0.10f)};
     const Row rows[] = {
-        // 0.7 x what we sent, 2030 to 2450, stands over the estimate.
-        {"a queue on the path, sending over the estimate", 4000, 3500, 1200, 2900, queue, BrakeCause::Rtt, 1200},
-        {"loss, sending over the estimate", 4000, 3500, 1200, 2900, loss, BrakeCause::Loss, 1200},
+        // 0.7 x what we sent, 2030 to 2450, stands over the estimate; the
+        // budget, with the floor followed down to the estimate, is 0.9 of it.
+        {"a queue on the path, sending over the estimate", 4000, 3500, 1200, 2900, queue, BrakeCause::Rtt, 1080},
+        {"loss, sending over the estimate", 4000, 3500, 1200, 2900, loss, BrakeCause::Loss, 1080},
         // 1000 x 0.9 x 0.7 (629 in single precision) is under the estimate: kept.
         {"loss, sending under the estimate", 3000, 1000, 3000, 1000, loss, BrakeCause::Loss, 629},
     };

@@ -343,12 +343,27 @@ TEST(Startup, TheReceiverRule) {
 
 TEST(Recovery, DivergenceDecidesACleanCollapse) {
     // The anchor is 1,200 kbps (the evidence); 400 is divergent, 401 not.
+    // The receiver's last word is clean, but it came before the estimate
+    // fell: the collapse waits for a report after the fall.
+    const ReceiverReport clean{.rtt_ms = 40, .fresh = true};
     for (const auto& [estimate, decided] : {std::pair{400u, true}, std::pair{401u, false}}) {
         log::ScopedCapture logs;
         TopRungSession s;
         clean_receiver(s.c);
         s.c.evidence.capacity_kbps = 1200;
-        const TickInput in{.estimate_kbps = estimate, .queue_age_ms = 100};
+        TickInput in{.report = clean, .estimate_kbps = estimate, .queue_age_ms = 100};
+        run_recovery(s.c, in);
+        EXPECT_FALSE(s.c.recovery.pending_reanchor_kbps) << estimate;
+        if (decided) {
+            EXPECT_EQ(logs->find(log::Level::Debug, "estimate under half the capacity evidence, not treated as a clean "
+                                                    "collapse")[0]
+                          .field_text("refused"),
+                      "unheard");
+        }
+        in.report.reset();
+        run_recovery(s.c, in);
+        EXPECT_FALSE(s.c.recovery.pending_reanchor_kbps) << estimate;
+        in.report = clean;
         run_recovery(s.c, in);
         EXPECT_EQ(s.c.recovery.pending_reanchor_kbps.has_value(), decided) << estimate;
         if (!decided) continue;

@@ -369,9 +369,13 @@ TEST(HandleRtcp, KeyframeRequestsRembAndAppFeedback) {
     ASSERT_TRUE(a.app_feedback);
     EXPECT_EQ(*a.app_feedback->payload, (std::vector<std::uint8_t>{1, 2, 3, 4}));
 
+    // The viewer's own request goes out at once, even over one the stream
+    // made itself and holds back while the path drops packets.
+    s.keyframe_for_loss = Instant{};
     deliver(a, viewer, {rtcp::Pli{9, kMain}});
     EXPECT_EQ(s.plis_received, 1u);
     EXPECT_EQ(s.pending_keyframe, streams::KeyframeRequestKind::Pli);
+    EXPECT_FALSE(s.keyframe_for_loss);
 }
 
 TEST(HandleRtcp, NackQueuesOnlyCachedNumbers) {
