@@ -67,9 +67,11 @@ class Relaunch(unittest.TestCase):
     def test_a_stopped_older_copy_is_ended(self):
         home = tempfile.mkdtemp(prefix="halvern-e2e-older-")
         # The older copy is a second instance on its own folders: it stops at
-        # once, as one stuck on its way out would.
+        # once, as one stuck on its way out would. It has a session of its
+        # own: a stopped process in a process group that is orphaned is sent
+        # SIGHUP by the kernel, and ends by it.
         older = subprocess.Popen([APP, "--hidden"], env=self.env(home), stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
         # Stopped once it runs the program (not while still the forked test).
         while os.readlink(f"/proc/{older.pid}/exe") != os.path.realpath(APP):
             time.sleep(0.01)

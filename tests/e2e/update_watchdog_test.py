@@ -181,7 +181,9 @@ class Watchdog(unittest.TestCase):
 
         def crashes_after_a_stopped_old_version(case):
             case.new_version(exit_s=1, exit_code=1)
-            old = subprocess.Popen(["/bin/sleep", "600"])
+            # In a session of its own: a stopped process in a process group
+            # that is orphaned is sent SIGHUP by the kernel, and ends by it.
+            old = subprocess.Popen(["/bin/sleep", "600"], start_new_session=True)
             old.send_signal(signal.SIGSTOP)
             try:
                 w = case.start(old.pid)
