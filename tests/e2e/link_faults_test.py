@@ -91,8 +91,9 @@ NOISE_PERCENT = "5"
 # goes.
 KNOWN = {
     "the picture stays fresh": (
-        "after a step to 1.5 Mbit/s the picture was older than 300 ms for 1.42 s of the 20 s (at worst 1.6 s old) "
-        "and for 2.53 s in a run pinned to two cores at load 13, and after 20 to 5 Mbit/s for 1.03 and 1.11 s: the "
+        "after a step to 1.5 Mbit/s the picture was older than 300 ms for 1.29 and 1.42 s of the 20 s (at worst "
+        "1.3-1.6 s old) and for 2.53 s in a run pinned to two cores at load 13, and after 20 to 5 Mbit/s for 0.93 s "
+        "(met), 1.03 and 1.11 s: the "
         "queue is full within 0.1 s of the step, the delay detector sees the overuse 0.3 s after it and the next "
         "200 ms tick lowers the budget, and the 300 ms queue then drains under a sender just below the capacity "
         "for another second (two seconds and more on two cores); the picture is fresh again from the third second "
