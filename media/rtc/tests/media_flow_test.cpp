@@ -237,56 +237,68 @@ TEST(MediaFlow, NacksAfterABlackoutLongerThanTheResendStoreBecomeAKeyframeReques
 TEST(MediaFlow, TheStreamsOwnKeyframeRequestWaitsWhileThePathDropsPackets) {
     MediaEnds e;
     ASSERT_TRUE(e.up());
-    (void)e.encode_and_write(30);
-    // Every other RTP or RTCP packet we send is lost.
+    // Frames of one fixed 3,000-byte unit, so the packets and what the path
+    // drops of them do not hang on the encoder (whose output follows the
+    // machine's core count).
+    Bytes unit = {0, 0, 0, 1, 0x41};
+    unit.resize(3005);
+    for (std::size_t i = 5; i < unit.size(); ++i) unit[i] = static_cast<std::uint8_t>(i * 7);
+    std::uint32_t frame = 0;
+    for (; frame < 30; ++frame) e.write(unit, 90000 + frame * 3000);
+    // Three of every four RTP or RTCP packets we send are lost.
     bool lossy = true;
     int packets = 0;
     e.drop = [&](const simnet::Datagram& d) {
         const bool rtp = !d.bytes.empty() && d.bytes[0] >= 128 && d.bytes[0] <= 191;
-        return lossy && rtp && ++packets % 2 == 0;
-    };
-    auto encoder = halvern::encode::H264Encoder::build();
-    ASSERT_TRUE(encoder.has_value());
-    (*encoder)->retarget(600, 30);
-    std::uint32_t frame = 0;
-    const auto next_frame = [&] {
-        auto out = (*encoder)->encode(moving_picture(frame));
-        ASSERT_TRUE(out.has_value());
-        if (*out) e.write((*out)->data, 90000 + frame * 3000);
-        ++frame;
+        return lossy && rtp && ++packets % 4 != 0;
     };
     const auto& session = e.t.rtc().session();
-    for (int i = 0; i < 60 && !session.bwe->overflowing(); ++i) next_frame();
+    for (int i = 0; i < 60 && !session.bwe->overflowing(); ++i, ++frame) e.write(unit, 90000 + frame * 3000);
     ASSERT_TRUE(session.bwe->overflowing());
 
-    const auto requests_since = [&](Instant since) {
-        std::vector<Instant> at;
-        for (const auto& [when, ev] : e.t.side.events) {
-            if (std::holds_alternative<event::KeyframeRequest>(ev) && when >= since) at.push_back(when);
-        }
-        return at;
-    };
     const auto ask = [&] {
         auto& st = e.t.rtc().session().streams_tx.begin()->second;
         st.pending_keyframe = streams::KeyframeRequestKind::Pli;
         st.keyframe_for_loss = e.t.now();
         return e.t.now();
     };
+    const auto requested = [&](Instant since) {
+        return std::any_of(e.t.side.events.begin(), e.t.side.events.end(), [&](const auto& entry) {
+            return std::holds_alternative<event::KeyframeRequest>(entry.second) && entry.first >= since;
+        });
+    };
+    // A millisecond at a time, a frame every 33: the request goes once the
+    // estimator no longer sees packets dropped, or a second after it was
+    // made.
+    const auto until_requested = [&](Instant since) -> std::optional<Duration> {
+        for (int ms = 0; ms <= 1300; ++ms) {
+            if (ms % 33 == 0) {
+                auto w = e.t.rtc().media_writer(*e.mid);
+                EXPECT_TRUE(w && write_media(*w, MediaEnds::kH264, e.t.now(), MediaTime(90000 + frame++ * 3000, 90000),
+                                             unit));
+            }
+            e.t.poll();
+            if (requested(since)) {
+                const Duration waited = e.t.now() - since;
+                EXPECT_TRUE(!session.bwe->overflowing() || waited >= std::chrono::milliseconds(1000))
+                    << "went after " << waited.count() << " ns while the path dropped packets";
+                return waited;
+            }
+            e.t.run_for(std::chrono::milliseconds(1));
+        }
+        return std::nullopt;
+    };
     const Instant asked = ask();
-    while (e.t.now() < asked + std::chrono::milliseconds(1300)) next_frame();
-    const auto held = requests_since(asked);
-    ASSERT_FALSE(held.empty());
-    EXPECT_GE(held[0] - asked, std::chrono::milliseconds(1000)) << "went while the path dropped packets";
-    EXPECT_LT(held[0] - asked, std::chrono::milliseconds(1100));
+    const auto held = until_requested(asked);
+    ASSERT_TRUE(held);
+    EXPECT_LE(*held, std::chrono::milliseconds(1001));
 
     lossy = false;
-    for (int i = 0; i < 60 && session.bwe->overflowing(); ++i) next_frame();
+    for (int i = 0; i < 60 && session.bwe->overflowing(); ++i, ++frame) e.write(unit, 90000 + frame * 3000);
     ASSERT_FALSE(session.bwe->overflowing());
-    const Instant clean = ask();
-    e.t.run_for(std::chrono::milliseconds(100));
-    const auto at_once = requests_since(clean);
-    ASSERT_FALSE(at_once.empty());
-    EXPECT_LT(at_once[0] - clean, std::chrono::milliseconds(50));
+    const auto at_once = until_requested(ask());
+    ASSERT_TRUE(at_once);
+    EXPECT_LT(*at_once, std::chrono::milliseconds(5));
 }
 
 TEST(MediaFlow, PeerFeedbackBecomesEvents) {
