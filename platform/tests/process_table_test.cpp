@@ -142,10 +142,15 @@ TEST(TaskSchedulerStandIn, RunsTheTasksProgramAndTellsItsRunByPidAndStart) {
     EXPECT_EQ(rig.scheduler->task_state(rig.name).value(), TaskRunState::Running);
     EXPECT_EQ(::getsid(*pid), *pid) << "a session of its own";
     ASSERT_TRUE(wait_for_proc([&] { return fs::read_symlink(fmt::format("/proc/{}/exe", *pid)).filename() == "sleep"; }));
+    // Just after the exec the loader still holds a descriptor of its own
+    // (the library cache, a library) for a moment; a leaked one stays.
     std::vector<std::string> fds;
-    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", *pid))) fds.push_back(e.path().filename());
-    std::ranges::sort(fds);
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_TRUE(wait_for_proc([&] {
+        fds.clear();
+        for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", *pid))) fds.push_back(e.path().filename());
+        std::ranges::sort(fds);
+        return fds == std::vector<std::string>{"0", "1", "2"};
+    })) << fmt::format("{}", fmt::join(fds, " "));
     auto runs = fs::status(rig.dir.path() / "runs").permissions() & fs::perms::all;
     EXPECT_EQ(runs, fs::perms::owner_all);
     EXPECT_EQ(fs::status(rig.dir.path() / "runs" / (rig.name + ".run")).permissions() & fs::perms::all,
