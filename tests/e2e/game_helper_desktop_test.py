@@ -31,6 +31,7 @@ import unittest
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from harness.netns import run_program_tests  # noqa: E402
+from harness.processes import processes_under  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -206,15 +207,7 @@ class GameHelperDesktop(unittest.TestCase):
 
     @classmethod
     def copies_running(cls):
-        pids = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    if os.readlink(f"/proc/{entry}/exe").startswith(cls.games + "/"):
-                        pids.append(int(entry))
-                except OSError:
-                    pass
-        return pids
+        return processes_under(cls.games)
 
     @classmethod
     def xprop(cls, *args):

@@ -29,7 +29,7 @@ from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.commands import Commands  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
-from harness.processes import Program  # noqa: E402
+from harness.processes import Program, end_processes_under  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
@@ -96,7 +96,10 @@ class GameOnly(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for close in (cls.agent.close, cls.window.stop, cls.backend.stop, cls.x.close):
+        # The installed helper's task run outlives the agent: it ends with the
+        # test's Program Files.
+        for close in (cls.agent.close, cls.window.stop, cls.backend.stop, cls.x.close,
+                      lambda: end_processes_under(cls.program_files)):
             try:
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end

@@ -81,3 +81,28 @@ class Program:
                 self.proc.wait()
         self._reader.join(5)
         return self.proc.returncode
+
+
+def processes_under(folder):
+    """The ids of the processes whose program lies under `folder`."""
+    prefix = os.path.join(os.path.realpath(folder), "")
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe").startswith(prefix):
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def end_processes_under(folder):
+    """Kills what still runs a program under `folder`: what the program
+    started on its own there (a scheduled task's run) would outlive the
+    test."""
+    for pid in processes_under(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
