@@ -62,6 +62,22 @@ void refresh_rtx_ratio(StreamTx& s, Instant now) {
     s.rtx_ratio_at = now;
 }
 
+// Whether a keyframe sent, or one already asked for, mends the loss of
+// packet `n`: the viewer starts again from it.
+bool mended_by_a_keyframe(const StreamTx& s, SeqNo n) {
+    return (s.keyframe_from && n < *s.keyframe_from) || (s.gone_asked_upto && n <= *s.gone_asked_upto);
+}
+
+// The stream asks for a keyframe itself, for packets the viewer can no
+// longer get: that keyframe mends every loss up to the last packet sent.
+void ask_keyframe_for_loss(StreamTx& s, Instant now) {
+    s.gone_asked_upto = s.last_media_seq_no;
+    if (!s.pending_keyframe) {
+        s.pending_keyframe = KeyframeRequestKind::Pli;
+        s.keyframe_for_loss = now;
+    }
+}
+
 // Resends over the share cap are discarded, and the viewer never gets those
 // packets: like a packet no longer kept, they leave its picture broken until
 // a keyframe, which is asked for once for the losses after the last such
@@ -71,17 +87,12 @@ void refresh_rtx_ratio(StreamTx& s, Instant now) {
 void discard_resends(StreamTx& s, Instant now) {
     std::optional<SeqNo> newest;
     for (const Resend& r : s.resends) {
-        if (s.keyframe_from && r.seq_no < *s.keyframe_from) continue;
-        if (s.gone_asked_upto && r.seq_no <= *s.gone_asked_upto) continue;
+        if (mended_by_a_keyframe(s, r.seq_no)) continue;
         newest = std::max(newest.value_or(r.seq_no), r.seq_no);
     }
     s.resends.clear();
     if (!newest) return;
-    s.gone_asked_upto = s.last_media_seq_no;
-    if (!s.pending_keyframe) {
-        s.pending_keyframe = KeyframeRequestKind::Pli;
-        s.keyframe_for_loss = now;
-    }
+    ask_keyframe_for_loss(s, now);
     PELAGO_DEBUG(kSendTarget, s.log_session,
                  fmt::format("resends over the share cap discarded: a keyframe is asked for, as only one mends the "
                              "viewer's picture (ssrc {}, newest {}, mended up to {})",
@@ -305,10 +316,7 @@ void handle_nack(StreamTx& s, const rtcp::Nack& nack, Instant now) {
     std::optional<SeqNo> oldest;
     const auto check = [&](std::uint16_t id) {
         const SeqNo n = extend_u16(last, id);
-        if (n > *last || s.rtx_cache.get(n) || (s.gone_asked_upto && n <= *s.gone_asked_upto) ||
-            (s.keyframe_from && n < *s.keyframe_from)) {
-            return;
-        }
+        if (n > *last || s.rtx_cache.get(n) || mended_by_a_keyframe(s, n)) return;
         ++gone;
         if (!oldest || n < *oldest) oldest = n;
     };
@@ -320,11 +328,7 @@ void handle_nack(StreamTx& s, const rtcp::Nack& nack, Instant now) {
     }
     if (gone == 0) return;
     s.nacked_gone += gone;
-    s.gone_asked_upto = s.last_media_seq_no;
-    if (!s.pending_keyframe) {
-        s.pending_keyframe = KeyframeRequestKind::Pli;
-        s.keyframe_for_loss = now;
-    }
+    ask_keyframe_for_loss(s, now);
     PELAGO_DEBUG(kSendTarget, s.log_session,
                  fmt::format("NACK for packets sent but no longer kept for a resend: a keyframe is asked for, as only "
                              "one mends the viewer's picture (ssrc {}, gone {}, oldest {}, mended up to {})",

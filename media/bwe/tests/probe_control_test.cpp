@@ -26,6 +26,12 @@ protected:
         for (const auto& c : v) r.push_back(c.target_bitrate);
         return r;
     }
+    // One exponential probe at `rate` started.
+    static void expect_one_exponential(const std::vector<ProbeClusterConfig>& started, double rate) {
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0].kind, ProbeKind::Exponential);
+        EXPECT_DOUBLE_EQ(started[0].target_bitrate, rate);
+    }
     // Opens with the initial probes at `estimate` (cause 2: delay-based).
     void open(double estimate, double desired) {
         pc.note_estimate(estimate, 2);
@@ -120,10 +126,7 @@ TEST_F(Probing, AProbeThePathRefusedIsProbedFurtherFromWhatItGave) {
     pc.note_estimate(1'900'000, 2);
     EXPECT_TRUE(step(2s, 10'000'000).empty()) << "under 0.7 x 2 x 1.4 Mbit/s";
     pc.note_estimate(2'000'000, 2);
-    const auto started = step(3s, 10'000'000);
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].kind, ProbeKind::Exponential);
-    EXPECT_DOUBLE_EQ(started[0].target_bitrate, 4'000'000);
+    expect_one_exponential(step(3s, 10'000'000), 4'000'000);
 }
 
 TEST_F(Probing, ExponentialWhileTheLossControllerIncreasesUsesItsScale) {
@@ -198,10 +201,7 @@ TEST_F(Probing, ALargeDropStartsProbingFurtherFromTheNewEstimate) {
     pc.note_estimate(1'300'000, 2);
     EXPECT_TRUE(step(3500ms, 10'000'000).empty()) << "under 0.7 x 2 x 1 Mbit/s";
     pc.note_estimate(1'500'000, 2);
-    const auto started = step(4500ms, 10'000'000);
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].kind, ProbeKind::Exponential);
-    EXPECT_DOUBLE_EQ(started[0].target_bitrate, 3'000'000);
+    expect_one_exponential(step(4500ms, 10'000'000), 3'000'000);
 }
 
 TEST_F(Probing, AStagnantEstimateBelowTheDesiredIsProbedEvery15s) {

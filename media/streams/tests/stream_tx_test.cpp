@@ -50,6 +50,13 @@ void send_all(StreamTx& s, Instant now, const std::vector<PayloadParams>& params
     }
 }
 
+// Writes and sends media packets 1 to `count` of `len` bytes at T0.
+void send_media(StreamTx& s, SeqNo count, std::size_t len, const std::vector<PayloadParams>& params) {
+    for (SeqNo n = 1; n <= count; ++n) write_rtp(s, media(n, len), T0);
+    stamp_queue(s, T0);
+    send_all(s, T0, params);
+}
+
 TEST(StreamTx, CreationDrawsSequenceNumbersInRange) {
     halvern::log::ScopedCapture logs;
     for (std::uint64_t seed = 0; seed < 50; ++seed) {
@@ -290,9 +297,7 @@ TEST(StreamTx, RtxShareAboveCapDiscardsResends) {
 TEST(StreamTx, ANackBurstStopsAtTheRtxShareCap) {
     auto s = stream();
     const auto params = h264_params();
-    for (SeqNo n = 1; n <= 10; ++n) write_rtp(s, media(n, 100), T0);
-    stamp_queue(s, T0);
-    send_all(s, T0, params);
+    send_media(s, 10, 100, params);
     rtcp::Nack nack;
     nack.reports.push({1, 0x01FF});  // 1 to 10
     handle_nack(s, nack, T0 + 5ms);
@@ -319,9 +324,7 @@ TEST(StreamTx, ResendsDiscardedOverTheCapAskForAKeyframeOnce) {
     halvern::log::ScopedCapture logs(halvern::log::Level::Debug);
     auto s = stream();
     const auto params = h264_params();
-    for (SeqNo n = 1; n <= 10; ++n) write_rtp(s, media(n, 100), T0);
-    stamp_queue(s, T0);
-    send_all(s, T0, params);
+    send_media(s, 10, 100, params);
     rtcp::Nack nack;
     nack.reports.push({1, 0x01FF});  // 1 to 10
     const auto ask = [&](Instant at) {
@@ -347,9 +350,7 @@ TEST(StreamTx, ResendsDiscardedOverTheCapAskForAKeyframeOnce) {
 TEST(StreamTx, NothingBeforeTheLatestKeyframeIsResent) {
     auto s = stream();
     const auto params = h264_params();
-    for (SeqNo n = 1; n <= 10; ++n) write_rtp(s, media(n, 1000), T0);
-    stamp_queue(s, T0);
-    send_all(s, T0, params);
+    send_media(s, 10, 1000, params);
     s.keyframe_from = 6;
     rtcp::Nack nack;
     nack.reports.push({2, 0b1010'0000});  // 2, 8 and 10
