@@ -211,8 +211,14 @@ class GameOnly(unittest.TestCase):
         return answers
 
     def test_picker_switches_dialog_and_update(self):
-        wait(lambda: os.path.exists(self.agent.command_socket), 60, "the command socket")
-        wait(lambda: self.page("window.__HALVERN__ ? 'yes' : 'no'") == "yes", 60, "the page's shell object")
+        # The first start's socket file may still be there: the second start
+        # answers on it once it has bound it again.
+        def shell_object():
+            try:
+                return self.page("window.__HALVERN__ ? 'yes' : 'no'") == "yes"
+            except (FileNotFoundError, ConnectionRefusedError):
+                return False
+        wait(shell_object, 60, "the page's shell object")
         self.open_settings()
 
         # The page's picker binds the game's window.
