@@ -96,17 +96,18 @@ bool write_one(PeerState& peer, PeerChannels& channels, EncodedFrame& frame, bas
 
 }  // namespace
 
-void write_video_frame(PeerState& peer, PeerChannels& channels, EncodedFrame&& frame) {
+bool write_video_frame(PeerState& peer, PeerChannels& channels, EncodedFrame&& frame) {
     auto& w = peer.turn.window;
     w.woke_media += 1;
     const base::Instant now = peer.now();
     const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(frame.data.size(), UINT32_MAX));
-    (void)write_one(peer, channels, frame, now);
+    const bool written = write_one(peer, channels, frame, now);
     // Written or not, the frame is no longer in flight.
     auto& gauge = peer.gauges->frames_in_flight_bytes;
     std::uint32_t seen = gauge.load();
     while (!gauge.compare_exchange_weak(seen, seen > len ? seen - len : 0)) {
     }
+    return written;
 }
 
 }  // namespace halvern::transport::webrtc

@@ -311,7 +311,14 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
                 frames_open = false;
                 continue;
             }
-            write_video_frame(peer, channels, std::move(*f->frame));
+            // A written frame's packets wait for the stack's next timeout,
+            // which is due at once; the next turn would find nothing sent
+            // and hold it back the idle millisecond, so it is fed here.
+            if (write_video_frame(peer, channels, std::move(*f->frame))) {
+                if (auto fed = peer.rtc->handle_input(pelago::Timeout{peer.now()}); !fed) {
+                    co_return std::unexpected(std::move(fed.error()));
+                }
+            }
         } else if (std::holds_alternative<arm::Close>(chosen)) {
             // A change to "not asked" is no close; the next turn looks again.
             if (auto why = close_reason(channels.close)) {

@@ -58,7 +58,8 @@ using LoopEnd = std::expected<PeerEnd, RtcError>;
                                                          pelago::Event event);
 
 // The frame's buffer goes to the stack with it (no copy is made of it).
-void write_video_frame(PeerState& peer, PeerChannels& channels, EncodedFrame&& frame);
+// True when the stack took the frame.
+bool write_video_frame(PeerState& peer, PeerChannels& channels, EncodedFrame&& frame);
 
 // Whole milliseconds to an optional deadline, 0 once passed.
 [[nodiscard]] std::optional<std::uint64_t> ms_left(std::optional<base::Instant> deadline, base::Instant now);

@@ -398,6 +398,29 @@ TEST(PeerTask, FramesBeforeTheConnectionWaitForAKeyframe) {
     EXPECT_TRUE(logs->containing("media write failed").empty());
 }
 
+// A frame's packets leave at the instant it is written: the stack's due
+// timeout is fed then, not a millisecond later on the idle rule.
+TEST(PeerTask, AWrittenFramesPacketsLeaveAtOnce) {
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    std::uint64_t wall = static_cast<std::uint64_t>(h.sim.clock().wall_unix_ms());
+    const auto video_packets = [&] {
+        std::size_t n = 0;
+        for (const auto& [to, bytes] : h.wire->sent) {
+            n += bytes.size() > 12 && (bytes[0] & 0xC0) == 0x80 && (bytes[1] & 0x7F) == 102 ? 1 : 0;
+        }
+        return n;
+    };
+    for (bool key : {true, false, false}) {
+        h.run_for(16ms);
+        h.wire->sent.clear();
+        ASSERT_TRUE(hand_over(h, frame(key, 900, wall += 16)));
+        h.sim.run_until_idle();  // the clock stands still
+        EXPECT_EQ(video_packets(), 1u) << (key ? "keyframe" : "delta frame");
+    }
+}
+
 // A 3 s blackout while video flows is shorter than ICE takes to call the
 // path lost; the viewer's first datagram after it asks for a keyframe, and
 // the steady video before it asks for none.
