@@ -175,7 +175,11 @@ void follow_informative_floor(QualityController& c, const TickInput& in) {
     // from 20 to 1.5 Mbit/s, at 9 Mbit/s until the viewer's next report, up
     // to two seconds later, while the queue dropped most of what we sent).
     // An estimate that sinks for want of load never sees egress lead it.
-    if (e.feedback_live && est < e.informative_kbps && largest * 100 > est * p.leading_share_pct) {
+    // The viewer's receiver report (about one a second) is not waited for:
+    // the estimate is measured from the transport feedback, and a report
+    // that missed the interval before a drop held the cut back until the
+    // next one came.
+    if (est < e.informative_kbps && largest * 100 > est * p.leading_share_pct) {
         HLOG_DEBUG(kQualityTarget,
                    "informative floor follows the estimate down at once: what we sent led it, so the link refused "
                    "the floor",

@@ -186,11 +186,13 @@ TEST(Evidence, TheFloorFollowsTheEstimateDownAfterConfirmedLoad) {
 }
 
 // An estimate that falls under the floor while what we send leads it: the
-// link did not carry the floor, which follows the estimate down at once.
-// One that sinks while we send little leaves the floor to its decay.
+// link did not carry the floor, which follows the estimate down at once,
+// also when the viewer's last receiver report is late (the estimate is
+// measured from the transport feedback, which does not wait for it). One
+// that sinks while we send little leaves the floor to its decay.
 TEST(Evidence, TheFloorFollowsAnEstimateThatEgressLeadsAtOnce) {
-    for (const bool leads : {true, false}) {
-        SCOPED_TRACE(leads);
+    for (const auto& [leads, report_late] : {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}}) {
+        SCOPED_TRACE(testing::Message() << "leads " << leads << ", report late " << report_late);
         log::ScopedCapture logs;
         Session s;
         (void)s.tick({.report = fresh(40), .estimate_kbps = 10000, .egress_kbps = 9000});
@@ -202,7 +204,14 @@ TEST(Evidence, TheFloorFollowsAnEstimateThatEgressLeadsAtOnce) {
             (void)s.tick({.estimate_kbps = 10000, .egress_kbps = egress});
             if (!leads) decayed = decay_one_tick(decayed, s.c.policy.informative_half_life_ms);
         }
+        if (report_late) {
+            s.c.receiver.feedback_seen = true;
+            s.c.receiver.silent_intervals = 1;
+        }
         (void)s.tick({.estimate_kbps = 1200, .egress_kbps = egress});
+        if (report_late) {
+            ASSERT_FALSE(s.c.evidence.feedback_live);
+        }
         EXPECT_EQ(s.c.evidence.informative_kbps, leads ? 1200u : decay_one_tick(decayed, s.c.policy.informative_half_life_ms));
         EXPECT_EQ(logs->count("informative floor follows the estimate down at once: what we sent led it, so the link "
                               "refused the floor"),
