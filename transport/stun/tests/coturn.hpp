@@ -2,7 +2,6 @@
 // coturn as a STUN server for tests, on 127.0.0.1 unless another local
 // address is named: started on a port, ended by its process id.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,37 +9,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "base/testing/udp_bound.hpp"
 
 extern char** environ;
 
 namespace halvern::transport::stun::test {
-
-// Whether a UDP socket of this network namespace is bound to `ip`:`port`
-// (an IPv4 address).
-inline bool udp_port_bound(const std::string& ip, std::uint16_t port) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, ip.c_str(), &address) != 1) return true;  // not one to look for: no wait
-    // /proc/net/udp writes the address as the host reads its four bytes.
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, "%08X:%04X", address.s_addr, port);
-    std::ifstream udp("/proc/net/udp");
-    std::string line;
-    std::getline(udp, line);  // the heading
-    while (std::getline(udp, line)) {
-        // "sl local_address rem_address ...", the address as "0100007F:0D96".
-        std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if (local == wanted) return true;
-    }
-    return false;
-}
 
 // The server's process, or none when coturn is not installed. It returns
 // once the server has bound its port (30 s at most), so a test's own
@@ -58,7 +35,7 @@ inline std::optional<pid_t> start_coturn(std::uint16_t port, const std::string& 
     const int rc = posix_spawnp(&pid, "turnserver", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::nullopt;
-    for (int i = 0; i < 3000 && !udp_port_bound(ip, port); ++i) {
+    for (int i = 0; i < 3000 && !base::testing::udp_port_bound(ip, port); ++i) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // it ended: the test finds no server
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/udp_bound.hpp"
 #include "encode/h264_encoder.hpp"
 #include "media/rtc/tests/moving_picture.hpp"
 #include "media/rtc/send/tests/send_harness.hpp"
@@ -160,12 +161,8 @@ public:
     }
     // Whether the peer's socket is bound on 127.0.0.1:`port`, within 10 s.
     [[nodiscard]] bool wait_bound(std::uint16_t port) const {
-        const std::string needle = fmt::format("0100007F:{:04X}", port);
         for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-            std::ifstream udp("/proc/net/udp");
-            std::stringstream all;
-            all << udp.rdbuf();
-            if (all.str().find(needle) != std::string::npos) return true;
+            if (halvern::base::testing::udp_port_bound("127.0.0.1", port)) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
