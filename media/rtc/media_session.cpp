@@ -112,6 +112,44 @@ StreamTx* stream_for_frame(Session& s, const Media& media, const std::optional<R
 // stop dropping packets.
 constexpr Duration kLossKeyframeWait = std::chrono::seconds(1);
 
+// The round trip of the newest packet the peer reported received: from its
+// sending to the feedback that told of it.
+std::optional<Duration> newest_round_trip(const rtcp::TwccSendRegister& reg) {
+    const auto& records = reg.records();
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+        if (r->recv_report && r->recv_report->remote_recv_time) {
+            return r->recv_report->local_recv_time - r->local_send_time;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the stream's own keyframe request, for packets the viewer can no
+// longer get, still waits for the path to stop dropping packets. While it
+// waits the stream's frames are withheld, and with nothing sent no feedback
+// comes to say the queue has drained: once they have been withheld for the
+// round trip the newest feedback measured, what we sent before has left the
+// queue, and the keyframe goes into an empty one.
+bool loss_keyframe_held(const Session& session, const StreamTx& s, Instant now) {
+    if (!s.pending_keyframe || !s.keyframe_for_loss || !session.bwe || !session.bwe->overflowing() ||
+        now - *s.keyframe_for_loss >= kLossKeyframeWait) {
+        return false;
+    }
+    if (!s.withholding_since) return true;
+    const auto rtt = newest_round_trip(session.twcc_tx);
+    return !rtt || now - *s.withholding_since < *rtt;
+}
+
+// Whether the stream withholds its delta frames: while its keyframe for
+// loss waits, and after the request went until the keyframe is written
+// (the frames in between cannot be decoded either), a little longer than
+// the wait at most, for a keyframe that never comes.
+constexpr Duration kWithholdLimit = kLossKeyframeWait + std::chrono::milliseconds(250);
+bool withholds_deltas(const Session& session, const StreamTx& s, Instant now) {
+    if (loss_keyframe_held(session, s, now)) return true;
+    return s.withholding_since && now - *s.withholding_since < kWithholdLimit;
+}
+
 // At most this many spare payloads are kept: what a large keyframe leaves
 // behind, about 300 KB.
 constexpr std::size_t kMaxPayloadSpares = 256;
@@ -377,9 +415,40 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
         const MarkerRule rule = slot.packetizer->marker_rule();
         const bool nackable = is_video_packetizer(entry->spec.codec) || entry->spec.codec == Codec::Null;
         const std::size_t n = payloads->size();
-        if (n > 0 && entry->spec.codec == Codec::H264 &&
-            std::any_of(payloads->begin(), payloads->end(), [](const Payload& p) { return h264_payload_is_idr(p); })) {
+        const bool keyframe =
+            n > 0 && entry->spec.codec == Codec::H264 &&
+            std::any_of(payloads->begin(), payloads->end(), [](const Payload& p) { return h264_payload_is_idr(p); });
+        if (keyframe) {
             stream->keyframe_from = stream->next_seq_no;
+            if (stream->withholding_since) stream->withheld_until = stream->next_seq_no;
+        }
+        // While the keyframe that mends the viewer's picture waits for the
+        // path to stop dropping, the frames that depend on the broken one
+        // cannot be decoded there. Sent, they only kept the overflowing
+        // queue full, so it drained no faster than the budget left room
+        // under the capacity, and the keyframe went behind a full queue.
+        const bool withhold = !keyframe && entry->spec.codec == Codec::H264 && withholds_deltas(s, *stream, now);
+        if (!withhold) {
+            if (stream->withholding_since) {
+                PELAGO_DEBUG(streams::kSendTarget, s.send_settings.log_session,
+                             fmt::format("frames sent again {}, after {} ms withheld (ssrc {}, {} withheld in all)",
+                                         keyframe ? "from a keyframe" : "without a keyframe",
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             now - *stream->withholding_since)
+                                             .count(),
+                                         stream->ssrc, stream->frames_withheld));
+            }
+            stream->withholding_since.reset();
+        } else {
+            if (!stream->withholding_since) {
+                stream->withholding_since = now;
+                PELAGO_DEBUG(streams::kSendTarget, s.send_settings.log_session,
+                             fmt::format("frames withheld while the keyframe that mends the viewer's picture waits "
+                                         "for the path to stop dropping: the viewer cannot decode them (ssrc {})",
+                                         stream->ssrc));
+            }
+            stream->frames_withheld += 1;
+            continue;
         }
         // One shared block holds the frame's payloads, and each packet's
         // payload points into it: one allocation a frame instead of one a
@@ -628,10 +697,7 @@ std::optional<Event> poll_session_event(Session& session) {
         // packets: after a capacity drop, keyframes asked for at once went
         // into the overflowing queue, lost packets of their own, and the
         // picture stood until the next one.
-        if (s.keyframe_for_loss && session.bwe && session.bwe->overflowing() &&
-            session.now - *s.keyframe_for_loss < kLossKeyframeWait) {
-            continue;
-        }
+        if (loss_keyframe_held(session, s, session.now)) continue;
         s.keyframe_for_loss.reset();
         const auto kind =
             *s.pending_keyframe == streams::KeyframeRequestKind::Fir ? KeyframeRequestKind::Fir : KeyframeRequestKind::Pli;

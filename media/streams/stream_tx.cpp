@@ -13,7 +13,6 @@
 namespace pelago::streams {
 namespace {
 
-constexpr const char* kSendTarget = "pelago::streams::send";
 constexpr const char* kSessionLog = "pelago::session";
 constexpr std::size_t kSpuriousThreshold = 50;
 constexpr std::size_t kSpuriousHeadroom = 80;
@@ -119,6 +118,9 @@ Outcome poll_resend(StreamTx& s, Instant now, std::span<const PayloadParams> par
         // packets, and their resends kept the queue full while the keyframe
         // that mends the picture waited behind them.
         if (s.keyframe_from && r->seq_no < *s.keyframe_from) continue;
+        // So is one the keyframe asked for mends while the frames are
+        // withheld for it: the queue is to drain before the keyframe goes.
+        if (s.withholding_since && mended_by_a_keyframe(s, r->seq_no)) continue;
         const RtpPacket* cached = s.rtx_cache.get(r->seq_no);
         if (!cached || !cached->nackable) continue;
         const PayloadParams* entry = find_payload(params, cached->header.payload_type);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/random.hpp"
@@ -33,6 +34,10 @@
 #include "media/streams/send_queue.hpp"
 
 namespace pelago::streams {
+
+// The log target of the send streams: their packets, resends and keyframe
+// requests.
+inline constexpr std::string_view kSendTarget = "pelago::streams::send";
 
 enum class StreamKind : std::uint8_t { Unknown, Audio, Video };
 
@@ -146,6 +151,14 @@ struct StreamTx {
     // nothing sent before it any more, so nothing before it is resent.
     std::optional<SeqNo> keyframe_from;
     std::uint64_t nacked_gone = 0;  // NACKed numbers sent but no longer kept
+    // Frames not sent while a keyframe for loss waited, and since when the
+    // latest of them have been withheld.
+    std::uint64_t frames_withheld = 0;
+    std::optional<Instant> withholding_since;
+    // The first number of the keyframe that ended the latest withholding:
+    // the loss of what was sent before it is the overflow that keyframe
+    // answers.
+    std::optional<SeqNo> withheld_until;
     std::optional<double> remb_estimate;
     std::optional<Duration> rtt;
     std::optional<rtcp::ReceptionReport> remote_report;

@@ -90,17 +90,6 @@ NOISE_PERCENT = "5"
 # known rather than failing the run; once it is met it says so, and its entry
 # goes.
 KNOWN = {
-    "the picture stays fresh": (
-        "after a step to 1.5 Mbit/s the picture was older than 300 ms for 1.26-1.37 s of the 20 s (at worst "
-        "1.26-1.28 s old) in four runs, and for 2.53 s in a run pinned to two cores at load 13; after 20 to 5 "
-        "Mbit/s for 0.97-1.06 s: the queue is full within 0.1 s of the step, the delay detector sees the "
-        "overuse 0.3 s after it and the next 200 ms tick cuts the budget under the capacity; the queue stops "
-        "dropping within another 0.3 s, but the packets lost before it broke the picture, and the keyframe that "
-        "mends it is made when the viewer asks for it, about a second after the step, and waits out the 300 ms "
-        "queue; the picture is fresh again from the third second on. With the brake's cut backed off further, "
-        "under the estimate, it was 0.95-1.51 s and 0.96-1.05 s, but the estimate then fell under half the "
-        "capacity in one run of seven"
-    ),
     "the estimate climbs back": (
         "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after "
         "3.4-9.4 s in most runs (met), and 10.4 s in one run of four on the same code and in one pinned to two "

@@ -233,33 +233,35 @@ TEST(MediaFlow, NacksAfterABlackoutLongerThanTheResendStoreBecomeAKeyframeReques
 // A keyframe the stream asks for itself, for packets the viewer can no
 // longer get, waits while the path drops packets (a keyframe sent into an
 // overflowing queue loses packets of its own), a second at most; on a
-// path that drops nothing it goes at once.
+// path that drops nothing it goes at once. While it waits, and until the
+// keyframe, the stream's frames are not sent (the viewer cannot decode
+// them): the path's queue drains, and the keyframe goes into an empty one.
 TEST(MediaFlow, TheStreamsOwnKeyframeRequestWaitsWhileThePathDropsPackets) {
     MediaEnds e;
     ASSERT_TRUE(e.up());
-    // Frames of one fixed 3,000-byte unit, so the packets and what the path
-    // drops of them do not hang on the encoder (whose output follows the
-    // machine's core count).
+    // Frames of one fixed 3,000-byte unit, 720 kbit/s at 30 a second, so
+    // the packets and what the path drops of them do not hang on the
+    // encoder (whose output follows the machine's core count).
     Bytes unit = {0, 0, 0, 1, 0x41};
     unit.resize(3005);
     for (std::size_t i = 5; i < unit.size(); ++i) unit[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes idr = unit;
+    idr[4] = 0x65;
     std::uint32_t frame = 0;
-    for (; frame < 30; ++frame) e.write(unit, 90000 + frame * 3000);
-    // Three of every four RTP or RTCP packets we send are lost.
-    bool lossy = true;
-    int packets = 0;
-    e.drop = [&](const simnet::Datagram& d) {
-        const bool rtp = !d.bytes.empty() && d.bytes[0] >= 128 && d.bytes[0] <= 191;
-        return lossy && rtp && ++packets % 4 != 0;
-    };
+    const auto next_ts = [&] { return 90000 + frame++ * 3000; };
+    for (int i = 0; i < 30; ++i) e.write(unit, next_ts());
+    // The path's capacity falls to 400 kbit/s behind a 300 ms queue.
+    auto& path = e.t.net.path(e.t.rtc_node, e.t.peer_node);
+    path.capacity = {{e.t.net.elapsed(), 400'000.0}};
     const auto& session = e.t.rtc().session();
-    for (int i = 0; i < 60 && !session.bwe->overflowing(); ++i, ++frame) e.write(unit, 90000 + frame * 3000);
+    for (int i = 0; i < 90 && !session.bwe->overflowing(); ++i) e.write(unit, next_ts());
     ASSERT_TRUE(session.bwe->overflowing());
 
     const auto ask = [&] {
         auto& st = e.t.rtc().session().streams_tx.begin()->second;
         st.pending_keyframe = streams::KeyframeRequestKind::Pli;
         st.keyframe_for_loss = e.t.now();
+        st.gone_asked_upto = st.last_media_seq_no;
         return e.t.now();
     };
     const auto requested = [&](Instant since) {
@@ -267,34 +269,46 @@ TEST(MediaFlow, TheStreamsOwnKeyframeRequestWaitsWhileThePathDropsPackets) {
             return std::holds_alternative<event::KeyframeRequest>(entry.second) && entry.first >= since;
         });
     };
-    // A millisecond at a time, a frame every 33: the request goes once the
-    // estimator no longer sees packets dropped, or a second after it was
-    // made.
+    // A millisecond at a time, a frame every 33.
     const auto until_requested = [&](Instant since) -> std::optional<Duration> {
         for (int ms = 0; ms <= 1300; ++ms) {
             if (ms % 33 == 0) {
                 auto w = e.t.rtc().media_writer(*e.mid);
-                EXPECT_TRUE(w && write_media(*w, MediaEnds::kH264, e.t.now(), MediaTime(90000 + frame++ * 3000, 90000),
-                                             unit));
+                EXPECT_TRUE(w && write_media(*w, MediaEnds::kH264, e.t.now(), MediaTime(next_ts(), 90000), unit));
             }
             e.t.poll();
-            if (requested(since)) {
-                const Duration waited = e.t.now() - since;
-                EXPECT_TRUE(!session.bwe->overflowing() || waited >= std::chrono::milliseconds(1000))
-                    << "went after " << waited.count() << " ns while the path dropped packets";
-                return waited;
-            }
+            if (requested(since)) return e.t.now() - since;
             e.t.run_for(std::chrono::milliseconds(1));
         }
         return std::nullopt;
     };
-    const Instant asked = ask();
-    const auto held = until_requested(asked);
+    const SeqNo before_hold = e.stream().next_seq_no;
+    const auto held = until_requested(ask());
     ASSERT_TRUE(held);
-    EXPECT_LE(*held, std::chrono::milliseconds(1001));
+    EXPECT_GE(*held, std::chrono::milliseconds(100)) << "went while the queue still held what we sent";
+    // With nothing sent no feedback says the queue drained: the request
+    // goes a round trip after the frames were first withheld, not after
+    // the whole second.
+    EXPECT_LT(*held, std::chrono::milliseconds(600)) << "waited past the queue's drain";
+    EXPECT_EQ(e.stream().next_seq_no, before_hold) << "a frame was sent while the keyframe waited";
+    EXPECT_GT(e.stream().frames_withheld, 0u);
+    const auto stats = e.t.net.stats(e.t.rtc_node, e.t.peer_node);
+    EXPECT_LE(stats.sent - stats.delivered - stats.queue_full, 1u) << "the queue still held what we sent";
 
-    lossy = false;
-    for (int i = 0; i < 60 && session.bwe->overflowing(); ++i, ++frame) e.write(unit, 90000 + frame * 3000);
+    // After the request went, a frame still waits for its keyframe; the
+    // keyframe and the frames after it are sent.
+    const SeqNo after_hold = e.stream().next_seq_no;
+    e.write(unit, next_ts());
+    EXPECT_EQ(e.stream().next_seq_no, after_hold);
+    e.write(idr, next_ts());
+    EXPECT_EQ(e.stream().keyframe_from, after_hold);
+    const SeqNo after_keyframe = e.stream().next_seq_no;
+    EXPECT_GT(after_keyframe, after_hold);
+    e.write(unit, next_ts());
+    EXPECT_GT(e.stream().next_seq_no, after_keyframe);
+
+    path.capacity.clear();
+    for (int i = 0; i < 60 && session.bwe->overflowing(); ++i) e.write(unit, next_ts());
     ASSERT_FALSE(session.bwe->overflowing());
     const auto at_once = until_requested(ask());
     ASSERT_TRUE(at_once);

@@ -303,6 +303,39 @@ TEST(HandleRtcp, LossSamplesAreTheMediasOwnReports) {
     EXPECT_TRUE(s.reported_rtx);
 }
 
+// While the stream withholds its frames for a keyframe that mends the
+// viewer's picture, and for intervals that hold packets sent before that
+// keyframe, the viewer's reports tell of the overflow the keyframe answers:
+// they are no loss samples. Those of intervals from the keyframe on are.
+TEST(HandleRtcp, ReportsOfTheOverflowAWithheldKeyframeAnswersAreNoLossSamples) {
+    SessionState a;
+    auto viewer = viewer_of();
+    auto& s = a.add_stream();
+    s.last_media_seq_no = 35'200;
+    const auto deliver_media = [&](std::uint32_t max_seq, std::uint8_t fraction) {
+        rtcp::ReceptionReport media = report(kMain, fraction);
+        media.max_seq = max_seq;
+        deliver(a, viewer, {rtcp::ReceiverReport{9, {media}}});
+    };
+    deliver_media(34'800, 60);
+    ASSERT_EQ(s.loss_samples.size(), 1u);
+    s.withholding_since = T0;
+    deliver_media(34'900, 230);
+    EXPECT_EQ(s.loss_samples.size(), 1u);
+    s.withholding_since.reset();
+    s.withheld_until = 35'000;
+    deliver_media(34'990, 200);
+    EXPECT_EQ(s.loss_samples.size(), 1u);
+    // From before the keyframe to after it.
+    deliver_media(35'050, 180);
+    EXPECT_EQ(s.loss_samples.size(), 1u);
+    deliver_media(35'120, 10);
+    ASSERT_EQ(s.loss_samples.size(), 2u);
+    EXPECT_EQ(s.loss_samples[1].max_seq, 35'120u);
+    // Every report still tells what the viewer received.
+    EXPECT_EQ(s.remote_max_seq, 35'120u);
+}
+
 TEST(HandleRtcp, RefusedAndUnreadablePacketsInACompound) {
     // RR, APP, SDES: the APP is refused with a line and the rest applied.
     {
