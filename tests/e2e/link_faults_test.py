@@ -92,7 +92,7 @@ NOISE_PERCENT = "5"
 KNOWN = {
     "the estimate climbs back": (
         "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after "
-        "4.3-8.4 s in five runs of eight (met) and 10.4 s in three: the next exponential probe waits for the "
+        "4.3-8.4 s in five runs of nine (met) and 10.4 s in four: the next exponential probe waits for the "
         "estimate to pass 0.7 of twice what the last refused probe found on the 1.5 Mbit/s path (1.2-1.47 "
         "Mbit/s, so 1.7-2.1 Mbit/s), which the delay-based increase alone reaches 0.7-7 s after the step, "
         "depending on where its saw stood; the reported estimate, the mean of the last 3 s of targets while "
