@@ -108,10 +108,6 @@ StreamTx* stream_for_frame(Session& s, const Media& media, const std::optional<R
     return nullptr;
 }
 
-// The longest a keyframe the stream asks for itself waits for the path to
-// stop dropping packets.
-constexpr Duration kLossKeyframeWait = std::chrono::seconds(1);
-
 // The round trip of the newest packet the peer reported received: from its
 // sending to the feedback that told of it.
 std::optional<Duration> newest_round_trip(const rtcp::TwccSendRegister& reg) {
@@ -132,22 +128,19 @@ std::optional<Duration> newest_round_trip(const rtcp::TwccSendRegister& reg) {
 // queue, and the keyframe goes into an empty one.
 bool loss_keyframe_held(const Session& session, const StreamTx& s, Instant now) {
     if (!s.pending_keyframe || !s.keyframe_for_loss || !session.bwe || !session.bwe->overflowing() ||
-        now - *s.keyframe_for_loss >= kLossKeyframeWait) {
+        now - *s.keyframe_for_loss >= streams::kLossKeyframeWait) {
         return false;
     }
-    if (!s.withholding_since) return true;
+    if (!streams::withholding(s, now)) return true;
     const auto rtt = newest_round_trip(session.twcc_tx);
     return !rtt || now - *s.withholding_since < *rtt;
 }
 
 // Whether the stream withholds its delta frames: while its keyframe for
 // loss waits, and after the request went until the keyframe is written
-// (the frames in between cannot be decoded either), a little longer than
-// the wait at most, for a keyframe that never comes.
-constexpr Duration kWithholdLimit = kLossKeyframeWait + std::chrono::milliseconds(250);
+// (the frames in between cannot be decoded either), up to the limit.
 bool withholds_deltas(const Session& session, const StreamTx& s, Instant now) {
-    if (loss_keyframe_held(session, s, now)) return true;
-    return s.withholding_since && now - *s.withholding_since < kWithholdLimit;
+    return loss_keyframe_held(session, s, now) || streams::withholding(s, now);
 }
 
 // At most this many spare payloads are kept: what a large keyframe leaves
@@ -420,7 +413,7 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
             std::any_of(payloads->begin(), payloads->end(), [](const Payload& p) { return h264_payload_is_idr(p); });
         if (keyframe) {
             stream->keyframe_from = stream->next_seq_no;
-            if (stream->withholding_since) stream->withheld_until = stream->next_seq_no;
+            if (streams::withholding(*stream, now)) stream->withheld_until = stream->next_seq_no;
         }
         // While the keyframe that mends the viewer's picture waits for the
         // path to stop dropping, the frames that depend on the broken one
@@ -440,7 +433,7 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
             }
             stream->withholding_since.reset();
         } else {
-            if (!stream->withholding_since) {
+            if (!streams::withholding(*stream, now)) {
                 stream->withholding_since = now;
                 PELAGO_DEBUG(streams::kSendTarget, s.send_settings.log_session,
                              fmt::format("frames withheld while the keyframe that mends the viewer's picture waits "

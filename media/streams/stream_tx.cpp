@@ -120,7 +120,7 @@ Outcome poll_resend(StreamTx& s, Instant now, std::span<const PayloadParams> par
         if (s.keyframe_from && r->seq_no < *s.keyframe_from) continue;
         // So is one the keyframe asked for mends while the frames are
         // withheld for it: the queue is to drain before the keyframe goes.
-        if (s.withholding_since && mended_by_a_keyframe(s, r->seq_no)) continue;
+        if (withholding(s, now) && mended_by_a_keyframe(s, r->seq_no)) continue;
         const RtpPacket* cached = s.rtx_cache.get(r->seq_no);
         if (!cached || !cached->nackable) continue;
         const PayloadParams* entry = find_payload(params, cached->header.payload_type);

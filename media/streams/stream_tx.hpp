@@ -175,6 +175,19 @@ struct StreamTx {
     [[nodiscard]] bool can_carry_padding() const { return (ssrc == 0 || rtx.has_value()) && pt_for_padding; }
 };
 
+// The longest a keyframe the stream asks for itself, for packets the viewer
+// can no longer get, waits for the path to stop dropping packets.
+inline constexpr Duration kLossKeyframeWait = std::chrono::seconds(1);
+// The longest the stream's frames are withheld for that keyframe: a little
+// longer than the wait, for a keyframe that never comes.
+inline constexpr Duration kWithholdLimit = kLossKeyframeWait + std::chrono::milliseconds(250);
+
+// Whether the stream withholds its frames at `now`. A withholding no frame
+// has ended (the stream sent none since) is over at its limit.
+[[nodiscard]] inline bool withholding(const StreamTx& s, Instant now) {
+    return s.withholding_since && now - *s.withholding_since < kWithholdLimit;
+}
+
 // A stream with an empty queue and cache, random RTX and probe sequence
 // numbers in 1..=32767 drawn from `random`, and an RTX share cap of 0.15.
 [[nodiscard]] StreamTx new_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid, std::optional<Rid> rid,

@@ -70,7 +70,8 @@ void apply_reception_report(SendSession& s, Instant now, const rtcp::ReceptionRe
     // with little sent after the overflow to dilute it, it read 90 % lost a
     // second after a capacity drop, and cut the budget to under a third of
     // the capacity for losses already answered.
-    const bool answered = st->withholding_since || (st->withheld_until && reported_before < *st->withheld_until);
+    const bool answered =
+        streams::withholding(*st, now) || (st->withheld_until && reported_before < *st->withheld_until);
     if (st->collects_loss_samples && !answered) {
         st->loss_samples.push_back({st->remote_max_seq, static_cast<float>(r.fraction_lost) / 255.0f});
     }

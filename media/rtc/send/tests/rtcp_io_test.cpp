@@ -312,10 +312,10 @@ TEST(HandleRtcp, ReportsOfTheOverflowAWithheldKeyframeAnswersAreNoLossSamples) {
     auto viewer = viewer_of();
     auto& s = a.add_stream();
     s.last_media_seq_no = 35'200;
-    const auto deliver_media = [&](std::uint32_t max_seq, std::uint8_t fraction) {
+    const auto deliver_media = [&](std::uint32_t max_seq, std::uint8_t fraction, Instant at = T0) {
         rtcp::ReceptionReport media = report(kMain, fraction);
         media.max_seq = max_seq;
-        deliver(a, viewer, {rtcp::ReceiverReport{9, {media}}});
+        deliver(a, viewer, {rtcp::ReceiverReport{9, {media}}}, at);
     };
     deliver_media(34'800, 60);
     ASSERT_EQ(s.loss_samples.size(), 1u);
@@ -334,6 +334,13 @@ TEST(HandleRtcp, ReportsOfTheOverflowAWithheldKeyframeAnswersAreNoLossSamples) {
     EXPECT_EQ(s.loss_samples[1].max_seq, 35'120u);
     // Every report still tells what the viewer received.
     EXPECT_EQ(s.remote_max_seq, 35'120u);
+    // A withholding no frame ended (the stream sent none since) is over at
+    // its limit: reports are loss samples again.
+    s.withholding_since = T0;
+    deliver_media(35'150, 20, T0 + streams::kWithholdLimit - std::chrono::milliseconds(1));
+    EXPECT_EQ(s.loss_samples.size(), 2u);
+    deliver_media(35'180, 20, T0 + streams::kWithholdLimit);
+    EXPECT_EQ(s.loss_samples.size(), 3u);
 }
 
 TEST(HandleRtcp, RefusedAndUnreadablePacketsInACompound) {
