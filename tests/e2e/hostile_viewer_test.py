@@ -34,6 +34,7 @@ from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.commands import CommandError  # noqa: E402
+from harness.log_lines import line_time  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
 from harness.turn import Turn  # noqa: E402
@@ -45,6 +46,9 @@ SCENE = os.environ.get("HALVERN_E2E_SCENE")
 MAX_SESSIONS = 4
 BURST = 200
 BUSY_WARNING = "session start refused: the PC runs as many sessions as it carries; busy"
+# How long a person's session requests count against their share of the
+# PC's nonce refills.
+ASKER_WINDOW_S = 10
 
 
 def proc_figures(pid):
@@ -117,6 +121,16 @@ class HostileViewer(unittest.TestCase):
                     raise
                 time.sleep(0.2)
 
+    def wait_for_a_fresh_share(self):
+        """Until the person's session requests so far are older than the
+        window their share of refills is counted over, as the agent stamped
+        them: a flood that starts while the burst before still counts asks
+        for no refill at all, and no batch then comes for the second page
+        either (the stand-in backend has one person)."""
+        asked = [line_time(l) for l in self.agent.program.lines if "halvern_core::agent: session_request " in l]
+        if asked:
+            time.sleep(max(0.0, max(asked) + ASKER_WINDOW_S + 0.5 - time.time()))
+
     def settled_figures(self):
         """RSS and threads once the agent has been idle for a moment: the
         lowest of a few readings a quarter second apart."""
@@ -185,6 +199,7 @@ class HostileViewer(unittest.TestCase):
         second = self.browser.open(self.backend.viewer_url)
         try:
             second.evaluate("viewer.ready")
+            self.wait_for_a_fresh_share()
             self.page.evaluate("(viewer.state.flood = viewer.flood(300), true)")
             # Well into the flood, the second page asks once.
             self.page.wait_for("viewer.state.flooded >= 60", timeout=30)

@@ -23,7 +23,6 @@ namespace with only lo. The path changes while the session runs:
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs."""
 
 import contextlib
-import datetime
 import json
 import os
 import re
@@ -37,6 +36,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend, telegram_args, top_rung_profile  # noqa: E402
 from harness.browser import Browser  # noqa: E402
+from harness.log_lines import line_time  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
 from harness.shaper import ShaperControl  # noqa: E402
@@ -147,13 +147,6 @@ def offered_kbps(lines):
     """What the agent handed the shaped link in each of the shaper's reports
     among `lines`."""
     return [kbps for _, kbps in timed_offers(lines)]
-
-
-def line_time(line):
-    """The seconds since the epoch of a log line's UTC stamp
-    ("2026-12-16T19:14:57.093Z ...")."""
-    stamp = datetime.datetime.strptime(line[:23], "%Y-%m-%dT%H:%M:%S.%f")
-    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 def step_time(lines):
