@@ -181,9 +181,15 @@ setsid "$build/tools/devbackend/halvern-devbackend" --live --ca-out "$data/devba
   --port "$backend_port" --viewer-port "$viewer_port" --state-file "$data/devbackend-state.json" \
   --quality-profile "$root/tests/e2e/profiles/sixty.json" "${turn_args[@]}" >"$data/devbackend.log" 2>&1 &
 backend_pid=$!
-for _ in $(seq 100); do
+# It starts in well under a second; a machine under load gets 30 s.
+backend_gone=""
+for _ in $(seq 300); do
   grep -q '^viewer http' "$data/devbackend.log" 2>/dev/null && break
-  kill -0 "$backend_pid" 2>/dev/null || break
+  if ! kill -0 "$backend_pid" 2>/dev/null; then
+    backend_gone=0
+    wait "$backend_pid" || backend_gone=$?
+    break
+  fi
   sleep 0.1
 done
 agent_url=$(sed -n 's/^listening \(wss:[^ ]*\).*/\1/p' "$data/devbackend.log")
@@ -193,7 +199,11 @@ if [ -z "$viewer_url" ]; then
   case "$taken" in
     *--viewer-port) echo "run: port ${taken%% *} on 127.0.0.1 is in use; set VIEWER_PORT to another port" >&2 ;;
     *--port) echo "run: port ${taken%% *} on 127.0.0.1 is in use; set BACKEND_PORT to another port" >&2 ;;
-    *) echo "run: the stand-in backend did not start:" >&2
+    *) if [ -n "$backend_gone" ]; then
+         echo "run: the stand-in backend did not start: it ended with status $backend_gone" >&2
+       else
+         echo "run: the stand-in backend did not start: no address from it within 30 s" >&2
+       fi
        cat "$data/devbackend.log" >&2 ;;
   esac
   exit 1
