@@ -224,7 +224,9 @@ def step_seconds(lines, watch_s=WATCH_S):
     of what decides the rate the link is offered, from the agent's own log:
     the shaper's count of what it was handed and dropped, what the encoder
     made against its budget, the estimate, the receiver brake's cap, the
-    loss the viewer reported, the resends and the rung."""
+    loss the viewer reported, the resends and the rung; and, as they come,
+    the keyframes the picture waits for: asked for by the stream itself or
+    by the viewer, the frames withheld meanwhile, and the keyframe sent."""
     applied = step_time(lines)
     rows = []
     for line in lines:
@@ -245,6 +247,14 @@ def step_seconds(lines, watch_s=WATCH_S):
                         f"dropped by the queue {fields.get('eg_drop_queue')} packets")
         elif "halvern_transport::webrtc: playout " in line:
             rows.append(f"{at:5.1f} s  resent {fields.get('rtx')} of {fields.get('nacked')} packets asked for")
+        elif "resends over the share cap discarded" in line:
+            rows.append(f"{at:5.2f} s  the stream asks for a keyframe: resends over the share cap discarded")
+        elif "frames withheld while the keyframe" in line:
+            rows.append(f"{at:5.2f} s  frames withheld until the keyframe")
+        elif m := re.search(r"frames sent again from a keyframe, after (\d+) ms withheld", line):
+            rows.append(f"{at:5.2f} s  the keyframe sent, after {m[1]} ms withheld")
+        elif "viewer asked for a keyframe" in line:
+            rows.append(f"{at:5.2f} s  the viewer asks for a keyframe ({fields.get('kind')})")
     return rows
 
 
