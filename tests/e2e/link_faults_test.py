@@ -92,12 +92,14 @@ NOISE_PERCENT = "5"
 KNOWN = {
     "the estimate climbs back": (
         "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after "
-        "4.3-8.4 s in five runs of nine (met) and 10.4 s in four: the next exponential probe waits for the "
-        "estimate to pass 0.7 of twice what the last refused probe found on the 1.5 Mbit/s path (1.2-1.47 "
-        "Mbit/s, so 1.7-2.1 Mbit/s), which the delay-based increase alone reaches 0.7-7 s after the step, "
-        "depending on where its saw stood; the reported estimate, the mean of the last 3 s of targets while "
-        "it climbs, passes the rung's price 2-3 s after the probes; the 1080p60 rung itself comes back later, "
-        "after the ladder's 8 s climb dwell"
+        "4.3-8.4 s in nine runs of fourteen and 10.4-11.4 s in five (17.5 s with 14 cores kept busy): the next "
+        "exponential probe waits for the target to pass 1.4 times what the last refused probe found on the "
+        "1.5 Mbit/s path (1.2-1.47 Mbit/s), which the 8 % a second increase reaches 0.7-7 s after the step, "
+        "depending on where the delay-based saw stood (a threshold lower than that sits under the saw's peaks, "
+        "1.2-1.3 times the capacity while the budget trails the target, and probes the saturated path at every "
+        "peak); once the probe finds the new capacity the target jumps at once, but the reported estimate, the "
+        "mean of the last 3 s of targets, passes the rung's price only 2-3 s later; the 1080p60 rung itself "
+        "comes back after the ladder's 8 s climb dwell"
     ),
 }
 
