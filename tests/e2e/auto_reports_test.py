@@ -26,6 +26,7 @@ HALVERN_DEVBACKEND and HALVERN_APP name the programs (CTest sets them)."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import sys
@@ -104,6 +105,7 @@ class AutoReports(unittest.TestCase):
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
+        shutil.rmtree(self.reports, ignore_errors=True)
 
     def killed_run(self):
         """A run that connects, then dies without an exit mark; the bytes
@@ -264,6 +266,7 @@ class SessionReports(unittest.TestCase):
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def setUp(self):
         self.reports = tempfile.mkdtemp(prefix="halvern-e2e-auto-reports-")
@@ -293,6 +296,7 @@ class SessionReports(unittest.TestCase):
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
+        shutil.rmtree(self.reports, ignore_errors=True)
 
     def start_agent(self):
         self.agent.start()

@@ -22,6 +22,7 @@ HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 
 import json
 import os
+import shutil
 import stat
 import sys
 import tempfile
@@ -84,6 +85,7 @@ class HostileViewer(unittest.TestCase):
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def connect_options(self, **more):
         return {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True, **more}

@@ -19,6 +19,7 @@ HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 import json
 import os
 import re
+import shutil
 import sys
 import tempfile
 import unittest
@@ -66,6 +67,7 @@ class Ladder(unittest.TestCase):
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def session(self, backend_args):
         """A paired page and a session started on a backend given

@@ -11,6 +11,7 @@ HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 import json
 import os
 import re
+import shutil
 import sys
 import tempfile
 import time
@@ -52,6 +53,7 @@ class LogFiles(unittest.TestCase):
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def logs(self, name):
         return self.agent.data_file(os.path.join("logs", name))

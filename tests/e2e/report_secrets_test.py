@@ -19,6 +19,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -67,6 +68,7 @@ class ReportSecrets(unittest.TestCase):
         self.x = XServer(size=f"{SIZE[0]}x{SIZE[1]}", scene=SCENE)
         self.addCleanup(self.x.close)
         folder = tempfile.mkdtemp(prefix="halvern-e2e-report-")
+        self.addCleanup(shutil.rmtree, folder, True)
         self.turn = Turn(LAN_ADDRESS, folder)
         self.addCleanup(self.turn.stop)
         self.backend = Backend(extra=[*telegram_args(), "--grant-token"])

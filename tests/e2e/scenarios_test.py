@@ -12,6 +12,7 @@ HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -76,6 +77,7 @@ class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def report(self):
         lines = []

@@ -18,6 +18,7 @@ HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 import base64
 import json
 import os
+import shutil
 import random
 import string
 import subprocess
@@ -65,6 +66,7 @@ class SendLogs(unittest.TestCase):
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def stored(self, n, timeout=60):
         path = os.path.join(self.reports, f"r-{n}.json")

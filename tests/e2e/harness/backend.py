@@ -3,8 +3,9 @@ its Telegram stand-in."""
 
 import json
 import os
-import secrets
 import re
+import secrets
+import shutil
 import tempfile
 
 from .processes import Program
@@ -13,7 +14,8 @@ from .processes import Program
 class Backend(Program):
     def __init__(self, binary=None, extra=(), ca_dir=None):
         binary = binary or os.environ["HALVERN_DEVBACKEND"]
-        self.ca_file = os.path.join(ca_dir or tempfile.mkdtemp(prefix="halvern-e2e-backend-"), "ca.pem")
+        self._own_dir = None if ca_dir else tempfile.mkdtemp(prefix="halvern-e2e-backend-")
+        self.ca_file = os.path.join(ca_dir or self._own_dir, "ca.pem")
         super().__init__([binary, "--live", "--ca-out", self.ca_file, *extra], "devbackend")
         self.agent_url = self.wait_line(lambda l: (m := re.match(r"listening (wss://\S+)", l)) and m[1], what="its address")
         self.page_url = self.wait_line(lambda l: (m := re.match(r"viewer (http://\S+)", l)) and m[1], what="its viewer page")
@@ -25,6 +27,14 @@ class Backend(Program):
         if "--tg-bot-id" in extra:
             bot, key = self.wait_line(lambda l: (m := re.match(r"telegram bot (\d+) key ([0-9a-f]{64})", l)) and m.groups())
             self.telegram_env = {"HALVERN_TG_BOT_ID": bot, "HALVERN_TG_PUBLIC_KEY": key}
+
+    def stop(self, *args, **kwargs):
+        """Ends the backend; the folder it made for its CA file goes with it."""
+        try:
+            return super().stop(*args, **kwargs)
+        finally:
+            if self._own_dir:
+                shutil.rmtree(self._own_dir, ignore_errors=True)
 
 
 def telegram_args(bot_id=7700123):
