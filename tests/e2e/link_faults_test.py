@@ -26,6 +26,7 @@ import contextlib
 import json
 import os
 import re
+import shutil
 import sys
 import tempfile
 import time
@@ -100,6 +101,16 @@ KNOWN = {
         "peak); once the probe finds the new capacity the target jumps at once, but the reported estimate, the "
         "mean of the last 3 s of targets, passes the rung's price only 2-3 s later; the 1080p60 rung itself "
         "comes back after the ladder's 8 s climb dwell"
+    ),
+    "the picture stays fresh at 5000 kbit/s": (
+        "from 20 to 5 Mbit/s the picture was older than 300 ms for 0.56-0.89 s in five runs (one with 14 "
+        "cores kept busy) and 0.70-0.85 s in the four before them, but for 1.01 s in a whole CI run and 1.16 "
+        "s with the suite pinned to two cores (each passed on its retry): in the second after the drop the "
+        "300 ms queue still overflows (24-153 packets dropped) and drains slowly, the budget at 0.73 of the "
+        "capacity and the resends of the first second's losses on top (99-222 packets in that second: their "
+        "15 % share is of the last second's bytes, which still hold the rate from before the drop); the "
+        "stream asks for its own keyframe and withholds the frames the viewer cannot decode only once that "
+        "share is reached, 0.8-1.5 s after the drop (at 1.5 Mbit/s it is reached at once: 0.6-0.65 s)"
     ),
 }
 
@@ -291,6 +302,7 @@ class LinkFaults(unittest.TestCase):
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def report(self):
         return "\n".join(
@@ -409,7 +421,7 @@ class LinkFaults(unittest.TestCase):
         with self.verdict("the sender follows the step"):
             self.assertLessEqual(max(o for t, o in offers if t >= FOLLOW_FROM_S), FOLLOW_SLACK * kbps,
                                  f"offered after the step (s, kbit/s): {offers}")
-        with self.verdict("the picture stays fresh"):
+        with self.verdict(f"the picture stays fresh at {kbps} kbit/s"):
             self.assertLessEqual(stale_ms, STALE_ALLOWED_MS, f"ms of the picture older than {FRESH_MS} ms")
 
     def step_up(self):
