@@ -29,6 +29,7 @@ GST_SENDER."""
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -181,6 +182,7 @@ def one_size(size, runs, frames, fps, profile, agent_log=None):
                     close()
                 except Exception as e:  # noqa: BLE001 - every part gets its end
                     print(f"teardown: {e}", file=sys.stderr)
+        shutil.rmtree(folder, ignore_errors=True)
     return results
 
 

@@ -29,6 +29,7 @@ BUILD_DIR names the build of the agent (build/default)."""
 import argparse
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -254,6 +255,7 @@ def main():
                     close()
                 except Exception as e:  # noqa: BLE001 - every part gets its end
                     print(f"teardown: {e}", file=sys.stderr)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
