@@ -105,7 +105,13 @@ void SendSideEstimator::bwe_update(const rtcp::TwccSendRegister& reg, const rtcp
     // path carries, for as long as the overuse they belong to lasts. Without
     // them the latest window is only what the sender chose to send in it (a
     // small frame, a still screen).
+    const bool was_overflowing = overflowing_;
     overflowing_ = lost > 0 || (overflowing_ && trendline_.hypothesis() == BandwidthUsage::Overuse);
+    if (!was_overflowing) overflow_lost_ = overflow_counted_ = 0;
+    if (overflowing_) {
+        overflow_lost_ += lost;
+        overflow_counted_ += counted;
+    }
     delay_.set_arrival_rate(overflowing_ ? acked_.latest_window() : std::nullopt);
     delay_.delay_control_update(trendline_.hypothesis(), acked_.estimate(), probe_result, rtt, now);
     delay_.set_last_feedback(now);
@@ -167,6 +173,12 @@ void SendSideEstimator::take_rtt(Duration max_rtt) {
     smoothed_rtt_ = s + kRttSmoothing * (x - s);
     rtt_variance_ = (1 - kRttSmoothing) * (rtt_variance_ + kRttSmoothing * (x - s) * (x - s));
     rtt_deviation_ = std::sqrt(rtt_variance_);
+}
+
+double SendSideEstimator::overflow_loss_share() const {
+    constexpr std::uint64_t kTellingSample = 20;
+    if (!overflowing_ || overflow_counted_ < kTellingSample) return 0;
+    return static_cast<double>(overflow_lost_) / static_cast<double>(overflow_counted_);
 }
 
 std::optional<Duration> SendSideEstimator::smoothed_rtt() const {

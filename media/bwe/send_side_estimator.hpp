@@ -99,6 +99,11 @@ public:
     // The path drops packets: the latest feedback reported some lost, or
     // the overuse they began still lasts.
     [[nodiscard]] bool overflowing() const { return overflowing_; }
+    // While the path drops packets, the share of the packets the feedbacks
+    // since it began reported lost; 0 otherwise, and until they reported
+    // enough packets to tell a queue's overflow from chance (of 20 packets
+    // on a path losing 2 %, more than 3 are lost once in about 1,700 times).
+    [[nodiscard]] double overflow_loss_share() const;
     // The estimate of the send target rule.
     [[nodiscard]] std::optional<double> current_estimate() const { return rule_(*this); }
     [[nodiscard]] std::optional<Instant> started_at() const { return started_at_; }
@@ -138,6 +143,8 @@ private:
     // A feedback reported losses, and no verdict other than overuse came
     // since.
     bool overflowing_ = false;
+    std::uint64_t overflow_lost_ = 0;
+    std::uint64_t overflow_counted_ = 0;
     bool probing_allowed_ = false;
     // Per-update scratch, kept to spare allocations.
     std::vector<AckedPacket> acked_packets_;

@@ -124,12 +124,26 @@ std::optional<float> take_loss(std::vector<streams::LossSample>& samples) {
                      [](const auto& a, const auto& b) { return a.max_seq < b.max_seq; });
     std::optional<float> loss;
     if (samples.size() >= 2) {
+        // The viewer reports a capacity drop's overflow over several reports,
+        // and the stream withholds its frames for the keyframe that answers
+        // it after the first of them: the overflow is this interval's loss
+        // when the interval holds its first reports. In a later interval its
+        // reports tell of packets sent in the one before, and with little
+        // sent since to dilute them they read 90 % lost and cut the budget a
+        // second time. A report left out weighs nothing: the next one counted
+        // stands for the packets since the last one counted.
         float weighted = 0;
         float total = 0;
+        SeqNo from = samples.front().max_seq;
+        bool loss_told = false;
         for (std::size_t i = 1; i < samples.size(); ++i) {
-            const auto advance = static_cast<float>(samples[i].max_seq - samples[i - 1].max_seq);
-            weighted += advance * samples[i].fraction_lost;
+            const auto& x = samples[i];
+            if (x.answered && !loss_told) continue;
+            loss_told = loss_told || (!x.answered && x.fraction_lost > 0);
+            const auto advance = static_cast<float>(x.max_seq - from);
+            weighted += advance * x.fraction_lost;
             total += advance;
+            from = x.max_seq;
         }
         const float l = weighted / total;
         if (std::isfinite(l)) loss = l;

@@ -30,7 +30,8 @@ struct MediaStats {
 
 // The weighted loss of a send stream's samples since the first of them
 // (none with fewer than two, or when no position advanced); the list is cut
-// to its highest sample.
+// to its highest sample. A sample of an overflow a withheld keyframe answers
+// counts only after a sample that told of loss before it.
 [[nodiscard]] std::optional<float> take_loss(std::vector<streams::LossSample>& samples);
 
 }  // namespace pelago

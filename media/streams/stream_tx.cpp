@@ -77,13 +77,10 @@ void ask_keyframe_for_loss(StreamTx& s, Instant now) {
     }
 }
 
-// Resends over the share cap are discarded, and the viewer never gets those
-// packets: like a packet no longer kept, they leave its picture broken until
-// a keyframe, which is asked for once for the losses after the last such
-// request and after the latest keyframe. After a capacity drop the viewer
-// asked for more of the overflow's packets than the cap lets through, and
-// asked for a keyframe itself only seconds later.
-void discard_resends(StreamTx& s, Instant now) {
+// Discarded resends never reach the viewer: like a packet no longer kept,
+// they leave its picture broken until a keyframe, which is asked for once
+// for the losses after the last such request and after the latest keyframe.
+void discard_resends(StreamTx& s, Instant now, std::string_view why) {
     std::optional<SeqNo> newest;
     for (const Resend& r : s.resends) {
         if (mended_by_a_keyframe(s, r.seq_no)) continue;
@@ -93,9 +90,9 @@ void discard_resends(StreamTx& s, Instant now) {
     if (!newest) return;
     ask_keyframe_for_loss(s, now);
     PELAGO_DEBUG(kSendTarget, s.log_session,
-                 fmt::format("resends over the share cap discarded: a keyframe is asked for, as only one mends the "
-                             "viewer's picture (ssrc {}, newest {}, mended up to {})",
-                             s.ssrc, *newest, *s.gone_asked_upto));
+                 fmt::format("{}: a keyframe is asked for, as only one mends the viewer's picture (ssrc {}, newest "
+                             "{}, mended up to {})",
+                             why, s.ssrc, *newest, *s.gone_asked_upto));
 }
 
 Outcome poll_resend(StreamTx& s, Instant now, std::span<const PayloadParams> params, std::optional<TxPacket>& out) {
@@ -103,7 +100,10 @@ Outcome poll_resend(StreamTx& s, Instant now, std::span<const PayloadParams> par
     if (s.rtx_ratio_cap) {
         refresh_rtx_ratio(s, now);
         if (s.rtx_ratio > *s.rtx_ratio_cap) {
-            discard_resends(s, now);
+            // After a capacity drop the viewer asked for more of the
+            // overflow's packets than the cap lets through, and asked for a
+            // keyframe itself only seconds later.
+            discard_resends(s, now, "resends over the share cap discarded");
             return Outcome::Empty;
         }
     }
@@ -271,6 +271,10 @@ std::optional<TxPacket> poll_packet(StreamTx& s, Instant now, std::span<const Pa
     }
     if (poll_padding(s, params, out) == Outcome::Found) return out;
     return std::nullopt;
+}
+
+void give_up_resends(StreamTx& s, Instant now) {
+    discard_resends(s, now, "resends into an overflowing queue given up");
 }
 
 void on_sent(StreamTx& s, const TxPacket& p, Instant now) {

@@ -95,6 +95,8 @@ struct TxPacket {
 struct LossSample {
     SeqNo max_seq = 0;
     float fraction_lost = 0;
+    // The report tells of an overflow that a withheld keyframe answers.
+    bool answered = false;
 };
 
 struct StreamTx {
@@ -211,6 +213,11 @@ inline void stamp_queue(StreamTx& stream, Instant now) { stream.send_queue.stamp
 // the queue and dropped with a warning; nothing is sent in that call.
 [[nodiscard]] std::optional<TxPacket> poll_packet(StreamTx& stream, Instant now,
                                                   std::span<const PayloadParams> params);
+
+// The path drops more of what is sent than the RTX share would let us
+// resend: the waiting resends are dropped, and a keyframe is asked for the
+// losses they would have mended (none when a keyframe already mends them).
+void give_up_resends(StreamTx& stream, Instant now);
 
 // The packet `poll_packet` gave went out: counters and windows, the last
 // poll time, the padding payload type and clock rate, and for a regular

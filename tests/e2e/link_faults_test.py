@@ -102,16 +102,6 @@ KNOWN = {
         "mean of the last 3 s of targets, passes the rung's price only 2-3 s later; the 1080p60 rung itself "
         "comes back after the ladder's 8 s climb dwell"
     ),
-    "the picture stays fresh at 5000 kbit/s": (
-        "from 20 to 5 Mbit/s the picture was older than 300 ms for 0.56-0.89 s in five runs (one with 14 "
-        "cores kept busy) and 0.70-0.85 s in the four before them, but for 1.01 s in a whole CI run and 1.16 "
-        "s with the suite pinned to two cores (each passed on its retry): in the second after the drop the "
-        "300 ms queue still overflows (24-153 packets dropped) and drains slowly, the budget at 0.73 of the "
-        "capacity and the resends of the first second's losses on top (99-222 packets in that second: their "
-        "15 % share is of the last second's bytes, which still hold the rate from before the drop); the "
-        "stream asks for its own keyframe and withholds the frames the viewer cannot decode only once that "
-        "share is reached, 0.8-1.5 s after the drop (at 1.5 Mbit/s it is reached at once: 0.6-0.65 s)"
-    ),
 }
 
 # In the page: the decoded count read every 20 ms, and the longest it stood
@@ -260,8 +250,8 @@ def step_seconds(lines, watch_s=WATCH_S):
                         f"dropped by the queue {fields.get('eg_drop_queue')} packets")
         elif "halvern_transport::webrtc: playout " in line:
             rows.append(f"{at:5.1f} s  resent {fields.get('rtx')} of {fields.get('nacked')} packets asked for")
-        elif "resends over the share cap discarded" in line:
-            rows.append(f"{at:5.2f} s  the stream asks for a keyframe: resends over the share cap discarded")
+        elif m := re.search(r"(resends over the share cap discarded|resends into an overflowing queue given up)", line):
+            rows.append(f"{at:5.2f} s  the stream asks for a keyframe: {m[1]}")
         elif "frames withheld while the keyframe" in line:
             rows.append(f"{at:5.2f} s  frames withheld until the keyframe")
         elif m := re.search(r"frames sent again from a keyframe, after (\d+) ms withheld", line):

@@ -66,14 +66,12 @@ void apply_reception_report(SendSession& s, Instant now, const rtcp::ReceptionRe
     st->remote_max_seq = extend_counter<32>(st->last_media_seq_no, r.max_seq);
     // A report whose interval holds packets sent before the keyframe that
     // ended a withholding, or one that comes while the frames are withheld,
-    // tells of the overflow the keyframe answers, not of the path since:
-    // with little sent after the overflow to dilute it, it read 90 % lost a
-    // second after a capacity drop, and cut the budget to under a third of
-    // the capacity for losses already answered.
+    // tells of the overflow the keyframe answers: it counts as loss only
+    // beside the reports that first told of that overflow (see `take_loss`).
     const bool answered =
         streams::withholding(*st, now) || (st->withheld_until && reported_before < *st->withheld_until);
-    if (st->collects_loss_samples && !answered) {
-        st->loss_samples.push_back({st->remote_max_seq, static_cast<float>(r.fraction_lost) / 255.0f});
+    if (st->collects_loss_samples) {
+        st->loss_samples.push_back({st->remote_max_seq, static_cast<float>(r.fraction_lost) / 255.0f, answered});
     }
 }
 

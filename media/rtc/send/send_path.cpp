@@ -54,6 +54,19 @@ streams::StreamTx* find_stream(SendSession& s, const pacer::QueueId& id) {
     return nullptr;
 }
 
+// A queue that overflows drops more of what we send than the RTX share
+// lets us resend, so the resends of its losses would end at the share cap
+// anyway, having filled the queue meanwhile, each a queue's length late and
+// as likely lost as the packet it repeats. After a capacity drop the share,
+// measured over the last second, still holds the rate from before and
+// reaches the cap only a second or more after the drop, while the keyframe
+// that alone mends the viewer's picture waits for it. Random loss of a few
+// per cent never comes near the share.
+bool resends_outrun_by_overflow(const SendSession& s, const streams::StreamTx& stream) {
+    return s.bwe && stream.rtx_ratio_cap && s.bwe->verdict() == bwe::BandwidthUsage::Overuse &&
+           s.bwe->overflow_loss_share() > *stream.rtx_ratio_cap;
+}
+
 // The packet's body after the header: the resent number and payload, the
 // padding, or the payload. False when it does not fit.
 bool write_body(const streams::TxPacket& tx, std::span<std::uint8_t> buf, std::size_t header_len, std::size_t& len) {
@@ -110,6 +123,9 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
     const bool twcc = has_extension(exts, ExtensionKind::TransportSequenceNumber);
     if (stream->ssrc == 0 && !twcc) return std::nullopt;
 
+    if (!is_probe && !stream->resends.empty() && resends_outrun_by_overflow(s, *stream)) {
+        streams::give_up_resends(*stream, now);
+    }
     auto tx = streams::poll_packet(*stream, now, media->payload_params());
     if (!tx) return std::nullopt;
 

@@ -230,6 +230,16 @@ TEST(MediaFlow, NacksAfterABlackoutLongerThanTheResendStoreBecomeAKeyframeReques
     EXPECT_LT(*first_request_after - up, std::chrono::milliseconds(200));
 }
 
+// One fixed delta unit (3,000 bytes: 720 kbit/s at 30 frames a second), so
+// the packets and what the path drops of them do not hang on the encoder
+// (whose output follows the machine's core count).
+Bytes fixed_unit(std::size_t size = 3000) {
+    Bytes unit = {0, 0, 0, 1, 0x41};
+    unit.resize(size + 5);
+    for (std::size_t i = 5; i < unit.size(); ++i) unit[i] = static_cast<std::uint8_t>(i * 7);
+    return unit;
+}
+
 // A keyframe the stream asks for itself, for packets the viewer can no
 // longer get, waits while the path drops packets (a keyframe sent into an
 // overflowing queue loses packets of its own), a second at most; on a
@@ -239,12 +249,7 @@ TEST(MediaFlow, NacksAfterABlackoutLongerThanTheResendStoreBecomeAKeyframeReques
 TEST(MediaFlow, TheStreamsOwnKeyframeRequestWaitsWhileThePathDropsPackets) {
     MediaEnds e;
     ASSERT_TRUE(e.up());
-    // Frames of one fixed 3,000-byte unit, 720 kbit/s at 30 a second, so
-    // the packets and what the path drops of them do not hang on the
-    // encoder (whose output follows the machine's core count).
-    Bytes unit = {0, 0, 0, 1, 0x41};
-    unit.resize(3005);
-    for (std::size_t i = 5; i < unit.size(); ++i) unit[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes unit = fixed_unit();
     Bytes idr = unit;
     idr[4] = 0x65;
     std::uint32_t frame = 0;
@@ -315,6 +320,44 @@ TEST(MediaFlow, TheStreamsOwnKeyframeRequestWaitsWhileThePathDropsPackets) {
     EXPECT_LT(*at_once, std::chrono::milliseconds(5));
 }
 
+// A queue that overflows drops more of what is sent than the RTX share lets
+// us resend: the stream gives the resends up and asks for its own keyframe
+// as soon as the estimator reads the overflow, not once the share of the
+// last second's bytes is reached (after a capacity drop those bytes still
+// hold the rate from before, and the resends fill the queue meanwhile).
+// Random loss of a few per cent, on a jittery path, is resent.
+TEST(MediaFlow, ResendsIntoAnOverflowingQueueGiveWayToAKeyframe) {
+    // 2.9 Mbit/s.
+    const Bytes unit = fixed_unit(12'000);
+    {
+        halvern::log::ScopedCapture cap(halvern::log::Level::Debug);
+        MediaEnds e;
+        ASSERT_TRUE(e.up());
+        std::uint32_t ts = 90000;
+        for (int i = 0; i < 30; ++i, ts += 3000) e.write(unit, ts);
+        e.t.net.path(e.t.rtc_node, e.t.peer_node).capacity = {{e.t.net.elapsed(), 1'000'000.0}};
+        for (int i = 0; i < 60 && !e.stream().keyframe_for_loss; ++i, ts += 3000) e.write(unit, ts);
+        ASSERT_TRUE(e.stream().keyframe_for_loss) << "no keyframe asked for in 2 s of overflow";
+        EXPECT_EQ(cap->containing("resends into an overflowing queue given up").size(), 1u);
+        EXPECT_TRUE(cap->containing("resends over the share cap discarded").empty());
+        EXPECT_LT(e.stream().rtx_ratio, 0.15f);
+    }
+    {
+        halvern::log::ScopedCapture cap(halvern::log::Level::Debug);
+        MediaEnds e;
+        for (auto* path : {&e.t.net.path(e.t.rtc_node, e.t.peer_node), &e.t.net.path(e.t.peer_node, e.t.rtc_node)}) {
+            path->loss = 0.02;
+            path->jitter = std::chrono::milliseconds(20);
+        }
+        ASSERT_TRUE(e.up());
+        std::uint32_t ts = 90000;
+        for (int i = 0; i < 300; ++i, ts += 3000) e.write(unit, ts);
+        EXPECT_GT(e.stream().packets_resent, 10u);
+        EXPECT_TRUE(cap->containing("resends into an overflowing queue given up").empty());
+        EXPECT_FALSE(e.stream().keyframe_for_loss);
+    }
+}
+
 TEST(MediaFlow, PeerFeedbackBecomesEvents) {
     MediaEnds e;
     ASSERT_TRUE(e.up());
@@ -381,6 +424,17 @@ TEST(Statistics, LossOfTheSamplesSinceTheLastProduction) {
         {"one report moving on", {{100, 0.9f}, {200, 0.25f}}, 0.25f},
         {"a report that did not move", {{200, 0.9f}, {200, 0.25f}}, std::nullopt},
         {"weighted by the advance, out of order", {{300, 0.5f}, {100, 0.0f}, {200, 0.1f}}, 0.3f},
+        // A capacity drop's overflow: reported lost first, then in reports
+        // a withheld keyframe answers.
+        {"an overflow's answered reports beside the first that told of it",
+         {{100, 0.0f}, {120, 0.6f}, {200, 0.9f, true}},
+         0.84f},
+        // The overflow's tail in the interval after: the next report counted
+        // stands for its packets.
+        {"answered reports before any that told of loss are left out",
+         {{100, 0.9f}, {150, 0.9f, true}, {160, 0.1f}},
+         0.1f},
+        {"nothing but answered reports", {{100, 0.0f}, {200, 0.9f, true}}, std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -305,42 +305,38 @@ TEST(HandleRtcp, LossSamplesAreTheMediasOwnReports) {
 
 // While the stream withholds its frames for a keyframe that mends the
 // viewer's picture, and for intervals that hold packets sent before that
-// keyframe, the viewer's reports tell of the overflow the keyframe answers:
-// they are no loss samples. Those of intervals from the keyframe on are.
-TEST(HandleRtcp, ReportsOfTheOverflowAWithheldKeyframeAnswersAreNoLossSamples) {
+// keyframe, the viewer's reports tell of the overflow the keyframe answers,
+// and their samples say so. Those of intervals from the keyframe on do not.
+TEST(HandleRtcp, ReportsOfTheOverflowAWithheldKeyframeAnswersAreMarked) {
     SessionState a;
     auto viewer = viewer_of();
     auto& s = a.add_stream();
     s.last_media_seq_no = 35'200;
-    const auto deliver_media = [&](std::uint32_t max_seq, std::uint8_t fraction, Instant at = T0) {
+    const auto answered = [&](std::uint32_t max_seq, std::uint8_t fraction, Instant at = T0) {
         rtcp::ReceptionReport media = report(kMain, fraction);
         media.max_seq = max_seq;
+        const std::size_t before = s.loss_samples.size();
         deliver(a, viewer, {rtcp::ReceiverReport{9, {media}}}, at);
+        EXPECT_EQ(s.loss_samples.size(), before + 1);
+        EXPECT_EQ(s.loss_samples.back().max_seq, max_seq);
+        return s.loss_samples.back().answered;
     };
-    deliver_media(34'800, 60);
-    ASSERT_EQ(s.loss_samples.size(), 1u);
+    EXPECT_FALSE(answered(34'800, 60));
     s.withholding_since = T0;
-    deliver_media(34'900, 230);
-    EXPECT_EQ(s.loss_samples.size(), 1u);
+    EXPECT_TRUE(answered(34'900, 230));
     s.withholding_since.reset();
     s.withheld_until = 35'000;
-    deliver_media(34'990, 200);
-    EXPECT_EQ(s.loss_samples.size(), 1u);
+    EXPECT_TRUE(answered(34'990, 200));
     // From before the keyframe to after it.
-    deliver_media(35'050, 180);
-    EXPECT_EQ(s.loss_samples.size(), 1u);
-    deliver_media(35'120, 10);
-    ASSERT_EQ(s.loss_samples.size(), 2u);
-    EXPECT_EQ(s.loss_samples[1].max_seq, 35'120u);
+    EXPECT_TRUE(answered(35'050, 180));
+    EXPECT_FALSE(answered(35'120, 10));
     // Every report still tells what the viewer received.
     EXPECT_EQ(s.remote_max_seq, 35'120u);
     // A withholding no frame ended (the stream sent none since) is over at
-    // its limit: reports are loss samples again.
+    // its limit.
     s.withholding_since = T0;
-    deliver_media(35'150, 20, T0 + streams::kWithholdLimit - std::chrono::milliseconds(1));
-    EXPECT_EQ(s.loss_samples.size(), 2u);
-    deliver_media(35'180, 20, T0 + streams::kWithholdLimit);
-    EXPECT_EQ(s.loss_samples.size(), 3u);
+    EXPECT_TRUE(answered(35'150, 20, T0 + streams::kWithholdLimit - std::chrono::milliseconds(1)));
+    EXPECT_FALSE(answered(35'180, 20, T0 + streams::kWithholdLimit));
 }
 
 TEST(HandleRtcp, RefusedAndUnreadablePacketsInACompound) {
