@@ -170,7 +170,14 @@ void serve_browser(Browser which, const fs::path& browser_path, int out) {
                    "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
                    "user_pref(\"app.update.enabled\", false);\n"
                    "user_pref(\"network.captive-portal-service.enabled\", false);\n"
-                   "user_pref(\"network.connectivity-service.enabled\", false);\n");
+                   "user_pref(\"network.connectivity-service.enabled\", false);\n"
+                   // A namespace with only `lo` has no route out: following
+                   // the link's state, the browser went offline between two
+                   // cases (most times with three more runs of this test
+                   // beside it) and refused every later peer connection with
+                   // "Can't create RTCPeerConnections when the network is
+                   // down".
+                   "user_pref(\"network.manage-offline-status\", false);\n");
         args = {browser_path.string(), "--headless", "--no-remote", "--profile", (home / "profile").string(), url};
     }
     const pid_t child = browser::start_browser(args, home);

@@ -31,6 +31,7 @@ user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
 user_pref("app.update.enabled", false);
 user_pref("network.captive-portal-service.enabled", false);
 user_pref("network.connectivity-service.enabled", false);
+user_pref("network.manage-offline-status", false);
 PREFS
 timeout 80 firefox-esr --headless --no-remote --profile "$tmp/firefox" \
   'http://127.0.0.1:8765/page.html?who=firefox' > "$tmp/firefox.log" 2>&1 &
