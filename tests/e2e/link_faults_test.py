@@ -93,7 +93,7 @@ NOISE_PERCENT = "5"
 KNOWN = {
     "the estimate climbs back": (
         "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after "
-        "4.3-9.4 s in twenty runs of twenty-eight and 10.4-11.4 s in eight (17.5 s once with 14 cores kept "
+        "4.3-9.4 s in twenty-three runs of thirty-one and 10.4-11.4 s in eight (17.5 s once with 14 cores kept "
         "busy): the next "
         "exponential probe waits for the target to pass 1.4 times what the last refused probe found on the "
         "1.5 Mbit/s path (1.2-1.47 Mbit/s), which the 8 % a second increase reaches 0.7-7 s after the step, "
