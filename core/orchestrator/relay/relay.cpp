@@ -86,8 +86,18 @@ rt::Awaitable<Tally> RelayTask::run() {
             why = "every outbox sender is gone";
             break;
         }
-        while (auto queued = r_.control.try_recv()) co_await apply(std::move(*queued));
-        co_await forward(std::move(*message));
+        // A barrier among them came after the message in hand was queued:
+        // that message goes first, or the barrier's drain sent later ones
+        // ahead of it (at an exit, a waiting request's end before the live
+        // session's, and the goodbye could pass it).
+        while (auto queued = r_.control.try_recv()) {
+            if (message && std::holds_alternative<Barrier>(*queued)) {
+                co_await forward(std::move(*message));
+                message.reset();
+            }
+            co_await apply(std::move(*queued));
+        }
+        if (message) co_await forward(std::move(*message));
     }
     HLOG_DEBUG(kTarget, "signaling relay stopped", {"why", why}, {"connected", r_.current.has_value()},
                {"held_discarded", r_.hold.size()}, {"total", r_.total.text()});
