@@ -1,5 +1,6 @@
 #include "media/bwe/acked_bitrate.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -10,32 +11,40 @@ void AckedBitrateEstimator::update(Instant t, std::uint64_t size) {
     if (previous_ && t < *previous_) {
         bytes_ = 0;
         span_ = Duration::zero();
+        longest_gap_ = Duration::zero();
         previous_ = t;
         return;
     }
     const Duration window = estimate_ ? kWindow : kInitialWindow;
+    Duration gap{};
     if (previous_) {
-        const Duration gap = t - *previous_;
+        gap = t - *previous_;
         span_ += gap;
+        longest_gap_ = std::max(longest_gap_, gap);
         if (gap >= window) {
             bytes_ = 0;
             span_ = std::chrono::duration_cast<microseconds>(span_) % std::chrono::duration_cast<microseconds>(window);
+            longest_gap_ = Duration::zero();
         }
     }
     previous_ = t;
     if (span_ >= window) {
         const std::uint64_t closed = bytes_;
         const double sample = static_cast<double>(closed) * 8 / std::chrono::duration<double>(window).count();
+        const bool paused = 2 * longest_gap_ >= window;
         span_ -= window;
         bytes_ = size;
-        take_sample(sample, closed);
+        // What the closing gap left over opens the next window: a pause it
+        // ends is that window's too.
+        longest_gap_ = span_ > Duration::zero() ? gap : Duration::zero();
+        take_sample(sample, closed, paused);
     } else {
         bytes_ += size;
     }
 }
 
-void AckedBitrateEstimator::take_sample(double sample, std::uint64_t bytes_in_window) {
-    if (bytes_in_window >= kTellingWindow) latest_window_ = sample;
+void AckedBitrateEstimator::take_sample(double sample, std::uint64_t bytes_in_window, bool paused) {
+    if (bytes_in_window >= kTellingWindow && !paused) latest_window_ = sample;
     // The sample's uncertainty is relative to the estimate: a zero estimate
     // (a first window of empty packets) gives it no scale, so the sample
     // starts the estimate afresh.

@@ -25,12 +25,16 @@ public:
     [[nodiscard]] std::optional<double> estimate() const { return estimate_; }
     [[nodiscard]] double variance() const { return variance_; }
     // The rate of the latest closed window that held at least
-    // `kTellingWindow` bytes: what the path carries now, where the estimate
-    // lets a sudden change in by a few percent a window.
+    // `kTellingWindow` bytes and no pause in its arrivals of half the window
+    // or more: what the path carries now, where the estimate lets a sudden
+    // change in by a few percent a window. A window that a pause splits
+    // tells of the sender's silence, not of the path: after a capacity drop
+    // the stream withholds its frames while the queue drains, and a window
+    // that held the drain's end and the silence read half the capacity.
     [[nodiscard]] std::optional<double> latest_window() const { return latest_window_; }
 
 private:
-    void take_sample(double sample, std::uint64_t bytes_in_window);
+    void take_sample(double sample, std::uint64_t bytes_in_window, bool paused);
 
     std::optional<double> estimate_;
     std::optional<double> latest_window_;
@@ -38,6 +42,8 @@ private:
     std::optional<Instant> previous_;
     double variance_ = 50.0;
     std::uint64_t bytes_ = 0;
+    // The longest pause between two arrivals of the open window.
+    Duration longest_gap_{};
 };
 
 }  // namespace pelago::bwe

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <tuple>
@@ -72,6 +73,26 @@ TEST(AckedBitrate, TheLatestFullWindowTellsADropAtOnce) {
     // windows of 300 bytes.
     feed(e, 1301ms, 601ms, 50ms, 100);
     EXPECT_GT(*e.latest_window(), 400'000);
+}
+
+// A window that a pause in the arrivals splits tells of the sender's
+// silence, not of the path: the latest window stays the last one the path
+// filled (after a capacity drop the stream withholds its frames while the
+// queue drains, and such a window read half the capacity).
+TEST(AckedBitrate, AWindowThatAPauseSplitsIsNoLatestWindow) {
+    AckedBitrateEstimator e;
+    feed(e, 0ms, 1s, 8ms, 1500);  // 1.5 Mbit/s
+    feed(e, 1s, 40ms, 8ms, 1500);  // the queue's last packets, then 100 ms of nothing
+    double lowest = *e.latest_window();
+    for (auto at = 1140ms; at < 1600ms; at += 8ms) {
+        e.update(t0 + at, 1500);
+        lowest = std::min(lowest, *e.latest_window());
+    }
+    EXPECT_NEAR(lowest, 1'500'000, 100'000);
+    // Arrivals 60 ms apart (a slow path, 200 kbit/s) are no pause.
+    feed(e, 1600ms, 1s, 60ms, 1500);
+    EXPECT_GT(*e.latest_window(), 150'000);
+    EXPECT_LT(*e.latest_window(), 250'000);
 }
 
 TEST(AckedBitrate, AnEarlierReceiveTimeRestartsTheWindow) {
