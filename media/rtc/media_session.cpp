@@ -200,6 +200,10 @@ void note_send_target(EstimatorSlot& slot, std::optional<double> target, Instant
         slot.history_at.erase(slot.history_at.begin());
         slot.estimate_changed = true;
     }
+    slot.noted_at = now;
+    // With more than one target in the history the average moves as the
+    // newest one stands longer, changed or not.
+    if (slot.history.size() > 1) slot.estimate_changed = true;
 }
 
 namespace {
@@ -640,6 +644,37 @@ const Media* padding_target(const Session& session) {
     return t ? t->media : nullptr;
 }
 
+namespace {
+
+// The mean of the entries, or of the targets each weighed by how long it
+// stood, whichever is higher. The climb of the delay-based control adds a
+// target every 25 ms, while a probe's jump stands as one entry, so the mean
+// of the entries held the report at the climb's level for the whole span
+// after a probe had found the path's capacity (back up from 1.5 to 20
+// Mbit/s: 2.3 Mbit/s reported for 3 s while the target stood at 5.8).
+// Weighed by time alone, the hold after a cut would weigh down the climb
+// that follows it, and every budget built on the report with it; the
+// report is never under what the entries say. Entries made at one instant,
+// or a history without their instants, have the entries' mean.
+double history_mean(const EstimatorSlot& slot) {
+    const std::vector<double>& h = slot.history;
+    const double plain = std::accumulate(h.begin(), h.end(), 0.0) / static_cast<double>(h.size());
+    if (slot.history_at.size() != h.size() || !slot.noted_at) return plain;
+    double weighted = 0;
+    double span = 0;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        const Instant until = i + 1 < h.size() ? slot.history_at[i + 1] : std::max(*slot.noted_at, slot.history_at[i]);
+        // Whole microseconds keep the sums of whole rates exact.
+        const auto stood = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(until - slot.history_at[i]).count());
+        weighted += stood * h[i];
+        span += stood;
+    }
+    return span > 0 ? std::max(plain, weighted / span) : plain;
+}
+
+}  // namespace
+
 std::optional<double> estimate_report(EstimatorSlot& slot) {
     if (!slot.estimate_changed || slot.history.empty()) return std::nullopt;
     slot.estimate_changed = false;
@@ -649,9 +684,7 @@ std::optional<double> estimate_report(EstimatorSlot& slot) {
     // stood at 2 to 3 times the estimator's own target for two seconds, and
     // every budget built on it overfilled the link's queue. A fall is
     // reported as the target itself.
-    const double mean =
-        std::accumulate(slot.history.begin(), slot.history.end(), 0.0) / static_cast<double>(slot.history.size());
-    const double average = std::min(mean, slot.history.back());
+    const double average = std::min(history_mean(slot), slot.history.back());
     if (slot.last_reported_average) {
         const double last = *slot.last_reported_average;
         const bool within = average > 0.95 * last && average < 1.05 * last;

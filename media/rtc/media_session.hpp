@@ -130,6 +130,9 @@ struct EstimatorSlot {
     std::optional<double> send_target;
     // When each entry of `history` was made.
     std::vector<Instant> history_at;
+    // When the send target was last noted: the newest entry stands until
+    // then.
+    std::optional<Instant> noted_at;
 };
 
 // The data-channel m-line.
@@ -337,9 +340,10 @@ struct PaddingTarget {
 // history entry when it changed, and the entries older than the history's
 // span dropped (the newest always kept).
 void note_send_target(EstimatorSlot& slot, std::optional<double> target, Instant now);
-// The estimate report rule: the average of the history, never above its
-// newest target, when it changed enough to be reported (and then it becomes
-// the last reported one).
+// The estimate report rule: the average of the history (the mean of its
+// entries, or of its targets weighed by how long each stood, whichever is
+// higher), never above its newest target, when it changed enough to be
+// reported (and then it becomes the last reported one).
 [[nodiscard]] std::optional<double> estimate_report(EstimatorSlot& slot);
 // The session's marks, in the output step's order, as the next event:
 // raw packets, application feedback, paused streams, the RTP-mode packet,

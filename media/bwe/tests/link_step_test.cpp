@@ -2,8 +2,8 @@
 // with the session's send-target rule, over the emulated link of the link
 // shaper (a 300 ms drop-tail queue), on the manual clock. What the session
 // reports is followed as the session's output step makes it (the mean of
-// the recent send targets); the trajectory is checked every second of the
-// 20 s after the step.
+// the recent send targets, each weighed by how long it stood); the
+// trajectory is checked every second of the 20 s after the step.
 
 #include <gtest/gtest.h>
 
@@ -117,8 +117,8 @@ Trajectory step(double before, double after, Encoder encoder = {}) {
 // control's saw peaks within 1.15 times the capacity: near the capacity
 // it measured at its cuts it climbs additively (while that band shrank to
 // nothing, its climb stayed multiplicative and peaked at 1.26 times). The
-// reported estimate is the mean of the last 3 s of send targets, but never
-// above the newest: a fall is reported at once (while the mean held the
+// reported estimate is the mean of the last 3 s of send targets (each
+// weighed by how long it stood), but never above the newest: a fall is reported at once (while the mean held the
 // targets from before the step, the report stood at 1.42 times the new
 // capacity 3 s after the step to 1.5 Mbit/s). The rate offered to the link
 // is the second before each mark, from the one that starts 2 s after the
@@ -175,8 +175,11 @@ TEST(LinkStep, ADropUnderASessionsBudgetIsNotCutAgainForItsOverflow) {
 // send target past 0.7 of twice that, and an exponential probe there finds
 // the new capacity: the reported estimate is at the 1080p60 rung's price
 // within 10 s (while the next probe waited for 0.7 of the refused opening
-// probe, the increase alone took 12 s to the price) and the target at the
-// profile's ceiling by the end.
+// probe, the increase alone took 12 s to the price; with the 25 ms steps of
+// the climb before the probe weighed as much as the target the probe set,
+// which then stood unchanged, the report passed the price 2 s after the
+// target instead of within a second) and the target at the profile's
+// ceiling by the end.
 TEST(LinkStep, AStepUpIsClimbedBack) {
     const Trajectory t = step(1.5 * kMbps, 20 * kMbps);
     ASSERT_EQ(t.reported.size(), 21u);

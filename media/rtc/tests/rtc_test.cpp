@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "media/rtc/tests/two_ends.hpp"
 #include "media/rtcp/rtcp.hpp"
 #include "media/srtp/profile.hpp"
@@ -301,6 +303,10 @@ TEST(EstimateReport, ReportsAChangeBigEnough) {
         std::optional<double> last;
         bool changed;
         std::optional<double> reported;
+        // How long the newest target has stood, and the first; the others
+        // stood 25 ms each.
+        Duration newest_stood = 25ms;
+        Duration first_stood = 25ms;
     };
     const Row rows[] = {
         {"first", {900'000}, {}, true, 900'000},
@@ -314,14 +320,52 @@ TEST(EstimateReport, ReportsAChangeBigEnough) {
         {"rising: the mean", {1'000'000, 1'200'000, 1'400'000}, 1'000'000, true, 1'200'000},
         {"after a fall: the newest", {9'000'000, 9'100'000, 1'300'000}, 9'000'000, true, 1'300'000},
         {"a fall within 5 %: not reported", {1'000'000, 1'000'000, 960'000}, 1'000'000, true, {}},
+        // A target that stands weighs as long as it stood; a hold after a
+        // cut weighs the climb after it no lower than the entries' mean.
+        {"a jump that has stood a second", {1'000'000, 1'100'000, 3'000'000}, 1'000'000, true,
+         (25 * 1e6 + 25 * 1.1e6 + 1000 * 3e6) / 1050, 1000ms},
+        {"a jump just made: the entries' mean", {1'000'000, 1'000'000, 3'000'000}, 1'000'000, true,
+         5'000'000.0 / 3, 0ms},
+        {"the climb after a long hold: the entries' mean", {1'000'000, 1'200'000, 1'300'000, 1'400'000}, 1'100'000,
+         true, 1'225'000, 25ms, 1000ms},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EstimatorSlot slot{0, row.history, row.changed, row.last, {}, {}};
-        EXPECT_EQ(estimate_report(slot), row.reported);
+        const Instant start{};
+        EstimatorSlot slot{0, row.history, row.changed, row.last, {}, {}, {}};
+        for (std::size_t i = 0; i < row.history.size(); ++i) {
+            slot.history_at.push_back(start + (i == 0 ? Duration::zero() : row.first_stood + static_cast<int>(i - 1) * 25ms));
+        }
+        slot.noted_at = slot.history_at.back() + row.newest_stood;
+        const auto reported = estimate_report(slot);
+        ASSERT_EQ(reported.has_value(), row.reported.has_value());
+        if (reported) {
+            EXPECT_NEAR(*reported, *row.reported, 0.01);
+        }
         EXPECT_FALSE(slot.estimate_changed);
-        EXPECT_EQ(slot.last_reported_average, row.reported ? row.reported : row.last);
+        EXPECT_EQ(slot.last_reported_average, reported ? reported : row.last);
     }
+}
+
+// A probe that finds the path's capacity lifts the target at once, and it
+// then stands: the report follows within a second, though 3 s of the
+// climb's targets before it are still in the history (one every 25 ms;
+// averaged as entries they held the report at the climb's level for the
+// whole 3 s).
+TEST(EstimateReport, AProbesJumpIsReportedOnceItHasStood) {
+    EstimatorSlot slot;
+    Instant now{};
+    double reported = 0;
+    const auto note = [&](double target) {
+        note_send_target(slot, target, now);
+        if (const auto r = estimate_report(slot)) reported = *r;
+        now += 25ms;
+    };
+    for (int i = 0; i < 120; ++i) note(1'500'000 * std::pow(1.08, i / 40.0));
+    EXPECT_LT(reported, 2'000'000);
+    const Instant jump = now;
+    while (reported < 2'932'000 && now - jump < 3s) note(5'800'000);
+    EXPECT_LE(now - jump, 1s);
 }
 
 // --- Against the peer ---------------------------------------------------------------
