@@ -128,27 +128,34 @@ base::Result<std::unique_ptr<VideoEncoder>> make_encoder() {
 
 void H264Encoder::request_keyframe() { keyframe_wanted_flag_ = true; }
 
-base::Result<void> H264Encoder::take_size(capture::FrameSize size) {
+base::Result<void> H264Encoder::initialise(capture::FrameSize size) {
     SEncParamExt params;
     std::memset(&params, 0, sizeof(params));
     if (int rc = api_->GetDefaultParams(&params); rc != 0) return base::fail(openh264_error("GetDefaultParams", rc));
     fill_encoder_params(params, size, threads_);
-    if (!initialised_size_) {
-        if (int rc = api_->InitializeExt(&params); rc != 0) return base::fail(openh264_error("InitializeExt", rc));
-        int trace = 0;
-        if (int rc = api_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0) {
-            return base::fail(openh264_error("SetOption(ENCODER_OPTION_TRACE_LEVEL)", rc));
-        }
-        int format = videoFormatI420;
-        if (int rc = api_->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) {
-            return base::fail(openh264_error("SetOption(ENCODER_OPTION_DATAFORMAT)", rc));
-        }
-    } else {
-        if (int rc = api_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params); rc != 0) {
-            return base::fail(openh264_error("SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT)", rc));
-        }
-        if (int rc = api_->ForceIntraFrame(true); rc != 0) return base::fail(openh264_error("ForceIntraFrame", rc));
+    if (int rc = api_->InitializeExt(&params); rc != 0) return base::fail(openh264_error("InitializeExt", rc));
+    int trace = 0;
+    if (int rc = api_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0) {
+        return base::fail(openh264_error("SetOption(ENCODER_OPTION_TRACE_LEVEL)", rc));
     }
+    int format = videoFormatI420;
+    if (int rc = api_->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) {
+        return base::fail(openh264_error("SetOption(ENCODER_OPTION_DATAFORMAT)", rc));
+    }
+    initialised_size_ = size;
+    return {};
+}
+
+base::Result<void> H264Encoder::take_size(capture::FrameSize size) {
+    if (!initialised_size_) return initialise(size);
+    SEncParamExt params;
+    std::memset(&params, 0, sizeof(params));
+    if (int rc = api_->GetDefaultParams(&params); rc != 0) return base::fail(openh264_error("GetDefaultParams", rc));
+    fill_encoder_params(params, size, threads_);
+    if (int rc = api_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params); rc != 0) {
+        return base::fail(openh264_error("SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT)", rc));
+    }
+    if (int rc = api_->ForceIntraFrame(true); rc != 0) return base::fail(openh264_error("ForceIntraFrame", rc));
     initialised_size_ = size;
     return {};
 }
@@ -203,7 +210,21 @@ base::Result<std::optional<EncoderOutput>> H264Encoder::encode_frame(const captu
         }
         if (initialised_size_ != fitted) {
             if (auto r = take_size(fitted); !r) return std::unexpected(r.error());
+        } else if (restart_pending_) {
+            // OpenH264 keeps the bits it overran its target by and spends
+            // under every later target until they are paid back; under a
+            // target it cannot reach at its coarsest quantiser that debt
+            // only grows, and after the target rises again the output stays
+            // at the old rate for seconds (raised twentyfold after six
+            // seconds at a fifth of its output: not at all in twenty). Only
+            // a fresh start forgets it; it begins with a keyframe.
+            api_->Uninitialize();
+            initialised_size_.reset();
+            if (auto r = initialise(fitted); !r) return std::unexpected(r.error());
+            reapply_targets();
+            reapply_pending_ = true;
         }
+        restart_pending_ = false;
 
         SSourcePicture pic;
         std::memset(&pic, 0, sizeof(pic));
@@ -263,6 +284,7 @@ base::Result<std::optional<EncoderOutput>> H264Encoder::encode_frame(const captu
                 break;
         }
         if (reapply_pending_) reapply_targets();
+        note_output(out.data.size());
         if (out.data.empty()) return std::nullopt;
         return out;
     }();
@@ -287,6 +309,16 @@ void H264Encoder::reapply_targets() {
     }
 }
 
+void H264Encoder::note_output(std::size_t bytes) {
+    output_bits_ += std::uint64_t{bytes} * 8;
+    const auto second = static_cast<std::uint32_t>(std::max(frame_rate_, 1.0f));
+    if (++output_frames_ < second) return;
+    last_second_bps_ = output_bits_ * second / output_frames_;
+    overrun_seconds_ = last_second_bps_ * 10 >= std::uint64_t{bitrate_bps_} * 11 ? overrun_seconds_ + 1 : 0;
+    output_bits_ = 0;
+    output_frames_ = 0;
+}
+
 void H264Encoder::retarget(std::uint32_t kbps, std::uint32_t fps) {
     const std::uint32_t k = std::clamp(kbps, kMinTargetKbps, kMaxTargetKbps);
     const bool now_clamped = k != kbps;
@@ -305,6 +337,17 @@ void H264Encoder::retarget(std::uint32_t kbps, std::uint32_t fps) {
     HLOG_TRACE(kTarget, "encoder retarget", {"from_kbps", c}, {"to_kbps", k},
                {"from_fps", static_cast<double>(frame_rate_)}, {"to_fps", f});
     if (rate_moved) {
+        // Two seconds in a row over the old target, and now a target the
+        // encoder was not reaching: it is indebted, not short of picture.
+        if (overrun_seconds_ >= 2 && std::uint64_t{k} * 1000 * 10 >= last_second_bps_ * 11) {
+            HLOG_DEBUG(kTarget,
+                       "encoder rate control starts afresh: it could not come down to its target, and the bits it "
+                       "overran by would hold it under the new one",
+                       {"from_kbps", c}, {"to_kbps", k}, {"produced_kbps", last_second_bps_ / 1000},
+                       {"overrun_s", overrun_seconds_});
+            restart_pending_ = true;
+            overrun_seconds_ = 0;
+        }
         bitrate_bps_ = k * 1000;
         if (fps_moved) frame_rate_ = static_cast<float>(f);
         SBitrateInfo rate{SPATIAL_LAYER_ALL, static_cast<int>(k * 1000)};

@@ -64,7 +64,10 @@ private:
     struct State;
     H264Encoder(ISVCEncoder* api, std::uint16_t threads);
     base::Result<void> take_size(capture::FrameSize size);
+    base::Result<void> initialise(capture::FrameSize size);
     void reapply_targets();
+    // What one second of frames came to against the target in force.
+    void note_output(std::size_t bytes);
 
     std::unique_ptr<State> state_;
     ISVCEncoder* api_ = nullptr;
@@ -79,6 +82,14 @@ private:
     bool reapply_pending_ = false;
     bool clamped_ = false;
     bool stats_warned_ = false;
+    // The output of the frames since `output_frames_` last started over,
+    // and the seconds in a row whose output overran the target by a tenth
+    // or more: the encoder at its coarsest quantiser, unable to come down.
+    std::uint64_t output_bits_ = 0;
+    std::uint32_t output_frames_ = 0;
+    std::uint32_t overrun_seconds_ = 0;
+    std::uint64_t last_second_bps_ = 0;
+    bool restart_pending_ = false;
 };
 
 // The encoder factory handed to the agent at start-up.

@@ -218,6 +218,53 @@ TEST(H264Encoder, HigherBudgetGivesMoreBytes) {
     EXPECT_GT(high, low * 2) << low << " vs " << high;
 }
 
+// A target the encoder cannot reach even at its coarsest quantiser (a
+// capacity drop under what the rung's picture needs) leaves OpenH264 in debt
+// for the bits it overran by; once the target rises again the encoder has to
+// spend it, not hold the old rate for seconds. One that meets its target is
+// not started afresh for a rise (that costs a keyframe).
+TEST(H264Encoder, ARaisedTargetIsSpentAfterOneTheEncoderCouldNotReach) {
+    log::ScopedCapture logs;
+    const std::string_view restart =
+        "encoder rate control starts afresh: it could not come down to its target, and the bits it overran by would "
+        "hold it under the new one";
+    std::uint32_t t = 0;
+    const auto second = [&](H264Encoder& enc, bool noisy) {
+        std::size_t bits = 0;
+        bool keyframe = false;
+        for (int i = 0; i < 30; ++i, ++t) {
+            const EncoderOutput out = encode_ok(enc, moving_frame(640, 360, t, noisy));
+            bits += out.data.size() * 8;
+            keyframe = keyframe || out.keyframe;
+        }
+        return std::pair{bits, keyframe};
+    };
+    auto indebted = new_encoder();
+    indebted->retarget(120, 30);
+    std::size_t floor = 0;
+    for (int s = 0; s < 4; ++s) floor = second(*indebted, true).first;
+    ASSERT_GT(floor, 120'000 * 3 / 2) << "the picture must not fit the low target";
+    indebted->retarget(3000, 30);
+    const auto [first_bits, restarted] = second(*indebted, true);
+    const std::size_t after = second(*indebted, true).first;
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(logs->count(restart), 1u);
+    t = 0;
+    auto fresh = new_encoder();
+    fresh->retarget(3000, 30);
+    second(*fresh, true);
+    const std::size_t fresh_bits = second(*fresh, true).first;
+    EXPECT_GT(after, fresh_bits * 7 / 10) << "after the rise " << first_bits << ", " << after << " bits a second, at "
+                                          << floor << " before; a fresh encoder " << fresh_bits;
+
+    auto meeting = new_encoder();
+    meeting->retarget(3000, 30);
+    for (int s = 0; s < 3; ++s) second(*meeting, false);
+    meeting->retarget(6000, 30);
+    EXPECT_FALSE(second(*meeting, false).second);
+    EXPECT_EQ(logs->count(restart), 1u);
+}
+
 TEST(H264Encoder, FittedSizes) {
     struct Case {
         std::uint32_t w, h, want_w, want_h;
