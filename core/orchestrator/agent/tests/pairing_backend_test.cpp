@@ -195,14 +195,13 @@ TEST(PairingBackend, TheOwnersAnswerToAViewerWhoEnteredTheCodeReachesTheBackend)
 struct KeptRequestRig : ConnectionRig {
     KeptRequestRig() : ConnectionRig(live(), false) {}
     void run() { loop.emplace(runtime.spawn("run-agent", run_agent(*agent))); }
-    // Moves the manual clock until the agent dials again, then leaves it.
+    // The owner's retry brings the agent back without the clock moving, so
+    // its now is the instant of the reconnect. Moving the clock until the
+    // agent dials cannot tell that instant: a step taken while the agent is
+    // already back moves the test's clock past the one the agent read.
     bool reconnect(int n) {
-        return base::testing::eventually([&] {
-                   if (server.accepted() >= n) return true;
-                   timers.advance(250ms);
-                   return false;
-               }) &&
-               server.wait_authenticated(n) && link_up(*this, static_cast<std::size_t>(n));
+        return control->commands.try_send(AgentCommand{AgentCommand::Retry{}}) && server.wait_authenticated(n) &&
+               link_up(*this, static_cast<std::size_t>(n));
     }
     std::optional<KeptLink> kept() {
         return with_status(*this, [](AgentStatus& s) -> std::optional<KeptLink> {
