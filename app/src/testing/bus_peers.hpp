@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,9 +74,13 @@ inline std::string text_between(const std::string& text, const std::string& open
     return end == std::string::npos ? std::string() : text.substr(at, end - at);
 }
 
-// Every signal sent on a bus, as dbus-monitor prints them: a test reads a
-// peer's state, and reads again only when a signal has been sent since, so
-// that it waits on the peers' own news rather than on the clock.
+// Every signal that a bus's peers send, as dbus-monitor prints them: a
+// test reads a peer's state, and reads again only when a peer has sent a
+// signal since, so that it waits on the peers' own news rather than on the
+// clock. The bus daemon's own signals (NameOwnerChanged, NameAcquired,
+// NameLost) are no peer's news: each connection made to read a peer, as
+// every gdbus call makes one, causes them, so a read woken by them would
+// wake the next read in turn and never give up.
 class SignalWatch {
 public:
     // None when dbus-monitor is missing or cannot watch the bus.
@@ -95,8 +100,8 @@ public:
         }
         ::close(fds[1]);
         watch->fd_ = fds[0];
-        // The monitor's own name on the bus is its first signal: from then on nothing is missed.
-        if (!watch->wait_for_signal(std::chrono::seconds(20))) return nullptr;
+        // The bus's signal of the monitor's own name comes first: from then on nothing is missed.
+        if (!watch->wait(std::chrono::steady_clock::now() + std::chrono::seconds(20), Senders::AnyOne)) return nullptr;
         return watch;
     }
     ~SignalWatch() {
@@ -106,14 +111,18 @@ public:
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
 
-    // Waits up to `limit` for a signal printed since the last call; false
-    // when none came (or the monitor ended).
-    bool wait_for_signal(std::chrono::milliseconds limit) {
-        const auto give_up = std::chrono::steady_clock::now() + limit;
+    // Waits until `give_up` for a signal that a peer sent since the last
+    // call; false when none came (or the monitor ended).
+    bool wait_for_signal(std::chrono::steady_clock::time_point give_up) { return wait(give_up, Senders::Peers); }
+
+private:
+    enum class Senders { Peers, AnyOne };
+    SignalWatch() = default;
+    bool wait(std::chrono::steady_clock::time_point give_up, Senders senders) {
         for (;;) {
-            if (take_signal()) return true;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up -
-                                                                                   std::chrono::steady_clock::now());
+            if (take_signal(senders)) return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -123,17 +132,20 @@ public:
             seen_.append(buffer.data(), static_cast<std::size_t>(n));
         }
     }
-
-private:
-    SignalWatch() = default;
-    // Drops what was read up to and including the first signal's header line.
-    bool take_signal() {
-        const auto at = seen_.find("signal ");
-        if (at == std::string::npos) return false;
-        const auto end = seen_.find('\n', at);
-        if (end == std::string::npos) return false;
-        seen_.erase(0, end + 1);
-        return true;
+    // Drops the whole lines read up to and including the first header line
+    // of a signal from `senders`; false when no such line has come yet.
+    bool take_signal(Senders senders) {
+        std::size_t line = 0;
+        for (std::size_t end; (end = seen_.find('\n', line)) != std::string::npos; line = end + 1) {
+            const std::string_view text(seen_.data() + line, end - line);
+            if (!text.starts_with("signal ")) continue;
+            const bool from_bus = text.find(" sender=org.freedesktop.DBus ") != std::string_view::npos;
+            if (from_bus && senders == Senders::Peers) continue;
+            seen_.erase(0, end + 1);
+            return true;
+        }
+        seen_.erase(0, line);
+        return false;
     }
     pid_t pid_ = -1;
     int fd_ = -1;

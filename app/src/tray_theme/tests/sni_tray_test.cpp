@@ -89,15 +89,16 @@ std::optional<ItemSeen> read_item(const std::string& bus) {
 }
 
 // Reads until `done` holds for what the host sees, reading again after
-// each signal on the bus (the watcher's registrations, the item's new
-// icon and title, its menu's layout updates); gives up after 20 s without one.
+// each signal a peer sends (the watcher's registrations, the item's new
+// icon and title, its menu's layout updates); gives up 30 s after it began.
 std::optional<ItemSeen> read_until(const std::string& bus, testing::SignalWatch& signals,
                                    const std::function<bool(const ItemSeen&)>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     std::optional<ItemSeen> seen;
     for (;;) {
         seen = read_item(bus);
         if (seen && done(*seen)) return seen;
-        if (!signals.wait_for_signal(20s)) return seen;
+        if (!signals.wait_for_signal(give_up)) return seen;
     }
 }
 
@@ -205,12 +206,13 @@ TEST(SniTray, TheHostReadsTheIconTitleAndMenuAsTheStateChanges) {
     ASSERT_TRUE(bus->wait_for_name("org.kde.StatusNotifierWatcher", 20s));
     pid_t host = testing::spawn_program({"/usr/bin/gtk-sni-tray-standalone", "--bottom", "--size", "48"}, env);
     // The host's registration is a signal of the watcher's; read again after each signal.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     bool host_up = false;
     while (!(host_up = bus->gdbus("call --session --dest org.kde.StatusNotifierWatcher --object-path "
                                   "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
                                   "org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered")
                            .find("true") != std::string::npos) &&
-           signals->wait_for_signal(20s)) {
+           signals->wait_for_signal(give_up)) {
     }
     ASSERT_TRUE(host_up) << "the standalone tray did not register as a host";
     const pid_t child = ::fork();
