@@ -17,6 +17,7 @@
 #include "base/log/log.hpp"
 #include "platform/capture_exclusions.hpp"
 #include "platform/shell/backend.hpp"
+#include "platform/shell/linux/item_registration.hpp"
 #include "platform/shell/webkit_loader.hpp"
 
 namespace halvern::platform::shell {
@@ -485,7 +486,9 @@ bool has_scheme_api(const WebKitApi* api) {
 // menu; each item's activation reaches the shell with its id. The
 // indicator takes icons by name from a theme path: each image is written
 // once as a PNG named by its content into a folder of ours (0700) under
-// the user's runtime folder.
+// the user's runtime folder. The item is kept registered with the
+// StatusNotifier watcher by the tray as well as by the indicator
+// (item_registration.hpp says why).
 class IndicatorTray final : public Tray {
 public:
     IndicatorTray(std::string id, AppIndicator* indicator, std::function<void(std::string)> activated)
@@ -493,6 +496,10 @@ public:
         g_object_ref_sink(menu_);
     }
     ~IndicatorTray() override { g_object_unref(menu_); }
+    // Registers the item on `bus`, the connection the indicator exports it on.
+    void keep_registered(GDBusConnection* bus) {
+        registration_ = std::make_unique<ItemRegistration>(bus, indicator_item_path(id_));
+    }
     const std::string& id() const override { return id_; }
     base::Result<std::vector<TrayEntry>> items() override {
         std::vector<TrayEntry> out;
@@ -609,6 +616,7 @@ private:
     std::vector<std::unique_ptr<Item>> gone_;
     std::string tooltip_;
     bool attached_ = false;
+    std::unique_ptr<ItemRegistration> registration_;
 };
 
 class GtkBackend final : public Backend {
@@ -642,6 +650,16 @@ public:
 
     base::Result<std::unique_ptr<Tray>> create_tray(const TrayConfig& config,
                                                     std::function<void(std::string)> activated) override {
+        // The process's one session connection, which the indicator then
+        // shares: the tray keeps the item registered on it.
+        GError* error = nullptr;
+        std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(
+            g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error), &g_object_unref);
+        if (!bus) {
+            HLOG_DEBUG("halvern_app_lib::tray_theme", "tray icon: no session bus; the indicator falls back",
+                       {"error", std::string(error && error->message ? error->message : "not connected")});
+            if (error) g_error_free(error);
+        }
         AppIndicator* indicator =
             app_indicator_new(config.id.c_str(), "input-gaming", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator) return base::fail("app_indicator_new failed");
@@ -654,6 +672,7 @@ public:
             if (auto r = tray->set_icon(*config.icon); !r) return std::unexpected(r.error().context("the tray's icon"));
         }
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        if (bus) tray->keep_registered(bus.get());
         return std::unique_ptr<Tray>(std::move(tray));
     }
 

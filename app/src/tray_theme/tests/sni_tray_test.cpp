@@ -1,13 +1,17 @@
 // The tray on a real StatusNotifier host under a private X server: the
 // GTK shell's indicator registers with the watcher, and its icon, title and
 // menu are read over D-Bus as the tray watcher moves from ready to someone
-// in control; the host's bar is kept as a screenshot.
+// in control; the host's bar is kept as a screenshot. It does so whichever
+// the indicator learns of first, its session connection or the watcher.
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "app/src/main_thread/blocking_call.hpp"
@@ -21,6 +25,85 @@
 #include "platform/shell/shell.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/xvfb.hpp"
+
+// The order that a loaded machine can give the indicator library: its
+// watch for the watcher's name answers before its own request for the
+// session connection does. Once a child arms it, the library's request
+// (the g_bus_get it makes as the indicator is made) is answered only after
+// the library has asked for its watcher proxy, which it does on seeing the
+// watcher's name; without the connection it asks in vain, and GLib prints
+// a critical about it. Calls from anywhere else pass straight through.
+namespace watcher_first {
+
+std::atomic<bool> armed{false};
+// Whether the library asked for the proxy while its request was held.
+std::atomic<bool> forced{false};
+// What follows is touched on the main thread only, where GLib answers.
+bool requested = false;
+bool proxy_asked = false;
+struct Answer {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    GObject* source = nullptr;
+    GAsyncResult* result = nullptr;
+};
+std::vector<Answer*> held;
+
+bool from_indicator(void* caller) {
+    Dl_info info{};
+    return armed && ::dladdr(caller, &info) != 0 && info.dli_fname &&
+           std::strstr(info.dli_fname, "appindicator") != nullptr;
+}
+
+// Each held answer goes to the library from the main loop, after the call
+// that let it go has returned.
+void hand_over() {
+    for (Answer* answer : held) {
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* a = static_cast<Answer*>(p);
+                a->callback(a->source, a->result, a->data);
+                g_object_unref(a->result);
+                delete a;
+                return G_SOURCE_REMOVE;
+            },
+            answer);
+    }
+    held.clear();
+}
+
+}  // namespace watcher_first
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_bus_get"));
+    if (!watcher_first::from_indicator(__builtin_return_address(0))) return real(type, cancellable, callback, data);
+    watcher_first::requested = true;
+    real(
+        type, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* answer = static_cast<watcher_first::Answer*>(p);
+            answer->source = source;
+            answer->result = G_ASYNC_RESULT(g_object_ref(result));
+            watcher_first::held.push_back(answer);
+            if (watcher_first::proxy_asked) watcher_first::hand_over();
+        },
+        new watcher_first::Answer{callback, data});
+}
+
+extern "C" void g_dbus_proxy_new(GDBusConnection* connection, GDBusProxyFlags flags, GDBusInterfaceInfo* info,
+                                 const gchar* name, const gchar* object_path, const gchar* interface_name,
+                                 GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    using Real = void (*)(GDBusConnection*, GDBusProxyFlags, GDBusInterfaceInfo*, const gchar*, const gchar*,
+                          const gchar*, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_dbus_proxy_new"));
+    if (watcher_first::from_indicator(__builtin_return_address(0))) {
+        watcher_first::forced = watcher_first::requested;
+        watcher_first::proxy_asked = true;
+        watcher_first::hand_over();
+    }
+    real(connection, flags, info, name, object_path, interface_name, cancellable, callback, data);
+}
 
 namespace halvern::app::tray_theme {
 namespace {
@@ -42,7 +125,19 @@ enum Verdict : int {
     kNoScreenshot,
     kNoMonitor,
     kLiveNotDrawn,
+    kOrderNotForced,
 };
+
+// What the indicator learns of first.
+struct Order {
+    const char* name;
+    bool watcher_first;
+};
+constexpr Order kOrders[] = {
+    {"ConnectionFirst", false},
+    {"WatcherFirst", true},
+};
+void PrintTo(const Order& order, std::ostream* out) { *out << order.name; }
 
 // What the host can read of the item.
 struct ItemSeen {
@@ -102,7 +197,7 @@ std::optional<ItemSeen> read_until(const std::string& bus, testing::SignalWatch&
     }
 }
 
-int run_child(const std::string& display, const std::string& bus) {
+int run_child(const std::string& display, const std::string& bus, const Order& order) {
     auto signals = testing::SignalWatch::start(bus);
     if (!signals) return kNoMonitor;
     shell::Builder builder;
@@ -125,6 +220,7 @@ int run_child(const std::string& display, const std::string& bus) {
     const TrayLook look = choose_initial_tray_icon(handle, store);
     auto image = tray_icon_image(look);
     if (!image) return kNoTray;
+    watcher_first::armed = order.watcher_first;
     auto tray = handle.make_tray({std::string(kTrayId), ready.tooltip, tray_status::start_menu(items), *image},
                                  [](shell::AppHandle&, const std::string&) {});
     if (!tray) return kNoTray;
@@ -184,10 +280,19 @@ int run_child(const std::string& display, const std::string& bus) {
         std::this_thread::sleep_for(5ms);
     }
     host.join();
+    if (verdict.load() == kPassed && order.watcher_first && !watcher_first::forced) return kOrderNotForced;
     return verdict.load();
 }
 
-TEST(SniTray, TheHostReadsTheIconTitleAndMenuAsTheStateChanges) {
+// Ends the program when the test leaves, however it leaves.
+struct Running {
+    pid_t pid;
+    ~Running() { testing::end_program(pid); }
+};
+
+class SniTray : public ::testing::TestWithParam<Order> {};
+
+TEST_P(SniTray, TheHostReadsTheIconTitleAndMenuAsTheStateChanges) {
     for (const char* tool : {"/usr/bin/status-notifier-watcher", "/usr/bin/gtk-sni-tray-standalone"}) {
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
@@ -202,9 +307,9 @@ TEST(SniTray, TheHostReadsTheIconTitleAndMenuAsTheStateChanges) {
                                                  {"XDG_RUNTIME_DIR", runtime.path().string()}};
     auto signals = testing::SignalWatch::start(bus->address());
     if (!signals) GTEST_SKIP() << "dbus-monitor is not installed";
-    pid_t watcher = testing::spawn_program({"/usr/bin/status-notifier-watcher"}, env);
+    const Running watcher{testing::spawn_program({"/usr/bin/status-notifier-watcher"}, env)};
     ASSERT_TRUE(bus->wait_for_name("org.kde.StatusNotifierWatcher", 20s));
-    pid_t host = testing::spawn_program({"/usr/bin/gtk-sni-tray-standalone", "--bottom", "--size", "48"}, env);
+    const Running host{testing::spawn_program({"/usr/bin/gtk-sni-tray-standalone", "--bottom", "--size", "48"}, env)};
     // The host's registration is a signal of the watcher's; read again after each signal.
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     bool host_up = false;
@@ -219,16 +324,18 @@ TEST(SniTray, TheHostReadsTheIconTitleAndMenuAsTheStateChanges) {
     if (child == 0) {
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         ::setenv("HALVERN_SHELL", "gtk", 1);
-        ::_exit(run_child(x->display(), bus->address()));
+        ::_exit(run_child(x->display(), bus->address(), GetParam()));
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    testing::end_program(host);
-    testing::end_program(watcher);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == kNoShell) GTEST_SKIP() << "the GTK shell could not be built here";
+    if (code == kOrderNotForced) GTEST_SKIP() << "the indicator library does not ask for its bus in this order";
     EXPECT_EQ(code, kPassed);
 }
+
+INSTANTIATE_TEST_SUITE_P(, SniTray, ::testing::ValuesIn(kOrders),
+                         [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvern::app::tray_theme
