@@ -93,15 +93,14 @@ NOISE_PERCENT = "5"
 KNOWN = {
     "the estimate climbs back": (
         "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after "
-        "4.3-9.4 s in twenty-three runs of thirty-one and 10.4-11.4 s in eight (17.5 s once with 14 cores kept "
-        "busy): the next "
-        "exponential probe waits for the target to pass 1.4 times what the last refused probe found on the "
-        "1.5 Mbit/s path (1.2-1.47 Mbit/s), which the 8 % a second increase reaches 0.7-7 s after the step, "
-        "depending on where the delay-based saw stood (a threshold lower than that sits under the saw's peaks, "
-        "1.2-1.3 times the capacity while the budget trails the target, and probes the saturated path at every "
-        "peak); once the probe finds the new capacity the target jumps at once, but the reported estimate, the "
-        "mean of the last 3 s of targets, passes the rung's price only 2-3 s later; the 1080p60 rung itself "
-        "comes back after the ladder's 8 s climb dwell"
+        "2.4-9.4 s in twelve runs of fourteen and after 10.4 and 12.7 s in two (other builds kept the machine "
+        "busy): the estimate is held at 1.5 times what the sender sends while the 720p60 encoder sends "
+        "less than its budget (some 1,060 kbit/s of the test scene) or a busy processor "
+        "holds it back, under the next exponential probe's threshold (1.4 times what the last refused probe "
+        "found on the 1.5 Mbit/s path, 1.7-1.9 Mbit/s); sending 67 % of the estimate it is never "
+        "application-limited to the region detector, whose line is 65 %, so only the stagnant probe, after "
+        "15 s, looks past it; once a probe finds the new capacity the reported estimate follows within a "
+        "second; the 1080p60 rung itself comes back after the ladder's 8 s climb dwell"
     ),
 }
 
