@@ -361,6 +361,11 @@ class SessionReports(unittest.TestCase):
         sid = self.watch(page)
         self.agent.wait_line(lambda l: "link shaper wraps this peer's socket" in l, 10, "the shaped socket")
         self.type_keys(page)
+        # The keys go out on the input channel and the blackout must not come
+        # before they have reached the agent (on two busy cores it did).
+        typed = os.path.join(self.agent.data_file("logs/sessions"), self.session_file(sid))
+        until("the typed keys in the session's file", lambda: b" halvern_input::key_names:" in read_bytes(typed), 60,
+              self.agent.tail)
 
         # Nothing comes through either way until the agent gives the path up;
         # the page waits for the agent's word instead of giving up first.
