@@ -208,23 +208,30 @@ base::Result<std::optional<EncoderOutput>> H264Encoder::encode_frame(const captu
             announced_size_ = fitted;
             reapply_pending_ = true;
         }
-        if (initialised_size_ != fitted) {
-            if (auto r = take_size(fitted); !r) return std::unexpected(r.error());
-        } else if (restart_pending_) {
+        if (restart_pending_ && initialised_size_) {
             // OpenH264 keeps the bits it overran its target by and spends
             // under every later target until they are paid back; under a
             // target it cannot reach at its coarsest quantiser that debt
             // only grows, and after the target rises again the output stays
             // at the old rate for seconds (raised twentyfold after six
-            // seconds at a fifth of its output: not at all in twenty). Only
-            // a fresh start forgets it; it begins with a keyframe.
+            // seconds at a fifth of its output: not at all in twenty). New
+            // parameters, a new size among them, keep it; only a fresh start
+            // forgets it, and it begins with a keyframe.
             api_->Uninitialize();
             initialised_size_.reset();
-            if (auto r = initialise(fitted); !r) return std::unexpected(r.error());
-            reapply_targets();
             reapply_pending_ = true;
         }
         restart_pending_ = false;
+        if (initialised_size_ != fitted) {
+            const bool fresh = !initialised_size_;
+            if (auto r = take_size(fitted); !r) return std::unexpected(r.error());
+            // A restarted encoder takes its targets before its first frame
+            // as well as after it.
+            if (fresh && encoded_once_) {
+                reapply_targets();
+                reapply_pending_ = true;
+            }
+        }
 
         SSourcePicture pic;
         std::memset(&pic, 0, sizeof(pic));
