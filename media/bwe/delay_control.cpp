@@ -13,6 +13,9 @@ namespace {
 constexpr double kBeta = 0.85;
 constexpr double kMaxAckedFactor = 1.5;
 constexpr double kMinIncrease = 1000;
+// How long a refused probe's result stands for what the path carries in a
+// cut.
+constexpr Duration kRefusedProbeFresh = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -58,7 +61,13 @@ void DelayControl::decrease(double acked, Instant now) {
         // After a capacity drop the smoothed acknowledged rate trails what
         // arrives by a second or more; a cut from it stays above the new
         // capacity while the queue overflows.
-        const double carried = arrival_ ? std::min(acked, *arrival_) : acked;
+        double carried = arrival_ ? std::min(acked, *arrival_) : acked;
+        // After a drop from 20 to 1.5 Mbit/s a probe back to 0.85 of the
+        // old estimate (postponed 3 s by the probes before the drop) filled
+        // the queue; the overuse it showed met a sender held at half the
+        // path by the viewer's loss report, and a cut from what that
+        // sender sent put the estimate at 0.43 of the path.
+        if (refused_found_ && now - refused_at_ <= kRefusedProbeFresh) carried = std::max(carried, *refused_found_);
         estimate_ = detail::clamp_bitrate(std::min(estimate_, kBeta * carried), min_, max_);
         last_change_ = now;
     }

@@ -3,7 +3,9 @@
 //
 // From the delay detector's verdict, the acknowledged bitrate and the round
 // trip it raises, holds or lowers the delay-based estimate: overuse cuts it
-// to 0.85 x the acknowledged bitrate (at most once per response window),
+// to 0.85 x the acknowledged bitrate (at most once per response window; in
+// the second after a probe the path refused, of what that probe found when
+// more),
 // normal raises it (multiplicatively far from the link's capacity,
 // additively, by about half a packet per round trip, near it), underuse
 // holds it. An increase never takes it above 1.5 x the acknowledged bitrate.
@@ -49,6 +51,16 @@ public:
     // packets (the acknowledged rate's latest full window), or none; a cut
     // starts from it when it is below the smoothed acknowledged rate.
     void set_arrival_rate(std::optional<double> rate) { arrival_ = rate; }
+    // A probe the path gave less than 90 % of its rate: what it found, at
+    // `at`. Its burst filled the path's queue by itself, and for a second a
+    // cut starts from what it found when that is above the acknowledged
+    // rate: the overuse its burst shows is the probe's, and what a sender
+    // under its budget sent says nothing of what the path carries, which
+    // the probe has just measured (refused, it found no more than that).
+    void note_refused_probe(double found, Instant at) {
+        refused_found_ = found;
+        refused_at_ = at;
+    }
 
     // The delay-based estimate as the estimator reads it.
     [[nodiscard]] double output() const { return output_; }
@@ -80,6 +92,9 @@ private:
     double output_;
     Instant next_update_;
     std::optional<Instant> last_feedback_;
+    // What the latest probe the path refused found, and when.
+    std::optional<double> refused_found_;
+    Instant refused_at_{};
 };
 
 }  // namespace pelago::bwe

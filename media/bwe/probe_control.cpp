@@ -22,6 +22,7 @@ constexpr double kSecondAlrScale = 2.0;
 constexpr double kLossLimitedScale = 1.5;
 constexpr double kLargeDropShare = 0.66;
 constexpr double kLargeDropRecovery = 0.85;
+constexpr Duration kStagnantAfter = seconds(5);
 
 }  // namespace
 
@@ -54,8 +55,7 @@ std::optional<ProbeClusterConfig> ProbeControl::step(Instant now, bool can_probe
         desired_.reset();
         known_.reset();
         last_seen_.reset();
-        estimate_changed_at_.reset();
-        last_stagnant_probe_.reset();
+        limited_at_.reset();
         probed_ = false;
         estimate_at_last_probe_.reset();
         clear_timers();
@@ -76,6 +76,9 @@ std::optional<ProbeClusterConfig> ProbeControl::step(Instant now, bool can_probe
     if (!started_ || !desired_ || !known_) return std::nullopt;
     if (!pending_.empty()) return take_front();
 
+    // The last step that saw the estimate fall, or limited by overuse or
+    // loss: a stagnant estimate is one that stood 5 s since.
+    if (!limited_at_ || limited_cause_ % 2 != 0 || (last_seen_ && *known_ < *last_seen_)) limited_at_ = now;
     // While the delay detector reports overuse or the loss controller is
     // decreasing nothing runs, and the estimate seen last stays the one from
     // before: a drop during an overuse is still a drop once it is over.
@@ -83,7 +86,6 @@ std::optional<ProbeClusterConfig> ProbeControl::step(Instant now, bool can_probe
     const bool fired = probe_initial(now) || probe_exponential_increase(now) || probe_in_alr(now) ||
                        probe_after_large_drop(now) || probe_periodic(now);
     if (!fired) probe_when_stagnant(now);
-    if (!estimate_changed_at_ || !last_seen_ || *last_seen_ != *known_) estimate_changed_at_ = now;
     last_seen_ = known_;
     next_wake_up_ = probe_control_timeout(now);
     if (pending_.empty()) return std::nullopt;
@@ -218,14 +220,23 @@ bool ProbeControl::probe_periodic(Instant now) {
     return true;
 }
 
+// Stagnant is an estimate below the desired bitrate that has neither fallen
+// nor been limited by overuse or loss for 5 s; it is probed at twice
+// itself, and again every 5 s while it stays so. Counted as an estimate that
+// has not moved for 15 s, one that climbs slowly (additively near the
+// capacity of the cuts it remembers) or stands held at 1.5 times what a
+// sender spending less than its budget sends never was stagnant, and the
+// exponential probe waits for 1.4 times what the last probe found: after a
+// step from 1.5 back to 20 Mbit/s such an estimate climbed 5 % a second
+// for 7 to 11 s, or stood at its ceiling for 15 s. Waiting 5 s after a fall
+// or a limit, the probe finds the queue drained; one sent while it
+// overflowed comes back with what was left of it.
 bool ProbeControl::probe_when_stagnant(Instant now) {
-    if (recent_opening(now) || in_region()) return false;
+    if (recent_opening(now) || in_region() || !limited_at_ || now - *limited_at_ < kStagnantAfter) return false;
     const double e = *known_;
-    if (!estimate_changed_at_ || e >= *desired_ || now - *estimate_changed_at_ < seconds(15)) return false;
-    if (last_stagnant_probe_ && now - *last_stagnant_probe_ < seconds(15)) return false;
+    if (e >= *desired_ || probed_within(now, kStagnantAfter)) return false;
     const std::size_t before = pending_.size();
     queue_probe(std::min(2 * e, cap()), ProbeKind::Stagnant, now);
-    last_stagnant_probe_ = now;
     return pending_.size() > before;
 }
 
@@ -235,7 +246,7 @@ Instant ProbeControl::probe_control_timeout(Instant now) {
     if (probed_ && (last_probe_kind_ == ProbeKind::Initial || last_probe_kind_ == ProbeKind::Exponential)) {
         timer = &timer_1s_;
         wait = seconds(1);
-    } else if (in_region()) {
+    } else if (in_region() || (known_ && desired_ && *known_ < *desired_)) {
         timer = &timer_5s_;
         wait = seconds(5);
     }

@@ -9,8 +9,8 @@
 // - LargeDrop: after the estimate fell by more than a third, in or just
 //   after an application-limited region, back to 0.85 x where it was;
 // - PeriodicAlr: every 5 s while application-limited;
-// - Stagnant: when the estimate has not moved for 15 s below the desired
-//   bitrate.
+// - Stagnant: when the estimate below the desired bitrate has neither
+//   fallen nor been limited for 5 s, then every 5 s while it stays so.
 // No probe goes above twice the desired bitrate, and none below 5000 bps.
 // Probing stops while the delay detector reports overuse or the loss
 // controller is decreasing.
@@ -91,7 +91,6 @@ private:
     std::optional<double> known_;
     std::uint8_t limited_cause_ = 2;
     std::optional<double> last_seen_;
-    std::optional<Instant> estimate_changed_at_;
     // Whether a probe was queued since the controller was (re)started, and
     // the known estimate it was queued at.
     bool probed_ = false;
@@ -106,7 +105,9 @@ private:
     std::optional<double> estimate_before_drop_;
     std::optional<Instant> alr_start_;
     std::optional<Instant> alr_end_;
-    std::optional<Instant> last_stagnant_probe_;
+    // When the estimate last fell or was limited by overuse or loss, as
+    // the steps saw it.
+    std::optional<Instant> limited_at_;
     std::optional<Instant> timer_1s_;
     std::optional<Instant> timer_5s_;
     std::optional<Instant> timer_15s_;

@@ -15,6 +15,9 @@ namespace pelago::bwe {
 namespace {
 
 constexpr double kStartupLossShare = 0.001;
+// A probe that found less than this share of its rate was refused by the
+// path.
+constexpr double kRefusedShare = 0.9;
 
 std::array<double, LossController::kObservationWindow> temporal_weights() {
     std::array<double, LossController::kObservationWindow> w{};
@@ -136,7 +139,9 @@ std::optional<double> SendSideEstimator::take_probe_results(Instant now) {
         PELAGO_TRACE("pelago::bwe_::probe::estimator", log_session_, "Probe result", {"result", result->text});
         taken = result->estimate;
         probe_.note_probe_result(cluster, *result->estimate);
-        const ProbeKind kind = probes_.find(cluster)->config.kind;
+        const ProbeClusterConfig& config = probes_.find(cluster)->config;
+        if (*result->estimate < kRefusedShare * config.target_bitrate) delay_.note_refused_probe(*result->estimate, now);
+        const ProbeKind kind = config.kind;
         if ((kind == ProbeKind::IncreaseAlr || kind == ProbeKind::PeriodicAlr) && std::isfinite(*result->estimate)) {
             link_capacity_ = link_capacity_ ? std::max(*link_capacity_, *result->estimate) : *result->estimate;
             link_capacity_at_ = now;

@@ -90,19 +90,7 @@ NOISE_PERCENT = "5"
 # a verdict is still measured and printed, and its failure is reported as
 # known rather than failing the run; once it is met it says so, and its entry
 # goes.
-KNOWN = {
-    "the estimate climbs back": (
-        "back up from 1.5 to 20 Mbit/s, the reported estimate reached the 1080p60 rung's 2932 kbit/s after "
-        "2.4-9.4 s in twelve runs of fourteen and after 10.4 and 12.7 s in two (other builds kept the machine "
-        "busy): the estimate is held at 1.5 times what the sender sends while the 720p60 encoder sends "
-        "less than its budget (some 1,060 kbit/s of the test scene) or a busy processor "
-        "holds it back, under the next exponential probe's threshold (1.4 times what the last refused probe "
-        "found on the 1.5 Mbit/s path, 1.7-1.9 Mbit/s); sending 67 % of the estimate it is never "
-        "application-limited to the region detector, whose line is 65 %, so only the stagnant probe, after "
-        "15 s, looks past it; once a probe finds the new capacity the reported estimate follows within a "
-        "second; the 1080p60 rung itself comes back after the ladder's 8 s climb dwell"
-    ),
-}
+KNOWN = {}
 
 # In the page: the decoded count read every 20 ms, and the longest it stood
 # still since the last reset.

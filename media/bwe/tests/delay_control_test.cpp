@@ -66,6 +66,18 @@ TEST_F(Control, ACutStartsFromTheLatestArrivalRateWhenLower) {
     EXPECT_GT(c.output(), 1'000'000);
 }
 
+// A probe the path refused filled its queue by itself: for a second the cut
+// for the overuse that follows starts from what the probe found, when the
+// sender sent less; after that, from the acknowledged rate again.
+TEST_F(Control, ACutRightAfterARefusedProbeStartsFromWhatItFound) {
+    c.note_refused_probe(1'300'000, t0);
+    c.delay_control_update(U::Normal, 760'000, 1'300'000, std::nullopt, t0);
+    update(U::Overuse, 760'000, 100ms);
+    EXPECT_DOUBLE_EQ(c.output(), 0.85 * 1'300'000);
+    update(U::Overuse, 760'000, 1500ms);
+    EXPECT_DOUBLE_EQ(c.output(), 0.85 * 760'000) << "the probe's result is over a second old";
+}
+
 TEST_F(Control, TheResponseWindowFollowsTheRoundTrip) {
     update(U::Overuse, 800'000, 0ms, 30ms);
     update(U::Overuse, 700'000, 29ms, 30ms);

@@ -53,10 +53,11 @@ struct Trajectory {
     }
 };
 
-netem::LinkConfig shaper(double before, double after) {
+netem::LinkConfig shaper(double before, double after, Duration step_at) {
     netem::LinkConfig config;
+    const auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(step_at).count());
     config.capacity = netem::capacity::Piecewise{{{netem::Duration{}, before / 1000},
-                                                  {netem::Duration{kStepAt.count() / 1'000'000'000, 0}, after / 1000}}};
+                                                  {netem::Duration{seconds, 0}, after / 1000}}};
     config.queue = netem::queue::Delay{netem::Duration::from_millis(300)};
     config.delay = netem::Duration::from_millis(20);
     return config;
@@ -69,15 +70,18 @@ netem::LinkConfig shaper(double before, double after) {
 struct Encoder {
     bool session_budget = false;
     Duration held{};
+    // What the encoder can spend at most, whatever it is given.
+    double ceiling = kProfileCeiling;
 };
 
-Trajectory step(double before, double after, Encoder encoder = {}) {
+// The capacity steps at `step_at` (whole seconds).
+Trajectory step(double before, double after, Encoder encoder = {}, Duration step_at = kStepAt) {
     Bottleneck link;
-    link.capacity = {{Duration::zero(), before}, {kStepAt, after}};
-    link.emulated = shaper(before, after);
+    link.capacity = {{Duration::zero(), before}, {step_at, after}};
+    link.emulated = shaper(before, after, step_at);
     Scenario s({.start_bitrate = 1 * kMbps,
                 .desired_bitrate = kProfileCeiling,
-                .app_limit = kProfileCeiling,
+                .app_limit = encoder.ceiling,
                 .fps = 60,
                 .rule = &session_send_target},
                link);
@@ -87,21 +91,21 @@ Trajectory step(double before, double after, Encoder encoder = {}) {
     t.after = after;
     EstimatorSlot slot;
     double reported = 0;
-    for (Duration at = 10ms; at <= kStepAt + kWatched; at += 10ms) {
+    for (Duration at = 10ms; at <= step_at + kWatched; at += 10ms) {
         s.run_until(at);
         note_send_target(slot, s.estimator().current_estimate(), s.now());
         if (const auto r = estimate_report(slot)) reported = *r;
         if (encoder.session_budget && reported > 0) {
-            s.set_budget(at < kStepAt + encoder.held ? kProfileCeiling : kSpendShare * reported);
+            s.set_budget(at < step_at + encoder.held ? kProfileCeiling : kSpendShare * reported);
         }
-        if (at >= kStepAt && (at - kStepAt) % 1s == Duration::zero()) {
+        if (at >= step_at && (at - step_at) % 1s == Duration::zero()) {
             t.target.push_back(s.target());
             t.reported.push_back(reported);
             t.offered.push_back(s.offered_rate(at - 1s, at));
         }
     }
-    t.stale = s.stale_for(300ms, kStepAt, kStepAt + kWatched);
-    t.oldest = s.oldest_picture(kStepAt, kStepAt + kWatched);
+    t.stale = s.stale_for(300ms, step_at, step_at + kWatched);
+    t.oldest = s.oldest_picture(step_at, step_at + kWatched);
     std::printf("%.1f -> %.1f Mbit/s, kbit/s a second apart from the step: %s; picture over 300 ms "
                 "old for %lld ms, at worst %lld ms\n",
                 before / kMbps, after / kMbps, t.figures().c_str(),
@@ -170,24 +174,44 @@ TEST(LinkStep, ADropUnderASessionsBudgetIsNotCutAgainForItsOverflow) {
     }
 }
 
-// Back from 1.5 to 20 Mbit/s: the opening probes came back with what the
-// 1.5 Mbit/s path gave them, so the estimator's own increase carries the
-// send target past 0.7 of twice that, and an exponential probe there finds
-// the new capacity: the reported estimate is at the 1080p60 rung's price
-// within 10 s (while the next probe waited for 0.7 of the refused opening
-// probe, the increase alone took 12 s to the price; with the 25 ms steps of
-// the climb before the probe weighed as much as the target the probe set,
-// which then stood unchanged, the report passed the price 2 s after the
-// target instead of within a second) and the target at the profile's
-// ceiling by the end.
+// Back from 1.5 to 20 Mbit/s: the probes on the 1.5 Mbit/s path came back
+// with what it gave them, and the estimate climbs without a cut on the new
+// path; 5 s without one it counts as stagnant and is probed, and the probe
+// finds the new capacity. The reported estimate is at the 1080p60 rung's
+// price within 5 s, leaving the session's own lags (the encoder's, the
+// viewer's reports) room within the 10 s a viewer may wait (while an
+// estimate counted as stagnant only after 15 s unmoved, the climb waited
+// for the exponential probe at 1.4 times what the last probe found: 6 s
+// here, 7 to 11 s in a session; while that probe waited for 0.7 of the
+// refused opening probe, 12 s; with the 25 ms steps of the climb
+// before the probe weighed as much as the target the probe set, which then
+// stood unchanged, the report passed the price 2 s after the target instead
+// of within a second) and the target at the profile's ceiling by the end.
 TEST(LinkStep, AStepUpIsClimbedBack) {
     const Trajectory t = step(1.5 * kMbps, 20 * kMbps);
     ASSERT_EQ(t.reported.size(), 21u);
     const auto priced = [](double r) { return r >= k1080p60; };
     const auto reported_at_price = std::find_if(t.reported.begin(), t.reported.end(), priced);
     ASSERT_NE(reported_at_price, t.reported.end());
-    EXPECT_LE(reported_at_price - t.reported.begin(), 10);
+    EXPECT_LE(reported_at_price - t.reported.begin(), 5);
     EXPECT_GE(t.target.back(), kProfileCeiling);
+    EXPECT_EQ(t.stale, Duration::zero());
+}
+
+// The same step under an encoder that spends 1.1 Mbit/s of what it is
+// given (a still scene on the rung chosen for the thin path): it sends 2/3
+// of the estimate the acknowledged rate allows, the application-limited
+// region (under 65 %) never opens, and only a probe can find the path. The
+// estimate held at that ceiling is stagnant and probed every 5 s (while an
+// estimate counted as stagnant after 15 s unmoved, and was probed every
+// 15 s, the report reached the price 14 s after a step 1.3 s after one of
+// those probes).
+TEST(LinkStep, AStepUpUnderASenderThatSpendsLessIsProbed) {
+    const Trajectory t = step(1.5 * kMbps, 20 * kMbps, {.ceiling = 1.1 * kMbps}, 33s);
+    ASSERT_EQ(t.reported.size(), 21u);
+    const auto priced = std::find_if(t.reported.begin(), t.reported.end(), [](double r) { return r >= k1080p60; });
+    ASSERT_NE(priced, t.reported.end());
+    EXPECT_LE(priced - t.reported.begin(), 10);
     EXPECT_EQ(t.stale, Duration::zero());
 }
 

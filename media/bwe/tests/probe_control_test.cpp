@@ -204,15 +204,29 @@ TEST_F(Probing, ALargeDropStartsProbingFurtherFromTheNewEstimate) {
     expect_one_exponential(step(4500ms, 10'000'000), 3'000'000);
 }
 
-TEST_F(Probing, AStagnantEstimateBelowTheDesiredIsProbedEvery15s) {
-    open(1'000'000, 3'000'000);  // the estimate was first seen at 0 s
-    EXPECT_TRUE(step(14900ms, 3'000'000).empty());
-    const auto started = step(15s, 3'000'000);
+// A stagnant estimate, one that has neither fallen nor been limited by
+// overuse or loss for 5 s, is probed at twice itself, then every 5 s while
+// it stays so; a fall or an overuse starts the 5 s afresh; not at or above
+// the desired bitrate.
+TEST_F(Probing, AStagnantEstimateBelowTheDesiredIsProbedEvery5s) {
+    open(1'000'000, 3'000'000);
+    EXPECT_TRUE(step(4900ms, 3'000'000).empty());
+    const auto started = step(5s, 3'000'000);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].kind, ProbeKind::Stagnant);
     EXPECT_EQ(started[0].target_bitrate, 2'000'000);
-    EXPECT_TRUE(step(29900ms, 3'000'000).empty()) << "15 s since the last stagnant probe";
-    EXPECT_EQ(step(30s, 3'000'000).size(), 1u);
+    EXPECT_TRUE(step(9900ms, 3'000'000).empty()) << "5 s since the last probe";
+    EXPECT_EQ(step(10s, 3'000'000).size(), 1u);
+    pc.note_estimate(800'000, 2);
+    EXPECT_TRUE(step(11s, 3'000'000).empty()) << "a fall";
+    EXPECT_TRUE(step(15900ms, 3'000'000).empty());
+    EXPECT_EQ(rates(step(16s, 3'000'000)), (std::vector<double>{1'600'000}));
+    pc.note_estimate(800'000, ProbeControl::kCauseDelayOveruse);
+    EXPECT_TRUE(step(17s, 3'000'000).empty());
+    pc.note_estimate(800'000, 2);
+    EXPECT_TRUE(step(21900ms, 3'000'000).empty()) << "overuse at 17 s";
+    EXPECT_EQ(step(22s, 3'000'000).size(), 1u);
+    EXPECT_TRUE(step(27s, 800'000).empty()) << "at the desired bitrate";
 }
 
 TEST_F(Probing, TheTimeoutFollowsTheLastProbeAndTheRegion) {
