@@ -3,6 +3,9 @@
 
 def click_at(page, fx, fy):
     """Clicks at fractions of the picture (letterboxing allowed for)."""
+    # A decoded frame in the receiver's statistics can come before the video
+    # element has its size; without it the picture's place is not a number.
+    page.wait_for("document.getElementById('screen').videoWidth > 0", timeout=15)
     x, y = page.evaluate(
         f"""(() => {{
             const s = document.getElementById('screen'), r = s.getBoundingClientRect();
