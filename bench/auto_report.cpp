@@ -18,7 +18,7 @@
 
 #include "app/src/diagnostics/auto/line_filter.hpp"
 #include "app/src/diagnostics/auto/package.hpp"
-#include "app/src/log_file/log_time.hpp"
+#include "app/src/logs/log_file/log_time.hpp"
 #include "base/log/log.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/src/driver_hint/covered_area.hpp"
-#include "app/src/driver_hint/presence.hpp"
+#include "app/src/helper/driver_hint/covered_area.hpp"
+#include "app/src/helper/driver_hint/presence.hpp"
 
 namespace {
 

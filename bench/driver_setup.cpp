@@ -13,9 +13,9 @@
 #include <fstream>
 #include <string>
 
-#include "app/src/fakerinput_setup/msi_log/log_watch.hpp"
-#include "app/src/fakerinput_setup/package/carried_package.hpp"
-#include "app/src/staged_file/staged_file.hpp"
+#include "app/src/helper/fakerinput_setup/msi_log/log_watch.hpp"
+#include "app/src/helper/fakerinput_setup/package/carried_package.hpp"
+#include "app/src/updater/staged_file/staged_file.hpp"
 #include "base/log/log.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <mutex>
 
-#include "app/src/game_helper/refresh.hpp"
-#include "app/src/game_helper/service.hpp"
-#include "app/src/game_helper/signal.hpp"
+#include "app/src/helper/game_helper/refresh.hpp"
+#include "app/src/helper/game_helper/service.hpp"
+#include "app/src/helper/game_helper/signal.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "platform/named_event.hpp"
 #include "platform/user_sid.hpp"

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "app/src/startup/system_input.hpp"
+#include "app/src/start/wiring/system_input.hpp"
 #include "base/runtime/in_place.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/src/log_route/file_layer.hpp"
-#include "app/src/log_route/router.hpp"
-#include "app/src/log_route/session_files.hpp"
-#include "app/src/log_route/teardown.hpp"
+#include "app/src/logs/log_route/file_layer.hpp"
+#include "app/src/logs/log_route/router.hpp"
+#include "app/src/logs/log_route/session_files.hpp"
+#include "app/src/logs/log_route/teardown.hpp"
 #include "base/log/log.hpp"
 #include "base/log/stderr_sink.hpp"
 #include "platform/testing/temp_dir.hpp"

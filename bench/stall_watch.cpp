@@ -19,7 +19,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/src/stall_stack/signal_copy.hpp"
+#include "app/src/supervision/stall_stack/signal_copy.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace rt = halvern::base::rt;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/staged_file/staged_file.hpp"
 #include "app/src/updater/apply/swap.hpp"
+#include "app/src/updater/staged_file/staged_file.hpp"
 #include "app/src/updater/state/update_state.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "core/orchestrator/agent/agent.hpp"

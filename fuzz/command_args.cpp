@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/src/commands/inputs.hpp"
+#include "app/src/ground/commands/inputs.hpp"
 #include "fuzz/quiet_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

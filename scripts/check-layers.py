@@ -13,8 +13,32 @@ import os
 import re
 import sys
 
+# The orchestrator's face and the few headers of the core that the app's
+# rooms other than start may include (start includes the core as a whole).
+FACE = """
+core/state
+core/orchestrator/agent/agent.hpp
+core/orchestrator/agent/status.hpp
+core/orchestrator/agent/events.hpp
+core/orchestrator/agent/exit.hpp
+core/orchestrator/agent/settings_save.hpp
+core/orchestrator/agent/neighbours.hpp
+core/orchestrator/agent/log_targets.hpp
+core/orchestrator/agent/run_loop.hpp
+core/orchestrator/goodbye/goodbye.hpp
+core/orchestrator/secure_desktop/watch.hpp
+core/admission/trusted/view.hpp
+core/admission/viewer_keys/viewer_key.hpp
+core/session/input_session/hotkeys.hpp
+core/session/input_session/injector.hpp
+core/session/owner_hotkeys/combo.hpp
+input/fakerinput/platform/probe.hpp
+"""
+
 # room: the rooms it may include besides itself. The longest room that
-# holds a file is its room; "*" is everything of ours.
+# holds a file is its room; "*" is everything of ours; FACE stands for the
+# list above. The app's rooms run from start down to ground: each includes
+# only the rooms after it.
 TABLE = """
 base:
 platform:                   base
@@ -54,9 +78,26 @@ core/session:               base platform protocol i18n capture encode clipboard
                             core/orchestrator/offload/step.hpp
 input:                      base platform protocol capture core/session/input_session core/session/cursor_report
                             core/session/game_input core/session/input_reach
-app/src/wiring:             base platform protocol i18n hw capture encode clipboard media transport input core
-app/src:                    base platform protocol i18n hw capture encode clipboard media transport input core
-                            app/ui app/src/wiring game-helper
+app/src/main.cpp:           base app/src/start
+app/src/start:              base platform protocol i18n hw capture encode clipboard media transport input core app/ui
+                            game-helper app/src/window app/src/owner app/src/supervision app/src/diagnostics
+                            app/src/helper app/src/updater app/src/logs app/src/ground
+app/src/window:             base platform protocol i18n hw capture encode clipboard media transport FACE app/src/owner
+                            app/src/supervision app/src/diagnostics app/src/helper app/src/updater app/src/logs
+                            app/src/ground
+app/src/owner:              base platform protocol i18n hw capture encode clipboard media transport FACE
+                            app/src/supervision app/src/diagnostics app/src/helper app/src/updater app/src/logs
+                            app/src/ground
+app/src/supervision:        base platform protocol i18n hw capture encode clipboard media transport FACE
+                            app/src/diagnostics app/src/helper app/src/updater app/src/logs app/src/ground
+app/src/diagnostics:        base platform protocol i18n hw capture encode clipboard media transport FACE app/src/helper
+                            app/src/updater app/src/logs app/src/ground
+app/src/helper:             base platform protocol i18n hw capture encode clipboard media transport FACE game-helper
+                            app/src/updater app/src/logs app/src/ground
+app/src/updater:            base platform protocol i18n hw capture encode clipboard media transport FACE app/src/logs
+                            app/src/ground
+app/src/logs:               base platform protocol i18n hw capture encode clipboard media transport FACE app/src/ground
+app/src/ground:             base platform protocol i18n hw capture encode clipboard media transport FACE
 app/ui:                     base
 tools/devbackend:           base platform protocol transport core/state core/orchestrator/agent/handshake
 tools/sim-msiexec:          base platform
@@ -80,6 +121,10 @@ def parse_table(text):
             rules[room] = set(rest.split())
         else:
             rules[room].update(line.split())
+    for allowed in rules.values():
+        if "FACE" in allowed:
+            allowed.discard("FACE")
+            allowed.update(FACE.split())
     return rules
 
 

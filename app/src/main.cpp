@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/src/startup/sequence.hpp"
+#include "app/src/start/startup/sequence.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

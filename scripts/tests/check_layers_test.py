@@ -1,6 +1,7 @@
 """The layering check on small trees of its own: a planted include that the
-table forbids is refused with its file and line, one it allows passes, and
-a test reaches what its module's test libraries link."""
+table forbids is refused with its file and line, one it allows passes, an
+app room reaches only the rooms after it and the core only through start,
+and a test reaches what its module's test libraries link."""
 
 import importlib.util
 import os
@@ -54,6 +55,19 @@ class CheckLayers(unittest.TestCase):
         t.write("core/admission/admission/verdict.hpp")
         t.write("core/session/session/a.cpp", '#include "input/lib/backend.hpp"\n#include "core/admission/admission/verdict.hpp"\n')
         self.assertEqual(len(check_layers.check(t.root)), 2)
+
+    def test_an_app_room_includes_only_the_rooms_after_it(self):
+        t = self.tree()
+        t.write("app/src/start/startup/sequence.hpp")
+        t.write("app/src/ground/toast/toast.hpp")
+        t.write("app/src/logs/log_file/writer.cpp",
+                '#include "app/src/ground/toast/toast.hpp"\n#include "app/src/start/startup/sequence.hpp"\n')
+        t.write("app/src/window/home/status.cpp", '#include "core/session/session/start.hpp"\n')
+        t.write("app/src/start/startup/sequence.cpp", '#include "core/session/session/start.hpp"\n')
+        self.assertEqual(
+            check_layers.check(t.root),
+            ["app/src/logs/log_file/writer.cpp:2: app/src/logs may not include app/src/start/startup/sequence.hpp",
+             "app/src/window/home/status.cpp:1: app/src/window may not include core/session/session/start.hpp"])
 
     def test_a_test_reaches_what_its_test_libraries_link(self):
         t = self.tree()

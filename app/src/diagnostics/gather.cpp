@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/src/log_route/flush.hpp"
 #include "app/src/diagnostics/json_values.hpp"
+#include "app/src/logs/log_route/flush.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::diagnostics {

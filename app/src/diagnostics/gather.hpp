@@ -18,7 +18,7 @@
 #include "app/src/diagnostics/logging_snapshot.hpp"
 #include "app/src/diagnostics/package/report_package.hpp"
 #include "app/src/diagnostics/system/system_record.hpp"
-#include "app/src/log_route/router.hpp"
+#include "app/src/logs/log_route/router.hpp"
 #include "base/json/value.hpp"
 #include "core/state/config/build_info.hpp"
 

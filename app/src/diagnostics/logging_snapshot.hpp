@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/log_route/logging.hpp"
+#include "app/src/logs/log_route/logging.hpp"
 
 namespace halvern::app::diagnostics {
 

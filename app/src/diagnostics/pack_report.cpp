@@ -8,7 +8,7 @@
 #include "app/src/diagnostics/package/report_package.hpp"
 #include "app/src/diagnostics/upload/meta.hpp"
 #include "app/src/diagnostics/upload/signed_text.hpp"
-#include "app/src/log_route/router.hpp"
+#include "app/src/logs/log_route/router.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/src/diagnostics/logging_snapshot.hpp"
-#include "app/src/log_route/logging.hpp"
+#include "app/src/logs/log_route/logging.hpp"
 #include "base/json/value.hpp"
 #include "base/time.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/src/log_route/teardown.hpp"
+#include "app/src/logs/log_route/teardown.hpp"
 #include "app/src/updater/log_target.hpp"
 #include "base/log/log.hpp"
 #include "core/orchestrator/agent/agent.hpp"

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
     std::ostringstream out;
     out << "// Generated from the page's build folder; do not edit.\n"
-           "#include \"app/src/shell_config/assets.hpp\"\n\n"
+           "#include \"app/src/ground/shell_config/assets.hpp\"\n\n"
            "namespace halvern::app::shell_config {\n\nnamespace {\n\n";
     std::size_t whole = 0, packed = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "app/src/log_file/log_time.hpp"
+#include "app/src/logs/log_file/log_time.hpp"
 #include "base/utf8.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {

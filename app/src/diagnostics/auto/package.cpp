@@ -14,9 +14,9 @@
 #include "app/src/diagnostics/package/config_entry.hpp"
 #include "app/src/diagnostics/package/log_files.hpp"
 #include "app/src/diagnostics/package/mask.hpp"
-#include "app/src/log_file/file_name_safe.hpp"
-#include "app/src/log_file/retention.hpp"
-#include "app/src/log_file/system_log.hpp"
+#include "app/src/logs/log_file/file_name_safe.hpp"
+#include "app/src/logs/log_file/retention.hpp"
+#include "app/src/logs/log_file/system_log.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 

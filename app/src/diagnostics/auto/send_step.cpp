@@ -6,7 +6,7 @@
 #include "app/src/diagnostics/auto/limits_record.hpp"
 #include "app/src/diagnostics/records.hpp"
 #include "app/src/diagnostics/upload/upload.hpp"
-#include "app/src/start_failure/beacon.hpp"
+#include "app/src/ground/user_agent/user_agent.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {

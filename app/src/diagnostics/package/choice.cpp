@@ -4,9 +4,9 @@
 #include <tuple>
 
 #include "app/src/diagnostics/package/log_files.hpp"
-#include "app/src/fakerinput_setup/msi_log/msi_log.hpp"
-#include "app/src/log_file/file_name_safe.hpp"
-#include "app/src/log_file/retention.hpp"
+#include "app/src/helper/fakerinput_setup/msi_log/msi_log.hpp"
+#include "app/src/logs/log_file/file_name_safe.hpp"
+#include "app/src/logs/log_file/retention.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::diagnostics::package {

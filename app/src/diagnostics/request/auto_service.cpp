@@ -10,7 +10,7 @@
 #include "app/src/diagnostics/records.hpp"
 #include "app/src/diagnostics/session_tracker.hpp"
 #include "app/src/diagnostics/upload/signed_text.hpp"
-#include "app/src/log_route/log_is_on.hpp"
+#include "app/src/logs/log_route/log_is_on.hpp"
 #include "base/json/value.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/stop.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/src/diagnostics/auto/task.hpp"
-#include "app/src/setup/services/auto_diagnostics.hpp"
+#include "app/src/diagnostics/services/auto_diagnostics.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace halvern::app::diagnostics {

@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "app/src/desktop/managed_state.hpp"
 #include "app/src/diagnostics/addresses.hpp"
 #include "app/src/diagnostics/gather.hpp"
 #include "app/src/diagnostics/owner_request.hpp"
 #include "app/src/diagnostics/package/config_entry.hpp"
 #include "app/src/diagnostics/report_fields.hpp"
 #include "app/src/diagnostics/session_tracker.hpp"
-#include "app/src/start_failure/beacon.hpp"
+#include "app/src/ground/access_cache/access_cache.hpp"
+#include "app/src/ground/user_agent/user_agent.hpp"
+#include "app/src/ground/window_state/window_state.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
 #include "base/runtime/async.hpp"
@@ -130,7 +131,7 @@ base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> com
         HLOG_WARN(kReportTarget, "diagnostics: a managed state of the report is missing; not sent");
         co_return failed_with("packing");
     }
-    auto access = app.state<desktop::AccessCache>();
+    auto access = app.state<access_cache::AccessCache>();
     // 1. to 5.
     package::ConfigForReport config = package::config_for_report(*control->settings);
     std::vector<std::string> live = tracked_session_ids(*control->status);
@@ -187,6 +188,7 @@ base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> com
     job.build = copy_report_inputs(*build);
     job.endpoint = endpoint;
     job.router = router;
+    job.sources.webview2 = services.webview2;
     // Named, not a temporary of the awaited call: GCC 12 may destroy such a
     // temporary twice across the suspension.
     auto gathering = [job = std::move(job)]() mutable { return gather_report_texts(std::move(job)); };

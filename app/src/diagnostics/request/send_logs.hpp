@@ -4,13 +4,15 @@
 // knows, chooses the cap, packs and uploads, packs once more at the small
 // cap after a 413 at the full one, and turns the outcome into the answer.
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/src/commands/dispatcher.hpp"
 #include "app/src/diagnostics/pack_report.hpp"
 #include "app/src/diagnostics/records.hpp"
+#include "app/src/ground/commands/dispatcher.hpp"
 #include "base/runtime/async_fwd.hpp"
 
 namespace halvern::app::diagnostics {
@@ -23,6 +25,8 @@ struct SendLogsServices {
     LogsDirSource logs_dir;                    // none: the router's
     base::Duration stall_body = std::chrono::seconds(30);
     base::Duration stall_answer = std::chrono::seconds(60);
+    // The webview runtime's check for system.json (start-up's).
+    std::function<std::expected<std::string, std::string>()> webview2 = nullptr;
 };
 
 base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> comment,

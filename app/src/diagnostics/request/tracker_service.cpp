@@ -10,7 +10,7 @@ namespace {
 class ProgramReports final : public setup::services::DiagnosticsReports {
 public:
     explicit ProgramReports(base::rt::Executor executor) : executor_(std::move(executor)) {}
-    void spawn_session_tracker(std::shared_ptr<desktop::Diagnostics> diagnostics,
+    void spawn_session_tracker(std::shared_ptr<diagnostics::Diagnostics> diagnostics,
                                base::rt::BroadcastReceiver<core::agent::OrchestratorEvent> events) override {
         std::shared_ptr<SessionList> list = diagnostics ? diagnostics->sessions : std::make_shared<SessionList>();
         diagnostics::spawn_session_tracker(executor_, std::move(events), std::move(list));

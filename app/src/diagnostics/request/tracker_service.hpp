@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/src/setup/services/diagnostics.hpp"
+#include "app/src/diagnostics/services/diagnostics.hpp"
 #include "base/runtime/task.hpp"
 
 namespace halvern::app::diagnostics {

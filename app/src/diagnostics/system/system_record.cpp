@@ -5,8 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/src/maintenance/maintenance.hpp"
-#include "app/src/webview_runtime/webview_runtime.hpp"
+#include "app/src/updater/maintenance/maintenance.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -201,7 +200,8 @@ SystemRecord collect_system_json(SystemInputs inputs, const SystemSources& sourc
         note_system_error(errors, "cpu_count", "the number of hardware threads is not known for the target platform");
     }
 
-    auto webview = sources.webview2 ? sources.webview2() : webview_runtime::check_webview2_runtime();
+    auto webview = sources.webview2 ? sources.webview2()
+                                    : std::expected<std::string, std::string>(std::unexpect, "not checked");
     if (!webview) note_system_error(errors, "webview2", webview.error());
 
     Value displays = nullptr;

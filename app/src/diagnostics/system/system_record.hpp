@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/src/fakerinput_setup/system_driver.hpp"
+#include "app/src/helper/fakerinput_setup/system_driver.hpp"
 #include "base/json/value.hpp"
 #include "core/state/config/build_info.hpp"
 #include "platform/system_info.hpp"
@@ -44,7 +44,9 @@ struct SystemInputs {
 // What the record is read from; the defaults are this machine's.
 struct SystemSources {
     platform::SystemInfo* info = nullptr;  // none: platform::linux_system_info()
-    std::function<std::expected<std::string, std::string>()> webview2;  // none: check_webview2_runtime
+    // The webview runtime's check, which start-up hands in (the window side
+    // owns it); none: recorded as not checked.
+    std::function<std::expected<std::string, std::string>()> webview2;
     fakerinput_setup::DriverReader* driver = nullptr;        // none: the system's reader
     std::function<bool()> maintenance_running;                          // none: the process's flag
 };

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/src/staged_file/staged_file.hpp"
+#include "app/src/updater/staged_file/staged_file.hpp"
 #include "app/src/updater/state/health.hpp"
 #include "app/src/updater/state/log_target.hpp"
 #include "app/src/updater/state/update_state.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/src/staged_file/staged_file.hpp"
+#include "app/src/updater/staged_file/staged_file.hpp"
 #include "app/src/updater/state/log_target.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"

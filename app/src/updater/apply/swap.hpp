@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/setup/services/updater.hpp"
 #include "app/src/updater/apply/restore.hpp"
 #include "app/src/updater/launch/launch_record.hpp"
+#include "app/src/updater/services/updater.hpp"
 
 namespace halvern::app::updater {
 

@@ -3,7 +3,7 @@
 // `apply_update` and `set_auto_update`. They never wait for the update
 // loop: they read the shared status, or put a request on its channel.
 
-#include "app/src/commands/dispatcher.hpp"
+#include "app/src/ground/commands/dispatcher.hpp"
 
 namespace halvern::app::updater {
 

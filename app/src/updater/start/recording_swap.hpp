@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/src/setup/services/updater.hpp"
+#include "app/src/updater/services/updater.hpp"
 
 namespace halvern::app::updater {
 

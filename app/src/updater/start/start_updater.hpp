@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "app/src/setup/services/updater.hpp"
 #include "app/src/updater/fetch/settings.hpp"
 #include "app/src/updater/handle.hpp"
+#include "app/src/updater/services/updater.hpp"
 #include "base/random.hpp"
 #include "base/runtime/async_fwd.hpp"
 #include "base/runtime/task.hpp"

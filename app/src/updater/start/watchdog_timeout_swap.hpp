@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/setup/services/updater.hpp"
+#include "app/src/updater/services/updater.hpp"
 
 namespace halvern::app::updater {
 

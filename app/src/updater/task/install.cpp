@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "app/src/maintenance/maintenance.hpp"
 #include "app/src/updater/handover.hpp"
 #include "app/src/updater/log_target.hpp"
+#include "app/src/updater/maintenance/maintenance.hpp"
 #include "app/src/updater/task/blocking.hpp"
 #include "app/src/updater/task/conditions.hpp"
 #include "app/src/updater/task/status_steps.hpp"

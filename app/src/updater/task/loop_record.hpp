@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/src/main_thread/errands.hpp"
-#include "app/src/setup/services/updater.hpp"
+#include "app/src/ground/main_thread/errands.hpp"
 #include "app/src/updater/fetch/download.hpp"
 #include "app/src/updater/fetch/manifest_fetch.hpp"
 #include "app/src/updater/handle.hpp"
+#include "app/src/updater/services/updater.hpp"
 #include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/status.hpp"
 #include "app/src/updater/version/semver.hpp"

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "app/src/log_route/router.hpp"
-#include "app/src/staged_file/staged_file.hpp"
+#include "app/src/logs/log_route/router.hpp"
 #include "app/src/updater/apply/restore.hpp"
 #include "app/src/updater/handover.hpp"
+#include "app/src/updater/staged_file/staged_file.hpp"
 #include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/updates_dir.hpp"
 #include "app/src/updater/watchdog/daily_log.hpp"

@@ -1,5 +1,5 @@
+#include "app/src/start/wiring/driver.hpp"
 #include "core/session/session/answer.hpp"
-#include "app/src/wiring/driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
+#include "core/orchestrator/agent/tests/fake_neighbours.hpp"
 #include "core/session/session/encode_thread.hpp"
 #include "core/session/session/live_session.hpp"
 #include "core/session/session/neighbour_tasks.hpp"
 #include "core/session/session/start_guard.hpp"
-#include "core/orchestrator/agent/tests/fake_neighbours.hpp"
 #include "core/session/session/tests/fakes.hpp"
 #include "core/session/session/tests/reach_account.hpp"
 #include "core/session/session/tests/recording_injector.hpp"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "app/src/wiring/program.hpp"
+#include "app/src/start/wiring/program.hpp"
 #include "base/testing/gate.hpp"
 #include "base/time.hpp"
 #include "core/orchestrator/agent/agent.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/src/log_file/log_time.hpp"
+#include "app/src/logs/log_file/log_time.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/diagnostics/zip/testing/zip_check.hpp"
-#include "app/src/log_file/log_time.hpp"
+#include "app/src/logs/log_file/log_time.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/capture_sink.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/src/diagnostics/package/choice.hpp"
 #include "app/src/diagnostics/zip/testing/temp_dir.hpp"
-#include "app/src/log_file/file_name_safe.hpp"
+#include "app/src/logs/log_file/file_name_safe.hpp"
 #include "base/log/capture_sink.hpp"
 
 namespace halvern::app::diagnostics::package {

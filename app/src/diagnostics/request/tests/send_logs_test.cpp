@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "app/src/desktop/managed_state.hpp"
 #include "app/src/diagnostics/request/send_logs.hpp"
 #include "app/src/diagnostics/zip/testing/zip_check.hpp"
-#include "app/src/log_route/logging.hpp"
+#include "app/src/ground/window_state/window_state.hpp"
+#include "app/src/logs/log_route/logging.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/runtime.hpp"
+#include "core/orchestrator/agent/agent.hpp"
 #include "core/state/config/identity.hpp"
 #include "core/state/config/server_entry.hpp"
 #include "tools/devbackend/agent_server.hpp"

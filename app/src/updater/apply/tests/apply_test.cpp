@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/src/staged_file/staged_file.hpp"
 #include "app/src/updater/apply/clean_up.hpp"
 #include "app/src/updater/apply/restore.hpp"
 #include "app/src/updater/apply/swap.hpp"
 #include "app/src/updater/apply/watchdog_start.hpp"
 #include "app/src/updater/launch/command_line.hpp"
+#include "app/src/updater/staged_file/staged_file.hpp"
 #include "app/src/updater/state/health.hpp"
 #include "app/src/updater/state/update_state.hpp"
 #include "base/log/capture_sink.hpp"

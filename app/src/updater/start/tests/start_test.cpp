@@ -9,17 +9,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/src/commands/tests/command_fixture.hpp"
-#include "app/src/updater/state/last_check.hpp"
-#include "app/src/updater/state/update_state.hpp"
+#include "app/src/owner/commands/tests/command_fixture.hpp"
 #include "app/src/updater/start/commands.hpp"
 #include "app/src/updater/start/start_updater.hpp"
 #include "app/src/updater/start/watchdog_timeout_swap.hpp"
+#include "app/src/updater/state/last_check.hpp"
+#include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/task/tests/run_all.hpp"
 #include "base/log/capture_sink.hpp"
 #include "base/runtime/manual_runtime.hpp"
-#include "core/state/records/agent_events/queue.hpp"
 #include "core/state/config/server_hosts.hpp"
+#include "core/state/records/agent_events/queue.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::updater {

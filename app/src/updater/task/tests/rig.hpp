@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/src/maintenance/maintenance.hpp"
 #include "app/src/updater/handover.hpp"
+#include "app/src/updater/maintenance/maintenance.hpp"
 #include "app/src/updater/state/last_check.hpp"
 #include "app/src/updater/state/update_state.hpp"
 #include "app/src/updater/task/loop_record.hpp"

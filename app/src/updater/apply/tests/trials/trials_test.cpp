@@ -34,9 +34,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/staged_file/staged_file.hpp"
 #include "app/src/updater/apply/clean_up.hpp"
 #include "app/src/updater/apply/swap.hpp"
+#include "app/src/updater/staged_file/staged_file.hpp"
 #include "app/src/updater/state/health.hpp"
 #include "app/src/updater/state/last_check.hpp"
 #include "app/src/updater/state/update_state.hpp"

@@ -1,0 +1,165 @@
+#include "app/src/helper/game_helper/setup/install_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "game-helper/record/checks.hpp"
+#include "platform/files.hpp"
+#include "platform/linux/errno_text.hpp"
+
+namespace halvern::app::game_helper {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rec = ::halvern::game_helper;
+
+std::string hex(const unsigned char* bytes, unsigned n) {
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
+    return out;
+}
+
+// The file's SHA-256 as read back from the disk.
+std::expected<std::string, std::string> hash_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(platform::errno_text(errno));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    char buf[65'536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+    int err = n < 0 ? errno : 0;
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    if (err != 0) return std::unexpected(platform::errno_text(err));
+    return hex(digest, len);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(platform::errno_text(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The contents of `user`, removed through descriptors: no name is resolved
+// again after it was opened, links are unlinked themselves, and a folder on
+// another device (a mount) is refused rather than entered.
+std::expected<void, std::string> remove_tree_at(int parent, const char* name, dev_t device) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return std::unexpected(platform::errno_text(errno));
+            return {};
+        }
+        if (errno == ENOENT) return {};
+        return std::unexpected(platform::errno_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != device) {
+        ::close(fd);
+        return std::unexpected(fmt::format("{} is another file system's", name));
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(platform::errno_text(err));
+    }
+    std::expected<void, std::string> result;
+    while (auto* entry = ::readdir(dir)) {
+        std::string_view child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        result = remove_tree_at(::dirfd(dir), entry->d_name, device);
+        if (!result) break;
+    }
+    ::closedir(dir);
+    if (!result) return result;
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(platform::errno_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_helper_program(const fs::path& dir, std::string_view bytes, std::string_view sha256) {
+    auto path = dir / kHelperFile;
+    auto tmp = path;
+    tmp += ".tmp";
+    auto failed = [&](std::string error) { return std::unexpected(fmt::format("{} not written: {}", path.string(), error)); };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0) return failed(platform::errno_text(errno));
+    auto written = write_all(fd, bytes);
+    if (written && (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0)) written = std::unexpected(platform::errno_text(errno));
+    ::close(fd);
+    if (!written) return failed(written.error());
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) return failed(platform::errno_text(errno));
+    // What the record will vouch for is what lies on the disk.
+    auto digest = hash_file(path);
+    if (!digest) return failed(digest.error());
+    if (*digest != sha256) return failed(fmt::format("its SHA-256 is {}, not the carried {}", *digest, sha256));
+    return {};
+}
+
+std::expected<void, std::string> write_record_json(const fs::path& dir, const rec::Record& record) {
+    if (auto bad = rec::check_record(record)) return std::unexpected(fmt::format("the record would not be valid: {}", *bad));
+    if (auto written = rec::write_record(dir, record); !written) {
+        return std::unexpected(fmt::format("record.json not written: {}", written.error()));
+    }
+    return {};
+}
+
+std::string user_folder_sddl(std::string_view sid) {
+    return fmt::format("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;{})", sid);
+}
+
+std::expected<void, std::string> remove_helper_files(const fs::path& dir, platform::FileSystem& files,
+                                                     const RemovalClock& clock, const SetupLogLine& debug) {
+    static constexpr std::string_view kList[] = {"halvern-game-helper.exe.tmp", kHelperFile, "record.json",
+                                                 "record.json.tmp", "state.json", "state.json.tmp"};
+    for (auto name : kList) {
+        auto deadline = clock.now() + kRemoveRetryFor;
+        while (true) {
+            auto removed = files.remove(dir / name);
+            if (removed) {
+                debug(fmt::format("{} removed", name));
+                break;
+            }
+            if (removed.error().kind == platform::FileErrorKind::NotFound) break;
+            if (clock.now() >= deadline) return std::unexpected(fmt::format("{}: {}", name, removed.error().display()));
+            clock.sleep(kRemoveRetryEvery);
+        }
+    }
+    int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return std::unexpected(fmt::format("user\\: {}", platform::errno_text(errno)));
+    struct stat st {};
+    bool present = ::fstatat(parent, "user", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::expected<void, std::string> result;
+    if (present) {
+        struct stat top {};
+        ::fstat(parent, &top);
+        result = remove_tree_at(parent, "user", top.st_dev);
+    }
+    ::close(parent);
+    if (!result) return std::unexpected(fmt::format("user\\: {}", result.error()));
+    if (present) debug("user\\ removed");
+    return {};
+}
+
+}  // namespace halvern::app::game_helper

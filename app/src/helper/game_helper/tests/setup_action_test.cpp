@@ -1,0 +1,212 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/src/helper/game_helper/launch.hpp"
+#include "app/src/helper/game_helper/setup/action.hpp"
+#include "app/src/helper/game_helper/setup/helper_task.hpp"
+#include "app/src/helper/game_helper/setup/install_files.hpp"
+#include "app/src/helper/game_helper/task.hpp"
+#include "app/src/helper/game_helper/tests/rig.hpp"
+#include "game-helper/record/record.hpp"
+#include "platform/files.hpp"
+#include "platform/registry.hpp"
+
+namespace halvern::app::game_helper {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// The least PE32+ image: headers, no sections, no resources (no manifest).
+std::string bare_program() {
+    std::string b(0x40 + 4 + 20 + 240, '\0');
+    b[0] = 'M';
+    b[1] = 'Z';
+    b[0x3C] = 0x40;
+    b.replace(0x40, 4, std::string("PE\0\0", 4));
+    b[0x44] = static_cast<char>(0x64);
+    b[0x45] = static_cast<char>(0x86);
+    b[0x44 + 16] = static_cast<char>(240);  // the optional header's size
+    b[0x58] = 0x0B;                          // PE32+
+    b[0x59] = 0x02;
+    b[0x58 + 108] = 16;  // data directories
+    return b;
+}
+
+struct SetupRig {
+    TempDir program_files;
+    TempDir games;
+    std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+    std::shared_ptr<platform::SimTaskScheduler> scheduler = std::make_shared<platform::SimTaskScheduler>();
+    platform::registry::SimHive owner, machine;
+    platform::FaultyFiles files;
+    SetupSystem system;
+    Install install;
+    fs::path dir;
+
+    SetupRig() {
+        system.program_files = program_files.path();
+        system.connect = [this]() -> std::expected<std::shared_ptr<platform::TaskScheduler>, std::string> { return scheduler; };
+        system.owner_hive = &owner;
+        system.machine_hive = &machine;
+        system.files = &files;
+        system.helper_bytes = carried_helper_bytes();
+        system.helper_sha256 = std::string(carried_helper_sha256());
+        system.version = "0.12.0";
+        system.clock = clock;
+        system.sleep = [this](base::Duration d) { clock->advance(d); };
+        write_file(games.path() / "Launcher.exe", bare_program());
+        write_file(games.path() / "Game.exe", bare_program());
+        install = {kSid, (games.path() / "Launcher.exe").string(), (games.path() / "Game.exe").string(), "GameWindow",
+                   TaskLanguage::Ru};
+        dir = program_files.path() / "Halvern" / "GameHelper" / kSid;
+    }
+    std::uint8_t run(const SetupAction& action) { return run_game_helper_setup_action(action, system); }
+    [[nodiscard]] std::string log() const {
+        std::ifstream in(dir / "setup.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    [[nodiscard]] bool has(const std::string& text) const { return log().find(text) != std::string::npos; }
+    [[nodiscard]] std::string task() const { return helper_task_name(kSid); }
+};
+
+TEST(SetupAction, InstallsThenInstallsOverThenRemoves) {
+    SetupRig rig;
+    ASSERT_EQ(rig.run(rig.install), 0) << rig.log();
+    auto helper = rig.dir / "halvern-game-helper.exe";
+    EXPECT_EQ(fs::file_size(helper), carried_helper_bytes().size());
+    EXPECT_EQ(fs::status(helper).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_FALSE(fs::exists(rig.dir / "halvern-game-helper.exe.tmp"));
+    auto record = ::halvern::game_helper::read_record(rig.dir);
+    ASSERT_TRUE(record && *record) << (record ? "" : record.error());
+    EXPECT_EQ((*record)->run_level, ::halvern::game_helper::RunLevel::Lua);
+    EXPECT_EQ((*record)->run_level_why, "no execution level in a manifest; no RUNASADMIN layer");
+    EXPECT_EQ((*record)->helper_sha256, carried_helper_sha256());
+    EXPECT_EQ((*record)->task_priority, std::optional<std::uint8_t>(5));
+    EXPECT_TRUE(fs::is_directory(rig.dir / "user"));
+    EXPECT_EQ(fs::status(rig.dir / "user").permissions() & fs::perms::all, fs::perms(0700));
+    auto definition = rig.scheduler->definition(rig.task());
+    ASSERT_TRUE(definition);
+    EXPECT_EQ(definition->description, "Halvern: во время сеанса запускает выбранную игру и возвращает её на экран");
+    EXPECT_EQ(definition->sddl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;GRGX;;;" + std::string(kSid) + ")");
+    EXPECT_EQ(definition->exec_path, helper.string());
+    EXPECT_EQ(rig.scheduler->task_state(rig.task()).value(), platform::TaskRunState::Running);
+    EXPECT_TRUE(rig.has(" (no manifest)"));
+    EXPECT_TRUE(rig.has("DEBUG setup: compatibility layers: the owner's settings: none"));
+    EXPECT_TRUE(rig.has("INFO setup: exits with code 0 (done)\n"));
+
+    // Over the install: the previous task and files go first.
+    rig.owner.put("Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers", rig.install.launch_exe,
+                  platform::registry::text_value("~ RUNASADMIN"));
+    ASSERT_EQ(rig.run(rig.install), 0);
+    EXPECT_TRUE(rig.has("INFO setup: the previous task stopped and removed"));
+    EXPECT_FALSE(fs::exists(rig.dir / "user")) << "highest: no user folder";
+
+    ASSERT_EQ(rig.run(Remove{kSid}), 0);
+    EXPECT_EQ(rig.scheduler->task_state(rig.task()).value(), platform::TaskRunState::NoTask);
+    EXPECT_FALSE(fs::exists(helper));
+    EXPECT_FALSE(fs::exists(rig.dir / "record.json"));
+    EXPECT_TRUE(rig.has("removed: the task and the files; this log stays for diagnostics"));
+}
+
+TEST(SetupAction, FailuresAndTheirCodes) {
+    {
+        SetupRig rig;
+        rig.scheduler->set_register_answer(std::unexpected(std::string("task priority: Access is denied.")));
+        EXPECT_EQ(rig.run(rig.install), 6);
+        EXPECT_FALSE(fs::exists(rig.dir / "halvern-game-helper.exe"));
+        EXPECT_FALSE(fs::exists(rig.dir / "record.json"));
+        EXPECT_FALSE(fs::exists(rig.dir / "user"));
+        EXPECT_EQ(rig.scheduler->task_state(rig.task()).value(), platform::TaskRunState::NoTask);
+        EXPECT_TRUE(rig.has("ERROR setup: the task not registered: task priority: Access is denied."));
+        EXPECT_TRUE(rig.has("WARN setup: install failed (Task Scheduler refused): removing what it put there"));
+        EXPECT_TRUE(rig.has("INFO setup: cleanup: task was not there"));
+        EXPECT_TRUE(rig.has("ERROR setup: exits with code 6 (Task Scheduler refused)\n"));
+    }
+    {
+        SetupRig rig;
+        rig.install.launch_exe = rig.games.path().string() + "/Folder.exe";
+        fs::create_directories(rig.install.launch_exe);
+        EXPECT_EQ(rig.run(rig.install), 3);
+        EXPECT_TRUE(rig.has("ERROR setup: the launch exe " + rig.install.launch_exe + " does not exist"));
+    }
+    {
+        SetupRig rig;
+        write_file(rig.install.launch_exe, "not a program");
+        EXPECT_EQ(rig.run(rig.install), 5);
+        EXPECT_TRUE(rig.has(rig.install.launch_exe + " is not a program Windows can read: no MZ header"));
+    }
+    {
+        // No folder: the task goes, nothing is written anywhere.
+        SetupRig rig;
+        ASSERT_TRUE(rig.scheduler->register_task(rig.task(), {}));
+        EXPECT_EQ(rig.run(Remove{kSid}), 0);
+        EXPECT_EQ(rig.scheduler->task_state(rig.task()).value(), platform::TaskRunState::NoTask);
+        EXPECT_FALSE(fs::exists(rig.dir));
+        EXPECT_EQ(rig.run(Remove{kSid}), 0) << "neither task nor folder";
+    }
+}
+
+TEST(SetupAction, HeldFilesAreRetriedForTenSeconds) {
+    for (auto [held_tries, code] : {std::pair{30, 0}, std::pair{120, 8}}) {
+        SetupRig rig;
+        ASSERT_EQ(rig.run(rig.install), 0);
+        rig.files.fail_remove("record.json", held_tries, "The process cannot access the file");
+        EXPECT_EQ(rig.run(Remove{kSid}), code) << held_tries;
+        if (code == 8) {
+            EXPECT_TRUE(rig.has("ERROR setup: files not removed: record.json: The process cannot access the file"));
+            EXPECT_TRUE(fs::exists(rig.dir / "user")) << "what follows stays";
+        } else {
+            EXPECT_FALSE(fs::exists(rig.dir / "record.json"));
+        }
+    }
+}
+
+TEST(SetupAction, ALinkInsideUserIsRemovedAsALink) {
+    SetupRig rig;
+    ASSERT_EQ(rig.run(rig.install), 0);
+    TempDir outside;
+    write_file(outside.path() / "keep.txt", "mine");
+    fs::create_directory_symlink(outside.path(), rig.dir / "user" / "link");
+    fs::create_directories(rig.dir / "user" / "deep" / "er");
+    write_file(rig.dir / "user" / "deep" / "er" / "f", "x");
+    ASSERT_EQ(rig.run(Remove{kSid}), 0) << rig.log();
+    EXPECT_FALSE(fs::exists(rig.dir / "user"));
+    EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
+}
+
+TEST(SetupAction, AFullLogRotatesAndLineBreaksStayOneLine) {
+    SetupRig rig;
+    fs::create_directories(rig.dir);
+    write_file(rig.dir / "setup.log", std::string(1'048'570, 'x'));
+    rig.scheduler->set_register_answer(std::unexpected(std::string("first line\r\nsecond line")));
+    EXPECT_EQ(rig.run(rig.install), 6);
+    EXPECT_EQ(fs::file_size(rig.dir / "setup.1.log"), 1'048'570u);
+    EXPECT_TRUE(rig.has("ERROR setup: the task not registered: first line |  | second line\n"));
+}
+
+TEST(SetupAction, ASecondCopyForTheOwnerWaits) {
+    SetupRig rig;
+    fs::create_directories(rig.dir);
+    int fd = ::open((rig.dir.parent_path() / (std::string(kSid) + ".lock")).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    std::uint8_t code = 99;
+    std::thread second([&] { code = rig.run(Remove{kSid}); });
+    // Waits for the line, not for a time.
+    while (!rig.has("another set-up for this owner is running; waiting for it")) std::this_thread::yield();
+    EXPECT_FALSE(rig.has("started elevated")) << "nothing of it runs before the first ends";
+    ::close(fd);
+    second.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(rig.has("started elevated"));
+}
+
+}  // namespace
+}  // namespace halvern::app::game_helper

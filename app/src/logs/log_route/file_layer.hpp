@@ -1,0 +1,27 @@
+#pragma once
+// The formatting layer of the log files: each record the file filter lets
+// through becomes one line (the console's layout and a line feed), handed
+// whole to the router under its target's system flag.
+
+#include <memory>
+#include <mutex>
+
+#include "app/src/logs/log_route/router.hpp"
+#include "base/log/filter.hpp"
+#include "base/log/sink.hpp"
+
+namespace halvern::app::log_route {
+
+class FileLayerSink final : public log::Sink {
+public:
+    FileLayerSink(std::shared_ptr<RouterShared> router, log::Filter filter);
+    void write(const log::Record& record) override;
+    void set_filter(log::Filter filter);
+
+private:
+    std::shared_ptr<RouterShared> router_;
+    std::mutex mutex_;
+    log::Filter filter_;
+};
+
+}  // namespace halvern::app::log_route

@@ -1,0 +1,259 @@
+#include "app/src/logs/log_route/router.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app/src/logs/log_file/system_log.hpp"
+#include "app/src/logs/log_file/writer.hpp"
+#include "app/src/logs/log_route/housekeeping.hpp"
+#include "app/src/logs/log_route/session_files.hpp"
+#include "base/log/log.hpp"
+#include "base/thread_stack.hpp"
+#include "core/state/config/data_dir.hpp"
+
+namespace halvern::app::log_route {
+
+namespace lf = log_file;
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kSystemTargets = {
+    "halvern_app_lib::system",         "halvern_app_lib::system_events",   "halvern_core::goodbye",
+    "halvern_core::entry",             "halvern_app_lib::updater",         "halvern_app_lib::fakerinput_setup",
+    "halvern_app_lib::game_helper",    "halvern_app_lib::staged_file",     "halvern_app_lib::autostart",
+    "halvern_app_lib::diagnostics",    "halvern_app_lib::toast_identity",  "halvern_app_lib::webview_runtime",
+    "halvern_app_lib::start_failure",
+};
+
+std::optional<base::Instant> checked_add(base::Instant at, base::Duration d) {
+    if (at.time_since_epoch().count() > base::Instant::max().time_since_epoch().count() - d.count()) return std::nullopt;
+    return at + d;
+}
+
+bool is_name_byte(char c) {
+    return c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+base::ThreadStarter starter_of(const RouterEnvironment& env) {
+    return env.start_thread ? env.start_thread : base::detached_thread_starter(base::spawned_thread_stack_bytes());
+}
+
+}  // namespace
+
+RouterShared::RouterShared(RouterSettings s, RouterEnvironment e) : settings(std::move(s)), env(std::move(e)) {}
+
+bool is_live(const SessionLogEntry& e, base::Instant now, base::Duration teardown) {
+    if (!e.ended) return true;
+    auto until = checked_add(e.ended->at, teardown);
+    return !until || now < *until;
+}
+
+std::optional<base::Instant> own_deadline(const SessionLogEntry& e, base::Duration teardown, base::Duration tail_max) {
+    if (!e.ended) return std::nullopt;
+    auto after_teardown = checked_add(e.ended->at, teardown);
+    if (!after_teardown) return std::nullopt;
+    if (e.tail_done_at) return std::max(*after_teardown, *e.tail_done_at);
+    if (e.started) return checked_add(e.ended->at, tail_max);
+    return after_teardown;
+}
+
+bool within_deadline(const SessionLogEntry& e, base::Instant now, base::Duration teardown, base::Duration tail_max) {
+    if (!e.ended) return true;
+    auto deadline = own_deadline(e, teardown, tail_max);
+    return !deadline || now < *deadline;
+}
+
+bool is_system_log_target(std::string_view target) {
+    for (std::string_view path : kSystemTargets) {
+        if (target == path) return true;
+        if (target.size() > path.size() + 2 && target.starts_with(path) && target.substr(path.size(), 2) == "::") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool line_names_session(std::string_view line, std::string_view session_id) {
+    if (session_id.empty()) return false;
+    // The message starts after the first ": ", which ends the target (time
+    // stamps and targets hold no ": ").
+    auto body_at = line.find(": ");
+    if (body_at == std::string_view::npos) return false;
+    std::string_view body = line.substr(body_at + 2);
+    for (std::size_t at = body.find(session_id); at != std::string_view::npos; at = body.find(session_id, at + 1)) {
+        bool clear_before = at == 0 || !is_name_byte(body[at - 1]);
+        std::size_t end = at + session_id.size();
+        bool clear_after = end == body.size() || !is_name_byte(body[end]);
+        if (clear_before && clear_after) return true;
+    }
+    return false;
+}
+
+bool queue_line_to(const WriterHandle& writer, std::span<const LineTarget> targets, std::string_view line) {
+    if (targets.empty()) return true;
+    auto& gauge = *writer.gauge;
+    const std::uint64_t copies = targets.size();
+    const std::uint64_t bytes = line.size();
+    auto refuse = [&] {
+        gauge.lines.fetch_sub(copies, std::memory_order_relaxed);
+        gauge.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        for (const auto& t : targets) t.counters->lost.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    };
+    const std::uint64_t lines_before = gauge.lines.fetch_add(copies, std::memory_order_relaxed);
+    const std::uint64_t bytes_before = gauge.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (lines_before + copies > writer.limit || bytes_before + bytes > writer.byte_limit) return refuse();
+    lf::Line item{std::string(line), targets.front().file_number, {}};
+    item.more.reserve(targets.size() - 1);
+    for (const auto& t : targets.subspan(1)) item.more.push_back(t.file_number);
+    if (!writer.tx.try_send(std::move(item))) return refuse();
+    return true;
+}
+
+bool queue_line(const WriterHandle& writer, std::uint64_t file_number, std::string_view line,
+                lf::FileCounters& counters) {
+    const LineTarget target{file_number, &counters};
+    return queue_line_to(writer, std::span(&target, 1), line);
+}
+
+void route_line(RouterShared& router, bool system, std::string_view line) {
+    const base::Instant now = router.clock().now();
+    const auto& settings = router.settings;
+    std::lock_guard lock(router.state_mutex);
+    RouterState& st = router.state;
+    if (!st.writer) return;
+    const WriterHandle& writer = *st.writer;
+    if (st.sessions.empty()) {
+        (void)queue_line(writer, 0, line, *st.system_counters);
+        return;
+    }
+    std::vector<LineTarget> targets;
+    auto live_files = [&] {
+        for (auto& e : st.sessions) {
+            if (e.file_open && is_live(e, now, settings.teardown)) targets.push_back({e.file_number, e.counters.get()});
+        }
+    };
+    if (system) {
+        targets.push_back({0, st.system_counters.get()});
+        live_files();
+    } else {
+        for (auto& e : st.sessions) {
+            if (e.file_open && within_deadline(e, now, settings.teardown, settings.tail_max) &&
+                line_names_session(line, e.session_id)) {
+                targets.push_back({e.file_number, e.counters.get()});
+            }
+        }
+        if (targets.empty()) live_files();
+        if (targets.empty()) targets.push_back({0, st.system_counters.get()});
+    }
+    (void)queue_line_to(writer, targets, line);
+}
+
+base::Result<std::filesystem::path> logs_dir() {
+    auto dir = core::paths::data_dir();
+    if (!dir) return base::fail(dir.error().display());
+    return *dir / "logs";
+}
+
+base::Result<std::filesystem::path> logs_dir_of(const RouterShared& router) {
+    return router.env.logs_dir ? router.env.logs_dir() : logs_dir();
+}
+
+RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
+    // 1.
+    auto logs = logs_dir_of(*router);
+    if (!logs) return logs.error().display();
+    // 2.
+    std::lock_guard start(router->start_mutex);
+    // 3.
+    {
+        std::lock_guard lock(router->state_mutex);
+        if (router->state.closed) return std::string(kClosedError);
+        if (router->state.writer) return AlreadyRunning{};
+    }
+    // 4. Folder, file and thread, with no lock but the start lock.
+    const auto& settings = router->settings;
+    platform::FileSystem& files = *router->env.files;
+    const auto system_path = *logs / lf::kSystemLogName;
+    auto [tx, rx] = base::rt::unbounded_channel<lf::LogWork>();
+    auto gauge = std::make_shared<lf::QueueGauge>();
+    std::shared_ptr<lf::SharedCounters::element_type> system_counters;
+    {
+        std::lock_guard lock(router->state_mutex);
+        system_counters = router->state.system_counters;
+    }
+    auto failed = [&](const std::string& error) -> RouterStart {
+        return fmt::format("open {}: {}", system_path.string(), error);
+    };
+    if (auto made = files.create_directories(*logs); !made) return failed(made.error().display());
+    auto opened = lf::open_log_for_append(files, system_path);
+    if (!opened) return failed(opened.error().display());
+    auto writer = std::make_shared<lf::LogWriter>();
+    writer->system.files = &files;
+    writer->system.file = std::move(opened->file);
+    writer->system.logs_dir = *logs;
+    writer->system.size = opened->size;
+    writer->system.max_bytes = settings.system_log_max_bytes;
+    writer->system.kept = std::max<std::uint32_t>(settings.system_log_rotations, 1);
+    writer->system.counters = system_counters;
+    writer->system.clock = router->env.clock;
+    writer->gauge = gauge;
+    writer->limits = lf::RetentionLimits{settings.session_keep_days, settings.session_max_files,
+                                         settings.session_max_bytes, settings.daily_keep_days};
+    auto receiver = std::make_shared<lf::WorkReceiver>(std::move(rx));
+    auto started = starter_of(router->env)("halvern-log-writer", [writer, receiver] {
+        lf::log_files_step(std::move(*writer), std::move(*receiver));
+    });
+    if (!started) return failed(started.error().display());
+    // 5. to 8.
+    bool sweep_refused = false;
+    std::uint64_t opened_files = 0;
+    {
+        std::lock_guard lock(router->state_mutex);
+        RouterState& st = router->state;
+        if (st.closed) return std::string(kClosedError);  // the writer ends as its queue's end goes
+        const base::Instant now = router->clock().now();
+        sweep_refused = !tx.try_send(lf::Sweep{});
+        st.last_sweep = now;
+        st.writer = WriterHandle{std::move(tx), gauge, settings.queue_lines, settings.queue_bytes};
+        if (st.session_log_on) opened_files = open_live_session_files(*router, st, now);
+    }
+    if (sweep_refused) HLOG_WARN(kRouteTarget, "log files: the writer thread ended as it started; nothing is written");
+    if (opened_files > 0) {
+        HLOG_DEBUG(kRouteTarget, "session log: the files of the sessions live now are opened", {"opened", opened_files});
+    }
+    // 9.
+    if (settings.housekeeping) {
+        std::weak_ptr<RouterShared> weak = router;
+        if (auto hk = starter_of(router->env)("halvern-log-housekeeping", [weak] { run_log_housekeeping(weak); }); !hk) {
+            HLOG_WARN(kRouteTarget, fmt::format("log files: the housekeeping thread did not start ({}); lines the files "
+                                                "lose are reported only on exit, and a session's file closes only then",
+                                                hk.error().display()));
+        }
+    }
+    return StartedNow{*logs};
+}
+
+void set_session_log(RouterShared& router, std::string_view level_text, bool on) {
+    std::uint64_t opened = 0;
+    {
+        std::lock_guard lock(router.state_mutex);
+        router.state.level_text = std::string(level_text);
+        router.state.session_log_on = on;
+        if (on) opened = open_live_session_files(router, router.state, router.clock().now());
+    }
+    if (on && opened > 0) {
+        HLOG_DEBUG(kRouteTarget, "session log: the log is on; the files of the sessions live now are opened",
+                   {"opened", opened});
+    }
+}
+
+bool writer_running(RouterShared& router) {
+    std::lock_guard lock(router.state_mutex);
+    return router.state.writer.has_value() && !router.state.closed;
+}
+
+}  // namespace halvern::app::log_route

@@ -1,0 +1,63 @@
+#pragma once
+// Each viewer session's own log file, from the agent's acceptance of the
+// backend's request until a little after its end and its last task: the
+// record in the router, the four hooks the agent calls, the file's name and
+// first line, the notes into the other live sessions' files, and the close.
+//
+// A record is due to close once it has ended and its deadline passed:
+//   the last task stopped (tail done)     later of end + teardown and tail done   "finished"
+//   started, the last task still running  end + tail_max                          "tail_timeout"
+//   never started, no tail                end + teardown                          "not_started"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/src/logs/log_route/router.hpp"
+#include "core/orchestrator/agent/neighbours.hpp"
+
+namespace halvern::app::log_route {
+
+// YYYY-MM-DD_HH-MM-SS_TAG.log for a local time and a session id.
+[[nodiscard]] std::string session_file_name(const log_file::CivilTime& at, std::string_view session_id);
+
+// The writer's item that opens a record's file; `reason` is
+// "request_accepted" or "log_switched_on".
+[[nodiscard]] log_file::OpenSession build_open_session_file(const RouterShared& router, const SessionLogEntry& record,
+                                                            std::string_view level_text, std::string_view alongside,
+                                                            std::string_view reason);
+
+// Sends the close of a record that has a file (with its details while the
+// per-session files are on); the record is consumed. False only when the
+// writer is gone.
+bool close_session_file(const WriterHandle* writer, bool on, SessionLogEntry record, std::string_view close_reason,
+                        base::Instant now);
+
+// The close reason of a due record.
+[[nodiscard]] std::string_view close_reason_of(const SessionLogEntry& record);
+
+// Gives a file to every record that has none; with the state lock held.
+std::uint64_t open_live_session_files(const RouterShared& router, RouterState& state, base::Instant now);
+
+// The four hooks (each takes the state lock for its work and logs after
+// releasing it).
+void session_log_accepted(RouterShared& router, std::string_view session_id, std::int64_t telegram_user_id);
+void session_log_started(RouterShared& router, std::string_view session_id);
+void session_log_ended(RouterShared& router, std::string_view session_id, std::string_view reason);
+void session_log_tail_done(RouterShared& router, std::string_view session_id);
+
+// The router as the orchestrator's hooks.
+class RouterHooks final : public core::agent::SessionLogHooks {
+public:
+    explicit RouterHooks(std::shared_ptr<RouterShared> router) : router_(std::move(router)) {}
+    void session_log_accepted(std::string_view session_id, std::int64_t telegram_user_id) override;
+    void session_log_started(std::string_view session_id) override;
+    void session_log_ended(std::string_view session_id, std::string_view reason) override;
+    void session_log_tail_done(std::string_view session_id) override;
+
+private:
+    std::shared_ptr<RouterShared> router_;
+};
+
+}  // namespace halvern::app::log_route

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/src/start/instance_probe/instance_probe.hpp"
+#include "base/log/capture_sink.hpp"
+#include "platform/process.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "platform/testing/text_files.hpp"
+
+namespace halvern::app::instance_probe {
+namespace {
+
+const platform::InstanceNames kNames = platform::instance_names("com.halvern.agent");
+
+// A running instance in this process: the lock held, the window served by
+// a thread that answers (or, when stuck, never does).
+class FakeInstance {
+public:
+    FakeInstance(const std::filesystem::path& dir, bool window, bool answers)
+        : lock_(std::move(**platform::take_instance_lock(dir, kNames))) {
+        if (!window) return;
+        fd_ = *platform::listen_instance_window(dir, kNames);
+        thread_ = std::thread([this, answers] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                int conn = -1;
+                auto msg = platform::accept_window_message(fd_, &conn);
+                if (!msg) continue;
+                if (answers) {
+                    platform::answer_window_message(conn);
+                } else {
+                    stuck_.push_back(conn);
+                }
+            }
+        });
+    }
+    ~FakeInstance() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int c : stuck_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    platform::InstanceLock lock_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<int> stuck_;
+    std::thread thread_;
+};
+
+std::filesystem::path self() { return *platform::this_program_path(); }
+
+TEST(InstanceProbe, Outcomes) {
+    platform::TempDir dir;
+    EXPECT_TRUE(std::holds_alternative<NoInstance>(find_running_instance(dir.path(), kNames, self())));
+    {
+        FakeInstance lock_only(dir.path(), false, false);
+        EXPECT_TRUE(std::holds_alternative<LockWithoutWindow>(find_running_instance(dir.path(), kNames, self())));
+    }
+    // The lock file left behind by an instance that ended: nobody holds it.
+    EXPECT_TRUE(std::holds_alternative<NoInstance>(find_running_instance(dir.path(), kNames, self())));
+    {
+        FakeInstance answering(dir.path(), true, true);
+        auto outcome = find_running_instance(dir.path(), kNames, self());
+        ASSERT_TRUE(std::holds_alternative<Answers>(outcome));
+        // A copy of the program at another path is another program.
+        auto foreign = find_running_instance(dir.path(), kNames, dir.path() / "copy-of-halvern_app");
+        ASSERT_TRUE(std::holds_alternative<ForeignWindow>(foreign));
+        EXPECT_EQ(std::get<ForeignWindow>(foreign).pid, static_cast<std::uint32_t>(::getpid()));
+        EXPECT_EQ(std::get<ForeignWindow>(foreign).image, self().string());
+    }
+    {
+        FakeInstance stuck(dir.path(), true, false);
+        auto outcome = find_running_instance(dir.path(), kNames, self(), std::chrono::milliseconds(100));
+        ASSERT_TRUE(std::holds_alternative<Hung>(outcome));
+        EXPECT_GE(std::get<Hung>(outcome).after_ms, 100u);
+        EXPECT_EQ(std::get<Hung>(outcome).error, std::to_string(ETIMEDOUT));
+    }
+}
+
+TEST(InstanceProbe, ReportsAndOnlyHungEndsTheLaunch) {
+    log::ScopedCapture logs;
+    EXPECT_FALSE(report_outcome(NoInstance{}));
+    EXPECT_FALSE(report_outcome(ForeignWindow{42, "/opt/other"}));
+    EXPECT_FALSE(report_outcome(Answers{3}));
+    EXPECT_TRUE(report_outcome(Hung{"110", 10001}));
+    EXPECT_EQ(logs->find(log::Level::Debug, "instance probe: no running Halvern; this is the first instance").size(), 1u);
+    auto foreign = logs->containing("instance probe: a window under Halvern's single-instance name belongs to another");
+    ASSERT_EQ(foreign.size(), 1u);
+    EXPECT_EQ(foreign[0].field_text("image"), "/opt/other");
+    auto hung = logs->containing("instance probe: the running Halvern did not answer within 10 s");
+    ASSERT_EQ(hung.size(), 1u);
+    EXPECT_EQ(hung[0].level, log::Level::Error);
+    EXPECT_EQ(hung[0].field_text("timeout_ms"), "10000");
+    EXPECT_EQ(hung[0].field_text("exit_code"), "4");
+    EXPECT_EQ(hung[0].field_text("after_ms"), "10001");
+}
+
+TEST(InstanceProbe, RuntimeFolderWithoutTheVariable) {
+    platform::FakeEnvironment env;
+    auto dir = platform::instance_dir(env);
+    ASSERT_TRUE(dir) << dir.error().display();
+    EXPECT_EQ(dir->parent_path(), "/tmp");
+    EXPECT_EQ(std::filesystem::status(*dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    platform::FakeEnvironment set{{"XDG_RUNTIME_DIR", "/run/user/1000"}};
+    EXPECT_EQ(*platform::instance_dir(set), "/run/user/1000");
+}
+
+}  // namespace
+}  // namespace halvern::app::instance_probe

@@ -1,0 +1,38 @@
+#pragma once
+// The access list at launch: `access-cache.json`, the last list of people
+// the server sent, taken only when it was written for this device, this
+// server and this file layout, so that the main view is not empty until the
+// server answers. Nothing is written here.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/src/start/desktop/managed_state.hpp"
+#include "base/error.hpp"
+#include "platform/files.hpp"
+
+namespace halvern::app::startup {
+
+inline constexpr const char* kAccessCacheFile = access_cache::kFileName;
+inline constexpr std::uint32_t kAccessCacheLayout = access_cache::kLayout;
+
+using access_cache::AccessSource;
+
+struct AccessCacheInputs {
+    std::string device_id;
+    std::string server_url;
+    bool new_device = false;  // config.json was written at this launch
+};
+
+[[nodiscard]] std::shared_ptr<desktop::AccessCache> load_access_cache(const base::Result<std::filesystem::path>& data_dir,
+                                                                      const AccessCacheInputs& settings,
+                                                                      std::int64_t now_ms,
+                                                                      platform::FileSystem& files = platform::real_files());
+
+using access_cache::previous_bindings;
+
+}  // namespace halvern::app::startup

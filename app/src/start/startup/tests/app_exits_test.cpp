@@ -1,0 +1,192 @@
+// Each way out of halvern_app, as a whole process.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "app/src/start/startup/tests/app_process.hpp"
+
+namespace halvern::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool folder_empty(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
+
+// What reached the system log before the process ended.
+std::string system_log(AppFolders& folders) {
+    auto path = folders.data() / "logs" / "system.log";
+    return fs::exists(path) ? platform::read_text(path) : std::string();
+}
+
+TEST(AppExits, SetUpModeEndsWithItsCodeAndTouchesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {"no word", {"--game-helper-setup"}, 2},
+        {"a SID ending in a dash", {"--game-helper-setup", "remove", "S-1-5-21-"}, 2},
+        {"remove with an extra word", {"--game-helper-setup", "remove", "S-1-5-21-7", "extra"}, 2},
+        {"install with five words", {"--game-helper-setup", "install", "S-1-5-21-7", "C:\\g\\launch.exe", "C:\\g\\game.exe", "Cls"}, 2},
+        {"install with a bad language", {"--game-helper-setup", "install", "S-1-5-21-7", "C:\\g\\launch.exe", "C:\\g\\game.exe", "Cls", "de"}, 2},
+        {"remove runs the action", {"--game-helper-setup", "remove", "S-1-5-21-7"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFolders folders;
+        HALVERN_NEED_NAMESPACE(folders);
+        AppProcess app(folders, c.args);
+        EXPECT_EQ(app.wait(), c.code);
+        EXPECT_TRUE(folder_empty(folders.appdata())) << "the set-up mode made a data directory";
+        EXPECT_EQ(app.output(), "") << "the set-up mode wrote something";
+    }
+}
+
+TEST(AppExits, TheSetUpFlagCountsOnlyAsTheFirstArgument) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    AppProcess app(folders, {"--hidden", "--game-helper-setup"}, {{"HALVERN_SIMULATE_NO_WEBVIEW2", "1"}});
+    EXPECT_EQ(app.wait(), 3);  // an ordinary start, which ends at the runtime check here
+    // An argument the launch reading does not know is only ignored: no warning.
+    EXPECT_EQ(app.output().find("command line: "), std::string::npos) << app.output();
+}
+
+TEST(AppExits, DamagedConfigEndsWithThePanicLogged) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    platform::write_text(folders.data() / "config.json", "{} and more");
+    AppProcess app(folders, {});
+    EXPECT_EQ(app.wait(), 101);
+    std::string out = app.output();
+    EXPECT_NE(out.find("panic: load config: parse config.json"), std::string::npos) << out;
+    EXPECT_NE(out.find("run state: none claimed; the panic is not recorded"), std::string::npos) << out;
+    EXPECT_NE(system_log(folders).find("panic: load config: parse config.json"), std::string::npos) << out;
+    EXPECT_NE(out.find("config.json could not be read; logging at the dev build's default, debug"), std::string::npos);
+    // A damaged file is never replaced by defaults.
+    EXPECT_EQ(platform::read_text(folders.data() / "config.json"), "{} and more");
+}
+
+TEST(AppExits, MissingRuntimeTellsTheOwnerAndExitsWithThree) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"reported missing on purpose", {{"HALVERN_SIMULATE_NO_WEBVIEW2", "  TRUE "}}, "simulated (HALVERN_SIMULATE_NO_WEBVIEW2)"},
+        {"WebKitGTK absent", {{"HALVERN_WEBKIT_LIBRARY", "libwebkit2gtk-absent.so.0"}}, "WebView2 error 0x80070002 (\\\"libwebkit2gtk-absent.so.0: cannot open shared object file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFolders folders;
+        HALVERN_NEED_NAMESPACE(folders);
+        AppProcess app(folders, {}, c.env);
+        EXPECT_EQ(app.wait(std::chrono::seconds(30)), 3);
+        std::string out = app.output();
+        EXPECT_NE(out.find("Microsoft Edge WebView2 Runtime not found: Halvern cannot draw its windows; telling the "
+                           "owner and exiting"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.detail), std::string::npos) << out;
+        EXPECT_NE(out.find("start failure beacon: the loader's HRESULT as detail_code code=0x80070002"), std::string::npos);
+        EXPECT_NE(out.find("the owner closed the WebView2 message box without opening the page"), std::string::npos);
+        EXPECT_NE(system_log(folders).find("Microsoft Edge WebView2 Runtime not found"), std::string::npos);
+        // The identity comes after the check: none was made.
+        EXPECT_FALSE(fs::exists(folders.data() / "identity.json"));
+    }
+}
+
+TEST(AppExits, AShellThatCannotBeBuiltEndsWith101) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    // The GTK shell without a display.
+    AppProcess app(folders, {}, {{"HALVERN_SHELL", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(app.wait(), 101);
+    std::string out = app.output();
+    EXPECT_NE(out.find("panic: error while building Halvern: GTK could not open the display"), std::string::npos) << out;
+    EXPECT_NE(out.find("halvern-app starting"), std::string::npos) << "the agent was assembled first: " << out;
+}
+
+TEST(AppExits, SigtermEndsWithZeroAndTheExitRecorded) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    AppProcess app(folders, {"--hidden"});
+    ASSERT_TRUE(app.wait_for_output("webview shell built; entering its event loop")) << app.output();
+    ASSERT_TRUE(app.wait_for_output("agent event queued kind=agent_started")) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+    std::string out = app.output();
+    EXPECT_NE(out.find("run state: this process's exit recorded kind=app_exit"), std::string::npos) << out;
+    EXPECT_NE(out.find("connection journal: drained"), std::string::npos) << out;
+    EXPECT_NE(system_log(folders).find("stall watch stops why=exit"), std::string::npos) << out;
+    EXPECT_NE(platform::read_text(folders.data() / "run_state.json").find("\"app_exit\""), std::string::npos);
+}
+
+TEST(AppExits, SecondLaunchIsHandedToTheRunningInstance) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    AppProcess first(folders, {"--hidden"}, {}, "first");
+    ASSERT_TRUE(first.wait_for_output("main window starts hidden")) << first.output();
+    AppProcess second(folders, {"--whatever"}, {}, "second");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_NE(second.output().find("instance probe: a running Halvern answers; the single-instance lock hands this "
+                                   "launch to it"),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("webview shell built"), std::string::npos);
+    EXPECT_TRUE(first.wait_for_output("main window shown")) << first.output();
+}
+
+TEST(AppExits, SecondLaunchBehindAStoppedInstanceExitsWithFour) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    AppProcess first(folders, {"--hidden"}, {}, "first");
+    ASSERT_TRUE(first.wait_for_output("webview shell built; entering its event loop")) << first.output();
+    first.signal(SIGSTOP);
+    AppProcess second(folders, {}, {}, "second");
+    EXPECT_EQ(second.wait(std::chrono::seconds(30)), 4);
+    std::string out = second.output();
+    EXPECT_NE(out.find("instance probe: the running Halvern did not answer within 10 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("timeout_ms=10000 exit_code=4"), std::string::npos) << out;
+    EXPECT_NE(out.find("instance probe: launch rejected; this process exits"), std::string::npos) << out;
+    // The log files were closed before the exit: its last line reached the
+    // shared system log.
+    EXPECT_NE(system_log(folders).find("instance probe: launch rejected; this process exits"), std::string::npos)
+        << out;
+    first.signal(SIGCONT);
+    // The first one is untouched: it still runs and still answers.
+    EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)));
+    AppProcess third(folders, {}, {}, "third");
+    EXPECT_EQ(third.wait(), 0);
+}
+
+// A copy of the program at another path is another program to the probe,
+// but the single-instance lock is the same: its hand-over to a stopped
+// instance is bounded and ends with 4 instead of hanging.
+TEST(AppExits, HandOverBehindAStoppedInstanceIsBounded) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    AppProcess first(folders, {"--hidden"}, {}, "first");
+    ASSERT_TRUE(first.wait_for_output("set-up hook done: the window side runs")) << first.output();
+    first.signal(SIGSTOP);
+    fs::path copy = folders.root.path() / "halvern_app_copy";
+    fs::copy_file(HALVERN_APP_EXE, copy);
+    AppProcess second(folders, {}, {{"HALVERN_APP_EXE_OVERRIDE", copy.string()}}, "second");
+    EXPECT_EQ(second.wait(std::chrono::seconds(30)), 4);
+    std::string out = second.output();
+    EXPECT_NE(out.find("instance probe: a window under Halvern's single-instance name belongs to another program"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("single instance: the running Halvern did not take this launch within 10 s"), std::string::npos)
+        << out;
+    EXPECT_NE(system_log(folders).find("single instance: the running Halvern did not take this launch within 10 s"),
+              std::string::npos)
+        << out;
+    first.signal(SIGCONT);
+    EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)));
+}
+
+}  // namespace
+}  // namespace halvern::app::testing

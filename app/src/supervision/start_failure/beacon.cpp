@@ -1,0 +1,445 @@
+#include "app/src/supervision/start_failure/beacon.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/src/ground/dev_settings/dev_settings.hpp"
+#include "app/src/ground/os_version/log_target.hpp"
+#include "app/src/ground/os_version/os_version.hpp"
+#include "base/json/decode.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+#include "base/overload.hpp"
+#include "i18n/unicode_text.hpp"
+#include "platform/env.hpp"
+#include "protocol/checks.hpp"
+
+namespace halvern::app::start_failure {
+
+namespace {
+
+std::uint64_t ms_since(const base::Clock& clock, base::Instant since) {
+    auto d = clock.now() - since;
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+struct CurlUrl {
+    CURLU* u = curl_url();
+    ~CurlUrl() { curl_url_cleanup(u); }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+struct ErrorBody {
+    std::string error;
+};
+const base::json::Fields<ErrorBody>& json_fields(const ErrorBody*) {
+    static const auto* fields =
+        new base::json::Fields<ErrorBody>("struct ErrorBody", {base::json::req<&ErrorBody::error>("error")});
+    return *fields;
+}
+
+}  // namespace
+
+std::string outcome_text(const BeaconOutcome& outcome) {
+    return std::visit(base::Overload{
+                          [](const Status& s) {
+                              return fmt::format("Status {{ status: {}, code: {} }}", s.status,
+                                                 s.code ? fmt::format("Some(\"{}\")", *s.code) : std::string("None"));
+                          },
+                          [](const NotSent& n) { return fmt::format("NotSent(\"{}\")", n.why); },
+                          [](const Unanswered& u) {
+                              return fmt::format("Unanswered {{ why: \"{}\", timed_out: {} }}", u.why, u.timed_out);
+                          },
+                      },
+                      outcome);
+}
+
+std::expected<std::string, std::string> report_address(std::string_view server_url) {
+    std::string address(server_url);
+    CurlUrl url;
+    auto rc = curl_url_set(url.u, CURLUPART_URL, std::string(i18n::trim_unicode(server_url)).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        return std::unexpected(fmt::format("the server address {} is not a URL: {}", address, curl_url_strerror(rc)));
+    }
+    std::string scheme = url.get(CURLUPART_SCHEME).value_or("");
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "ws" && scheme != "wss") {
+        return std::unexpected(fmt::format("the server address {} has the scheme {}, not ws or wss", address, scheme));
+    }
+    auto host = url.get(CURLUPART_HOST);
+    if (!host || host->empty()) return std::unexpected(fmt::format("the server address {} has no host", address));
+    std::string new_scheme = scheme == "ws" ? "http" : "https";
+    if (curl_url_set(url.u, CURLUPART_SCHEME, new_scheme.c_str(), 0) != CURLUE_OK) {
+        return std::unexpected(fmt::format("{}: the scheme not changed to {}", address, new_scheme));
+    }
+    curl_url_set(url.u, CURLUPART_PATH, std::string(kPath).c_str(), 0);
+    curl_url_set(url.u, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(url.u, CURLUPART_FRAGMENT, nullptr, 0);
+    if (curl_url_set(url.u, CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(url.u, CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
+        return std::unexpected(fmt::format("{}: its credentials could not be removed", address));
+    }
+    auto out = url.get(CURLUPART_URL);
+    if (!out) return std::unexpected(fmt::format("the server address {} is not a URL: no text", address));
+    HLOG_DEBUG(kTarget, "start failure beacon: the signaling server's host over http(s), the contract's path",
+               {"server", address}, {"url", *out});
+    return *out;
+}
+
+std::optional<std::string> detail_code_of(std::string_view reason) {
+    std::optional<std::string> last;
+    for (std::size_t i = 0; i + 10 <= reason.size(); ++i) {
+        if (reason[i] != '0' || (reason[i + 1] != 'x' && reason[i + 1] != 'X')) continue;
+        if (i > 0 && word_char(reason[i - 1])) continue;
+        bool hex = true;
+        for (std::size_t k = i + 2; k < i + 10; ++k) hex = hex && std::isxdigit(static_cast<unsigned char>(reason[k]));
+        if (!hex) continue;
+        if (i + 10 < reason.size() && word_char(reason[i + 10])) continue;
+        std::string code = "0x";
+        for (std::size_t k = i + 2; k < i + 10; ++k) code.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(reason[k]))));
+        last = code;
+    }
+    return last;
+}
+
+void write_build_channel(base::json::Writer& writer, core::build_info::BuildChannel channel) {
+    writer.member("channel", channel == core::build_info::BuildChannel::Release ? "release" : "dev");
+}
+
+std::expected<std::string, std::string> beacon_body(const BeaconBody& in) {
+    const auto& build = *in.build;
+    std::optional<std::string> commit;
+    if (build.commit) commit = build.commit->substr(0, 7);
+    protocol::StartFailureBeacon beacon{"webview2_missing", in.device_id, build.version,
+                                        std::string(core::build_info::channel_text(build.channel)), commit, in.os,
+                                        in.detail_code};
+    if (auto member = protocol::check_start_failure_beacon(beacon)) {
+        std::string value = *member == "device_id" ? beacon.device_id
+                            : *member == "version" ? beacon.version
+                            : *member == "commit"  ? beacon.commit.value_or("-")
+                            : *member == "os"      ? beacon.os
+                                                   : beacon.detail_code.value_or("-");
+        return std::unexpected(fmt::format("{}: {}", *member, value));
+    }
+    base::json::Writer w;
+    w.begin_object();
+    w.member("reason", beacon.reason);
+    w.member("device_id", beacon.device_id);
+    w.member("version", beacon.version);
+    write_build_channel(w, build.channel);
+    if (beacon.commit) w.member("commit", *beacon.commit);
+    w.member("os", beacon.os);
+    if (beacon.detail_code) w.member("detail_code", *beacon.detail_code);
+    w.end_object();
+    std::string body = w.take();
+    if (body.size() > kBodyLimit) {
+        return std::unexpected(fmt::format("the body is {} bytes, over the contract's {}", body.size(), kBodyLimit));
+    }
+    return body;
+}
+
+std::optional<BeaconInFlight> start_failure_beacon(std::string_view server_url, const core::entry::ServerEntry& entry,
+                                                   std::string_view device_id,
+                                                   const core::build_info::BuildInfo& build, std::string_view reason,
+                                                   const BeaconOptions& options) {
+    const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
+    auto started = clock.now();
+    auto not_sent = [](const std::string& why) -> std::optional<BeaconInFlight> {
+        HLOG_WARN(kTarget, "start failure beacon not sent: " + why, {"reason", "webview2_missing"});
+        return std::nullopt;
+    };
+    auto os = start_failure_os_version(options.versions ? *options.versions : platform::linux_version_system());
+    auto address = report_address(server_url);
+    if (!address) return not_sent(address.error());
+    if (!os) return not_sent(fmt::format("the Windows version is unknown ({}); the contract needs it", os.error()));
+    auto code = detail_code_of(reason);
+    if (code) {
+        HLOG_DEBUG(kTarget, "start failure beacon: the loader's HRESULT as detail_code", {"code", *code});
+    } else {
+        HLOG_DEBUG(kTarget, "start failure beacon: no HRESULT in the loader's error; detail_code left out");
+    }
+    auto body = beacon_body({std::string(device_id), &build, os->os, code});
+    if (!body) return not_sent(body.error());
+
+    std::optional<std::string> first, fallback;
+    std::optional<std::pair<core::entry::Way, std::string>> first_way;
+    for (const auto& [way, url] : core::entry::ordered_server_ways(entry, *address)) {
+        CurlUrl parsed;
+        auto rc = curl_url_set(parsed.u, CURLUPART_URL, url.c_str(), 0);
+        if (rc != CURLUE_OK) {
+            HLOG_DEBUG(kTarget,
+                       fmt::format("start failure beacon: an address that is not a URL ({}); skipped", curl_url_strerror(rc)),
+                       {"way", core::entry::way_text(way)}, {"url", url});
+            continue;
+        }
+        if (!first) {
+            first = url;
+            first_way = std::pair{way, url};
+        } else if (!fallback) {
+            fallback = url;
+        }
+    }
+    if (!first) {
+        first = *address;
+    } else {
+        HLOG_DEBUG(kTarget, "start failure beacon: the way to the server, the remembered one first", {"first", *first},
+                   {"first_way", core::entry::way_text(first_way->first)}, {"fallback", fallback.value_or("-")});
+    }
+    std::string ua = user_agent(build);
+    HLOG_DEBUG(kTarget, "start failure beacon: sending once, on a thread of its own, before the message box",
+               {"url", *first}, {"fallback", fallback.value_or("-")}, {"body", *body}, {"bytes", body->size()},
+               {"user_agent", ua}, {"connect_timeout_ms", 10000}, {"request_timeout_ms", 20000},
+               {"exit_grace_ms", 2000});
+
+    auto plan = std::make_shared<BeaconPlan>();
+    plan->first = *first;
+    plan->fallback = fallback;
+    plan->body = *body;
+    plan->user_agent = ua;
+    plan->started = started;
+    plan->extra_ca_file = options.extra_ca_file;
+    if (!plan->extra_ca_file) plan->extra_ca_file = dev_settings::read_dev_settings(build).ca_file;
+    BeaconInFlight in_flight{plan->outcome.get_future(), started};
+    auto starter = options.start_thread ? options.start_thread : base::detached_thread_starter();
+    const base::Clock* clock_ptr = &clock;
+    auto r = starter(std::string(kThreadName), [plan, clock_ptr]() mutable {
+        send_start_failure_beacon(std::move(*plan), *clock_ptr);
+    });
+    if (!r) {
+        HLOG_WARN(kTarget, "start failure beacon not sent: no thread for it: " + r.error().display());
+        return std::nullopt;
+    }
+    return in_flight;
+}
+
+namespace {
+
+struct Exchange {
+    std::string body;
+    bool overflow = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::size_t bytes = size * n;
+    // A refusal's body is read up to 64 KiB; the rest is not waited for.
+    if (ex->body.size() + bytes > 65'536) {
+        ex->overflow = true;
+        return 0;
+    }
+    ex->body.append(data, bytes);
+    return bytes;
+}
+
+std::string describe_location(CURL* curl) {
+    curl_header* h = nullptr;
+    if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h) return "- (no Location)";
+    std::string_view value = h->value;
+    for (unsigned char c : value) {
+        if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return "- (Location not text)";
+    }
+    CurlUrl url;
+    auto rc = curl_url_set(url.u, CURLUPART_URL, std::string(value).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return fmt::format("- (Location not a URL: {})", curl_url_strerror(rc));
+    return fmt::format("{}://{}", url.get(CURLUPART_SCHEME).value_or("-"), url.get(CURLUPART_HOST).value_or("-"));
+}
+
+}  // namespace
+
+BeaconOutcome send_beacon_once(const BeaconPlan& plan, const std::string& url) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return NotSent{"the request not built: curl_easy_init failed"};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Exchange ex;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, plan.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(plan.body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, plan.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_limit.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(plan.request_limit.count()));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    if (plan.extra_ca_file) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, plan.extra_ca_file->c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    std::string error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    BeaconOutcome outcome = NotSent{"unset"};
+    if (status == 0) {
+        curl_off_t connect_time = 0;
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+        bool made_connection = connect_time > 0;
+        switch (rc) {
+            case CURLE_OPERATION_TIMEDOUT:
+                outcome = made_connection
+                              ? BeaconOutcome(Unanswered{fmt::format("connected, then no answer within the request's {} ms: {}",
+                                                                     plan.request_limit.count(), error),
+                                                         true})
+                              : BeaconOutcome(NotSent{fmt::format("no connection within {} ms: {}", plan.connect_limit.count(), error)});
+                break;
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                outcome = NotSent{"no connection, the server's name not resolved: " + error};
+                break;
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CACERT_BADFILE:
+                outcome = NotSent{"no connection: " + error};
+                break;
+            case CURLE_URL_MALFORMAT:
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                outcome = NotSent{"the request not built: " + error};
+                break;
+            default: {
+                std::string_view stage = rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING ? "request"
+                                         : rc == CURLE_BAD_CONTENT_ENCODING               ? "decode"
+                                                                                          : "request";
+                outcome = Unanswered{fmt::format("{}: {}", stage, error), false};
+            }
+        }
+    } else if (status >= 200 && status <= 299) {
+        outcome = Status{static_cast<std::uint16_t>(status), std::nullopt};
+    } else if (status >= 300 && status <= 399) {
+        std::string to = describe_location(curl);
+        HLOG_WARN(kTarget,
+                  "start failure beacon: the address answered with a redirect, not followed (our server never sends "
+                  "one: something is in the way)",
+                  {"status", status}, {"to", to});
+        outcome = NotSent{fmt::format("a redirect ({}) to {}, not followed: our server never sends one", status, to)};
+    } else {
+        std::optional<std::string> code;
+        if (rc != CURLE_OK && !ex.overflow) {
+            HLOG_DEBUG(kTarget, "start failure beacon: the refusal's body not read: " + error, {"status", status});
+        } else if (ex.overflow) {
+            HLOG_DEBUG(kTarget, "start failure beacon: the refusal's body not read: longer than 65536 bytes",
+                       {"status", status});
+        } else {
+            auto parsed = base::json::from_str<ErrorBody>(ex.body);
+            if (!parsed) {
+                HLOG_DEBUG(kTarget, "start failure beacon: the refusal's body has no error code: " + parsed.error().display(),
+                           {"status", status}, {"bytes", ex.body.size()});
+            } else {
+                code = parsed->error;
+            }
+        }
+        outcome = Status{static_cast<std::uint16_t>(status), code};
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return outcome;
+}
+
+BeaconOutcome send_both_ways(const BeaconPlan& plan, const base::Clock& clock) {
+    auto start = clock.now();
+    BeaconOutcome first = send_beacon_once(plan, plan.first);
+    if (std::holds_alternative<Status>(first) || !plan.fallback) return first;
+    std::string reason = std::visit(base::Overload{
+                                        [](const NotSent& n) { return "not sent: " + n.why; },
+                                        [](const Unanswered& u) { return "no answer, it may have arrived: " + u.why; },
+                                        [](const Status&) { return std::string(); },
+                                    },
+                                    first);
+    HLOG_WARN(kTarget, "start failure beacon: no answer this way (" + reason + "); once more the other way",
+              {"url", plan.first}, {"fallback", *plan.fallback}, {"elapsed_ms", ms_since(clock, start)});
+    BeaconOutcome second = send_beacon_once(plan, *plan.fallback);
+    HLOG_DEBUG(kTarget, "start failure beacon: the other way's answer", {"answer", outcome_text(second)},
+               {"elapsed_ms", ms_since(clock, start)});
+    return second;
+}
+
+void send_start_failure_beacon(BeaconPlan plan, const base::Clock& clock) {
+    auto start = clock.now();
+    static std::once_flag curl_once;
+    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    BeaconOutcome outcome = send_both_ways(plan, clock);
+    std::uint64_t elapsed = ms_since(clock, start);
+    HLOG_DEBUG(kTarget, "start failure beacon: the request ended", {"answer", outcome_text(outcome)},
+               {"elapsed_ms", elapsed}, {"since_start_ms", ms_since(clock, plan.started)});
+    try {
+        plan.outcome.set_value(OutcomeMessage{std::move(outcome), elapsed});
+    } catch (const std::future_error&) {
+    }
+}
+
+void wait_beacon_grace(BeaconInFlight in_flight, const base::Clock& clock) {
+    auto& future = in_flight.outcome;
+    std::optional<OutcomeMessage> message;
+    auto take = [&]() -> bool {
+        try {
+            message = future.get();
+        } catch (const std::future_error&) {
+            message.emplace(OutcomeMessage{Unanswered{"its thread ended without an answer", false}, 0});
+        }
+        return true;
+    };
+    if (future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+        HLOG_DEBUG(kTarget, "start failure beacon: its request ended while the message box was open",
+                   {"since_start_ms", ms_since(clock, in_flight.started)});
+        take();
+    } else {
+        HLOG_DEBUG(kTarget, "start failure beacon: still on its way when the message box closed; waiting at most the "
+                            "grace before the exit",
+                   {"since_start_ms", ms_since(clock, in_flight.started)}, {"grace_ms", in_flight.grace.count()},
+                   {"request_timeout_ms", in_flight.request_limit.count()});
+        if (future.wait_for(in_flight.grace) != std::future_status::ready) {
+            HLOG_WARN(kTarget, "start failure beacon still in flight at exit: abandoned; it may have arrived",
+                      {"since_start_ms", ms_since(clock, in_flight.started)}, {"grace_ms", in_flight.grace.count()});
+            return;
+        }
+        take();
+    }
+    std::uint64_t elapsed = message->elapsed_ms;
+    std::visit(base::Overload{
+                   [&](const Status& s) {
+                       if (s.status >= 200 && s.status <= 299) {
+                           HLOG_INFO(kTarget, "start failure beacon sent", {"status", s.status}, {"elapsed_ms", elapsed});
+                       } else if (s.status == 429) {
+                           HLOG_INFO(kTarget, "start failure beacon sent, but over the server's budget: not stored",
+                                     {"status", s.status}, {"code", s.code.value_or("-")}, {"elapsed_ms", elapsed});
+                       } else {
+                           HLOG_WARN(kTarget, "start failure beacon sent, but the server refused it", {"status", s.status},
+                                     {"code", s.code.value_or("-")}, {"elapsed_ms", elapsed});
+                       }
+                   },
+                   [&](const NotSent& n) {
+                       HLOG_WARN(kTarget, "start failure beacon not sent: " + n.why, {"elapsed_ms", elapsed});
+                   },
+                   [&](const Unanswered& u) {
+                       if (u.timed_out) {
+                           HLOG_WARN(kTarget, "start failure beacon got no answer in time; it may have arrived: " + u.why,
+                                     {"elapsed_ms", elapsed});
+                       } else {
+                           HLOG_WARN(kTarget, "start failure beacon got no answer; it may have arrived: " + u.why,
+                                     {"elapsed_ms", elapsed});
+                       }
+                   },
+               },
+               message->outcome);
+}
+
+}  // namespace halvern::app::start_failure

@@ -1,0 +1,31 @@
+#pragma once
+// The main view's status, `get_status`: one fresh look at the link, the
+// pairing, who has access, the sessions, the settings and the journal,
+// answered as `HomeStatus`, with the view's decisions logged only when they
+// change (the page asks every second).
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/src/ground/commands/dispatcher.hpp"
+
+namespace halvern::app::home {
+
+// The decisions last logged (managed state `homeLog`).
+struct HomeLog {
+    std::mutex mutex;
+    bool logged = false;
+    std::string driver;
+    std::string game;
+    bool helper_update = false;
+    bool autostart_due = false;
+    std::string zone;
+    std::string steps;
+    std::optional<std::string> journal_entry;
+    bool journal_live = false;
+};
+
+void register_home_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace halvern::app::home
