@@ -176,13 +176,13 @@ InputBackend::InputBackend(Parts parts) : parts_(std::move(parts)) {
     handles_.held = std::make_shared<SystemHeldInput>();
     handles_.carry = std::make_shared<RelativeCarry>();
     handles_.cursor_sync = std::make_shared<CursorSync>(*parts_.cursor, *parts_.processes, handles_.held);
-    if (!parts_.repeat_settings) parts_.repeat_settings = [] { return repeat_settings_from({1, 31, {}, {}}); };
     if (!parts_.sleep) parts_.sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
     // The repeat's press goes through the system injection made next; the
     // backend lives as long as the process.
     handles_.repeat = std::make_shared<KeyRepeat>(
         [this](std::uint16_t vk, bool ext) { return system_ && system_->press_if_held(vk, ext); },
-        parts_.repeat_settings, *parts_.clock, parts_.repeat_thread);
+        [keyboard = parts_.keyboard_repeat] { return read_key_repeat_settings(keyboard); }, *parts_.clock,
+        parts_.repeat_thread);
     system_ = std::make_unique<SystemInjection>(*parts_.system, *parts_.clock, handles_.held, handles_.carry,
                                                 handles_.repeat, handles_.cursor_sync.get());
     typing_ = std::make_unique<TypingWorkerParts>();

@@ -28,6 +28,7 @@
 #include "platform/cursor_shape.hpp"
 #include "platform/hid_devices.hpp"
 #include "platform/input_windows.hpp"
+#include "platform/keyboard_repeat.hpp"
 #include "platform/keyboard_layouts.hpp"
 
 namespace halvern::input {
@@ -99,7 +100,10 @@ public:
         platform::InputWindows* windows = nullptr;
         platform::CursorShapeSystem* shapes = nullptr;  // none: no shapes are described
         const base::Clock* clock = nullptr;
-        std::function<KeyRepeatSettings()> repeat_settings;
+        // The PC's keyboard delay and speed, read each time a key is armed
+        // for the emulated repeat; none reads as unreadable (Windows'
+        // defaults, said once).
+        platform::KeyboardRepeat* keyboard_repeat = nullptr;
         // The device probe: none installed means the driver is not there.
         // When none is installed, the probe walks `hid` (no `hid`: the driver is not there).
         std::function<ProbeOutcome(const SharedHandles&)> find_fakerinput_device;

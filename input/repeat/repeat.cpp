@@ -62,6 +62,25 @@ KeyRepeatSettings repeat_settings_from(const RawRepeatSettings& raw) {
     return s;
 }
 
+KeyRepeatSettings read_key_repeat_settings(platform::KeyboardRepeat* keyboard) {
+    RawRepeatSettings raw;
+    if (!keyboard) {
+        raw.delay_error = raw.speed_error = "the keyboard's settings are not reachable here";
+        return repeat_settings_from(raw);
+    }
+    if (auto delay = keyboard->keyboard_delay()) {
+        raw.delay = *delay;
+    } else {
+        raw.delay_error = delay.error().display();
+    }
+    if (auto speed = keyboard->keyboard_speed()) {
+        raw.speed = *speed;
+    } else {
+        raw.speed_error = speed.error().display();
+    }
+    return repeat_settings_from(raw);
+}
+
 bool repeatable_key(std::uint16_t vk) {
     if (vk >= 0x10 && vk <= 0x12) return false;
     if (vk == 0x14 || vk == 0x5B || vk == 0x5C || vk == 0x90 || vk == 0x91) return false;

@@ -22,6 +22,7 @@
 
 #include "base/thread.hpp"
 #include "base/time.hpp"
+#include "platform/keyboard_repeat.hpp"
 
 namespace halvern::input {
 
@@ -43,6 +44,10 @@ struct RawRepeatSettings {
 // interval = 1 / (min(speed, 31) × 27.5 / 31 + 2.5) s (31 when unreadable).
 // Logs a failed read and the result at trace.
 [[nodiscard]] KeyRepeatSettings repeat_settings_from(const RawRepeatSettings& raw);
+
+// The PC's two settings read now and turned into durations as above; a
+// keyboard that is not there reads as two unreadable settings.
+[[nodiscard]] KeyRepeatSettings read_key_repeat_settings(platform::KeyboardRepeat* keyboard);
 
 // An unreadable setting ("delay" or "speed"): a warning the first time in
 // the process, a trace line after.

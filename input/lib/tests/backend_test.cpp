@@ -13,6 +13,7 @@ struct Fixture {
     platform::SimProcessQuery processes;
     platform::SimFakerInputDevice* device = nullptr;  // the last one opened
     platform::SimDesktopSystem desktop;
+    platform::SimKeyboardRepeat keyboard;
     platform::SimInputWindows windows;
     ReportLimits limits;
     int probes = 0;
@@ -30,6 +31,7 @@ struct Fixture {
             return probe();
         };
         parts.windows = &windows;
+        parts.keyboard_repeat = &keyboard;
         parts.repeat_thread = [](std::string, std::function<void()>) -> base::Result<void> { return {}; };
         backend = std::make_unique<InputBackend>(std::move(parts));
     }
@@ -107,6 +109,26 @@ TEST(InputBackend, ProbeErrorsAndNoDriverUseTheSystemPath) {
     EXPECT_EQ(capture->find(log::Level::Info, "input backend for session: FakerInput is not installed")[0]
                   .field_text("reason"),
               "driver_not_installed");
+}
+
+TEST(InputBackend, EachArmedKeyRepeatsAtThePcsSettingsOfTheMoment) {
+    log::ScopedCapture capture(log::Level::Trace);
+    Fixture f;
+    f.backend->backend_session_start();
+    auto key = [&](const char* code, std::uint8_t down) {
+        (void)f.backend->system().sendinput_apply(protocol::input::Key{down, code, {}, {}, protocol::KeyOrigin::None});
+    };
+    auto armed_delay = [&] {
+        return capture->find(log::Level::Trace, "key auto-repeat armed").back().field_text("delay_ms");
+    };
+    f.keyboard.delay = 3;
+    key("KeyA", 1);
+    EXPECT_EQ(armed_delay(), "1000");
+    key("KeyA", 0);
+    f.keyboard.delay = 0;
+    key("KeyB", 1);
+    EXPECT_EQ(armed_delay(), "250");
+    EXPECT_EQ(f.keyboard.reads, 4);
 }
 
 TEST(InputBackend, ReleaseAllReleasesBothPaths) {

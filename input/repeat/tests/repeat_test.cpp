@@ -63,6 +63,40 @@ TEST(KeyRepeatSettings, FromTheWindowsValues) {
     for (std::size_t i = 1; i < unreadable.size(); ++i) EXPECT_EQ(unreadable[i].level, log::Level::Trace);
 }
 
+TEST(KeyRepeatSettings, ReadFromThePcsKeyboardAtEachCall) {
+    log::ScopedCapture capture(log::Level::Trace);
+    forget_unreadable_repeat_setting_said();
+    platform::SimKeyboardRepeat keyboard;
+    keyboard.delay = 3;
+    keyboard.speed = 0u;
+    auto s = read_key_repeat_settings(&keyboard);
+    EXPECT_EQ(s.delay, std::chrono::milliseconds(1000));
+    EXPECT_EQ(s.interval, std::chrono::milliseconds(400));
+    auto line = capture->find("halvern_input::repeat", "keyboard repeat settings");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0].field_text("delay_setting"), "3");
+    EXPECT_EQ(line[0].field_text("speed_setting"), "0");
+
+    // The owner changes a setting; one that cannot be read keeps its default
+    // and says why, at warn the first time only.
+    keyboard.delay = std::unexpected(base::Error("XkbGetAutoRepeatRate failed"));
+    keyboard.speed = 15u;
+    s = read_key_repeat_settings(&keyboard);
+    EXPECT_EQ(keyboard.reads, 4);
+    EXPECT_EQ(s.delay, std::chrono::milliseconds(500));
+    EXPECT_NEAR(ms_of(s.interval), 1000.0 / (15 * 27.5 / 31 + 2.5), 1e-3);
+    s = read_key_repeat_settings(nullptr);
+    EXPECT_EQ(s.delay, std::chrono::milliseconds(500));
+    EXPECT_NEAR(ms_of(s.interval), 1000.0 / 30, 1e-3);
+    const auto unreadable = capture->find("halvern_input::repeat", "keyboard repeat setting unreadable; Windows' default used");
+    ASSERT_EQ(unreadable.size(), 3u);
+    EXPECT_EQ(unreadable[0].level, log::Level::Warn);
+    EXPECT_EQ(unreadable[0].field_text("setting"), "delay");
+    EXPECT_EQ(unreadable[0].field_text("error"), "XkbGetAutoRepeatRate failed");
+    EXPECT_EQ(unreadable[1].level, log::Level::Trace);
+    EXPECT_EQ(unreadable[2].field_text("setting"), "speed");
+}
+
 TEST(RepeatableKey, ModifiersAndLocksNever) {
     for (std::uint16_t vk : {0x10, 0x11, 0x12, 0x14, 0x5B, 0x5C, 0x90, 0x91, 0xA0, 0xA3, 0xA5}) {
         EXPECT_FALSE(repeatable_key(vk)) << vk;

@@ -10,6 +10,7 @@
 #include "platform/cursor_shape.hpp"
 #include "platform/input_windows.hpp"
 #include "platform/keyboard_layouts.hpp"
+#include "platform/keyboard_repeat.hpp"
 #include "platform/keyboard_state.hpp"
 #include "platform/secure_desktop.hpp"
 #include "platform/system_input.hpp"
@@ -29,6 +30,7 @@ struct SystemInput::Desk {
     std::unique_ptr<platform::InputWindows> input_windows;
     std::unique_ptr<platform::CursorShapeSystem> shapes;  // none: shapes are not described
     std::unique_ptr<platform::LayoutHost> layouts;        // none: game text goes by Unicode
+    std::unique_ptr<platform::KeyboardRepeat> repeat;     // none: read as unreadable settings
     // Declared last: it refers to every part above.
     std::unique_ptr<input::InputBackend> backend;
 };
@@ -76,6 +78,12 @@ base::Result<SystemInput::Desk*> SystemInput::desk() {
         HLOG_WARN(kInputTarget, fmt::format("input: the keyboard layouts are not read ({}); game text is typed by Unicode",
                                        layouts.error().display()));
     }
+    if (auto repeat = platform::open_x11_keyboard_repeat(display_)) {
+        desk->repeat = std::move(*repeat);
+    } else {
+        HLOG_WARN(kInputTarget, fmt::format("input: the keyboard's repeat settings are not read ({})",
+                                       repeat.error().display()));
+    }
     input::InputBackend::Parts parts;
     parts.system = desk->injection.get();
     parts.cursor = desk->cursor.get();
@@ -83,6 +91,7 @@ base::Result<SystemInput::Desk*> SystemInput::desk() {
     parts.windows = desk->input_windows.get();
     parts.shapes = desk->shapes.get();
     parts.layouts = desk->layouts.get();
+    parts.keyboard_repeat = desk->repeat.get();
     parts.clock = &base::system_clock();
     parts.desktop = &platform::linux_desktop_system();
     parts.repeat_thread = base::detached_thread_starter();
