@@ -104,7 +104,7 @@ std::optional<std::string> platform_display_name(std::string_view platform) {
 
 DeviceLabel device_label(i18n::Locale locale, const core::agent::TrustedDevice& device) {
     auto shown_as = platform_display_name(device.platform);
-    const bool kind_known = device.kind == "telegram" || device.kind == "telegram_desktop" || device.kind == "browser";
+    const bool kind_known = platform_entry(device.kind, device.platform).kind.has_value();
     DeviceLabel label;
     std::string_view how = "named";
     if (device.kind == "telegram" && shown_as) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/src/owner/guest_toast/guest_toast.hpp"
 #include "core/orchestrator/agent/status.hpp"
 
 namespace halvern::app::home {
@@ -67,12 +68,6 @@ std::string link_text(pairing::KeptLink link) {
     return "live";
 }
 
-// A device's kind only when it is one the page names.
-std::optional<std::string> known_kind(const std::optional<std::string>& kind) {
-    if (kind && (*kind == "telegram" || *kind == "telegram_desktop" || *kind == "browser")) return kind;
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<PendingPairRecord> pending_pair_of(const core::agent::AgentStatus& status) {
@@ -94,7 +89,7 @@ std::optional<PendingPairRecord> pending_pair_of(const core::agent::AgentStatus&
     if (prompt.line.request_id == prompt.request_id) {
         const auto& line = prompt.line;
         PendingDevice d;
-        d.kind = known_kind(line.kind);
+        d.kind = guest_toast::platform_entry(line.kind.value_or(""), line.platform.value_or("")).kind;
         d.platform = line.platform;
         d.key_state = line.key_state;
         d.removed_here_at = line.removed_here_at;

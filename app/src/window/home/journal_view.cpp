@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/src/owner/guest_toast/guest_toast.hpp"
 #include "base/log/log.hpp"
 #include "core/state/records/journal/end_reason.hpp"
 
@@ -23,14 +24,12 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 
 void write_device(base::json::Writer& w, const core::trusted::TrustedDevice& d) {
     w.begin_object();
+    const auto entry = guest_toast::platform_entry(d.kind, d.platform);
     w.key("kind");
-    if (d.kind == "telegram" || d.kind == "telegram_desktop" || d.kind == "browser") {
-        w.string(d.kind);
-    } else {
-        w.null();
-    }
+    entry.kind ? (void)w.string(*entry.kind) : (void)w.null();
+    // The journal's records keep an empty text for a platform never named.
     w.key("platform");
-    d.platform.empty() ? (void)w.null() : (void)w.string(d.platform);
+    entry.platform.empty() ? (void)w.null() : (void)w.string(entry.platform);
     w.member("source", source_label(d.source));
     w.end_object();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/src/owner/guest_toast/guest_toast.hpp"
 #include "app/src/window/home/journal_view.hpp"
 #include "app/src/window/home/trusted_source.hpp"
 #include "base/json/writer.hpp"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr std::string_view kTrustedTarget = "halvern_app_lib::trusted";
 
-// A device's kind and platform as the page names them: the kind only when
-// it is one of the three, whole and in lower case; the platform unchanged.
-struct PlatformEntry {
-    std::optional<std::string> kind;
-    std::string platform;
-};
-PlatformEntry platform_entry(const std::string& kind, const std::string& platform) {
-    bool known = kind == "telegram" || kind == "telegram_desktop" || kind == "browser";
-    return {known ? std::optional<std::string>(kind) : std::nullopt, platform};
-}
-
 // The first 8 characters (UTF-8 sequences), or the whole text when shorter.
 std::string key_short(const std::string& id) {
     std::size_t chars = 0;
@@ -45,7 +35,7 @@ void opt_string(json::Writer& w, std::string_view key, const std::optional<std::
     v ? (void)w.string(*v) : (void)w.null();
 }
 
-void write_entry(json::Writer& w, const PlatformEntry& e) {
+void write_entry(json::Writer& w, const guest_toast::PlatformEntry& e) {
     opt_string(w, "kind", e.kind);
     w.member("platform", e.platform);
 }
@@ -62,7 +52,7 @@ std::string_view damage_reason(const std::string& kind) {
 
 void write_device(json::Writer& w, const trusted::DeviceView& d, bool live) {
     w.begin_object();
-    write_entry(w, platform_entry(d.kind, d.platform));
+    write_entry(w, guest_toast::platform_entry(d.kind, d.platform));
     w.member("key_id", d.key_id.text);
     w.member("key_short", key_short(d.key_id.text));
     w.member("role", role_text(d.role));
@@ -71,7 +61,7 @@ void write_device(json::Writer& w, const trusted::DeviceView& d, bool live) {
     w.key("by");
     if (d.by) {
         w.begin_object();
-        write_entry(w, platform_entry(d.by->kind, d.by->platform));
+        write_entry(w, guest_toast::platform_entry(d.by->kind, d.by->platform));
         w.end_object();
     } else {
         w.null();
@@ -88,7 +78,7 @@ void write_device(json::Writer& w, const trusted::DeviceView& d, bool live) {
 
 void write_attempt(json::Writer& w, const trusted::AttemptEntry& a) {
     w.begin_object();
-    write_entry(w, platform_entry(a.kind, a.platform));
+    write_entry(w, guest_toast::platform_entry(a.kind, a.platform));
     w.member("key_id", a.key_id.text);
     w.member("key_short", key_short(a.key_id.text));
     w.member("count", a.count);
