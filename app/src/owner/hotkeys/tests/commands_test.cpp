@@ -168,6 +168,19 @@ TEST(HotkeyCommands, OpeningTheSettingsRetriesACombinationInUse) {
     builder.manage(rig.hotkeys);
     auto app = builder.build(platform::shell::Context{});
     ASSERT_TRUE(app);
+    {
+        // While the page records a combination nothing is retried: the
+        // registrations stay lifted and the view shows the last pass.
+        rig.apply(std::nullopt, Capture::On, "capture");
+        log::ScopedCapture during;
+        auto view = get_hotkeys_body(app->handle());
+        ASSERT_TRUE(view);
+        EXPECT_NE(view->find(R"("state":"in_use")"), std::string::npos);
+        rig.desk->wait_idle();
+        EXPECT_TRUE(during->containing("hotkeys: ").empty());
+        EXPECT_TRUE(rig.registered().empty());
+        rig.apply(std::nullopt, Capture::Off, "capture");
+    }
     log::ScopedCapture logs;
     auto view = get_hotkeys_body(app->handle());
     ASSERT_TRUE(view);

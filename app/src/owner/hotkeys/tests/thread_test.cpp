@@ -44,6 +44,36 @@ TEST(HotkeyThread, TheFirstPassRegistersWhatTheHandleHoldsAndHandsTheListOn) {
     EXPECT_EQ(logs->containing("hotkeys: the change was not handed to the hotkey thread: ").size(), 1u);
 }
 
+TEST(HotkeyThread, AHandOffThatIsNotConfirmedIsWaitedForHalfASecondAtMost) {
+    // A thread that takes the post and never runs the pass.
+    struct Deaf final : platform::hotkeys::PostTarget {
+        void post(platform::hotkeys::PostKind) override {}
+    };
+    auto deaf = std::make_shared<Deaf>();
+    const auto id = platform::hotkeys::file_post_target(deaf);
+    log::ScopedCapture logs;
+    Rig rig;
+    rig.hotkeys->thread->thread_id = id;
+    const auto began = std::chrono::steady_clock::now();
+    apply_hotkeys(*rig.hotkeys->thread, std::nullopt, Capture::On, "capture", true);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    auto warned = logs->find(kTarget,
+                             "hotkeys: the hotkey thread did not confirm the change (timed out); the answer says the "
+                             "last known registration");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field_text("wait_ms"), "500");
+    EXPECT_EQ(warned[0].field_text("why"), "capture");
+    // What was handed stays for the next pass.
+    {
+        std::lock_guard lock(rig.hotkeys->thread->pending_mutex);
+        EXPECT_TRUE(rig.hotkeys->thread->pending.capture);
+    }
+    // Without a wait the caller returns at once and nothing is said.
+    apply_hotkeys(*rig.hotkeys->thread, std::nullopt, Capture::Off, "window hidden during a capture", false);
+    EXPECT_EQ(logs->containing("did not confirm").size(), 1u);
+    platform::hotkeys::unfile_post_target(id);
+}
+
 TEST(HotkeyThread, ARefusedOrUnmappedCombinationIsInUseUntilAPassRegistersIt) {
     log::ScopedCapture logs;
     Rig rig;
