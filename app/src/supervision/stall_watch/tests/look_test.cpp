@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/src/supervision/stall_watch/look.hpp"
+#include "app/src/supervision/stall_watch/nudge.hpp"
 #include "base/log/capture_sink.hpp"
 
 namespace halvern::app::stall_watch {
@@ -136,6 +137,53 @@ TEST(StallLook, ALateLookCountsNoSilenceFromTheGapAndRepeatsAnErrorOnlyFromTheMa
     rig.watcher.look(802000);
     EXPECT_EQ(rig.watcher.runtime_said, (Said{L::Errored, 330000}));
     EXPECT_EQ(cap->containing("the async runtime still has not run its ticker").size(), 1u);
+
+    // A look 9,999 ms late is no sleep; one exactly 10,000 ms late is.
+    rig.watcher.look(811999);
+    EXPECT_EQ(rig.watcher.away_mark_ms, 800000u);
+    rig.watcher.look(821999);
+    EXPECT_EQ(rig.watcher.away_mark_ms, 821999u);
+    EXPECT_EQ(cap->containing("this look comes 10000 ms after the last").size(), 1u);
+    EXPECT_EQ(cap->containing("this look comes 9999 ms").size(), 0u);
+}
+
+TEST(StallNudge, OneOutstandingUntilTheRuntimeRunsIt) {
+    log::ScopedCapture cap(log::Level::Trace);
+    constexpr std::string_view kWaiting =
+        "stall watch: the runtime has not run the last nudge yet (no worker free even for a task from outside); none "
+        "more until it does";
+    constexpr std::string_view kRan = "stall watch: the runtime ran the nudge it had left waiting; nudged again";
+    NudgeState state;
+    std::vector<std::uint64_t> spawned;
+    const SpawnNudge spawn = [&](std::uint64_t n) { spawned.push_back(n); };
+    const base::Instant t0{};
+    nudge_step(state, t0 + 1s, spawn);
+    EXPECT_EQ(spawned, std::vector<std::uint64_t>{1});
+
+    // Not run yet: no second one, and that is said once.
+    nudge_step(state, t0 + 2s, spawn);
+    nudge_step(state, t0 + 3s, spawn);
+    EXPECT_EQ(spawned, std::vector<std::uint64_t>{1});
+    auto waiting = cap->find("halvern_app_lib::system", kWaiting);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].field_text("handed"), "1");
+    EXPECT_EQ(waiting[0].field_text("ran"), "0");
+    EXPECT_EQ(waiting[0].field_text("waited_ms"), "1000");
+
+    // Run at last: said, and the next one goes.
+    state.ran->store(1);
+    nudge_step(state, t0 + 5s, spawn);
+    EXPECT_EQ(spawned, (std::vector<std::uint64_t>{1, 2}));
+    auto ran = cap->find("halvern_app_lib::system", kRan);
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].field_text("waited_ms"), "4000");
+    EXPECT_FALSE(state.waiting_said);
+
+    // Run within its second: nothing said.
+    state.ran->store(2);
+    nudge_step(state, t0 + 6s, spawn);
+    EXPECT_EQ(spawned, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(cap->count(kWaiting) + cap->count(kRan), 2u);
 }
 
 TEST(StallLook, StepThresholdsFollowTheAllowanceAndAChangedStepEndsItsEpisode) {
