@@ -277,6 +277,8 @@ TEST(SwapExe, OutcomesAndWhatStaysBehind) {
         std::string package_sha;  // empty: the package's own
         std::string want;         // "handed", "stopped:Paused", "not:before", "not:after"
         std::string message_part;
+        std::string request = {};         // "prompt" or "kept": a request held for the owner's answer
+        bool exe_changed_after = false;  // another file lies at the exe's path once it was replaced
     };
     const Row rows[] = {
         {"paused and a session", true, true, false, true, "", "stopped:Paused", "connections were paused"},
@@ -286,6 +288,12 @@ TEST(SwapExe, OutcomesAndWhatStaysBehind) {
          "SHA-256 of the staged copy is "},
         {"no watchdog", false, false, false, false, "", "not:after",
          "watchdog: no answer; the old exe is back in place"},
+        {"a request on screen for the owner, the panel closed", false, false, false, true, "", "stopped:Pairing",
+         "pairing started", "prompt"},
+        {"a request kept for the owner's answer, the panel closed", false, false, false, true, "", "stopped:Pairing",
+         "pairing started", "kept"},
+        {"the swapped exe is not the update", false, false, false, true, "", "not:after",
+         "the swapped exe is not the update (SHA-256 ", "", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -295,6 +303,8 @@ TEST(SwapExe, OutcomesAndWhatStaysBehind) {
             r.status->status.paused = row.paused;
             if (row.session) r.status->status.live_sessions.emplace_back();
             if (row.pairing) r.status->status.pairing.panel = core::pairing::PanelState::Open;
+            if (row.request == "prompt") r.status->status.pairing.prompt.emplace().request_id = "req-1";
+            if (row.request == "kept") r.status->status.pairing.kept.emplace().request_id = "req-1";
         }
         if (!row.watchdog_ok) r.watchdog_answer = std::unexpected(std::string("no answer"));
         UpdateState before;
@@ -302,7 +312,13 @@ TEST(SwapExe, OutcomesAndWhatStaysBehind) {
         ASSERT_TRUE(write_update_state(r.updates, before));
         auto q = r.request();
         if (!row.package_sha.empty()) q.update.sha256 = row.package_sha;
-        auto outcome = swap_exe(std::move(q), r.deps());
+        auto deps = r.deps();
+        if (row.exe_changed_after) {
+            deps.before_step = [&r](int n) {
+                if (n == 15) put(r.exe, "someone else's", 0755);
+            };
+        }
+        auto outcome = swap_exe(std::move(q), deps);
         auto state = read_update_state(r.updates);
         ASSERT_TRUE(state);
         EXPECT_EQ(state->failures, before.failures);
@@ -320,6 +336,10 @@ TEST(SwapExe, OutcomesAndWhatStaysBehind) {
             ASSERT_TRUE(n);
             EXPECT_EQ(n->before_swap, row.want == "not:before");
             EXPECT_NE(n->message.find(row.message_part), std::string::npos) << n->message;
+            if (row.exe_changed_after) {
+                EXPECT_TRUE(n->message.ends_with(", 14 bytes); the old exe is back in place")) << n->message;
+                EXPECT_TRUE(r.started.empty());
+            }
         }
     }
 }

@@ -229,16 +229,19 @@ TEST(RollBack, StartsTheExeThenTheBackupAndAnswersByTheRestore) {
         bool backup_refuses;
         int code;
         std::vector<const char*> started;  // "exe" or "backup"
+        bool backup_is_exe = false;        // the backup's path names the exe's file, written another way
     };
     const Case cases[] = {
         {"restored: the exe runs", {}, false, false, 0, {"exe"}},
         {"restored, the exe refuses: the backup as last resort, still 0", {}, true, false, 0, {"backup"}},
         {"not restored: only the backup, and 4", std::string("held"), false, false, 4, {"backup"}},
         {"nothing starts: 4", {}, true, true, 4, {}},
+        {"the backup is the exe, which refuses: it is not tried twice", {}, true, false, 4, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
+        if (c.backup_is_exe) rig.ctx.backup = rig.ctx.args.exe.parent_path() / "." / rig.ctx.args.exe.filename();
         rig.ctx.args.hidden = true;
         rig.restore_fails = c.restore_fails;
         if (c.exe_refuses) rig.will_not_start.insert(rig.ctx.args.exe);
