@@ -4,6 +4,7 @@
 
 #include "app/src/diagnostics/auto/limits_record.hpp"
 #include "app/src/diagnostics/auto/notes/stall_notes.hpp"
+#include "app/src/diagnostics/auto/queue.hpp"
 #include "base/log/capture_sink.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {
@@ -122,12 +123,25 @@ TEST(TakeTrigger, OpensMergesSkipsAndDropsInItsOrder) {
     EXPECT_EQ(state.waiting->deadline, kTick);
     EXPECT_EQ(state.waiting->id, 2u);
 
+    // An upload on its way when the reports close is forgotten with its report.
+    QueuedReport uploading = queued(TriggerKind::Crash, kNow);
+    uploading.id = 9;
+    state.queue.push_back(uploading);
+    state.upload_in_flight = 9;
+    state.trigger_in_flight = TriggerKind::Crash;
     close_auto_reports(state, "the limits' record not written: disk full");
     state.queue.push_back(queued(TriggerKind::Stall, kNow));
     close_auto_reports(state, "second");
     EXPECT_EQ(state.off_reason, "the limits' record not written: disk full");
     EXPECT_TRUE(state.queue.empty());
     EXPECT_FALSE(state.waiting);
+    EXPECT_FALSE(state.upload_in_flight);
+    // Its outcome, when it comes, finds nothing to count as sent.
+    state.write_needed = false;
+    take_outcome(state, AutoUploadOutcome{9, upload::outcome::Sent{}}, kTick, kNow);
+    EXPECT_TRUE(state.record.sent.empty());
+    EXPECT_FALSE(state.write_needed);
+    EXPECT_EQ(logs->count("diagnostics: auto: an upload's outcome for a report no longer kept"), 1u);
     EXPECT_EQ(logs->count("diagnostics: auto: automatic reports are off for this run (their limits cannot be kept); "
                           "nothing is sent"),
               1u);

@@ -68,6 +68,16 @@ TEST_F(ConfigEntry, TheFileFirstKeptSortedAndMasked) {
 })");
     EXPECT_EQ(summary(e), R"({"fields_left_out":["foo"],"source":"file","user_folder_masked":["game.exe_path"]})");
     EXPECT_EQ(capture->containing("diagnostics: config.json's game paths with the account's folder masked").size(), 1u);
+
+    // Every game path names the account's folder in the same way.
+    path = dir.write("config.json", R"({"game_launch_learned":"C:\\Users\\Alice\\AppData\\l.exe",
+        "game_launch_exe":"D:/users/alice/launch.exe","game":{"exe_path":"C:\\Users\\Alice\\g.exe"}})");
+    e = config_json_for_report(path, memory());
+    EXPECT_EQ(e.text.find("lice"), std::string::npos) << e.text;
+    EXPECT_NE(e.text.find(R"("game_launch_exe": "D:/users/<user>/launch.exe")"), std::string::npos) << e.text;
+    EXPECT_NE(e.text.find(R"("game_launch_learned": "C:\\Users\\<user>\\AppData\\l.exe")"), std::string::npos) << e.text;
+    EXPECT_EQ(summary(e), R"({"fields_left_out":[],"source":"file",)"
+                          R"("user_folder_masked":["game.exe_path","game_launch_exe","game_launch_learned"]})");
 }
 
 TEST_F(ConfigEntry, FallsBackToMemoryWithTheReason) {
