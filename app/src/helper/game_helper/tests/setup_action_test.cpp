@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/src/helper/game_helper/launch.hpp"
@@ -148,6 +149,65 @@ TEST(SetupAction, FailuresAndTheirCodes) {
         EXPECT_EQ(rig.scheduler->task_state(rig.task()).value(), platform::TaskRunState::NoTask);
         EXPECT_FALSE(fs::exists(rig.dir));
         EXPECT_EQ(rig.run(Remove{kSid}), 0) << "neither task nor folder";
+    }
+}
+
+TEST(SetupAction, EachFailingStepEndsWithItsCode) {
+    struct Row {
+        const char* name;
+        std::function<void(SetupRig&)> arrange;
+        bool remove;
+        int code;
+        std::string line;
+        bool cleaned_up;  // the install's own files and task taken out again
+    };
+    const Row rows[] = {
+        {"Task Scheduler not reached, install",
+         [](SetupRig& r) {
+             r.system.connect = []() -> std::expected<std::shared_ptr<platform::TaskScheduler>, std::string> {
+                 return std::unexpected(std::string("the service is not there"));
+             };
+         },
+         false, 6, "ERROR setup: Task Scheduler not reached: the service is not there\n", false},
+        {"Task Scheduler not reached, removal",
+         [](SetupRig& r) {
+             fs::create_directories(r.dir);
+             r.system.connect = []() -> std::expected<std::shared_ptr<platform::TaskScheduler>, std::string> {
+                 return std::unexpected(std::string("the service is not there"));
+             };
+         },
+         true, 6, "ERROR setup: Task Scheduler not reached: the service is not there\n", false},
+        {"the task registered but not started",
+         [](SetupRig& r) { r.scheduler->set_run_answer(std::unexpected(std::string("the task is disabled"))); }, false,
+         7, "ERROR setup: the task did not start: the task is disabled\n", true},
+        {"the previous files not removed",
+         [](SetupRig& r) {
+             ASSERT_EQ(r.run(r.install), 0);
+             r.files.fail_remove("record.json", 1000, "Access is denied");
+         },
+         false, 4, "ERROR setup: the previous files not removed: record.json: Access is denied\n", false},
+        {"the record refused",
+         [](SetupRig& r) { r.install.window_class = " "; }, false, 4,
+         "ERROR setup: the record would not be valid: the window class is not usable\n", true},
+        {"the written helper is not the carried one",
+         [](SetupRig& r) { r.system.helper_sha256 = std::string(64, 'a'); }, false, 4,
+         "halvern-game-helper.exe not written: its SHA-256 is ", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetupRig rig;
+        row.arrange(rig);
+        const int code = row.remove ? rig.run(Remove{kSid}) : rig.run(rig.install);
+        EXPECT_EQ(code, row.code) << rig.log();
+        EXPECT_TRUE(rig.has(row.line)) << rig.log();
+        EXPECT_TRUE(rig.has(fmt::format("ERROR setup: exits with code {} ({})\n", row.code,
+                                        setup_exit_text(static_cast<std::uint32_t>(row.code)))));
+        EXPECT_EQ(rig.has("install failed ("), row.cleaned_up);
+        if (row.cleaned_up) {
+            EXPECT_FALSE(fs::exists(rig.dir / "halvern-game-helper.exe"));
+            EXPECT_FALSE(fs::exists(rig.dir / "record.json"));
+            EXPECT_EQ(rig.scheduler->task_state(rig.task()).value(), platform::TaskRunState::NoTask);
+        }
     }
 }
 
