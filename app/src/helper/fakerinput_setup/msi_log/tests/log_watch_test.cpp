@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,33 @@ TEST_F(LogFile, EveryEncodingAndEveryCutFindsTheConsentLineOnce) {
             EXPECT_EQ(lines[0].field_text("marker"), "MSI_LUA: elevation required, prompting");
             EXPECT_EQ(lines[1].field_text("past_consent"), "true");
         }
+    }
+}
+
+// A first byte FF is a mark only before FE: before 00 it is the first
+// UTF-16 unit (ÿ), before anything else the first narrow byte; neither is
+// dropped.
+TEST_F(LogFile, AFirstByteFfIsKeptUnlessFeFollows) {
+    const std::string server = "MSI (s) (B0:44) [10:00:05:000]: Doing action: InstallInitialize\r\n";
+    const std::string consent = "MSI (c) (A8:2C) [10:00:04:200]: MSI_LUA: Elevated credential consent provided\r\n";
+    struct Row {
+        std::string name;
+        std::string bytes;
+        LogEncoding encoding;
+        std::optional<MsiLogMarker> marker;
+    };
+    const Row rows[] = {
+        {"FF FE", "\xFF\xFE" + utf16(server + consent), LogEncoding::Utf16Le, MsiLogMarker::InstallInitialize},
+        {"FF 00", std::string("\xFF\x00", 2) + utf16(server + consent), LogEncoding::Utf16Le,
+         MsiLogMarker::ConsentProvided},
+        {"FF and a letter", "\xFF" + consent, LogEncoding::Narrow, MsiLogMarker::ConsentProvided},
+        {"FF and a letter, a server line", "\xFF" + server, LogEncoding::Narrow, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MsiLogWatch watch(log_, start_);
+        EXPECT_EQ(watch.feed_log_bytes(row.bytes, true, start_), row.marker);
+        EXPECT_EQ(watch.encoding(), row.encoding);
     }
 }
 

@@ -160,6 +160,25 @@ TEST(MsiexecRun, TwelveLogsLeaveTheEightNewest) {
     EXPECT_EQ(line[0].field_text("kept"), "8");
 }
 
+TEST(MsiexecRun, LogsOfOneStampAreKeptByTheirWholeName) {
+    MsiRun run;
+    const fs::path logs = run.dir.path() / "logs";
+    fs::create_directories(logs);
+    std::vector<std::string> newer, tied;
+    for (int i = 0; i < 4; ++i) newer.push_back(fmt::format("msiexec-fakerinput-install-20260202-00000{}Z.log", i));
+    // Eight of one stamp across the line of the kept eight: the four
+    // greatest names stay.
+    for (char word = 'h'; word >= 'a'; --word) tied.push_back(fmt::format("msiexec-fakerinput-{}-20260101-000000Z.log", word));
+    for (const auto& n : newer) std::ofstream(logs / n) << "x";
+    for (const auto& n : tied) std::ofstream(logs / n) << "x";
+    prune_msi_logs(logs);
+    std::set<std::string> left;
+    for (auto& e : fs::directory_iterator(logs)) left.insert(e.path().filename().string());
+    std::set<std::string> want(newer.begin(), newer.end());
+    want.insert(tied.begin(), tied.begin() + 4);
+    EXPECT_EQ(left, want);
+}
+
 TEST(MsiexecRun, ATwentyMinuteRunIsWaitedFor) {
     MsiRun run;
     run.msi.polls_to_exit = 20 * 60 * 5;  // a pass every 200 ms
