@@ -104,6 +104,8 @@ TEST(GameLifetime, HowALaunchEnds) {
         std::vector<Look> looks;
         std::uint32_t failed_starts;  // after, with one failed start before
         const char* line;
+        bool launch_exe_is_window_exe = false;
+        bool from_earlier_session = false;
     };
     const Row rows[] = {
         {"window at 61 s, exit at 120 s: a normal run",
@@ -121,12 +123,34 @@ TEST(GameLifetime, HowALaunchEnds) {
         {"the window exe ran, then all went before the window",
          {{1, {4001}, {}, false}, {3, {}, {}, false}},
          2, "no wait for a handover — a process of the window exe ran since the launch: the loader had handed over"},
+        {"the launch exe is the window exe: gone before the window, failed at once",
+         {{2, {}, {}, false}},
+         2, "no wait for a handover — the launch exe is the window exe: no loader to hand over", true},
+        {"the window up at the minute's mark exactly, gone then: a normal run",
+         {{5, {4001}, {}, false}, {60, {4001}, {}, true}, {60, {}, {}, false}},
+         0, "the game exited 60.0 s after the launch, after a normal run"},
+        {"the window up a second before the mark, gone then",
+         {{5, {4001}, {}, false}, {59, {4001}, {}, true}, {59, {}, {}, false}},
+         2, "the game is gone 59.0 s after the launch (pid 4000; its window was up, but not at the minute's mark)"},
+        {"the loader goes twice, a loader coming between",
+         {{1, {4000}, {4000}, false}, {2, {}, {}, false}, {10, {4002}, {4002}, false}, {12, {}, {}, false}},
+         1, "nothing is launched meanwhile (wait 2 of this launch)"},
+        {"a launch of an earlier session whose game goes",
+         {{1, {4001}, {}, true}, {20, {}, {}, false}},
+         1, "the game is gone 20.0 s after the helper's launch of an earlier session (pid 4000): not a failed start",
+         false, true},
+        {"a launch of an earlier session, the game someone else's",
+         {{5, {5000}, {5000}, false}},
+         1, "the game's processes (pids [5000]) are none of those the helper's launch of an earlier session (pid 4000)",
+         false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         DesktopFixture f;
+        if (row.launch_exe_is_window_exe) f.state.record.window_exe = f.state.record.launch_exe;
         f.state.failed_starts = 1;
         f.state.launch = new_helper_launch(f.at(0), 4000);
+        f.state.launch->from_earlier_session = row.from_earlier_session;
         follow(f, row.looks);
         EXPECT_EQ(f.state.failed_starts, row.failed_starts);
         EXPECT_TRUE(f.logged(row.line)) << f.log_text();
