@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     json batch = json::array();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
         pc.issued.insert(fresh_nonce());
     }
     for (const auto& n : pc.issued) batch.push_back(n);
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
         } else if (type == "pair_request") {
             const std::string card = m->contains("viewer_key") ? pc.check_card((*m)["viewer_key"]) : "missing";
             say({{"event", "pair_request"}, {"card", card}, {"telegram_user_id", m->at("telegram_user_id")},
-                 {"key_id", pc.paired ? pc.paired->key.key_id.text : ""}, {"rpk", pc.paired && pc.paired->rpk}});
+                 {"key_id", pc.paired ? pc.paired->key.key_id.text : ""}, {"rpk", pc.paired && pc.paired->rpk},
+                 {"has_owner", m->contains("has_owner") ? (*m)["has_owner"] : json()}});
             send({{"type", "pair_response"}, {"request_id", m->at("request_id")}, {"accept", card == "ok"},
                   {"role", "guest"}});
         } else if (type == "binding_added") {

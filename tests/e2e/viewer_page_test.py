@@ -70,6 +70,8 @@ class ViewerPage(unittest.TestCase):
             self.assertEqual(paired["device_id"], DEVICE)
             asked = self.pc.wait_event("pair_request")
             self.assertEqual((asked["card"], asked["rpk"]), ("ok", True))
+            # The PC learns that it has no owner yet: its window asks who this is.
+            self.assertIs(asked["has_owner"], False)
             self.assertEqual(asked["key_id"], self.page.evaluate("viewer.keyId()"))
             self.pc.wait_event("binding_added")
 

@@ -69,6 +69,18 @@ const ViewerPerson* PairingState::person(std::int64_t telegram_user_id) const {
     return nullptr;
 }
 
+std::optional<std::string> PairingState::role_on(std::string_view device_id, std::int64_t telegram_user_id) const {
+    for (const auto& b : bindings)
+        if (b.device_id == device_id && b.telegram_user_id == telegram_user_id) return b.role;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> PairingState::owner_of(std::string_view device_id) const {
+    for (const auto& b : bindings)
+        if (b.device_id == device_id && b.role == "owner") return b.telegram_user_id;
+    return std::nullopt;
+}
+
 std::string pairing_state_text(const PairingState& state) {
     json people = json::array(), bindings = json::array();
     for (const auto& p : state.people)

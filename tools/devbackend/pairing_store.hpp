@@ -41,6 +41,10 @@ struct PairingState {
     bool add_device(std::string_view device_id);
     bool bind(std::string_view device_id, std::int64_t telegram_user_id, std::string_view role);
     [[nodiscard]] const ViewerPerson* person(std::int64_t telegram_user_id) const;
+    // The person's role on the device ("owner" or "guest"), none when not bound.
+    [[nodiscard]] std::optional<std::string> role_on(std::string_view device_id, std::int64_t telegram_user_id) const;
+    // The device's owner, none when it has none.
+    [[nodiscard]] std::optional<std::int64_t> owner_of(std::string_view device_id) const;
 };
 
 [[nodiscard]] std::string pairing_state_text(const PairingState& state);

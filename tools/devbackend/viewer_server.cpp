@@ -158,6 +158,19 @@ struct ViewerServer::Impl {
                   {"bindings", kept.bindings.size()});
     }
 
+    // The person's role on the PC as this backend holds it: a pairing kept,
+    // or the role given from the start.
+    std::optional<std::string> role_of(const std::string& device, std::int64_t telegram_user_id) const {
+        if (auto role = kept.role_on(device, telegram_user_id)) return role;
+        if (options.bound_as && telegram_user_id == options.person.telegram_user_id) return options.bound_as;
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> owner_of(const std::string& device) const {
+        if (auto owner = kept.owner_of(device)) return owner;
+        if (options.bound_as == "owner") return options.person.telegram_user_id;
+        return std::nullopt;
+    }
+
     void save_state() {
         if (options.state_file.empty()) return;
         if (auto done = write_pairing_state(options.state_file, kept); !done) {
@@ -325,13 +338,24 @@ struct ViewerServer::Impl {
                 return;
             }
             const std::string request_id = random_id("pr-");
+            // As the backend does: the PC learns whether it has an owner, and
+            // without one its window asks who the person is.
+            const bool has_owner = owner_of(*device).has_value();
             json request{{"type", "pair_request"},      {"request_id", request_id},
                          {"telegram_user_id", p.telegram_user_id}, {"username", p.username},
-                         {"first_name", p.first_name},  {"expires_at", now_unix_ms() + kPairWaitMs}};
+                         {"first_name", p.first_name},  {"expires_at", now_unix_ms() + kPairWaitMs},
+                         {"has_owner", has_owner}};
             if (j.contains("viewer_key")) request["viewer_key"] = j["viewer_key"];
             pair_waits[request_id] = PairWait{viewer, *device};
+            // The answer the PC takes, for whoever allows it by hand: a bound
+            // person keeps the role the PC gives them (an owner's new browser
+            // with the owner's second step), the first person of a PC
+            // without an owner becomes it, anyone else a guest.
+            const auto bound = role_of(*device, p.telegram_user_id);
+            const std::string allow_role = bound ? *bound : has_owner ? "guest" : "owner";
             HLOG_INFO(kViewerTarget, "devbackend viewer: a code entered; the PC is asked", {"device_id", *device},
-                      {"request_id", request_id});
+                      {"request_id", request_id}, {"has_owner", has_owner}, {"allow_role", allow_role},
+                      {"second_step", bound == "owner"});
             to_agent(*device, request);
             send(viewer, {{"type", "pair_waiting"}, {"request_id", request_id}, {"device_id", *device}});
         } else if (kind == "session") {
@@ -416,9 +440,14 @@ struct ViewerServer::Impl {
             auto viewer = it->second.viewer.lock();
             pair_waits.erase(it);
             const bool accept = j.value("accept", false);
-            const std::string role = j.contains("role") && j["role"].is_string() ? j["role"].get<std::string>() : "guest";
+            // The owner's role only on a PC without another owner: the
+            // backend makes the person a guest where someone else owns it.
+            const bool owner_asked = j.contains("role") && j["role"] == "owner";
+            const auto owner = owner_of(device);
+            const bool owner_taken = owner && *owner != options.person.telegram_user_id;
+            const std::string role = owner_asked && !owner_taken ? "owner" : "guest";
             HLOG_INFO(kViewerTarget, "devbackend viewer: the PC answered a pairing", {"device_id", device},
-                      {"accept", accept}, {"role", role});
+                      {"accept", accept}, {"role", role}, {"owner_asked", owner_asked}, {"owner_taken", owner_taken});
             if (accept) {
                 // Bound from now on: told now, and listed at every next link.
                 json binding = binding_of(options.person, role);

@@ -6,10 +6,12 @@
 //
 // The page's messages, one JSON object a text frame, "type" naming them:
 //   {"type":"pair","code":"123456","viewer_key":{key card}}
-//       -> the agent holding the code gets a `pair_request`; its
-//          `pair_response` comes back as {"type":"paired","device_id",
-//          "role"} (and the backend binds the person: `binding_added`,
-//          and the person in every next agent_ready) or
+//       -> the agent holding the code gets a `pair_request` saying
+//          whether the PC has an owner (`has_owner`); its `pair_response`
+//          comes back as {"type":"paired","device_id","role"} (and the
+//          backend binds the person: `binding_added`, and the person in
+//          every next agent_ready; the owner's role only where nobody else
+//          owns the PC, a guest's otherwise) or
 //          {"type":"pair_refused","reason"}
 //   {"type":"session","device_id"}
 //       -> the agent gets a `session_request` with a nonce of its latest

@@ -163,6 +163,7 @@ TEST(ViewerServer, APairingCodeReachesItsPcAndTheAnswerComesBack) {
         json asked = agent.read();
         EXPECT_EQ(agent.ready.at("bindings"), json::array());
         EXPECT_EQ(asked.at("type"), "pair_request");
+        EXPECT_EQ(asked.at("has_owner"), false);
         EXPECT_EQ(asked.at("telegram_user_id"), 4242);
         EXPECT_EQ(asked.at("first_name"), "Vera");
         EXPECT_EQ(asked.at("viewer_key"), kCard);
@@ -192,6 +193,62 @@ TEST(ViewerServer, APairingCodeReachesItsPcAndTheAnswerComesBack) {
         const json expected = row.accept ? json::array({binding_of(Backend::options().person, "owner")}) : json::array();
         EXPECT_EQ(again.ready.at("bindings"), expected);
     }
+}
+
+// Roles as the backend gives them: the PC hears whether it has an owner,
+// and the owner's role goes only to its owner or the first person of a PC
+// without one.
+TEST(ViewerServer, APairingTellsThePcOfItsOwnerAndGivesTheOwnersRoleOnlyWhereNobodyElseHasIt) {
+    struct Row {
+        const char* why;
+        std::optional<StoredBinding> before;
+        std::optional<std::string> asked;
+        bool has_owner;
+        const char* bound;
+    };
+    const Row rows[] = {
+        {"the first person of a PC without an owner", std::nullopt, "owner", false, "owner"},
+        {"a guest chosen on a PC without an owner", std::nullopt, "guest", false, "guest"},
+        {"no role named", std::nullopt, std::nullopt, false, "guest"},
+        {"the owner again", StoredBinding{"pc-1", 4242, "owner"}, "owner", true, "owner"},
+        {"a guest on a PC without an owner", StoredBinding{"pc-1", 4242, "guest"}, "owner", false, "owner"},
+        {"the owner's role on a PC someone else owns", StoredBinding{"pc-1", 77, "owner"}, "owner", true, "guest"},
+    };
+    const auto folder = std::filesystem::temp_directory_path() / ("halvern-viewer-roles-" + std::to_string(::getpid()));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        ViewerOptions options = Backend::options();
+        options.state_file = folder / "state.json";
+        if (row.before) {
+            PairingState state;
+            state.add_person(options.person);
+            state.add_person({77, "Other", "other"});
+            state.bind(row.before->device_id, row.before->telegram_user_id, row.before->role);
+            ASSERT_TRUE(write_pairing_state(options.state_file, state).has_value());
+        }
+        AgentServer agents(Backend::live());
+        ViewerServer viewers(agents, options);
+        Agent agent(agents, "pc-1");
+        Page page(viewers);
+        page.send({{"type", "pair"}, {"code", code_of_agent(agent)}});
+        const json asked = agent.read();
+        EXPECT_EQ(asked.at("has_owner"), row.has_owner);
+        json answer{{"type", "pair_response"}, {"request_id", asked.at("request_id")}, {"accept", true}};
+        if (row.asked) answer["role"] = *row.asked;
+        agent.send(answer);
+        EXPECT_EQ(agent.read().at("role"), row.bound);
+        EXPECT_EQ(page.read().at("type"), "pair_waiting");
+        EXPECT_EQ(page.read().at("role"), row.bound);
+        Agent again(agents, "pc-1");
+        bool listed = false;
+        for (const auto& b : again.ready.at("bindings")) {
+            if (b.at("telegram_user_id") == 4242) listed = b.at("role") == row.bound;
+        }
+        EXPECT_TRUE(listed) << again.ready.dump();
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ViewerServer, APersonBoundFromTheStartIsInEveryAgentReady) {
