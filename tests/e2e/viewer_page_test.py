@@ -43,6 +43,8 @@ class ViewerPage(unittest.TestCase):
     def report(self):
         return "\n".join(
             [
+                "page statuses:",
+                *[st["text"] for st in self.page.evaluate("viewer.state.statuses")[-8:]],
                 "page log:",
                 *self.page.evaluate("viewer.state.log"),
                 "pc:",
@@ -90,19 +92,28 @@ class ViewerPage(unittest.TestCase):
             self.assertEqual(ended["reason"], "agent_ended")
             self.page.wait_for("viewer.state.status.kind === 'ended'")
             self.assertIn("signalling", self.statuses())
-            self.assertIn("agent_ended", self.status()["text"])
+            self.assertIn("the PC's agent was closed", self.status()["text"])
             # An ended attempt's late news never overwrites its end.
             self.page.evaluate("viewer.show('ice', 'connecting: ICE', viewer.state.attempt), true")
             self.assertEqual(self.status()["kind"], "ended")
 
             # The same nonce again, and no proof at all.
-            for opts, verdict in (({"gum": True, "replay": True}, "nonce_spent"), ({"proof": False}, "no_proof")):
+            for opts, verdict in (({"gum": True, "replay": True}, "nonce_spent"),
+                                  ({"gum": True, "proof": False}, "no_proof")):
                 with self.subTest(opts=opts):
                     sid = self.page.evaluate(f"viewer.connect({json.dumps(opts)})")
                     self.assertEqual(self.pc.wait_event("offer", session_id=sid)["verdict"], verdict)
                     self.assertEqual(self.page.wait_for("viewer.state.sessionEnd")["reason"], "refused")
                     self.page.wait_for("viewer.state.status.kind === 'ended'")
                     self.assertIn("the PC refused the session", self.status()["text"])
+
+            # A browser that gathers no candidate (here: relayed candidates
+            # only, and no relay) is told so at once, in words, and does not
+            # try again.
+            sid = self.page.evaluate("viewer.connect({relayOnly: true})")
+            self.page.wait_for("viewer.state.status.text.includes('found no network path')", timeout=30)
+            self.assertEqual(self.pc.wait_event("session_end", session_id=sid)["reason"], "viewer_ended")
+            self.assertIsNone(self.page.evaluate("viewer.state.retryAt"))
 
             # A new device key takes the paired one's place with the
             # person's attestation and the recovery key's signature.
@@ -135,6 +146,23 @@ class ViewerPage(unittest.TestCase):
         page.wait_for("viewer.state.keyboardLocked")
         page.evaluate("document.exitFullscreen().then(() => true)")
         page.wait_for("!viewer.state.fullscreen && !viewer.state.keyboardLocked")
+
+    def test_a_browser_without_h264_is_told_so_before_it_asks_for_a_session(self):
+        # The page is shared by the tests: its status line is put back after.
+        before = self.status()
+        self.addCleanup(self.page.evaluate, f"viewer.show({json.dumps(before['kind'])}, {json.dumps(before['text'])}), true")
+        said = self.page.evaluate(
+            """(() => {
+                const real = RTCRtpReceiver.getCapabilities;
+                RTCRtpReceiver.getCapabilities = (kind) => ({codecs: real.call(RTCRtpReceiver, kind).codecs
+                    .filter((c) => c.mimeType !== 'video/H264')});
+                return viewer.connect({gum: true}).then(() => null, (e) => String(e))
+                    .finally(() => { RTCRtpReceiver.getCapabilities = real; });
+            })()"""
+        )
+        self.assertIn("no H.264 decoder", said)
+        self.assertEqual(self.status()["kind"], "unsupported")
+        self.assertIn("OpenH264", self.status()["text"])
 
     def test_pointer_positions_are_fractions_of_the_letterboxed_picture(self):
         frac = self.page.evaluate(

@@ -273,10 +273,17 @@
     declined: "the PC's owner did not allow this browser: ask them, then enter a new code",
   };
   // Ends the network chose: tried again by themselves. Any other end (the
-  // owner's or the PC's choice) waits for this person.
+  // owner's or the PC's choice) waits for this person. A PC whose agent
+  // quit or restarts is asked again too: the backend says it is offline
+  // until it is back.
   const networkEnds = new Set([
     "ice_timeout", "ice_restart_failed", "peer_closed", "peer_error", "path_failed", "pc_offline", "agent_goodbye",
+    "agent_ended",
   ]);
+  // The owner's pause: asked again at a calm pace, and the PC's next answer
+  // tells whether access is back (a paused PC refuses the request at once).
+  const pauseEnds = new Set(["kill_switch", "paused_on_pc"]);
+  const PAUSED_RETRY_S = 10;
   const endWords = {
     ice_timeout: "the network path to the PC was lost",
     ice_restart_failed: "the network path to the PC was lost",
@@ -285,6 +292,13 @@
     path_failed: "the network path to the PC failed",
     pc_offline: "the PC is not connected to the backend",
     agent_goodbye: "the PC is restarting",
+    agent_ended: "the PC's agent was closed (quit or restarting)",
+    no_session_request: "the PC got no offer from this browser within 30 s: press Connect to try again",
+    kill_switch: "the PC's owner paused access",
+    paused_on_pc: "the PC's owner has paused access",
+    no_candidates:
+      "this browser found no network path to offer the PC (no address but loopback, and no relay reached): " +
+      "connect this machine to a network, or start Chromium with --allow-loopback-in-peer-connection, then press Connect",
     refused: "the PC refused the session: ask its owner, then press Connect",
     owner_ended: "the PC's owner ended the session: press Connect to ask again",
     key_revoked: "the PC's owner removed this browser: enter a new code to pair again",
@@ -294,15 +308,24 @@
     blocked: "the PC's owner blocked this person",
     account_blocked: "this account is blocked",
     admit_refused: "the PC did not accept this browser's key: enter a new code to pair again",
-    paused: "the PC's owner paused sharing: press Connect when it is back",
     replaced: "another page of yours took the session over",
     viewer_ended: "you ended the session: press Connect to start again",
   };
+  const noH264Words =
+    "this browser cannot show the PC's picture: it has no H.264 decoder (Firefox: enable the OpenH264 plug-in " +
+    "in about:addons \u2192 Plugins, which it fetches once online; or open this page in Chromium)";
   let retryDelay = 0;
   let retryTimer = null;
   const sessionEnded = (reason, attempt = state.attempt) => {
     if (attempt !== state.attempt) return;
     const words = endWords[reason] || `the session ended (${reason || "no reason given"})`;
+    if (pauseEnds.has(reason) && !scripted) {
+      state.retryAt = Date.now() + PAUSED_RETRY_S * 1000;
+      show("ended", `ended: ${words}; asking again in ${PAUSED_RETRY_S} s, and connecting once they resume it`, attempt);
+      clearTimeout(retryTimer);
+      retryTimer = setTimeout(autoConnect, PAUSED_RETRY_S * 1000);
+      return;
+    }
     if (!networkEnds.has(reason) || scripted) {
       state.retryAt = null;
       show("ended", `ended: ${words}`, attempt);
@@ -346,6 +369,17 @@
   };
 
   // --- the session ---------------------------------------------------------------
+  // The browser's video decoders; an older browser that cannot say gives
+  // none, and is taken to decode H.264.
+  const videoCodecs = () =>
+    (typeof RTCRtpReceiver !== "undefined" && RTCRtpReceiver.getCapabilities
+      ? RTCRtpReceiver.getCapabilities("video") || { codecs: [] }
+      : { codecs: [] }
+    ).codecs;
+  const decodesH264 = () =>
+    typeof RTCRtpReceiver === "undefined" || !RTCRtpReceiver.getCapabilities ||
+    videoCodecs().some((c) => c.mimeType.toLowerCase() === "video/h264");
+
   // `opts`: proof false sends none; replay true signs with the previous
   // session's nonce in place of this one's; firstUse adds a first-use
   // ground; recover a recovery ground with the person's attestation;
@@ -353,11 +387,23 @@
   // connection that does not hold its certificate.
   const connect = async (opts = {}) => {
     await ready;
+    // The PC sends H.264 only: a browser without its decoder (Firefox
+    // without its OpenH264 plug-in, as offline profiles have) would get a
+    // picture it cannot show, and the PC would end the request unanswered.
+    if (!decodesH264()) {
+      clearTimeout(retryTimer);
+      state.retryAt = null;
+      show("unsupported", noH264Words);
+      throw new Error("no H.264 decoder in this browser");
+    }
     if (!state.deviceId) throw new Error("not paired");
     closePeer();
     clearTimeout(retryTimer);
     state.retryAt = null;
     state.sessionEnd = null;
+    // The earlier session is this page's no more: its late end must not end
+    // the attempt that replaces it.
+    state.session = null;
     const attempt = ++state.attempt;
     show("signalling", "connecting: signalling (asking the PC for a session)", attempt);
     if (opts.gum) {
@@ -402,9 +448,7 @@
     // H.264 only, with its retransmission format: without "video/rtx" in
     // the list the offer carries no rtx, the PC can resend nothing, and a
     // lost packet stops the picture until the next keyframe.
-    const h264 = (RTCRtpReceiver.getCapabilities("video") || { codecs: [] }).codecs.filter(
-      (c) => c.mimeType === "video/H264" || c.mimeType === "video/rtx",
-    );
+    const h264 = videoCodecs().filter((c) => c.mimeType === "video/H264" || c.mimeType === "video/rtx");
     if (h264.length && video.setCodecPreferences) video.setCodecPreferences(h264);
     state.input = pc.createDataChannel("input", { ordered: true });
     state.cursor = pc.createDataChannel("cursor", { ordered: false, maxRetransmits: 0 });
@@ -414,9 +458,19 @@
     pc.ontrack = (e) => {
       $("screen").srcObject = e.streams[0] || new MediaStream([e.track]);
     };
+    let gathered = 0;
     pc.onicecandidate = (e) => {
+      if (e.candidate) gathered++;
       if (e.candidate) note(`local candidate ${e.candidate.type} ${e.candidate.address}:${e.candidate.port}`);
       if (e.candidate && state.session === sid) send({ type: "ice", session_id: sid, candidate: e.candidate.toJSON() });
+    };
+    // A browser that gathered no candidate at all (a machine with only lo,
+    // no relay reached) can never reach the PC: said at once, not retried.
+    pc.onicegatheringstatechange = () => {
+      if (state.pc !== pc || pc.iceGatheringState !== "complete" || gathered > 0) return;
+      note("ICE gathering ended without a candidate");
+      end();
+      sessionEnded("no_candidates", attempt);
     };
     pc.onicecandidateerror = (e) => note(`candidate error ${e.url} ${e.errorCode} ${e.errorText}`);
     pc.onconnectionstatechange = () => {
