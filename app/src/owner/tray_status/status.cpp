@@ -90,7 +90,7 @@ std::optional<ControllerCursor::Next> ControllerCursor::next_controller_name() {
         base::Duration elapsed{};
         if (row.connected_since && *row.connected_since < at_) elapsed = at_ - *row.connected_since;
         auto raw = core::agent_text::person_display_name(row.telegram_user_id, row.first_name, row.username);
-        return Next{ControllerName{clean_name(raw.text), raw.source}, elapsed};
+        return Next{ControllerName{clean_name(raw.text), raw.source}, elapsed, row.telegram_user_id};
     }
     return std::nullopt;
 }
@@ -99,9 +99,13 @@ TrayStatus controller_names(bool paused, std::span<const core::agent::LiveSessio
     if (paused) return {TrayStatus::Paused{}};
     TrayStatus::InControl c;
     ControllerCursor cursor(sessions, at);
+    std::vector<std::int64_t> named;
     while (auto next = cursor.next_controller_name()) {
-        c.controllers.push_back(std::move(next->name));
         c.longest = std::max(c.longest, next->elapsed);
+        // The texts count people: two browsers of one person are one person.
+        if (std::find(named.begin(), named.end(), next->telegram_user_id) != named.end()) continue;
+        named.push_back(next->telegram_user_id);
+        c.controllers.push_back(std::move(next->name));
     }
     if (c.controllers.empty()) return {TrayStatus::Ready{}};
     std::stable_sort(c.controllers.begin(), c.controllers.end(),

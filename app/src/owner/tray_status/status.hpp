@@ -57,6 +57,7 @@ public:
     struct Next {
         ControllerName name;
         base::Duration elapsed{};
+        std::int64_t telegram_user_id = 0;
     };
     [[nodiscard]] std::optional<Next> next_controller_name();
 
@@ -67,8 +68,8 @@ private:
 };
 
 // The tray's status for the published state taken at `at`: `Paused` when
-// access is paused; else the sessions whose video is up, by name; `Ready`
-// when there is none. The caller turns `Ready` into `Offline` for a link
+// access is paused; else the people whose video is up, by name (a person
+// with two browsers in control is named once); `Ready` when there is none. The caller turns `Ready` into `Offline` for a link
 // shown as offline.
 [[nodiscard]] TrayStatus controller_names(bool paused, std::span<const core::agent::LiveSessionRow> sessions,
                                           base::Instant at);

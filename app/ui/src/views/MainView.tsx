@@ -64,8 +64,10 @@ export function heroText(t: Translator, locale: string, status: HomeStatus): Her
   if (state === "offline" || state === "idle")
     return { caption: t(state === "offline" ? "app.heroOffline" : "app.heroIdle"), name: null, line: pcName };
   const family = state === "live" ? "app.heroWatchingCount" : "app.heroConnectingCount";
+  // The caption counts people: two browsers of one person are one person.
+  const people = shown.filter((s, i) => shown.findIndex((o) => o.telegram_user_id === s.telegram_user_id) === i);
   const parts: string[] = [];
-  const one = shown.length === 1 ? shown[0] : null;
+  const one = people.length === 1 ? people[0] : null;
   if (one && one.username && one.display_name !== `@${one.username}`) parts.push(`@${one.username}`);
   if (state === "live" && typeof status.live_for === "string" && status.live_for !== "") parts.push(status.live_for);
   const line = parts.join(SEPARATOR);
@@ -74,7 +76,7 @@ export function heroText(t: Translator, locale: string, status: HomeStatus): Her
     const user = one.display_name ?? "";
     return { caption: t(key, { user }), name: splitAroundName(t, key, "user", user), line };
   }
-  return { caption: t(countKey(locale, shown.length, family), { count: shown.length }), name: null, line };
+  return { caption: t(countKey(locale, people.length, family), { count: people.length }), name: null, line };
 }
 
 function HeroPicture({ state, initial }: { state: HeroState; initial: string | null }) {

@@ -52,6 +52,15 @@ describe("the hero's caption", () => {
     expect(text.line).toBe("@p2 · 5\u00a0min");
   });
 
+  it("counts people, not browsers: one person in control from two browsers is named once", () => {
+    const t = makeTranslator("en");
+    const twice = [person(1, true), person(1, true, { session_id: "s1-second" })];
+    const text = heroText(t, "en", status({ sessions: twice, live_for: "5\u00a0min" }));
+    expect(text.caption).toBe("P1 is in control");
+    expect(text.line).toBe("@p1 · 5\u00a0min");
+    expect(heroText(t, "en", status({ sessions: [...twice, person(2, true)] })).caption).toBe("2 people are in control");
+  });
+
   it("adds no handle when the display name already is it, and paused outranks a live person", () => {
     const t = makeTranslator("en");
     expect(heroText(t, "en", status({ sessions: [person(1, false, { display_name: "@p1" })] })).line).toBe("");

@@ -83,15 +83,16 @@ TEST(SharedLink, AnOutageIsOfflineFromThreeWholeSecondsOrAtOnceOnARefusal) {
     }
 }
 
-LiveSessionRow row(std::string first_name, bool receiving, std::optional<base::Instant> since = {}) {
-    return LiveSessionRow{"s-" + first_name, std::nullopt, std::move(first_name), since, 7, receiving};
+LiveSessionRow row(std::string first_name, bool receiving, std::optional<base::Instant> since = {},
+                   std::int64_t telegram_user_id = 7) {
+    return LiveSessionRow{"s-" + first_name, std::nullopt, std::move(first_name), since, telegram_user_id, receiving};
 }
 
 TEST(ControllerNames, OnlyVideosUpCountNamesAreCleanedAndCutAndPausedOutranksThem) {
     const base::Instant at{std::chrono::hours(1)};
     const std::string thirty_two(32, 'x');
-    std::vector<LiveSessionRow> rows{row("Zed\tthe\nsecond", true, at - 90s), row("Waiting", false),
-                                     row(thirty_two, true, at - 10s), row(std::string(33, 'y'), true, at + 5s)};
+    std::vector<LiveSessionRow> rows{row("Zed\tthe\nsecond", true, at - 90s, 1), row("Waiting", false, {}, 2),
+                                     row(thirty_two, true, at - 10s, 3), row(std::string(33, 'y'), true, at + 5s, 4)};
     auto status = controller_names(false, rows, at);
     ASSERT_EQ(status_name(status), "in_control");
     const auto& c = std::get<TrayStatus::InControl>(status.v);
@@ -110,6 +111,16 @@ TEST(ControllerNames, OnlyVideosUpCountNamesAreCleanedAndCutAndPausedOutranksThe
     const std::vector<LiveSessionRow> spaced{row(std::string(30, 'a') + " bcd", true)};
     auto cut = controller_names(false, spaced, at);
     EXPECT_EQ(std::get<TrayStatus::InControl>(cut.v).controllers[0].name, std::string(30, 'a') + "…");
+    // One person in control from two browsers is one person, named once,
+    // in control for the longer of the two.
+    std::vector<LiveSessionRow> two_browsers{row("Vera", true, at - 5s, 9), row("Vera", true, at - 70s, 9)};
+    EXPECT_EQ(tray_status_text(Locale::En, controller_names(false, two_browsers, at)), "Vera is in control · 1\u00a0min");
+    two_browsers.push_back(row("Anna", true, at - 1s, 8));
+    const auto two = std::get<TrayStatus::InControl>(controller_names(false, two_browsers, at).v);
+    ASSERT_EQ(two.controllers.size(), 2u);
+    EXPECT_EQ(two.controllers[0].name, "Anna");
+    EXPECT_EQ(two.controllers[1].name, "Vera");
+    EXPECT_EQ(two.longest, 70s);
 }
 
 TEST(TrayTexts, JoinedNamesAndTheirUnitsInBothLanguages) {
