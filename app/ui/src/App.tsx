@@ -227,7 +227,7 @@ export function MainWindow() {
           </div>
         </>
       )}
-      {overlay.open && <PairingOverlay status={status} onClose={overlay.close} />}
+      {overlay.open && <PairingOverlay status={status} onClose={overlay.close} onRefresh={refresh} />}
     </div>
   );
 }

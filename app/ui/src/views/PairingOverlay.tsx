@@ -8,6 +8,14 @@ import { StepList } from "../ui/Steps";
 
 export const STALL_MS = 10_000;
 export const COPY_FLASH_MS = 1_500;
+// The code usually comes a few milliseconds after it is asked for: while
+// it is awaited the status is read this often, not once a second, and the
+// waiting square (with its promise of a QR code and a link) is drawn only
+// once the wait has lasted WAIT_SQUARE_MS, so that a code that comes at
+// once is shown at once, as it is (a PC whose backend gives no pairing
+// link shows no square at all).
+export const CODE_READ_MS = 100;
+export const WAIT_SQUARE_MS = 500;
 const QR_PREFIX = "data:image/svg+xml;base64,";
 
 export type OverlayState = "code" | "waiting" | "stalled" | "offline";
@@ -41,9 +49,11 @@ function useFlash(): [boolean, () => void] {
 export function PairingOverlay({
   status,
   onClose,
+  onRefresh,
 }: {
   status: HomeStatus;
   onClose: (reason: "closed" | "expired") => void;
+  onRefresh?: () => void;
 }) {
   const t = useT();
   const code = typeof status.pairing_code === "string" && status.pairing_code !== "" ? status.pairing_code : null;
@@ -58,11 +68,23 @@ export function PairingOverlay({
   close.current = onClose;
 
   const waitingNow = !code && up;
+  const [waitedLong, setWaitedLong] = useState(false);
+  const refresh = useRef(onRefresh);
+  refresh.current = onRefresh;
   useEffect(() => {
     setStalled(false);
+    setWaitedLong(false);
     if (!waitingNow) return;
     const timer = setTimeout(() => setStalled(true), STALL_MS);
-    return () => clearTimeout(timer);
+    const long = setTimeout(() => setWaitedLong(true), WAIT_SQUARE_MS);
+    const reads = setInterval(() => refresh.current?.(), CODE_READ_MS);
+    const quickReadsEnd = setTimeout(() => clearInterval(reads), STALL_MS);
+    return () => {
+      clearTimeout(timer);
+      clearTimeout(long);
+      clearInterval(reads);
+      clearTimeout(quickReadsEnd);
+    };
   }, [waitingNow, round]);
 
   const expiresAt = code && typeof status.pairing_expires_at === "number" ? status.pairing_expires_at : null;
@@ -91,7 +113,7 @@ export function PairingOverlay({
     setRound((r) => r + 1);
   };
 
-  const square = state !== "code" || qr !== null;
+  const square = state === "code" ? qr !== null : state !== "waiting" || waitedLong;
   return (
     <Dialog title={t("pair.title")} wide onClose={() => onClose("closed")}>
       <div className="pairing" data-state={state}>
@@ -136,7 +158,7 @@ export function PairingOverlay({
             )}
           </div>
         )}
-        {(state !== "code" || link !== null) && (
+        {(state === "code" ? link !== null : square) && (
           <button
             type="button"
             className="button-small"

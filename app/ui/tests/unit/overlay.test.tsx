@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "../../src/i18n/provider";
 import type { HomeStatus } from "../../src/ipc/types";
-import { codeDisplay, PairingOverlay, safeQr } from "../../src/views/PairingOverlay";
+import { CODE_READ_MS, codeDisplay, PairingOverlay, safeQr, WAIT_SQUARE_MS } from "../../src/views/PairingOverlay";
 
 const QR = "data:image/svg+xml;base64,PHN2Zy8+";
 
@@ -22,19 +22,19 @@ describe("the pairing overlay", () => {
     vi.useRealTimers();
   });
 
-  const draw = (s: HomeStatus, onClose = vi.fn()) => {
+  const draw = (s: HomeStatus, onClose = vi.fn(), onRefresh = vi.fn()) => {
     const view = render(
       <I18nProvider>
-        <PairingOverlay status={s} onClose={onClose} />
+        <PairingOverlay status={s} onClose={onClose} onRefresh={onRefresh} />
       </I18nProvider>,
     );
     const redraw = (next: HomeStatus) =>
       view.rerender(
         <I18nProvider>
-          <PairingOverlay status={next} onClose={onClose} />
+          <PairingOverlay status={next} onClose={onClose} onRefresh={onRefresh} />
         </I18nProvider>,
       );
-    return { view, onClose, redraw };
+    return { view, onClose, onRefresh, redraw };
   };
   const state = () => document.querySelector("[data-state]")?.getAttribute("data-state");
 
@@ -56,8 +56,10 @@ describe("the pairing overlay", () => {
   it("waits, stalls after 10 s, and a retry asks again and waits afresh", async () => {
     draw(status());
     expect(state()).toBe("waiting");
+    await act(async () => vi.advanceTimersByTime(WAIT_SQUARE_MS));
+    expect(document.querySelector(".pairing-square")).not.toBeNull();
     expect(screen.getByRole("button", { name: "Copy link" })).toHaveProperty("disabled", true);
-    await act(async () => vi.advanceTimersByTime(9_999));
+    await act(async () => vi.advanceTimersByTime(9_999 - WAIT_SQUARE_MS));
     expect(state()).toBe("waiting");
     await act(async () => vi.advanceTimersByTime(1));
     expect(state()).toBe("stalled");
@@ -66,6 +68,25 @@ describe("the pairing overlay", () => {
     expect(state()).toBe("waiting");
     await act(async () => vi.advanceTimersByTime(10_000));
     expect(state()).toBe("stalled");
+  });
+
+  it("reads the status often while the code is awaited, and a code that comes at once shows with no square", async () => {
+    const { onRefresh, redraw } = draw(status());
+    await act(async () => vi.advanceTimersByTime(3 * CODE_READ_MS));
+    expect(onRefresh).toHaveBeenCalledTimes(3);
+    // Within the first moments: no square and no link button promised yet.
+    expect(document.querySelector(".pairing-square")).toBeNull();
+    expect(screen.queryByRole("button", { name: /Copy link/ })).toBeNull();
+    expect(screen.getByText("Enter this code")).toBeTruthy();
+    redraw(status({ pairing_code: "123456" }));
+    expect(state()).toBe("code");
+    await act(async () => vi.advanceTimersByTime(WAIT_SQUARE_MS + 10 * CODE_READ_MS));
+    expect(onRefresh).toHaveBeenCalledTimes(3);
+    expect(document.querySelector(".pairing-square")).toBeNull();
+    // A code with its QR code and link brings both.
+    redraw(status({ pairing_code: "123456", qr_svg: QR, deep_link: "https://t.me/bot/app?startapp=123456" }));
+    expect(screen.getByRole("img", { name: "Pairing QR code" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Copy link" })).toHaveProperty("disabled", false);
   });
 
   it("is offline without the link, and a code drops the stall timer", async () => {
