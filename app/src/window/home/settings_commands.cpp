@@ -33,9 +33,17 @@ base::Result<void> open_folder(const std::filesystem::path& dir) {
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
     if (rc != 0) return base::fail(fmt::format("start xdg-open: {}", std::strerror(rc)));
+    // What opens the folder is xdg-open's choice, not ours: said, so that a
+    // browser where a file manager was expected can be told apart.
+    HLOG_DEBUG(kSystemTarget,
+               "logs folder: xdg-open started; it hands the folder to the desktop's program for folders (a web "
+               "browser where the desktop names none)",
+               {"pid", static_cast<std::int64_t>(pid)}, {"dir", folder});
     std::thread([pid] {
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        if (::waitpid(pid, &status, 0) != pid) return;
+        HLOG_DEBUG(kSystemTarget, "logs folder: xdg-open ended", {"pid", static_cast<std::int64_t>(pid)},
+                   {"status", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)});
     }).detach();
     return {};
 }
