@@ -11,13 +11,26 @@ werror_flag = $(if $(WERROR),-DHALVERN_WERROR=$(WERROR))
 # channel is a release build.
 CHANNEL ?= dev
 
-.PHONY: deps configure build test asan bench fuzz clean run run-free
+.PHONY: deps configure configured build test asan bench fuzz clean run run-free
 
 deps:
 	./scripts/install-deps.sh
 
 configure: deps
 	cmake --preset $(PRESET) $(werror_flag) -DHALVERN_BUILD_CHANNEL=$(CHANNEL)
+
+# A build folder configured already for this preset, channel and
+# warnings-as-errors setting is left as it is (its build runs CMake again
+# by itself when a CMakeLists.txt changed); any other is configured.
+cache = build/$(PRESET)/CMakeCache.txt
+configured: deps
+	@if [ -f build/$(PRESET)/build.ninja ] && grep -qx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)' $(cache) && \
+	    grep -qx 'HALVERN_BUILD_CHANNEL:STRING=$(CHANNEL)' $(cache) && \
+	    { [ -z "$(WERROR)" ] || grep -qx 'HALVERN_WERROR:BOOL=$(WERROR)' $(cache); }; then \
+	  echo "build/$(PRESET) is configured already (channel $(CHANNEL)): not configured again"; \
+	else \
+	  $(MAKE) --no-print-directory configure; \
+	fi
 
 build: configure
 	cmake --build --preset $(PRESET)
@@ -48,7 +61,7 @@ HEADLESS ?= 0
 # A second `make run` on the same data folder stops before it builds.
 run-free:
 	@./scripts/run.sh not-running
-run: run-free configure
+run: run-free configured
 	cmake --build --preset $(PRESET) --target halvern_app halvern-devbackend halvern_e2e_scene
 	HEADLESS=$(HEADLESS) BUILD_DIR=build/$(PRESET) ./scripts/run.sh
 

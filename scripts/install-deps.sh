@@ -106,11 +106,15 @@ if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
 
+# One look at the package database for all of them: a look each took
+# seconds on a busy machine, at every `make run`.
+declare -A installed=()
+while read -r name want error status; do
+  [ "$want $error $status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 # Node.js and npm: the independent viewer of the key-proof tests (WebCrypto

@@ -7,6 +7,9 @@ programs live in a network namespace of their own (scripts/run.sh).
       the variable that changes it, exit 1), then runs COMMAND with the
       listening sockets open, their descriptors in HALVERN_RUN_PORT_FDS
       (comma-separated, in the order given)
+  run-ports.py free VAR=PORT …
+      the same look, before anything is built: exit 0 when each port can
+      be taken now, and lets them go
   run-ports.py forward FD=PORT …
       inside the namespace: every connection accepted on the inherited
       socket FD is joined to 127.0.0.1:PORT there, until SIGTERM or SIGINT
@@ -24,9 +27,10 @@ import socket
 import sys
 
 
-def bind(specs, command):
-    fds = []
-    held = []  # a socket object closes its descriptor when it goes
+def take(specs):
+    """The listening sockets of the ports, in order; exits with one line for
+    the first one that cannot be taken."""
+    held = []
     for spec in specs:
         var, _, port = spec.partition("=")
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -38,10 +42,15 @@ def bind(specs, command):
             why = "in use" if e.errno == errno.EADDRINUSE else e.strerror
             print(f"run: port {port} on 127.0.0.1 is {why}; set {var} to another port", file=sys.stderr)
             sys.exit(1)
-        os.set_inheritable(s.fileno(), True)
         held.append(s)
-        fds.append(str(s.fileno()))
-    os.environ["HALVERN_RUN_PORT_FDS"] = ",".join(fds)
+    return held
+
+
+def bind(specs, command):
+    held = take(specs)  # a socket object closes its descriptor when it goes
+    for s in held:
+        os.set_inheritable(s.fileno(), True)
+    os.environ["HALVERN_RUN_PORT_FDS"] = ",".join(str(s.fileno()) for s in held)
     os.execvp(command[0], command)
 
 
@@ -85,6 +94,10 @@ def main(argv):
     if len(argv) >= 2 and argv[0] == "bind" and "--" in argv:
         at = argv.index("--")
         return bind(argv[1:at], argv[at + 1:])
+    if len(argv) >= 2 and argv[0] == "free":
+        for s in take(argv[1:]):
+            s.close()
+        return 0
     if len(argv) >= 2 and argv[0] == "forward":
         pairs = [tuple(int(x) for x in spec.split("=")) for spec in argv[1:]]
         asyncio.run(forward(pairs))

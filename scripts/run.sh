@@ -57,15 +57,22 @@ hold_run_lock() {
     exit 1
   fi
 }
-if [ "${1:-}" = "not-running" ]; then
-  hold_run_lock
-  exit 0
-fi
-
 viewer_port=${VIEWER_PORT:-8780}
 turn_port=${TURN_PORT:-8781}
 backend_port=${BACKEND_PORT:-0}
 lan_address=10.77.0.1
+# Before anything is built: the run's data folder is free, and so are the
+# ports it opens on this machine's 127.0.0.1.
+if [ "${1:-}" = "not-running" ]; then
+  hold_run_lock
+  ports=("VIEWER_PORT=$viewer_port")
+  if unshare -rn true 2>/dev/null; then
+    ports+=("TURN_PORT=$turn_port")
+  elif [ "$backend_port" != 0 ]; then
+    ports+=("BACKEND_PORT=$backend_port")
+  fi
+  exec python3 "$root/scripts/run-ports.py" free "${ports[@]}"
+fi
 if [ "${1:-}" != "inside" ]; then
   hold_run_lock
   if unshare -rn true 2>/dev/null; then
