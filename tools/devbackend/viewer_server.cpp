@@ -435,7 +435,8 @@ struct ViewerServer::Impl {
             for (const auto& n : j["nonces"])
                 if (n.is_string()) pool.push_back(n.get<std::string>());
         } else if (kind == "pair_response" && j.contains("request_id") && j["request_id"].is_string()) {
-            auto it = pair_waits.find(j["request_id"].get<std::string>());
+            const std::string request_id = j["request_id"].get<std::string>();
+            auto it = pair_waits.find(request_id);
             if (it == pair_waits.end() || it->second.device_id != device) return;
             auto viewer = it->second.viewer.lock();
             pair_waits.erase(it);
@@ -447,7 +448,8 @@ struct ViewerServer::Impl {
             const bool owner_taken = owner && *owner != options.person.telegram_user_id;
             const std::string role = owner_asked && !owner_taken ? "owner" : "guest";
             HLOG_INFO(kViewerTarget, "devbackend viewer: the PC answered a pairing", {"device_id", device},
-                      {"accept", accept}, {"role", role}, {"owner_asked", owner_asked}, {"owner_taken", owner_taken});
+                      {"request_id", request_id}, {"accept", accept}, {"role", role}, {"owner_asked", owner_asked},
+                      {"owner_taken", owner_taken});
             if (accept) {
                 // Bound from now on: told now, and listed at every next link.
                 json binding = binding_of(options.person, role);
