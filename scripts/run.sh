@@ -18,8 +18,14 @@
 #
 # The window's commands also go to the running agent from outside:
 #   scripts/run.sh command NAME ['{"arg": …}']
-# (the headless shell has no window: there the owner asks for a pairing code
-# and allows a request this way; the run asks for the first code itself).
+# with the answer in words (a window no one sees, on the run's own Xvfb or
+# in the headless shell: there the owner asks for a pairing code and allows
+# a request this way; the run asks for the first code itself).
+#
+# What the programs write stays in the data folder: the agent's roaming and
+# local data, its Program Files, its runtime folder and the XDG data,
+# configuration, cache and state folders (where the toasts' desktop entry
+# and the webview's caches go) are all in there, never in $HOME.
 set -euo pipefail
 umask 077  # the run's logs, records and folders are the user's alone
 
@@ -27,23 +33,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 data=${HALVERN_RUN_DIR:-$root/build/run}
 commands="$data/runtime/commands.sock"
 
-# One call to the agent's command socket, its answer printed.
+# One call to the agent's command socket, its answer in words.
 if [ "${1:-}" = "command" ]; then
   [ -n "${2:-}" ] || { echo "usage: $0 command NAME ['{json args}']" >&2; exit 2; }
-  exec python3 - "$commands" "$2" "${3:-{\}}" <<'PY'
-import json, socket, sys
-path, name, args = sys.argv[1:4]
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(path)
-s.sendall((json.dumps({"cmd": name, "args": json.loads(args)}) + "\n").encode())
-answer = b""
-while not answer.endswith(b"\n"):
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    answer += chunk
-print(answer.decode().strip())
-PY
+  exec python3 "$root/scripts/run-words.py" command "$data" "$commands" "$2" "${3:-{\}}"
 fi
 
 
@@ -85,10 +78,16 @@ else
   inside=1  # the run lock (descriptor 9) and the two ports came along
 fi
 build=$(cd "${BUILD_DIR:-$root/build/default}" && pwd)
-mkdir -p "$data/appdata" "$data/local" "$data/runtime"
+# The agent's Program Files of its own: the game helper's set-up installs
+# there, which an ordinary user could not do in /opt.
+mkdir -p "$data/appdata" "$data/local" "$data/runtime" "$data/programs" \
+  "$data/xdg/data" "$data/xdg/config" "$data/xdg/cache" "$data/xdg/state"
 chmod 700 "$data" "$data/runtime"
+export XDG_DATA_HOME="$data/xdg/data" XDG_CONFIG_HOME="$data/xdg/config" \
+  XDG_CACHE_HOME="$data/xdg/cache" XDG_STATE_HOME="$data/xdg/state"
+logs="$data/appdata/Halvern/logs"
 
-agent_pid="" backend_pid="" scene_pid="" xvfb_pid="" watch_pid="" forward_pid="" turn_pid=""
+agent_pid="" backend_pid="" scene_pid="" xvfb_pid="" watch_pid="" forward_pid="" turn_pid="" bus_pid=""
 stop() {  # pid, seconds: asks, then insists
   local pid=$1 limit=$2
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
@@ -106,6 +105,7 @@ cleanup() {
   stop "$forward_pid" 2
   stop "$watch_pid" 1
   stop "$scene_pid" 2
+  stop "$bus_pid" 2
   stop "$xvfb_pid" 5
   # The runtime folder is this run's alone: what the agent leaves there at
   # its exit (its command socket, its single-instance endpoints) goes with it.
@@ -168,16 +168,46 @@ CONF
   turn_args=(--turn-url "turn:127.0.0.1:$turn_port?transport=tcp" --turn-secret-file "$data/turn/secret")
 fi
 
+own_display=0
 if [ -z "${DISPLAY:-}" ]; then
+  # A display number is this run's once its lock file holds this server's
+  # pid: a server that finds the lock taken ends, and the next is tried.
   n=99
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$data/xvfb.log" 2>&1 &
-  xvfb_pid=$!
+  for _ in $(seq 20); do
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$data/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+      if [ "$({ tr -d ' \n' <"/tmp/.X$n-lock"; } 2>/dev/null)" = "$xvfb_pid" ] && [ -e "/tmp/.X11-unix/X$n" ]; then
+        own_display=1
+        break
+      fi
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ "$own_display" = 1 ] && break
+    stop "$xvfb_pid" 2
+    xvfb_pid=""
+    n=$((n + 1))
+  done
+  if [ "$own_display" != 1 ]; then
+    echo "run: no private X server started (see $data/xvfb.log)" >&2
+    exit 1
+  fi
   export DISPLAY=":$n"
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   setsid "$build/tests/e2e/halvern_e2e_scene" --log-input >"$data/scene.log" 2>&1 &
   scene_pid=$!
   echo "run: Xvfb on $DISPLAY with the moving test scene"
+  # A display of its own comes with no session bus: the desktop libraries
+  # would start one through X11 and note its address in ~/.dbus. The run
+  # gives them one in its runtime folder.
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    setsid dbus-daemon --session --nofork --address="unix:path=$data/runtime/session-bus" \
+      >"$data/session-bus.log" 2>&1 &
+    bus_pid=$!
+    for _ in $(seq 100); do [ -S "$data/runtime/session-bus" ] && break; sleep 0.1; done
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$data/runtime/session-bus"
+  fi
 else
   echo "run: sharing the screen of $DISPLAY"
 fi
@@ -216,30 +246,40 @@ if [ -z "$viewer_url" ]; then
   exit 1
 fi
 
-# The codes the owner asks for, as the backend gives them, and the requests
-# they bring (allowed in the window, or by the command printed: one for each
-# code entered, a second browser of the same person too).
+# The codes the owner asks for, as the backend gives them, the requests
+# they bring (allowed in the window, or by the one command printed, with
+# the role and the owner's second step the PC takes for that person) and
+# the PC's answers.
 allow="$root/scripts/run.sh command"
 [ -n "${HALVERN_RUN_DIR:-}" ] && allow="HALVERN_RUN_DIR=$data $allow"
-(tail --pid=$$ -n +1 -F "$data/devbackend.log" 2>/dev/null |
-  sed -un -e 's/.*a pairing code for the PC.* code=\([0-9]*\).*/run: pairing code \1 (enter it in the viewer page)/p' \
-    -e "s#.*a code entered; the PC is asked .*request_id=\([^ ]*\).*#run: a pairing request; allow it in the window or with: $allow respond_pair '{\"requestId\":\"\1\",\"accept\":true,\"role\":\"owner\"}'\nrun:   (a second browser of a person already paired also takes the owner's second step, this device is theirs: $allow respond_pair '{\"requestId\":\"\1\",\"accept\":true,\"role\":\"owner\",\"secondStep\":true}')#p") &
+python3 "$root/scripts/run-words.py" watch "$data/devbackend.log" "$allow" $$ &
 watch_pid=$!
 
 shell=()
 [ "${HEADLESS:-0}" = "1" ] && shell=(HALVERN_SHELL=headless)
-env APPDATA="$data/appdata" LOCALAPPDATA="$data/local" XDG_RUNTIME_DIR="$data/runtime" \
+env APPDATA="$data/appdata" LOCALAPPDATA="$data/local" XDG_RUNTIME_DIR="$data/runtime" ProgramFiles="$data/programs" \
   HALVERN_TEST_BACKEND_URL="$agent_url" HALVERN_TEST_CA_FILE="$data/devbackend-ca.pem" \
   HALVERN_TEST_COMMAND_SOCKET="$commands" NO_COLOR=1 "${shell[@]}" \
   setsid "$build/app/src/halvern_app" >"$data/agent.log" 2>&1 &
 agent_pid=$!
 
 echo "run: backend $agent_url"
-echo "run: open the viewer at $viewer_url (agent log: $data/agent.log); Ctrl-C ends both"
-if [ "${HEADLESS:-0}" = "1" ]; then
-  # No window to open the pairing panel in: the run asks for the first code.
-  for _ in $(seq 300); do grep -q 'authenticated;' "$data/agent.log" 2>/dev/null && break; sleep 0.1; done
-  "$root/scripts/run.sh" command request_pairing >/dev/null || echo "run: no pairing code asked for (the agent's commands do not answer)" >&2
+echo "run: the agent's logs in $logs (system.log, and one file a session in sessions/); its console in $data/agent.log"
+echo "run: open the viewer at $viewer_url; Ctrl-C ends both"
+if [ "${HEADLESS:-0}" = "1" ] || [ "$own_display" = 1 ]; then
+  # No window anyone sees to open the pairing panel in: the run asks for
+  # the first code (and the window, when there is one, can be watched).
+  if [ "${HEADLESS:-0}" != "1" ]; then
+    echo "run: the agent's window is on this run's own display $DISPLAY, which no one sees; to watch it:" \
+      "x11vnc -display $DISPLAY -localhost, and a VNC viewer on 127.0.0.1:5900"
+  fi
+  # Once the agent is linked to the backend and takes commands.
+  for _ in $(seq 300); do
+    [ -S "$commands" ] && grep -q 'authenticated;' "$data/agent.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  "$root/scripts/run.sh" command request_pairing >/dev/null ||
+    echo "run: no pairing code asked for (the agent's commands do not answer); ask with: $allow request_pairing" >&2
 fi
 wait "$agent_pid" || true
 echo "run: the agent ended"

@@ -1,10 +1,13 @@
 """The README's Quick start, as a newcomer follows it: `scripts/run.sh` run
-as `make run` runs it, the printed address opened in headless Chromium
-started with no loopback or fake-media switch, the code the PC shows
-(read through its command socket) typed into the page, the request
-allowed with the command the run prints; then frames decoded and a key at
-the test scene, a reload that reconnects by itself, and a second run that
-still knows the pairing.
+as `make run` runs it with no display, the printed address opened in
+headless Chromium started with no loopback or fake-media switch, the code
+the run asks for by itself typed into the page, the request allowed in the
+agent's window on the run's own display (the PC has no owner: «Кто это?»,
+then «Владелец»); then frames decoded and a key at the test scene, the
+owner's pause and resume, a second browser of the same person allowed with
+the one command the run prints and named once, a reload that reconnects by
+itself, and a second run, headless, that still knows the pairing. The run
+writes nothing into the home folder it is given.
 
 The test's own namespace stands in for the newcomer's machine: only lo and
 one LAN interface that leads nowhere (a browser gathers no candidate at
@@ -31,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness.browser import Browser  # noqa: E402
 from harness.commands import Commands  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
+from harness.waiting import wait  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get("BUILD_DIR")
@@ -47,8 +51,9 @@ def give_namespace_a_lan():
 class Run:
     """`scripts/run.sh` in its own session, its lines kept as they come."""
 
-    def __init__(self, data, extra_env=None):
-        env = dict(os.environ, BUILD_DIR=BUILD_DIR, HALVERN_RUN_DIR=data, HEADLESS="1", **(extra_env or {}))
+    def __init__(self, data, home, headless=False):
+        env = dict(os.environ, BUILD_DIR=BUILD_DIR, HALVERN_RUN_DIR=data, HEADLESS="1" if headless else "0",
+                   HOME=home)
         env.pop("DISPLAY", None)
         self.lines = []
         self._cond = threading.Condition()
@@ -65,12 +70,17 @@ class Run:
             self.lines.append(None)
             self._cond.notify_all()
 
-    def wait(self, pattern, timeout=120):
-        """The first printed line matching `pattern`, its match."""
+    def mark(self):
+        """Where the lines printed from now on begin, for `wait`."""
+        with self._cond:
+            return len(self.lines)
+
+    def wait(self, pattern, timeout=120, since=0):
+        """The first printed line from `since` on matching `pattern`, its match."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self.lines:
+                for line in self.lines[since:]:
                     if line is None:
                         raise AssertionError(f"the run ended before {pattern!r}:\n{self.text()}")
                     m = re.search(pattern, line)
@@ -101,18 +111,63 @@ def read_lines(path):
         return []
 
 
+def files_under(folder):
+    return sorted(os.path.relpath(os.path.join(d, f), folder) for d, dirs, files in os.walk(folder)
+                  for f in files + dirs)
+
+
 class QuickStart(unittest.TestCase):
     def setUp(self):
         self.data = tempfile.mkdtemp(prefix="halvern-e2e-quick-start-")
         self.addCleanup(shutil.rmtree, self.data, True)
+        # The newcomer's home, empty: whatever the run writes outside its
+        # folder would show up here.
+        self.home = tempfile.mkdtemp(prefix="halvern-e2e-quick-start-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
         self.browser = Browser(ordinary=True)
         self.addCleanup(self.browser.close)
 
-    def start_run(self):
-        run = Run(self.data)
+    def start_run(self, headless=False):
+        run = Run(self.data, self.home, headless)
         self.addCleanup(run.interrupt)
         url = run.wait(r"run: open the viewer at (http://127\.0\.0\.1:\d+/)")[1]
         return run, url
+
+    def pair_by_hand(self, page, code):
+        """The code typed into the page's field and Pair pressed."""
+        page.evaluate("document.getElementById('code').focus(), true")
+        page.cdp.call("Input.insertText", {"text": code}, session=page.session)
+        page.evaluate("document.getElementById('pair').click(), true")
+        self.wait_status(page, "waiting", 30)
+
+    def allow_in_window(self, commands):
+        """«Разрешить» pressed in the request window on a PC without an owner:
+        «Кто это?» follows, answered «Владелец»."""
+        card = "document.querySelector('[data-window=pair-request] [data-step]')"
+
+        def step():
+            return commands.evaluate(f"{card} ? {card}.dataset.step : 'none'", "pair-request")
+
+        def press(at_step, button):
+            """The first `button` of the card pressed, while it is at `at_step`."""
+            return commands.evaluate(
+                f"(() => {{ const c = {card}, b = c && c.dataset.step === {json.dumps(at_step)} &&"
+                f" c.querySelector({json.dumps(button)});"
+                " if (!b || b.getAttribute('aria-disabled') === 'true') return 'held'; b.click(); return 'pressed'; })()",
+                "pair-request") == "pressed"
+
+        def owner_taken():
+            # A press within 500 ms of the question is taken for the rest of
+            # a double click on «Разрешить»: pressed again until it goes.
+            if step() != "role":
+                return True
+            press("role", ".button-secondary")  # «Владелец», the first of the two
+            return False
+
+        wait(lambda: step() == "consent", 60, "the request window at its first question")
+        wait(lambda: press("consent", ".button-accent"), 30, "«Разрешить» to press")
+        wait(lambda: step() == "role", 30, "«Кто это?» after «Разрешить»")
+        wait(owner_taken, 30, "«Владелец» taken")
 
     def wait_status(self, page, kind, timeout=60):
         return page.wait_for(f"viewer.state.status && viewer.state.status.kind === {json.dumps(kind)} && "
@@ -167,19 +222,21 @@ class QuickStart(unittest.TestCase):
     def quick_start(self):
         run, url = self.start_run()
         self.assertNotIn("user namespaces are not allowed", run.text())
+        # No display: the agent's window is on the run's own X server, which
+        # the run says how to watch, and the run asks for the code itself.
+        run.wait(r"run: the agent's window is on this run's own display :\d+, which no one sees")
+        logs = run.wait(r"run: the agent's logs in (\S+) \(system\.log, and one file a session in sessions/\)")[1]
+        self.assertEqual(logs, os.path.join(self.data, "appdata", "Halvern", "logs"))
+        agent_log = os.path.join(self.data, "agent.log")
+        wait(lambda: any(f"log files: {logs}/system.log (" in l and f"in {logs}/sessions (" in l
+                               for l in read_lines(agent_log)), 60, "the agent's log naming its log files")
+        # The toasts' desktop entry goes into the run's own data folder.
+        wait(lambda: os.path.exists(os.path.join(self.data, "xdg", "data", "applications",
+                                                       "com.halvern.agent.desktop")), 60, "the desktop entry")
         page = self.page = self.browser.open(url)
         page.evaluate("viewer.ready")
         self.assertIn("not paired", self.wait_status(page, "not_paired", 10))
-
-        # The code the window shows, read as the window reads it.
-        commands = Commands(os.path.join(self.data, "runtime", "commands.sock"), timeout=30)
-        self.addCleanup(commands.close)
-        code = None
-        deadline = time.monotonic() + 60
-        while not code and time.monotonic() < deadline:
-            code = (commands.call("get_status") or {}).get("pairing_code")
-            time.sleep(0.2)
-        self.assertRegex(code or "", r"^\d{6}$")
+        code = run.wait(r"run: pairing code (\d{6}) \(enter it in the viewer page\)", 90)[1]
 
         # Typed: the field takes the digits only.
         page.evaluate("document.getElementById('code').focus(), true")
@@ -188,9 +245,20 @@ class QuickStart(unittest.TestCase):
         page.evaluate("document.getElementById('pair').click(), true")
         self.wait_status(page, "waiting", 30)
 
-        # Allowed with the command the run prints.
-        allow = run.wait(r"run: a pairing request; allow it in the window or with: (.*)$")[1]
-        subprocess.run(["bash", "-c", allow], check=True, capture_output=True, timeout=30)
+        # The owner's own browser, the first person of a PC without an owner:
+        # the one printed command makes them its owner, and the window's
+        # «Разрешить» asks «Кто это?» first.
+        printed = run.wait(r"run: a pairing request; allow it in the window or with: (.*)$")[1]
+        self.assertIn('"role":"owner"', printed)
+        self.assertNotIn("secondStep", printed)
+        commands = Commands(os.path.join(self.data, "runtime", "commands.sock"), timeout=30)
+        self.addCleanup(commands.close)
+        self.allow_in_window(commands)
+        run.wait(r"run: the PC allowed the pairing: the person is its owner")
+        page.wait_for("viewer.state.statuses.some(s => s.text === 'paired with the PC as owner')", timeout=30)
+        with open(os.path.join(self.data, "devbackend-state.json")) as f:
+            self.assertEqual([b["role"] for b in json.load(f)["bindings"]], ["owner"])
+
         text = self.wait_status(page, "playing", 90)
         self.assertRegex(text, r"playing \d+×\d+")
         page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 10)", timeout=30)
@@ -233,6 +301,46 @@ class QuickStart(unittest.TestCase):
         self.wait_status(page, "playing", 90)
         print(f"the picture back {time.monotonic() - back_at:.1f} s after the relay's return", flush=True)
 
+        # The owner's pause, in words; the page asks again by itself, the
+        # paused PC's answer says it still is, and once the owner resumes
+        # the picture comes back without a press.
+        commands.call("kill_switch")
+        self.assertIn("the PC's owner paused access", self.wait_status(page, "ended", 30))
+        page.wait_for("viewer.state.statuses.some(s => s.text.includes('the PC\\'s owner has paused access'))",
+                      timeout=60, every=0.5)
+        commands.call("resume_sessions")
+        resumed_at = time.monotonic()
+        self.wait_status(page, "playing", 60)
+        print(f"the picture back {time.monotonic() - resumed_at:.1f} s after the resume", flush=True)
+
+        # A second browser of the same person: a code asked for with the
+        # run's command (which prints it), the one printed command with the
+        # owner's second step, and the person named once while both play.
+        other_browser = Browser(ordinary=True)
+        self.addCleanup(other_browser.close)
+        other = other_browser.open(url)
+        other.evaluate("viewer.ready")
+        asked = subprocess.run(["bash", "-c", f"HALVERN_RUN_DIR={self.data} {ROOT}/scripts/run.sh command request_pairing"],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(asked.returncode, 0, asked.stdout + asked.stderr)
+        second_code = re.search(r"run: pairing code (\d{6}) ", asked.stdout)[1]
+        since = run.mark()
+        self.pair_by_hand(other, second_code)
+        printed = run.wait(r"run: a pairing request; allow it in the window or with: (.*)$", since=since)[1]
+        self.assertIn('"role":"owner","secondStep":true', printed)
+        answered = subprocess.run(["bash", "-c", printed], capture_output=True, text=True, timeout=60)
+        self.assertEqual(answered.returncode, 0, answered.stdout + answered.stderr)
+        self.assertIn("run: the PC allowed the pairing: the person is its owner", answered.stdout)
+        self.wait_status(other, "playing", 90)
+        wait(lambda: [s["connected"] for s in commands.call("get_status")["sessions"]] == [True, True], 30,
+                   "two sessions connected")
+        caption = wait(lambda: (t := commands.evaluate("document.querySelector('.hero-caption').title")) and
+                             "Test Viewer" in t and t, 30, "the window naming who is in control")
+        self.assertNotIn("2", caption)
+        tray = [l for l in read_lines(os.path.join(self.data, "agent.log")) if "tray status changed: someone" in l]
+        self.assertTrue(tray and all(" viewers=1 " in l for l in tray), tray)
+        other_browser.close()
+
         # An end the owner chose is said in words and not tried again.
         commands.call("end_sessions")
         self.assertIn("owner ended the session", self.wait_status(page, "ended", 30))
@@ -257,14 +365,17 @@ class QuickStart(unittest.TestCase):
             self.assertEqual(f.read(), ca_before)
         self.assertTrue(os.path.exists(os.path.join(self.data, "runtime", "commands.sock")))
 
-        # Ctrl-C, then `make run` again: the page's pairing holds.
+        # Ctrl-C, then `make run` again, headless: it asks for a code by
+        # itself too, and the page's pairing holds.
         commands.close()
         self.assertEqual(run.interrupt(), 130, run.text())
         self.assertEqual(os.listdir(os.path.join(self.data, "runtime")), [], "sockets left behind")
-        run, _ = self.start_run()
+        run, _ = self.start_run(headless=True)
+        run.wait(r"run: pairing code \d{6} ", 90)
         self.wait_status(page, "playing", 120)
         page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 10)", timeout=30)
-
+        self.assertEqual(run.interrupt(), 130, run.text())
+        self.assertEqual(files_under(self.home), [], "the run wrote into the home folder")
 
 if __name__ == "__main__":
     ensure_loopback_namespace()

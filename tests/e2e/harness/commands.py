@@ -29,16 +29,24 @@ class Commands:
 
     def call(self, cmd, window="main", **args):
         """The command's answer ("ok"'s value); CommandError on an error."""
-        self._sock.sendall((json.dumps({"cmd": cmd, "args": args, "window": window}) + "\n").encode())
+        return self._ask({"cmd": cmd, "args": args, "window": window}, cmd)
+
+    def evaluate(self, script, window="main"):
+        """The script's value as the window's page gives it (as text);
+        CommandError when the window or its page does not answer."""
+        return self._ask({"eval": script, "window": window}, f"eval in {window}")
+
+    def _ask(self, line, what):
+        self._sock.sendall((json.dumps(line) + "\n").encode())
         while b"\n" not in self._buf:
             chunk = self._sock.recv(65536)
             if not chunk:
-                raise CommandError(f"{cmd}: the agent closed its command socket")
+                raise CommandError(f"{what}: the agent closed its command socket")
             self._buf += chunk
         line, self._buf = self._buf.split(b"\n", 1)
         answer = json.loads(line)
         if "error" in answer:
-            raise CommandError(f"{cmd}: {answer['error']}")
+            raise CommandError(f"{what}: {answer['error']}")
         return answer.get("ok")
 
     def close(self):
