@@ -47,7 +47,7 @@ def request_words(f, allow):
     if second:
         args["secondStep"] = True
     what = ("a new browser of the PC's owner: the owner's second step («Это моё устройство») goes with it" if second
-            else "the PC has no owner yet: the person becomes its owner (in the window: Allow, then Owner)"
+            else "the PC has no owner yet: the person becomes its owner; in the window: Allow, then Owner"
             if role == "owner" else "the PC has an owner: the person comes in as a guest")
     return (f"run: a pairing request; allow it in the window or with: {allow} respond_pair "
             f"'{json.dumps(args, separators=(',', ':'))}'\nrun:   ({what})")
