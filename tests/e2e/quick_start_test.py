@@ -258,6 +258,8 @@ class QuickStart(unittest.TestCase):
         page.wait_for("viewer.state.statuses.some(s => s.text === 'paired with the PC as owner')", timeout=30)
         with open(os.path.join(self.data, "devbackend-state.json")) as f:
             self.assertEqual([b["role"] for b in json.load(f)["bindings"]], ["owner"])
+        # The browser is the owner's own device: the Access view asks for none.
+        wait(lambda: commands.call("get_trusted")["owner_device"] == "ready", 30, "the owner's own device listed")
 
         text = self.wait_status(page, "playing", 90)
         self.assertRegex(text, r"playing \d+×\d+")
