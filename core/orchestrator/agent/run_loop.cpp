@@ -83,6 +83,22 @@ void end_what_the_block_ended(Agent& agent) {
 
 SignalingWay way_of(const entry::AttemptWay& way) { return SignalingWay{way.url, way.why, way.way}; }
 
+// Ends the sessions still in the table as the loop ends, on every way out:
+// a return, a panic unwinding through it, or its frame dropped before it
+// finished. The agent's state may outlive the loop (the program's assembly
+// keeps it for the neighbours that reach into it), and nothing else would
+// close those sessions' peers, refuse their input or stop their capture.
+class SessionsEndWithLoop {
+public:
+    explicit SessionsEndWithLoop(SessionTable& table) : table_(table) {}
+    SessionsEndWithLoop(const SessionsEndWithLoop&) = delete;
+    SessionsEndWithLoop& operator=(const SessionsEndWithLoop&) = delete;
+    ~SessionsEndWithLoop() { end_sessions_on_stop(table_); }
+
+private:
+    SessionTable& table_;
+};
+
 struct Tick {};
 struct LimitReached {};
 struct HoldChanged {
@@ -196,6 +212,7 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
     if (agent.link.loop_started) co_return base::fail("commands_rx");
     if (!agent.relay) co_return base::fail("relay");
     agent.link.loop_started = true;
+    SessionsEndWithLoop sessions(agent.live_sessions);
     rt::Receiver<AgentCommand> commands = std::move(agent.commands);
     rt::Receiver<SessionEvent> events = std::move(agent.session_events);
     const auto executor = co_await boost::asio::this_coro::executor;

@@ -27,7 +27,8 @@ inline constexpr std::string_view kRelayStoppedText = "the signaling relay stopp
 
 // Runs until the command channel closes (success) or the relay has stopped
 // (the failure above). The agent must hold the command and session-event
-// receivers and the relay.
+// receivers and the relay. However it ends, the sessions still live are
+// ended with it, on the spot and without the backend.
 [[nodiscard]] base::rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve = {});
 
 enum class WaitResult : std::uint8_t { Connect = 0, Retry = 1, Stop = 2 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,8 @@ protected:
     bool mark_connected = false;
     // The first attempt ends under a goodbye asked while it ran.
     bool hold_during_attempt = false;
+    // The next attempt panics.
+    bool panic_in_attempt = false;
     std::optional<rt::JoinHandle<base::Result<void>>> loop;
 
     void start(std::uint64_t jitter = 42) {
@@ -59,6 +62,7 @@ protected:
 
     rt::Awaitable<O> attempt(Agent& a, rt::Receiver<AgentCommand>& commands) {
         attempts.push_back(sim.timers().now());
+        if (std::exchange(panic_in_attempt, false)) throw std::runtime_error("scripted panic");
         if (script.empty()) {
             // Serving until the owner's commands end.
             while (co_await commands.recv()) {
@@ -292,6 +296,41 @@ TEST_F(RunLoop, AJudgesSwitchOfWayMakesTheNextAttemptAtOnceWithTheBackoffAsItSto
     const auto backoffs = field_of("reconnecting in", "backoff_ms");
     ASSERT_GE(backoffs.size(), k + 1);
     EXPECT_EQ(backoffs[k - 1], backoffs[k - 2] == "30000" ? "30000" : std::to_string(2 * std::stoi(backoffs[k - 2])));
+}
+
+// However the loop ends, a session still live ends with it while the
+// agent's state lives on: its peer told to close, its input refused, its
+// release and capture stop started; no final report.
+TEST_F(RunLoop, ASessionStillLiveEndsWithTheLoopWhetherItReturnsOrPanics) {
+    for (const bool panics : {false, true}) {
+        SCOPED_TRACE(panics ? "it panics" : "it returns");
+        build();
+        calls->calls.clear();
+        logs->clear();
+        add_live("s1");
+        panic_in_attempt = panics;
+        start();
+        if (!panics) control.reset();
+        sim.run_until_idle();
+        auto end = loop->try_join();
+        loop.reset();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->has_value(), !panics);
+        EXPECT_TRUE(agent->live_sessions.map.empty());
+        EXPECT_TRUE(peers.back()->get());
+        EXPECT_EQ(calls->count("offload_input_end s1 42"), 1u);
+        EXPECT_EQ(calls->count("final_report"), 0u);
+        const auto said = logs->containing(panics ? "the orchestrator ended with sessions live"
+                                                  : "the orchestrator ended as asked with sessions live");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].field_text("sessions"), "1");
+        if (panics) {
+            EXPECT_EQ(said[0].field_text("panicking"), "true");
+            EXPECT_EQ(said[0].field_text("asked"), "-");
+        } else {
+            EXPECT_EQ(said[0].field_text("why"), "nothing can command it any more");
+        }
+    }
 }
 
 TEST_F(RunLoop, StopsWhenTheCommandsClose) {
