@@ -14,6 +14,7 @@
 // that the X server itself acts on (console switches, ending the server)
 // and the chords the system refuses are not sent.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,6 +56,9 @@ using InputRecord = std::variant<MouseRecord, KeyRecord>;
 struct SendOutcome {
     std::uint32_t inserted = 0;
     std::string error;  // when fewer than given were inserted: the system's text and number
+    // Records left unsent, after the inserted ones, because the input they
+    // belong to ended while they were sent (`InjectionStop`); no error.
+    std::uint32_t stopped = 0;
 };
 
 struct ScreenSize {
@@ -92,6 +96,25 @@ public:
     static void defer(InputInjection* injection, void (*flush)(InputInjection*));
 };
 
+// While one lives on a thread, a long injection made on that thread (a
+// text, typed key by key over X11) looks at its flag between characters and
+// leaves the rest unsent once it is set: the input it belongs to has
+// ended. With several, the innermost counts.
+class InjectionStop {
+public:
+    explicit InjectionStop(const std::atomic<bool>& stop);
+    ~InjectionStop();
+    InjectionStop(const InjectionStop&) = delete;
+    InjectionStop& operator=(const InjectionStop&) = delete;
+
+    // Whether the flag of the innermost one on the calling thread is set;
+    // false with none.
+    [[nodiscard]] static bool requested();
+
+private:
+    const std::atomic<bool>* outer_;
+};
+
 // XTest on `display` ($DISPLAY when empty), one connection of its own.
 [[nodiscard]] base::Result<std::unique_ptr<InputInjection>> open_xtest_injection(const std::string& display = "");
 
@@ -107,6 +130,9 @@ public:
     // Before those: how many records each of the next calls inserts.
     std::deque<std::uint32_t> takes;
     bool repeats = false;
+    // With an `InjectionStop` set on the calling thread: how many records a
+    // call takes before it leaves the rest as stopped.
+    std::uint32_t takes_before_stop = 0;
 
     SendOutcome send(std::span<const InputRecord> records) override;
     ScreenSize screen_size() override { return screen; }

@@ -328,6 +328,7 @@ void SystemInjection::unmapped_key(const protocol::input::Key& k, base::Instant 
 void SystemInjection::text(const std::string& utf8) {
     std::vector<InputRecord> records;
     std::size_t pos = 0;
+    std::size_t chars = 0;
     auto unit = [&](std::uint16_t u) {
         records.push_back(KeyRecord{0, u, kf::kUnicode});
         records.push_back(KeyRecord{0, u, kf::kUnicode | kf::kKeyUp});
@@ -341,8 +342,20 @@ void SystemInjection::text(const std::string& utf8) {
         } else {
             unit(static_cast<std::uint16_t>(c));
         }
+        ++chars;
     }
-    if (!records.empty()) (void)send_inputs(records);
+    if (records.empty()) return;
+    const platform::SendOutcome out = send_counted(records);
+    if (out.stopped == 0) return;
+    // The characters of the records left unsent: one press each, a
+    // surrogate pair's two counting once.
+    std::size_t dropped = 0;
+    for (std::size_t i = out.inserted; i < records.size(); ++i) {
+        const auto& k = std::get<KeyRecord>(records[i]);
+        if (!(k.flags & kf::kKeyUp) && (k.scan < 0xDC00 || k.scan > 0xDFFF)) ++dropped;
+    }
+    HLOG_INFO(kImp, "text typing stopped: the input it belongs to has ended; the rest is dropped",
+              {"typed", chars - dropped}, {"dropped", dropped});
 }
 
 bool SystemInjection::send_inputs(std::span<const InputRecord> records) {
@@ -354,7 +367,7 @@ platform::SendOutcome SystemInjection::send_counted(std::span<const InputRecord>
     if (records.size() > std::numeric_limits<std::uint32_t>::max()) return {};
     const auto total = static_cast<std::uint32_t>(records.size());
     platform::SendOutcome out = system_.send(records);
-    if (out.inserted == total) return out;
+    if (out.inserted + out.stopped == total) return out;
     const base::Instant now = clock_.now();
     std::lock_guard lock(refusal_mutex_);
     const std::uint64_t previous = refused_;

@@ -8,7 +8,10 @@
 //
 // Keys go by their set-1 scan code (Pause and the media keys by Virtual-Key
 // code), text as Unicode records in one call, so no other input can come
-// between its characters.
+// between its characters. Where a long text takes seconds to type (XTest
+// types a key a character), the end of the input it belongs to
+// (`platform::InjectionStop`) stops it at its next character; what was not
+// typed is said.
 
 #include <cstdint>
 #include <memory>

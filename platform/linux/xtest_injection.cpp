@@ -86,29 +86,44 @@ public:
         if (!has_text(records)) restore_spares(d);
         std::uint32_t inserted = 0;
         std::vector<char32_t> text;
+        std::vector<std::uint32_t> text_at;  // the index of each character's first record
         char16_t high = 0;  // a high surrogate waiting for its pair, or 0
+        std::uint32_t high_at = 0;
+        // The first record a stop left unsent, once one did.
+        std::optional<std::uint32_t> stopped_at;
         auto flush_text = [&] {
-            if (!text.empty()) type_text(d, text);
+            if (!text.empty()) {
+                const std::size_t typed = type_text(d, text);
+                if (typed < text.size()) stopped_at = text_at[typed];
+            }
             text.clear();
+            text_at.clear();
+            return !stopped_at;
         };
-        for (const auto& record : records) {
+        for (std::uint32_t r = 0; r < records.size(); ++r) {
+            const auto& record = records[r];
             if (const auto* k = std::get_if<KeyRecord>(&record); k && (k->flags & key_flag::kUnicode)) {
                 if (!(k->flags & key_flag::kKeyUp)) {
                     char16_t u = static_cast<char16_t>(k->scan);
                     if (u >= 0xD800 && u <= 0xDBFF) {
                         high = u;
+                        high_at = r;
                     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-                        if (high != 0) text.push_back(0x10000 + ((char32_t(high) - 0xD800) << 10) + (u - 0xDC00));
+                        if (high != 0) {
+                            text.push_back(0x10000 + ((char32_t(high) - 0xD800) << 10) + (u - 0xDC00));
+                            text_at.push_back(high_at);
+                        }
                         high = 0;
                     } else {
                         text.push_back(u);
+                        text_at.push_back(r);
                         high = 0;
                     }
                 }
                 ++inserted;
                 continue;
             }
-            flush_text();
+            if (!flush_text()) break;
             if (const auto* m = std::get_if<MouseRecord>(&record)) {
                 mouse(d, *m);
             } else {
@@ -116,7 +131,12 @@ public:
             }
             ++inserted;
         }
-        flush_text();
+        (void)flush_text();
+        std::uint32_t stopped = 0;
+        if (stopped_at) {
+            inserted = *stopped_at;
+            stopped = static_cast<std::uint32_t>(records.size()) - *stopped_at;
+        }
         // In a batch the requests wait for its end and go out in one write;
         // a text batch is checked for errors now, so it is sent now.
         if (InjectionBatch::open() && !trap) {
@@ -128,7 +148,7 @@ public:
             if (auto r = trap->check("XTest"); !r) return {0, r.error().display()};
         }
         if (display_.lost()) return {0, "the X server connection is lost"};
-        return {inserted, {}};
+        return {inserted, {}, stopped};
     }
 
     void flush() {
@@ -332,12 +352,14 @@ private:
     // server sent it, so a keycode already typed is mapped again only once
     // the server has taken its events and a moment has passed, and the
     // spare keycodes of a call are put back at the start of the next call
-    // rather than at once.
-    void type_text(::Display* d, const std::vector<char32_t>& text) {
+    // rather than at once. It stops before a character once the input the
+    // text belongs to has ended (`InjectionStop`); how many characters it
+    // typed.
+    std::size_t type_text(::Display* d, const std::vector<char32_t>& text) {
         XkbStateRec state{};
         XkbGetState(d, XkbUseCoreKbd, &state);
         XkbDescPtr xkb = XkbGetMap(d, XkbAllClientInfoMask, XkbUseCoreKbd);
-        if (!xkb) return;
+        if (!xkb) return text.size();
         const unsigned level3 = XkbKeysymToModifiers(d, XK_ISO_Level3_Shift);
         const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
         const KeyCode level3_key = XKeysymToKeycode(d, XK_ISO_Level3_Shift);
@@ -358,7 +380,9 @@ private:
             if (key && level3 && (key->second & level3) && !level3_key) key.reset();
         }
         std::size_t typed = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
+        std::size_t i = 0;
+        for (; i < text.size(); ++i) {
+            if (InjectionStop::requested()) break;
             const char32_t c = text[i];
             end_slice(d, typed);
             if (const auto& key = direct[i]) {
@@ -393,6 +417,7 @@ private:
             XTestFakeKeyEvent(d, *spare, False, CurrentTime);
         }
         XkbFreeKeyboard(xkb, 0, True);
+        return i;
     }
 
     // The spare keycodes of one text: which symbol each is mapped to and

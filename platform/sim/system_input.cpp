@@ -15,6 +15,7 @@ struct Deferred {
 
 thread_local int t_batch_depth = 0;
 thread_local std::vector<Deferred> t_deferred;
+thread_local const std::atomic<bool>* t_stop = nullptr;
 
 }  // namespace
 
@@ -28,6 +29,12 @@ InjectionBatch::~InjectionBatch() {
 
 bool InjectionBatch::open() { return t_batch_depth > 0; }
 
+InjectionStop::InjectionStop(const std::atomic<bool>& stop) : outer_(std::exchange(t_stop, &stop)) {}
+
+InjectionStop::~InjectionStop() { t_stop = outer_; }
+
+bool InjectionStop::requested() { return t_stop != nullptr && t_stop->load(std::memory_order_acquire); }
+
 void InjectionBatch::defer(InputInjection* injection, void (*flush)(InputInjection*)) {
     for (const auto& d : t_deferred) {
         if (d.injection == injection) return;
@@ -36,6 +43,11 @@ void InjectionBatch::defer(InputInjection* injection, void (*flush)(InputInjecti
 }
 
 SendOutcome SimInputInjection::send(std::span<const InputRecord> records) {
+    if (InjectionStop::requested()) {
+        const auto took = std::min<std::uint32_t>(takes_before_stop, static_cast<std::uint32_t>(records.size()));
+        batches.emplace_back(records.begin(), records.begin() + took);
+        return {took, {}, static_cast<std::uint32_t>(records.size()) - took};
+    }
     batches.emplace_back(records.begin(), records.end());
     if (!takes.empty()) {
         const std::uint32_t take = std::min<std::uint32_t>(takes.front(), static_cast<std::uint32_t>(records.size()));

@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "platform/system_input.hpp"
 
 namespace halvern::core::input_session {
 
@@ -101,6 +102,9 @@ std::optional<base::Result<void>> admit_key_press(InputSession& input, const pro
     }
     if (!can_hold && press) HLOG_TRACE(kTarget, "press not noted: the injector says it can hold nothing");
     gate->needs_release = true;
+    // A long text the system types key by key stops at the session's end
+    // (its refusal), not at its own: the gate's close waits for this call.
+    platform::InjectionStop stop(input.refused);
     auto done = input.injector->apply_input(event, context);
     auto& held = gate->held;
     std::visit(base::Overload{

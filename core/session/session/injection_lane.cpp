@@ -15,6 +15,7 @@ namespace {
 // injection was written. Wall clock microseconds, to be set beside packet
 // captures and the X server's event times.
 constexpr const char* kLaneTarget = "halvern_session::lane";
+constexpr const char* kSessionTarget = "halvern_core::agent";
 
 std::int64_t wall_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -64,14 +65,21 @@ std::size_t InjectionLane::queued() const {
 }
 
 void InjectionLane::stop() {
+    std::uint64_t left = 0;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         stopping_flag_.store(true, std::memory_order_relaxed);
+        for (const auto& item : queue_) left += item.message ? 1 : 0;
         queue_.clear();
     }
     wake_.notify_one();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    const std::uint64_t dropped = dropped_.exchange(0) + left;
+    if (dropped > 0) {
+        HLOG_DEBUG(kSessionTarget, "input lane: queued input dropped: the session's input has ended",
+                   {"session", session_}, {"dropped", dropped});
+    }
 }
 
 // The first offer's time, then each next one's as +µs after it.
@@ -102,11 +110,15 @@ void InjectionLane::run() {
         const std::int64_t taken_us = wall_us();
         auto inject_all = [&] {
             for (const auto& item : batch) {
-                if (stopping_flag_.load(std::memory_order_relaxed)) break;
+                if (stopping_flag_.load(std::memory_order_relaxed)) {
+                    if (item.message) dropped_.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
                 if (item.call) {
                     item.call();
-                } else if (!ended_.load(std::memory_order_relaxed) && !inject_(*item.message)) {
+                } else if (ended_.load(std::memory_order_relaxed) || !inject_(*item.message)) {
                     ended_.store(true, std::memory_order_release);
+                    dropped_.fetch_add(1, std::memory_order_relaxed);
                 }
             }
         };

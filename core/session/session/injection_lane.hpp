@@ -49,8 +49,9 @@ public:
     // Messages queued and not yet taken by the lane's thread.
     [[nodiscard]] std::size_t queued() const;
     // Ends the lane: what is queued is dropped, the rest of the batch in
-    // progress too, its call in progress finishes and the thread is joined.
-    // Safe to call twice.
+    // progress too, its call in progress finishes and the thread is joined;
+    // the messages that were not injected once the session's input had
+    // ended are counted in one line. Safe to call twice.
     void stop();
 
 private:
@@ -72,6 +73,7 @@ private:
     bool stopping_ = false;
     std::atomic<bool> stopping_flag_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<std::uint64_t> dropped_{0};  // messages not injected past the end
     std::thread thread_;
 };
 

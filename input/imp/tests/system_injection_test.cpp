@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "base/log/capture_sink.hpp"
@@ -221,6 +222,31 @@ TEST(SystemInjection, UnmappedKeysAreLoggedWithoutWhatTheViewerTypes) {
     for (int i = 0; i < 6; ++i) send(i % 2 ? "IntlRo" : "IntlYen", protocol::KeyOrigin::None);
     EXPECT_EQ(capture->find("halvern_input::key_names", "unmapped key code: not injected").size(), 8u);
     EXPECT_EQ(capture->find("halvern_input::imp", "unmapped key code: not injected").size(), 2u);
+}
+
+// A text whose input ended while it was typed: the records left unsent are
+// no refusal, and its characters typed and dropped are said.
+TEST(SystemInjection, ATextStoppedByTheEndOfItsInputSaysWhatItDropped) {
+    log::ScopedCapture capture;
+    Fixture f;
+    std::atomic<bool> ended{false};
+    f.sim.takes_before_stop = 2 * 3;  // three characters
+    {
+        platform::InjectionStop stop(ended);
+        f.inj.sendinput_apply(in::Text{"abcdé😀", {}});
+        EXPECT_EQ(f.take().size(), 2 * 7u);  // not ended: all of it
+        ended.store(true);
+        f.inj.sendinput_apply(in::Text{"abcdé😀", {}});
+    }
+    EXPECT_EQ(f.take().size(), 2 * 3u);
+    auto lines = capture->containing("text typing stopped");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field_text("typed"), "3");
+    EXPECT_EQ(lines[0].field_text("dropped"), "3");
+    EXPECT_TRUE(capture->containing("SendInput injected").empty());
+    // Out of the stop's scope a text goes whole again.
+    f.inj.sendinput_apply(in::Text{"abcdé😀", {}});
+    EXPECT_EQ(f.take().size(), 2 * 7u);
 }
 
 TEST(SystemInjection, TextCombosAndRefusals) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -341,6 +342,30 @@ TEST_F(XTestInjection, CharactersNoKeyTypesGoByASpareKeycodeAndTheKeymapStays) {
     tap("KeyB");
     log_->wait_for(log_->events().size() + 2);
     EXPECT_EQ(probe_->keymap(), before);
+}
+
+// A text whose input has ended types nothing more: the call leaves its
+// records as stopped, with no error, and a text after it types again.
+TEST_F(XTestInjection, ATextWhoseInputHasEndedTypesNothingMore) {
+    setxkbmap({"-layout", "us"});
+    namespace kf = platform::key_flag;
+    using platform::KeyRecord;
+    const std::vector<platform::InputRecord> records{
+        KeyRecord{0, u'a', kf::kUnicode}, KeyRecord{0, u'a', kf::kUnicode | kf::kKeyUp},
+        KeyRecord{0, 0x0436, kf::kUnicode}, KeyRecord{0, 0x0436, kf::kUnicode | kf::kKeyUp}};
+    std::atomic<bool> ended{true};
+    platform::SendOutcome out;
+    {
+        platform::InjectionStop stop(ended);
+        out = system_->send(records);
+    }
+    EXPECT_EQ(out.inserted, 0u);
+    EXPECT_EQ(out.stopped, 4u);
+    EXPECT_EQ(out.error, "");
+    inj_->sendinput_apply(in::Text{"c", {}});
+    log_->wait_for(2);
+    log_->settle();
+    EXPECT_EQ(arrived(*log_), U"c");
 }
 
 TEST_F(XTestInjection, TextsOfMoreLettersThanSpareKeycodesArriveWholeAndInOrder) {
