@@ -588,10 +588,13 @@ void secure_desktop_turn(Agent& agent, const Outbox& outbox) {
 
 void pairing_tick(Agent& agent, const Outbox& outbox) {
     const auto now = agent.timers->now();
+    std::optional<std::string> closed;
     {
         std::lock_guard lock(agent.status->mutex);
-        pairing::expire_pairing_request(agent.status->status.pairing, now, agent_text::unix_ms_now(agent.clock()));
+        closed = pairing::expire_pairing_request(agent.status->status.pairing, now,
+                                                 agent_text::unix_ms_now(agent.clock()));
     }
+    if (closed) forget_pairing_request(agent, *closed);
     if (agent.admission) agent.admission->trusted_tick(now);
     end_unbound_people(agent, outbox, "the pairing tick");
     answer_without_key(agent, now, outbox);

@@ -31,6 +31,9 @@ void on_session_request(Agent& agent, const Outbox& outbox, transport::signaling
 void on_pairing_code(Agent& agent, transport::signaling::ServerToAgent::PairingCode message);
 void on_pair_request(Agent& agent, const Outbox& outbox, transport::signaling::ServerToAgent::PairRequest message);
 void on_pair_cancelled(Agent& agent, const transport::signaling::ServerToAgent::PairCancelled& message);
+// What the agent keeps of a pairing request besides the prompt, forgotten
+// once the request is gone (withdrawn, or closed by the agent itself).
+void forget_pairing_request(Agent& agent, std::string_view request_id);
 [[nodiscard]] base::rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox,
                                                          transport::signaling::ServerToAgent::BindingAdded message);
 void on_binding_removed(Agent& agent, const Outbox& outbox,

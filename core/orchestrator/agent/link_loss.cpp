@@ -27,7 +27,7 @@ LinkLossReport pairing_on_link_lost(pairing::PairingState& state, base::Instant 
             kept.since = now;
         } else {
             report.closed = LinkLossReport::Closed{kept.request_id, now_ms - kept.deadline_ms};
-            state.kept.reset();
+            pairing::close_kept_request(state);
         }
     }
     return report;

@@ -301,18 +301,22 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
     if (spent) (void)relay::send_or_hold(outbox, AgentToServer{AgentToServer::PairingCancel{}});
 }
 
+void forget_pairing_request(Agent& agent, std::string_view request_id) {
+    if (agent.admission) agent.admission->pairing_request_ended(request_id);
+    if (agent.pair_answers.approvals.forget_request(request_id)) {
+        HLOG_DEBUG(kAgentTarget,
+                   "pairing: the request approved on this PC was withdrawn; its approval no longer counts",
+                   {"request_id", request_id});
+    }
+}
+
 void on_pair_cancelled(Agent& agent, const ServerToAgent::PairCancelled& message) {
     const std::string& id = message.request_id;
     constexpr std::string_view kReasons[] = {"Declined", "Timeout", "Cancelled", "AgentDisconnected"};
     const auto reason = static_cast<std::size_t>(message.reason);
     HLOG_INFO(kAgentTarget, fmt::format("pairing request {} withdrawn ({})", id,
                                   reason < std::size(kReasons) ? kReasons[reason] : std::string_view("Other")));
-    if (agent.admission) agent.admission->pairing_request_ended(id);
-    if (agent.pair_answers.approvals.forget_request(id)) {
-        HLOG_DEBUG(kAgentTarget,
-                   "pairing: the request approved on this PC was withdrawn; its approval no longer counts",
-                   {"request_id", id});
-    }
+    forget_pairing_request(agent, id);
     std::optional<std::string> shown;
     {
         std::lock_guard lock(agent.status->mutex);

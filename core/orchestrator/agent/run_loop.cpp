@@ -10,6 +10,7 @@
 #include "base/runtime/select.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "core/orchestrator/agent/command.hpp"
+#include "core/orchestrator/agent/dispatch.hpp"
 #include "core/orchestrator/agent/link_loss.hpp"
 #include "core/orchestrator/agent/log_targets.hpp"
 #include "core/orchestrator/agent/loop_turn.hpp"
@@ -281,6 +282,7 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
         }
         if (loss) {
             log_link_loss(*loss);
+            if (loss->closed) forget_pairing_request(agent, loss->closed->request_id);
             emit_agent_event(agent, OrchestratorEvent{OrchestratorEvent::SignalingDisconnected{}});
         }
 

@@ -121,8 +121,14 @@ void keep_pair_request(PairingState& state, base::Instant now, std::uint64_t lin
                {"link", link}, {"request_id", kept.request_id}, {"at", kept_link_state_name(kept.link)});
 }
 
-void expire_pairing_request(PairingState& state, base::Instant now, std::uint64_t now_ms) {
-    if (!state.kept || state.kept->link == KeptLink::Live) return;
+void close_kept_request(PairingState& state) {
+    if (!state.kept) return;
+    if (state.prompt && state.prompt->request_id == state.kept->request_id) state.prompt.reset();
+    state.kept.reset();
+}
+
+std::optional<std::string> expire_pairing_request(PairingState& state, base::Instant now, std::uint64_t now_ms) {
+    if (!state.kept || state.kept->link == KeptLink::Live) return std::nullopt;
     const KeptPairRequest& kept = *state.kept;
     const std::uint64_t waited = kept.since ? ms_between(*kept.since, now) : 0;
     std::string_view why;
@@ -139,10 +145,12 @@ void expire_pairing_request(PairingState& state, base::Instant now, std::uint64_
                   {"request_id", kept.request_id}, {"waited_ms", waited}, {"expires_in_ms", kept.deadline_ms - now_ms});
         why = "not re-sent";
     } else {
-        return;
+        return std::nullopt;
     }
     HLOG_TRACE(kPairingTarget, "pairing request closed by the tick", {"why", why});
-    state.kept.reset();
+    std::string closed = kept.request_id;
+    close_kept_request(state);
+    return closed;
 }
 
 }  // namespace halvern::core::pairing

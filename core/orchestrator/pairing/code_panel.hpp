@@ -6,6 +6,7 @@
 // sends it again. The caller holds the status lock for each of these.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/time.hpp"
@@ -32,7 +33,12 @@ void on_code_redeemed(PairingState& state, std::string label, std::size_t bindin
 [[nodiscard]] bool pairing_panel_on_connect(const PairingState& state, std::uint64_t link);
 void keep_pair_request(PairingState& state, base::Instant now, std::uint64_t link);
 // The pairing tick: closes a kept request not sent again within 5 s of the
-// reconnect, or past its deadline (`now_ms`, Unix ms).
-void expire_pairing_request(PairingState& state, base::Instant now, std::uint64_t now_ms);
+// reconnect, or past its deadline (`now_ms`, Unix ms) with the link not
+// back; the id of the request it closed.
+[[nodiscard]] std::optional<std::string> expire_pairing_request(PairingState& state, base::Instant now,
+                                                                std::uint64_t now_ms);
+// Takes the kept request off, and the prompt with it when it shows that
+// request: a closed request leaves nothing on screen to answer.
+void close_kept_request(PairingState& state);
 
 }  // namespace halvern::core::pairing

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/log/capture_sink.hpp"
 #include "core/orchestrator/pairing/approvals.hpp"
 #include "core/orchestrator/pairing/code_panel.hpp"
@@ -181,11 +183,23 @@ TEST(CodePanel, KeptRequestRecheckAndDeadline) {
         {KeptLink::Live, 600s, now_ms - 1, false},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{} {} ms", kept_link_state_name(row.link), base::to_ms(row.after)));
         PairingState state;
         state.kept = KeptPairRequest{"req-1", row.link, t0, row.deadline_ms, std::nullopt};
-        expire_pairing_request(state, t0 + row.after, now_ms);
-        EXPECT_EQ(!state.kept, row.closed) << kept_link_state_name(row.link) << " " << base::to_ms(row.after);
+        state.prompt.emplace().request_id = "req-1";
+        const auto closed = expire_pairing_request(state, t0 + row.after, now_ms);
+        EXPECT_EQ(!state.kept, row.closed);
+        // A closed request leaves no prompt to answer behind it.
+        EXPECT_EQ(!state.prompt, row.closed);
+        EXPECT_EQ(closed, row.closed ? std::optional<std::string>("req-1") : std::nullopt);
     }
+    // The prompt of another request stays.
+    PairingState other;
+    other.kept = KeptPairRequest{"req-1", KeptLink::Lost, t0, now_ms, std::nullopt};
+    other.prompt.emplace().request_id = "req-2";
+    EXPECT_EQ(expire_pairing_request(other, t0 + 1s, now_ms), "req-1");
+    ASSERT_TRUE(other.prompt);
+    EXPECT_EQ(other.prompt->request_id, "req-2");
 
     PairingState state;
     state.kept = KeptPairRequest{"req-1", KeptLink::Lost, t0, now_ms + 60'000, std::nullopt};

@@ -14,6 +14,7 @@
 #include "app/src/owner/pair_prompt/sizing.hpp"
 #include "base/log/capture_sink.hpp"
 #include "core/orchestrator/agent/agent.hpp"
+#include "core/orchestrator/pairing/code_panel.hpp"
 
 namespace halvern::app::pair_prompt {
 namespace {
@@ -149,6 +150,33 @@ TEST(PromptPass, AReportBeforeTheWaitShowsAtOnceAndTallerReportsKeepTheirHeight)
     // Resolved: told and hidden.
     r.none();
     EXPECT_EQ(r.pass(), (Calls{"emit r2 false", "hide r2 resolved"}));
+    EXPECT_EQ(r.pass(), Calls{});
+}
+
+// The agent's own close of a request left to expire, as its pairing tick
+// makes it: the window is told and hidden at the pass after it.
+TEST(PromptPass, ARequestLeftToExpireIsHiddenAtThePassAfterItsDeadline) {
+    Rig r;
+    r.pending("r1");
+    r.report("r1", 200);
+    EXPECT_EQ(r.pass(), (Calls{"emit r1 true", "place r1 200 fitted first", "show r1", "raise r1"}));
+    const std::uint64_t deadline_ms = 1'700'000'180'000;
+    auto& status = *r.control->status;
+    {
+        std::lock_guard lock(status.mutex);
+        auto& kept = *status.status.pairing.kept;
+        kept.link = core::pairing::KeptLink::Lost;  // the link went while it waited
+        kept.since = r.clock.now();
+        kept.deadline_ms = deadline_ms;
+    }
+    auto tick = [&](std::uint64_t now_ms) {
+        std::lock_guard lock(status.mutex);
+        return core::pairing::expire_pairing_request(status.status.pairing, r.clock.now(), now_ms);
+    };
+    EXPECT_FALSE(tick(deadline_ms - 1).has_value());
+    EXPECT_EQ(r.pass(), Calls{"raise r1"});
+    EXPECT_EQ(tick(deadline_ms), "r1");
+    EXPECT_EQ(r.pass(), (Calls{"emit r1 false", "hide r1 resolved"}));
     EXPECT_EQ(r.pass(), Calls{});
 }
 
