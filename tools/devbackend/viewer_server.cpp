@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,7 +47,6 @@ namespace {
 
 constexpr std::string_view kViewerTarget = "halvern_devbackend::viewer";
 constexpr std::size_t kMaxViewerFrame = 256 * 1024;
-constexpr std::int64_t kPairWaitMs = 180'000;
 
 std::string random_id(std::string_view prefix) {
     std::array<std::uint8_t, 12> bytes{};
@@ -343,10 +343,14 @@ struct ViewerServer::Impl {
             const bool has_owner = owner_of(*device).has_value();
             json request{{"type", "pair_request"},      {"request_id", request_id},
                          {"telegram_user_id", p.telegram_user_id}, {"username", p.username},
-                         {"first_name", p.first_name},  {"expires_at", now_unix_ms() + kPairWaitMs},
+                         {"first_name", p.first_name},  {"expires_at", now_unix_ms() + options.pair_wait.count()},
                          {"has_owner", has_owner}};
             if (j.contains("viewer_key")) request["viewer_key"] = j["viewer_key"];
             pair_waits[request_id] = PairWait{viewer, *device};
+            auto lapse = std::make_shared<asio::steady_timer>(io, options.pair_wait);
+            lapse->async_wait([this, lapse, request_id](error_code ec) {
+                if (!ec) lapse_pair_wait(request_id);
+            });
             // The answer the PC takes, for whoever allows it by hand: a bound
             // person keeps the role the PC gives them (an owner's new browser
             // with the owner's second step), the first person of a PC
@@ -423,6 +427,20 @@ struct ViewerServer::Impl {
         } else {
             send(viewer, {{"type", "error"}, {"code", "bad_message"}, {"message", "unknown type " + kind}});
         }
+    }
+
+    // A pairing request the PC has not answered by its deadline is
+    // withdrawn, as the backend's own timeout does.
+    void lapse_pair_wait(const std::string& request_id) {
+        auto it = pair_waits.find(request_id);
+        if (it == pair_waits.end()) return;
+        auto viewer = it->second.viewer.lock();
+        const std::string device = it->second.device_id;
+        pair_waits.erase(it);
+        HLOG_INFO(kViewerTarget, "devbackend viewer: a pairing request lapsed unanswered; the PC and the page are told",
+                  {"device_id", device}, {"request_id", request_id});
+        to_agent(device, {{"type", "pair_cancelled"}, {"request_id", request_id}, {"reason", "timeout"}});
+        if (viewer) send(viewer, {{"type", "pair_refused"}, {"reason", "timeout"}});
     }
 
     void on_device(const std::string& device, const json& j) {

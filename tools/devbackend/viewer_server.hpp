@@ -12,7 +12,9 @@
 //          backend binds the person: `binding_added`, and the person in
 //          every next agent_ready; the owner's role only where nobody else
 //          owns the PC, a guest's otherwise) or
-//          {"type":"pair_refused","reason"}
+//          {"type":"pair_refused","reason"}; unanswered within the options'
+//          wait it lapses: the agent gets `pair_cancelled` (timeout), the
+//          page {"type":"pair_refused","reason":"timeout"}
 //   {"type":"session","device_id"}
 //       -> the agent gets a `session_request` with a nonce of its latest
 //          batch (its last one kept back from a page that took some of it
@@ -35,6 +37,7 @@
 // Each page is the one test person of the options: the backend stands in
 // for Telegram's login too.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -75,6 +78,10 @@ struct ViewerOptions {
     // Where the people, devices and bindings are kept between runs; empty:
     // nothing is kept.
     std::filesystem::path state_file;
+    // How long a pairing request waits for the PC's answer; then it lapses:
+    // the PC is told it was withdrawn (timeout), the page that it was not
+    // answered in time.
+    std::chrono::milliseconds pair_wait{180'000};
 };
 
 // The person as a binding of the backend's messages.

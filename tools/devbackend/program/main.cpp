@@ -10,8 +10,10 @@
 // FILE), "generated" (N pattern bytes), "content_length" (true, false or
 // the header's text), "drip" {"bytes", "every_ms"}, "stall" and
 // "close_after". In live mode `--state-file FILE` keeps the people, devices
-// and bindings between runs, and `--turn-url URL --turn-secret-file FILE`
-// hands every page session that relay with a short-lived credential.
+// and bindings between runs, `--turn-url URL --turn-secret-file FILE`
+// hands every page session that relay with a short-lived credential, and
+// `--pair-wait-s N` is how long a pairing request waits for the PC's answer
+// before it lapses (180 s).
 
 #include <csignal>
 #include <filesystem>
@@ -55,6 +57,7 @@ int usage() {
                  "                          [--viewer-port N] [--viewer-page DIR] [--viewer-user-id N]\n"
                  "                          [--viewer-bound owner|guest] [--quality-profile FILE]\n"
                  "                          [--tg-bot-id N --tg-key-seed HEX64] [--state-file FILE]\n"
+                 "                          [--pair-wait-s N]\n"
                  "                          [--turn-url URL --turn-secret-file FILE]\n"
                  "       halvern-devbackend [--port N] [--ca-out FILE] --updates FILE\n";
     return 2;
@@ -186,6 +189,10 @@ int main(int argc, char** argv) {
             auto v = value();
             tg_seed = v ? seed_from_hex(*v) : std::nullopt;
             if (!tg_seed) return usage();
+        } else if (arg == "--pair-wait-s") {
+            auto v = value();
+            if (!v) return usage();
+            viewer.pair_wait = std::chrono::seconds(std::stoul(*v));
         } else if (arg == "--state-file") {
             auto v = value();
             if (!v) return usage();

@@ -271,6 +271,7 @@
   const pairRefusalWords = {
     unknown_code: "wrong or expired code: ask the PC's owner for a new one and enter it",
     declined: "the PC's owner did not allow this browser: ask them, then enter a new code",
+    timeout: "the PC's owner did not answer in time: ask them for a new code and enter it",
   };
   // Ends the network chose: tried again by themselves. Any other end (the
   // owner's or the PC's choice) waits for this person. A PC whose agent
