@@ -14,6 +14,10 @@ struct ProbationFacts {
     std::filesystem::path dir;
     std::string version;
     std::optional<std::string> from;
+    // The path this version was started from. Once it holds another
+    // program (the old one put back by a rollback), this version confirms
+    // nothing of its update: the outcome would name a version not on disk.
+    std::optional<std::filesystem::path> program = std::nullopt;
 };
 
 struct ProbationSlot {

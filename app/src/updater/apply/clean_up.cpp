@@ -134,6 +134,7 @@ CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view ve
     if (deps.running_exe) remove_restore_leftovers(files, *deps.running_exe);
 
     CleanUpAnswer answer;
+    answer.program = deps.running_exe;
     std::optional<Attempt> adopt;
     {
         // 3. to 8., one read-change-write.

@@ -50,6 +50,7 @@ struct CleanUpAnswer {
     bool on_probation = false;
     std::optional<std::string> from;
     StartVerdict verdict;  // as logged
+    std::optional<fs::path> program;  // the path this process runs from, as the clean-up had it
 };
 
 struct CleanUpDeps {

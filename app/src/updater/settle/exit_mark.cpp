@@ -47,7 +47,8 @@ void report_probation_exit(bool orchestrator_ended, ProbationSlot& slot, const S
     }
     HLOG_INFO(kTaskTarget, "updates: clean exit on probation reported", {"version", facts->version},
               {"healthy", record.healthy_at_ms.has_value()});
-    if (record.healthy_at_ms && facts->from) {
+    if (record.healthy_at_ms && facts->from &&
+        still_on_its_path(facts->program, facts->version, "confirming the update at a clean exit", world)) {
         record_update_outcome(*facts->from, facts->version, UpdateOutcome::Confirmed, std::nullopt,
                               OutcomeAt{*record.healthy_at_ms, "health_json_healthy_at"},
                               "a clean exit after health on probation: the watchdog confirms it", world.outcomes);

@@ -67,7 +67,7 @@ base::rt::Awaitable<void> settle_after_update(SettleInputs in) {
     auto& timers = *in.timers;
     const std::string version = in.version;
     const fs::path dir = in.dir;
-    const SettleWorld world = in.world;
+    SettleWorld world = in.world;
 
     // 1.-3. the clean-up and the facts for the exit path
     bool probation = false;
@@ -78,11 +78,12 @@ base::rt::Awaitable<void> settle_after_update(SettleInputs in) {
         if (answer) {
             probation = answer->on_probation;
             from = answer->from;
+            world.program = answer->program;
         }
     }
     if (probation) {
         std::lock_guard lock(in.slot->mutex);
-        in.slot->facts = ProbationFacts{dir, version, from};
+        in.slot->facts = ProbationFacts{dir, version, from, world.program};
     }
 
     // 4.-7. after a rollback

@@ -9,6 +9,7 @@
 #include "app/src/updater/state/log_target.hpp"
 #include "app/src/updater/state/update_state.hpp"
 #include "base/log/log.hpp"
+#include "platform/process.hpp"
 
 namespace halvern::app::updater {
 
@@ -39,6 +40,18 @@ std::uint64_t settle_now_ms(const SettleWorld& world) {
 
 std::uint32_t settle_pid(const SettleWorld& world) {
     return world.pid ? world.pid : static_cast<std::uint32_t>(::getpid());
+}
+
+bool still_on_its_path(const std::optional<fs::path>& program, std::string_view version, std::string_view what,
+                       const SettleWorld& world) {
+    // The running images themselves: the path's name stays while its file changes.
+    if (!program || platform::same_file(platform::running_image_of(settle_pid(world)), *program)) return true;
+    HLOG_WARN(kTaskTarget,
+              fmt::format("updates: {}: not done — the program's path no longer holds this version (another program "
+                          "was put there, as a rollback puts the old one back)",
+                          what),
+              {"version", version}, {"exe", program->string()});
+    return false;
 }
 
 void show_update_toast(const SettleWorld& world, i18n::Locale locale, i18n::NativeTextId id, std::string_view version) {
@@ -98,6 +111,7 @@ void report_health(const fs::path& dir, std::string_view version, const std::opt
     }
     show_update_toast(world, locale, i18n::NativeTextId::NotifyUpdated, version);
     if (world.watchdog_running ? world.watchdog_running() : watchdog_is_running()) return;
+    if (!still_on_its_path(world.program, version, "confirming the update with no watchdog left", world)) return;
 
     bool confirmed = false;
     {
@@ -136,6 +150,7 @@ void confirm_update(const fs::path& dir, const std::optional<std::string>& from,
                    {"version", version});
         return;
     }
+    if (!still_on_its_path(world.program, version, "recording the watchdog's confirmation", world)) return;
     OutcomeAt at{settle_now_ms(world), "now_no_health_on_disk"};
     HealthRead read = read_health(dir);
     if (const auto* h = std::get_if<Health>(&read); h && h->version == version && h->healthy_at_ms) {

@@ -7,6 +7,7 @@
 // the blocking pool.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,9 +27,18 @@ struct SettleWorld {
     std::function<void(std::string bold, std::optional<std::string> under)> toast;
     std::function<bool()> watchdog_running;
     OutcomeSink outcomes;
+    // The path this process was started from, once the clean-up had it;
+    // none: not known, and not looked at.
+    std::optional<std::filesystem::path> program;
 };
 [[nodiscard]] std::uint64_t settle_now_ms(const SettleWorld& world);
 [[nodiscard]] std::uint32_t settle_pid(const SettleWorld& world);
+// Whether `program` (none: unknown, taken as yes) still holds this process's
+// running image. When it does not, the path was given to another program
+// (a rollback put the old one back), and `what` is not done: a warning says
+// so.
+[[nodiscard]] bool still_on_its_path(const std::optional<std::filesystem::path>& program, std::string_view version,
+                                     std::string_view what, const SettleWorld& world);
 
 // The verdict window after a rollback, and the probation's heartbeat.
 inline constexpr std::chrono::seconds kVerdictWindow{120};

@@ -12,6 +12,9 @@
 // program too: run with --update-watchdog it only says "ready". As root,
 // the apply also runs on a small tmpfs of its own (a private mount
 // namespace), sized so the disk fills at each step of the swap in turn.
+// Last, an apply cut short right after the swap leaves the new version on
+// the path; a process of it on probation, with the old version put back
+// under it, confirms nothing at its clean exit.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -35,11 +39,15 @@
 #include <gtest/gtest.h>
 
 #include "app/src/updater/apply/clean_up.hpp"
+#include "app/src/updater/apply/restore.hpp"
 #include "app/src/updater/apply/swap.hpp"
+#include "app/src/updater/settle/exit_mark.hpp"
+#include "app/src/updater/settle/steps.hpp"
 #include "app/src/updater/staged_file/staged_file.hpp"
 #include "app/src/updater/state/health.hpp"
 #include "app/src/updater/state/last_check.hpp"
 #include "app/src/updater/state/update_state.hpp"
+#include "base/log/capture_sink.hpp"
 #include "base/runtime/manual_runtime.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "platform/files.hpp"
@@ -186,6 +194,40 @@ TEST(UpdaterTrialChild, ApplyOwnBytes) {
     ASSERT_TRUE(handed);
 }
 
+// A process of the new version that an apply cut short left on the path:
+// its start-up clean-up and health report on probation, then "on
+// probation" on its standard output; at a line on its standard input, its
+// clean exit. The outcomes it recorded for the server go to the file named
+// by kOutcome, one "outcome from to" a line.
+TEST(UpdaterTrialChild, OnProbationUntilItExits) {
+    const char* updates = std::getenv(kUpdates);
+    const char* noted = std::getenv(kOutcome);
+    if (!updates || !noted || std::getenv(kKillAt)) GTEST_SKIP() << "run by the trials only";
+    log::ScopedCapture logs;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    CleanUpDeps deps{UpdatesIo{}, nullptr, [] { return false; },
+                     [](const fs::path&, const WatchdogArgs&, const fs::path&)
+                         -> std::expected<std::uint32_t, std::string> { return 1u; },
+                     self};
+    const CleanUpAnswer answer = clean_up_at_start(updates, "1.1.0", false, deps);
+    ASSERT_TRUE(answer.on_probation) << start_verdict_text(answer.verdict);
+    ProbationSlot slot;
+    slot.facts = ProbationFacts{updates, "1.1.0", answer.from, answer.program};
+    SettleWorld world;
+    world.watchdog_running = [] { return true; };
+    world.program = answer.program;
+    report_health(updates, "1.1.0", answer.from, i18n::Locale::En, world);
+    std::cout << "on probation" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    report_probation_exit(false, slot, world);
+    std::ofstream out(noted, std::ios::binary);
+    for (const auto& r : logs->containing("updates: the update's outcome recorded for the server")) {
+        out << r.field_text("outcome") << ' ' << r.field_text("from") << ' ' << r.field_text("to") << '\n';
+    }
+}
+
 // Runs `exe` as the watchdog; whether it said ready.
 bool runs(const fs::path& exe) {
     std::string cmd = "'" + exe.string() + "' --update-watchdog";
@@ -199,9 +241,12 @@ bool runs(const fs::path& exe) {
 
 struct Noted final : OutcomeRecorder {
     int calls = 0;
-    void record_update_outcome(std::string_view, std::string_view, UpdateOutcome, std::optional<std::string_view>,
-                               const OutcomeAt&, std::string_view) override {
+    std::string said;  // "outcome from to" a line
+    void record_update_outcome(std::string_view from, std::string_view to, UpdateOutcome outcome,
+                               std::optional<std::string_view>, const OutcomeAt&, std::string_view) override {
         ++calls;
+        said += std::string(outcome == UpdateOutcome::Confirmed ? "confirmed " : "rolled_back ") + std::string(from) +
+                " " + std::string(to) + "\n";
     }
 };
 
@@ -215,6 +260,22 @@ struct Run {
     std::function<void()> room_again{};    // after the apply, before the checks
     std::string* not_applied = nullptr;    // when set, a swap not applied is an answer: its text
 };
+
+// The apply of the program at `exe` to its own bytes plus the trailer, by
+// that program, killed as `kill_at` says (see ApplyOwnBytes); its pid.
+pid_t start_apply(const fs::path& exe, const fs::path& updates, const fs::path& package, int kill_at,
+                  const fs::path* outcome) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(kKillAt, std::to_string(kill_at).c_str(), 1);
+        ::setenv(kUpdates, updates.c_str(), 1);
+        ::setenv(kPackage, package.c_str(), 1);
+        if (outcome) ::setenv(kOutcome, outcome->c_str(), 1);
+        ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=UpdaterTrialChild.ApplyOwnBytes", nullptr);
+        ::_exit(127);
+    }
+    return child;
+}
 
 // One apply in a fresh folder, from a copy of this program padded with
 // zeros (still a runnable program), killed as `run` says; then the checks.
@@ -236,15 +297,8 @@ bool trial(const Run& run) {
     ::chmod(exe.c_str(), 0755);
 
     const auto start = std::chrono::steady_clock::now();
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv(kKillAt, std::to_string(run.kill_at).c_str(), 1);
-        ::setenv(kUpdates, updates.c_str(), 1);
-        ::setenv(kPackage, (dir.path() / "package.bin").c_str(), 1);
-        if (run.not_applied) ::setenv(kOutcome, outcome.c_str(), 1);
-        ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=UpdaterTrialChild.ApplyOwnBytes", nullptr);
-        ::_exit(127);
-    }
+    pid_t child = start_apply(exe, updates, dir.path() / "package.bin", run.kill_at,
+                              run.not_applied ? &outcome : nullptr);
     if (run.kill_after) {
         std::this_thread::sleep_for(*run.kill_after);
         ::kill(child, SIGKILL);
@@ -361,6 +415,93 @@ TEST(UpdaterTrials, KilledAtRandomTimesOverA64MiBProgramItStaysWhole) {
         const std::chrono::microseconds at{when(draw)};
         SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us of " + std::to_string(whole.count()));
         (void)trial({.kill_after = at, .size = k64MiB});
+    }
+}
+
+// The new version's process on probation (OnProbationUntilItExits), its
+// standard input and output on pipes.
+struct ProbationProcess {
+    pid_t pid = -1;
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+};
+ProbationProcess start_on_probation(const fs::path& exe, const fs::path& updates, const fs::path& outcome) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(to_child[0], STDIN_FILENO);
+        ::dup2(from_child[1], STDOUT_FILENO);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+        ::unsetenv(kKillAt);
+        ::setenv(kUpdates, updates.c_str(), 1);
+        ::setenv(kOutcome, outcome.c_str(), 1);
+        ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=UpdaterTrialChild.OnProbationUntilItExits", nullptr);
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    return {child, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")};
+}
+
+// An apply killed right after "update: the exe is now" leaves the new
+// version on the path, and a process of it comes up on probation and
+// reports health. When the old version is put back on the path under it (a
+// rollback by a watchdog that was not watching this process), its clean
+// exit confirms nothing, and the one outcome the server hears is the one
+// the version on disk records at its start. Left alone, it confirms.
+TEST(UpdaterTrials, AVersionWhoseProgramWasPutBackUnderItConfirmsNothingAtItsExit) {
+    const std::string program = stripped_program();
+    ASSERT_FALSE(program.empty());
+    constexpr int kRightAfterTheSwap = 16;
+    for (const bool put_back : {true, false}) {
+        SCOPED_TRACE(put_back ? "the old version put back under it" : "left alone");
+        platform::TempDir dir;
+        const fs::path exe = dir.path() / "bin" / "halvern";
+        const fs::path updates = dir.path() / "updates";
+        const fs::path outcome = dir.path() / "outcome";
+        fs::create_directories(exe.parent_path());
+        fs::create_directories(updates);
+        std::ofstream(exe, std::ios::binary) << program;
+        ::chmod(exe.c_str(), 0755);
+        pid_t apply = start_apply(exe, updates, dir.path() / "package.bin", kRightAfterTheSwap, nullptr);
+        int status = 0;
+        ASSERT_EQ(::waitpid(apply, &status, 0), apply);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(read_all(exe) == program + std::string(kTrailer)) << "the new program is not on the path";
+        const auto state = read_update_state(updates);
+        ASSERT_TRUE(state && state->attempt);
+
+        ProbationProcess next = start_on_probation(exe, updates, outcome);
+        ASSERT_GT(next.pid, 0);
+        // Past the test runner's own lines.
+        char line[512] = {};
+        bool up = false;
+        while (!up && std::fgets(line, sizeof line, next.out)) up = std::string(line) == "on probation\n";
+        ASSERT_TRUE(up) << "the new version did not come up on probation";
+        if (put_back) {
+            EXPECT_EQ(restore_old_exe(state->attempt->backup, exe, state->attempt->backup_sha256),
+                      "the old exe is back in place");
+            ASSERT_TRUE(read_all(exe) == program) << "the old program is not back on the path";
+        }
+        std::fputs("exit\n", next.in);
+        std::fclose(next.in);
+        ASSERT_EQ(::waitpid(next.pid, &status, 0), next.pid);
+        std::fclose(next.out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (!put_back) {
+            EXPECT_EQ(read_all(outcome), "confirmed 1.0.0 1.1.0\n");
+            continue;
+        }
+        EXPECT_EQ(read_all(outcome), "");
+        // The version on disk starts: the update did not stay, and it says so.
+        Noted outcomes;
+        CleanUpDeps deps{UpdatesIo{}, &outcomes, [] { return false; },
+                         [](const fs::path&, const WatchdogArgs&, const fs::path&)
+                             -> std::expected<std::uint32_t, std::string> { return 1u; },
+                         exe};
+        (void)clean_up_at_start(updates, "1.0.0", false, deps);
+        EXPECT_EQ(outcomes.said, "rolled_back 1.0.0 1.1.0\n");
     }
 }
 
