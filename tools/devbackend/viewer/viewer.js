@@ -454,6 +454,11 @@
     state.input = pc.createDataChannel("input", { ordered: true });
     state.cursor = pc.createDataChannel("cursor", { ordered: false, maxRetransmits: 0 });
     state.input.onopen = () => note("input channel open");
+    // The input channel closes only with its session (the PC closed its
+    // peer, or this page did): the locks go with it.
+    state.input.onclose = () => {
+      if (state.pc === pc) releaseLocks();
+    };
     state.cursor.onmessage = (e) => (state.lastCursor = e.data);
     state.input.onmessage = (e) => (state.lastAgentMessage = e.data);
     pc.ontrack = (e) => {
@@ -552,7 +557,16 @@
     return sid;
   };
 
+  // Every end gives the pointer and the keyboard back: a lock kept past its
+  // session holds the pointer on a dead picture, and the first click goes
+  // nowhere.
+  const releaseLocks = () => {
+    if (document.pointerLockElement && document.exitPointerLock) document.exitPointerLock();
+    if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
+    state.keyboardLocked = false;
+  };
   const closePeer = () => {
+    releaseLocks();
     if (state.pc) state.pc.close();
     state.pc = null;
     state.input = state.cursor = null;
