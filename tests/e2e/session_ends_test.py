@@ -1,0 +1,296 @@
+"""Ends that end, with the real program: in a network namespace with only lo,
+a private X server with the test scene, the stand-in backend, `halvern_app`
+and headless Chromium on the viewer page. An orchestrator that ends for
+good takes its session down with it (the peer closed, input refused, the
+capture stopped); a long text typed by the viewer stops at the session's
+end; a pairing request left unanswered leaves the PC's screen when it
+lapses; and the PC's end of a session gives the page's pointer and keyboard
+back.
+
+What happens on the X server is ordered against the agent's lines by a
+marker: a pointer move the test makes on the server itself once the agent
+has said its line. Whatever the scene reports before the marker reached the
+server before it.
+
+HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
+(CTest sets them)."""
+
+import datetime
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+
+from harness.agent import Agent  # noqa: E402
+from harness.backend import Backend, telegram_args  # noqa: E402
+from harness.browser import Browser  # noqa: E402
+from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
+from harness.pairing import pair_page  # noqa: E402
+from harness.turn import Turn  # noqa: E402
+from harness.waiting import wait  # noqa: E402
+from harness.xserver import StopsWhenTheXServerDies, XServer  # noqa: E402
+
+APP = os.environ.get("HALVERN_APP")
+SCENE = os.environ.get("HALVERN_E2E_SCENE")
+SIZE = (1280, 720)
+# How long the stand-in lets a pairing request wait for the PC's answer:
+# long enough for the other cases' pairings on a loaded machine.
+PAIR_WAIT_S = 20
+
+
+def line_time(line):
+    """The wall time (Unix seconds) at the head of one of the agent's lines."""
+    stamp = line.split(" ", 1)[0]
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def call_test_hook(agent, name):
+    """One of the command socket's test hooks; its answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(agent.command_socket)
+        s.sendall((json.dumps({"test": name}) + "\n").encode())
+        answer = b""
+        while b"\n" not in answer and (chunk := s.recv(4096)):
+            answer += chunk
+    return json.loads(answer.split(b"\n", 1)[0])
+
+
+class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XServer(size=f"{SIZE[0]}x{SIZE[1]}", scene=SCENE)
+        cls.folder = tempfile.mkdtemp(prefix="halvern-e2e-ends-")
+        cls.turn = Turn(LAN_ADDRESS, cls.folder)
+        cls.backend = Backend(extra=[*telegram_args(), "--pair-wait-s", str(PAIR_WAIT_S)])
+        cls.browser = Browser()
+        cls.page = cls.browser.open(cls.backend.viewer_url)
+        cls.page.evaluate("viewer.ready")
+        cls.agents = []
+        cls.shared = None
+        cls.markers = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        # Whole logs for a look after the run, when asked for.
+        if os.environ.get("HALVERN_E2E_LOG_DIR"):
+            for i, agent in enumerate(cls.agents):
+                with open(os.path.join(os.environ["HALVERN_E2E_LOG_DIR"], f"ends-agent-{i}.log"), "w") as f:
+                    f.write("\n".join(agent.program.lines if agent.program else []) + "\n")
+        for close in (cls.browser.close, *(a.close for a in cls.agents), cls.backend.stop, cls.turn.stop,
+                      cls.x.close):
+            try:
+                close()
+            except Exception as e:  # noqa: BLE001 - every part gets its end
+                print(f"teardown: {e}")
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def start_agent(self, before=lambda agent: None):
+        """A PC for the case; `before` lays out its folders first."""
+        agent = Agent(APP, self.backend, self.x.env, extra_env=self.backend.telegram_env)
+        type(self).agents.append(agent)
+        before(agent)
+        agent.start()
+        agent.wait_line(lambda l: "authenticated; 0 binding(s)" in l, 60, "the agent's link")
+        return agent
+
+    def shared_agent(self):
+        """The PC of the cases that leave it running."""
+        if type(self).shared is None:
+            type(self).shared = self.start_agent()
+        return type(self).shared
+
+    def report(self, agent):
+        try:
+            page = [f"getStats: {json.dumps(self.page.evaluate('viewer.inbound()'))}", "page log:",
+                    *self.page.evaluate("viewer.state.log")[-30:]]
+        except Exception as e:  # noqa: BLE001 - a page that cannot say is said so
+            page = [f"page: {e}"]
+        return "\n".join(page + ["agent:", agent.tail(80), "backend:", self.backend.tail(20)])
+
+    def run_case(self, agent, body):
+        try:
+            body()
+        except Exception:
+            print(self.report(agent))
+            self.page.evaluate("viewer.end()")
+            raise
+
+    def watch(self, agent):
+        """The page paired with `agent` and watching it, its input channel
+        open; the session's id."""
+        known = getattr(agent, "device_id", None)
+        if not known or self.page.evaluate("viewer.state.deviceId") != known:
+            agent.device_id = pair_page(agent, self.backend, self.page)["device_id"]
+        options = {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True}
+        sid = self.page.evaluate(f"viewer.connect({json.dumps(options)})")
+        self.page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=30)
+        self.page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'", timeout=15)
+        return sid
+
+    def scene_events(self, start=0):
+        """The scene's events from its line `start` on, up to a marker (made
+        first, at a place of its own); and those after it so far."""
+        type(self).markers += 1
+        marker = (2 + type(self).markers, 3)
+        subprocess.run(["xdotool", "mousemove", str(marker[0]), str(marker[1])], env=self.x.env, check=True)
+        self.x.scene.wait_event("motion", 30, x=marker[0], y=marker[1])
+        events = [json.loads(l) for l in self.x.scene.lines[start:] if l.startswith("{")]
+        at = next(i for i, e in enumerate(events) if e.get("event") == "motion" and (e["x"], e["y"]) == marker)
+        return events[:at], events[at + 1:]
+
+    def test_an_orchestrator_that_ends_for_good_ends_its_session(self):
+        # Three relaunches within the hour already: this end stays down.
+        def seeded(agent):
+            now_ms = int(time.time() * 1000)
+            os.makedirs(agent.data_file(""), mode=0o700)
+            fd = os.open(agent.data_file("relaunches.json"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "w") as f:
+                json.dump({"at": [now_ms - 1_800_000, now_ms - 600_000, now_ms - 60_000]}, f)
+
+        agent = self.start_agent(seeded)
+
+        def body():
+            sid = self.watch(agent)
+            # The viewer moves the pointer all along, across the end, and the
+            # page notes when its last video packet came.
+            start = len(self.x.scene.lines)
+            self.page.evaluate("""(window.__moves = setInterval(() => viewer.sendInput(
+                {t: 'm', x: 0.2 + 0.1 * Math.random(), y: 0.6}), 20),
+              window.__video = setInterval(() => viewer.state.pc && viewer.state.pc.getStats().then(r => r.forEach(
+                s => { if (s.type === 'inbound-rtp' && s.kind === 'video') window.__lastVideo =
+                  s.lastPacketReceivedTimestamp; })), 50), true)""")
+            self.x.scene.wait_event("motion", 30)
+            lines = len(agent.program.lines)
+            self.assertEqual(call_test_hook(agent, "end_orchestrator"), {"ok": True})
+            ended = line_time(agent.wait_line(
+                lambda l: "test commands: the orchestrator's command channel closed" in l and l, 15,
+                "the orchestrator's end"))
+
+            def logged(what, *parts):
+                return wait(lambda: any(all(p in l for p in parts) for l in agent.program.lines[lines:]), 60, what)
+
+            logged("the sessions ended with the orchestrator", "the orchestrator ended as asked with sessions live",
+                   " sessions=1 ")
+            logged("the session's end without the orchestrator", "session ended without the orchestrator",
+                   f"session={sid}")
+            # A move the viewer sends now does not reach the PC.
+            self.page.evaluate("(clearInterval(window.__moves), viewer.sendInput({t: 'm', x: 0.9, y: 0.1}), true)")
+            logged("the supervisor's judgement", "supervise: the orchestrator's end handled", "StaysDown")
+            # The peer closed and the picture's pipeline ended: no frame leaves.
+            logged("the peer's end", "webrtc peer loop ended", "reason=peer_closed")
+            logged("the capture's stop", "capture stop: stopped", f"session={sid}")
+            logged("the encode loop's end", "encode loop finished")
+            self.page.wait_for("!viewer.state.input || viewer.state.input.readyState !== 'open'", timeout=30)
+            before, _ = self.scene_events(start)
+            late = [e for e in before if e.get("event") == "motion" and abs(e["x"] - 0.9 * SIZE[0]) <= 2
+                    and abs(e["y"] - 0.1 * SIZE[1]) <= 2]
+            self.assertEqual(late, [], "a move sent after the end reached the X server")
+            last_video = self.page.evaluate("(clearInterval(window.__video), window.__lastVideo || null)")
+            last_move = max(e["t_us"] for e in before if e.get("event") == "motion") / 1e6
+            video = f"{1000 * (last_video / 1000 - ended):.0f} ms" if last_video else "-"
+            print(f"after the orchestrator's end: the last move applied {1000 * (last_move - ended):.0f} ms, "
+                  f"the last video packet {video} (read every 50 ms)")
+
+        self.run_case(agent, body)
+
+    def test_typing_stops_at_the_sessions_end(self):
+        agent = self.shared_agent()
+
+        def body():
+            sid = self.watch(agent)
+            subprocess.run(["setxkbmap", "-display", self.x.display, "us"], check=True)
+            # Letters no key of the layout types: each goes by a spare keycode
+            # mapped for it, one press a letter. Texts enough to keep the PC
+            # typing well past the end.
+            letters = "абвгдежзийклмнопрстуфхцчшщъыьэюя"
+            length, texts = 1024, 12
+            text = "".join(letters[i % len(letters)] for i in range(length))
+            start = len(self.x.scene.lines)
+            sent = self.page.evaluate(f"""(() => {{ let n = 0; for (let i = 0; i < {texts}; i++)
+                n += viewer.sendInput({{t: 'text', text: {json.dumps(text)}}}) ? 1 : 0; return n; }})()""")
+            self.assertEqual(sent, texts)
+            self.x.scene.wait_event("key", 30, down=True)
+            self.page.evaluate("viewer.end()")
+            stopped = agent.wait_line(lambda l: "text typing stopped" in l and l, 60, "the text's stop")
+            agent.wait_line(lambda l: "session input ended (gate closed and released" in l and f"session={sid}" in l,
+                            30, "the end's release")
+            typed = int(re.search(r" typed=(\d+)", stopped)[1])
+            dropped = int(re.search(r" dropped=(\d+)", stopped)[1])
+            self.assertEqual(typed + dropped, length)
+            self.assertGreater(dropped, 0)
+            # The X server got the texts typed whole before the end and the
+            # part of the one in flight, and no key after the end's release.
+            before, after = self.scene_events(start)
+            presses = len([e for e in before if e.get("event") == "key" and e["down"]])
+            whole, part = divmod(presses - typed, length)
+            self.assertEqual(part, 0, f"{presses} presses for {typed} letters of the text in flight")
+            self.assertEqual([e for e in after if e.get("event") == "key"], [])
+            print(f"typing stopped at the end: {whole} texts of {length} letters whole, {typed} of the next, "
+                  f"{dropped} dropped")
+
+        self.run_case(agent, body)
+
+    def test_a_pairing_request_left_to_lapse_leaves_the_pcs_screen(self):
+        agent = self.shared_agent()
+
+        def body():
+            agent.call("request_pairing")
+            code = self.backend.wait_line(
+                lambda l: (m := re.search(r"a pairing code for the PC.* code=(\d+)", l)) and m[1], 15, "a pairing code")
+            self.page.evaluate(f"(viewer.state.pairing = viewer.pair({json.dumps(code)}).catch(e => String(e)), true)")
+            request = self.backend.wait_line(
+                lambda l: (m := re.search(r"a code entered; the PC is asked .*request_id=(\S+)", l)) and m[1], 15,
+                "the pairing request")
+            agent.wait_line(lambda l: "pairing prompt raised" in l and f"request_id={request}" in l, 15,
+                            "the request window")
+            self.assertEqual((agent.call("get_status")["pending_pair"] or {}).get("request_id"), request)
+            # Nobody answers: it lapses, and goes from the PC's screen.
+            agent.wait_line(lambda l: f"pairing request {request} withdrawn (Timeout)" in l, PAIR_WAIT_S + 60,
+                            "the request's lapse")
+            agent.wait_line(lambda l: "pairing request resolved; prompt hidden" in l and f"request_id={request}" in l,
+                            15, "the request window hidden")
+            self.assertIsNone(agent.call("get_status")["pending_pair"])
+            self.assertIn("timeout", self.page.evaluate("viewer.state.pairing"))
+            self.assertIn("did not answer in time", self.page.evaluate("viewer.state.status.text"))
+
+        self.run_case(agent, body)
+
+    def test_the_pcs_end_gives_the_pages_pointer_and_keyboard_back(self):
+        agent = self.shared_agent()
+        page = self.page
+
+        def body():
+            self.watch(agent)
+            # Fullscreen by a real click: the keyboard is locked with it.
+            x, y = page.evaluate("(() => { const r = document.getElementById('fullscreen').getBoundingClientRect();"
+                                 " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+            for kind in ("mousePressed", "mouseReleased"):
+                page.cdp.call("Input.dispatchMouseEvent",
+                              {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1}, session=page.session)
+            page.wait_for("viewer.state.keyboardLocked", timeout=15)
+            # The pointer locked to the picture, as a viewer's click locks it.
+            page.cdp.call("Runtime.evaluate", {"expression": "document.getElementById('screen').requestPointerLock()",
+                                               "userGesture": True, "awaitPromise": True}, session=page.session)
+            page.wait_for("viewer.state.pointerLocked", timeout=15)
+            # The owner ends every session at the PC.
+            agent.call("end_sessions")
+            self.assertEqual(page.wait_for("viewer.state.sessionEnd", timeout=30)["reason"], "owner_ended")
+            page.wait_for("!document.pointerLockElement && !viewer.state.pointerLocked && !viewer.state.keyboardLocked",
+                          timeout=15)
+            page.evaluate("document.fullscreenElement ? document.exitFullscreen().then(() => true) : true")
+
+        self.run_case(agent, body)
+
+
+if __name__ == "__main__":
+    run_program_tests(HALVERN_APP=APP, HALVERN_E2E_SCENE=SCENE)
