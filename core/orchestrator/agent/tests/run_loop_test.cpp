@@ -48,12 +48,15 @@ protected:
     void start(std::uint64_t jitter = 42) {
         agent->jitter_seed = jitter;
         agent->link.select_seed = 3;
-        loop.emplace(sim.spawn("run-agent", run_agent(*agent, [this](Agent& a, const SignalingWay& way,
-                                                                     rt::Receiver<AgentCommand>& commands,
-                                                                     rt::Receiver<SessionEvent>&) {
-                                   return attempt_by(a, way, commands);
-                               })));
+        loop.emplace(spawn_loop(sim));
         sim.run_until_idle();
+    }
+    rt::JoinHandle<base::Result<void>> spawn_loop(rt::ManualRuntime& on) {
+        return on.spawn("run-agent", run_agent(*agent, [this](Agent& a, const SignalingWay& way,
+                                                              rt::Receiver<AgentCommand>& commands,
+                                                              rt::Receiver<SessionEvent>&) {
+                            return attempt_by(a, way, commands);
+                        }));
     }
     rt::Awaitable<O> attempt_by(Agent& a, const SignalingWay& way, rt::Receiver<AgentCommand>& commands) {
         ways.push_back(way.endpoint);
@@ -331,6 +334,29 @@ TEST_F(RunLoop, ASessionStillLiveEndsWithTheLoopWhetherItReturnsOrPanics) {
             EXPECT_EQ(said[0].field_text("why"), "nothing can command it any more");
         }
     }
+}
+
+// A loop whose frame is dropped while it waits (its runtime torn down) ends
+// its sessions as its frame goes; no end was noted, so it warns.
+TEST_F(RunLoop, ASessionStillLiveEndsWithTheLoopWhenItsFrameIsDropped) {
+    add_live("s1");
+    agent->jitter_seed = 42;
+    agent->link.select_seed = 3;
+    {
+        rt::ManualRuntime other;
+        auto dropped = spawn_loop(other);
+        other.run_until_idle();
+        ASSERT_EQ(attempts.size(), 1u);
+        EXPECT_FALSE(dropped.try_join().has_value());
+        EXPECT_EQ(agent->live_sessions.map.size(), 1u);
+    }
+    EXPECT_TRUE(agent->live_sessions.map.empty());
+    EXPECT_TRUE(peers.back()->get());
+    EXPECT_EQ(calls->count("offload_input_end s1 42"), 1u);
+    const auto said = logs->containing("the orchestrator ended with sessions live");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].field_text("panicking"), "false");
+    EXPECT_EQ(said[0].field_text("asked"), "-");
 }
 
 TEST_F(RunLoop, StopsWhenTheCommandsClose) {
