@@ -15,12 +15,10 @@ server before it.
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 (CTest sets them)."""
 
-import datetime
 import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -32,6 +30,8 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
+from harness.commands import Commands  # noqa: E402
+from harness.log_lines import line_time  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
 from harness.turn import Turn  # noqa: E402
@@ -44,25 +44,6 @@ SIZE = (1280, 720)
 # How long the stand-in lets a pairing request wait for the PC's answer:
 # long enough for the other cases' pairings on a loaded machine.
 PAIR_WAIT_S = 20
-
-
-def line_time(line):
-    """The wall time (Unix seconds) at the head of one of the agent's lines."""
-    stamp = line.split(" ", 1)[0]
-    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
-        tzinfo=datetime.timezone.utc).timestamp()
-
-
-def call_test_hook(agent, name):
-    """One of the command socket's test hooks; its answer."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(30)
-        s.connect(agent.command_socket)
-        s.sendall((json.dumps({"test": name}) + "\n").encode())
-        answer = b""
-        while b"\n" not in answer and (chunk := s.recv(4096)):
-            answer += chunk
-    return json.loads(answer.split(b"\n", 1)[0])
 
 
 class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
@@ -171,7 +152,7 @@ class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
                   s.lastPacketReceivedTimestamp; })), 50), true)""")
             self.x.scene.wait_event("motion", 30)
             lines = len(agent.program.lines)
-            self.assertEqual(call_test_hook(agent, "end_orchestrator"), {"ok": True})
+            self.assertIs(Commands(agent.command_socket, timeout=30).test_hook("end_orchestrator"), True)
             ended = line_time(agent.wait_line(
                 lambda l: "test commands: the orchestrator's command channel closed" in l and l, 15,
                 "the orchestrator's end"))

@@ -31,6 +31,10 @@ class Commands:
         """The command's answer ("ok"'s value); CommandError on an error."""
         return self._ask({"cmd": cmd, "args": args, "window": window}, cmd)
 
+    def test_hook(self, name):
+        """One of the socket's test hooks ({"test": name}); its answer."""
+        return self._ask({"test": name}, f"test hook {name}")
+
     def evaluate(self, script, window="main"):
         """The script's value as the window's page gives it (as text);
         CommandError when the window or its page does not answer."""
