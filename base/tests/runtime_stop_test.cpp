@@ -88,8 +88,11 @@ const std::vector<WaitCase>& wait_cases() {
 TEST(StopRequest, AWaitingTaskEndsAtItsWaitWithItsFrameUnwound) {
     for (const WaitCase& c : wait_cases()) {
         SCOPED_TRACE(c.name);
-        ManualRuntime sim;
+        // Before the runtime: its end drops the tasks still parked on the
+        // channel (the other task of a join), and their waits are let go
+        // on the channel itself.
         auto [tx, rx] = channel<int>(1);
+        ManualRuntime sim;
         auto trace = std::make_shared<std::vector<std::string>>();
         auto task = spawn_stoppable(sim.executor(), "waiter", wait_then_answer(trace, c.wait(sim, tx, rx)));
         sim.run_until_idle();

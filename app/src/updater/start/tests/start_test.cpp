@@ -70,13 +70,15 @@ std::string usable_key_text() {
 
 struct StartRig {
     log::ScopedCapture logs;
-    base::rt::ManualRuntime sim;
     platform::TempDir dir;
     platform::FakeEnvironment env;
     commands::testing::States states;
     FixedRandom random{0};
     core::build_info::BuildInfo build;
     LaunchMode launch = NormalLaunch{};
+    // Last, so it ends first: its blocking jobs (the settling clean-up
+    // among them) read the folder, the environment and the states above.
+    base::rt::ManualRuntime sim;
 
     StartRig() {
         env.set("LOCALAPPDATA", dir.path().string());
