@@ -129,8 +129,7 @@ def exiting_line(case, code):
 
 
 class Watchdog(unittest.TestCase):
-    def run_case(self, name, body):
-        case = Case(name)
+    def run_case(self, case, body):
         try:
             body(case)
         finally:
@@ -156,14 +155,13 @@ class Watchdog(unittest.TestCase):
             self.assertEqual(out, b"")
             self.assertIn("runs from the exe it would restore", case.log())
 
-        self.run_case("options", bad_options)
-        self.run_case("own", own_exe)
+        self.run_case(Case("options"), bad_options)
+        self.run_case(Case("own"), own_exe)
 
     def test_side_by_side_scenarios(self):
         failures = []
 
         def healthy(case):
-            case.new_version(report_s=2)
             w = case.start(gone_pid())
             self.assertEqual(w.stdout.readline(), b"ready\n")
             # A second watchdog beside it stands down without a ready line.
@@ -180,7 +178,6 @@ class Watchdog(unittest.TestCase):
             self.assertEqual(len(args), 2)
 
         def crashes_after_a_stopped_old_version(case):
-            case.new_version(exit_s=1, exit_code=1)
             # In a session of its own: a stopped process in a process group
             # that is orphaned is sent SIGHUP by the kernel, and ends by it.
             old = subprocess.Popen(["/bin/sleep", "600"], start_new_session=True)
@@ -206,7 +203,6 @@ class Watchdog(unittest.TestCase):
                 self.assertEqual(a.read(), b.read())
 
         def exe_mismatch(case):
-            case.new_version(report_s=1)
             os.makedirs(case.updates, exist_ok=True)
             attempt = {"from": "1.0.0", "to": "1.1.0", "exe": case.exe, "backup": case.backup,
                        "backup_sha256": "0" * 64, "new_sha256": "1" * 64, "started_at_ms": 1}
@@ -229,15 +225,31 @@ class Watchdog(unittest.TestCase):
             self.assertIn("the new version did not start", case.log())
             self.assertEqual(case.state()["failures"]["1.1.0"]["reason"], "launch_failed")
 
-        def runner(name, body):
+        def runner(name, case, body):
             try:
-                self.run_case(name, body)
+                self.run_case(case, body)
             except BaseException as e:  # noqa: BLE001 - reported below
                 failures.append(f"{name}: {e!r}")
 
-        threads = [threading.Thread(target=runner, args=(n, b)) for n, b in
-                   [("healthy", healthy), ("crash", crashes_after_a_stopped_old_version),
-                    ("mismatch", exe_mismatch), ("launch", launch_failed)]]
+        # Every program is copied and every new version written before the
+        # threads start: a file still open for writing in one thread is held
+        # open in the child another thread forks at that moment, and then
+        # starting it fails as busy ("Text file busy").
+        scenarios = [("healthy", dict(report_s=2), healthy),
+                     ("crash", dict(exit_s=1, exit_code=1), crashes_after_a_stopped_old_version),
+                     ("mismatch", dict(report_s=1), exe_mismatch),
+                     ("launch", None, launch_failed)]
+        cases = []
+        try:
+            for name, version, body in scenarios:
+                cases.append((name, Case(name), body))
+                if version is not None:
+                    cases[-1][1].new_version(**version)
+        except BaseException:
+            for _, case, _ in cases:
+                case.close()
+            raise
+        threads = [threading.Thread(target=runner, args=c) for c in cases]
         for t in threads:
             t.start()
         for t in threads:
