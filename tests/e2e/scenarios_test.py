@@ -29,12 +29,18 @@ from harness.clicks import click_at  # noqa: E402
 from harness.commands import CommandError  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
+from harness.processes import near  # noqa: E402
 from harness.turn import Turn  # noqa: E402
+from harness.waiting import wait  # noqa: E402
 from harness.xserver import StopsWhenTheXServerDies, XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
 SCENE = os.environ.get("HALVERN_E2E_SCENE")
 SIZE = (1280, 720)
+# How long the scene goes without an event before a scenario starts: input
+# the PC still injects (a drained backlog, a long text) comes as a steady
+# stream, not with pauses this long.
+QUIET_S = 1.5
 
 
 class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
@@ -53,6 +59,20 @@ class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
             lambda l: "agent authenticated" in l and l.rsplit("device_id=", 1)[-1].split()[0], 30, "the agent's link"
         )
         cls.paired = None
+        # The sessions whose input the PC opened and whose end the next
+        # scenario waits for.
+        cls.with_input = []
+
+    def setUp(self):
+        """Each scenario starts from a quiet scene: the input of every
+        session before it has ended on the PC, and what the PC injected has
+        all reached the scene, so that a wait for an event finds the one
+        this scenario caused and not a late one of the scenario before."""
+        for sid in list(self.with_input):
+            wait(lambda sid=sid: any("session input ended" in l and f"session={sid}" in l
+                                     for l in self.agent.program.lines), 60, f"input end of session {sid}")
+            self.with_input.remove(sid)
+        self.x.scene.wait_quiet(QUIET_S, 180, "quiet scene")
 
     def pair(self):
         """The owner asks for a code in the agent's window, the page pairs
@@ -126,6 +146,7 @@ class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
         self.pair()
         sid = page.evaluate(f"viewer.connect({json.dumps(self.connect_options())})")
         page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=15)
+        self.with_input.append(sid)
         return sid
 
     def test_view(self):
@@ -159,19 +180,23 @@ class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
             )
 
     # Long enough for a loaded two-core machine: the event goes through the
-    # browser, the data channel, the agent and the X server.
+    # browser, the data channel, the agent and the X server. The fields name
+    # the event the scenario caused (a click's place, a key's symbol).
     def scene_event(self, event, timeout=30, **fields):
         return self.x.scene.wait_event(event, timeout, **fields)
+
+    def click_lands(self, fx, fy, timeout=30):
+        """The press of a click at fractions of the picture, at its place on
+        the PC's screen (within a pixel)."""
+        self.click_at(fx, fy)
+        return self.scene_event("button", timeout, down=True, x=near(fx * SIZE[0]), y=near(fy * SIZE[1]))
 
     def test_input_reaches_the_pc(self):
         def body():
             sid = self.watch()
             self.page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'")
             for fx, fy in ((0.25, 0.5), (0.8, 0.1)):
-                self.click_at(fx, fy)
-                down = self.scene_event("button", down=True)
-                self.assertLessEqual(abs(down["x"] - fx * SIZE[0]), 1, down)
-                self.assertLessEqual(abs(down["y"] - fy * SIZE[1]), 1, down)
+                self.click_lands(fx, fy)
             # The PC's layout gives the key its symbol. Each key is let go on
             # the PC before the next layout: a key whose release is still on
             # its way is repeated by the X server, and a repeat after the
@@ -181,9 +206,8 @@ class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
                 with self.subTest(layout=layout):
                     subprocess.run(["setxkbmap", "-display", self.x.display, layout], check=True)
                     self.press(code, key)
-                    got = self.scene_event("key", down=True)
+                    got = self.scene_event("key", down=True, keysym=keysym)
                     self.scene_event("key", down=False, keycode=got["keycode"])
-                    self.assertEqual(got["keysym"], keysym, got)
             subprocess.run(["setxkbmap", "-display", self.x.display, "us"], check=True)
             self.page.evaluate("viewer.end()")
             # The session's input end settles its reach account once: no
@@ -238,10 +262,8 @@ class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
             # behind is drained like the rest, so the click is tried again.
             landed = None
             for _ in range(12):
-                self.click_at(0.5, 0.5)
                 try:
-                    landed = self.x.scene.wait_line(
-                        lambda l: '"event":"button"' in l and '"down":true' in l and l, 10, "the click")
+                    landed = self.click_lands(0.5, 0.5, timeout=10)
                     break
                 except TimeoutError:
                     continue

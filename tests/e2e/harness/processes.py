@@ -54,18 +54,47 @@ class Program:
                 return got
 
     def wait_event(self, event, timeout=20.0, **fields):
-        """The next JSON line {"event": event, …} whose fields match."""
+        """The next JSON line {"event": event, …} whose fields match: a
+        field given a value holds that value, one given a callable (such as
+        `near(320)`) holds a value the callable accepts."""
+
+        def matches(value, want):
+            return want(value) if callable(want) else value == want
 
         def match(line):
             try:
                 j = json.loads(line)
             except ValueError:
                 return None
-            if isinstance(j, dict) and j.get("event") == event and all(j.get(k) == v for k, v in fields.items()):
+            if isinstance(j, dict) and j.get("event") == event and all(
+                    matches(j.get(k), v) for k, v in fields.items()):
                 return j
             return None
 
         return self.wait_line(match, timeout, what=f"event {event} {fields or ''}")
+
+    def wait_quiet(self, quiet, timeout, what="a quiet moment"):
+        """Takes every line not yet taken until none has come for `quiet`
+        seconds, so that a wait after it sees only what comes later; the
+        lines it took. Fails when the program never falls quiet within
+        `timeout` seconds, or ends."""
+        deadline = time.monotonic() + timeout
+        taken = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"{self.name}: no {what} ({quiet} s without a line) within {timeout} s; "
+                                   f"{len(taken)} lines came meanwhile, the last:\n" + "\n".join(taken[-20:]))
+            try:
+                line = self._queue.get(timeout=min(quiet, left))
+            except queue.Empty:
+                if left >= quiet:
+                    return taken
+                continue
+            if line is None:
+                self._queue.put(None)  # the end stays for the next wait
+                raise RuntimeError(f"{self.name} ended ({self.proc.wait()}) before {what}; last lines:\n{self.tail()}")
+            taken.append(line)
 
     def tail(self, n=60):
         return "\n".join(self.lines[-n:])
@@ -81,6 +110,20 @@ class Program:
                 self.proc.wait()
         self._reader.join(5)
         return self.proc.returncode
+
+
+class near:
+    """A field's value within `by` of `value` (for `wait_event`), shown as
+    such in what a wait names."""
+
+    def __init__(self, value, by=1):
+        self.value, self.by = value, by
+
+    def __call__(self, got):
+        return isinstance(got, (int, float)) and abs(got - self.value) <= self.by
+
+    def __repr__(self):
+        return f"{self.value:g}±{self.by:g}"
 
 
 def processes_under(folder):
