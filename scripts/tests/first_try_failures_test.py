@@ -1,0 +1,94 @@
+"""The first-try summary on what a real CTest writes: a small project run
+with the test preset's `--repeat until-pass:2`, two tests at a time, where
+one test fails once and then passes, one fails every try and one passes."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "first-try-failures.py")
+
+PROJECT = """cmake_minimum_required(VERSION 3.25)
+project(first_tries NONE)
+enable_testing()
+# Fails while its mark is missing (its first try, once per run), then passes.
+add_test(NAME once COMMAND sh -c "echo a line before; if [ -e once.mark ]; then echo the second try; else \\
+  echo the first try broke here; touch once.mark; exit 1; fi")
+# Fails every try unless its mark is there.
+add_test(NAME always COMMAND sh -c "[ -e mended.mark ] || { echo broken for good; exit 3; }")
+add_test(NAME steady COMMAND sh -c "echo fine")
+"""
+
+
+def run_suite(build, flaky=True, broken=True):
+    """One run of the little suite; the path of CTest's log of its tries."""
+    for name, keep in (("once.mark", not flaky), ("mended.mark", not broken)):
+        mark = os.path.join(build, name)
+        if keep:
+            open(mark, "w").close()
+        elif os.path.exists(mark):
+            os.remove(mark)
+    subprocess.run(["ctest", "--repeat", "until-pass:2", "-j2"], cwd=build, capture_output=True)
+    log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
+    fd, kept = tempfile.mkstemp(prefix="run-", suffix=".log", dir=build)
+    os.close(fd)
+    os.replace(log, kept)
+    return kept
+
+
+def summary(*logs, lines=2):
+    r = subprocess.run([sys.executable, SCRIPT, "--lines", str(lines), *logs], capture_output=True, text=True)
+    return r.returncode, r.stdout
+
+
+class FirstTryFailures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="halvern-first-tries-")
+        source, cls.build = os.path.join(cls.dir.name, "src"), os.path.join(cls.dir.name, "build")
+        os.makedirs(source)
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+            f.write(PROJECT)
+        subprocess.run(["cmake", "-S", source, "-B", cls.build], check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_one_run(self):
+        code, out = summary(run_suite(self.build))
+        self.assertEqual(code, 1, out)
+        self.assertIn("first tries: 2 test(s) failed at their first try\n", out)
+        once = out[out.index("- once: passed only at a later try"):]
+        # The first try's own last lines, not the passing one's.
+        self.assertIn("| the first try broke here", once)
+        self.assertIn("| a line before", once)
+        self.assertNotIn("the second try", once)
+        self.assertIn("- always: failed at every try (2)", out)
+        self.assertIn("| broken for good", out)
+        self.assertNotIn("steady", out)
+
+    def test_several_runs_are_summed_per_test(self):
+        first = run_suite(self.build)
+        clean = run_suite(self.build, flaky=False)
+        code, out = summary(first, clean)
+        self.assertEqual(code, 1, out)
+        self.assertIn("- once: failed at its first try in run(s) 1 of 2; passed at a later try in 1 of them", out)
+        self.assertIn("- always: failed at its first try in run(s) 1, 2 of 2; passed at a later try in 0 of them",
+                      out)
+        self.assertIn("the first try of run 2 failed", out)
+
+    def test_every_first_try_passed(self):
+        log = run_suite(self.build, flaky=False, broken=False)
+        self.assertEqual(summary(log), (0, "first tries: every test passed at its first try\n"))
+
+    def test_an_unreadable_log_is_an_error(self):
+        code, _ = summary(os.path.join(self.build, "no-such.log"))
+        self.assertEqual(code, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
