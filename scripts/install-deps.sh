@@ -105,6 +105,11 @@ packages=(
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
+# `--soak`: the second load on the pinned cores of scripts/soak-tests.sh
+# (CI itself does not need it).
+if [ "${1:-}" = "--soak" ]; then
+  packages+=(stress-ng)
+fi
 
 # One look at the package database for all of them: a look each took
 # seconds on a busy machine, at every `make run`.
