@@ -371,15 +371,6 @@ bool trial(const Run& run) {
     return false;
 }
 
-TEST(UpdaterTrials, KilledBeforeEachStepTheProgramStaysWhole) {
-    bool completed = false;
-    for (int n = 1; n <= 20 && !completed; ++n) {
-        SCOPED_TRACE("killed before step " + std::to_string(n));
-        completed = trial({.kill_at = n});
-    }
-    EXPECT_TRUE(completed);
-}
-
 // This program without its debug sections: the same code, far fewer bytes
 // to copy in each of many runs. Empty when it cannot be made.
 std::string stripped_program() {
@@ -390,6 +381,17 @@ std::string stripped_program() {
     const std::string strip = "strip --strip-debug -o '" + small.string() + "' '" + self.string() + "'";
     if (std::system(strip.c_str()) != 0) return {};
     return read_all(small);
+}
+
+TEST(UpdaterTrials, KilledBeforeEachStepTheProgramStaysWhole) {
+    const std::string program = stripped_program();
+    ASSERT_FALSE(program.empty());
+    bool completed = false;
+    for (int n = 1; n <= 20 && !completed; ++n) {
+        SCOPED_TRACE("killed before step " + std::to_string(n));
+        completed = trial({.kill_at = n, .program = &program});
+    }
+    EXPECT_TRUE(completed);
 }
 
 TEST(UpdaterTrials, KilledBeforeEachChangeOfAFileTheProgramStaysWhole) {
