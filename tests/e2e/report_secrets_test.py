@@ -34,6 +34,7 @@ from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.clicks import click_at  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
+from harness.processes import near  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -111,7 +112,7 @@ class ReportSecrets(unittest.TestCase):
         self.page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=30)
         self.page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'", timeout=30)
         click_at(self.page, 0.5, 0.5)
-        self.x.scene.wait_event("button", 30, down=True)
+        self.x.scene.wait_event("button", 30, down=True, x=near(SIZE[0] / 2), y=near(SIZE[1] / 2))
         local = self.page.evaluate("viewer.state.pc.localDescription.sdp")
         remote = self.page.evaluate("viewer.state.pc.remoteDescription.sdp")
         self.page.evaluate("viewer.end()")
