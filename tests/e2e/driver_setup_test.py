@@ -62,6 +62,15 @@ class DriverSetup(unittest.TestCase):
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def script_turns(self):
+        """How many runs of the stand-in msiexec have taken their turn of
+        its script."""
+        try:
+            with open(os.path.join(self.system, "script.turn")) as f:
+                return int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+
     def wait(self, pred, timeout, what):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -111,6 +120,10 @@ class DriverSetup(unittest.TestCase):
         worker.start()
         started = self.wait(lambda: re.search(r"FakerInput: msiexec started.* pid=(\d+)", self.system_log()[mark:]),
                             30, "msiexec started")
+        # Killed only once it has taken its turn of the script (its second
+        # run, the hang): killed before, on a loaded machine, it left that
+        # turn to the removal after it, which then hung for good.
+        self.wait(lambda: self.script_turns() >= 2, 30, "the hanging run's turn taken")
         with self.assertRaises(CommandError) as busy:
             self.agent.call("uninstall_fakerinput", consent=True)
         self.assertIn("FakerInput maintenance is already running", str(busy.exception))
