@@ -20,6 +20,8 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.browser import Browser  # noqa: E402
 from harness.http import PageServer  # noqa: E402
 from harness.netns import ensure_loopback_namespace, interfaces  # noqa: E402
+from harness.processes import Program, near  # noqa: E402
+from harness.waiting import wait  # noqa: E402
 from harness.xserver import StopsWhenTheXServerDies, XServer  # noqa: E402
 
 LOOPBACK_PAGE = b"""<!doctype html><meta charset="utf-8"><title>loopback</title>
@@ -126,6 +128,33 @@ class Harness(unittest.TestCase):
             self.assertEqual(hex(struct.unpack_from("<I", reply, 12)[0]), hex(0x200000))
         finally:
             x.close()
+
+    def test_a_quiet_wait_leaves_only_what_comes_after_it(self):
+        # Events of an earlier scenario are out before the program falls
+        # quiet; the wait after the quiet one finds the event it asked for
+        # (a press at its own place), not an older one of the same kind.
+        with tempfile.TemporaryDirectory() as folder:
+            printed, go = os.path.join(folder, "printed"), os.path.join(folder, "go")
+            script = (f"""echo '{{"event":"button","down":true,"x":640}}'; echo '{{"event":"key","down":true}}'; """
+                      f"""touch {printed}; while [ ! -e {go} ]; do sleep 0.05; done; """
+                      f"""echo '{{"event":"button","down":true,"x":319}}'; echo '{{"event":"button","down":true,"x":640}}'""")
+            p = Program(["sh", "-c", script], "scene")
+            try:
+                wait(lambda: os.path.exists(printed), 30, "the first lines printed", every=0.05)
+                taken = p.wait_quiet(2, 60)
+                self.assertEqual([json.loads(l)["event"] for l in taken], ["button", "key"])
+                open(go, "w").close()
+                self.assertEqual(p.wait_event("button", 30, down=True, x=near(640))["x"], 640)
+                self.assertEqual(p.lines[-2:], ['{"event":"button","down":true,"x":319}',
+                                                '{"event":"button","down":true,"x":640}'])
+            finally:
+                p.stop()
+        chatty = Program(["sh", "-c", "while :; do echo x; sleep 0.05; done"], "chatty")
+        try:
+            with self.assertRaises(TimeoutError):
+                chatty.wait_quiet(1, 3)
+        finally:
+            chatty.stop()
 
     def test_an_x_server_that_dies_names_its_cause_and_stops_the_file(self):
         # A file of three cases whose X server is killed during the second:
