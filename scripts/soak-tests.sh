@@ -50,7 +50,11 @@ for k in $(seq 1 "$runs"); do
   code=0
   taskset -c "$cores" ctest --preset default >"$out/run-$k.out" 2>&1 || code=$?
   t1=$(date +%s)
-  [ -f "$tries" ] && cp "$tries" "$out/run-$k.log" && logs+=("$out/run-$k.log")
+  if [ -f "$tries" ] && cp "$tries" "$out/run-$k.log"; then
+    logs+=("$out/run-$k.log")
+  else
+    echo "soak: run $k left no CTest log of its tries (see $out/run-$k.out)" >&2
+  fi
   [ "$code" -eq 0 ] || failed_runs=$((failed_runs + 1))
   echo "soak: run $k of $runs: ctest exit $code in $((t1 - t0)) s; load average $(cut -d' ' -f1-3 /proc/loadavg);" \
     "$(grep -E '^[0-9]+% tests passed' "$out/run-$k.out" || echo 'no result line')"
