@@ -376,4 +376,4 @@ class GameHelperDesktop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_program_tests(HALVERN_GAME_HELPER=HELPER, HALVERN_TEST_GAME=GAME)
+    run_program_tests(own_processes=True, HALVERN_GAME_HELPER=HELPER, HALVERN_TEST_GAME=GAME)

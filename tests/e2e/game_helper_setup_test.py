@@ -215,4 +215,4 @@ class GameHelperSetup(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_program_tests(HALVERN_APP=APP)
+    run_program_tests(own_processes=True, HALVERN_APP=APP)

@@ -179,4 +179,4 @@ class GameHelperWatch(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_program_tests(HALVERN_APP=APP, HALVERN_GAME_HELPER=HELPER)
+    run_program_tests(own_processes=True, HALVERN_APP=APP, HALVERN_GAME_HELPER=HELPER)

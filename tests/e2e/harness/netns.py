@@ -1,5 +1,7 @@
 """Everything that runs a browser's WebRTC runs in a network namespace of
-its own with only lo up: the harness re-runs itself under `unshare -rn`."""
+its own with only lo up: the harness re-runs itself under `unshare -rn`.
+A test of a program that looks at every process of the machine also takes
+a process namespace of its own."""
 
 import os
 import socket
@@ -17,16 +19,32 @@ def in_loopback_namespace():
     return interfaces() == ["lo"]
 
 
-def ensure_loopback_namespace():
+def ensure_loopback_namespace(own_processes=False):
     """Returns in a namespace with only lo, up; re-executes the program there
-    when it is not in one yet (never returns in the outer process)."""
+    when it is not in one yet (never returns in the outer process).
+
+    With `own_processes` the program also gets process ids and a /proc of
+    its own, so that a program under test that looks through every process
+    (the game helper finds its game by name) sees this test's alone: a game
+    of another test or run on the same machine is a process it cannot read,
+    which it takes for maybe the game and waits on. Such a namespace has its
+    own /tmp too: an X server takes a display number whose lock file names
+    a pid it cannot see for a stale one, and would take another test's
+    display. bash is the namespace's first process because it reaps the
+    orphans a test leaves (a launcher's game), which would otherwise stay as
+    processes named like the game; the whole namespace ends with the outer
+    process."""
     if in_loopback_namespace():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     if os.environ.get(_MARK):
         raise SystemExit(f"a fresh network namespace still shows {interfaces()}: refusing to run")
     env = dict(os.environ, **{_MARK: "1"})
-    r = subprocess.run(["unshare", "-rn", sys.executable, *sys.argv], env=env)
+    command = [sys.executable, *sys.argv]
+    if own_processes:
+        command = ["--pid", "--fork", "--kill-child", "--mount-proc", "bash", "-c",
+                   'mount -t tmpfs -o mode=1777 halvern-e2e-tmp /tmp || exit; "$@"; exit $?', "bash", *command]
+    r = subprocess.run(["unshare", "-rn", *command], env=env)
     raise SystemExit(r.returncode)
 
 
@@ -52,12 +70,13 @@ def give_lo_a_lan_address(address=LAN_ADDRESS):
     return address
 
 
-def run_program_tests(**programs):
+def run_program_tests(own_processes=False, **programs):
     """The main of a test file against the real programs: in a namespace with
-    only lo and its LAN address, once every named program is given."""
+    only lo and its LAN address (and with `own_processes`, processes of its
+    own), once every named program is given."""
     import unittest
 
-    ensure_loopback_namespace()
+    ensure_loopback_namespace(own_processes)
     give_lo_a_lan_address()
     missing = [name for name, path in programs.items() if not path]
     if missing:
