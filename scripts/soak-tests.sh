@@ -6,16 +6,19 @@
 # that try ended. Exits 1 when a test failed at its first try or a run
 # failed.
 #
-# usage: scripts/soak-tests.sh [N]
+# usage: scripts/soak-tests.sh [N [CTEST_ARGS...]]
+#   CTEST_ARGS  more arguments for each run's ctest, such as -R NAME to soak
+#               only the tests it names
 #   SOAK_CORES  the cores to pin to (default 0,1)
 #   JOBS        the build's parallel jobs (default: ninja's own)
 # Each run's CTest log, output and figures stay in build/default/soak/<time>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
+shift $(($# > 0 ? 1 : 0))
 cores=${SOAK_CORES:-0,1}
 case $runs in '' | *[!0-9]* | 0)
-  echo "usage: scripts/soak-tests.sh [N] (N a number of runs, at least 1)" >&2
+  echo "usage: scripts/soak-tests.sh [N [CTEST_ARGS...]] (N a number of runs, at least 1)" >&2
   exit 2 ;;
 esac
 # One CPU worker per pinned core: the suite gets about half of each.
@@ -48,7 +51,7 @@ for k in $(seq 1 "$runs"); do
   rm -f "$tries"
   t0=$(date +%s)
   code=0
-  taskset -c "$cores" ctest --preset default >"$out/run-$k.out" 2>&1 || code=$?
+  taskset -c "$cores" ctest --preset default "$@" >"$out/run-$k.out" 2>&1 || code=$?
   t1=$(date +%s)
   if [ -f "$tries" ] && cp "$tries" "$out/run-$k.log"; then
     logs+=("$out/run-$k.log")
