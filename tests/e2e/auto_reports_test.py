@@ -75,6 +75,21 @@ def read_json(path):
         return json.load(f)
 
 
+def whole_json(path):
+    """The JSON file at `path`, or None while there is none whole."""
+    try:
+        return read_json(path)
+    except (OSError, ValueError):
+        return None
+
+
+def sent_on_disk(agent, triggers):
+    """The agent's record of its reports once it counts `triggers` as sent:
+    the agent logs an outcome before it writes the record."""
+    return until("the outcome on disk", lambda: (r := whole_json(agent.data_file("diag_auto.json")))
+                 and [m["trigger"] for m in r["sent"]] == triggers and r, 30, agent.tail)
+
+
 def ends_with_the_last_line(packed, before):
     """Whether a packed log ends with the line `before` ends with. The
     packing masks what a field named for a secret holds ("grant_token=false"
@@ -125,9 +140,7 @@ class AutoReports(unittest.TestCase):
         self.agent.start()
         names = until("the crash report", self.stored, 90, self.agent.tail)
         self.assertEqual(names, ["r-1.json"])
-        time.sleep(0.2)  # the record is written after its zip
-        with open(os.path.join(self.reports, "r-1.json"), encoding="utf-8") as f:
-            meta = json.load(f)["meta"]
+        meta = read_json(os.path.join(self.reports, "r-1.json"))["meta"]
         self.assertEqual(meta["auto"]["trigger"], "crash")
         self.assertEqual(meta["auto"]["detail"], "crash")
         path = os.path.join(self.reports, "r-1.zip")
@@ -139,9 +152,7 @@ class AutoReports(unittest.TestCase):
         self.assertEqual(report["crash_place"]["file"], "system.log")
         self.assertEqual(report["crash_place"]["offset"], len(before))
         self.assertTrue(ends_with_the_last_line(previous, before), (before[-300:], previous[-300:]))
-        with open(self.agent.data_file("diag_auto.json"), encoding="utf-8") as f:
-            record = json.load(f)
-        self.assertEqual([m["trigger"] for m in record["sent"]], ["crash"])
+        record = sent_on_disk(self.agent, ["crash"])
         self.assertEqual(len(record["attempts"]), 1)
 
     def test_a_refusing_server_drops_the_report_after_one_attempt(self):
@@ -168,9 +179,7 @@ class AutoReports(unittest.TestCase):
                     json.dump({"replies": [reply]}, f)
                 self.agent.start()
                 self.agent.wait_line(lambda l, line=line: line in l, 90, line)
-                record = until("the outcome on disk", lambda counted=counted: (
-                    r := read_json(self.agent.data_file("diag_auto.json")))
-                    and [m["trigger"] for m in r["sent"]] == counted and r, 30, self.agent.tail)
+                record = sent_on_disk(self.agent, counted)
                 self.assertEqual(len(record["attempts"]), 1)
                 self.assertEqual(self.stored(), [])
 
@@ -187,9 +196,8 @@ class AutoReports(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - waited, 55)
         self.assertEqual(names, ["r-1.json"])
         self.agent.wait_line(lambda l: "diagnostics: auto: report sent" in l and "attempt=2" in l, 30, "the sent line")
-        record = read_json(self.agent.data_file("diag_auto.json"))
+        record = sent_on_disk(self.agent, ["crash"])
         self.assertEqual(len(record["attempts"]), 2)
-        self.assertEqual([m["trigger"] for m in record["sent"]], ["crash"])
 
     def test_a_redirect_is_never_followed(self):
         elsewhere = socket.socket()
@@ -223,9 +231,7 @@ class AutoReports(unittest.TestCase):
         self.agent.wait_line(lambda l: "Long { ms: " in l, 120, "the outage judged long")
         names = until("the offline report", self.stored, 90, self.agent.tail)
         self.assertEqual(names, ["r-1.json"])
-        time.sleep(0.2)  # the record is written after its zip
-        with open(os.path.join(self.reports, "r-1.json"), encoding="utf-8") as f:
-            meta = json.load(f)["meta"]
+        meta = read_json(os.path.join(self.reports, "r-1.json"))["meta"]
         self.assertEqual(meta["auto"]["trigger"], "offline")
         self.assertTrue(meta["auto"]["detail"].startswith("outage_s="), meta["auto"])
         self.assertGreaterEqual(int(meta["auto"]["detail"].split("=")[1]), 60)
@@ -348,10 +354,7 @@ class SessionReports(unittest.TestCase):
         return meta, entries
 
     def meta(self, name):
-        try:
-            return read_json(os.path.join(self.reports, name + ".json"))["meta"]
-        except (OSError, ValueError, KeyError):
-            return None
+        return (whole_json(os.path.join(self.reports, name + ".json")) or {}).get("meta")
 
     def test_a_session_lost_to_a_blackout_is_reported_and_a_closed_page_is_not(self):
         self.start_agent()
@@ -414,8 +417,7 @@ class SessionReports(unittest.TestCase):
             lambda l: "diagnostics: auto: a session ended, not a failure on this side; no report" in l
             and closed in l, 60, "the closed page's end")
         self.assertEqual(self.stored(), ["r-1.json"])
-        self.assertEqual([m["trigger"] for m in read_json(self.agent.data_file("diag_auto.json"))["sent"]],
-                         ["session_failed"])
+        sent_on_disk(self.agent, ["session_failed"])
 
     def test_a_run_killed_mid_session_is_reported_and_the_next_outage_waits_for_the_gap(self):
         self.start_agent()

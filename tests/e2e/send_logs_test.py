@@ -75,7 +75,6 @@ class SendLogs(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail(f"report r-{n} was not stored; agent:\n{self.agent.tail(60)}")
             time.sleep(0.1)
-        time.sleep(0.2)  # its zip is written first, its record last
         with open(path, encoding="utf-8") as f:
             record = json.load(f)
         with open(os.path.join(self.reports, f"r-{n}.zip"), "rb") as f:

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
+#include "core/state/config/safe_writer.hpp"
+#include "tools/devbackend/log_target.hpp"
 #include "tools/devbackend/unix_time.hpp"
 
 namespace halvern::devbackend {
@@ -128,11 +131,17 @@ std::string ReportDesk::store(StoredReport report) {
     if (dir_) {
         std::error_code ec;
         std::filesystem::create_directories(*dir_, ec);
-        std::ofstream(*dir_ / (report.report_id + ".zip"), std::ios::binary) << report.zip;
+        // Each file appears whole, the record after the zip: a test that
+        // sees the record reads both.
         nlohmann::json record{{"report_id", report.report_id}, {"device_id", report.device_id},
                               {"meta", report.meta}, {"headers", nlohmann::json::array()}};
         for (const auto& [n, v] : report.headers) record["headers"].push_back({n, v});
-        std::ofstream(*dir_ / (report.report_id + ".json")) << record.dump(2);
+        auto written = core::config::write_file_replacing(*dir_ / (report.report_id + ".zip"), report.zip);
+        if (written) written = core::config::write_file_replacing(*dir_ / (report.report_id + ".json"), record.dump(2));
+        if (!written) {
+            HLOG_WARN(kTarget, "devbackend reports: a stored report could not be written", {"report", report.report_id},
+                      {"error", written.error().display()});
+        }
     }
     stored_.push_back(report);
     changed_.notify_all();
