@@ -79,8 +79,10 @@ void IceAgent::send_check(Instant now, Pair& pair, bool consent) {
     if (!consent) {
         pair.state = PairState::InProgress;
         pair.nominate_next_check = false;
-        // One transaction a pair: a new check replaces an older one.
-        std::erase_if(transactions_, [&](const Transaction& t) { return t.pair_id == pair.id && !t.consent; });
+        // One live transaction a pair: a new check replaces an older one;
+        // one cancelled by this check may still be answered.
+        std::erase_if(transactions_,
+                      [&](const Transaction& t) { return t.pair_id == pair.id && !t.consent && !t.cancelled; });
     }
     pair.timings.requests.push_back(BindingTiming{now, std::nullopt});
     if (pair.timings.requests.size() > PairTimings::kKept) pair.timings.requests.pop_front();
@@ -97,12 +99,12 @@ void IceAgent::retransmit_due(Instant now) {
             ++i;
             continue;
         }
-        if (tx.consent || tx.sends > max_retransmits()) {
+        if (tx.consent || tx.cancelled || tx.sends > max_retransmits()) {
             const std::uint64_t id = tx.pair_id;
-            const bool consent = tx.consent;
+            const bool quiet = tx.consent || tx.cancelled;
             const bool nominating = tx.nominating;
             transactions_.erase(transactions_.begin() + static_cast<std::ptrdiff_t>(i));
-            if (consent) continue;
+            if (quiet) continue;
             if (Pair* p = pair_by_id(id)) {
                 ICE_DEBUG("check timed out", {"local", p->local.to_string()}, {"remote", p->remote.to_string()});
                 p->state = PairState::Failed;

@@ -178,8 +178,23 @@ void IceAgent::process_request(Instant now, const StunPacket& p) {
         return;
     }
 
-    if (pair->state != detail::PairState::Succeeded && pair->state != detail::PairState::InProgress &&
-        !pair->consent_lost) {
+    if (pair->state == detail::PairState::InProgress && !pair->consent_lost) {
+        // A check of ours still waits on its retransmissions, which back
+        // off to seconds apart after a silent spell: the peer's request
+        // shows the pair works now, so that check gives way to one sent at
+        // once (RFC 8445 section 7.3.1.4). A nominating check stays: its
+        // pair has already succeeded.
+        const auto ordinary = [&](const Transaction& t) {
+            return t.pair_id == pair->id && !t.consent && !t.cancelled && !t.nominating;
+        };
+        auto in_flight = std::find_if(transactions_.begin(), transactions_.end(), ordinary);
+        if (in_flight != transactions_.end()) {
+            in_flight->cancelled = true;
+            ICE_TRACE("check in progress cancelled by the peer's request: a triggered check goes at once",
+                      {"remote", pair->remote.to_string()}, {"sends", in_flight->sends});
+            trigger(*pair);
+        }
+    } else if (pair->state != detail::PairState::Succeeded && !pair->consent_lost) {
         trigger(*pair);
     }
     if (m.use_candidate() && !controlling_) {
@@ -292,6 +307,11 @@ void IceAgent::handle_response(Instant now, const StunPacket& p) {
         ICE_DEBUG("check succeeded", {"local", pair->local.to_string()}, {"remote", pair->remote.to_string()});
     }
     pair->state = detail::PairState::Succeeded;
+    // The pair's other ordinary check (one a triggered check cancelled, or
+    // the one that replaced it) has nothing left to prove.
+    std::erase_if(transactions_, [&](const Transaction& t) {
+        return t.pair_id == pair->id && !t.consent && !t.nominating;
+    });
     if (!first_valid_at_) first_valid_at_ = now;
     const std::string foundation = pair->foundation;
     const bool nominate_now = (tx.nominating && controlling_) || (pair->nominate_on_success && !controlling_);

@@ -18,7 +18,12 @@ namespace with only lo. The path changes while the session runs:
   resent on the video's retransmission stream, and no frame stands longer
   than 500 ms;
 - a 3 s blackout: frames flow again within 2 s of the link's return and the
-  session holds.
+  session holds;
+- a session begun in an outage (the page trying again while the path is
+  down): the agent's checks of the path back off to seconds apart, and
+  when the path returns the viewer's first check makes the agent check at
+  once, so frames come within a second of the return, not at the agent's
+  next retransmission.
 
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs."""
 
@@ -81,6 +86,11 @@ UP_WITHIN_S = 10
 CLIMB_S = 60
 TOP_WAIT_S = 30
 ABOVE_STEP = 1.2
+# A session begun in an outage: how long the path stays down after the
+# offer (the agent's checks then wait seconds between retransmissions), and
+# the most the first frame may take after the path returns.
+OUTAGE_AFTER_OFFER_S = 3.5
+FRAMES_AFTER_RETURN_S = 1.0
 # The share of the test scene that is fresh noise each frame: at 1080p and
 # 60 fps the encoder fills the profile's 10 Mbit/s with it and still holds
 # that rung's frame rate.
@@ -502,6 +512,23 @@ class LinkFaults(unittest.TestCase):
             self.assertLess(back, 2.0, "s to frames after the blackout")
             self.assertTrue(asked, "no keyframe asked for when the viewer was heard again")
             self.assertIsNone(self.page.evaluate("viewer.state.sessionEnd"), "the session ended")
+
+        with self.scenario("a session begun in an outage"):
+            self.page.evaluate("viewer.end()")
+            self.agent.wait_line(lambda l: "session ended: tearing down" in l, 30, "the session's end")
+            self.shaper.set(blackout=True)
+            since = self.lines()
+            options = {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True}
+            self.page.evaluate(f"viewer.connect({json.dumps(options)})")
+            self.agent.wait_line(lambda l: "link shaper wraps this peer's socket" in l, 20, "the new session's socket")
+            time.sleep(OUTAGE_AFTER_OFFER_S)
+            self.assertEqual(self.inbound().get("framesDecoded", 0), 0, "frames through a path that is down")
+            self.shaper.set()
+            returned = time.monotonic()
+            self.page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=15)
+            took = time.monotonic() - returned
+            print(f"a session begun in an outage: frames {took:.2f} s after the path returned")
+            self.assertLessEqual(took, FRAMES_AFTER_RETURN_S, "s to frames after the path returned")
         self.page.evaluate("viewer.end()")
 
 

@@ -50,6 +50,9 @@ struct Transaction {
     bool controlling_at_send = false;
     bool nominating = false;
     bool consent = false;  // single send; gone at its deadline
+    // Cancelled by a triggered check of its pair: no more retransmissions,
+    // still answerable until its deadline, and no failure when it passes.
+    bool cancelled = false;
 };
 
 // A datagram waiting for the owner's `poll_transmit`.

@@ -291,6 +291,34 @@ TEST(AgentSim, RequestsBeforeTheRemoteCredentialsWait) {
     expect_same_pair(net);
 }
 
+TEST(AgentSim, APeersCheckOnAPairWhoseCheckBacksOffTriggersOneAtOnce) {
+    // A session that opens in an outage: b's own check of its only pair
+    // backs off to seconds between sends, while a (the viewer) goes on
+    // checking every half second. When the path returns, a's next check
+    // makes b check at once instead of at its next retransmission, 2.9 s on.
+    IceAgentConfig viewer;
+    viewer.retransmits = 40;
+    viewer.max_rto = 500ms;
+    TwoAgents net(viewer, {});
+    net.cut = true;
+    net.add_host(net.a, "10.0.0.1:5000");
+    net.add_host(net.b, "10.0.0.2:6000");
+    net.exchange();
+    // b sent at 0, 0.1, 0.3, 0.7, 1.5 and 3.1 s; its next send is at 6.1 s.
+    net.run_for(3200ms);
+    EXPECT_FALSE(net.both_up());
+    const Instant back = net.now();
+    net.cut = false;
+    ASSERT_TRUE(net.run_until([&] { return net.both_up(); }, 5s));
+    ASSERT_FALSE(net.b.state_times.empty());
+    EXPECT_LT(net.b.state_times.back() - back, 700ms);
+    expect_same_pair(net);
+    // The cancelled check's silence fails nothing: the pair stays up.
+    net.run_for(5s);
+    EXPECT_TRUE(net.both_up());
+    for (const auto& p : net.b.agent.pairs()) EXPECT_EQ(p.state, detail::PairState::Succeeded);
+}
+
 TEST(AgentSim, TimingOverridesShapeTheRetransmissions) {
     IceAgentConfig cfg;
     cfg.retransmits = 2;
