@@ -13,6 +13,7 @@
 #include "capture/capturer/frame_scaler.hpp"
 #include "encode/i420.hpp"
 #include "encode/scale.hpp"
+#include "encode/slice_qp.hpp"
 
 namespace halvern::encode {
 namespace {
@@ -39,6 +40,10 @@ struct H264Encoder::State {
     // The converted picture, kept between frames: OpenH264 copies it in, so
     // a fresh zero-filled buffer per frame would only cost page faults.
     std::vector<std::uint8_t> i420;
+    // The last picture's quantiser as its slice headers give it, for when
+    // the library's statistics leave it at 0.
+    SliceQpReader qp_reader;
+    std::optional<std::uint32_t> slice_qp;
 };
 
 capture::FrameSize encoder_fit_size(std::uint32_t width, std::uint32_t height) {
@@ -292,6 +297,7 @@ base::Result<std::optional<EncoderOutput>> H264Encoder::encode_frame(const captu
         }
         if (reapply_pending_) reapply_targets();
         note_output(out.data.size());
+        if (!out.data.empty()) state_->slice_qp = state_->qp_reader.read(out.data);
         if (out.data.empty()) return std::nullopt;
         return out;
     }();
@@ -385,7 +391,8 @@ std::optional<std::uint32_t> H264Encoder::read_quantiser() {
         }
         return std::nullopt;
     }
-    if (stats.uiAverageFrameQP == 0) return std::nullopt;
+    // OpenH264 2.3 fills no average QP; the slice headers carry it.
+    if (stats.uiAverageFrameQP == 0) return state_->slice_qp;
     return stats.uiAverageFrameQP;
 }
 

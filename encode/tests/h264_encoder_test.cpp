@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/video_enc_params.h>
 }
 
 #include <cmath>
@@ -14,6 +15,7 @@ extern "C" {
 
 #include "base/log/capture_sink.hpp"
 #include "encode/i420.hpp"
+#include "encode/slice_qp.hpp"
 
 namespace halvern::encode {
 namespace {
@@ -73,6 +75,7 @@ public:
         ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
         ctx_->thread_count = 1;
         ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        ctx_->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
         EXPECT_EQ(avcodec_open2(ctx_, nullptr, nullptr), 0);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
@@ -96,6 +99,20 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
 };
+
+// The mean quantiser of a decoded picture's macroblocks, as the decoder
+// read them; none without the exported parameters.
+std::optional<double> mean_block_qp(const AVFrame& decoded) {
+    const AVFrameSideData* side = av_frame_get_side_data(&decoded, AV_FRAME_DATA_VIDEO_ENC_PARAMS);
+    if (side == nullptr) return std::nullopt;
+    const auto* par = reinterpret_cast<const AVVideoEncParams*>(side->data);
+    if (par->nb_blocks == 0) return par->qp;
+    double sum = 0;
+    for (unsigned i = 0; i < par->nb_blocks; ++i) {
+        sum += par->qp + av_video_enc_params_block(const_cast<AVVideoEncParams*>(par), i)->delta_qp;
+    }
+    return sum / par->nb_blocks;
+}
 
 double luma_psnr(const AVFrame& decoded, const CapturedFrame& src) {
     std::vector<std::uint8_t> i420(std::size_t{src.width} * src.height * 3 / 2);
@@ -263,6 +280,71 @@ TEST(H264Encoder, ARaisedTargetIsSpentAfterOneTheEncoderCouldNotReach) {
     meeting->retarget(6000, 30);
     EXPECT_FALSE(second(*meeting, false).second);
     EXPECT_EQ(logs->count(restart), 1u);
+}
+
+// OpenH264's own statistics leave the quantiser at 0; the encoder reads it
+// from the slice headers, and it agrees with what a decoder finds in the
+// picture's macroblocks, higher under a tight target.
+TEST(H264Encoder, TheQuantiserIsThePicturesAsADecoderReadsIt) {
+    const auto mean_qp = [](std::uint32_t kbps) {
+        auto enc = new_encoder();
+        enc->retarget(kbps, 30);
+        Decoder dec;
+        double sum = 0;
+        for (std::uint32_t t = 0; t < 30; ++t) {
+            const EncoderOutput out = encode_ok(*enc, moving_frame(640, 360, t, true));
+            const AVFrame* pic = dec.decode(out.data);
+            const auto ours = enc->stats();
+            if (pic == nullptr || !ours) {
+                ADD_FAILURE() << "frame " << t << ": " << (pic ? "no quantiser read" : "not decoded");
+                continue;
+            }
+            const auto theirs = mean_block_qp(*pic);
+            if (!theirs) {
+                ADD_FAILURE() << "the decoder exported no quantiser";
+                return 0.0;
+            }
+            EXPECT_NEAR(*ours, *theirs, 0.5) << "frame " << t << " at " << kbps << " kbit/s";
+            EXPECT_GE(*ours, kEncoderMinQp);
+            EXPECT_LE(*ours, kEncoderMaxQp);
+            sum += *ours;
+        }
+        return sum / 30;
+    };
+    EXPECT_GT(mean_qp(150), mean_qp(4000) + 10);
+}
+
+// The parameter sets come with the keyframe: a reader that has not seen
+// them, or a header cut short or garbled, gives no quantiser and keeps
+// what it knew.
+TEST(SliceQp, NoQuantiserWithoutTheParameterSetsOrAWholeHeader) {
+    auto enc = new_encoder();
+    const EncoderOutput key = encode_ok(*enc, moving_frame(320, 180, 0, true));
+    const EncoderOutput delta = encode_ok(*enc, moving_frame(320, 180, 1, true));
+    ASSERT_TRUE(key.keyframe);
+    ASSERT_FALSE(delta.keyframe);
+
+    SliceQpReader fresh;
+    EXPECT_FALSE(fresh.read(delta.data));
+    EXPECT_FALSE(fresh.read({}));
+    const std::vector<std::uint8_t> noise = {0, 0, 1, 0x65, 0xff, 0xff, 0xff, 0, 0, 1, 0x41};
+    EXPECT_FALSE(fresh.read(noise));
+
+    SliceQpReader reader;
+    const auto from_key = reader.read(key.data);
+    ASSERT_TRUE(from_key);
+    EXPECT_TRUE(reader.read(delta.data));
+    // The keyframe cut inside its first slice header: only the parameter
+    // sets are whole.
+    std::vector<std::uint8_t> cut(key.data.begin(), key.data.end());
+    for (const Nal& n : split_annex_b(key.data)) {
+        if (n.type == 5) {
+            cut.resize(static_cast<std::size_t>(n.payload - key.data.data()) + 2);
+            break;
+        }
+    }
+    EXPECT_FALSE(reader.read(cut));
+    EXPECT_EQ(reader.read(key.data), from_key);
 }
 
 TEST(H264Encoder, FittedSizes) {
