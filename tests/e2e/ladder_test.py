@@ -10,8 +10,13 @@ about 60 frames a second. The screen is 720 lines high, so every rung from
 720p up encodes the same picture: the encoder has room at each (a 1080-line
 screen makes the climb to 1080p wait for an encoder fast enough for 2.25
 times the pixels, which a loaded machine may not have; the glass-to-glass
-benchmark measures that size). Each case prints the agent's ladder lines
-when it fails.
+benchmark measures that size). On a 1920x1080 screen with the noise scene
+and a clean 20 Mbit/s link, the same profile reaches 1080p at 60 fps: the
+link affords it once the estimate has left its opening, priced at the
+quantiser the encoder runs at, so the climb waits only on the ladder's
+dwell and the encoder's room (a machine whose encoder has no room at 1080p
+skips the case, with the ladder's own word). Each case prints the agent's
+ladder lines when it fails.
 
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
 (CTest sets them)."""
@@ -29,8 +34,10 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.browser import Browser  # noqa: E402
+from harness.log_lines import line_time  # noqa: E402
 from harness.netns import LAN_ADDRESS, ensure_loopback_namespace, give_lo_a_lan_address  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
+from harness.shaper import ShaperControl  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
 
@@ -45,6 +52,10 @@ OPENING_KBPS = 600
 # times that.
 STEP_S = 30
 CLIMB_S = 90
+# The clean link of the 1080-line case, and the share of its screen that is
+# fresh noise each frame (a picture the encoder has to spend on).
+CLEAN_LINK_KBPS = 20000
+NOISE_PERCENT = "5"
 
 
 def estimate_of(line):
@@ -69,18 +80,26 @@ class Ladder(unittest.TestCase):
                 print(f"teardown: {e}")
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def session(self, backend_args):
+    def session(self, backend_args, x=None, shaped_kbps=None):
         """A paired page and a session started on a backend given
-        `backend_args`; the agent, the page and their closers."""
+        `backend_args`, on the X server `x` (the class's by default), with the
+        session's socket behind a clean link of `shaped_kbps` when given; the
+        agent, the page and their closers."""
         backend = Backend(extra=backend_args)
         self.addCleanup(backend.stop)
         page = self.browser.open(backend.viewer_url)
         self.addCleanup(self.browser.close_page, page)
         page.evaluate("viewer.ready")
-        agent = Agent(APP, backend, self.x.env)
+        control = os.path.join(self.folder, "shaper.sock")
+        agent = Agent(APP, backend, (x or self.x).env,
+                      extra_env={"HALVERN_TEST_LINK_SHAPER": control} if shaped_kbps else None)
         agent.start()
         self.addCleanup(agent.close)
         backend.wait_line(lambda l: "agent authenticated" in l, 30, "the agent's link")
+        if shaped_kbps:
+            shaper = ShaperControl(control)
+            self.addCleanup(shaper.close)
+            shaper.set(egress_rate_kbps=shaped_kbps, egress_queue_ms=300)
         pair_page(agent, backend, page)
         options = {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True}
         page.evaluate(f"viewer.connect({json.dumps(options)})")
@@ -150,6 +169,38 @@ class Ladder(unittest.TestCase):
             # picture only has to run.
             self.assertGreater(fps, 0, "the picture stalled")
             self.assertFalse([l for l in agent.program.lines if "quality changed" in l and "reason=climb" not in l])
+        except Exception:
+            print(self.ladder_lines(agent))
+            raise
+
+    def test_a_1080_line_screen_climbs_to_1080p60_on_a_clean_link(self):
+        x = XServer(size="1920x1080", scene=SCENE, scene_args=("--noise", NOISE_PERCENT))
+        self.addCleanup(x.close)
+        agent, page = self.session(("--quality-profile", SIXTY), x=x, shaped_kbps=CLEAN_LINK_KBPS)
+        try:
+            # The first pipeline report covers the session's first second.
+            first = agent.wait_line(lambda l: "halvern_core::agent: pipeline " in l and line_time(l), STEP_S,
+                                    "the first pipeline report") - 1.0
+            try:
+                top = agent.wait_line(lambda l: "quality changed rung=1080p@60" in l, CLIMB_S, "the climb to 1080p@60")
+            except TimeoutError:
+                top = None
+            climbs = [(round(line_time(l) - first, 1), re.search(r"rung=(\S+)", l)[1])
+                      for l in agent.program.lines if "quality changed" in l]
+            print(f"1080-line screen, clean {CLEAN_LINK_KBPS} kbit/s link: climbs (s from the first frames, rung) "
+                  f"{climbs}")
+            if top is None:
+                held = [l for l in agent.program.lines if "climb held: the encoder has no room" in l]
+                if held and "holding=true" in held[-1] and "encoder_to=1080p@60" not in held[-1]:
+                    self.skipTest(f"the encoder has no room at 1080p here: {held[-1][-220:]}")
+                self.fail(f"no climb to 1080p@60 in {CLIMB_S} s: {climbs}")
+            self.assertFalse([l for l in agent.program.lines if "quality changed" in l and "reason=climb" not in l])
+            for _ in range(2):
+                agent.wait_line(lambda l: "halvern_core::agent: pipeline " in l and " rung=1080p@60 " in l, STEP_S,
+                                "a pipeline report on 1080p@60")
+            fps, size = self.presented(page, frames=120)
+            print(f"frames decoded a second on 1080p@60: {fps:.1f}")
+            self.assertEqual(size, "1920x1080")
         except Exception:
             print(self.ladder_lines(agent))
             raise
