@@ -473,13 +473,29 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     }
     const std::uint32_t delivered = std::max(r.prev_interval_sent_kbps, r.interval_sent_kbps);
     const std::uint32_t target = cut_target((1.0 - static_cast<double>(loss)) * delivered * p.brake_backoff);
-    if (loss >= p.brake_loss) {
+    // The brake answers loss our sending causes. A path that drops a share
+    // of every rate (a lossy radio link) shows it in every report, in
+    // intervals of a few dozen packets often twice over: read as
+    // congestion, each such report cut the cap to what got through and no
+    // report was ever clean, so the budget ratcheted down to its floor
+    // while the estimate held. Loss over the path's own is what counts.
+    const float own = path_own_loss(c);
+    const float excess = std::max(0.0f, loss - own);
+    r.loss_window.push(loss);
+    if (own > 0 && (loss >= p.brake_loss) != (excess >= p.brake_loss)) {
+        HLOG_DEBUG(kQualityTarget,
+                   "report's loss within the path's own: the path loses this much whatever we send, so it does not "
+                   "cut the brake",
+                   {"loss_pct", static_cast<double>(loss) * 100.0}, {"own_pct", static_cast<double>(own) * 100.0},
+                   {"cut_pct", static_cast<double>(p.brake_loss) * 100.0});
+    }
+    if (excess >= p.brake_loss) {
         cut(c, report, target, BrakeCause::Loss, avg);
     } else if (r.inflated_run >= p.brake_rtt_reports) {
         cut(c, report, target, BrakeCause::Rtt, avg);
     } else if (r.brake) {
         Brake& b = *r.brake;
-        if (loss < p.brake_clear_loss && clean_by_rtt) {
+        if (excess < p.brake_clear_loss && clean_by_rtt) {
             if (b.phase != BrakePhase::Releasing) {
                 HLOG_DEBUG(kQualityTarget, "brake releasing: the report is clean; the ceiling grows back",
                            {"cap_kbps", b.cap_kbps}, {"loss_pct", static_cast<double>(report.loss) * 100.0},
@@ -575,6 +591,19 @@ void note_real_loss(QualityController& c, const ReceiverReport& report) {
     }
 }
 
+float LossRing::median() const {
+    std::array<float, kSize> sorted = samples_;
+    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count_));
+    const std::size_t mid = count_ / 2;
+    return count_ % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+float path_own_loss(const QualityController& c) {
+    const auto& ring = c.receiver.loss_window;
+    if (ring.count() < LossRing::kEnough) return 0;
+    return std::min(ring.median(), c.policy.brake_loss);
+}
+
 void reset_rtt_baseline(QualityController& c, std::string_view why) {
     auto& r = c.receiver;
     HLOG_DEBUG(kQualityTarget,
@@ -588,6 +617,7 @@ void reset_rtt_baseline(QualityController& c, std::string_view why) {
     c.ladder.rtt_alone_logged = false;
     r.rtt_window.clear();
     r.rtt_base_ms.reset();
+    r.loss_window.clear();
     restart_viewer_delivery(c, why);
     r.clean_for = TickClock::none();
     r.no_path_queue_for = TickClock::none();

@@ -79,6 +79,29 @@ private:
     std::size_t at_ = 0;
 };
 
+// The loss of the last ten fresh reports: what the path loses whatever we
+// send, read as their median (a sudden burst of loss moves it only once it
+// is most of the window).
+class LossRing {
+public:
+    static constexpr std::size_t kSize = 10;
+    // Fewer than this and the path's own loss counts as none.
+    static constexpr std::size_t kEnough = 5;
+    void push(float loss) {
+        samples_[at_] = loss;
+        at_ = (at_ + 1) % kSize;
+        if (count_ < kSize) ++count_;
+    }
+    void clear() { count_ = at_ = 0; }
+    [[nodiscard]] std::size_t count() const { return count_; }
+    [[nodiscard]] float median() const;
+
+private:
+    std::array<float, kSize> samples_{};
+    std::size_t count_ = 0;
+    std::size_t at_ = 0;
+};
+
 // Up to four round trips, oldest first.
 struct PathStepRun {
     std::array<std::uint32_t, 4> samples{};
@@ -120,6 +143,7 @@ struct ReceiverState {
     bool with_report = false;
     bool by_silence = false;
 
+    LossRing loss_window;
     TickClock since_real_loss = TickClock::none();
     std::optional<std::uint32_t> last_rtt_ms;
     std::optional<float> last_loss_pct;
@@ -142,6 +166,12 @@ void hold_brake_as_silence(QualityController& c, std::string_view why);
 void grow_releasing_brake(QualityController& c);
 // The evidence clocks of the receiver's word, one tick on.
 void advance_receiver_clocks(QualityController& c);
+
+// The share of packets the path loses whatever we send, as the brake
+// discounts it: the median loss of the recent reports, at most the loss
+// that cuts (a path that loses more than that on its own is one the brake
+// cannot tell from a full one).
+[[nodiscard]] float path_own_loss(const QualityController& c);
 
 // The baseline when the ring holds enough samples.
 [[nodiscard]] std::optional<std::uint32_t> rtt_baseline(const QualityController& c);

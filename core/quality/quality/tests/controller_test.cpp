@@ -455,7 +455,7 @@ TEST(ReceiverReports, AHiddenPageAsleepAndAWokenPagesFirstWord) {
     EXPECT_TRUE(s.c.receiver.hold_wake_left.is_zero());
 }
 
-TEST(ReceiverReports, ALossOfTwoPercentHoldsABrakeAndNeverReleasesIt) {
+TEST(ReceiverReports, ALossOfTwoPercentHoldsABrakeAndUnderTwoReleasesIt) {
     Session s;
     s.c.receiver.brake = Brake{std::nullopt, 500, false, true, BrakePhase::Engaged};
     for (int i = 0; i < 5; ++i) {
@@ -466,6 +466,36 @@ TEST(ReceiverReports, ALossOfTwoPercentHoldsABrakeAndNeverReleasesIt) {
     (void)s.tick({.report = fresh(40, 0.019f), .estimate_kbps = 1000, .produced_kbps = 100, .egress_kbps = 100});
     ASSERT_TRUE(s.c.receiver.brake);
     EXPECT_EQ(s.c.receiver.brake->phase, BrakePhase::Releasing);
+}
+
+// A path that loses about 5 % of whatever we send (intervals of twenty
+// packets: none, one, two or three lost): the brake answers only loss over
+// the path's own, so the budget stays near what the estimate allows; a
+// capacity drop on that path still cuts at its first report.
+TEST(ReceiverReports, APathsOwnLossDoesNotHoldTheBudgetDown) {
+    const float pattern[] = {0.05f, 0.0f, 0.1f, 0.05f, 0.0f, 0.05f, 0.15f, 0.0f, 0.05f, 0.1f,
+                             0.0f,  0.05f, 0.0f, 0.1f, 0.05f, 0.0f, 0.05f, 0.0f, 0.1f, 0.05f};
+    Session s;
+    const std::uint32_t estimate = 1400;
+    std::size_t low = 0, counted = 0;
+    for (int t = 0; t < 300; ++t) {  // a minute
+        const std::uint32_t sent = encoder_budget_kbps(s.c);
+        TickInput in{.estimate_kbps = estimate, .produced_kbps = sent, .egress_kbps = sent};
+        if (t % 5 == 4) in.report = fresh(150, pattern[(t / 5) % 20]);
+        (void)s.tick(in);
+        if (t >= 150) {
+            ++counted;
+            if (encoder_budget_kbps(s.c) * 10 < rung_budget(s.c) * 8) ++low;
+        }
+    }
+    EXPECT_LE(low * 5, counted) << low << " of " << counted << " ticks under 0.8 of the budget";
+
+    // The capacity drops: the first report of 30 % loss cuts.
+    s.c.receiver.brake.reset();
+    s.c.receiver.brake_event.reset();
+    (void)s.tick({.report = fresh(150, 0.3f), .estimate_kbps = estimate, .produced_kbps = 1000, .egress_kbps = 1000});
+    ASSERT_TRUE(s.c.receiver.brake);
+    EXPECT_EQ(s.c.receiver.brake_event->cause, BrakeCause::Loss);
 }
 
 TEST(ReceiverReports, AReleasingBrakeGrowsBackAndEnds) {
