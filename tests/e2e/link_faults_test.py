@@ -6,7 +6,9 @@ namespace with only lo. The path changes while the session runs:
 - capacity steps, each from a session at 1080p and 60 fps with an estimate
   of 10 Mbit/s or more, down to 1.5 Mbit/s and (after a step back up to
   20 Mbit/s, which the estimate must follow to the 1080p60 rung's price
-  within 10 s) from 20 down to 5 Mbit/s, each with a 300 ms queue: from 2 s
+  within 10 s) from 20 down to 5 Mbit/s, and on a busy screen (the scene with
+  40 % of it fresh noise each frame, which costs the encoder what a game
+  does) once more down to 1.5 Mbit/s, each with a 300 ms queue: from 2 s
   after the step on the estimate the agent reports stays between half the
   capacity and 1.15 times it, what the agent hands the shaped link, as
   the shaper's once-a-second report counts it, stays within 1.15 times the
@@ -45,6 +47,7 @@ from harness.browser import Browser  # noqa: E402
 from harness.log_lines import line_time  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
+from harness.processes import Program  # noqa: E402
 from harness.shaper import ShaperControl  # noqa: E402
 from harness.turn import Turn  # noqa: E402
 from harness.xserver import XServer  # noqa: E402
@@ -95,12 +98,23 @@ FRAMES_AFTER_RETURN_S = 1.0
 # 60 fps the encoder fills the profile's 10 Mbit/s with it and still holds
 # that rung's frame rate.
 NOISE_PERCENT = "5"
+# The busy screen's share of fresh noise.
+BUSY_NOISE_PERCENT = "40"
 
 # Verdicts the program does not meet yet, each with what was measured. Such
 # a verdict is still measured and printed, and its failure is reported as
 # known rather than failing the run; once it is met it says so, and its entry
 # goes.
-KNOWN = {}
+KNOWN = {
+    "the picture stays fresh at 1500 kbit/s on a busy screen":
+        "older than 300 ms for 2.0 s and 2.3 s of the 20 (two runs at load 52-67, stepped from 720p@30 and 540p@30, "
+        "the rungs the encoder held there): the encoder at its coarsest quantiser overshoots the new budget, the "
+        "queue overflows twice more, each overflow and each descent (one rung at a time under loss, each after its "
+        "dwell and settle) sends a keyframe, and the viewer's playout hold after the loss adds up to 200 ms",
+    "the estimate stays near the capacity on a busy screen":
+        "lowest from 2 s 0.44 and 0.76 of the capacity in the same two runs: the cut in the overflow's second "
+        "came from what arrived while the overshooting sender kept the queue full",
+}
 
 # In the page: the decoded count read every 20 ms, and the longest it stood
 # still since the last reset.
@@ -369,9 +383,10 @@ class LinkFaults(unittest.TestCase):
                           f"sender above {ABOVE_STEP} times the step: {rung}, {before} kbit/s offered, estimate "
                           f"{estimate} kbit/s")
 
-    def step_down(self, kbps):
+    def step_down(self, kbps, screen=""):
         """A step down to `kbps` with a 300 ms queue from a session at the top
-        rung; its figures printed, its verdicts checked."""
+        rung; its figures printed, its verdicts checked (named with `screen`
+        when it is not the usual one)."""
         self.stepped_to = None
         self.climb(kbps)
         since = self.lines()
@@ -401,16 +416,23 @@ class LinkFaults(unittest.TestCase):
         print("the seconds after the step (kbit/s):\n  " + "\n  ".join(step_seconds(lines)))
         self.assertTrue(floor, "no pipeline report after the step")
         self.assertTrue([o for t, o in offers if t >= FOLLOW_FROM_S], "no shaper report after the step")
-        with self.verdict("the estimate stays near the capacity"):
+        with self.verdict("the estimate stays near the capacity" + screen):
             self.assertGreaterEqual(lowest, FLOOR_SHARE * kbps,
                                     f"the estimate fell below {FLOOR_SHARE} of the capacity: {estimates}")
             self.assertLessEqual(max(e for t, e in estimates if t >= CEILING_FROM_S), CEILING_SHARE * kbps,
                                  f"the estimate stood above {CEILING_SHARE} of the capacity: {estimates}")
-        with self.verdict("the sender follows the step"):
+        with self.verdict("the sender follows the step" + screen):
             self.assertLessEqual(max(o for t, o in offers if t >= FOLLOW_FROM_S), FOLLOW_SLACK * kbps,
                                  f"offered after the step (s, kbit/s): {offers}")
-        with self.verdict(f"the picture stays fresh at {kbps} kbit/s"):
+        with self.verdict(f"the picture stays fresh at {kbps} kbit/s" + screen):
             self.assertLessEqual(stale_ms, STALE_ALLOWED_MS, f"ms of the picture older than {FRESH_MS} ms")
+
+    def busy_screen(self):
+        """The scene again, with BUSY_NOISE_PERCENT of the screen fresh noise
+        each frame."""
+        self.x.scene.stop()
+        self.x.scene = Program([SCENE, "--noise", BUSY_NOISE_PERCENT], "scene", env=self.x.env)
+        self.x.scene.wait_event("ready")
 
     def step_up(self):
         """From the step down, back up to UP_KBPS: the estimate reaches the
@@ -512,6 +534,15 @@ class LinkFaults(unittest.TestCase):
             self.assertLess(back, 2.0, "s to frames after the blackout")
             self.assertTrue(asked, "no keyframe asked for when the viewer was heard again")
             self.assertIsNone(self.page.evaluate("viewer.state.sessionEnd"), "the session ended")
+
+        # A fresh session on the busy screen, for its own step down.
+        self.page.evaluate("viewer.end()")
+        self.agent.wait_line(lambda l: "session ended: tearing down" in l, 30, "the session's end")
+        self.busy_screen()
+        self.calm(0)
+        self.connect()
+        with self.scenario("a step down to 1.5 Mbit/s on a busy screen"):
+            self.step_down(1500, screen=" on a busy screen")
 
         with self.scenario("a session begun in an outage"):
             self.page.evaluate("viewer.end()")
