@@ -17,7 +17,10 @@ as the built-in policy stops at 720p at 30 fps; `--profile builtin` sends
 none.
 
 usage: glass_to_glass.py [--runs 8] [--frames 600] [--sizes 1920x1080,1280x720] [--profile FILE|builtin]
-                         [--agent-log PREFIX]
+                         [--repaint-ms MS] [--agent-log PREFIX]
+`--repaint-ms` has the scene repaint the screen every MS milliseconds (a
+busy screen: 2 repaints it five hundred times a second) instead of twice a
+frame.
 `--agent-log` keeps the agent's log of each screen size in PREFIX-WxH.log
 (its per-second "pipeline" lines give the capture and encode rates and the
 encode time of every second), for profiling.
@@ -133,9 +136,10 @@ def profile_args(profile, folder):
     return ("--quality-profile", top_rung_profile(profile, folder))
 
 
-def one_size(size, runs, frames, fps, profile, agent_log=None):
+def one_size(size, runs, frames, fps, profile, agent_log=None, repaint_ms=None):
     width = int(size.split("x")[0])
-    x = XServer(size=size, scene=SCENE, scene_args=("--fps", str(fps * 2)))
+    repaints = round(1000 / repaint_ms) if repaint_ms else fps * 2
+    x = XServer(size=size, scene=SCENE, scene_args=("--fps", str(repaints)))
     folder = tempfile.mkdtemp(prefix="halvern-g2g-")
     turn = Turn(LAN_ADDRESS, folder)
     backend = Backend(DEVBACKEND, extra=profile_args(profile, folder))
@@ -210,6 +214,7 @@ def main():
     ap.add_argument("--sizes", default="1920x1080,1280x720")
     ap.add_argument("--fps", type=int, default=60)
     ap.add_argument("--profile", default=os.path.join(ROOT, "tests", "e2e", "profiles", "sixty.json"))
+    ap.add_argument("--repaint-ms", type=float, default=None)
     ap.add_argument("--agent-log", default=None)
     args = ap.parse_args()
     ensure_loopback_namespace()
@@ -220,7 +225,7 @@ def main():
     ratios = []
     for size in args.sizes.split(","):
         results = one_size(size, args.runs, args.frames, args.fps, args.profile,
-                           os.path.abspath(args.agent_log) if args.agent_log else None)
+                           os.path.abspath(args.agent_log) if args.agent_log else None, args.repaint_ms)
         s = {name: summary(runs) for name, runs in results.items()}
         for name, v in s.items():
             print(f"| {size} | {name} | {v['picture']} | {v['p50']:.0f} | {v['p95']:.0f} | {v['p99']:.0f} | {v['fps']:.1f} | "

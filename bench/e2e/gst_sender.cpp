@@ -1,13 +1,17 @@
 // The comparison sender of the glass-to-glass benchmark: GStreamer's
 // webrtcbin answering a browser's offer with the X screen it captures
-// (ximagesrc ! videoconvert ! openh264enc ! rtph264pay ! webrtcbin).
+// (ximagesrc ! videoconvert ! openh264enc ! rtph264pay ! webrtcbin), set up
+// as a GStreamer user who wants every frame set it up: a converter and an
+// encoder on several threads (--threads, 4 as our encoder's), and a leaky
+// queue of one picture before each, so a slow step drops the old picture
+// rather than holding the capture back.
 //
 // Signalling is one JSON object a line: on stdin {"type":"offer","sdp"} and
 // {"type":"ice","candidate","mline"}; on stdout {"type":"answer","sdp"} and
 // {"type":"ice","candidate","mline"}. libnice leaves loopback interfaces
 // out, so the addresses to gather on are named: --address A (repeatable).
 //
-//   halvern_bench_gst_sender --display :N --fps 60 --address 10.77.0.1
+//   halvern_bench_gst_sender --display :N --fps 60 [--threads 4] --address 10.77.0.1
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -30,6 +34,7 @@ struct Options {
     std::string display = ":0";
     int fps = 60;
     int kbps = 4000;
+    int threads = 4;
     std::vector<std::string> addresses;
 };
 
@@ -98,12 +103,14 @@ void name_addresses(const std::vector<std::string>& addresses) {
 }
 
 void take_offer(const std::string& sdp_text) {
-    const auto& [display, fps, kbps, addresses] = g_options;
+    const auto& [display, fps, kbps, threads, addresses] = g_options;
     const int pt = h264_payload(sdp_text);
+    const std::string leaky = " ! queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream ! ";
     const std::string launch =
         "ximagesrc display-name=" + display + " use-damage=false show-pointer=false ! video/x-raw,framerate=" +
-        std::to_string(fps) + "/1 ! videoconvert ! video/x-raw,format=I420 ! openh264enc bitrate=" +
-        std::to_string(kbps * 1000) + " gop-size=3000 complexity=low usage-type=screen ! " +
+        std::to_string(fps) + "/1" + leaky + "videoconvert n-threads=" + std::to_string(threads) +
+        " ! video/x-raw,format=I420" + leaky + "openh264enc bitrate=" + std::to_string(kbps * 1000) +
+        " gop-size=3000 complexity=low usage-type=screen multi-thread=" + std::to_string(threads) + " ! " +
         "video/x-h264,profile=constrained-baseline ! h264parse ! rtph264pay config-interval=-1 " +
         "aggregate-mode=zero-latency ! application/x-rtp,media=video,encoding-name=H264,payload=" +
         std::to_string(pt) + " ! queue ! webrtcbin name=send bundle-policy=max-bundle latency=0";
@@ -159,6 +166,7 @@ int main(int argc, char** argv) {
         if (arg == "--display") g_options.display = argv[i + 1];
         else if (arg == "--fps") g_options.fps = std::stoi(argv[i + 1]);
         else if (arg == "--kbps") g_options.kbps = std::stoi(argv[i + 1]);
+        else if (arg == "--threads") g_options.threads = std::stoi(argv[i + 1]);
         else if (arg == "--address") g_options.addresses.emplace_back(argv[i + 1]);
     }
     g_loop = g_main_loop_new(nullptr, FALSE);
