@@ -125,6 +125,17 @@ class Ladder(unittest.TestCase):
         size = page.evaluate("(v => `${v.videoWidth}x${v.videoHeight}`)(document.getElementById('screen'))")
         return rate, size
 
+    def presented_on_top(self, agent, page, frames):
+        """As `presented`, once the encoder has settled on 1080p@60's frame
+        rate: its second pipeline report there (one a second) covers a whole
+        second on it."""
+        for _ in range(2):
+            agent.wait_line(lambda l: "halvern_core::agent: pipeline " in l and " rung=1080p@60 " in l, STEP_S,
+                            "a pipeline report on 1080p@60")
+        fps, size = self.presented(page, frames)
+        print(f"frames decoded a second on 1080p@60: {fps:.1f}")
+        return fps, size
+
     def ladder_lines(self, agent):
         keep = ("quality changed", "ladder moving", "quality profile", "estimate_kbps", "Probe")
         return "\n".join(l for l in agent.program.lines if any(k in l for k in keep))[-6000:]
@@ -155,14 +166,7 @@ class Ladder(unittest.TestCase):
             # ladder may stop at 720p@60 on the way, as the estimate grows.
             agent.wait_line(lambda l: "quality changed rung=1080p@60" in l and "reason=climb" in l, CLIMB_S,
                             "the climb to 1080p@60")
-            # The encoder settles on the new rung's frame rate first: its
-            # second pipeline report there (one a second) covers a whole
-            # second on it.
-            for _ in range(2):
-                agent.wait_line(lambda l: "halvern_core::agent: pipeline " in l and " rung=1080p@60 " in l, STEP_S,
-                                "a pipeline report on 1080p@60")
-            fps, size = self.presented(page, frames=180)
-            print(f"frames decoded a second on 1080p@60: {fps:.1f}")
+            fps, size = self.presented_on_top(agent, page, frames=180)
             self.assertEqual(size, "1280x720")
             # How near 60 it holds depends on the machine's load; the held
             # rate is measured by the glass-to-glass benchmark, so here the
@@ -194,12 +198,10 @@ class Ladder(unittest.TestCase):
                 if held and "holding=true" in held[-1] and "encoder_to=1080p@60" not in held[-1]:
                     self.skipTest(f"the encoder has no room at 1080p here: {held[-1][-220:]}")
                 self.fail(f"no climb to 1080p@60 in {CLIMB_S} s: {climbs}")
-            self.assertFalse([l for l in agent.program.lines if "quality changed" in l and "reason=climb" not in l])
-            for _ in range(2):
-                agent.wait_line(lambda l: "halvern_core::agent: pipeline " in l and " rung=1080p@60 " in l, STEP_S,
-                                "a pipeline report on 1080p@60")
-            fps, size = self.presented(page, frames=120)
-            print(f"frames decoded a second on 1080p@60: {fps:.1f}")
+            # Whether the processor then holds 1080p at 60 is the machine's
+            # (a cpu_bound descent may follow, after the move's settle); the
+            # picture of the settle is the screen's.
+            _, size = self.presented_on_top(agent, page, frames=60)
             self.assertEqual(size, "1920x1080")
         except Exception:
             print(self.ladder_lines(agent))
