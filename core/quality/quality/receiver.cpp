@@ -580,7 +580,8 @@ void note_real_loss(QualityController& c, const ReceiverReport& report) {
     r.last_rtt_ms = report.rtt_ms;
     r.last_loss_pct = loss;
     r.silent_for = TickClock::zero();
-    if (loss >= p.brake_clear_loss) {
+    // Loss the path shows whatever we send says nothing of our sending.
+    if (loss - path_own_loss(c) >= p.brake_clear_loss) {
         if (r.since_real_loss.at_least_ms(p.real_loss_memory_ms)) {
             HLOG_DEBUG(kQualityTarget,
                        fmt::format("receiver reports real loss: re-anchors refused for the next {} s",

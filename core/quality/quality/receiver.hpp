@@ -167,10 +167,10 @@ void grow_releasing_brake(QualityController& c);
 // The evidence clocks of the receiver's word, one tick on.
 void advance_receiver_clocks(QualityController& c);
 
-// The share of packets the path loses whatever we send, as the brake
-// discounts it: the median loss of the recent reports, at most the loss
-// that cuts (a path that loses more than that on its own is one the brake
-// cannot tell from a full one).
+// The share of packets the path loses whatever we send, as the brake and
+// the mark of real loss discount it: the median loss of the recent
+// reports, at most the loss that cuts (a path that loses more than that on
+// its own is one the brake cannot tell from a full one).
 [[nodiscard]] float path_own_loss(const QualityController& c);
 
 // The baseline when the ring holds enough samples.

@@ -490,6 +490,19 @@ TEST(ReceiverReports, APathsOwnLossDoesNotHoldTheBudgetDown) {
     }
     EXPECT_LE(low * 5, counted) << low << " of " << counted << " ticks under 0.8 of the budget";
 
+    // A steadier 5 % (intervals of hundreds of packets) is the path's own:
+    // once it is known the receiver calls the path clean, so it is no
+    // evidence against a rung either.
+    Session steady;
+    const float around_five[] = {0.05f, 0.04f, 0.06f, 0.05f, 0.045f, 0.055f};
+    for (int t = 0; t < 150; ++t) {
+        TickInput in{.estimate_kbps = estimate, .produced_kbps = 1000, .egress_kbps = 1000};
+        if (t % 5 == 4) in.report = fresh(150, around_five[(t / 5) % 6]);
+        (void)steady.tick(in);
+    }
+    EXPECT_FALSE(receiver_trouble_word(steady.c)) << *receiver_trouble_word(steady.c);
+    EXPECT_FALSE(steady.c.receiver.brake);
+
     // The capacity drops: the first report of 30 % loss cuts.
     s.c.receiver.brake.reset();
     s.c.receiver.brake_event.reset();
