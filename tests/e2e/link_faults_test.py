@@ -107,13 +107,15 @@ BUSY_NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the picture stays fresh at 1500 kbit/s on a busy screen":
-        "older than 300 ms for 2.0 s and 2.3 s of the 20 (two runs at load 52-67, stepped from 720p@30 and 540p@30, "
-        "the rungs the encoder held there): the encoder at its coarsest quantiser overshoots the new budget, the "
-        "queue overflows twice more, each overflow and each descent (one rung at a time under loss, each after its "
-        "dwell and settle) sends a keyframe, and the viewer's playout hold after the loss adds up to 200 ms",
+        "older than 300 ms for 2.0, 2.3 and 8.1 s of the 20 in three runs (load 52-67 from 720p@30 and 540p@30, the "
+        "rungs the encoder held there; load 10-15 from 720p@60, shed from 1080p@60 as cpu_bound at the step): "
+        "at its coarsest quantiser the encoder makes five times its new budget on that screen, so the frame dropper "
+        "lets 2-13 frames a second through for 8-13 s, and the ladder sheds one rung at a time, each after its "
+        "settle of 3 s, with throttled counting only while egress is 65 % of the estimate (which a dropper "
+        "throwing 80 % of frames away does not reach) and coarse only after 60 quantiser samples since the move",
     "the estimate stays near the capacity on a busy screen":
-        "lowest from 2 s 0.44 and 0.76 of the capacity in the same two runs: the cut in the overflow's second "
-        "came from what arrived while the overshooting sender kept the queue full",
+        "lowest from 2 s 0.44, 0.76 and 0.57 of the capacity in the same three runs: the cut in the overflow's "
+        "second came from what arrived while the overshooting sender kept the queue full",
 }
 
 # In the page: the decoded count read every 20 ms, and the longest it stood
