@@ -107,15 +107,19 @@ BUSY_NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the picture stays fresh at 1500 kbit/s on a busy screen":
-        "older than 300 ms for 2.0, 2.3 and 8.1 s of the 20 in three runs (load 52-67 from 720p@30 and 540p@30, the "
-        "rungs the encoder held there; load 10-15 from 720p@60, shed from 1080p@60 as cpu_bound at the step): "
+        "older than 300 ms for 2.0, 2.3, 8.1, 1.8 and 3.0 s of the 20 in five runs (load 52-67 and 18-32 from "
+        "720p@30, 720p@60 and 540p@30, the rungs the encoder held there; load 10-15 from 720p@60, shed from "
+        "1080p@60 as cpu_bound at the step; most of it in the two seconds after the step, while the encoder made "
+        "twice its budget): "
         "at its coarsest quantiser the encoder makes five times its new budget on that screen, so the frame dropper "
         "lets 2-13 frames a second through for 8-13 s, and the ladder sheds one rung at a time, each after its "
         "settle of 3 s, with throttled counting only while egress is 65 % of the estimate (which a dropper "
         "throwing 80 % of frames away does not reach) and coarse only after 60 quantiser samples since the move",
     "the estimate stays near the capacity on a busy screen":
-        "lowest from 2 s 0.44, 0.76 and 0.57 of the capacity in the same three runs: the cut in the overflow's "
-        "second came from what arrived while the overshooting sender kept the queue full",
+        "lowest from 2 s 0.44, 0.76, 0.57, 0.60 and 0.12 of the capacity in the same five runs: the cut in the "
+        "overflow's second came from what arrived while the overshooting sender kept the queue full; in the "
+        "fifth, 15 s after the step, the descent to 360p@30 sent its keyframe at 1.5 times the budget, the queue "
+        "dropped 16 packets, and on that one report of 12 % loss the estimate fell from 1277 to 178 kbit/s",
 }
 
 # In the page: the decoded count read every 20 ms, and the longest it stood
