@@ -1,12 +1,20 @@
 // ICE hot paths: reading and authenticating a browser-sized binding request,
 // and two agents with 1 × 1 and 8 × 8 host candidates reaching a connected
 // state, in simulated time and over real loopback sockets, driven as an
-// event loop drives them, with libnice doing the same beside them.
+// event loop drives them, with libnice doing the same beside them; and the
+// first connect of a fresh process, with and without the program's crypto
+// set-up at its start.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 
 #include <fmt/format.h>
 #include <stun/stunagent.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "media/dtls/crypto_provider.hpp"
 #include "media/ice/stun_writer.hpp"
 #include "media/ice/tests/loopback_net.hpp"
 #include "media/ice/tests/two_agents.hpp"
@@ -122,6 +130,82 @@ void BM_LoopbackConnect(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackConnect)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One connect as BM_LoopbackConnect/1 makes it, timed from the sockets'
+// making to both peers up; none when it did not connect.
+std::optional<double> timed_loopback_connect() {
+    const auto start = std::chrono::steady_clock::now();
+    test::PelagoPeer a(1), b(2);
+    a.add_host("127.0.1.1");
+    b.add_host("127.0.2.1");
+    test::introduce(a, b);
+    if (!test::connect_deadline_driven(a, b, false, 10s)) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr std::string_view kFirstConnectChild = "--first-connect-child=";
+
+// The child of BM_FirstLoopbackConnect: a fresh process, which sets up its
+// crypto as the program's start does (when asked), then connects twice and
+// prints both times in milliseconds.
+int first_connect_child(bool set_up) {
+    if (set_up) pelago::dtls::prepare_process_crypto();
+    auto first = timed_loopback_connect();
+    auto second = timed_loopback_connect();
+    if (!first || !second) return 1;
+    std::printf("%.6f %.6f\n", *first, *second);
+    return 0;
+}
+
+// The first connect of each of a row of fresh processes (this program run
+// again): a process that has not yet used OpenSSL pays its one-time set-up
+// in the first STUN check unless its start did it. `range(0)`: 1 with the
+// program's crypto set-up at the start. The time is the first connect's; the
+// counters give its worst and a second connect of the same process.
+void BM_FirstLoopbackConnect(benchmark::State& state) {
+    const bool set_up = state.range(0) != 0;
+    const std::string flag = fmt::format("{}{}", kFirstConnectChild, set_up ? 1 : 0);
+    std::vector<double> seconds;
+    double worst = 0;
+    for (auto _ : state) {
+        int out[2];
+        if (pipe(out) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char self[] = "/proc/self/exe";
+        std::string arg = flag;
+        char* argv[] = {self, arg.data(), nullptr};
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string text;
+        char buf[128];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        if (spawned == 0) waitpid(pid, &status, 0);
+        double first = 0, second = 0;
+        if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            std::sscanf(text.c_str(), "%lf %lf", &first, &second) != 2) {
+            state.SkipWithError("the child did not connect");
+            return;
+        }
+        state.SetIterationTime(first / 1000.0);
+        worst = std::max(worst, first);
+        seconds.push_back(second);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    state.SetLabel(set_up ? "crypto set up at start" : "nothing set up");
+    state.counters["worst_first_ms"] = worst;
+    state.counters["second_ms_median"] = seconds.empty() ? 0 : seconds[seconds.size() / 2];
+}
+BENCHMARK(BM_FirstLoopbackConnect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
 // libnice against libnice (regular nomination), the same loopback
 // addresses, on one main context.
 void BM_LibniceLoopbackConnect(benchmark::State& state) {
@@ -154,6 +238,9 @@ BENCHMARK(BM_LibniceLoopbackConnect)->Arg(1)->Arg(8)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]).starts_with(kFirstConnectChild)) {
+        return first_connect_child(std::string_view(argv[1]).substr(kFirstConnectChild.size()) == "1");
+    }
     // The loopback runs stay in a namespace of their own when the process
     // may make one.
     pelago::ice::test::isolate_network();

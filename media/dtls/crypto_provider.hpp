@@ -46,4 +46,12 @@ private:
     std::shared_ptr<const State> state_;
 };
 
+// Builds OpenSSL's tables of the algorithms the media stack uses, once for
+// the process: STUN's HMAC-SHA1 and MD5, SRTP's AES counter mode, GCM and
+// the key derivation's ECB, the DTLS suites and SCTP's HMAC-SHA256. OpenSSL
+// builds the table of a whole kind of algorithm at the first fetch of that
+// kind, about a millisecond of work; called at start-up, it keeps that off
+// the first session's checks and handshake. Safe from any thread, and again.
+void prepare_process_crypto();
+
 }  // namespace pelago::dtls

@@ -63,6 +63,7 @@
 #include "core/state/records/run_state/run_state.hpp"
 #include "game-helper/record/checks.hpp"
 #include "i18n/native_texts.hpp"
+#include "media/dtls/crypto_provider.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/shell/notifications.hpp"
@@ -282,6 +283,9 @@ void run(const std::vector<std::string>& args) {
 
     // 17., 18.
     timer_resolution_step(read_timer_policy(), platform::linux_process_setup());
+    // OpenSSL's algorithm tables, built now rather than in the first
+    // session's connectivity checks and handshake.
+    pelago::dtls::prepare_process_crypto();
     auto backend = input_backend_step();
     auto diagnostics = std::make_shared<desktop::Diagnostics>();
     diagnostics->started = base::system_clock().now();
