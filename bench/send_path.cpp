@@ -4,7 +4,8 @@
 // - PerPacketCycle/N: one 1,100-byte packet through N send streams in turn:
 //   written, stamped, the pacer's step, its queue handed out and the packet
 //   polled, numbered (transport-wide and absolute send time, mid) and
-//   protected with AES-CM. Items are packets.
+//   protected with AES-CM, its datagram handed back once "sent" as the
+//   session's driver hands it back. Items are packets.
 // - Keyframe/paced: a 300 KB keyframe packetised as the session does it,
 //   at a 20 Mbit/s pacing rate, unpaced (one packet per pacer step) and with
 //   the queue paced (bursts of about 63,000 bytes). Counters: the simulated
@@ -19,16 +20,27 @@
 //   packet, beside GStreamer's and the send path's. The encoder's buffer is
 //   made outside the timed part, in `encoder_output`.
 // - GcmFloor: the bare cipher's cost of one packet, RtcFrame's floor.
+// - CmFloor: the bare AES-128-CTR and HMAC-SHA1 loop of 1,200-byte packets
+//   that halvern_bench_srtp runs, in this process: PerPacketCycle's floor.
+//
+// For instruction counts (callgrind), each timed part is a function of its
+// own: --toggle-collect='*frame_road*' and '*gcm_floor_batch*' give the
+// session road and its floor, per packet with the counters' packets.
 
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <time.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "media/packet/packetizer.hpp"
@@ -50,6 +62,63 @@ std::vector<std::uint8_t> keyframe(std::size_t bytes) { return fixture::keyframe
 // A fresh buffer holding `frame`, as the encoder hands one over for each
 // frame. Not inlined, so that an instruction profile can leave it out.
 [[gnu::noinline]] std::vector<std::uint8_t> encoder_output(const std::vector<std::uint8_t>& frame) { return frame; }
+
+// One frame's whole road through a keyed `Rtc` at `now`: `write_media`, then
+// timer steps and `poll_output` until every packet is out, each datagram
+// handed back as the session's driver does once it is sent. Counts the
+// media packets (datagrams over 200 bytes) into `packets`; an error's text
+// when the road failed.
+[[gnu::noinline]] std::optional<std::string> frame_road(Rtc& rtc, Mid mid, Instant& now, std::uint32_t ts,
+                                                        std::vector<std::uint8_t>&& buffer, std::uint64_t& packets) {
+    auto w = rtc.media_writer(mid);
+    if (!w) return std::string("no writer");
+    if (auto ok = write_media(*w, 102, now, MediaTime(ts, 90000), std::move(buffer)); !ok) return ok.error().text();
+    for (int guard = 0; guard < 100; ++guard) {
+        (void)rtc.handle_input(Timeout{now});
+        Instant next = now;
+        for (;;) {
+            auto out = rtc.poll_output();
+            if (!out) break;
+            if (auto* tx = std::get_if<Transmit>(&*out)) {
+                packets += tx->contents.size() > 200 ? 1 : 0;
+                benchmark::DoNotOptimize(tx->contents.data());
+                rtc.give_back(std::move(tx->contents));
+                continue;
+            }
+            if (auto* to = std::get_if<Timeout>(&*out)) {
+                next = to->at;
+                break;
+            }
+        }
+        if (rtc.session().medias.back().payload_queue.empty() &&
+            rtc.session().streams_tx.begin()->second.send_queue.empty()) {
+            return std::nullopt;
+        }
+        now = std::max(next, now + std::chrono::microseconds(1));
+    }
+    return std::nullopt;
+}
+
+// 100 packets of the GCM floor: AES-128-GCM keyed once, the IV reset per
+// packet, `header` bytes authenticated and the rest of `work` (less its tag)
+// encrypted.
+[[gnu::noinline]] void gcm_floor_batch(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> work, std::size_t header,
+                                       std::uint64_t& packets) {
+    std::array<std::uint8_t, 12> iv{};
+    const int packet = static_cast<int>(work.size() - 16);
+    const int head = static_cast<int>(header);
+    for (int i = 0; i < 100; ++i) {
+        iv[11] = static_cast<std::uint8_t>(packets++);
+        int out = 0;
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+        EVP_EncryptUpdate(ctx, nullptr, &out, work.data(), head);
+        EVP_EncryptUpdate(ctx, work.data() + head, &out, work.data() + head, packet - head);
+        EVP_EncryptFinal_ex(ctx, work.data() + packet, &out);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, work.data() + packet);
+        benchmark::DoNotOptimize(work.data());
+    }
+}
+
 
 // The agent's send side with `streams` video streams on mids "0".."N-1",
 // the pacer at `rate`, stepped as the session's timer step does.
@@ -86,6 +155,7 @@ public:
         auto v = st_.view();
         return poll_packet(v, now_);
     }
+    void give_back(Datagram&& sent) { give_back_datagram(st_.send_buffer, std::move(sent)); }
     void advance(Duration d) { now_ += d; }
 
     struct FrameResult {
@@ -150,16 +220,22 @@ void BM_PerPacketCycle(benchmark::State& state) {
     bench::Sender s(streams);
     std::size_t next = 0;
     std::uint64_t sent = 0;
+    std::size_t bytes = 0;
     for (auto _ : state) {
         s.write_packet(next, 1100);
         next = (next + 1) % streams;
         s.step();
         auto d = s.poll();
         benchmark::DoNotOptimize(d);
-        sent += d ? 1 : 0;
+        if (d) {
+            ++sent;
+            bytes = d->size();
+            s.give_back(std::move(*d));
+        }
         s.advance(100us);
     }
     if (sent != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a packet did not go out");
+    state.counters["datagram_bytes"] = static_cast<double>(bytes);
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
 }
 BENCHMARK(BM_PerPacketCycle)->Arg(1)->Arg(8);
@@ -206,38 +282,9 @@ void BM_RtcFrame(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::uint8_t> buffer = bench::encoder_output(frame);
         const double before = process_cpu_secs();
-        auto w = rtc.media_writer(*mid);
-        if (!w) {
-            state.SkipWithError("no writer");
+        if (auto failed = bench::frame_road(rtc, *mid, now, ts += 3000, std::move(buffer), packets)) {
+            state.SkipWithError(failed->c_str());
             return;
-        }
-        if (auto ok = write_media(*w, 102, now, MediaTime(ts += 3000, 90000), std::move(buffer)); !ok) {
-            state.SkipWithError(ok.error().text().c_str());
-            return;
-        }
-        for (int guard = 0; guard < 100; ++guard) {
-            (void)rtc.handle_input(Timeout{now});
-            Instant next = now;
-            for (;;) {
-                auto out = rtc.poll_output();
-                if (!out) break;
-                if (auto* tx = std::get_if<Transmit>(&*out)) {
-                    packets += tx->contents.size() > 200 ? 1 : 0;
-                    benchmark::DoNotOptimize(tx->contents.data());
-                    // As the session's driver does once a datagram is sent.
-                    rtc.give_back(std::move(tx->contents));
-                    continue;
-                }
-                if (auto* to = std::get_if<Timeout>(&*out)) {
-                    next = to->at;
-                    break;
-                }
-            }
-            if (rtc.session().medias.back().payload_queue.empty() &&
-                rtc.session().streams_tx.begin()->second.send_queue.empty()) {
-                break;
-            }
-            now = std::max(next, now + std::chrono::microseconds(1));
         }
         // Frames far apart in virtual time would outlive ICE consent: the
         // peer is not driven here.
@@ -258,7 +305,6 @@ BENCHMARK(BM_RtcFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iteration
 void BM_GcmFloor(benchmark::State& state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const std::array<std::uint8_t, 16> key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    std::array<std::uint8_t, 12> iv{};
     EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nullptr);
     constexpr int kPacket = 1200;
     constexpr int kHeader = 12;
@@ -268,16 +314,7 @@ void BM_GcmFloor(benchmark::State& state) {
     for (auto _ : state) {
         // A batch a reading: the process clock costs about a packet itself.
         const double before = process_cpu_secs();
-        for (int i = 0; i < 100; ++i) {
-            iv[11] = static_cast<std::uint8_t>(packets++);
-            int out = 0;
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
-            EVP_EncryptUpdate(ctx, nullptr, &out, work.data(), kHeader);
-            EVP_EncryptUpdate(ctx, work.data() + kHeader, &out, work.data() + kHeader, kPacket - kHeader);
-            EVP_EncryptFinal_ex(ctx, work.data() + kPacket, &out);
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, work.data() + kPacket);
-            benchmark::DoNotOptimize(work.data());
-        }
+        bench::gcm_floor_batch(ctx, work, kHeader, packets);
         cpu += process_cpu_secs() - before;
     }
     EVP_CIPHER_CTX_free(ctx);
@@ -285,6 +322,56 @@ void BM_GcmFloor(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(packets));
 }
 BENCHMARK(BM_GcmFloor);
+
+// The floor PerPacketCycle is measured against, in the same process: the
+// bare OpenSSL loop of SRTP's AES-CM protect that halvern_bench_srtp runs
+// (BM_Bare_AesCtrHmacSha1_Protect), as a user of OpenSSL 3 writes it:
+// AES-128-CTR and an HMAC-SHA1 `EVP_MAC`, each keyed once and restarted
+// per packet (the IV set, the MAC re-initialised), a 1,200-byte packet with
+// a 12-byte header copied into the work buffer and protected in place.
+// Process CPU per packet.
+void BM_CmFloor(benchmark::State& state) {
+    constexpr std::size_t kPacket = 1200;
+    constexpr std::size_t kHeader = 12;
+    const std::array<std::uint8_t, 16> key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::array<std::uint8_t, 20> auth_key{7};
+    EVP_CIPHER_CTX* ctr = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctr, EVP_aes_128_ctr(), nullptr, key.data(), nullptr);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    EVP_MAC_init(mac, auth_key.data(), auth_key.size(), params);
+    const std::vector<std::uint8_t> plain(kPacket, 0xA5);
+    std::vector<std::uint8_t> work(kPacket + 20);
+    const std::array<std::uint8_t, 16> iv{};
+    const std::uint8_t roc[4] = {0, 0, 0, 0};
+    std::uint64_t packets = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = process_cpu_secs();
+        for (int i = 0; i < 100; ++i) {
+            std::memcpy(work.data(), plain.data(), kPacket);
+            int out = 0;
+            EVP_EncryptInit_ex(ctr, nullptr, nullptr, nullptr, iv.data());
+            EVP_EncryptUpdate(ctr, work.data() + kHeader, &out, work.data() + kHeader, kPacket - kHeader);
+            std::size_t tag_len = 0;
+            EVP_MAC_init(mac, nullptr, 0, nullptr);
+            EVP_MAC_update(mac, work.data(), kPacket);
+            EVP_MAC_update(mac, roc, sizeof roc);
+            EVP_MAC_final(mac, work.data() + kPacket, &tag_len, 20);
+            benchmark::DoNotOptimize(work.data());
+        }
+        packets += 100;
+        cpu += process_cpu_secs() - before;
+    }
+    EVP_MAC_CTX_free(mac);
+    EVP_MAC_free(hmac);
+    EVP_CIPHER_CTX_free(ctr);
+    state.counters["cpu_ns_per_packet"] = cpu * 1e9 / static_cast<double>(std::max<std::uint64_t>(packets, 1));
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+BENCHMARK(BM_CmFloor);
 
 void on_handoff(GstElement*, GstBuffer*, GstPad*, gpointer count) {
     static_cast<std::atomic<std::uint64_t>*>(count)->fetch_add(1, std::memory_order_relaxed);

@@ -51,12 +51,17 @@ public:
         return id;
     }
 
+    // Without the white space around it. A plain scan: this runs for every
+    // packet sent, where a search for a set of characters per byte would
+    // cost more than the packet's header.
     [[nodiscard]] std::string_view text() const {
-        std::string_view s(bytes_.data(), N);
-        auto first = s.find_first_not_of(" \t\r\n");
-        if (first == std::string_view::npos) return {};
-        auto last = s.find_last_not_of(" \t\r\n");
-        return s.substr(first, last - first + 1);
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        std::size_t first = 0;
+        while (first < N && blank(bytes_[first])) ++first;
+        if (first == N) return {};
+        std::size_t last = N;
+        while (blank(bytes_[last - 1])) --last;
+        return std::string_view(bytes_.data() + first, last - first);
     }
     [[nodiscard]] const std::array<char, N>& bytes() const { return bytes_; }
     [[nodiscard]] bool empty() const { return text().empty(); }

@@ -19,10 +19,10 @@ double duration_at(double bytes, double bps) { return bps == 0 ? 0 : bytes * 8 /
 
 LeakyBucketPacer::LeakyBucketPacer(double start_bitrate) : configured_rate_(2 * start_bitrate) {}
 
-std::optional<PaddingRequest> LeakyBucketPacer::handle_timeout(Instant now, std::vector<QueueState> states) {
+std::optional<PaddingRequest> LeakyBucketPacer::handle_timeout(Instant now, std::vector<QueueState>&& states) {
     polled_ = false;
     next_action_.reset();
-    states_ = std::move(states);
+    states_.swap(states);
 
     Duration elapsed{};
     if (last_handle_time_ && now > *last_handle_time_) elapsed = now - *last_handle_time_;

@@ -53,8 +53,10 @@ public:
     explicit LeakyBucketPacer(double start_bitrate);
 
     // The timer step over the queue states collected at `now`. Gives the
-    // padding the session is to add to the named stream, if any.
-    std::optional<PaddingRequest> handle_timeout(Instant now, std::vector<QueueState> states);
+    // padding the session is to add to the named stream, if any. The states
+    // are taken by a swap: `states` is left holding the previous step's,
+    // for the caller to refill, so that a step allocates nothing.
+    std::optional<PaddingRequest> handle_timeout(Instant now, std::vector<QueueState>&& states);
     // The queue whose stream may send one packet now.
     std::optional<PolledQueue> poll_queue();
     // Bookkeeping after each packet sent (`size`: its payload bytes).

@@ -4,9 +4,9 @@
 
 namespace pelago::pacer {
 
-void NullPacer::handle_timeout(Instant, std::vector<QueueState> states) {
+void NullPacer::handle_timeout(Instant, std::vector<QueueState>&& states) {
     wake_ = false;
-    states_ = std::move(states);
+    states_.swap(states);
 }
 
 std::optional<Instant> NullPacer::last_send(const QueueId& id) const {

@@ -14,7 +14,8 @@ namespace pelago::pacer {
 
 class NullPacer {
 public:
-    void handle_timeout(Instant now, std::vector<QueueState> states);
+    // Takes the states by a swap, as the leaky bucket does.
+    void handle_timeout(Instant now, std::vector<QueueState>&& states);
     // The waiting queue that never sent, else the one whose last send is
     // earliest (the first in order on ties).
     std::optional<QueueId> poll_queue();

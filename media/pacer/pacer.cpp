@@ -2,7 +2,7 @@
 
 namespace pelago::pacer {
 
-std::optional<PaddingRequest> Pacer::handle_timeout(Instant now, std::vector<QueueState> states) {
+std::optional<PaddingRequest> Pacer::handle_timeout(Instant now, std::vector<QueueState>&& states) {
     if (auto* l = leaky()) return l->handle_timeout(now, std::move(states));
     std::get<NullPacer>(p_).handle_timeout(now, std::move(states));
     return std::nullopt;

@@ -18,8 +18,9 @@ public:
     explicit Pacer(NullPacer p) : p_(std::move(p)) {}
     explicit Pacer(LeakyBucketPacer p) : p_(std::move(p)) {}
 
-    // Gives the padding the session is to add to the named stream.
-    std::optional<PaddingRequest> handle_timeout(Instant now, std::vector<QueueState> states);
+    // Gives the padding the session is to add to the named stream. Leaves
+    // the previous step's states in `states` (see LeakyBucketPacer).
+    std::optional<PaddingRequest> handle_timeout(Instant now, std::vector<QueueState>&& states);
     std::optional<PolledQueue> poll_queue();
     void register_send(Instant now, std::uint64_t size, const QueueId& queue);
     [[nodiscard]] std::optional<Instant> poll_timeout() const;

@@ -6,6 +6,9 @@ namespace pelago {
 
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> s) {
     std::vector<std::span<const std::uint8_t>> units;
+    // A frame is its slices and, with a keyframe, its parameter sets: room
+    // for those at once rather than in three steps of growth.
+    units.reserve(8);
     // Finds the next start code from `from`: the index of its first zero and
     // the index after its 0x01. The scan goes from one 0x01 to the next with
     // memchr, which reads many bytes a step: a frame's units are long and

@@ -33,12 +33,14 @@ void H264Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::siz
                                     PayloadSpares& spares) {
     if (nalu.empty()) return;
     std::uint8_t type = nalu[0] & 0x1F;
-    if (type == 7) {
-        sps_.emplace(nalu.begin(), nalu.end());
-        return;
-    }
-    if (type == 8) {
-        pps_.emplace(nalu.begin(), nalu.end());
+    // A set that comes with every keyframe keeps the room of the last.
+    if (type == 7 || type == 8) {
+        auto& set = type == 7 ? sps_ : pps_;
+        if (set) {
+            set->assign(nalu.begin(), nalu.end());
+        } else {
+            set.emplace(nalu.begin(), nalu.end());
+        }
         return;
     }
     if (type == 9 || type == 12) return;  // access unit delimiter, filler

@@ -92,12 +92,7 @@ std::expected<Rtc::PassResult, RtcError> Rtc::output_pass() {
     return Output{next_timeout()};
 }
 
-void Rtc::give_back(std::vector<std::uint8_t>&& sent) {
-    auto& spares = session_.send_buffer.spares;
-    if (spares.size() >= rtc::SendBuffer::kSpares || sent.capacity() == 0) return;
-    sent.clear();
-    spares.push_back(std::move(sent));
-}
+void Rtc::give_back(std::vector<std::uint8_t>&& sent) { rtc::give_back_datagram(session_.send_buffer, std::move(sent)); }
 
 // --- ICE ---------------------------------------------------------------------
 

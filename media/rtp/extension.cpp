@@ -290,9 +290,12 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           to_system_time(time_base, *v.abs_send_time).time_since_epoch())
                           .count();
-        // Microseconds since 1970 times 2^18 pass 64 bits: the product is
-        // taken in 128 bits before the division.
-        auto fixed = (static_cast<halvern::base::u128>(micros) << 18) / 1'000'000U;
+        // Seconds in 6.18 fixed point, of which the low 24 bits go out.
+        // Microseconds since 1970 times 2^18 pass 64 bits, so the whole
+        // seconds and the microseconds within the second are shifted apart:
+        // the same quotient as (micros << 18) / 10^6 in 128 bits.
+        const auto us = static_cast<std::uint64_t>(micros);
+        const std::uint64_t fixed = ((us / 1'000'000U) << 18) + ((us % 1'000'000U) << 18) / 1'000'000U;
         be::store_u24(out.data(), static_cast<std::uint32_t>(fixed & 0xFFFFFF));
         return 3;
     }
@@ -382,15 +385,22 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
 std::optional<std::size_t> write_rtp_extensions(const ExtensionMap& map, ExtensionForm form,
                                                 std::span<std::uint8_t> out, const ExtensionValues& values,
                                                 const BeginningOfTime& time_base) {
-    std::array<std::uint8_t, 255> scratch{};
+    const std::size_t room = form == ExtensionForm::OneByte ? 16 : 255;
+    const std::size_t header = form == ExtensionForm::OneByte ? 1 : 2;
+    std::array<std::uint8_t, 255> scratch;
     std::size_t pos = 0;
     for (std::size_t i = 0; i < ExtensionMap::kMaxId; ++i) {
         const auto& slot = map.slots()[i];
         if (!slot.ext) continue;
-        auto room = form == ExtensionForm::OneByte ? std::size_t{16} : scratch.size();
-        auto n = write_extension_value(*slot.ext, std::span(scratch).first(room), values, time_base);
+        // A value is written in place when the form's whole room is left
+        // after its header; near the end it goes through the scratch, so
+        // that a value that does not fit fails the header rather than
+        // being left out.
+        const bool in_place = out.size() >= pos + header + room;
+        const std::span<std::uint8_t> value =
+            in_place ? out.subspan(pos + header, room) : std::span<std::uint8_t>(scratch).first(room);
+        auto n = write_extension_value(*slot.ext, value, values, time_base);
         if (!n) continue;
-        std::size_t header = form == ExtensionForm::OneByte ? 1 : 2;
         if (out.size() < pos + header + *n) return std::nullopt;
         if (form == ExtensionForm::OneByte) {
             PELAGO_ASSERT(*n <= 16, "assertion failed: n <= 16");
@@ -400,7 +410,7 @@ std::optional<std::size_t> write_rtp_extensions(const ExtensionMap& map, Extensi
             out[pos++] = static_cast<std::uint8_t>(i + 1);
             out[pos++] = static_cast<std::uint8_t>(*n);
         }
-        std::copy_n(scratch.begin(), *n, out.begin() + static_cast<std::ptrdiff_t>(pos));
+        if (!in_place) std::copy_n(scratch.begin(), *n, out.begin() + static_cast<std::ptrdiff_t>(pos));
         pos += *n;
     }
     while (pos % 4 != 0) {

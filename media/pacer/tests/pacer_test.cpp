@@ -244,7 +244,7 @@ TEST(NullPacer, ServesTheQueueThatSentLongestAgo) {
     Pacer p{NullPacer{}};
     EXPECT_TRUE(p.is_null());
     const std::vector<QueueState> states = {media_queue("a", T0, 1), media_queue("b", T0, 1), media_queue("c", T0, 0)};
-    p.handle_timeout(T0, states);
+    p.handle_timeout(T0, std::vector<QueueState>(states));
     EXPECT_FALSE(p.poll_timeout());
     auto got = p.poll_queue();
     ASSERT_TRUE(got);

@@ -152,14 +152,10 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
     auto& buf = s.send_buffer;
     const std::size_t header_len = write_rtp_header(tx->header, buf.header, exts, s.time_base);
     const std::size_t tag = srtp::srtp_rtp_overhead(s.srtp_tx->profile());
-    std::size_t len = 0;
-    const std::span<std::uint8_t> room(buf.bytes.data(), buf.bytes.size() - tag);
-    bool fits = header_len <= room.size();
-    if (fits) {
-        std::memcpy(buf.bytes.data(), buf.header.data(), header_len);
-        fits = write_body(*tx, room, header_len, len);
-    }
-    if (!fits) {
+    const std::size_t body = tx->kind == streams::TxPacket::Kind::Blank
+                                 ? std::min<std::size_t>((tx->padding + 15) / 16 * 16, 240)
+                                 : tx->body_len();
+    if (header_len + body + tag > SendBuffer::kSize) {
         HLOG_LIMITED(buf.too_large_log, now, halvern::log::Level::Warn, kSessionTarget,
                      fmt::format("RTP packet of {} bytes does not fit the send buffer, dropped",
                                  header_len + tx->body_len() + tag),
@@ -167,6 +163,21 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
         streams::on_dropped(*stream, *tx, now);
         return std::nullopt;
     }
+    // The packet is built and protected in the datagram it leaves in: one
+    // the owner handed back once sent (its old bytes are overwritten; only
+    // what it lacks in length is cleared), else a new one with room for any
+    // later packet, should this one come back.
+    Datagram out;
+    if (!buf.spares.empty()) {
+        out = std::move(buf.spares.back());
+        buf.spares.pop_back();
+    } else {
+        out.reserve(std::max(header_len + body + tag, s.settings.mtu));
+    }
+    out.resize(header_len + body + tag);
+    std::memcpy(out.data(), buf.header.data(), header_len);
+    std::size_t len = 0;
+    (void)write_body(*tx, std::span(out.data(), header_len + body), header_len, len);
     if (twcc) ++s.twcc_next_seq;
     if (tx->kind == streams::TxPacket::Kind::Blank) tx->header.has_padding = true;
 
@@ -178,11 +189,11 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
 
     if (s.raw_packets) {
         s.raw_packets->push_back(
-            RtpTx{tx->header, std::vector<std::uint8_t>(buf.bytes.begin() + static_cast<std::ptrdiff_t>(header_len),
-                                                        buf.bytes.begin() + static_cast<std::ptrdiff_t>(len))});
+            RtpTx{tx->header, std::vector<std::uint8_t>(out.begin() + static_cast<std::ptrdiff_t>(header_len),
+                                                        out.begin() + static_cast<std::ptrdiff_t>(len))});
     }
 
-    const std::size_t protected_len = s.srtp_tx->protect_rtp_in_place(buf.bytes, len, header_len, tx->seq_no);
+    const std::size_t protected_len = s.srtp_tx->protect_rtp_in_place(out, len, header_len, tx->seq_no);
     if (twcc_seq) {
         rtcp::register_twcc_seq(s.twcc_tx, rtcp::TwccPacketId{*twcc_seq, polled->cluster}, now, payload_size);
     }
@@ -194,20 +205,25 @@ std::optional<Datagram> poll_packet(SendSession& s, Instant now) {
         PELAGO_WARN(kSessionTarget, s.settings.log_session,
                     fmt::format("RTP above MTU {}: {}", s.settings.mtu, protected_len));
     }
-    Datagram out;
-    if (!buf.spares.empty()) {
-        out = std::move(buf.spares.back());
-        buf.spares.pop_back();
-    } else {
-        // Room for any later packet, should this one come back.
-        out.reserve(std::max(protected_len, s.settings.mtu));
-    }
-    out.assign(buf.bytes.begin(), buf.bytes.begin() + static_cast<std::ptrdiff_t>(protected_len));
+    out.resize(protected_len);
     return out;
+}
+
+void give_back_datagram(SendBuffer& buffer, Datagram&& sent) {
+    if (buffer.spares.size() >= SendBuffer::kSpares || sent.capacity() == 0) return;
+    // Its bytes stay: the next packet overwrites them, and only the length
+    // it lacks is cleared.
+    buffer.spares.push_back(std::move(sent));
 }
 
 std::vector<pacer::QueueState> collect_queue_states(SendSession& s, Instant now) {
     std::vector<pacer::QueueState> states;
+    collect_queue_states(s, now, states);
+    return states;
+}
+
+void collect_queue_states(SendSession& s, Instant now, std::vector<pacer::QueueState>& states) {
+    states.clear();
     states.reserve(s.streams_tx.size() + 1);
     bool any_padding = false;
     for (auto& [ssrc, stream] : s.streams_tx) {
@@ -225,11 +241,13 @@ std::vector<pacer::QueueState> collect_queue_states(SendSession& s, Instant now)
         q.use_for_padding = !any_padding;
         states.push_back(q);
     }
-    return states;
 }
 
 void pacer_timer_step(SendSession& s, Instant now) {
-    auto request = s.pacer.handle_timeout(now, collect_queue_states(s, now));
+    // The pacer swaps the previous step's states back into the scratch.
+    auto& states = s.send_buffer.queue_states;
+    collect_queue_states(s, now, states);
+    auto request = s.pacer.handle_timeout(now, std::move(states));
     if (auto* leaky = s.pacer.leaky()) {
         if (auto finished = leaky->take_finished_cluster(); finished && s.bwe) {
             s.bwe->probe_cluster_finished(*finished, now);

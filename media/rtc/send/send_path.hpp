@@ -20,10 +20,15 @@ namespace pelago::rtc {
 using Datagram = std::vector<std::uint8_t>;
 
 [[nodiscard]] std::optional<Datagram> poll_packet(SendSession& s, Instant now);
+// Keeps a sent datagram's room for a later packet (at most
+// SendBuffer::kSpares are kept; the rest are freed).
+void give_back_datagram(SendBuffer& buffer, Datagram&& sent);
 
 // The queue states of every send stream and, while it is active, of the
 // probe stream, with whether each may carry padding.
 [[nodiscard]] std::vector<pacer::QueueState> collect_queue_states(SendSession& s, Instant now);
+// The same into `states` (emptied first), which keeps its room.
+void collect_queue_states(SendSession& s, Instant now, std::vector<pacer::QueueState>& states);
 
 // The pacer's timer step over the collected states; its padding request is
 // added to the stream it names (on the probe stream only while it is

@@ -50,18 +50,20 @@ struct RrtrEntry {
 using RrtrRegister = std::deque<RrtrEntry>;
 inline constexpr std::size_t kMaxRrtrEntries = 300;
 
-// The reusable buffer an RTP packet is built in.
+// What the send path reuses from packet to packet.
 struct SendBuffer {
+    // The largest protected RTP packet the path builds.
     static constexpr std::size_t kSize = 2000;
-    std::array<std::uint8_t, kSize> bytes{};
     // The header and extensions are written here first: no header the map
     // can produce outgrows it, so the room check comes before any copy.
     std::array<std::uint8_t, 12 + 60 + 4 + 16 * (2 + 255) + 4> header{};
     halvern::log::RateLimit too_large_log{std::chrono::seconds(10)};
-    // Datagrams the owner handed back once sent: a packet is copied into
-    // one of these instead of a new allocation. At most kSpares are kept.
+    // Datagrams the owner handed back once sent: a packet is built in one
+    // of these instead of a new allocation. At most kSpares are kept.
     static constexpr std::size_t kSpares = 64;
     std::vector<std::vector<std::uint8_t>> spares;
+    // The queue states of the pacer's timer step, refilled each step.
+    std::vector<pacer::QueueState> queue_states;
 };
 
 struct SendSettings {

@@ -1,5 +1,6 @@
 #include "media/srtp/detail/evp.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -112,7 +113,11 @@ bool AesGcm::seal(const std::array<std::uint8_t, 12>& iv, std::span<const std::u
     }
     int fin = 0;
     if (EVP_EncryptFinal_ex(ctx, data.data() + out, &fin) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+    // The tag asked for by its parameter, as the control call would ask
+    // after translating itself into one.
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+                           OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
 bool AesGcm::open(const std::array<std::uint8_t, 12>& iv, std::span<const std::uint8_t> aad1,
@@ -126,9 +131,10 @@ bool AesGcm::open(const std::array<std::uint8_t, 12>& iv, std::span<const std::u
         return false;
     }
     // OpenSSL takes a non-const pointer but only reads the tag.
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) != 1) {
-        return false;
-    }
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                             const_cast<std::uint8_t*>(tag.data()), tag.size()),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return false;
     int fin = 0;
     return EVP_DecryptFinal_ex(ctx, data.data() + out, &fin) == 1;
 }
