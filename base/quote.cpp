@@ -1,6 +1,10 @@
 #include "base/quote.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 
 namespace halvern::base {
 
@@ -16,15 +20,14 @@ unsigned c1_at(std::string_view text, std::size_t i) {
 
 bool is_c0_or_del(unsigned char u) { return u < 0x20 || u == 0x7f; }
 
-std::string escape(std::string_view text, bool literal) {
-    std::string out;
-    out.reserve(text.size() + 2);
+void escape(std::string& out, std::string_view text, bool literal) {
+    if (out.empty()) out.reserve(text.size() + 2);
     if (literal) out += '"';
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         auto u = static_cast<unsigned char>(c);
         if (unsigned c1 = c1_at(text, i)) {
-            out += fmt::format("\\u{{{:x}}}", c1);
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c1);
             ++i;
             continue;
         }
@@ -41,24 +44,48 @@ std::string escape(std::string_view text, bool literal) {
             case '\0': out += "\\0"; break;
             default:
                 if (is_c0_or_del(u)) {
-                    out += fmt::format("\\u{{{:x}}}", u);
+                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", u);
                 } else {
                     out += c;
                 }
         }
     }
     if (literal) out += '"';
-    return out;
 }
 
 }  // namespace
 
-std::string quoted(std::string_view text) { return escape(text, true); }
+std::string quoted(std::string_view text) {
+    std::string out;
+    escape(out, text, true);
+    return out;
+}
 
-std::string escape_controls(std::string_view text) { return escape(text, false); }
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    escape(out, text, false);
+    return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) { escape(out, text, true); }
+
+void append_escaped_controls(std::string& out, std::string_view text) { escape(out, text, false); }
 
 bool has_controls(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every log line's message passes here: eight bytes a step while none
+    // of them can start a control (below 0x20, DEL, or 0xC2, the first
+    // byte of a C1 control), byte by byte from a step that might.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const bool below_space = ((w - 0x20 * kOnes) & ~w & kHighs) != 0;
+        if (below_space || has_zero_byte(w ^ (0x7f * kOnes)) || has_zero_byte(w ^ (0xc2 * kOnes))) break;
+    }
+    for (; i < text.size(); ++i) {
         if (is_c0_or_del(static_cast<unsigned char>(text[i])) || c1_at(text, i) != 0) return true;
     }
     return false;

@@ -20,4 +20,9 @@ namespace halvern::base {
 // Whether `escape_controls` would change the text.
 [[nodiscard]] bool has_controls(std::string_view text);
 
+// The same two appended to `out`, for writers that build a line in one
+// buffer.
+void append_quoted(std::string& out, std::string_view text);
+void append_escaped_controls(std::string& out, std::string_view text);
+
 }  // namespace halvern::base

@@ -17,12 +17,15 @@ std::atomic<std::uint32_t> g_generation{1};
 
 namespace {
 
+using Sinks = std::vector<std::shared_ptr<Sink>>;
+
 struct State {
     std::mutex mutex;
     Filter filter{Level::Info};
-    // Replaced whole on change so that emitters can hold a snapshot.
-    std::shared_ptr<const std::vector<std::shared_ptr<Sink>>> sinks =
-        std::make_shared<std::vector<std::shared_ptr<Sink>>>();
+    // Replaced whole on change so that emitters can hold a snapshot; the
+    // generation grows with each change.
+    std::shared_ptr<const Sinks> sinks = std::make_shared<Sinks>();
+    std::atomic<std::uint64_t> sinks_generation{1};
 };
 
 State& state() {
@@ -35,9 +38,60 @@ Sink& fallback_sink() {
     return *sink;
 }
 
-std::shared_ptr<const std::vector<std::shared_ptr<Sink>>> snapshot() {
+std::shared_ptr<const Sinks> snapshot() {
     std::lock_guard lock(state().mutex);
     return state().sinks;
+}
+
+// What a thread keeps from one line to the next, so that a line costs no
+// lock and no allocation of its own: the sinks as of the last change it saw,
+// and a record whose buffers it refills. A thread may log while its
+// thread-local objects are being destroyed, or from inside a sink; both
+// then go the plain way. `g_kept` is trivially destructible, so it stays
+// readable to the end of the thread.
+enum class KeptState : std::uint8_t { Unmade, Ready, InUse, Gone };
+thread_local KeptState g_kept = KeptState::Unmade;
+
+struct Kept {
+    Kept() { g_kept = KeptState::Ready; }
+    ~Kept() { g_kept = KeptState::Gone; }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    std::shared_ptr<const Sinks> sinks;
+    std::uint64_t generation = 0;
+    Record record;
+};
+
+Kept& kept() {
+    thread_local Kept k;
+    return k;
+}
+
+// The sinks as of now, through the thread's copy while no change came.
+const Sinks& current_sinks(Kept& k) {
+    const std::uint64_t generation = state().sinks_generation.load(std::memory_order_acquire);
+    if (generation != k.generation) {
+        std::lock_guard lock(state().mutex);
+        k.sinks = state().sinks;
+        k.generation = state().sinks_generation.load(std::memory_order_relaxed);
+    }
+    return *k.sinks;
+}
+
+void write_to(const Sinks& sinks, Record& record) {
+    if (record.wall_unix_ms == 0) record.wall_unix_ms = base::system_clock().wall_unix_ms();
+    if (record.thread.empty()) record.thread = base::current_thread_name();
+    if (sinks.empty()) {
+        fallback_sink().write(record);
+        return;
+    }
+    for (const auto& s : sinks) s->write(record);
+}
+
+// Replaces the sinks (under the state lock).
+void replace_sinks(std::shared_ptr<const Sinks> next) {
+    state().sinks = std::move(next);
+    state().sinks_generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -61,23 +115,23 @@ Filter current_filter() {
 
 void add_sink(std::shared_ptr<Sink> sink) {
     std::lock_guard lock(state().mutex);
-    auto next = std::make_shared<std::vector<std::shared_ptr<Sink>>>(*state().sinks);
+    auto next = std::make_shared<Sinks>(*state().sinks);
     next->push_back(std::move(sink));
-    state().sinks = std::move(next);
+    replace_sinks(std::move(next));
 }
 
 void remove_sink(const std::shared_ptr<Sink>& sink) {
     std::lock_guard lock(state().mutex);
-    auto next = std::make_shared<std::vector<std::shared_ptr<Sink>>>();
+    auto next = std::make_shared<Sinks>();
     for (const auto& s : *state().sinks) {
         if (s != sink) next->push_back(s);
     }
-    state().sinks = std::move(next);
+    replace_sinks(std::move(next));
 }
 
 void clear_sinks() {
     std::lock_guard lock(state().mutex);
-    state().sinks = std::make_shared<std::vector<std::shared_ptr<Sink>>>();
+    replace_sinks(std::make_shared<Sinks>());
 }
 
 void flush() {
@@ -94,12 +148,35 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields) {
-    Record record;
+    if (g_kept == KeptState::Unmade) (void)kept();
+    if (g_kept != KeptState::Ready) {
+        Record record;
+        record.level = level;
+        record.target = std::string(target);
+        record.message = std::move(message);
+        record.fields.assign(fields.begin(), fields.end());
+        emit(std::move(record));
+        return;
+    }
+    Kept& k = kept();
+    g_kept = KeptState::InUse;
+    struct Release {
+        ~Release() {
+            if (g_kept == KeptState::InUse) g_kept = KeptState::Ready;
+        }
+    } release;
+    Record& record = k.record;
     record.level = level;
-    record.target = std::string(target);
+    record.target.assign(target);
     record.message = std::move(message);
     record.fields.assign(fields.begin(), fields.end());
-    emit(std::move(record));
+    record.wall_unix_ms = 0;
+    record.thread.clear();
+    write_to(current_sinks(k), record);
+    // A huge line's buffers go with it.
+    constexpr std::size_t kKeptRoom = 4096;
+    if (record.message.capacity() > kKeptRoom) std::string().swap(record.message);
+    if (record.fields.capacity() > 64) std::vector<Field>().swap(record.fields);
 }
 
 void emit_limited(Level level, std::string_view target, std::string message, std::uint64_t suppressed,
@@ -115,14 +192,8 @@ void emit_limited(Level level, std::string_view target, std::string message, std
 }
 
 void emit(Record record) {
-    if (record.wall_unix_ms == 0) record.wall_unix_ms = base::system_clock().wall_unix_ms();
-    if (record.thread.empty()) record.thread = base::current_thread_name();
     auto sinks = snapshot();
-    if (sinks->empty()) {
-        fallback_sink().write(record);
-        return;
-    }
-    for (const auto& s : *sinks) s->write(record);
+    write_to(*sinks, record);
 }
 
 }  // namespace halvern::log

@@ -53,6 +53,12 @@ TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
         {std::string_view("\n\r\t\0\x1b\x7f", 6), R"("\n\r\t\0\u{1b}\u{7f}")", R"(\n\r\t\0\u{1b}\u{7f})"},
         {"x\xc2\x85y\xc2\x9f", R"("x\u{85}y\u{9f}")", R"(x\u{85}y\u{9f})"},                  // C1 controls
         {"\xc2\xa0\xd0\xbf\xc2", "\"\xc2\xa0\xd0\xbf\xc2\"", "\xc2\xa0\xd0\xbf\xc2"},  // other text as it is
+        // Longer texts, read eight bytes at a time: a control in a later
+        // step, one whose two bytes straddle two steps, and none at all.
+        {"session=abc ok\x7f", R"("session=abc ok\u{7f}")", R"(session=abc ok\u{7f})"},
+        {"1234567\xc2\x85 rest", R"("1234567\u{85} rest")", R"(1234567\u{85} rest)"},
+        {"a longer line, \xc2\xa2 5, ~}|{ and no control", "\"a longer line, \xc2\xa2 5, ~}|{ and no control\"",
+         "a longer line, \xc2\xa2 5, ~}|{ and no control"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.quoted);
