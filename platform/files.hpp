@@ -78,6 +78,14 @@ public:
     FileResult<void> write(std::string_view text) {
         return write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
+    // One attempt: writes the start of `bytes` (all of it, or less when the
+    // system takes less) and says how much; fails only when nothing went
+    // in. For a writer that puts many records into one write and must know
+    // which of them reached the file. This fallback writes all or nothing.
+    virtual FileResult<std::size_t> write_some(std::span<const std::uint8_t> bytes) {
+        if (auto w = write(bytes); !w) return std::unexpected(w.error());
+        return bytes.size();
+    }
     // Flushes the file's data to the disk, with what is needed to read it
     // back (fdatasync).
     virtual FileResult<void> flush() = 0;

@@ -64,6 +64,14 @@ public:
         return {};
     }
 
+    FileResult<std::size_t> write_some(std::span<const std::uint8_t> bytes) override {
+        for (;;) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return os_failure();
+        }
+    }
+
     FileResult<void> flush() override {
         // EINVAL: a pipe or another special file, which holds nothing to
         // flush.

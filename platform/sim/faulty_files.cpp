@@ -33,6 +33,12 @@ public:
         }
         return inner_->write(bytes);
     }
+    FileResult<std::size_t> write_some(std::span<const std::uint8_t> bytes) override {
+        if (auto message = owner_.take_write(path_)) return injected(FileErrorKind::Other, *message);
+        std::size_t fits = owner_.take_space(path_, bytes.size());
+        if (fits == 0 && !bytes.empty()) return std::unexpected(file_error_from_errno(ENOSPC));
+        return inner_->write_some(bytes.first(fits));
+    }
     FileResult<void> flush() override {
         if (auto message = owner_.take_flush(path_)) return injected(FileErrorKind::Other, *message);
         auto r = inner_->flush();

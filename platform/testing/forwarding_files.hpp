@@ -15,6 +15,7 @@ class ForwardingFile : public WritableFile {
 public:
     explicit ForwardingFile(std::unique_ptr<WritableFile> inner) : inner_(std::move(inner)) {}
     FileResult<void> write(std::span<const std::uint8_t> bytes) override { return inner_->write(bytes); }
+    FileResult<std::size_t> write_some(std::span<const std::uint8_t> bytes) override { return inner_->write_some(bytes); }
     FileResult<void> flush() override { return inner_->flush(); }
     FileResult<void> close() override { return inner_->close(); }
 
