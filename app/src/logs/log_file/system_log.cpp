@@ -57,10 +57,47 @@ void append_system_log(SystemLog& log, std::string_view text) {
     log.size = base::saturating_add<std::uint64_t>(log.size, text.size());
 }
 
+namespace {
+
+// Whether a text of `n` bytes goes in without a rotation first, with the
+// file at `s` bytes.
+bool fits_unrotated(const SystemLog& log, std::uint64_t s, std::uint64_t n) {
+    return s == 0 || base::saturating_add<std::uint64_t>(s, n) <= log.max_bytes || s < log.retry_at;
+}
+
+}  // namespace
+
+void write_held_system_log(SystemLog& log) {
+    if (log.held.empty()) return;
+    if (!log.file) {
+        auto opened = open_log_for_append(*log.files, log.logs_dir / kSystemLogName);
+        if (!opened) {
+            fail_pending(log.held, log.counters->writer, opened.error().display());
+            return;
+        }
+        log.file = std::move(opened->file);
+        log.size = opened->size;
+    }
+    const WrittenLines written = write_pending(*log.file, log.held, log.counters->writer);
+    log.size = base::saturating_add<std::uint64_t>(log.size, written.bytes);
+}
+
+void hold_system_log(SystemLog& log, std::string_view text) {
+    // A size that counts the held lines as written is never below the one
+    // their writing gives, so a text that fits here fits then too.
+    if (!fits_unrotated(log, base::saturating_add<std::uint64_t>(log.size, log.held.bytes.size()), text.size())) {
+        rotate_system_log(log, text);
+        return;
+    }
+    log.held.add(text);
+    if (log.held.full()) write_held_system_log(log);
+}
+
 void rotate_system_log(SystemLog& log, std::string_view text) {
+    write_held_system_log(log);
     const std::uint64_t s = log.size;
     const std::uint64_t b = log.max_bytes;
-    if (s == 0 || base::saturating_add<std::uint64_t>(s, text.size()) <= b || s < log.retry_at) {
+    if (fits_unrotated(log, s, text.size())) {
         append_system_log(log, text);
         return;
     }

@@ -2,6 +2,8 @@
 // `system.log` as the writer thread keeps it: opened lazily for appending,
 // its length counted from the length at the opening, rotated into
 // system.1.log … system.N.log when a line would take it past its bound.
+// The lines of a batch from the queue are held and written together
+// (pending_lines.hpp); the writer's own lines go at once, after them.
 // Only the writer thread touches it.
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/src/logs/log_file/pending_lines.hpp"
 #include "app/src/logs/log_file/work.hpp"
 #include "base/time.hpp"
 #include "platform/files.hpp"
@@ -27,6 +30,7 @@ struct SystemLog {
     std::uint32_t kept = 3;         // rotated files kept, at least 1
     SharedCounters counters = fresh_counters();  // the global ones: writes to system.log
     const base::Clock* clock = &base::system_clock();
+    PendingLines held;  // not yet written; `size` does not count them
 };
 
 // Opens a log file for appending, created 0600 when missing; its current
@@ -42,7 +46,17 @@ struct OpenedLog {
 // tally and the text is lost.
 void append_system_log(SystemLog& log, std::string_view text);
 
-// Writes `text`, rotating first when it would take the file past its bound.
+// Writes what is held, then `text`, rotating first when `text` would take
+// the file past its bound.
 void rotate_system_log(SystemLog& log, std::string_view text);
+
+// Holds `text` for the next write of what is held; when it would take the
+// file past its bound (counting what is held as written), it is written
+// now with `rotate_system_log` instead.
+void hold_system_log(SystemLog& log, std::string_view text);
+
+// Writes what is held, opening the file when it is not open; a failed open
+// or write is noted in the global tally for each line it lost.
+void write_held_system_log(SystemLog& log);
 
 }  // namespace halvern::app::log_file

@@ -1,8 +1,8 @@
 #pragma once
-// What the log router hands the writer thread `halvern-log-writer`: one
-// queue of `LogWork` items, and the counters the two share for each file
-// (lines the router could not queue, writes the writer could not make, and
-// what the last lost-lines notice already told).
+// What the log router hands the writer thread `halvern-log-writer` (lines,
+// and the `LogWork` items, in one queue: work_queue.hpp), and the counters
+// the two share for each file (lines the router could not queue, writes the
+// writer could not make, and what the last lost-lines notice already told).
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/runtime/channel.hpp"
 #include "base/runtime/oneshot.hpp"
 
 namespace halvern::app::log_file {
@@ -66,12 +65,9 @@ struct SessionSummary {
     std::chrono::nanoseconds open_for{0};
 };
 
-// One item on the writer's queue.
-// A line that goes to several files (one that names no session goes to
-// every live session's file) is one item with one copy of its bytes: a
-// burst of short-lived sessions would otherwise queue one copy per file, and
-// the queue's block, which never shrinks, and the freed copies would stay
-// with the process after the burst.
+// One line for the writer, as a single piece of work (the queue carries its
+// lines in its own form, one copy of the bytes for all the files a line
+// goes to).
 struct Line {
     std::string bytes;                   // the whole line, ending in a line feed
     std::uint64_t number = 0;            // the session file's number; 0: system.log
@@ -101,8 +97,5 @@ struct Stop {
     base::rt::OneshotSender<bool> ack;
 };
 using LogWork = std::variant<Line, OpenSession, CloseSession, Sweep, Flush, Stop>;
-
-using WorkSender = base::rt::Sender<LogWork>;
-using WorkReceiver = base::rt::Receiver<LogWork>;
 
 }  // namespace halvern::app::log_file

@@ -12,31 +12,25 @@ namespace {
 
 constexpr std::string_view kLastLineLost = " (and its last line, which says so, could not be written to it)";
 
-void write_line_to(LogWriter& w, const std::string& bytes, std::uint64_t number) {
+void write_held_session(SessionFile& entry) {
+    if (entry.held.empty()) return;
+    entry.lines += write_pending(*entry.file, entry.held, entry.counters->writer).lines;
+}
+
+void hold_line_for(LogWriter& w, std::string_view bytes, std::uint64_t number) {
     auto it = number == 0 ? w.sessions.end() : w.sessions.find(number);
     if (it == w.sessions.end()) {
-        rotate_system_log(w.system, bytes);
+        hold_system_log(w.system, bytes);
         return;
     }
     SessionFile& entry = it->second;
     if (!entry.file) {
         ++entry.lines;
-        rotate_system_log(w.system, bytes);
+        hold_system_log(w.system, bytes);
         return;
     }
-    if (auto written = entry.file->write(bytes); !written) {
-        note_write_failure(entry.counters->writer, written.error().display());
-    } else {
-        ++entry.lines;
-    }
-}
-
-void write_line(LogWriter& w, Line& line) {
-    // The router counts each file a line goes to, and its bytes once.
-    w.gauge->lines.fetch_sub(line.copies(), std::memory_order_relaxed);
-    w.gauge->bytes.fetch_sub(line.bytes.size(), std::memory_order_relaxed);
-    write_line_to(w, line.bytes, line.number);
-    for (std::uint64_t number : line.more) write_line_to(w, line.bytes, number);
+    entry.held.add(bytes);
+    if (entry.held.full()) write_held_session(entry);
 }
 
 void open_session(LogWriter& w, OpenSession& open) {
@@ -73,7 +67,7 @@ void open_session(LogWriter& w, OpenSession& open) {
     }
     // A file already under this number is closed without a last line.
     w.sessions.insert_or_assign(open.number, SessionFile{std::move(file), std::move(open.file_name),
-                                                         std::move(open.counters), 0});
+                                                         std::move(open.counters), 0, {}});
 }
 
 void close_session(LogWriter& w, CloseSession& close) {
@@ -126,6 +120,37 @@ void close_session(LogWriter& w, CloseSession& close) {
 
 }  // namespace
 
+void settle_gauge(LogWriter& w) {
+    if (w.taken_lines == 0 && w.taken_bytes == 0) return;
+    w.gauge->lines.fetch_sub(w.taken_lines, std::memory_order_relaxed);
+    w.gauge->bytes.fetch_sub(w.taken_bytes, std::memory_order_relaxed);
+    w.taken_lines = 0;
+    w.taken_bytes = 0;
+}
+
+void take_line(LogWriter& w, const QueuedLine& line) {
+    // The router counts each file a line goes to, and its bytes once.
+    constexpr std::uint64_t kSettleEvery = 256;
+    w.taken_lines += line.file_count();
+    w.taken_bytes += line.counted_bytes();
+    if (w.taken_lines >= kSettleEvery) settle_gauge(w);
+    std::string_view bytes = line.text;
+    if (!line.formatted) {
+        w.line.clear();
+        log::append_line_head(w.line, w.stamp, line.wall_unix_ms, line.level, line.target);
+        w.line += line.text;
+        w.line += '\n';
+        bytes = w.line;
+    }
+    for (std::size_t i = 0; i < line.file_count(); ++i) hold_line_for(w, bytes, line.file(i));
+}
+
+void write_held(LogWriter& w) {
+    settle_gauge(w);
+    write_held_system_log(w.system);
+    for (auto& [number, entry] : w.sessions) write_held_session(entry);
+}
+
 void sweep_log_retention(LogWriter& w, std::string_view trigger) {
     SweepInputs in;
     in.files = w.system.files;
@@ -145,9 +170,16 @@ void sweep_log_retention(LogWriter& w, std::string_view trigger) {
 }
 
 bool handle_log_work(LogWriter& w, LogWork item, std::optional<base::rt::OneshotSender<bool>>& stop_ack) {
+    // Whatever an item does to the files, it finds every line before it
+    // written.
+    write_held(w);
     return std::visit(base::Overload{
                           [&](Line& line) {
-                              write_line(w, line);
+                              w.gauge->lines.fetch_sub(line.copies(), std::memory_order_relaxed);
+                              w.gauge->bytes.fetch_sub(line.bytes.size(), std::memory_order_relaxed);
+                              hold_line_for(w, line.bytes, line.number);
+                              for (std::uint64_t number : line.more) hold_line_for(w, line.bytes, number);
+                              write_held(w);
                               return true;
                           },
                           [&](OpenSession& open) {
@@ -176,8 +208,18 @@ bool handle_log_work(LogWriter& w, LogWork item, std::optional<base::rt::Oneshot
 
 void log_files_step(LogWriter writer, WorkReceiver rx) {
     std::optional<base::rt::OneshotSender<bool>> stop_ack;
-    while (auto item = rx.blocking_recv()) {
-        if (!handle_log_work(writer, std::move(*item), stop_ack)) break;
+    WorkBatch batch;
+    bool going = true;
+    while (going && rx.take(batch)) {
+        going = batch.for_each(
+            [&](const QueuedLine& line) {
+                take_line(writer, line);
+                return true;
+            },
+            [&](LogWork& item) { return handle_log_work(writer, std::move(item), stop_ack); });
+        // Nothing is held while the writer waits for more.
+        write_held(writer);
+        batch.clear();
     }
     // Shutdown: every file closes as it is, with no further line.
     writer.sessions.clear();

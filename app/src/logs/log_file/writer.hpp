@@ -1,9 +1,12 @@
 #pragma once
 // The writer thread `halvern-log-writer`: the one thread that opens,
-// writes, renames and closes the log files. It takes `LogWork` items one at
-// a time until `Stop` or until every sending end is gone; nothing it meets
-// stops it or reaches the producers: each failure is written into the
-// files as one of its own lines, or counted.
+// writes, renames and closes the log files. It takes all that waits on its
+// queue at once, lines and `LogWork` items in order, until `Stop` or until
+// every sending end is gone; a batch's lines go to each file in one write
+// when the batch is done, or before an item that works on the files
+// (pending_lines.hpp). Nothing it meets stops it or reaches the producers:
+// each failure is written into the files as one of its own lines, or
+// counted.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +15,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/src/logs/log_file/pending_lines.hpp"
 #include "app/src/logs/log_file/retention.hpp"
 #include "app/src/logs/log_file/system_log.hpp"
 #include "app/src/logs/log_file/work.hpp"
+#include "app/src/logs/log_file/work_queue.hpp"
+#include "base/log/line_format.hpp"
 
 namespace halvern::app::log_file {
 
@@ -24,6 +30,7 @@ struct SessionFile {
     std::string name;
     SharedCounters counters;
     std::uint64_t lines = 0;  // written to its file, or to system.log when it has none
+    PendingLines held;        // for its file, not yet written or counted
 };
 
 struct LogWriter {
@@ -31,10 +38,30 @@ struct LogWriter {
     std::unordered_map<std::uint64_t, SessionFile> sessions;
     std::shared_ptr<QueueGauge> gauge = std::make_shared<QueueGauge>();
     RetentionLimits limits;
+    // The file layer's lines are finished here: their time stamp, level
+    // and target go in front of the body the logging thread formatted.
+    log::UtcMsStamp stamp;
+    std::string line;
+    // Taken and not yet off the gauge: the gauge, which every line a sender
+    // queues counts up, is counted down a few hundred lines at a time, so
+    // that the two threads do not pass its cache line back and forth at
+    // every line.
+    std::uint64_t taken_lines = 0;
+    std::uint64_t taken_bytes = 0;
 };
 
-// Handles one item; false once it was `Stop` (its acknowledgement is kept
-// in `stop_ack` for the shutdown).
+// Holds one line for each of its files, and counts it taken.
+void take_line(LogWriter& writer, const QueuedLine& line);
+
+// Takes what was taken off the gauge.
+void settle_gauge(LogWriter& writer);
+
+// Writes every file's held lines (and settles the gauge).
+void write_held(LogWriter& writer);
+
+// Handles one item (what is held is written first, and a `Line` is written
+// before it returns); false once it was `Stop` (its acknowledgement is
+// kept in `stop_ack` for the shutdown).
 bool handle_log_work(LogWriter& writer, LogWork item, std::optional<base::rt::OneshotSender<bool>>& stop_ack);
 
 // The thread's body: every item in order, then the shutdown (every file

@@ -1,7 +1,9 @@
 #pragma once
 // The formatting layer of the log files: each record the file filter lets
-// through becomes one line (the console's layout and a line feed), handed
-// whole to the router under its target's system flag.
+// through becomes one line (the console's layout and a line feed), routed
+// under its target's system flag. The thread that logs formats only the
+// line's body, which the router searches for session ids; the writer puts
+// the time stamp, level and target in front of it.
 
 #include <memory>
 #include <mutex>

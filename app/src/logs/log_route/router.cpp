@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "base/log/log.hpp"
 #include "base/thread_stack.hpp"
 #include "core/state/config/data_dir.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace halvern::app::log_route {
 
@@ -76,13 +78,8 @@ bool is_system_log_target(std::string_view target) {
     return false;
 }
 
-bool line_names_session(std::string_view line, std::string_view session_id) {
+bool body_names_session(std::string_view body, std::string_view session_id) {
     if (session_id.empty()) return false;
-    // The message starts after the first ": ", which ends the target (time
-    // stamps and targets hold no ": ").
-    auto body_at = line.find(": ");
-    if (body_at == std::string_view::npos) return false;
-    std::string_view body = line.substr(body_at + 2);
     for (std::size_t at = body.find(session_id); at != std::string_view::npos; at = body.find(session_id, at + 1)) {
         bool clear_before = at == 0 || !is_name_byte(body[at - 1]);
         std::size_t end = at + session_id.size();
@@ -92,11 +89,23 @@ bool line_names_session(std::string_view line, std::string_view session_id) {
     return false;
 }
 
-bool queue_line_to(const WriterHandle& writer, std::span<const LineTarget> targets, std::string_view line) {
+bool line_names_session(std::string_view line, std::string_view session_id) {
+    // The message starts after the first ": ", which ends the target (time
+    // stamps and targets hold no ": ").
+    auto body_at = line.find(": ");
+    if (body_at == std::string_view::npos) return false;
+    return body_names_session(line.substr(body_at + 2), session_id);
+}
+
+namespace {
+
+// Counts the line in the gauge against its bounds and sends it with
+// `send(files)`; refused or unsent, it is counted lost for every target.
+template <class Send>
+bool queue_counted(const WriterHandle& writer, std::span<const LineTarget> targets, std::uint64_t bytes, Send send) {
     if (targets.empty()) return true;
     auto& gauge = *writer.gauge;
     const std::uint64_t copies = targets.size();
-    const std::uint64_t bytes = line.size();
     auto refuse = [&] {
         gauge.lines.fetch_sub(copies, std::memory_order_relaxed);
         gauge.bytes.fetch_sub(bytes, std::memory_order_relaxed);
@@ -106,11 +115,73 @@ bool queue_line_to(const WriterHandle& writer, std::span<const LineTarget> targe
     const std::uint64_t lines_before = gauge.lines.fetch_add(copies, std::memory_order_relaxed);
     const std::uint64_t bytes_before = gauge.bytes.fetch_add(bytes, std::memory_order_relaxed);
     if (lines_before + copies > writer.limit || bytes_before + bytes > writer.byte_limit) return refuse();
-    lf::Line item{std::string(line), targets.front().file_number, {}};
-    item.more.reserve(targets.size() - 1);
-    for (const auto& t : targets.subspan(1)) item.more.push_back(t.file_number);
-    if (!writer.tx.try_send(std::move(item))) return refuse();
+    // The numbers on the stack for the few files a line goes to.
+    constexpr std::size_t kOnStack = 16;
+    std::array<std::uint64_t, kOnStack> few;
+    std::vector<std::uint64_t> many;
+    std::span<std::uint64_t> files;
+    if (targets.size() <= kOnStack) {
+        files = std::span(few).first(targets.size());
+    } else {
+        many.resize(targets.size());
+        files = many;
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) files[i] = targets[i].file_number;
+    if (!send(std::span<const std::uint64_t>(files))) return refuse();
     return true;
+}
+
+// The targets of one line, kept for the next line of the thread: routing
+// runs under the state lock and emits nothing, so it never runs twice at
+// once on a thread.
+std::vector<LineTarget>& scratch_targets() {
+    thread_local std::vector<LineTarget> targets;
+    targets.clear();
+    return targets;
+}
+
+// The files a line goes to, by the rules of `route_line`; `body` is where
+// session ids are looked for.
+void route_to(RouterShared& router, bool system, std::string_view body, std::vector<LineTarget>& targets) {
+    const auto& settings = router.settings;
+    RouterState& st = router.state;
+    if (st.sessions.empty()) {
+        targets.push_back({0, st.system_counters.get()});
+        return;
+    }
+    // Only a session's liveness needs the time.
+    const base::Instant now = router.clock().now();
+    auto live_files = [&] {
+        for (auto& e : st.sessions) {
+            if (e.file_open && is_live(e, now, settings.teardown)) targets.push_back({e.file_number, e.counters.get()});
+        }
+    };
+    if (system) {
+        targets.push_back({0, st.system_counters.get()});
+        live_files();
+        return;
+    }
+    for (auto& e : st.sessions) {
+        if (e.file_open && within_deadline(e, now, settings.teardown, settings.tail_max) &&
+            body_names_session(body, e.session_id)) {
+            targets.push_back({e.file_number, e.counters.get()});
+        }
+    }
+    if (targets.empty()) live_files();
+    if (targets.empty()) targets.push_back({0, st.system_counters.get()});
+}
+
+}  // namespace
+
+bool queue_line_to(const WriterHandle& writer, std::span<const LineTarget> targets, std::string_view line) {
+    return queue_counted(writer, targets, line.size(),
+                         [&](std::span<const std::uint64_t> files) { return writer.tx.send_text(files, line); });
+}
+
+bool queue_parts_to(const WriterHandle& writer, std::span<const LineTarget> targets,
+                    const log_file::LineParts& parts) {
+    return queue_counted(writer, targets, parts.target.size() + parts.body.size(),
+                         [&](std::span<const std::uint64_t> files) { return writer.tx.send_parts(files, parts); });
 }
 
 bool queue_line(const WriterHandle& writer, std::uint64_t file_number, std::string_view line,
@@ -120,36 +191,23 @@ bool queue_line(const WriterHandle& writer, std::uint64_t file_number, std::stri
 }
 
 void route_line(RouterShared& router, bool system, std::string_view line) {
-    const base::Instant now = router.clock().now();
-    const auto& settings = router.settings;
+    // The message starts after the first ": ", which ends the target (time
+    // stamps and targets hold no ": ").
+    const auto body_at = line.find(": ");
+    const std::string_view body = body_at == std::string_view::npos ? std::string_view() : line.substr(body_at + 2);
+    auto& targets = scratch_targets();
     std::lock_guard lock(router.state_mutex);
-    RouterState& st = router.state;
-    if (!st.writer) return;
-    const WriterHandle& writer = *st.writer;
-    if (st.sessions.empty()) {
-        (void)queue_line(writer, 0, line, *st.system_counters);
-        return;
-    }
-    std::vector<LineTarget> targets;
-    auto live_files = [&] {
-        for (auto& e : st.sessions) {
-            if (e.file_open && is_live(e, now, settings.teardown)) targets.push_back({e.file_number, e.counters.get()});
-        }
-    };
-    if (system) {
-        targets.push_back({0, st.system_counters.get()});
-        live_files();
-    } else {
-        for (auto& e : st.sessions) {
-            if (e.file_open && within_deadline(e, now, settings.teardown, settings.tail_max) &&
-                line_names_session(line, e.session_id)) {
-                targets.push_back({e.file_number, e.counters.get()});
-            }
-        }
-        if (targets.empty()) live_files();
-        if (targets.empty()) targets.push_back({0, st.system_counters.get()});
-    }
-    (void)queue_line_to(writer, targets, line);
+    if (!router.state.writer) return;
+    route_to(router, system, body, targets);
+    (void)queue_line_to(*router.state.writer, targets, line);
+}
+
+void route_parts(RouterShared& router, bool system, const log_file::LineParts& parts) {
+    auto& targets = scratch_targets();
+    std::lock_guard lock(router.state_mutex);
+    if (!router.state.writer) return;
+    route_to(router, system, parts.body, targets);
+    (void)queue_parts_to(*router.state.writer, targets, parts);
 }
 
 base::Result<std::filesystem::path> logs_dir() {
@@ -178,7 +236,7 @@ RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
     const auto& settings = router->settings;
     platform::FileSystem& files = *router->env.files;
     const auto system_path = *logs / lf::kSystemLogName;
-    auto [tx, rx] = base::rt::unbounded_channel<lf::LogWork>();
+    auto [tx, rx] = lf::work_queue();
     auto gauge = std::make_shared<lf::QueueGauge>();
     std::shared_ptr<lf::SharedCounters::element_type> system_counters;
     {
@@ -205,6 +263,9 @@ RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
                                          settings.session_max_bytes, settings.daily_keep_days};
     auto receiver = std::make_shared<lf::WorkReceiver>(std::move(rx));
     auto started = starter_of(router->env)("halvern-log-writer", [writer, receiver] {
+        // Woken by every line, it must not push aside the thread that
+        // logged it; refused, it runs as any thread.
+        (void)platform::run_current_thread_as_background();
         lf::log_files_step(std::move(*writer), std::move(*receiver));
     });
     if (!started) return failed(started.error().display());

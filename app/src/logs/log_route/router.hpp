@@ -24,6 +24,7 @@
 
 #include "app/src/logs/log_file/log_time.hpp"
 #include "app/src/logs/log_file/work.hpp"
+#include "app/src/logs/log_file/work_queue.hpp"
 #include "base/error.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
@@ -141,6 +142,8 @@ struct RouterShared {
 // right before or after it (so "s1" is not found in "s10", nor "1" in a
 // time stamp).
 [[nodiscard]] bool line_names_session(std::string_view line, std::string_view session_id);
+// The same over a line's body alone (the message and its fields).
+[[nodiscard]] bool body_names_session(std::string_view body, std::string_view session_id);
 
 // One file a line is queued for: its number (0: system.log) and its cells.
 struct LineTarget {
@@ -148,11 +151,14 @@ struct LineTarget {
     log_file::FileCounters* counters = nullptr;
 };
 
-// Puts one line on the queue for every target as one item with one copy of
-// the line, or counts it lost in each target's cells; true when queued.
+// Puts one line on the queue for every target as one entry with one copy
+// of the line, or counts it lost in each target's cells; true when queued.
 // Each target counts as a line against the queue's bound, the bytes once.
 // Never waits.
 bool queue_line_to(const WriterHandle& writer, std::span<const LineTarget> targets, std::string_view line);
+// The same for a file layer line, which the writer finishes from its parts.
+bool queue_parts_to(const WriterHandle& writer, std::span<const LineTarget> targets,
+                    const log_file::LineParts& parts);
 
 // Puts one line on the queue for one file, or counts it lost in `counters`;
 // true when queued. Never waits.
@@ -161,6 +167,9 @@ bool queue_line(const WriterHandle& writer, std::uint64_t file_number, std::stri
 
 // Routes one whole line; a line dropped is never an error to the caller.
 void route_line(RouterShared& router, bool system, std::string_view line);
+// Routes the file layer's line by the session ids in its body, the same
+// way: the writer puts its time stamp, level and target in front.
+void route_parts(RouterShared& router, bool system, const log_file::LineParts& parts);
 
 // --- the writer's start and the per-session switch --------------------------------
 

@@ -86,8 +86,7 @@ bool close_session_file(const WriterHandle* writer, bool on, SessionLogEntry rec
                                      record.ended ? std::optional<std::string>(record.ended->reason) : std::nullopt,
                                      std::chrono::duration_cast<std::chrono::nanoseconds>(open_for)};
     }
-    return writer->tx.try_send(lf::CloseSession{std::move(summary), std::string(close_reason), record.file_number})
-        .has_value();
+    return writer->tx.try_send(lf::CloseSession{std::move(summary), std::string(close_reason), record.file_number});
 }
 
 std::uint64_t open_live_session_files(const RouterShared& router, RouterState& st, base::Instant now) {
@@ -158,8 +157,7 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
                     record.file_open = st.writer->tx
                                            .try_send(build_open_session_file(router, record, st.level_text,
                                                                              joined_or_dash(alongside),
-                                                                             "request_accepted"))
-                                           .has_value();
+                                                                             "request_accepted"));
                 }
             }
             file_open = record.file_open;

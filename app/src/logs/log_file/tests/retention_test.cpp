@@ -89,7 +89,7 @@ TEST_F(SweepFixture, CountAndSizeBoundsGoOldestFirstSparingOpenFiles) {
     for (int i = 0; i < 101; ++i) {
         make(session(fmt::format("2026-12-14_10-{:02}-{:02}_s{}.log", i / 60, i % 60, i)), 2'100'000);
     }
-    writer.sessions[1] = SessionFile{std::make_unique<NullFile>(), "2026-12-14_10-00-00_s0.log", fresh_counters(), 0};
+    writer.sessions[1] = SessionFile{std::make_unique<NullFile>(), "2026-12-14_10-00-00_s0.log", fresh_counters(), 0, {}};
     std::string lines = sweep("a session file closed");
     EXPECT_TRUE(fs::exists(session("2026-12-14_10-00-00_s0.log")));
     EXPECT_FALSE(fs::exists(session("2026-12-14_10-00-01_s1.log")));

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/src/logs/log_file/own_lines.hpp"
+#include "base/log/line_format.hpp"
+#include "platform/files.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
 
@@ -59,6 +62,29 @@ struct WriterFixture : ::testing::Test {
         ASSERT_TRUE(handle_log_work(writer, CloseSession{std::move(s), "finished", number}, stop));
     }
     std::string system_log() const { return read_text(logs("system.log")); }
+    // Lines that come through the queue as one batch, as the writer thread
+    // takes them, then the batch's end.
+    void batch(const std::vector<std::string>& texts, std::uint64_t number = 0) {
+        auto [tx, rx] = work_queue();
+        const std::uint64_t files[] = {number};
+        for (const auto& t : texts) {
+            writer.gauge->lines.fetch_add(1);
+            writer.gauge->bytes.fetch_add(t.size());
+            ASSERT_TRUE(tx.send_text(files, t));
+        }
+        take_batch(rx);
+    }
+    void take_batch(WorkReceiver& rx) {
+        WorkBatch taken;
+        ASSERT_TRUE(rx.try_take(taken));
+        taken.for_each(
+            [&](const QueuedLine& l) {
+                take_line(writer, l);
+                return true;
+            },
+            [&](LogWork& item) { return handle_log_work(writer, std::move(item), stop); });
+        write_held(writer);
+    }
 };
 
 TEST_F(WriterFixture, OwnLinesCarryMicrosecondsAndARightAlignedLevel) {
@@ -292,13 +318,92 @@ TEST_F(WriterFixture, TheLostLinesNoticeReportsWhatIsNew) {
     EXPECT_FALSE(other);
 }
 
+// A batch's lines go out in one write, yet each line is judged on its own:
+// the rotation comes between the two lines where it would have come had
+// they been written one by one.
+TEST_F(WriterFixture, ABatchRotatesBetweenItsLinesWhereOneByOneWould) {
+    write_text(logs("system.log"), std::string(8'388'550, 'a'));
+    begin();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10; ++i) lines.push_back(fmt::format("batch line {:08}\n", i));  // 20 bytes each
+    batch(lines);
+    // 8,388,550 + 2 × 20 fits the bound of 8,388,608; a third line would not.
+    EXPECT_EQ(read_text(logs("system.1.log")), std::string(8'388'550, 'a') + lines[0] + lines[1]);
+    const std::string now = system_log();
+    EXPECT_NE(now.find("log file: system.log reached 8388590 bytes"), std::string::npos) << now;
+    std::string rest;
+    for (int i = 2; i < 10; ++i) rest += lines[i];
+    EXPECT_TRUE(now.ends_with("was rotated: the lines before this one are in system.1.log, and system.3.log is the "
+                              "oldest kept\n" + rest))
+        << now;
+    EXPECT_EQ(writer.system.size, now.size());
+    EXPECT_EQ(writer.gauge->lines.load(), 0u);
+    EXPECT_EQ(writer.gauge->bytes.load(), 0u);
+}
+
+// A full disk in the middle of a batch: the lines before it are written and
+// counted, the one it cuts short and each after it is one failed write.
+TEST_F(WriterFixture, AFullDiskInABatchFailsTheLineItCutsAndEachAfter) {
+    platform::FaultyFiles faulty;
+    faulty.limit_space("system.log", 17);
+    writer.system.files = &faulty;
+    batch({"line 0\n", "line 1\n", "line 2\n", "line 3\n", "line 4\n"});
+    EXPECT_EQ(system_log(), "line 0\nline 1\nlin");
+    EXPECT_EQ(writer.system.size, 14u);
+    EXPECT_EQ(writer.system.counters->writer.failed.load(), 3u);
+
+    // The same for a session's file, whose summary counts what went in.
+    auto counters = fresh_counters();
+    open(3, "2026-12-14_14-05-09_s1.log", counters);
+    faulty.limit_space("_s1.log", 12);
+    batch({"s1 line 0\n", "s1 line 1\n", "s1 line 2\n"}, 3);
+    EXPECT_EQ(read_text(logs("sessions") / "2026-12-14_14-05-09_s1.log"), "first\ns1 line 0\ns1");
+    EXPECT_EQ(writer.sessions.at(3).lines, 1u);
+    EXPECT_EQ(counters->writer.failed.load(), 2u);
+}
+
+// The file layer's lines, finished by the writer, read exactly as the
+// console writes the same records; the time stamps of one second and of
+// the next included.
+TEST_F(WriterFixture, TheFileLayersLinesReadAsTheConsoleWritesThem) {
+    auto record = [](std::int64_t ms, log::Level level, std::string message, std::vector<log::Field> fields) {
+        log::Record r;
+        r.wall_unix_ms = ms;
+        r.level = level;
+        r.target = "halvern_core::agent";
+        r.message = std::move(message);
+        r.fields = std::move(fields);
+        return r;
+    };
+    const std::vector<log::Record> records = {
+        record(1'772'356'502'007, log::Level::Info, "agent: plain", {}),
+        record(1'772'356'502'999, log::Level::Warn, "agent: a message\nthat breaks",
+               {{"path", "C:\\a b"}, {"empty", ""}, {"n", -3}, {"u", std::uint64_t{7}}, {"ok", true}}),
+        record(1'772'356'503'000, log::Level::Debug, "agent: next second",
+               {{"rate", 1.5}, {"wait", std::chrono::milliseconds(250)}, {"id", "abc"}}),
+        record(1'000, log::Level::Trace, "agent: early", {{"quote", "a\"b"}}),
+    };
+    auto [tx, rx] = work_queue();
+    const std::uint64_t files[] = {0};
+    std::string expected;
+    for (const auto& r : records) {
+        std::string body;
+        log::append_line_body(body, r);
+        ASSERT_TRUE(tx.send_parts(files, {r.wall_unix_ms, r.level, r.target, body}));
+        expected += log::format_line(r) + "\n";
+    }
+    take_batch(rx);
+    EXPECT_EQ(system_log(), expected);
+}
+
 TEST_F(WriterFixture, AFlushIsAnsweredAfterEveryEarlierLine) {
-    auto [tx, rx] = base::rt::unbounded_channel<LogWork>();
+    auto [tx, rx] = work_queue();
     auto gauge = writer.gauge;
     std::thread thread([w = std::move(writer), r = std::move(rx)]() mutable { log_files_step(std::move(w), std::move(r)); });
+    const std::uint64_t system_log_file[] = {0};
     for (int i = 0; i < 2000; ++i) {
         gauge->lines.fetch_add(1);
-        (void)tx.try_send(Line{"line " + std::to_string(i) + "\n", 0, {}});
+        (void)tx.send_text(system_log_file, "line " + std::to_string(i) + "\n");
     }
     auto [ack, acked] = base::rt::oneshot<bool>();
     (void)tx.try_send(Flush{std::move(ack)});
@@ -311,7 +416,7 @@ TEST_F(WriterFixture, AFlushIsAnsweredAfterEveryEarlierLine) {
     (void)tx.try_send(Stop{std::move(stop_ack)});
     EXPECT_TRUE(stopped.blocking_recv());
     thread.join();
-    EXPECT_FALSE(tx.try_send(Line{"late\n", 0, {}}));
+    EXPECT_FALSE(tx.send_text(system_log_file, "late\n"));
 }
 
 }  // namespace

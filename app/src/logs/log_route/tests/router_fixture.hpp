@@ -29,7 +29,7 @@ struct RouterFixture {
     }
     // Gives the router a writer whose queue the test holds.
     void attach_writer() {
-        auto [tx, r] = base::rt::unbounded_channel<log_file::LogWork>();
+        auto [tx, r] = log_file::work_queue();
         rx.emplace(std::move(r));
         std::lock_guard lock(router->state_mutex);
         router->state.writer = WriterHandle{std::move(tx), gauge, router->settings.queue_lines,
@@ -44,18 +44,27 @@ struct RouterFixture {
     std::vector<std::string> sent() {
         std::vector<std::string> out;
         if (!rx) return out;
-        while (auto item = rx->try_recv()) {
-            // A line for several files reads as one text for each.
-            if (auto* l = std::get_if<log_file::Line>(&*item)) {
-                gauge->lines.fetch_sub(l->copies());
-                gauge->bytes.fetch_sub(l->bytes.size());
-                std::string text = l->bytes;
+        log_file::WorkBatch batch;
+        if (!rx->try_take(batch)) return out;
+        batch.for_each(
+            [&](const log_file::QueuedLine& l) {
+                // A line for several files reads as one text for each; a
+                // file layer line as its target and body.
+                gauge->lines.fetch_sub(l.file_count());
+                gauge->bytes.fetch_sub(l.counted_bytes());
+                std::string text = l.formatted ? std::string(l.text) : fmt::format("{}: {}", l.target, l.text);
                 if (!text.empty() && text.back() == '\n') text.pop_back();
-                out.push_back(fmt::format("line {} {}", l->number, text));
-                for (std::uint64_t n : l->more) out.push_back(fmt::format("line {} {}", n, text));
-                continue;
-            }
-            out.push_back(std::visit(
+                for (std::size_t i = 0; i < l.file_count(); ++i) out.push_back(fmt::format("line {} {}", l.file(i), text));
+                return true;
+            },
+            [&](log_file::LogWork& item) {
+                out.push_back(visit_item(item));
+                return true;
+            });
+        return out;
+    }
+    std::string visit_item(log_file::LogWork& item) {
+        return std::visit(
                 base::Overload{
                     [](const log_file::Line&) { return std::string(); },
                     [&](const log_file::OpenSession& o) {
@@ -70,9 +79,7 @@ struct RouterFixture {
                     [](const log_file::Flush&) { return std::string("flush"); },
                     [](const log_file::Stop&) { return std::string("stop"); },
                 },
-                *item));
-        }
-        return out;
+                item);
     }
     // Only the lines: "NUMBER MESSAGE" (the text after the target).
     std::vector<std::string> lines() {

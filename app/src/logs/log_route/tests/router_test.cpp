@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/logs/log_route/file_layer.hpp"
 #include "app/src/logs/log_route/session_files.hpp"
 #include "app/src/logs/log_route/teardown.hpp"
 #include "app/src/logs/log_route/tests/router_fixture.hpp"
@@ -97,6 +98,35 @@ TEST_F(Routing, OneLiveSession) {
     EXPECT_EQ(lines(), (Lines{"1 naming session=abc", "1 naming nothing", "0 a system line", "1 a system line"}));
 }
 
+// The file layer's lines are routed by their bodies alone: a session id in
+// a field counts, one in the target never does, and the writer gets the
+// body with its time, level and target to put in front.
+TEST_F(Routing, TheFileLayersLinesGoByWhatTheirBodiesName) {
+    live("abc", 1);
+    live("halvern", 2);
+    FileLayerSink sink(router, log::Filter(log::Level::Debug));
+    auto record = [](std::string target, std::string message, std::vector<log::Field> fields) {
+        log::Record r;
+        r.level = log::Level::Debug;
+        r.target = std::move(target);
+        r.message = std::move(message);
+        r.fields = std::move(fields);
+        r.wall_unix_ms = 1'797'256'709'000;
+        return r;
+    };
+    sink.write(record("halvern_core::agent", "agent: a line", {{"session", "abc"}}));
+    sink.write(record("halvern_core::agent", "agent: naming nothing", {}));
+    sink.write(record("halvern_app_lib::system", "system: a system line", {}));
+    EXPECT_EQ(sent(), (Lines{"line 1 halvern_core::agent: agent: a line session=abc",
+                             "line 1 halvern_core::agent: agent: naming nothing",
+                             "line 2 halvern_core::agent: agent: naming nothing",
+                             "line 0 halvern_app_lib::system: system: a system line",
+                             "line 1 halvern_app_lib::system: system: a system line",
+                             "line 2 halvern_app_lib::system: system: a system line"}));
+    EXPECT_EQ(gauge->lines.load(), 0u);
+    EXPECT_EQ(gauge->bytes.load(), 0u);
+}
+
 TEST_F(Routing, TwoLiveSessions) {
     live("abc", 1);
     live("def", 2);
@@ -148,9 +178,7 @@ TEST_F(Routing, TheQueueHoldsAtMost128000Lines) {
     EXPECT_EQ(gauge->lines.load(), 128'000u);
     route_line(*router, false, "dropped\n");
     EXPECT_EQ(router->state.system_counters->lost.load(), 1u);
-    // The writer takes one: the next line is queued.
-    auto taken = rx->try_recv();
-    ASSERT_TRUE(taken);
+    // The writer takes one off the gauge: the next line is queued.
     gauge->lines.fetch_sub(1);
     gauge->bytes.fetch_sub(2);
     route_line(*router, false, "queued\n");
@@ -176,14 +204,18 @@ TEST_F(Routing, ALineForEveryLiveFileIsOneItemWithOneCopy) {
     route_line(*router, false, line);
     EXPECT_EQ(gauge->lines.load(), 50u);
     EXPECT_EQ(gauge->bytes.load(), line.size());
-    auto item = rx->try_recv();
-    ASSERT_TRUE(item);
-    auto* l = std::get_if<log_file::Line>(&*item);
-    ASSERT_NE(l, nullptr);
-    EXPECT_EQ(l->number, 1u);
-    EXPECT_EQ(l->more.size(), 49u);
-    EXPECT_EQ(l->more.back(), 50u);
-    EXPECT_FALSE(rx->try_recv());
+    log_file::WorkBatch batch;
+    ASSERT_TRUE(rx->try_take(batch));
+    std::vector<std::pair<std::size_t, std::string>> entries;
+    batch.for_each(
+        [&](const log_file::QueuedLine& l) {
+            EXPECT_EQ(l.file(0), 1u);
+            EXPECT_EQ(l.file(l.file_count() - 1), 50u);
+            entries.emplace_back(l.file_count(), std::string(l.text));
+            return true;
+        },
+        [&](log_file::LogWork&) { return true; });
+    EXPECT_EQ(entries, (std::vector<std::pair<std::size_t, std::string>>{{50, line}}));
 }
 
 // Each file counts against the bound: a line that would pass it is lost for
@@ -274,7 +306,7 @@ TEST(LogRouter, AThreadThatDoesNotStartIsTheOpenErrorAndAHousekeeperOnlyAWarning
     RouterEnvironment env;
     env.logs_dir = [&]() -> base::Result<std::filesystem::path> { return dir.path() / "logs"; };
     env.start_thread = [](std::string name, std::function<void()> body) -> base::Result<void> {
-        if (name == "halvern-log-housekeeping") return base::fail("Resource temporarily unavailable");
+        if (std::string_view(name) == "halvern-log-housekeeping") return base::fail("Resource temporarily unavailable");
         std::thread(std::move(body)).detach();
         return {};
     };

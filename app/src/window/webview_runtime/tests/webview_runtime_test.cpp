@@ -93,7 +93,7 @@ TEST(WebviewRuntime, TheWayOutEndsWithThreeAfterTheNotice) {
     // The process's log router, with a live session's file and a writer
     // queue the test reads.
     auto router = std::make_shared<log_route::RouterShared>(log_route::RouterSettings{});
-    auto [tx, rx] = base::rt::unbounded_channel<log_file::LogWork>();
+    auto [tx, rx] = log_file::work_queue();
     {
         std::lock_guard lock(router->state_mutex);
         router->state.writer = log_route::WriterHandle{std::move(tx)};
@@ -108,11 +108,20 @@ TEST(WebviewRuntime, TheWayOutEndsWithThreeAfterTheNotice) {
     EXPECT_EQ(code, 3);
     EXPECT_EQ(notices.boxes, 1);
     // The log files closed on the way out, the session's with the reason.
-    auto close = rx.try_recv();
-    ASSERT_TRUE(close && std::holds_alternative<log_file::CloseSession>(*close));
-    EXPECT_EQ(std::get<log_file::CloseSession>(*close).why, "no_webview2");
-    auto stop = rx.try_recv();
-    EXPECT_TRUE(stop && std::holds_alternative<log_file::Stop>(*stop));
+    std::vector<std::string> items;
+    log_file::WorkBatch batch;
+    ASSERT_TRUE(rx.try_take(batch));
+    batch.for_each(
+        [&](const log_file::QueuedLine&) {
+            items.push_back("line");
+            return true;
+        },
+                   [&](log_file::LogWork& item) {
+                       if (auto* close = std::get_if<log_file::CloseSession>(&item)) items.push_back("close " + close->why);
+                       if (std::holds_alternative<log_file::Stop>(item)) items.push_back("stop");
+                       return true;
+                   });
+    EXPECT_EQ(items, (std::vector<std::string>{"close no_webview2", "stop"}));
     auto error = logs->containing("Microsoft Edge WebView2 Runtime not found");
     ASSERT_EQ(error.size(), 1u);
     EXPECT_EQ(error[0].field_text("detail"), kSimulatedReason);
