@@ -8,7 +8,30 @@
 //   each producer's p99 per line (`p99_us`); the router's lines that could
 //   not wait are counted (`lost`).
 // - Not stalled: both write to regular files; items per second are lines.
+//
+// And one thread's log calls through the whole road (`HLOG_INFO`, the
+// front, the file layer, the router's queue, `halvern-log-writer` and
+// `system.log` rotated at 8 MiB with 3 kept) beside spdlog's asynchronous
+// logger as its users set it up (`spdlog::create_async` with a rotating
+// file sink of the same size and count, its default pattern, queue and
+// overflow policy), both with 189-byte lines:
+//
+// - LogCallBurst: 150,000 calls back to back. Counters: the calls' p50,
+//   p99 and worst in nanoseconds, the lines a second from the first call
+//   until the last line is in the files (our `Flush` answered; spdlog's
+//   thread pool joined), the writer's CPU a line (the process's less the
+//   caller's) and the lines lost.
+// - LogCallPaced: 40,000 calls at 20,000 a second, the same counters.
+//
+// Run them pinned to two cores (taskset -c A,B) with
+// --benchmark_filter=LogCall --benchmark_repetitions=3
+// --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/prctl.h>
+#include <time.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,12 +44,17 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/src/logs/log_route/file_layer.hpp"
 #include "app/src/logs/log_route/router.hpp"
 #include "app/src/logs/log_route/session_files.hpp"
+#include "app/src/logs/log_route/flush.hpp"
 #include "app/src/logs/log_route/teardown.hpp"
 #include "base/log/log.hpp"
 #include "base/log/stderr_sink.hpp"
@@ -236,6 +264,163 @@ BENCHMARK(BM_RouterStalledDisk)->Threads(kProducers)->Iterations(kLinesEach)->Us
 BENCHMARK(BM_BufferedFileStalledDisk)->Threads(kProducers)->Iterations(kLinesEach)->UseRealTime();
 BENCHMARK(BM_RouterLines)->Threads(kProducers)->Iterations(kLinesEach)->UseRealTime();
 BENCHMARK(BM_BufferedFileLines)->Threads(kProducers)->Iterations(kLinesEach)->UseRealTime();
+
+// --- one thread's calls against spdlog --------------------------------------
+
+constexpr std::size_t kLineBytes = 189;
+constexpr std::uint64_t kSystemLogBytes = 8'388'608;
+constexpr std::size_t kRotationsKept = 3;
+constexpr std::string_view kCallTarget = "halvern_app_lib::system";
+
+double thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+double process_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The padding that brings a line of `bare` bytes to kLineBytes.
+std::string pad_to_line(std::size_t bare) { return std::string(bare < kLineBytes ? kLineBytes - bare : 0, 'x'); }
+
+// One round of calls: `calls` lines, back to back or one every `every`.
+struct Round {
+    std::size_t calls = 0;
+    std::optional<std::chrono::nanoseconds> every;
+};
+
+struct RoundFigures {
+    std::vector<double> call_ns;
+    double drained_s = 0;
+    double writer_cpu_ns = 0;
+    double lost = 0;
+};
+
+// Times each `call(i)`; `drain()` returns once every line is in the files.
+template <class Call, class Drain>
+RoundFigures run_round(const Round& round, Call call, Drain drain) {
+    RoundFigures f;
+    f.call_ns.reserve(round.calls);
+    // Sleeps end when asked, not up to 50 µs later.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+    const double cpu_before = process_cpu_ns();
+    const double caller_before = thread_cpu_ns();
+    const auto start = Clock::now();
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (std::size_t i = 0; i < round.calls; ++i) {
+        if (round.every) {
+            next.tv_nsec += round.every->count();
+            while (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        const auto before = Clock::now();
+        call(i);
+        f.call_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
+    }
+    const double caller_cpu = thread_cpu_ns() - caller_before;
+    f.lost = drain();
+    f.drained_s = std::chrono::duration<double>(Clock::now() - start).count();
+    f.writer_cpu_ns = process_cpu_ns() - cpu_before - caller_cpu;
+    return f;
+}
+
+void report(benchmark::State& state, RoundFigures& f, std::size_t calls) {
+    auto& ns = f.call_ns;
+    std::sort(ns.begin(), ns.end());
+    auto at = [&](double q) { return ns.empty() ? 0 : ns[std::min(ns.size() - 1, static_cast<std::size_t>(q * ns.size()))]; };
+    state.counters["p50_ns"] = at(0.5);
+    state.counters["p99_ns"] = at(0.99);
+    state.counters["worst_ns"] = ns.empty() ? 0 : ns.back();
+    state.counters["lines_per_s"] = f.drained_s > 0 ? static_cast<double>(calls) / f.drained_s : 0;
+    state.counters["writer_cpu_ns_per_line"] = f.writer_cpu_ns / static_cast<double>(calls);
+    state.counters["lost"] = f.lost;
+    state.SetIterationTime(f.drained_s);
+}
+
+// The program's road: the front with the file layer as its one sink, the
+// router and its writer in a fresh logs folder.
+void ours(benchmark::State& state, const Round& round) {
+    hlog::set_filter(hlog::Filter(hlog::Level::Off));
+    for (auto _ : state) {
+        halvern::platform::TempDir dir("halvern-bench-log-call");
+        const fs::path logs = dir.path() / "logs";
+        lr::RouterSettings settings;
+        settings.build = "bench";
+        settings.housekeeping = false;
+        settings.system_log_max_bytes = kSystemLogBytes;
+        settings.system_log_rotations = kRotationsKept;
+        lr::RouterEnvironment env;
+        env.logs_dir = [logs] { return halvern::base::Result<fs::path>(logs); };
+        auto router = std::make_shared<lr::RouterShared>(settings, std::move(env));
+        (void)lr::log_router(router);
+        auto sink = std::make_shared<lr::FileLayerSink>(router, hlog::Filter(hlog::Level::Info));
+        hlog::clear_sinks();
+        hlog::add_sink(sink);
+        hlog::set_filter(hlog::Filter(hlog::Level::Info));
+        // The line as the file has it: time, level, target, message, field.
+        hlog::Record probe;
+        probe.level = hlog::Level::Info;
+        probe.target = std::string(kCallTarget);
+        probe.message = fmt::format("bench: line {:06} ", 0);
+        probe.fields.emplace_back("n", 0);
+        const std::string pad = pad_to_line(hlog::format_line(probe).size() + 1);
+        auto f = run_round(
+            round,
+            [&](std::size_t i) {
+                HLOG_INFO(kCallTarget, fmt::format("bench: line {:06} {}", i, pad), {"n", i});
+            },
+            [&] {
+                (void)lr::flush_log_files(*router, std::chrono::seconds(60));
+                std::lock_guard lock(router->state_mutex);
+                return static_cast<double>(router->state.system_counters->lost.load());
+            });
+        hlog::set_filter(hlog::Filter(hlog::Level::Off));
+        hlog::clear_sinks();
+        lr::teardown_router(*router, "bench");
+        report(state, f, round.calls);
+    }
+    state.SetLabel("halvern");
+}
+
+// spdlog's asynchronous logger as its users make it, over a rotating file
+// sink in a fresh folder.
+void peer(benchmark::State& state, const Round& round) {
+    for (auto _ : state) {
+        halvern::platform::TempDir dir("halvern-bench-log-call");
+        spdlog::init_thread_pool(spdlog::details::default_async_q_size, 1);
+        auto logger = spdlog::create_async<spdlog::sinks::rotating_file_sink_mt>(
+            "bench", (dir.path() / "system.log").string(), kSystemLogBytes, kRotationsKept);
+        // "[2026-03-01 09:15:02.123] [bench] [info] " before the message.
+        const std::size_t head = std::string_view("[2026-03-01 09:15:02.123] [bench] [info] ").size();
+        const std::string pad = pad_to_line(head + fmt::format("bench: line {:06}  n={}", 0, 0).size() + 1);
+        auto f = run_round(
+            round, [&](std::size_t i) { logger->info("bench: line {:06} {} n={}", i, pad, i); },
+            [&] {
+                const double lost = static_cast<double>(spdlog::thread_pool()->overrun_counter());
+                // The pool's thread ends once it has written what is queued.
+                logger.reset();
+                spdlog::shutdown();
+                return lost;
+            });
+        report(state, f, round.calls);
+    }
+    state.SetLabel("spdlog");
+}
+
+const Round kBurst{150'000, std::nullopt};
+const Round kPaced{40'000, std::chrono::microseconds(50)};
+
+void BM_LogCallBurst(benchmark::State& state) { state.range(0) == 0 ? ours(state, kBurst) : peer(state, kBurst); }
+void BM_LogCallPaced(benchmark::State& state) { state.range(0) == 0 ? ours(state, kPaced) : peer(state, kPaced); }
+BENCHMARK(BM_LogCallBurst)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogCallPaced)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

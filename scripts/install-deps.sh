@@ -66,6 +66,8 @@ packages=(
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice
   # SCTP peer for interop tests and benchmarks only, never linked into programs
   libusrsctp-dev
+  # benchmarks only: spdlog's asynchronous logger as the peer of a log call
+  libspdlog-dev
   # browsers that take the agent's SDP answers in the description tests
   chromium firefox-esr
   # the web page's build: its assets compressed with brotli into the program
