@@ -29,11 +29,12 @@ void append_value(std::string& out, const FieldValue& value) {
                 out += s;
             }
         }
-        void operator()(std::int64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
-        void operator()(std::uint64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+        void operator()(std::int64_t v) const { append(fmt::format_int(v)); }
+        void operator()(std::uint64_t v) const { append(fmt::format_int(v)); }
         void operator()(bool v) const { out += v ? "true" : "false"; }
         void operator()(double v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
-        void operator()(std::chrono::milliseconds v) const { fmt::format_to(std::back_inserter(out), "{}", v.count()); }
+        void operator()(std::chrono::milliseconds v) const { append(fmt::format_int(v.count())); }
+        void append(const fmt::format_int& digits) const { out.append(digits.data(), digits.size()); }
     };
     std::visit(Visitor{out}, value);
 }

@@ -59,6 +59,8 @@ TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
         {"1234567\xc2\x85 rest", R"("1234567\u{85} rest")", R"(1234567\u{85} rest)"},
         {"a longer line, \xc2\xa2 5, ~}|{ and no control", "\"a longer line, \xc2\xa2 5, ~}|{ and no control\"",
          "a longer line, \xc2\xa2 5, ~}|{ and no control"},
+        {"sixteen bytes go\x01", R"("sixteen bytes go\u{1}")", R"(sixteen bytes go\u{1})"},
+        {"fifteen chars..\xc2\x9f", R"("fifteen chars..\u{9f}")", R"(fifteen chars..\u{9f})"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.quoted);
