@@ -19,6 +19,10 @@ constexpr std::size_t kBlockBytes = 64 * 1024;
 // thousands of lines allocates or faults a page on a sender's thread, and
 // what a longer burst takes beyond them is freed after it.
 constexpr std::size_t kSpareBlocks = 15;
+// Below this many spares the writer makes more, on its own thread, so that
+// a sender in a burst finds one ready rather than allocating it and taking
+// its first-touch page faults (512 KiB: some thousands of lines).
+constexpr std::size_t kLowSpares = 8;
 // How long the writer, having written a batch, naps before it looks again:
 // while lines keep coming, a sender finds it napping and need not wake it
 // (a wake-up is a system call on the sender's thread, a few microseconds
@@ -201,6 +205,27 @@ struct WorkQueueState {
                reading->next.load(std::memory_order_seq_cst) != nullptr;
     }
 
+    // Brings the spares up to the low mark, allocating outside the lock.
+    void top_up_spares() {
+        std::size_t have = 0;
+        {
+            std::lock_guard lock(spares_mutex);
+            have = spares.size();
+        }
+        if (have >= kLowSpares) return;
+        std::vector<WorkBlock*> made;
+        made.reserve(kLowSpares - have);
+        for (std::size_t i = have; i < kLowSpares; ++i) made.push_back(touched_block());
+        {
+            std::lock_guard lock(spares_mutex);
+            while (!made.empty() && spares.size() < kSpareBlocks) {
+                spares.push_back(made.back());
+                made.pop_back();
+            }
+        }
+        for (auto* b : made) delete b;
+    }
+
     // The blocks before the one being read are written out: spares again,
     // or freed beyond the store's size.
     void recycle() {
@@ -220,16 +245,18 @@ struct WorkQueueState {
         }
     }
 
+    // Each side's fields on cache lines of their own, so that one side's
+    // writes do not take the other's lines away at every line.
     // Senders only.
-    std::mutex senders_mutex;
+    alignas(64) std::mutex senders_mutex;
     WorkBlock* filling;
     // The writer only: where it reads next, and the oldest block it has not
     // handed back.
-    WorkBlock* reading;
+    alignas(64) WorkBlock* reading;
     std::size_t read_at = 0;
     WorkBlock* oldest;
     // Both, each under its own short lock or atomically.
-    std::mutex spares_mutex;
+    alignas(64) std::mutex spares_mutex;
     std::vector<WorkBlock*> spares;
     std::atomic<bool> closed{false};
     std::atomic<Writer> writer{Writer::Awake};
@@ -417,6 +444,8 @@ bool WorkReceiver::try_take(WorkBatch& batch) {
 }
 
 void WorkReceiver::close() { state_->close(); }
+
+void WorkReceiver::top_up_spares() { state_->top_up_spares(); }
 
 std::pair<WorkSender, WorkReceiver> work_queue() {
     auto state = std::make_shared<detail::WorkQueueState>();

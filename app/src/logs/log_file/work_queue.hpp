@@ -144,6 +144,11 @@ public:
     // Refuses further items; what is queued can still be taken.
     void close();
 
+    // Makes spare blocks for the senders when they run low: called by the
+    // writer now and then while it works through a batch, so that a burst
+    // finds its blocks made, their pages touched, off the senders' threads.
+    void top_up_spares();
+
 private:
     friend std::pair<WorkSender, WorkReceiver> work_queue();
     explicit WorkReceiver(std::shared_ptr<detail::WorkQueueState> state);

@@ -210,10 +210,15 @@ void log_files_step(LogWriter writer, WorkReceiver rx) {
     std::optional<base::rt::OneshotSender<bool>> stop_ack;
     WorkBatch batch;
     bool going = true;
+    // Spares for the senders are made every so many lines of a batch.
+    constexpr std::size_t kTopUpEvery = 128;
+    std::size_t lines = 0;
     while (going && rx.take(batch)) {
+        rx.top_up_spares();
         going = batch.for_each(
             [&](const QueuedLine& line) {
                 take_line(writer, line);
+                if (++lines % kTopUpEvery == 0) rx.top_up_spares();
                 return true;
             },
             [&](LogWork& item) { return handle_log_work(writer, std::move(item), stop_ack); });

@@ -5,8 +5,10 @@
 // line's body, which the router searches for session ids; the writer puts
 // the time stamp, level and target in front of it.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app/src/logs/log_route/router.hpp"
 #include "base/log/filter.hpp"
@@ -22,8 +24,12 @@ public:
 
 private:
     std::shared_ptr<RouterShared> router_;
-    std::mutex mutex_;
-    log::Filter filter_;
+    // Read at every line without a lock: a filter once set is never changed
+    // or freed while the sink lives (a level is changed by hand, a few times
+    // a run), so a thread may go on reading the one it loaded.
+    std::atomic<const log::Filter*> filter_;
+    std::mutex set_mutex_;
+    std::vector<std::unique_ptr<const log::Filter>> filters_;
 };
 
 }  // namespace halvern::app::log_route
