@@ -23,6 +23,10 @@
 //   caller's) and the lines lost.
 // - LogCallPaced: 40,000 calls at 20,000 a second, the same counters.
 //
+// `caller_preempted` counts the calling thread's involuntary switches in
+// the round: on a busy machine the usual cause of a worst call of
+// milliseconds, for either logger.
+//
 // Run them pinned to two cores (taskset -c A,B) with
 // --benchmark_filter=LogCall --benchmark_repetitions=3
 // --benchmark_enable_random_interleaving=true.
@@ -31,6 +35,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <fcntl.h>
@@ -297,7 +302,14 @@ struct RoundFigures {
     double drained_s = 0;
     double writer_cpu_ns = 0;
     double lost = 0;
+    double preempted = 0;
 };
+
+long involuntary_switches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
 
 // Times each `call(i)`; `drain()` returns once every line is in the files.
 template <class Call, class Drain>
@@ -306,6 +318,7 @@ RoundFigures run_round(const Round& round, Call call, Drain drain) {
     f.call_ns.reserve(round.calls);
     // Sleeps end when asked, not up to 50 µs later.
     ::prctl(PR_SET_TIMERSLACK, 1UL);
+    const long switches_before = involuntary_switches();
     const double cpu_before = process_cpu_ns();
     const double caller_before = thread_cpu_ns();
     const auto start = Clock::now();
@@ -325,6 +338,7 @@ RoundFigures run_round(const Round& round, Call call, Drain drain) {
         f.call_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
     }
     const double caller_cpu = thread_cpu_ns() - caller_before;
+    f.preempted = static_cast<double>(involuntary_switches() - switches_before);
     f.lost = drain();
     f.drained_s = std::chrono::duration<double>(Clock::now() - start).count();
     f.writer_cpu_ns = process_cpu_ns() - cpu_before - caller_cpu;
@@ -341,6 +355,7 @@ void report(benchmark::State& state, RoundFigures& f, std::size_t calls) {
     state.counters["lines_per_s"] = f.drained_s > 0 ? static_cast<double>(calls) / f.drained_s : 0;
     state.counters["writer_cpu_ns_per_line"] = f.writer_cpu_ns / static_cast<double>(calls);
     state.counters["lost"] = f.lost;
+    state.counters["caller_preempted"] = f.preempted;
     state.SetIterationTime(f.drained_s);
 }
 
@@ -419,6 +434,7 @@ const Round kPaced{40'000, std::chrono::microseconds(50)};
 
 void BM_LogCallBurst(benchmark::State& state) { state.range(0) == 0 ? ours(state, kBurst) : peer(state, kBurst); }
 void BM_LogCallPaced(benchmark::State& state) { state.range(0) == 0 ? ours(state, kPaced) : peer(state, kPaced); }
+// 0: ours, 1: spdlog.
 BENCHMARK(BM_LogCallBurst)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogCallPaced)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
