@@ -4,8 +4,11 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstring>
 
+#include "media/common/bytes.hpp"
 #include "media/common/fault.hpp"
 
 namespace pelago::srtp::detail {
@@ -22,6 +25,13 @@ bool update_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, bool enc
     int out = 0;
     return encrypt ? EVP_EncryptUpdate(ctx, nullptr, &out, aad.data(), ilen(aad.size())) == 1
                    : EVP_DecryptUpdate(ctx, nullptr, &out, aad.data(), ilen(aad.size())) == 1;
+}
+
+// A whole word stored at once: the byte-wise store of the shared helpers
+// costs more than the cipher in the counter blocks' loop.
+void put_big_endian(std::uint8_t* at, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(at, &v, sizeof v);
 }
 
 }  // namespace
@@ -42,10 +52,11 @@ std::string take_openssl_error(const char* fallback) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 AesCtrHmacSha1::AesCtrHmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> auth_key)
-    : cipher_(EVP_CIPHER_CTX_new()) {
-    if (!cipher_ || key.size() != 16 ||
-        EVP_EncryptInit_ex(cipher_.get(), EVP_aes_128_ctr(), nullptr, key.data(), nullptr) != 1) {
-        fault("AES-128-CTR set-up failed");
+    : blocks_(EVP_CIPHER_CTX_new()) {
+    if (!blocks_ || key.size() != 16 ||
+        EVP_EncryptInit_ex(blocks_.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(blocks_.get(), 0) != 1) {
+        fault("AES-128 set-up failed");
     }
     // A key longer than the block is hashed first (RFC 2104 section 2).
     std::array<std::uint8_t, SHA_CBLOCK> block{};
@@ -71,11 +82,33 @@ AesCtrHmacSha1::~AesCtrHmacSha1() {
 }
 
 bool AesCtrHmacSha1::apply(const std::array<std::uint8_t, 16>& iv, std::span<std::uint8_t> data) {
-    if (EVP_EncryptInit_ex(cipher_.get(), nullptr, nullptr, nullptr, iv.data()) != 1) return false;
-    if (data.empty()) return true;
-    int out = 0;
-    return EVP_EncryptUpdate(cipher_.get(), data.data(), &out, data.data(), ilen(data.size())) == 1 &&
-           static_cast<std::size_t>(out) == data.size();
+    // The key stream is the key's encryption of the counter blocks IV, IV + 1,
+    // ... (a 128-bit big-endian count), made here with the key's ECB context:
+    // it keeps no state between calls, so a packet sets up nothing, where a
+    // counter-mode context is initialised again for each packet's IV.
+    constexpr std::size_t kChunk = 2048;  // a whole media packet in one call
+    alignas(16) std::array<std::uint8_t, kChunk> counters;
+    alignas(16) std::array<std::uint8_t, kChunk> stream;
+    std::uint64_t high = be::load_u64(iv.data());
+    std::uint64_t low = be::load_u64(iv.data() + 8);
+    for (std::size_t done = 0; done < data.size();) {
+        const std::size_t n = std::min(kChunk, data.size() - done);
+        const std::size_t bytes = (n + 15) & ~std::size_t{15};
+        for (std::size_t at = 0; at < bytes; at += 16) {
+            put_big_endian(counters.data() + at, high);
+            put_big_endian(counters.data() + at + 8, low);
+            if (++low == 0) ++high;
+        }
+        int out = 0;
+        if (EVP_EncryptUpdate(blocks_.get(), stream.data(), &out, counters.data(), ilen(bytes)) != 1 ||
+            static_cast<std::size_t>(out) != bytes) {
+            return false;
+        }
+        std::uint8_t* d = data.data() + done;
+        for (std::size_t i = 0; i < n; ++i) d[i] ^= stream[i];
+        done += n;
+    }
+    return true;
 }
 
 bool AesCtrHmacSha1::mac(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,

@@ -2,8 +2,9 @@
 // OpenSSL objects owned by `unique_ptr`s, and the two keyed transforms SRTP
 // needs. Only .cpp files of this module include this header.
 //
-// Each transform is made once per session key; a packet only resets the IV
-// (and the HMAC to its keyed start), so no key schedule runs per packet.
+// Each transform is made once per session key; a packet only sets its IV
+// (counter mode makes its counter blocks, the HMAC restarts from its keyed
+// state), so no key schedule or cipher set-up runs per packet.
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -42,7 +43,7 @@ public:
                            std::array<std::uint8_t, 20>& out);
 
 private:
-    CipherCtx cipher_;
+    CipherCtx blocks_;  // AES-128 of whole blocks (ECB), for the key stream
     // SHA-1 after the key's inner and outer pad blocks (RFC 2104): a packet
     // starts from copies of these plain structs, where OpenSSL's HMAC would
     // duplicate a digest context (an allocation) twice a packet.

@@ -1,8 +1,13 @@
 // Published vectors: RFC 3711 appendix B (key derivation, AES-CM key stream)
-// and the IV and GCM example of RFC 7714 section 16.
+// and the IV and GCM example of RFC 7714 section 16; and the AES-CM key
+// stream beside OpenSSL's counter mode.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
 #include <vector>
 
 #include "media/srtp/detail/evp.hpp"
@@ -61,6 +66,36 @@ TEST(KeyStream, Rfc3711AppendixB2) {
     EXPECT_EQ(block(0xFEFF), from_hex("EC8CDF7398607CB0F2D21675EA9EA1E4"));
     EXPECT_EQ(block(0xFF00), from_hex("362B7C3C6773516318A077D7FC5073AE"));
     EXPECT_EQ(block(0xFF01), from_hex("6A2CC3787889374FBEB4C81B17BA6C44"));
+}
+
+// The key stream against OpenSSL's own counter mode, where the count
+// carries from the low 64 bits into the high ones and wraps at 2^128, and
+// for lengths around a block and around the cipher's chunk of 2048 bytes.
+TEST(KeyStream, MatchesCounterModeAcrossCarriesAndLengths) {
+    const auto key = from_hex("2B7E151628AED2A6ABF7158809CF4F3C");
+    const std::vector<std::uint8_t> unused_auth(20, 0);
+    const char* ivs[] = {"F0F1F2F3F4F5F6F7F8F9FAFBFCFD0000", "0000000000000000FFFFFFFFFFFFFFF0",
+                         "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE"};
+    const std::size_t lengths[] = {0, 1, 15, 16, 17, 1100, 2047, 2048, 2049, 5000};
+    for (const char* iv_hex : ivs) {
+        const auto iv_bytes = from_hex(iv_hex);
+        std::array<std::uint8_t, 16> iv{};
+        std::copy(iv_bytes.begin(), iv_bytes.end(), iv.begin());
+        for (std::size_t n : lengths) {
+            SCOPED_TRACE(std::string(iv_hex) + " " + std::to_string(n));
+            std::vector<std::uint8_t> data(n);
+            for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+            std::vector<std::uint8_t> expected(n);
+            EVP_CIPHER_CTX* ctr = EVP_CIPHER_CTX_new();
+            int out = 0;
+            ASSERT_EQ(EVP_EncryptInit_ex(ctr, EVP_aes_128_ctr(), nullptr, key.data(), iv.data()), 1);
+            ASSERT_EQ(EVP_EncryptUpdate(ctr, expected.data(), &out, data.data(), static_cast<int>(n)), 1);
+            EVP_CIPHER_CTX_free(ctr);
+            detail::AesCtrHmacSha1 cm(key, unused_auth);
+            ASSERT_TRUE(cm.apply(iv, data));
+            EXPECT_EQ(data, expected);
+        }
+    }
 }
 
 TEST(Iv, CounterModeLayout) {
