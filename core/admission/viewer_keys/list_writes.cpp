@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "core/admission/viewer_keys/store_log.hpp"
+#include "core/state/config/damaged_copy.hpp"
 #include "core/state/config/data_dir.hpp"
 #include "core/state/config/safe_writer.hpp"
 
@@ -90,29 +91,10 @@ std::expected<void, StoreRefusal> repair_check(const fs::path& path, const std::
 
 std::expected<std::optional<fs::path>, StoreRefusal> keep_damaged_file(const fs::path& path, std::int64_t stamp_ms,
                                                                        const Disk& disk) {
-    auto& files = *disk.files;
-    auto st = files.status(path);
-    if (st && !st->exists) return std::optional<fs::path>();
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    for (int n = 0; n < 100; ++n) {
-        fs::path target = dir / (n == 0 ? fmt::format("viewer_keys.json.damaged-{}", stamp_ms)
-                                        : fmt::format("viewer_keys.json.damaged-{}-{}", stamp_ms, n));
-        auto linked = files.hard_link(path, target);
-        if (linked) return std::optional<fs::path>(target);
-        if (linked.error().kind == platform::FileErrorKind::AlreadyExists) continue;
-        auto target_st = files.status(target);
-        if (target_st && target_st->exists) continue;
-        HLOG_DEBUG(kStoreTarget,
-                   fmt::format("viewer keys: the damaged file not hard-linked ({}); copying", linked.error().display()));
-        auto copied = files.copy_file(path, target);
-        if (copied) return std::optional<fs::path>(target);
-        HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: the damaged file not kept: {}", copied.error().display()));
-        return std::unexpected(
-            StoreRefusal::write(fmt::format("the damaged file could not be kept: {}", copied.error().display())));
-    }
-    HLOG_DEBUG(kStoreTarget, "viewer keys: no free name to keep the damaged file under");
-    return std::unexpected(StoreRefusal::write("no free name to keep the damaged file under"));
+    auto kept = keep_damaged_copy(path, stamp_ms, disk, kStoreTarget, "viewer keys");
+    if (kept) return std::move(*kept);
+    HLOG_DEBUG(kStoreTarget, fmt::format("viewer keys: the damaged file not kept: {}", kept.error().display()));
+    return std::unexpected(StoreRefusal::write(kept.error().display()));
 }
 
 std::expected<std::string, StoreRefusal> write_list(const fs::path& path, const fs::path& backup_path,

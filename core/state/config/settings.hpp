@@ -50,6 +50,17 @@ struct LogLevelRewrite {
     friend bool operator==(const LogLevelRewrite&, const LogLevelRewrite&) = default;
 };
 
+// Start-up's note that config.json did not read and was set aside: its
+// bytes kept beside it, and a record that starts the program in its place.
+struct SettingsSetAside {
+    std::filesystem::path copy;  // where the damaged bytes are kept
+    std::string why;             // why the file did not read
+    bool settings_kept = false;  // it read once its missing members took their defaults
+    bool device_id_kept = false;
+
+    friend bool operator==(const SettingsSetAside&, const SettingsSetAside&) = default;
+};
+
 struct Config {
     // Stored, in the order they are written.
     std::string device_id;
@@ -77,6 +88,7 @@ struct Config {
     std::optional<std::string> server_moved_from;
     std::optional<LogLevelRewrite> log_level_rewrite;
     bool new_device = false;
+    std::optional<SettingsSetAside> set_aside;
 
     friend bool operator==(const Config&, const Config&) = default;
 };

@@ -2,8 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
+#include "core/state/config/damaged_copy.hpp"
 #include "core/state/config/device_name.hpp"
 #include "core/state/config/log_level.hpp"
 #include "core/state/config/log_targets.hpp"
@@ -167,7 +172,90 @@ base::Result<Config> new_device(const std::filesystem::path& path, const Disk& d
     return c;
 }
 
+// What a settings text that does not read still gives: the whole record
+// when only required members are missing (they take a new device's
+// values), else a new device's record that keeps the text's device id when
+// it has one.
+base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& note, const Disk& disk,
+                                      const platform::Environment& env) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    auto value = i18n::is_valid_utf8(text) ? base::json::parse(text)
+                                           : std::expected<base::json::Value, base::json::JsonError>(
+                                                 std::unexpected(base::json::JsonError{}));
+    std::optional<std::string> kept_id;
+    if (value && value->is_object()) {
+        if (const auto* id = value->find("device_id"); id && id->is_string() && !id->as_string().empty()) {
+            kept_id = id->as_string();
+        }
+    }
+    auto fresh_id = base::uuid_v4(*disk.random);
+    if (!fresh_id) return std::unexpected(fresh_id.error().context("create a device id"));
+    note.device_id_kept = kept_id.has_value();
+    if (value && value->is_object()) {
+        auto& members = value->as_object();
+        auto fill = [&](std::string_view key, std::string fallback) {
+            if (!value->find(key)) members.emplace_back(std::string(key), base::json::Value(std::move(fallback)));
+        };
+        fill("device_id", *fresh_id);
+        fill("server_url", production_server_url());
+        fill("name", default_device_name(env));
+        if (auto whole = deserialize_config(base::json::to_nlohmann(*value).dump())) {
+            note.settings_kept = true;
+            return std::move(*whole);
+        }
+    }
+    Config c;
+    c.device_id = kept_id.value_or(*fresh_id);
+    c.server_url = production_server_url();
+    c.name = default_device_name(env);
+    return c;
+}
+
+// A file that read from the disk but is no settings record: its bytes are
+// kept beside it and a record that starts the program takes its place, so
+// one damaged file does not stop every start. A file that cannot even be
+// read (no right to it, a failing disk) is left alone: the start stops.
+std::optional<Config> set_damaged_file_aside(const std::filesystem::path& path, const base::Error& why,
+                                             const Disk& disk, const platform::Environment& env) {
+    auto text = disk.files->read(path);
+    if (!text) return std::nullopt;
+    auto kept = keep_damaged_copy(path, disk.clock->wall_unix_ms(), disk, kConfigTarget, "config");
+    if (!kept || !*kept) {
+        HLOG_WARN(kConfigTarget, fmt::format("config: config.json does not read and could not be set aside ({}); the "
+                                             "start stops with the file as it is",
+                                             kept ? std::string("it is gone") : kept.error().display()));
+        return std::nullopt;
+    }
+    SettingsSetAside note{**kept, why.display(), false, false};
+    auto c = salvage_settings(*text, note, disk, env);
+    if (!c) {
+        HLOG_WARN(kConfigTarget, fmt::format("config: no record in place of the damaged config.json: {}",
+                                             c.error().display()));
+        return std::nullopt;
+    }
+    c->path = path;
+    if (auto saved = write_config(*c, path, disk); !saved) {
+        HLOG_WARN(kConfigTarget, fmt::format("config: no record in place of the damaged config.json: {}",
+                                             saved.error().display()));
+        return std::nullopt;
+    }
+    c->set_aside = std::move(note);
+    return std::move(*c);
+}
+
 }  // namespace
+
+void report_settings_set_aside(const Config& c) {
+    if (!c.set_aside) return;
+    const auto& a = *c.set_aside;
+    const char* what = a.settings_kept    ? "its settings are kept, what it lacked at a new device's values"
+                       : a.device_id_kept ? "a new device's settings are in its place, with its device id"
+                                          : "a new device's settings are in its place, with a new device id";
+    HLOG_WARN(kConfigTarget,
+              fmt::format("config: config.json did not read ({}); the damaged file is kept as {} and {}", a.why,
+                          a.copy.filename().string(), what),
+              {"copy", a.copy.string()}, {"device_id", c.device_id});
+}
 
 base::Result<Config> load_config(const std::filesystem::path& data_dir, const Disk& disk,
                                  const platform::Environment& env) {
@@ -186,6 +274,7 @@ base::Result<Config> load_config(const std::filesystem::path& data_dir, const Di
         auto read = read_settings_file(path, path, disk);
         if (!read) {
             auto recovered = recover_from_in_place_copy(path, &read.error(), disk);
+            if (!recovered) recovered = set_damaged_file_aside(path, read.error(), disk, env);
             if (!recovered) return read;
             c = std::move(*recovered);
         } else {

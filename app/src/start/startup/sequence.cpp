@@ -239,6 +239,7 @@ void run(const std::vector<std::string>& args) {
 
     // 8., 9. the deferred reports
     core::paths::log_migration(migration);
+    if (config) core::config::report_settings_set_aside(*config);
     dev_settings::report_ignored_test_switches(dev);
     // What an older build left readable by other users is tightened once.
     (void)core::paths::make_data_dir_private(core::paths::data_dir_path(), core::paths::process_paths().files());

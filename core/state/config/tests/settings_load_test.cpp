@@ -64,29 +64,101 @@ TEST(LoadConfig, NewDeviceNotWritable) {
     EXPECT_TRUE(fs::is_empty(f.tmp.path()));
 }
 
-TEST(LoadConfig, UnreadableFilesStopTheStartUntouched) {
+// A file that reads from the disk but is no settings record would stop
+// every start: it is kept as it is beside config.json, and a record that
+// keeps what it can takes its place.
+TEST(LoadConfig, DamagedFilesAreSetAsideAndTheStartGoesOn) {
+    const std::string prod = production_server_url();
     struct Row {
-        std::string text, error;
+        std::string name, text, why;
+        bool settings_kept, id_kept;
+        std::string device_id;  // when kept
     };
     const Row rows[] = {
-        {"", "parse config.json: EOF while parsing a value at line 1 column 0"},
-        {" \n\t", "parse config.json: EOF while parsing a value at line 2 column 1"},
-        {"\xEF\xBB\xBF{}", "parse config.json: expected value at line 1 column 1"},
-        {"{} trailing", "parse config.json: missing field `device_id` at line 1 column 2"},
-        {"{\"device_id\":\"\xff\"}", ""},
+        {"empty", "", "parse config.json: EOF while parsing a value at line 1 column 0", false, false, ""},
+        {"white space only", " \n\t", "parse config.json: EOF while parsing a value at line 2 column 1", false, false, ""},
+        {"a byte-order mark before a whole record",
+         "\xEF\xBB\xBF{\"device_id\":\"d\",\"server_url\":\"" + prod + "\",\"name\":\"PC\",\"paused\":true}",
+         "parse config.json: expected value at line 1 column 1", true, true, "d"},
+        {"no device id, the owner's settings beside it", "{\"server_url\":\"" + prod + "\",\"name\":\"PC\",\"paused\":true}",
+         "", true, false, ""},
+        {"no name", "{\"device_id\":\"d\",\"server_url\":\"" + prod + "\",\"paused\":true}",
+         "", true, true, "d"},
+        {"a wrong type", "{\"device_id\":\"d\",\"server_url\":\"x\",\"name\":\"PC\",\"autostart\":\"yes\"}", "", false,
+         true, "d"},
+        {"text after the object", "{} trailing", "parse config.json: missing field `device_id` at line 1 column 2", false,
+         false, ""},
+        {"not UTF-8", "{\"device_id\":\"\xff\"}", "stream did not contain valid UTF-8", false, false, ""},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.text);
+        SCOPED_TRACE(row.name);
         LoadFixture f;
+        f.clock.set_wall_unix_ms(1'700'000'000'123);
         write_text(f.path(), row.text);
         auto c = f.load();
-        ASSERT_FALSE(c);
-        if (!row.error.empty()) {
-            EXPECT_EQ(c.error().display(), row.error);
+        ASSERT_TRUE(c) << c.error().display();
+        const fs::path copy = f.tmp.path() / "config.json.damaged-1700000000123";
+        ASSERT_TRUE(c->set_aside);
+        EXPECT_EQ(c->set_aside->copy, copy);
+        if (!row.why.empty()) {
+            EXPECT_TRUE(c->set_aside->why.ends_with(row.why)) << c->set_aside->why;
+        } else if (auto read = deserialize_config(row.text); !read) {
+            EXPECT_EQ(c->set_aside->why, "parse config.json: " + read.error().display());
         } else {
-            EXPECT_EQ(c.error().display(), "read " + f.path().string() + ": stream did not contain valid UTF-8");
+            ADD_FAILURE() << "the row's text reads";
         }
-        EXPECT_EQ(read_text(f.path()), row.text);
+        EXPECT_EQ(c->set_aside->settings_kept, row.settings_kept);
+        EXPECT_EQ(c->set_aside->device_id_kept, row.id_kept);
+        EXPECT_EQ(read_text(copy), row.text);
+        EXPECT_FALSE(c->new_device);
+        if (row.id_kept) {
+            EXPECT_EQ(c->device_id, row.device_id);
+        } else {
+            EXPECT_TRUE(protocol::is_device_id(c->device_id)) << c->device_id;
+        }
+        EXPECT_EQ(c->paused, row.settings_kept);
+        EXPECT_EQ(c->server_url, prod);
+        // What is in place reads, and the next start finds nothing to set aside.
+        auto again = f.load();
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_FALSE(again->set_aside);
+        EXPECT_EQ(again->device_id, c->device_id);
+        EXPECT_EQ(again->paused, row.settings_kept);
+
+        log::ScopedCapture cap;
+        report_settings_set_aside(*c);
+        EXPECT_EQ(cap->find(Level::Warn,
+                            "config: config.json did not read (" + c->set_aside->why +
+                                "); the damaged file is kept as config.json.damaged-1700000000123 and " +
+                                (row.settings_kept  ? "its settings are kept, what it lacked at a new device's values"
+                                 : row.id_kept      ? "a new device's settings are in its place, with its device id"
+                                                    : "a new device's settings are in its place, with a new device id"))
+                      .size(),
+                  1u);
+    }
+}
+
+// What cannot be set aside, or cannot be read at all, still stops the start
+// with the file as it is.
+TEST(LoadConfig, FilesThatCannotBeSetAsideStopTheStartUntouched) {
+    {
+        LoadFixture f;
+        write_text(f.path(), "{");
+        f.files.fail_link("damaged", 1);
+        f.files.fail_copy("damaged", 1);
+        auto c = f.load();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().message(), "parse config.json");
+        EXPECT_EQ(read_text(f.path()), "{");
+    }
+    {
+        LoadFixture f;
+        write_text(f.path(), "{");
+        f.files.fail_create("config.json", 10, "read-only");
+        auto c = f.load();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().message(), "parse config.json");
+        EXPECT_EQ(read_text(f.path()), "{");
     }
     LoadFixture f;
     fs::create_directories(f.path());
@@ -294,13 +366,13 @@ TEST(LoadConfig, RestoresACutShortInPlaceWrite) {
     ASSERT_TRUE(f.load());
     EXPECT_FALSE(fs::exists(in_place_copy_path(f.path())));
 
-    // A broken copy beside a broken file: the start still stops.
+    // A broken copy beside a broken file: the file is set aside.
     write_text(f.path(), "{");
     write_text(in_place_copy_path(f.path()), "{");
     auto broken = f.load();
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message(), "parse config.json");
-    EXPECT_EQ(read_text(f.path()), "{");
+    ASSERT_TRUE(broken) << broken.error().display();
+    ASSERT_TRUE(broken->set_aside);
+    EXPECT_EQ(read_text(broken->set_aside->copy), "{");
 }
 
 }  // namespace
