@@ -47,6 +47,13 @@ void toast_task(Toasts& toasts, const std::string& app_id, const std::string& ti
     auto began = toasts.clock->now();
     auto shown = toasts.notifier->show(n);
     auto took = took_ms(toasts.clock->now() - began);
+    // The daemon answered (yes or no): the toasts its stall cost are told.
+    if (const std::uint64_t dropped = toasts.dropped.exchange(0); dropped > 0) {
+        HLOG_WARN(kToastTarget,
+                  fmt::format("toasts: {} dropped while the notification service did not answer; it answers again",
+                              dropped),
+                  {"dropped", dropped});
+    }
     if (shown) {
         HLOG_DEBUG(kToastTarget, "toast shown by Windows", {"took_ms", took}, {"sender", sender_text(sender)});
     } else {
@@ -90,18 +97,23 @@ std::string escape_markup(std::string_view text) {
 }
 
 base::Result<void> show_toast_through(const std::shared_ptr<Toasts>& toasts, std::string app_id, std::string title,
-                                      std::optional<std::string> body) {
+                                      std::optional<std::string> body, ToastPriority priority) {
     if (!toasts || !toasts->pool || !toasts->notifier) {
         HLOG_WARN(kToastTarget, "toast not shown by Windows: no notification service in this run", {"took_ms", 0});
         return {};
     }
     // A daemon that does not answer holds its toasts: at most eight wait.
-    if (toasts->waiting.fetch_add(1) >= kMostWaiting) {
+    if (toasts->waiting.fetch_add(1) >= kMostWaiting && priority == ToastPriority::ordinary) {
         toasts->waiting.fetch_sub(1);
-        HLOG_WARN(kToastTarget,
-                  fmt::format("toast not shown by Windows: {}",
-                              fmt::format("{} toasts wait for the notification service already", kMostWaiting)),
-                  {"took_ms", 0});
+        const std::string text =
+            fmt::format("toast not shown by Windows: {}",
+                        fmt::format("{} toasts wait for the notification service already", kMostWaiting));
+        // Warned once a stall; the count comes when the daemon answers.
+        if (toasts->dropped.fetch_add(1) == 0) {
+            HLOG_WARN(kToastTarget, text, {"took_ms", 0});
+        } else {
+            HLOG_DEBUG(kToastTarget, text, {"took_ms", 0});
+        }
         return {};
     }
     std::shared_ptr<Toasts> outlet = toasts;
@@ -120,13 +132,14 @@ base::Result<void> show_toast_through(const std::shared_ptr<Toasts>& toasts, std
     return {};
 }
 
-base::Result<void> show_toast(platform::shell::AppHandle& app, std::string title, std::optional<std::string> body) {
+base::Result<void> show_toast(platform::shell::AppHandle& app, std::string title, std::optional<std::string> body,
+                              ToastPriority priority) {
     auto toasts = app.state<Toasts>();
     if (!toasts) {
         HLOG_WARN(kToastTarget, "toast not shown by Windows: no notification service in this run", {"took_ms", 0});
         return {};
     }
-    return show_toast_through(toasts, app.app_id(), std::move(title), std::move(body));
+    return show_toast_through(toasts, app.app_id(), std::move(title), std::move(body), priority);
 }
 
 }  // namespace halvern::app::toast

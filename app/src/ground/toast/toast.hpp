@@ -4,7 +4,10 @@
 // task of their own on the runtime's blocking pool, which hands the toast
 // to the desktop's notification daemon, waits for its answer and only logs
 // the outcome. At most eight toasts wait on a daemon that does not answer;
-// one more is dropped with a warning.
+// one more is dropped (a warning for the first of a stall), except a toast
+// that must reach the owner (the pairing request's, when its window could
+// not show), which waits beside them. Once the daemon answers again, how
+// many were dropped is logged.
 //
 // A development build (an executable in a build output folder
 // "target\debug" or "target\release") sends its toasts without the app's
@@ -58,12 +61,22 @@ struct Toasts {
     std::function<base::Result<std::filesystem::path>()> exe_path;
     const base::Clock* clock = &base::system_clock();
     std::atomic<std::size_t> waiting{0};  // toasts queued or being shown
+    std::atomic<std::uint64_t> dropped{0};  // since the daemon last answered
+};
+
+enum class ToastPriority {
+    ordinary,
+    // The owner's only sign of something that waits for an answer: never
+    // dropped for the daemon's stall.
+    never_dropped,
 };
 
 // Queues the toast; always succeeds (the toast is queued, not shown).
-base::Result<void> show_toast(platform::shell::AppHandle& app, std::string title, std::optional<std::string> body);
+base::Result<void> show_toast(platform::shell::AppHandle& app, std::string title, std::optional<std::string> body,
+                              ToastPriority priority = ToastPriority::ordinary);
 // The same with the outlet and the identifier given (the app's reads them).
 base::Result<void> show_toast_through(const std::shared_ptr<Toasts>& toasts, std::string app_id, std::string title,
-                                      std::optional<std::string> body);
+                                      std::optional<std::string> body,
+                                      ToastPriority priority = ToastPriority::ordinary);
 
 }  // namespace halvern::app::toast

@@ -60,7 +60,8 @@ public:
     }
     void raise(const std::string& request_id) override { raise_pair_window(app_, request_id); }
     void toast(std::string title, std::string body) override {
-        (void)toast::show_toast(app_, std::move(title), std::move(body));
+        // The request's only sign when its window could not show.
+        (void)toast::show_toast(app_, std::move(title), std::move(body), toast::ToastPriority::never_dropped);
     }
 
 private:

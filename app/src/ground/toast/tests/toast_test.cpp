@@ -1,8 +1,10 @@
 // Toasts: one task per toast on the blocking pool, the identity each goes
 // out under, the body escaped for the daemon's markup, and at most eight
-// waiting on a daemon that does not answer.
+// waiting on a daemon that does not answer (but for the owner's answer).
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "app/src/ground/toast/toast.hpp"
 #include "base/log/capture_sink.hpp"
@@ -76,22 +78,34 @@ TEST(ShowToast, TheToastGoesOutUnderTheIdentifierWithItsBodyEscaped) {
     }));
 }
 
-TEST(ShowToast, AStuckDaemonHoldsEightAndTheNinthIsDropped) {
+TEST(ShowToast, AStuckDaemonHoldsEightTheRestAreDroppedButTheOwnersAnswerIsKeptAndTheDropsTold) {
     log::ScopedCapture logs;
     Outlet o;
     o.notifier.hold();
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 10; ++i) {
         // Each call returns at once, the daemon stuck or not.
         ASSERT_TRUE(show_toast_through(o.toasts, "com.halvern.agent", "t" + std::to_string(i), std::nullopt));
     }
-    EXPECT_EQ(logs->count("toast not shown by Windows: 8 toasts wait for the notification service already"), 1u);
+    const std::string full = "toast not shown by Windows: 8 toasts wait for the notification service already";
+    EXPECT_EQ(logs->find(log::Level::Warn, full).size(), 1u);
+    EXPECT_EQ(logs->count(full), 2u);
     EXPECT_EQ(o.toasts->waiting.load(), kMostWaiting);
+    // The pairing request's toast past the bound still waits its turn.
+    ASSERT_TRUE(show_toast_through(o.toasts, "com.halvern.agent", "pairing", "asks", ToastPriority::never_dropped));
+    EXPECT_EQ(logs->count(full), 2u);
+    EXPECT_EQ(o.toasts->waiting.load(), kMostWaiting + 1);
     o.notifier.release();
     ASSERT_TRUE(base::testing::eventually([&] { return o.toasts->waiting.load() == 0; }));
-    EXPECT_EQ(o.notifier.shown().size(), 8u);
-    // Room again once they went through.
+    auto shown = o.notifier.shown();
+    ASSERT_EQ(shown.size(), 9u);
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& n) { return n.summary == "pairing"; }));
+    const std::string told = "toasts: 2 dropped while the notification service did not answer; it answers again";
+    ASSERT_TRUE(base::testing::eventually([&] { return logs->count(told) == 1; }));
+    EXPECT_EQ(logs->find("halvern_app_lib::toast", told)[0].field_text("dropped"), "2");
+    // Room again once they went through, and nothing more to tell.
     ASSERT_TRUE(show_toast_through(o.toasts, "com.halvern.agent", "again", std::nullopt));
-    ASSERT_TRUE(base::testing::eventually([&] { return o.notifier.shown().size() == 9; }));
+    ASSERT_TRUE(base::testing::eventually([&] { return o.notifier.shown().size() == 10; }));
+    EXPECT_EQ(logs->containing("toasts: ").size(), 1u);
 }
 
 TEST(ShowToast, WithoutAnOutletOrAPathTheToastIsOnlyLogged) {
