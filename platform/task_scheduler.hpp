@@ -10,7 +10,9 @@
 // Running it starts the program without a shell, in a session of its own,
 // with only descriptors 0 to 2; its id and start time are kept in
 // `$XDG_RUNTIME_DIR/halvern-tasks/` so that any process of the user can tell
-// whether that run still goes on.
+// whether that run still goes on. That folder is trusted only as the user's
+// own (not another user's, not a link); a removal signals the kept run only
+// while it is the process started then, running the task's program.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,8 @@
 #include <string_view>
 
 namespace halvern::platform {
+
+class Environment;
 
 enum class TaskRunState { NotRunning, Running, NoTask };
 
@@ -74,6 +78,10 @@ inline constexpr std::size_t kTaskFileCap = 4'096;
 // Tasks in `tasks_dir`, runs kept in `runs_dir` (made 0700 when missing).
 [[nodiscard]] std::shared_ptr<TaskScheduler> file_task_scheduler(std::filesystem::path tasks_dir,
                                                                  std::filesystem::path runs_dir);
+
+// Where the runs are kept: `$XDG_RUNTIME_DIR/halvern-tasks`, or
+// `halvern-tasks-{uid}` in the temporary folder without one.
+[[nodiscard]] std::filesystem::path task_runs_dir(const Environment& env);
 
 // Scripted: a state or error per name (a missing name is NoTask), an answer
 // for `run_task`, and a hook called before each answer (a test may block in

@@ -15,6 +15,7 @@
 #include "base/json/writer.hpp"
 #include "platform/linux/proc_stat.hpp"
 #include "platform/durable.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/task_scheduler.hpp"
 #include "platform/untrusted_file.hpp"
@@ -55,6 +56,46 @@ std::optional<StartMark> read_start_mark(pid_t pid) {
     return StartMark{.ticks = line->start_ticks, .zombie = line->state == 'Z' || line->state == 'X'};
 }
 
+// The runs folder as this user's own: a folder another user made first (the
+// fallback lies in the shared temporary folder), or a link to one, could
+// hold run records naming any process of this user's. A folder of this
+// user's that others may enter is closed first, as the instance folder is.
+// False when it is missing and `create` is off.
+std::expected<bool, std::string> own_runs_folder(const fs::path& dir, bool create) {
+    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(fmt::format("create {}: {}", dir.string(), errno_text(errno)));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT && !create) return false;
+        return std::unexpected(fmt::format("stat {}: {}", dir.string(), errno_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("{} is a link, not a folder of this user's", dir.string()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return std::unexpected(fmt::format("{} is not a folder of this user's", dir.string()));
+    }
+    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return std::unexpected(fmt::format("{} is open to other users and could not be closed: {}", dir.string(),
+                                           errno_text(errno)));
+    }
+    return true;
+}
+
+struct RunRecord {
+    pid_t pid = 0;
+    std::uint64_t ticks = 0;
+};
+
+// None when there is no record; an error text for a record not understood.
+std::expected<std::optional<RunRecord>, std::string> parse_run_record(const std::optional<std::string>& text) {
+    if (!text) return std::optional<RunRecord>{};
+    std::uint64_t pid = 0, ticks = 0;
+    if (std::sscanf(text->c_str(), "%lu %lu", &pid, &ticks) != 2 || pid == 0 || pid > 0x7fffffff) {
+        return std::unexpected(std::string("its run record is not understood"));
+    }
+    return std::optional<RunRecord>(RunRecord{static_cast<pid_t>(pid), ticks});
+}
+
 class FileTaskScheduler final : public TaskScheduler {
 public:
     FileTaskScheduler(fs::path tasks, fs::path runs) : tasks_(std::move(tasks)), runs_(std::move(runs)) {}
@@ -63,22 +104,19 @@ public:
         auto task = read_task(name);
         if (!task) return std::unexpected(task.error());
         if (!*task || !(*task)->enabled) return *task ? TaskRunState::NotRunning : TaskRunState::NoTask;
-        auto run = read_untrusted_file(run_path(name), 256);
+        auto run = read_run(name);
         if (!run) return std::unexpected(fmt::format("task state: {}", run.error()));
         if (!*run) return TaskRunState::NotRunning;
-        std::uint64_t pid = 0, ticks = 0;
-        if (std::sscanf((*run)->c_str(), "%lu %lu", &pid, &ticks) != 2 || pid == 0 || pid > 0x7fffffff) {
-            return std::unexpected(std::string("task state: its run record is not understood"));
-        }
-        long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+        const pid_t pid = (*run)->pid;
+        long fd = ::syscall(SYS_pidfd_open, pid, 0);
         if (fd < 0) {
             if (errno == ESRCH) return TaskRunState::NotRunning;
             return std::unexpected(fmt::format("task state: {}", errno_text(errno)));
         }
-        auto mark = read_start_mark(static_cast<pid_t>(pid));
+        auto mark = read_start_mark(pid);
         bool alive = ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), 0, nullptr, 0) == 0;
         ::close(static_cast<int>(fd));
-        if (alive && mark && !mark->zombie && mark->ticks == ticks) return TaskRunState::Running;
+        if (alive && mark && !mark->zombie && mark->ticks == (*run)->ticks) return TaskRunState::Running;
         return TaskRunState::NotRunning;
     }
 
@@ -91,6 +129,10 @@ public:
         const std::string& program = (*task)->program;
         if (program.empty() || program[0] != '/') return std::unexpected(std::string("the task's program is not an absolute path"));
 
+        // No run is started that could not be kept.
+        if (auto folder = own_runs_folder(runs_, true); !folder) {
+            return std::unexpected(fmt::format("the run not kept: {}", folder.error()));
+        }
         // In this process's folder and a session of its own, as the run
         // always started.
         std::error_code ec;
@@ -150,7 +192,7 @@ public:
         if (auto written = write_durably(task_path(name), w.take()); !written) {
             return std::unexpected(fmt::format("task not disabled: {}", written.error()));
         }
-        if (auto stopped = stop_run(name); !stopped) return std::unexpected(fmt::format("task not stopped: {}", stopped.error()));
+        if (auto stopped = stop_run(name, (*task)->program); !stopped) return std::unexpected(fmt::format("task not stopped: {}", stopped.error()));
         if (::unlink(task_path(name).c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(fmt::format("task not deleted: {}", errno_text(errno)));
         }
@@ -159,24 +201,40 @@ public:
     }
 
 private:
-    // Terminates the kept run when it is still the process that was started.
-    std::expected<void, std::string> stop_run(std::string_view name) const {
-        auto run = read_untrusted_file(run_path(name), 256);
+    // Terminates the kept run when it is still the process that was started:
+    // the same start time, and running the task's own program. A record
+    // that names any other process (one of this user's that a forged record
+    // points at) gets no signal.
+    std::expected<void, std::string> stop_run(std::string_view name, const std::string& program) const {
+        auto run = read_run(name);
         if (!run) return std::unexpected(run.error());
         if (!*run) return {};
-        std::uint64_t pid = 0, ticks = 0;
-        if (std::sscanf((*run)->c_str(), "%lu %lu", &pid, &ticks) != 2 || pid == 0 || pid > 0x7fffffff) return {};
-        long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+        const pid_t pid = (*run)->pid;
+        long fd = ::syscall(SYS_pidfd_open, pid, 0);
         if (fd < 0) return {};
-        auto mark = read_start_mark(static_cast<pid_t>(pid));
+        // The descriptor holds the process: what is read of the id below is
+        // that process, or the signal finds it gone.
+        auto mark = read_start_mark(pid);
+        const bool started_here = mark && !mark->zombie && mark->ticks == (*run)->ticks &&
+                                  same_file(running_image_of(static_cast<std::uint32_t>(pid)), program);
         int err = 0;
-        if (mark && !mark->zombie && mark->ticks == ticks &&
-            ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGTERM, nullptr, 0) != 0 && errno != ESRCH) {
+        if (started_here && ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGTERM, nullptr, 0) != 0 &&
+            errno != ESRCH) {
             err = errno;
         }
         ::close(static_cast<int>(fd));
         if (err != 0) return std::unexpected(errno_text(err));
         return {};
+    }
+
+    // The kept run, from a runs folder of this user's alone.
+    std::expected<std::optional<RunRecord>, std::string> read_run(std::string_view name) const {
+        auto folder = own_runs_folder(runs_, false);
+        if (!folder) return std::unexpected(folder.error());
+        if (!*folder) return std::optional<RunRecord>{};
+        auto text = read_untrusted_file(run_path(name), 256);
+        if (!text) return std::unexpected(text.error());
+        return parse_run_record(*text);
     }
 
     static std::expected<void, std::string> write_durably(const fs::path& path, const std::string& bytes) {
@@ -201,9 +259,9 @@ private:
     }
 
     std::expected<void, std::string> keep_run(std::string_view name, pid_t pid, std::uint64_t ticks) const {
-        std::error_code ec;
-        fs::create_directories(runs_, ec);
-        ::chmod(runs_.c_str(), 0700);
+        if (auto folder = own_runs_folder(runs_, true); !folder) {
+            return std::unexpected(fmt::format("the run not kept: {}", folder.error()));
+        }
         auto path = run_path(name);
         auto tmp = path;
         tmp += ".tmp";
@@ -226,6 +284,13 @@ private:
 
 std::shared_ptr<TaskScheduler> file_task_scheduler(fs::path tasks_dir, fs::path runs_dir) {
     return std::make_shared<FileTaskScheduler>(std::move(tasks_dir), std::move(runs_dir));
+}
+
+fs::path task_runs_dir(const Environment& env) {
+    if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
+        return fs::path(*runtime) / "halvern-tasks";
+    }
+    return fs::temp_directory_path() / fmt::format("halvern-tasks-{}", ::geteuid());
 }
 
 }  // namespace halvern::platform

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/eventually.hpp"
+#include "platform/linux/proc_stat.hpp"
 #include "platform/process.hpp"
+#include "platform/testing/child_output.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/task_scheduler.hpp"
 #include "platform/user_sid.hpp"
@@ -166,6 +169,133 @@ TEST(TaskSchedulerStandIn, RunsTheTasksProgramAndTellsItsRunByPidAndStart) {
     rig.task(fmt::format(R"({{"program": "{}", "enabled": false}})", rig.program.string()));
     EXPECT_EQ(rig.scheduler->task_state(rig.name).value(), TaskRunState::NotRunning);
     EXPECT_EQ(rig.scheduler->run_task(rig.name).error(), "the task is disabled");
+}
+
+// A process of this user's that the scheduler did not start: a record
+// that names it (its id and its true start) is what a forger writes. It
+// holds SIGTERM blocked, so a signal sent to it stays pending where the
+// test reads it at once.
+struct BystanderProcess {
+    BystanderProcess() {
+        pid = ::fork();
+        if (pid == 0) {
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            ::sigprocmask(SIG_BLOCK, &term, nullptr);
+            for (;;) ::pause();
+        }
+        std::ifstream in(fmt::format("/proc/{}/stat", pid));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ticks = parse_proc_stat(text).value().start_ticks;
+        // Ready once its SIGTERM is blocked.
+        EXPECT_TRUE(wait_for_proc([&] { return status_masks().blocked; }));
+    }
+    ~BystanderProcess() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    struct Masks {
+        bool blocked = false;  // SIGTERM blocked
+        bool pending = false;  // SIGTERM sent and waiting, for it or its group
+    };
+    [[nodiscard]] Masks status_masks() const {
+        std::ifstream in(fmt::format("/proc/{}/status", pid));
+        const std::uint64_t term = 1ull << (SIGTERM - 1);
+        Masks masks;
+        for (std::string line; std::getline(in, line);) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string key = line.substr(0, colon);
+            if (key != "SigPnd" && key != "ShdPnd" && key != "SigBlk") continue;
+            const bool set = (std::stoull(line.substr(colon + 1), nullptr, 16) & term) != 0;
+            if (key == "SigBlk") {
+                masks.blocked = set;
+            } else {
+                masks.pending = masks.pending || set;
+            }
+        }
+        return masks;
+    }
+    // Alive, and no SIGTERM sent to it.
+    [[nodiscard]] bool never_signalled() const {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+        const Masks masks = status_masks();
+        return masks.blocked && !masks.pending;
+    }
+    [[nodiscard]] std::string record() const { return fmt::format("{} {}\n", pid, ticks); }
+    pid_t pid = 0;
+    std::uint64_t ticks = 0;
+};
+
+TEST(TaskSchedulerStandIn, ARemovalEndsTheRunItStartedAndNoProcessAForgedRecordNames) {
+    ProcTaskRig rig;
+    // A real program that waits while its input stays open: the run's image
+    // is the task's program itself.
+    fs::copy_file("/usr/bin/cat", rig.program, fs::copy_options::overwrite_existing);
+    rig.task(fmt::format(R"({{"program": "{}", "enabled": true}})", rig.program.string()));
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const int saved_stdin = ::dup(0);
+    ::dup2(input[0], 0);
+    auto ran = rig.scheduler->run_task(rig.name);
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    ::close(input[0]);
+    ASSERT_TRUE(ran) << ran.error();
+    const pid_t run = rig.run_pid().value();
+    ASSERT_TRUE(wait_for_proc([&] { return same_file(running_image_of(static_cast<std::uint32_t>(run)), rig.program); }));
+    EXPECT_EQ(rig.scheduler->remove_task(rig.name).value(), true);
+    EXPECT_TRUE(wait_for_proc([&] { return ::kill(run, 0) != 0; })) << "the run it started ends";
+    ::close(input[1]);
+
+    // A record naming another process of this user's, with its true start.
+    BystanderProcess bystander;
+    rig.task(fmt::format(R"({{"program": "{}", "enabled": true}})", rig.program.string()));
+    std::ofstream(rig.dir.path() / "runs" / (rig.name + ".run")) << bystander.record();
+    EXPECT_EQ(rig.scheduler->remove_task(rig.name).value(), true);
+    EXPECT_TRUE(bystander.never_signalled()) << "a process the scheduler did not start gets no signal";
+}
+
+// What another local user does first in a shared temporary folder: the runs
+// folder is theirs (or a link to a folder of theirs), with a record in it
+// naming one of this user's processes. The folder is refused: nothing in it
+// is read as a run, nothing is signalled, no run is kept there.
+TEST(TaskSchedulerStandIn, ARunsFolderOfAnotherUserOrALinkIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another uid (65534) in a shared folder";
+    ProcTaskRig rig;
+    rig.task(fmt::format(R"({{"program": "{}", "enabled": true}})", rig.program.string()));
+    BystanderProcess bystander;
+    // The shared folder, as /tmp is: anyone may make a name in it.
+    fs::permissions(rig.dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    const fs::path runs = rig.dir.path() / "runs";
+    const std::string made = output_of_child([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            return std::string("no other uid: ") + std::strerror(errno);
+        }
+        if (::mkdir(runs.c_str(), 0700) != 0) return std::string("mkdir: ") + std::strerror(errno);
+        std::ofstream(runs / (rig.name + ".run")) << bystander.record();
+        return std::string("made");
+    });
+    ASSERT_EQ(made, "made");
+    const std::string refused = runs.string() + " is not a folder of this user's";
+    EXPECT_EQ(rig.scheduler->task_state(rig.name).error(), "task state: " + refused);
+    EXPECT_EQ(rig.scheduler->remove_task(rig.name).error(), "task not stopped: " + refused);
+    EXPECT_TRUE(bystander.never_signalled());
+    rig.task(fmt::format(R"({{"program": "{}", "enabled": true}})", rig.program.string()));
+    EXPECT_EQ(rig.scheduler->run_task(rig.name).error(), "the run not kept: " + refused);
+    EXPECT_EQ(fs::status(runs / (rig.name + ".run")).type(), fs::file_type::regular);
+
+    // A link to a folder, whoever owns it, is no runs folder either.
+    fs::remove_all(runs);
+    fs::create_directory(rig.dir.path() / "elsewhere");
+    fs::permissions(rig.dir.path() / "elsewhere", fs::perms::owner_all);
+    std::ofstream(rig.dir.path() / "elsewhere" / (rig.name + ".run")) << bystander.record();
+    fs::create_directory_symlink(rig.dir.path() / "elsewhere", runs);
+    EXPECT_EQ(rig.scheduler->task_state(rig.name).error(),
+              "task state: " + runs.string() + " is a link, not a folder of this user's");
+    EXPECT_FALSE(rig.scheduler->remove_task(rig.name));
+    EXPECT_TRUE(bystander.never_signalled());
 }
 
 TEST(TaskSchedulerStandIn, BadTaskFilesAreErrors) {

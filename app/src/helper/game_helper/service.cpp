@@ -94,13 +94,8 @@ std::shared_ptr<setup::services::GameHelper> game_helper_service(GameHelperParts
 std::shared_ptr<setup::services::GameHelper> system_game_helper_service(const platform::Environment& env,
                                                                          SessionDriverSide driver) {
     auto program_files = platform::program_files(env);
-    std::filesystem::path runs;
+    const std::filesystem::path runs = platform::task_runs_dir(env);
     GameHelperParts parts;
-    if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
-        runs = std::filesystem::path(*runtime) / "halvern-tasks";
-    } else {
-        runs = std::filesystem::temp_directory_path() / fmt::format("halvern-tasks-{}", ::getuid());
-    }
     // The runtime folder, where the single-instance lock lies too.
     if (auto dir = platform::instance_dir(env)) parts.events = platform::file_named_events(*dir);
     parts.live_sessions = std::move(driver.live_sessions);

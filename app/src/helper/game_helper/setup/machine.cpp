@@ -1,6 +1,4 @@
-#include <unistd.h>
 
-#include <fmt/format.h>
 
 #include "app/src/helper/game_helper/launch.hpp"
 #include "app/src/helper/game_helper/setup/action.hpp"
@@ -14,10 +12,7 @@ SetupSystem system_setup_system() {
     const auto& env = platform::system_environment();
     SetupSystem system;
     system.program_files = platform::program_files(env);
-    auto runs = std::filesystem::temp_directory_path() / fmt::format("halvern-tasks-{}", ::getuid());
-    if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
-        runs = std::filesystem::path(*runtime) / "halvern-tasks";
-    }
+    auto runs = platform::task_runs_dir(env);
     auto tasks = system.program_files / "Halvern" / "Tasks";
     system.connect = [tasks, runs]() -> std::expected<std::shared_ptr<platform::TaskScheduler>, std::string> {
         return platform::file_task_scheduler(tasks, runs);
