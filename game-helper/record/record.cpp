@@ -160,27 +160,44 @@ std::string serialize_state_file(const StateFile& s) {
 
 namespace {
 
+// The file replaced by a whole new one, durably: written to "{name}.tmp"
+// in the folder opened once (no link followed, no name looked up again),
+// flushed, moved over the file, and the folder flushed after the move. A
+// failure on the way leaves no temporary file and the old file as it was.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
-    auto tmp = file;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) ::fchmod(fd, mode);
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
+    const std::string name = file.filename().string();
+    const std::string tmp = name + ".tmp";
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
+    auto fail_at = [&](const std::filesystem::path& what, int err) {
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
+        ::close(dir_fd);
+        return std::unexpected(fmt::format("{}: {}", what.string(), std::strerror(err)));
+    };
+    const auto tmp_path = folder / tmp;
+    int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        const int err = errno;
+        ::close(dir_fd);
+        return std::unexpected(fmt::format("{}: {}", tmp_path.string(), std::strerror(err)));
+    }
+    int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    for (std::size_t done = 0; err == 0 && done < bytes.size();) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(fmt::format("{}: {}", tmp.string(), std::strerror(err)));
-        }
-        done += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        else done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
-    if (std::rename(tmp.c_str(), file.c_str()) != 0) {
-        return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(errno)));
-    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    // Closed whatever happened before.
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return fail_at(tmp_path, err);
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail_at(file, errno);
+    // The move itself reaches the disk, or a power cut may bring the old
+    // file back.
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
     return {};
 }
 

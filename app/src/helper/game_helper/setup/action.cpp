@@ -100,11 +100,6 @@ bool is_plain_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-bool is_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 // One place's layer value, logged as its note.
 void read_layer(reg::Hive* hive, std::string_view label, const std::string& exe, const SetupLog& log,
                 std::vector<rec::LayerValue>& found) {
@@ -221,6 +216,8 @@ SetupExit run_install(const Run& run, const Install& install) {
             return SetupExit::NotFound;
         }
     }
+    const auto exe_warning = launch_exe_warning(install.launch_exe, ::getuid());
+    if (exe_warning) log.warn(*exe_warning);
     auto decided = decide_run_level(install, run.system, log);
     if (!decided) {
         log.error(decided.error());
@@ -250,8 +247,9 @@ SetupExit run_install(const Run& run, const Install& install) {
 
     auto failed = install_helper(run, install, level, **scheduler);
     if (!failed) {
-        log.info(fmt::format("installed and started: task {}, run level {}, helper revision {}, exe {}", name,
-                             rec::run_level_text(level.level), kCarriedRevision, run.system.helper_sha256));
+        log.info(fmt::format("installed and started: task {}, run level {}, helper revision {}, exe {}{}", name,
+                             rec::run_level_text(level.level), kCarriedRevision, run.system.helper_sha256,
+                             exe_warning ? fmt::format(" (warned: {})", *exe_warning) : std::string()));
         return SetupExit::Done;
     }
     log.warn(fmt::format("install failed ({}): removing what it put there", setup_exit_text(static_cast<std::uint32_t>(*failed))));
@@ -327,20 +325,18 @@ std::uint8_t run_game_helper_setup_action(const SetupAction& action, const Setup
     auto dir = game_helper_install_dir(system.program_files, sid);
     if (!dir) return static_cast<std::uint8_t>(SetupExit::NoInstallDir);
     bool install = std::holds_alternative<Install>(action);
-    if (install) {
-        std::error_code ec;
-        fs::create_directories(*dir, ec);
-        if (ec || !is_folder(*dir)) return static_cast<std::uint8_t>(SetupExit::NoInstallDir);
-        // Read by the helper that runs without rights.
-        ::chmod(dir->c_str(), 0755);
-    }
-    bool has_folder = is_folder(*dir);
+    // A folder on the way that another user made, or a link, is never
+    // written in: the program the task runs would be theirs to change.
+    auto opened = open_install_folder(system.program_files, dir->lexically_relative(system.program_files), install);
+    if (!opened && install) return static_cast<std::uint8_t>(SetupExit::NoInstallDir);
+    bool has_folder = opened && *opened;
     const auto& clock = system.clock ? *system.clock : base::system_clock();
     SetupLog log(has_folder ? std::optional(rec::setup_log_file(*dir)) : std::nullopt, clock);
 
     OwnerLock lock;
     auto lock_path = dir->parent_path() / (sid + ".lock");
-    if (is_folder(dir->parent_path())) {
+    const fs::path above = dir->parent_path().lexically_relative(system.program_files);
+    if (auto parent = open_install_folder(system.program_files, above, false); parent && *parent) {
         lock.take(lock_path, [&] { log.info("another set-up for this owner is running; waiting for it"); });
     }
     log.info(fmt::format("started elevated, DLLs from System32 only: {}; pid {}, app {} {}", describe_setup_action(action),
@@ -349,6 +345,8 @@ std::uint8_t run_game_helper_setup_action(const SetupAction& action, const Setup
     platform::FileSystem& files = system.files ? *system.files : platform::real_files();
     Run run{system, log, *dir, files, clock};
     SetupExit code = install ? run_install(run, std::get<Install>(action)) : run_remove(run, std::get<Remove>(action), has_folder);
+    // A refused folder is left as it is: the task is gone, its files are not.
+    if (!install && !opened && code == SetupExit::Done) code = SetupExit::RemovalFailed;
     auto number = static_cast<std::uint32_t>(code);
     log.line(code == SetupExit::Done ? "INFO" : "ERROR", fmt::format("exits with code {} ({})", number, setup_exit_text(number)));
     return static_cast<std::uint8_t>(code);

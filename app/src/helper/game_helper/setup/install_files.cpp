@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,9 +30,10 @@ std::string hex(const unsigned char* bytes, unsigned n) {
     return out;
 }
 
-// The file's SHA-256 as read back from the disk.
-std::expected<std::string, std::string> hash_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The SHA-256 of the file `name` in the folder `dir_fd`, as read back from
+// the disk.
+std::expected<std::string, std::string> hash_file_at(int dir_fd, const char* name) {
+    int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(platform::errno_text(errno));
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
@@ -98,20 +100,115 @@ std::expected<void, std::string> remove_tree_at(int parent, const char* name, de
 
 }  // namespace
 
+std::optional<std::string> untrusted_folder_why(const FolderFacts& folder, std::uint32_t owner_uid) {
+    if (folder.link) return std::string("a link");
+    if (!S_ISDIR(folder.mode)) return std::string("not a folder");
+    if (folder.uid != owner_uid && folder.uid != 0) return fmt::format("another user's (uid {})", folder.uid);
+    if ((folder.mode & S_IWOTH) != 0 && (folder.mode & S_ISVTX) == 0) {
+        return fmt::format("open to other users' writes (mode {:o})", folder.mode & 07777);
+    }
+    return std::nullopt;
+}
+
+std::expected<bool, std::string> open_install_folder(const fs::path& program_files, const fs::path& below, bool create) {
+    const std::uint32_t owner = ::getuid();
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(program_files, ec);
+    }
+    int fd = ::open(program_files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT && !create) return false;
+        return std::unexpected(fmt::format("{}: {}", program_files.string(), platform::errno_text(errno)));
+    }
+    fs::path at = program_files;
+    auto check = [&](int folder) -> std::optional<std::string> {
+        struct stat st {};
+        if (::fstat(folder, &st) != 0) return platform::errno_text(errno);
+        return untrusted_folder_why({st.st_uid, st.st_mode, false}, owner);
+    };
+    if (auto why = check(fd)) {
+        ::close(fd);
+        return std::unexpected(fmt::format("{} is {}", at.string(), *why));
+    }
+    std::vector<fs::path> parts(below.begin(), below.end());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string name = parts[i].string();
+        at /= name;
+        if (create && ::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(fmt::format("{}: {}", at.string(), platform::errno_text(err)));
+        }
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        if (next < 0) {
+            if (err == ENOENT && !create) return false;
+            // O_NOFOLLOW on a link, O_DIRECTORY on a file.
+            if (err == ELOOP || err == ENOTDIR) return std::unexpected(fmt::format("{} is a link or not a folder", at.string()));
+            return std::unexpected(fmt::format("{}: {}", at.string(), platform::errno_text(err)));
+        }
+        fd = next;
+        if (auto why = check(fd)) {
+            ::close(fd);
+            return std::unexpected(fmt::format("{} is {}", at.string(), *why));
+        }
+    }
+    // Read by the helper that runs without rights; set on the folder opened,
+    // never through a name that could have been swapped.
+    if (create && ::fchmod(fd, 0755) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(fmt::format("{}: {}", at.string(), platform::errno_text(err)));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::optional<std::string> launch_exe_warning(const fs::path& launch_exe, std::uint32_t owner_uid) {
+    struct stat exe {};
+    if (::stat(launch_exe.c_str(), &exe) != 0) return std::nullopt;
+    if (exe.st_uid == owner_uid || exe.st_uid == 0) return std::nullopt;
+    struct stat folder {};
+    const fs::path parent = launch_exe.parent_path();
+    if (::stat(parent.c_str(), &folder) != 0) return std::nullopt;
+    const bool others_write = (folder.st_uid != owner_uid && folder.st_uid != 0) ||
+                              ((folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0);
+    if (!others_write) return std::nullopt;
+    return fmt::format("the launch exe {} belongs to another user (uid {}) and lies in a folder others can write ({}): "
+                       "whoever writes there chooses what the task starts",
+                       launch_exe.string(), exe.st_uid, parent.string());
+}
+
 std::expected<void, std::string> write_helper_program(const fs::path& dir, std::string_view bytes, std::string_view sha256) {
     auto path = dir / kHelperFile;
-    auto tmp = path;
-    tmp += ".tmp";
+    const std::string name(kHelperFile);
+    const std::string tmp = name + ".tmp";
     auto failed = [&](std::string error) { return std::unexpected(fmt::format("{} not written: {}", path.string(), error)); };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+    // Everything by the folder's descriptor and without following a link:
+    // no name on the way is looked up again once the folder is open.
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return failed(platform::errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{dir_fd};
+    int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) return failed(platform::errno_text(errno));
     auto written = write_all(fd, bytes);
     if (written && (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0)) written = std::unexpected(platform::errno_text(errno));
-    ::close(fd);
-    if (!written) return failed(written.error());
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return failed(platform::errno_text(errno));
+    if (::close(fd) != 0 && written) written = std::unexpected(platform::errno_text(errno));
+    if (written && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+        written = std::unexpected(platform::errno_text(errno));
+    }
+    if (!written) {
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
+        return failed(written.error());
+    }
+    (void)::fsync(dir_fd);
     // What the record will vouch for is what lies on the disk.
-    auto digest = hash_file(path);
+    auto digest = hash_file_at(dir_fd, name.c_str());
     if (!digest) return failed(digest.error());
     if (*digest != sha256) return failed(fmt::format("its SHA-256 is {}, not the carried {}", *digest, sha256));
     return {};

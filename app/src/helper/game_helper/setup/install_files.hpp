@@ -5,9 +5,11 @@
 // read by the helper running without rights: the one place our files are
 // not private.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,32 @@ class FileSystem;
 namespace halvern::app::game_helper {
 
 inline constexpr std::string_view kHelperFile = "halvern-game-helper.exe";
+
+// Whether a folder found on the way belongs where the set-up may trust it:
+// the owner's (the user this copy runs as) or root's, no link, and closed
+// to writes by anyone (such a folder counts only with its sticky bit, which
+// keeps each name its maker's). Otherwise another user
+// who made it first could change the program the task runs.
+struct FolderFacts {
+    std::uint32_t uid = 0;
+    std::uint32_t mode = 0;  // st_mode
+    bool link = false;
+};
+[[nodiscard]] std::optional<std::string> untrusted_folder_why(const FolderFacts& folder, std::uint32_t owner_uid);
+
+// The install folder `program_files`/`below`, each folder on the way opened
+// without following a link and checked as above, the missing ones made
+// (the last 0755: the helper that runs without rights reads it). `create`
+// off only opens what is there: none when a folder is missing. The error
+// names the first folder refused.
+[[nodiscard]] std::expected<bool, std::string> open_install_folder(const std::filesystem::path& program_files,
+                                                                   const std::filesystem::path& below, bool create);
+
+// A warning when the launch exe belongs to another user and lies in a
+// folder others can write: whoever can write there chooses what the task
+// runs with the owner's rights.
+[[nodiscard]] std::optional<std::string> launch_exe_warning(const std::filesystem::path& launch_exe,
+                                                            std::uint32_t owner_uid);
 inline constexpr base::Duration kRemoveRetryFor = std::chrono::seconds(10);
 inline constexpr base::Duration kRemoveRetryEvery = std::chrono::milliseconds(100);
 

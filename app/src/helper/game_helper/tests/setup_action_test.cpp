@@ -1,6 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +20,7 @@
 #include "game-helper/record/record.hpp"
 #include "platform/files.hpp"
 #include "platform/registry.hpp"
+#include "platform/testing/child_output.hpp"
 
 namespace halvern::app::game_helper {
 namespace {
@@ -266,6 +272,94 @@ TEST(SetupAction, ASecondCopyForTheOwnerWaits) {
     second.join();
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(rig.has("started elevated"));
+}
+
+
+// What another local user (uid 65534) does first: make folders, or links,
+// where the set-up will install, in a Program Files anyone may add a name
+// to (sticky, as /tmp). The set-up never installs there, and a removal
+// leaves that user's folder alone.
+std::string as_other_user(const std::function<bool()>& body) {
+    return platform::output_of_child([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            return std::string("no other uid: ") + std::strerror(errno);
+        }
+        return body() ? std::string("done") : std::string("failed: ") + std::strerror(errno);
+    });
+}
+
+TEST(SetupAction, AFolderOnTheWayThatAnotherUserMadeOrALinkIsNeverInstalledInto) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another uid (65534)";
+    struct Row {
+        std::string name;
+        std::function<bool(const fs::path& program_files)> plant;  // as the other user
+        std::function<void(const fs::path& program_files)> before;  // as the owner, first
+    };
+    const std::string sid = kSid;
+    const Row rows[] = {
+        {"the whole chain is the other user's",
+         [sid](const fs::path& pf) {
+             return ::mkdir((pf / "Halvern").c_str(), 0755) == 0 && ::mkdir((pf / "Halvern/GameHelper").c_str(), 0755) == 0 &&
+                    ::mkdir((pf / "Halvern/GameHelper" / sid).c_str(), 0777) == 0;
+         },
+         nullptr},
+        {"the install folder alone is theirs, in a folder anyone may write",
+         [sid](const fs::path& pf) { return ::mkdir((pf / "Halvern/GameHelper" / sid).c_str(), 0777) == 0; },
+         [](const fs::path& pf) {
+             fs::create_directories(pf / "Halvern" / "GameHelper");
+             fs::permissions(pf / "Halvern" / "GameHelper", fs::perms::all);
+         }},
+        {"a link to a folder of theirs",
+         [](const fs::path& pf) {
+             return ::mkdir((pf / "theirs").c_str(), 0777) == 0 &&
+                    ::symlink((pf / "theirs").c_str(), (pf / "Halvern").c_str()) == 0;
+         },
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetupRig rig;
+        const fs::path pf = rig.program_files.path();
+        fs::permissions(pf, fs::perms::all | fs::perms::sticky_bit);
+        if (row.before) row.before(pf);
+        ASSERT_EQ(as_other_user([&] { return row.plant(pf); }), "done");
+        EXPECT_EQ(rig.run(rig.install), 9) << "the install directory could not be found or made";
+        EXPECT_FALSE(rig.scheduler->definition(rig.task())) << "no task runs a program from there";
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(rig.dir / "halvern-game-helper.exe", ec));
+        EXPECT_FALSE(fs::exists(rig.dir / "setup.log", ec));
+
+        // A removal takes the task away and leaves their folder as it is.
+        ASSERT_TRUE(rig.scheduler->register_task(rig.task(), {}));
+        EXPECT_EQ(rig.run(Remove{kSid}), 8);
+        EXPECT_EQ(rig.scheduler->task_state(rig.task()).value(), platform::TaskRunState::NoTask);
+        EXPECT_FALSE(fs::exists(rig.dir / "setup.log", ec));
+    }
+}
+
+TEST(SetupAction, ALaunchExeOfAnotherUserInAFolderOthersWriteIsWarnedAbout) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another uid (65534)";
+    SetupRig rig;
+    fs::permissions(rig.games.path(), fs::perms::all | fs::perms::sticky_bit);
+    const fs::path theirs = rig.games.path() / "theirs";
+    const std::string program = bare_program();
+    ASSERT_EQ(as_other_user([&] {
+                  if (::mkdir(theirs.c_str(), 0755) != 0) return false;
+                  platform::write_text(theirs / "Launcher.exe", program);
+                  return fs::exists(theirs / "Launcher.exe");
+              }),
+              "done");
+    rig.install.launch_exe = (theirs / "Launcher.exe").string();
+    ASSERT_EQ(rig.run(rig.install), 0) << rig.log();
+    const std::string warning = "the launch exe " + rig.install.launch_exe +
+                                " belongs to another user (uid 65534) and lies in a folder others can write (" +
+                                theirs.string() + "): whoever writes there chooses what the task starts";
+    EXPECT_TRUE(rig.has("WARN setup: " + warning + "\n")) << rig.log();
+    EXPECT_TRUE(rig.has("(warned: " + warning + ")\n")) << "in the outcome";
+    // The owner's own launcher: no word.
+    SetupRig mine;
+    ASSERT_EQ(mine.run(mine.install), 0);
+    EXPECT_FALSE(mine.has("belongs to another user"));
 }
 
 }  // namespace
