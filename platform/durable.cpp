@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
+#include "base/uuid.hpp"
 
 namespace halvern::platform {
 
@@ -37,7 +38,22 @@ FileResult<void> rename_durably(FileSystem& files, const fs::path& from, const f
     return {};
 }
 
-
+std::expected<void, std::string> replace_record(FileSystem& files, const fs::path& path, std::string_view bytes) {
+    auto uuid = base::uuid_v4();
+    if (!uuid) return std::unexpected(fmt::format("write {}: {}", path.string(), uuid.error().display()));
+    const fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), *uuid);
+    // The data reaches the disk before the rename: else a power cut after
+    // the rename can leave the record empty.
+    if (auto written = write_flushed(files, tmp, bytes); !written) {
+        (void)files.remove(tmp);
+        return std::unexpected(fmt::format("write {}: {}", tmp.string(), written.error().display()));
+    }
+    if (auto renamed = rename_durably(files, tmp, path); !renamed) {
+        (void)files.remove(tmp);
+        return std::unexpected(fmt::format("rename {} to {}: {}", tmp.string(), path.string(), renamed.error().display()));
+    }
+    return {};
+}
 
 FileResult<void> FileSystem::copy_file(const fs::path& from, const fs::path& to) {
     auto bytes = read(from);

@@ -8,7 +8,9 @@
 // append, a write the record's thread flushes next) says so where it skips
 // them.
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/files.hpp"
@@ -33,5 +35,15 @@ enum class Overwrite {
 // Renames `from` over `to` (or only to a free name), then flushes the folder.
 [[nodiscard]] FileResult<void> rename_durably(FileSystem& files, const fs::path& from, const fs::path& to,
                                               Overwrite overwrite = Overwrite::Replace);
+
+// A record replaced whole, by these steps: a temporary file of this write's
+// own beside it (".{name}.{uuid}.tmp", so two writers, two copies of the
+// program at a hand-over among them, never share one), flushed, renamed
+// over the record, the folder flushed. Any failure removes the temporary
+// file and leaves the record as it was: "write {tmp}: {error}" or "rename
+// {tmp} to {path}: {error}". What a kill leaves behind carries the name
+// that `core::config::remove_crashed_temp_files` clears at a start.
+[[nodiscard]] std::expected<void, std::string> replace_record(FileSystem& files, const fs::path& path,
+                                                              std::string_view bytes);
 
 }  // namespace halvern::platform

@@ -103,6 +103,12 @@ public:
         if (all && all->size() > limit) all->resize(limit);
         return all;
     }
+    // The last `count` bytes of the file (all of a shorter one).
+    [[nodiscard]] virtual FileResult<std::string> read_last(const fs::path& path, std::size_t count) {
+        auto all = read(path);
+        if (all && all->size() > count) all->erase(0, all->size() - count);
+        return all;
+    }
     // Makes `link` a second name of the file `existing`; AlreadyExists when
     // `link` exists.
     [[nodiscard]] virtual FileResult<void> hard_link(const fs::path& existing, const fs::path& link) {
@@ -200,6 +206,9 @@ public:
     FileResult<std::string> read(const fs::path& path) override { return inner_.read(path); }
     FileResult<std::string> read_at_most(const fs::path& path, std::size_t limit) override {
         return inner_.read_at_most(path, limit);
+    }
+    FileResult<std::string> read_last(const fs::path& path, std::size_t count) override {
+        return inner_.read_last(path, count);
     }
     FileResult<void> hard_link(const fs::path& existing, const fs::path& link) override;
     FileResult<void> copy_file(const fs::path& from, const fs::path& to) override;

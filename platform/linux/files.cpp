@@ -124,6 +124,30 @@ FileResult<void> copy_bytes(int in, PosixFile& out) {
 
 class PosixFiles final : public FileSystem {
 public:
+    FileResult<std::string> read_last(const fs::path& path, std::size_t count) override {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return os_failure();
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            auto failure = file_error_from_errno(errno);
+            ::close(fd);
+            return std::unexpected(std::move(failure));
+        }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, count));
+        std::string out(want, '\0');
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::pread(fd, out.data() + got, want - got, static_cast<off_t>(size - want + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        out.resize(got);
+        return out;
+    }
+
     FileResult<std::string> read_at_most(const fs::path& path, std::size_t limit) override {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return os_failure();

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "core/state/config/private_files.hpp"
+#include "platform/files.hpp"
 
 namespace halvern::app::updater {
 
@@ -16,6 +20,10 @@ base::Result<std::filesystem::path> updates_dir(const platform::Environment& env
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(base::Error(fmt::format("create {}: {}", dir.string(), ec.message())));
     ::chmod(dir.c_str(), 0700);
+    // What an older run left open to others here (its folders 0755, a
+    // backup 0644) is tightened as the data folder is.
+    static std::once_flag tightened;
+    std::call_once(tightened, [&] { (void)core::paths::make_program_folder_private(*local / "Halvern", platform::real_files()); });
     return dir;
 }
 

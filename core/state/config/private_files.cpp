@@ -20,11 +20,13 @@ struct Walk {
     Tightened done;
     std::size_t seen = 0;
     std::string first_failure;
+    bool keep_owner_bits = false;
 };
 
 void tighten(Walk& walk, const std::filesystem::path& path, const platform::FileStatus& st) {
     if (!st.exists || st.is_symlink || (st.mode_bits & kOthersBits) == 0) return;
-    const unsigned wanted = st.is_directory ? platform::kPrivateFolderMode : platform::kPrivateFileMode;
+    unsigned wanted = st.is_directory ? platform::kPrivateFolderMode : platform::kPrivateFileMode;
+    if (walk.keep_owner_bits && !st.is_directory) wanted = st.mode_bits & 0700;
     if (auto r = walk.files.set_mode(path, wanted); !r) {
         if (walk.done.failed++ == 0) walk.first_failure = fmt::format("{}: {}", path.string(), r.error().display());
         return;
@@ -46,18 +48,33 @@ void walk_folder(Walk& walk, const std::filesystem::path& dir, int depth) {
 
 }  // namespace
 
-Tightened make_data_dir_private(const std::filesystem::path& dir, platform::FileSystem& files) {
-    Walk walk{files, {}, 0, {}};
+namespace {
+
+Tightened make_private(const std::filesystem::path& dir, platform::FileSystem& files, bool keep_owner_bits,
+                       std::string_view line) {
+    Walk walk{files, {}, 0, {}, keep_owner_bits};
     auto st = files.status(dir);
     if (!st || !st->exists || !st->is_directory || st->is_symlink) return walk.done;
     tighten(walk, dir, *st);
     walk_folder(walk, dir, 1);
     if (walk.done.files + walk.done.folders + walk.done.failed == 0) return walk.done;
-    HLOG_WARN(kPathsTarget,
-              "data folder: what an older run left readable by other users is private now (files 0600, folders 0700)",
-              {"dir", dir.string()}, {"files", walk.done.files}, {"folders", walk.done.folders},
+    HLOG_WARN(kPathsTarget, std::string(line), {"dir", dir.string()}, {"files", walk.done.files}, {"folders", walk.done.folders},
               {"failed", walk.done.failed}, {"first_failure", walk.first_failure.empty() ? "-" : walk.first_failure});
     return walk.done;
+}
+
+}  // namespace
+
+Tightened make_data_dir_private(const std::filesystem::path& dir, platform::FileSystem& files) {
+    return make_private(dir, files, false,
+                        "data folder: what an older run left readable by other users is private now (files 0600, "
+                        "folders 0700)");
+}
+
+Tightened make_program_folder_private(const std::filesystem::path& dir, platform::FileSystem& files) {
+    return make_private(dir, files, true,
+                        "program folder: what an older run left readable by other users is private now (the group's "
+                        "and others' bits off, folders 0700)");
 }
 
 }  // namespace halvern::core::paths

@@ -23,4 +23,8 @@ struct Tightened {
 // folder is nothing to do.
 Tightened make_data_dir_private(const std::filesystem::path& dir, platform::FileSystem& files);
 
+// The same for a folder that holds programs (the updater's, whose backups a
+// watchdog runs from): a file keeps its owner's bits and loses the rest.
+Tightened make_program_folder_private(const std::filesystem::path& dir, platform::FileSystem& files);
+
 }  // namespace halvern::core::paths

@@ -172,16 +172,9 @@ std::expected<LimiterRecord, std::string> read_limits_record(platform::FileSyste
 
 std::expected<void, std::string> write_limits_file(platform::FileSystem& files, const std::filesystem::path& path,
                                                    const LimiterRecord& record) {
-    const std::string bytes = encode_limits_record(record);
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    if (auto written = platform::write_flushed(files, tmp, bytes); !written) {
-        return std::unexpected(written.error().display());
-    }
-    if (auto renamed = platform::rename_durably(files, tmp, path); !renamed) {
-        return std::unexpected(renamed.error().display());
-    }
-    return {};
+    // A write's own temporary name: two copies of the program at a
+    // relaunch's hand-over may both write.
+    return platform::replace_record(files, path, encode_limits_record(record));
 }
 
 }  // namespace halvern::app::diagnostics::auto_reports

@@ -13,6 +13,7 @@
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/timers.hpp"
+#include "core/state/config/safe_writer.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {
 namespace {
@@ -71,7 +72,12 @@ public:
             close_auto_reports(state, fmt::format("no data folder for the limits' record: {}", path->error().display()));
         } else {
             state.record_path = **path;
-            auto reading = [env = env_, where = **path] { return read_limits_record(*env->files, where); };
+            auto reading = [env = env_, where = **path] {
+                // What a write cut short by a kill left beside the record.
+                core::config::remove_crashed_temp_files(
+                    where, core::Disk{env->files, core::Disk::system().random, env->clock, {}});
+                return read_limits_record(*env->files, where);
+            };
             auto read = co_await rt::spawn_blocking(*env_->pool, "the limits' record", std::move(reading),
                                                     env_->timers->after(kStepDeadline));
             if (!read) {

@@ -37,6 +37,11 @@ platform::FileResult<OpenedLog> open_log_for_append(platform::FileSystem& files,
     if (!file) return std::unexpected(file.error());
     OpenedLog opened{std::move(*file), 0};
     if (auto st = files.status(path); st && st->exists) opened.size = st->size;
+    // A process killed mid-line left the file without its last line feed:
+    // what follows starts on a line of its own, not glued to the torn one.
+    if (opened.size > 0) {
+        if (auto last = files.read_last(path, 1); last && *last != "\n" && opened.file->write("\n")) ++opened.size;
+    }
     return opened;
 }
 

@@ -12,6 +12,8 @@
 #include "app/src/updater/state/update_state.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "core/state/config/safe_writer.hpp"
+#include "platform/durable.hpp"
 #include "platform/exe_replace.hpp"
 
 namespace halvern::app::updater {
@@ -43,6 +45,32 @@ void remove_restore_leftovers(platform::FileSystem& files, const fs::path& exe) 
     const std::string prefix = "." + base::utf8_lossy(exe.filename().string()) + ".";
     auto listed = files.list(folder);
     if (!listed) return;
+    // A restore killed between moving the program aside and putting the
+    // backup's copy in its place left the path empty: the program moved
+    // aside, whole, goes back before anything is removed.
+    if (auto st = files.status(exe); st && !st->exists) {
+        for (const auto& entry : *listed) {
+            const std::string name = base::utf8_lossy(entry.name);
+            if (!name.starts_with(prefix) || entry.error || !entry.status.is_regular) continue;
+            const std::string_view rest = std::string_view(name).substr(prefix.size());
+            if (!rest.starts_with("failed-") || !name.ends_with(".old")) continue;
+            if (auto back = files.rename(folder / entry.name, exe); back) {
+                HLOG_WARN(kApplyTarget, "update: the program's path was empty after a restore cut short; the program "
+                                        "moved aside is put back",
+                          {"exe", exe.string()}, {"file", name});
+                platform::flush_folder_of(files, exe);
+                break;
+            } else {
+                HLOG_ERROR(kApplyTarget,
+                           fmt::format("update: the program's path is empty and the program moved aside could not be "
+                                       "put back: {}",
+                                       back.error().display()),
+                           {"exe", exe.string()}, {"file", name});
+            }
+        }
+        listed = files.list(folder);
+        if (!listed) return;
+    }
     for (const auto& entry : *listed) {
         const std::string name = base::utf8_lossy(entry.name);
         if (!name.starts_with("." ) || entry.error || entry.status.is_directory) continue;
@@ -131,6 +159,11 @@ CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view ve
     platform::FileSystem& files = *deps.io.files;
     // 1., 2.
     remove_stale_staging(files, updates_dir);
+    // What a record write cut short by a kill or a full disk left.
+    const core::Disk disk{&files, core::Disk::system().random, deps.io.clock, {}};
+    for (std::string_view record : {"state.json", "health.json", "check.json"}) {
+        core::config::remove_crashed_temp_files(updates_dir / record, disk);
+    }
     if (deps.running_exe) remove_restore_leftovers(files, *deps.running_exe);
 
     CleanUpAnswer answer;

@@ -87,6 +87,10 @@ std::optional<std::string> put_backup_back(const fs::path& backup, const fs::pat
                     HLOG_INFO(kApplyTarget, "restore: the file in the way moved aside", {"target", target.string()},
                               {"aside", to.string()});
                     aside = to;
+                    // The path holds no program now: the copy goes there at
+                    // once, not after a pause in which a kill would leave
+                    // it empty (a start then puts the file aside back).
+                    continue;
                 } else {
                     HLOG_DEBUG(kApplyTarget,
                                fmt::format("restore: the file in the way not moved aside: {}", moved.error().display()));

@@ -6,7 +6,6 @@
 
 #include "app/src/updater/state/log_target.hpp"
 #include "base/log/log.hpp"
-#include "base/uuid.hpp"
 #include "platform/durable.hpp"
 
 namespace halvern::app::updater {
@@ -43,8 +42,8 @@ std::uint64_t wall_ms(const base::Clock& clock) {
 
 namespace {
 
-std::expected<void, std::string> write_steps(const fs::path& target, std::string_view name,
-                                             const Serializer& serialize, platform::FileSystem& files) {
+std::expected<void, std::string> write_steps(const fs::path& target, const Serializer& serialize,
+                                             platform::FileSystem& files) {
     auto text = serialize();
     if (!text) return std::unexpected(fmt::format("serialize: {}", text.error()));
     const fs::path folder = target.parent_path();
@@ -52,21 +51,7 @@ std::expected<void, std::string> write_steps(const fs::path& target, std::string
     if (auto made = files.create_directories(folder); !made) {
         return std::unexpected(fmt::format("create {}: {}", folder.string(), made.error().display()));
     }
-    auto uuid = base::uuid_v4();
-    if (!uuid) return std::unexpected(fmt::format("write {}: {}", target.string(), uuid.error().display()));
-    const fs::path tmp = folder / fmt::format(".{}.{}.tmp", name, *uuid);
-    // The data reaches the disk before the rename: else a power cut after
-    // the rename can leave the record empty.
-    if (auto written = platform::write_flushed(files, tmp, *text); !written) {
-        return std::unexpected(fmt::format("write {}: {}", tmp.string(), written.error().display()));
-    }
-    if (auto renamed = files.rename(tmp, target); !renamed) {
-        (void)files.remove(tmp);
-        return std::unexpected(
-            fmt::format("rename {} to {}: {}", tmp.string(), target.string(), renamed.error().display()));
-    }
-    platform::flush_folder_of(files, target);
-    return {};
+    return platform::replace_record(files, target, *text);
 }
 
 std::uint64_t whole_ms_since(const base::Clock& clock, base::Instant began) {
@@ -80,7 +65,7 @@ std::uint64_t whole_ms_since(const base::Clock& clock, base::Instant began) {
 std::expected<void, std::string> write_updates_file(const fs::path& dir, std::string_view name,
                                                     const Serializer& serialize, UpdatesIo io) {
     const base::Instant began = io.clock->now();
-    auto outcome = write_steps(dir / name, name, serialize, *io.files);
+    auto outcome = write_steps(dir / name, serialize, *io.files);
     const std::uint64_t took_ms = whole_ms_since(*io.clock, began);
     if (took_ms >= 1000) {
         HLOG_WARN(kStateTarget, "updates: slow write (the disk stalled?)", {"file", name}, {"took_ms", took_ms},

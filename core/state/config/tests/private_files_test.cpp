@@ -98,5 +98,39 @@ TEST(MakeDataDirPrivate, AMissingFolderOrAFileInItsPlaceIsNothingToDo) {
     EXPECT_TRUE(cap->find(kPathsTarget, kTightened).empty());
 }
 
+// The updater's folder of an older run: folders 0755, a backup the
+// watchdog runs 0755 and its record 0644. The group's and others' bits go;
+// the backup stays a program its owner can run.
+TEST(MakeProgramFolderPrivate, KeepsTheOwnersBitsAndTakesTheRest) {
+    platform::TempDir tmp;
+    const fs::path local = tmp.path() / "Halvern";
+    ASSERT_EQ(::mkdir(local.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((local / "updates").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((local / "updates" / "previous").c_str(), 0755), 0);
+    make_file(local / "updates" / "previous" / "Halvern-1.3.0.exe", 0755);
+    make_file(local / "updates" / "previous" / "Halvern-1.2.0.exe", 0644);
+    make_file(local / "updates" / "state.json", 0644);
+    log::ScopedCapture cap;
+    const Tightened done = make_program_folder_private(local, platform::real_files());
+    EXPECT_EQ(done.folders, 3u);
+    EXPECT_EQ(done.files, 3u);
+    const struct {
+        fs::path path;
+        unsigned mode;
+    } rows[] = {
+        {local, 0700},
+        {local / "updates" / "previous", 0700},
+        {local / "updates" / "previous" / "Halvern-1.3.0.exe", 0700},
+        {local / "updates" / "previous" / "Halvern-1.2.0.exe", 0600},
+        {local / "updates" / "state.json", 0600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path.string());
+        EXPECT_EQ(mode_of(row.path), row.mode);
+    }
+    EXPECT_EQ(cap->containing("program folder: what an older run left readable by other users is private now").size(),
+              1u);
+}
+
 }  // namespace
 }  // namespace halvern::core::paths

@@ -118,24 +118,34 @@ TEST_F(RecordFolder, ReadsAMissingFileAsNewAndRefusesWhatItCannotTake) {
 
 TEST_F(RecordFolder, WritesFlushedBeforeTheRenameAndKeepsTheOldFileOnEveryFault) {
     ASSERT_TRUE(write_limits_file(files, path, sample()));
+    ASSERT_TRUE(write_limits_file(files, path, sample()));
     EXPECT_EQ(on_disk(), encode_limits_record(sample()));
+    // Each write its own temporary name, flushed before its rename.
     const auto ops = files.operations();
-    const std::string tmp = (dir.path() / "diag_auto.json.tmp").string();
-    const std::vector<std::string> expected{"flush " + tmp, "rename " + tmp + " " + path.string(),
-                                            "flush folder " + dir.path().string()};
-    EXPECT_EQ(ops, expected);
+    ASSERT_EQ(ops.size(), 6u);
+    std::vector<std::string> temporaries;
+    for (std::size_t i = 0; i < ops.size(); i += 3) {
+        ASSERT_TRUE(ops[i].starts_with("flush " + (dir.path() / ".diag_auto.json.").string())) << ops[i];
+        const std::string tmp = ops[i].substr(6);
+        EXPECT_TRUE(tmp.ends_with(".tmp"));
+        EXPECT_EQ(ops[i + 1], "rename " + tmp + " " + path.string());
+        EXPECT_EQ(ops[i + 2], "flush folder " + dir.path().string());
+        temporaries.push_back(tmp);
+    }
+    EXPECT_NE(temporaries[0], temporaries[1]);
 
     LimiterRecord changed = sample();
     changed.attempts.push_back(1);
     const std::string before = on_disk();
     for (int fault = 0; fault < 4; ++fault) {
         SCOPED_TRACE(fault);
-        if (fault == 0) files.fail_create("diag_auto.json.tmp", 1);
-        if (fault == 1) files.fail_write("diag_auto.json.tmp", 1);
-        if (fault == 2) files.fail_flush("diag_auto.json.tmp", 1);
+        if (fault == 0) files.fail_create(".diag_auto.json.", 1);
+        if (fault == 1) files.fail_write(".diag_auto.json.", 1);
+        if (fault == 2) files.fail_flush(".diag_auto.json.", 1);
         if (fault == 3) files.hold_rename("diag_auto.json", 1);
         EXPECT_FALSE(write_limits_file(files, path, changed));
         EXPECT_EQ(on_disk(), before);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary stays";
         EXPECT_EQ(decode_limits_record(on_disk()), sample());
     }
     ASSERT_TRUE(write_limits_file(files, path, changed));

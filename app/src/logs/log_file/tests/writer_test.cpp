@@ -96,7 +96,7 @@ TEST_F(WriterFixture, OwnLinesCarryMicrosecondsAndARightAlignedLevel) {
 }
 
 TEST_F(WriterFixture, RotationShiftsTheKeptFilesAndStartsTheNewLogWithItsLine) {
-    write_text(logs("system.log"), std::string(8'388'600, 'a'));
+    write_text(logs("system.log"), std::string(8'388'599, 'a') + "\n");
     write_text(logs("system.1.log"), "one");
     write_text(logs("system.2.log"), "two");
     write_text(logs("system.3.log"), "three");
@@ -114,7 +114,7 @@ TEST_F(WriterFixture, RotationShiftsTheKeptFilesAndStartsTheNewLogWithItsLine) {
 }
 
 TEST_F(WriterFixture, RotationSkipsAMissingMiddleFile) {
-    write_text(logs("system.log"), std::string(8'388'600, 'a'));
+    write_text(logs("system.log"), std::string(8'388'599, 'a') + "\n");
     write_text(logs("system.1.log"), "one");
     line("123456789\n");
     EXPECT_EQ(read_text(logs("system.2.log")), "one");
@@ -123,7 +123,7 @@ TEST_F(WriterFixture, RotationSkipsAMissingMiddleFile) {
 }
 
 TEST_F(WriterFixture, AFailedRotationWaitsForAnEighthOfTheBoundMore) {
-    write_text(logs("system.log"), std::string(8'388'600, 'a'));
+    write_text(logs("system.log"), std::string(8'388'599, 'a') + "\n");
     // A folder with something in it cannot be removed, even by root.
     write_text(logs("system.3.log") / "in-the-way", "x");
     line("123456789\n");
@@ -216,6 +216,29 @@ TEST_F(WriterFixture, OpeningAppendsToAnExistingFile) {
     open(1, "2026-12-14_14-05-09_s1.log", fresh_counters());
     close(1, false);
     EXPECT_EQ(read_text(logs("sessions") / "2026-12-14_14-05-09_s1.log"), "before\nfirst\n");
+}
+
+// A process killed mid-write leaves a torn last line: the next run's lines
+// start on a line of their own, and a whole file gets no blank line.
+TEST_F(WriterFixture, ATornLastLineIsEndedBeforeTheNextRunsFirst) {
+    const struct {
+        const char* before;
+        const char* after;
+    } rows[] = {
+        {"whole\ntorn li", "whole\ntorn li\nnext\n"},
+        {"whole\n", "whole\nnext\n"},
+        {"", "next\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.before);
+        write_text(logs("system.log"), row.before);
+        auto opened = open_log_for_append(platform::real_files(), logs("system.log"));
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(opened->file->write("next\n"));
+        opened->file.reset();
+        EXPECT_EQ(system_log(), row.after);
+        EXPECT_EQ(opened->size + 5, std::string(row.after).size()) << "the length counts the line feed added";
+    }
 }
 
 TEST_F(WriterFixture, ASessionWithoutItsFileWritesToTheSystemLog) {

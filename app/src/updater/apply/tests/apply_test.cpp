@@ -77,21 +77,25 @@ TEST(RestoreOldExe, EdgeCases) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_TRUE(logs->containing("moved aside").empty());
 
-    // Held for 15 s: the file in the way is moved aside and the next rename passes.
+    // Held for 15 s: the file in the way is moved aside and the next rename
+    // passes at once: no pause in which the path holds no program.
     put(exe, "new program");
     r.files.hold_rename(exe.string(), 31);
+    const base::Instant held_from = r.clock.now();
     EXPECT_EQ(restore_old_exe(backup, exe, old_sha, r.io), "the old exe is back in place");
+    EXPECT_EQ(r.clock.now() - held_from, std::chrono::seconds(15));
     EXPECT_EQ(text_of(exe), "old program");
     EXPECT_EQ(logs->find("halvern_app_lib::updater::apply", "restore: the file in the way moved aside").size(), 1u);
     EXPECT_EQ(names_in(exe.parent_path()), std::vector<std::string>{"halvern"});
 
-    // Held for 30 s: given up after 61 attempts, the copy removed, and the
-    // file moved aside at 15 s put back, so the path still holds a program.
+    // Held for 30 s: given up after 62 attempts (one more at once after the
+    // move aside), the copy removed, and the file moved aside at 15 s put
+    // back, so the path still holds a program.
     put(exe, "new program");
-    r.files.hold_rename(exe.string(), 61);
+    r.files.hold_rename(exe.string(), 62);
     auto held = put_backup_back(backup, exe, old_sha, r.io);
     ASSERT_TRUE(held);
-    EXPECT_TRUE(held->starts_with("rename over " + exe.string() + " refused for 30 s (61 attempts): ")) << *held;
+    EXPECT_TRUE(held->starts_with("rename over " + exe.string() + " refused for 30 s (62 attempts): ")) << *held;
     EXPECT_EQ(text_of(exe), "new program");
 
     // A damaged backup: nothing renamed.
@@ -498,6 +502,38 @@ TEST(CleanUpAtStart, VerdictsAndStateAfter) {
         EXPECT_FALSE(fs::exists(cut_short));
         EXPECT_TRUE(fs::exists(r.dir.path() / ".halvern.qq.__temp__.exe"));
     }
+}
+
+// A restore killed between moving the program aside and renaming the copy
+// over the path, and a kill during record writes: the next start puts the
+// program back and clears the writes' leftovers once they are a minute old.
+TEST(CleanUpAtStart, PutsBackTheProgramARestoreLeftAsideAndClearsCutShortRecordWrites) {
+    Rig r;
+    const fs::path updates = r.dir.path() / "updates";
+    fs::create_directories(updates);
+    const fs::path exe = r.dir.path() / "halvern";
+    put(r.dir.path() / ".halvern.failed-1.old", "the program", 0755);
+    put(r.dir.path() / ".halvern.restore-1.tmp", "half a cop");
+    const std::vector<std::string> stale = {".state.json.1.tmp", ".health.json.2.tmp", ".check.json.3.tmp"};
+    for (const auto& name : stale) put(updates / name, "{\"ver");
+    put(updates / ".state.json.fresh.tmp", "{");
+    put(updates / "state.json.tmp", "not ours");
+    const auto minute_ago = fs::file_time_type::clock::now() - std::chrono::seconds(61);
+    for (const auto& name : stale) fs::last_write_time(updates / name, minute_ago);
+    fs::last_write_time(updates / "state.json.tmp", minute_ago);
+    r.clock.set_wall_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+    CleanUpDeps deps{UpdatesIo{&r.files, &r.clock}, nullptr, [] { return false; }, nullptr, exe};
+    log::ScopedCapture logs;
+    (void)clean_up_at_start(updates, "1.4.0", false, deps);
+    EXPECT_EQ(text_of(exe), "the program");
+    EXPECT_EQ(names_in(r.dir.path()), (std::vector<std::string>{"halvern", "updates"}));
+    EXPECT_EQ(logs->count("update: the program's path was empty after a restore cut short; the program moved aside "
+                          "is put back"),
+              1u);
+    // A write under way now (under a minute old) and names not the records' stay.
+    EXPECT_EQ(names_in(updates), (std::vector<std::string>{".state.json.fresh.tmp", "state.json.tmp"}));
 }
 
 TEST(CleanUpAtStart, AdoptsWithAWatchdogOnlyWhenTheBackupIsTheRecordedOne) {

@@ -170,7 +170,7 @@ TEST(UpdateStateFile, WritesGoThroughFreshTemporariesFlushedBeforeTheirRename) {
     EXPECT_EQ(slow[0].field_text("file"), "state.json");
 }
 
-TEST(UpdateStateFile, AFailedRenameLeavesTheOldRecordAndNoTemporaryAFailedWriteLeavesIt) {
+TEST(UpdateStateFile, AFailedRenameWriteOrFlushLeavesTheOldRecordAndNoTemporary) {
     platform::TempDir dir;
     platform::FaultyFiles files;
     UpdatesIo io{&files, &base::system_clock()};
@@ -185,12 +185,16 @@ TEST(UpdateStateFile, AFailedRenameLeavesTheOldRecordAndNoTemporaryAFailedWriteL
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
     EXPECT_EQ(read_update_state(dir.path()), s);
 
-    files.fail_write(".state.json.", 1);
-    auto failed = write_update_state(dir.path(), {}, io);
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("write " + (dir.path() / ".state.json.").string())) << failed.error();
-    EXPECT_EQ(names_in(dir.path()).size(), 2u);
-    EXPECT_EQ(read_update_state(dir.path()), s);
+    for (int fault = 0; fault < 2; ++fault) {
+        SCOPED_TRACE(fault == 0 ? "write" : "flush");
+        if (fault == 0) files.fail_write(".state.json.", 1);
+        if (fault == 1) files.fail_flush(".state.json.", 1);
+        auto failed = write_update_state(dir.path(), {}, io);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().starts_with("write " + (dir.path() / ".state.json.").string())) << failed.error();
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+        EXPECT_EQ(read_update_state(dir.path()), s);
+    }
 
     // A folder removed while the program runs is made again.
     fs::path gone = dir.path() / "gone" / "updates";
