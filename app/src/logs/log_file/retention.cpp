@@ -138,6 +138,34 @@ void remove_planned_file(platform::FileSystem& files, const std::filesystem::pat
     }
 }
 
+std::vector<std::string> spared_recent_names(const std::vector<ListedFile>& files, const std::set<std::string>& exempt,
+                                             const std::vector<std::string>& recent, const RetentionLimits& limits) {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& f : files) {
+        if (exempt.contains(f.name) && parse_session_file_name(f.name)) {
+            ++count;
+            bytes += f.size;
+        }
+    }
+    const std::set<std::string> wanted(recent.begin(), recent.end());
+    std::vector<const ListedFile*> newest;
+    for (const auto& f : files) {
+        if (wanted.contains(f.name) && parse_session_file_name(f.name)) newest.push_back(&f);
+    }
+    std::stable_sort(newest.begin(), newest.end(), [](const ListedFile* a, const ListedFile* b) {
+        return std::tie(*a->modified_unix_ms, a->name) > std::tie(*b->modified_unix_ms, b->name);
+    });
+    std::vector<std::string> out;
+    for (const ListedFile* f : newest) {
+        if (count + 1 > limits.session_max_files || bytes + f->size > limits.session_max_bytes) break;
+        ++count;
+        bytes += f->size;
+        out.push_back(f->name);
+    }
+    return out;
+}
+
 SweepReport run_retention_sweep(const SweepInputs& in) {
     SweepReport report;
     platform::FileSystem& files = *in.files;
@@ -148,7 +176,10 @@ SweepReport run_retention_sweep(const SweepInputs& in) {
             report.not_listed.emplace_back(fmt::format("{}\\", kSessionsFolder), listed.error().display());
         }
     } else {
-        auto recent = recently_written_names(*listed, in.exempt, in.now_unix_ms);
+        // The hold-back spares recent files only within the bounds: a burst
+        // of sessions must not carry the folder past them for 300 s.
+        auto recent =
+            spared_recent_names(*listed, in.exempt, recently_written_names(*listed, in.exempt, in.now_unix_ms), in.limits);
         std::set<std::string> spared = in.exempt;
         spared.insert(recent.begin(), recent.end());
         for (const auto& item : plan_session_prunes(*listed, in.local_now, spared, in.limits)) {
@@ -184,12 +215,34 @@ SweepReport run_retention_sweep(const SweepInputs& in) {
 std::vector<std::string> sweep_report_lines(const SweepReport& report, std::string_view trigger,
                                             const base::Clock& clock) {
     std::vector<std::string> out;
-    for (const auto& item : report.kept) {
+    // What was kept is one line, however many files it is: every sweep
+    // while they are recent would say it again.
+    if (report.kept.size() == 1) {
+        const auto& item = report.kept.front();
         out.push_back(format_log_file_line(
             log::Level::Info,
             fmt::format("log retention: kept {} this time, written within {} s (a report may still read it); due "
                         "bytes={} rule={} ({})",
                         item.display, kHoldBackSeconds, item.bytes, item.rule, trigger),
+            clock));
+    } else if (!report.kept.empty()) {
+        std::uint64_t bytes = 0;
+        std::vector<std::string_view> rules;
+        for (const auto& item : report.kept) {
+            bytes += item.bytes;
+            if (std::find(rules.begin(), rules.end(), item.rule) == rules.end()) rules.push_back(item.rule);
+        }
+        std::string rule_text;
+        for (auto rule : rules) {
+            if (!rule_text.empty()) rule_text += ',';
+            rule_text += rule;
+        }
+        out.push_back(format_log_file_line(
+            log::Level::Info,
+            fmt::format("log retention: kept {} files this time, written within {} s (a report may still read them); "
+                        "due bytes={} rule={} first={} last={} ({})",
+                        report.kept.size(), kHoldBackSeconds, bytes, rule_text, report.kept.front().display,
+                        report.kept.back().display, trigger),
             clock));
     }
     for (const auto& item : report.removed) {

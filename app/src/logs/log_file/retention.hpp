@@ -5,7 +5,8 @@
 // (halvern-app.YYYY-MM-DD.log, also under the former `vantrel-app.`) by
 // their UTC date. system.log and its rotated copies match no rule. A
 // session file written in the last 300 s is spared: a report may be
-// reading it.
+// reading it, as long as the recent files keep within the bounds; past
+// them a burst's oldest recent files go too.
 
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,14 @@ struct SweepReport {
 [[nodiscard]] std::vector<std::string> recently_written_names(const std::vector<ListedFile>& files,
                                                               const std::set<std::string>& exempt,
                                                               std::int64_t now_unix_ms);
+
+// Of the recent names, those the hold-back spares: the newest by their last
+// write, as long as they and the open files keep within the count and size
+// bounds. Past the bounds the rest go as any file would.
+[[nodiscard]] std::vector<std::string> spared_recent_names(const std::vector<ListedFile>& files,
+                                                           const std::set<std::string>& exempt,
+                                                           const std::vector<std::string>& recent,
+                                                           const RetentionLimits& limits);
 
 // Removes one file and files the outcome (a file already gone is dropped).
 void remove_planned_file(platform::FileSystem& files, const std::filesystem::path& path, const RetentionItem& item,

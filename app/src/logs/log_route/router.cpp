@@ -53,6 +53,21 @@ bool is_live(const SessionLogEntry& e, base::Instant now, base::Duration teardow
     return !until || now < *until;
 }
 
+bool shares_lines(const SessionLogEntry& e, base::Instant now, base::Duration teardown) {
+    return e.started && e.file_open && is_live(e, now, teardown);
+}
+
+void add_shared_files(const RouterShared& router, const RouterState& st, base::Instant now, std::vector<LineTarget>& targets,
+                      std::string_view except) {
+    std::size_t added = 0;
+    for (auto& e : st.sessions) {
+        if (added == router.settings.shared_files_most) break;
+        if (e.session_id == except || !shares_lines(e, now, router.settings.teardown)) continue;
+        targets.push_back({e.file_number, e.counters.get()});
+        ++added;
+    }
+}
+
 std::optional<base::Instant> own_deadline(const SessionLogEntry& e, base::Duration teardown, base::Duration tail_max) {
     if (!e.ended) return std::nullopt;
     auto after_teardown = checked_add(e.ended->at, teardown);
@@ -151,11 +166,7 @@ void route_to(RouterShared& router, bool system, std::string_view body, std::vec
     }
     // Only a session's liveness needs the time.
     const base::Instant now = router.clock().now();
-    auto live_files = [&] {
-        for (auto& e : st.sessions) {
-            if (e.file_open && is_live(e, now, settings.teardown)) targets.push_back({e.file_number, e.counters.get()});
-        }
-    };
+    auto live_files = [&] { add_shared_files(router, st, now, targets); };
     if (system) {
         targets.push_back({0, st.system_counters.get()});
         live_files();

@@ -51,6 +51,12 @@ struct RouterSettings {
     std::uint64_t session_max_bytes = 209'715'200;
     std::uint64_t daily_keep_days = 7;
     std::uint32_t system_log_rotations = 3;
+    // Lines that name no session are shared by the files of the sessions
+    // that run (started, and live): at most this many, as many as the PC
+    // runs at once. A request that has not started takes only its own
+    // lines, so a burst of requests costs each of them its own lines and no
+    // more.
+    std::size_t shared_files_most = 4;
     bool housekeeping = true;
 };
 
@@ -124,6 +130,9 @@ struct RouterShared {
 
 // Not ended, or now before end + teardown (an overflow counts as live).
 [[nodiscard]] bool is_live(const SessionLogEntry& e, base::Instant now, base::Duration teardown);
+// Whether the record's file shares the lines that name no session: its
+// session started, its file is open and it is live.
+[[nodiscard]] bool shares_lines(const SessionLogEntry& e, base::Instant now, base::Duration teardown);
 // The record's own deadline: none while it has not ended, or when it cannot
 // be computed.
 [[nodiscard]] std::optional<base::Instant> own_deadline(const SessionLogEntry& e, base::Duration teardown,
@@ -150,6 +159,11 @@ struct LineTarget {
     std::uint64_t file_number = 0;
     log_file::FileCounters* counters = nullptr;
 };
+
+// The files that share lines naming no session, in list order, at most
+// `shared_files_most`; `except` (a session id) left out.
+void add_shared_files(const RouterShared& router, const RouterState& state, base::Instant now,
+                      std::vector<LineTarget>& targets, std::string_view except = {});
 
 // Puts one line on the queue for every target as one entry with one copy
 // of the line, or counts it lost in each target's cells; true when queued.

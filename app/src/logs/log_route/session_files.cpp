@@ -25,12 +25,17 @@ std::string joined_or_dash(const std::vector<std::string>& tags) {
     return out;
 }
 
-// The tags of the live records other than `id`, in list order.
+// The tags of the records other than `id` whose files share the lines that
+// name no session, in list order.
 std::vector<std::string> alongside_tags(const RouterShared& router, const RouterState& st, std::string_view id,
                                         base::Instant now) {
     std::vector<std::string> out;
+    std::size_t added = 0;
     for (const auto& e : st.sessions) {
-        if (e.session_id != id && is_live(e, now, router.settings.teardown)) out.push_back(lf::file_name_safe(e.session_id));
+        if (added == router.settings.shared_files_most) break;
+        if (e.session_id == id || !shares_lines(e, now, router.settings.teardown)) continue;
+        out.push_back(lf::file_name_safe(e.session_id));
+        ++added;
     }
     return out;
 }
@@ -122,7 +127,6 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
     record.file_name = session_file_name(record.requested, id);
     record.accepted_at = now;
     record.telegram_user_id = telegram_user_id;
-    const std::string tag = lf::file_name_safe(id);
     std::vector<std::string> alongside;
     bool file_open = false;
     std::string file_name = record.file_name;
@@ -138,21 +142,9 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
             if (st.next_file_number != std::numeric_limits<std::uint64_t>::max()) ++st.next_file_number;
             // 7.
             alongside = alongside_tags(router, st, id, now);
-            // 9.
+            // 9. The note to the others waits for the start: a request
+            // shares no lines with them before.
             if (st.writer) {
-                std::string note = lf::format_log_file_line(
-                    log::Level::Info,
-                    fmt::format("session log: another session is live alongside this one, {} (session={}); until it "
-                                "ends, lines that name no session are written to both files",
-                                tag, id),
-                    router.clock());
-                std::vector<LineTarget> targets;
-                for (auto& e : st.sessions) {
-                    if (e.file_open && is_live(e, now, router.settings.teardown)) {
-                        targets.push_back({e.file_number, e.counters.get()});
-                    }
-                }
-                (void)queue_line_to(*st.writer, targets, note);
                 if (st.session_log_on) {
                     record.file_open = st.writer->tx
                                            .try_send(build_open_session_file(router, record, st.level_text,
@@ -180,11 +172,28 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
 }
 
 void session_log_started(RouterShared& router, std::string_view id) {
+    const base::Instant now = router.clock().now();
     bool found = false;
     {
         std::lock_guard lock(router.state_mutex);
-        if (auto* e = find(router.state, id)) {
+        RouterState& st = router.state;
+        if (auto* e = find(st, id); e && !e->started) {
             e->started = true;
+            found = true;
+            // From its start the session shares the lines that name none:
+            // the files that shared them already are told.
+            if (st.writer && shares_lines(*e, now, router.settings.teardown)) {
+                std::string note = lf::format_log_file_line(
+                    log::Level::Info,
+                    fmt::format("session log: another session is live alongside this one, {} (session={}); until it "
+                                "ends, lines that name no session are written to both files",
+                                lf::file_name_safe(id), id),
+                    router.clock());
+                std::vector<LineTarget> targets;
+                add_shared_files(router, st, now, targets, id);
+                (void)queue_line_to(*st.writer, targets, note);
+            }
+        } else if (e) {
             found = true;
         }
     }
@@ -206,8 +215,10 @@ void session_log_ended(RouterShared& router, std::string_view id, std::string_vi
         } else {
             seen = Seen::first;
             started = e->started;
+            const bool shared = shares_lines(*e, now, router.settings.teardown);
             e->ended = SessionEnd{now, std::string(reason)};
-            if (st.writer) {
+            // Only a session that shared lines with the others tells them.
+            if (st.writer && shared) {
                 std::string note = lf::format_log_file_line(
                     log::Level::Info,
                     fmt::format("session log: the session alongside, {}, ended ({}); after its teardown ({} s) lines "
@@ -216,11 +227,7 @@ void session_log_ended(RouterShared& router, std::string_view id, std::string_vi
                                 std::chrono::duration_cast<std::chrono::seconds>(router.settings.teardown).count()),
                     router.clock());
                 std::vector<LineTarget> targets;
-                for (auto& other : st.sessions) {
-                    if (other.session_id != id && other.file_open && is_live(other, now, router.settings.teardown)) {
-                        targets.push_back({other.file_number, other.counters.get()});
-                    }
-                }
+                add_shared_files(router, st, now, targets, id);
                 (void)queue_line_to(*st.writer, targets, note);
             }
         }

@@ -2,7 +2,9 @@
 // Each viewer session's own log file, from the agent's acceptance of the
 // backend's request until a little after its end and its last task: the
 // record in the router, the four hooks the agent calls, the file's name and
-// first line, the notes into the other live sessions' files, and the close.
+// first line, the notes into the other running sessions' files, and the
+// close. A request takes its own lines from its acceptance; only once its
+// session started does its file share the lines that name no session.
 //
 // A record is due to close once it has ended and its deadline passed:
 //   the last task stopped (tail done)     later of end + teardown and tail done   "finished"

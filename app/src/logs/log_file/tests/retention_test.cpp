@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/src/logs/log_file/writer.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/text_files.hpp"
@@ -121,6 +123,37 @@ TEST_F(SweepFixture, ARecentFileIsKeptThisTimeAndGoesAfterTheHoldBack) {
     lines = sweep();
     EXPECT_FALSE(fs::exists(session("2026-11-01_09-00-00_s1.log")));
     EXPECT_NE(lines.find("log retention: removed sessions\\2026-11-01_09-00-00_s1.log bytes=77"), std::string::npos);
+}
+
+// A burst: 150 session files written in the last minute. The hold-back
+// spares the newest 100 (the count bound), the rest go at once; what it
+// spares is said in one line, however many files that is.
+TEST_F(SweepFixture, ABurstOfRecentFilesKeepsWithinTheBoundsAndWhatIsKeptIsOneLine) {
+    for (int i = 0; i < 150; ++i) {
+        make(session(fmt::format("2026-12-14_11-{:02}-{:02}_b{}.log", i / 60, i % 60, i)), 1000, 150 - i);
+    }
+    std::string lines = sweep();
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(dir.path() / "sessions")) left += e.is_regular_file();
+    EXPECT_EQ(left, 100u);
+    EXPECT_FALSE(fs::exists(session("2026-12-14_11-00-49_b49.log")));
+    EXPECT_TRUE(fs::exists(session("2026-12-14_11-00-50_b50.log")));
+    EXPECT_NE(lines.find("log retention: removed sessions\\2026-12-14_11-00-00_b0.log bytes=1000 rule=over_max_files"),
+              std::string::npos);
+    EXPECT_EQ(lines.find("log retention: kept"), std::string::npos) << "nothing due is spared";
+
+    // 20 files of an old day written within the hold-back: due by age,
+    // spared, and said once.
+    for (int i = 0; i < 20; ++i) make(session(fmt::format("2026-11-01_09-00-{:02}_o{}.log", i, i)), 50, 20);
+    writer.limits.session_max_files = 200;
+    lines = sweep();
+    EXPECT_NE(lines.find("  INFO halvern_app_lib::log_file: log retention: kept 20 files this time, written within 300 s "
+                         "(a report may still read them); due bytes=1000 rule=older_than_max_age "
+                         "first=sessions\\2026-11-01_09-00-00_o0.log last=sessions\\2026-11-01_09-00-19_o19.log "
+                         "(scheduled)\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
 }
 
 TEST_F(SweepFixture, OnlyTrueSessionNamesAndRegularFilesAreTouched) {

@@ -66,13 +66,14 @@ TEST(LineNamesSession, OnlyWholeMentionsAfterTheTarget) {
 
 struct Routing : RouterFixture, ::testing::Test {
     Routing() { attach_writer(); }
-    // A session with an open file, as the hooks leave it.
+    // A session that runs, with an open file, as the hooks leave it.
     void live(std::string id, std::uint64_t number) {
         std::lock_guard lock(router->state_mutex);
         SessionLogEntry e;
         e.session_id = std::move(id);
         e.file_number = number;
         e.file_open = true;
+        e.started = true;
         e.accepted_at = clock.now();
         router->state.sessions.push_back(std::move(e));
     }
@@ -196,13 +197,12 @@ TEST_F(Routing, AndAtMost64MiBytes) {
     EXPECT_EQ(gauge->bytes.load(), 64u << 20);
 }
 
-// A burst of short-lived sessions, each live for its teardown, must not
-// queue a copy of every line for every one of them.
+// A line for several live files is one item with one copy of its bytes.
 TEST_F(Routing, ALineForEveryLiveFileIsOneItemWithOneCopy) {
-    for (std::uint64_t n = 1; n <= 50; ++n) live("s" + std::to_string(n), n);
+    for (std::uint64_t n = 1; n <= 3; ++n) live("s" + std::to_string(n), n);
     const std::string line = "2026-12-14T14:05:09.123Z DEBUG halvern_core::agent: naming nothing\n";
     route_line(*router, false, line);
-    EXPECT_EQ(gauge->lines.load(), 50u);
+    EXPECT_EQ(gauge->lines.load(), 3u);
     EXPECT_EQ(gauge->bytes.load(), line.size());
     log_file::WorkBatch batch;
     ASSERT_TRUE(rx->try_take(batch));
@@ -210,12 +210,12 @@ TEST_F(Routing, ALineForEveryLiveFileIsOneItemWithOneCopy) {
     batch.for_each(
         [&](const log_file::QueuedLine& l) {
             EXPECT_EQ(l.file(0), 1u);
-            EXPECT_EQ(l.file(l.file_count() - 1), 50u);
+            EXPECT_EQ(l.file(l.file_count() - 1), 3u);
             entries.emplace_back(l.file_count(), std::string(l.text));
             return true;
         },
         [&](log_file::LogWork&) { return true; });
-    EXPECT_EQ(entries, (std::vector<std::pair<std::size_t, std::string>>{{50, line}}));
+    EXPECT_EQ(entries, (std::vector<std::pair<std::size_t, std::string>>{{3, line}}));
 }
 
 // Each file counts against the bound: a line that would pass it is lost for

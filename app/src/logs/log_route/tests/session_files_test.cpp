@@ -56,25 +56,60 @@ TEST_F(SessionFiles, TheFirstLineNamesTheSessionAndItsSurroundings) {
     EXPECT_EQ(said[0].field_text("file_open"), "true");
 }
 
-TEST_F(SessionFiles, ASecondSessionIsNotedInTheFirstsFileAndListsIt) {
+TEST_F(SessionFiles, ASecondSessionIsNotedInTheFirstsFileAtItsStartAndListsIt) {
     accept("aaa");
+    session_log_started(*router, "aaa");
     accept("bbb");
     EXPECT_EQ(opens.size(), 0u);
-    auto items = sent();
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0], "open 1 2026-12-14_14-05-09_aaa.log");
-    EXPECT_NE(items[1].find("line 1 "), std::string::npos);
-    EXPECT_NE(items[1].find("session log: another session is live alongside this one, bbb (session=bbb); until it "
-                            "ends, lines that name no session are written to both files"),
-              std::string::npos)
-        << items[1];
-    EXPECT_EQ(items[2], "open 2 2026-12-14_14-05-09_bbb.log");
+    EXPECT_EQ(sent(), (Lines{"open 1 2026-12-14_14-05-09_aaa.log", "open 2 2026-12-14_14-05-09_bbb.log"}));
     EXPECT_NE(opens[0].first_line.find("alongside=- "), std::string::npos);
     EXPECT_NE(opens[1].first_line.find("alongside=aaa "), std::string::npos);
+    // Its start puts it beside the first: the first's file is told.
+    session_log_started(*router, "bbb");
+    EXPECT_EQ(lines(), (Lines{"1 session log: another session is live alongside this one, bbb (session=bbb); until it "
+                              "ends, lines that name no session are written to both files"}));
     // Its end is noted in the other's file too.
     session_log_ended(*router, "bbb", "viewer_left");
     EXPECT_EQ(lines(), (Lines{"1 session log: the session alongside, bbb, ended (viewer_left); after its teardown (3 s) "
                               "lines that name no session are this session's alone again"}));
+}
+
+// A burst of requests that never start (refused, or never offered): each
+// file takes its own lines and no more, whatever the number of requests;
+// lines that name no session stay with the sessions that run, or with the
+// system log when none runs.
+TEST_F(SessionFiles, RequestsThatHaveNotStartedShareNothing) {
+    for (int i = 0; i < 200; ++i) accept("p" + std::to_string(i));
+    (void)sent();
+    route("naming nothing");
+    route("a system line", true);
+    route("naming session=p7");
+    EXPECT_EQ(lines(), (Lines{"0 naming nothing", "0 a system line", "8 naming session=p7"}));
+
+    accept("run");
+    session_log_started(*router, "run");
+    EXPECT_EQ(lines(), Lines{}) << "no note into the requests' files";
+    EXPECT_NE(opens.back().first_line.find("alongside=- "), std::string::npos) << "pending requests are beside nothing";
+    accept("late");
+    EXPECT_EQ(lines(), Lines{});
+    EXPECT_NE(opens.back().first_line.find("alongside=run "), std::string::npos);
+    route("naming nothing");
+    route("a system line", true);
+    EXPECT_EQ(lines(), (Lines{"201 naming nothing", "0 a system line", "201 a system line"}));
+    session_log_ended(*router, "p3", "no_session_request");
+    EXPECT_EQ(lines(), Lines{}) << "a request's end is no news to the running session";
+}
+
+// However many sessions run at once, a line that names none goes to at
+// most as many files as the PC runs sessions.
+TEST_F(SessionFiles, LinesThatNameNoSessionGoToAtMostTheSessionCapsFiles) {
+    for (int i = 0; i < 6; ++i) {
+        accept("r" + std::to_string(i));
+        session_log_started(*router, "r" + std::to_string(i));
+    }
+    (void)sent();
+    route("naming nothing");
+    EXPECT_EQ(lines(), (Lines{"1 naming nothing", "2 naming nothing", "3 naming nothing", "4 naming nothing"}));
 }
 
 TEST_F(SessionFiles, SameSecondSameTagStillTwoNumbers) {
