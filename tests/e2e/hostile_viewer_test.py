@@ -12,7 +12,10 @@ owner. One table of what such a viewer tries and what must hold:
   certificate opens neither capture nor input;
 
 and then every file the program wrote in its data folder is its user's
-alone (0600, folders 0700). The cases run in their numbered order: the
+alone (0600, folders 0700); last, a flood of 800 session requests from one
+device in the owner's name grows the logs folder by at most 10 MB, keeps
+system.log's lines from before it, and leaves a nonce for the owner's
+other device that asks once meanwhile. The cases run in their numbered order: the
 stand-in backend has one person, whose burst and flood use up that
 person's share of the PC's refills for a while, so the relayed offer,
 which needs a nonce of its own, comes first.
@@ -50,6 +53,27 @@ BUSY_WARNING = "session start refused: the PC runs as many sessions as it carrie
 # How long a person's session requests count against their share of the
 # PC's nonce refills.
 ASKER_WINDOW_S = 10
+FLOOD = 800
+# What the flood may add to the logs folder.
+FLOOD_LOGS_BYTES = 10 * 1024 * 1024
+
+
+def folder_figures(folder):
+    """The files under a folder and their bytes."""
+    files = size = 0
+    for root, _dirs, names in os.walk(folder):
+        for name in names:
+            try:
+                size += os.lstat(os.path.join(root, name)).st_size
+                files += 1
+            except FileNotFoundError:
+                pass  # removed by the sweep meanwhile
+    return files, size
+
+
+def first_line(path):
+    with open(path, "rb") as f:
+        return f.readline()
 
 
 def proc_figures(pid):
@@ -247,6 +271,70 @@ class HostileViewer(unittest.TestCase):
         self.assertIn("config.json", seen)
         self.assertIn(os.path.join("logs", "system.log"), seen)
         self.assertIn(os.path.join("logs", "sessions"), seen)
+
+    def settled_logs(self, logs):
+        """The logs folder's figures once its session files stopped changing
+        for 5 s (those of the flood closed and swept); system.log may go on
+        growing with the agent's own lines."""
+        deadline = time.monotonic() + 180
+        last, still_since = None, time.monotonic()
+        while True:
+            now = folder_figures(os.path.join(logs, "sessions"))
+            if now != last:
+                last, still_since = now, time.monotonic()
+            elif time.monotonic() - still_since >= 5:
+                return folder_figures(logs)
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the session files never settled: {now}")
+            time.sleep(0.5)
+
+    def test_5_a_flood_in_the_owners_name_bounds_the_logs_and_leaves_the_owners_other_device_a_nonce(self):
+        logs = os.path.join(self.agent.appdata, "Halvern", "logs")
+        system_log = os.path.join(logs, "system.log")
+        files_before, bytes_before = self.settled_logs(logs)
+        oldest_before = first_line(system_log)
+        # The owner's other device, paired once; its page is closed before
+        # the flood, as a browser nobody looks at.
+        other = Browser()
+        try:
+            first = other.open(self.backend.viewer_url)
+            first.evaluate("viewer.ready")
+            pair_page(self.agent, self.backend, first, second_step=True)
+            other.close_page(first)
+            self.wait_for_a_fresh_share()
+            started = time.monotonic()
+            # 800 requests in 20 s, as a device that floods for a while.
+            self.page.evaluate(f"(viewer.state.flood = viewer.flood({FLOOD}, 25), true)")
+            # Well into the flood: the flooding device is past its share and
+            # the backend's nonces are gone. Then the owner's other device,
+            # a browser of its own with a key of its own, opens its page and
+            # asks once.
+            self.page.wait_for("viewer.state.flooded >= 100", timeout=60)
+            page = other.open(self.backend.viewer_url)
+            page.evaluate("viewer.ready")
+            asked = time.monotonic()
+            sid = page.evaluate('viewer.connect({"gum": true})', timeout=60)
+            to_nonce = time.monotonic() - asked
+            during = self.page.evaluate("viewer.state.flooded")
+            retries = [l for l in page.evaluate("viewer.state.log") if "no nonce for" in l]
+            page.evaluate("viewer.end()")
+            self.assertLess(during, FLOOD - 1, "the owner's device got its nonce while the flood went on")
+            nonces = self.page.evaluate("viewer.state.flood", timeout=300)
+            flood_s = time.monotonic() - started
+            files_after, bytes_after = self.settled_logs(logs)
+            oldest_after = first_line(system_log)
+            print(f"flood of {FLOOD} requests in {flood_s:.1f} s ({nonces} took a nonce): logs/ {files_before} files "
+                  f"{bytes_before} bytes -> {files_after} files {bytes_after} bytes; system.log's oldest line "
+                  f"{'kept' if oldest_after == oldest_before else 'lost'}: {oldest_after[:80]!r}; the owner's other "
+                  f"device had its nonce {to_nonce:.1f} s after it asked ({len(retries)} asks without one), "
+                  f"session {sid}")
+            self.assertLessEqual(bytes_after - bytes_before, FLOOD_LOGS_BYTES)
+            self.assertEqual(oldest_after, oldest_before, "system.log still holds its lines from before the flood")
+        except Exception:
+            print(self.report())
+            raise
+        finally:
+            other.close()
 
 
 if __name__ == "__main__":

@@ -375,6 +375,9 @@ struct ViewerServer::Impl {
                          {"username", p.username},
                          {"turn", {{"urls", json::array()}, {"username", ""}, {"credential", ""}}}};
             if (options.quality_profile) request["quality_profile"] = *options.quality_profile;
+            // The device key that asks, as a backend that knows its viewers
+            // names it: the PC shares its nonce refills per device.
+            if (j.contains("key_id") && j["key_id"].is_string()) request["key_id"] = j["key_id"];
             json answer{{"type", "session"}, {"session_id", sid}, {"device_id", device}};
             if (options.turn) answer["ice_servers"] = turn_ice_servers(*options.turn, p.username, now_unix_ms() / 1000);
             auto& pool = nonces[device];

@@ -15,8 +15,9 @@
 //          {"type":"pair_refused","reason"}; unanswered within the options'
 //          wait it lapses: the agent gets `pair_cancelled` (timeout), the
 //          page {"type":"pair_refused","reason":"timeout"}
-//   {"type":"session","device_id"}
-//       -> the agent gets a `session_request` with a nonce of its latest
+//   {"type":"session","device_id","key_id"?}
+//       -> the agent gets a `session_request` (naming the page's device key
+//          when it gave one) with a nonce of its latest
 //          batch (its last one kept back from a page that took some of it
 //          while another open page has taken none); the page gets
 //          {"type":"session","session_id","device_id","nonce_pc",

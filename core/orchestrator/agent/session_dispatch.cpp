@@ -176,15 +176,24 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
         // Requests that took a nonce or found none count against their
         // person; one who keeps asking makes no more batches for the rest.
         if (request.nonce_pc || note.want_batch) {
-            const NonceAskers::Asked asked = agent.nonce_askers.ask(request.telegram_user_id, agent.timers->now());
+            const std::optional<std::string> device = NonceAskers::device_of(request.key_id);
+            const NonceAskers::Asked asked =
+                agent.nonce_askers.ask(request.telegram_user_id, device, agent.timers->now());
             if (note.want_batch && asked.refill) {
                 refill_nonces(agent, outbox);
+            } else if (note.want_batch && device && asked.device_past_share) {
+                HLOG_DEBUG(kAgentTarget,
+                           "device keys: a device past its share of nonces; its request asks for no refill (the "
+                           "person's other devices keep theirs)",
+                           {"session", session}, {"telegram_user_id", request.telegram_user_id},
+                           {"key_id", *device}, {"in_window", static_cast<std::uint64_t>(asked.device_in_window)},
+                           {"share", static_cast<std::uint64_t>(kDeviceShare)}, {"window_s", std::uint64_t{10}});
             } else if (note.want_batch) {
                 HLOG_DEBUG(kAgentTarget,
                            "device keys: a person past their share of nonces; their request asks for no refill",
                            {"session", session}, {"telegram_user_id", request.telegram_user_id},
-                           {"in_window", static_cast<std::uint64_t>(asked.in_window)},
-                           {"share", static_cast<std::uint64_t>(kAskerShare)},
+                           {"in_window", static_cast<std::uint64_t>(device ? asked.in_window : asked.device_in_window)},
+                           {"share", static_cast<std::uint64_t>(device ? kAskerShare : kDeviceShare)},
                            {"window_s", std::uint64_t{10}});
             }
         }

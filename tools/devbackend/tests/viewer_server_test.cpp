@@ -274,9 +274,16 @@ TEST(ViewerServer, SessionRequestsCarryTheConfiguredQualityProfile) {
         Agent agent(agents, "pc-1");
         Page page(viewers);
         for (int i = 0; i < 2; ++i) {
-            page.send({{"type", "session"}, {"device_id", "pc-1"}});
+            // The page's device key, when it names one, goes with the request.
+            json ask = {{"type", "session"}, {"device_id", "pc-1"}};
+            if (i == 1) ask["key_id"] = "k-of-this-page";
+            page.send(ask);
             const json request = agent.read();
             EXPECT_EQ(request.at("type"), "session_request");
+            EXPECT_EQ(request.contains("key_id"), i == 1) << request.dump();
+            if (i == 1) {
+                EXPECT_EQ(request.at("key_id"), "k-of-this-page");
+            }
             if (configured) {
                 EXPECT_EQ(request.at("quality_profile"), profile);
             } else {

@@ -212,6 +212,9 @@
   const send = (m) => {
     if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(m));
   };
+  // A session asked for by this browser's device key, which the backend
+  // names to the PC (its nonces are shared per device).
+  const sessionAsk = () => ({ type: "session", device_id: state.deviceId, ...(key ? { key_id: key.keyIdText } : {}) });
 
   const onBackend = (m) => {
     if (m.type === "session_end") state.ends[m.session_id] = m.reason || null;
@@ -417,7 +420,7 @@
     // signed offer asks again a few times before it gives up.
     let s = null;
     for (let ask = 0; ; ask++) {
-      send({ type: "session", device_id: state.deviceId });
+      send(sessionAsk());
       s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
       if (attempt !== state.attempt) {
         // A newer attempt took over while this one waited.
@@ -597,7 +600,7 @@
     pc.close();
     const sids = [];
     for (let i = 0; i < n; i++) {
-      send({ type: "session", device_id: state.deviceId });
+      send(sessionAsk());
       const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
       if (s.type !== "session") continue;
       sids.push(s.session_id);
@@ -605,13 +608,15 @@
     }
     return sids;
   };
-  // `n` session requests, each ended at once; how many came with a nonce.
-  const flood = async (n) => {
+  // `n` session requests, each ended at once (and `everyMs` apart, when
+  // given); how many came with a nonce.
+  const flood = async (n, everyMs = 0) => {
     await ready;
     let nonces = 0;
     for (let i = 0; i < n; i++) {
+      if (everyMs > 0 && i > 0) await new Promise((r) => setTimeout(r, everyMs));
       state.flooded = i;
-      send({ type: "session", device_id: state.deviceId });
+      send(sessionAsk());
       const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
       if (s.type !== "session") continue;
       if (s.nonce_pc) nonces++;

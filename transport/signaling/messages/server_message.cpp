@@ -256,6 +256,7 @@ const json::Fields<S::SessionRequest>& json_fields(const S::SessionRequest*) {
                                        req<&T::turn>("turn"),
                                        opt<&T::quality_profile>("quality_profile"),
                                        opt<&T::nonce_pc>("nonce_pc"),
+                                       opt<&T::key_id>("key_id"),
                                    });
     return f;
 }

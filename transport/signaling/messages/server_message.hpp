@@ -80,6 +80,9 @@ struct ServerToAgent {
         TurnCreds turn;
         std::optional<JsonDocument> quality_profile;
         std::optional<std::string> nonce_pc;
+        // The viewer device key that asks, when the backend names it: the
+        // PC's nonce refills are shared per device within the person's.
+        std::optional<std::string> key_id;
     };
     struct Sdp {
         std::string session_id;

@@ -116,6 +116,10 @@ TEST(ServerMessage, JsonValuesKeptAsObjectModel) {
         R"("quality_profile":{"v":1,"id":"p","v":2,"values":{"z":1,"a":{"k":1,"k":2}}}})");
     const auto& req = m.as<S::SessionRequest>();
     EXPECT_EQ(req.turn.urls, std::vector<std::string>{"turn:a"});
+    EXPECT_EQ(req.key_id, std::nullopt);
+    auto named = read(R"({"type":"session_request","session_id":"s","telegram_user_id":1,)"
+                      R"("turn":{"urls":[],"username":"u","credential":"c"},"key_id":"k1"})");
+    EXPECT_EQ(named.as<S::SessionRequest>().key_id, std::optional<std::string>("k1"));
     ASSERT_TRUE(req.quality_profile);
     auto expected = deserialize_server_message(
         R"({"type":"party_join","join":{"id":"p","v":2,"values":{"a":{"k":2},"z":1}}})");

@@ -41,7 +41,34 @@ protected:
     static ServerToAgent request(std::string session, std::int64_t user = 7) {
         return ServerToAgent{ServerToAgent::SessionRequest{
             std::move(session), user, "anna_k", sig::TurnCreds{{"stun:stun.test", "turn:turn.test:3479"}, "u", "p"},
-            std::nullopt, "nonce-1"}};
+            std::nullopt, "nonce-1", std::nullopt}};
+    }
+    // A connection with a nonce pool, every request wanting a batch.
+    void serve_nonces() {
+        agent->key_store = &store;
+        key_connection_ready(*agent, true, false, false);
+        (void)sent();
+        admission.want_batch = true;
+    }
+    // The batches sent since the last call, the serving loop's put-off
+    // refill sent when due.
+    std::size_t nonce_batches() {
+        if (agent->keys.refill_due_at && *agent->keys.refill_due_at <= sim.timers().now()) {
+            send_nonce_batch(*agent, outbox(), "deferred refill");
+        }
+        std::size_t n = 0;
+        for (auto& m : sent()) {
+            if (!m.is<AgentToServer::SessionNonces>()) continue;
+            EXPECT_EQ(m.as<AgentToServer::SessionNonces>().nonces.size(), 4u);
+            ++n;
+        }
+        return n;
+    }
+    // A request the backend names the asking device key of.
+    static ServerToAgent request_from(std::string session, std::int64_t user, std::string key_id) {
+        auto m = request(std::move(session), user);
+        std::get<ServerToAgent::SessionRequest>(m.v).key_id = std::move(key_id);
+        return m;
     }
     static ServerToAgent offer(std::string session, std::string sdp = "v=0 offer",
                                sig::SdpType type = sig::SdpType::Offer) {
@@ -167,23 +194,8 @@ TEST_F(SessionDispatch, TheAdmissionHearsTheRequestOnceWithTheBindingsRoleAndNam
 // earliest moment the rate allows. Batches stay four nonces, 2 s apart.
 TEST_F(SessionDispatch, AFloodFromOnePersonMakesNoMoreBatchesAndAQuietPersonIsServedFirst) {
     using namespace std::chrono_literals;
-    agent->key_store = &store;
-    key_connection_ready(*agent, true, false, false);
-    (void)sent();
-    admission.want_batch = true;
-    // The batches sent, the serving loop's put-off refill sent when due.
-    auto batches = [&] {
-        if (agent->keys.refill_due_at && *agent->keys.refill_due_at <= sim.timers().now()) {
-            send_nonce_batch(*agent, outbox(), "deferred refill");
-        }
-        std::size_t n = 0;
-        for (auto& m : sent()) {
-            if (!m.is<AgentToServer::SessionNonces>()) continue;
-            EXPECT_EQ(m.as<AgentToServer::SessionNonces>().nonces.size(), 4u);
-            ++n;
-        }
-        return n;
-    };
+    serve_nonces();
+    auto batches = [&] { return nonce_batches(); };
     // Twenty seconds of ten requests a second from person 7: the first
     // share asks for two batches (one now, one put off to the window's
     // end), the rest for none.
@@ -211,6 +223,40 @@ TEST_F(SessionDispatch, AFloodFromOnePersonMakesNoMoreBatchesAndAQuietPersonIsSe
     sim.advance(kAskerWindow);
     dispatch(request("f-later", 7));
     EXPECT_EQ(batches(), 1u);
+}
+
+// One device of the owner floods; another device of the same person asks
+// now and then and still makes the PC issue a batch. Devices the person
+// makes up one after another still meet the person's own share.
+TEST_F(SessionDispatch, ADeviceThatFloodsLeavesTheNoncesOfItsPersonsOtherDevices) {
+    using namespace std::chrono_literals;
+    serve_nonces();
+    auto batches = [&] { return nonce_batches(); };
+    const std::string flooder(43, 'F');
+    const std::string owners(43, 'O');
+    // Thirty seconds of ten requests a second from one device; every 5 s
+    // the owner's viewer on another device asks once.
+    std::size_t total = 0;
+    for (int i = 0; i < 300; ++i) {
+        dispatch(request_from("f" + std::to_string(i), 7, flooder));
+        if (i % 50 == 25) dispatch(request_from("o" + std::to_string(i), 7, owners));
+        total += batches();
+        sim.advance(100ms);
+    }
+    // The flood's first share made two batches (one now, one put off);
+    // each of the owner's six asks made one more.
+    EXPECT_EQ(total, 2u + 6u);
+    EXPECT_GE(logs->count("device keys: a device past its share of nonces; its request asks for no refill (the "
+                          "person's other devices keep theirs)"),
+              250u);
+
+    // A new device for every request: the person's share holds them all.
+    sim.advance(kAskerWindow);
+    for (int i = 0; i < 40; ++i) {
+        dispatch(request_from("m" + std::to_string(i), 9, "made-up-" + std::to_string(i)));
+        sim.advance(100ms);
+    }
+    EXPECT_EQ(logs->count("device keys: a person past their share of nonces; their request asks for no refill"), 24u);
 }
 
 TEST_F(SessionDispatch, PausedAttemptsOfBoundPeopleAreJournaledOncePerPause) {
