@@ -37,6 +37,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.browser import Browser  # noqa: E402
+from harness.cdp import CdpError  # noqa: E402
 from harness.commands import CommandError  # noqa: E402
 from harness.log_lines import line_time  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
@@ -312,13 +313,23 @@ class HostileViewer(unittest.TestCase):
             self.page.wait_for("viewer.state.flooded >= 100", timeout=60)
             page = other.open(self.backend.viewer_url)
             page.evaluate("viewer.ready")
+            # Until it has its nonce (each connect asks up to six times, a
+            # second apart, then gives up): how long that took, and whether
+            # the flood still went on.
             asked = time.monotonic()
-            sid = page.evaluate('viewer.connect({"gum": true})', timeout=60)
+            gave_up, sid = 0, None
+            while sid is None and time.monotonic() - asked < 90:
+                try:
+                    sid = page.evaluate('viewer.connect({"gum": true})', timeout=60)
+                except CdpError as e:
+                    if "gave no nonce" not in str(e):
+                        raise
+                    gave_up += 1
             to_nonce = time.monotonic() - asked
             during = self.page.evaluate("viewer.state.flooded")
-            retries = [l for l in page.evaluate("viewer.state.log") if "no nonce for" in l]
-            page.evaluate("viewer.end()")
-            self.assertLess(during, FLOOD - 1, "the owner's device got its nonce while the flood went on")
+            asks = sum("no nonce for" in l for l in page.evaluate("viewer.state.log"))
+            if sid is not None:
+                page.evaluate("viewer.end()")
             nonces = self.page.evaluate("viewer.state.flood", timeout=300)
             flood_s = time.monotonic() - started
             files_after, bytes_after = self.settled_logs(logs)
@@ -326,8 +337,11 @@ class HostileViewer(unittest.TestCase):
             print(f"flood of {FLOOD} requests in {flood_s:.1f} s ({nonces} took a nonce): logs/ {files_before} files "
                   f"{bytes_before} bytes -> {files_after} files {bytes_after} bytes; system.log's oldest line "
                   f"{'kept' if oldest_after == oldest_before else 'lost'}: {oldest_after[:80]!r}; the owner's other "
-                  f"device had its nonce {to_nonce:.1f} s after it asked ({len(retries)} asks without one), "
-                  f"session {sid}")
+                  f"device had its nonce {to_nonce:.1f} s after it first asked ({asks} asks without one, "
+                  f"{gave_up} connects given up), at request {during} of the flood, session {sid}")
+            self.assertIsNotNone(sid, "the owner's other device got a nonce")
+            self.assertEqual(gave_up, 0, "its first connect got its nonce")
+            self.assertLess(during, FLOOD - 1, "the owner's device got its nonce while the flood went on")
             self.assertLessEqual(bytes_after - bytes_before, FLOOD_LOGS_BYTES)
             self.assertEqual(oldest_after, oldest_before, "system.log still holds its lines from before the flood")
         except Exception:
