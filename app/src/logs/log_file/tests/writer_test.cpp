@@ -345,13 +345,15 @@ TEST_F(WriterFixture, TheLostLinesNoticeReportsWhatIsNew) {
 // the rotation comes between the two lines where it would have come had
 // they been written one by one.
 TEST_F(WriterFixture, ABatchRotatesBetweenItsLinesWhereOneByOneWould) {
-    write_text(logs("system.log"), std::string(8'388'550, 'a'));
+    // One whole line of 8,388,550 bytes, its line feed included.
+    const std::string before = std::string(8'388'549, 'a') + "\n";
+    write_text(logs("system.log"), before);
     begin();
     std::vector<std::string> lines;
     for (int i = 0; i < 10; ++i) lines.push_back(fmt::format("batch line {:08}\n", i));  // 20 bytes each
     batch(lines);
     // 8,388,550 + 2 × 20 fits the bound of 8,388,608; a third line would not.
-    EXPECT_EQ(read_text(logs("system.1.log")), std::string(8'388'550, 'a') + lines[0] + lines[1]);
+    EXPECT_EQ(read_text(logs("system.1.log")), before + lines[0] + lines[1]);
     const std::string now = system_log();
     EXPECT_NE(now.find("log file: system.log reached 8388590 bytes"), std::string::npos) << now;
     std::string rest;

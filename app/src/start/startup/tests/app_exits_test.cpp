@@ -53,19 +53,37 @@ TEST(AppExits, TheSetUpFlagCountsOnlyAsTheFirstArgument) {
     EXPECT_EQ(app.output().find("command line: "), std::string::npos) << app.output();
 }
 
-TEST(AppExits, DamagedConfigEndsWithThePanicLogged) {
+TEST(AppExits, ConfigThatCannotBeReadEndsWithThePanicLogged) {
     AppFolders folders;
     HALVERN_NEED_NAMESPACE(folders);
-    platform::write_text(folders.data() / "config.json", "{} and more");
+    // A folder where the file should be: nothing to read, nothing to set aside.
+    fs::create_directories(folders.data() / "config.json" / "inside");
     AppProcess app(folders, {});
     EXPECT_EQ(app.wait(), 101);
     std::string out = app.output();
-    EXPECT_NE(out.find("panic: load config: parse config.json"), std::string::npos) << out;
+    EXPECT_NE(out.find("panic: load config: "), std::string::npos) << out;
     EXPECT_NE(out.find("run state: none claimed; the panic is not recorded"), std::string::npos) << out;
-    EXPECT_NE(system_log(folders).find("panic: load config: parse config.json"), std::string::npos) << out;
+    EXPECT_NE(system_log(folders).find("panic: load config: "), std::string::npos) << out;
     EXPECT_NE(out.find("config.json could not be read; logging at the dev build's default, debug"), std::string::npos);
-    // A damaged file is never replaced by defaults.
-    EXPECT_EQ(platform::read_text(folders.data() / "config.json"), "{} and more");
+    EXPECT_TRUE(fs::is_directory(folders.data() / "config.json" / "inside")) << "what could not be read was touched";
+}
+
+TEST(AppExits, DamagedConfigIsKeptAsideAndTheStartGoesOn) {
+    AppFolders folders;
+    HALVERN_NEED_NAMESPACE(folders);
+    platform::write_text(folders.data() / "config.json", "{} and more");
+    AppProcess app(folders, {}, {{"HALVERN_SIMULATE_NO_WEBVIEW2", "1"}});
+    EXPECT_EQ(app.wait(), 3);  // an ordinary start, which ends at the runtime check here
+    std::string out = app.output();
+    EXPECT_EQ(out.find("panic: "), std::string::npos) << out;
+    EXPECT_NE(out.find("config: config.json did not read ("), std::string::npos) << out;
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(folders.data())) {
+        if (e.path().filename().string().starts_with("config.json.damaged-")) copies.push_back(e.path());
+    }
+    ASSERT_EQ(copies.size(), 1u) << out;
+    EXPECT_EQ(platform::read_text(copies[0]), "{} and more") << "the damaged bytes are kept as they were";
+    EXPECT_NE(platform::read_text(folders.data() / "config.json").find("\"device_id\""), std::string::npos);
 }
 
 TEST(AppExits, MissingRuntimeTellsTheOwnerAndExitsWithThree) {
