@@ -4,34 +4,13 @@
 
 #include "app/src/diagnostics/owner_request.hpp"
 #include "base/log/log.hpp"
+#include "base/url/this_machine.hpp"
 #include "base/utf8.hpp"
 #include "protocol/report_upload.hpp"
 
 namespace halvern::app::diagnostics {
 
 namespace {
-
-bool this_machine(const base::url::Url& url) {
-    using base::url::HostKind;
-    switch (url.host_kind()) {
-        case HostKind::Domain: {
-            std::string host = url.host();
-            for (char& c : host) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
-            return host == "localhost";
-        }
-        case HostKind::Ipv4: return (url.ipv4() >> 24) == 127;
-        case HostKind::Ipv6: {
-            const std::uint16_t* p = url.ipv6();
-            for (int i = 0; i < 7; ++i) {
-                if (p[i] != 0) return false;
-            }
-            return p[7] == 1;
-        }
-        default: return false;
-    }
-}
 
 // Unicode White_Space at both ends.
 std::string_view trim_white(std::string_view s) {
@@ -57,7 +36,7 @@ std::expected<base::url::Url, std::string> report_upload_url(std::string_view ad
     if (url->host_kind() == HostKind::None || url->host_kind() == HostKind::Empty) {
         return std::unexpected(fmt::format("{} has no host", address));
     }
-    const bool local = this_machine(*url);
+    const bool local = base::url::on_this_machine(*url);
     std::string scheme;
     if (url->scheme() == "wss" || url->scheme() == "https") {
         scheme = "https";

@@ -1,11 +1,12 @@
 #pragma once
-// The reports' HTTP client: one POST a call over libcurl, on a blocking-pool
-// thread, with a connect limit of 20 s and a total limit of 600 s, no
-// redirect followed, no 100-continue wait (it would blur what was taken),
-// certificate checks always on, https only (http as well towards this
-// machine). The body goes in pieces of 65,536 bytes counted as the client
-// pulls them; the answer's head is handed over once complete, its body
-// read to 65,536 bytes at most. The caller may abort at any moment.
+// The reports' side of the program's HTTPS client: one POST a call through
+// the client's blocking face, on a blocking-pool thread, with a connect
+// limit of 20 s and a total limit of 600 s; https only, http as well towards
+// this machine. The client follows no redirect and never waits for "100
+// Continue" (it would blur what was taken). The body goes in pieces of
+// 65,536 bytes counted as the client pulls them; the answer's head is handed
+// over once complete, its body read to 65,536 bytes at most. The caller may
+// abort at any moment.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/timers.hpp"
+#include "base/url/url.hpp"
 
 namespace halvern::app::diagnostics::upload {
 
@@ -62,8 +64,7 @@ struct ExchangeEnd {
 using ExchangeEvent = std::variant<AnswerHead, ExchangeEnd>;
 
 struct ExchangeRequest {
-    std::string url;
-    bool allow_http = false;
+    base::url::Url url;
     std::vector<std::pair<std::string, std::string>> headers;
     SharedBody body;
     std::shared_ptr<UploadProgress> progress;

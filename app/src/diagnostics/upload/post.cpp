@@ -117,7 +117,6 @@ base::rt::Awaitable<UploadOutcome> post_report(base::Duration stall_body, base::
     const base::Clock& clock = timers.clock();
     const std::string host = upload.address.host().empty() ? std::string("-") : upload.address.host();
     const std::uint64_t total = upload.body ? upload.body->size() : 0;
-    const bool allow_http = upload.address.scheme() == "http";
     std::int64_t skew = 0;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         // 1. to 3.: the signing time, the nonce, the metadata's digest
@@ -155,7 +154,7 @@ base::rt::Awaitable<UploadOutcome> post_report(base::Duration stall_body, base::
         progress->started = clock.now();
         auto abort = std::make_shared<std::atomic<bool>>(false);
         static const auto kEmpty = std::make_shared<const std::string>();
-        auto events = client.start(ExchangeRequest{upload.address.href(), allow_http, std::move(headers),
+        auto events = client.start(ExchangeRequest{upload.address, std::move(headers),
                                                    upload.body ? upload.body : kEmpty, progress, abort, &clock});
         auto elapsed = [&] { return whole_ms(clock.now() - attempt_start); };
         if (!events) {

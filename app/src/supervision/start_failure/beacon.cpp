@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <cctype>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "app/src/ground/dev_settings/dev_settings.hpp"
+#include "app/src/ground/https_client/client.hpp"
 #include "app/src/ground/os_version/log_target.hpp"
 #include "app/src/ground/os_version/os_version.hpp"
 #include "base/json/decode.hpp"
@@ -227,131 +227,102 @@ std::optional<BeaconInFlight> start_failure_beacon(std::string_view server_url, 
 
 namespace {
 
-struct Exchange {
-    std::string body;
-    bool overflow = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    std::size_t bytes = size * n;
-    // A refusal's body is read up to 64 KiB; the rest is not waited for.
-    if (ex->body.size() + bytes > 65'536) {
-        ex->overflow = true;
-        return 0;
-    }
-    ex->body.append(data, bytes);
-    return bytes;
-}
-
-std::string describe_location(CURL* curl) {
-    curl_header* h = nullptr;
-    if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h) return "- (no Location)";
-    std::string_view value = h->value;
-    for (unsigned char c : value) {
+std::string describe_location(const std::optional<std::string>& location) {
+    if (!location) return "- (no Location)";
+    for (unsigned char c : *location) {
         if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return "- (Location not text)";
     }
     CurlUrl url;
-    auto rc = curl_url_set(url.u, CURLUPART_URL, std::string(value).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    auto rc = curl_url_set(url.u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return fmt::format("- (Location not a URL: {})", curl_url_strerror(rc));
     return fmt::format("{}://{}", url.get(CURLUPART_SCHEME).value_or("-"), url.get(CURLUPART_HOST).value_or("-"));
+}
+
+// What a send that got no status comes to, by the client's kind of failure.
+BeaconOutcome unanswered_outcome(const BeaconPlan& plan, const https::Ended& ended) {
+    const std::string& error = ended.error;
+    switch (ended.fault) {
+        case https::Fault::TimedOut:
+            if (ended.connected) {
+                return Unanswered{fmt::format("connected, then no answer within the request's {} ms: {}",
+                                              plan.request_limit.count(), error),
+                                  true};
+            }
+            return NotSent{fmt::format("no connection within {} ms: {}", plan.connect_limit.count(), error)};
+        case https::Fault::Unresolved: return NotSent{"no connection, the server's name not resolved: " + error};
+        case https::Fault::NoConnection: return NotSent{"no connection: " + error};
+        case https::Fault::NotBuilt: return NotSent{"the request not built: " + error};
+        case https::Fault::Decoding: return Unanswered{"decode: " + error, false};
+        default: return Unanswered{"request: " + error, false};
+    }
 }
 
 }  // namespace
 
 BeaconOutcome send_beacon_once(const BeaconPlan& plan, const std::string& url) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return NotSent{"the request not built: curl_easy_init failed"};
-    char errbuf[CURL_ERROR_SIZE] = {};
-    Exchange ex;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, plan.body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(plan.body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, plan.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.connect_limit.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(plan.request_limit.count()));
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-    if (plan.extra_ca_file) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, plan.extra_ca_file->c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
-    }
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    std::string error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    BeaconOutcome outcome = NotSent{"unset"};
-    if (status == 0) {
-        curl_off_t connect_time = 0;
-        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
-        bool made_connection = connect_time > 0;
-        switch (rc) {
-            case CURLE_OPERATION_TIMEDOUT:
-                outcome = made_connection
-                              ? BeaconOutcome(Unanswered{fmt::format("connected, then no answer within the request's {} ms: {}",
-                                                                     plan.request_limit.count(), error),
-                                                         true})
-                              : BeaconOutcome(NotSent{fmt::format("no connection within {} ms: {}", plan.connect_limit.count(), error)});
-                break;
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-                outcome = NotSent{"no connection, the server's name not resolved: " + error};
-                break;
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CERTPROBLEM:
-            case CURLE_SSL_CACERT_BADFILE:
-                outcome = NotSent{"no connection: " + error};
-                break;
-            case CURLE_URL_MALFORMAT:
-            case CURLE_UNSUPPORTED_PROTOCOL:
-                outcome = NotSent{"the request not built: " + error};
-                break;
-            default: {
-                std::string_view stage = rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING ? "request"
-                                         : rc == CURLE_BAD_CONTENT_ENCODING               ? "decode"
-                                                                                          : "request";
-                outcome = Unanswered{fmt::format("{}: {}", stage, error), false};
-            }
+    // The report's address keeps the signalling address's scheme: plain
+    // http for a development backend on this machine.
+    auto client = https::Client::build({.connect_limit = plan.connect_limit,
+                                        .total_limit = plan.request_limit,
+                                        .plain_http = https::PlainHttp::ToThisMachine,
+                                        .extra_ca_file = plan.extra_ca_file,
+                                        .no_proxy = false,
+                                        .connect_to = {}});
+    if (!client) return NotSent{"the request not built: " + client.error()};
+    auto address = base::url::Url::parse(url);
+    if (!address) return NotSent{"the request not built: " + address.error()};
+    https::Request request;
+    request.method = https::Request::Method::Post;
+    request.url = std::move(*address);
+    request.user_agent = plan.user_agent;
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::make_shared<const std::string>(plan.body);
+
+    std::optional<https::Head> head;
+    std::string body;
+    bool overflow = false;
+    https::Hooks hooks;
+    hooks.on_head = [&](const https::Head& h) {
+        head = h;
+        return https::Step::Go;
+    };
+    hooks.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+        // A refusal's body is read up to 64 KiB; the rest is not waited for.
+        if (body.size() + chunk.size() > 65'536) {
+            overflow = true;
+            return https::Step::Stop;
         }
-    } else if (status >= 200 && status <= 299) {
-        outcome = Status{static_cast<std::uint16_t>(status), std::nullopt};
-    } else if (status >= 300 && status <= 399) {
-        std::string to = describe_location(curl);
+        body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return https::Step::Go;
+    };
+    const https::Ended ended = client->perform(request, hooks);
+    const unsigned status = ended.status;
+    if (status == 0) return unanswered_outcome(plan, ended);
+    if (status >= 200 && status <= 299) return Status{static_cast<std::uint16_t>(status), std::nullopt};
+    if (status >= 300 && status <= 399) {
+        std::string to = describe_location(head ? head->header("Location") : std::nullopt);
         HLOG_WARN(kTarget,
                   "start failure beacon: the address answered with a redirect, not followed (our server never sends "
                   "one: something is in the way)",
                   {"status", status}, {"to", to});
-        outcome = NotSent{fmt::format("a redirect ({}) to {}, not followed: our server never sends one", status, to)};
-    } else {
-        std::optional<std::string> code;
-        if (rc != CURLE_OK && !ex.overflow) {
-            HLOG_DEBUG(kTarget, "start failure beacon: the refusal's body not read: " + error, {"status", status});
-        } else if (ex.overflow) {
-            HLOG_DEBUG(kTarget, "start failure beacon: the refusal's body not read: longer than 65536 bytes",
-                       {"status", status});
-        } else {
-            auto parsed = base::json::from_str<ErrorBody>(ex.body);
-            if (!parsed) {
-                HLOG_DEBUG(kTarget, "start failure beacon: the refusal's body has no error code: " + parsed.error().display(),
-                           {"status", status}, {"bytes", ex.body.size()});
-            } else {
-                code = parsed->error;
-            }
-        }
-        outcome = Status{static_cast<std::uint16_t>(status), code};
+        return NotSent{fmt::format("a redirect ({}) to {}, not followed: our server never sends one", status, to)};
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return outcome;
+    std::optional<std::string> code;
+    if (ended.fault != https::Fault::None && !overflow) {
+        HLOG_DEBUG(kTarget, "start failure beacon: the refusal's body not read: " + ended.error, {"status", status});
+    } else if (overflow) {
+        HLOG_DEBUG(kTarget, "start failure beacon: the refusal's body not read: longer than 65536 bytes",
+                   {"status", status});
+    } else {
+        auto parsed = base::json::from_str<ErrorBody>(body);
+        if (!parsed) {
+            HLOG_DEBUG(kTarget, "start failure beacon: the refusal's body has no error code: " + parsed.error().display(),
+                       {"status", status}, {"bytes", body.size()});
+        } else {
+            code = parsed->error;
+        }
+    }
+    return Status{static_cast<std::uint16_t>(status), code};
 }
 
 BeaconOutcome send_both_ways(const BeaconPlan& plan, const base::Clock& clock) {
@@ -374,8 +345,6 @@ BeaconOutcome send_both_ways(const BeaconPlan& plan, const base::Clock& clock) {
 
 void send_start_failure_beacon(BeaconPlan plan, const base::Clock& clock) {
     auto start = clock.now();
-    static std::once_flag curl_once;
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     BeaconOutcome outcome = send_both_ways(plan, clock);
     std::uint64_t elapsed = ms_since(clock, start);
     HLOG_DEBUG(kTarget, "start failure beacon: the request ended", {"answer", outcome_text(outcome)},

@@ -8,24 +8,6 @@
 
 namespace halvern::app::updater::fetch {
 
-bool on_this_machine(const Url& url) {
-    switch (url.host_kind()) {
-        case HostKind::Domain:
-            return url.host() == "localhost";  // the parser lowered it
-        case HostKind::Ipv4:
-            return (url.ipv4() >> 24) == 127;
-        case HostKind::Ipv6: {
-            const std::uint16_t* a = url.ipv6();
-            for (int i = 0; i < 7; ++i) {
-                if (a[i] != 0) return false;
-            }
-            return a[7] == 1;
-        }
-        default:
-            return false;
-    }
-}
-
 std::optional<std::string> check_update_address(const Url& url) {
     if (url.scheme() != "https") return fmt::format("{}: is not https", url.scheme());
     if (!url.username().empty() || !url.password().empty()) return "carries credentials";

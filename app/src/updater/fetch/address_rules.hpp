@@ -1,8 +1,8 @@
 #pragma once
-// The address rules every updater exchange applies: which hosts are this
-// machine, and which addresses are the service's (its primary API host or
-// the alternative one, over https on https's own port, without
-// credentials). The two API hosts are build settings.
+// The address rule every updater exchange applies: which addresses are the
+// service's (its primary API host or the alternative one, over https on
+// https's own port, without credentials). The two API hosts are build
+// settings. Which hosts are this machine is `on_this_machine`.
 
 #include <optional>
 #include <string>
@@ -10,10 +10,6 @@
 #include "app/src/updater/fetch/url.hpp"
 
 namespace halvern::app::updater::fetch {
-
-// The host is the name "localhost" (in any case), an IPv4 address whose
-// first number is 127, or the IPv6 address ::1. No host is not this machine.
-[[nodiscard]] bool on_this_machine(const Url& url);
 
 // Nothing when the address is the service's, else why not: "{}: is not
 // https", "carries credentials", "{} is not {} or {}", "port {}: only

@@ -1,19 +1,16 @@
 #pragma once
-// The updater's HTTP client: one exchange (a GET with its redirects) over
-// libcurl, driven on the calling task. libcurl's multi interface runs on the
-// task's own strand, so its callbacks, and with them the caller's body loop,
-// its caps and its progress, run on the calling task: each chunk of the
-// body reaches the caller as it is received and is copied only by the
-// caller.
+// The updater's side of the program's HTTPS client: one exchange (a GET
+// with its redirects) driven on the calling task through the client's async
+// face, so that each chunk of the body reaches the caller's hooks as it is
+// received, on the caller's task, and is copied only by the caller.
 //
-// What the client does for every exchange: https only (plain http as well
-// only with `allow_local_http`), certificate checks always on, no
-// Accept-Encoding (sizes count the body as sent), the proxy variables curl
-// reads unless `no_proxy`, a connect limit, a read limit (no bytes for that
-// long ends the exchange), a total limit over the whole exchange, and its
-// own redirect policy: curl follows nothing; each redirect target is judged
-// by `update_redirect_policy` with the exchange's address check, and at most
-// 9 are followed.
+// What the updater adds to what the client does for every request: plain
+// http as well (to this machine) only with `allow_local_http`, the proxy
+// variables curl reads unless `no_proxy`, a read limit (no bytes for that
+// long ends the exchange) and a total limit over the whole exchange, both on
+// the clock of the timers given, and its own redirect policy: each redirect
+// target is judged by `update_redirect_policy` with the exchange's address
+// check, and at most 9 are followed.
 
 #include <chrono>
 #include <cstddef>
@@ -94,18 +91,19 @@ public:
 
 private:
     friend base::Result<UpdateClient> build_update_client(const FetchSettings&, std::chrono::milliseconds,
-                                                          std::string, AddressCheck);
+                                                          std::string, AddressCheck, base::rt::Timers&);
     struct Impl;
     explicit UpdateClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
 // A client for one exchange: the settings, the total limit of the exchange,
-// the label of its addresses in the redirect policy's lines and the address
-// check applied to every redirect target. Fails with the library's error.
-[[nodiscard]] base::Result<UpdateClient> build_update_client(const FetchSettings& settings,
-                                                             std::chrono::milliseconds total_timeout,
-                                                             std::string label, AddressCheck check);
+// the label of its addresses in the redirect policy's lines, the address
+// check applied to every redirect target and the timers whose clock the
+// read and total limits run on. Fails with the library's error.
+[[nodiscard]] base::Result<UpdateClient> build_update_client(
+    const FetchSettings& settings, std::chrono::milliseconds total_timeout, std::string label, AddressCheck check,
+    base::rt::Timers& timers = base::rt::system_timers());
 
 // "404 Not Found": the status code and its reason phrase.
 [[nodiscard]] std::string status_text(unsigned status);

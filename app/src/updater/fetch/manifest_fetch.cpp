@@ -95,7 +95,8 @@ rt::Awaitable<WayOutcome> one_way(const FetchContext& context, const Endpoint& e
         HLOG_DEBUG(kTarget, "update check: not asking, " + *refusal, {"endpoint", address});
         co_return WayFailed{*refusal};
     }
-    auto client = build_update_client(settings, settings.total_timeout, "the manifest's", check_manifest_address);
+    auto client =
+        build_update_client(settings, settings.total_timeout, "the manifest's", check_manifest_address, timers);
     if (!client) {
         HLOG_WARN(kTarget, "update check: no HTTP client: " + client.error().display(), {"endpoint", address});
         co_return WayFailed{client.error().display()};

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/url/this_machine.hpp"
 #include "base/url/url.hpp"
 
 namespace halvern::app::updater::fetch {
 
 using base::url::HostKind;
 using base::url::Url;
+using base::url::on_this_machine;
 
 // The address, or the parser's reason ("relative URL without a base",
 // "invalid international domain name", …).
