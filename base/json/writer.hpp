@@ -7,6 +7,7 @@
 // form (see number.hpp).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,11 @@ public:
     Writer& member(std::string_view k, std::int32_t v) { return key(k).i64(v); }
     Writer& member(std::string_view k, double v) { return key(k).f64(v); }
     Writer& member(std::string_view k, const Value& v) { return key(k).value(v); }
+    // The text, or null without one.
+    Writer& member(std::string_view k, const std::optional<std::string>& s) {
+        key(k);
+        return s ? string(*s) : null();
+    }
 
     [[nodiscard]] const std::string& str() const { return out_; }
     [[nodiscard]] std::string take() { return std::move(out_); }

@@ -27,6 +27,24 @@ std::int64_t whole_ms_between(base::Instant from, base::Instant to) {
 
 }  // namespace
 
+LinkView link_view(const LinkState& state, bool up, bool refused, base::Instant now) {
+    LinkView view;
+    if (up) {
+        view.up = true;
+        return view;
+    }
+    const base::Instant since = state.down_since.value_or(now);
+    base::Duration elapsed = now > since ? now - since : base::Duration::zero();
+    view.down_for = elapsed;
+    view.refused = refused;
+    // Compared as whole seconds of the outage.
+    view.offline = refused ||
+                   std::chrono::duration_cast<std::chrono::seconds>(elapsed) >=
+                       std::chrono::duration_cast<std::chrono::seconds>(kOfflineThreshold) ||
+                   state.offline_said;
+    return view;
+}
+
 LinkView record_link_state(SharedLink& link, bool up, bool refused, base::Instant now, std::string_view by) {
     std::lock_guard lock(link.mutex);
     LinkState& s = link.state;
@@ -49,7 +67,7 @@ LinkView record_link_state(SharedLink& link, bool up, bool refused, base::Instan
         }
         s.ever_up = true;
         s.offline_said = false;
-        view.up = true;
+        view = link_view(s, up, refused, now);
     } else {
         if (!s.down_since) {
             if (refused) {
@@ -62,15 +80,9 @@ LinkView record_link_state(SharedLink& link, bool up, bool refused, base::Instan
             }
             s.down_since = now;
         }
-        base::Duration elapsed = now > *s.down_since ? now - *s.down_since : base::Duration::zero();
         down_ms = whole_ms_between(*s.down_since, now);
         refusal = refused;
-        view.down_for = elapsed;
-        view.refused = refused;
-        // Compared as whole seconds of the outage.
-        view.offline = refused || std::chrono::duration_cast<std::chrono::seconds>(elapsed) >=
-                                      std::chrono::duration_cast<std::chrono::seconds>(kOfflineThreshold) ||
-                       s.offline_said;
+        view = link_view(s, up, refused, now);
     }
     if (refusal != s.refused) {
         if (refusal) {

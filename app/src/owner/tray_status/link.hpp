@@ -37,6 +37,10 @@ struct LinkView {
     bool offline = false;
 };
 
+// What the record says of the link when it is seen up or down at `now`,
+// without recording it: a drop not recorded yet counts from `now`.
+[[nodiscard]] LinkView link_view(const LinkState& state, bool up, bool refused, base::Instant now);
+
 // Records one observation of the link (`by`: "tray" or "window"), holding
 // the lock through its logging; `refused` counts only while down.
 LinkView record_link_state(SharedLink& link, bool up, bool refused, base::Instant now, std::string_view by);

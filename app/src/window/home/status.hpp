@@ -2,7 +2,11 @@
 // The main view's status, `get_status`: one fresh look at the link, the
 // pairing, who has access, the sessions, the settings and the journal,
 // answered as `HomeStatus`, with the view's decisions logged only when they
-// change (the page asks every second).
+// change (the page asks every second). It reads a snapshot
+// (status_snapshot.hpp), decides the view from it (home_view.hpp) and writes
+// the answer (status_writer.hpp); it changes nothing of what it reads: the
+// state watcher keeps the owner requests' upkeep, the pairing shield and the
+// link's record every half second.
 
 #include <mutex>
 #include <optional>

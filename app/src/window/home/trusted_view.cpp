@@ -30,13 +30,8 @@ std::string key_short(const std::string& id) {
     return id;
 }
 
-void opt_string(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    v ? (void)w.string(*v) : (void)w.null();
-}
-
 void write_entry(json::Writer& w, const guest_toast::PlatformEntry& e) {
-    opt_string(w, "kind", e.kind);
+    w.member("kind", e.kind);
     w.member("platform", e.platform);
 }
 
@@ -57,7 +52,7 @@ void write_device(json::Writer& w, const trusted::DeviceView& d, bool live) {
     w.member("key_short", key_short(d.key_id.text));
     w.member("role", role_text(d.role));
     w.member("source", source_label(d.source));
-    opt_string(w, "party_id", d.party_id);
+    w.member("party_id", d.party_id);
     w.key("by");
     if (d.by) {
         w.begin_object();
@@ -66,7 +61,7 @@ void write_device(json::Writer& w, const trusted::DeviceView& d, bool live) {
     } else {
         w.null();
     }
-    opt_string(w, "by_key_id", d.by_key_id ? std::optional<std::string>(d.by_key_id->text) : std::nullopt);
+    w.member("by_key_id", d.by_key_id ? std::optional<std::string>(d.by_key_id->text) : std::nullopt);
     w.member("unconfirmed", d.unconfirmed);
     w.member("dependents", std::min<std::uint64_t>(d.dependents, std::numeric_limits<std::uint32_t>::max()));
     w.member("added_at", d.added_at);
@@ -109,8 +104,8 @@ std::string trusted_window_view(const trusted::TrustedView& view, const core::ag
     for (const auto& p : view.people) {
         w.begin_object();
         w.member("telegram_user_id", p.telegram_user_id);
-        opt_string(w, "first_name", p.first_name);
-        opt_string(w, "username", p.username);
+        w.member("first_name", p.first_name);
+        w.member("username", p.username);
         w.key("devices").begin_array();
         for (const auto& d : p.devices) write_device(w, d, live.key_ids.contains(d.key_id.text));
         w.end_array();
@@ -136,8 +131,8 @@ std::string trusted_window_view(const trusted::TrustedView& view, const core::ag
         w.member("party", party.party);
         w.key("leader").begin_object();
         w.member("telegram_user_id", party.leader.telegram_user_id);
-        opt_string(w, "first_name", party.leader.first_name);
-        opt_string(w, "username", party.leader.username);
+        w.member("first_name", party.leader.first_name);
+        w.member("username", party.leader.username);
         w.end_object();
         w.end_object();
     }

@@ -263,17 +263,6 @@ TEST_F(Status, ThePendingPairRequestWithAndWithoutItsDeviceRecord) {
     EXPECT_EQ(full.find("removed_here_at"), nullptr);
 }
 
-TEST_F(Status, TheShieldFollowsThePanelAndCode) {
-    (void)status();
-    EXPECT_EQ(s.capture->state, capture_guard::ShieldState::off);
-    {
-        std::lock_guard lock(s.control->status->mutex);
-        agent().pairing.panel = core::pairing::PanelState::Paired;
-    }
-    (void)status();
-    EXPECT_EQ(s.capture->state, capture_guard::ShieldState::excluded);
-}
-
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");

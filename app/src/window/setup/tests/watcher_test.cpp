@@ -167,6 +167,18 @@ TEST(StateWatcher, TheShieldIsAskedEveryRoundAndTheServerListIsCached) {
     EXPECT_EQ(f.looks.size(), 4u);
 }
 
+TEST(StateWatcher, TheShieldFollowsThePanelAndCode) {
+    Fixture f;
+    f.round();
+    EXPECT_EQ(f.looks.back(), false);  // closed, no code: off
+    {
+        std::lock_guard lock(f.states.control->status->mutex);
+        f.status().pairing.panel = core::pairing::PanelState::Paired;
+    }
+    f.round();
+    EXPECT_EQ(f.looks.back(), true);  // paired, even without a code: on
+}
+
 // The reach watch and the driver's last reading as the window side keeps them.
 struct Reach final : services::InputReachSide {
     bool dropped = false;
