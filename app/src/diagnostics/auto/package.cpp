@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/src/diagnostics/auto/line_filter.hpp"
+#include "app/src/diagnostics/auto/piece_plan.hpp"
 #include "app/src/diagnostics/package/config_entry.hpp"
 #include "app/src/diagnostics/package/log_files.hpp"
 #include "app/src/diagnostics/package/mask.hpp"
@@ -19,6 +20,7 @@
 #include "app/src/logs/log_file/system_log.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/saturating.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {
 namespace {
@@ -28,15 +30,7 @@ namespace json = base::json;
 using package::kPackageTarget;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kBeforePlaceWindow = 65'536;
-constexpr std::string_view kRejectedLaunch = " halvern_app_lib::instance_probe: instance probe: launch rejected";
 
-std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-std::string system_file_name(int n) {
-    return n == 0 ? std::string(log_file::kSystemLogName) : fmt::format("system.{}.log", n);
-}
 
 // An open log file, closed when it goes.
 struct OpenFile {
@@ -78,36 +72,6 @@ std::expected<std::string, std::string> read_bytes(const OpenFile& file, std::ui
     return out;
 }
 
-// The last stamped line of a window, walking back from its end.
-std::optional<std::string_view> last_stamped_line(std::string_view window) {
-    std::size_t end = window.size();
-    while (end > 0) {
-        std::size_t start = window.rfind('\n', end - 1);
-        // A line ends at its line feed; the text behind the last one is a line too.
-        const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-        const std::string_view line = window.substr(from, end - from);
-        if (parse_line_time(line)) return line;
-        if (start == std::string_view::npos) break;
-        end = start;
-    }
-    return std::nullopt;
-}
-
-struct Range {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    bool span = false;  // else up to `end`
-};
-
-struct Piece {
-    std::string entry;
-    std::string source;
-    Range range;
-    std::string part;
-    std::uint64_t budget = 0;
-    std::uint64_t since_ms = 0;
-};
-
 struct PieceResult {
     zip::ZipEntry entry;
     json::Object file;  // its object in report.json's "files"
@@ -116,15 +80,6 @@ struct PieceResult {
 json::Object lines_object(const FilteredPiece& f) {
     return {{"kept", f.kept},         {"too_old", f.too_old}, {"too_new", f.too_new},
             {"naming_keys", f.key_lines}, {"orphans", f.orphans}, {"user_folder_masked", f.masked}};
-}
-
-std::string pieces_text(const std::vector<Piece>& pieces) {
-    std::string out = "[";
-    for (const Piece& p : pieces) {
-        if (out.size() > 1) out += ", ";
-        out += fmt::format("(\"{}\", \"{}\", {})", p.entry, p.part, p.budget);
-    }
-    return out + "]";
 }
 
 std::optional<std::uint64_t> newest_usable_time(std::string_view bytes) {
@@ -140,15 +95,21 @@ std::optional<std::uint64_t> newest_usable_time(std::string_view bytes) {
     return newest;
 }
 
-// The outcome of reading one piece in one packing.
-struct Read {
-    std::optional<PieceResult> kept;
+// One piece's bytes, read once: from `offset` as far as its first
+// packing's budget reaches. A later packing, with a smaller budget, takes
+// a part of them, so every packing sees the same bytes however the logs
+// go on growing.
+struct PieceBytes {
     std::optional<std::string> unreadable;
-    std::optional<std::string> left_out;
+    std::string bytes;
+    std::uint64_t offset = 0;
+    std::uint64_t end = 0;  // where the piece ends in its file, as sized when opened
+    std::uint64_t file_size = 0;
+    std::uint64_t modified_s = 0;
 };
 
-Read read_piece(const fs::path& logs, const Piece& piece, std::uint64_t until_ms, std::uint64_t now_s) {
-    Read out;
+PieceBytes read_piece(const fs::path& logs, const Piece& piece, std::uint64_t now_s) {
+    PieceBytes out;
     fs::path path = logs;
     for (std::size_t at = 0; at <= piece.source.size();) {
         const std::size_t slash = std::min(piece.source.find('/', at), piece.source.size());
@@ -160,28 +121,56 @@ Read read_piece(const fs::path& logs, const Piece& piece, std::uint64_t until_ms
         out.unreadable = file.error();
         return out;
     }
-    const std::uint64_t modified = (*file)->modified_s < 0 ? now_s : static_cast<std::uint64_t>((*file)->modified_s);
-    std::uint64_t from = 0;
+    out.modified_s = (*file)->modified_s < 0 ? now_s : static_cast<std::uint64_t>((*file)->modified_s);
+    out.file_size = (*file)->size;
     std::uint64_t to = 0;
-    bool drop_cut_line = false;
     if (piece.range.span) {
-        from = piece.range.start;
-        to = std::min({add_sat(piece.range.start, piece.budget), piece.range.end, (*file)->size});
+        out.offset = piece.range.start;
+        out.end = std::min(piece.range.end, out.file_size);
+        to = std::min(base::saturating_add(piece.range.start, piece.budget), out.end);
     } else {
-        to = std::min(piece.range.end, (*file)->size);
-        from = sub0(to, piece.budget);
-        drop_cut_line = from > 0;
+        out.end = std::min(piece.range.end, out.file_size);
+        out.offset = base::saturating_sub(out.end, piece.budget);
+        to = out.end;
     }
-    auto bytes = read_bytes(**file, from, to);
+    auto bytes = read_bytes(**file, out.offset, to);
     if (!bytes) {
         out.unreadable = bytes.error();
         return out;
     }
-    std::string_view text = *bytes;
-    if (drop_cut_line) {
+    out.bytes = std::move(*bytes);
+    return out;
+}
+
+// The part of the piece's bytes its budget takes now: the first `budget`
+// bytes of a span; the last `budget` of a tail, without the line the cut
+// went through.
+std::string_view budgeted_text(const Piece& piece, const PieceBytes& read) {
+    const std::string_view bytes = read.bytes;
+    auto at = [&](std::uint64_t offset) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(base::saturating_sub(offset, read.offset), bytes.size()));
+    };
+    if (piece.range.span) {
+        return bytes.substr(0, at(std::min(base::saturating_add(piece.range.start, piece.budget), read.end)));
+    }
+    const std::uint64_t from = base::saturating_sub(read.end, piece.budget);
+    std::string_view text = bytes.substr(at(from));
+    if (from > 0) {
         const std::size_t lf = text.find('\n');
         text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
     }
+    return text;
+}
+
+// The outcome of one piece in one packing.
+struct PieceOutcome {
+    std::optional<PieceResult> kept;
+    std::optional<std::string> left_out;
+};
+
+PieceOutcome pack_piece(const Piece& piece, const PieceBytes& read, std::uint64_t until_ms) {
+    PieceOutcome out;
+    const std::string_view text = budgeted_text(piece, read);
     FilteredPiece filtered = filter_piece_lines(text, piece.since_ms, until_ms);
     std::optional<std::uint64_t> fallback_since;
     const bool disagree = filtered.kept == 0 &&
@@ -189,7 +178,7 @@ Read read_piece(const fs::path& logs, const Piece& piece, std::uint64_t until_ms
                            (piece.since_ms > until_ms && filtered.too_old + filtered.too_new > 0));
     if (disagree) {
         const std::optional<std::uint64_t> newest = newest_usable_time(text);
-        const std::uint64_t since = sub0(newest.value_or(0), kLookbackMs);
+        const std::uint64_t since = base::saturating_sub(newest.value_or(0), kLookbackMs);
         FilteredPiece second = filter_piece_lines(text, since, kMax);
         HLOG_DEBUG(kPackageTarget,
                    "diagnostics: auto: the time bounds admit none of a piece's lines and disagree with them (the "
@@ -218,8 +207,8 @@ Read read_piece(const fs::path& logs, const Piece& piece, std::uint64_t until_ms
         return out;
     }
     PieceResult result;
-    result.entry = zip::deflate_bytes(piece.entry, filtered.text, modified);
-    const std::uint64_t file_size = (*file)->size;
+    result.entry = zip::deflate_bytes(piece.entry, filtered.text, read.modified_s);
+    const std::uint64_t file_size = read.file_size;
     json::Value file_bytes = nullptr;
     if (filtered.text.size() < file_size) {
         result.entry.truncated_from = file_size;
@@ -297,7 +286,7 @@ std::optional<PlaceFound> find_previous_run_end(const fs::path& logs, const Star
     auto file = open_file(logs / name);
     if (!file) return std::nullopt;
     if ((*file)->size < mark.len) return std::nullopt;
-    auto bytes = read_bytes(**file, sub0(mark.len, mark.last_line.size()), mark.len);
+    auto bytes = read_bytes(**file, base::saturating_sub(mark.len, mark.last_line.size()), mark.len);
     if (!bytes) {
         HLOG_DEBUG(kPackageTarget,
                    fmt::format("diagnostics: auto: a system log not read for the crash's place: {}", bytes.error()),
@@ -314,6 +303,68 @@ double shrink_factor(std::uint64_t room, std::uint64_t logs_compressed, int atte
     return std::min(0.95, f);
 }
 
+namespace {
+
+LogFolderFacts look_at_logs(const fs::path& logs, const AutoPackageRequest& request) {
+    LogFolderFacts facts;
+    for (int n = 0; n < static_cast<int>(facts.system_sizes.size()); ++n) {
+        facts.system_sizes[static_cast<std::size_t>(n)] = log_file_size(logs, system_file_name(n));
+    }
+    if (request.start_mark) {
+        for (int n = 0; n <= 3 && !facts.place; ++n) facts.place = find_previous_run_end(logs, *request.start_mark, n);
+    }
+    if (facts.place) {
+        const std::uint64_t place = request.start_mark->len;
+        auto file = open_file(logs / system_file_name(facts.place->n));
+        auto window = file ? read_bytes(**file, base::saturating_sub(place, kBeforePlaceWindow), place)
+                           : std::expected<std::string, std::string>(std::unexpected(file.error()));
+        if (window) {
+            facts.before_place = std::move(*window);
+        } else {
+            facts.before_place_error = window.error();
+        }
+    }
+    if (request.failed_session) {
+        if (auto name = session_file(logs, *request.failed_session)) {
+            const auto size = log_file_size(logs / log_file::kSessionsFolder, *name).value_or(0);
+            facts.session = LogFolderFacts::SessionFile{std::move(*name), size};
+        }
+    }
+    return facts;
+}
+
+void log_plan(const AutoPackageRequest& request, const LogFolderFacts& facts, const PiecePlan& plan) {
+    if (request.start_mark) {
+        HLOG_DEBUG(kPackageTarget, "diagnostics: auto: where the previous run stopped writing, looked for in the system logs",
+                   {"previous_len", request.start_mark->len},
+                   {"found_in", facts.place ? system_file_name(facts.place->n) : std::string("None")});
+    }
+    if (facts.place) {
+        const std::string name = system_file_name(facts.place->n);
+        if (facts.before_place_error) {
+            HLOG_DEBUG(kPackageTarget,
+                       fmt::format("diagnostics: auto: the line before the crash's place not read: {}",
+                                   *facts.before_place_error),
+                       {"file", name});
+        }
+        HLOG_DEBUG(kPackageTarget,
+                   "diagnostics: auto: whether a launch rejected behind the previous run wrote the last line before "
+                   "its place",
+                   {"place", request.start_mark->len}, {"rejected", plan.rejected_launch_last});
+        HLOG_DEBUG(kPackageTarget, "diagnostics: auto: a crash's lines go back from the previous run's last line",
+                   {"last_line_ms", plan.last_line_ms ? fmt::format("Some({})", *plan.last_line_ms) : std::string("None")},
+                   {"since_ms", plan.crash_since_ms});
+    }
+    if (request.failed_session && !facts.session) {
+        HLOG_DEBUG(kPackageTarget,
+                   "diagnostics: auto: no log file of the failed session (not written, gone, or its header names "
+                   "another); none goes in",
+                   {"session", *request.failed_session});
+    }
+}
+
+}  // namespace
+
 std::expected<package::ReportPackage, std::string> pack_auto_report(AutoPackageRequest request) {
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t now_s = request.now_ms / 1000;
@@ -323,112 +374,31 @@ std::expected<package::ReportPackage, std::string> pack_auto_report(AutoPackageR
     fixed.push_back(zip::deflate_bytes("config.json", config.text, now_s));
     std::uint64_t fixed_bytes = 0;
     for (const auto& e : fixed) fixed_bytes += zip::entry_cost(e);
+    const std::uint64_t until_ms = base::saturating_add(request.now_ms, std::uint64_t{60'000});
 
-    const std::uint64_t default_bound = sub0(std::min(request.now_ms, request.event_ms), kLookbackMs);
-    const std::uint64_t until_ms = add_sat(request.now_ms, 60'000);
-
-    json::Object report;
-    std::vector<Piece> pieces;
+    PiecePlan plan;
+    std::vector<PieceBytes> read;
     if (!request.logs_dir) {
         HLOG_DEBUG(kPackageTarget, "diagnostics: auto: no logs folder; the report carries no log");
     } else {
-        const fs::path& logs = *request.logs_dir;
-        std::optional<PlaceFound> place;
-        if (request.start_mark) {
-            for (int n = 0; n <= 3 && !place; ++n) place = find_previous_run_end(logs, *request.start_mark, n);
-            HLOG_DEBUG(kPackageTarget,
-                       "diagnostics: auto: where the previous run stopped writing, looked for in the system logs",
-                       {"previous_len", request.start_mark->len},
-                       {"found_in", place ? system_file_name(place->n) : std::string("None")});
-        }
-        if (place) {
-            const StartMark& mark = *request.start_mark;
-            const std::string name = system_file_name(place->n);
-            auto window = [&]() -> std::expected<std::string, std::string> {
-                auto file = open_file(logs / name);
-                if (!file) return std::unexpected(file.error());
-                return read_bytes(**file, sub0(mark.len, kBeforePlaceWindow), mark.len);
-            };
-            bool rejected = false;
-            if (auto w = window()) {
-                const auto line = last_stamped_line(*w);
-                rejected = line && line->find(kRejectedLaunch) != std::string_view::npos;
-            } else {
-                HLOG_DEBUG(kPackageTarget,
-                           fmt::format("diagnostics: auto: the line before the crash's place not read: {}", w.error()),
-                           {"file", name});
+        const LogFolderFacts facts = look_at_logs(*request.logs_dir, request);
+        plan = plan_pieces(request, facts);
+        log_plan(request, facts, plan);
+        // Each piece read once, at its first packing's budget.
+        for (const Piece& piece : plan.pieces) {
+            if (piece.budget < kSmallestBudget) {
+                read.emplace_back();
+                continue;
             }
-            HLOG_DEBUG(kPackageTarget,
-                       "diagnostics: auto: whether a launch rejected behind the previous run wrote the last line "
-                       "before its place",
-                       {"place", mark.len}, {"rejected", rejected});
-            std::optional<std::uint64_t> last_line_ms;
-            if (auto w = window()) {
-                if (const auto line = last_stamped_line(*w)) last_line_ms = parse_line_time(*line);
-            } else {
-                HLOG_DEBUG(kPackageTarget,
-                           fmt::format("diagnostics: auto: the previous run's last line not read: {}", w.error()),
-                           {"file", name});
-            }
-            const std::uint64_t crash_bound = last_line_ms ? sub0(*last_line_ms, kLookbackMs) : default_bound;
-            HLOG_DEBUG(kPackageTarget, "diagnostics: auto: a crash's lines go back from the previous run's last line",
-                       {"last_line_ms", last_line_ms ? fmt::format("Some({})", *last_line_ms) : std::string("None")},
-                       {"since_ms", crash_bound});
-            report.emplace_back("crash_place", json::Object{{"file", name},
-                                                            {"offset", mark.len},
-                                                            {"last_line_ms", last_line_ms ? json::Value(*last_line_ms)
-                                                                                          : json::Value(nullptr)}});
-            report.emplace_back("previous_run_ends_with_rejected_launch", rejected);
-
-            pieces.push_back({"system.previous-run.log", name, {0, mark.len, false}, "previous_run_end",
-                              request.system_log_limit, crash_bound});
-            if (mark.len < request.system_log_limit && place->n < 3) {
-                const std::string older = system_file_name(place->n + 1);
-                if (auto size = log_file_size(logs, older)) {
-                    pieces.push_back({"system.previous-run.older.log", older, {0, *size, false}, "previous_run_older",
-                                      request.system_log_limit - mark.len, crash_bound});
-                }
-            }
-            if (place->n == 0 || mark.len < place->file_len) {
-                pieces.push_back({"system.this-run.log", name, {mark.len, place->file_len, true}, "this_run_start",
-                                  request.this_run_start_limit, crash_bound});
-            } else {
-                const std::string newer = system_file_name(place->n - 1);
-                if (auto size = log_file_size(logs, newer)) {
-                    pieces.push_back({"system.this-run.log", newer, {0, *size, true}, "this_run_start",
-                                      request.this_run_start_limit, crash_bound});
-                }
-            }
-        } else {
-            if (request.start_mark) report.emplace_back("crash_place", "not_found");
-            const auto tail = log_file_size(logs, log_file::kSystemLogName);
-            const bool has_tail = tail && *tail > 0;
-            if (has_tail) {
-                pieces.push_back({"system.log", "system.log", {0, *tail, false}, "tail", request.system_log_limit,
-                                  default_bound});
-            }
-            if (!has_tail || *tail < request.system_log_limit) {
-                if (auto older = log_file_size(logs, "system.1.log")) {
-                    pieces.push_back({"system.1.log", "system.1.log", {0, *older, false}, "older_tail",
-                                      request.system_log_limit - (has_tail ? *tail : 0), default_bound});
-                }
-            }
-        }
-        if (request.failed_session) {
-            if (auto name = session_file(logs, *request.failed_session)) {
-                const std::string source = fmt::format("{}/{}", log_file::kSessionsFolder, *name);
-                const auto size = log_file_size(logs / log_file::kSessionsFolder, *name).value_or(0);
-                pieces.push_back({source, source, {0, size, false}, "session_tail", request.session_log_limit,
-                                  default_bound});
-            } else {
-                HLOG_DEBUG(kPackageTarget,
-                           "diagnostics: auto: no log file of the failed session (not written, gone, or its header "
-                           "names another); none goes in",
-                           {"session", *request.failed_session});
-                report.emplace_back("session_file", "not_found");
+            read.push_back(read_piece(*request.logs_dir, piece, now_s));
+            if (read.back().unreadable) {
+                HLOG_WARN(kPackageTarget, fmt::format("diagnostics: auto: a log not read: {}", *read.back().unreadable),
+                          {"file", piece.entry});
             }
         }
     }
+    std::vector<Piece>& pieces = plan.pieces;
+    const json::Object& report = plan.report;
     HLOG_DEBUG(kPackageTarget, "diagnostics: auto: what the report reads, and how much of each before compression",
                {"pieces", pieces_text(pieces)}, {"fixed_bytes", fixed_bytes}, {"cap", request.cap});
 
@@ -436,17 +406,18 @@ std::expected<package::ReportPackage, std::string> pack_auto_report(AutoPackageR
         std::vector<PieceResult> kept;
         std::vector<package::LeftOutFile> left_out;
         std::vector<package::UnreadableFile> unreadable;
-        for (const Piece& piece : pieces) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const Piece& piece = pieces[i];
             if (piece.budget < kSmallestBudget) {
                 left_out.push_back({piece.entry, 0, "no_room"});
                 continue;
             }
-            Read r = read_piece(*request.logs_dir, piece, until_ms, now_s);
-            if (r.unreadable) {
-                HLOG_WARN(kPackageTarget, fmt::format("diagnostics: auto: a log not read: {}", *r.unreadable),
-                          {"file", piece.entry});
-                unreadable.push_back({piece.entry, *r.unreadable});
-            } else if (r.left_out) {
+            if (read[i].unreadable) {
+                unreadable.push_back({piece.entry, *read[i].unreadable});
+                continue;
+            }
+            PieceOutcome r = pack_piece(piece, read[i], until_ms);
+            if (r.left_out) {
                 left_out.push_back({piece.entry, 0, *r.left_out});
             } else {
                 kept.push_back(std::move(*r.kept));
@@ -486,7 +457,8 @@ std::expected<package::ReportPackage, std::string> pack_auto_report(AutoPackageR
             per_file += fmt::format("(\"{}\", {}, {})", k.entry.name, k.entry.size, k.entry.data.size());
         }
         per_file += "]";
-        const std::uint64_t report_part = report_entry.data.size() + 2 * 11 + 98;
+        // report.json's own entry and the archive's end record.
+        const std::uint64_t report_part = zip::entry_cost(report_entry) + zip::kEndRecordBytes;
         const std::uint64_t total = fixed_bytes + logs_compressed + report_part;
         HLOG_DEBUG(kPackageTarget, "diagnostics: auto: packed once; the zip's size against its cap",
                    {"attempt", static_cast<std::uint64_t>(attempt)}, {"total", total}, {"cap", request.cap},
@@ -518,7 +490,8 @@ std::expected<package::ReportPackage, std::string> pack_auto_report(AutoPackageR
             return out;
         }
         if (logs_compressed > 0) {
-            const std::uint64_t room = sub0(request.cap, report_part + fixed_bytes + kSmallestBudget);
+            const std::uint64_t room =
+                base::saturating_sub(request.cap, report_part + fixed_bytes + kSmallestBudget);
             const double factor = shrink_factor(room, logs_compressed, attempt);
             for (Piece& p : pieces) p.budget = static_cast<std::uint64_t>(static_cast<double>(p.budget) * factor);
             HLOG_DEBUG(kPackageTarget, "diagnostics: auto: over the cap; every tail shrinks and the report is packed again",

@@ -5,7 +5,8 @@
 // run's first ones, else the recent tails; a failed session's file), each
 // cut to a byte budget, filtered by time and cleaned by the line filter.
 // Over its cap every budget shrinks by one factor and it is packed again,
-// eight times at most. Blocks its thread: run on the blocking pool.
+// eight times at most, from the pieces' bytes as they were read the first
+// time. Blocks its thread: run on the blocking pool.
 
 #include <cstdint>
 #include <expected>
@@ -13,21 +14,16 @@
 #include <optional>
 #include <string>
 
+#include "app/src/diagnostics/auto/piece_plan.hpp"
 #include "app/src/diagnostics/gather.hpp"
 #include "app/src/diagnostics/package/report_package.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {
 
 inline constexpr int kMostPackings = 8;
-inline constexpr std::uint64_t kLookbackMs = 1'800'000;
 inline constexpr std::uint64_t kSmallestBudget = 1'024;
 
 [[nodiscard]] std::expected<package::ReportPackage, std::string> pack_auto_report(AutoPackageRequest request);
-
-struct PlaceFound {
-    std::uint64_t file_len = 0;
-    int n = 0;
-};
 // Where the mark's line ends in system.log (n = 0) or system.{n}.log.
 [[nodiscard]] std::optional<PlaceFound> find_previous_run_end(const std::filesystem::path& logs,
                                                               const StartMark& mark, int n);

@@ -203,6 +203,57 @@ TEST_F(LogTree, TheFailedSessionsNewestFileWhoseHeaderNamesItGoesIn) {
     EXPECT_EQ(p.text("session_file"), "\"not_found\"");
 }
 
+TEST(PiecePlan, ThePiecesFollowWhereTheCrashsPlaceIsAndWhatFilesThereAre) {
+    struct Row {
+        const char* name;
+        std::optional<PlaceFound> place;
+        std::array<std::optional<std::uint64_t>, 4> sizes;
+        std::string pieces;  // entry <- source [start, end) part budget, one a line
+    };
+    const std::uint64_t mark = 1000;
+    const Row rows[] = {
+        {"the place inside system.log: this run goes on in it",
+         PlaceFound{5000, 0},
+         {5000, 700, std::nullopt, std::nullopt},
+         "system.previous-run.log <- system.log tail ..1000 previous_run_end 3145728\n"
+         "system.previous-run.older.log <- system.1.log tail ..700 previous_run_older 3144728\n"
+         "system.this-run.log <- system.log span 1000..5000 this_run_start 262144\n"},
+        {"the place ends system.2.log: this run starts system.1.log",
+         PlaceFound{1000, 2},
+         {50, 300, 1000, std::nullopt},
+         "system.previous-run.log <- system.2.log tail ..1000 previous_run_end 3145728\n"
+         "system.this-run.log <- system.1.log span 0..300 this_run_start 262144\n"},
+        {"the place in system.3.log: no older file is looked for",
+         PlaceFound{2000, 3},
+         {50, 300, 400, 2000},
+         "system.previous-run.log <- system.3.log tail ..1000 previous_run_end 3145728\n"
+         "system.this-run.log <- system.3.log span 1000..2000 this_run_start 262144\n"},
+        {"no place: the tails",
+         std::nullopt,
+         {0, 300, std::nullopt, std::nullopt},
+         "system.1.log <- system.1.log tail ..300 older_tail 3145728\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AutoPackageRequest request;
+        request.logs_dir = "/logs";
+        request.start_mark = StartMark{"x", mark};
+        request.now_ms = kPackNow;
+        request.event_ms = kPackNow;
+        LogFolderFacts facts;
+        facts.place = row.place;
+        facts.system_sizes = row.sizes;
+        std::string got;
+        for (const Piece& p : plan_pieces(request, facts).pieces) {
+            got += fmt::format("{} <- {} {} {} {} {}\n", p.entry, p.source, p.range.span ? "span" : "tail",
+                               p.range.span ? fmt::format("{}..{}", p.range.start, p.range.end)
+                                            : fmt::format("..{}", p.range.end),
+                               p.part, p.budget);
+        }
+        EXPECT_EQ(got, row.pieces);
+    }
+}
+
 TEST(PackingShrink, FollowsTheRoomAndHalvesFromTheFourthPacking) {
     const double first = shrink_factor(193'976, 400'000, 1);
     EXPECT_NEAR(first, 0.436446, 1e-6);
