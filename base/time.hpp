@@ -19,6 +19,13 @@ using Millis = std::chrono::milliseconds;
     return std::chrono::duration_cast<Millis>(d).count();
 }
 
+// The same for a log field or a count that cannot be negative: 0 for a
+// negative duration.
+[[nodiscard]] constexpr std::uint64_t whole_ms(Duration d) {
+    const std::int64_t ms = to_ms(d);
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 class Clock {
 public:
     virtual ~Clock() = default;

@@ -23,6 +23,12 @@ namespace halvern::base {
 // least one byte).
 [[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// The Unicode White_Space property.
+[[nodiscard]] bool is_unicode_whitespace(char32_t c);
+// The text without Unicode white space at its ends.
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+[[nodiscard]] std::string_view trim_unicode_end(std::string_view text);
+
 // Appends `c` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

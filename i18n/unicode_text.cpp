@@ -5,51 +5,6 @@
 
 namespace halvern::i18n {
 
-bool is_unicode_whitespace(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-
-
-std::string_view trim_unicode_end(std::string_view s) {
-    // Walk forward, remembering where the last non-space code point ends.
-    std::size_t pos = 0, keep = 0;
-    while (pos < s.size()) {
-        char32_t c = next_code_point(s, pos);
-        if (!is_unicode_whitespace(c)) keep = pos;
-    }
-    return s.substr(0, keep);
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t at = pos;
-        if (!is_unicode_whitespace(next_code_point(s, pos))) {
-            pos = at;
-            break;
-        }
-    }
-    return trim_unicode_end(s.substr(pos));
-}
-
-
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::size_t code_point_count(std::string_view s) {
     std::size_t n = 0, pos = 0;
     while (pos < s.size()) {

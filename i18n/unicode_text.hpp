@@ -7,24 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace halvern::i18n {
 
-[[nodiscard]] bool is_unicode_whitespace(char32_t c);
-
-// The text without Unicode white space at its ends.
-[[nodiscard]] std::string_view trim_unicode(std::string_view text);
-[[nodiscard]] std::string_view trim_unicode_end(std::string_view text);
-
-// The UTF-8 primitives live in base.
+// The UTF-8 primitives and the white space rule live in base.
 using base::append_utf8;
+using base::is_unicode_whitespace;
 using base::is_valid_utf8;
 using base::next_code_point;
+using base::trim_unicode;
+using base::trim_unicode_end;
 using base::utf8_lossy;
 
-// ASCII letters lowered, every other byte kept.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
+// ASCII letters lowered, every other byte kept (the rule lives in base).
+using base::ascii_lower;
 // Full Unicode lower-casing (the root locale's mapping, which may change a
 // text's length).
 [[nodiscard]] std::string unicode_lower(std::string_view text);

@@ -1,5 +1,7 @@
 #include "protocol/checks.hpp"
 
+#include "base/ascii.hpp"
+
 #include <cstddef>
 
 namespace halvern::protocol {
@@ -24,9 +26,7 @@ bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || 
 bool all_digits_are(std::string_view text, char digit) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (is_hyphen_position(i)) continue;
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != digit) return false;
+        if (base::ascii_lower(text[i]) != digit) return false;
     }
     return true;
 }

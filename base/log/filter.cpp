@@ -1,26 +1,18 @@
 #include "base/log/filter.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 namespace halvern::log {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 base::Result<Filter> Filter::parse(std::string_view text) {
     Filter filter(Level::Off);
     while (true) {
         auto comma = text.find(',');
-        std::string_view part = trim(text.substr(0, comma));
+        std::string_view part = base::trim_ascii_blank(text.substr(0, comma));
         if (!part.empty()) {
             auto eq = part.find('=');
             if (eq == std::string_view::npos) {
@@ -28,11 +20,11 @@ base::Result<Filter> Filter::parse(std::string_view text) {
                 if (!level) return base::fail(fmt::format("unknown log level `{}` in filter", part));
                 filter.default_ = *level;
             } else {
-                std::string_view target = trim(part.substr(0, eq));
+                std::string_view target = base::trim_ascii_blank(part.substr(0, eq));
                 auto level = parse_level_word(part.substr(eq + 1));
                 if (target.empty()) return base::fail(fmt::format("missing target in filter directive `{}`", part));
                 if (!level) {
-                    return base::fail(fmt::format("unknown log level `{}` in filter", trim(part.substr(eq + 1))));
+                    return base::fail(fmt::format("unknown log level `{}` in filter", base::trim_ascii_blank(part.substr(eq + 1))));
                 }
                 filter.set(std::string(target), *level);
             }

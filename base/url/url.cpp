@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace halvern::base::url {
@@ -22,10 +23,9 @@ constexpr std::string_view kInvalidDomainChar = "invalid domain character";
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
-    return lower(c) - 'a' + 10;
+    return base::ascii_lower(c) - 'a' + 10;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -283,7 +283,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain, DomainToAs
     bool punycode = false;
     if (ascii) {
         for (auto label : split_dots(domain)) {
-            if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+            if (label.size() >= 4 && base::ascii_lower(label[0]) == 'x' && base::ascii_lower(label[1]) == 'n' && label[2] == '-' &&
                 label[3] == '-') {
                 punycode = true;
             }
@@ -291,7 +291,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain, DomainToAs
     }
     if (ascii && (!punycode || !mapper)) {
         std::string out;
-        for (char c : domain) out += lower(c);
+        for (char c : domain) out += base::ascii_lower(c);
         return out;
     }
     if (!mapper || !base::is_valid_utf8(domain)) return std::nullopt;
@@ -302,11 +302,11 @@ bool windows_drive_letter(std::string_view s, bool normalized) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || (!normalized && s[1] == '|'));
 }
 bool single_dot(std::string_view s) {
-    return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && lower(s[2]) == 'e');
+    return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && base::ascii_lower(s[2]) == 'e');
 }
 bool double_dot(std::string_view s) {
     std::string l;
-    for (char c : s) l += lower(c);
+    for (char c : s) l += base::ascii_lower(c);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -399,7 +399,7 @@ std::expected<Url, std::string> UrlParser::run() {
         switch (state) {
             case State::SchemeStart:
                 if (!eof && is_alpha(c)) {
-                    buffer += lower(c);
+                    buffer += base::ascii_lower(c);
                     state = State::Scheme;
                 } else {
                     return fail(kRelative);
@@ -407,7 +407,7 @@ std::expected<Url, std::string> UrlParser::run() {
                 break;
             case State::Scheme:
                 if (!eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-                    buffer += lower(c);
+                    buffer += base::ascii_lower(c);
                 } else if (!eof && c == ':') {
                     url_.scheme_ = std::move(buffer);
                     buffer.clear();
@@ -641,7 +641,7 @@ bool Url::set_scheme(std::string_view scheme) {
     std::string lowered;
     for (char c : scheme) {
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
-        lowered += lower(c);
+        lowered += base::ascii_lower(c);
     }
     if (special_scheme(scheme_) != special_scheme(lowered)) return false;
     if (lowered == "file" && (!username_.empty() || !password_.empty() || port_)) return false;

@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "i18n/unicode_text.hpp"
 
 namespace halvern::game_helper {
 
 namespace {
-
-bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-std::string_view trim_ascii_space(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::string without_comments(std::string_view text) {
     std::string kept;
@@ -88,9 +81,9 @@ std::expected<std::optional<ExecutionLevel>, std::string> parse_execution_level(
 
     std::optional<std::size_t> value_at;
     for (auto pos = element.find("level"); pos != std::string_view::npos; pos = element.find("level", pos + 1)) {
-        if (pos == 0 || !is_ascii_space(element[pos - 1])) continue;
+        if (pos == 0 || !base::is_ascii_space(element[pos - 1])) continue;
         auto after = pos + 5;
-        while (after < element.size() && is_ascii_space(element[after])) ++after;
+        while (after < element.size() && base::is_ascii_space(element[after])) ++after;
         if (after < element.size() && element[after] == '=') {
             value_at = after + 1;
             break;
@@ -98,14 +91,14 @@ std::expected<std::optional<ExecutionLevel>, std::string> parse_execution_level(
     }
     if (!value_at) return std::unexpected(std::string("the manifest's requestedExecutionLevel has no level"));
     auto pos = *value_at;
-    while (pos < element.size() && is_ascii_space(element[pos])) ++pos;
+    while (pos < element.size() && base::is_ascii_space(element[pos])) ++pos;
     if (pos >= element.size() || (element[pos] != '"' && element[pos] != '\'')) {
         return std::unexpected(std::string("the manifest's execution level is not quoted"));
     }
     char quote = element[pos];
     auto end = element.find(quote, pos + 1);
     if (end == std::string_view::npos) return std::unexpected(std::string("the manifest's execution level is not closed"));
-    auto value = trim_ascii_space(element.substr(pos + 1, end - pos - 1));
+    auto value = base::trim_ascii_space(element.substr(pos + 1, end - pos - 1));
     if (value == "asinvoker") return std::optional(ExecutionLevel::AsInvoker);
     if (value == "highestavailable") return std::optional(ExecutionLevel::HighestAvailable);
     if (value == "requireadministrator") return std::optional(ExecutionLevel::RequireAdministrator);

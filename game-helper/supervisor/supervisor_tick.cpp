@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/overload.hpp"
+#include "base/ascii.hpp"
 #include "game-helper/supervisor/allow_signal.hpp"
 #include "game-helper/supervisor/launch_lifetime.hpp"
 #include "game-helper/supervisor/supervisor.hpp"
@@ -19,19 +20,7 @@ constexpr std::uint32_t kFailedLookLogEvery = 120;
 
 std::string lower_file_name(std::string_view path) {
     auto cut = path.find_last_of("\\/");
-    std::string name(cut == std::string_view::npos ? path : path.substr(cut + 1));
-    for (auto& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return name;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return base::ascii_lower(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
 // Reads the helper's child: its exit when it went, and the slot emptied then
@@ -68,7 +57,7 @@ std::expected<TickSnapshot, std::string> take_look(const SupervisorState& state,
     if (!entries) return std::unexpected(entries.error());
     TickSnapshot look;
     for (const auto& entry : *entries) {
-        auto name = lower_ascii(entry.name);
+        auto name = base::ascii_lower(entry.name);
         if (name != launch_name && name != window_name) continue;
         auto session = seams.process_session_id(entry.pid);
         auto verdict = judge(session);

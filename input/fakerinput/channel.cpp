@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "input/fakerinput/button_watch.hpp"
 #include "input/fakerinput/log_target.hpp"
@@ -136,13 +137,7 @@ HidTarget check_input_desktop(platform::DesktopSystem& desktop) {
     }
     if (!answer.name) return {HidVerdict::Blocked, "input desktop name unavailable"};
     std::string name = answer.name->substr(0, answer.name->find('\0'));
-    auto lower = [](std::string s) {
-        for (char& c : s) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return s;
-    };
-    if (lower(name) == "default") return {HidVerdict::Allowed, "default desktop of the active console session"};
+    if (base::iequals_ascii(name, "default")) return {HidVerdict::Allowed, "default desktop of the active console session"};
     return {HidVerdict::Blocked, "input on a non-default desktop"};
 }
 

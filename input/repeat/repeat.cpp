@@ -7,16 +7,14 @@
 
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
+#include "base/time.hpp"
 
 namespace halvern::input {
 namespace {
 
 constexpr const char* kTarget = "halvern_input::repeat";
 
-std::uint64_t whole_ms(base::Duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using base::whole_ms;
 
 double real_ms(base::Duration d) {
     return std::chrono::duration<double, std::milli>(d).count();

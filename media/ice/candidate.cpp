@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "media/ice/detail/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace pelago::ice {
 
@@ -29,7 +29,7 @@ std::string_view to_debug(Protocol p) {
 
 std::optional<Protocol> protocol_from_word(std::string_view w) {
     for (Protocol p : {Protocol::Udp, Protocol::Tcp, Protocol::SslTcp, Protocol::Tls}) {
-        if (detail::iequals(w, to_sdp_word(p))) return p;
+        if (halvern::base::iequals_ascii(w, to_sdp_word(p))) return p;
     }
     return std::nullopt;
 }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "media/ice/detail/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace pelago::ice {
 namespace {
@@ -109,9 +109,9 @@ std::expected<Candidate, IceError> read_candidate_line(std::string_view line) {
         const std::string_view name = tok[i];
         const std::string_view value = tok[i + 1];
         if (name == "tcptype") {
-            if (detail::iequals(value, "active")) c.tcp_type = TcpType::Active;
-            else if (detail::iequals(value, "passive")) c.tcp_type = TcpType::Passive;
-            else if (detail::iequals(value, "so")) c.tcp_type = TcpType::So;
+            if (halvern::base::iequals_ascii(value, "active")) c.tcp_type = TcpType::Active;
+            else if (halvern::base::iequals_ascii(value, "passive")) c.tcp_type = TcpType::Passive;
+            else if (halvern::base::iequals_ascii(value, "so")) c.tcp_type = TcpType::So;
             else return bad("invalid TCP type (expected: active, passive, or so)");
         } else if (name == "ufrag") {
             if (!c.ufrag) c.ufrag = std::string(value);

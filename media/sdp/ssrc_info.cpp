@@ -1,5 +1,7 @@
 #include "media/sdp/ssrc_info.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <unordered_map>
@@ -8,20 +10,15 @@ namespace pelago::sdp {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
+// Blanks only: the attribute's fields are separated by blanks.
+std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return s;
 }
 
 std::optional<std::string> part(std::string_view s) {
-    s = trim(s);
+    s = trim_blanks(s);
     if (s == "-") return std::nullopt;
     return std::string(s);
 }
@@ -43,9 +40,9 @@ std::vector<SsrcInfo> ssrc_infos(const MediaLine& line) {
             at.emplace(l->ssrc, out.size());
             info = &out.emplace_back(SsrcInfo{l->ssrc, {}, {}, {}, {}});
         }
-        if (iequals(l->attr, "cname")) {
+        if (halvern::base::iequals_ascii(l->attr, "cname")) {
             info->cname = l->value;
-        } else if (iequals(l->attr, "msid")) {
+        } else if (halvern::base::iequals_ascii(l->attr, "msid")) {
             std::string_view v = l->value;
             auto space = v.find(' ');
             info->stream_id = part(v.substr(0, space));
@@ -59,7 +56,7 @@ std::vector<SsrcInfo> ssrc_infos(const MediaLine& line) {
     }
     for (const auto& a : line.attrs) {
         const auto* g = std::get_if<SsrcGroup>(&a);
-        if (!g || !iequals(g->semantics, "fid") || g->ssrcs.size() != 2) continue;
+        if (!g || !halvern::base::iequals_ascii(g->semantics, "fid") || g->ssrcs.size() != 2) continue;
         if (SsrcInfo* repair = entry(g->ssrcs[1])) repair->repairs = g->ssrcs[0];
     }
     return out;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "platform/app_entry.hpp"
 
@@ -33,7 +34,8 @@ struct EntryLine {
     std::string value;
 };
 
-std::string_view trim_blanks(std::string_view s) {
+// Blanks and tabs, and the carriage return of a CRLF line's end.
+std::string_view trim_line_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
@@ -47,13 +49,13 @@ std::vector<EntryLine> parse_entry(std::string_view text) {
         std::string_view raw = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         EntryLine line{std::string(raw), std::nullopt, {}};
-        std::string_view t = trim_blanks(raw);
+        std::string_view t = trim_line_blanks(raw);
         if (!t.empty() && t.front() == '[') {
             in_main = t == kMainGroup;
         } else if (in_main && !t.empty() && t.front() != '#') {
             if (auto eq = t.find('='); eq != std::string_view::npos) {
-                line.key = std::string(trim_blanks(t.substr(0, eq)));
-                line.value = std::string(trim_blanks(t.substr(eq + 1)));
+                line.key = std::string(trim_line_blanks(t.substr(0, eq)));
+                line.value = std::string(trim_line_blanks(t.substr(eq + 1)));
             }
         }
         lines.push_back(std::move(line));
@@ -177,9 +179,7 @@ public:
 private:
     KeyResult<std::filesystem::path> file_of(std::string_view name) const {
         if (!plain_name(name)) return std::unexpected(other(fmt::format("«{}» is not a name kept here", name)));
-        std::string file;
-        for (char c : name) file.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        return folder_ / (file + ".desktop");
+        return folder_ / (base::ascii_lower(name) + ".desktop");
     }
 
     static KeyResult<RawValue> switched(std::uint8_t first) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/time.hpp"
 #include "platform/linux/errno_text.hpp"
@@ -44,15 +45,6 @@ std::expected<std::uint64_t, std::string> start_ticks(const std::string& stat_pa
 std::optional<int> gone_since(const WatchedProcess& process) {
     if (pidfd_signal(process.fd(), 0) == 0 || errno == EPERM) return std::nullopt;
     return errno;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -147,7 +139,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ea, eb;
     fs::path ca = fs::canonical(a, ea);
     fs::path cb = fs::canonical(b, eb);
-    if (ea || eb) return equal_ignoring_ascii_case(a.string(), b.string());
+    if (ea || eb) return base::iequals_ascii(a.string(), b.string());
     return ca == cb;
 }
 

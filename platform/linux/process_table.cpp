@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "base/ascii.hpp"
 #include "platform/linux/errno_text.hpp"
 #include "platform/linux/proc_stat.hpp"
 
@@ -78,21 +79,13 @@ std::expected<std::uint64_t, std::string> boot_time_s() {
     return boot;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_case_aside(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return ascii_lower(x) == ascii_lower(y);
-    });
-}
-
 // The kernel keeps the first 15 bytes of the name a program was started
 // under.
 constexpr std::size_t kCommBytes = 15;
 
 const std::string* named_by(std::span<const std::string> names, std::string_view name, std::size_t cut) {
     for (const auto& n : names) {
-        if (equal_ascii_case_aside(name, std::string_view(n).substr(0, cut))) return &n;
+        if (base::iequals_ascii(name, std::string_view(n).substr(0, cut))) return &n;
     }
     return nullptr;
 }

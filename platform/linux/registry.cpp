@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/autostart_entry.hpp"
+#include "base/ascii.hpp"
 #include "platform/desktop_settings.hpp"
 #include "platform/registry.hpp"
 
@@ -353,14 +354,7 @@ private:
     std::shared_ptr<const FolderFiles> files_;
 };
 
-bool same_path(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+bool same_path(std::string_view a, std::string_view b) { return base::iequals_ascii(a, b); }
 
 // A hive of the folder store under the environment's root, found at each
 // call; the user's also keeps the autostart keys over the autostart folder.

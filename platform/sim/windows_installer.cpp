@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "platform/installed_products.hpp"
 
@@ -22,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 OsError errno_error(int err) { return OsError{static_cast<std::uint32_t>(err), std::system_category().message(err)}; }
-
-bool same_code(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 // The driver's two collections while the installed state shows the device.
 class ProductsHid final : public HidDevices {
@@ -167,7 +159,7 @@ public:
         if (!state) return -1;
         const std::string code = base::utf16_to_utf8_lossy(product);
         for (const auto& p : state->products) {
-            if (same_code(p.code, code)) return p.state;
+            if (base::iequals_ascii(p.code, code)) return p.state;
         }
         return -1;
     }
@@ -188,7 +180,7 @@ public:
         if (!state) return msi_result::kUnknownProduct;
         const std::string code = base::utf16_to_utf8_lossy(product);
         for (const auto& p : state->products) {
-            if (!same_code(p.code, code)) continue;
+            if (!base::iequals_ascii(p.code, code)) continue;
             if (p.version_error) return *p.version_error;
             if (!p.version) return msi_result::kUnknownProperty;
             std::u16string value = base::utf8_to_utf16(*p.version);

@@ -1,4 +1,5 @@
 #include "base/utf8.hpp"
+#include "base/ascii.hpp"
 #include "transport/mdns/mdns.hpp"
 
 namespace halvern::transport::mdns {
@@ -6,15 +7,6 @@ namespace {
 
 std::uint16_t be16(std::span<const std::uint8_t> m, std::size_t at) {
     return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -90,7 +82,7 @@ std::optional<std::uint32_t> read_mdns_answer(std::span<const std::uint8_t> m, s
         const std::uint16_t rdlength = be16(m, p + 8);
         p += 10;
         if (p + rdlength > m.size()) return std::nullopt;
-        if (type == 1 && rdlength == 4 && same_name(owner->first, name)) {
+        if (type == 1 && rdlength == 4 && base::iequals_ascii(owner->first, name)) {
             return (std::uint32_t{m[p]} << 24) | (std::uint32_t{m[p + 1]} << 16) | (std::uint32_t{m[p + 2]} << 8) |
                    m[p + 3];
         }

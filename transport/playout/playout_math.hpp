@@ -23,9 +23,7 @@ inline constexpr std::uint64_t kSettleMs = 5000;
 [[nodiscard]] inline base::Duration since(base::Instant now, base::Instant then) {
     return now > then ? now - then : base::Duration::zero();
 }
-[[nodiscard]] inline std::uint64_t whole_ms(base::Duration d) {
-    return d <= base::Duration::zero() ? 0 : static_cast<std::uint64_t>(base::to_ms(d));
-}
+using base::whole_ms;
 [[nodiscard]] inline std::uint64_t whole_secs(base::Duration d) {
     return d <= base::Duration::zero()
                ? 0

@@ -13,13 +13,8 @@ namespace halvern::transport::signaling {
 // The target of every log line of the signalling client.
 inline constexpr std::string_view kLogTarget = "halvern_transport::signaling";
 
-// Whole milliseconds of a duration for log fields and texts: none below
-// zero, held at the largest value instead of overflowing.
-[[nodiscard]] constexpr std::uint64_t whole_ms(base::Duration d) {
-    if (d.count() <= 0) return 0;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return static_cast<std::uint64_t>(ms);
-}
+// Whole milliseconds of a duration for log fields and texts.
+using base::whole_ms;
 
 // An optional link id as the logs show it: "Some(3)" or "None".
 [[nodiscard]] inline std::string some_or_none(const std::optional<std::uint64_t>& id) {

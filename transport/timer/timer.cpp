@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
@@ -14,13 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "halvern_transport::timer";
 constexpr const char* kSysTarget = "halvern_transport::timer::sys";
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::uint32_t> read_u32(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -39,20 +33,17 @@ std::optional<std::uint32_t> read_u32(std::string_view s) {
 TimerPolicy read_timer_policy(const std::optional<std::string>& value) {
     TimerPolicy p;
     if (!value || !base::is_valid_utf8(*value)) return p;
-    const std::string_view trimmed = trim(*value);
+    const std::string_view trimmed = base::trim_c_space(*value);
     if (trimmed.empty()) return p;
     p.source = fmt::format("{}={}", kVariable, trimmed);
-    std::string lowered(trimmed);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = base::ascii_lower(trimmed);
     if (lowered == "0" || lowered == "off" || lowered == "system" || lowered == "default") {
         p.enabled = false;
         return p;
     }
     std::string_view number = lowered;
     while (number.ends_with("ms")) number.remove_suffix(2);
-    number = trim(number);
+    number = base::trim_c_space(number);
     if (auto ms = read_u32(number); ms && *ms >= 1 && *ms <= kMaxPeriodMs) {
         p.period_ms = *ms;
         return p;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "transport/webrtc/detail/fields.hpp"
 #include "transport/webrtc/log_target.hpp"
@@ -196,8 +197,7 @@ void note_nominated_pair(PeerState& peer, const pelago::PeerStats& stats) {
     if (sel->current_round_trip_time) rtt_ms = detail::whole_ms(*sel->current_round_trip_time);
     std::optional<std::uint64_t> since_ice;
     if (peer.link.ice_connected_at) since_ice = detail::ms_between(*peer.link.ice_connected_at, now);
-    std::string protocol(pelago::ice::to_debug(sel->protocol));
-    for (auto& ch : protocol) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string protocol = base::ascii_lower(pelago::ice::to_debug(sel->protocol));
     HLOG_INFO(kTarget, "ICE nominated pair (from pelago's stats): DTLS, RTP and RTCP go to this remote", {"why", why},
               {"local", sel->local.addr.to_string()}, {"local_kind", local_kind(peer, sel->local.addr)},
               {"local_srflx", srflx_or_dash(peer)}, {"remote", sel->remote.addr.to_string()},

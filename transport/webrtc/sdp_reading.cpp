@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "media/ice/candidate_line.hpp"
 #include "transport/webrtc/detail/sdp_text.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 using detail::for_each_line;
 using detail::tokens;
-using detail::trim;
+using detail::trim_unicode;
 
 std::optional<std::string> first_rest(std::string_view sdp, std::string_view prefix) {
     std::optional<std::string> found;
@@ -34,11 +35,7 @@ struct MlineSummary {
     std::map<std::string, std::string> fmtp;
 };
 
-bool equals_h264(std::string_view name) {
-    if (name.size() != 4) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(name[0]) == 'h' && name[1] == '2' && name[2] == '6' && name[3] == '4';
-}
+bool equals_h264(std::string_view name) { return base::iequals_ascii(name, "h264"); }
 
 std::string codec_list(const MlineSummary& m) {
     std::vector<std::string> entries;
@@ -57,7 +54,7 @@ std::string codec_list(const MlineSummary& m) {
         std::string_view rest = params == m.fmtp.end() ? std::string_view{} : std::string_view(params->second);
         while (params != m.fmtp.end()) {
             std::size_t semi = rest.find(';');
-            std::string_view piece = trim(rest.substr(0, semi));
+            std::string_view piece = trim_unicode(rest.substr(0, semi));
             if (!have_profile && piece.starts_with("profile-level-id=")) {
                 profile = std::string(piece.substr(17));
                 have_profile = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "media/ice/candidate_line.hpp"
 #include "transport/webrtc/detail/sdp_text.hpp"
@@ -16,14 +17,6 @@ using detail::for_each_line;
 using detail::tokens;
 using pelago::ice::Candidate;
 using pelago::ice::CandidateKind;
-
-std::string lowercase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string list_text(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, ", ")); }
 
@@ -62,7 +55,7 @@ struct Section {
 std::optional<std::string> mdns_host_name(std::string_view candidate) {
     auto t = tokens(candidate);
     if (t.size() < 5) return std::nullopt;
-    std::string lower = lowercase(t[4]);
+    std::string lower = base::ascii_lower(t[4]);
     if (lower.size() >= 6 && lower.ends_with(".local")) return std::string(t[4]);
     return std::nullopt;
 }
@@ -70,7 +63,7 @@ std::optional<std::string> mdns_host_name(std::string_view candidate) {
 CandidateIdentity candidate_identity(std::string_view candidate) {
     auto t = tokens(candidate);
     CandidateIdentity id;
-    if (t.size() >= 3) id.first = lowercase(t[2]);
+    if (t.size() >= 3) id.first = base::ascii_lower(t[2]);
     if (t.size() >= 6) id.second = std::string(t[5]);
     return id;
 }
@@ -226,7 +219,7 @@ void add_viewer_candidate(ViewerCandidates& v, MdnsBook& book, CandidateHost& ho
         HLOG_TRACE(kTarget, "mDNS candidate dropped by the host's hooks", {"source", source});
         return;
     }
-    const std::string key = lowercase(name);
+    const std::string key = base::ascii_lower(name);
     enum class Found { Resolved, Waiting, New, TooManyNames, TooManyWaiting } found;
     pelago::ice::IpAddr resolved;
     bool duplicate = false;

@@ -12,25 +12,10 @@ namespace halvern::app::diagnostics {
 
 namespace {
 
-// Unicode White_Space at both ends.
-std::string_view trim_white(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t next = begin;
-        if (!unicode_white_space(base::next_code_point(s, next))) break;
-        begin = next;
-    }
-    std::size_t end = begin;
-    for (std::size_t pos = begin; pos < s.size();) {
-        if (!unicode_white_space(base::next_code_point(s, pos))) end = pos;
-    }
-    return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::expected<base::url::Url, std::string> report_upload_url(std::string_view address) {
-    auto url = base::url::Url::parse(trim_white(address));
+    auto url = base::url::Url::parse(base::trim_unicode(address));
     if (!url) return std::unexpected(fmt::format("{}: {}", address, url.error()));
     using base::url::HostKind;
     if (url->host_kind() == HostKind::None || url->host_kind() == HostKind::Empty) {

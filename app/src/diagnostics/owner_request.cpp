@@ -5,11 +5,6 @@
 
 namespace halvern::app::diagnostics {
 
-bool unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 namespace {
 
 bool dropped_control(char32_t c) {
@@ -38,10 +33,10 @@ std::optional<std::string> clean_comment(std::string_view comment) {
         if (!dropped_control(c)) chars.push_back(c);
     }
     auto trim_end = [](std::u32string& s) {
-        while (!s.empty() && unicode_white_space(s.back())) s.pop_back();
+        while (!s.empty() && base::is_unicode_whitespace(s.back())) s.pop_back();
     };
     std::size_t start = 0;
-    while (start < chars.size() && unicode_white_space(chars[start])) ++start;
+    while (start < chars.size() && base::is_unicode_whitespace(chars[start])) ++start;
     chars.erase(0, start);
     trim_end(chars);
     if (chars.size() > COMMENT_MAX_CHARS) chars.resize(COMMENT_MAX_CHARS);

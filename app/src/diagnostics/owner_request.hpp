@@ -11,9 +11,6 @@ namespace halvern::app::diagnostics {
 
 inline constexpr std::size_t COMMENT_MAX_CHARS = 500;
 
-// The Unicode White_Space property.
-[[nodiscard]] bool unicode_white_space(char32_t c);
-
 // Control characters out (tab, line feed and carriage return stay), white
 // space trimmed, the first 500 characters kept, the end trimmed again;
 // none when nothing is left.

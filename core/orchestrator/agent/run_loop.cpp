@@ -8,6 +8,7 @@
 #include "base/runtime/async.hpp"
 #include "base/runtime/interval.hpp"
 #include "base/runtime/select.hpp"
+#include "base/time.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "core/orchestrator/agent/command.hpp"
 #include "core/orchestrator/agent/dispatch.hpp"
@@ -33,10 +34,7 @@ namespace {
 std::uint64_t whole_s(base::Duration d) {
     return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
-std::uint64_t whole_ms(base::Duration d) {
-    return d.count() <= 0 ? 0
-                          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+using base::whole_ms;
 Refusal published_form(const reconnect::FatalError& refusal) {
     if (refusal.replaced()) return Refusal{Refusal::Replaced{}};
     return Refusal{Refusal::Fatal{std::string(refusal.code_text())}};

@@ -69,9 +69,4 @@ base::rt::Timers& Offload::clock() const {
 
 std::string offload_thread_name(std::string_view what) { return "hlv-" + std::string(what); }
 
-std::uint64_t whole_ms(base::Duration d) {
-    if (d.count() <= 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 }  // namespace halvern::core::offload

@@ -91,8 +91,7 @@ struct Offload {
 // Thread names of steps and jobs: "hlv-" and the name.
 [[nodiscard]] std::string offload_thread_name(std::string_view what);
 
-// Whole milliseconds, truncated.
-[[nodiscard]] std::uint64_t whole_ms(base::Duration d);
+using base::whole_ms;
 
 inline constexpr std::string_view kTarget = "halvern_core::offload";
 

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::core::qr {
@@ -11,24 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "halvern_core::qr";
 constexpr std::size_t kMaxName = 64;
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
 bool name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -38,7 +23,7 @@ std::string_view link_source_name(LinkSource source) { return source == LinkSour
 std::optional<std::string> telegram_name(std::string_view field, LinkSource source,
                                          const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    const std::string_view trimmed = trim(*value);
+    const std::string_view trimmed = base::trim_c_space(*value);
     if (trimmed.empty()) return std::nullopt;
     bool ok = trimmed.size() <= kMaxName;
     for (char c : trimmed) ok = ok && name_char(c);
@@ -57,7 +42,7 @@ std::optional<ChosenName> choose_link_name(std::string_view field, const std::op
     auto c = telegram_name(field, LinkSource::Config, config_value);
     auto s = telegram_name(field, LinkSource::Server, server_value);
     if (c) {
-        if (!s || equal_ascii_nocase(*s, *c)) {
+        if (!s || base::iequals_ascii(*s, *c)) {
             HLOG_DEBUG(kTarget, "pairing link: config.json value used", {"field", field}, {"value", *c},
                        {"server", s ? *s : std::string("-")});
         } else {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 
@@ -18,15 +19,6 @@ T read_at(const std::uint8_t* data, std::size_t at) {
     T v{};
     std::memcpy(&v, data + at, sizeof v);
     return v;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 std::string from_utf16(const std::uint8_t* p, std::size_t units) {
@@ -61,7 +53,7 @@ ConsentWalk walk_process_list(const std::uint8_t* data, std::size_t length, std:
             auto ptr = read_at<std::uint64_t>(data, at + kNameBuffer);
             if (bytes != 0 && ptr >= base && ptr - base <= length && bytes <= length - (ptr - base)) {
                 std::string name = from_utf16(data + (ptr - base), bytes / 2);
-                if (ascii_iequal(name, "consent.exe")) return {1, std::nullopt};
+                if (base::iequals_ascii(name, "consent.exe")) return {1, std::nullopt};
             }
         }
         if (next == 0) return {0, std::nullopt};
@@ -80,7 +72,7 @@ DesktopReading DesktopProbe::probe_input_desktop() {
     }
     if (d.name) {
         if (d.close_error) r.failures.push_back({"CloseDesktop", *d.close_error});
-        r.ordinary = ascii_iequal(*d.name, "default");
+        r.ordinary = base::iequals_ascii(*d.name, "default");
         r.seen = fmt::format("input desktop {}", *d.name);
         return r;
     }

@@ -22,8 +22,6 @@ log::Field optional_number(std::string_view name, std::optional<std::uint32_t> v
     return {name, "none"};
 }
 
-std::int64_t whole_ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 }  // namespace
 
 std::optional<std::uint32_t> applied_move(std::uint64_t mark) {
@@ -231,7 +229,7 @@ CursorReporter::Step CursorReporter::tick(Instant now, bool stop) {
             ++window_.waited_polls;
             HLOG(log::Level::Trace, kTarget, "cursor report waits: no move handed in shows yet",
                  optional_number("applied", applied), optional_number("unshown", unshown),
-                 {"waited_ms", whole_ms(waited)});
+                 {"waited_ms", base::to_ms(waited)});
             return Step::Go;
         }
         ++window_.wait_gave_up;
@@ -241,7 +239,7 @@ CursorReporter::Step CursorReporter::tick(Instant now, bool stop) {
                  "cursor report: no move has shown for a whole refresh interval; reporting without waiting for it "
                  "until one shows",
                  optional_number("applied", applied), optional_number("unshown", unshown),
-                 {"waited_ms", whole_ms(waited)});
+                 {"waited_ms", base::to_ms(waited)});
         }
         ack = applied;
     } else {

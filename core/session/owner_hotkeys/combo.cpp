@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::core::owner_hotkeys {
@@ -9,14 +10,6 @@ namespace halvern::core::owner_hotkeys {
 namespace {
 
 constexpr std::string_view kTarget = "halvern_core::owner_hotkeys";
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n\v\f";
-    const auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(kBlank);
-    return s.substr(first, last - first + 1);
-}
 
 // "F" and a number 1..24 in digits only, read as an unsigned 8-bit value
 // (leading zeros allowed: "F03").
@@ -81,7 +74,7 @@ std::optional<KeyCombo> parse_combo(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto plus = text.find('+', start);
-        parts.push_back(trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+        parts.push_back(base::trim_c_space(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }

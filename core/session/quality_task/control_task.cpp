@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/interval.hpp"
+#include "base/time.hpp"
 #include "core/quality/quality/pin.hpp"
 #include "core/session/summary/summary.hpp"
 
@@ -39,10 +40,7 @@ std::uint64_t whole_secs(base::Duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-std::uint64_t whole_ms(base::Duration d) {
-    if (d <= base::Duration::zero()) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+using base::whole_ms;
 
 std::string_view restart_cause(std::uint8_t code) {
     switch (code) {

@@ -8,6 +8,7 @@
 
 #include "base/log/log.hpp"
 #include "base/quote.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 
 namespace halvern::core::viewer_report {
@@ -18,10 +19,7 @@ constexpr std::size_t kLoggedTextBytes = 64;
 
 using protocol::ViewerVideo;
 
-std::uint64_t whole_ms(base::Duration d) {
-    if (d <= base::Duration::zero()) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+using base::whole_ms;
 
 std::string text_or_dash(const std::optional<std::string>& text) {
     return text ? loggable_viewer_text(*text) : std::string("-");

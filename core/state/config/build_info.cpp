@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/quote.hpp"
 #include "i18n/unicode_text.hpp"
@@ -15,14 +16,6 @@ namespace halvern::core::build_info {
 namespace {
 
 constexpr std::string_view kTarget = "halvern_core::build_info";
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -57,7 +50,7 @@ bool honours_test_switches(const BuildInfo& info) { return info.channel == Build
 BuildInfo read_build_stamp(const BuildInputs& in) {
     BuildInfo info;
 
-    std::string_view commit = trim(in.commit);
+    std::string_view commit = base::trim_c_space(in.commit);
     if (!commit.empty()) {
         if (commit.size() < 7 || commit.size() > 40) {
             info.problems.push_back(problem("HALVERN_BUILD_COMMIT", in.commit, "not 7 to 40 hex digits"));
@@ -68,7 +61,7 @@ BuildInfo read_build_stamp(const BuildInputs& in) {
         }
     }
 
-    std::string dirty = i18n::ascii_lower(trim(in.dirty));
+    std::string dirty = i18n::ascii_lower(base::trim_c_space(in.dirty));
     if (dirty == "1" || dirty == "true") {
         info.dirty = true;
     } else if (dirty == "0" || dirty == "false") {
@@ -77,7 +70,7 @@ BuildInfo read_build_stamp(const BuildInputs& in) {
         info.problems.push_back(problem("HALVERN_BUILD_DIRTY", in.dirty, "expected 1 or 0"));
     }
 
-    std::string_view time = trim(in.time);
+    std::string_view time = base::trim_c_space(in.time);
     if (!time.empty()) {
         if (is_stamp_time(time)) {
             info.built_at = std::string(time);
@@ -86,7 +79,7 @@ BuildInfo read_build_stamp(const BuildInputs& in) {
         }
     }
 
-    std::string channel = i18n::ascii_lower(trim(in.channel));
+    std::string channel = i18n::ascii_lower(base::trim_c_space(in.channel));
     if (channel == "release") {
         info.channel = BuildChannel::Release;
     } else {
@@ -97,7 +90,7 @@ BuildInfo read_build_stamp(const BuildInputs& in) {
         }
     }
 
-    info.version = std::string(trim(in.version));
+    info.version = std::string(base::trim_c_space(in.version));
     return info;
 }
 

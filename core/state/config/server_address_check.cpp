@@ -3,20 +3,12 @@
 #include <charconv>
 
 #include "core/state/config/settings_load.hpp"
+#include "base/ascii.hpp"
 #include "i18n/unicode_text.hpp"
 
 namespace halvern::core::config {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
-}
 
 bool all_digits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -41,7 +33,7 @@ bool is_on_this_machine(std::string_view s) {
     auto sep = s.find("://");
     if (sep == std::string_view::npos) return false;
     auto scheme = s.substr(0, sep);
-    if (!iequals(scheme, "ws") && !iequals(scheme, "wss")) return false;
+    if (!base::iequals_ascii(scheme, "ws") && !base::iequals_ascii(scheme, "wss")) return false;
     auto rest = s.substr(sep + 3);
     auto authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos) return false;
@@ -64,7 +56,7 @@ bool is_on_this_machine(std::string_view s) {
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || value > 65535) return false;
     }
-    return host == "::1" || iequals(host, "localhost") || is_ipv4_loopback(host);
+    return host == "::1" || base::iequals_ascii(host, "localhost") || is_ipv4_loopback(host);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "core/state/text/short_id.hpp"
 
+#include "base/ascii.hpp"
+
 namespace halvern::core::text {
 
 std::optional<std::string> to_short_id(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = base::ascii_lower(c);
         if (c == ' ' || c == '-' || c == '.' || c == ':') c = '_';
         const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok) return std::nullopt;

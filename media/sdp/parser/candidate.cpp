@@ -6,6 +6,8 @@
 //     [tcptype <active|passive|so>] [generation <x>] [network-id <x>]
 //     [ufrag <x>] [network-cost <x>]
 #include <algorithm>
+
+#include "base/ascii.hpp"
 #include <cctype>
 #include <fmt/format.h>
 
@@ -14,12 +16,6 @@
 namespace pelago::sdp::pc {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // A token converted by `convert`, which gives the value or a refusal text.
 template <class T, class Convert>
@@ -107,7 +103,7 @@ R candidate_line(Ctx& c, Candidate& out) {
         ice::TcpType t{};
         R r = converted_token(x, t, [](std::string_view w, std::string& why) -> std::optional<ice::TcpType> {
             for (auto type : {ice::TcpType::Active, ice::TcpType::Passive, ice::TcpType::So})
-                if (iequals(w, ice::to_sdp_word(type))) return type;
+                if (halvern::base::iequals_ascii(w, ice::to_sdp_word(type))) return type;
             why = "invalid TCP type (expected: active, passive, or so)";
             return std::nullopt;
         });

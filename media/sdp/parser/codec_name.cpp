@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "media/ice/detail/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace pelago::sdp::pc {
 
@@ -82,7 +82,7 @@ Codec codec_from_name(std::string_view name) {
             w |= static_cast<std::uint32_t>(static_cast<unsigned char>(name[i])) << (8 * i);
         return codec_from_short_name(w, name.size());
     }
-    if (name.size() == 15 && ice::detail::iequals(name, "telephone-event")) return Codec::TelephoneEvent;
+    if (name.size() == 15 && halvern::base::iequals_ascii(name, "telephone-event")) return Codec::TelephoneEvent;
     return Codec::Unknown;
 }
 

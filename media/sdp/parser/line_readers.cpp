@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "media/ice/detail/ascii.hpp"
+#include "base/ascii.hpp"
 #include "media/rtp/extension.hpp"
 #include "media/sdp/parser/codec_name.hpp"
 #include "media/sdp/parser/field.hpp"
@@ -175,7 +175,7 @@ bool read_candidate(std::string_view v, Candidate& out) {
         case 1: {
             std::optional<ice::TcpType> type;
             for (auto t : {ice::TcpType::Active, ice::TcpType::Passive, ice::TcpType::So})
-                if (ice::detail::iequals(value, ice::to_sdp_word(t))) type = t;
+                if (halvern::base::iequals_ascii(value, ice::to_sdp_word(t))) type = t;
             if (!type) return false;
             out.tcp_type = type;
             break;

@@ -12,7 +12,6 @@
 #include <span>
 #include <utility>
 
-#include "media/ice/detail/ascii.hpp"
 #include "media/packet/codec.hpp"
 #include "media/rtp/extension.hpp"
 #include "media/sdp/parser/codec_name.hpp"

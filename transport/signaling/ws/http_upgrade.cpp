@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 
 namespace halvern::transport::signaling::ws {
@@ -17,24 +18,10 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         auto comma = list.find(',');
-        if (iequals(trim(list.substr(0, comma)), token)) return true;
+        if (base::iequals_ascii(base::trim_ascii_blank(list.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -129,24 +116,24 @@ std::expected<std::optional<std::size_t>, WsError> check_upgrade_response(std::s
         if (name.find_first_of(" \t") != std::string_view::npos) {
             return std::unexpected(format_error("a malformed header line in the answer"));
         }
-        headers.push_back({name, trim(line.substr(colon + 1))});
+        headers.push_back({name, base::trim_ascii_blank(line.substr(colon + 1))});
     }
     auto count = [&](std::string_view name) {
-        return std::count_if(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+        return std::count_if(headers.begin(), headers.end(), [&](const Header& h) { return base::iequals_ascii(h.name, name); });
     };
     auto find = [&](std::string_view name) -> const Header* {
         for (const auto& h : headers) {
-            if (iequals(h.name, name)) return &h;
+            if (base::iequals_ascii(h.name, name)) return &h;
         }
         return nullptr;
     };
 
     const Header* upgrade = find("Upgrade");
-    if (!upgrade || count("Upgrade") != 1 || !iequals(upgrade->value, "websocket")) {
+    if (!upgrade || count("Upgrade") != 1 || !base::iequals_ascii(upgrade->value, "websocket")) {
         return std::unexpected(WsError::protocol("no \"Upgrade: websocket\" in the server's answer"));
     }
     bool connection_upgrade = std::any_of(headers.begin(), headers.end(), [](const Header& h) {
-        return iequals(h.name, "Connection") && has_token(h.value, "Upgrade");
+        return base::iequals_ascii(h.name, "Connection") && has_token(h.value, "Upgrade");
     });
     if (!connection_upgrade) {
         return std::unexpected(WsError::protocol("no \"Connection: Upgrade\" in the server's answer"));

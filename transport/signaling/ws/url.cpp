@@ -1,5 +1,7 @@
 #include "transport/signaling/ws/url.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -35,9 +37,7 @@ std::expected<WsUrl, std::string> parse_url(std::string_view text) {
         !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
         return std::unexpected("the address has no scheme");
     }
-    url.scheme.assign(text.substr(0, colon));
-    std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    url.scheme = base::ascii_lower(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
     if (!rest.starts_with("//")) return std::unexpected("the address has no authority");
     rest.remove_prefix(2);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
+
 namespace halvern::transport::webrtc::detail {
 
 template <class T>
@@ -20,11 +22,8 @@ template <class T>
     }
 }
 
-// Whole milliseconds of a duration, 0 when negative.
-[[nodiscard]] inline std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using base::whole_ms;
+
 // Whole milliseconds from one instant to a later one, 0 when it is not.
 template <class Instant>
 [[nodiscard]] std::uint64_t ms_between(Instant from, Instant to) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace halvern::transport::webrtc::detail {
 
 // The length of the white-space character (Unicode White_Space) starting at
@@ -34,24 +36,8 @@ inline std::size_t space_before(std::string_view s, std::size_t end) {
     return 0;
 }
 
-inline std::string_view trim_end(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t len = space_before(s, s.size());
-        if (len == 0) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
-inline std::string_view trim(std::string_view s) {
-    s = trim_end(s);
-    while (!s.empty()) {
-        std::size_t len = space_at(s, 0);
-        if (len == 0) break;
-        s.remove_prefix(len);
-    }
-    return s;
-}
+using halvern::base::trim_unicode;
+using halvern::base::trim_unicode_end;
 
 inline std::vector<std::string_view> tokens(std::string_view s) {
     std::vector<std::string_view> out;
@@ -78,7 +64,7 @@ void for_each_line(std::string_view text, F&& line) {
         std::string_view l = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (!l.empty() && l.back() == '\r' && nl != std::string_view::npos) l.remove_suffix(1);
-        if (line(trim_end(l))) return;
+        if (line(trim_unicode_end(l))) return;
     }
 }
 

@@ -10,6 +10,7 @@
 #endif
 
 #include "app/src/logs/log_file/log_time.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace halvern::app::diagnostics::auto_reports {
@@ -24,7 +25,6 @@ constexpr std::array<bool, 256> kAlnum = [] {
 }();
 bool is_alnum(char c) { return kAlnum[static_cast<unsigned char>(c)]; }
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-char ascii_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Two digits at `at` as a number, or -1.
 int two_digits(std::string_view s, std::size_t at) {
@@ -50,14 +50,6 @@ bool all_digits(std::string_view s) {
 std::optional<std::string_view> after_stem(std::string_view word, std::string_view stem) {
     if (!word.starts_with(stem)) return std::nullopt;
     return word.substr(stem.size());
-}
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ascii_lower(text[i]) != lower[i]) return false;
-    }
-    return true;
 }
 
 // The profile folders whose next segment names the account: Windows'
@@ -328,7 +320,7 @@ bool append_masked_line(std::string_view line, std::string& out) {
             const std::size_t word = sep + 1;
             const std::size_t end = word + root.size();
             if (end >= line.size() || !is_separator(line[end]) ||
-                !equals_ignoring_ascii_case(line.substr(word, root.size()), root)) {
+                !base::iequals_ascii(line.substr(word, root.size()), root)) {
                 continue;
             }
             std::size_t name = end;
@@ -336,7 +328,7 @@ bool append_masked_line(std::string_view line, std::string& out) {
             std::size_t name_end = name;
             while (name_end < line.size() && !name_ends(line[name_end])) ++name_end;
             const std::string_view found = line.substr(name, name_end - name);
-            if (root == "home" && equals_ignoring_ascii_case(found, "users")) break;
+            if (root == "home" && base::iequals_ascii(found, "users")) break;
             if (!found.empty() && found != "<user>") {
                 out.append(line.substr(copied, name - copied));
                 out.append("<user>");

@@ -11,6 +11,7 @@
 
 #include "app/src/diagnostics/package/log_files.hpp"
 #include "app/src/diagnostics/package/mask.hpp"
+#include "base/ascii.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -85,8 +86,7 @@ base::json::Value sorted_members(base::json::Value value) {
 MaskedText mask_account_folder(std::string_view text) {
     std::string probe(text);
     for (char& c : probe) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c == '/') c = '\\';
+        c = c == '/' ? '\\' : base::ascii_lower(c);
     }
     MaskedText out;
     std::size_t pos = 0;

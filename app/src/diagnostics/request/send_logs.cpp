@@ -15,6 +15,7 @@
 #include "base/overload.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/oneshot.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "protocol/checks.hpp"
 
@@ -25,10 +26,7 @@ namespace {
 using commands::Answer;
 using commands::CallInputs;
 
-std::uint64_t whole_ms(base::Duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using base::whole_ms;
 
 std::string optional_number(const std::optional<std::uint64_t>& v) {
     return v ? std::to_string(*v) : std::string("none");

@@ -24,34 +24,9 @@ using base::json::Value;
 
 Value opt_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
 
-bool is_unicode_space(char32_t c) {
-    return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Unicode white space at either end taken off.
-std::string trim_unicode(std::string_view s) {
-    std::u32string chars;
-    for (std::size_t at = 0; at < s.size();) {
-        auto b = static_cast<unsigned char>(s[at]);
-        std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        char32_t c = n == 1 ? b : static_cast<char32_t>(b & (0x7F >> n));
-        for (std::size_t i = 1; i < n && at + i < s.size(); ++i) {
-            c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-        }
-        chars.push_back(c);
-        at += n;
-    }
-    std::size_t from = 0;
-    std::size_t to = chars.size();
-    while (from < to && is_unicode_space(chars[from])) ++from;
-    while (to > from && is_unicode_space(chars[to - 1])) --to;
-    return base::utf32_to_utf8_lossy(std::u32string_view(chars).substr(from, to - from));
-}
-
 std::optional<std::uint32_t> build_number(const std::optional<std::string>& build) {
     if (!build) return std::nullopt;
-    std::string t = trim_unicode(*build);
+    std::string t = base::utf8_lossy(base::trim_unicode(*build));
     std::string_view v = t;
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
@@ -134,7 +109,7 @@ std::expected<WindowsVersion, std::string> read_windows_version(platform::System
 
 std::optional<std::string> windows_label(const WindowsVersion& version) {
     if (!version.product) return std::nullopt;
-    std::string p = trim_unicode(*version.product);
+    std::string p = base::utf8_lossy(base::trim_unicode(*version.product));
     auto b = build_number(version.build);
     std::string out;
     if (p.size() >= 10 && p.starts_with("Windows 10") && b && *b >= 22'000) {
@@ -143,7 +118,7 @@ std::optional<std::string> windows_label(const WindowsVersion& version) {
         out = p;
     }
     if (version.display_version) {
-        std::string d = trim_unicode(*version.display_version);
+        std::string d = base::utf8_lossy(base::trim_unicode(*version.display_version));
         if (!d.empty()) out += " " + d;
     }
     if (b) out += " (" + std::to_string(*b) + ")";
@@ -192,7 +167,7 @@ SystemRecord collect_system_json(SystemInputs inputs, const SystemSources& sourc
     } else if (cpu->type != platform::RegistryValue::Type::String) {
         note_system_error(errors, "cpu", "ProcessorNameString: the value is not text");
     } else {
-        cpu_name = trim_unicode(*registry_text(*cpu));
+        cpu_name = base::utf8_lossy(base::trim_unicode(*registry_text(*cpu)));
     }
 
     const std::uint32_t logical = info.logical_processors();

@@ -1,17 +1,12 @@
 #include "app/src/diagnostics/upload/http_client.hpp"
 
 #include "app/src/ground/https_client/client.hpp"
+#include "base/time.hpp"
 #include "i18n/unicode_text.hpp"
 
 namespace halvern::app::diagnostics::upload {
 
 namespace {
-
-std::uint64_t ms_since(const ExchangeRequest& r) {
-    auto d = r.clock->now() - r.progress->started;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 ErrorKind kind_of(https::Fault fault, bool body_left) {
     switch (fault) {
@@ -57,7 +52,7 @@ void run_exchange(const ClientSettings& settings, const ExchangeRequest& request
     hooks.on_sent = [&](std::size_t n) {
         taken += n;
         request.progress->taken.fetch_add(n);
-        request.progress->last_take_ms.store(ms_since(request));
+        request.progress->last_take_ms.store(base::whole_ms(request.clock->now() - request.progress->started));
     };
     hooks.on_head = [&](const https::Head& head) {
         AnswerHead answer;

@@ -10,6 +10,7 @@
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
+#include "base/time.hpp"
 #include "core/state/config/identity.hpp"
 
 namespace halvern::app::diagnostics::upload {
@@ -20,10 +21,7 @@ using namespace std::chrono_literals;
 
 std::atomic<std::uint64_t> g_clock_nonces{0};
 
-std::uint64_t whole_ms(base::Duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using base::whole_ms;
 
 std::uint64_t unix_ms(const base::Clock& clock) {
     auto ms = clock.wall_unix_ms();

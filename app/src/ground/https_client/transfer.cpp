@@ -144,7 +144,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t n, voi
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
             t->head_.headers.emplace_back(std::string(line.substr(0, colon)),
-                                          std::string(base::trim_ascii_space(line.substr(colon + 1))));
+                                          std::string(base::trim_ascii_blank(line.substr(colon + 1))));
         }
         return bytes;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/src/updater/maintenance/maintenance.hpp"
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::app::fakerinput_setup {
@@ -132,7 +133,7 @@ std::expected<MaintenanceResult, std::string> run_fakerinput_operation(Maintenan
     std::string steps;
     for (std::size_t i = 0; i < answer.steps.size(); ++i) {
         std::string_view n = step_name(answer.steps[i]);
-        steps += (i ? ", " : "[") + std::string(1, static_cast<char>(n[0] - 'a' + 'A')) + std::string(n.substr(1));
+        steps += (i ? ", " : "[") + std::string(1, base::ascii_upper(n[0])) + std::string(n.substr(1));
     }
     steps += "]";
     HLOG_DEBUG(kProgressTarget, "FakerInput maintenance: the dialog's final steps", {"operation", op},

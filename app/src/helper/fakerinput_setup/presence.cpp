@@ -4,6 +4,7 @@
 
 #include "app/src/helper/fakerinput_setup/progress/progress.hpp"
 #include "app/src/helper/fakerinput_setup/windows_installer/products.hpp"
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 
@@ -12,15 +13,6 @@ namespace halvern::app::fakerinput_setup {
 namespace wi = windows_installer;
 
 namespace {
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 std::string list_text(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -89,7 +81,7 @@ DriverPresence PresenceReader::read_fakerinput_driver(std::string_view context) 
                       {"product", code});
             continue;
         }
-        if (same_ignoring_case(code, product_code)) continue;
+        if (base::iequals_ascii(code, product_code)) continue;
         const std::int32_t state = msi_->query_product_state(base::utf8_to_utf16(code));
         if (!wi::product_registered(state)) {
             HLOG_DEBUG(wi::kTarget, "FakerInput: related product listed but not installed here; ignored", {"product", code},

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <utility>
 
 #include "base/log/log.hpp"
@@ -13,16 +12,9 @@ namespace {
 
 constexpr std::string_view kLinkTarget = "halvern_app_lib::tray_status";
 
-// Whole milliseconds from `from` to `to`: zero when `to` is the earlier,
-// the largest value when it does not fit.
+// Whole milliseconds from `from` to `to`: zero when `to` is the earlier.
 std::int64_t whole_ms_between(base::Instant from, base::Instant to) {
-    if (to <= from) return 0;
-    auto d = to - from;
-    using Ms = std::chrono::duration<long double, std::milli>;
-    if (std::chrono::duration_cast<Ms>(d).count() >= static_cast<long double>(std::numeric_limits<std::int64_t>::max())) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return static_cast<std::int64_t>(base::whole_ms(to - from));
 }
 
 }  // namespace

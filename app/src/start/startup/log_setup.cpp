@@ -7,6 +7,7 @@
 #include "app/src/logs/log_route/file_layer.hpp"
 #include "app/src/logs/log_route/start_report.hpp"
 #include "app/src/logs/log_route/teardown.hpp"
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/log/stderr_sink.hpp"
 #include "base/overload.hpp"
@@ -119,8 +120,7 @@ void ConsoleSink::write(const log::Record& record) {
     std::string line = log::format_line(record);
     if (colour_) {
         std::string_view level = log::level_name(record.level);
-        std::string upper;
-        for (char c : level) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        const std::string upper = base::ascii_upper(level);
         const char* code = record.level == log::Level::Error  ? "31"
                            : record.level == log::Level::Warn ? "33"
                            : record.level == log::Level::Info ? "32"

@@ -10,6 +10,7 @@
 #include "app/src/ground/user_agent/user_agent.hpp"
 #include "app/src/logs/log_route/session_files.hpp"
 #include "app/src/owner/hotkeys/state.hpp"
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "capture/wgc/monitor_capturer.hpp"
 #include "clipboard/service.hpp"
@@ -34,23 +35,22 @@ namespace halvern::app::startup {
 namespace {
 constexpr std::string_view kAgent = "halvern_core::agent";
 
-std::string trim(std::string_view s) { return std::string(i18n::trim_unicode(s)); }
 }  // namespace
 
 TimerPolicy read_timer_policy(const platform::Environment& env) {
     TimerPolicy policy;
     auto raw = env.get("HALVERN_TIMER_RESOLUTION");
     if (!raw) return policy;
-    std::string value = trim(*raw);
+    std::string value(i18n::trim_unicode(*raw));
     if (value.empty()) return policy;
     policy.source = "HALVERN_TIMER_RESOLUTION=" + value;
-    std::string lower;
-    for (char c : value) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string lower = base::ascii_lower(value);
     if (lower == "0" || lower == "off" || lower == "system" || lower == "default") {
         policy.raise = false;
         return policy;
     }
-    std::string number = lower.ends_with("ms") ? trim(std::string_view(lower).substr(0, lower.size() - 2)) : lower;
+    std::string number = lower.ends_with("ms") ? std::string(i18n::trim_unicode(std::string_view(lower).substr(0, lower.size() - 2)))
+                                                 : lower;
     if (number.starts_with('+')) number.erase(0, 1);
     std::uint32_t n = 0;
     bool ok = !number.empty() && number.size() <= 2 &&

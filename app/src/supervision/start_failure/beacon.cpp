@@ -10,6 +10,7 @@
 #include "app/src/ground/https_client/client.hpp"
 #include "app/src/ground/os_version/log_target.hpp"
 #include "app/src/ground/os_version/os_version.hpp"
+#include "base/ascii.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -74,8 +75,7 @@ std::expected<std::string, std::string> report_address(std::string_view server_u
     if (rc != CURLUE_OK) {
         return std::unexpected(fmt::format("the server address {} is not a URL: {}", address, curl_url_strerror(rc)));
     }
-    std::string scheme = url.get(CURLUPART_SCHEME).value_or("");
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = base::ascii_lower(url.get(CURLUPART_SCHEME).value_or(""));
     if (scheme != "ws" && scheme != "wss") {
         return std::unexpected(fmt::format("the server address {} has the scheme {}, not ws or wss", address, scheme));
     }
@@ -109,7 +109,7 @@ std::optional<std::string> detail_code_of(std::string_view reason) {
         if (!hex) continue;
         if (i + 10 < reason.size() && word_char(reason[i + 10])) continue;
         std::string code = "0x";
-        for (std::size_t k = i + 2; k < i + 10; ++k) code.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(reason[k]))));
+        code += base::ascii_lower(reason.substr(i + 2, 8));
         last = code;
     }
     return last;

@@ -9,6 +9,7 @@
 #include "app/src/updater/state/health.hpp"
 #include "app/src/updater/state/log_target.hpp"
 #include "app/src/updater/state/update_state.hpp"
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -27,14 +28,6 @@ using Outcome = services::SwapOutcome;
 
 Outcome not_applied(bool before_swap, std::string message) {
     return Outcome{Outcome::NotApplied{before_swap, std::move(message)}, std::nullopt};
-}
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    return out;
 }
 
 std::string digest_seen(const std::expected<staged_file::FileDigest, std::error_code>& d) {
@@ -190,7 +183,7 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
     if (!staged) return not_applied(true, staged.error());
     // 7.
     const Attempt attempt{request.from,   request.to, exe.string(), backup.string(), running_sha256,
-                          upper_ascii(request.update.sha256), wall_ms(*deps.restore.io.clock)};
+                          base::ascii_upper(request.update.sha256), wall_ms(*deps.restore.io.clock)};
     // 8.
     step(8);
     {

@@ -15,6 +15,7 @@
 #include "app/src/updater/fetch/text_cut.hpp"
 #include "app/src/updater/launch/command_line.hpp"
 #include "app/src/updater/state/log_target.hpp"
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
@@ -55,13 +56,6 @@ std::expected<std::string, std::string> read_first_line(int fd) {
     if (error) return std::unexpected(*error);
     if (!base::is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return line;
-}
-
-std::string_view trim_blank(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 std::string state_after_no_ready(const platform::WatchedProcess& process) {
@@ -114,14 +108,14 @@ std::expected<std::uint32_t, std::string> start_watchdog(const std::filesystem::
         reason = fmt::format("no answer in {} s", std::chrono::duration_cast<std::chrono::seconds>(ready_wait).count());
     } else if (!*line) {
         reason = fmt::format("its stdout failed: {}", line->error());
-    } else if (trim_blank(**line) == "ready") {
+    } else if (base::trim_c_space(**line) == "ready") {
         HLOG_INFO(kApplyTarget, "update: the watchdog is ready", {"pid", pid});
         // A version that adopted its watchdog runs on after it ends; it must
         // not keep it a zombie.
         platform::reap_when_it_ends(std::move(process));
         return pid;
     } else {
-        reason = fmt::format("it said {}", fetch::quote_cut(trim_blank(**line), 200));
+        reason = fmt::format("it said {}", fetch::quote_cut(base::trim_c_space(**line), 200));
     }
     const std::string state = state_after_no_ready(process);
     return std::unexpected(fmt::format("the watchdog (pid {}) is not ready: {}; {}", pid, reason, state));

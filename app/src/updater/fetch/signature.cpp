@@ -10,6 +10,7 @@
 #include "app/src/updater/fetch/minisign.hpp"
 #include "app/src/updater/fetch/text_cut.hpp"
 #include "app/src/updater/fetch/update_key.hpp"
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/log/log.hpp"
 #include "base/time.hpp"
@@ -22,10 +23,6 @@ namespace {
 
 // Values read from the signed comment are shown at most this long.
 constexpr std::size_t kShownValue = 256;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && i18n::ascii_lower(a) == i18n::ascii_lower(b);
-}
 
 std::string_view drop_one_v(std::string_view s) {
     if (s.starts_with('v')) s.remove_prefix(1);
@@ -116,7 +113,7 @@ std::expected<VerifiedBytes, std::string> verify_update_signature(std::vector<st
     if (!file) {
         reason = fmt::format("the signature names no file (expected {}); not a release signature",
                              shown_text(expected_file, kShownValue));
-    } else if (!iequals_ascii(*file, expected_file)) {
+    } else if (!base::iequals_ascii(*file, expected_file)) {
         reason = fmt::format("the signature is for {}, not {}, the exe of {}", shown_text(*file, kShownValue),
                              shown_text(expected_file, kShownValue), announced);
     } else if (!signed_version) {
@@ -140,7 +137,7 @@ std::expected<VerifiedBytes, std::string> verify_update_signature(std::vector<st
         reason = fmt::format("downloaded {} bytes, the manifest says {}", bytes.size(), size);
     } else {
         std::string digest = sha256_hex(bytes.data(), bytes.size());
-        if (!iequals_ascii(digest, sha256_text)) {
+        if (!base::iequals_ascii(digest, sha256_text)) {
             reason = fmt::format("downloaded SHA-256 {}, the manifest says {}", digest,
                                  shown_text(sha256_text, kShownValue));
         } else {

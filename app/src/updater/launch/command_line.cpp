@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace halvern::app::updater {
@@ -21,14 +22,6 @@ constexpr std::string_view kAdopt = "--adopt";
 constexpr std::string_view kExpect = "--expect";
 constexpr std::string_view kFrom = "--from";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // Decimal digits after at most one "+", fitting `max`.
 std::optional<std::uint64_t> plain_number(std::string_view text, std::uint64_t max) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -44,14 +37,14 @@ std::optional<std::uint64_t> plain_number(std::string_view text, std::uint64_t m
 }
 
 std::expected<std::uint32_t, std::string> read_pid(std::string_view value) {
-    auto n = plain_number(trim(value), UINT32_MAX);
+    auto n = plain_number(base::trim_c_space(value), UINT32_MAX);
     if (!n) return std::unexpected(std::string("not a process id"));
     if (*n == 0) return std::unexpected(std::string("process id 0"));
     return static_cast<std::uint32_t>(*n);
 }
 
 std::expected<version::SemVer, std::string> read_version(std::string_view value) {
-    std::string_view text = trim(value);
+    std::string_view text = base::trim_c_space(value);
     while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
     auto v = version::parse_semver(text);
     if (!v) return std::unexpected(fmt::format("not a version: {}", v.error()));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
 
@@ -119,14 +120,7 @@ std::string digest_hex(std::span<const std::uint8_t, 32> digest) {
     return out;
 }
 
-bool same_digest_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
+bool same_digest_text(std::string_view a, std::string_view b) { return base::iequals_ascii(a, b); }
 
 std::expected<FileDigest, std::error_code> hash_open_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -23,6 +23,7 @@
 #include "app/src/updater/task/loop_record.hpp"
 #include "app/src/updater/task/status_steps.hpp"
 #include "app/src/updater/updates_dir.hpp"
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
@@ -37,20 +38,6 @@ namespace halvern::app::updater {
 namespace {
 
 std::string default_address() { return fmt::format("https://{}/download/latest.json", core::production_host()); }
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 // The URL's path as it serialises (percent-encoded), from its normal form.
 std::string path_of(const fetch::Url& url) {
@@ -71,7 +58,7 @@ std::optional<std::string> endpoint_refusal(const std::string& value) {
     if (!path.starts_with("/download/")) {
         return fmt::format("path {} is not under {}", fetch::quote_cut(path, 80), "/download/");
     }
-    std::string lowered = lower_ascii(path);
+    std::string lowered = base::ascii_lower(path);
     for (const char* bad : {"%2e", "%2f", "%5c"}) {
         if (lowered.find(bad) != std::string::npos) {
             return fmt::format("path {} carries an encoded dot, slash or backslash", fetch::quote_cut(path, 80));
@@ -129,7 +116,7 @@ std::shared_ptr<UpdaterHandle> off(std::shared_ptr<UpdaterHandle> handle, Unavai
 std::string manifest_address(const platform::Environment& env) {
     const std::string fallback = default_address();
     auto raw = env.get(kEndpointVariable);
-    std::string value = raw && base::is_valid_utf8(*raw) ? trim(*raw) : std::string();
+    std::string value = raw && base::is_valid_utf8(*raw) ? std::string(base::trim_c_space(*raw)) : std::string();
     if (value.empty()) {
         HLOG_DEBUG(kUpdaterTarget, fmt::format("updates: no {}; the default manifest address", kEndpointVariable),
                    {"endpoint", fallback});

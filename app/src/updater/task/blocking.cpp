@@ -7,11 +7,6 @@
 
 namespace halvern::app::updater::task::detail {
 
-std::uint64_t whole_ms(base::Duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 void log_still_waiting(const std::string& what, base::Duration waited) {
     HLOG_WARN(kTaskTarget, "updates: still waiting for blocking work (the disk stalled?)", {"what", what},
               {"waited_ms", whole_ms(waited)});

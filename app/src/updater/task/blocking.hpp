@@ -21,13 +21,14 @@
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/timers.hpp"
+#include "base/time.hpp"
 
 namespace halvern::app::updater::task {
 
 inline constexpr std::chrono::seconds kBlockingWatch{5};
 
 namespace detail {
-[[nodiscard]] std::uint64_t whole_ms(base::Duration d);
+using base::whole_ms;
 void log_still_waiting(const std::string& what, base::Duration waited);
 void log_done(const std::string& what, base::Duration took);
 void log_panicked(const std::string& what);

@@ -16,6 +16,7 @@
 #include "app/src/updater/watchdog/daily_log.hpp"
 #include "app/src/updater/watchdog/log_target.hpp"
 #include "app/src/updater/watchdog/watchdog.hpp"
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "core/state/config/data_dir.hpp"
 #include "platform/files.hpp"
@@ -57,10 +58,7 @@ void set_up_watchdog_logging(const ChooseLogFilter& choose_filter) {
 std::string lower_canonical(const fs::path& path) {
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
-    std::string text = (ec ? path : canonical).string();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
+    return base::ascii_lower((ec ? path : canonical).string());
 }
 
 std::string target_text(const WatchdogTarget& target) {

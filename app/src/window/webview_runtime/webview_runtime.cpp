@@ -8,6 +8,7 @@
 
 #include "app/src/logs/log_route/teardown.hpp"
 #include "app/src/supervision/start_failure/beacon.hpp"
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "i18n/unicode_text.hpp"
@@ -22,14 +23,6 @@ constexpr std::string_view kStepTarget = "halvern_app_lib";
 constexpr std::string_view kSimulatedError =
     "simulated (HALVERN_SIMULATE_NO_WEBVIEW2): The system cannot find the file specified. (0x80070002)";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> check_webview2_runtime(const platform::Environment& env, const Loader& loader) {
@@ -40,7 +33,8 @@ std::expected<std::string, std::string> check_webview2_runtime(const platform::E
                        {"value", base::utf8_lossy(*value)});
         } else {
             std::string_view trimmed = i18n::trim_unicode(*value);
-            if (ascii_iequals(trimmed, "1") || ascii_iequals(trimmed, "yes") || ascii_iequals(trimmed, "true")) {
+            if (base::iequals_ascii(trimmed, "1") || base::iequals_ascii(trimmed, "yes") ||
+                base::iequals_ascii(trimmed, "true")) {
                 HLOG_WARN(kTarget,
                           "WebView2 Runtime reported missing on purpose: the loader is not asked (a live check of the "
                           "way out; unset the variable to start normally)",

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "core/admission/viewer_keys/key/key_readers.hpp"
 
@@ -16,12 +17,7 @@ using Fingerprint = std::array<std::uint8_t, 32>;
 
 bool starts_with_folded(std::string_view text, std::string_view lower) {
     if (text.size() < lower.size()) return false;
-    for (std::size_t i = 0; i < lower.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
+    return halvern::base::iequals_ascii(text.substr(0, lower.size()), lower);
 }
 
 std::expected<Fingerprint, SdpFingerprintRefusal> read_line(std::string_view line) {

@@ -12,13 +12,12 @@ using entry::PathWeight;
 
 namespace {
 
-std::int64_t whole_ms(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 std::int64_t whole_s(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 AttemptVerdict of_connect(const sig::ConnectFailed& f, bool to_ru) {
     const auto stage = sig::log_name(f.stage);
     const auto failure = sig::log_name(f.failure);
-    const auto elapsed = whole_ms(f.elapsed);
+    const auto elapsed = base::to_ms(f.elapsed);
     using K = sig::ConnectFailure::Kind;
     if (f.failure.kind == K::Status) {
         if (f.failure.status >= 500 && f.failure.status <= 599) {
@@ -61,7 +60,7 @@ AttemptVerdict classify_attempt_failure(const AttemptFailure& failure, bool to_r
         return {PathWeight::Decisive,
                 fmt::format("connected, then nothing at all from the server for {} ms while waiting for {} ({} "
                             "frame(s) since the upgrade)",
-                            whole_ms(s->silent_for), s->awaiting, s->frames)};
+                            base::to_ms(s->silent_for), s->awaiting, s->frames)};
     }
     if (const auto* r = first_of<sig::HandshakeRefused>(failure.typed)) {
         return {PathWeight::Healthy,

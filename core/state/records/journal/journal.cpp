@@ -37,7 +37,8 @@ Dropped apply_retention(std::vector<Entry>& entries, std::int64_t now) {
     return d;
 }
 
-std::string_view trim(std::string_view s) {
+// JSON's white space: blank, tab, line feed, carriage return.
+std::string_view trim_json_space(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -102,7 +103,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
     if (auto read = journal.files().read(*journal.file())) {
         bytes = std::move(*read);
         std::size_t last_break = bytes.rfind('\n');
-        open_line = !trim(last_break == std::string::npos ? std::string_view(bytes)
+        open_line = !trim_json_space(last_break == std::string::npos ? std::string_view(bytes)
                                                          : std::string_view(bytes).substr(last_break + 1))
                          .empty();
     } else if (read.error().kind == platform::FileErrorKind::NotFound) {
@@ -127,7 +128,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim(line);
+        line = trim_json_space(line);
         if (line.empty()) continue;
         ++counts.lines;
         auto entry = read_entry_line(line);

@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 
 namespace halvern::app::fakerinput_setup::msi_log {
 
 namespace {
-
-std::uint64_t whole_ms(base::Instant from, base::Instant to) {
-    return to < from ? 0 : static_cast<std::uint64_t>(base::to_ms(to - from));
-}
 
 std::uint16_t unit_at(const std::string& bytes, std::size_t unit) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * unit]) |
@@ -129,7 +126,7 @@ std::optional<MsiLogMarker> MsiLogWatch::feed_log_bytes(std::string_view bytes, 
         HLOG_DEBUG(kTarget, "FakerInput: Windows Installer log encoding", {"encoding", encoding_name(encoding_)},
                    {"log", shown_});
     }
-    const std::uint64_t after_ms = whole_ms(start_, now);
+    const std::uint64_t after_ms = base::whole_ms(now - start_);
     std::optional<MsiLogMarker> met;
     std::string text;
     // Takes the first `taken` bytes (`units` of them for UTF-16) as text.

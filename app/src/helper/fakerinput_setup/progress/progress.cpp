@@ -12,9 +12,7 @@ namespace {
 constexpr std::uint64_t kInstallMsCap = 2'592'000'000;  // 30 days
 }
 
-std::uint64_t whole_ms_between(base::Instant from, base::Instant to) {
-    return to < from ? 0 : static_cast<std::uint64_t>(base::to_ms(to - from));
-}
+std::uint64_t whole_ms_between(base::Instant from, base::Instant to) { return base::whole_ms(to - from); }
 
 std::string progress_json(const MaintenanceProgress& progress) {
     return text_and_steps_json("operation", operation_name(progress.operation), progress.steps);
