@@ -96,11 +96,11 @@ FocusOutcome bring_game_to_front(SupervisorState& state, std::uint32_t session_i
     auto& desktop = helper_desktop();
     std::vector<std::string> steps;
     auto end = [&](FocusWay way = FocusWay::not_in_front) { return FocusOutcome{windows::uia_outcome(steps), way}; };
-    // 1.
+    // The game's window, checked.
     if (auto checked = windows::check_game_window(desktop, session_id, record, game_window); !checked) {
         return FocusOutcome{checked.error(), FocusWay::not_in_front};
     }
-    // 2.
+    // Minimized, and what is in front.
     bool minimized = desktop.minimized(game_window.hwnd);
     auto front = windows::classify_front(desktop, {game_window.pid});
     std::optional<std::string> not_tried = std::visit(
@@ -115,15 +115,14 @@ FocusOutcome bring_game_to_front(SupervisorState& state, std::uint32_t session_i
         },
         front);
     if (not_tried) return FocusOutcome{fmt::format("not tried: {}", *not_tried), FocusWay::not_in_front};
-    // 3.
     auto front_at_start = desktop.foreground_window().value_or(0);
-    // 4.
+    // A minimized window is restored first.
     if (minimized) steps.push_back(fmt::format("restored (ShowWindowAsync={})", desktop.restore(game_window.hwnd)));
-    // 5.
+    // The first try.
     auto first = windows::set_foreground_and_wait(desktop, game_window.hwnd, game_window.pid);
     steps.push_back(fmt::format("SetForegroundWindow={}, {}", first.call_ok, first.in_front ? "in front" : "not in front"));
     if (first.in_front) return end(FocusWay::set_foreground);
-    // 6.
+    // Nothing else came to the front meanwhile.
     if (auto same = windows::check_front_unchanged(desktop, front_at_start, signal_off_text); !same) {
         steps.push_back(fmt::format("stopped before the key 0xE8: {}", same.error()));
         return end();
@@ -151,7 +150,7 @@ FocusOutcome bring_game_to_front(SupervisorState& state, std::uint32_t session_i
     if (key_failed) {
         steps.push_back(fmt::format("key 0xE8 not sent ({}): SetForegroundWindow not asked again", *key_failed));
     } else {
-        // 8.
+        // The second try, after the key 0xE8.
         auto second = windows::set_foreground_and_wait(desktop, game_window.hwnd, game_window.pid);
         steps.push_back(fmt::format("key 0xE8 sent{}, SetForegroundWindow={}, {}", suffix, second.call_ok,
                                     second.in_front ? "in front" : "not in front"));
@@ -174,12 +173,11 @@ FocusOutcome bring_game_to_front(SupervisorState& state, std::uint32_t session_i
             }
         }
     }
-    // 10.
     if (auto same = windows::check_front_unchanged(desktop, front_at_start, signal_off_text); !same) {
         steps.push_back(fmt::format("stopped before UI Automation: {}", same.error()));
         return end();
     }
-    // 11.
+    // The last try, through UI Automation.
     if (!has_uia) {
         steps.push_back("UI Automation unavailable");
         return end();
@@ -212,7 +210,6 @@ void run_focus_step(SupervisorState& state, Instant now, const TickSnapshot& loo
             place_below_front(state, now, "the game's window changed", context.session_id, log);
         else if (!front_is_game) place_below_front(state, now, "the game left the front", context.session_id, log);
     }
-    // 2.
     if (!(front_is_game && game_window && !game_window->minimized)) {
         state.over_game_text.reset();
         state.raise_next_at.reset();

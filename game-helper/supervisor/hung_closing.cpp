@@ -26,7 +26,7 @@ std::string integrity_of(platform::HelperDesktop& desktop, std::optional<std::ui
 void close_hung_game(SupervisorState& state, Instant now, const TickSnapshot& look, HelperContext& context,
                      HelperLog& log) {
     if (!state.window_gone_since) return;
-    // 1.
+    // Only while the allow signal still stands.
     if (!recheck_allow_signal(state, now,
                               fmt::format("closing the hung game (WM_CLOSE to the windows of pids {})",
                                           pid_list_text(look.game_pids)),
@@ -34,7 +34,6 @@ void close_hung_game(SupervisorState& state, Instant now, const TickSnapshot& lo
         return;
     }
     auto& desktop = helper_desktop();
-    // 2.
     auto gone_since = *state.window_gone_since;
     state.window_gone_since.reset();
     std::string description;
@@ -47,7 +46,6 @@ void close_hung_game(SupervisorState& state, Instant now, const TickSnapshot& lo
                            : std::string("no launch exe seen running");
         description = fmt::format("no game window {} after the launch, {}", format_secs(span(gone_since, now)), loaders);
     }
-    // 3.
     helper_log(log, LogLevel::Warn,
                fmt::format("the game hangs: {} (game pids {}{}; {}) — closing it: WM_CLOSE to its windows, "
                            "TerminateProcess if it is still there after {}",
@@ -130,7 +128,7 @@ void close_hung_game(SupervisorState& state, Instant now, const TickSnapshot& lo
                        "window comes back or the session ends");
         }
     }
-    // 9.
+    // The closing begins.
     HungClosing closing;
     closing.pids = look.game_pids;
     closing.targets = std::move(targets);

@@ -151,7 +151,7 @@ std::vector<ProcessIdentity> game_process_entries(const std::vector<ProcessIdent
 
 void follow_game_lifetime(SupervisorState& state, Instant now, bool game_runs, const TickSnapshot& look,
                           HelperLog& log) {
-    // 1.
+    // Whether the game may be running.
     bool prev = state.game_maybe_running;
     state.game_maybe_running = game_runs;
 
@@ -181,7 +181,7 @@ void follow_game_lifetime(SupervisorState& state, Instant now, bool game_runs, c
         state.loaders_beside_window.clear();
     }
 
-    // 3.
+    // The window's processes, the loader's aside.
     const bool launch_is_loader = !i18n::same_exe_path(state.record.launch_exe, state.record.window_exe);
     std::vector<std::uint32_t> window_pids;
     for (auto pid : look.game_pids) {
@@ -202,7 +202,6 @@ void follow_game_lifetime(SupervisorState& state, Instant now, bool game_runs, c
         }
     };
 
-    // 4.
     if (!state.launch) {
         no_launch();
         return;

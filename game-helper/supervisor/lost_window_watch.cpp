@@ -106,7 +106,7 @@ EndOutcome end_target(const SupervisorState& state, const ProcessIdentity& targe
 void follow_up_closing(SupervisorState& state, Instant now, const TickSnapshot& look, HelperContext& context,
                        HelperLog& log) {
     auto& closing = *state.hung_closing;
-    // 1.
+    // Every pid gone: the closing is over.
     if (std::none_of(closing.pids.begin(), closing.pids.end(), [&](auto p) { return look_has_pid(look, p); })) {
         helper_log(log, LogLevel::Info,
                    fmt::format("the hung game's processes {} are gone {} after the helper began closing it ({}); others "
@@ -151,7 +151,6 @@ void follow_up_closing(SupervisorState& state, Instant now, const TickSnapshot& 
         state.dirty = true;
         return;
     }
-    // 3.
     if (auto* t = std::get_if<Terminated>(&closing.phase);
         t && !closing.terminate_wait_logged && reached(span(t->at, now), kStillRunsLine)) {
         closing.terminate_wait_logged = true;

@@ -22,7 +22,7 @@ using platform::PointerSettingsRead;
 [[nodiscard]] double speed_factor(std::uint32_t speed);
 // max(|cx|, |cy|) + 0.5 × min(|cx|, |cy|).
 [[nodiscard]] double report_size(double cx, double cy);
-// 0 to 12.
+// The report size's class, 0 to 12.
 [[nodiscard]] std::size_t size_class(double size);
 
 struct GainSums {

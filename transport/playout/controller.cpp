@@ -182,7 +182,6 @@ void PlayoutController::playout_on_stats(Instant now, std::optional<Duration> rt
     while (!lossy_ring_.empty() && whole_secs(since(now, lossy_ring_.front())) >= kWindowS) lossy_ring_.pop_front();
     const std::size_t lossy_reports = lossy_ring_.size();
 
-    // 4.
     const std::uint32_t frames_written = frames_written_;
     frames_written_ = 0;
 
@@ -216,7 +215,6 @@ void PlayoutController::playout_on_stats(Instant now, std::optional<Duration> rt
         }
     }
 
-    // 6.
     check_calm(now);
 
     // 7. The phase and its target.
@@ -317,7 +315,6 @@ void PlayoutController::playout_on_stats(Instant now, std::optional<Duration> rt
                    {"window_s", kWindowS}, {"loss_fraction", static_cast<double>(loss)}, {"new_nacks", new_nacks});
     }
 
-    // 9.
     check_outage_over(now);
 }
 

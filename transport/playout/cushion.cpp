@@ -284,14 +284,11 @@ void PlayoutController::engage_cushion(Instant now, const Stall& stall, std::opt
         }
     }
     const std::uint64_t size_ms = relapse ? std::max(relapse->released_size_ms, sized_ms) : sized_ms;
-    // 4.
     const std::size_t stalls = stall_ring_.size();
     const auto freezes = static_cast<std::size_t>(std::count_if(
         stall_ring_.begin(), stall_ring_.end(), [](const StallEntry& e) { return e.stall.kind == Stall::Kind::freeze; }));
-    // 5.
     released_cushion_.reset();
     uncoverable_ring_.clear();
-    // 6.
     std::string msg = "playout cushion sized: ";
     msg += relapse ? "re-engaged on the first stall since its calm released it, within the rearm window (the calm "
                      "passed because it was absorbing the spikes), at the larger of the size it was released at and "
@@ -312,9 +309,7 @@ void PlayoutController::engage_cushion(Instant now, const Stall& stall, std::opt
                {"max_ms", kCushionMaxMs}, {"sized_ms", sized_ms}, {"size_ms", size_ms},
                {"relapse", relapse.has_value()}, opt("released_size_ms", released_size_ms),
                opt("since_release_s", since_release_s), {"rearm_s", kRearmS}, {"phase", phase_name(phase_)});
-    // 7.
     cushion_ = Cushion{size_ms, stalls, now, now};
-    // 8.
     switch (phase_) {
         case PlayoutPhase::clean: {
             const std::uint64_t from_min = min_ms_;

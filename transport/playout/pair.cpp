@@ -68,7 +68,6 @@ PlayoutPair PlayoutController::next_playout_pair(Instant now) {
         HLOG_TRACE(kTarget, "playout: a gap in the frames written", {"gap_ms", gap_ms});
     }
 
-    // 3.
     const double dt = detail::secs(gap);
     const double rate = engine_ == ViewerEngine::chromium ? kFastRamp : kCarefulRamp;
     const auto target = static_cast<double>(target_min_ms_);
@@ -160,19 +159,16 @@ PlayoutPair PlayoutController::next_playout_pair(Instant now) {
         }
     }
 
-    // 5.
     if (ramp_pending_ && std::abs(min_ - target) < kTolerance) {
         ramp_pending_ = false;
         HLOG_DEBUG(kTarget, "playout-delay ramp reached its target", {"min_ms", pair.min_ms}, {"max_ms", pair.max_ms},
                    {"phase", phase_name(phase_)});
     }
-    // 6.
     if (pair == PlayoutPair{0, 50}) {
         if (!clean_since_) clean_since_ = now;
     } else {
         clean_since_.reset();
     }
-    // 7.
     min_ms_ = pair.min_ms;
     max_ms_ = pair.max_ms;
     return pair;

@@ -216,15 +216,13 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
         window.turns += 1;
 
         base::Instant now = peer.now();
-        // 7, 8.
+        // The video gauges and the traffic window.
         refresh_video_gauges(peer, now);
         (void)summarize_traffic(window, peer.gauges->egress, now);
-        // 9.
         if (peer.media.rtx_trace) report_playout(peer, now);
-        // 10, 11.
+        // A running discovery and a held answer.
         if (peer.stun.discovery) co_await drive_running_discovery(peer);
         if (peer.stun.held_answer) co_await check_held_answer(peer, channels);
-        // 12-15.
         turn.turn_time = peer.now();
         report_dtls_stall(peer, turn.turn_time);
         if (!turn.last_path_publish || turn.turn_time - *turn.last_path_publish >= std::chrono::seconds(1)) {
@@ -347,12 +345,11 @@ base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels) 
 
 base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannels channels) {
     PeerState& peer = *state;
-    // 1.
     LoopEnd loop = co_await peer_loop(peer, channels);
-    // 2, 3.
+    // The hooks told, the host socket closed.
     if (peer.hooks) peer.hooks->on_peer_end();
     if (peer.socket.is_host()) co_await peer.socket.close();
-    // 4.
+    // How the peer ended.
     EndRecord record;
     if (!loop) {
         record.end = PeerEnd::Error;
@@ -365,14 +362,13 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
         record.end = *loop;
     }
     const base::Instant now = peer.now();
-    // 5.
+    // An answer still held is sent.
     if (peer.stun.held_answer) {
         HeldAnswer held = std::move(*peer.stun.held_answer);
         peer.stun.held_answer.reset();
         HLOG_DEBUG(kTarget, fmt::format("a held {} answer was never sent: the peer ended first", held.offer_word),
                    {"end", peer_end_name(record.end)}, {"ufrag", held.ufrag}, {"held_ms", whole_ms(now - held.since)});
     }
-    // 6-8.
     const std::uint64_t lived_ms = whole_ms(now - peer.link.started_at);
     const std::string paths = describe_paths(peer);
     if (peer.link.connected) {
@@ -396,7 +392,7 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
                  {"dtls_in", dtls_summary(peer, Way::In)},
                  {"stun_from", stun_sources(peer.paths.traffic)}, {"paths", paths});
     }
-    // 9, 10.
+    // The path the session took, kept for its end.
     PeerPath path = build_peer_path(peer, now);
     store_peer_path(*peer.peer_path, path);
     const SignalCounters& counters = *channels.signals.counters;
@@ -421,7 +417,6 @@ base::rt::Awaitable<void> run_peer(std::unique_ptr<PeerState> state, PeerChannel
     transport::timer::release_timer_resolution(peer.timer_hold);
     { auto frames = std::move(channels.frames); }
     { auto control = std::move(channels.control); }
-    // 12.
     PeerEvent ended = event::PeerEnded{record.end};
     auto sent = co_await channels.events.send(std::move(ended));
     if (!sent) {

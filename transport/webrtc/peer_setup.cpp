@@ -94,7 +94,6 @@ base::rt::Awaitable<base::Result<PeerHandles>> start_webrtc_peer(PeerEnvironment
     // 3. The shaper is only reported; its handle goes at the end of the set-up.
     if (options.link_shaper) HLOG_DEBUG(kTarget, "peer socket is behind the bench link shaper", {"port", port});
     const HostAddresses hosts = settle_host_addresses(options.host_ips, relayed, port);
-    // 4.
     HLOG_DEBUG(kTarget, "peer socket bound; the viewer's offer", {"port", port}, {"base", hosts.base_ip.to_string()},
                {"local_ips", address_list(hosts.host_ips)},
                {"stun_servers", fmt::format("[{}]", fmt::join(stun_servers, ", "))}, {"offer", summarize_sdp(offer)});
@@ -117,7 +116,7 @@ base::rt::Awaitable<base::Result<PeerHandles>> start_webrtc_peer(PeerEnvironment
     auto public_host = offer_local_candidates(hosts, port, offer_local);
     if (!public_host) co_return base::fail(std::move(public_host.error()));
 
-    // 9.
+    // The agent's own addresses.
     std::vector<IpAddr> own_addresses = hosts.host_ips;
     if (std::find(own_addresses.begin(), own_addresses.end(), hosts.base_ip) == own_addresses.end()) {
         own_addresses.push_back(hosts.base_ip);
@@ -141,17 +140,14 @@ base::rt::Awaitable<base::Result<PeerHandles>> start_webrtc_peer(PeerEnvironment
     auto accepted = rtc->accept_offer(std::move(*parsed));
     if (!accepted) co_return base::fail(base::Error(accepted.error().text()).context("accept offer"));
     std::string answer = pelago::sdp::write_sdp(accepted->description);
-    // 14.
     if (options.host_hooks) {
         auto rewritten = options.host_hooks->rewrite_answer(std::move(answer), hosts.local_addr);
         if (!rewritten) co_return base::fail(std::move(rewritten.error()));
         answer = std::move(*rewritten);
     }
-    // 15, 16.
     const std::string_view dtls_role = answer_dtls_role(answer);
     HLOG_DEBUG(kTarget, "offer accepted; the answer", {"bytes", answer.size()}, {"answer", summarize_sdp(answer)},
                {"dtls_role", dtls_role});
-    // 17.
     if (waited.discovery) waited.discovery->first_mid = sdp_first_mid(answer);
 
     // 18. Shared values and channels.
@@ -212,7 +208,6 @@ base::rt::Awaitable<base::Result<PeerHandles>> start_webrtc_peer(PeerEnvironment
                         std::move(gauges),
                         std::move(path_slot),
                         std::move(task)};
-    // 22.
     co_return handles;
 }
 

@@ -85,12 +85,12 @@ base::rt::Awaitable<PackResult> pack_report(const ReportInputs& inputs, const up
     prepared.content_sha256 = upload::sha256_hex(package.zip);
     prepared.meta = std::move(*meta_text);
     prepared.body = std::make_shared<const std::string>(std::move(package.zip));
-    // 8.
+    // The package is ready.
     HLOG_DEBUG(kReportTarget, "diagnostics: report ready to send", {"zip_bytes", prepared.body->size()},
                {"raw_bytes", package.raw_bytes}, {"cap", cap}, {"cap_why", cap_why}, {"files", package.files.size()},
                {"left_out", package.left_out.size()}, {"unreadable", package.unreadable.size()},
                {"meta_chars", prepared.meta.size()}, {"has_comment", meta.comment.has_value()});
-    // 9., 10.
+    // Sent way after way.
     upload::UploadOutcome outcome = co_await upload::upload_report(ways, client, prepared, identity,
                                                                    context.stall_body, context.stall_answer, false);
     co_return outcome;

@@ -161,10 +161,10 @@ void handle_refusal(TrustedState& s, QueuedOp q, const vk::StoreRefusal& refusal
     using Code = vk::StoreRefusal::Code;
     const std::string name = op_name(q.op);
     const auto reason = refusal.code_name();
-    // 1.
+    // A stale base reopens the store first.
     if (refusal.code == Code::StaleBase || refusal.code == Code::NeedsReopen) s.reopen_first = true;
     const auto* admission = std::get_if<op::Admission>(&q.op);
-    // 2.
+    // No list loaded: only a repair may go on.
     if (!is_repair(q.op) && s.store != nullptr && s.store->loaded() == nullptr) {
         HLOG_DEBUG(kTrustedTarget,
                    fmt::format("trusted devices: the list is damaged now ({}); answered damaged and dropped",
@@ -177,7 +177,7 @@ void handle_refusal(TrustedState& s, QueuedOp q, const vk::StoreRefusal& refusal
         }
         return;
     }
-    // 3.
+    // Tried again while it may succeed.
     const bool can_retry = retryable(refusal.code);
     if (can_retry && attempt_no(q) < kMaxTries) {
         ++q.attempt;
@@ -186,14 +186,13 @@ void handle_refusal(TrustedState& s, QueuedOp q, const vk::StoreRefusal& refusal
         requeue_front(s, std::move(q));
         return;
     }
-    // 4.
     const TrustedRefusal code = can_retry ? TrustedRefusal::WriteFailed : store_refusal_code(refusal);
-    // 5.
+    // An admission's change ends with the refusal.
     if (admission != nullptr) {
         end_admission_change(s, admission_result(admission->ticket, refusal));
         return;
     }
-    // 6.
+    // A removal is kept to be tried again.
     const bool removal = is_priority(q.op);
     if (removal && can_retry) {
         HLOG_WARN(kTrustedTarget,
@@ -206,10 +205,9 @@ void handle_refusal(TrustedState& s, QueuedOp q, const vk::StoreRefusal& refusal
         s.parked.push_back(std::move(q));
         return;
     }
-    // 7.
     HLOG_DEBUG(kTrustedTarget, fmt::format("trusted devices: refused ({}); the change is dropped", refusal.display()),
                {"op", name}, {"reason", reason}, {"code", agent_text::trusted_refusal_code(code)});
-    // 8.
+    // A refused removal lifts its denials.
     if (removal) {
         std::vector<vk::KeyId> undeny;
         std::size_t kept = 0;
@@ -226,7 +224,6 @@ void handle_refusal(TrustedState& s, QueuedOp q, const vk::StoreRefusal& refusal
         }
         if (s.store != nullptr) vk::withdraw_pending_removal(*s.store, undeny);
     }
-    // 9.
     refuse(q, code);
 }
 

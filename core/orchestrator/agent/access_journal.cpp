@@ -216,13 +216,13 @@ void new_device_toast(Agent& agent, const KeyRecord& record, std::string_view gr
 
 void journal_admission_event(Agent& agent, const AdmissionKeyEvent& event) {
     const std::string label = event_label(event);
-    // 1.
+    // Recovery attempts and first-use probes are not journalled.
     if (std::holds_alternative<AdmissionKeyEvent::RecoverAttempt>(event.v) ||
         std::holds_alternative<AdmissionKeyEvent::FirstUseProbe>(event.v)) {
         HLOG_INFO(kAgentTarget, "device keys: an event with no journal kind", {"event", label});
         return;
     }
-    // 2.
+    // A party's device limit.
     if (const auto* limit = std::get_if<AdmissionKeyEvent::PartyDeviceLimit>(&event.v)) {
         auto text = readable(agent.key_store) ? agent.key_store->delegation_text(limit->party_id) : std::nullopt;
         if (!text) {
@@ -238,7 +238,7 @@ void journal_admission_event(Agent& agent, const AdmissionKeyEvent& event) {
                                     PartyEvent{PartyEvent::DeviceLimit{limit->telegram_user_id}}}});
         return;
     }
-    // 3.
+    // A key added or replaced.
     const auto* added = std::get_if<AdmissionKeyEvent::KeyAdded>(&event.v);
     const text::KeyId& key = added ? added->key : std::get<AdmissionKeyEvent::KeyReplaced>(event.v).key;
     const std::string ground = added ? added->ground : std::string("recover");
@@ -251,7 +251,7 @@ void journal_admission_event(Agent& agent, const AdmissionKeyEvent& event) {
                   {"event", label}, {"kid", key.text.substr(0, 8)}, {"found", found});
         return;
     }
-    // 4.
+    // The device, and the one it replaces.
     const TrustedDevice device{record->device_kind, record->platform, ground};
     std::optional<TrustedDevice> by_device;
     if (added && added->vouching) {
@@ -292,7 +292,7 @@ void journal_admission_event(Agent& agent, const AdmissionKeyEvent& event) {
         }
         return;
     }
-    // 6.
+    // The new device's toast, then the journal's entry.
     if (added) new_device_toast(agent, *record, ground, guest_new_device, device, by_device);
     if (!agent.journal) {
         HLOG_DEBUG(kAgentTarget, "device keys: no journal (the CLI)", {"event", label});

@@ -64,16 +64,16 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
     } else {
         HLOG_DEBUG(kAgentTarget, "connections not paused at start (config.json)");
     }
-    // 3.
+    // The shared status.
     auto status = std::make_shared<SharedStatus>();
     status->status.paused = c.paused;
     status->status.input_not_reaching = c.input_not_reaching;
-    // 4.
+    // The game-only policy.
     auto game_access = std::make_shared<SharedGameAccess>();
     game_access->policy = GameOnlyPolicy{c.game, c.game_only, c.game_only_for_guests};
     HLOG_DEBUG("halvern_core::game_access", "game access: the PC's game-only settings at start",
                {"policy", game_only_policy_summary(game_access->policy)});
-    // 5.
+    // The sessions' shared state.
     auto session_share = std::make_shared<SessionShare>();
     const std::int64_t wall = deps.timers->clock().wall_unix_ms();
     auto server_entry = entry::load_entry(deps.entry_file, c.server_url, wall < 0 ? 0 : static_cast<std::uint64_t>(wall));
@@ -86,11 +86,11 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
     auto [event_tx, event_rx] = base::rt::unbounded_channel<SessionEvent>();
     base::rt::Broadcast<OrchestratorEvent> events(64);
     auto made = relay::new_relay(*deps.timers);
-    // 7.
+    // The goodbye and the session events' sender.
     auto goodbye = std::make_shared<goodbye::Goodbye>(*deps.timers);
     auto shared_events = std::make_shared<base::rt::Sender<SessionEvent>>(event_tx);
     base::rt::Watch<std::shared_ptr<const TrustedView>> trusted_view(std::make_shared<const TrustedView>());
-    // 8.
+    // The control handle the window side keeps.
     AgentControl control{status,  command_tx, shared_settings, events, game_access, session_share, goodbye,
                          trusted_view.subscribe(), 0,   live};
     auto input_context = std::make_shared<InputContext>();
@@ -103,9 +103,8 @@ NewAgent new_agent(Settings settings, std::shared_ptr<const identity::DeviceIden
     made.relay.report_window = std::chrono::seconds(60);
     made.relay.down_since = deps.timers->now();
     const base::Instant started = deps.timers->now();
-    // 9.
+    // The reconnect jitter's seed.
     const std::uint64_t seed = jitter_seed(deps);
-    // 10.
     auto teardowns = std::make_shared<RunningTeardowns>();
     Agent agent{
         .settings = shared_settings,

@@ -147,7 +147,7 @@ void announce_new_guest(Agent& agent, std::int64_t telegram_user_id, std::option
 
 std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<BindingInfo> bindings,
                                                   const Outbox& outbox) {
-    // 1.
+    // The list before this one.
     std::optional<std::vector<BoundPerson>> earlier;
     std::string_view against;
     bool first_list = false;
@@ -206,7 +206,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
                    {"telegram_user_id", moved->user}, {"was", owner_request::stage_name(moved->was)},
                    {"now", owner_request::stage_name(moved->now)});
     }
-    // 2., 3.
+    // The roles and the parties, in the log.
     log_roles(bindings);
     std::uint64_t party_only = 0;
     std::uint64_t with_parties = 0;
@@ -233,7 +233,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
                {"bound", static_cast<std::uint64_t>(trust.size())},
                {"had", had ? fmt::format("{}", *had) : std::string("-")});
     agent.bindings.trust_list = trust;
-    // 5.
+    // The first use of the key store, once.
     if (!agent.bindings.first_use_taken && agent.key_store != nullptr && agent.key_store->loaded()) {
         agent.bindings.first_use_taken = true;
         std::vector<SnapshotEntry> people;
@@ -245,9 +245,8 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
                    {"without_role", static_cast<std::uint64_t>(bindings.size() - people.size())});
         if (agent.admission != nullptr) agent.admission->queue_first_use_snapshot(std::move(people));
     }
-    // 6.
     if (agent.admission != nullptr) agent.admission->bindings_changed("agent_ready", trust);
-    // 7.
+    // Who left the list since the last one.
     if (earlier) {
         std::unordered_set<std::int64_t> gone_ids;
         gone_ids.reserve(gone.size());
@@ -372,9 +371,8 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         HLOG_DEBUG(kAgentTarget, "access: the first list of this run, and no earlier one to compare it with",
                    {"bindings", static_cast<std::uint64_t>(bindings.size())});
     }
-    // 8.
     apply_binding_rule(agent, "agent_ready", outbox);
-    // 9.
+    // The first list of this run.
     if (first_list) {
         HLOG_DEBUG(kAgentTarget, "binding list known for this run: the window leaves its placeholder",
                    {"bindings", static_cast<std::uint64_t>(bindings.size())},

@@ -41,9 +41,8 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
                   {"kid", viewer_keys::short_kid(held.key_id.text)});
         settle_held_answer(agent, std::move(held), false, kLandedNone, false, outbox);
     }
-    // 2.
     note_orchestrator_end(agent.live_sessions, "the exit asked for the sessions' end");
-    // 3.
+    // Over the exit's budget: no more waiting.
     const base::Duration waited = not_negative(agent.clock().now() - exit.asked);
     if (waited > exit.budget) {
         HLOG_INFO(kAgentTarget,
@@ -55,7 +54,7 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
                   {"requests", static_cast<std::uint64_t>(agent.pending_requests.size())});
         co_return;
     }
-    // 4.
+    // The sessions still live.
     std::vector<std::string> live;
     for (const auto& [id, session] : agent.live_sessions.map) live.push_back(id);
     std::sort(live.begin(), live.end());
@@ -66,11 +65,10 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
 
     ExitReport report{live.size(), requests.size(), true, std::nullopt};
     if (live.empty() && requests.empty()) {
-        // 5.
         HLOG_DEBUG(kAgentTarget, "exit: no live session and no request to end before the goodbye",
                    {"why", why_name(exit.why)});
     } else {
-        // 6.–10.
+        // Every live session ends: its final report, then session_end.
         HLOG_INFO(kAgentTarget, "exit: ending every live session before the goodbye (final report, then session_end)",
                   {"why", why_name(exit.why)}, {"live", static_cast<std::uint64_t>(live.size())},
                   {"requests", static_cast<std::uint64_t>(requests.size())}, {"reason", kReason});
@@ -116,7 +114,7 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
                    {"requests", static_cast<std::uint64_t>(requests.size())},
                    {"drained", drained ? fmt::format("{}", *drained) : std::string()},
                    {"link", report.link ? fmt::format("{}", *report.link) : std::string()});
-        // 12.
+        // The teardowns get what is left of the budget.
         const base::Duration spent = not_negative(agent.clock().now() - exit.asked);
         const base::Duration wait = exit_teardown_wait(exit.budget, spent);
         HLOG_DEBUG(kAgentTarget, "exit: waiting for the session teardowns, within what is left of the budget",
@@ -124,7 +122,7 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
                    {"budget_ms", base::to_ms(exit.budget)});
         (void)co_await wait_teardowns_before_exit(wait, agent);
     }
-    // 13.
+    // The exit hears how it went.
     if (!exit.done.send(report)) {
         HLOG_DEBUG(kAgentTarget,
                    "exit: whoever asked to end the sessions stopped waiting (its budget ran out); they are ended all "

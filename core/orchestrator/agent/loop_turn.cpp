@@ -27,7 +27,7 @@ std::vector<std::string> live_session_key_ids(const Agent& agent) {
 }
 
 void run_loop_turn(Agent& agent) {
-    // 1.
+    // Sessions that ended while they waited.
     for (const auto& session : ended_waiting_sessions(agent)) {
         agent.waiting_sessions.erase(session);
         agent.admission_records.erase(session);
@@ -45,7 +45,7 @@ void run_loop_turn(Agent& agent) {
         }
         if (agent.admission) agent.admission->session_ended(session);
     }
-    // 2.
+    // The live sessions' keys.
     auto ids = live_session_key_ids(agent);
     std::optional<std::pair<std::uint64_t, std::uint64_t>> changed;
     {
@@ -60,14 +60,13 @@ void run_loop_turn(Agent& agent) {
         HLOG_DEBUG(kAgentTarget, "device keys: the keys of live sessions changed (the window reads them again)",
                    {"live", changed->first}, {"generation", changed->second});
     }
-    // 3.
+    // Whether the pairing window is open.
     bool open = false;
     {
         std::lock_guard lock(agent.status->mutex);
         open = agent.status->status.pairing.panel == pairing::PanelState::Open;
     }
     if (agent.admission) agent.admission->set_pairing_panel_open(open, "the loop's turn");
-    // 4.
     set_pair_window_reading(agent);
 }
 

@@ -63,7 +63,6 @@ void answer_refusal(Agent& agent, const Outbox& outbox, std::optional<PartyAck> 
 }  // namespace
 
 void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState& message) {
-    // 1.
     const std::uint64_t now_ms = agent_text::unix_ms_now(agent.clock());
     const std::int64_t user = message.telegram_user_id;
     const auto kind_text = sig::wire_text(message.kind);
@@ -72,7 +71,7 @@ void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState
         message.expires_at ? std::optional(static_cast<std::uint64_t>(std::max<std::int64_t>(*message.expires_at, 0)))
                            : std::nullopt;
     PersonNames names{message.first_name, message.username};
-    // 2.
+    // A pc_allow request.
     const bool pc_allow = message.kind == OwnerRequestKind::PcAllow;
     if (pc_allow) {
         bool listed = false;
@@ -119,7 +118,7 @@ void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState
             }
             was = std::string(owner_request::stage_name(slot->stage));
         }
-        // 4.
+        // A pc_allow without names keeps the ones it had.
         if (pc_allow && !named(names)) {
             if (matches && slot->names && named(*slot->names)) {
                 names = *slot->names;
@@ -141,7 +140,7 @@ void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState
             }
         }
         if (message.state != OwnerRequestStatus::Pending) {
-            // 5.
+            // A finished request becomes a row.
             if (matches) slot.reset();
             outcome = row_outcome(message.state, message.reason);
             if (outcome) {
@@ -152,12 +151,12 @@ void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState
                 std::erase_if(state.rows, [&](const owner_request::OwnerRequestRow& r) { return r.telegram_user_id == user; });
             }
         } else if (matches && slot->stage == OwnerRequestStage::Cancelling) {
-            // 6.1
+            // Being cancelled.
             cancelling = true;
             if (expires_at) slot->expires_at = expires_at;
             if (named(names)) slot->names = names;
         } else {
-            // 6.2
+            // Another person's request replaces the one in flight.
             if (slot && !matches) replaced = *slot;
             std::erase_if(state.rows, [&](const owner_request::OwnerRequestRow& r) { return r.telegram_user_id == user; });
             owner_request::OwnerRequestInFlight now;

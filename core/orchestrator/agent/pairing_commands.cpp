@@ -160,7 +160,6 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
             return;
         }
     }
-    // 4., 5.
     HLOG_INFO(kAgentTarget, fmt::format("pairing request {} {}", id, answer.accept ? "approved" : "declined"));
     std::optional<std::string> name;
     if (answer.accept) name = device_name_for_backend(*agent.settings, "pair_response");
@@ -169,10 +168,9 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
     AgentToServer::PairResponse response{id, false, std::nullopt, std::nullopt, std::nullopt};
     AllowPairRecord allowed;
     if (!answer.accept) {
-        // 6.
         agent.admission->pairing_request_ended(id);
     } else {
-        // 7.
+        // The allow, with the role it gives.
         const Role role = pair_role_to_send(id, answer.role, knew.asked);
         allowed = agent.admission->allow_pair_request(id, knew.person, role, non_owner_connected(agent),
                                                       answer.second_step);
@@ -181,7 +179,6 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
                    {"via_pc_allow", allowed.via_pc_allow}, {"second_step", allowed.second_step},
                    {"second_step_required", allowed.second_step_required}, {"with_key", allowed.with_key},
                    {"unconfirmed", allowed.unconfirmed}, {"refused", allowed.refused}, {"warn", warn});
-        // 8.
         if (allowed.refused) {
             answer_not_waiting(agent, id, true, "the allow");
             return;
@@ -207,7 +204,7 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
         }
         response = AgentToServer::PairResponse{id, true, name, role, std::nullopt};
     }
-    // 9.
+    // The answer is remembered for the person.
     if (knew.person) {
         agent.pair_answers.approvals.remember_pair_answer_on_pc(*knew.person, id, answer.accept, agent.clock().now());
         if (answer.accept) {
@@ -216,7 +213,7 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
                                                knew.username);
         }
     }
-    // 10.
+    // The answer to the server.
     if (!answer.accept || !allowed.staged_ticket || !allowed.key_id) {
         const bool accept = response.accept;
         relay::send_or_hold(outbox, AgentToServer{std::move(response)});
@@ -243,7 +240,6 @@ void respond_to_pair(Agent& agent, const Outbox& outbox, AgentCommand::RespondTo
         agent.admission->queue_admission_change(ticket);
         settle_landed_key_changes(agent, outbox);
     }
-    // 11.
     take_prompt_off(agent, id);
 }
 

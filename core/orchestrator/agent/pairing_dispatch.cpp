@@ -134,7 +134,7 @@ void on_pairing_code(Agent& agent, ServerToAgent::PairingCode message) {
 
 void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequest message) {
     const std::string id = message.request_id;
-    // 1.
+    // An answer held for this request.
     for (const auto& held : agent.pair_answers.held) {
         if (held.request_id == id && held.telegram_user_id == message.telegram_user_id) {
             HLOG_DEBUG(kAgentTarget,
@@ -144,14 +144,14 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
             return;
         }
     }
-    // 2.
+    // Whether the request is on screen.
     bool on_screen = false;
     {
         std::lock_guard lock(agent.status->mutex);
         const auto& prompt = agent.status->status.pairing.prompt;
         on_screen = prompt && prompt->request_id == id;
     }
-    // 3-4.
+    // A repeat of a request that still waits.
     std::optional<PairRequestHold> waiting;
     if (agent.admission) {
         agent.admission->forget_expired_pair_request();
@@ -163,7 +163,6 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
                                                                  : "no request under this id waits (new, or the earlier "
                                                                    "one ended)"),
                {"request", id}, {"repeat", repeat});
-    // 5.
     {
         std::unique_lock lock(agent.status->mutex);
         auto& outcomes = agent.status->status.pairing.outcomes;
@@ -182,7 +181,7 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
                        {"request_id", id}, {"on_screen", on_screen});
         }
     }
-    // 6.
+    // The device line for the window.
     std::optional<pairing::PairKeyLine> line;
     if (on_screen) {
         HLOG_DEBUG(kAgentTarget,
@@ -209,7 +208,7 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
         const std::uint64_t sequence = ++agent.pair_answers.key_lines;
         line = pair_request_key_line(agent, id, fate, sequence, message.has_owner);
     }
-    // 7.
+    // A repeat naming another person: the first one stands.
     std::int64_t user = message.telegram_user_id;
     if (waiting && waiting->telegram_user_id != 0 && waiting->telegram_user_id != message.telegram_user_id) {
         HLOG_WARN(kAgentTarget, "device keys: pair_request again under a waiting id names another person; the first one stands",
@@ -227,7 +226,6 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
         }
     }
     const std::uint64_t expires_at = static_cast<std::uint64_t>(std::max<std::int64_t>(message.expires_at, 0));
-    // 8.
     {
         std::unique_lock lock(agent.status->mutex);
         auto& p = agent.status->status.pairing;
@@ -262,7 +260,6 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
             return;
         }
     }
-    // 9.
     const std::string label = label_of(user, message.first_name, message.username);
     HLOG_INFO(kAgentTarget, fmt::format("pairing request from {} awaiting confirmation", label));
     const char* text = !message.has_owner ? "a server older than roles: no question"
@@ -335,7 +332,7 @@ void on_pair_cancelled(Agent& agent, const ServerToAgent::PairCancelled& message
 rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerToAgent::BindingAdded message) {
     auto& b = message.binding;
     const std::int64_t user = b.telegram_user_id;
-    // 1.
+    // How the binding came: a party or an invite.
     const bool via_party = b.via && b.via->kind == sig::BindingVia::Kind::Party;
     bool via_invite = b.via && b.via->kind == sig::BindingVia::Kind::Invite;
     std::string via_text = "-";
@@ -349,15 +346,14 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
                    "new-guest toast",
                    {"telegram_user_id", user}, {"via", b.via->other});
     }
-    // 2.
     HLOG_INFO(kAgentTarget, fmt::format("binding added: {}", user), {"role", role_text(b.role)}, {"via", via_text});
-    // 3.
+    // An approval made on this PC.
     if (auto approval = agent.pair_answers.approvals.take_pc_allow(user); approval && !approval->request_id.empty()) {
         HLOG_DEBUG(kAgentTarget,
                    "pairing: the approval on this PC is heard of (binding_added); no longer looked for in a later list",
                    {"telegram_user_id", user});
     }
-    // 4.
+    // An invite makes a guest.
     std::optional<Role> role = b.role;
     if (via_invite && role != Role::Guest) {
         HLOG_WARN(kAgentTarget,
@@ -366,10 +362,9 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
                   {"telegram_user_id", user}, {"sent", role_text(role)});
         role = Role::Guest;
     }
-    // 5.
     journal_key_event(agent, via_invite ? journal::EntryKind::Invited : journal::EntryKind::Granted, user, b.first_name,
                       b.username);
-    // 6-11.
+    // The status's list of people, and what the binding changes in it.
     bool was_listed = false;
     std::size_t had = 0;
     std::vector<std::int64_t> demoted;
@@ -449,12 +444,12 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
                    "(no code was spent)",
                    {"panel", pairing::panel_state_name(panel)}, {"had_code", had_code}, {"invited", via_invite});
     }
-    // 12.
+    // A new guest is announced.
     if (via_invite) {
         announce_new_guest(agent, user, role, was_listed,
                            agent_text::format_person_label(user, view(b.first_name), view(b.username)));
     }
-    // 13-15.
+    // The window, the tray and the admission are told.
     tell_bindings_changed(agent, "binding_added");
     if (agent.admission) {
         agent.admission->pc_allow_expired();
@@ -463,13 +458,12 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
             agent.admission->queue_admission_change(ticket);
         }
     }
-    // 16.
+    // The first person: the autostart card, once.
     if (had == 0) {
         co_await offer_autostart_card_once(agent);
     } else {
         HLOG_TRACE(kAgentTarget, "not the first pairing: the autostart card is not offered");
     }
-    // 17.
     binding_rule(agent, outbox, "binding_added");
 }
 
@@ -499,7 +493,7 @@ void on_binding_removed(Agent& agent, const Outbox& outbox, const ServerToAgent:
                {"telegram_user_id", user}, {"role", role_text(was_role)});
     journal_key_event(agent, journal::EntryKind::Revoked, user, removed ? removed->first_name : std::nullopt,
                       removed ? removed->username : std::nullopt);
-    // 5.
+    // The person's live sessions.
     std::vector<std::string> live;
     for (const auto& [id, session] : agent.live_sessions.map) {
         if (session.telegram_user_id == user) live.push_back(id);
@@ -523,7 +517,7 @@ void on_binding_removed(Agent& agent, const Outbox& outbox, const ServerToAgent:
     HLOG_DEBUG(kAgentTarget, "unbind applied", {"telegram_user_id", user},
                {"sessions_ended", static_cast<std::uint64_t>(live.size())},
                {"requests_dropped", static_cast<std::uint64_t>(requests.size())}, {"bindings", bindings});
-    // 7-10.
+    // The window, the tray and the admission are told.
     tell_bindings_changed(agent, "binding_removed");
     const std::uint64_t unknown = agent.admission ? agent.admission->count_unknown_sessions() : 0;
     HLOG_DEBUG(kAgentTarget,
@@ -550,7 +544,7 @@ void on_binding_removed(Agent& agent, const Outbox& outbox, const ServerToAgent:
 void on_owner_changed(Agent& agent, const Outbox& outbox, const ServerToAgent::OwnerChanged& message) {
     const auto owner = message.telegram_user_id;
     const std::string owner_text = owner ? fmt::format("{}", *owner) : std::string("-");
-    // 1-4.
+    // The admission hears the new owners.
     if (agent.admission) {
         auto sessions = agent.admission->owners_changed(owner);
         std::string list;
@@ -561,7 +555,7 @@ void on_owner_changed(Agent& agent, const Outbox& outbox, const ServerToAgent::O
         HLOG_DEBUG(kAgentTarget, "device keys: owner_changed told to the admission", {"owner", owner_text},
                    {"sessions", fmt::format("[{}]", list)});
     }
-    // 5-6.
+    // The owners before, and the roles in the status's list.
     std::vector<std::int64_t> was;
     std::uint64_t changed = 0;
     std::uint64_t entries = 0;
@@ -590,7 +584,6 @@ void on_owner_changed(Agent& agent, const Outbox& outbox, const ServerToAgent::O
                   "(binding_added or the next agent_ready)",
                   {"owner", owner_text});
     }
-    // 7.
     tell_bindings_changed(agent, "owner_changed");
     binding_rule(agent, outbox, "owner_changed");
 }

@@ -33,7 +33,7 @@ std::optional<RefusalKind> refusal_journal_kind(const Verdict& v) {
 
 void journal_refusal(Agent& agent, std::string_view session, const Verdict& verdict,
                      const std::optional<text::KeyId>& proof_key) {
-    // 1.
+    // Only the refusals the journal names.
     auto kind = refusal_journal_kind(verdict);
     if (!kind) {
         HLOG_DEBUG(kAgentTarget, "device keys: a refusal with no journal kind; not journaled", {"session", session},
@@ -46,13 +46,12 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
                    {"reason", verdict.code});
         return;
     }
-    // 3.
     if (!agent.journal) {
         HLOG_DEBUG(kAgentTarget, "device keys: a strict-mode refusal; no journal (the CLI)", {"session", session});
         return;
     }
     const std::string_view kind_text = journal::entry_kind_text(kind->kind);
-    // 4.
+    // Whose key it was.
     std::optional<KeyPerson> person;
     std::string_view person_from;
     if ((verdict.code == "key_revoked" || verdict.code == "key_unconfirmed") && proof_key && agent.key_store) {
@@ -94,7 +93,7 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
     if (kind->reason) reason = std::string(*kind->reason);
     const std::string reason_text = reason ? *reason : std::string("-");
     auto key = std::make_tuple(kind->kind, person->telegram_user_id, reason);
-    // 6.
+    // A key refused already is journalled once.
     if (book.remembered.contains(key)) {
         HLOG_DEBUG(kAgentTarget,
                    "device keys: this person's refusal of this kind and reason is in the journal this hour; "
@@ -103,7 +102,7 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
                    {"journal_reason", reason_text});
         return;
     }
-    // 7.
+    // At most an hour's share of refusals.
     if (book.this_hour.size() >= kRefusalsPerHour || book.remembered.size() >= kRefusalsRemembered) {
         HLOG_DEBUG(kAgentTarget, "device keys: the journal had its hour's refusals; this one is logged only",
                    {"telegram_user_id", person->telegram_user_id}, {"kind", kind_text},
@@ -111,14 +110,14 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
                    {"remembered", static_cast<std::uint64_t>(book.remembered.size())});
         return;
     }
-    // 8-9.
+    // Remembered, and counted in this hour.
     book.remembered.emplace(key, now);
     book.this_hour.push_back(now);
     HLOG_DEBUG(kAgentTarget, "device keys: a strict-mode refusal into the journal",
                {"telegram_user_id", person->telegram_user_id}, {"kind", kind_text}, {"reason", verdict.code},
                {"journal_reason", reason_text}, {"person_from", person_from},
                {"this_hour", static_cast<std::uint64_t>(book.this_hour.size())});
-    // 10.
+    // The journal's entry.
     const auto at = static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock()));
     auto shown = agent_text::person_display_name(person->telegram_user_id, person->first_name, person->username);
     journal::Entry entry = journal::new_journal_entry(

@@ -148,7 +148,7 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
         send_plain_end(outbox, session, "unbound");
         return;
     }
-    // 2.
+    // A paused PC takes no session.
     if (paused_now(agent)) {
         HLOG_INFO(kAgentTarget,
                   "session request refused: connections are paused on this PC (kill switch) until the owner resumes",
@@ -158,7 +158,6 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
         send_plain_end(outbox, session, "paused_on_pc");
         return;
     }
-    // 3.
     HLOG_INFO(kAgentTarget, fmt::format("session_request {} from user {}", session, request.telegram_user_id));
     quality::SessionPolicy policy = quality::load_quality_profile(session, request.quality_profile);
     auto stun = agent_text::ice_server_urls(request.turn.urls);
@@ -208,13 +207,13 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
 }
 
 rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::Sdp sdp) {
-    // 1.
+    // Only offers.
     if (sdp.sdp_type != sig::SdpType::Offer) {
         HLOG_DEBUG(kAgentTarget, "ignoring non-offer sdp (Answer)", {"session", sdp.session_id});
         co_return;
     }
     const std::string session = sdp.session_id;
-    // 2.
+    // An offer of a live session renegotiates it.
     if (agent.live_sessions.map.contains(session)) {
         on_live_reoffer(agent, outbox, std::move(sdp));
         co_return;
@@ -247,7 +246,7 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
                    {"session", session}, {"waiting", true});
         co_return;
     }
-    // 4.
+    // A first offer needs its session request.
     auto pending = agent.pending_requests.find(session);
     if (pending == agent.pending_requests.end()) {
         HLOG_WARN(kAgentTarget, fmt::format("offer for {} without a session_request: ignoring", session));
@@ -265,7 +264,6 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
         send_plain_end(outbox, session, "peer_error");
         co_return;
     }
-    // 5.
     const std::int64_t user = pending->second.telegram_user_id;
     const bool bound = binding_of(agent, user).has_value();
     if (observe_list(agent) && !bound) {

@@ -73,16 +73,14 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
         if (was_pending) tell_admission_ended(agent, session);
         return;
     }
-    // 1.
     LiveSession live = std::move(found->second);
     agent.live_sessions.map.erase(found);
-    // 2.
     HLOG_INFO(kAgentTarget, "session ended: tearing down peer, capture and encoder", {"session", session},
               {"reason", reason}, {"ended_detail", ended_detail ? *ended_detail : std::string("-")},
               {"telegram_user_id", live.telegram_user_id},
               {"username", live.username ? *live.username : std::string("-")}, {"notify_backend", notify_backend},
               {"live", static_cast<std::uint64_t>(agent.live_sessions.map.size())});
-    // 3.
+    // Input stops first.
     live.ending->store(true, std::memory_order_release);
     if (live.driver) live.driver->mark_input_refused(reason);
     // 4. The final report goes whatever the backend is told.
@@ -90,13 +88,12 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
     HLOG_DEBUG(kAgentTarget, "final session report", {"session", session}, {"reason", reason},
                {"outcome", report_outcome_text(outcome)},
                {"duration_ms", ms_between(live.started, agent.timers->now())});
-    // 5.
     if (agent.driver) agent.driver->game_access_session_ended(session);
-    // 6-8.
+    // Input, peer, capture and encoder torn down.
     if (live.driver) prune_ended_sessions(*agent.running_teardowns, live.driver->start_input_end(session));
     close_peer(live.peer_close, session);
     if (live.driver) live.driver->start_capture_stop(session, *agent.running_teardowns);
-    // 9.
+    // The backend is told, with the session's path.
     if (notify_backend) {
         PeerPathVerdict path;
         {
@@ -106,11 +103,9 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
         auto detail = session_end_detail(session, path, std::move(ended_detail), key_mode_of(agent, reason));
         send_session_end(outbox, session, reason, std::move(detail));
     }
-    // 10.
     emit_ended(agent, session, reason);
     // 11. Dropping the record closes its signal queue and close watch.
     { LiveSession gone = std::move(live); }
-    // 12.
     common_tail(agent, session);
     tell_admission_ended(agent, session);
 }

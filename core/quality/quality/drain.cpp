@@ -360,7 +360,6 @@ void enter_drain(QualityController& c, std::uint32_t rtt_ms, std::uint32_t line_
     // 1. The resume's basis.
     const std::uint32_t capacity = e.evidence_kbps();
     const std::uint32_t basis = capacity != 0 ? std::min(std::max(sent_kbps, kMinBudgetKbps), capacity) : sent_kbps;
-    // 2.
     HLOG_DEBUG(kQualityTarget,
                "drain mode: the path is holding a backlog of ours; nothing more is encoded until it drains",
                {"rtt_ms", rtt_ms}, {"line_ms", line_ms}, opt_field("ref_ms", r.drain_ref_ms),
@@ -600,7 +599,6 @@ void end_drain(QualityController& c, std::string_view why, std::optional<std::ui
     r.by_silence = false;
     e.app_limited = TickClock::zero();
     e.pause_resume_window = TickClock::zero();
-    // 5.
     HLOG_DEBUG(kQualityTarget,
                "drain mode over: resuming with a keyframe at a conservative budget, held as a brake that the "
                "receiver's clean reports release",

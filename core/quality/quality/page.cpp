@@ -302,7 +302,7 @@ PageVerdict hold_over(HoldTracker& t, bg_hold::BackgroundHold& hold, QualityCont
 
 PageVerdict judge_viewer_page(HoldTracker& t, bg_hold::BackgroundHold& hold, QualityController& c, base::Instant now,
                               std::uint32_t estimate_kbps, std::uint32_t desired_kbps) {
-    // 1, 2.
+    // The page's visibility and the receiver's silence.
     mirror_visibility(hold, c);
     const std::optional<TickClock> silence = receiver_silence(c);
     // 3. The grace's end.
@@ -339,7 +339,6 @@ PageVerdict judge_viewer_page(HoldTracker& t, bg_hold::BackgroundHold& hold, Qua
         }
         return PageVerdict{PageVerdict::Kind::Held, {}};
     }
-    // 5, 6.
     if (!t.started_at) return {};
     return hold_over(t, hold, c, now, estimate_kbps);
 }

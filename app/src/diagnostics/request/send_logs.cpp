@@ -130,7 +130,7 @@ base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> com
         co_return failed_with("packing");
     }
     auto access = app.state<access_cache::AccessCache>();
-    // 1. to 5.
+    // The settings, the sessions and the logging state, copied.
     package::ConfigForReport config = package::config_for_report(*control->settings);
     std::vector<std::string> live = tracked_session_ids(*control->status);
     bool heard = false;
@@ -151,13 +151,13 @@ base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> com
         std::lock_guard lock(diagnostics->sessions->mutex);
         session_ids = session_ids_for_report(session, live, diagnostics->sessions->ids);
     }
-    // 6.
+    // The upload address, before anything is packed.
     auto address = report_upload_url(config.server_url);
     if (!address) {
         HLOG_WARN(kReportTarget, fmt::format("diagnostics: no address to send the report to: {}", address.error()));
         co_return failed_with("address");
     }
-    // 7. to 13.
+    // What the package holds.
     ReportInputs inputs;
     inputs.build = copy_report_inputs(*build);
     auto router = logging->router;
@@ -176,7 +176,7 @@ base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> com
                {"session_ids", session_ids.size()}, {"recorder_lines", recorder.lines},
                {"recorder_bytes", recorder.bytes}, {"recorder_span_s", recorder.span_s.value_or(0)},
                {"recording", recorder.recording}, {"endpoint", endpoint});
-    // 14.
+    // report.json's fields.
     inputs.report_fields = report_fields(view, recorder, session_ids, uptime_s,
                                          diagnostics->entry ? entry_for_report(*diagnostics->entry)
                                                             : base::json::Value(nullptr));
@@ -195,7 +195,7 @@ base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> com
         HLOG_WARN(kReportTarget, fmt::format("diagnostics: the gathering task failed: {}", texts.error().display()));
         co_return failed_with("packing");
     }
-    // 16., 17.
+    // The HTTP client and the ways to the server.
     auto client = report_http_client(start_failure::user_agent(*build), *services.pool, *services.timers,
                                      services.extra_ca_file);
     if (!client) {
@@ -208,7 +208,7 @@ base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> com
     } else {
         ways.push_back(*address);
     }
-    // 18.
+    // Who signs and where it goes.
     inputs.device_id = config.device_id;
     inputs.address = std::move(*address);
     inputs.entries = std::move(texts->entries);
@@ -242,20 +242,19 @@ base::rt::Awaitable<SendLogsResult> gather_report(std::optional<std::string> com
 void register_send_logs(commands::Dispatcher& dispatcher, SendLogsServices services) {
     auto shared = std::make_shared<const SendLogsServices>(std::move(services));
     dispatcher.async("send_logs", [shared](CallInputs in) -> base::rt::Awaitable<Answer> {
-        // 1.
+        // Only the main window may ask.
         auto window = in.webview_window();
         if (!window) co_return std::unexpected(window.error());
         auto comment_arg = in.opt_text("comment");
         if (!comment_arg) co_return std::unexpected(comment_arg.error());
         auto session_arg = in.opt_text("sessionId");
         if (!session_arg) co_return std::unexpected(session_arg.error());
-        // 2.
         if (*window != "main") {
             HLOG_WARN(kReportTarget, "diagnostics: send_logs from a window other than the main one; refused",
                       {"window", *window});
             co_return std::unexpected(std::string(kNotMainWindow));
         }
-        // 3.
+        // The reports' state.
         auto diagnostics = in.state<Diagnostics>("diagnostics");
         if (!diagnostics) co_return std::unexpected(diagnostics.error());
         bool expected = false;
@@ -268,7 +267,7 @@ void register_send_logs(commands::Dispatcher& dispatcher, SendLogsServices servi
             std::shared_ptr<Diagnostics> d;
             ~ClearSending() { d->sending.store(false); }
         } clear{*diagnostics};
-        // 4. to 7.
+        // One report at a time.
         const base::Clock& clock = shared->timers->clock();
         const base::Instant started = clock.now();
         std::optional<std::string> comment = clean_comment(comment_arg->value_or(""));
@@ -283,7 +282,7 @@ void register_send_logs(commands::Dispatcher& dispatcher, SendLogsServices servi
         if (session) pressed += ", from a journal entry: that session's log first";
         HLOG_INFO(kReportTarget, pressed, {"comment_chars", comment ? char_count(*comment) : 0},
                   {"session", session.value_or("-")});
-        // 8., 9.
+        // Gathered, packed and sent.
         auto gathering = gather_report(std::move(comment), std::move(session), *in.app(), *window, *diagnostics,
                                        *shared);
         SendLogsResult result = co_await std::move(gathering);
@@ -291,7 +290,7 @@ void register_send_logs(commands::Dispatcher& dispatcher, SendLogsServices servi
                   {"failure", result.failure.value_or("-")}, {"report_id", result.report_id.value_or("-")},
                   {"retry_after_s", optional_number(result.retry_after_s)},
                   {"elapsed_ms", whole_ms(clock.now() - started)});
-        // 11.
+        // The page's answer.
         co_return send_logs_result_json(result);
     });
 }

@@ -140,12 +140,12 @@ base::rt::Awaitable<UploadOutcome> post_report(base::Duration stall_body, base::
             HLOG_WARN(kUploadTarget, fmt::format("diagnostics: report not signed: {}", why));
             co_return outcome::Failed{failure::Signing{why}};
         }
-        // 6., 7.
+        // The signed headers.
         auto headers = signed_headers(parts, upload.meta, base::base64_encode(*signature));
         HLOG_INFO(kUploadTarget, "diagnostics: uploading the report", {"attempt", attempt}, {"host", host},
                   {"path", upload.address.path()}, {"body_bytes", total}, {"meta_chars", upload.meta.size()},
                   {"timestamp", signed_at}, {"skew_ms", skew});
-        // 8. to 10.
+        // The POST, watched for a stall.
         const base::Instant attempt_start = clock.now();
         auto progress = std::make_shared<UploadProgress>();
         progress->total = total;

@@ -127,7 +127,7 @@ void set_pairing_shield(CaptureGuard& guard, shell::AppHandle* app, bool want, s
     // 5. the handle warning re-arms at each change from off to on
     if (want && !guard.last_want) guard.handle_warned = false;
     guard.last_want = want;
-    // 6.
+    // No window handle: nothing to shield.
     if (!handle) {
         if (want && !guard.handle_warned) {
             guard.handle_warned = true;

@@ -43,7 +43,7 @@ void toast_task(Toasts& toasts, const std::string& app_id, const std::string& ti
         n.app_name = app_id;
         n.desktop_entry = app_id;
     }
-    // 4., 5.
+    // Shown, and timed.
     auto began = toasts.clock->now();
     auto shown = toasts.notifier->show(n);
     auto took = took_ms(toasts.clock->now() - began);

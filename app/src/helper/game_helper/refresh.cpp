@@ -144,13 +144,13 @@ void refresh_game_helper(GameHelperHandle& handle, const std::string& why) {
         game_only = config.game_only;
     }
     const auto& seen = view.snapshot;
-    // 5 to 8.
+    // What the helper's state means for the signal.
     auto condition = signal_condition(enabled, game_only, view.verdict, sessions);
     auto revision = installed_revision_text(seen);
     auto reasons = view.verdict == InstallVerdict::Matches ? outdated_reasons(seen) : std::nullopt;
     bool outdated = reasons.has_value();
     note_update_asked(handle, enabled && outdated, enabled, outdated, view.verdict, revision);
-    // 9, 10.
+    // An outdated helper and the launch it offers.
     note_outdated(handle, reasons, seen, view.verdict, revision);
     note_offered(handle, view.offered_launch, outdated, seen);
     // 11 to 13 under the signal lock.

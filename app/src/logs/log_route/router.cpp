@@ -232,12 +232,11 @@ base::Result<std::filesystem::path> logs_dir_of(const RouterShared& router) {
 }
 
 RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
-    // 1.
+    // The logs folder.
     auto logs = logs_dir_of(*router);
     if (!logs) return logs.error().display();
-    // 2.
+    // One start at a time.
     std::lock_guard start(router->start_mutex);
-    // 3.
     {
         std::lock_guard lock(router->state_mutex);
         if (router->state.closed) return std::string(kClosedError);
@@ -280,7 +279,7 @@ RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
         lf::log_files_step(std::move(*writer), std::move(*receiver));
     });
     if (!started) return failed(started.error().display());
-    // 5. to 8.
+    // The retention sweep and the system log's file.
     bool sweep_refused = false;
     std::uint64_t opened_files = 0;
     {
@@ -297,7 +296,7 @@ RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
     if (opened_files > 0) {
         HLOG_DEBUG(kRouteTarget, "session log: the files of the sessions live now are opened", {"opened", opened_files});
     }
-    // 9.
+    // The housekeeping thread.
     if (settings.housekeeping) {
         std::weak_ptr<RouterShared> weak = router;
         if (auto hk = starter_of(router->env)("halvern-log-housekeeping", [weak] { run_log_housekeeping(weak); }); !hk) {

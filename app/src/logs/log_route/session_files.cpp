@@ -110,17 +110,16 @@ std::uint64_t open_live_session_files(const RouterShared& router, RouterState& s
 }
 
 void session_log_accepted(RouterShared& router, std::string_view id, std::int64_t telegram_user_id) {
-    // 1.
     const base::Instant now = router.clock().now();
     const std::int64_t wall_ms = router.clock().wall_unix_ms();
     auto local = router.env.local_time(wall_ms >= 0 ? wall_ms / 1000 : (wall_ms - 999) / 1000);
-    // 2.
+    // A session without an id keeps to the system log.
     if (id.empty()) {
         HLOG_WARN(kRouteTarget, "session log: a session with an empty id; its lines stay in the system log",
                   {"telegram_user_id", telegram_user_id});
         return;
     }
-    // 3.
+    // The session's record.
     SessionLogEntry record;
     record.session_id = std::string(id);
     record.requested = local.value_or(lf::CivilTime{});
@@ -131,19 +130,17 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
     bool file_open = false;
     std::string file_name = record.file_name;
     {
-        // 4.
         std::lock_guard lock(router.state_mutex);
         RouterState& st = router.state;
         if (st.closed) return;
-        // 5.
+        // A session not routed yet gets its file.
         if (find(st, id) == nullptr) {
-            // 6.
             record.file_number = st.next_file_number;
             if (st.next_file_number != std::numeric_limits<std::uint64_t>::max()) ++st.next_file_number;
-            // 7.
             alongside = alongside_tags(router, st, id, now);
-            // 9. The note to the others waits for the start: a request
-            // shares no lines with them before.
+            // The note to the others waits for the start: a request
+            // shares no lines with them before. The file's first line, by
+            // the writer.
             if (st.writer) {
                 if (st.session_log_on) {
                     record.file_open = st.writer->tx
@@ -153,7 +150,6 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
                 }
             }
             file_open = record.file_open;
-            // 10.
             st.sessions.push_back(std::move(record));
         } else {
             file_name.clear();
@@ -164,7 +160,6 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
                    {"session", id});
         return;
     }
-    // 11.
     HLOG_DEBUG(kRouteTarget, "session log: this session's lines go to its own file from here", {"session", id},
                {"telegram_user_id", telegram_user_id},
                {"file", fmt::format("{}\\{}", lf::kSessionsFolder, file_name)}, {"file_open", file_open},

@@ -36,24 +36,22 @@ void teardown_router(RouterShared& router, std::string_view reason) {
         if (std::chrono::steady_clock::now() >= give_up) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // 3.
     RouterState& st = router.state;
     if (st.closed || !st.writer) return;
     st.closed = true;
     WriterHandle writer = std::move(*st.writer);
     st.writer.reset();
     const base::Instant now = router.clock().now();
-    // 4.
+    // Lines lost since the last notice are told first.
     if (auto notice = lf::check_lost_lines(*st.system_counters, lf::kSystemLogName, router.clock())) {
         (void)queue_line(writer, 0, *notice, *st.system_counters);
     }
-    // 5.
+    // Every session's file closes with the router.
     std::vector<SessionLogEntry> sessions = std::move(st.sessions);
     st.sessions.clear();
     for (auto& record : sessions) (void)close_session_file(&writer, st.session_log_on, std::move(record), reason, now);
-    // 6.
+    // The writer is stopped outside the lock.
     lock.unlock();
-    // 7.
     auto [ack, acked] = base::rt::oneshot<bool>();
     if (writer.tx.try_send(lf::Stop{std::move(ack)})) {
         (void)acked.blocking_recv(base::rt::system_timers().after(kStopPatience));

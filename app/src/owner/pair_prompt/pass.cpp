@@ -137,7 +137,6 @@ void pair_request_toast(PromptWindow& window, i18n::Locale locale, std::string_v
 }
 
 void prompt_pass(const PassContext& context, std::optional<std::string>& toasted) {
-    // 1.
     auto held = context.prompt.lock();
     if (!context.control || !context.control->status || !held || !context.window) return;
     PairPrompt& prompt = *held;
@@ -160,7 +159,7 @@ void prompt_pass(const PassContext& context, std::optional<std::string>& toasted
                 prompt.role_step.reset();
             }
         }
-        // 4.
+        // No request and no prompt: the pass ends here.
         if (!agent.pending_id && !prompt.current) {
             ends_early = true;
         } else {

@@ -44,14 +44,14 @@ void allow_pair(core::agent::AgentControl& control, PairPrompt& prompt, const Em
                 std::string_view request_id) {
     // 1. the agent's record, alone
     AgentPairing agent = read_agent_pairing(*control.status);
-    // 2.
+    // Only the request the agent waits on.
     if (agent.pending_id != request_id) {
         HLOG_DEBUG(kPromptTarget,
                    "pairing prompt: «Разрешить» for a request no longer pending (withdrawn or expired); nothing to do",
                    {"request_id", request_id});
         return;
     }
-    // 3.
+    // A PC with an owner asks no role.
     if (!agent.asks_role) {
         HLOG_DEBUG(kPromptTarget,
                    "pairing prompt: «Кто это?» not asked — the PC has an owner, or the server knows no roles; the "
@@ -74,7 +74,6 @@ void allow_pair(core::agent::AgentControl& control, PairPrompt& prompt, const Em
     }
     HLOG_DEBUG(kPromptTarget, "pairing prompt: «Разрешить» pressed on a PC with no owner; «Кто это?» next",
                {"request_id", request_id}, {"shown", shown}, {"changed", changed});
-    // 5.
     wake_pair_prompt(prompt, "allowed");
     if (auto told = emit ? emit(std::string(request_id), true) : base::Result<void>(); !told) {
         HLOG_DEBUG(kPromptTarget,

@@ -28,14 +28,14 @@ std::optional<double> page_text_scale_of(std::optional<double> ratio, double dis
 void on_pair_height_report(platform::shell::Window* window, PairPrompt& prompt, std::string_view request_id,
                            double height, const std::optional<std::string>& step, std::optional<double> ratio,
                            platform::registry::Hive& store) {
-    // 1., 2.
+    // The page's height, read as CSS pixels.
     auto css = report_height(height);
     if (!css) {
         HLOG_DEBUG(kPromptTarget, "request window: height report ignored (not a height)", {"request_id", request_id},
                    {"height", height});
         return;
     }
-    // 3.
+    // The step the page is at.
     PromptStep reported_step = PromptStep::consent;
     if (step && *step == "role") {
         reported_step = PromptStep::role;
@@ -58,7 +58,7 @@ void on_pair_height_report(platform::shell::Window* window, PairPrompt& prompt, 
     }
     // 5. Windows' text size, before the lock
     auto windows_size = read_text_scale_factor(store);
-    // 6.
+    // Only the prompt's own request moves its window.
     bool routed_here = false;
     {
         std::lock_guard lock(prompt.mutex);
@@ -67,7 +67,6 @@ void on_pair_height_report(platform::shell::Window* window, PairPrompt& prompt, 
         routed_here = (reported_step == PromptStep::role) == prompt.at_role && prompt.current &&
                       prompt.current->request_id == request_id;
     }
-    // 7.
     std::string windows_text = !windows_size   ? fmt::format("unread: {}", windows_size.error())
                                : *windows_size ? fmt::format("{}%", **windows_size)
                                                : std::string("100%");
@@ -75,7 +74,7 @@ void on_pair_height_report(platform::shell::Window* window, PairPrompt& prompt, 
                {"step", step_name(reported_step)}, {"reported", height}, {"height", *css}, {"ratio", ratio.value_or(0)},
                {"display_scale", display_scale}, {"text_scale", page_scale.value_or(0)},
                {"windows_text_size", windows_text}, {"routed_here", routed_here});
-    // 8.
+    // The page's scale against the system's text size.
     if (windows_size && page_scale) {
         double windows = *windows_size
                              ? std::clamp(static_cast<double>(**windows_size) / 100.0, kLeastTextScale, kMostTextScale)
@@ -87,25 +86,23 @@ void on_pair_height_report(platform::shell::Window* window, PairPrompt& prompt, 
                       {"request_id", request_id}, {"page", *page_scale}, {"windows", windows});
         }
     }
-    // 9.
     wake_pair_prompt(prompt, "fit");
 }
 
 void setup_pair_window(platform::shell::AppHandle& app, i18n::Locale locale, platform::VersionSystem& system) {
-    // 1.
     auto* window = app.get_window(std::string(kPairWindow));
     if (!window) {
         HLOG_WARN(kPromptTarget, "no pairing prompt window to set up");
         return;
     }
-    // 2.
+    // The window's title in the UI language.
     const std::string title(pair_window_title(locale));
     if (auto titled = window->set_title(title); titled) {
         HLOG_DEBUG(kPromptTarget, "pairing prompt window titled", {"title", title});
     } else {
         HLOG_WARN(kPromptTarget, fmt::format("pairing prompt window title not set: {}", titled.error().display()));
     }
-    // 3.
+    // The system's build for the window's corners.
     auto build = start_failure::windows_build_number(system);
     if (!build) {
         HLOG_DEBUG(kPromptTarget, fmt::format("request window: Windows build unknown ({}); frame shadow kept", build.error()));

@@ -121,10 +121,9 @@ void hide_pair_window(platform::shell::AppHandle& app, std::string_view request_
 
 std::optional<std::expected<Placement, std::string>> place_pair_window(platform::shell::AppHandle& app,
                                                                         const PlaceOrder& order, reg::Hive& store) {
-    // 1.
     auto* window = app.get_window(std::string(kPairWindow));
     if (!window) return std::nullopt;
-    // 2., 3.
+    // The text scale and the monitor.
     TextScale text = text_scale_for(order, store);
     auto monitor = monitor_of(*window);
     if (!monitor) {
@@ -132,9 +131,8 @@ std::optional<std::expected<Placement, std::string>> place_pair_window(platform:
                   {"request_id", order.request_id}, {"height", order.height_css});
         return std::unexpected(monitor.error());
     }
-    // 4., 5.
+    // Where the window goes, near the tray.
     Placement p = placement_for(*monitor, order.height_css, text.scale);
-    // 6.
     std::optional<std::string> position_error;
     if (auto moved = window->set_position(p.x, p.y); !moved) {
         position_error = fmt::format("set_position: {}", moved.error().display());
@@ -175,7 +173,6 @@ std::optional<std::expected<Placement, std::string>> place_pair_window(platform:
                       {"request_id", order.request_id}, {"tries", tries}, {"asked", asked}, {"got", read_back});
         }
     }
-    // 8.
     if (!position_error && !size_error) {
         HLOG_DEBUG(kPromptTarget, "request window placed near the tray", {"request_id", order.request_id},
                    {"height", order.height_css}, {"fitted", order.fitted}, {"monitor", monitor->name.value_or("-")},
@@ -221,7 +218,6 @@ bool show_pair_window(platform::shell::AppHandle& app, const PlaceOrder& order, 
                   {"request_id", order.request_id});
         return false;
     }
-    // 3.
     raise_pair_window(app, order.request_id);
     if (placed) {
         auto inner = window->inner_size();
@@ -276,7 +272,6 @@ void keep_pair_window_on_top(platform::shell::AppHandle& app, std::string_view r
     enum : std::uint8_t { kRaised = 1, kNotRaised = 2, kNoHandle = 3, kGone = 4, kHidden = 5 };
     std::uint8_t outcome = kRaised;
     std::string error;
-    // 2.-4.
     auto* window = app.get_window(std::string(kPairWindow));
     if (!window) {
         outcome = kGone;

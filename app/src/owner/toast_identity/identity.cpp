@@ -189,9 +189,8 @@ std::optional<std::string> identifier_refusal(std::string_view identifier) {
 
 void register_toast_identity(std::string_view identifier, std::optional<std::string_view> product,
                              const IdentityPorts& ports) {
-    // 1.
     note_identity(identifier, ports);
-    // 2.
+    // The name toasts carry.
     std::string display_name;
     if (product) {
         display_name = std::string(*product);
@@ -201,18 +200,17 @@ void register_toast_identity(std::string_view identifier, std::optional<std::str
                   {"aumid", identifier});
         display_name = std::string(identifier);
     }
-    // 3.
+    // An identifier the registry cannot hold is not registered.
     if (auto refusal = identifier_refusal(identifier)) {
         HLOG_WARN(kIdentityTarget, fmt::format("toast registration skipped: {}; toasts may not be shown", *refusal));
         return;
     }
-    // 4.
     const std::string key = fmt::format("{}\\{}", kAumidRoot, identifier);
     const std::string key_log = "HKCU\\" + key;
     // 5. the icon, and the desktop entry beside the store
     std::optional<fs::path> icon = place_icon(ports);
     place_desktop_entry(identifier, display_name, icon, ports);
-    // 6.
+    // What the registry holds now.
     reg::RegistryText display_read = reg::Absent{};
     reg::RegistryText icon_read = reg::Absent{};
     auto opened = ports.hive->open(key, reg::Access::read);
@@ -226,12 +224,11 @@ void register_toast_identity(std::string_view identifier, std::optional<std::str
         display_read = reg::read_registry_text(**opened, "DisplayName");
         icon_read = reg::read_registry_text(**opened, "IconUri");
     }
-    // 7.
+    // Only the values that differ are written.
     std::vector<PendingWrite> writes;
     if (!is_expand_text(display_read, display_name)) writes.push_back({"DisplayName", display_read, display_name});
     std::string icon_text = icon ? icon->string() : std::string();
     if (icon && !is_expand_text(icon_read, icon_text)) writes.push_back({"IconUri", icon_read, icon_text});
-    // 8., 9.
     HLOG_DEBUG(kIdentityTarget, "toast registration: checked", {"key", key_log},
                {"display_name", reg::autostart_value_text(display_read)},
                {"icon_uri", reg::autostart_value_text(icon_read)}, {"wanted_display_name", display_name},
@@ -242,7 +239,6 @@ void register_toast_identity(std::string_view identifier, std::optional<std::str
                   "Halvern's icon",
                   {"icon_uri", reg::autostart_value_text(icon_read)});
     }
-    // 10.
     if (writes.empty()) {
         HLOG_DEBUG(kIdentityTarget, "toast registration: already registered (DisplayName, IconUri); nothing written",
                    {"aumid", identifier});

@@ -178,7 +178,7 @@ void TrayWatcher::recheck_tray_icon(std::string_view reason) {
         return;
     }
     no_tray_warned_ = false;
-    // 5., 6.
+    // The icon of the wanted look.
     auto image = tray_icon_image(want);
     if (!image) {
         HLOG_WARN(kTarget,
@@ -191,7 +191,6 @@ void TrayWatcher::recheck_tray_icon(std::string_view reason) {
                   {"want", look_text(want)});
         return;
     }
-    // 7.
     HLOG_DEBUG(kTarget, "tray icon swapped", {"reason", reason}, {"from", look_text(current_look_)},
                {"to", look_text(want)});
     current_look_ = want;

@@ -25,7 +25,6 @@ std::string_view goodbye_outcome_text(GoodbyeOutcome outcome) {
 }
 
 void run_exit_sequence(ExitNeighbours& n, const ExitStates& states, const base::Clock& clock) {
-    // 1.-3.
     n.note_app_leaving("exit");
     HLOG_INFO(kSystem, "exiting");
     n.stop_stall_watch("exit");
@@ -76,7 +75,7 @@ void run_exit_sequence(ExitNeighbours& n, const ExitStates& states, const base::
         n.record_exit(core::run_state::ExitKind::AppExit, "exit");
     }
 
-    // 9.
+    // The log files close last.
     n.teardown_log_files("app_exit");
 }
 

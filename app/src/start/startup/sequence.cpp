@@ -249,7 +249,7 @@ void run(const std::vector<std::string>& args) {
     if (!config) panic_hook::panic("load config: " + config.error().display());
     core::config::Config& settings = *config;
 
-    // 11. to 13.
+    // The relaunch pause and the UI language.
     apply_relaunch_pause(settings, options);
     i18n::Locale locale = i18n::choose_ui_language(settings.lang);
     HLOG_INFO(kTarget, fmt::format("ui language: {}", i18n::locale_text(locale)));
@@ -282,7 +282,7 @@ void run(const std::vector<std::string>& args) {
     log_start_record(settings, {core::build_info::build_label(build), static_cast<std::uint32_t>(::getpid()),
                                 identity->public_key_base64()});
 
-    // 17., 18.
+    // The timer resolution and the input backend.
     timer_resolution_step(read_timer_policy(), platform::linux_process_setup());
     // OpenSSL's algorithm tables, built now rather than in the first
     // session's connectivity checks and handshake.
@@ -293,7 +293,7 @@ void run(const std::vector<std::string>& args) {
     diagnostics->identity = identity;
     diagnostics->entry = entry;
 
-    // 19. to 21.
+    // The access cache, the run state and the agent-event queue.
     auto access = load_access_cache(core::paths::data_dir(), {settings.device_id, settings.server_url, settings.new_device},
                                     static_cast<std::int64_t>(now_unix_ms()));
     auto run_state = core::run_state::open_run_state(core::paths::data_dir(), build);

@@ -172,15 +172,14 @@ LookFigures Watcher::look(std::uint64_t now_ms) {
     runtime_said = runtime.said;
     report_side(kSideRuntime, runtime.action, runtime_ms, f);
 
-    // 6., 7.
+    // The step's and the workers' ages.
     look_at_step(now_ms, f, f);
     look_at_workers(now_ms, f, f);
 
-    // 8.
     HLOG_TRACE(kWatch, "stall watch: look", {"step_ms", f.step_ms}, {"worker_ms", f.worker_ms},
                {"main_silent_ms", f.main_silent_ms}, {"runtime_silent_ms", f.runtime_silent_ms});
 
-    // 9., 10.
+    // The next probe, and this look's time.
     hand_probe();
     prev_look_ms = now_ms;
     return f;

@@ -163,7 +163,7 @@ SuperviseOutcome judge_orchestrator_end(SuperviseContext& context, const Orchest
         s.ended_for_update_apply(*why);
         return {SuperviseOutcome::Leaving{std::string(*why)}};
     }
-    // 2. to 5.
+    // The failure reported, the link marked down, everything released, the pause kept.
     report_failure(end, label);
     mark_link_down(context);
     s.release_all(context);
@@ -238,7 +238,7 @@ SuperviseOutcome judge_orchestrator_end(SuperviseContext& context, const Orchest
         return {SuperviseOutcome::StaysDown{"the relaunch not recorded"}};
     }
 
-    // 12., 13.
+    // No relaunch when the app is leaving after all.
     const bool hidden = s.relaunch_hidden(context);
     if (auto why = s.leaving_reason()) {
         take_back_relaunch(path, *as_read, "the app is leaving after all", *s.files);
@@ -247,7 +247,7 @@ SuperviseOutcome judge_orchestrator_end(SuperviseContext& context, const Orchest
         return {SuperviseOutcome::Leaving{std::string(*why)}};
     }
 
-    // 14.
+    // The relaunch.
     HLOG_WARN(kJudgeSystem, "supervise: relaunching the app to get the link to the server back",
               {"recent", static_cast<std::uint64_t>(recent)}, {"max", static_cast<std::uint64_t>(kMaxRelaunches)},
               {"end", label}, {"hidden", hidden}, {"paused_unsaved", paused_unsaved});

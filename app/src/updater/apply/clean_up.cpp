@@ -157,7 +157,7 @@ std::string start_verdict_text(const StartVerdict& v) {
 CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view version, bool rolled_back,
                                 const CleanUpDeps& deps) {
     platform::FileSystem& files = *deps.io.files;
-    // 1., 2.
+    // Leftovers of an interrupted staging or restore.
     remove_stale_staging(files, updates_dir);
     // What a record write cut short by a kill or a full disk left.
     const core::Disk disk{&files, core::Disk::system().random, deps.io.clock, {}};
@@ -184,7 +184,7 @@ CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view ve
         }
         const bool watchdog_alive = deps.watchdog_alive && deps.watchdog_alive();
 
-        // 4.
+        // What the recorded attempt comes to at this start.
         StartVerdict verdict;
         const std::optional<Attempt> a = state.attempt;
         if (!a) {
@@ -204,7 +204,6 @@ CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view ve
         } else {
             verdict = {Kind::Stale, false};
         }
-        // 5.
         HLOG_INFO(kApplyTarget, "updates: startup state", {"resolution", start_verdict_text(verdict)},
                   {"attempt", attempt_text(a)}, {"watchdog_alive", watchdog_alive},
                   {"failures", state.failures.size()});
@@ -212,7 +211,7 @@ CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view ve
         answer.verdict = verdict;
         answer.on_probation = verdict.kind == Kind::OnProbation;
 
-        // 6.
+        // The record brought in step with the verdict.
         bool changed = false;
         const std::uint64_t now = wall_ms(*deps.io.clock);
         switch (verdict.kind) {
@@ -255,7 +254,7 @@ CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view ve
                 if (verdict.need_watchdog) adopt = a;
                 break;
         }
-        // 7.
+        // Failures of versions up to this one are forgotten.
         if (auto v = version::parse_semver(version)) {
             auto pruned = prune_failures_up_to(state, *v);
             if (!pruned.empty()) {
@@ -266,7 +265,7 @@ CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view ve
                 changed = true;
             }
         }
-        // 8.
+        // Written back only when it changed.
         if (changed) {
             if (auto written = write_update_state(updates_dir, state, deps.io); !written) {
                 HLOG_WARN(kApplyTarget, fmt::format("updates: state.json not written: {}", written.error()));

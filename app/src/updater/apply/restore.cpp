@@ -33,7 +33,7 @@ std::optional<std::string> put_backup_back(const fs::path& backup, const fs::pat
                                            RestoreLimits limits) {
     platform::FileSystem& files = *rio.io.files;
     const base::Clock& clock = *rio.io.clock;
-    // 1., 2.
+    // A copy beside the target.
     const fs::path folder = target.parent_path();
     if (folder.empty()) return fmt::format("{} has no folder", target.string());
     const std::string name = base::utf8_lossy(target.filename().string());
@@ -43,7 +43,7 @@ std::optional<std::string> put_backup_back(const fs::path& backup, const fs::pat
         return fmt::format("copy {} to {}: {}", backup.string(), tmp.string(), copied.error().display());
     }
     if (auto st = files.status(backup); st && st->exists) (void)files.set_mode(tmp, st->mode_bits);
-    // 4., 5.
+    // The copy checked before it is used.
     auto copy_digest = staged_file::hash_open_file(tmp);
     if (!copy_digest) {
         (void)files.remove(tmp);
@@ -54,7 +54,7 @@ std::optional<std::string> put_backup_back(const fs::path& backup, const fs::pat
         return fmt::format("the backup {} is SHA-256 {} ({} bytes), expected {}", backup.string(), copy_digest->sha256,
                            copy_digest->bytes, expected_sha256);
     }
-    // 6.
+    // Moved into place, tried again while the file is held.
     const base::Instant began = clock.now();
     int attempts = 0;
     std::optional<fs::path> aside;
@@ -100,7 +100,7 @@ std::optional<std::string> put_backup_back(const fs::path& backup, const fs::pat
         rio.sleep(limits.retry_every);
     }
     platform::flush_folder_of(files, target);
-    // 7.
+    // What was set aside goes.
     if (aside) {
         if (auto removed = files.remove(*aside); !removed) {
             HLOG_INFO(kApplyTarget,
@@ -109,7 +109,7 @@ std::optional<std::string> put_backup_back(const fs::path& backup, const fs::pat
                       {"file", aside->string()});
         }
     }
-    // 8.
+    // Read back and checked.
     auto back = staged_file::hash_open_file(target);
     if (!back) return fmt::format("read back {}: {}", target.string(), back.error().message());
     if (!staged_file::same_digest_text(back->sha256, expected_sha256)) {

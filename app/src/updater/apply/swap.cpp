@@ -150,7 +150,7 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
     const fs::path& exe = request.exe;
     const fs::path& updates = request.updates_dir;
 
-    // 1.
+    // The running executable's digest, for its backup.
     step(1);
     auto running = staged_file::hash_open_file(exe);
     if (!running) {
@@ -159,7 +159,7 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
     const std::string running_sha256 = running->sha256;
     HLOG_DEBUG(kApplyTarget, "update: running exe hashed", {"exe", exe.string()}, {"sha256", running_sha256},
                {"bytes", running->bytes});
-    // 2., 3.
+    // The backup's folder and name in `previous`.
     step(2);
     const fs::path previous = updates / "previous";
     if (auto made = files.create_directories(previous); !made) {
@@ -167,13 +167,13 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
     }
     const std::string name = backup_name(request.from);
     const fs::path backup = previous / name;
-    // 4.
+    // Older backups go.
     step(4);
     prune_old_backups(files, previous, name);
-    // 5.
+    // The backup of the running executable.
     step(5);
     if (auto failed = make_backup(files, exe, backup, running_sha256)) return not_applied(true, *failed);
-    // 6.
+    // The new one staged and verified.
     step(6);
     const auto& bytes = request.update.bytes;
     auto staged = staged_file::stage_file(staged_file::StageRequest{
@@ -181,10 +181,10 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
         std::span<const std::uint8_t>(bytes.data(), bytes.size()),
         request.update.sha256, "update", "refusing to install it"});
     if (!staged) return not_applied(true, staged.error());
-    // 7.
+    // The attempt, as `state.json` will hold it.
     const Attempt attempt{request.from,   request.to, exe.string(), backup.string(), running_sha256,
                           base::ascii_upper(request.update.sha256), wall_ms(*deps.restore.io.clock)};
-    // 8.
+    // No health report of an earlier attempt stays.
     step(8);
     {
         std::lock_guard lock(health_lock());
@@ -194,7 +194,7 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
             return not_applied(true, fmt::format("stale health.json not removed: {}", removed.error().display()));
         }
     }
-    // 9.
+    // The attempt in `state.json`.
     step(9);
     HLOG_DEBUG(kApplyTarget, "update: attempt recorded in state.json", {"attempt", attempt_text(attempt)});
     {
@@ -206,13 +206,13 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
             return not_applied(true, written.error());
         }
     }
-    // 10.
+    // A last look at the agent's state (paused, a session, a pairing).
     if (auto hold = last_moment_hold(request.control)) {
         clear_attempt(updates, "a last-moment refusal", deps.restore.io);
         remove_staged_file(std::move(*staged));
         return Outcome{Outcome::StoppedAtLastMoment{hold->hold, hold->text}, std::move(request.update)};
     }
-    // 11., 12.
+    // The executable replaced whole.
     HLOG_INFO(kApplyTarget, fmt::format("update: swapping the exe ({})", platform::kExeReplacerName),
               {"exe", exe.string()}, {"from", request.from}, {"to", request.to}, {"staged", staged->path.string()});
     step(12);
@@ -222,9 +222,9 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
     unsigned mode = 0700;
     if (auto st = files.status(image); st && st->exists) mode = st->mode_bits;
     auto replaced = platform::replace_exe_file(files, staged->handle.fd(), image, mode);
-    // 13.
+    // The staged file goes, replaced or not.
     remove_staged_file(std::move(*staged));
-    // 14.
+    // Not replaced: the executable checked, the attempt cleared.
     if (!replaced) {
         const std::string f = fmt::format("the exe not replaced: {}", replaced.error().display());
         HLOG_ERROR(kApplyTarget, fmt::format("update: {}; checking the exe is intact", f), {"exe", exe.string()});
@@ -232,7 +232,7 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
         clear_attempt(updates, "a failed swap", deps.restore.io);
         return not_applied(false, fmt::format("{}; {}", f, r));
     }
-    // 15.
+    // Checked: the executable is the update, or the backup goes back.
     step(15);
     auto now = staged_file::hash_open_file(exe);
     std::optional<std::string> seen;
@@ -250,7 +250,7 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
     }
     HLOG_INFO(kApplyTarget, fmt::format("update: the exe is now {}", request.to), {"exe", exe.string()},
               {"sha256", now->sha256});
-    // 16.
+    // The watchdog started from the backup.
     step(16);
     auto to = version::parse_semver(request.to);
     auto from = version::parse_semver(request.from);

@@ -101,7 +101,7 @@ base::rt::Awaitable<void> settle_after_update(SettleInputs in) {
         failed = std::pair(v, timers.now() + kVerdictWindow);
     }
 
-    // 8.
+    // Nothing to watch: the watcher stops.
     if (!probation && !failed) {
         HLOG_DEBUG(kTaskTarget, "updates: no probation and nothing to verify; the health watcher stops");
         co_return;
@@ -114,14 +114,13 @@ base::rt::Awaitable<void> settle_after_update(SettleInputs in) {
     bool connected = read_connected(in.status.get());
 
     for (;;) {
-        // 9.
         const base::Instant now = timers.now();
-        // 10.
+        // A failed update is reported once the link is up.
         if (connected && failed) {
             std::string v = std::exchange(failed, std::nullopt)->first;
             co_await judge(pool, timers, dir, std::move(v), true, world);
         }
-        // 11.-12.
+        // The health tick, while the window answers.
         if (connected && health_due && now >= next_tick) {
             bool answered = co_await in.window_answers();
             if (answered) {
@@ -165,16 +164,15 @@ base::rt::Awaitable<void> settle_after_update(SettleInputs in) {
                 next_tick = now + kSettleTick;
             }
         }
-        // 13.
+        // Health reported and nothing left: the watcher stops.
         if (!health_due && !failed && !heartbeat_end) {
             HLOG_DEBUG(kTaskTarget, "updates: health reported and nothing to verify; the health watcher stops");
             co_return;
         }
-        // 14.
+        // The next thing due.
         std::optional<base::Instant> due;
         if (failed) due = failed->second;
         if (heartbeat_end || (connected && health_due)) due = due ? std::min(*due, next_tick) : next_tick;
-        // 15.
         base::rt::Deadline deadline = due ? timers.at(*due) : base::rt::Deadline::never();
         if (!in.events) {
             HLOG_DEBUG(kTaskTarget, "updates: agent events closed; the health watcher stops");

@@ -99,7 +99,7 @@ bool StateWatcher::needs_window(const RoundCarry& carry) { return !carry.fresh.e
 
 std::shared_ptr<RoundCarry> StateWatcher::round_begin(const WatchedStates& states, const WatchOutlets& out,
                                                       base::Instant now, std::int64_t now_ms) {
-    // 2.-3.
+    // The owner requests' timed upkeep.
     if (!states.control) return nullptr;
     home::owner_request_tick(*states.control, now_ms);
 

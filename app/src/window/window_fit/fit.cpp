@@ -164,14 +164,14 @@ void fit_main_window(shell::Window& window, const Monitor& monitor, const Placed
     std::int64_t ny = std::max(wy, wy + (wh - (fh + inner)) / 2);
     nx = std::clamp<std::int64_t>(nx, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
     ny = std::min<std::int64_t>(ny, std::numeric_limits<std::int32_t>::max());
-    // 7.
+    // The height shortened to the room.
     if (shortened) {
         if (auto r = window.set_size(static_cast<double>(placed.inner_width) / scale, logical_inner); !r) {
             HLOG_WARN(kTarget, fmt::format("main window not made shorter to fit the screen: {}", r.error().display()),
                       {"height", logical_inner});
         }
     }
-    // 8.
+    // Moved inside the screen.
     if (auto r = window.set_position(nx, ny); !r) {
         HLOG_WARN(kTarget, fmt::format("main window not moved to fit the screen: {}", r.error().display()), {"x", nx},
                   {"y", ny});

@@ -20,7 +20,7 @@ void register_ratio_command(commands::Dispatcher& d, TextSizeReader read_text_si
         HLV_TRY(window_label, in.webview_window());
         HLV_TRY(text, in.state<desktop::MainWindowText>("text"));
         HLV_TRY(ratio, in.number("ratio"));
-        // 1.-2.
+        // Only the main window's report counts.
         if (window_label != "main") {
             HLOG_DEBUG(kTarget, "pixel ratio report from another window; ignored", {"window", window_label},
                        {"ratio", ratio});
@@ -36,7 +36,7 @@ void register_ratio_command(commands::Dispatcher& d, TextSizeReader read_text_si
                        {"ratio", ratio});
             return commands::null_answer();
         }
-        // 3.-4.
+        // The system's text size.
         auto read = read_text_size();
         TextSizeRead windows{!read.has_value(), read ? *read : std::nullopt};
         Target target = target_scale(ratio, geometry->scale, windows);
@@ -46,7 +46,7 @@ void register_ratio_command(commands::Dispatcher& d, TextSizeReader read_text_si
             return commands::null_answer();
         }
         std::string size_text = read ? fmt::format("{}%", read->value_or(100)) : "unread: " + read.error().display();
-        // 5.
+        // The ratio kept, and the one before.
         double was = 0;
         {
             std::lock_guard lock(text->mutex);
@@ -63,7 +63,7 @@ void register_ratio_command(commands::Dispatcher& d, TextSizeReader read_text_si
             was = text->sized_for;
             text->sized_for = *target.scale;
         }
-        // 6.-8.
+        // The room on the monitor, and the fit.
         Room room = room_on_monitor(Place{geometry->work_width, geometry->work_height, geometry->monitor_scale,
                                           geometry->outer_width, geometry->outer_height, geometry->inner_width,
                                           geometry->inner_height});

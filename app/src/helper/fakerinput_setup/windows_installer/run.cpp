@@ -209,7 +209,7 @@ std::expected<MsiexecExit, std::string> run_msiexec(MsiOperation operation, cons
         }
         if (parts.sleep) parts.sleep(kPass);
     }
-    // 10. and 11.
+    // The installer's log, read to its end.
     if (watch && watch->state() == msi_log::MsiLogWatch::State::Watching) {
         msi_log::finish_watch(*watch, code, parts.clock.now());
     }
