@@ -1,11 +1,12 @@
 #pragma once
 // ASCII text rules that protocols and small file formats share, whatever
 // the locale: letter case (only A to Z and a to z change; every other byte
-// stays) and three kinds of white space at a text's ends: ASCII white space
+// stays) and four kinds of white space at a text's ends: ASCII white space
 // (tab, line feed, form feed, carriage return, blank; not the vertical
 // tab), C's white space (the same and the vertical tab, as isspace knows
-// it), and blanks alone (blank and tab, as HTTP's optional white space and
-// a filter's list are written).
+// it), JSON's (the ASCII set without the form feed), and blanks alone
+// (blank and tab, as HTTP's optional white space and a filter's list are
+// written).
 
 #include <string>
 #include <string_view>
@@ -51,6 +52,15 @@ namespace halvern::base {
 [[nodiscard]] constexpr std::string_view trim_c_space(std::string_view text) {
     while (!text.empty() && is_c_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_c_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The text without blanks, tabs, carriage returns and line feeds at its
+// ends: JSON's white space, which has no form feed.
+[[nodiscard]] constexpr std::string_view trim_blanks_and_line_breaks(std::string_view text) {
+    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && white(text.front())) text.remove_prefix(1);
+    while (!text.empty() && white(text.back())) text.remove_suffix(1);
     return text;
 }
 

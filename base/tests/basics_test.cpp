@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/quote.hpp"
 #include "base/random.hpp"
@@ -29,6 +30,49 @@ static_assert(base::saturating_inc(std::numeric_limits<std::uint32_t>::max()) ==
 static_assert(base::saturating_add(std::int64_t{1'000}, std::chrono::seconds(2)) == 3'000);
 static_assert(base::saturating_add(std::numeric_limits<std::int64_t>::max(), std::chrono::milliseconds(1)) ==
               std::numeric_limits<std::int64_t>::max());
+
+// Only A to Z and a to z change case: bytes of UTF-8 and every other byte stay.
+TEST(Ascii, CaseFoldTouchesOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("AbZ@[`{\xC3\x84\xC3\xA4"), "abz@[`{\xC3\x84\xC3\xA4");
+    EXPECT_EQ(ascii_upper("aBz@[`{\xC3\xA4"), "ABZ@[`{\xC3\xA4");
+    EXPECT_TRUE(iequals_ascii("Content-LENGTH", "content-length"));
+    EXPECT_FALSE(iequals_ascii("k", "\xE2\x84\xAA"));  // the Kelvin sign is no K
+    EXPECT_FALSE(iequals_ascii("ab", "abc"));
+    EXPECT_FALSE(iequals_ascii("[", "{"));  // one bit apart, not letters
+}
+
+// Each kind of white space takes its own set from both ends and nothing inside.
+TEST(Ascii, EachTrimTakesItsOwnWhiteSpace) {
+    struct Row {
+        const char* text;
+        std::string_view ascii, c, json, blank;
+    };
+    const Row rows[] = {
+        {" \t a b \t ", "a b", "a b", "a b", "a b"},
+        {"\r\na\r\n", "a", "a", "a", "\r\na\r\n"},
+        {"\fa\f", "a", "a", "\fa\f", "\fa\f"},
+        {"\va\v", "\va\v", "a", "\va\v", "\va\v"},
+        {"\xC2\xA0x", "\xC2\xA0x", "\xC2\xA0x", "\xC2\xA0x", "\xC2\xA0x"},
+        {" \t\r\n", "", "", "", "\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(row.text)));
+        EXPECT_EQ(trim_ascii_space(row.text), row.ascii);
+        EXPECT_EQ(trim_c_space(row.text), row.c);
+        EXPECT_EQ(trim_blanks_and_line_breaks(row.text), row.json);
+        EXPECT_EQ(trim_ascii_blank(row.text), row.blank);
+    }
+}
+
+// Whole milliseconds round towards zero; the unsigned form never wraps.
+TEST(Milliseconds, WholeMillisecondsRoundDownAndStopAtZero) {
+    using std::chrono::microseconds;
+    EXPECT_EQ(whole_ms(microseconds(1'999)), 1u);
+    EXPECT_EQ(whole_ms(microseconds(-1)), 0u);
+    EXPECT_EQ(whole_ms(microseconds(-5'000)), 0u);
+    EXPECT_EQ(to_ms(microseconds(-1'999)), -1);
+    EXPECT_EQ(to_ms(microseconds(2'000)), 2);
+}
 
 TEST(Error, ChainDisplaysOutermostFirst) {
     Error root(std::error_code(ENOENT, std::system_category()));

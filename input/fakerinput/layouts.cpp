@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 
 namespace halvern::input {
@@ -36,10 +37,7 @@ constexpr std::array<std::uint8_t, 0x57> kTypingUsage = [] {
 
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
-    auto b = v->find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::string();
-    auto e = v->find_last_not_of(" \t\r\n");
-    return v->substr(b, e - b + 1);
+    return std::string(base::trim_blanks_and_line_breaks(*v));
 }
 
 }  // namespace

@@ -9,10 +9,6 @@ namespace {
 constexpr const char* kTarget = "halvern_input::reach";
 
 // Milliseconds from `since` to `now`, 0 when the clock went back.
-std::uint64_t ms_since(base::Instant since, base::Instant now) {
-    return now > since ? static_cast<std::uint64_t>(base::to_ms(now - since)) : 0;
-}
-
 std::int64_t whole_seconds_since(base::Instant since, base::Instant now) {
     return now > since ? std::chrono::duration_cast<std::chrono::seconds>(now - since).count() : 0;
 }
@@ -77,7 +73,7 @@ void InputReachWatch::watch_input_reach(PressKind kind, Landing landing, std::op
     run_.push_back(now);
     while (run_.size() > kRun) run_.pop_front();
     if (run_.size() == kRun && now - run_.front() <= kRunWindow) {
-        const std::uint64_t within = ms_since(run_.front(), now);
+        const std::uint64_t within = base::whole_ms(now - run_.front());
         run_.clear();
         ++totals_.episodes;
         blocked_since_ = now;
@@ -94,8 +90,8 @@ void InputReachWatch::watch_input_reach(PressKind kind, Landing landing, std::op
 void InputReachWatch::check_reach_unblocked(base::Instant now) {
     if (!blocked_since_ || !last_drop_ || whole_seconds_since(*last_drop_, now) < kQuietSeconds) return;
     HLOG_DEBUG(kTarget, "input reach: no longer blocked — no press dropped for 10 s",
-               {"lasted_ms", ms_since(*blocked_since_, now)}, {"dropped", dropped_while_blocked_},
-               {"quiet_ms", ms_since(*last_drop_, now)}, {"foreground", foreground_.value_or("-")});
+               {"lasted_ms", base::whole_ms(now - *blocked_since_)}, {"dropped", dropped_while_blocked_},
+               {"quiet_ms", base::whole_ms(now - *last_drop_)}, {"foreground", foreground_.value_or("-")});
     blocked_since_.reset();
 }
 
@@ -103,7 +99,7 @@ void InputReachWatch::flush_reach_account(base::Instant now, std::string_view wh
     const Account a = account_;
     account_ = {};
     if (!a.start) return;
-    const std::uint64_t window_ms = ms_since(*a.start, now);
+    const std::uint64_t window_ms = base::whole_ms(now - *a.start);
     if (!blocked_since_ && a.dropped_buttons == 0 && a.dropped_keys == 0 && a.dropped_text == 0 && a.unknown == 0) {
         HLOG_TRACE(kTarget, "input reach", {"why", why}, {"window_ms", window_ms}, {"reached", a.reached});
         return;

@@ -31,7 +31,6 @@ constexpr std::uint64_t kJitterWindowS = 30;
 constexpr std::uint64_t kCleanForSampleS = 2;
 constexpr std::size_t kJitterRingCap = 64;
 
-std::uint64_t rtt_whole_ms(base::Duration rtt) { return whole_ms(rtt); }
 
 log::Field sign_field(const OutageSign& sign) {
     switch (sign.kind) {
@@ -128,7 +127,7 @@ void PlayoutController::playout_on_stats(Instant now, std::optional<Duration> rt
                                          std::optional<float> loss_fraction, std::uint64_t new_nacks) {
     // 1. The round-trip envelope falls back slowly towards new samples.
     if (rtt) {
-        const auto r = static_cast<double>(rtt_whole_ms(*rtt));
+        const auto r = static_cast<double>(whole_ms(*rtt));
         rtt_sample_ = *rtt;
         if (rtt_envelope_ms_ && envelope_at_) {
             rtt_envelope_ms_ = std::max(r, *rtt_envelope_ms_ - kEnvelopeDecayPerS * detail::secs(since(now, *envelope_at_)));
@@ -156,7 +155,7 @@ void PlayoutController::playout_on_stats(Instant now, std::optional<Duration> rt
         HLOG_DEBUG(kTarget,
                    "a lossy report while the round trip stands past the hold's ceiling: a queue's overflow, which no "
                    "hold covers, so it is not counted towards one",
-                   opt("rtt_ms", rtt ? std::optional(rtt_whole_ms(*rtt)) : std::nullopt), {"rtt_envelope_ms", *envelope},
+                   opt("rtt_ms", rtt ? std::optional(whole_ms(*rtt)) : std::nullopt), {"rtt_envelope_ms", *envelope},
                    {"lossy_max_ms", kLossyMaxMs}, {"loss_fraction", static_cast<double>(loss)},
                    {"new_nacks", new_nacks});
     }
@@ -188,12 +187,12 @@ void PlayoutController::playout_on_stats(Instant now, std::optional<Duration> rt
     // 5. Receiver silence and backlog.
     if (loss_fraction) {
         silent_reports_ = 0;
-        if (rtt && rtt_whole_ms(*rtt) >= kBacklogMs) {
-            note_outage_sign(now, {OutageSign::Kind::backlog, rtt_whole_ms(*rtt)});
+        if (rtt && whole_ms(*rtt) >= kBacklogMs) {
+            note_outage_sign(now, {OutageSign::Kind::backlog, whole_ms(*rtt)});
         } else if (outage_ && !outage_->receiver_again) {
             outage_->receiver_again = true;
             std::optional<std::uint64_t> rtt_ms;
-            if (rtt) rtt_ms = rtt_whole_ms(*rtt);
+            if (rtt) rtt_ms = whole_ms(*rtt);
             HLOG_DEBUG(kTarget, "playout: the receiver reports again after the outage's last sign", opt("rtt_ms", rtt_ms),
                        {"since_sign_ms", whole_ms(since(now, outage_->last_at))},
                        {"first", sign_name(outage_->first.kind)});
@@ -304,7 +303,7 @@ void PlayoutController::playout_on_stats(Instant now, std::optional<Duration> rt
     } else if (phase_ == PlayoutPhase::holding) {
         if (target_min_ms_ != from_target) {
             std::optional<std::uint64_t> rtt_ms;
-            if (rtt_sample_) rtt_ms = rtt_whole_ms(*rtt_sample_);
+            if (rtt_sample_) rtt_ms = whole_ms(*rtt_sample_);
             HLOG_DEBUG(kTarget, "playout hold follows the round trip (or the cushion under it)",
                        {"target_min_ms", target_min_ms_}, {"from_target_ms", from_target}, opt("rtt_ms", rtt_ms),
                        opt("rtt_envelope_ms", rtt_envelope_rounded_ms()), {"cushion_ms", cushion_in_pair_ms()});
@@ -547,7 +546,7 @@ void PlayoutController::note_viewer_freezes(Instant now, std::optional<std::uint
 void PlayoutController::forget_round_trip(std::string_view why) {
     if (rtt_sample_ || rtt_envelope_ms_) {
         std::optional<std::uint64_t> rtt_ms;
-        if (rtt_sample_) rtt_ms = rtt_whole_ms(*rtt_sample_);
+        if (rtt_sample_) rtt_ms = whole_ms(*rtt_sample_);
         HLOG_DEBUG(kTarget,
                    "playout: the path changed, so its round trip is forgotten; the next receiver report sizes the hold",
                    {"why", why}, opt("rtt_ms", rtt_ms), opt("rtt_envelope_ms", rtt_envelope_rounded_ms()),
@@ -563,7 +562,7 @@ void PlayoutController::log_playout_change(Instant now, PlayoutPhase from, std::
                                            std::string_view text) const {
     if (!log::enabled(log::Level::Info, kTarget)) return;
     std::optional<std::uint64_t> rtt_ms;
-    if (rtt_sample_) rtt_ms = rtt_whole_ms(*rtt_sample_);
+    if (rtt_sample_) rtt_ms = whole_ms(*rtt_sample_);
     const std::string outage = outage_ ? std::string(sign_name(outage_->first.kind)) : std::string("-");
     HLOG_INFO(kTarget, std::string("playout-delay changed: ") + std::string(text), {"phase", phase_name(phase_)},
               {"holding", phase_ == PlayoutPhase::holding}, {"target_min_ms", target_min_ms_},

@@ -48,10 +48,6 @@ namespace {
 constexpr std::string_view kSignaling = "halvern_transport_signaling";
 constexpr std::uint32_t kProtocol = 1;
 
-std::uint64_t ms_of(base::Duration d) {
-    return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // The failure of an attempt before it was served, under "signaling connect".
 reconnect::AttemptFailure failed(base::Error error, std::vector<reconnect::TypedFailure> typed = {}) {
     return {std::move(error).context("signaling connect"), std::move(typed)};
@@ -96,7 +92,7 @@ rt::Awaitable<void> refusing_close(sig::ws::WebSocket& socket, base::Duration li
         [&socket] { socket.close(); });
     if (!sent) {
         HLOG_DEBUG(kSignaling, "signaling: the refusing close did not finish within the limit; the socket is dropped",
-                   {"reason", reason}, {"limit_ms", ms_of(limit)});
+                   {"reason", reason}, {"limit_ms", base::whole_ms(limit)});
     } else if (!*sent) {
         HLOG_DEBUG(kSignaling, "signaling: the refusing close was not written; the socket is dropped",
                    {"reason", reason}, {"error", sent->error().text()});
@@ -147,7 +143,7 @@ rt::Awaitable<std::expected<AuthenticatedLink, reconnect::AttemptFailure>> open_
         co_return Out(std::unexpect, failed(std::move(error), {opened.error()}));
     }
     sig::ws::WebSocket socket = std::move(opened->socket);
-    const auto elapsed = [&] { return ms_of(timers.now() - started); };
+    const auto elapsed = [&] { return base::whole_ms(timers.now() - started); };
     HLOG_DEBUG(kSignaling, "signaling websocket open; starting the handshake", {"url", way.url},
                {"status", opened->status}, {"peer", peer_text(opened->peer)}, {"elapsed_ms", elapsed()});
     std::uint32_t frames = 0;
@@ -462,7 +458,7 @@ void pairing_code_retry(Agent& agent, const Outbox& outbox) {
         const auto now = agent.timers->now();
         if (now >= p.retry->due && agent.status->status.connected) {
             HLOG_INFO(kAgentTarget, "pairing code refused before: asking the backend again",
-                      {"refusals", p.retry->refusals}, {"late_ms", ms_of(now - p.retry->due)});
+                      {"refusals", p.retry->refusals}, {"late_ms", base::whole_ms(now - p.retry->due)});
             p.retry.reset();
             ask = true;
         }
@@ -562,7 +558,7 @@ void secure_desktop_turn(Agent& agent, const Outbox& outbox) {
         if (!watch->episode || live.empty()) return;
         auto& episode = *watch->episode;
         const auto lasted = agent.timers->now() - episode.started;
-        lasted_ms = ms_of(lasted);
+        lasted_ms = base::whole_ms(lasted);
         if (!episode.session) {
             episode.session = live.front();
             HLOG_DEBUG(kAgentTarget,
@@ -628,7 +624,7 @@ rt::Awaitable<void> await_fingerprint(Agent& agent) {
     if (!got->has_value() && got->error().code() == std::errc::timed_out) {
         HLOG_DEBUG(kAgentTarget,
                    "hw: the fingerprint is not read yet: this hello goes without it, a later one carries it",
-                   {"waited_ms", ms_of(timers.now() - f.began)}, {"limit_ms", ms_of(agent.constants.fingerprint_wait)});
+                   {"waited_ms", base::whole_ms(timers.now() - f.began)}, {"limit_ms", base::whole_ms(agent.constants.fingerprint_wait)});
         co_return;
     }
     f.settled = true;
@@ -650,7 +646,7 @@ rt::Awaitable<void> await_fingerprint(Agent& agent) {
                fmt::format("hw: the fingerprint is read; every hello from now on {}",
                            identity ? "carries it" : "goes without it (no part of the PC could be read)"),
                {"parts", identity ? identity->parts : 0}, {"vm", identity ? identity->vm : false},
-               {"took_ms", ms_of(timers.now() - f.began)});
+               {"took_ms", base::whole_ms(timers.now() - f.began)});
 }
 
 rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingWay& way,

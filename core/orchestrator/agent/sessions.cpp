@@ -27,11 +27,6 @@ std::optional<AdmissionMode> key_mode_of(Agent& agent, std::string_view code) {
     return agent.admission ? agent.admission->refusal_key_mode(code) : std::nullopt;
 }
 
-std::uint64_t ms_between(base::Instant from, base::Instant to) {
-    if (to <= from) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
 // Both paths end here.
 void common_tail(Agent& agent, std::string_view session) {
     agent.pending_requests.erase(std::string(session));
@@ -87,7 +82,7 @@ void end_session(Agent& agent, std::string_view session, bool notify_backend, st
     ReportOutcome outcome = live.driver ? live.driver->final_report(outbox, session) : ReportOutcome::AfterFinal;
     HLOG_DEBUG(kAgentTarget, "final session report", {"session", session}, {"reason", reason},
                {"outcome", report_outcome_text(outcome)},
-               {"duration_ms", ms_between(live.started, agent.timers->now())});
+               {"duration_ms", base::whole_ms(agent.timers->now() - live.started)});
     if (agent.driver) agent.driver->game_access_session_ended(session);
     // Input, peer, capture and encoder torn down.
     if (live.driver) prune_ended_sessions(*agent.running_teardowns, live.driver->start_input_end(session));
@@ -171,7 +166,7 @@ void expire_session_request(Agent& agent, base::Instant now, const Outbox& outbo
                   "session request ended: no offer came within the limit (a pending request holds the trust "
                   "windows)",
                   {"session", id}, {"telegram_user_id", request.telegram_user_id},
-                  {"waited_ms", ms_between(request.arrived, now)}, {"limit_ms", std::uint64_t{30000}},
+                  {"waited_ms", base::whole_ms(now - request.arrived)}, {"limit_ms", std::uint64_t{30000}},
                   {"reason", kReason});
         emit_ended(agent, id, kReason);
         send_session_end(outbox, id, kReason, std::nullopt);

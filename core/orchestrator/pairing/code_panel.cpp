@@ -10,10 +10,6 @@ namespace {
 
 constexpr std::string_view kPairingTarget = "halvern_core::pairing";
 
-std::uint64_t ms_between(base::Instant from, base::Instant to) {
-    return to > from ? static_cast<std::uint64_t>(base::to_ms(to - from)) : 0;
-}
-
 }  // namespace
 
 std::string_view panel_state_name(PanelState panel) {
@@ -108,7 +104,7 @@ void keep_pair_request(PairingState& state, base::Instant now, std::uint64_t lin
     if (!state.kept) return;
     KeptPairRequest& kept = *state.kept;
     if (kept.link == KeptLink::Lost) {
-        const std::uint64_t away = kept.since ? ms_between(*kept.since, now) : 0;
+        const std::uint64_t away = kept.since ? base::whole_ms(now - *kept.since) : 0;
         kept.link = KeptLink::Rechecking;
         kept.since = now;
         HLOG_DEBUG(kPairingTarget, "signaling back: the kept pairing request waits for the backend to re-send it",
@@ -130,7 +126,7 @@ void close_kept_request(PairingState& state) {
 std::optional<std::string> expire_pairing_request(PairingState& state, base::Instant now, std::uint64_t now_ms) {
     if (!state.kept || state.kept->link == KeptLink::Live) return std::nullopt;
     const KeptPairRequest& kept = *state.kept;
-    const std::uint64_t waited = kept.since ? ms_between(*kept.since, now) : 0;
+    const std::uint64_t waited = kept.since ? base::whole_ms(now - *kept.since) : 0;
     std::string_view why;
     if (now_ms >= kept.deadline_ms) {
         HLOG_INFO(kPairingTarget,

@@ -23,7 +23,6 @@ base::Duration saturating_add(base::Duration a, base::Duration b) {
 
 }  // namespace
 
-std::uint64_t duration_ms(base::Duration d) { return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(base::to_ms(d)); }
 
 std::optional<HoldTrigger> viewer_video_trigger(std::optional<std::string_view> visibility) {
     if (visibility && *visibility == "visible") return HoldTrigger{"vv"};
@@ -85,7 +84,7 @@ void BackgroundHold::apply_page_visibility(bool hidden, std::optional<std::strin
         write_code();
     }
     HLOG_DEBUG(kTarget, fmt::format("viewer vis: {}", text), {"session", session_}, {"hidden", hidden}, {"why", reason},
-               {"from", from}, {"to", to}, {"in_state_ms", duration_ms(in_state)});
+               {"from", from}, {"to", to}, {"in_state_ms", base::whole_ms(in_state)});
 }
 
 void BackgroundHold::resume_on_activity(HoldTrigger trigger, base::Instant now) {
@@ -96,7 +95,7 @@ void BackgroundHold::resume_on_activity(HoldTrigger trigger, base::Instant now) 
     std::lock_guard lock(mutex_);
     if (auto* g = std::get_if<Grace>(&phase_)) {
         HLOG_DEBUG(kTarget, "background hold: grace cancelled — the viewer is active again (no hold began)",
-                   {"session", session_}, {"trigger", trigger.label}, {"grace_ms", duration_ms(since(g->since, now))},
+                   {"session", session_}, {"trigger", trigger.label}, {"grace_ms", base::whole_ms(since(g->since, now))},
                    {"hidden_why", g->why});
         phase_ = Visible{};
     } else if (auto* h = std::get_if<Held>(&phase_)) {
@@ -104,7 +103,7 @@ void BackgroundHold::resume_on_activity(HoldTrigger trigger, base::Instant now) 
         Held was = *h;
         end_hold(was, trigger.label, "-", now);
         HLOG_DEBUG(kTarget, "background hold: ended by the viewer's activity, not by a vis", {"session", session_},
-                   {"trigger", trigger.label}, {"held_ms", duration_ms(held)});
+                   {"trigger", trigger.label}, {"held_ms", base::whole_ms(held)});
     } else {
         HLOG_TRACE(kTarget, "hold trigger while visible: nothing to resume", {"trigger", trigger.label});
     }

@@ -139,7 +139,4 @@ struct HoldBitrateNote {
 
 void note_hold_desired_bitrate(HoldBitrateNote& note, std::uint32_t desired_kbps);
 
-// A duration as logs show it: whole milliseconds, 0 when negative.
-[[nodiscard]] std::uint64_t duration_ms(base::Duration d);
-
 }  // namespace halvern::core::bg_hold

@@ -17,7 +17,6 @@ constexpr std::uint64_t kGraceSecs = 10;
 
 using Stage = bg_hold::HoldBitrateNote::Stage;
 
-std::uint64_t ms_of(base::Duration d) { return bg_hold::duration_ms(d); }
 
 std::string before_after(TickClock before, TickClock after) {
     return fmt::format("{} -> {}", clock_text(before), clock_text(after));
@@ -68,7 +67,7 @@ void log_hold_start(const HoldTracker& t, const QualityController& c, const bg_h
                            asleep ? "the hidden page's receiver has been silent past the asleep mark, so the page is "
                                     "asleep and the rest of the grace is not waited for"
                                   : "the grace ran out"),
-               {"session", t.session}, {"by", by}, {"hidden_ms", ms_of(g.hidden_for)}, silent_field(silence),
+               {"session", t.session}, {"by", by}, {"hidden_ms", base::whole_ms(g.hidden_for)}, silent_field(silence),
                {"grace_ms", kGraceSecs * 1000}, {"asleep_after_ms", kAsleepAfterMs}, {"hidden_why", g.hidden_why},
                {"holds", g.holds});
     HLOG_INFO(kQualityTarget,
@@ -77,7 +76,7 @@ void log_hold_start(const HoldTracker& t, const QualityController& c, const bg_h
                           asleep ? "the viewer's page is hidden and its receiver silent — the page is asleep, and "
                                    "the rest of the grace is not waited for"
                                  : "the viewer's page has been hidden past its grace"),
-              {"session", t.session}, {"by", by}, {"hidden_ms", ms_of(g.hidden_for)}, silent_field(silence),
+              {"session", t.session}, {"by", by}, {"hidden_ms", base::whole_ms(g.hidden_for)}, silent_field(silence),
               {"why", g.hidden_why}, {"rung", format_rung(current_rung(c))}, {"estimate_kbps", estimate},
               {"capacity_kbps", c.evidence.evidence_kbps()}, {"desired_kbps", desired},
               {"draining", c.drain.in_drain});
@@ -169,7 +168,7 @@ PageVerdict hold_over(HoldTracker& t, bg_hold::BackgroundHold& hold, QualityCont
     // a. The ended hold's record.
     const std::optional<bg_hold::EndedHold> ended = hold.take_ended_hold();
     const base::Duration held = ended ? ended->held : (now > started ? now - started : base::Duration::zero());
-    const std::uint64_t held_ms = ms_of(held);
+    const std::uint64_t held_ms = base::whole_ms(held);
     // b. The give-back of the desired bitrate.
     const Stage stage_was = t.hold_bitrate.stage;
     if (stage_was == Stage::in_force) t.hold_bitrate.restore = t.desired_before_kbps;
@@ -281,7 +280,7 @@ PageVerdict hold_over(HoldTracker& t, bg_hold::BackgroundHold& hold, QualityCont
               "at the same rung, and pelago is restarted right before that keyframe at the evidence from before the "
               "hold or its estimate, whichever is larger",
               {"session", t.session}, {"held_ms", held_ms},
-              ended ? log::Field("hidden_ms", ms_of(ended->hidden)) : log::Field("hidden_ms", "-"),
+              ended ? log::Field("hidden_ms", base::whole_ms(ended->hidden)) : log::Field("hidden_ms", "-"),
               {"started_by", t.started_asleep ? "asleep" : "grace"},
               {"by", ended ? std::string_view(ended->trigger) : std::string_view("-")},
               {"why", ended ? std::string_view(ended->why) : std::string_view("-")}, {"keyframe", true},
@@ -314,7 +313,7 @@ PageVerdict judge_viewer_page(HoldTracker& t, bg_hold::BackgroundHold& hold, Qua
             if (silence) {
                 HLOG_TRACE(kHoldTarget,
                            "background hold: the hidden page's receiver is silent, not yet long enough to call it asleep",
-                           {"hidden_ms", ms_of(hidden_for)}, {"silent_ms", silence->ms()},
+                           {"hidden_ms", base::whole_ms(hidden_for)}, {"silent_ms", silence->ms()},
                            {"asleep_after_ms", kAsleepAfterMs});
             }
             return false;

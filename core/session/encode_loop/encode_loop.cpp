@@ -32,7 +32,6 @@ std::string size_text(std::uint32_t w, std::uint32_t h) { return fmt::format("{}
 
 std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-std::uint64_t ms_of(base::Duration d) { return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(base::to_ms(d)); }
 
 enum class HardHold { armed, holding, disarmed };
 
@@ -162,14 +161,14 @@ bool EncodeLoop::withheld_by_queue_guard(base::Instant now, bool owed) {
             if (q <= kResumeMs) {
                 HLOG_DEBUG(kAgentTarget,
                            "queue guard: hard hold released — the queue drained with nothing encoded into it",
-                           {"queue_age_ms", q}, {"held_ms", ms_of(now - hard_start_)}, {"withheld", hard_withheld_});
+                           {"queue_age_ms", q}, {"held_ms", base::whole_ms(now - hard_start_)}, {"withheld", hard_withheld_});
                 hard_ = HardHold::armed;
             } else if (now - hard_start_ >= kHardHoldMax) {
                 HLOG_DEBUG(kAgentTarget,
                            "queue guard: hard hold gave up with the gauge still past the limit (a stale gauge, or a "
                            "queue that is not draining); frames go to the transport's breaker until the gauge is back "
                            "under the resume level",
-                           {"queue_age_ms", q}, {"held_ms", ms_of(now - hard_start_)}, {"withheld", hard_withheld_});
+                           {"queue_age_ms", q}, {"held_ms", base::whole_ms(now - hard_start_)}, {"withheld", hard_withheld_});
                 hard_ = HardHold::disarmed;
             } else {
                 if (hard_withheld_ != UINT32_MAX) ++hard_withheld_;
@@ -273,7 +272,7 @@ std::optional<std::optional<std::string>> EncodeLoop::turn() {
     }
     if (drain_withheld_ != 0) {
         HLOG_DEBUG(kAgentTarget, "drain: over; encoding again", {"withheld", drain_withheld_},
-                   {"held_ms", ms_of(now - drain_start_)},
+                   {"held_ms", base::whole_ms(now - drain_start_)},
                    {"keyframe_pending", s_.keyframe_wanted->load(std::memory_order_acquire)});
         drain_withheld_ = 0;
         drain_start_ = {};
@@ -366,7 +365,7 @@ void EncodeLoop::encoded(base::Instant now, encode::EncoderOutput out, bool owed
     const std::uint32_t rtt = counters.rtt_ms.load(std::memory_order_relaxed);
     const bool rtt_known = rtt != 0 && rtt != UINT32_MAX;
     if (calibrate_) {
-        const std::uint64_t gap = last_calibration_ ? ms_of(now - *last_calibration_) : 0;
+        const std::uint64_t gap = last_calibration_ ? base::whole_ms(now - *last_calibration_) : 0;
         last_calibration_ = now;
         HLOG_INFO(kAgentTarget, "frame", {"w", last_w_}, {"h", last_h_}, {"px", std::uint64_t{last_w_} * last_h_},
                   {"bytes", len}, {"qp", qp ? std::to_string(*qp) : std::string("-")}, {"key", out.keyframe},
@@ -397,7 +396,7 @@ void EncodeLoop::encoded(base::Instant now, encode::EncoderOutput out, bool owed
                        {"budget_kbps", controls.budget_kbps.load(std::memory_order_relaxed)},
                        {"queue_age_ms", controls.send_queue_age_ms.load(std::memory_order_relaxed)},
                        {"keyframes_held_back", *gate},
-                       {"window_ms", ms_of(window_.window_length().value_or(base::Duration::zero()))});
+                       {"window_ms", base::whole_ms(window_.window_length().value_or(base::Duration::zero()))});
         }
     } else if (qp) {
         counters.delta_qp_sum.fetch_add(*qp, std::memory_order_relaxed);

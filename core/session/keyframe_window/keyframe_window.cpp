@@ -15,7 +15,6 @@ constexpr auto kMinWindow = std::chrono::milliseconds(300);
 constexpr auto kMaxWindow = std::chrono::milliseconds(2000);
 constexpr auto kReaskWithin = std::chrono::milliseconds(1500);
 
-std::uint64_t ms_of(base::Duration d) { return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(base::to_ms(d)); }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b, std::uint64_t max) { return a > max - std::min(b, max) ? max : std::min(a + b, max); }
 
@@ -72,7 +71,7 @@ void KeyframeWindow::opened(base::Instant now, const KeyframeSent& sent) {
     w.drain_kbps = sent.drain_kbps;
     w.forced = sent.forced;
     HLOG_TRACE(kTarget, "keyframe window opened: viewer keyframe requests arriving before its end are answered by this keyframe",
-               {"window_ms", ms_of(w.length)}, {"formula_ms", formula_ms}, {"rtt_ms", w.rtt_ms}, {"rtt_from", w.rtt_from},
+               {"window_ms", base::whole_ms(w.length)}, {"formula_ms", formula_ms}, {"rtt_ms", w.rtt_ms}, {"rtt_from", w.rtt_from},
                {"keyframe_bytes", bytes}, {"ahead_bytes", sent.ahead_bytes}, {"drain_kbps", sent.drain_kbps},
                {"send_ms", w.send_ms}, {"forced", sent.forced}, {"sent_into_silence_intervals", w.silent_run},
                {"nacks_at_send", sent.transport_nacks}, {"recent_loss_bp", w.recent_loss_bp}, {"packets", w.packets},
@@ -93,7 +92,7 @@ void KeyframeWindow::opened(base::Instant now, const KeyframeSent& sent) {
                        "cleaner path",
                        {"why", "lossy_path"}, {"recent_loss_bp", w.recent_loss_bp}, {"reports", loss_count_},
                        {"packets", w.packets}, {"chance_whole", chance_whole}, {"needed", 0.5},
-                       {"window_ms", ms_of(w.length)}, {"rtt_ms", w.rtt_ms}, {"keyframe_bytes", bytes},
+                       {"window_ms", base::whole_ms(w.length)}, {"rtt_ms", w.rtt_ms}, {"keyframe_bytes", bytes},
                        {"keyframe_forced", sent.forced}, {"lines_held_back", held},
                        {"distrusted_total", totals_.distrusted});
         }
@@ -161,7 +160,7 @@ void KeyframeWindow::evidence(base::Instant now, Evidence kind, std::uint64_t va
     const base::Instant end = w.sent + w.length;
     if (now >= end) {
         HLOG_TRACE(kTarget, "keyframe window: path evidence after the last keyframe's window ran out: nothing held to let go",
-                   {"why", evidence_name(kind)}, {"past_ms", ms_of(now - end)});
+                   {"why", evidence_name(kind)}, {"past_ms", base::whole_ms(now - end)});
         return;
     }
     w.distrust = std::pair{kind, value};
@@ -179,8 +178,8 @@ void KeyframeWindow::evidence(base::Instant now, Evidence kind, std::uint64_t va
                    {"new_nacks", kind == Evidence::nack_live || kind == Evidence::nack ? value : 0},
                    {"nacks_at_send", w.nacks_at_send}, {"loss_bp", kind == Evidence::loss ? value : 0},
                    {"silent_intervals", kind == Evidence::silence ? value : 0},
-                   {"keyframe_age_ms", ms_of(now - w.sent)}, {"window_ms", ms_of(w.length)},
-                   {"left_ms", ms_of(end - now)}, {"rtt_ms", w.rtt_ms}, {"rtt_from", w.rtt_from},
+                   {"keyframe_age_ms", base::whole_ms(now - w.sent)}, {"window_ms", base::whole_ms(w.length)},
+                   {"left_ms", base::whole_ms(end - now)}, {"rtt_ms", w.rtt_ms}, {"rtt_from", w.rtt_from},
                    {"keyframe_bytes", w.bytes}, {"keyframe_forced", w.forced}, {"suppressed_in_window", w.suppressed},
                    {"lines_held_back", held}, {"distrusted_total", totals_.distrusted},
                    {"distrusted_live_total", totals_.distrusted_live});
@@ -204,7 +203,7 @@ bool KeyframeWindow::judge_request(base::Instant now, bool keyframe_wanted,
         return true;
     }
     const base::Instant end = window_->sent + window_->length;
-    const std::uint64_t since_keyframe_ms = ms_of(r - window_->sent);
+    const std::uint64_t since_keyframe_ms = base::whole_ms(r - window_->sent);
     if (r < end) {
         const std::uint64_t nacks_since =
             transport_nacks > window_->nacks_at_send ? transport_nacks - window_->nacks_at_send : 0;
@@ -219,8 +218,8 @@ bool KeyframeWindow::judge_request(base::Instant now, bool keyframe_wanted,
                            "viewer keyframe request honoured inside the last keyframe's window: the window was "
                            "distrusted on the path's evidence, so that keyframe cannot be counted on to answer it",
                            {"requests", n}, {"since_keyframe_ms", since_keyframe_ms},
-                           {"why", evidence_name(w.distrust->first)}, {"distrusted_ms_ago", ms_of(now - w.distrusted_at)},
-                           {"window_ms", ms_of(w.length)}, {"rtt_ms", w.rtt_ms}, {"keyframe_bytes", w.bytes},
+                           {"why", evidence_name(w.distrust->first)}, {"distrusted_ms_ago", base::whole_ms(now - w.distrusted_at)},
+                           {"window_ms", base::whole_ms(w.length)}, {"rtt_ms", w.rtt_ms}, {"keyframe_bytes", w.bytes},
                            {"suppressed_in_window", w.suppressed}, {"nacks_since_keyframe", nacks_since},
                            {"lines_held_back", held}, {"distrusted_honoured_total", totals_.distrusted_honoured});
             }
@@ -236,7 +235,7 @@ bool KeyframeWindow::judge_request(base::Instant now, bool keyframe_wanted,
                        "viewer keyframe request not honoured: it left the viewer before the last keyframe could reach "
                        "it, so that keyframe answers it (window = round trip + the keyframe's send time)",
                        {"requests", n}, {"since_keyframe_ms", since_keyframe_ms}, {"before_keyframe", r < w.sent},
-                       {"window_ms", ms_of(w.length)}, {"rtt_ms", w.rtt_ms}, {"rtt_from", w.rtt_from},
+                       {"window_ms", base::whole_ms(w.length)}, {"rtt_ms", w.rtt_ms}, {"rtt_from", w.rtt_from},
                        {"keyframe_bytes", w.bytes}, {"ahead_bytes", w.ahead_bytes}, {"drain_kbps", w.drain_kbps},
                        {"send_ms", w.send_ms}, {"keyframe_forced", w.forced}, {"suppressed_in_window", w.suppressed},
                        {"nacks_since_keyframe", nacks_since}, {"lines_held_back", held},
@@ -248,7 +247,7 @@ bool KeyframeWindow::judge_request(base::Instant now, bool keyframe_wanted,
     totals_.honoured += n;
     if (!w.latest_held) {
         HLOG_TRACE(kTarget, "viewer keyframe request honoured: past the last keyframe's window", {"requests", n},
-                   {"since_keyframe_ms", since_keyframe_ms}, {"window_ms", ms_of(w.length)});
+                   {"since_keyframe_ms", since_keyframe_ms}, {"window_ms", base::whole_ms(w.length)});
         return true;
     }
     const bool reask = r - *w.latest_held < kReaskWithin;
@@ -267,8 +266,8 @@ bool KeyframeWindow::judge_request(base::Instant now, bool keyframe_wanted,
                                      : "long after the last request the window held, so a new loss rather than that "
                                        "keyframe failing"),
                    {"kind", reask ? "reask" : "new_episode"}, {"requests", n}, {"since_keyframe_ms", since_keyframe_ms},
-                   {"since_last_held_ms", ms_of(r - *w.latest_held)}, {"reask_within_ms", 1500},
-                   {"window_ms", ms_of(w.length)}, {"past_window_ms", ms_of(r - end)}, {"rtt_ms", w.rtt_ms},
+                   {"since_last_held_ms", base::whole_ms(r - *w.latest_held)}, {"reask_within_ms", 1500},
+                   {"window_ms", base::whole_ms(w.length)}, {"past_window_ms", base::whole_ms(r - end)}, {"rtt_ms", w.rtt_ms},
                    {"rtt_from", w.rtt_from}, {"keyframe_bytes", w.bytes}, {"send_ms", w.send_ms},
                    {"suppressed_in_window", w.suppressed}, {"lines_held_back", held},
                    {"after_window_total", totals_.after_window}, {"new_episodes_total", totals_.new_episodes});

@@ -24,18 +24,13 @@ using Event = core::agent::OrchestratorEvent;
 constexpr auto kStepDeadline = std::chrono::seconds(30);
 constexpr auto kPackingDeadline = std::chrono::seconds(120);
 
-std::uint64_t ms_of(base::Duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 struct Clocks {
     std::uint64_t tick, awake, wall;
 };
 
 Clocks read_clocks(const base::Clock& clock) {
     const std::int64_t wall = clock.wall_unix_ms();
-    return {ms_of(clock.since_boot()), ms_of(clock.now().time_since_epoch()),
+    return {base::whole_ms(clock.since_boot()), base::whole_ms(clock.now().time_since_epoch()),
             wall < 0 ? 0 : static_cast<std::uint64_t>(wall)};
 }
 
@@ -266,7 +261,7 @@ public:
         } else {
             HLOG_DEBUG(kAutoTarget, "diagnostics: auto: report ready", {"id", report.id}, {"zip_bytes", size},
                        {"meta_chars", static_cast<std::uint64_t>((**packed).meta.size())},
-                       {"elapsed_ms", ms_of(std::chrono::steady_clock::now() - began)});
+                       {"elapsed_ms", base::whole_ms(std::chrono::steady_clock::now() - began)});
         }
         stop_upload_on_its_way();
         if (why) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/url/url.hpp"
 
 namespace halvern::app::diagnostics::upload {
@@ -79,9 +80,8 @@ bool printable_or_tab(std::string_view text) {
 
 std::optional<std::uint64_t> header_number(std::string_view value) {
     if (!printable_or_tab(value)) return std::nullopt;
-    auto first = value.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::nullopt;
-    value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    value = base::trim_ascii_blank(value);
+    if (value.empty()) return std::nullopt;
     if (value.front() == '+') value.remove_prefix(1);
     if (value.empty()) return std::nullopt;
     std::uint64_t out = 0;

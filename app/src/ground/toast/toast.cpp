@@ -18,13 +18,6 @@ std::string_view parent_text(std::string_view path) {
     return path.substr(0, cut);
 }
 
-// Seconds times 1,000 plus nanoseconds over 1,000,000.
-std::int64_t took_ms(base::Duration d) {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
-    return s.count() * 1000 + ns.count() / 1'000'000;
-}
-
 void toast_task(Toasts& toasts, const std::string& app_id, const std::string& title,
                 const std::optional<std::string>& body) {
     // 1. this executable's path
@@ -46,7 +39,7 @@ void toast_task(Toasts& toasts, const std::string& app_id, const std::string& ti
     // Shown, and timed.
     auto began = toasts.clock->now();
     auto shown = toasts.notifier->show(n);
-    auto took = took_ms(toasts.clock->now() - began);
+    auto took = base::to_ms(toasts.clock->now() - began);
     // The daemon answered (yes or no): the toasts its stall cost are told.
     if (const std::uint64_t dropped = toasts.dropped.exchange(0); dropped > 0) {
         HLOG_WARN(kToastTarget,

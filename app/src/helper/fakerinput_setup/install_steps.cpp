@@ -44,7 +44,7 @@ bool poll_fakerinput_device(const SetupParts& parts, bool want, std::string_view
             if (present == want) {
                 HLOG_INFO(kSetupTarget, "FakerInput device poll: settled", {"why", why}, {"present", present},
                           {"attempt", attempt}, {"failed_probes", failed},
-                          {"elapsed_ms", whole_ms_between(start, parts.clock->now())});
+                          {"elapsed_ms", base::whole_ms(parts.clock->now() - start)});
                 return true;
             }
             HLOG_TRACE(kSetupTarget, "FakerInput device poll: not yet", {"attempt", attempt}, {"present", present},
@@ -54,7 +54,7 @@ bool poll_fakerinput_device(const SetupParts& parts, bool want, std::string_view
     }
     HLOG_DEBUG(kSetupTarget, "FakerInput device poll: gave up", {"why", why}, {"want", want}, {"attempts", kProbes},
                {"failed_probes", failed}, {"last_error", last_error.value_or("-")},
-               {"elapsed_ms", whole_ms_between(start, parts.clock->now())});
+               {"elapsed_ms", base::whole_ms(parts.clock->now() - start)});
     return false;
 }
 

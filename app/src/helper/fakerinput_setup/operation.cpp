@@ -115,7 +115,7 @@ std::expected<MaintenanceResult, std::string> run_fakerinput_operation(Maintenan
         phase = tracker.phase();
         msi = tracker.msi();
     }
-    const std::uint64_t elapsed = whole_ms_between(started, parts.clock->now());
+    const std::uint64_t elapsed = base::whole_ms(parts.clock->now() - started);
     const std::string phase_text(phase ? phase_name(*phase) : std::string_view("-"));
     MaintenanceOutcome outcome = MaintenanceOutcome::Failed;
     if (!result) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/in_place.hpp"
 #include "base/runtime/task.hpp"
@@ -89,9 +90,9 @@ std::optional<std::string> AgentHost::name_viewer(std::string_view session, cons
     } else {
         auto trimmed = [](const std::optional<std::string>& v) -> std::optional<std::string_view> {
             if (!v) return std::nullopt;
-            auto b = v->find_first_not_of(" \t\r\n");
-            if (b == std::string::npos) return std::nullopt;
-            return std::string_view(*v).substr(b, v->find_last_not_of(" \t\r\n") - b + 1);
+            std::string_view text = base::trim_blanks_and_line_breaks(*v);
+            if (text.empty()) return std::nullopt;
+            return text;
         };
         const transport::signaling::BindingInfo* binding = nullptr;
         if (agent_.last_bindings) {

@@ -31,9 +31,7 @@ DownloadError rejected(std::string text) { return {DownloadError::Kind::Rejected
 DownloadError not_accepted(std::string text) { return {DownloadError::Kind::NotAccepted, std::move(text)}; }
 
 std::uint64_t ms_since(base::Instant from) {
-    auto now = base::system_clock().now();
-    if (now < from) return 0;
-    return static_cast<std::uint64_t>(base::to_ms(now - from));
+    return base::whole_ms(base::system_clock().now() - from);
 }
 
 // The signature's key id text, from the manifest's signature field: 16

@@ -7,6 +7,7 @@
 
 #include "app/src/updater/fetch/signature.hpp"
 #include "app/src/updater/fetch/text_cut.hpp"
+#include "base/ascii.hpp"
 #include "base/json/decode.hpp"
 #include "base/json/reader.hpp"
 #include "base/quote.hpp"
@@ -298,11 +299,7 @@ std::expected<ExeIntegrity, std::string> newer_only_rules(const Entry& entry) {
         return std::unexpected(
             fmt::format("manifest size is not a byte count: {}", base::escape_controls(value_text(entry.size))));
     }
-    std::string upper = entry.sha256.text;
-    for (auto& c : upper) {
-        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return ExeIntegrity{std::move(upper), entry.size.count};
+    return ExeIntegrity{base::ascii_upper(entry.sha256.text), entry.size.count};
 }
 
 std::string entry_identity(const version::SemVer& version, const Entry& entry) {

@@ -35,11 +35,6 @@ struct WayFailed {
 };
 using WayOutcome = std::variant<CheckAnswer, WayFailed>;
 
-std::uint64_t ms_between(base::Instant from, base::Instant to) {
-    if (to < from) return 0;
-    return static_cast<std::uint64_t>(base::to_ms(to - from));
-}
-
 // A limit in seconds as the messages write it ("30", "1.5").
 std::string seconds_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
@@ -197,7 +192,7 @@ rt::Awaitable<WayOutcome> one_way(const FetchContext& context, const Endpoint& e
     answer.latest = *version;
     if (order > 0) answer.newer = make_offer(*version, *entry, context.user_agent);
     HLOG_DEBUG(kTarget, "update check: manifest read", {"endpoint", address},
-               {"elapsed_ms", ms_between(request_start, timers.now())}, {"bytes", body.bytes.size()},
+               {"elapsed_ms", base::whole_ms(timers.now() - request_start)}, {"bytes", body.bytes.size()},
                {"remote", version::version_text(*version)}, {"current", version::version_text(current)},
                {"newer", answer.newer.has_value()}, {"downgrade", order < 0},
                {"notes_chars", manifest->notes ? i18n::code_point_count(*manifest->notes) : std::size_t{0}},
@@ -247,7 +242,7 @@ rt::Awaitable<std::expected<CheckAnswer, std::string>> fetch_manifest(const Fetc
             co_return std::move(*answer);
         }
         const std::string& text = std::get<WayFailed>(outcome).text;
-        std::uint64_t elapsed = ms_between(way_start, timers.now());
+        std::uint64_t elapsed = base::whole_ms(timers.now() - way_start);
         if (i + 1 < endpoints.size()) {
             HLOG_WARN(kTarget, fmt::format("update check: no manifest this way ({}); trying the other", text),
                       {"endpoint", endpoint.url.href()}, {"next", endpoints[i + 1].url.href()},

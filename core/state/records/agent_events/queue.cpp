@@ -29,7 +29,6 @@ std::uint64_t wall_now(const base::Clock& clock) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::uint64_t ms_of(base::Duration d) { return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(base::to_ms(d)); }
 
 bool is_secure_desktop(const Stored& s) { return s.event.kind.index() == kSecureDesktopIndex; }
 
@@ -384,7 +383,7 @@ void send_agent_events(AgentEventQueue* queue, const SendTarget& target, std::st
                                    "silence limit and the backend is heard from {} s after them)",
                                    5, 5),
                        {"link", target.link}, {"sent", batch.size()}, {"kinds", kinds}, {"waiting", q.events.size()},
-                       {"budget_left", budget_left}, {"silence_limit_ms", ms_of(silence)});
+                       {"budget_left", budget_left}, {"silence_limit_ms", base::whole_ms(silence)});
             sent_render = render_agent_events(q, "sent");
         }
     }
@@ -412,7 +411,7 @@ void confirm_agent_event_deliveries(AgentEventQueue* queue, const SendTarget& ta
     } else {
         const ConnectionHealth& health = *target.health;
         const base::Instant now = q.clock.now();
-        const std::uint64_t heard_ago_ms = ms_of(now - health.last_heard);
+        const std::uint64_t heard_ago_ms = base::whole_ms(now - health.last_heard);
         std::optional<QueueFileRender> render;
         std::unique_lock lock(q.mutex);
         std::size_t down = 0, too_soon = 0, unheard = 0;
@@ -436,7 +435,7 @@ void confirm_agent_event_deliveries(AgentEventQueue* queue, const SendTarget& ta
                        "backend not heard from since the send)",
                        {"link", target.link}, {"kept", down + too_soon + unheard}, {"down", down},
                        {"too_soon", too_soon}, {"unheard", unheard}, {"up", health.up},
-                       {"silence_limit_ms", ms_of(health.silence_limit)}, {"heard_ago_ms", heard_ago_ms});
+                       {"silence_limit_ms", base::whole_ms(health.silence_limit)}, {"heard_ago_ms", heard_ago_ms});
         }
         for (std::uint64_t id : delivered_ids) {
             q.in_flight.erase(id);
@@ -451,7 +450,7 @@ void confirm_agent_event_deliveries(AgentEventQueue* queue, const SendTarget& ta
                        "agent events delivered: their connection stayed up past its silence limit after them and the "
                        "backend was heard from since",
                        {"link", target.link}, {"delivered", delivered_ids.size()}, {"waiting", q.events.size()},
-                       {"silence_limit_ms", ms_of(health.silence_limit)}, {"heard_ago_ms", heard_ago_ms});
+                       {"silence_limit_ms", base::whole_ms(health.silence_limit)}, {"heard_ago_ms", heard_ago_ms});
             render = render_agent_events(q, "delivered");
         }
         lock.unlock();

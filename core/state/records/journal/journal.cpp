@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log/log.hpp"
 #include "base/saturating.hpp"
 #include "core/state/records/journal/writer.hpp"
@@ -35,14 +36,6 @@ Dropped apply_retention(std::vector<Entry>& entries, std::int64_t now) {
         entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(d.over_limit));
     }
     return d;
-}
-
-// JSON's white space: blank, tab, line feed, carriage return.
-std::string_view trim_json_space(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -103,7 +96,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
     if (auto read = journal.files().read(*journal.file())) {
         bytes = std::move(*read);
         std::size_t last_break = bytes.rfind('\n');
-        open_line = !trim_json_space(last_break == std::string::npos ? std::string_view(bytes)
+        open_line = !base::trim_blanks_and_line_breaks(last_break == std::string::npos ? std::string_view(bytes)
                                                          : std::string_view(bytes).substr(last_break + 1))
                          .empty();
     } else if (read.error().kind == platform::FileErrorKind::NotFound) {
@@ -128,7 +121,7 @@ ReadCounts read_journal(Journal& journal, std::int64_t now) {
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_json_space(line);
+        line = base::trim_blanks_and_line_breaks(line);
         if (line.empty()) continue;
         ++counts.lines;
         auto entry = read_entry_line(line);

@@ -12,7 +12,6 @@ namespace {
 constexpr std::uint64_t kInstallMsCap = 2'592'000'000;  // 30 days
 }
 
-std::uint64_t whole_ms_between(base::Instant from, base::Instant to) { return base::whole_ms(to - from); }
 
 std::string progress_json(const MaintenanceProgress& progress) {
     return text_and_steps_json("operation", operation_name(progress.operation), progress.steps);
@@ -47,7 +46,7 @@ void ProgressTracker::set_maintenance_phase(MaintenancePhase phase, MsiOperation
     const Steps steps = steps_of_phase(operation_, phase, msi);
     HLOG_INFO(kProgressTarget, "FakerInput maintenance phase", {"operation", operation_name(operation_)},
               {"msi", msi_word(msi)}, {"from", previous}, {"phase", phase_name(phase)},
-              {"elapsed_ms", whole_ms_between(started_, clock_.now())}, {"steps", steps_text(steps)});
+              {"elapsed_ms", base::whole_ms(clock_.now() - started_)}, {"steps", steps_text(steps)});
     emit_fakerinput_progress(sink_, MaintenanceProgress{operation_, steps});
 }
 
@@ -59,7 +58,7 @@ AgentEventRecorder queue_recorder() {
 
 void record_install_end(base::Instant start, core::agent_events::DriverOutcome outcome, std::string_view step,
                         std::optional<std::int32_t> code, const base::Clock& clock, const AgentEventRecorder& record) {
-    const std::uint64_t ms = std::min(whole_ms_between(start, clock.now()), kInstallMsCap);
+    const std::uint64_t ms = std::min(base::whole_ms(clock.now() - start), kInstallMsCap);
     const std::string_view outcome_name = outcome == core::agent_events::DriverOutcome::Ok       ? "ok"
                                           : outcome == core::agent_events::DriverOutcome::Failed ? "failed"
                                                                                                  : "cancelled";

@@ -64,9 +64,6 @@ private:
     MaintenanceOperation operation_;
 };
 
-// Whole milliseconds from `from` to `to`: 0 when `to` is earlier.
-[[nodiscard]] std::uint64_t whole_ms_between(base::Instant from, base::Instant to);
-
 // Where the install's facts go (the agent event queue in the program).
 using AgentEventRecorder = std::function<void(core::agent_events::AgentEventKind kind, std::uint64_t at)>;
 [[nodiscard]] AgentEventRecorder queue_recorder();
