@@ -158,6 +158,10 @@ TEST(AsyncFace, TheReadAndTotalLimitsRunOnTheCallersClock) {
         auto task = [&]() -> rt::Awaitable<Ended> { co_return co_await client->exchange(request, hooks, limits); };
         auto handle = rt::spawn(runtime.executor(), "exchange", task());
         ASSERT_EQ(head_came.get_future().wait_for(20s), std::future_status::ready);
+        // The head's bytes count for the read limit once the exchange has
+        // taken them in and parks on its two limits again: the clock moves
+        // only then, or the limit would run from after the move.
+        ASSERT_TRUE(timers.wait_armed(2, 20s));
         timers.advance(10min);
         auto end = handle.blocking_join(rt::system_timers().after(20s));
         ASSERT_TRUE(end) << end.error().display();
