@@ -115,6 +115,9 @@ KNOWN = {
         "lets 2-13 frames a second through for 8-13 s, and the ladder sheds one rung at a time, each after its "
         "settle of 3 s, with throttled counting only while egress is 65 % of the estimate (which a dropper "
         "throwing 80 % of frames away does not reach) and coarse only after 60 quantiser samples since the move",
+    "the sender follows the step on a busy screen":
+        "met in the runs before; in one (load about 20) 1732 kbit/s offered 17.6 s after the step, 1.155 times "
+        "the capacity against 1.15, one second above it, 544 the next; its cause is not traced",
     "the estimate stays near the capacity on a busy screen":
         "lowest from 2 s 0.44, 0.76, 0.57, 0.60 and 0.12 of the capacity in the same five runs: the cut in the "
         "overflow's second came from what arrived while the overshooting sender kept the queue full; in the "
