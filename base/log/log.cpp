@@ -1,7 +1,10 @@
 #include "base/log/log.hpp"
 
+#include <iterator>
 #include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log/rate_limit.hpp"
 #include "base/log/stderr_sink.hpp"
@@ -147,13 +150,18 @@ bool enabled(Level level, std::string_view target) {
     return level <= state().filter.level_for(target);
 }
 
-void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields) {
+namespace {
+
+// One line through the thread's kept record; `fill(message)` writes the
+// message into a cleared buffer.
+template <class Fill>
+void emit_with(Level level, std::string_view target, std::initializer_list<Field> fields, Fill&& fill) {
     if (g_kept == KeptState::Unmade) (void)kept();
     if (g_kept != KeptState::Ready) {
         Record record;
         record.level = level;
         record.target = std::string(target);
-        record.message = std::move(message);
+        fill(record.message);
         record.fields.assign(fields.begin(), fields.end());
         emit(std::move(record));
         return;
@@ -168,7 +176,8 @@ void emit(Level level, std::string_view target, std::string message, std::initia
     Record& record = k.record;
     record.level = level;
     record.target.assign(target);
-    record.message = std::move(message);
+    record.message.clear();
+    fill(record.message);
     record.fields.assign(fields.begin(), fields.end());
     record.wall_unix_ms = 0;
     record.thread.clear();
@@ -177,6 +186,27 @@ void emit(Level level, std::string_view target, std::string message, std::initia
     constexpr std::size_t kKeptRoom = 4096;
     if (record.message.capacity() > kKeptRoom) std::string().swap(record.message);
     if (record.fields.capacity() > 64) std::vector<Field>().swap(record.fields);
+}
+
+}  // namespace
+
+void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields) {
+    emit_with(level, target, fields, [&](std::string& out) { out = std::move(message); });
+}
+
+void emit(Level level, std::string_view target, const char* message, std::initializer_list<Field> fields) {
+    emit_with(level, target, fields, [&](std::string& out) { out.assign(message); });
+}
+
+void emit_formatted(Level level, std::string_view target, fmt::string_view format, fmt::format_args args,
+                    std::initializer_list<Field> fields) {
+    emit_with(level, target, fields, [&](std::string& out) {
+        // Formatted on the stack, then copied once: fmt grows a string it
+        // writes into step by step, clearing each step's new room first.
+        fmt::basic_memory_buffer<char, 512> text;
+        fmt::vformat_to(fmt::appender(text), format, args);
+        out.assign(text.data(), text.size());
+    });
 }
 
 void emit_limited(Level level, std::string_view target, std::string message, std::uint64_t suppressed,

@@ -6,12 +6,21 @@
 //
 // The level check comes first and is cheap; fields are built only when the
 // line is let through. Records go to every installed sink.
+//
+// A message with values in it is best given as `log::format(...)`: it is
+// formatted only when the line is let through, straight into the record
+// the thread keeps from line to line, so the call makes no string of its
+// own (a `fmt::format` there allocates and frees one at every line):
+//
+//   HLOG_DEBUG("pelago::rtc", log::format("rtc: sent {} packets", n), {"ssrc", ssrc});
 
 #include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <fmt/core.h>
 
 #include "base/log/filter.hpp"
 #include "base/log/record.hpp"
@@ -32,7 +41,35 @@ void flush();
 
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 
+// A message and the values it shows, formatted when the line is emitted.
+// It keeps references to its values: make it only as an argument of a log
+// call (the macros below), never keep it.
+template <class... Args>
+class Formatted {
+public:
+    explicit Formatted(fmt::string_view format, Args&... args) : format_(format), store_(fmt::make_format_args(args...)) {}
+    [[nodiscard]] fmt::string_view format() const { return format_; }
+    [[nodiscard]] fmt::format_args args() const { return store_; }
+
+private:
+    fmt::string_view format_;
+    fmt::format_arg_store<fmt::format_context, std::remove_cvref_t<Args>...> store_;
+};
+
+template <class... Args>
+[[nodiscard]] Formatted<std::remove_reference_t<Args>...> format(fmt::format_string<Args...> format, Args&&... args) {
+    return Formatted<std::remove_reference_t<Args>...>(fmt::string_view(format), args...);
+}
+
 void emit(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, const char* message, std::initializer_list<Field> fields = {});
+void emit_formatted(Level level, std::string_view target, fmt::string_view format, fmt::format_args args,
+                    std::initializer_list<Field> fields = {});
+template <class... Args>
+void emit(Level level, std::string_view target, const Formatted<Args...>& message,
+          std::initializer_list<Field> fields = {}) {
+    emit_formatted(level, target, message.format(), message.args(), fields);
+}
 void emit(Record record);
 
 namespace detail {

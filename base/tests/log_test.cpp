@@ -79,9 +79,31 @@ TEST(Log, ArgumentsAreNotEvaluatedWhenOff) {
         return std::string("x");
     };
     HLOG_DEBUG("t", "m", {"v", costly()});
+    HLOG_DEBUG("t", log::format("m {}", costly()));
     EXPECT_EQ(evaluated, 0);
     HLOG_WARN("t", "m", {"v", costly()});
-    EXPECT_EQ(evaluated, 1);
+    HLOG_WARN("t", log::format("m {}", costly()));
+    EXPECT_EQ(evaluated, 2);
+    EXPECT_EQ(cap->count("m x"), 1u);
+}
+
+// A message given with its values reads as fmt formats it; a long one, and
+// a line after one past the thread's kept room, come out whole, and so does
+// a literal too long for a short string.
+TEST(Log, FormattedMessagesComeOutWhole) {
+    ScopedCapture cap(Level::Info);
+    const std::string wide(5000, 'w');
+    const std::string tail(300, 'y');
+    HLOG_INFO("t", log::format("on {} {:>4} {:06.2f} {}", std::string("seven"), 42, 3.14159, tail), {"n", 1});
+    HLOG_INFO("t", log::format("wide {}", wide));
+    HLOG_INFO("t", log::format("after {}", 1));
+    HLOG_INFO("t", "a literal message longer than any short string's room");
+    auto on = cap->find("t", "on seven   42 003.14 " + tail);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on.front().field_text("n"), "1");
+    EXPECT_EQ(cap->count("wide " + wide), 1u);
+    EXPECT_EQ(cap->count("after 1"), 1u);
+    EXPECT_EQ(cap->count("a literal message longer than any short string's room"), 1u);
 }
 
 TEST(Log, ConcurrentEmitters) {
