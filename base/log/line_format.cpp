@@ -19,16 +19,18 @@ bool needs_quotes(std::string_view s) {
     return false;
 }
 
+void append_text_value(std::string& out, std::string_view s) {
+    if (needs_quotes(s)) {
+        base::append_quoted(out, s);
+    } else {
+        out += s;
+    }
+}
+
 void append_value(std::string& out, const FieldValue& value) {
     struct Visitor {
         std::string& out;
-        void operator()(const std::string& s) const {
-            if (needs_quotes(s)) {
-                base::append_quoted(out, s);
-            } else {
-                out += s;
-            }
-        }
+        void operator()(const std::string& s) const { append_text_value(out, s); }
         void operator()(std::int64_t v) const { append(fmt::format_int(v)); }
         void operator()(std::uint64_t v) const { append(fmt::format_int(v)); }
         void operator()(bool v) const { out += v ? "true" : "false"; }
@@ -92,21 +94,34 @@ void append_line_head(std::string& out, UtcMsStamp& stamp, std::int64_t unix_ms,
     out += ": ";
 }
 
-void append_line_body(std::string& out, const Record& r) {
+void append_line_message(std::string& out, std::string_view message) {
     // A message may carry text from outside (an error that echoes a peer's
     // value): its control characters are escaped as a field's are, so that it
     // stays on its one line.
-    if (base::has_controls(r.message)) {
-        base::append_escaped_controls(out, r.message);
+    if (base::has_controls(message)) {
+        base::append_escaped_controls(out, message);
     } else {
-        out += r.message;
+        out += message;
     }
-    for (const auto& f : r.fields) {
-        out += ' ';
-        out += f.name;
-        out += '=';
-        append_value(out, f.value);
-    }
+}
+
+void append_line_field(std::string& out, std::string_view name, const FieldValue& value) {
+    out += ' ';
+    out += name;
+    out += '=';
+    append_value(out, value);
+}
+
+void append_line_text_field(std::string& out, std::string_view name, std::string_view text) {
+    out += ' ';
+    out += name;
+    out += '=';
+    append_text_value(out, text);
+}
+
+void append_line_body(std::string& out, const Record& r) {
+    append_line_message(out, r.message);
+    for (const auto& f : r.fields) append_line_field(out, f.name, f.value);
 }
 
 std::string format_line(const Record& r) {

@@ -39,6 +39,12 @@ private:
 void append_line_head(std::string& out, UtcMsStamp& stamp, std::int64_t unix_ms, Level level, std::string_view target);
 // The message and the fields.
 void append_line_body(std::string& out, const Record& record);
+// The body in its pieces, for a writer that holds the message and the
+// fields in a form of its own: the message, then each field in turn.
+void append_line_message(std::string& out, std::string_view message);
+void append_line_field(std::string& out, std::string_view name, const FieldValue& value);
+// A field whose value is text, without making a `FieldValue` of it.
+void append_line_text_field(std::string& out, std::string_view name, std::string_view text);
 
 // The head and the body of a whole record.
 [[nodiscard]] std::string format_line(const Record& record);

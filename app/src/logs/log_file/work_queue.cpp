@@ -1,5 +1,8 @@
 #include "app/src/logs/log_file/work_queue.hpp"
 
+#include "app/src/logs/log_file/packed_fields.hpp"
+#include "base/log/line_format.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,11 +37,11 @@ constexpr auto kNap = std::chrono::microseconds(50);
 // What the writer is doing, as the senders see it.
 enum class Writer : std::uint8_t { Awake, Sleeping };
 
-enum class Kind : std::uint8_t { Text, Parts, Item };
+enum class Kind : std::uint8_t { Text, Parts, Record, Item };
 
 // The head of one entry, followed by its file numbers (8 bytes each), its
-// target, its text and padding to 8 bytes; an item's head is followed by
-// its pointer.
+// target, its text, a record's packed fields and padding to 8 bytes; an
+// item's head is followed by its pointer.
 struct EntryHead {
     std::uint32_t size = 0;  // the whole entry
     Kind kind = Kind::Text;
@@ -46,7 +49,8 @@ struct EntryHead {
     std::uint16_t unused = 0;
     std::uint32_t files = 0;
     std::uint32_t target_len = 0;
-    std::uint64_t text_len = 0;
+    std::uint32_t text_len = 0;
+    std::uint32_t fields_len = 0;
     std::int64_t wall_unix_ms = 0;
 };
 static_assert(sizeof(EntryHead) % 8 == 0);
@@ -276,6 +280,19 @@ std::uint64_t QueuedLine::file(std::size_t i) const {
     return n;
 }
 
+void QueuedLine::append_body(std::string& out) const {
+    if (!packed) {
+        out += text;
+        return;
+    }
+    log::append_line_message(out, text);
+    append_packed_fields(out, fields);
+}
+
+std::uint64_t record_queued_bytes(const log::Record& record) {
+    return record.target.size() + record.message.size() + packed_fields_size(record.fields);
+}
+
 // --- the batch -------------------------------------------------------------------
 
 WorkBatch::WorkBatch(WorkBatch&& other) noexcept : state_(std::move(other.state_)), ranges_(std::move(other.ranges_)) {
@@ -300,10 +317,13 @@ bool WorkBatch::visit(bool (*on_line)(void*, const QueuedLine&), bool (*on_item)
             if (head.kind == Kind::Item) return on_item(ctx, *detail::item_of(rest));
             QueuedLine line;
             line.formatted = head.kind == Kind::Text;
+            line.packed = head.kind == Kind::Record;
             line.files = std::span(rest, 8 * std::size_t{head.files});
             const auto* target = reinterpret_cast<const char*>(rest + 8 * std::size_t{head.files});
             line.target = std::string_view(target, head.target_len);
             line.text = std::string_view(target + head.target_len, head.text_len);
+            line.fields = std::span(reinterpret_cast<const std::byte*>(line.text.data() + line.text.size()),
+                                    head.fields_len);
             line.level = static_cast<log::Level>(head.level);
             line.wall_unix_ms = head.wall_unix_ms;
             return on_line(ctx, line);
@@ -339,9 +359,10 @@ WorkSender::~WorkSender() {
 
 namespace {
 
-// An entry of a line: its head, the file numbers, the target and the text.
-std::size_t line_size(std::size_t files, std::size_t target, std::size_t text) {
-    return sizeof(EntryHead) + padded(8 * files + target + text);
+// An entry of a line: its head, the file numbers, the target, the text and
+// a record's packed fields.
+std::size_t line_size(std::size_t files, std::size_t target, std::size_t text, std::size_t fields = 0) {
+    return sizeof(EntryHead) + padded(8 * files + target + text + fields);
 }
 
 void put_line(std::byte* at, const EntryHead& head, std::span<const std::uint64_t> files, std::string_view target,
@@ -355,25 +376,30 @@ void put_line(std::byte* at, const EntryHead& head, std::span<const std::uint64_
     if (!text.empty()) std::memcpy(at, text.data(), text.size());
 }
 
+// The longest text or target an entry holds (its lengths are 32 bits).
+constexpr std::size_t kEntryMost = std::size_t{1} << 31;
+
 }  // namespace
 
 bool WorkSender::send_text(std::span<const std::uint64_t> files, std::string_view line) {
+    if (line.size() >= kEntryMost) return false;
     EntryHead head;
     head.size = static_cast<std::uint32_t>(line_size(files.size(), 0, line.size()));
     head.kind = Kind::Text;
     head.files = static_cast<std::uint32_t>(files.size());
-    head.text_len = line.size();
+    head.text_len = static_cast<std::uint32_t>(line.size());
     return state_->append(head.size, [&](std::byte* at) { put_line(at, head, files, {}, line); });
 }
 
 bool WorkSender::send_parts(std::span<const std::uint64_t> files, const LineParts& parts) {
+    if (parts.body.size() + parts.target.size() >= kEntryMost) return false;
     EntryHead head;
     head.size = static_cast<std::uint32_t>(line_size(files.size(), parts.target.size(), parts.body.size()));
     head.kind = Kind::Parts;
     head.level = static_cast<std::uint8_t>(parts.level);
     head.files = static_cast<std::uint32_t>(files.size());
     head.target_len = static_cast<std::uint32_t>(parts.target.size());
-    head.text_len = parts.body.size();
+    head.text_len = static_cast<std::uint32_t>(parts.body.size());
     head.wall_unix_ms = parts.wall_unix_ms;
     return state_->append(head.size, [&](std::byte* at) { put_line(at, head, files, parts.target, parts.body); });
 }
@@ -392,6 +418,24 @@ bool WorkSender::try_send(LogWork item) {
     }
     (void)owned.release();  // the queue's now
     return true;
+}
+
+bool WorkSender::send_record(std::span<const std::uint64_t> files, const log::Record& record) {
+    const std::size_t fields = packed_fields_size(record.fields);
+    if (record.message.size() + record.target.size() + fields >= kEntryMost) return false;
+    EntryHead head;
+    head.size = static_cast<std::uint32_t>(line_size(files.size(), record.target.size(), record.message.size(), fields));
+    head.kind = Kind::Record;
+    head.level = static_cast<std::uint8_t>(record.level);
+    head.files = static_cast<std::uint32_t>(files.size());
+    head.target_len = static_cast<std::uint32_t>(record.target.size());
+    head.text_len = static_cast<std::uint32_t>(record.message.size());
+    head.fields_len = static_cast<std::uint32_t>(fields);
+    head.wall_unix_ms = record.wall_unix_ms;
+    return state_->append(head.size, [&](std::byte* at) {
+        put_line(at, head, files, record.target, record.message);
+        pack_fields(at + sizeof head + files.size_bytes() + record.target.size() + record.message.size(), record.fields);
+    });
 }
 
 void WorkSender::close() { state_->close(); }

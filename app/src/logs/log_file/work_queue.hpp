@@ -16,10 +16,12 @@
 //
 // The writer takes everything that is published at once (`take`) and hands
 // the blocks back when it has written it (`WorkBatch::clear`). Lines are of
-// two kinds: text already formatted (the writer's own lines and the
+// three kinds: text already formatted (the writer's own lines and the
 // router's notes), and the file layer's lines, whose time, level and target
-// the writer puts in front of their formatted body, so that the thread that
-// logs formats only what it must search for session ids. Other items
+// the writer puts in front of their body. The file layer sends the body
+// formatted when the router had to search it for session ids, and else the
+// record's message and fields as they were logged, which the writer
+// formats: the thread that logs then only copies them. Other items
 // (`LogWork`) travel in the same order as the lines.
 //
 // Each sender and the receiver are handles on one shared queue: the queue
@@ -36,6 +38,7 @@
 
 #include "app/src/logs/log_file/work.hpp"
 #include "base/log/level.hpp"
+#include "base/log/record.hpp"
 
 namespace halvern::app::log_file {
 
@@ -48,10 +51,18 @@ struct LineParts {
     std::string_view body;
 };
 
+// What the router counts in the gauge's bytes for a record sent whole.
+[[nodiscard]] std::uint64_t record_queued_bytes(const log::Record& record);
+
 // One line as the writer reads it from a batch.
 struct QueuedLine {
-    bool formatted = true;          // `text` is the whole line; else the parts below and `text` the body
+    // `text` is the whole line; else the parts below and `text` the
+    // formatted body, or, when `packed`, the message as logged with its
+    // fields packed in `fields` (packed_fields.hpp).
+    bool formatted = true;
+    bool packed = false;
     std::string_view text;
+    std::span<const std::byte> fields;
     std::int64_t wall_unix_ms = 0;
     log::Level level = log::Level::Info;
     std::string_view target;
@@ -60,7 +71,10 @@ struct QueuedLine {
     [[nodiscard]] std::size_t file_count() const { return files.size() / 8; }
     [[nodiscard]] std::uint64_t file(std::size_t i) const;
     // What the router counted in the gauge's bytes for it.
-    [[nodiscard]] std::uint64_t counted_bytes() const { return text.size() + target.size(); }
+    [[nodiscard]] std::uint64_t counted_bytes() const { return text.size() + target.size() + fields.size(); }
+    // Appends the body of a file layer's line, as the thread that logged it
+    // would have formatted it.
+    void append_body(std::string& out) const;
 };
 
 namespace detail {
@@ -115,6 +129,9 @@ public:
     // the writer's end is gone. Never waits on the writer.
     bool send_text(std::span<const std::uint64_t> files, std::string_view line);
     bool send_parts(std::span<const std::uint64_t> files, const LineParts& parts);
+    // A file layer's record as it was logged: its time, level, target,
+    // message and fields, the body left for the writer to format.
+    bool send_record(std::span<const std::uint64_t> files, const log::Record& record);
     // Any other item; false (and the item dropped) when the writer is gone.
     bool try_send(LogWork item);
 

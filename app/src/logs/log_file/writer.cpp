@@ -138,7 +138,7 @@ void take_line(LogWriter& w, const QueuedLine& line) {
     if (!line.formatted) {
         w.line.clear();
         log::append_line_head(w.line, w.stamp, line.wall_unix_ms, line.level, line.target);
-        w.line += line.text;
+        line.append_body(w.line);
         w.line += '\n';
         bytes = w.line;
     }

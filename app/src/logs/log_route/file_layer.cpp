@@ -1,7 +1,5 @@
 #include "app/src/logs/log_route/file_layer.hpp"
 
-#include "base/log/line_format.hpp"
-
 namespace halvern::app::log_route {
 
 namespace {
@@ -31,18 +29,14 @@ void FileLayerSink::write(const log::Record& record) {
     const bool system = is_system_log_target(record.target);
     if (g_body_gone) {
         std::string body;
-        log::append_line_body(body, record);
-        route_parts(*router_, system, log_file::LineParts{record.wall_unix_ms, record.level, record.target, body});
+        route_record(*router_, system, record, body);
         return;
     }
     // One that a huge line grew is let go after it.
     constexpr std::size_t kKeptRoom = 64 * 1024;
     thread_local Body kept;
-    std::string& body = kept.text;
-    body.clear();
-    log::append_line_body(body, record);
-    route_parts(*router_, system, log_file::LineParts{record.wall_unix_ms, record.level, record.target, body});
-    if (body.capacity() > kKeptRoom) std::string().swap(body);
+    route_record(*router_, system, record, kept.text);
+    if (kept.text.capacity() > kKeptRoom) std::string().swap(kept.text);
 }
 
 void FileLayerSink::set_filter(log::Filter filter) {

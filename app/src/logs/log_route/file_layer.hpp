@@ -1,9 +1,10 @@
 #pragma once
 // The formatting layer of the log files: each record the file filter lets
 // through becomes one line (the console's layout and a line feed), routed
-// under its target's system flag. The thread that logs formats only the
-// line's body, which the router searches for session ids; the writer puts
-// the time stamp, level and target in front of it.
+// under its target's system flag. The thread that logs formats the line's
+// body only when the router must search it for session ids; else it copies
+// the message and fields as they are and the writer formats them. The
+// writer puts the time stamp, level and target in front.
 
 #include <atomic>
 #include <memory>

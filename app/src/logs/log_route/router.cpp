@@ -11,6 +11,7 @@
 #include "app/src/logs/log_file/writer.hpp"
 #include "app/src/logs/log_route/housekeeping.hpp"
 #include "app/src/logs/log_route/session_files.hpp"
+#include "base/log/line_format.hpp"
 #include "base/log/log.hpp"
 #include "base/thread_stack.hpp"
 #include "core/state/config/data_dir.hpp"
@@ -195,6 +196,11 @@ bool queue_parts_to(const WriterHandle& writer, std::span<const LineTarget> targ
                          [&](std::span<const std::uint64_t> files) { return writer.tx.send_parts(files, parts); });
 }
 
+bool queue_record_to(const WriterHandle& writer, std::span<const LineTarget> targets, const log::Record& record) {
+    return queue_counted(writer, targets, lf::record_queued_bytes(record),
+                         [&](std::span<const std::uint64_t> files) { return writer.tx.send_record(files, record); });
+}
+
 bool queue_line(const WriterHandle& writer, std::uint64_t file_number, std::string_view line,
                 lf::FileCounters& counters) {
     const LineTarget target{file_number, &counters};
@@ -219,6 +225,33 @@ void route_parts(RouterShared& router, bool system, const log_file::LineParts& p
     if (!router.state.writer) return;
     route_to(router, system, parts.body, targets);
     (void)queue_parts_to(*router.state.writer, targets, parts);
+}
+
+void route_record(RouterShared& router, bool system, const log::Record& record, std::string& body) {
+    auto& targets = scratch_targets();
+    bool formatted = false;
+    for (;;) {
+        {
+            std::lock_guard lock(router.state_mutex);
+            if (!router.state.writer) return;
+            if (system || router.state.sessions.empty()) {
+                route_to(router, system, {}, targets);
+                (void)queue_record_to(*router.state.writer, targets, record);
+                return;
+            }
+            if (formatted) {
+                route_to(router, system, body, targets);
+                (void)queue_parts_to(*router.state.writer, targets,
+                                     lf::LineParts{record.wall_unix_ms, record.level, record.target, body});
+                return;
+            }
+        }
+        // Sessions are known: the body decides the route. Formatted with no
+        // lock held, then looked at again, as they may have changed.
+        body.clear();
+        log::append_line_body(body, record);
+        formatted = true;
+    }
 }
 
 base::Result<std::filesystem::path> logs_dir() {

@@ -26,6 +26,7 @@
 #include "app/src/logs/log_file/work.hpp"
 #include "app/src/logs/log_file/work_queue.hpp"
 #include "base/error.hpp"
+#include "base/log/record.hpp"
 #include "base/thread.hpp"
 #include "base/time.hpp"
 #include "platform/files.hpp"
@@ -173,6 +174,9 @@ bool queue_line_to(const WriterHandle& writer, std::span<const LineTarget> targe
 // The same for a file layer line, which the writer finishes from its parts.
 bool queue_parts_to(const WriterHandle& writer, std::span<const LineTarget> targets,
                     const log_file::LineParts& parts);
+// The same for a file layer record sent as it was logged, whose body the
+// writer formats.
+bool queue_record_to(const WriterHandle& writer, std::span<const LineTarget> targets, const log::Record& record);
 
 // Puts one line on the queue for one file, or counts it lost in `counters`;
 // true when queued. Never waits.
@@ -184,6 +188,11 @@ void route_line(RouterShared& router, bool system, std::string_view line);
 // Routes the file layer's line by the session ids in its body, the same
 // way: the writer puts its time stamp, level and target in front.
 void route_parts(RouterShared& router, bool system, const log_file::LineParts& parts);
+// Routes a file layer record the same way. While the route does not depend
+// on the body (a system target, or no session known) the record goes as
+// it was logged and the writer formats its body; else its body is formatted
+// here, into `body`, outside the state lock, and searched.
+void route_record(RouterShared& router, bool system, const log::Record& record, std::string& body);
 
 // --- the writer's start and the per-session switch --------------------------------
 

@@ -8,20 +8,25 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log/line_format.hpp"
+
 namespace halvern::app::log_file {
 namespace {
 
 // What a batch holds, one text an entry: "text FILES|LINE", "parts
-// FILES|LEVEL|MS|TARGET|BODY" or "item KIND".
+// FILES|LEVEL|MS|TARGET|BODY" (a record sent as logged shows its body as
+// formatted) or "item KIND".
 std::vector<std::string> read(WorkBatch& batch) {
     std::vector<std::string> out;
     batch.for_each(
         [&](const QueuedLine& l) {
             std::string files;
             for (std::size_t i = 0; i < l.file_count(); ++i) files += fmt::format("{}{}", i ? "," : "", l.file(i));
+            std::string body;
+            l.append_body(body);
             out.push_back(l.formatted ? fmt::format("text {}|{}", files, l.text)
                                       : fmt::format("parts {}|{}|{}|{}|{}", files, static_cast<int>(l.level),
-                                                    l.wall_unix_ms, l.target, l.text));
+                                                    l.wall_unix_ms, l.target, body));
             return true;
         },
         [&](LogWork& item) {
@@ -49,7 +54,18 @@ TEST(WorkQueue, EntriesComeOutWholeAndInOrderAcrossBlocks) {
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 3000; ++i) {
             const std::string line = fmt::format("r{} line {} {}\n", round, i, std::string(static_cast<std::size_t>(i % 97), 'x'));
-            if (i % 5 == 0) {
+            if (i % 7 == 3) {
+                log::Record r;
+                r.level = log::Level::Debug;
+                r.target = "pelago::rtc";
+                r.wall_unix_ms = i;
+                r.message = line;
+                r.fields = {{"i", i}, {"name", std::string(static_cast<std::size_t>(i % 13), 'n')}};
+                ASSERT_TRUE(tx.send_record(one, r));
+                std::string body;
+                log::append_line_body(body, r);
+                expected.push_back(fmt::format("parts 0|{}|{}|pelago::rtc|{}", static_cast<int>(log::Level::Debug), i, body));
+            } else if (i % 5 == 0) {
                 ASSERT_TRUE(tx.send_parts(three, {1'700'000'000'000 + i, log::Level::Warn, "halvern_core::agent", line}));
                 expected.push_back(fmt::format("parts 4,0,9|{}|{}|halvern_core::agent|{}",
                                                static_cast<int>(log::Level::Warn), 1'700'000'000'000 + i, line));
@@ -65,6 +81,14 @@ TEST(WorkQueue, EntriesComeOutWholeAndInOrderAcrossBlocks) {
         const std::string huge(200'000, 'h');
         ASSERT_TRUE(tx.send_text(one, huge));
         expected.push_back("text 0|" + huge);
+        log::Record huge_record;
+        huge_record.target = "pelago::rtc";
+        huge_record.message = huge;
+        huge_record.fields = {{"big", huge}};
+        ASSERT_TRUE(tx.send_record(three, huge_record));
+        std::string huge_body;
+        log::append_line_body(huge_body, huge_record);
+        expected.push_back(fmt::format("parts 4,0,9|{}|0|pelago::rtc|{}", static_cast<int>(log::Level::Info), huge_body));
         for (auto& e : take_all(rx)) got.push_back(std::move(e));
     }
     EXPECT_TRUE(take_all(rx).empty());

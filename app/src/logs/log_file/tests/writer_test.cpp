@@ -388,9 +388,11 @@ TEST_F(WriterFixture, AFullDiskInABatchFailsTheLineItCutsAndEachAfter) {
 }
 
 // The file layer's lines, finished by the writer, read exactly as the
-// console writes the same records; the time stamps of one second and of
-// the next included.
+// console writes the same records, whether the body came formatted or the
+// record as it was logged; the time stamps of one second and of the next
+// included.
 TEST_F(WriterFixture, TheFileLayersLinesReadAsTheConsoleWritesThem) {
+    using namespace std::string_literals;
     auto record = [](std::int64_t ms, log::Level level, std::string message, std::vector<log::Field> fields) {
         log::Record r;
         r.wall_unix_ms = ms;
@@ -407,6 +409,13 @@ TEST_F(WriterFixture, TheFileLayersLinesReadAsTheConsoleWritesThem) {
         record(1'772'356'503'000, log::Level::Debug, "agent: next second",
                {{"rate", 1.5}, {"wait", std::chrono::milliseconds(250)}, {"id", "abc"}}),
         record(1'000, log::Level::Trace, "agent: early", {{"quote", "a\"b"}}),
+        // Controls of every kind in the message and in values, which a
+        // peer's text may bring; extremes of each kind of number.
+        record(1'772'356'503'001, log::Level::Error, "agent: \x1b[31m\r\t\x7f\xc2\x85 nul \0 end"s,
+               {{"text", "a\0b\nc"s}, {"eq", "k=v"}, {"sp", " "}, {"min", INT64_MIN},
+                {"max", UINT64_MAX}, {"no", false}, {"tiny", 1e-300}, {"neg", std::chrono::milliseconds(-5)},
+                {"utf8", "na\xc3\xafve"}}),
+        record(1'772'356'503'002, log::Level::Info, "", {{"only", 1}}),
     };
     auto [tx, rx] = work_queue();
     const std::uint64_t files[] = {0};
@@ -415,6 +424,8 @@ TEST_F(WriterFixture, TheFileLayersLinesReadAsTheConsoleWritesThem) {
         std::string body;
         log::append_line_body(body, r);
         ASSERT_TRUE(tx.send_parts(files, {r.wall_unix_ms, r.level, r.target, body}));
+        ASSERT_TRUE(tx.send_record(files, r));
+        expected += log::format_line(r) + "\n";
         expected += log::format_line(r) + "\n";
     }
     take_batch(rx);

@@ -52,7 +52,13 @@ struct RouterFixture {
                 // file layer line as its target and body.
                 gauge->lines.fetch_sub(l.file_count());
                 gauge->bytes.fetch_sub(l.counted_bytes());
-                std::string text = l.formatted ? std::string(l.text) : fmt::format("{}: {}", l.target, l.text);
+                std::string text;
+                if (l.formatted) {
+                    text = l.text;
+                } else {
+                    text = fmt::format("{}: ", l.target);
+                    l.append_body(text);
+                }
                 if (!text.empty() && text.back() == '\n') text.pop_back();
                 for (std::size_t i = 0; i < l.file_count(); ++i) out.push_back(fmt::format("line {} {}", l.file(i), text));
                 return true;
