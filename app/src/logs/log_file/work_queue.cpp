@@ -31,8 +31,12 @@ constexpr std::size_t kLowSpares = 8;
 // (a wake-up is a system call on the sender's thread, a few microseconds
 // of the media thread's time at every line). A line waits at most this
 // long (and the timer's slack) before the writer takes it; once a nap
-// finds nothing the writer sleeps until a sender wakes it.
-constexpr auto kNap = std::chrono::microseconds(50);
+// finds nothing the writer sleeps until a sender wakes it. A millisecond
+// rather than less: each nap's end is a wake-up of the writer, a few
+// microseconds of its CPU and a trip of the queue's cache lines between
+// the cores, and at some thousands of lines a second a shorter nap paid
+// that for every line or two.
+constexpr auto kNap = std::chrono::milliseconds(1);
 
 // What the writer is doing, as the senders see it.
 enum class Writer : std::uint8_t { Awake, Sleeping };
