@@ -14,7 +14,9 @@
 // `system.log` rotated at 8 MiB with 3 kept) beside spdlog's asynchronous
 // logger as its users set it up (`spdlog::create_async` with a rotating
 // file sink of the same size and count, its default pattern, queue and
-// overflow policy), both with 189-byte lines:
+// overflow policy), both with 189-byte lines; ours twice, with the call
+// site's message given as `log::format` and as a `fmt::format` string
+// (argument 0 and 2; spdlog is 1):
 //
 // - LogCallBurst: 150,000 calls back to back. Counters: the calls' p50,
 //   p99 and worst in nanoseconds, the lines a second from the first call
@@ -25,7 +27,9 @@
 //
 // `caller_preempted` counts the calling thread's involuntary switches in
 // the round: on a busy machine the usual cause of a worst call of
-// milliseconds, for either logger.
+// milliseconds, for either logger. `worst_unpreempted_ns` is the worst call
+// with no switch of the caller in it, and `writer_migrations` counts the
+// writer thread's moves between the two cores.
 //
 // Run them pinned to two cores (taskset -c A,B) with
 // --benchmark_filter=LogCall --benchmark_repetitions=3
@@ -303,7 +307,34 @@ struct RoundFigures {
     double writer_cpu_ns = 0;
     double lost = 0;
     double preempted = 0;
+    // The worst call during which the caller was not switched out (a call
+    // past kSlowCallNs is looked at: whether the caller's switches grew since
+    // the last such call), and the other threads' moves between cores.
+    double worst_unpreempted_ns = 0;
+    double others_migrations = 0;
 };
+
+constexpr double kSlowCallNs = 20'000;
+
+// The moves between cores of the process's threads other than this one
+// (the writer: ours, or spdlog's pool thread).
+double others_migrations() {
+    const std::string self = std::to_string(::gettid());
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        if (task.path().filename() == self) continue;
+        std::FILE* f = std::fopen((task.path() / "sched").c_str(), "r");
+        if (f == nullptr) continue;
+        char text[256];
+        while (std::fgets(text, sizeof text, f) != nullptr) {
+            long long n = 0;
+            if (std::sscanf(text, "se.nr_migrations : %lld", &n) == 1) total += static_cast<double>(n);
+        }
+        std::fclose(f);
+    }
+    return total;
+}
 
 long involuntary_switches() {
     rusage usage{};
@@ -319,6 +350,8 @@ RoundFigures run_round(const Round& round, Call call, Drain drain) {
     // Sleeps end when asked, not up to 50 µs later.
     ::prctl(PR_SET_TIMERSLACK, 1UL);
     const long switches_before = involuntary_switches();
+    long switches_seen = switches_before;
+    const double migrations_before = others_migrations();
     const double cpu_before = process_cpu_ns();
     const double caller_before = thread_cpu_ns();
     const auto start = Clock::now();
@@ -335,8 +368,17 @@ RoundFigures run_round(const Round& round, Call call, Drain drain) {
         }
         const auto before = Clock::now();
         call(i);
-        f.call_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
+        const double took = std::chrono::duration<double, std::nano>(Clock::now() - before).count();
+        f.call_ns.push_back(took);
+        bool unpreempted = true;
+        if (took > kSlowCallNs) {
+            const long now_switches = involuntary_switches();
+            unpreempted = now_switches == switches_seen;
+            switches_seen = now_switches;
+        }
+        if (unpreempted) f.worst_unpreempted_ns = std::max(f.worst_unpreempted_ns, took);
     }
+    f.others_migrations = others_migrations() - migrations_before;
     const double caller_cpu = thread_cpu_ns() - caller_before;
     f.preempted = static_cast<double>(involuntary_switches() - switches_before);
     f.lost = drain();
@@ -356,12 +398,19 @@ void report(benchmark::State& state, RoundFigures& f, std::size_t calls) {
     state.counters["writer_cpu_ns_per_line"] = f.writer_cpu_ns / static_cast<double>(calls);
     state.counters["lost"] = f.lost;
     state.counters["caller_preempted"] = f.preempted;
+    state.counters["worst_unpreempted_ns"] = f.worst_unpreempted_ns;
+    state.counters["writer_migrations"] = f.others_migrations;
     state.SetIterationTime(f.drained_s);
 }
 
+// The call site gives its message as `log::format` (formatted into the
+// thread's kept record) or, as older call sites do, as a `fmt::format`
+// string of its own.
+enum class CallSite { LogFormat, FmtString };
+
 // The program's road: the front with the file layer as its one sink, the
 // router and its writer in a fresh logs folder.
-void ours(benchmark::State& state, const Round& round) {
+void ours(benchmark::State& state, const Round& round, CallSite site) {
     hlog::set_filter(hlog::Filter(hlog::Level::Off));
     for (auto _ : state) {
         halvern::platform::TempDir dir("halvern-bench-log-call");
@@ -389,7 +438,11 @@ void ours(benchmark::State& state, const Round& round) {
         auto f = run_round(
             round,
             [&](std::size_t i) {
-                HLOG_INFO(kCallTarget, fmt::format("bench: line {:06} {}", i, pad), {"n", i});
+                if (site == CallSite::LogFormat) {
+                    HLOG_INFO(kCallTarget, hlog::format("bench: line {:06} {}", i, pad), {"n", i});
+                } else {
+                    HLOG_INFO(kCallTarget, fmt::format("bench: line {:06} {}", i, pad), {"n", i});
+                }
             },
             [&] {
                 (void)lr::flush_log_files(*router, std::chrono::seconds(60));
@@ -401,7 +454,7 @@ void ours(benchmark::State& state, const Round& round) {
         lr::teardown_router(*router, "bench");
         report(state, f, round.calls);
     }
-    state.SetLabel("halvern");
+    state.SetLabel(site == CallSite::LogFormat ? "halvern" : "halvern fmt::format");
 }
 
 // spdlog's asynchronous logger as its users make it, over a rotating file
@@ -432,11 +485,18 @@ void peer(benchmark::State& state, const Round& round) {
 const Round kBurst{150'000, std::nullopt};
 const Round kPaced{40'000, std::chrono::microseconds(50)};
 
-void BM_LogCallBurst(benchmark::State& state) { state.range(0) == 0 ? ours(state, kBurst) : peer(state, kBurst); }
-void BM_LogCallPaced(benchmark::State& state) { state.range(0) == 0 ? ours(state, kPaced) : peer(state, kPaced); }
-// 0: ours, 1: spdlog.
-BENCHMARK(BM_LogCallBurst)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LogCallPaced)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// 0: ours, 1: spdlog, 2: ours with a `fmt::format` string at the call site.
+void log_call(benchmark::State& state, const Round& round) {
+    switch (state.range(0)) {
+        case 0: ours(state, round, CallSite::LogFormat); break;
+        case 1: peer(state, round); break;
+        default: ours(state, round, CallSite::FmtString); break;
+    }
+}
+void BM_LogCallBurst(benchmark::State& state) { log_call(state, kBurst); }
+void BM_LogCallPaced(benchmark::State& state) { log_call(state, kPaced); }
+BENCHMARK(BM_LogCallBurst)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogCallPaced)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
