@@ -106,7 +106,7 @@ void GameFrameHandler::report_retain_failure(std::string text) {
 
 void GameFrameHandler::drop_uncropped_frame(const std::string& reason) {
     if (!drops_) {
-        HLOG_DEBUG(kGameTarget, fmt::format("game frames are dropped rather than sent uncropped: {}", reason),
+        HLOG_DEBUG(kGameTarget, log::format("game frames are dropped rather than sent uncropped: {}", reason),
                    {"hwnd", hwnd_text(window_)});
         drops_ = DropEpisode{reason, 1};
         return;

@@ -121,7 +121,7 @@ public:
     ~SystemLiveCapture() override {
         if (!thread_) return;
         if (auto r = stop_thread(); !r) {
-            HLOG_DEBUG(kGameTarget, fmt::format("stopping a dropped game window capture failed: {}", r.error().display()),
+            HLOG_DEBUG(kGameTarget, log::format("stopping a dropped game window capture failed: {}", r.error().display()),
                        {"hwnd", hwnd_text(hwnd_)});
         }
     }
@@ -134,7 +134,7 @@ public:
             auto r = stop_thread();
             thread_.reset();
             if (!r) {
-                HLOG_DEBUG(kGameTarget, fmt::format("stopping the game window capture failed: {}", r.error().display()),
+                HLOG_DEBUG(kGameTarget, log::format("stopping the game window capture failed: {}", r.error().display()),
                            {"hwnd", hwnd_text(hwnd_)});
                 return fmt::format("stopping it failed: {}", r.error().display());
             }

@@ -66,7 +66,7 @@ CaptureSettings settings_from(const OptionList& list) {
 base::Result<std::uint32_t> read_windows_build(const platform::CaptureSystem& system) {
     auto build = system.os_build();
     if (!build) {
-        HLOG_WARN(kTarget, fmt::format("Windows build unknown: {}", build.error().display()));
+        HLOG_WARN(kTarget, log::format("Windows build unknown: {}", build.error().display()));
     } else {
         HLOG_DEBUG(kTarget, "Windows version (RtlGetVersion)", {"build", *build});
     }

@@ -267,7 +267,7 @@ void MonitorCapturer::stop() {
     if (run->result) {
         HLOG_DEBUG(kTarget, "WGC capture stopped");
     } else {
-        HLOG_DEBUG(kTarget, fmt::format("error stopping capture: {}", run->result.error().display()));
+        HLOG_DEBUG(kTarget, log::format("error stopping capture: {}", run->result.error().display()));
     }
 }
 

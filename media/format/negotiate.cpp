@@ -72,13 +72,13 @@ const PayloadParams* best_match(const PayloadParams& local, std::span<const Payl
 }
 
 void warn_locked_changes(const PayloadParams& e, const PayloadParams& r) {
-    if (e.pt != r.pt) HLOG_WARN(kParamsLog, fmt::format("Ignore remote PT change {} => {}", e.pt, r.pt));
+    if (e.pt != r.pt) HLOG_WARN(kParamsLog, halvern::log::format("Ignore remote PT change {} => {}", e.pt, r.pt));
     if (e.resend != r.resend) {
         HLOG_WARN(kParamsLog,
                   fmt::format("Ignore remote PT RTX change {} => {}", opt_text(e.resend), opt_text(r.resend)));
     }
     if (e.red != r.red) {
-        HLOG_WARN(kParamsLog, fmt::format("Ignore remote PT RED change {} => {}", opt_text(e.red), opt_text(r.red)));
+        HLOG_WARN(kParamsLog, halvern::log::format("Ignore remote PT RED change {} => {}", opt_text(e.red), opt_text(r.red)));
     }
 }
 
@@ -93,7 +93,7 @@ std::expected<void, std::string> adopt(PayloadParams& e, const PayloadParams& r,
                 if (!free) return std::unexpected(std::string(kExhausted));
                 e.pt = *free;
             }
-            HLOG_DEBUG(kParamsLog, fmt::format("Remapped conflicting PT {} => {} for codec {}", r.pt, e.pt,
+            HLOG_DEBUG(kParamsLog, halvern::log::format("Remapped conflicting PT {} => {} for codec {}", r.pt, e.pt,
                                                codec_name(e.spec.codec)));
         }
     } else {
@@ -111,10 +111,10 @@ std::expected<void, std::string> adopt(PayloadParams& e, const PayloadParams& r,
             if (!free) return std::unexpected(std::string(kExhausted));
             e.resend = *free;
         }
-        HLOG_DEBUG(kParamsLog, fmt::format("Remapped conflicting RTX PT {} => {}", *r.resend, *e.resend));
+        HLOG_DEBUG(kParamsLog, halvern::log::format("Remapped conflicting RTX PT {} => {}", *r.resend, *e.resend));
     } else {
         // Another entry holds the remote's RTX number: this one goes without.
-        HLOG_DEBUG(kParamsLog, fmt::format("Conflicting remote RTX PT {}; dropping it", *r.resend));
+        HLOG_DEBUG(kParamsLog, halvern::log::format("Conflicting remote RTX PT {}; dropping it", *r.resend));
         e.resend.reset();
     }
     if (e.resend) n.claim(*e.resend);
@@ -126,7 +126,7 @@ std::expected<void, std::string> adopt(PayloadParams& e, const PayloadParams& r,
         n.claim(*e.red);
     } else if (recv_only) {
         if (const auto free = n.next()) {
-            HLOG_DEBUG(kParamsLog, fmt::format("Remapped conflicting RED PT {} => {}", *r.red, *free));
+            HLOG_DEBUG(kParamsLog, halvern::log::format("Remapped conflicting RED PT {} => {}", *r.red, *free));
             e.red = *free;
             n.claim(*free);
         } else {
@@ -134,7 +134,7 @@ std::expected<void, std::string> adopt(PayloadParams& e, const PayloadParams& r,
             e.red.reset();
         }
     } else {
-        HLOG_DEBUG(kParamsLog, fmt::format("Conflicting remote RED PT {}; dropping it", *r.red));
+        HLOG_DEBUG(kParamsLog, halvern::log::format("Conflicting remote RED PT {}; dropping it", *r.red));
         e.red.reset();
     }
     e.locked = true;
@@ -146,13 +146,13 @@ std::expected<void, std::string> move_unmatched(PayloadParams& e, Numbers& n) {
     if (n.is_claimed(e.pt)) {
         const auto free = n.next();
         if (!free) return std::unexpected(std::string(kExhausted));
-        HLOG_DEBUG(kConfigLog, fmt::format("Reassigned PT {} => {}", e.pt, *free));
+        HLOG_DEBUG(kConfigLog, halvern::log::format("Reassigned PT {} => {}", e.pt, *free));
         e.pt = *free;
         n.claim(*free);
     }
     if (e.red && n.is_claimed(*e.red)) {
         if (const auto free = n.next()) {
-            HLOG_DEBUG(kConfigLog, fmt::format("Reassigned RED PT {} => {}", *e.red, *free));
+            HLOG_DEBUG(kConfigLog, halvern::log::format("Reassigned RED PT {} => {}", *e.red, *free));
             e.red = *free;
             n.claim(*free);
         } else {
@@ -163,7 +163,7 @@ std::expected<void, std::string> move_unmatched(PayloadParams& e, Numbers& n) {
     if (e.resend && n.is_claimed(*e.resend)) {
         const auto free = n.next();
         if (!free) return std::unexpected(std::string(kExhausted));
-        HLOG_DEBUG(kConfigLog, fmt::format("Reassigned RTX PT {} => {}", *e.resend, *free));
+        HLOG_DEBUG(kConfigLog, halvern::log::format("Reassigned RTX PT {} => {}", *e.resend, *free));
         e.resend = *free;
         n.claim(*free);
     }
@@ -206,7 +206,7 @@ std::expected<void, std::string> update_payload_params(CodecConfig& config, std:
         // Where we send, the remote's number is the one we must use; when an
         // entry already holds it this entry cannot, and stays unmatched.
         if (!e.locked && !recv_only && n.is_claimed(r->pt)) {
-            HLOG_DEBUG(kParamsLog, fmt::format("Conflicting remote PT {} for codec {}; left unmatched", r->pt,
+            HLOG_DEBUG(kParamsLog, halvern::log::format("Conflicting remote PT {} for codec {}; left unmatched", r->pt,
                                                codec_name(e.spec.codec)));
             continue;
         }

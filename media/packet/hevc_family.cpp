@@ -28,18 +28,18 @@ std::optional<std::size_t> usable_mtu(std::size_t mtu, const char* codec, bool h
     }
     if (mtu > kMaxPacketSize) {
         if (h265) {
-            HLOG_WARN(kLog, fmt::format("MTU {} exceeds MAX_PACKET_SIZE {}, clamping to {}", mtu, kMaxPacketSize,
+            HLOG_WARN(kLog, halvern::log::format("MTU {} exceeds MAX_PACKET_SIZE {}, clamping to {}", mtu, kMaxPacketSize,
                                         kMaxPacketSize));
         } else {
-            HLOG_WARN(kLog, fmt::format("MTU {} exceeds MAX_PACKET_SIZE {}, clamping", mtu, kMaxPacketSize));
+            HLOG_WARN(kLog, halvern::log::format("MTU {} exceeds MAX_PACKET_SIZE {}, clamping", mtu, kMaxPacketSize));
         }
         mtu = kMaxPacketSize;
     }
     if (mtu < 4) {
         if (h265) {
-            HLOG_WARN(kLog, fmt::format("MTU {} too small for H.265 fragmentation (min {}) - cannot fragment", mtu, 4));
+            HLOG_WARN(kLog, halvern::log::format("MTU {} too small for H.265 fragmentation (min {}) - cannot fragment", mtu, 4));
         } else {
-            HLOG_WARN(kLog, fmt::format("MTU {} too small for H.266 fragmentation", mtu));
+            HLOG_WARN(kLog, halvern::log::format("MTU {} too small for H.266 fragmentation", mtu));
         }
         (void)codec;
         return std::nullopt;
@@ -216,7 +216,7 @@ void H266Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::siz
     case 25: return;  // access unit delimiter, filler
     case 28:
     case 29:
-        HLOG_WARN(kLog, fmt::format("H266-PKT skipping reserved NAL type {} in input bitstream", type));
+        HLOG_WARN(kLog, halvern::log::format("H266-PKT skipping reserved NAL type {} in input bitstream", type));
         return;
     default: break;
     }

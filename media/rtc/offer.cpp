@@ -94,7 +94,7 @@ void apply_remote_media(Session& session, Media& media, const sdp::MediaLine& li
     const bool in_bundle = std::find(bundle.begin(), bundle.end(), media.mid) != bundle.end();
     if (line.disabled && !in_bundle) {
         if (!media.rejected && !media.remote_pts.empty()) {
-            HLOG_DEBUG(kSdpLog, fmt::format("Mid ({}) is rejected (port=0, not in BUNDLE), setting to Inactive",
+            HLOG_DEBUG(kSdpLog, halvern::log::format("Mid ({}) is rejected (port=0, not in BUNDLE), setting to Inactive",
                                             media.mid.text()));
         }
         media.rejected = true;
@@ -167,7 +167,7 @@ void apply_remote_media(Session& session, Media& media, const sdp::MediaLine& li
             return out;
         };
         media.simulcast = Simulcast{layers(simulcast->recv), layers(simulcast->send)};
-        HLOG_DEBUG(kMediaLog, fmt::format("Set simulcast: send {} layers, recv {} layers", media.simulcast->send.size(),
+        HLOG_DEBUG(kMediaLog, halvern::log::format("Set simulcast: send {} layers, recv {} layers", media.simulcast->send.size(),
                                           media.simulcast->recv.size()));
     }
 
@@ -175,7 +175,7 @@ void apply_remote_media(Session& session, Media& media, const sdp::MediaLine& li
         const auto infos = sdp::ssrc_infos(line);
         for (const auto& info : infos) {
             if (info.repairs) continue;
-            HLOG_DEBUG(kSdpLog, fmt::format("Adding pre-communicated SSRC: {}", info.ssrc));
+            HLOG_DEBUG(kSdpLog, halvern::log::format("Adding pre-communicated SSRC: {}", info.ssrc));
             std::optional<Ssrc> rtx;
             for (const auto& other : infos) {
                 if (other.repairs == info.ssrc) rtx = other.ssrc;
@@ -486,7 +486,7 @@ std::expected<sdp::SdpAnswer, RtcError> Rtc::accept_offer(sdp::SdpOffer offer_in
     if (!setup) HLOG_WARN(kSdpLog, "Missing a=setup line");
     const bool active = setup && *setup == sdp::Setup::Passive;
     if (!dtls_client_) {
-        HLOG_DEBUG("pelago", fmt::format("DTLS setup is: {}", active));
+        HLOG_DEBUG("pelago", halvern::log::format("DTLS setup is: {}", active));
         if (auto started = start_dtls(active); !started) return std::unexpected(started.error());
     }
 

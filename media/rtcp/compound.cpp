@@ -24,7 +24,7 @@ void read_rtcp_compound(std::span<const std::uint8_t> compound, std::deque<Rtcp>
         if ((packet[0] & 0x20) != 0) {
             const std::size_t padding = packet[len - 1];
             if (padding > len) {
-                HLOG_DEBUG(kTarget, fmt::format("buf.len() is less than padding: {} < {}", len, padding));
+                HLOG_DEBUG(kTarget, halvern::log::format("buf.len() is less than padding: {} < {}", len, padding));
                 return;
             }
             packet = packet.first(len - padding);

@@ -13,7 +13,7 @@ std::expected<RtcpHeader, RtcpParseError> parse_rtcp_header(std::span<const std:
     if ((bytes[0] >> 6) != 2) return std::unexpected(RtcpParseError::VersionNot2);
     const std::uint8_t type = bytes[1];
     if (type < 200 || type > 207) {
-        HLOG_TRACE(kTarget, fmt::format("Unknown RtcpType: {}", type));
+        HLOG_TRACE(kTarget, halvern::log::format("Unknown RtcpType: {}", type));
         return std::unexpected(RtcpParseError::UnknownRtcpType);
     }
     const auto rtcp_type = static_cast<RtcpType>(type);
@@ -28,14 +28,14 @@ std::expected<RtcpHeader, RtcpParseError> parse_rtcp_header(std::span<const std:
         case RtcpType::ApplicationDefined: feedback.kind = Kind::Subtype; break;
         case RtcpType::TransportLayerFeedback:
             if (low != 1 && low != 15) {
-                HLOG_TRACE(kTarget, fmt::format("Uknown TransportType: {}", low));
+                HLOG_TRACE(kTarget, halvern::log::format("Uknown TransportType: {}", low));
                 return std::unexpected(RtcpParseError::UnknownTransportType);
             }
             feedback.kind = Kind::TransportFeedback;
             break;
         case RtcpType::PayloadSpecificFeedback:
             if ((low < 1 || low > 4) && low != 15) {
-                HLOG_TRACE(kTarget, fmt::format("Uknown PayloadType: {}", low));
+                HLOG_TRACE(kTarget, halvern::log::format("Uknown PayloadType: {}", low));
                 return std::unexpected(RtcpParseError::UnknownPayloadType);
             }
             feedback.kind = Kind::PayloadFeedback;

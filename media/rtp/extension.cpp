@@ -181,7 +181,7 @@ ExtensionMap ExtensionMap::standard() {
 
 void ExtensionMap::set(std::uint8_t id, Extension ext) {
     if (id < 1 || id > kMaxId) {
-        HLOG_DEBUG(kExtensionTarget, fmt::format("Set RTP extension out of range 1-{}: {}", kMaxId, id));
+        HLOG_DEBUG(kExtensionTarget, halvern::log::format("Set RTP extension out of range 1-{}: {}", kMaxId, id));
         return;
     }
     slots_[id - 1] = Slot{std::move(ext), false};
@@ -189,7 +189,7 @@ void ExtensionMap::set(std::uint8_t id, Extension ext) {
 
 const Extension* ExtensionMap::lookup(std::uint8_t id) const {
     if (id < 1 || id > kMaxId) {
-        HLOG_DEBUG(kExtensionTarget, fmt::format("Lookup RTP extension out of range 1-{}: {}", kMaxId, id));
+        HLOG_DEBUG(kExtensionTarget, halvern::log::format("Lookup RTP extension out of range 1-{}: {}", kMaxId, id));
         return nullptr;
     }
     const auto& slot = slots_[id - 1];
@@ -228,7 +228,7 @@ void ExtensionMap::remap(std::span<const std::pair<std::uint8_t, Extension>> rem
         if (from == to) {
             slots_[from].locked = true;
         } else if (slots_[from].locked) {
-            HLOG_WARN(kExtensionTarget, fmt::format("Extmap locked by previous negotiation. Ignore change: {} -> {}", from, to));
+            HLOG_WARN(kExtensionTarget, halvern::log::format("Extmap locked by previous negotiation. Ignore change: {} -> {}", from, to));
         } else {
             slots_[from].locked = true;
             std::swap(slots_[from], slots_[to]);
@@ -264,7 +264,7 @@ void parse_rtp_extensions(const ExtensionMap& map, std::span<const std::uint8_t>
             i += 1;
         } else {
             if (bytes.size() - i < 2) {
-                HLOG_TRACE(kExtensionTarget, fmt::format("Not enough ext header len: {} < 2", bytes.size() - i));
+                HLOG_TRACE(kExtensionTarget, halvern::log::format("Not enough ext header len: {} < 2", bytes.size() - i));
                 return;
             }
             id = first;
@@ -273,7 +273,7 @@ void parse_rtp_extensions(const ExtensionMap& map, std::span<const std::uint8_t>
         }
         std::size_t left = bytes.size() - i;
         if (len > left) {
-            HLOG_TRACE(kExtensionTarget, fmt::format("Not enough type ext len: {} < {}", left, len));
+            HLOG_TRACE(kExtensionTarget, halvern::log::format("Not enough type ext len: {} < {}", left, len));
             return;
         }
         if (const Extension* ext = map.lookup(id)) read_value(*ext, bytes.subspan(i, len), values);

@@ -15,7 +15,7 @@ constexpr const char* kHeaderTarget = "pelago::rtp_::header";
 
 std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const ExtensionMap& map) {
     if (b.size() < 12) {
-        HLOG_TRACE(kHeaderTarget, fmt::format("RTP header too short < 12: {}", b.size()));
+        HLOG_TRACE(kHeaderTarget, halvern::log::format("RTP header too short < 12: {}", b.size()));
         return std::nullopt;
     }
     if ((b[0] >> 6) != 2) {
@@ -53,13 +53,13 @@ std::optional<RtpHeader> parse_rtp_header(std::span<const std::uint8_t> b, const
     } else if ((profile >> 4) == 0x100) {
         form = ExtensionForm::TwoByte;
     } else {
-        HLOG_TRACE(kHeaderTarget, fmt::format("Ignoring unknown RTP header extensions form: {}", profile));
+        HLOG_TRACE(kHeaderTarget, halvern::log::format("Ignoring unknown RTP header extensions form: {}", profile));
         return std::nullopt;
     }
     std::size_t ext_len = std::size_t{be::u16_at(b, csrc_end + 2)} * 4;
     std::size_t left = b.size() - csrc_end - 4;
     if (ext_len > left) {
-        HLOG_TRACE(kHeaderTarget, fmt::format("RTP ext len larger than header {} > {}", ext_len, left));
+        HLOG_TRACE(kHeaderTarget, halvern::log::format("RTP ext len larger than header {} > {}", ext_len, left));
         return std::nullopt;
     }
     parse_rtp_extensions(map, b.subspan(csrc_end + 4, ext_len), form, h.ext_vals);

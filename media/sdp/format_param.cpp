@@ -83,7 +83,7 @@ std::optional<FormatParam> read_known(std::string_view key, std::string_view val
 
 FormatParam read_one(std::string_view key, std::string_view value, bool log) {
     if (auto p = read_known(key, value)) return *p;
-    if (log) HLOG_TRACE("pelago::sdp::data", fmt::format("Failed to parse FormatParam: {}={}", key, value));
+    if (log) HLOG_TRACE("pelago::sdp::data", halvern::log::format("Failed to parse FormatParam: {}={}", key, value));
     return fmtp::Unknown{};
 }
 

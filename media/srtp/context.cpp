@@ -191,7 +191,7 @@ std::optional<std::size_t> SrtpContext::unprotect_rtcp_in_place(Instant now, std
     }
     const std::uint32_t index = word & kSrtcpIndexMask;
     if (ok && !impl_->replay.accepts(ssrc, index)) {
-        HLOG_TRACE(kTarget, fmt::format("Rejecting replayed SRTCP index: {}", index));
+        HLOG_TRACE(kTarget, halvern::log::format("Rejecting replayed SRTCP index: {}", index));
         return std::nullopt;
     }
     if (ok && cm_profile && (word & kEncryptedFlag) != 0) {

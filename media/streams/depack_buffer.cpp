@@ -31,13 +31,13 @@ DepackBuffer::DepackBuffer(Codec codec, std::unique_ptr<Depacketizer> depacketiz
 void DepackBuffer::push(DepackMeta meta, Payload data, bool real) {
     const SeqNo seq = meta.seq_no;
     if (last_out_ && wait_frames_ != 0 && seq <= last_out_->seq_no) {
-        HLOG_TRACE(kDepackBufferTarget, fmt::format("Drop before emitted: {} <= {}", seq, last_out_->seq_no));
+        HLOG_TRACE(kDepackBufferTarget, halvern::log::format("Drop before emitted: {} <= {}", seq, last_out_->seq_no));
         return;
     }
     auto pos = std::lower_bound(queue_.begin(), queue_.end(), seq,
                                 [](const DepackEntry& e, SeqNo s) { return e.meta.seq_no < s; });
     if (pos != queue_.end() && pos->meta.seq_no == seq) {
-        HLOG_TRACE(kDepackBufferTarget, fmt::format("Drop exactly same packet: {}", seq));
+        HLOG_TRACE(kDepackBufferTarget, halvern::log::format("Drop exactly same packet: {}", seq));
         return;
     }
     std::size_t index = static_cast<std::size_t>(pos - queue_.begin());
@@ -247,7 +247,7 @@ DepackBuffer::PopResult DepackBuffer::pop(Instant now, std::optional<Duration> w
     std::vector<std::uint8_t> out;
     CodecInfo info;
     if (cache_ && cache_->first == seg.first && cache_->last == seg.last) {
-        HLOG_TRACE(kDepackBufferTarget, fmt::format("depack cache hit for segment start {}", seg.first));
+        HLOG_TRACE(kDepackBufferTarget, halvern::log::format("depack cache hit for segment start {}", seg.first));
         out = std::move(cache_->out);
         info = std::move(cache_->info);
         cache_.reset();

@@ -59,7 +59,7 @@ bool NackRegister::update(SeqNo seq) {
         const SeqNo n = old_start + k;
         Slot& s = at(n);
         if (n != seq && s.received == 0) {
-            HLOG_TRACE(kNackRegisterTarget, fmt::format("Seq no {} missing after {} attempts", n, s.nacks));
+            HLOG_TRACE(kNackRegisterTarget, halvern::log::format("Seq no {} missing after {} attempts", n, s.nacks));
         }
         s = Slot{};
     }

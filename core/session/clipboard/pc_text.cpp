@@ -56,12 +56,12 @@ rt::Awaitable<void> SyncTask::on_change(std::expected<std::uint32_t, rt::Broadca
     auto read = co_await rt::spawn_blocking(*s_.pool, std::move(name), std::move(job));
     const std::int64_t read_ms = ms_between(began, now());
     if (!read) {
-        HLOG_WARN(kLogTarget, fmt::format("clipboard: the read's task failed: {}", read.error().display()),
+        HLOG_WARN(kLogTarget, log::format("clipboard: the read's task failed: {}", read.error().display()),
                   {"session", s_.session});
         co_return;
     }
     if (!*read) {
-        HLOG_WARN(kLogTarget, fmt::format("clipboard: the PC's clipboard was not read: {}", read->error().text()),
+        HLOG_WARN(kLogTarget, log::format("clipboard: the PC's clipboard was not read: {}", read->error().text()),
                   {"session", s_.session}, {"seq", seq_text}, {"elapsed_ms", read_ms});
         co_return;
     }

@@ -163,7 +163,7 @@ rt::Awaitable<void> SyncTask::send_clipboard_message(std::vector<AgentDataMessag
     for (const auto& m : messages) {
         auto text = protocol::encode_agent_data_message(m);
         if (!text) {
-            HLOG_WARN(kLogTarget, fmt::format("clipboard: a message not serialized: {}", text.error().display()),
+            HLOG_WARN(kLogTarget, log::format("clipboard: a message not serialized: {}", text.error().display()),
                       {"session", s_.session}, {"kind", kind});
             co_return;
         }

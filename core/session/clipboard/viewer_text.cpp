@@ -152,13 +152,13 @@ rt::Awaitable<void> SyncTask::write_viewer_text(std::uint32_t id, std::string jo
     auto written = co_await rt::spawn_blocking(*s_.pool, std::move(name), std::move(job));
     const std::int64_t elapsed_ms = ms_between(began, now());
     if (!written) {
-        HLOG_WARN(kLogTarget, fmt::format("clipboard: the write's task failed: {}", written.error().display()),
+        HLOG_WARN(kLogTarget, log::format("clipboard: the write's task failed: {}", written.error().display()),
                   {"session", s_.session}, {"id", id});
         co_await answer_viewer_text(id, false, ClipboardRefusal::Failed, bytes);
         co_return;
     }
     if (!*written) {
-        HLOG_WARN(kLogTarget, fmt::format("clipboard: the viewer's text was not written: {}", written->error().text()),
+        HLOG_WARN(kLogTarget, log::format("clipboard: the viewer's text was not written: {}", written->error().text()),
                   {"session", s_.session}, {"id", id}, {"bytes", bytes}, {"elapsed_ms", elapsed_ms});
         co_await answer_viewer_text(id, false, ClipboardRefusal::Failed, bytes);
         co_return;

@@ -338,7 +338,7 @@ std::optional<std::optional<std::string>> EncodeLoop::turn() {
     if (!outcome) {
         counters.encode_errors.fetch_add(1, std::memory_order_relaxed);
         const std::string text = outcome.error().display();
-        HLOG_WARN(kAgentTarget, fmt::format("encode error: {}", text));
+        HLOG_WARN(kAgentTarget, log::format("encode error: {}", text));
         if (sup().judge_encode_error(now, panicked, text)) s_.encoder.reset();
         return std::nullopt;
     }
@@ -414,7 +414,7 @@ void EncodeLoop::encoded(base::Instant now, encode::EncoderOutput out, bool owed
 
 void EncodeLoop::finish(const std::optional<std::string>& reason) {
     window_.log_totals();
-    HLOG_INFO(kAgentTarget, fmt::format("encode loop finished after {} frames", frames_out_),
+    HLOG_INFO(kAgentTarget, log::format("encode loop finished after {} frames", frames_out_),
               {"gave_up", reason ? *reason : std::string("-")},
               {"restarts", sup().gauges().restarts.load(std::memory_order_relaxed)});
     s_.encoder.reset();

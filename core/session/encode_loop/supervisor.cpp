@@ -168,7 +168,7 @@ void PipelineSupervisor::encoder_failed(base::Instant now, const std::string& re
                    {"failures", n});
         if (!verdict_) verdict_ = PipelineCause::encoder_error;
     } else {
-        HLOG_WARN(kPipelineTarget, fmt::format("encoder failed: {}; making a new one", reason), {"failures", n},
+        HLOG_WARN(kPipelineTarget, log::format("encoder failed: {}; making a new one", reason), {"failures", n},
                   {"retry_in_ms", std::uint64_t{n - 1} * 1000});
         replacement_due_ = now + std::chrono::seconds(n - 1);
     }
@@ -199,12 +199,12 @@ void PipelineSupervisor::capture_failed(base::Instant now, PipelineCause cause, 
     ++capture_failures_;
     const std::uint32_t n = capture_failures_;
     if (n > kCaptureGiveUpAfter) {
-        HLOG_ERROR(kPipelineTarget, fmt::format("capture could not be brought back ({}); ending the session", reason),
+        HLOG_ERROR(kPipelineTarget, log::format("capture could not be brought back ({}); ending the session", reason),
                    {"failures", n}, {"cause", cause_name(cause)});
         if (!verdict_) verdict_ = cause;
     } else {
         const auto pause = n == 1 ? base::Duration::zero() : base::Duration(std::chrono::seconds(1u << (n - 2)));
-        HLOG_WARN(kPipelineTarget, fmt::format("capture failed: {}", reason), {"failures", n},
+        HLOG_WARN(kPipelineTarget, log::format("capture failed: {}", reason), {"failures", n},
                   {"cause", cause_name(cause)}, {"retry_in_ms", base::to_ms(pause)});
         state_ = CaptureState::down;
         state_cause_ = cause;

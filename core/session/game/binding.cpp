@@ -69,7 +69,7 @@ BindOutcome bind_game_window(BindingMemory& memory, const std::optional<config::
                                   "a process not named like the bound exe")};
         }
         if (report && memory.reported.emplace(w.hwnd, report->first).second) {
-            HLOG_DEBUG(kBindingTarget, fmt::format("game finder: a window that does not match: {}", report->second),
+            HLOG_DEBUG(kBindingTarget, log::format("game finder: a window that does not match: {}", report->second),
                        {"hwnd", capture::hwnd_text(w.hwnd)}, {"pid", w.pid}, {"exe", w.exe_name}, {"class", w.cls});
         }
     }
@@ -150,7 +150,7 @@ BindOutcome bind_game_window(BindingMemory& memory, const std::optional<config::
 BindOutcome set_window_state(BindingMemory& memory, GameWindowState state, std::optional<WindowFacts> chosen,
                              std::string reason) {
     if (memory.state != state) {
-        HLOG_DEBUG(kBindingTarget, fmt::format("game window state changed: {}", reason),
+        HLOG_DEBUG(kBindingTarget, log::format("game window state changed: {}", reason),
                    {"from", capture::state_name(memory.state)}, {"to", capture::state_name(state)},
                    {"hwnd", chosen ? capture::hwnd_text(chosen->hwnd) : std::string("-")});
         memory.state = state;

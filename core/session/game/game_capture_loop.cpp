@@ -493,14 +493,14 @@ void GameCaptureLoop::stop_live_capture(std::string_view reason) {
     }
     bool by_itself = ended.capture->window_capture_finished();
     auto own = ended.capture->stop_window_capture();
-    HLOG_DEBUG(kCaptureTarget, fmt::format("game capture: window capture stopped: {}", reason),
+    HLOG_DEBUG(kCaptureTarget, log::format("game capture: window capture stopped: {}", reason),
                {"hwnd", capture::hwnd_text(ended.hwnd)}, {"generation", ended.generation}, {"frames", frames},
                {"ran_ms", ms(clock_.now() - ended.start)}, {"ended_by_itself", own.value_or(by_itself ? "yes" : "-")});
 }
 
 void GameCaptureLoop::start_black_frames(base::Instant now, std::string reason) {
     if (black_) return;
-    HLOG_DEBUG(kCaptureTarget, fmt::format("game capture: black frames start: {}", reason), {"every_ms", 500});
+    HLOG_DEBUG(kCaptureTarget, log::format("game capture: black frames start: {}", reason), {"every_ms", 500});
     black_ = Black{std::move(reason), now, 0};
     next_black_ = now;
 }
@@ -538,7 +538,7 @@ void GameCaptureLoop::update_window_geometry(WindowHandle window) {
     }
     if (error) {
         if (!geometry_unreadable_) {
-            HLOG_DEBUG(kCaptureTarget, fmt::format("game capture: the window's geometry could not be read: {}", *error),
+            HLOG_DEBUG(kCaptureTarget, log::format("game capture: the window's geometry could not be read: {}", *error),
                        {"hwnd", capture::hwnd_text(window)});
             geometry_unreadable_ = true;
         }

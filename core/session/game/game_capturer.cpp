@@ -76,7 +76,7 @@ base::Result<void> GameCapturer::start(capture::CaptureSender frames, capture::C
             }
             std::string_view reason = loop.consumer_gone() ? "the frame consumer is gone" : "stopped";
             loop.finish(reason);
-            HLOG_DEBUG(kCaptureTarget, fmt::format("game capture finished: {}", reason),
+            HLOG_DEBUG(kCaptureTarget, log::format("game capture finished: {}", reason),
                        {"state", capture::state_name(loop.state())});
         } catch (...) {
             gate->close();
@@ -106,7 +106,7 @@ void GameCapturer::stop() {
     thread->unpark();
     if (thread->thread.joinable()) thread->thread.join();
     if (thread->failure) {
-        HLOG_WARN(kCaptureTarget, fmt::format("game capture thread had panicked: {}", panic_text(thread->failure)));
+        HLOG_WARN(kCaptureTarget, log::format("game capture thread had panicked: {}", panic_text(thread->failure)));
     } else {
         HLOG_DEBUG(kCaptureTarget, "game capture stopped");
     }

@@ -60,7 +60,7 @@ void reevaluate_sessions(GameAccessState& s, std::string_view cause) {
     for (auto& [id, a] : s.sessions) {
         const AccessRole role = role_of(s, a.telegram_user_id, a.pinned);
         const Decision d = decide(s.policy, role);
-        HLOG_DEBUG(kTarget, fmt::format("game access: re-evaluated: {}", d.reason), {"session", id},
+        HLOG_DEBUG(kTarget, log::format("game access: re-evaluated: {}", d.reason), {"session", id},
                    {"telegram_user_id", a.telegram_user_id}, {"role", role_text(role)},
                    {"was_role", role_text(a.role)}, {"pinned", a.pinned.has_value()}, {"game_only", s.policy.game_only},
                    {"for_guests", s.policy.for_guests}, {"applies", d.applies}, {"applied", a.applies},
@@ -152,7 +152,7 @@ std::shared_ptr<CaptureTarget> GameAccess::decide_session_access(std::string_vie
     const Decision d = decide(s.policy, role);
     CaptureMode mode = capture_mode_for(s.policy.game, d.applies);
     const bool owner_key = pinned.owner_key && pinned.role == AccessRole::owner;
-    HLOG_DEBUG(kTarget, fmt::format("game access: decided at the session's start: {}", d.reason), {"session", session},
+    HLOG_DEBUG(kTarget, log::format("game access: decided at the session's start: {}", d.reason), {"session", session},
                {"telegram_user_id", telegram_user_id}, {"role", role_text(role)}, {"pinned", pinned.role.has_value()},
                {"owner_key", owner_key}, {"game_only", s.policy.game_only}, {"for_guests", s.policy.for_guests},
                {"applies", d.applies}, {"capture", describe_capture_mode(mode)});

@@ -150,7 +150,7 @@ void resume_guest_input(OwnWindowGuard& guard, base::Instant now, std::string_vi
     auto lasted = now > *s.began_at ? base::to_ms(now - *s.began_at) : 0;
     std::uint64_t total = 0;
     for (auto c : s.counts) total += c;
-    HLOG_DEBUG(kTarget, fmt::format("own windows: guest input goes again: {}", why), {"session", guard.session},
+    HLOG_DEBUG(kTarget, log::format("own windows: guest input goes again: {}", why), {"session", guard.session},
                {"lasted_ms", lasted}, {"began_by", reach_code(s.began_by)}, {"held_back", total},
                {"presses", s.counts[0]}, {"wheel", s.counts[1]}, {"keys", s.counts[2]}, {"text", s.counts[3]},
                {"combos", s.counts[4]});
@@ -162,7 +162,7 @@ GuardScope scope_for_role(OwnWindowGuard& guard, base::Instant now) {
     GuardScope scope = derive(cell);
     if (guard.last_scope != scope) {
         std::optional<GuardScope> last = guard.last_scope;
-        HLOG_DEBUG(kTarget, fmt::format("own windows: {}", scope_text(scope)), {"session", guard.session},
+        HLOG_DEBUG(kTarget, log::format("own windows: {}", scope_text(scope)), {"session", guard.session},
                    {"role", role_label(cell)}, {"owner_key", (cell & 0x80) != 0}, {"pid", guard.own_pid});
         guard.last_scope = scope;
         if (scope == GuardScope::open || (scope == GuardScope::trust_only && last == GuardScope::all_ours)) {
@@ -264,7 +264,7 @@ ApplyResult guard_step(OwnWindowGuard& g, InputSession& input, const GuestInput&
         std::string_view what = *verdict.mouse_keys == 1
                                     ? "is on: a guest's keys are held back while the pointer is over an Halvern window too"
                                     : *verdict.mouse_keys == 0 ? "is off" : "cannot be read: taken as off";
-        HLOG_DEBUG(kTarget, fmt::format("own windows: Mouse Keys {}", what), {"session", g.session},
+        HLOG_DEBUG(kTarget, log::format("own windows: Mouse Keys {}", what), {"session", g.session},
                    {"mouse_keys", *verdict.mouse_keys});
         g.mouse_keys = *verdict.mouse_keys;
     }
@@ -330,12 +330,12 @@ ApplyResult apply_session_input(OwnWindowGuard* guard, InputSession& input, cons
     const base::Clock& clock = guard ? guard->clock : base::system_clock();
     switch (out.kind) {
         case InjectOutcome::Kind::failed:
-            HLOG_TRACE(kTarget, fmt::format("inject failed: {}", out.error));
+            HLOG_TRACE(kTarget, log::format("inject failed: {}", out.error));
             if (!tallies.first_not_applied) tallies.first_not_applied = clock.now();
             ++tallies.failed;
             if (!tallies.inject_failure_said) {
                 tallies.inject_failure_said = true;
-                HLOG_WARN(kTarget, fmt::format("input not injected: {}", out.error),
+                HLOG_WARN(kTarget, log::format("input not injected: {}", out.error),
                           {"session", guard ? guard->session : std::string()});
             }
             return ApplyResult::failed;

@@ -63,7 +63,7 @@ void note_malformed_input(InputTallies& t, std::string_view session, std::string
     ++t.malformed;
     if (t.malformed_said) return;
     t.malformed_said = true;
-    HLOG_DEBUG(kTarget, fmt::format("malformed input message dropped: {}", reason), {"session", session},
+    HLOG_DEBUG(kTarget, log::format("malformed input message dropped: {}", reason), {"session", session},
                {"bytes", bytes});
 }
 

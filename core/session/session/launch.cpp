@@ -29,7 +29,7 @@ std::uint64_t setup_ms(base::Instant began, base::Instant now) {
 // The end of a launched session whose request went away during its start.
 void end_lost_request(LaunchContext& ctx, const StartRecord& r, SessionHost& host, const SessionDeps& deps) {
     const std::string& session = ctx.session;
-    HLOG_ERROR(kTarget, fmt::format("session {} lost its request mid-setup; closing the peer", session));
+    HLOG_ERROR(kTarget, log::format("session {} lost its request mid-setup; closing the peer", session));
     host.game_access_session_ended(session);
     ctx.started.ending->store(true, std::memory_order_release);
     input_session::mark_input_refused(*ctx.started.input, "the session lost its request mid-setup");

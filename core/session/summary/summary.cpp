@@ -378,10 +378,10 @@ std::optional<SessionSummary> SummaryState::build_block(base::Instant now, const
             before = std::exchange(refused_before_, true);
         }
         if (!before) {
-            HLOG_WARN(kTarget, fmt::format("summary refused by the contract's checks ({}): the report goes without it", *path),
+            HLOG_WARN(kTarget, log::format("summary refused by the contract's checks ({}): the report goes without it", *path),
                       {"session", session_});
         } else {
-            HLOG_DEBUG(kTarget, fmt::format("summary still refused: {}", *path));
+            HLOG_DEBUG(kTarget, log::format("summary still refused: {}", *path));
         }
         if (final_report) HLOG_DEBUG(kTarget, "session summary: none in the final report", {"session", session_});
         return std::nullopt;
