@@ -31,13 +31,15 @@
 // with no switch of the caller in it, and `writer_migrations` counts the
 // writer thread's moves between the two cores.
 //
-// Run them pinned to two cores (taskset -c A,B) with
+// Run them pinned to two cores (taskset -c A,B; the caller stays on A for
+// each round, the writer may use both) with
 // --benchmark_filter=LogCall --benchmark_repetitions=3
 // --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -342,9 +344,36 @@ long involuntary_switches() {
     return usage.ru_nivcsw;
 }
 
+// Keeps the calling thread on the first core it may run on, for a round:
+// the two cores the benchmark is given need not be alike (one's sibling may
+// be busy), and whichever the caller happened to land on would otherwise
+// decide a round's figures. The writer keeps both.
+class OnFirstCore {
+public:
+    OnFirstCore() {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OnFirstCore() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    OnFirstCore(const OnFirstCore&) = delete;
+    OnFirstCore& operator=(const OnFirstCore&) = delete;
+
+private:
+    cpu_set_t before_{};
+};
+
 // Times each `call(i)`; `drain()` returns once every line is in the files.
 template <class Call, class Drain>
 RoundFigures run_round(const Round& round, Call call, Drain drain) {
+    OnFirstCore pinned;
     RoundFigures f;
     f.call_ns.reserve(round.calls);
     // Sleeps end when asked, not up to 50 µs later.
