@@ -38,7 +38,6 @@ from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.cdp import CdpError  # noqa: E402
-from harness.commands import CommandError  # noqa: E402
 from harness.log_lines import line_time  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
@@ -137,17 +136,6 @@ class HostileViewer(unittest.TestCase):
             log = str(e)
         return f"page log:\n{log}\nagent:\n{self.agent.tail(80)}\nbackend:\n{self.backend.tail(20)}"
 
-    def set_trusted_mode(self, on):
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                token = self.agent.call("get_trusted")["token"]
-                return self.agent.call("set_trusted_mode", enabled=on, token=token)
-            except CommandError as e:
-                if "session" not in str(e) or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-
     def wait_for_a_fresh_share(self):
         """Until the person's session requests so far are older than the
         window their share of refills is counted over, as the agent stamped
@@ -221,7 +209,7 @@ class HostileViewer(unittest.TestCase):
             raise
 
     def test_3_a_flood_of_requests_leaves_a_nonce_for_a_page_that_asks_once(self):
-        self.set_trusted_mode(True)
+        self.agent.set_trusted_mode(True)
         self.agent.wait_line(lambda l: "key_mode sent" in l and "mode=strict" in l, 10, "the strict mode")
         second = self.browser.open(self.backend.viewer_url)
         try:
@@ -242,7 +230,7 @@ class HostileViewer(unittest.TestCase):
             raise
         finally:
             self.browser.close_page(second)
-            self.set_trusted_mode(False)
+            self.agent.set_trusted_mode(False)
 
     def test_1_a_relayed_offer_opens_neither_capture_nor_input(self):
         try:

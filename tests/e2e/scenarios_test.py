@@ -26,7 +26,6 @@ from harness.agent import Agent  # noqa: E402
 from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
 from harness.clicks import click_at  # noqa: E402
-from harness.commands import CommandError  # noqa: E402
 from harness.pairing import pair_page  # noqa: E402
 from harness.netns import LAN_ADDRESS, run_program_tests  # noqa: E402
 from harness.processes import near  # noqa: E402
@@ -310,22 +309,6 @@ class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
 
         self.run_scenario(body)
 
-    def window_token(self):
-        """The trusted-devices window's token, as the window reads it."""
-        return self.agent.call("get_trusted")["token"]
-
-    def set_trusted_mode(self, on):
-        """The owner's switch in the trusted-devices window; a session that
-        just ended may still count against the window for a moment."""
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                return self.agent.call("set_trusted_mode", enabled=on, token=self.window_token())
-            except CommandError as e:
-                if "session" not in str(e) or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-
     def refused(self, verdict, **opts):
         """A session the PC refuses with `verdict`: the page is told, no
         frame comes, no input channel opens, and the PC starts no capture
@@ -344,7 +327,7 @@ class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
         def body():
             # Trusted devices on: only a proven device key is let in.
             self.pair()
-            self.set_trusted_mode(True)
+            self.agent.set_trusted_mode(True)
             self.agent.wait_line(lambda l: "key_mode sent" in l and "mode=strict" in l, 10, "the strict mode")
             try:
                 # A session that spends its nonce first, for the replay.
@@ -360,7 +343,7 @@ class Scenarios(StopsWhenTheXServerDies, unittest.TestCase):
                 finally:
                     self.agent.call("resume_sessions")
             finally:
-                self.set_trusted_mode(False)
+                self.agent.set_trusted_mode(False)
 
         self.run_scenario(body)
 

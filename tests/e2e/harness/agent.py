@@ -5,9 +5,11 @@ folders exist before `start`, so a test can lay files there first."""
 import os
 import shutil
 import tempfile
+import time
 
-from .commands import Commands
+from .commands import CommandError, Commands
 from .processes import Program
+from .waiting import wait
 
 
 class Agent:
@@ -43,6 +45,24 @@ class Agent:
         if self._commands is None:
             self._commands = Commands(self.command_socket)
         return self._commands.call(cmd, **args)
+
+    def set_trusted_mode(self, on):
+        """The owner's switch in the trusted-devices window, until the mode
+        is in force. A session that just ended may still count against the
+        window for a moment; a write the disk is slow to take is answered
+        "slow" and lands in the background, so the mode is then read back
+        until it shows."""
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return self.call("set_trusted_mode", enabled=on, token=self.call("get_trusted")["token"])
+            except CommandError as e:
+                if "slow" in str(e):
+                    return wait(lambda: self.call("get_trusted")["trusted_mode"] == on, 60,
+                                f"trusted mode {'on' if on else 'off'} once the slow write landed")
+                if "session" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
 
     def wait_line(self, *args, **kwargs):
         return self.program.wait_line(*args, **kwargs)
