@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +67,9 @@ int run_launcher(const fs::path& dir, const std::string& name) {
 int run_window(const fs::path& dir, const std::string& name) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 4;
+    // Closed on every way out, so a sanitised build's leak check at exit
+    // does not turn a clean exit into a failed one.
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> closes(d, &XCloseDisplay);
     bool overlay = name.rfind("overlay", 0) == 0;
     std::string cls = fs::exists(dir / (name + ".class")) ? read_file(dir / (name + ".class"))
                                                           : overlay ? "HalvernTestOverlay" : "HalvernTestGame";

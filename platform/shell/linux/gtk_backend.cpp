@@ -545,7 +545,9 @@ public:
     base::Result<void> set_icon(const IconImage& image) override {
         auto name = write_icon(image);
         if (!name) return std::unexpected(name.error());
-        app_indicator_set_icon_theme_path(indicator_, icon_dir().c_str());
+        const std::string dir = icon_dir();
+        in_gtk_icon_search_path(dir);
+        app_indicator_set_icon_theme_path(indicator_, dir.c_str());
         app_indicator_set_icon_full(indicator_, name->c_str(), tooltip_.c_str());
         return {};
     }
@@ -567,6 +569,21 @@ private:
         attached_ = true;
     }
     static std::string icon_dir() { return std::string(g_get_user_runtime_dir()) + "/halvern-tray"; }
+    // The indicator's own icon (used when no StatusNotifier host runs) looks
+    // for the theme folder in GTK's search path with a loop that runs past
+    // the list's end when the folder is missing; listed here first, it is
+    // found and the loop stops inside the list.
+    static void in_gtk_icon_search_path(const std::string& dir) {
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        if (!theme) return;
+        gchar** paths = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(theme, &paths, &count);
+        bool listed = false;
+        for (gint i = 0; i < count && !listed; ++i) listed = g_strcmp0(paths[i], dir.c_str()) == 0;
+        g_strfreev(paths);
+        if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+    }
     // The image's file in the icon folder, written when it is not there yet;
     // its name without the ".png".
     static base::Result<std::string> write_icon(const IconImage& image) {

@@ -516,7 +516,8 @@ TEST(PeerTask, ClosedFramesEndNothingAndAGoneSessionStillReleasesThePeer) {
 struct RecordingHooks final : HostHooks {
     std::vector<std::string> opened;
     std::vector<std::pair<ChannelRole, std::string>> data;
-    bool ended = false;
+    // Shared: the peer's state, and the hooks with it, are gone once it ended.
+    std::shared_ptr<bool> ended = std::make_shared<bool>(false);
     SocketAddr refused = addr("10.0.0.66:4444");
 
     bool accept_datagram(const SocketAddr& source) override { return source != refused; }
@@ -529,7 +530,7 @@ struct RecordingHooks final : HostHooks {
         return answer + "a=x-host-local:" + local.to_string() + "\r\n";
     }
     void on_path_lost() override {}
-    void on_peer_end() override { ended = true; }
+    void on_peer_end() override { *ended = true; }
     ChannelRole on_channel_open(const ChannelOffer& offer) override {
         opened.push_back(offer.label);
         return offer.label == "input" ? ChannelRole::Input : ChannelRole::Cursor;
@@ -566,9 +567,10 @@ TEST(PeerTask, TheHostsHooksTakeTheChannelsAndMayRefuseASource) {
     ASSERT_TRUE(h.run_until([&] { return seen->data.size() == 1; }, 2s));
     EXPECT_EQ(seen->data[0], std::make_pair(ChannelRole::Cursor, std::string("c1")));
     EXPECT_EQ(h.count<event::InputData>(), 0u);
+    const auto ended = seen->ended;
     h.handles->closer.close_peer();
     ASSERT_TRUE(h.run_until([&] { return h.ended().has_value(); }, 1s));
-    EXPECT_TRUE(seen->ended);
+    EXPECT_TRUE(*ended);
 }
 
 }  // namespace

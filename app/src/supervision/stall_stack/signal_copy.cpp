@@ -32,6 +32,14 @@ sem_t g_copied;
 
 constexpr int kSignalOffset = 5;
 
+// The stack is read as it lies, the redzones of a sanitised build included,
+// so the sanitiser must not check this read; the volatile loads keep the
+// compiler from turning the loop back into a checked memcpy.
+[[gnu::no_sanitize_address]] void copy_stack(std::uint8_t* out, std::uintptr_t from, std::size_t n) {
+    const auto* in = reinterpret_cast<const volatile std::uint8_t*>(from);
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+}
+
 void on_capture_signal(int, siginfo_t*, void* context) {
     int expected = kArmed;
     if (!g_state.compare_exchange_strong(expected, kCopying)) return;
@@ -44,7 +52,7 @@ void on_capture_signal(int, siginfo_t*, void* context) {
     const std::uintptr_t end = g_stack_end.load();
     std::size_t n = 0;
     if (rsp < end) n = static_cast<std::size_t>(std::min<std::uintptr_t>(end - rsp, kStackBytes));
-    std::memcpy(b->stack.data(), reinterpret_cast<const void*>(rsp), n);
+    copy_stack(b->stack.data(), rsp, n);
     b->copied = n;
     g_state.store(kDone);
     sem_post(&g_copied);

@@ -85,6 +85,7 @@ TEST(Durability, KilledWritesLeaveALoadableList) {
     std::mt19937 random(20261216);
     std::set<std::string> reported;  // written and not removed since
     int writes_seen = 0;
+    int writes_awaited = 0;  // the writes each round waits for before its kill
 
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
@@ -100,6 +101,7 @@ TEST(Durability, KilledWritesLeaveALoadableList) {
         // Wait for a few completed writes (none in some rounds), then kill
         // the child a random instant later, likely inside the next write.
         const int wanted = static_cast<int>(random() % 3);
+        writes_awaited += wanted;
         std::string pending;
         int seen = 0;
         auto take_reports = [&](int timeout_ms) {
@@ -154,7 +156,9 @@ TEST(Durability, KilledWritesLeaveALoadableList) {
             ASSERT_NE(read_mode_file(list_path, files).kind, ModeFileState::Kind::Observe);
         }
     }
-    EXPECT_GT(writes_seen, 200);
+    // Every write a round waited for was reported; how many more came
+    // before a kill depends on the machine's speed.
+    EXPECT_GE(writes_seen, writes_awaited);
 }
 
 }  // namespace

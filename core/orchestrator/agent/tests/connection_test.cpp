@@ -99,7 +99,8 @@ TEST(Connection, TheSignatureVerifiesWithOpenSsl) {
     write("signature", *base::base64_decode(*signature));
     // An SPKI DER of an Ed25519 key: a fixed 12-byte header and the key.
     std::vector<std::uint8_t> spki{0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-    const auto& key = test_identity()->public_key();
+    const auto identity = test_identity();
+    const auto& key = identity->public_key();
     spki.insert(spki.end(), key.begin(), key.end());
     write("key.der", spki);
     const std::string cmd = "cd " + dir.path().string() +

@@ -209,10 +209,15 @@ struct StepRun {
                                         [this](int v) { undone += v; }));
         f.sim.run_until_idle();
     }
+    std::optional<Outcome> ended;
+
+    // A join hands the task's end over once: it is kept for the reads after.
     std::optional<Outcome> outcome() {
-        auto end = task.try_join();
-        if (!end || !*end) return std::nullopt;
-        return **end;
+        if (!ended) {
+            auto end = task.try_join();
+            if (end && *end) ended = **end;
+        }
+        return ended;
     }
 };
 
