@@ -143,26 +143,6 @@ bool withholds_deltas(const Session& session, const StreamTx& s, Instant now) {
     return loss_keyframe_held(session, s, now) || streams::withholding(s, now);
 }
 
-// At most this many spare payloads are kept: what a large keyframe leaves
-// behind, about 300 KB.
-constexpr std::size_t kMaxPayloadSpares = 256;
-
-// The deleter of a frame's payload block: its payloads become spares. A
-// payload is larger than the allocator's per-thread cache takes, so each
-// new one cost a slow allocation and its free. A frame's last packet goes
-// inside a call on its session (sent, evicted, cleared, or the session's
-// end), so the spares are never touched from two places at once.
-struct GiveBackPayloads {
-    std::shared_ptr<PayloadSpares> spares;
-    void operator()(std::vector<Payload>* block) const {
-        for (auto& p : *block) {
-            if (spares->size() >= kMaxPayloadSpares) break;
-            spares->push_back(std::move(p));
-        }
-        delete block;
-    }
-};
-
 // Extension values one payload of a frame carries: what only the first
 // payload may carry leaves the later ones, what only the last may carry
 // leaves the earlier ones.
@@ -404,7 +384,7 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
         }
         const std::size_t room = payload_room(s, media, stream->rid, frame.extensions, time_base);
         const std::size_t limit = use_red ? (room > kRedPrimaryHeader ? room - kRedPrimaryHeader : 0) : room;
-        auto payloads = slot.packetizer->packetize_reusing(limit, *frame.data, *s.payload_spares);
+        auto payloads = slot.packetizer->packetize_reusing(limit, *frame.data, s.payload_pool->spares);
         if (!payloads) return std::unexpected(RtcError::packet(media.mid, frame.pt, payloads.error()));
         const MediaTime time = frame.rtp_time.frequency() == slot.clock_rate
                                    ? frame.rtp_time
@@ -448,14 +428,10 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
             continue;
         }
         // One shared block holds the frame's payloads, and each packet's
-        // payload points into it: one allocation a frame instead of one a
-        // packet. The packets leave the resend store in order, so the block
-        // lives about as long as its last packet would have; then its
-        // payloads are spares for later frames.
-        const auto frame_payloads =
-            use_red ? nullptr
-                    : std::shared_ptr<std::vector<Payload>>(new std::vector<Payload>(std::move(*payloads)),
-                                                            GiveBackPayloads{s.payload_spares});
+        // payload points into it. The packets leave the resend store in
+        // order, so the block lives about as long as its last packet would
+        // have; then its payloads and its memory are the pool's again.
+        const auto frame_payloads = use_red ? nullptr : make_frame_payloads(s.payload_pool, std::move(*payloads));
         for (std::size_t i = 0; i < n; ++i) {
             streams::RtpPacket p;
             p.seq_no = stream->next_seq_no++;
@@ -474,7 +450,7 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
                 p.payload = std::make_shared<const std::vector<std::uint8_t>>(
                     slot.red->wrap(frame.pt, p.header.timestamp, (*payloads)[i], room));
             } else {
-                p.payload = streams::Payload(frame_payloads, &(*frame_payloads)[i]);
+                p.payload = payload_of(frame_payloads, i);
             }
             streams::write_rtp(*stream, std::move(p), frame.wallclock);
         }

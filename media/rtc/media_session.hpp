@@ -41,6 +41,7 @@
 #include "media/common/time.hpp"
 #include "media/format/payload_params.hpp"
 #include "media/rtc/error.hpp"
+#include "media/rtc/frame_payloads.hpp"
 #include "media/rtc/event.hpp"
 #include "media/rtcp/packets.hpp"
 #include "media/rtp/extension.hpp"
@@ -167,10 +168,10 @@ struct Session {
     streams::ReceiveStreams rx;
     // Per media mid: packetizers and depacketizing buffers.
     std::map<Mid, MediaWork> work;
-    // The payloads of frames whose packets are all gone (sent and out of the
-    // resend store), for the next frames' packetizers. Shared with the
-    // frames' payload blocks, which give their payloads back when they go.
-    std::shared_ptr<PayloadSpares> payload_spares = std::make_shared<PayloadSpares>();
+    // The payloads and block memory of frames whose packets are all gone
+    // (sent and out of the resend store), for the next frames. Shared with
+    // the frames' payload blocks, which give both back when they go.
+    std::shared_ptr<PayloadPool> payload_pool = std::make_shared<PayloadPool>();
     // RTCP waiting to be sent (new records at the back, transport-wide
     // feedback at the front) and waiting to be processed.
     std::deque<rtcp::Rtcp> feedback_tx;

@@ -36,7 +36,7 @@ struct Fixture {
         session.streams_tx.insert_or_assign(10, std::move(s));
     }
     void queue(Pt pt = 96, std::optional<Rid> rid = std::nullopt, std::optional<Instant> earliest = std::nullopt,
-               std::size_t nal = 3000) {
+               std::size_t nal = 3000, std::uint8_t fill = 0x11) {
         QueuedFrame f;
         f.pt = pt;
         f.rid = rid;
@@ -44,7 +44,7 @@ struct Fixture {
         f.wallclock = T0;
         f.earliest = earliest;
         std::vector<std::uint8_t> data = {0, 0, 0, 1, 0x65};
-        data.resize(5 + nal, 0x11);
+        data.resize(5 + nal, fill);
         f.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
         ASSERT_TRUE(queue_frame(session.medias[0], std::move(f)));
     }
@@ -87,21 +87,77 @@ TEST(PacketizeStep, AGoneFramesPayloadsAreSparesForTheNext) {
     };
     f.queue();
     ASSERT_TRUE(packetize_step(f.session, T0, kBase));
-    EXPECT_TRUE(f.session.payload_spares->empty()) << "its packets still hold them";
+    EXPECT_TRUE(f.session.payload_pool->spares.empty()) << "its packets still hold them";
     const auto first = payloads();
     ASSERT_GT(first.size(), 1u);
-    EXPECT_EQ(f.session.payload_spares->size(), first.size());
+    EXPECT_EQ(f.session.payload_pool->spares.size(), first.size());
 
     f.queue();
     ASSERT_TRUE(packetize_step(f.session, T0, kBase));
-    EXPECT_TRUE(f.session.payload_spares->empty());
+    EXPECT_TRUE(f.session.payload_pool->spares.empty());
     EXPECT_EQ(payloads(), first);
 
     f.queue(96, std::nullopt, std::nullopt, 400'000);
     ASSERT_TRUE(packetize_step(f.session, T0, kBase));
     ASSERT_GT(f.stream().send_queue.size(), 256u);
     close_stream_tx(f.session.streams_tx.at(10));
-    EXPECT_EQ(f.session.payload_spares->size(), 256u);
+    EXPECT_EQ(f.session.payload_pool->spares.size(), 256u);
+}
+
+// A packet's payload held elsewhere (a resend on its way out holds it)
+// keeps its bytes and its frame's block while later frames are built from
+// the pool; only once it is let go do the frame's payloads and block go
+// back, and the next frame is built in them.
+TEST(PacketizeStep, AHeldPayloadIsNotReusedUnderIt) {
+    Fixture f;
+    auto& pool = *f.session.payload_pool;
+    const auto drain = [&](std::optional<std::size_t> keep = std::nullopt) {
+        auto& s = f.session.streams_tx.at(10);
+        streams::stamp_queue(s, T0);
+        streams::Payload held;
+        std::size_t n = 0;
+        while (auto p = s.send_queue.next(T0)) {
+            if (keep && n == *keep) held = p->payload;
+            ++n;
+        }
+        return std::pair{held, n};
+    };
+    f.queue();
+    ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    auto [held, first] = drain(1);
+    ASSERT_GT(first, 2u);
+    const std::vector<std::uint8_t> bytes = *held;
+    EXPECT_TRUE(pool.spares.empty()) << "the held payload keeps its whole frame";
+    EXPECT_TRUE(pool.blocks.empty());
+
+    for (std::uint8_t fill : {0x22, 0x33}) {
+        f.queue(96, std::nullopt, std::nullopt, 3000, fill);
+        ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+        (void)drain();
+        EXPECT_EQ(*held, bytes);
+    }
+    EXPECT_EQ(pool.blocks.size(), 1u) << "each later frame's block went back and was taken again";
+
+    held.reset();
+    EXPECT_EQ(pool.blocks.size(), 2u);
+    f.queue();
+    ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    EXPECT_EQ(pool.blocks.size(), 1u) << "the new frame's block is kept memory";
+}
+
+// However many frames go at once, the pool keeps at most its bound of
+// block memory and of spare payloads.
+TEST(PacketizeStep, ThePoolKeepsItsBound) {
+    Fixture f;
+    constexpr std::size_t kFrames = PayloadPool::kMaxBlocks + 8;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        f.queue(96, std::nullopt, std::nullopt, 12'000);
+        ASSERT_TRUE(packetize_step(f.session, T0, kBase));
+    }
+    ASSERT_GT(f.stream().send_queue.size(), PayloadPool::kMaxSpares);
+    close_stream_tx(f.session.streams_tx.at(10));
+    EXPECT_EQ(f.session.payload_pool->blocks.size(), PayloadPool::kMaxBlocks);
+    EXPECT_EQ(f.session.payload_pool->spares.size(), PayloadPool::kMaxSpares);
 }
 
 TEST(PacketizeStep, AFrameDueLaterHoldsItsMedia) {
