@@ -36,34 +36,33 @@ void H264Packetizer::packetize_nalu(std::span<const std::uint8_t> nalu, std::siz
     // A set that comes with every keyframe keeps the room of the last.
     if (type == 7 || type == 8) {
         auto& set = type == 7 ? sps_ : pps_;
-        if (set) {
-            set->assign(nalu.begin(), nalu.end());
-        } else {
-            set.emplace(nalu.begin(), nalu.end());
-        }
+        set.bytes.assign(nalu.begin(), nalu.end());
+        set.held = true;
         return;
     }
     if (type == 9 || type == 12) return;  // access unit delimiter, filler
 
-    if (sps_ && pps_) {
-        std::size_t stap_size = 1 + 2 + sps_->size() + 2 + pps_->size();
+    if (sps_.held && pps_.held) {
+        const Payload& sps = sps_.bytes;
+        const Payload& pps = pps_.bytes;
+        std::size_t stap_size = 1 + 2 + sps.size() + 2 + pps.size();
         if (stap_size <= mtu) {
             Payload stap = take_spare(spares);
             stap.reserve(stap_size);
             stap.push_back(0x78);  // NRI 3, STAP-A
-            put_size(stap, sps_->size());
-            stap.insert(stap.end(), sps_->begin(), sps_->end());
-            put_size(stap, pps_->size());
-            stap.insert(stap.end(), pps_->begin(), pps_->end());
+            put_size(stap, sps.size());
+            stap.insert(stap.end(), sps.begin(), sps.end());
+            put_size(stap, pps.size());
+            stap.insert(stap.end(), pps.begin(), pps.end());
             out.push_back(std::move(stap));
         } else {
             // Too large to aggregate: each set goes alone, so that the
             // picture that follows can still be decoded.
-            if (sps_->size() <= mtu) out.push_back(*sps_);
-            if (pps_->size() <= mtu) out.push_back(*pps_);
+            if (sps.size() <= mtu) out.push_back(sps);
+            if (pps.size() <= mtu) out.push_back(pps);
         }
-        sps_.reset();
-        pps_.reset();
+        sps_.held = false;
+        pps_.held = false;
     }
 
     if (nalu.size() <= mtu) {

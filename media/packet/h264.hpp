@@ -23,8 +23,14 @@ public:
                         PayloadSpares& spares);
 
 private:
-    std::optional<Payload> sps_;
-    std::optional<Payload> pps_;
+    // A parameter set waiting for the next other unit. It keeps its room
+    // once sent: one comes with every keyframe.
+    struct HeldSet {
+        Payload bytes;
+        bool held = false;
+    };
+    HeldSet sps_;
+    HeldSet pps_;
 };
 
 // Whether a payload as the packetizer makes it carries (a part of) an IDR
