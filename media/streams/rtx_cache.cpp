@@ -46,6 +46,17 @@ void RtxCache::insert(RtpPacket&& packet, Instant now) {
     place(slots_, std::move(packet), now);
     last_inserted_ = n;
     evict(now);
+    prefetch_slot(n + 1);
+}
+
+// The next number's slot is fetched while the packet after this one is
+// built: the ring is larger than the core's caches, so a slot is cold by
+// the time its number comes round again, and the insert would otherwise
+// wait for each of its lines (the old packet's in it is released there).
+void RtxCache::prefetch_slot(SeqNo n) const {
+    const auto* at = reinterpret_cast<const char*>(&slots_[n % slots_.size()]);
+    for (std::size_t off = 0; off < sizeof(Slot); off += 64) __builtin_prefetch(at + off, 1);
+    __builtin_prefetch(at + sizeof(Slot) - 1, 1);
 }
 
 void RtxCache::evict(Instant now) {

@@ -66,6 +66,7 @@ private:
     void place(std::vector<Slot>& ring, RtpPacket&& packet, Instant inserted);
     void grow();
     void evict(Instant now);
+    void prefetch_slot(SeqNo n) const;
 
     std::vector<Slot> slots_;
     std::size_t max_slots_ = kMaxSlots;

@@ -57,9 +57,14 @@ const RtpPacket* SendQueue::head() const {
 }
 
 std::optional<RtpPacket> SendQueue::next(Instant now) {
-    if (!head()) return std::nullopt;
-    std::optional<RtpPacket> out(std::move(at(0)));
-    const RtpPacket& p = *out;
+    RtpPacket* p = pop(now);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+}
+
+RtpPacket* SendQueue::pop(Instant now) {
+    if (!head()) return nullptr;
+    RtpPacket& p = at(0);
     head_ = (head_ + 1) & (ring_.size() - 1);
     --count_;
     update_timing(now);
@@ -75,7 +80,7 @@ std::optional<RtpPacket> SendQueue::next(Instant now) {
         queue_time_ -= std::min(queue_time_, std::max(now - p.timestamp, Duration{}));
     }
     last_emitted_ = now;
-    return out;
+    return &p;
 }
 
 void SendQueue::clear() {

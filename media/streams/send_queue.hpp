@@ -38,6 +38,9 @@ public:
 
     // Removes and gives the stamped head, or nothing.
     std::optional<RtpPacket> next(Instant now);
+    // The same, left where it was for the caller to move on: the packet is
+    // the caller's until the next push, and is not copied once more.
+    RtpPacket* pop(Instant now);
 
     // Drops every packet and the accounting.
     void clear();

@@ -265,12 +265,14 @@ std::optional<TxPacket> poll_packet(StreamTx& s, Instant now, std::span<const Pa
     for (auto source : {&poll_resend, &poll_regular}) {
         switch (source(s, now, params, out)) {
             case Outcome::Found: return out;
-            case Outcome::Lost: return std::nullopt;
+            case Outcome::Lost: out.reset(); return out;
             case Outcome::Empty: break;
         }
     }
     if (poll_padding(s, params, out) == Outcome::Found) return out;
-    return std::nullopt;
+    // The one object every path returns, built in the caller's place.
+    out.reset();
+    return out;
 }
 
 void give_up_resends(StreamTx& s, Instant now) {
@@ -292,13 +294,18 @@ void on_sent(StreamTx& s, const TxPacket& p, Instant now) {
             s.bytes_sent += len;
             s.packets_sent += 1;
             s.media_window.push(now, len);
-            auto released = s.send_queue.next(now);
+            RtpPacket* released = s.send_queue.pop(now);
             s.last_media_seq_no = p.seq_no;
             if (p.clock_rate != 0) s.clock_rate = p.clock_rate;
-            if (p.nackable && released) {
-                s.pt_for_padding = p.header.payload_type;
-                released->nackable = true;
-                s.rtx_cache.insert(std::move(*released), now);
+            if (released) {
+                if (p.nackable) {
+                    s.pt_for_padding = p.header.payload_type;
+                    released->nackable = true;
+                    s.rtx_cache.insert(std::move(*released), now);
+                }
+                // What the cache did not take goes now, not when the queue's
+                // slot is taken again.
+                released->payload.reset();
             }
             break;
         }

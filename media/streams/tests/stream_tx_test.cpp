@@ -113,12 +113,17 @@ TEST(StreamTx, RegularPacketIsCachedOnlyWhenResendable) {
         const char* name;
         bool with_rtx_pt;
         Pt sent_pt;
+        bool cache_on;
         bool cached;
+        // The payload type spurious padding would go under, from a packet
+        // that may be resent.
+        bool padding_pt;
     };
     const Row rows[] = {
-        {"rtx payload type", true, kVp, true},
-        {"no rtx payload type", false, kVp, false},
-        {"sent under the RED payload type", true, 98, false},
+        {"rtx payload type", true, kVp, true, true, true},
+        {"no rtx payload type", false, kVp, true, false, false},
+        {"sent under the RED payload type", true, 98, true, false, false},
+        {"resends turned off", true, kVp, false, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -126,18 +131,23 @@ TEST(StreamTx, RegularPacketIsCachedOnlyWhenResendable) {
         params[0].red = 98;
         if (!row.with_rtx_pt) params[0].resend.reset();
         auto s = stream();
+        if (!row.cache_on) s.rtx_cache = RtxCache(Duration{});
         write_rtp(s, media(5, 100, row.sent_pt), T0);
         stamp_queue(s, T0);
         auto p = poll_packet(s, T0, params);
         ASSERT_TRUE(p);
         on_sent(s, *p, T0);
         EXPECT_EQ(s.rtx_cache.get(5) != nullptr, row.cached);
-        EXPECT_EQ(s.pt_for_padding.has_value(), row.cached);
+        EXPECT_EQ(s.pt_for_padding.has_value(), row.padding_pt);
         EXPECT_EQ(s.last_media_seq_no, 5u);
         EXPECT_EQ(s.clock_rate, 90000u);
         EXPECT_EQ(s.packets_sent, 1u);
         EXPECT_EQ(s.bytes_sent, 100u);
         EXPECT_TRUE(s.send_queue.empty());
+        // Besides the polled packet only the cache may hold the payload: a
+        // packet not kept lets it go once sent, so its frame's payloads can
+        // be reused.
+        EXPECT_EQ(p->payload.use_count(), row.cached ? 2 : 1);
     }
 }
 
