@@ -281,12 +281,17 @@ void parse_rtp_extensions(const ExtensionMap& map, std::span<const std::uint8_t>
     }
 }
 
-std::optional<std::size_t> write_extension_value(const Extension& ext, std::span<std::uint8_t> out,
-                                                 const ExtensionValues& v, const BeginningOfTime& time_base) {
+namespace {
+
+// The bytes of the value written, 0 for none (no value is empty). A plain
+// count: an optional handed back through memory stalled every call on its
+// flag, written as a byte and read back with the count as one word.
+std::size_t value_bytes(const Extension& ext, std::span<std::uint8_t> out, const ExtensionValues& v,
+                        const BeginningOfTime& time_base) {
     auto fits = [&](std::size_t n) { return out.size() >= n; };
     switch (ext.kind()) {
     case ExtensionKind::AbsoluteSendTime: {
-        if (!v.abs_send_time || !fits(3)) return std::nullopt;
+        if (!v.abs_send_time || !fits(3)) return 0;
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           to_system_time(time_base, *v.abs_send_time).time_since_epoch())
                           .count();
@@ -300,34 +305,34 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
         return 3;
     }
     case ExtensionKind::AbsoluteCaptureTime: {
-        if (!v.abs_capture_time) return std::nullopt;
+        if (!v.abs_capture_time) return 0;
         std::size_t n = v.abs_capture_time->clock_offset ? 16 : 8;
-        if (!fits(n)) return std::nullopt;
+        if (!fits(n)) return 0;
         be::store_u64(out.data(), system_time_to_ntp(v.abs_capture_time->capture_time));
         if (v.abs_capture_time->clock_offset)
             be::store_u64(out.data() + 8, static_cast<std::uint64_t>(*v.abs_capture_time->clock_offset));
         return n;
     }
     case ExtensionKind::AudioLevel: {
-        if (!v.audio_level || !v.voice_activity || !fits(1)) return std::nullopt;
+        if (!v.audio_level || !v.voice_activity || !fits(1)) return 0;
         int magnitude = v.audio_level.value() < 0 ? -int{*v.audio_level} : int{*v.audio_level};
         out[0] = static_cast<std::uint8_t>((*v.voice_activity ? 0x80 : 0) | (magnitude & 0x7F));
         return 1;
     }
     case ExtensionKind::TransmissionTimeOffset:
-        if (!v.tx_time_offs || !fits(4)) return std::nullopt;
+        if (!v.tx_time_offs || !fits(4)) return 0;
         be::store_u32(out.data(), *v.tx_time_offs);
         return 4;
     case ExtensionKind::VideoOrientation:
-        if (!v.video_orientation || !fits(1)) return std::nullopt;
+        if (!v.video_orientation || !fits(1)) return 0;
         out[0] = *v.video_orientation;
         return 1;
     case ExtensionKind::TransportSequenceNumber:
-        if (!v.transport_cc || !fits(2)) return std::nullopt;
+        if (!v.transport_cc || !fits(2)) return 0;
         be::store_u16(out.data(), *v.transport_cc);
         return 2;
     case ExtensionKind::PlayoutDelay: {
-        if (!v.play_delay_min || !v.play_delay_max || !fits(3)) return std::nullopt;
+        if (!v.play_delay_min || !v.play_delay_max || !fits(3)) return 0;
         auto min = static_cast<std::uint32_t>(v.play_delay_min->rebase(100).ticks());
         auto max = static_cast<std::uint32_t>(v.play_delay_max->rebase(100).ticks());
         out[0] = static_cast<std::uint8_t>(min >> 4);
@@ -336,11 +341,11 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
         return 3;
     }
     case ExtensionKind::VideoContentType:
-        if (!v.video_content_type || !fits(1)) return std::nullopt;
+        if (!v.video_content_type || !fits(1)) return 0;
         out[0] = *v.video_content_type;
         return 1;
     case ExtensionKind::VideoTimingExt: {
-        if (!v.video_timing || !fits(13)) return std::nullopt;
+        if (!v.video_timing || !fits(13)) return 0;
         const auto& t = *v.video_timing;
         out[0] = t.flags;
         be::store_u16(out.data() + 1, t.encode_start);
@@ -353,33 +358,40 @@ std::optional<std::size_t> write_extension_value(const Extension& ext, std::span
     case ExtensionKind::RtpStreamId:
     case ExtensionKind::RepairedRtpStreamId: {
         const auto& rid = ext.kind() == ExtensionKind::RtpStreamId ? v.rid : v.rid_repair;
-        if (!rid) return std::nullopt;
+        if (!rid) return 0;
         auto text = rid->text();
         // An empty id cannot be carried in the one-byte form; it is skipped.
-        if (text.empty() || !fits(text.size())) return std::nullopt;
+        if (text.empty() || !fits(text.size())) return 0;
         std::copy(text.begin(), text.end(), out.begin());
         return text.size();
     }
     case ExtensionKind::RtpMid: {
-        if (!v.mid) return std::nullopt;
+        if (!v.mid) return 0;
         auto text = v.mid->text();
-        if (text.empty() || !fits(text.size())) return std::nullopt;
+        if (text.empty() || !fits(text.size())) return 0;
         std::copy(text.begin(), text.end(), out.begin());
         return text.size();
     }
     case ExtensionKind::FrameMarking:
-        if (!v.frame_mark || !fits(4)) return std::nullopt;
+        if (!v.frame_mark || !fits(4)) return 0;
         be::store_u32(out.data(), *v.frame_mark);
         return 4;
     case ExtensionKind::ColorSpace:
-        return std::nullopt;
+        return 0;
     case ExtensionKind::UnknownUri: {
-        std::size_t n = ext.serializer()->write_to(out, v);
-        if (n == 0) return std::nullopt;
-        return n;
+        return ext.serializer()->write_to(out, v);
     }
     }
-    return std::nullopt;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::size_t> write_extension_value(const Extension& ext, std::span<std::uint8_t> out,
+                                                 const ExtensionValues& v, const BeginningOfTime& time_base) {
+    const std::size_t n = value_bytes(ext, out, v, time_base);
+    if (n == 0) return std::nullopt;
+    return n;
 }
 
 std::optional<std::size_t> write_rtp_extensions(const ExtensionMap& map, ExtensionForm form,
@@ -399,19 +411,18 @@ std::optional<std::size_t> write_rtp_extensions(const ExtensionMap& map, Extensi
         const bool in_place = out.size() >= pos + header + room;
         const std::span<std::uint8_t> value =
             in_place ? out.subspan(pos + header, room) : std::span<std::uint8_t>(scratch).first(room);
-        auto n = write_extension_value(*slot.ext, value, values, time_base);
-        if (!n) continue;
-        if (out.size() < pos + header + *n) return std::nullopt;
+        const std::size_t n = value_bytes(*slot.ext, value, values, time_base);
+        if (n == 0) continue;
+        if (out.size() < pos + header + n) return std::nullopt;
         if (form == ExtensionForm::OneByte) {
-            PELAGO_ASSERT(*n <= 16, "assertion failed: n <= 16");
-            PELAGO_ASSERT(*n > 0, "assertion failed: n > 0");
-            out[pos++] = static_cast<std::uint8_t>(((i + 1) << 4) | (*n - 1));
+            PELAGO_ASSERT(n <= 16, "assertion failed: n <= 16");
+            out[pos++] = static_cast<std::uint8_t>(((i + 1) << 4) | (n - 1));
         } else {
             out[pos++] = static_cast<std::uint8_t>(i + 1);
-            out[pos++] = static_cast<std::uint8_t>(*n);
+            out[pos++] = static_cast<std::uint8_t>(n);
         }
-        if (!in_place) std::copy_n(scratch.begin(), *n, out.begin() + static_cast<std::ptrdiff_t>(pos));
-        pos += *n;
+        if (!in_place) std::copy_n(scratch.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(pos));
+        pos += n;
     }
     while (pos % 4 != 0) {
         if (out.size() <= pos) return std::nullopt;
