@@ -139,7 +139,9 @@ inline streams::RtpPacket media_packet(SeqNo n, std::size_t len = 100, bool mark
     p.header.payload_type = kVideoPt;
     p.header.timestamp = static_cast<std::uint32_t>(n * 3000);
     p.header.marker = marker;
-    p.payload = std::make_shared<const std::vector<std::uint8_t>>(len, static_cast<std::uint8_t>(n));
+    // An empty one is the shared empty payload, as the session's writer
+    // starts every packet: a caller that sets its own pays no allocation.
+    if (len > 0) p.payload = std::make_shared<const std::vector<std::uint8_t>>(len, static_cast<std::uint8_t>(n));
     return p;
 }
 
