@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,17 +53,33 @@ public:
         return id;
     }
 
-    // Without the white space around it. A plain scan: this runs for every
-    // packet sent, where a search for a set of characters per byte would
-    // cost more than the packet's header.
+    // Without the white space around it. This runs for every packet sent
+    // (the mid goes in each header), so the bytes are read a word at a
+    // time: a scan byte by byte over an id's trailing spaces cost more than
+    // the rest of the header.
     [[nodiscard]] std::string_view text() const {
-        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-        std::size_t first = 0;
-        while (first < N && blank(bytes_[first])) ++first;
-        if (first == N) return {};
-        std::size_t last = N;
-        while (blank(bytes_[last - 1])) --last;
-        return std::string_view(bytes_.data() + first, last - first);
+        if constexpr (N % 8 == 0 && std::endian::native == std::endian::little) {
+            std::size_t first = N;
+            std::size_t last = 0;
+            for (std::size_t at = 0; at < N; at += 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, bytes_.data() + at, sizeof word);
+                // The top bit of each byte that is not white space.
+                const std::uint64_t kept = ~blank_bytes(word) & kTopBits;
+                if (kept == 0) continue;
+                if (first == N) first = at + static_cast<std::size_t>(std::countr_zero(kept)) / 8;
+                last = at + static_cast<std::size_t>(63 - std::countl_zero(kept)) / 8 + 1;
+            }
+            if (first == N) return {};
+            return std::string_view(bytes_.data() + first, last - first);
+        } else {
+            std::size_t first = 0;
+            while (first < N && blank(bytes_[first])) ++first;
+            if (first == N) return {};
+            std::size_t last = N;
+            while (blank(bytes_[last - 1])) --last;
+            return std::string_view(bytes_.data() + first, last - first);
+        }
     }
     [[nodiscard]] const std::array<char, N>& bytes() const { return bytes_; }
     [[nodiscard]] bool empty() const { return text().empty(); }
@@ -70,6 +88,20 @@ public:
     friend constexpr auto operator<=>(const AsciiId&, const AsciiId&) = default;
 
 private:
+    static constexpr std::uint64_t kTopBits = 0x8080808080808080;
+    static constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7F;
+
+    static constexpr bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    // The top bit of each byte of `word` equal to `c`, exactly (no carry
+    // crosses a byte).
+    static constexpr std::uint64_t bytes_equal(std::uint64_t word, char c) {
+        const std::uint64_t t = word ^ (std::uint64_t{static_cast<unsigned char>(c)} * 0x0101010101010101);
+        return ~(((t & kLowBits) + kLowBits) | t | kLowBits);
+    }
+    static constexpr std::uint64_t blank_bytes(std::uint64_t word) {
+        return bytes_equal(word, ' ') | bytes_equal(word, '\t') | bytes_equal(word, '\r') | bytes_equal(word, '\n');
+    }
+
     std::array<char, N> bytes_;
 };
 

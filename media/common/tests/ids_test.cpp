@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string_view>
+
 namespace pelago {
 namespace {
 
@@ -15,6 +18,49 @@ TEST(AsciiId, TextRule) {
     EXPECT_TRUE(Mid::from_str("").empty());
     EXPECT_EQ(Mid::from_str("0").debug(), "Mid(0)");
     EXPECT_EQ(Rid::from_str("hi").debug(), "Rid(hi)");
+}
+
+// The text read a word at a time against a byte-by-byte trim of the same
+// bytes, over ids mixing the four blanks with their neighbours and with
+// bytes a word-wide compare could mistake for them (NUL, 0x80, 0xA0, the
+// same values plus or minus one), in every position and at both sizes.
+template <std::size_t N>
+void text_matches_byte_trim() {
+    const char alphabet[] = {' ', '\t', '\r', '\n', 'a', '\0', '!', '\x1f', '\x0b', '\x0c', '\x08',
+                             '\x0e', '\x80', '\xa0', '\x89', '\x8a', '\x8d', '\xff'};
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::uint32_t state = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        std::array<char, N> bytes{};
+        for (auto& b : bytes) {
+            state = state * 1103515245 + 12345;
+            // Mostly blanks, so that long runs of them meet at every offset.
+            const std::uint32_t r = (state >> 16) % 32;
+            b = r < 14 ? ' ' : alphabet[r % sizeof alphabet];
+        }
+        std::size_t first = 0;
+        while (first < N && blank(bytes[first])) ++first;
+        std::size_t last = N;
+        while (last > first && blank(bytes[last - 1])) --last;
+        const std::string_view want(bytes.data() + first, last - first);
+        const auto id = AsciiId<N>::from_bytes(bytes);
+        ASSERT_EQ(id.text(), want) << "round " << round;
+        ASSERT_EQ(id.empty(), want.empty());
+    }
+}
+
+TEST(AsciiId, TextTrimsOnlyTheBlanksAround) {
+    text_matches_byte_trim<16>();
+    text_matches_byte_trim<8>();
+    std::array<char, 16> edges{};
+    edges.fill(' ');
+    EXPECT_TRUE(Mid::from_bytes(edges).text().empty());
+    edges[7] = 'x';
+    edges[8] = 'y';
+    EXPECT_EQ(Mid::from_bytes(edges).text(), "xy") << "across the words' border";
+    edges[0] = '\0';
+    edges[15] = '\t';
+    EXPECT_EQ(Mid::from_bytes(edges).text(), std::string_view("\0      xy", 9)) << "NUL is not white space";
 }
 
 TEST(ExtendCounter, WrapRules) {
