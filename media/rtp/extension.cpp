@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "base/int128.hpp"
 #include "base/log/log.hpp"
@@ -185,6 +186,24 @@ void ExtensionMap::set(std::uint8_t id, Extension ext) {
         return;
     }
     slots_[id - 1] = Slot{std::move(ext), false};
+    index();
+}
+
+void ExtensionMap::index() {
+    static_assert(static_cast<unsigned>(ExtensionKind::UnknownUri) < 32, "a kind's bit fits the summary");
+    used_ids_ = 0;
+    kinds_ = 0;
+    any_unknown_ = false;
+    for (std::size_t i = 0; i < kMaxId; ++i) {
+        if (!slots_[i].ext) continue;
+        used_ids_ = static_cast<std::uint16_t>(used_ids_ | (1U << i));
+        const ExtensionKind kind = slots_[i].ext->kind();
+        if (kind == ExtensionKind::UnknownUri) {
+            any_unknown_ = true;
+        } else {
+            kinds_ |= std::uint32_t{1} << static_cast<unsigned>(kind);
+        }
+    }
 }
 
 const Extension* ExtensionMap::lookup(std::uint8_t id) const {
@@ -209,7 +228,7 @@ std::optional<std::uint8_t> ExtensionMap::id_of(const Extension& ext) const {
 
 bool ExtensionMap::has_kind(ExtensionKind kind) const {
     PELAGO_ASSERT(kind != ExtensionKind::UnknownUri, "an unknown extension is found by its URI");
-    return std::any_of(slots_.begin(), slots_.end(), [kind](const Slot& s) { return s.ext && s.ext->kind() == kind; });
+    return (kinds_ >> static_cast<unsigned>(kind) & 1U) != 0;
 }
 
 // For each remote pair with an id of 1 to 16, in the remote's order: the slot
@@ -234,10 +253,12 @@ void ExtensionMap::remap(std::span<const std::pair<std::uint8_t, Extension>> rem
             std::swap(slots_[from], slots_[to]);
         }
     }
+    index();
 }
 
 bool ExtensionMap::needs_two_byte_form(const ExtensionValues& values) const {
     if (slots_[14].ext || slots_[15].ext) return true;
+    if (!any_unknown_) return false;
     for (const auto& slot : slots_) {
         if (slot.ext && slot.ext->kind() == ExtensionKind::UnknownUri &&
             slot.ext->serializer()->needs_two_byte_form(values))
@@ -401,9 +422,9 @@ std::optional<std::size_t> write_rtp_extensions(const ExtensionMap& map, Extensi
     const std::size_t header = form == ExtensionForm::OneByte ? 1 : 2;
     std::array<std::uint8_t, 255> scratch;
     std::size_t pos = 0;
-    for (std::size_t i = 0; i < ExtensionMap::kMaxId; ++i) {
+    for (unsigned used = map.used_ids(); used != 0; used &= used - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(used));
         const auto& slot = map.slots()[i];
-        if (!slot.ext) continue;
         // A value is written in place when the form's whole room is left
         // after its header; near the end it goes through the scratch, so
         // that a value that does not fit fails the header rather than

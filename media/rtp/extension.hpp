@@ -165,9 +165,19 @@ public:
         bool locked = false;
     };
     [[nodiscard]] const std::array<Slot, kMaxId>& slots() const { return slots_; }
+    // Bit i set when id i + 1 holds an extension: the header writer visits
+    // only those, for every packet sent.
+    [[nodiscard]] std::uint16_t used_ids() const { return used_ids_; }
 
 private:
+    // Brings the summaries below in line with the slots after a change.
+    void index();
+
     std::array<Slot, kMaxId> slots_{};
+    std::uint16_t used_ids_ = 0;
+    // Bit k set when a slot holds the built-in kind k.
+    std::uint32_t kinds_ = 0;
+    bool any_unknown_ = false;
 };
 
 // Free-function spellings used across the stack.

@@ -113,6 +113,40 @@ TEST(Extensions, RemapAndLock) {
     m.remap(second);
     EXPECT_EQ(m.lookup(5)->kind(), ExtensionKind::TransportSequenceNumber);
     EXPECT_EQ(cap->count("Extmap locked by previous negotiation. Ignore change: 4 -> 6"), 1u);
+
+    // What the header writer reads of the map follows each change: the
+    // moved values are written under their new ids, and a move to id 15
+    // turns the two-byte form on.
+    RtpHeader h;
+    h.has_extension = true;
+    h.ext_vals.transport_cc = 0x1234;
+    h.ext_vals.play_delay_min = MediaTime(1, 100);
+    h.ext_vals.play_delay_max = MediaTime(2, 100);
+    ExtensionMap reader;
+    reader.set(5, Extension(ExtensionKind::TransportSequenceNumber));
+    reader.set(3, Extension(ExtensionKind::PlayoutDelay));
+    std::array<std::uint8_t, 64> buf{};
+    auto n = write_rtp_header(h, buf, m, base());
+    EXPECT_EQ(buf[12], 0xBE);
+    auto back = parse_rtp_header(std::span(buf).first(n), reader);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->ext_vals.transport_cc, 0x1234);
+    EXPECT_EQ(back->ext_vals.play_delay_max, MediaTime(2, 100));
+
+    std::vector<std::pair<std::uint8_t, Extension>> third = {{15, Extension(ExtensionKind::PlayoutDelay)}};
+    m.remap(third);
+    EXPECT_TRUE(m.has_kind(ExtensionKind::PlayoutDelay));
+    EXPECT_EQ(m.lookup(3), nullptr);
+    reader = ExtensionMap();
+    reader.set(5, Extension(ExtensionKind::TransportSequenceNumber));
+    reader.set(15, Extension(ExtensionKind::PlayoutDelay));
+    n = write_rtp_header(h, buf, m, base());
+    EXPECT_EQ(buf[12], 0x10) << "the two-byte form";
+    back = parse_rtp_header(std::span(buf).first(n), reader);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->ext_vals.transport_cc, 0x1234);
+    EXPECT_EQ(back->ext_vals.play_delay_max, MediaTime(2, 100));
+    EXPECT_FALSE(ExtensionMap().has_kind(ExtensionKind::RtpMid));
 }
 
 TEST(Extensions, UriLookup) {
