@@ -146,8 +146,10 @@ bool withholds_deltas(const Session& session, const StreamTx& s, Instant now) {
 // Extension values one payload of a frame carries: what only the first
 // payload may carry leaves the later ones, what only the last may carry
 // leaves the earlier ones.
-ExtensionValues payload_extensions(const ExtensionValues& frame, std::size_t i, std::size_t n) {
-    ExtensionValues v = frame;
+// Set in the packet's own values: they are large, and this runs for every
+// packet.
+void set_payload_extensions(ExtensionValues& v, const ExtensionValues& frame, std::size_t i, std::size_t n) {
+    v = frame;
     if (i > 0) {
         v.abs_capture_time.reset();
     }
@@ -156,7 +158,6 @@ ExtensionValues payload_extensions(const ExtensionValues& frame, std::size_t i, 
         v.video_content_type.reset();
         v.video_timing.reset();
     }
-    return v;
 }
 
 // Step 11 of the estimator's timer work: the history of send targets.
@@ -341,7 +342,9 @@ std::size_t payload_room(const Session& session, const Media& media, const std::
     h.ext_vals.rid = rid;
     h.ext_vals.abs_send_time = time_base.instant;
     h.ext_vals.transport_cc = 0;
-    std::array<std::uint8_t, sizeof(rtc::SendBuffer::header)> scratch{};
+    // Only its length is wanted: the bytes are written and never read, so
+    // the scratch is not cleared first (for every frame).
+    std::array<std::uint8_t, sizeof(rtc::SendBuffer::header)> scratch;
     const std::size_t header = write_rtp_header(h, scratch, media.extensions, time_base);
     const std::size_t tag = session.srtp_tx ? srtp::srtp_rtp_overhead(session.srtp_tx->profile())
                                             : srtp::srtp_rtp_overhead(srtp::SrtpProfile::AeadAes128Gcm);
@@ -432,26 +435,27 @@ std::expected<void, RtcError> packetize_step(Session& s, Instant now, const Begi
         // order, so the block lives about as long as its last packet would
         // have; then its payloads and its memory are the pool's again.
         const auto frame_payloads = use_red ? nullptr : make_frame_payloads(s.payload_pool, std::move(*payloads));
+        const auto timestamp = static_cast<std::uint32_t>(time.ticks());
         for (std::size_t i = 0; i < n; ++i) {
-            streams::RtpPacket p;
-            p.seq_no = stream->next_seq_no++;
-            p.time = time;
-            p.nackable = nackable;
-            p.header.payload_type = frame.pt;
+            // The payload is given at once: the shared empty one a packet
+            // would start with costs two atomic counts a packet.
+            streams::RtpPacket p{
+                .seq_no = stream->next_seq_no++,
+                .time = time,
+                .payload = use_red ? std::make_shared<const std::vector<std::uint8_t>>(
+                                         slot.red->wrap(frame.pt, timestamp, (*payloads)[i], room))
+                                   : payload_of(frame_payloads, i),
+                .nackable = nackable,
+                .sender_info = std::nullopt,
+            };
+            p.header.payload_type = use_red ? *entry->red : frame.pt;
             p.header.ssrc = stream->ssrc;
-            p.header.timestamp = static_cast<std::uint32_t>(time.ticks());
+            p.header.timestamp = timestamp;
             p.header.sequence_number = static_cast<std::uint16_t>(p.seq_no);
             p.header.marker = rule == MarkerRule::LastPayload ? i + 1 == n
                               : rule == MarkerRule::FromFrame  ? frame.marker
                                                                : false;
-            p.header.ext_vals = payload_extensions(frame.extensions, i, n);
-            if (use_red) {
-                p.header.payload_type = *entry->red;
-                p.payload = std::make_shared<const std::vector<std::uint8_t>>(
-                    slot.red->wrap(frame.pt, p.header.timestamp, (*payloads)[i], room));
-            } else {
-                p.payload = payload_of(frame_payloads, i);
-            }
+            set_payload_extensions(p.header.ext_vals, frame.extensions, i, n);
             streams::write_rtp(*stream, std::move(p), frame.wallclock);
         }
     }
