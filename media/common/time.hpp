@@ -14,11 +14,17 @@ namespace pelago {
 using Instant = halvern::base::Instant;
 using Duration = halvern::base::Duration;
 
+// Fixed ends of the monotonic scale rather than readings of the machine's
+// clock: the monotonic clock starts near zero at boot, so no reading an
+// owner passes in (nor an instant of a test's manual clock) can fall before
+// the first or after the second, however long the machine has been up.
+// Inline: the send path compares against them several times a packet.
+//
 // The start of the monotonic scale, before every instant an owner passes in.
-[[nodiscard]] Instant already_happened();
+[[nodiscard]] inline Instant already_happened() { return Instant{}; }
 // A hundred years of 365 days after it, later than any instant an owner
 // passes in.
-[[nodiscard]] Instant not_happening();
+[[nodiscard]] inline Instant not_happening() { return Instant{} + std::chrono::seconds(3'153'600'000LL); }
 
 [[nodiscard]] inline bool is_sentinel(Instant t) { return t == already_happened() || t == not_happening(); }
 
