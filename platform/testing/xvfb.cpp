@@ -58,7 +58,17 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen) {
 void Xvfb::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    // A server busy starting up or shutting down on a loaded machine can
+    // let the request pass; it is then killed outright, so no test waits on it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            break;
+        }
+        poll(nullptr, 0, 20);
+    }
     pid_ = -1;
 }
 
