@@ -58,7 +58,12 @@ std::expected<std::string, std::string> read_first_line(int fd) {
     return line;
 }
 
-std::string state_after_no_ready(const platform::WatchedProcess& process) {
+// How long a watchdog whose output has ended is given to exit: its end
+// closes the pipe a moment before its exit can be read.
+constexpr std::chrono::seconds kExitAfterOutputEnd{5};
+
+std::string state_after_no_ready(const platform::WatchedProcess& process, bool output_ended) {
+    if (output_ended) (void)platform::wait_for_process(process, kExitAfterOutputEnd);
     auto exit = platform::child_exit(process);
     if (!exit) return fmt::format("state unknown: {}", exit.error());
     if (!*exit) {
@@ -117,7 +122,10 @@ std::expected<std::uint32_t, std::string> start_watchdog(const std::filesystem::
     } else {
         reason = fmt::format("it said {}", fetch::quote_cut(base::trim_c_space(**line), 200));
     }
-    const std::string state = state_after_no_ready(process);
+    // A line read to the end of the output without its line feed: the
+    // watchdog closed its output, most likely by exiting.
+    const bool output_ended = line && *line && (*line)->size() < kReadyLineMax && !(*line)->ends_with('\n');
+    const std::string state = state_after_no_ready(process, output_ended);
     return std::unexpected(fmt::format("the watchdog (pid {}) is not ready: {}; {}", pid, reason, state));
 }
 
