@@ -78,9 +78,16 @@ constexpr const char* kOutcome = "HALVERN_TRIAL_OUTCOME";
 constexpr int kNotAppliedExit = 3;
 constexpr std::string_view kTrailer = "\n-- halvern trial trailer --\n";
 
+// In one read: the program is read whole several times a trial, and a
+// sanitised build's is hundreds of megabytes.
 std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 // The machine's file system, but the process is killed before its N-th
