@@ -6,15 +6,22 @@
 
 namespace pelago::bwe {
 
-void AckedBitrateEstimator::update(Instant t, std::uint64_t size) {
+void AckedBitrateEstimator::update(Instant t, std::uint64_t size, Instant sent) {
     using std::chrono::microseconds;
+    const Duration delay = t - sent;
     if (previous_ && t < *previous_) {
         bytes_ = 0;
         span_ = Duration::zero();
         longest_gap_ = Duration::zero();
         previous_ = t;
+        // The receive clock moved: delays measured before no longer compare.
+        lowest_delay_ = delay;
+        window_first_ = t;
+        latest_wait_ = Duration::zero();
         return;
     }
+    lowest_delay_ = lowest_delay_ ? std::min(*lowest_delay_, delay) : delay;
+    const Duration wait = delay - *lowest_delay_;
     const Duration window = estimate_ ? kWindow : kInitialWindow;
     Duration gap{};
     if (previous_) {
@@ -25,26 +32,32 @@ void AckedBitrateEstimator::update(Instant t, std::uint64_t size) {
             bytes_ = 0;
             span_ = std::chrono::duration_cast<microseconds>(span_) % std::chrono::duration_cast<microseconds>(window);
             longest_gap_ = Duration::zero();
+            window_first_.reset();
         }
     }
-    previous_ = t;
     if (span_ >= window) {
         const std::uint64_t closed = bytes_;
         const double sample = static_cast<double>(closed) * 8 / std::chrono::duration<double>(window).count();
         const bool paused = 2 * longest_gap_ >= window;
+        // The closed window's last packet arrived at `previous_`.
+        const bool held_back = window_first_ && latest_wait_ >= *previous_ - *window_first_;
         span_ -= window;
         bytes_ = size;
         // What the closing gap left over opens the next window: a pause it
         // ends is that window's too.
         longest_gap_ = span_ > Duration::zero() ? gap : Duration::zero();
-        take_sample(sample, closed, paused);
+        window_first_ = t;
+        take_sample(sample, closed, !paused && held_back);
     } else {
         bytes_ += size;
+        if (!window_first_) window_first_ = t;
     }
+    previous_ = t;
+    latest_wait_ = wait;
 }
 
-void AckedBitrateEstimator::take_sample(double sample, std::uint64_t bytes_in_window, bool paused) {
-    if (bytes_in_window >= kTellingWindow && !paused) latest_window_ = sample;
+void AckedBitrateEstimator::take_sample(double sample, std::uint64_t bytes_in_window, bool telling) {
+    if (bytes_in_window >= kTellingWindow && telling) latest_window_ = sample;
     // The sample's uncertainty is relative to the estimate: a zero estimate
     // (a first window of empty packets) gives it no scale, so the sample
     // starts the estimate afresh.

@@ -19,22 +19,30 @@ public:
     static constexpr double kMinEstimate = 40'000;
     static constexpr std::uint64_t kTellingWindow = 2000;
 
-    // One acknowledged packet, in receive-time order.
-    void update(Instant remote_recv_time, std::uint64_t size);
+    // One acknowledged packet, in receive-time order, with its send time.
+    void update(Instant remote_recv_time, std::uint64_t size, Instant local_send_time);
 
     [[nodiscard]] std::optional<double> estimate() const { return estimate_; }
     [[nodiscard]] double variance() const { return variance_; }
     // The rate of the latest closed window that held at least
-    // `kTellingWindow` bytes and no pause in its arrivals of half the window
-    // or more: what the path carries now, where the estimate lets a sudden
-    // change in by a few percent a window. A window that a pause splits
-    // tells of the sender's silence, not of the path: after a capacity drop
-    // the stream withholds its frames while the queue drains, and a window
-    // that held the drain's end and the silence read half the capacity.
+    // `kTellingWindow` bytes, no pause in its arrivals of half the window or
+    // more, and arrivals the path held back for all of it: what the path
+    // carries now, where the estimate lets a sudden change in by a few
+    // percent a window. A window that a pause splits tells of the sender's
+    // silence, not of the path: after a capacity drop the stream withholds
+    // its frames while the queue drains, and a window that held the drain's
+    // end and the silence read half the capacity. Nor does a window the
+    // queue emptied in: what arrived after that came at the pace the sender
+    // chose (a frame dropper's few frames after a keyframe overflowed the
+    // queue), and a cut from such a window put the estimate at a quarter of
+    // the path. The path held the window's packets back for all of it when
+    // its last packet had waited in the queue (its one-way delay above the
+    // lowest seen) at least as long as the window's arrivals lasted: a
+    // queue that serves without pause was busy for all that time.
     [[nodiscard]] std::optional<double> latest_window() const { return latest_window_; }
 
 private:
-    void take_sample(double sample, std::uint64_t bytes_in_window, bool paused);
+    void take_sample(double sample, std::uint64_t bytes_in_window, bool telling);
 
     std::optional<double> estimate_;
     std::optional<double> latest_window_;
@@ -44,6 +52,13 @@ private:
     std::uint64_t bytes_ = 0;
     // The longest pause between two arrivals of the open window.
     Duration longest_gap_{};
+    // The lowest one-way delay seen (receive time minus send time, across
+    // the two clocks): the path without a queue.
+    std::optional<Duration> lowest_delay_;
+    // The open window's first arrival, and how long its latest packet waited
+    // in the queue.
+    std::optional<Instant> window_first_;
+    Duration latest_wait_{};
 };
 
 }  // namespace pelago::bwe

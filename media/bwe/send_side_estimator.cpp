@@ -99,7 +99,7 @@ void SendSideEstimator::bwe_update(const rtcp::TwccSendRegister& reg, const rtcp
 
     const std::optional<double> probe_result = take_probe_results(now);
     sort_acked_packets(acked_packets_);
-    for (const AckedPacket& p : acked_packets_) acked_.update(p.remote_recv_time, p.size);
+    for (const AckedPacket& p : acked_packets_) acked_.update(p.remote_recv_time, p.size, p.local_send_time);
     group_and_trend();
     if (max_rtt) take_rtt(*max_rtt);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -18,16 +19,22 @@ using namespace std::chrono_literals;
 
 const Instant t0 = Instant{} + std::chrono::hours(7);
 
-// Packets of `size` bytes every `gap`, from `from` for `span`.
-void feed(AckedBitrateEstimator& e, Duration from, Duration span, Duration gap, std::uint64_t size) {
-    for (Duration t = from; t < from + span; t += gap) e.update(t0 + t, size);
+// The path's own delay.
+constexpr Duration kPath = 20ms;
+
+// Packets of `size` bytes arriving every `gap`, from `from` for `span`: sent
+// at `sent` (a burst the path's queue holds back), or each at the pace it
+// arrives (no queue).
+void feed(AckedBitrateEstimator& e, Duration from, Duration span, Duration gap, std::uint64_t size,
+          std::optional<Duration> sent = std::nullopt) {
+    for (Duration t = from; t < from + span; t += gap) e.update(t0 + t, size, t0 + sent.value_or(t) - kPath);
 }
 
 TEST(AckedBitrate, TheFirstSampleIsTakenAsItIs) {
     AckedBitrateEstimator e;
     feed(e, 0ms, 500ms, 5ms, 625);  // 1 Mbit/s
     EXPECT_FALSE(e.estimate()) << "no sample before 500 ms of receive time";
-    e.update(t0 + 500ms, 625);
+    e.update(t0 + 500ms, 625, t0 + 500ms - kPath);
     ASSERT_TRUE(e.estimate());
     EXPECT_DOUBLE_EQ(*e.estimate(), 1'000'000);
 }
@@ -51,7 +58,7 @@ TEST(AckedBitrate, ASmallWindowBelowTheEstimatePullsItDownLess) {
         feed(e, 0ms, 501ms, 1ms, 125);  // 1 Mbit/s; the packet at 500 ms opens the next window
         const double first = *e.estimate();
         feed(e, 530ms, 120ms, 30ms, size);
-        e.update(t0 + 651ms, 1);
+        e.update(t0 + 651ms, 1, t0 + 651ms - kPath);
         const double sample = static_cast<double>(125 + 4 * size) * 8 / 0.15;
         return (first - *e.estimate()) / (first - sample);
     };
@@ -60,45 +67,59 @@ TEST(AckedBitrate, ASmallWindowBelowTheEstimatePullsItDownLess) {
 
 // A sudden drop: the estimate lets it in by a few percent a window, the
 // latest full window tells it at once; a window under 2000 bytes says too
-// little to replace it.
+// little to replace it. The queue holds back what the sender sent above
+// the path.
 TEST(AckedBitrate, TheLatestFullWindowTellsADropAtOnce) {
     AckedBitrateEstimator e;
-    feed(e, 0ms, 1s, 1ms, 1250);  // 10 Mbit/s
+    feed(e, 0ms, 1s, 1ms, 1250, 0ms);  // 10 Mbit/s
     ASSERT_TRUE(e.latest_window());
     EXPECT_NEAR(*e.latest_window(), 10'000'000, 100'000);
-    feed(e, 1s, 301ms, 8ms, 1500);  // 1.5 Mbit/s
+    feed(e, 1s, 301ms, 8ms, 1500, 0ms);  // 1.5 Mbit/s
     EXPECT_NEAR(*e.latest_window(), 1'500'000, 100'000);
     EXPECT_GT(*e.estimate(), 6'000'000);
     // 16 kbit/s: after the window that still holds the last big packets,
     // windows of 300 bytes.
-    feed(e, 1301ms, 601ms, 50ms, 100);
+    feed(e, 1301ms, 601ms, 50ms, 100, 0ms);
     EXPECT_GT(*e.latest_window(), 400'000);
 }
 
-// A window that a pause in the arrivals splits tells of the sender's
-// silence, not of the path: the latest window stays the last one the path
-// filled (after a capacity drop the stream withholds its frames while the
-// queue drains, and such a window read half the capacity).
-TEST(AckedBitrate, AWindowThatAPauseSplitsIsNoLatestWindow) {
+// Only a window the path held back for all of it tells what the path
+// carries: a pause in its arrivals tells of the sender's silence (after a
+// capacity drop the stream withholds its frames while the queue drains, and
+// such a window read half the capacity), and arrivals after the queue
+// emptied came at the pace the sender chose (after a keyframe overflowed
+// the queue, a frame dropper's few frames read a sixth of it).
+TEST(AckedBitrate, OnlyAWindowThePathHeldBackIsTheLatestWindow) {
     AckedBitrateEstimator e;
-    feed(e, 0ms, 1s, 8ms, 1500);  // 1.5 Mbit/s
-    feed(e, 1s, 40ms, 8ms, 1500);  // the queue's last packets, then 100 ms of nothing
+    feed(e, 0ms, 1s, 8ms, 1500, 0ms);  // 1.5 Mbit/s
+    feed(e, 1s, 40ms, 8ms, 1500, 0ms);  // the queue's last packets, then 100 ms of nothing
     double lowest = *e.latest_window();
     for (auto at = 1140ms; at < 1600ms; at += 8ms) {
-        e.update(t0 + at, 1500);
+        e.update(t0 + at, 1500, t0);
         lowest = std::min(lowest, *e.latest_window());
     }
     EXPECT_NEAR(lowest, 1'500'000, 100'000);
     // Arrivals 60 ms apart (a slow path, 200 kbit/s) are no pause.
-    feed(e, 1600ms, 1s, 60ms, 1500);
+    feed(e, 1600ms, 1s, 60ms, 1500, 1600ms);
     EXPECT_GT(*e.latest_window(), 150'000);
     EXPECT_LT(*e.latest_window(), 250'000);
+
+    // The queue drains, then 250 kbit/s at the sender's pace: full windows
+    // with no pause, and none of them the path's.
+    AckedBitrateEstimator drained;
+    feed(drained, 0ms, 1s, 8ms, 1500, 0ms);
+    feed(drained, 1s, 1s, 20ms, 625);
+    EXPECT_NEAR(*drained.latest_window(), 1'500'000, 100'000);
+    EXPECT_LT(*drained.estimate(), 1'000'000) << "the estimate still follows what arrives";
+    // Held back again: the same pace behind a standing queue.
+    feed(drained, 2s, 1s, 20ms, 625, 1500ms);
+    EXPECT_NEAR(*drained.latest_window(), 250'000, 20'000);
 }
 
 TEST(AckedBitrate, AnEarlierReceiveTimeRestartsTheWindow) {
     AckedBitrateEstimator e;
     feed(e, 0ms, 400ms, 5ms, 625);
-    e.update(t0 + 100ms, 625);
+    e.update(t0 + 100ms, 625, t0 + 100ms - kPath);
     feed(e, 105ms, 450ms, 5ms, 625);
     EXPECT_FALSE(e.estimate()) << "the window counts again from 100 ms";
     feed(e, 555ms, 60ms, 5ms, 625);

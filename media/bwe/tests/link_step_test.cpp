@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "media/bwe/tests/scenario_harness.hpp"
@@ -40,6 +41,8 @@ struct Trajectory {
     std::vector<double> offered;
     Duration stale{};   // the picture older than 300 ms
     Duration oldest{};  // the picture's worst age
+    // The lowest send target from the keyframe on, every 10 ms.
+    double lowest_after_key_frame = 0;
 
     [[nodiscard]] static std::string kbps(const std::vector<double>& series) {
         std::string text;
@@ -72,6 +75,13 @@ struct Encoder {
     Duration held{};
     // What the encoder can spend at most, whatever it is given.
     double ceiling = kProfileCeiling;
+    int fps = 60;
+    // A keyframe of `key_frame_bytes` this long after the step, after which
+    // the frame dropper holds what the encoder sends to `dropped` for 2 s
+    // (none at 0).
+    std::optional<Duration> key_frame_at{};
+    std::size_t key_frame_bytes = 0;
+    double dropped = 0;
 };
 
 // The capacity steps at `step_at` (whole seconds).
@@ -82,7 +92,7 @@ Trajectory step(double before, double after, Encoder encoder = {}, Duration step
     Scenario s({.start_bitrate = 1 * kMbps,
                 .desired_bitrate = kProfileCeiling,
                 .app_limit = encoder.ceiling,
-                .fps = 60,
+                .fps = encoder.fps,
                 .rule = &session_send_target},
                link);
     EXPECT_FALSE(s.link_refused());
@@ -97,6 +107,15 @@ Trajectory step(double before, double after, Encoder encoder = {}, Duration step
         if (const auto r = estimate_report(slot)) reported = *r;
         if (encoder.session_budget && reported > 0) {
             s.set_budget(at < step_at + encoder.held ? kProfileCeiling : kSpendShare * reported);
+        }
+        if (encoder.key_frame_at) {
+            const Duration key_frame = step_at + *encoder.key_frame_at;
+            if (at == key_frame) {
+                s.key_frame(encoder.key_frame_bytes);
+                t.lowest_after_key_frame = s.target();
+            }
+            if (at >= key_frame && at < key_frame + 2s && encoder.dropped > 0) s.set_budget(encoder.dropped);
+            if (at >= key_frame) t.lowest_after_key_frame = std::min(t.lowest_after_key_frame, s.target());
         }
         if (at >= step_at && (at - step_at) % 1s == Duration::zero()) {
             t.target.push_back(s.target());
@@ -213,6 +232,29 @@ TEST(LinkStep, AStepUpUnderASenderThatSpendsLessIsProbed) {
     ASSERT_NE(priced, t.reported.end());
     EXPECT_LE(priced - t.reported.begin(), 10);
     EXPECT_EQ(t.stale, Duration::zero());
+}
+
+// A keyframe that overflows the queue 15 s after the step to 1.5 Mbit/s (a
+// descent to a smaller rung on a busy screen), after which the frame
+// dropper holds what the encoder sends far below its budget for 2 s: once
+// the queue has drained, what arrives comes at the dropper's pace, while
+// the overuse the overflow began still stands. A cut for the overflow
+// starts from what the path carried while the queue held it, not from the
+// dropper's few frames (while it took the latest full window whatever had
+// emptied the queue in it, the target fell to 0.26 of the capacity under a
+// dropper at 300 kbit/s and 0.45 at 400, and stood there for 2 s).
+TEST(LinkStep, AKeyframeThatOverflowsTheQueueIsCutFromWhatThePathCarried) {
+    for (const double dropped : {300'000.0, 400'000.0}) {
+        const Trajectory t = step(20 * kMbps, 1.5 * kMbps,
+                                  {.session_budget = true,
+                                   .held = 1s,
+                                   .fps = 30,
+                                   .key_frame_at = 15s,
+                                   .key_frame_bytes = 60'000,
+                                   .dropped = dropped});
+        SCOPED_TRACE(dropped);
+        EXPECT_GE(t.lowest_after_key_frame, 0.5 * 1.5 * kMbps);
+    }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/random.hpp"
@@ -151,6 +152,8 @@ public:
     // The encoder's budget from here on, in place of the target: what a
     // session's quality control gives it.
     void set_budget(double bps) { budget_ = bps; }
+    // The next frame is `bytes` long whatever the rate: a keyframe.
+    void key_frame(std::size_t bytes) { key_frame_ = bytes; }
 
     [[nodiscard]] Instant now() const { return net_.start() + elapsed_; }
     [[nodiscard]] Duration elapsed() const { return elapsed_; }
@@ -296,6 +299,7 @@ private:
         if (t < next_frame_) return;
         next_frame_ += frame_interval();
         auto frame = static_cast<std::size_t>(encoder_rate_ / sender_.fps / 8);
+        if (key_frame_) frame = *std::exchange(key_frame_, std::nullopt);
         const std::uint64_t frame_id = next_frame_id_++;
         if (frame > 0) frames_[frame_id] = Frame{t, (frame + kMaxPayload - 1) / kMaxPayload, 0};
         while (frame > 0) {
@@ -414,6 +418,7 @@ private:
     rtcp::TwccSeq next_seq_ = 0;
     double encoder_rate_;
     std::optional<double> budget_;
+    std::optional<std::size_t> key_frame_;
     Duration next_encoder_update_{};
     Instant next_frame_ = net_.start();
     Instant next_feedback_ = net_.start() + 50ms;
