@@ -14,9 +14,7 @@ void AckedBitrateEstimator::update(Instant t, std::uint64_t size, Instant sent) 
         span_ = Duration::zero();
         longest_gap_ = Duration::zero();
         previous_ = t;
-        // The receive clock moved: delays measured before no longer compare.
-        lowest_delay_ = delay;
-        window_first_ = t;
+        window_start_ = t;
         latest_wait_ = Duration::zero();
         return;
     }
@@ -32,7 +30,8 @@ void AckedBitrateEstimator::update(Instant t, std::uint64_t size, Instant sent) 
             bytes_ = 0;
             span_ = std::chrono::duration_cast<microseconds>(span_) % std::chrono::duration_cast<microseconds>(window);
             longest_gap_ = Duration::zero();
-            window_first_.reset();
+            // The window counts on from within the silence.
+            window_start_ = t - span_;
         }
     }
     if (span_ >= window) {
@@ -40,17 +39,17 @@ void AckedBitrateEstimator::update(Instant t, std::uint64_t size, Instant sent) 
         const double sample = static_cast<double>(closed) * 8 / std::chrono::duration<double>(window).count();
         const bool paused = 2 * longest_gap_ >= window;
         // The closed window's last packet arrived at `previous_`.
-        const bool held_back = window_first_ && latest_wait_ >= *previous_ - *window_first_;
+        const bool held_back = window_start_ && latest_wait_ >= *previous_ - *window_start_;
         span_ -= window;
         bytes_ = size;
         // What the closing gap left over opens the next window: a pause it
         // ends is that window's too.
         longest_gap_ = span_ > Duration::zero() ? gap : Duration::zero();
-        window_first_ = t;
+        window_start_ = t - span_;
         take_sample(sample, closed, !paused && held_back);
     } else {
         bytes_ += size;
-        if (!window_first_) window_first_ = t;
+        if (!window_start_) window_start_ = t;
     }
     previous_ = t;
     latest_wait_ = wait;

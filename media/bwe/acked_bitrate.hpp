@@ -37,8 +37,10 @@ public:
     // queue), and a cut from such a window put the estimate at a quarter of
     // the path. The path held the window's packets back for all of it when
     // its last packet had waited in the queue (its one-way delay above the
-    // lowest seen) at least as long as the window's arrivals lasted: a
-    // queue that serves without pause was busy for all that time.
+    // lowest seen) at least as long as the window had lasted by then: a
+    // queue that serves without pause was busy for all that time. A window
+    // that a silence of a window or more opens counts from within the
+    // silence, so a keyframe after it fills that window only in part.
     [[nodiscard]] std::optional<double> latest_window() const { return latest_window_; }
 
 private:
@@ -55,9 +57,10 @@ private:
     // The lowest one-way delay seen (receive time minus send time, across
     // the two clocks): the path without a queue.
     std::optional<Duration> lowest_delay_;
-    // The open window's first arrival, and how long its latest packet waited
-    // in the queue.
-    std::optional<Instant> window_first_;
+    // Where the open window's span counts from (an arrival, or within the
+    // silence before one), and how long its latest packet waited in the
+    // queue.
+    std::optional<Instant> window_start_;
     Duration latest_wait_{};
 };
 

@@ -114,6 +114,22 @@ TEST(AckedBitrate, OnlyAWindowThePathHeldBackIsTheLatestWindow) {
     // Held back again: the same pace behind a standing queue.
     feed(drained, 2s, 1s, 20ms, 625, 1500ms);
     EXPECT_NEAR(*drained.latest_window(), 250'000, 20'000);
+
+    // A silence of more than a window, then a keyframe into the empty
+    // queue: the window the silence's end opens holds part of it, and
+    // only the part after the silence is the path's.
+    for (const Duration silence : {170ms, 210ms, 260ms}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(silence).count());
+        AckedBitrateEstimator keyframe;
+        feed(keyframe, 0ms, 1s, 8ms, 1500, 0ms);
+        double lowest = *keyframe.latest_window();
+        const Duration burst = 1s + silence;
+        for (Duration at = burst; at < burst + 300ms; at += 8ms) {
+            keyframe.update(t0 + at, 1500, t0 + burst - kPath);
+            lowest = std::min(lowest, *keyframe.latest_window());
+        }
+        EXPECT_NEAR(lowest, 1'500'000, 100'000);
+    }
 }
 
 TEST(AckedBitrate, AnEarlierReceiveTimeRestartsTheWindow) {
