@@ -107,22 +107,25 @@ BUSY_NOISE_PERCENT = "40"
 # goes.
 KNOWN = {
     "the picture stays fresh at 1500 kbit/s on a busy screen":
-        "older than 300 ms for 2.0, 2.3, 8.1, 1.8 and 3.0 s of the 20 in five runs (load 52-67 and 18-32 from "
-        "720p@30, 720p@60 and 540p@30, the rungs the encoder held there; load 10-15 from 720p@60, shed from "
-        "1080p@60 as cpu_bound at the step; most of it in the two seconds after the step, while the encoder made "
-        "twice its budget): "
-        "at its coarsest quantiser the encoder makes five times its new budget on that screen, so the frame dropper "
-        "lets 2-13 frames a second through for 8-13 s, and the ladder sheds one rung at a time, each after its "
-        "settle of 3 s, with throttled counting only while egress is 65 % of the estimate (which a dropper "
-        "throwing 80 % of frames away does not reach) and coarse only after 60 quantiser samples since the move",
+        "older than 300 ms for 2.8, 1.1, 2.2, 1.8 and 2.2 s of the 20 in five runs (load 10-20; from 1080p@60, "
+        "and from 720p@60 in the two where the encoder had shed 1080p@60), with the estimate now near the "
+        "capacity throughout: most of it in the two seconds after the step, while the encoder made four times its "
+        "budget (4559 kbit/s against 1065 in the step's first second), the queue overflowed, the stream withheld "
+        "its frames for the keyframe and the frame dropper then let 5-14 frames a second through for 10 s: at "
+        "its coarsest quantiser the encoder makes several times its new budget on that screen, and the ladder "
+        "sheds one rung at a time, each after its settle of 3 s, with throttled counting only while egress is "
+        "65 % of the estimate (which a dropper throwing 80 % of frames away does not reach) and coarse only after "
+        "60 quantiser samples since the move",
     "the sender follows the step on a busy screen":
-        "met in the runs before; in one (load about 20) 1732 kbit/s offered 17.6 s after the step, 1.155 times "
-        "the capacity against 1.15, one second above it, 544 the next; its cause is not traced",
+        "met in all eleven runs since (load 10-25, at most 1.11 times the capacity); in one run before (load "
+        "about 20) 1732 kbit/s offered 17.6 s after the step, 1.155 times the capacity against 1.15, one second "
+        "above it, 544 the next; its cause is not traced",
     "the estimate stays near the capacity on a busy screen":
-        "lowest from 2 s 0.44, 0.76, 0.57, 0.60 and 0.12 of the capacity in the same five runs: the cut in the "
-        "overflow's second came from what arrived while the overshooting sender kept the queue full; in the "
-        "fifth, 15 s after the step, the descent to 360p@30 sent its keyframe at 1.5 times the budget, the queue "
-        "dropped 16 packets, and on that one report of 12 % loss the estimate fell from 1277 to 178 kbit/s",
+        "lowest from 2 s 0.75, 0.78, 0.74, 0.77 and 0.64 of the capacity in the last five runs (load 10-20); in "
+        "runs before them 0.11 and 0.27 (load 17-25), 148 and 359 kbit/s in the second after the step; the second "
+        "traced to a cut for the step's overflow from a window of the acknowledged rate that a silence (the stream "
+        "withholding its frames for the keyframe) had opened and the next keyframe filled only in part, since "
+        "mended; the first not traced",
 }
 
 # In the page: the decoded count read every 20 ms, and the longest it stood
