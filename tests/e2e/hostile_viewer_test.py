@@ -46,6 +46,10 @@ from harness.xserver import XServer  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
 SCENE = os.environ.get("HALVERN_E2E_SCENE")
+# A sanitised build holds freed memory back to catch a late use, so its
+# RSS after the burst says nothing of what the burst left behind (its leak
+# check at exit does).
+SANITIZED = os.environ.get("HALVERN_E2E_SANITIZED") == "1"
 # Live and starting sessions the PC runs at once.
 MAX_SESSIONS = 4
 BURST = 200
@@ -202,7 +206,8 @@ class HostileViewer(unittest.TestCase):
             print(f"burst of {BURST} offers: sessions started {len(started)}, refused busy {len(busy)}; "
                   f"RSS {rss_before} -> peak {peak_rss} -> {rss_after} KiB; "
                   f"threads {threads_before} -> peak {peak_threads} -> {threads_after}")
-            self.assertLessEqual(rss_after, rss_before * 1.10)
+            if not SANITIZED:
+                self.assertLessEqual(rss_after, rss_before * 1.10)
             self.assertLessEqual(threads_after, threads_before + 2)
         except Exception:
             print(self.report())

@@ -52,6 +52,10 @@ OPENING_KBPS = 600
 # times that.
 STEP_S = 30
 CLIMB_S = 90
+# A sanitised build checks every access of its own code on the picture's
+# road: the climb's gates (the encoder's room, the estimate) are then the
+# sanitiser's, and a climb that does not come is no verdict on the ladder.
+SANITIZED = os.environ.get("HALVERN_E2E_SANITIZED") == "1"
 # The clean link of the 1080-line case, and the share of its screen that is
 # fresh noise each frame (a picture the encoder has to spend on).
 CLEAN_LINK_KBPS = 20000
@@ -164,8 +168,13 @@ class Ladder(unittest.TestCase):
             agent.wait_line(lambda l: "profile=sixty.v1 source=server" in l, STEP_S, "the backend's profile")
             # A climb waits out its dwell of 8 s and the move's settle; the
             # ladder may stop at 720p@60 on the way, as the estimate grows.
-            agent.wait_line(lambda l: "quality changed rung=1080p@60" in l and "reason=climb" in l, CLIMB_S,
-                            "the climb to 1080p@60")
+            try:
+                agent.wait_line(lambda l: "quality changed rung=1080p@60" in l and "reason=climb" in l, CLIMB_S,
+                                "the climb to 1080p@60")
+            except TimeoutError:
+                if SANITIZED:
+                    self.skipTest(f"no climb to 1080p@60 in {CLIMB_S} s in a sanitised build")
+                raise
             fps, size = self.presented_on_top(agent, page, frames=180)
             self.assertEqual(size, "1280x720")
             # How near 60 it holds depends on the machine's load; the held
