@@ -22,6 +22,9 @@ namespace {
 std::string crash_quietly() {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    // The default action, so the child dies of the signal even where a
+    // sanitiser's handler would report it and exit instead.
+    ::signal(SIGSEGV, SIG_DFL);
     ::raise(SIGSEGV);
     return "still alive";
 }
