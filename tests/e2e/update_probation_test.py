@@ -156,7 +156,6 @@ class Scenario:
         self.folder = tempfile.mkdtemp(prefix=f"halvern-e2e-probation-{name}-")
         self.backend = Backend(ca_dir=self.folder)
         self.server = UpdateServer(self.folder, release_answers(self.folder, signer, new))
-        self.update_bytes = os.path.getsize(new)
         self.link = Link(int(re.search(r":(\d+)", self.backend.agent_url)[1]))
         program = os.path.join(self.folder, "program")
         os.makedirs(program)
@@ -194,10 +193,8 @@ class Scenario:
             self.agent.start()
         self.agent.wait_line(lambda l: "updates: checks scheduled" in l, 60, "the updater's schedule")
         self.agent.call("check_for_updates")
-        # The fetch, its check and the swap each pass the whole program: a
-        # sanitised build's is some 800 MB, so the wait grows with its size.
         pid = self.agent.wait_line(lambda l: "update: the watchdog is ready" in l and re.search(r"pid=(\d+)", l),
-                                   180 + self.update_bytes / (4 << 20), "the watchdog's ready line")
+                                   180, "the watchdog's ready line")
         handed_over()
         code = self.agent.program.proc.wait(timeout=60)
         if code != 0:
