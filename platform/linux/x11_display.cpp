@@ -62,9 +62,9 @@ base::Result<Display> Display::open(const std::string& name) {
 
 Display::~Display() {
     if (!dpy_) return;
-    // A lost connection is closed too: once its exit handler has returned,
-    // Xlib sends nothing more on it, so the close only frees what it held.
-    XCloseDisplay(dpy_);
+    bool lost = connection_lost(dpy_);
+    if (!lost) XCloseDisplay(dpy_);
+    // A lost connection is left as is: closing it would reach the dead server.
     std::lock_guard lock(g_lost_mutex);
     g_lost->erase(dpy_);
 }
