@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,11 @@ thread_local TrapState g_trap;
 
 std::mutex g_lost_mutex;
 std::set<::Display*>* g_lost = new std::set<::Display*>;  // never destroyed
+// A lost connection can be neither closed (the close waits on the display's
+// lock, which the failed request left held) nor freed by hand (Xlib owns what
+// it points to), so it is kept for the rest of the process: a few tens of KB
+// a lost X server, which in a session is one.
+std::vector<::Display*>* g_kept_lost = new std::vector<::Display*>;  // never destroyed
 
 int on_error(::Display*, XErrorEvent* e) {
     if (!g_trap.failed) {
@@ -62,11 +68,13 @@ base::Result<Display> Display::open(const std::string& name) {
 
 Display::~Display() {
     if (!dpy_) return;
-    bool lost = connection_lost(dpy_);
-    if (!lost) XCloseDisplay(dpy_);
-    // A lost connection is left as is: closing it would reach the dead server.
+    if (!connection_lost(dpy_)) {
+        XCloseDisplay(dpy_);
+        return;
+    }
     std::lock_guard lock(g_lost_mutex);
     g_lost->erase(dpy_);
+    g_kept_lost->push_back(dpy_);
 }
 
 int trapped_error_code() { return g_trap.first.error_code; }
