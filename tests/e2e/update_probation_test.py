@@ -52,6 +52,7 @@ NEXT = os.environ.get("HALVERN_APP_NEXT")
 NEXT_VERSION = os.environ.get("HALVERN_APP_NEXT_VERSION", "0.2.0")
 OLD_VERSION = "0.1.0"
 PR_SET_CHILD_SUBREAPER = 36
+RELEASE_CEILING = 268_435_456  # the most bytes a release may weigh
 
 
 def wait_for(what, check, timeout, every=0.05):
@@ -147,6 +148,13 @@ def release_answers(folder, signer, package):
             f"/download/Halvern-{NEXT_VERSION}.exe": {"body_file": "package.exe"}}
 
 
+def ceiling_for(package):
+    """The update switch that lets a program heavier than any release may
+    weigh (a sanitised build's) through; none for one that passes."""
+    size = os.path.getsize(package)
+    return {"HALVERN_TEST_UPDATE_CEILING": str(size)} if size > RELEASE_CEILING else {}
+
+
 class Scenario:
     """One update: its backend, update server, link, program folder and
     agent folders."""
@@ -176,6 +184,7 @@ class Scenario:
             "HALVERN_TEST_UPDATE_KEY": key_file,
             "HALVERN_TEST_UPDATE_CONNECT_TO": routes,
             "HALVERN_TEST_WATCHDOG_TIMEOUT": "30",
+            **ceiling_for(new),
         })
         self.updates = os.path.join(self.agent.home, "local", "Halvern", "updates")
         self.logs = os.path.join(self.agent.appdata, "Halvern", "logs")

@@ -31,6 +31,7 @@ DevSettings read_dev_settings(const core::build_info::BuildInfo& build, const pl
     if (!core::build_info::honours_test_switches(build)) {
         for (const char* name : {kBackendUrlVariable, kCaFileVariable, kCommandSocketVariable, kLinkShaperVariable,
                                  kUpdateKeyVariable, kUpdateConnectToVariable, kExeSwapVariable, kWatchdogTimeoutVariable,
+                                 kUpdateCeilingVariable,
                                  platform::kTelegramBotIdVariable, platform::kTelegramKeyVariable}) {
             if (value_of(env, name)) dev.ignored.emplace_back(name);
         }
@@ -44,6 +45,7 @@ DevSettings read_dev_settings(const core::build_info::BuildInfo& build, const pl
     dev.update_connect_to = value_of(env, kUpdateConnectToVariable);
     if (auto path = value_of(env, kExeSwapVariable)) dev.exe_swap_dir = std::filesystem::path(*path);
     dev.watchdog_timeout = value_of(env, kWatchdogTimeoutVariable);
+    dev.update_ceiling = value_of(env, kUpdateCeilingVariable);
     return dev;
 }
 

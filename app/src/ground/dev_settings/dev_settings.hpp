@@ -27,6 +27,7 @@ inline constexpr const char* kUpdateKeyVariable = "HALVERN_TEST_UPDATE_KEY";
 inline constexpr const char* kUpdateConnectToVariable = "HALVERN_TEST_UPDATE_CONNECT_TO";
 inline constexpr const char* kExeSwapVariable = "HALVERN_TEST_EXE_SWAP";
 inline constexpr const char* kWatchdogTimeoutVariable = "HALVERN_TEST_WATCHDOG_TIMEOUT";
+inline constexpr const char* kUpdateCeilingVariable = "HALVERN_TEST_UPDATE_CEILING";
 
 // Each member is set only in a development build whose environment names
 // it with a value that is not empty.
@@ -51,6 +52,9 @@ struct DevSettings {
     // The update watchdog's timeout in seconds in place of the 180 s, as
     // given (the updater's start reads it).
     std::optional<std::string> watchdog_timeout;
+    // The most bytes a release may weigh in place of the 256 MiB, as given
+    // (the updater's start reads it): a sanitised test program weighs more.
+    std::optional<std::string> update_ceiling;
     // A release build's note: the tests' switches its environment sets,
     // which it ignores (their names, in the order above, the Telegram
     // stand-in's last).

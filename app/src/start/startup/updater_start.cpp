@@ -1,5 +1,7 @@
 #include "app/src/start/startup/updater_start.hpp"
 
+#include <charconv>
+#include <expected>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +29,19 @@ std::vector<std::string> split_entries(const std::string& text) {
         }
     }
     return out;
+}
+
+// A ceiling of at least the fixed one: the switch is there to let a
+// heavier test program through, never to refuse what a release may weigh.
+std::expected<std::uint64_t, std::string> read_update_ceiling(const std::string& text) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::unexpected(fmt::format("{:?} is not a number of bytes", text));
+    }
+    const std::uint64_t fixed = updater::fetch::fixed_fetch_settings().ceiling;
+    if (n < fixed) return std::unexpected(fmt::format("{} bytes is below the fixed ceiling of {}", n, fixed));
+    return n;
 }
 
 }  // namespace
@@ -60,6 +75,15 @@ updater::UpdaterStart updater_start(const dev_settings::DevSettings& dev, base::
                                "HALVERN_TEST_WATCHDOG_TIMEOUT", {"timeout_s", timeout->count()});
         } else {
             HLOG_WARN(kTarget, fmt::format("updates: HALVERN_TEST_WATCHDOG_TIMEOUT ignored: {}", timeout.error()));
+        }
+    }
+    if (dev.update_ceiling) {
+        if (auto ceiling = read_update_ceiling(*dev.update_ceiling)) {
+            start.test_ceiling = *ceiling;
+            HLOG_INFO(kTarget, "updates: this development run lets a release weigh up to HALVERN_TEST_UPDATE_CEILING",
+                      {"ceiling", *ceiling});
+        } else {
+            HLOG_WARN(kTarget, fmt::format("updates: HALVERN_TEST_UPDATE_CEILING ignored: {}", ceiling.error()));
         }
     }
     return start;

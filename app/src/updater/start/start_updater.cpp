@@ -325,6 +325,7 @@ std::shared_ptr<UpdaterHandle> start_updater(platform::shell::AppHandle* app,
     loop.fetch.server_entry = start.entry;
     loop.fetch.settings.transport = start.transport;
     loop.fetch.settings.transport.connect_to = loopback_only(start.transport.connect_to);
+    if (start.test_ceiling) loop.fetch.settings.ceiling = *start.test_ceiling;
     loop.fetch.timers = start.timers;
     loop.key_text = usable.key_line;
     loop.control = control;

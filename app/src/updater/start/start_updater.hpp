@@ -49,6 +49,9 @@ struct UpdaterStart {
     std::function<base::Result<std::filesystem::path>()> own_exe;
     // What a development run adds to the updater's exchanges.
     fetch::TestTransport transport;
+    // The most bytes a release may weigh, in place of the fixed ceiling (a
+    // development run's).
+    std::optional<std::uint64_t> test_ceiling;
 };
 
 // The manifest address: the default unless HALVERN_UPDATE_ENDPOINT holds

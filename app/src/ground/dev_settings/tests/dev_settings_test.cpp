@@ -25,6 +25,7 @@ TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
                                         {"HALVERN_TEST_COMMAND_SOCKET", "/run/user/1/c.sock"},
                                         {"HALVERN_TEST_LINK_SHAPER", "/run/user/1/shaper.sock"},
                                         {"HALVERN_TEST_WATCHDOG_TIMEOUT", "30"},
+                                        {"HALVERN_TEST_UPDATE_CEILING", "1073741824"},
                                         {"HALVERN_TG_BOT_ID", "42"},
                                         {"HALVERN_TG_PUBLIC_KEY", std::string(64, 'a')}};
     const platform::FakeEnvironment empty{{"HALVERN_TEST_BACKEND_URL", ""},
@@ -34,8 +35,8 @@ TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
     const platform::FakeEnvironment none;
     const std::vector<std::string> every = {"HALVERN_TEST_BACKEND_URL", "HALVERN_TEST_CA_FILE",
                                             "HALVERN_TEST_COMMAND_SOCKET", "HALVERN_TEST_LINK_SHAPER",
-                                            "HALVERN_TEST_WATCHDOG_TIMEOUT", "HALVERN_TG_BOT_ID",
-                                            "HALVERN_TG_PUBLIC_KEY"};
+                                            "HALVERN_TEST_WATCHDOG_TIMEOUT", "HALVERN_TEST_UPDATE_CEILING",
+                                            "HALVERN_TG_BOT_ID", "HALVERN_TG_PUBLIC_KEY"};
     struct Row {
         const char* name;
         BuildChannel channel;
@@ -62,7 +63,7 @@ TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
         if (!c.ignored.empty()) {
             EXPECT_EQ(lines[0].field_text("ignored"),
                       "HALVERN_TEST_BACKEND_URL,HALVERN_TEST_CA_FILE,HALVERN_TEST_COMMAND_SOCKET,"
-                      "HALVERN_TEST_LINK_SHAPER,HALVERN_TEST_WATCHDOG_TIMEOUT,HALVERN_TG_BOT_ID,"
+                      "HALVERN_TEST_LINK_SHAPER,HALVERN_TEST_WATCHDOG_TIMEOUT,HALVERN_TEST_UPDATE_CEILING,HALVERN_TG_BOT_ID,"
                       "HALVERN_TG_PUBLIC_KEY");
         }
         if (!c.set) {
@@ -71,6 +72,7 @@ TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
             EXPECT_FALSE(dev.command_socket);
             EXPECT_FALSE(dev.link_shaper);
             EXPECT_FALSE(dev.watchdog_timeout);
+            EXPECT_FALSE(dev.update_ceiling);
             continue;
         }
         EXPECT_EQ(dev.backend_url, "wss://127.0.0.1:9443/agent");
@@ -78,6 +80,7 @@ TEST(DevSettings, OnlyADevelopmentBuildReadsTheTestsEnvironment) {
         EXPECT_EQ(dev.command_socket, std::filesystem::path("/run/user/1/c.sock"));
         EXPECT_EQ(dev.link_shaper, std::filesystem::path("/run/user/1/shaper.sock"));
         EXPECT_EQ(dev.watchdog_timeout, "30");
+        EXPECT_EQ(dev.update_ceiling, "1073741824");
     }
 }
 
