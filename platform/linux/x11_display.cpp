@@ -69,7 +69,13 @@ base::Result<Display> Display::open(const std::string& name) {
 Display::~Display() {
     if (!dpy_) return;
     if (!connection_lost(dpy_)) {
+        // The close may itself find the server gone (its exit handler then
+        // marks the display lost) and frees it all the same: the address
+        // must not stay marked, or the next display Xlib puts there would
+        // count as lost from its start.
         XCloseDisplay(dpy_);
+        std::lock_guard lock(g_lost_mutex);
+        g_lost->erase(dpy_);
         return;
     }
     std::lock_guard lock(g_lost_mutex);

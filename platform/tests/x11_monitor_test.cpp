@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "platform/linux/x11_display.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/testing/xvfb.hpp"
 
@@ -193,6 +194,20 @@ TEST_F(X11Monitor, EveryPictureAfterChangesEqualsAWholeReadOfTheScreen) {
         EXPECT_TRUE(into == expected) << "step " << i;
     }
     XFreeGC(dpy_, gc);
+}
+
+// A display closed after its server ended finds the server gone during
+// the close, which marks it lost and frees it: its address, which the
+// next display may take, must not stay marked.
+TEST(X11Display, ADisplayClosedAfterItsServerEndedLeavesNoMark) {
+    auto server = Xvfb::start("64x64x24");
+    if (!server) GTEST_SKIP() << "Xvfb is not available";
+    auto display = x11::Display::open(server->display());
+    ASSERT_TRUE(display) << display.error().display();
+    ::Display* const address = display->get();
+    server->kill();
+    { x11::Display closing = std::move(*display); }
+    EXPECT_FALSE(x11::connection_lost(address));
 }
 
 TEST_F(X11Monitor, TheWakeDescriptorEndsAWait) {
