@@ -27,9 +27,11 @@ protected:
         service_.emplace(platform::make_x11_clipboard(server_->display()));
     }
 
-    // Runs a shell command with the test server as its display; gives its output.
+    // Runs a shell command with the test server as its display; gives its
+    // output. Within a minute: an owner that never answers a read fails the
+    // test instead of holding it.
     std::string run(const std::string& command) {
-        std::string full = "DISPLAY=" + server_->display() + " " + command;
+        std::string full = "DISPLAY=" + server_->display() + " timeout 60 " + command;
         std::string out;
         FILE* p = popen(full.c_str(), "r");
         if (!p) return out;

@@ -263,8 +263,12 @@ class GameOnly(unittest.TestCase):
         # An outdated record: the page offers «Обновить», which installs revision 2.
         record = self.record()
         record["helper_revision"] = 1
-        with open(os.path.join(self.install, "record.json"), "w") as f:
+        # Written whole and then put in place, as an installer does: the
+        # agent re-reads the file on its own and must never read it half written.
+        path = os.path.join(self.install, "record.json")
+        with open(path + ".new", "w") as f:
             json.dump(record, f, indent=2)
+        os.replace(path + ".new", path)
         wait(lambda: Commands(self.agent.command_socket).call("get_game_only")["helper"]["outdated"], 30,
              "the outdated record read")
         self.open_settings()
