@@ -22,56 +22,69 @@ constexpr std::size_t kDtlsMaxDatagram = 1200;
 }  // namespace
 
 std::expected<Output, RtcError> Rtc::poll_output() {
+    // The passes write straight into what is returned: a datagram is not
+    // moved from one wrapper into the next on its way out. It starts as an
+    // empty `Transmit`, the one start GCC does not build by clearing all of
+    // the result's 400 bytes first.
+    std::expected<Output, RtcError> result{std::in_place, Transmit{}};
     for (;;) {
-        auto pass = output_pass();
-        if (!pass) return std::unexpected(std::move(pass.error()));
-        if (std::holds_alternative<RunAgain>(*pass)) continue;
-        Output out = std::move(std::get<Output>(*pass));
-        if (auto* t = std::get_if<Transmit>(&out)) {
-            peer_bytes_tx_ += t->contents.size();
-            PELAGO_TRACE(kRtcTarget, config_.log_session, fmt::format("OUT {}", to_string(*t)));
-        } else if (auto* e = std::get_if<Event>(&out)) {
-            if (logs_at_trace(*e)) {
-                PELAGO_TRACE(kRtcTarget, config_.log_session, to_string(*e));
-            } else {
-                PELAGO_DEBUG(kRtcTarget, config_.log_session, to_string(*e));
-            }
+        auto pass = output_pass(*result);
+        if (!pass) {
+            result = std::unexpected(std::move(pass.error()));
+            return result;
         }
-        return out;
+        if (*pass == Pass::Output) break;
     }
+    if (auto* t = std::get_if<Transmit>(&*result)) {
+        peer_bytes_tx_ += t->contents.size();
+        PELAGO_TRACE(kRtcTarget, config_.log_session, fmt::format("OUT {}", to_string(*t)));
+    } else if (auto* e = std::get_if<Event>(&*result)) {
+        if (logs_at_trace(*e)) {
+            PELAGO_TRACE(kRtcTarget, config_.log_session, to_string(*e));
+        } else {
+            PELAGO_DEBUG(kRtcTarget, config_.log_session, to_string(*e));
+        }
+    }
+    return result;
 }
 
-std::expected<Rtc::PassResult, RtcError> Rtc::output_pass() {
-    if (state_ == RtcState::Closed) return Output{Timeout{not_happening()}};
-    if (auto e = poll_ice_events()) return Output{std::move(*e)};
+std::expected<Rtc::Pass, RtcError> Rtc::output_pass(Output& out) {
+    auto give = [&out](auto&& value) {
+        out = std::forward<decltype(value)>(value);
+        return Pass::Output;
+    };
+    if (state_ == RtcState::Closed) return give(Timeout{not_happening()});
+    if (auto e = poll_ice_events()) return give(Event{std::move(*e)});
     {
         auto d = poll_dtls();
         if (!d) return std::unexpected(std::move(d.error()));
-        if (*d) return Output{std::move(**d)};
+        if (*d) return give(Event{std::move(**d)});
     }
     if (sctp_.state() != SctpTransportState::Uninited) {
-        auto s = poll_sctp();
+        auto s = poll_sctp(out);
         if (!s) return std::unexpected(std::move(s.error()));
-        if (*s) return std::move(**s);
+        if (*s) return **s;
     }
     if (session_.estimator) {
-        if (auto e = poll_bandwidth_estimate()) return Output{std::move(*e)};
+        if (auto e = poll_bandwidth_estimate()) return give(Event{std::move(*e)});
     }
     if (srtp_keyed()) {
-        if (auto e = poll_session_event(session_)) return Output{std::move(*e)};
+        if (auto e = poll_session_event(session_)) return give(Event{std::move(*e)});
     }
     {
         auto frame = pop_depacketized(session_, current_time_);
         if (!frame) return std::unexpected(std::move(frame.error()));
-        if (*frame) return Output{Event{std::move(**frame)}};
+        if (*frame) return give(Event{std::move(**frame)});
     }
     if (stats_ && !stats_->events.empty()) {
-        Event e = std::move(stats_->events.front());
+        out = std::move(stats_->events.front());
         stats_->events.pop_front();
-        return Output{std::move(e)};
+        return Pass::Output;
     }
     if (auto t = ice_.poll_transmit(current_time_, ice_buffer_)) {
-        return Output{Transmit{t->proto, t->source, t->destination, {t->contents.begin(), t->contents.end()}}};
+        out.emplace<Transmit>(t->proto, t->source, t->destination,
+                              std::vector<std::uint8_t>(t->contents.begin(), t->contents.end()));
+        return Pass::Output;
     }
     if (!send_address_) {
         // Feedback made before a path exists is never sent.
@@ -85,11 +98,12 @@ std::expected<Rtc::PassResult, RtcError> Rtc::output_pass() {
             datagram = poll_packet(session_, current_time_, time_base_);
         }
         if (datagram) {
-            return Output{Transmit{send_address_->proto, send_address_->source, send_address_->destination,
-                                   std::move(*datagram)}};
+            out.emplace<Transmit>(send_address_->proto, send_address_->source, send_address_->destination,
+                                  std::move(*datagram));
+            return Pass::Output;
         }
     }
-    return Output{next_timeout()};
+    return give(next_timeout());
 }
 
 void Rtc::give_back(std::vector<std::uint8_t>&& sent) { rtc::give_back_datagram(session_.send_buffer, std::move(sent)); }
@@ -245,8 +259,12 @@ void Rtc::key_srtp(const dtls::KeyingMaterial& material) {
 
 // --- SCTP ------------------------------------------------------------------------
 
-std::expected<std::optional<Rtc::PassResult>, RtcError> Rtc::poll_sctp() {
-    using Result = std::optional<PassResult>;
+std::expected<std::optional<Rtc::Pass>, RtcError> Rtc::poll_sctp(Output& out) {
+    using Result = std::optional<Pass>;
+    auto give = [&out](Event&& e) {
+        out = std::move(e);
+        return Result{Pass::Output};
+    };
     while (auto ev = sctp_.poll()) {
         if (auto* t = std::get_if<sctp_event::Transmit>(&*ev)) {
             if (t->packets.empty()) continue;
@@ -261,7 +279,7 @@ std::expected<std::optional<Rtc::PassResult>, RtcError> Rtc::poll_sctp() {
             if (!refused) {
                 t->packets.erase(t->packets.begin());
                 if (!t->packets.empty()) sctp_.push_back_transmit(std::move(t->packets));
-                return Result{RunAgain{}};
+                return Result{Pass::RunAgain};
             }
             if (refused->is_would_block()) {
                 sctp_.push_back_transmit(std::move(t->packets));
@@ -272,39 +290,39 @@ std::expected<std::optional<Rtc::PassResult>, RtcError> Rtc::poll_sctp() {
                              fmt::format("Dropping SCTP transmit while closing after DTLS error: {}", refused->text()));
                 t->packets.erase(t->packets.begin());
                 if (!t->packets.empty()) sctp_.push_back_transmit(std::move(t->packets));
-                return Result{RunAgain{}};
+                return Result{Pass::RunAgain};
             }
             return std::unexpected(RtcError::dtls(std::move(*refused)));
         }
         if (auto* o = std::get_if<sctp_event::Open>(&*ev)) {
             const auto id = channels_.channel_id_for_stream(o->id);
-            return Result{Output{Event{event::ChannelOpen{id, std::move(o->label)}}}};
+            return give(event::ChannelOpen{id, std::move(o->label)});
         }
         if (auto* c = std::get_if<sctp_event::Close>(&*ev)) {
             if (auto id = channels_.channel_of_stream(c->id)) {
                 channels_.release_channel_slot(*id, c->reset_pending);
-                return Result{Output{Event{event::ChannelClose{*id}}}};
+                return give(event::ChannelClose{*id});
             }
             PELAGO_WARN(kRtcTarget, config_.log_session, fmt::format("Drop ChannelClose event for id: {}", c->id));
             continue;
         }
         if (auto* d = std::get_if<sctp_event::Data>(&*ev)) {
             if (auto id = channels_.channel_of_stream(d->id)) {
-                return Result{Output{Event{event::ChannelData{*id, d->binary, std::move(d->data)}}}};
+                return give(event::ChannelData{*id, d->binary, std::move(d->data)});
             }
             PELAGO_WARN(kRtcTarget, config_.log_session, fmt::format("Drop ChannelData event for id: {}", d->id));
             continue;
         }
         if (auto* b = std::get_if<sctp_event::BufferedAmountLow>(&*ev)) {
             if (auto id = channels_.channel_of_stream(b->id)) {
-                return Result{Output{Event{event::ChannelBufferedAmountLow{*id}}}};
+                return give(event::ChannelBufferedAmountLow{*id});
             }
             PELAGO_WARN(kRtcTarget, config_.log_session, fmt::format("Drop BufferedAmountLow for id: {}", b->id));
             continue;
         }
         if (std::holds_alternative<sctp_event::AssociationLost>(*ev)) {
             if (auto ok = close_step(); !ok) return std::unexpected(std::move(ok.error()));
-            return Result{Output{Event{event::Closed{}}}};
+            return give(event::Closed{});
         }
         // StreamResetComplete: nothing to tell the owner.
     }

@@ -297,9 +297,9 @@ private:
         std::optional<Instant> last;
         std::deque<Event> events;
     };
-    // What one output pass gave.
-    struct RunAgain {};
-    using PassResult = std::variant<Output, RunAgain>;
+    // What one output pass gave: an output, written into the one the
+    // caller returns, or a step taken that asks for another pass.
+    enum class Pass : std::uint8_t { Output, RunAgain };
 
     Rtc(const RtcConfig& config, Instant now, halvern::base::RandomSource& random,
         std::shared_ptr<const dtls::CryptoProvider> provider, dtls::DtlsCert cert, dtls::DtlsConnection conn,
@@ -315,12 +315,12 @@ private:
     void produce_stats(Instant now);
 
     // output.cpp
-    [[nodiscard]] std::expected<PassResult, RtcError> output_pass();
+    [[nodiscard]] std::expected<Pass, RtcError> output_pass(Output& out);
     [[nodiscard]] std::optional<Event> poll_ice_events();
     [[nodiscard]] std::expected<std::optional<Event>, RtcError> poll_dtls();
     [[nodiscard]] std::expected<std::optional<Event>, RtcError> check_peer_certificate(std::span<const std::uint8_t> der);
     void key_srtp(const dtls::KeyingMaterial& material);
-    [[nodiscard]] std::expected<std::optional<PassResult>, RtcError> poll_sctp();
+    [[nodiscard]] std::expected<std::optional<Pass>, RtcError> poll_sctp(Output& out);
     [[nodiscard]] std::optional<Event> poll_bandwidth_estimate();
     [[nodiscard]] Timeout next_timeout();
     void queue_dtls_datagram(std::span<const std::uint8_t> bytes);
