@@ -34,6 +34,12 @@ void put_big_endian(std::uint8_t* at, std::uint64_t v) {
     std::memcpy(at, &v, sizeof v);
 }
 
+// The key of `name` in a provider's table of parameters, else `name`.
+const char* provider_key(const OSSL_PARAM* table, const char* name) {
+    const OSSL_PARAM* p = table ? OSSL_PARAM_locate_const(table, name) : nullptr;
+    return p ? p->key : name;
+}
+
 }  // namespace
 
 std::string take_openssl_error(const char* fallback) {
@@ -133,6 +139,13 @@ AesGcm::AesGcm(std::span<const std::uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), 
         EVP_DecryptInit_ex(dec_.get(), cipher, nullptr, key.data(), nullptr) != 1) {
         fault("AES-GCM set-up failed");
     }
+    // OpenSSL finds a parameter by comparing its name with strcmp, a dozen
+    // times a packet, and strcmp takes a slower path for strings that lie
+    // near the end of a page. Our own copy of the name moves with every
+    // change to this program, and with it the cost of each packet (by about
+    // 150 instructions); the provider's copy stays where it is.
+    get_tag_key_ = provider_key(EVP_CIPHER_CTX_gettable_params(enc_.get()), OSSL_CIPHER_PARAM_AEAD_TAG);
+    set_tag_key_ = provider_key(EVP_CIPHER_CTX_settable_params(dec_.get()), OSSL_CIPHER_PARAM_AEAD_TAG);
 }
 
 bool AesGcm::seal(const std::array<std::uint8_t, 12>& iv, std::span<const std::uint8_t> aad1,
@@ -148,7 +161,7 @@ bool AesGcm::seal(const std::array<std::uint8_t, 12>& iv, std::span<const std::u
     if (EVP_EncryptFinal_ex(ctx, data.data() + out, &fin) != 1) return false;
     // The tag asked for by its parameter, as the control call would ask
     // after translating itself into one.
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(get_tag_key_, tag.data(), tag.size()),
                            OSSL_PARAM_construct_end()};
     return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
@@ -164,8 +177,8 @@ bool AesGcm::open(const std::array<std::uint8_t, 12>& iv, std::span<const std::u
         return false;
     }
     // OpenSSL takes a non-const pointer but only reads the tag.
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                                             const_cast<std::uint8_t*>(tag.data()), tag.size()),
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(set_tag_key_, const_cast<std::uint8_t*>(tag.data()),
+                                                             tag.size()),
                            OSSL_PARAM_construct_end()};
     if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return false;
     int fin = 0;

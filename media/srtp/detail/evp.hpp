@@ -70,6 +70,10 @@ public:
 private:
     CipherCtx enc_;
     CipherCtx dec_;
+    // The tag parameter's name as the provider's own tables spell it (see
+    // the constructor).
+    const char* get_tag_key_;
+    const char* set_tag_key_;
 };
 
 }  // namespace pelago::srtp::detail
