@@ -697,7 +697,11 @@ std::optional<Event> poll_session_event(Session& session) {
         session.pending_rtp.reset();
         return event::RtpPacket{std::move(p)};
     }
+    // One walk over the send streams serves both of their kinds of event:
+    // a keyframe request goes before the sender reports, an estimate after.
+    StreamTx* remb = nullptr;
     for (auto& [key, s] : session.streams_tx) {
+        if (!remb && s.remb_estimate) remb = &s;
         if (!s.pending_keyframe) continue;
         // The stream's own request waits until the path stops dropping
         // packets: after a capacity drop, keyframes asked for at once went
@@ -717,11 +721,10 @@ std::optional<Event> poll_session_event(Session& session) {
         if (!s || !s->sender_info) continue;
         return SenderFeedback{s->midrid.mid, s->midrid.rid, s->sender_info->arrival, s->sender_info->info};
     }
-    for (auto& [key, s] : session.streams_tx) {
-        if (!s.remb_estimate) continue;
-        const double estimate = *s.remb_estimate;
-        s.remb_estimate.reset();
-        return event::EgressBitrateEstimate{event::EgressBitrateEstimate::Remb{estimate, s.mid}};
+    if (remb) {
+        const double estimate = *remb->remb_estimate;
+        remb->remb_estimate.reset();
+        return event::EgressBitrateEstimate{event::EgressBitrateEstimate::Remb{estimate, remb->mid}};
     }
     for (auto& m : session.medias) {
         if (m.added_pending) {
