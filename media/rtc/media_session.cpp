@@ -59,6 +59,36 @@ private:
     Session& s_;
 };
 
+// The send path's reading of the session's medias: a media is enabled
+// while not rejected, and every negotiated payload entry is its own.
+class SessionMedias final : public rtc::SendMedias {
+public:
+    explicit SessionMedias(const Session& session) {
+        for (const auto& m : session.medias) views_.emplace_back(m, session.codec_config);
+    }
+    [[nodiscard]] std::size_t media_count() const override { return views_.size(); }
+    [[nodiscard]] const rtc::SendMedia& media_at(std::size_t index) const override { return views_[index]; }
+
+private:
+    class View final : public rtc::SendMedia {
+    public:
+        View(const Media& m, const CodecConfig& c) : media_(&m), config_(&c) {}
+        [[nodiscard]] Mid mid() const override { return media_->mid; }
+        [[nodiscard]] sdp::Direction direction() const override { return media_->direction; }
+        [[nodiscard]] sdp::MediaKind kind() const override { return media_->kind; }
+        [[nodiscard]] bool enabled() const override { return !media_->rejected; }
+        [[nodiscard]] const ExtensionMap& extensions() const override { return media_->extensions; }
+        [[nodiscard]] std::span<const PayloadParams> payload_params() const override { return *config_; }
+
+    private:
+        const Media* media_;
+        const CodecConfig* config_;
+    };
+    // Made for every packet sent: only the session's medias are built, the
+    // first few in place, more of them on the heap.
+    boost::container::small_vector<View, 4> views_;
+};
+
 struct SendContext {
     SendContext(Session& s, const BeginningOfTime& time_base)
         : medias(s),
@@ -311,17 +341,6 @@ void twcc_feedback(Session& s, Instant now, Ssrc sender) {
 }
 
 }  // namespace
-
-SessionMedias::SessionMedias(const Session& session) {
-    for (const auto& m : session.medias) {
-        if (count_ < kInline) {
-            inline_[count_] = View(m, session.codec_config);
-        } else {
-            more_.emplace_back(m, session.codec_config);
-        }
-        ++count_;
-    }
-}
 
 std::optional<double> session_send_target(const bwe::SendSideEstimator& estimator) {
     // An inactive loss controller leaves the target to the delay-based

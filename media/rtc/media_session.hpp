@@ -236,40 +236,6 @@ private:
     streams::DepackBuffers* buffers_;
 };
 
-// The send path's reading of the session's medias: a media is enabled
-// while not rejected, and every negotiated payload entry is its own.
-class SessionMedias final : public rtc::SendMedias {
-public:
-    explicit SessionMedias(const Session& session);
-    [[nodiscard]] std::size_t media_count() const override { return count_; }
-    [[nodiscard]] const rtc::SendMedia& media_at(std::size_t index) const override {
-        return index < kInline ? inline_[index] : more_[index - kInline];
-    }
-
-private:
-    class View final : public rtc::SendMedia {
-    public:
-        View() = default;
-        View(const Media& m, const CodecConfig& c) : media_(&m), config_(&c) {}
-        [[nodiscard]] Mid mid() const override { return media_->mid; }
-        [[nodiscard]] sdp::Direction direction() const override { return media_->direction; }
-        [[nodiscard]] sdp::MediaKind kind() const override { return media_->kind; }
-        [[nodiscard]] bool enabled() const override { return !media_->rejected; }
-        [[nodiscard]] const ExtensionMap& extensions() const override { return media_->extensions; }
-        [[nodiscard]] std::span<const PayloadParams> payload_params() const override { return *config_; }
-
-    private:
-        const Media* media_ = nullptr;
-        const CodecConfig* config_ = nullptr;
-    };
-    // Made for every packet sent: a session's few medias are held in place,
-    // only more of them take the heap.
-    static constexpr std::size_t kInline = 4;
-    std::array<View, kInline> inline_;
-    std::vector<View> more_;
-    std::size_t count_ = 0;
-};
-
 // The session timer step; does nothing once the session is closing. Fails
 // when a queued frame has no send stream or cannot be packetized.
 [[nodiscard]] std::expected<void, RtcError> handle_session_timeout(Session& session, Instant now,
