@@ -84,7 +84,21 @@ public:
     [[nodiscard]] const std::array<char, N>& bytes() const { return bytes_; }
     [[nodiscard]] bool empty() const { return text().empty(); }
 
-    friend constexpr bool operator==(const AsciiId&, const AsciiId&) = default;
+    // A word at a time where the length allows: ids are compared for every
+    // packet sent (its stream, its media, its pacer queue), and the call to
+    // memcmp that comparing the arrays makes cost more than the comparison.
+    friend constexpr bool operator==(const AsciiId& a, const AsciiId& b) {
+        if constexpr (N % 8 == 0) {
+            using Words = std::array<std::uint64_t, N / 8>;
+            const auto x = std::bit_cast<Words>(a.bytes_);
+            const auto y = std::bit_cast<Words>(b.bytes_);
+            std::uint64_t differ = 0;
+            for (std::size_t i = 0; i < N / 8; ++i) differ |= x[i] ^ y[i];
+            return differ == 0;
+        } else {
+            return a.bytes_ == b.bytes_;
+        }
+    }
     friend constexpr auto operator<=>(const AsciiId&, const AsciiId&) = default;
 
 private:

@@ -63,6 +63,30 @@ TEST(AsciiId, TextTrimsOnlyTheBlanksAround) {
     EXPECT_EQ(Mid::from_bytes(edges).text(), std::string_view("\0      xy", 9)) << "NUL is not white space";
 }
 
+// Equal exactly when every byte is: flipping the lowest or the top bit of
+// any one byte, in either word of a mid, makes another id.
+template <std::size_t N>
+void equal_only_when_every_byte_is() {
+    std::array<char, N> bytes{};
+    for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<char>('a' + i);
+    const auto id = AsciiId<N>::from_bytes(bytes);
+    EXPECT_EQ(id, AsciiId<N>::from_bytes(bytes));
+    for (std::size_t i = 0; i < N; ++i) {
+        for (const int flip : {0x01, 0x80}) {
+            auto other = bytes;
+            other[i] = static_cast<char>(other[i] ^ flip);
+            EXPECT_NE(id, AsciiId<N>::from_bytes(other)) << "byte " << i << " flip " << flip;
+        }
+    }
+}
+
+TEST(AsciiId, EqualOnlyWhenEveryByteIs) {
+    equal_only_when_every_byte_is<16>();
+    equal_only_when_every_byte_is<8>();
+    static_assert(Mid() == Mid());
+    static_assert(!(Rid::from_bytes({'x', ' ', ' ', ' ', ' ', ' ', ' ', ' '}) == Rid()));
+}
+
 TEST(ExtendCounter, WrapRules) {
     struct Row {
         std::optional<std::uint64_t> reference;
