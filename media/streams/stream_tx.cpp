@@ -141,18 +141,15 @@ Outcome poll_regular(StreamTx& s, Instant now, std::span<const PayloadParams> pa
         (void)s.send_queue.next(now);
         return Outcome::Lost;
     }
-    // Made in place: a packet is large, and this runs for every one sent.
-    TxPacket& p = out.emplace();
-    p.kind = TxPacket::Kind::Regular;
-    p.seq_no = head->seq_no;
-    p.header = head->header;
-    p.header.ssrc = s.ssrc;
-    p.header.sequence_number = static_cast<std::uint16_t>(head->seq_no);
-    p.payload = head->payload;
     // Only what a resend can repair is kept for one: the entry needs an RTX
     // payload type, and a RED packet is not resent.
-    p.nackable = head->nackable && entry->resend.has_value() && !(entry->red && *entry->red == pt);
-    p.clock_rate = entry->spec.clock_rate;
+    const bool nackable = head->nackable && entry->resend.has_value() && !(entry->red && *entry->red == pt);
+    // Made in place, its header copied in rather than cleared and then
+    // overwritten: a packet is large, and this runs for every one sent.
+    TxPacket& p = out.emplace(TxPacket::Kind::Regular, head->seq_no, head->header, head->payload, std::nullopt,
+                              std::size_t{0}, nackable, entry->spec.clock_rate);
+    p.header.ssrc = s.ssrc;
+    p.header.sequence_number = static_cast<std::uint16_t>(head->seq_no);
     return Outcome::Found;
 }
 
