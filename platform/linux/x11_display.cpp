@@ -1,5 +1,7 @@
 #include "platform/linux/x11_display.hpp"
 
+#include <poll.h>
+
 #include <mutex>
 #include <set>
 #include <vector>
@@ -108,6 +110,20 @@ base::Result<void> ErrorTrap::check_answered(const char* what) {
     return base::fail(fmt::format("{}: X error {} ({}), request {}.{}", what, static_cast<int>(g_trap.first.error_code),
                                   text, static_cast<int>(g_trap.first.request_code),
                                   static_cast<int>(g_trap.first.minor_code)));
+}
+
+ConnectionWait wait_for_input(::Display* dpy, int wake_fd, std::chrono::steady_clock::time_point until) {
+    XFlush(dpy);
+    if (XEventsQueued(dpy, QueuedAlready) > 0) return ConnectionWait::input;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left < 0) left = 0;
+    // To the nanosecond: a refresh is not a whole number of milliseconds.
+    timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::ppoll(fds, wake_fd >= 0 ? 2 : 1, &timeout, nullptr);
+    if (n > 0 && wake_fd >= 0 && (fds[1].revents & POLLIN)) return ConnectionWait::woken;
+    if (n > 0) return ConnectionWait::input;
+    return ConnectionWait::timed_out;
 }
 
 }  // namespace halvern::platform::x11

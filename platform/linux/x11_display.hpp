@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/error.hpp"
@@ -54,5 +55,18 @@ private:
 
 // Whether `dpy` lost its server.
 [[nodiscard]] bool connection_lost(::Display* dpy);
+
+enum class ConnectionWait {
+    input,      // events to read, in Xlib's queue or on the socket
+    woken,      // the wake descriptor is readable
+    timed_out,  // `until` came first
+};
+
+// Flushes `dpy` and sleeps until it has events to read, `wake_fd` (when
+// not -1) is readable, or `until`. Xlib reads what has come in whenever it
+// waits for an answer and even when it flushes: such events are in its
+// queue and no longer on the socket, so they count as input, where a poll
+// of the socket alone would sleep on them to its timeout.
+[[nodiscard]] ConnectionWait wait_for_input(::Display* dpy, int wake_fd, std::chrono::steady_clock::time_point until);
 
 }  // namespace halvern::platform::x11

@@ -6,7 +6,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/Xlib-xcb.h>
 #include <xcb/xfixes.h>
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -237,17 +236,13 @@ private:
         return {};
     }
 
-    // Sleeps until `until`, an X event or the wake descriptor.
+    // Sleeps until `until`, an X event or the wake descriptor. A busy
+    // server's drawing that Xlib took in with the pointer's answer or the
+    // flush, seen only when the poll timed out a refresh later, held the
+    // picture past its tick, and the ticks then started again a frame late.
     FrameWait poll_until(Clock::time_point until) {
-        XFlush(dpy());
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
-        if (left < 0) left = 0;
-        // To the nanosecond: a refresh is not a whole number of milliseconds.
-        timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN, 0}, {open_.wake_fd, POLLIN, 0}};
-        int n = ::ppoll(fds, open_.wake_fd >= 0 ? 2 : 1, &timeout, nullptr);
-        if (n > 0 && open_.wake_fd >= 0 && (fds[1].revents & POLLIN)) return FrameWait::woken;
-        return FrameWait::timed_out;
+        return x11::wait_for_input(dpy(), open_.wake_fd, until) == x11::ConnectionWait::woken ? FrameWait::woken
+                                                                                             : FrameWait::timed_out;
     }
 
     void note_pointer() {

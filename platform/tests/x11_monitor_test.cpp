@@ -210,6 +210,41 @@ TEST(X11Display, ADisplayClosedAfterItsServerEndedLeavesNoMark) {
     EXPECT_FALSE(x11::connection_lost(address));
 }
 
+// The source sleeps on its connection between pictures. Xlib reads what
+// the server sent whenever it waits for an answer (the pointer's, while
+// the screen is drawn) and even when it flushes: those events wait in its
+// queue, and a poll of the socket alone sleeps through them. With the
+// sleep ended only by its far deadline the test would fail, not hang.
+TEST_F(X11Monitor, EventsXlibHasReadEndTheSleep) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = StructureNotifyMask;
+    Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 8, 8, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    auto far = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+
+    // Mapped, then a round trip: the map's event came in with its answer.
+    XMapWindow(dpy_, win);
+    XSync(dpy_, False);
+    ASSERT_GT(XEventsQueued(dpy_, QueuedAlready), 0);
+    EXPECT_EQ(x11::wait_for_input(dpy_, -1, far()), x11::ConnectionWait::input);
+
+    // Drained, then moved by another client: the flush before the sleep
+    // takes the event off the socket.
+    XEvent e;
+    while (XPending(dpy_) > 0) XNextEvent(dpy_, &e);
+    ::Display* other = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(other, nullptr);
+    XMoveWindow(other, win, 20, 20);
+    XSync(other, False);
+    EXPECT_EQ(x11::wait_for_input(dpy_, -1, far()), x11::ConnectionWait::input);
+    XCloseDisplay(other);
+
+    // Nothing more to read: the deadline ends it.
+    while (XPending(dpy_) > 0) XNextEvent(dpy_, &e);
+    EXPECT_EQ(x11::wait_for_input(dpy_, -1, std::chrono::steady_clock::now()), x11::ConnectionWait::timed_out);
+}
+
 TEST_F(X11Monitor, TheWakeDescriptorEndsAWait) {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto source = open(false, fd);
