@@ -3,7 +3,6 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -140,12 +139,12 @@ public:
                 pending_ = false;
                 return FrameWait::picture;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return FrameWait::timed_out;
-            XFlush(dpy());
-            pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN, 0}, {open_.wake_fd, POLLIN, 0}};
-            int n = ::poll(fds, open_.wake_fd >= 0 ? 2 : 1, static_cast<int>(left));
-            if (n > 0 && open_.wake_fd >= 0 && (fds[1].revents & POLLIN)) return FrameWait::woken;
+            if (Clock::now() >= deadline) return FrameWait::timed_out;
+            // Damage that Xlib took in while flushing is in its queue, not on
+            // the socket: the wait counts it rather than sleeping on it.
+            if (x11::wait_for_input(dpy(), open_.wake_fd, deadline) == x11::ConnectionWait::woken) {
+                return FrameWait::woken;
+            }
         }
     }
 
