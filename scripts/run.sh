@@ -41,7 +41,9 @@ fi
 
 
 # One run at a time per data folder: a second one says so and touches
-# nothing of the first (its logs, its CA file, its runtime folder).
+# nothing of the first (its logs, its CA file, its runtime folder). Only
+# this script holds the lock: every program it starts gets `9>&-`, so
+# nothing they start and leave behind keeps an ended run's lock.
 hold_run_lock() {
   mkdir -p "$data"
   exec 9>>"$data/run.lock"
@@ -131,7 +133,7 @@ if [ "$inside" = 1 ]; then
   done
   IFS=, read -r viewer_fd turn_fd <<<"$HALVERN_RUN_PORT_FDS"
   setsid python3 "$root/scripts/run-ports.py" forward "$viewer_fd=$viewer_port" "$turn_fd=3478" \
-    >"$data/forward.log" 2>&1 &
+    >"$data/forward.log" 2>&1 9>&- &
   forward_pid=$!
   eval "exec $viewer_fd>&- $turn_fd>&-"
   unset HALVERN_RUN_PORT_FDS
@@ -163,7 +165,7 @@ simple-log
 pidfile=$data/turn/turnserver.pid
 CONF
   )
-  setsid turnserver -c "$data/turn/turnserver.conf" --db="$data/turn/turndb" >"$data/turn.log" 2>&1 &
+  setsid turnserver -c "$data/turn/turnserver.conf" --db="$data/turn/turndb" >"$data/turn.log" 2>&1 9>&- &
   turn_pid=$!
   turn_args=(--turn-url "turn:127.0.0.1:$turn_port?transport=tcp" --turn-secret-file "$data/turn/secret")
 fi
@@ -175,7 +177,7 @@ if [ -z "${DISPLAY:-}" ]; then
   n=99
   for _ in $(seq 20); do
     while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$data/xvfb.log" 2>&1 &
+    setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$data/xvfb.log" 2>&1 9>&- &
     xvfb_pid=$!
     for _ in $(seq 100); do
       if [ "$({ tr -d ' \n' <"/tmp/.X$n-lock"; } 2>/dev/null)" = "$xvfb_pid" ] && [ -e "/tmp/.X11-unix/X$n" ]; then
@@ -195,7 +197,7 @@ if [ -z "${DISPLAY:-}" ]; then
     exit 1
   fi
   export DISPLAY=":$n"
-  setsid "$build/tests/e2e/halvern_e2e_scene" --log-input >"$data/scene.log" 2>&1 &
+  setsid "$build/tests/e2e/halvern_e2e_scene" --log-input >"$data/scene.log" 2>&1 9>&- &
   scene_pid=$!
   echo "run: Xvfb on $DISPLAY with the moving test scene"
   # A display of its own comes with no session bus: the desktop libraries
@@ -203,7 +205,7 @@ if [ -z "${DISPLAY:-}" ]; then
   # gives them one in its runtime folder.
   if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     setsid dbus-daemon --session --nofork --address="unix:path=$data/runtime/session-bus" \
-      >"$data/session-bus.log" 2>&1 &
+      >"$data/session-bus.log" 2>&1 9>&- &
     bus_pid=$!
     for _ in $(seq 100); do [ -S "$data/runtime/session-bus" ] && break; sleep 0.1; done
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$data/runtime/session-bus"
@@ -216,7 +218,7 @@ fi
 # profile lets a 1920x1080 screen play at 1080p60 when the link allows.
 setsid "$build/tools/devbackend/halvern-devbackend" --live --ca-out "$data/devbackend-ca.pem" \
   --port "$backend_port" --viewer-port "$viewer_port" --state-file "$data/devbackend-state.json" \
-  --quality-profile "$root/tests/e2e/profiles/sixty.json" "${turn_args[@]}" >"$data/devbackend.log" 2>&1 &
+  --quality-profile "$root/tests/e2e/profiles/sixty.json" "${turn_args[@]}" >"$data/devbackend.log" 2>&1 9>&- &
 backend_pid=$!
 # It starts in well under a second; a machine under load gets 30 s.
 backend_gone=""
@@ -252,7 +254,7 @@ fi
 # the PC's answers.
 allow="$root/scripts/run.sh command"
 [ -n "${HALVERN_RUN_DIR:-}" ] && allow="HALVERN_RUN_DIR=$data $allow"
-python3 "$root/scripts/run-words.py" watch "$data/devbackend.log" "$allow" $$ &
+python3 "$root/scripts/run-words.py" watch "$data/devbackend.log" "$allow" $$ 9>&- &
 watch_pid=$!
 
 shell=()
@@ -260,7 +262,7 @@ shell=()
 env APPDATA="$data/appdata" LOCALAPPDATA="$data/local" XDG_RUNTIME_DIR="$data/runtime" ProgramFiles="$data/programs" \
   HALVERN_TEST_BACKEND_URL="$agent_url" HALVERN_TEST_CA_FILE="$data/devbackend-ca.pem" \
   HALVERN_TEST_COMMAND_SOCKET="$commands" NO_COLOR=1 "${shell[@]}" \
-  setsid "$build/app/src/halvern_app" >"$data/agent.log" 2>&1 &
+  setsid "$build/app/src/halvern_app" >"$data/agent.log" 2>&1 9>&- &
 agent_pid=$!
 
 echo "run: backend $agent_url"

@@ -8,19 +8,25 @@
 
 namespace halvern::core::agent::testing {
 
+void CallLog::add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls.push_back(std::move(call));
+}
+
 std::size_t CallLog::count(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (const auto& c : calls) n += c.starts_with(prefix) ? 1 : 0;
     return n;
 }
 
 void FakeDriverSession::mark_input_refused(std::string_view why) {
-    log_->calls.push_back(fmt::format("mark_input_refused {}", why));
+    log_->add(fmt::format("mark_input_refused {}", why));
     refused = true;
 }
 
 ReportOutcome FakeDriverSession::final_report(const Outbox& outbox, std::string_view session) {
-    log_->calls.push_back(fmt::format("final_report {}", session));
+    log_->add(fmt::format("final_report {}", session));
     if (reported) return ReportOutcome::AfterFinal;
     reported = true;
     AgentToServer stats{AgentToServer::SessionStats{std::string(session), {}, true}};
@@ -28,42 +34,42 @@ ReportOutcome FakeDriverSession::final_report(const Outbox& outbox, std::string_
 }
 
 ReportOutcome FakeDriverSession::stats_report(const Outbox& outbox, std::string_view session) {
-    log_->calls.push_back(fmt::format("stats_report {}", session));
+    log_->add(fmt::format("stats_report {}", session));
     if (reported) return ReportOutcome::AfterFinal;
     AgentToServer stats{AgentToServer::SessionStats{std::string(session), {}, false}};
     return relay::send_or_hold(outbox, std::move(stats)) ? ReportOutcome::Sent : ReportOutcome::OutboxGone;
 }
 
 TeardownEntry FakeDriverSession::start_input_end(std::string_view session) {
-    log_->calls.push_back(fmt::format("input_end {}", session));
+    log_->add(fmt::format("input_end {}", session));
     TeardownEntry entry{JobInfo{std::string(session), "input-end", "-"}};
     jobs_done.push_back(entry.done);
     return entry;
 }
 
 void FakeDriverSession::start_capture_stop(std::string_view session, RunningTeardowns& jobs) {
-    log_->calls.push_back(fmt::format("capture_stop {}", session));
+    log_->add(fmt::format("capture_stop {}", session));
     TeardownEntry entry{JobInfo{std::string(session), "capture-stop", "-"}};
     jobs_done.push_back(entry.done);
     prune_ended_sessions(jobs, std::move(entry));
 }
 
 void FakeSessionDriver::game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) {
-    log_->calls.push_back(fmt::format("game_settings_changed {} {} {}", policy.game_only, policy.game_only_for_guests,
+    log_->add(fmt::format("game_settings_changed {} {} {}", policy.game_only, policy.game_only_for_guests,
                                       reason));
 }
 
 void FakeSessionDriver::game_access_session_ended(std::string_view session) {
-    log_->calls.push_back(fmt::format("game_access_ended {}", session));
+    log_->add(fmt::format("game_access_ended {}", session));
 }
 
 void FakeSessionDriver::session_connected(std::string_view session) {
-    log_->calls.push_back(fmt::format("session_connected {}", session));
+    log_->add(fmt::format("session_connected {}", session));
 }
 
 void FakeSessionDriver::offload_input_end(std::string_view session, std::int64_t telegram_user_id,
                                           DriverSession& parts, RunningTeardowns& jobs) {
-    log_->calls.push_back(fmt::format("offload_input_end {} {}", session, telegram_user_id));
+    log_->add(fmt::format("offload_input_end {} {}", session, telegram_user_id));
     parts.mark_input_refused("the orchestrator ended");
     prune_ended_sessions(jobs, parts.start_input_end(session));
     parts.start_capture_stop(session, jobs);
@@ -72,12 +78,12 @@ void FakeSessionDriver::offload_input_end(std::string_view session, std::int64_t
 base::rt::Awaitable<void> FakeSessionDriver::start_proven(Agent& agent, std::string session,
                                                          std::optional<std::string_view> failed) {
     (void)agent;
-    log_->calls.push_back(fmt::format("start_proven {} {}", session, failed ? *failed : std::string_view("-")));
+    log_->add(fmt::format("start_proven {} {}", session, failed ? *failed : std::string_view("-")));
     co_return;
 }
 
 base::rt::Awaitable<void> FakeSessionDriver::answer_offer(Agent& agent, std::string session, std::string offer) {
-    log_->calls.push_back(fmt::format("answer_offer {}", session));
+    log_->add(fmt::format("answer_offer {}", session));
     if (hold) (void)co_await hold->recv();
     auto request = agent.pending_requests.extract(session);
     if (fail_start || request.empty()) {
@@ -117,7 +123,7 @@ RequestNote FakeAdmission::session_requested(std::string_view session, std::int6
                                              const std::optional<std::string>& display_name, Role role,
                                              const std::optional<std::string>& username,
                                              const std::optional<std::string>& nonce_pc) {
-    log_->calls.push_back(fmt::format("session_requested {} {} {} {} {} {}", session, telegram_user_id,
+    log_->add(fmt::format("session_requested {} {} {} {} {} {}", session, telegram_user_id,
                                       display_name.value_or("-"), role == Role::Owner ? "owner" : "guest",
                                       username.value_or("-"), nonce_pc.value_or("-")));
     if (!sessions.insert(std::string(session)).second) return RequestNote{true, false};
@@ -127,7 +133,7 @@ RequestNote FakeAdmission::session_requested(std::string_view session, std::int6
 FirstOfferDecision FakeAdmission::decide_first_offer(std::string_view session, std::string_view, 
                                                      const std::optional<base::json::Value>& proof, bool bound,
                                                      std::uint64_t age_ms) {
-    log_->calls.push_back(fmt::format("decide_first_offer {} bound={} proof={} age={}", session, bound,
+    log_->add(fmt::format("decide_first_offer {} bound={} proof={} age={}", session, bound,
                                       proof.has_value(), age_ms));
     decided.insert(std::string(session));
     if (next_decision) return *std::exchange(next_decision, std::nullopt);
@@ -139,66 +145,66 @@ FirstOfferDecision FakeAdmission::decide_first_offer(std::string_view session, s
 
 std::optional<Verdict> FakeAdmission::decide_reoffer(std::string_view session, std::string_view,
                                                      const std::optional<base::json::Value>& proof) {
-    log_->calls.push_back(fmt::format("decide_reoffer {} proof={}", session, proof.has_value()));
+    log_->add(fmt::format("decide_reoffer {} proof={}", session, proof.has_value()));
     return reoffer_verdict;
 }
 
-void FakeAdmission::forget_expired_pair_request() { log_->calls.push_back("forget_expired_pair_request"); }
+void FakeAdmission::forget_expired_pair_request() { log_->add("forget_expired_pair_request"); }
 
 void FakeAdmission::pair_request_on_screen(std::optional<std::string_view> request_id) {
-    log_->calls.push_back(fmt::format("pair_request_on_screen {}", request_id.value_or("-")));
+    log_->add(fmt::format("pair_request_on_screen {}", request_id.value_or("-")));
 }
 
 std::string FakeAdmission::on_pair_request(std::string_view request_id, std::int64_t user,
                                            const std::optional<std::string>&, const std::optional<std::string>&,
                                            const std::optional<base::json::Value>& viewer_key) {
-    log_->calls.push_back(fmt::format("on_pair_request {} {} key={}", request_id, user, viewer_key.has_value()));
+    log_->add(fmt::format("on_pair_request {} {} key={}", request_id, user, viewer_key.has_value()));
     auto& hold = pair_requests[std::string(request_id)];
     if (hold.telegram_user_id == 0) hold.telegram_user_id = user;
     waiting.insert(std::string(request_id));
     return key_fate;
 }
 
-void FakeAdmission::pc_allow_expired() { log_->calls.push_back("pc_allow_expired"); }
+void FakeAdmission::pc_allow_expired() { log_->add("pc_allow_expired"); }
 
 void FakeAdmission::pc_allow_check(std::optional<std::string_view> request_id, std::int64_t user,
                                    transport::signaling::OwnerRequestStatus state, std::optional<std::uint64_t> left_ms) {
-    log_->calls.push_back(fmt::format("pc_allow_check {} {} {} {}", request_id.value_or("-"), user,
+    log_->add(fmt::format("pc_allow_check {} {} {} {}", request_id.value_or("-"), user,
                                       transport::signaling::wire_text(state),
                                       left_ms ? fmt::format("{}", *left_ms) : std::string("-")));
 }
 
 std::vector<std::uint64_t> FakeAdmission::bound_after_pc_allow(std::int64_t user) {
-    log_->calls.push_back(fmt::format("bound_after_pc_allow {}", user));
+    log_->add(fmt::format("bound_after_pc_allow {}", user));
     auto found = pc_allow_keys.extract(user);
     return found.empty() ? std::vector<std::uint64_t>{} : std::move(found.mapped());
 }
 
 std::vector<std::pair<std::string, Role>> FakeAdmission::owners_changed(std::optional<std::int64_t> owner) {
-    log_->calls.push_back(fmt::format("owners_changed {}", owner ? fmt::format("{}", *owner) : std::string("-")));
+    log_->add(fmt::format("owners_changed {}", owner ? fmt::format("{}", *owner) : std::string("-")));
     std::vector<std::pair<std::string, Role>> out;
     for (const auto& id : decided) out.emplace_back(id, Role::Guest);
     return out;
 }
 
 std::optional<PartyAck> FakeAdmission::party_join(const base::json::Value&) {
-    log_->calls.push_back("party_join");
+    log_->add("party_join");
     return party_answer;
 }
 
 std::optional<PartyAck> FakeAdmission::party_leave(std::string_view party_id) {
-    log_->calls.push_back(fmt::format("party_leave {}", party_id));
+    log_->add(fmt::format("party_leave {}", party_id));
     return party_answer;
 }
 
 void FakeAdmission::session_ended(std::string_view session) {
-    log_->calls.push_back(fmt::format("admission_session_ended {}", session));
+    log_->add(fmt::format("admission_session_ended {}", session));
     sessions.erase(std::string(session));
     std::erase_if(entries, [&](const AdmissionEntry& e) { return e.session == session; });
 }
 
 void FakeAdmission::binding_rule(std::string_view why, std::set<std::int64_t>& people_taken, bool& keys_denied) {
-    log_->calls.push_back(fmt::format("binding_rule {}", why));
+    log_->add(fmt::format("binding_rule {}", why));
     people_taken.insert(rule_takes.begin(), rule_takes.end());
     keys_denied = keys_denied || rule_denies;
 }
@@ -214,12 +220,12 @@ bool FakeAdmission::first_offer_decided(std::string_view session) { return decid
 std::uint64_t FakeAdmission::count_unknown_sessions() { return unknown; }
 
 void FakeAdmission::on_file_job_done(TrustedJobResult result, std::uint64_t unknown_sessions, journal::Journal*) {
-    log_->calls.push_back(fmt::format("file_job_done {} {}", result.job, unknown_sessions));
+    log_->add(fmt::format("file_job_done {} {}", result.job, unknown_sessions));
     jobs_done.push_back(result.job);
 }
 
 void FakeAdmission::set_pairing_panel_open(bool open, std::string_view why) {
-    log_->calls.push_back(fmt::format("panel {} {}", open, why));
+    log_->add(fmt::format("panel {} {}", open, why));
 }
 
 std::optional<NonceBatch> FakeKeyStore::issue_batch(std::uint64_t now_ms) {
@@ -232,7 +238,7 @@ std::optional<NonceBatch> FakeKeyStore::issue_batch(std::uint64_t now_ms) {
 }
 
 void FakeSessionDriver::release_all_input_detached(std::string_view why) {
-    log_->calls.push_back(fmt::format("release_all {}", why));
+    log_->add(fmt::format("release_all {}", why));
 }
 
 std::optional<PairRequestHold> FakeAdmission::pair_request_entry(std::string_view request_id) {
@@ -258,19 +264,19 @@ std::optional<bool> FakeAdmission::has_working_owner_key(std::int64_t user) {
 
 AllowPlan FakeAdmission::plan_allow_key_write(std::int64_t user, const std::optional<HeldPairKey>& key,
                                               bool not_owner, bool via) {
-    log_->calls.push_back(fmt::format("plan_allow {} {} {} {}", user, key.has_value(), not_owner, via));
+    log_->add(fmt::format("plan_allow {} {} {} {}", user, key.has_value(), not_owner, via));
     if (plan) return *plan;
     return AllowPlan{.kind = key ? AllowPlan::Kind::Writes : AllowPlan::Kind::NoKey};
 }
 
 bool FakeAdmission::answer_pair_request(std::string_view request_id) {
-    log_->calls.push_back(fmt::format("answer_pair_request {}", request_id));
+    log_->add(fmt::format("answer_pair_request {}", request_id));
     return waiting.contains(std::string(request_id));
 }
 
 AllowPairRecord FakeAdmission::allow_pair_request(std::string_view request_id, std::optional<std::int64_t> person,
                                                   Role role, bool non_owner_connected, bool second_step) {
-    log_->calls.push_back(fmt::format("allow {} {} {} {} {}", request_id, person ? fmt::format("{}", *person) : "-",
+    log_->add(fmt::format("allow {} {} {} {} {}", request_id, person ? fmt::format("{}", *person) : "-",
                                       role == Role::Owner ? "owner" : "guest", non_owner_connected, second_step));
     AllowPairRecord record = allow;
     record.second_step = second_step;
@@ -292,25 +298,25 @@ AllowPairRecord FakeAdmission::allow_pair_request(std::string_view request_id, s
 }
 
 void FakeAdmission::pairing_request_ended(std::string_view request_id) {
-    log_->calls.push_back(fmt::format("pairing_request_ended {}", request_id));
+    log_->add(fmt::format("pairing_request_ended {}", request_id));
     waiting.erase(std::string(request_id));
 }
 
 void FakeAdmission::queue_admission_change(std::uint64_t ticket) {
-    log_->calls.push_back(fmt::format("queue_change {}", ticket));
+    log_->add(fmt::format("queue_change {}", ticket));
     queued.push_back(ticket);
 }
 
 bool FakeAdmission::person_unbound(std::int64_t user, std::optional<Role> role, UnbindBy by,
                                    std::uint64_t unknown_sessions) {
-    log_->calls.push_back(fmt::format("person_unbound {} {} {} {}", user,
+    log_->add(fmt::format("person_unbound {} {} {} {}", user,
                                       !role ? "unknown" : *role == Role::Owner ? "owner" : "guest",
                                       by == UnbindBy::Server ? "server" : "pc", unknown_sessions));
     return true;
 }
 
 LandingEffects FakeAdmission::settle_admission_landing(const LandedChange& landed) {
-    log_->calls.push_back(fmt::format("settle_landing {}", landed.ticket));
+    log_->add(fmt::format("settle_landing {}", landed.ticket));
     settled_tickets.push_back(landed.ticket);
     auto found = landings.find(landed.ticket);
     if (found == landings.end()) return {};
@@ -318,31 +324,31 @@ LandingEffects FakeAdmission::settle_admission_landing(const LandedChange& lande
 }
 
 void FakeAdmission::bindings_changed(std::string_view why, const TrustList& current) {
-    log_->calls.push_back(fmt::format("bindings_changed {} {}", why, current.size()));
+    log_->add(fmt::format("bindings_changed {} {}", why, current.size()));
     trust_list = current;
 }
 
 void FakeAdmission::queue_first_use_snapshot(std::vector<SnapshotEntry> people) {
-    log_->calls.push_back(fmt::format("first_use_snapshot {}", people.size()));
+    log_->add(fmt::format("first_use_snapshot {}", people.size()));
     snapshots.push_back(std::move(people));
 }
 
 std::optional<TrustedRefusal> FakeAdmission::refuse_session_window(std::optional<std::uint64_t> token,
                                                                    std::string_view op) {
-    log_->calls.push_back(fmt::format("window_check {}", op));
+    log_->add(fmt::format("window_check {}", op));
     if (unsigned_live > 0 || token != window_token) return TrustedRefusal::Session;
     return std::nullopt;
 }
 
 std::optional<TrustedRefusal> FakeAdmission::check_owner_device(std::string_view op) {
-    log_->calls.push_back(fmt::format("owner_device_check {}", op));
+    log_->add(fmt::format("owner_device_check {}", op));
     if (!owner_device) return TrustedRefusal::NoOwnerDevice;
     return std::nullopt;
 }
 
 std::optional<viewer_keys::StoreRefusal> FakeAdmission::remove_key_at_pc(const text::KeyId& key) {
     if (!listed_keys.contains(key.text)) return viewer_keys::StoreRefusal::with(viewer_keys::StoreRefusal::Code::NotFound, key.text);
-    log_->calls.push_back(fmt::format("deny_walk {}", key.text.substr(0, 8)));
+    log_->add(fmt::format("deny_walk {}", key.text.substr(0, 8)));
     return std::nullopt;
 }
 
@@ -353,13 +359,13 @@ std::expected<FakeAdmission::PersonKeys, viewer_keys::StoreRefusal> FakeAdmissio
 }
 
 std::expected<bool, viewer_keys::StoreRefusal> FakeAdmission::remove_person_at_pc(std::int64_t user) {
-    log_->calls.push_back(fmt::format("remove_person {}", user));
+    log_->add(fmt::format("remove_person {}", user));
     return keys_of.erase(user) > 0;
 }
 
 std::optional<TrustedRefusal> FakeAdmission::allow_attempt(std::int64_t user, const text::KeyId& key, bool owner_here,
                                                            Role pressed, bool second_step) {
-    log_->calls.push_back(fmt::format("allow_attempt {} {} {} {}", user, owner_here,
+    log_->add(fmt::format("allow_attempt {} {} {} {}", user, owner_here,
                                       pressed == Role::Owner ? "owner" : "guest", second_step));
     if (!attempts.contains({user, key.text})) return TrustedRefusal::Expired;
     if (owner_here && !second_step) return TrustedRefusal::SecondStep;
@@ -371,18 +377,18 @@ FakeAdmission::AttemptDrop FakeAdmission::drop_attempt(std::int64_t user, const 
     return attempts.erase({user, key.text}) > 0 ? AttemptDrop::Dropped : AttemptDrop::NotFound;
 }
 
-void FakeAdmission::publish_view(std::string_view why) { log_->calls.push_back(fmt::format("publish_view {}", why)); }
+void FakeAdmission::publish_view(std::string_view why) { log_->add(fmt::format("publish_view {}", why)); }
 
 std::expected<bool, viewer_keys::StoreRefusal> FakeAdmission::store_leave_party(std::string_view party_id,
                                                                                 std::string_view why) {
-    log_->calls.push_back(fmt::format("leave_party {} {}", party_id, why));
+    log_->add(fmt::format("leave_party {} {}", party_id, why));
     if (!list_readable) return std::unexpected(viewer_keys::StoreRefusal::of(viewer_keys::StoreRefusal::Code::Damaged));
     return parties.erase(std::string(party_id)) > 0;
 }
 
 void FakeAdmission::enqueue_op(std::string_view op, TrustedAsk ask, base::rt::OneshotSender<TrustedAnswer> reply) {
     (void)ask;
-    log_->calls.push_back(fmt::format("enqueue {}", op));
+    log_->add(fmt::format("enqueue {}", op));
     ops.emplace_back(op);
     replies.push_back(std::move(reply));
 }

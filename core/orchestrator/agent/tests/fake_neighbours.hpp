@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,9 +21,16 @@ namespace halvern::core::agent::testing {
 
 // One shared record of calls, so that tests can check the order across
 // the fakes: "mark_input_refused s1 kill_switch", "final_report s1", …
+// The calls the fakes saw. The fakes add from the runtime's threads while a
+// test polls `count`, so both take the lock; `calls` itself is read only
+// once the agent is still.
 struct CallLog {
     std::vector<std::string> calls;
+    void add(std::string call);
     [[nodiscard]] std::size_t count(std::string_view prefix) const;
+
+private:
+    mutable std::mutex mutex_;
 };
 
 class FakeDriverSession final : public DriverSession {
