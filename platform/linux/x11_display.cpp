@@ -70,19 +70,14 @@ base::Result<Display> Display::open(const std::string& name) {
 
 Display::~Display() {
     if (!dpy_) return;
-    if (!connection_lost(dpy_)) {
-        // The close may itself find the server gone (its exit handler then
-        // marks the display lost) and frees it all the same: the address
-        // must not stay marked, or the next display Xlib puts there would
-        // count as lost from its start.
-        XCloseDisplay(dpy_);
-        std::lock_guard lock(g_lost_mutex);
-        g_lost->erase(dpy_);
-        return;
-    }
+    const bool lost = connection_lost(dpy_);
+    if (!lost) XCloseDisplay(dpy_);
+    // Unmarked either way: a close may itself find the server gone (its exit
+    // handler then marks the display lost) and frees it all the same, and the
+    // next display Xlib puts at that address must not count as lost.
     std::lock_guard lock(g_lost_mutex);
     g_lost->erase(dpy_);
-    g_kept_lost->push_back(dpy_);
+    if (lost) g_kept_lost->push_back(dpy_);
 }
 
 int trapped_error_code() { return g_trap.first.error_code; }
