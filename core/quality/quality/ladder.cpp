@@ -119,7 +119,7 @@ void restart_settle(QualityController& c) {
     l.spend = 0;
     l.drop = 0;
     l.produced_avg_kbps = 0;
-    l.growth = 1.0f;
+    reset_growth(l);
     l.encode_avg_ms.reset();
     l.longer_dwell_logged = false;
     l.settle_left = TickClock::from_ms(c.policy.settle_after_move_ms);
@@ -133,8 +133,9 @@ void feed_ladder_filters(QualityController& c, const TickInput& in) {
     l.queue_pressure = q / 75.0f;
     if (!c.recovery.collapse_hold) {
         l.late_with_settle_ms = average(l.late_with_settle_ms, q, 0.04f);
-        const float g = static_cast<float>(in.produced_kbps) / static_cast<float>(std::max<std::uint32_t>(in.egress_kbps, 120));
-        l.growth = average(l.growth, g, 0.125f);
+        l.growth_produced_kbps = average(l.growth_produced_kbps, static_cast<float>(in.produced_kbps), 0.125f);
+        l.growth_egress_kbps = average(l.growth_egress_kbps, static_cast<float>(in.egress_kbps), 0.125f);
+        l.growth = l.growth_produced_kbps / std::max(l.growth_egress_kbps, 120.0f);
         if (l.settle_left.is_zero()) l.late_ms = average(l.late_ms, q, 0.04f);
     }
     if (!l.settle_left.is_zero()) l.queue_peak_ms = std::max(l.queue_peak_ms, in.queue_age_ms);

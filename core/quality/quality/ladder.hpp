@@ -36,7 +36,12 @@ struct LadderState {
     float late_ms = 0;
     float late_with_settle_ms = 0;
     float queue_pressure = 0;
+    // Production over egress, from the averages of each: a tick in which the
+    // link carried nothing and the next that carried two ticks' worth read
+    // as what they are together, not as one tick of many times the rate.
     float growth = 1.0f;
+    float growth_produced_kbps = 0;
+    float growth_egress_kbps = 0;
     float produced_avg_kbps = 0;
     float spend = 0;
     float drop = 0;
@@ -95,6 +100,12 @@ void move_to(QualityController& c, std::size_t index, std::string_view reason);
 // The settle after a move, on the rung in force: dwell clocks and encoder
 // figures start again.
 void restart_settle(QualityController& c);
+// Growth starts again at 1, with no production or egress seen.
+inline void reset_growth(LadderState& l) {
+    l.growth = 1.0f;
+    l.growth_produced_kbps = 0;
+    l.growth_egress_kbps = 0;
+}
 
 // Logs a state line at debug when its clock allows, else at trace.
 void debounced_line(const QualityController& c, LogClock& clock, std::string message,

@@ -189,7 +189,7 @@ void common_reanchor(QualityController& c, const TickInput& in, const Judgement&
                                          j.anchor};
         c.ladder.late_ms = 0;
         c.ladder.late_with_settle_ms = 0;
-        c.ladder.growth = 1.0f;
+        reset_growth(c.ladder);
         HLOG_DEBUG(kQualityTarget,
                    "clean collapse held: the network's descent arms are masked and the budget comes from the capacity "
                    "evidence until the estimate returns",

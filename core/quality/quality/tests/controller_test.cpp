@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "base/log/capture_sink.hpp"
 
 namespace halvern::core::quality {
@@ -84,7 +87,7 @@ TEST(QualityTick, FiltersFollowTheirInputsAndASettleHoldsTheQueueFilter) {
     Session s;
     // No egress: growth follows produced / 120 instead of dividing by zero.
     (void)s.tick({.estimate_kbps = 1000, .produced_kbps = 240, .egress_kbps = 0});
-    EXPECT_FLOAT_EQ(s.c.ladder.growth, 1.0f + (2.0f - 1.0f) * 0.125f);
+    EXPECT_FLOAT_EQ(s.c.ladder.growth, 240.0f * 0.125f / 120.0f);
 
     move_to(s.c, 1, "down");
     EXPECT_FLOAT_EQ(s.c.ladder.growth, 1.0f);
@@ -95,6 +98,54 @@ TEST(QualityTick, FiltersFollowTheirInputsAndASettleHoldsTheQueueFilter) {
     EXPECT_FLOAT_EQ(s.c.ladder.late_with_settle_ms, 4.0f);
     EXPECT_EQ(s.c.ladder.queue_peak_ms, 100u);
     EXPECT_FLOAT_EQ(s.c.ladder.queue_pressure, 100.0f / 75.0f);
+}
+
+TEST(QualityTick, GrowthIsProductionOverEgressAsTheLinkCarriesItOverTicks) {
+    // Each row's ticks repeat for 12 s, and the last 4 s count the ticks
+    // with growth over 1 (the growing arm up). A link that carries a tick's
+    // media a tick late (a send window waiting on late feedback) is not
+    // production outrunning it: under one tick in three with the arm up, a
+    // down dwell (200 ms more for each such tick, 100 ms less for each other)
+    // never fills. Egress carries a tenth more than production (headers and
+    // resends), as on a lossy link.
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> produced_egress;
+        bool growing;
+        float growth;  // at the end, when not 0
+    };
+    const Row rows[] = {
+        {"every other tick carries two ticks' media", {{3400, 0}, {3400, 7600}}, false, 0},
+        {"one tick in five carries nothing, the next catches up",
+         {{3400, 3800}, {3400, 3800}, {3400, 3800}, {3400, 0}, {3400, 7600}}, false, 0},
+        {"production a tenth over what the link carries", {{3300, 3000}}, true, 1.1f},
+        {"a link that carries nothing", {{240, 0}}, true, 2.0f},
+        {"a quiet screen", {{0, 0}}, false, 0},
+    };
+    for (const Row& r : rows) {
+        Session s;
+        int up = 0;
+        for (std::size_t i = 0; i < 60; ++i) {
+            const auto [produced, egress] = r.produced_egress[i % r.produced_egress.size()];
+            feed_ladder_filters(s.c, {.estimate_kbps = 5000, .produced_kbps = produced, .egress_kbps = egress});
+            if (i >= 40 && s.c.ladder.growth > 1.0f) ++up;
+        }
+        if (r.growing) {
+            EXPECT_EQ(up, 20) << r.what;
+        } else {
+            EXPECT_LT(up * 3, 20) << r.what;
+        }
+        if (r.growth > 0) {
+            EXPECT_NEAR(s.c.ladder.growth, r.growth, 0.06f) << r.what;
+        }
+    }
+    // A move starts it again at 1, with nothing seen.
+    Session s;
+    feed_ladder_filters(s.c, {.estimate_kbps = 5000, .produced_kbps = 3300, .egress_kbps = 1000});
+    move_to(s.c, 1, "down");
+    EXPECT_FLOAT_EQ(s.c.ladder.growth, 1.0f);
+    feed_ladder_filters(s.c, {.estimate_kbps = 5000, .produced_kbps = 1000, .egress_kbps = 1000});
+    EXPECT_FLOAT_EQ(s.c.ladder.growth, 1.0f);
 }
 
 TEST(QualityTick, AMoveForgetsTheOldRungsQpEncodeTimeAndClimbTarget) {
