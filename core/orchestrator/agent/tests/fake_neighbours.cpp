@@ -55,8 +55,7 @@ void FakeDriverSession::start_capture_stop(std::string_view session, RunningTear
 }
 
 void FakeSessionDriver::game_settings_changed(const GameOnlyPolicy& policy, std::string_view reason) {
-    log_->add(fmt::format("game_settings_changed {} {} {}", policy.game_only, policy.game_only_for_guests,
-                                      reason));
+    log_->add(fmt::format("game_settings_changed {} {} {}", policy.game_only, policy.game_only_for_guests, reason));
 }
 
 void FakeSessionDriver::game_access_session_ended(std::string_view session) {

@@ -21,9 +21,8 @@ namespace halvern::core::agent::testing {
 
 // One shared record of calls, so that tests can check the order across
 // the fakes: "mark_input_refused s1 kill_switch", "final_report s1", …
-// The calls the fakes saw. The fakes add from the runtime's threads while a
-// test polls `count`, so both take the lock; `calls` itself is read only
-// once the agent is still.
+// The fakes add from the runtime's threads while a test polls `count`, so
+// both take the lock; `calls` itself is read only once the agent is still.
 struct CallLog {
     std::vector<std::string> calls;
     void add(std::string call);
