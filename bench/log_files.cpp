@@ -31,10 +31,20 @@
 // with no switch of the caller in it, and `writer_migrations` counts the
 // writer thread's moves between the two cores.
 //
+// Argument 3 times the same round around a call that only spins for as
+// long as a logger's usual call: the floor this machine sets in that run,
+// as its interrupts and its host take the core now and then from any
+// thread.
+//
 // Run them pinned to two cores (taskset -c A,B; the caller stays on A for
 // each round, the writer may use both) with
 // --benchmark_filter=LogCall --benchmark_repetitions=3
 // --benchmark_enable_random_interleaving=true.
+// Two switches in the environment take the scheduler out of the figures,
+// for both loggers alike: HALVERN_BENCH_WRITER_APART=1 keeps the process's
+// other threads (the writer) off the caller's core for the round, and
+// HALVERN_BENCH_CALLER_RT=1 runs the caller at real-time priority, so that
+// no other thread of the machine switches it out (it needs the right to).
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -347,7 +357,8 @@ long involuntary_switches() {
 // Keeps the calling thread on the first core it may run on, for a round:
 // the two cores the benchmark is given need not be alike (one's sibling may
 // be busy), and whichever the caller happened to land on would otherwise
-// decide a round's figures. The writer keeps both.
+// decide a round's figures. The writer keeps both, unless the switches
+// above put it on the other and the caller at real-time priority.
 class OnFirstCore {
 public:
     OnFirstCore() {
@@ -361,13 +372,43 @@ public:
             }
         }
         ::sched_setaffinity(0, sizeof one, &one);
+        // The threads that exist now: the logger under test made its writer
+        // before the round.
+        if (std::getenv("HALVERN_BENCH_WRITER_APART") != nullptr) {
+            cpu_set_t rest = before_;
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &one)) CPU_CLR(cpu, &rest);
+            }
+            const std::string self = std::to_string(::gettid());
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+                if (task.path().filename() == self) continue;
+                const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+                ::sched_setaffinity(tid, sizeof rest, &rest);
+                others_.push_back(tid);
+            }
+        }
+        if (std::getenv("HALVERN_BENCH_CALLER_RT") != nullptr) {
+            sched_param rt{};
+            rt.sched_priority = 1;
+            real_time_ = ::sched_setscheduler(0, SCHED_FIFO, &rt) == 0;
+        }
     }
-    ~OnFirstCore() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    ~OnFirstCore() {
+        if (real_time_) {
+            sched_param normal{};
+            ::sched_setscheduler(0, SCHED_OTHER, &normal);
+        }
+        for (pid_t tid : others_) ::sched_setaffinity(tid, sizeof before_, &before_);
+        ::sched_setaffinity(0, sizeof before_, &before_);
+    }
     OnFirstCore(const OnFirstCore&) = delete;
     OnFirstCore& operator=(const OnFirstCore&) = delete;
 
 private:
     cpu_set_t before_{};
+    std::vector<pid_t> others_;
+    bool real_time_ = false;
 };
 
 // Times each `call(i)`; `drain()` returns once every line is in the files.
@@ -514,18 +555,41 @@ void peer(benchmark::State& state, const Round& round) {
 const Round kBurst{150'000, std::nullopt};
 const Round kPaced{40'000, std::chrono::microseconds(50)};
 
-// 0: ours, 1: spdlog, 2: ours with a `fmt::format` string at the call site.
+// The machine's own floor: the same round timed around a call that only
+// spins for 250 ns, about a logger's usual call, so that the round lasts
+// about as long as a logger's. Its worst is what the core's interrupts and
+// the host take from any thread in such a round, which no logger's worst
+// call can be below.
+void machine_floor(benchmark::State& state, const Round& round) {
+    constexpr auto kSpin = std::chrono::nanoseconds(250);
+    for (auto _ : state) {
+        auto f = run_round(
+            round,
+            [&](std::size_t) {
+                const auto from = Clock::now();
+                while (Clock::now() - from < kSpin) {
+                }
+            },
+            [] { return 0.0; });
+        report(state, f, round.calls);
+    }
+    state.SetLabel("floor");
+}
+
+// 0: ours, 1: spdlog, 2: ours with a `fmt::format` string at the call site,
+// 3: the floor.
 void log_call(benchmark::State& state, const Round& round) {
     switch (state.range(0)) {
         case 0: ours(state, round, CallSite::LogFormat); break;
         case 1: peer(state, round); break;
-        default: ours(state, round, CallSite::FmtString); break;
+        case 2: ours(state, round, CallSite::FmtString); break;
+        default: machine_floor(state, round); break;
     }
 }
 void BM_LogCallBurst(benchmark::State& state) { log_call(state, kBurst); }
 void BM_LogCallPaced(benchmark::State& state) { log_call(state, kPaced); }
-BENCHMARK(BM_LogCallBurst)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LogCallPaced)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogCallBurst)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogCallPaced)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
