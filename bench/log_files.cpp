@@ -328,15 +328,23 @@ struct RoundFigures {
 
 constexpr double kSlowCallNs = 20'000;
 
-// The moves between cores of the process's threads other than this one
-// (the writer: ours, or spdlog's pool thread).
-double others_migrations() {
+// The process's threads other than this one (the writer: ours, or
+// spdlog's pool thread), as their /proc/self/task folders.
+std::vector<fs::path> other_threads() {
     const std::string self = std::to_string(::gettid());
-    double total = 0;
+    std::vector<fs::path> found;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        if (task.path().filename() == self) continue;
-        std::FILE* f = std::fopen((task.path() / "sched").c_str(), "r");
+        if (task.path().filename() != self) found.push_back(task.path());
+    }
+    return found;
+}
+
+// The moves between cores of the other threads.
+double others_migrations() {
+    double total = 0;
+    for (const auto& task : other_threads()) {
+        std::FILE* f = std::fopen((task / "sched").c_str(), "r");
         if (f == nullptr) continue;
         char text[256];
         while (std::fgets(text, sizeof text, f) != nullptr) {
@@ -379,11 +387,8 @@ public:
             for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
                 if (CPU_ISSET(cpu, &one)) CPU_CLR(cpu, &rest);
             }
-            const std::string self = std::to_string(::gettid());
-            std::error_code ec;
-            for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-                if (task.path().filename() == self) continue;
-                const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            for (const auto& task : other_threads()) {
+                const pid_t tid = static_cast<pid_t>(std::stol(task.filename().string()));
                 ::sched_setaffinity(tid, sizeof rest, &rest);
                 others_.push_back(tid);
             }
