@@ -89,6 +89,8 @@ packages=(
   # the peer's tests: addresses and routes in a fresh network namespace, a local STUN server;
   # `make run`: the same for its own namespace, and its TURN relay for the browser
   iproute2 coturn
+  # `make run` without a display: the VNC server it names for watching the agent's window on its own Xvfb
+  x11vnc
   # the updater's tests: minisign as the independent signer, tinyproxy as
   # the CONNECT proxy; curl is the download benchmark's peer
   minisign tinyproxy curl

@@ -6,6 +6,9 @@
       PID ends, and prints each pairing code the owner asks for, each code
       entered with the one command that allows it (ALLOW: the command's
       start), and the PC's answer
+  run-words.py paired LOG STATE
+      exit 0 when the stand-in backend's state file STATE holds a pairing
+      for the PC its log LOG saw authenticated, 1 when it holds none
   run-words.py command DATA SOCKET NAME [ARGS]
       one call to the agent's command socket, its answer in words: a code
       asked for with the code, an answer to a pairing request with what
@@ -138,6 +141,17 @@ def watch(log, allow, pid):
         time.sleep(0.2)
 
 
+def paired(log, state):
+    devices = [fields(line).get("device_id") for line in Follower(log).lines() if "devbackend: agent authenticated" in line]
+    try:
+        with open(state) as f:
+            bindings = json.load(f).get("bindings", [])
+    except (OSError, ValueError, AttributeError):
+        return 1
+    bound = {b.get("device_id") for b in bindings if isinstance(b, dict)}
+    return 0 if devices and devices[-1] in bound else 1
+
+
 def call(path, name, args):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(40)
@@ -211,6 +225,8 @@ def command(data, path, name, args_text):
 def main(argv):
     if len(argv) == 4 and argv[0] == "watch":
         return watch(argv[1], argv[2], int(argv[3]))
+    if len(argv) == 3 and argv[0] == "paired":
+        return paired(argv[1], argv[2])
     if len(argv) in (4, 5) and argv[0] == "command":
         return command(argv[1], argv[2], argv[3], argv[4] if len(argv) == 5 else "{}")
     print(__doc__, file=sys.stderr)

@@ -28,6 +28,11 @@
 # and the webview's caches go) are all in there, never in $HOME.
 set -euo pipefail
 umask 077  # the run's logs, records and folders are the user's alone
+# The whole script is one block, read before any of it runs: bash reads a
+# script as it goes, and a Ctrl-C trap that runs while it is parsing the
+# next lines breaks that parse ("interrupt trap: … unexpected EOF") and
+# ends the run with status 2 instead of 130.
+{
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 data=${HALVERN_RUN_DIR:-$root/build/run}
@@ -216,6 +221,11 @@ fi
 
 # The pairings of earlier runs are kept in the state file; the 60 fps
 # profile lets a 1920x1080 screen play at 1080p60 when the link allows.
+# The console files the run reads are emptied here, before their programs
+# start: the program's own redirection opens its file later, and a look
+# before that would read the previous run's lines.
+: >"$data/devbackend.log"
+: >"$data/agent.log"
 setsid "$build/tools/devbackend/halvern-devbackend" --live --ca-out "$data/devbackend-ca.pem" \
   --port "$backend_port" --viewer-port "$viewer_port" --state-file "$data/devbackend-state.json" \
   --quality-profile "$root/tests/e2e/profiles/sixty.json" "${turn_args[@]}" >"$data/devbackend.log" 2>&1 9>&- &
@@ -280,8 +290,17 @@ if [ "${HEADLESS:-0}" = "1" ] || [ "$own_display" = 1 ]; then
     [ -S "$commands" ] && grep -q 'authenticated;' "$data/agent.log" 2>/dev/null && break
     sleep 0.1
   done
-  "$root/scripts/run.sh" command request_pairing >/dev/null ||
-    echo "run: no pairing code asked for (the agent's commands do not answer); ask with: $allow request_pairing" >&2
+  # A browser the stand-in already pairs with this PC connects by itself:
+  # a code is asked for only when it pairs none.
+  if python3 "$root/scripts/run-words.py" paired "$data/devbackend.log" "$data/devbackend-state.json"; then
+    echo "run: the stand-in backend pairs a browser with this PC already; it connects by itself." \
+      "A code for another browser: $allow request_pairing"
+  else
+    "$root/scripts/run.sh" command request_pairing >/dev/null ||
+      echo "run: no pairing code asked for (the agent's commands do not answer); ask with: $allow request_pairing" >&2
+  fi
 fi
 wait "$agent_pid" || true
 echo "run: the agent ended"
+exit
+}

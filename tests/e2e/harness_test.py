@@ -6,6 +6,7 @@ scenarios stand on."""
 import io
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -189,6 +190,58 @@ class Harness(unittest.TestCase):
             self.assertIn("killed by signal", why)
             self.assertIn("Caught signal 11", why)
             self.assertTrue(os.path.exists(os.path.join(folder, f"xvfb-{Cases.x.display}.log")))
+
+    def test_a_test_with_processes_of_its_own_runs_from_a_tree_under_tmp(self):
+        # A fresh clone under /tmp: the namespace's new /tmp must not hide
+        # the test file, its harness, a program the environment names or the
+        # working folder, while what else lies in the outer /tmp stays out
+        # and an X server still starts there.
+        with tempfile.TemporaryDirectory(prefix="halvern-e2e-tree-", dir="/tmp") as tree, \
+                tempfile.TemporaryDirectory(prefix="halvern-e2e-build-", dir="/tmp") as build, \
+                tempfile.NamedTemporaryFile(prefix="halvern-e2e-outer-", dir="/tmp") as outer:
+            here = os.path.join(tree, "tests", "e2e")
+            shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "harness"),
+                            os.path.join(here, "harness"), ignore=shutil.ignore_patterns("__pycache__"))
+            with open(os.path.join(here, "probe_test.py"), "w") as f:
+                f.write(OWN_PROCESSES_PROBE)
+            program = os.path.join(build, "program")
+            with open(program, "w") as f:
+                f.write("the program")
+            env = dict(os.environ, HALVERN_PROBE_PROGRAM=program, HALVERN_PROBE_OUTER=os.path.basename(outer.name))
+            r = subprocess.run([sys.executable, "-B", "tests/e2e/probe_test.py"], cwd=tree, env=env,
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("Ran 1 test", r.stderr)
+
+
+# The probe above: a test file as the game helper's tests are, run from the
+# copy of the tree.
+OWN_PROCESSES_PROBE = """import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness.netns import run_program_tests  # noqa: E402
+from harness.xserver import XServer  # noqa: E402
+
+
+class Inside(unittest.TestCase):
+    def test_the_tree_is_there_and_the_rest_of_tmp_is_not(self):
+        with open(__file__) as f:
+            self.assertIn("class Inside", f.read())
+        self.assertTrue(os.path.isdir("tests/e2e/harness"), os.getcwd())
+        with open(os.environ["HALVERN_PROBE_PROGRAM"]) as f:
+            self.assertEqual(f.read(), "the program")
+        self.assertFalse(os.path.exists(os.path.join("/tmp", os.environ["HALVERN_PROBE_OUTER"])))
+        with open("/proc/1/comm") as f:
+            self.assertEqual(f.read().strip(), "bash")
+        XServer(size="64x64").close()
+
+
+if __name__ == "__main__":
+    run_program_tests(own_processes=True, HALVERN_PROBE_PROGRAM=os.environ.get("HALVERN_PROBE_PROGRAM"))
+"""
 
 
 if __name__ == "__main__":

@@ -25,7 +25,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -33,10 +32,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness.browser import Browser  # noqa: E402
 from harness.commands import Commands  # noqa: E402
+from harness.make_run import ROOT, MakeRun  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
 from harness.waiting import wait  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get("BUILD_DIR")
 
 
@@ -46,61 +45,6 @@ def give_namespace_a_lan():
     for cmd in ("ip link add qs0 type veth peer name qs1", "ip addr add 10.66.0.1/24 dev qs0",
                 "ip link set qs1 up", "ip link set qs0 up", "ip route add default via 10.66.0.2"):
         subprocess.run(cmd.split(), check=True)
-
-
-class Run:
-    """`scripts/run.sh` in its own session, its lines kept as they come."""
-
-    def __init__(self, data, home, headless=False):
-        env = dict(os.environ, BUILD_DIR=BUILD_DIR, HALVERN_RUN_DIR=data, HEADLESS="1" if headless else "0",
-                   HOME=home)
-        env.pop("DISPLAY", None)
-        self.lines = []
-        self._cond = threading.Condition()
-        self.proc = subprocess.Popen([os.path.join(ROOT, "scripts", "run.sh")], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self.lines.append(None)
-            self._cond.notify_all()
-
-    def mark(self):
-        """Where the lines printed from now on begin, for `wait`."""
-        with self._cond:
-            return len(self.lines)
-
-    def wait(self, pattern, timeout=120, since=0):
-        """The first printed line from `since` on matching `pattern`, its match."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for line in self.lines[since:]:
-                    if line is None:
-                        raise AssertionError(f"the run ended before {pattern!r}:\n{self.text()}")
-                    m = re.search(pattern, line)
-                    if m:
-                        return m
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no {pattern!r} within {timeout} s:\n{self.text()}")
-                self._cond.wait(left)
-
-    def text(self):
-        return "\n".join(l for l in self.lines if l is not None)
-
-    def interrupt(self):
-        """Ctrl-C, as at the terminal; the exit code."""
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGINT)
-        code = self.proc.wait(60)
-        self.proc.stdout.close()
-        return code
 
 
 def read_lines(path):
@@ -128,7 +72,7 @@ class QuickStart(unittest.TestCase):
         self.addCleanup(self.browser.close)
 
     def start_run(self, headless=False):
-        run = Run(self.data, self.home, headless)
+        run = MakeRun(BUILD_DIR, self.data, self.home, headless)
         self.addCleanup(run.interrupt)
         url = run.wait(r"run: open the viewer at (http://127\.0\.0\.1:\d+/)")[1]
         return run, url
@@ -367,15 +311,18 @@ class QuickStart(unittest.TestCase):
             self.assertEqual(f.read(), ca_before)
         self.assertTrue(os.path.exists(os.path.join(self.data, "runtime", "commands.sock")))
 
-        # Ctrl-C, then `make run` again, headless: it asks for a code by
-        # itself too, and the page's pairing holds.
+        # Ctrl-C, then `make run` again, headless: the stand-in pairs this
+        # PC's browser already, so it asks for no code, and the page's
+        # pairing holds.
         commands.close()
         self.assertEqual(run.interrupt(), 130, run.text())
         self.assertEqual(os.listdir(os.path.join(self.data, "runtime")), [], "sockets left behind")
         run, _ = self.start_run(headless=True)
-        run.wait(r"run: pairing code \d{6} ", 90)
+        run.wait(r"run: the stand-in backend pairs a browser with this PC already; it connects by itself\. "
+                 r"A code for another browser: .*run\.sh command request_pairing$", 90)
         self.wait_status(page, "playing", 120)
         page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 10)", timeout=30)
+        self.assertNotIn("run: pairing code", run.text())
         self.assertEqual(run.interrupt(), 130, run.text())
         self.assertEqual(files_under(self.home), [], "the run wrote into the home folder")
 

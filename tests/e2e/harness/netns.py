@@ -19,6 +19,38 @@ def in_loopback_namespace():
     return interfaces() == ["lo"]
 
 
+# A fresh /tmp for the namespace, with the named entries of the outer one
+# bound back in: descriptor 3 keeps the outer /tmp reachable once the new
+# one covers it (`--no-canonicalize`, or mount would resolve the path
+# through the new /tmp), and the working folder is entered again through
+# the binding.
+_FRESH_TMP = (
+    'exec 3</tmp && mount -t tmpfs -o mode=1777 halvern-e2e-tmp /tmp || exit; '
+    'while [ "$1" != -- ]; do '
+    'if [ -d "/proc/self/fd/3/$1" ]; then mkdir -p "/tmp/$1"; else : >"/tmp/$1"; fi && '
+    'mount --no-canonicalize --bind "/proc/self/fd/3/$1" "/tmp/$1" || exit; shift; done; shift; '
+    'exec 3<&-; cd "$PWD" 2>/dev/null; "$@"; exit $?')
+
+
+def kept_under_tmp(environ=None, places=None):
+    """The entries of /tmp (first names below it) that hold what a test runs
+    from: the tree, the working folder, the interpreter, the program and
+    every absolute path in the environment (lists split at the path
+    separator)."""
+    environ = os.environ if environ is None else environ
+    if places is None:
+        here = os.path.dirname(os.path.abspath(__file__))
+        places = [here, os.getcwd(), sys.executable, os.path.abspath(sys.argv[0])]
+    for value in environ.values():
+        places += [p for p in value.split(os.pathsep) if p.startswith("/")]
+    kept = set()
+    for place in places:
+        real = os.path.realpath(place)
+        if real.startswith("/tmp/"):
+            kept.add(real[len("/tmp/"):].split("/", 1)[0])
+    return sorted(kept)
+
+
 def ensure_loopback_namespace(own_processes=False):
     """Returns in a namespace with only lo, up; re-executes the program there
     when it is not in one yet (never returns in the outer process).
@@ -30,20 +62,26 @@ def ensure_loopback_namespace(own_processes=False):
     which it takes for maybe the game and waits on. Such a namespace has its
     own /tmp too: an X server takes a display number whose lock file names
     a pid it cannot see for a stale one, and would take another test's
-    display. bash is the namespace's first process because it reaps the
-    orphans a test leaves (a launcher's game), which would otherwise stay as
-    processes named like the game; the whole namespace ends with the outer
-    process."""
-    if in_loopback_namespace():
+    display. What the test runs from stays where it was: each folder of the
+    outer /tmp that holds the tree, the working folder, the interpreter or
+    a path the environment names (a checkout or build under /tmp) is bound
+    back into the new one. bash is the namespace's first process because it
+    reaps the orphans a test leaves (a launcher's game), which would
+    otherwise stay as processes named like the game; the whole namespace
+    ends with the outer process. A test that wants processes of its own
+    started from a namespace that has only lo (another test's) still gets
+    them."""
+    level = "own-processes" if own_processes else "1"
+    if in_loopback_namespace() and (not own_processes or os.environ.get(_MARK) == level):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
-    if os.environ.get(_MARK):
+    if os.environ.get(_MARK) == level:
         raise SystemExit(f"a fresh network namespace still shows {interfaces()}: refusing to run")
-    env = dict(os.environ, **{_MARK: "1"})
+    env = dict(os.environ, **{_MARK: level})
     command = [sys.executable, *sys.argv]
     if own_processes:
-        command = ["--pid", "--fork", "--kill-child", "--mount-proc", "bash", "-c",
-                   'mount -t tmpfs -o mode=1777 halvern-e2e-tmp /tmp || exit; "$@"; exit $?', "bash", *command]
+        command = ["--pid", "--fork", "--kill-child", "--mount-proc", "bash", "-c", _FRESH_TMP, "bash",
+                   *kept_under_tmp(), "--", *command]
     r = subprocess.run(["unshare", "-rn", *command], env=env)
     raise SystemExit(r.returncode)
 
