@@ -549,6 +549,96 @@ for (const [lang, diagnostics, send, sentText] of [
   });
 }
 
+// Every dialog stands above the view under it: what is painted at the
+// centre of each of the view's controls is the dialog's or its backdrop's.
+// Judged on the pixels, not by hit-testing (the view under a dialog is
+// inert, so elementFromPoint passes it by): with the backdrop made opaque,
+// each point reads the same with the view drawn and with it hidden. The
+// case's screenshot, as the owner sees it, is kept.
+async function nothingPaintedOver(page, shot) {
+  const file = join(shots, `ui-dialog-${shot}.png`);
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: file, animations: "disabled" });
+  const points = await page.evaluate(() =>
+    [...document.querySelectorAll("#root :is(button, a[href], input, select, textarea, [role=switch])")]
+      .filter((el) => el.checkVisibility({ visibilityProperty: true, opacityProperty: true }))
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        const name = (el.getAttribute("aria-label") || el.textContent || el.tagName).trim().slice(0, 40);
+        return { name, x: Math.floor(r.left + r.width / 2), y: Math.floor(r.top + r.height / 2), w: r.width, h: r.height };
+      })
+      .filter((p) => p.w > 0 && p.h > 0 && p.x >= 0 && p.y >= 0 && p.x < innerWidth && p.y < innerHeight),
+  );
+  expect(points.length > 0, "no control of the view lies under the dialog");
+  await page.addStyleTag({ content: ".dialog-backdrop { background: #000 !important; backdrop-filter: none !important; }" });
+  const read = () =>
+    Promise.all(points.map((p) => page.screenshot({ clip: { x: p.x, y: p.y, width: 1, height: 1 }, animations: "disabled" })));
+  const drawn = await read();
+  await page.addStyleTag({ content: "#root { opacity: 0 !important; }" });
+  const hidden = await read();
+  const above = points.filter((_, i) => !drawn[i].equals(hidden[i])).map((p) => `"${p.name}" at ${p.x},${p.y}`);
+  expect(above.length === 0, `the view paints over the dialog: ${above.join("; ")} (screenshot: ${file})`);
+}
+
+const homeCard = { zone: "card", driver: "needed", game: "no_game" };
+const clickButton = (name) => (page) => page.getByRole("button", { name, exact: true }).first().click();
+const toSettings = clickButton("Settings");
+const toAccess = (page) => page.getByRole("button", { name: /^Access/ }).click();
+const toHistory = (page) => page.getByRole("button", { name: /^History/ }).click();
+const journal = {
+  entries: [{ id: "1", kind: "session", telegram_user_id: 6, name: "Ivan", at_ms: Date.now() - 60_000, live: false, device: "iphone", duration: "5\u00a0min", ending: null, game_only: false, weak: false, logs: true }],
+};
+const logging = { option: "info", choice: null, level: "info", writing: true, env_override: null, dir: "/tmp/logs" };
+for (const [view, dialog, status, go, open, answers] of [
+  // The owner's first look: the code over the home's rows and their buttons.
+  ["home", "Pair a PC", { home: homeCard, pairing_panel: "open", pairing_code: "123456" }, null, null, {}],
+  ["home", "Pause access?", { home: homeCard }, null, clickButton("Pause access"), {}],
+  ["home", "Install the driver?", { home: homeCard }, null, clickButton("Install"), {}],
+  ["home", "Game window", { home: homeCard }, null, clickButton("Choose game"), { list_game_windows: [] }],
+  ["home under its toast", "Pause access?", { home: homeCard, refusal: "replaced", connected: false, offline: true }, null,
+    async (page) => {
+      await page.locator("[data-toast]").getByText("Running elsewhere").waitFor();
+      await clickButton("Pause access")(page);
+    }, {}],
+  ["home's steps", "Pair a PC", { pairing_code: "123456" }, null, clickButton("Start pairing"), {}],
+  ["settings", "Send logs", {}, toSettings, async (page) => {
+    await page.getByRole("button", { name: "Diagnostics" }).click();
+    await clickButton("Send logs")(page);
+  }, { get_logging: logging }],
+  ["settings", "Install the driver?", {}, toSettings, (page) => page.locator("[data-section=driver]").getByRole("button", { name: "Install" }).click(),
+    { get_fakerinput_status: { state: "not_installed" } }],
+  ["settings", "Game window", {}, toSettings, clickButton("Choose"), { get_game_only: { enabled: false }, list_game_windows: [] }],
+  ["access", "Remove this PC from “Pals”?", { home: { zone: "card", driver: "hidden", game: "off" } }, toAccess, async (page) => {
+    await page.getByRole("button", { name: /“Pals” party/ }).click();
+    await clickButton("Remove PC from party")(page);
+  }, { get_trusted: trustedView }],
+  ["access", "Pair a PC", { home: { zone: "card", driver: "hidden", game: "off" }, pairing_code: "123456" }, toAccess,
+    clickButton("Start pairing"), { get_trusted: trustedView }],
+  ["history", "Send logs", { home: { zone: "card", driver: "hidden", game: "off" } }, toHistory, async (page) => {
+    await page.getByRole("button", { name: /Ivan/ }).click();
+    await clickButton("Send logs")(page);
+  }, { get_journal: journal, get_logging: logging }],
+]) {
+  check(`dialog "${dialog}" over the ${view}: nothing of the view is painted over it`, {
+    reducedMotion: "reduce",
+    answers: { get_trusted: { reject: "not here" }, ...answers, get_status: baseStatus(status) },
+  }, async (page) => {
+    if (go) {
+      await hero(page).waitFor();
+      await go(page);
+      await page.getByRole("button", { name: "Back" }).waitFor();
+    } else {
+      await page.locator(`[data-zone="${status.home?.zone ?? "steps"}"]`).waitFor();
+    }
+    if (open) await open(page);
+    const shown = page.getByRole("dialog");
+    await shown.waitFor();
+    const title = await shown.getAttribute("aria-label");
+    expect(title === dialog, `the dialog open is "${title}"`);
+    await nothingPaintedOver(page, `${dialog}-over-${view}`.replace(/\W+/g, "-").toLowerCase());
+  });
+}
+
 await runChecks();
 await browser.close();
 console.log(failures === 0 ? "all browser checks passed" : `${failures} browser check(s) failed`);
