@@ -138,6 +138,9 @@ public:
     virtual base::Result<void> show() = 0;
     virtual base::Result<void> hide() = 0;
     virtual base::Result<void> unminimize() = 0;
+    // Iconifies the window: it stays the window manager's, for its taskbar
+    // or window list to bring back.
+    virtual base::Result<void> minimize() { return base::fail("the window cannot be minimized here"); }
     virtual base::Result<void> set_focus() = 0;
     [[nodiscard]] virtual base::Result<bool> is_visible() const = 0;
     // Runs a script in the window's page (main thread only); the headless
@@ -239,6 +242,11 @@ struct TrayEntry {
     std::string text;
     friend bool operator==(const TrayEntry&, const TrayEntry&) = default;
 };
+// What shows the tray icon on the desktop: a StatusNotifier host (through
+// the watcher), the system tray of the X screen (where no watcher runs and
+// the indicator falls back to it), or nothing at all (the icon is on no
+// screen).
+enum class TrayHost { none, status_notifier, system_tray };
 struct TrayConfig {
     std::string id;
     std::string tooltip;
@@ -257,6 +265,9 @@ public:
     virtual base::Result<void> set_text(const std::string& id, const std::string& text) = 0;
     virtual base::Result<void> set_tooltip(const std::string& tooltip) = 0;
     virtual base::Result<void> set_icon(const IconImage& image) = 0;
+    // What shows the icon now, asked of the desktop (main thread; a bounded
+    // wait for the watcher's answer).
+    [[nodiscard]] virtual TrayHost host() = 0;
 };
 using TrayMenuHandler = std::function<void(class AppHandle&, const std::string& id)>;
 
@@ -411,6 +422,7 @@ void click_headless_tray(AppHandle& app, const std::string& id);
 struct HeadlessTrayScript {
     std::vector<std::string> items, insert, remove, text, tooltip, icon;
     bool gone = false;
+    TrayHost host = TrayHost::status_notifier;  // what `Tray::host` answers
 };
 void script_headless_tray(AppHandle& app, HeadlessTrayScript script);
 // The next tray the headless shell makes fails with `error` (tests).
@@ -450,6 +462,8 @@ struct HeadlessPlaceCalls {
     std::vector<bool> shadows;  // each frame shadow set
 };
 [[nodiscard]] HeadlessPlaceCalls headless_place_calls(const Window& window);
+// Whether a headless window was minimized and not shown or unminimized since (tests).
+[[nodiscard]] bool headless_minimized(const Window& window);
 // An event of a headless window, as the window system would send it (tests).
 void send_headless_window_event(Window& window, WindowEvent& event);
 // The least size last set on a headless window (tests).

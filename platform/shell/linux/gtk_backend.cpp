@@ -54,6 +54,10 @@ public:
         gtk_window_deiconify(GTK_WINDOW(window_));
         return {};
     }
+    base::Result<void> minimize() override {
+        gtk_window_iconify(GTK_WINDOW(window_));
+        return {};
+    }
     base::Result<void> set_focus() override {
         gtk_window_present(GTK_WINDOW(window_));
         return {};
@@ -552,7 +556,25 @@ public:
         return {};
     }
 
+    // The watcher's word when one runs; without one the indicator shows
+    // itself in the X screen's system tray, when the screen has one.
+    TrayHost host() override {
+        if (registration_) {
+            if (auto registered = registration_->host_registered()) {
+                return *registered ? TrayHost::status_notifier : TrayHost::none;
+            }
+        }
+        return system_tray_owned() ? TrayHost::system_tray : TrayHost::none;
+    }
+
 private:
+    static bool system_tray_owned() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        const std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+        return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != 0;
+    }
     struct Item {
         IndicatorTray* tray;
         TrayEntry entry;

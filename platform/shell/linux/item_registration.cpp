@@ -20,6 +20,9 @@ constexpr std::string_view kTrayTarget = "halvern_app_lib::tray_theme";
 constexpr unsigned kFirstWaitMs = 50;
 constexpr unsigned kLongestWaitMs = 2'000;
 constexpr int kTries = 20;
+// How long the close of a window waits for the watcher to say whether a
+// host shows the icon.
+constexpr int kHostAnswerMs = 250;
 
 // Whether a call ended because its attempt was cancelled: the tray that
 // made it may be gone, so its callback touches nothing.
@@ -43,6 +46,30 @@ ItemRegistration::~ItemRegistration() {
     stop();
     g_bus_unwatch_name(watch_);
     g_object_unref(bus_);
+}
+
+std::optional<bool> ItemRegistration::host_registered() const {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, kWatcherName, kWatcherObject, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostAnswerMs, nullptr, &error);
+    if (!reply) {
+        const bool no_watcher = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        HLOG_DEBUG(kTrayTarget, no_watcher ? "tray icon: no StatusNotifier watcher runs"
+                                           : "tray icon: the StatusNotifier watcher did not say whether a host runs",
+                   {"error", std::string(error && error->message ? error->message : "no answer")});
+        if (error) g_error_free(error);
+        if (no_watcher) return std::nullopt;
+        return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
 }
 
 void ItemRegistration::on_appeared(GDBusConnection*, const char*, const char*, void* self) {

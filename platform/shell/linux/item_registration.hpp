@@ -11,6 +11,7 @@
 // the item answers on the bus; registering an item the watcher already
 // holds changes nothing.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ public:
     ~ItemRegistration();
     ItemRegistration(const ItemRegistration&) = delete;
     ItemRegistration& operator=(const ItemRegistration&) = delete;
+
+    // Whether the watcher has a host that shows the items it lists, asked
+    // of it now (waiting at most a quarter of a second); none when no
+    // watcher runs. A watcher that does not answer counts as no host.
+    [[nodiscard]] std::optional<bool> host_registered() const;
 
 private:
     static void on_appeared(GDBusConnection*, const char*, const char*, void* self);

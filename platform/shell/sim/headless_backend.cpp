@@ -34,6 +34,7 @@ public:
     base::Result<void> show() override {
         if (!place_.show.empty()) return base::fail(place_.show);
         visible_ = true;
+        minimized_ = false;
         return {};
     }
     base::Result<void> set_frame_shadow(bool on) override {
@@ -50,7 +51,15 @@ public:
         visible_ = false;
         return {};
     }
-    base::Result<void> unminimize() override { return {}; }
+    base::Result<void> unminimize() override {
+        minimized_ = false;
+        return {};
+    }
+    base::Result<void> minimize() override {
+        minimized_ = true;
+        return {};
+    }
+    [[nodiscard]] bool minimized() const { return minimized_; }
     base::Result<void> set_focus() override { return {}; }
     base::Result<bool> is_visible() const override { return visible_; }
     void run_script(const std::string& script) override { scripts_.push_back(script); }
@@ -161,6 +170,7 @@ private:
     std::vector<std::string> scripts_;
     std::string label_;
     bool visible_;
+    bool minimized_ = false;
     std::string title_;
 };
 
@@ -221,6 +231,11 @@ public:
         if (auto e = next(script_.icon)) return base::fail(*e);
         record_.config.icon = image;
         return {};
+    }
+
+    TrayHost host() override {
+        std::lock_guard lock(mutex_);
+        return script_.host;
     }
 
 private:
@@ -330,6 +345,11 @@ void script_headless_place(Window& window, HeadlessPlaceScript script) {
 HeadlessPlaceCalls headless_place_calls(const Window& window) {
     if (const auto* record = dynamic_cast<const RecordWindow*>(&window)) return record->place_calls_;
     return {};
+}
+
+bool headless_minimized(const Window& window) {
+    const auto* record = dynamic_cast<const RecordWindow*>(&window);
+    return record && record->minimized();
 }
 
 std::pair<int, int> headless_min_size(const Window& window) {

@@ -14,10 +14,6 @@ namespace halvern::app::setup {
 namespace agent = core::agent;
 using platform::shell::WindowEventKind;
 
-namespace {
-
-}  // namespace
-
 void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEvent& event) {
     switch (event.kind) {
         case WindowEventKind::CloseRequested: {
@@ -26,8 +22,21 @@ void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEve
                 return;
             }
             event.prevent_close = true;
+            // Parked in the tray only where something shows the tray: on a
+            // desktop without a tray host the main window is minimized, so
+            // that the window list or taskbar still brings it back (a second
+            // start does too). A request window closed by hand comes back
+            // with the main window either way.
+            auto* tray = app.tray(std::string(tray_theme::kTrayId));
+            const auto host = tray ? tray->host() : platform::shell::TrayHost::none;
+            const bool minimize = host == platform::shell::TrayHost::none && event.label == "main";
             if (auto* window = app.get_window(event.label)) {
-                if (auto hidden = window->hide(); !hidden) {
+                if (minimize) {
+                    if (auto done = window->minimize(); !done) {
+                        HLOG_WARN(kTarget, fmt::format("window not minimized: {}", done.error().display()),
+                                  {"window", event.label});
+                    }
+                } else if (auto hidden = window->hide(); !hidden) {
                     HLOG_DEBUG(kTarget, fmt::format("window not hidden: {}", hidden.error().display()),
                                {"window", event.label});
                 }
@@ -35,7 +44,15 @@ void on_window_event(platform::shell::AppHandle& app, platform::shell::WindowEve
             if (event.label == "main") {
                 if (auto hotkeys = app.state<hotkeys::Hotkeys>()) hotkeys::end_capture_on_hide(*hotkeys);
             }
-            HLOG_DEBUG(kTarget, "window closed: parked in the tray", {"window", event.label});
+            if (minimize) {
+                HLOG_INFO(kTarget, "window closed: minimized, as no tray host shows the tray icon",
+                          {"window", event.label}, {"tray", tray ? "no host" : "not made"});
+            } else if (host == platform::shell::TrayHost::none) {
+                HLOG_DEBUG(kTarget, "window closed: hidden until the main window is shown again (no tray host)",
+                           {"window", event.label});
+            } else {
+                HLOG_DEBUG(kTarget, "window closed: parked in the tray", {"window", event.label});
+            }
             if (event.label == "pair-request") {
                 if (auto prompt = app.state<pair_prompt::PairPrompt>()) pair_prompt::on_pair_window_closed(*prompt);
             }

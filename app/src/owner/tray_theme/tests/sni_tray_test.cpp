@@ -126,6 +126,7 @@ enum Verdict : int {
     kNoMonitor,
     kLiveNotDrawn,
     kOrderNotForced,
+    kHostNotSeen,
 };
 
 // What the indicator learns of first.
@@ -280,6 +281,8 @@ int run_child(const std::string& display, const std::string& bus, const Order& o
         std::this_thread::sleep_for(5ms);
     }
     host.join();
+    // A window closed now is parked in the tray: the tray knows it is shown.
+    if (verdict.load() == kPassed && (*tray)->host() != shell::TrayHost::status_notifier) return kHostNotSeen;
     if (verdict.load() == kPassed && order.watcher_first && !watcher_first::forced) return kOrderNotForced;
     return verdict.load();
 }

@@ -1,5 +1,6 @@
-// Closing parks a window in the tray, the main window's focus brings back a
-// request window closed by hand, and the tray's items reach the agent.
+// Closing parks a window in the tray (or minimizes the main window where no
+// tray host shows the icon), the main window's focus brings back a request
+// window closed by hand, and the tray's items reach the agent.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ using platform::shell::WindowEventKind;
 TEST(WindowEvents, ClosingParksEitherWindowAndTheRequestWindowComesBack) {
     commands::testing::States s;
     auto app = commands::testing::headless_app(s);
+    ASSERT_TRUE(app.handle().make_tray({std::string(tray_theme::kTrayId), "Halvern", {}, {}}, nullptr));
     log::ScopedCapture logs;
     // The shell makes its windows once its loop runs; without them the
     // handlers still decide the close and log.
@@ -62,6 +64,54 @@ TEST(WindowEvents, ClosingParksEitherWindowAndTheRequestWindowComesBack) {
               "main window focused");
     std::lock_guard lock(s.prompt->mutex);
     EXPECT_FALSE(s.prompt->closed_by_hand);
+}
+
+// Where nothing shows the tray icon, a hidden window could never be found
+// again: the main window is minimized instead (the window list brings it
+// back), and the log says which; a request window comes back with the main
+// window, so it is hidden either way.
+TEST(WindowEvents, ClosingParksInTheTrayOnlyWhereATrayHostShowsIt) {
+    using platform::shell::TrayHost;
+    struct Row {
+        const char* label;
+        std::optional<TrayHost> host;  // none: no tray icon was made
+        bool hidden, minimized;
+        const char* said;
+    };
+    const Row rows[] = {
+        {"main", TrayHost::status_notifier, true, false, "window closed: parked in the tray"},
+        {"main", TrayHost::system_tray, true, false, "window closed: parked in the tray"},
+        {"main", TrayHost::none, false, true, "window closed: minimized, as no tray host shows the tray icon"},
+        {"main", std::nullopt, false, true, "window closed: minimized, as no tray host shows the tray icon"},
+        {"pair-request", TrayHost::status_notifier, true, false, "window closed: parked in the tray"},
+        {"pair-request", TrayHost::none, true, false,
+         "window closed: hidden until the main window is shown again (no tray host)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.label) + (row.host ? " with a tray" : " without a tray icon"));
+        commands::testing::States s;
+        auto app = commands::testing::headless_app(s, true, true);
+        if (row.host) {
+            ASSERT_TRUE(app.handle().make_tray({std::string(tray_theme::kTrayId), "Halvern", {}, {}}, nullptr));
+            platform::shell::HeadlessTrayScript script;
+            script.host = *row.host;
+            platform::shell::script_headless_tray(app.handle(), script);
+        }
+        log::ScopedCapture logs;
+        auto* window = app.handle().get_window(row.label);
+        ASSERT_NE(window, nullptr);
+        WindowEvent close{row.label, WindowEventKind::CloseRequested, false};
+        on_window_event(app.handle(), close);
+        EXPECT_TRUE(close.prevent_close);
+        EXPECT_EQ(!*window->is_visible(), row.hidden);
+        EXPECT_EQ(platform::shell::headless_minimized(*window), row.minimized);
+        EXPECT_EQ(logs->find("halvern_app_lib", row.said).size(), 1u);
+        // The tray's Show and a second start's hand-over bring it back alike.
+        show_main_window(app.handle());
+        auto* main = app.handle().get_window("main");
+        EXPECT_TRUE(*main->is_visible());
+        EXPECT_FALSE(platform::shell::headless_minimized(*main));
+    }
 }
 
 TEST(TrayMenu, ItemsReachTheAgentAndUnknownOnesAreLogged) {
@@ -140,6 +190,7 @@ TEST(WindowEvents, TheShellsEventsReachTheHandler) {
     auto app = builder.build(std::move(context));
     ASSERT_TRUE(app);
     app->open_for_tests();
+    ASSERT_TRUE(app->handle().make_tray({std::string(tray_theme::kTrayId), "Halvern", {}, {}}, nullptr));
     auto* window = app->handle().get_window("main");
     platform::shell::WindowEvent close{"main", WindowEventKind::CloseRequested};
     platform::shell::send_headless_window_event(*window, close);
