@@ -8,16 +8,42 @@ person's attestation by the backend's Telegram stand-in."""
 import json
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from harness.backend import Backend, telegram_args  # noqa: E402
 from harness.browser import Browser  # noqa: E402
+from harness.firefox import Firefox  # noqa: E402
 from harness.netns import ensure_loopback_namespace  # noqa: E402
 from harness.processes import Program  # noqa: E402
 
 DEVICE = "e2e-pc-7"
+SHOTS = os.environ.get("HALVERN_SCREENSHOT_DIR", tempfile.gettempdir())
+
+# Run in a page before its own scripts: every message it sends the backend
+# is kept by type, and (for a browser that has one) H.264 is withheld from
+# the decoders it names.
+RECORD_SENT = """window.__sent = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try { window.__sent.push(JSON.parse(data).type); } catch (e) { window.__sent.push('?'); }
+      return send.call(this, data);
+    };"""
+WITHHOLD_H264 = """const real = RTCRtpReceiver.getCapabilities;
+    RTCRtpReceiver.getCapabilities = (kind) => {
+      const c = real.call(RTCRtpReceiver, kind);
+      return c && { ...c, codecs: c.codecs.filter((x) => x.mimeType !== 'video/H264') };
+    };"""
+# The page's notice as laid out: whether it shows, its words, and how far
+# it runs past its own box or the window's.
+NOTICE = """(() => {
+    const n = document.getElementById('notice'), r = n.getBoundingClientRect();
+    return { shown: !n.hidden && r.height > 0, text: n.textContent, left: r.left, right: r.right, bottom: r.bottom,
+             width: innerWidth, height: innerHeight, past: Math.max(n.scrollWidth - n.clientWidth, n.scrollHeight - n.clientHeight),
+             lineHeight: parseFloat(getComputedStyle(n).lineHeight), textHeight: n.clientHeight - 24 };
+})()"""
 
 
 class ViewerPage(unittest.TestCase):
@@ -163,6 +189,54 @@ class ViewerPage(unittest.TestCase):
         self.assertIn("no H.264 decoder", said)
         self.assertEqual(self.status()["kind"], "unsupported")
         self.assertIn("OpenH264", self.status()["text"])
+
+    def told_before_asking(self, page, browser):
+        """A page that cannot play says so at once, sends the PC neither a
+        pairing nor a session request, and its words wrap whole at any width."""
+        page.evaluate("viewer.ready")
+        said = page.evaluate("viewer.state.statuses")
+        self.assertEqual([st["kind"] for st in said], ["unsupported"], said)
+        words = said[0]["text"]
+        self.assertIn("OpenH264", words)
+        asked = sum('"pair_request"' in line for line in self.pc.lines)
+        for call in (f"viewer.pair({json.dumps(self.code)})", "viewer.connect({gum: true})"):
+            with self.subTest(call=call):
+                self.assertIn("no H.264 decoder", page.evaluate(f"{call}.then(() => null, (e) => String(e))"))
+        sent = page.evaluate("window.__sent")
+        self.assertFalse({"pair", "session", "sdp"} & set(sent), f"sent to the backend: {sent}")
+        self.assertEqual(sum('"pair_request"' in line for line in self.pc.lines), asked)
+        for width, height in ((1920, 1080), (360, 640)):
+            with self.subTest(width=width):
+                page.set_viewport(width, height)
+                look = page.wait_for(f"(() => {{ const l = {NOTICE}; return l.width === {width} && l; }})()")
+                page.screenshot(os.path.join(SHOTS, f"viewer_no_h264_{browser}_{width}.png"))
+                self.assertTrue(look["shown"], look)
+                self.assertEqual(look["text"], words)
+                self.assertGreaterEqual(look["left"], 0, look)
+                self.assertLessEqual(look["right"], look["width"], look)
+                self.assertLessEqual(look["bottom"], look["height"], look)
+                self.assertLessEqual(look["past"], 0, look)
+                if width == 360:
+                    self.assertGreater(look["textHeight"], 2 * look["lineHeight"], f"the words did not wrap: {look}")
+
+    def test_a_browser_without_h264_says_so_before_any_request_in_words_that_wrap(self):
+        page = self.browser.open(self.backend.viewer_url, init_script=RECORD_SENT + WITHHOLD_H264)
+        try:
+            self.told_before_asking(page, "chromium")
+        finally:
+            self.browser.close_page(page)
+
+    def test_firefox_without_its_h264_plugin_says_so_before_any_request(self):
+        if not os.path.exists("/usr/bin/firefox-esr"):
+            self.skipTest("no Firefox ESR here")
+        firefox = Firefox()
+        try:
+            page = firefox.open(self.backend.viewer_url, init_script=RECORD_SENT)
+            if page.evaluate("RTCRtpReceiver.getCapabilities('video').codecs.some((c) => c.mimeType === 'video/H264')"):
+                self.skipTest("this Firefox has an H.264 decoder")
+            self.told_before_asking(page, "firefox")
+        finally:
+            firefox.close()
 
     def test_pointer_positions_are_fractions_of_the_letterboxed_picture(self):
         frac = self.page.evaluate(

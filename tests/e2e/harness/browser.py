@@ -1,6 +1,7 @@
 """Headless Chromium as the viewer: a fresh profile, loopback WebRTC with
 fake capture, a DevTools connection, pages driven by evaluating scripts."""
 
+import base64
 import json
 import os
 import shutil
@@ -63,6 +64,15 @@ class Page:
             time.sleep(every)
         raise CdpError(f"still false after {timeout} s: {expression} (last: {last!r})")
 
+    def set_viewport(self, width, height):
+        self.cdp.call("Emulation.setDeviceMetricsOverride",
+                      {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}, session=self.session)
+
+    def screenshot(self, path):
+        data = self.cdp.call("Page.captureScreenshot", {"format": "png"}, session=self.session)["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
     def console(self):
         """The console lines the page wrote since the last call."""
         return [
@@ -93,11 +103,15 @@ class Browser:
             port, path = f.read().split("\n")[:2]
         self.cdp = Cdp(f"ws://127.0.0.1:{port}{path}")
 
-    def open(self, url):
+    def open(self, url, init_script=None):
+        """A new tab on `url`; `init_script` runs in each of its documents
+        before the document's own scripts."""
         target = self.cdp.call("Target.createTarget", {"url": "about:blank"})["targetId"]
         session = self.cdp.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         self.cdp.call("Runtime.enable", session=session)
         self.cdp.call("Page.enable", session=session)
+        if init_script:
+            self.cdp.call("Page.addScriptToEvaluateOnNewDocument", {"source": init_script}, session=session)
         self.cdp.call("Page.navigate", {"url": url}, session=session)
         self.cdp.wait_event("Page.loadEventFired", session=session)
         return Page(self.cdp, session, target)

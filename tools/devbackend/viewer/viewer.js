@@ -230,6 +230,7 @@
         .then(() => show("ice", "connecting: ICE (finding a path to the PC)", attempt))
         .catch((e) => note(`answer refused: ${e}`));
     } else if (m.type === "ice" && m.session_id === state.session && state.pc) {
+      state.remoteCandidates = (state.remoteCandidates || 0) + 1;
       state.pc.addIceCandidate(m.candidate).catch((e) => note(`candidate refused: ${e}`));
     } else if (m.type === "session_end" && m.session_id === state.session) {
       state.sessionEnd = { reason: m.reason || null, detail: m.detail || null };
@@ -265,12 +266,25 @@
     }
     state.status = { kind, text };
     if (!state.statuses.length || state.statuses[state.statuses.length - 1].text !== text) {
-      state.statuses.push({ kind, text });
+      state.statuses.push({ kind, text, at: performance.now() });
       if (state.statuses.length > 100) state.statuses.shift();
     }
     $("status").textContent = text;
+    $("status").title = text;
     $("status").dataset.kind = kind;
+    // The header keeps one line (the picture must not move); what the page
+    // has to say beyond a step of connecting is also shown whole, wrapped,
+    // over the picture that is not playing.
+    $("notice").textContent = text;
+    $("notice").hidden = kind in stepRank && kind !== "ended";
   };
+  // What a browser with no address to offer needs: a network, or on a
+  // machine with only loopback Chromium's switches, with which it offers
+  // 127.0.0.1 once the page may capture (?gum asks for that).
+  const noAddressAdvice =
+    "connect this machine to a network, or start Chromium with --allow-loopback-in-peer-connection " +
+    "--use-fake-ui-for-media-stream --use-fake-device-for-media-stream" +
+    (params.has("gum") ? "" : " and open this page with ?gum at the end of its address");
   const pairRefusalWords = {
     unknown_code: "wrong or expired code: ask the PC's owner for a new one and enter it",
     declined: "the PC's owner did not allow this browser: ask them, then enter a new code",
@@ -302,7 +316,13 @@
     paused_on_pc: "the PC's owner has paused access",
     no_candidates:
       "this browser found no network path to offer the PC (no address but loopback, and no relay reached): " +
-      "connect this machine to a network, or start Chromium with --allow-loopback-in-peer-connection, then press Connect",
+      `${noAddressAdvice}, then press Connect`,
+    no_address_here:
+      "no network path to the PC: this browser has no address to offer it (a machine whose only network is " +
+      `loopback has none); ${noAddressAdvice}`,
+    no_address_there:
+      "no network path to the PC: it gave no address this browser could try (it has not answered, or has no " +
+      "network this browser reaches); check that the PC is online and on a network this machine reaches",
     refused: "the PC refused the session: ask its owner, then press Connect",
     owner_ended: "the PC's owner ended the session: press Connect to ask again",
     key_revoked: "the PC's owner removed this browser: enter a new code to pair again",
@@ -320,6 +340,12 @@
     "in about:addons \u2192 Plugins, which it fetches once online; or open this page in Chromium)";
   let retryDelay = 0;
   let retryTimer = null;
+  // An attempt that formed no candidate pair at all is tried again after
+  // waits that keep growing: the same machine will most likely find no
+  // path the next time either.
+  const noPathEnds = new Set(["no_address_here", "no_address_there"]);
+  const NO_PATH_WAITS_S = [5, 10, 20, 40, 60];
+  let noPathTries = 0;
   const sessionEnded = (reason, attempt = state.attempt) => {
     if (attempt !== state.attempt) return;
     const words = endWords[reason] || `the session ended (${reason || "no reason given"})`;
@@ -328,6 +354,14 @@
       show("ended", `ended: ${words}; asking again in ${PAUSED_RETRY_S} s, and connecting once they resume it`, attempt);
       clearTimeout(retryTimer);
       retryTimer = setTimeout(autoConnect, PAUSED_RETRY_S * 1000);
+      return;
+    }
+    if (noPathEnds.has(reason) && !scripted) {
+      const wait = NO_PATH_WAITS_S[Math.min(noPathTries++, NO_PATH_WAITS_S.length - 1)];
+      state.retryAt = Date.now() + wait * 1000;
+      show("ended", `ended: ${words}; trying again in ${wait} s`, attempt);
+      clearTimeout(retryTimer);
+      retryTimer = setTimeout(autoConnect, wait * 1000);
       return;
     }
     if (!networkEnds.has(reason) || scripted) {
@@ -358,6 +392,7 @@
   // --- pairing -----------------------------------------------------------------
   const pair = async (code) => {
     await ready;
+    if (!playable()) throw new Error("no H.264 decoder in this browser");
     send({ type: "pair", code: String(code), viewer_key: await keyCard() });
     const m = await waitFor((x) => x.type === "paired" || x.type === "pair_refused", 190000);
     if (m.type !== "paired") {
@@ -383,6 +418,17 @@
   const decodesH264 = () =>
     typeof RTCRtpReceiver === "undefined" || !RTCRtpReceiver.getCapabilities ||
     videoCodecs().some((c) => c.mimeType.toLowerCase() === "video/h264");
+  // The PC sends H.264 only: a browser without its decoder (Firefox
+  // without its OpenH264 plug-in, as offline profiles have) would get a
+  // picture it cannot show, so it is told at once and sends the PC
+  // nothing, neither a pairing nor a session request.
+  const playable = () => {
+    if (decodesH264()) return true;
+    clearTimeout(retryTimer);
+    state.retryAt = null;
+    show("unsupported", noH264Words);
+    return false;
+  };
 
   // `opts`: proof false sends none; replay true signs with the previous
   // session's nonce in place of this one's; firstUse adds a first-use
@@ -391,15 +437,7 @@
   // connection that does not hold its certificate.
   const connect = async (opts = {}) => {
     await ready;
-    // The PC sends H.264 only: a browser without its decoder (Firefox
-    // without its OpenH264 plug-in, as offline profiles have) would get a
-    // picture it cannot show, and the PC would end the request unanswered.
-    if (!decodesH264()) {
-      clearTimeout(retryTimer);
-      state.retryAt = null;
-      show("unsupported", noH264Words);
-      throw new Error("no H.264 decoder in this browser");
-    }
+    if (!playable()) throw new Error("no H.264 decoder in this browser");
     if (!state.deviceId) throw new Error("not paired");
     closePeer();
     clearTimeout(retryTimer);
@@ -468,6 +506,8 @@
       $("screen").srcObject = e.streams[0] || new MediaStream([e.track]);
     };
     let gathered = 0;
+    // The PC's addresses: in its answer and trickled after it.
+    state.remoteCandidates = 0;
     pc.onicecandidate = (e) => {
       if (e.candidate) gathered++;
       if (e.candidate) note(`local candidate ${e.candidate.type} ${e.candidate.address}:${e.candidate.port}`);
@@ -495,6 +535,8 @@
     pc.oniceconnectionstatechange = () => {
       if (state.pc !== pc) return;
       if (pc.iceConnectionState === "connected" || pc.iceConnectionState === "completed") {
+        // A path was found: a later attempt without one waits from the start again.
+        noPathTries = 0;
         show("dtls", "connecting: DTLS (securing the path)", attempt);
       }
     };
@@ -554,10 +596,36 @@
     send({ type: "sdp", session_id: sid, sdp_type: "offer", sdp, proof });
     state.offerAt = performance.now();
     state.firstFrameAt = null;
+    // A browser that gathers no address on a machine with only loopback
+    // never ends its gathering, and the PC's own deadline is long: an
+    // attempt that has formed no candidate pair soon after its offer can
+    // never connect, and says so.
+    setTimeout(() => checkPairs(state.pc, attempt, () => gathered), NO_PAIR_MS);
     $("end").disabled = false;
     show("signalling", "connecting: signalling (offer sent, waiting for the PC's answer)", attempt);
     note(`offer sent for ${sid}`);
     return sid;
+  };
+
+  // Whether the attempt's peer connection has formed a candidate pair (a
+  // local and a remote address to check between); when it has none, its
+  // session is given up in words that say which side had no address.
+  const NO_PAIR_MS = 8000;
+  const checkPairs = async (pc, attempt, gathered) => {
+    if (!pc || state.pc !== pc || attempt !== state.attempt || shownStep.rank >= stepRank.dtls) return;
+    const stats = await pc.getStats().catch(() => null);
+    if (!stats || state.pc !== pc || attempt !== state.attempt) return;
+    let pairs = 0;
+    let remote = state.remoteCandidates;
+    stats.forEach((s) => {
+      if (s.type === "candidate-pair") pairs++;
+      if (s.type === "remote-candidate") remote = Math.max(remote, 1);
+    });
+    if (pairs > 0) return;
+    const reason = gathered() === 0 ? "no_address_here" : "no_address_there";
+    note(`no candidate pair ${NO_PAIR_MS} ms after the offer: ${gathered()} local, ${remote} remote candidate(s)`);
+    end();
+    sessionEnded(reason, attempt);
   };
 
   // Every end gives the pointer and the keyboard back: a lock kept past its
@@ -867,6 +935,7 @@
   $("pair").disabled = true;
   $("connect").onclick = () => {
     retryDelay = 0;
+    noPathTries = 0;
     connect({ gum: params.has("gum") }).catch((e) => note(String(e)));
   };
   $("end").onclick = endByHand;
@@ -908,12 +977,15 @@
   });
 
   const ready = (async () => {
+    playable();
     tags = await (await fetch("/domain_tags.json")).json();
     key = await storedKey("device");
     recovery = await storedKey("recovery");
     openLink();
     await wsReady;
-    if (state.deviceId) {
+    if (!playable()) {
+      note("no H.264 decoder: nothing is asked of the PC");
+    } else if (state.deviceId) {
       show("paired", "paired with the PC");
       // After a reload the page goes on with the key and pairing it keeps.
       if (!scripted) autoConnect();
