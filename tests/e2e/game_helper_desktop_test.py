@@ -33,19 +33,11 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from harness.netns import run_program_tests  # noqa: E402
 from harness.processes import processes_under  # noqa: E402
 from harness.waiting import wait  # noqa: E402
-from harness.xserver import XServer  # noqa: E402
+from harness.xserver import Openbox, XServer, xprop  # noqa: E402
 
 HELPER = os.environ.get("HALVERN_GAME_HELPER")
 GAME = os.environ.get("HALVERN_TEST_GAME")
 SHOTS = os.environ.get("HALVERN_SCREENSHOT_DIR", tempfile.gettempdir())
-
-OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <keyboard></keyboard><mouse></mouse>
-</openbox_config>
-"""
-
 
 class AllowEvent:
     """The agent's side of the Allow event: the file made exclusively, its
@@ -136,13 +128,7 @@ class GameHelperDesktop(unittest.TestCase):
     def setUpClass(cls):
         cls.tree = tempfile.mkdtemp(prefix="halvern-e2e-desktop-")
         cls.x = XServer(size="1024x768")
-        rc = os.path.join(cls.tree, "rc.xml")
-        with open(rc, "w") as f:
-            f.write(OPENBOX_RC)
-        cls.openbox = subprocess.Popen(["openbox", "--config-file", rc], env=cls.x.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in cls.xprop("-root", "_NET_SUPPORTING_WM_CHECK"), 30,
-             "openbox managing the screen")
+        cls.openbox = Openbox(cls.x, cls.tree)
 
         cls.games = os.path.join(cls.tree, "Games", "Foo")
         os.makedirs(cls.games)
@@ -173,7 +159,7 @@ class GameHelperDesktop(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for close in (cls.stop_helper, cls.failing.stop, cls.stop_games, cls.allow.close, cls.failing.allow.close,
-                      cls.stop_openbox, cls.x.close):
+                      cls.openbox.stop, cls.x.close):
             try:
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
@@ -201,17 +187,12 @@ class GameHelperDesktop(unittest.TestCase):
                 pass
 
     @classmethod
-    def stop_openbox(cls):
-        cls.openbox.terminate()
-        cls.openbox.wait(10)
-
-    @classmethod
     def copies_running(cls):
         return processes_under(cls.games)
 
     @classmethod
     def xprop(cls, *args):
-        return subprocess.run(["xprop", *args], env=cls.x.env, capture_output=True, text=True, timeout=30).stdout
+        return xprop(cls.x, *args)
 
     @classmethod
     def xdotool(cls, *args):

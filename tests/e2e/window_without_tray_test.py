@@ -23,30 +23,16 @@ from harness.backend import Backend  # noqa: E402
 from harness.netns import run_program_tests  # noqa: E402
 from harness.processes import Program  # noqa: E402
 from harness.waiting import wait  # noqa: E402
-from harness.xserver import XServer, StopsWhenTheXServerDies  # noqa: E402
+from harness.xserver import Openbox, StopsWhenTheXServerDies, XServer, xprop  # noqa: E402
 
 APP = os.environ.get("HALVERN_APP")
-
-OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
-  <keyboard></keyboard><mouse></mouse>
-</openbox_config>
-"""
-
 
 class WindowWithoutTray(StopsWhenTheXServerDies, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tree = tempfile.mkdtemp(prefix="halvern-e2e-no-tray-")
         cls.x = XServer(size="1024x768")
-        rc = os.path.join(cls.tree, "rc.xml")
-        with open(rc, "w") as f:
-            f.write(OPENBOX_RC)
-        cls.openbox = subprocess.Popen(["openbox", "--config-file", rc], env=cls.x.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in cls.xprop("-root", "_NET_SUPPORTING_WM_CHECK"), 30,
-             "openbox managing the screen")
+        cls.openbox = Openbox(cls.x, cls.tree)
         # A session bus of the test's own: nothing on it hosts a tray.
         cls.bus = Program(["dbus-daemon", "--session", "--nofork", "--print-address",
                            f"--address=unix:path={os.path.join(cls.tree, 'bus')}"], "dbus-daemon")
@@ -58,7 +44,7 @@ class WindowWithoutTray(StopsWhenTheXServerDies, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for close in (cls.agent.close, cls.backend.stop, cls.bus.stop, cls.stop_openbox, cls.x.close):
+        for close in (cls.agent.close, cls.backend.stop, cls.bus.stop, cls.openbox.stop, cls.x.close):
             try:
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
@@ -66,13 +52,8 @@ class WindowWithoutTray(StopsWhenTheXServerDies, unittest.TestCase):
         shutil.rmtree(cls.tree, ignore_errors=True)
 
     @classmethod
-    def stop_openbox(cls):
-        cls.openbox.terminate()
-        cls.openbox.wait(10)
-
-    @classmethod
     def xprop(cls, *args):
-        return subprocess.run(["xprop", *args], env=cls.x.env, capture_output=True, text=True, timeout=30).stdout
+        return xprop(cls.x, *args)
 
     def main_window(self):
         """The agent's top-level window that the window manager shows, by its pid."""

@@ -142,12 +142,18 @@ class Browser:
                     pass
                 self.cdp.close()
         finally:
-            if self._proc.poll() is None:
-                self._proc.terminate()
-                try:
-                    self._proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    self._proc.kill()
-                    self._proc.wait()
-            self._log.close()
-            shutil.rmtree(self._profile, ignore_errors=True)
+            end_browser(self._proc, self._log, self._profile)
+
+
+def end_browser(proc, log, profile):
+    """A browser asked to end (killed when it does not), its log closed and
+    its profile gone."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    log.close()
+    shutil.rmtree(profile, ignore_errors=True)

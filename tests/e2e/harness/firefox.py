@@ -7,11 +7,11 @@ import base64
 import json
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import time
 
+from .browser import Page, end_browser
 from .cdp import CdpError
 from .websocket import WebSocket
 
@@ -31,7 +31,7 @@ PREFS = {
 }
 
 
-class FirefoxPage:
+class FirefoxPage(Page):
     def __init__(self, browser, context):
         self.browser, self.context = browser, context
 
@@ -45,16 +45,6 @@ class FirefoxPage:
             raise CdpError(f"the page threw: {details.get('text') or details}")
         value = r.get("result", {}).get("value")
         return None if value is None else json.loads(value)
-
-    def wait_for(self, expression, timeout=10.0, every=0.1):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            last = self.evaluate(expression)
-            if last:
-                return last
-            time.sleep(every)
-        raise CdpError(f"still false after {timeout} s: {expression} (last: {last!r})")
 
     def set_viewport(self, width, height):
         self.browser.call("browsingContext.setViewport",
@@ -139,12 +129,4 @@ class Firefox:
                     pass
                 self._ws.close()
         finally:
-            if self._proc.poll() is None:
-                self._proc.terminate()
-                try:
-                    self._proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    self._proc.kill()
-                    self._proc.wait()
-            self._log.close()
-            shutil.rmtree(self._profile, ignore_errors=True)
+            end_browser(self._proc, self._log, self._profile)

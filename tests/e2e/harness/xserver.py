@@ -23,6 +23,7 @@ import threading
 import time
 
 from .processes import Program
+from .waiting import wait
 
 
 FIRST_DISPLAY = 140
@@ -182,3 +183,46 @@ class StopsWhenTheXServerDies:
             print("the cases after it are not run: they need that X server", file=sys.stderr, flush=True)
             result.stop()
         return result
+
+
+OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <keyboard></keyboard><mouse></mouse>
+</openbox_config>
+"""
+
+
+def xprop(x, *args):
+    """What xprop says on the server's display."""
+    return subprocess.run(["xprop", *args], env=x.env, capture_output=True, text=True, timeout=30).stdout
+
+
+class Openbox:
+    """openbox managing the server's screen (no key or mouse bindings), its
+    configuration in `folder`; returns once it manages the screen."""
+
+    def __init__(self, x, folder):
+        rc = os.path.join(folder, "openbox-rc.xml")
+        with open(rc, "w") as f:
+            f.write(OPENBOX_RC)
+        # A window manager opens the display once and gives up: the server
+        # answers a client first. (openbox was seen, twice in some fifty runs
+        # beside other tests, to find a display that listened unopenable.)
+        wait(lambda: subprocess.run(["xprop", "-root", "-len", "0", "_NET_SUPPORTED"], env=x.env, capture_output=True,
+                                    timeout=30).returncode == 0, 30, f"the X server {x.display} answering a client")
+        self.log_path = os.path.join(folder, "openbox.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(["openbox", "--config-file", rc], env=x.env, stdin=subprocess.DEVNULL,
+                                         stdout=log, stderr=log)
+        try:
+            wait(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in xprop(x, "-root", "_NET_SUPPORTING_WM_CHECK"), 30,
+                 "openbox managing the screen")
+        except AssertionError as e:
+            with open(self.log_path, "rb") as f:
+                said = f.read().decode("utf-8", "replace")
+            raise AssertionError(f"{e} on {x.display} ({describe_exit(self.proc.poll())}); its output:\n{said}") from None
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
