@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "base/json/reader.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::app::supervise {
 
@@ -118,15 +119,9 @@ std::expected<RelaunchTimes, std::string> read_relaunches(const std::filesystem:
 
 base::Result<void> write_relaunches(const std::filesystem::path& path, const RelaunchTimes& times,
                                     platform::FileSystem& files) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    const std::string text = relaunches_text(times);
-    auto file = files.create(tmp, platform::CreateMode::Truncate);
-    if (!file) return std::unexpected(file.error().error);
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto w = (*file)->write(bytes); !w) return std::unexpected(w.error().error);
-    if (auto c = (*file)->close(); !c) return std::unexpected(c.error().error);
-    if (auto m = files.rename(tmp, path); !m) return std::unexpected(m.error().error);
+    if (auto written = platform::replace_record(files, path, relaunches_text(times)); !written) {
+        return base::fail(written.error());
+    }
     return {};
 }
 

@@ -34,7 +34,8 @@ using RelaunchTimes = std::vector<std::uint64_t>;
 // 4096", "not read: …", "garbled: …").
 [[nodiscard]] std::expected<RelaunchTimes, std::string> read_relaunches(const std::filesystem::path& path);
 
-// The whole text into "{path}.tmp", then moved over the file; no flush.
+// The whole record put in place by the shared whole-record writer: a full
+// disk leaves the record as it was and no temporary beside it.
 [[nodiscard]] base::Result<void> write_relaunches(const std::filesystem::path& path, const RelaunchTimes& times,
                                                   platform::FileSystem& files = platform::real_files());
 

@@ -316,6 +316,44 @@ TEST(Judge, TheRecordsReaderTellsGarbledTimesAndTakesTheArrayForm) {
     EXPECT_EQ(relaunch_arguments(12, false, false), (std::vector<std::string>{"--relaunched-from", "12"}));
 }
 
+// The record a full disk defeats: its write is flushed before it is put in
+// place, and a write that fails leaves the record as it was and nothing
+// beside it.
+TEST(Judge, TheRecordIsPutInPlaceWholeOrNotAtAll) {
+    platform::TempDir dir("halvern-judge");
+    const fs::path file = dir.path() / kRelaunchesFile;
+    const std::string before = times({kNow - kMin});
+    write_file(file, before);
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        return names;
+    };
+    const std::vector<std::string> only_the_record{std::string(kRelaunchesFile)};
+    for (const char* fault : {"write", "flush", "rename", "full disk"}) {
+        SCOPED_TRACE(fault);
+        platform::FaultyFiles files;
+        const std::string f = fault;
+        if (f == "write") files.fail_write(std::string(kRelaunchesFile), 1, "no space left on device");
+        if (f == "flush") files.fail_flush(std::string(kRelaunchesFile), 1);
+        if (f == "rename") files.hold_rename(std::string(kRelaunchesFile), 1);
+        if (f == "full disk") files.limit_space(std::string(kRelaunchesFile), 4);
+        auto written = write_relaunches(file, RelaunchTimes{kNow - kMin, kNow}, files);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(read_file(file), before);
+        EXPECT_EQ(listing(), only_the_record);
+    }
+    platform::FaultyFiles files;
+    ASSERT_TRUE(write_relaunches(file, RelaunchTimes{kNow}, files));
+    EXPECT_EQ(read_file(file), times({kNow}));
+    EXPECT_EQ(listing(), only_the_record);
+    const auto ops = files.operations();
+    ASSERT_EQ(ops.size(), 3u) << ::testing::PrintToString(ops);
+    EXPECT_TRUE(ops[0].starts_with("flush ")) << ops[0];
+    EXPECT_TRUE(ops[1].starts_with("rename ") && ops[1].ends_with(" " + file.string())) << ops[1];
+    EXPECT_EQ(ops[2], "flush folder " + dir.path().string());
+}
+
 TEST(Judge, AReleaseThatHangsIsLeftRunningOneThatEndsIsSaid) {
     log::ScopedCapture cap(log::Level::Trace);
     std::promise<void> go;
