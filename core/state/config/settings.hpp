@@ -57,6 +57,9 @@ struct SettingsSetAside {
     std::string why;             // why the file did not read
     bool settings_kept = false;  // it read once its missing members took their defaults
     bool device_id_kept = false;
+    // The record the kept device id was read from when the damaged bytes
+    // held none (empty: they held it).
+    std::string device_id_from;
 
     friend bool operator==(const SettingsSetAside&, const SettingsSetAside&) = default;
 };
@@ -92,6 +95,11 @@ struct Config {
 
     friend bool operator==(const Config&, const Config&) = default;
 };
+
+// This start found config.json damaged and nothing that still held the
+// device id: the PC is a new device to the server, and its browsers must
+// pair again.
+[[nodiscard]] inline bool device_id_replaced(const Config& c) { return c.set_aside && !c.set_aside->device_id_kept; }
 
 // Reads the whole text of config.json; the memory-only fields come back
 // empty. Errors end with the line and column where reading stopped.

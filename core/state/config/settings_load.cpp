@@ -15,6 +15,7 @@
 #include "core/state/config/safe_writer.hpp"
 #include "core/state/config/settings_writer.hpp"
 #include "i18n/unicode_text.hpp"
+#include "protocol/checks.hpp"
 
 namespace halvern::core::config {
 
@@ -174,10 +175,11 @@ base::Result<Config> new_device(const std::filesystem::path& path, const Disk& d
 
 // What a settings text that does not read still gives: the whole record
 // when only required members are missing (they take a new device's
-// values), else a new device's record that keeps the text's device id when
-// it has one.
+// values), else a new device's record. Either keeps the device id the text
+// still holds, else the one another record of the PC's names; only when
+// neither has one is the id new.
 base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& note, const Disk& disk,
-                                      const platform::Environment& env) {
+                                      const platform::Environment& env, const DeviceIdElsewhere& elsewhere) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     auto value = i18n::is_valid_utf8(text) ? base::json::parse(text)
                                            : std::expected<base::json::Value, base::json::JsonError>(
@@ -188,6 +190,13 @@ base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& n
             kept_id = id->as_string();
         }
     }
+    if (!value) kept_id = device_id_before_damage(text);
+    if (!kept_id && elsewhere) {
+        if (auto recorded = elsewhere(); recorded && protocol::is_device_id(recorded->device_id)) {
+            kept_id = std::move(recorded->device_id);
+            note.device_id_from = std::move(recorded->record);
+        }
+    }
     auto fresh_id = base::uuid_v4(*disk.random);
     if (!fresh_id) return std::unexpected(fresh_id.error().context("create a device id"));
     note.device_id_kept = kept_id.has_value();
@@ -196,7 +205,7 @@ base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& n
         auto fill = [&](std::string_view key, std::string fallback) {
             if (!value->find(key)) members.emplace_back(std::string(key), base::json::Value(std::move(fallback)));
         };
-        fill("device_id", *fresh_id);
+        fill("device_id", kept_id.value_or(*fresh_id));
         fill("server_url", production_server_url());
         fill("name", default_device_name(env));
         if (auto whole = deserialize_config(base::json::to_nlohmann(*value).dump())) {
@@ -216,7 +225,8 @@ base::Result<Config> salvage_settings(std::string_view text, SettingsSetAside& n
 // one damaged file does not stop every start. A file that cannot even be
 // read (no right to it, a failing disk) is left alone: the start stops.
 std::optional<Config> set_damaged_file_aside(const std::filesystem::path& path, const base::Error& why,
-                                             const Disk& disk, const platform::Environment& env) {
+                                             const Disk& disk, const platform::Environment& env,
+                                             const DeviceIdElsewhere& elsewhere) {
     auto text = disk.files->read(path);
     if (!text) return std::nullopt;
     auto kept = keep_damaged_copy(path, disk.clock->wall_unix_ms(), disk, kConfigTarget, "config");
@@ -226,8 +236,8 @@ std::optional<Config> set_damaged_file_aside(const std::filesystem::path& path, 
                                              kept ? std::string("it is gone") : kept.error().display()));
         return std::nullopt;
     }
-    SettingsSetAside note{**kept, why.display(), false, false};
-    auto c = salvage_settings(*text, note, disk, env);
+    SettingsSetAside note{**kept, why.display(), false, false, {}};
+    auto c = salvage_settings(*text, note, disk, env, elsewhere);
     if (!c) {
         HLOG_WARN(kConfigTarget, fmt::format("config: no record in place of the damaged config.json: {}",
                                              c.error().display()));
@@ -245,12 +255,46 @@ std::optional<Config> set_damaged_file_aside(const std::filesystem::path& path, 
 
 }  // namespace
 
+std::optional<std::string> device_id_before_damage(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // The strict reader goes member by member and stops where the text
+    // does; what it read whole before that is as good as in a sound file.
+    base::json::Reader r(text);
+    if (r.peek_ws() != '{' || !r.enter()) return std::nullopt;
+    r.eat();
+    bool first = true;
+    std::string key;
+    while (r.next_key(key, first)) {
+        if (!r.parse_colon()) return std::nullopt;
+        if (key != "device_id") {
+            if (!r.parse_value(nullptr)) return std::nullopt;
+            continue;
+        }
+        if (r.peek_ws() != '"') return std::nullopt;
+        r.eat();
+        std::string id;
+        if (!r.parse_string(id)) return std::nullopt;
+        // Only the form this program writes: a byte of the damage inside
+        // the id would make it another device's, and nobody would be told.
+        if (!protocol::is_device_id(id)) return std::nullopt;
+        return id;
+    }
+    return std::nullopt;
+}
+
 void report_settings_set_aside(const Config& c) {
     if (!c.set_aside) return;
     const auto& a = *c.set_aside;
-    const char* what = a.settings_kept    ? "its settings are kept, what it lacked at a new device's values"
-                       : a.device_id_kept ? "a new device's settings are in its place, with its device id"
-                                          : "a new device's settings are in its place, with a new device id";
+    std::string what = a.settings_kept ? "its settings are kept, what it lacked at a new device's values"
+                                       : "a new device's settings are in its place";
+    if (!a.device_id_kept) {
+        what += ", with a new device id: the server sees this PC as a new device, and every browser paired with it "
+                "must pair again";
+    } else if (!a.device_id_from.empty()) {
+        what += fmt::format(", with its device id as {} holds it", a.device_id_from);
+    } else if (!a.settings_kept) {
+        what += ", with its device id";
+    }
     HLOG_WARN(kConfigTarget,
               fmt::format("config: config.json did not read ({}); the damaged file is kept as {} and {}", a.why,
                           a.copy.filename().string(), what),
@@ -258,7 +302,7 @@ void report_settings_set_aside(const Config& c) {
 }
 
 base::Result<Config> load_config(const std::filesystem::path& data_dir, const Disk& disk,
-                                 const platform::Environment& env) {
+                                 const platform::Environment& env, const DeviceIdElsewhere& elsewhere) {
     const auto path = data_dir / "config.json";
     remove_crashed_temp_files(path, disk);
 
@@ -274,7 +318,7 @@ base::Result<Config> load_config(const std::filesystem::path& data_dir, const Di
         auto read = read_settings_file(path, path, disk);
         if (!read) {
             auto recovered = recover_from_in_place_copy(path, &read.error(), disk);
-            if (!recovered) recovered = set_damaged_file_aside(path, read.error(), disk, env);
+            if (!recovered) recovered = set_damaged_file_aside(path, read.error(), disk, env, elsewhere);
             if (!recovered) return read;
             c = std::move(*recovered);
         } else {

@@ -6,6 +6,9 @@
 // program; one that cannot be read at all is never replaced.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -15,9 +18,24 @@
 
 namespace halvern::core::config {
 
+// Another record of the PC's that names its device id, asked only when a
+// damaged config.json holds none: the id and the record's file name, or
+// none. It runs before logging is up, so it logs nothing.
+struct RecordedDeviceId {
+    std::string device_id;
+    std::string record;
+};
+using DeviceIdElsewhere = std::function<std::optional<RecordedDeviceId>()>;
+
 // The settings record for this run, from `data_dir`/config.json.
 [[nodiscard]] base::Result<Config> load_config(const std::filesystem::path& data_dir, const Disk& disk = Disk::system(),
-                                               const platform::Environment& env = platform::system_environment());
+                                               const platform::Environment& env = platform::system_environment(),
+                                               const DeviceIdElsewhere& elsewhere = {});
+
+// The device id a damaged settings text still holds whole: the top-level
+// "device_id" member read before the point where the text stops reading,
+// when it is a device id's form. None otherwise.
+[[nodiscard]] std::optional<std::string> device_id_before_damage(std::string_view text);
 
 // The warning that config.json was set aside, for a record that says so;
 // the load logs it before logging is up, so start-up repeats it after.

@@ -97,4 +97,13 @@ std::shared_ptr<desktop::AccessCache> load_access_cache(const base::Result<std::
     return cache;
 }
 
+std::optional<core::config::RecordedDeviceId> device_id_in_access_cache(const std::filesystem::path& data_dir,
+                                                                        platform::FileSystem& files) {
+    auto text = files.read_at_most(data_dir / kAccessCacheFile, access_cache::kMaxFileBytes + 1);
+    if (!text) return std::nullopt;
+    auto file = access_cache::read_cache_file(*text);
+    if (!file || file->device_id.empty()) return std::nullopt;
+    return core::config::RecordedDeviceId{std::move(file->device_id), kAccessCacheFile};
+}
+
 }  // namespace halvern::app::startup

@@ -13,6 +13,7 @@
 
 #include "app/src/start/desktop/managed_state.hpp"
 #include "base/error.hpp"
+#include "core/state/config/settings_load.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::app::startup {
@@ -34,5 +35,11 @@ struct AccessCacheInputs {
                                                                       platform::FileSystem& files = platform::real_files());
 
 using access_cache::previous_bindings;
+
+// The device id `access-cache.json` in `data_dir` was written for, for a
+// config.json too damaged to hold it; none when the cache does not read.
+// It runs before logging is up and logs nothing.
+[[nodiscard]] std::optional<core::config::RecordedDeviceId> device_id_in_access_cache(
+    const std::filesystem::path& data_dir, platform::FileSystem& files = platform::real_files());
 
 }  // namespace halvern::app::startup

@@ -56,6 +56,7 @@
 #include "core/session/game_access/access.hpp"
 #include "core/session/input_reach/input_reach.hpp"
 #include "core/state/config/data_dir.hpp"
+#include "core/state/config/disk.hpp"
 #include "core/state/config/identity.hpp"
 #include "core/state/config/private_files.hpp"
 #include "core/state/config/settings_load.hpp"
@@ -224,7 +225,10 @@ void run(const std::vector<std::string>& args) {
     base::Result<core::config::Config> config = [] () -> base::Result<core::config::Config> {
         auto dir = core::paths::data_dir();
         if (!dir) return base::fail(dir.error());
-        return core::config::load_config(*dir);
+        // A damaged config.json that no longer holds the device id takes
+        // it from the access cache, which names the device it was written for.
+        return core::config::load_config(*dir, core::Disk::system(), platform::system_environment(),
+                                         [&dir] { return device_id_in_access_cache(*dir); });
     }();
     const dev_settings::DevSettings dev = dev_settings::read_dev_settings(build);
     // Test runs against the stand-in backend; never in a release build.

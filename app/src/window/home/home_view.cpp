@@ -94,6 +94,7 @@ HomeRows rows_of(const HomeSnapshot& snap, const HomeView& view) {
     rows.game = settings.game_only ? (settings.game ? "on" : "no_game") : (settings.game ? "off" : "choose");
     if (settings.game) rows.game_name = core::config::game_label(*settings.game);
     rows.helper_update = snap.helper_update;
+    rows.new_device_id = core::config::device_id_replaced(settings);
     rows.offer = core::config::autostart_offer_state(settings);
     rows.autostart_due = rows.offer == core::config::AutostartOffer::Pending && !settings.autostart;
     if (view.source == AccessSource::Unknown) {

@@ -52,6 +52,9 @@ struct HomeRows {
     bool helper_update = false;
     core::config::AutostartOffer offer = core::config::AutostartOffer::NotYet;
     bool autostart_due = false;
+    // config.json was damaged and nothing held the device id any more: the
+    // PC is a new device to the server, and its browsers must pair again.
+    bool new_device_id = false;
     std::string zone;   // "loading", "refused", "steps", "autostart", "card"
     std::string steps;  // "request", "start"
 };

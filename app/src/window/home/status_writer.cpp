@@ -106,6 +106,7 @@ void write_rows(json::Writer& w, const HomeSnapshot& snap, const HomeRows& rows,
     w.member("game", rows.game);
     w.member("game_name", rows.game_name);
     w.member("game_helper_update", rows.helper_update);
+    w.member("new_device_id", rows.new_device_id);
     w.member("game_for_guests", snap.settings.game_only_for_guests);
     w.member("autostart_card", rows.autostart_due);
     w.member("zone", rows.zone);

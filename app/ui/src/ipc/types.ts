@@ -32,6 +32,7 @@ export interface HomeRecord {
   game_for_guests?: boolean;
   game_helper_update?: boolean;
   journal_last?: JournalEntryView | null;
+  new_device_id?: boolean;
   [key: string]: unknown;
 }
 

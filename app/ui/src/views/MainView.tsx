@@ -521,7 +521,12 @@ function RowsCard({
   const bindings = status.bindings ?? [];
   let accessSecond: string | null = null;
   let accessAttention = false;
-  if (trusted) {
+  if (home.new_device_id === true) {
+    // config.json was damaged and nothing kept the PC's device id: the
+    // server knows it as a new device, and every browser must pair again.
+    accessSecond = t("app.homeNewDeviceId");
+    accessAttention = true;
+  } else if (trusted) {
     if (trusted.state === "damaged" && trusted.trusted_mode) {
       accessSecond = t("app.trustedHomeDamaged");
       accessAttention = true;

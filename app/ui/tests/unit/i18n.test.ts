@@ -9,7 +9,7 @@ const forms = { one: "one", few: "few", many: "many" };
 describe("texts", () => {
   it("both tables hold the same keys in the same order, every text in both", () => {
     expect(Object.keys(tables.ru)).toEqual(Object.keys(tables.en));
-    expect(Object.keys(tables.en)).toHaveLength(434);
+    expect(Object.keys(tables.en)).toHaveLength(435);
     for (const [key, text] of Object.entries(tables.ru)) expect(text, key).not.toBe("");
   });
 

@@ -193,6 +193,16 @@ describe("the main view", () => {
     expect(shell.calls("set_game_window")).toEqual([{ exePath: "C:\\g.exe", windowClass: "G", enable: true, from: "home" }]);
   });
 
+  it("says under Access that a damaged config.json gave the PC a new device id, and only then", async () => {
+    installShell();
+    const { redraw } = draw(status({ home: { zone: "card", driver: "hidden", game: "off", new_device_id: true } }));
+    await settle();
+    const access = () => document.querySelector('[data-row="access"]')!;
+    expect(access().textContent).toContain("This PC has a new device id (config.json was damaged): every browser must pair again");
+    redraw(status({ home: { zone: "card", driver: "hidden", game: "off", new_device_id: false } }));
+    expect(access().textContent).not.toContain("new device id");
+  });
+
   it("the helper update line: an outdated answer brings the line back at once, another one after 5 s", async () => {
     let view: unknown = { helper: { enabled: true, mismatch: null, outdated: true } };
     installShell({ update_game_helper: () => view });

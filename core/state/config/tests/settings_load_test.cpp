@@ -130,11 +130,104 @@ TEST(LoadConfig, DamagedFilesAreSetAsideAndTheStartGoesOn) {
         EXPECT_EQ(cap->find(Level::Warn,
                             "config: config.json did not read (" + c->set_aside->why +
                                 "); the damaged file is kept as config.json.damaged-1700000000123 and " +
-                                (row.settings_kept  ? "its settings are kept, what it lacked at a new device's values"
-                                 : row.id_kept      ? "a new device's settings are in its place, with its device id"
-                                                    : "a new device's settings are in its place, with a new device id"))
+                                (row.settings_kept ? "its settings are kept, what it lacked at a new device's values"
+                                                   : "a new device's settings are in its place") +
+                                (row.id_kept ? (row.settings_kept ? "" : ", with its device id")
+                                             : ", with a new device id: the server sees this PC as a new device, and "
+                                               "every browser paired with it must pair again"))
                       .size(),
                   1u);
+    }
+}
+
+// A file damaged after its device id keeps the id (the PC stays the device
+// its browsers paired with); where neither the bytes nor another record of
+// the PC's hold it whole, the new id is said, with what it means.
+TEST(LoadConfig, ADamagedFileKeepsItsDeviceIdWhereverItIsReadable) {
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    Config sound;
+    sound.device_id = id;
+    sound.server_url = production_server_url();
+    sound.name = "PC";
+    sound.paused = true;
+    const std::string whole = serialize_config(sound);
+    const std::size_t id_end = whole.find(id) + id.size() + 1;  // past its closing quote
+    struct Row {
+        std::string name, text;
+        std::optional<RecordedDeviceId> elsewhere;
+        std::optional<std::string> kept;  // the id kept, none: a new one
+        std::string from;                 // the record it came from
+    };
+    std::string flipped = whole.substr(0, whole.size() / 2);
+    flipped[flipped.find(id) + 3] = '#';
+    const Row rows[] = {
+        {"cut at half", whole.substr(0, whole.size() / 2), std::nullopt, id, ""},
+        {"cut before its last brace", whole.substr(0, whole.size() - 1), std::nullopt, id, ""},
+        {"cut right after the id", whole.substr(0, id_end), std::nullopt, id, ""},
+        {"zeros after the id", whole.substr(0, id_end) + std::string(64, '\0'), std::nullopt, id, ""},
+        {"bytes that are not UTF-8 after the id", whole.substr(0, id_end + 3) + "\xff\xfe", std::nullopt, id, ""},
+        {"cut inside the id", whole.substr(0, id_end - 5), std::nullopt, std::nullopt, ""},
+        {"cut inside the member's name", whole.substr(0, whole.find("device_id") + 4), std::nullopt, std::nullopt, ""},
+        {"a byte of the id damaged", flipped, std::nullopt, std::nullopt, ""},
+        {"the id only inside another member", R"({"game":{"device_id":")" + id + R"("},"name":"P)", std::nullopt,
+         std::nullopt, ""},
+        {"{}", "{}", std::nullopt, std::nullopt, ""},
+        {"empty", "", std::nullopt, std::nullopt, ""},
+        {"not JSON", "device_id: " + id, std::nullopt, std::nullopt, ""},
+        {"empty, the access cache names the id", "", RecordedDeviceId{id, "access-cache.json"}, id,
+         "access-cache.json"},
+        {"{}, the access cache names the id", "{}", RecordedDeviceId{id, "access-cache.json"}, id,
+         "access-cache.json"},
+        {"the bytes win over the access cache", whole.substr(0, id_end), RecordedDeviceId{other, "access-cache.json"},
+         id, ""},
+        {"cut inside the id, the access cache names one", whole.substr(0, id_end - 5),
+         RecordedDeviceId{other, "access-cache.json"}, other, "access-cache.json"},
+        {"the access cache names no device id's form", "", RecordedDeviceId{"d", "access-cache.json"}, std::nullopt,
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoadFixture f;
+        f.clock.set_wall_unix_ms(1'700'000'000'123);
+        write_text(f.path(), row.text);
+        int asked = 0;
+        auto c = load_config(f.tmp.path(), f.disk, f.env, [&]() -> std::optional<RecordedDeviceId> {
+            ++asked;
+            return row.elsewhere;
+        });
+        ASSERT_TRUE(c) << c.error().display();
+        ASSERT_TRUE(c->set_aside);
+        EXPECT_EQ(read_text(f.tmp.path() / "config.json.damaged-1700000000123"), row.text);
+        EXPECT_EQ(c->set_aside->device_id_kept, row.kept.has_value());
+        EXPECT_EQ(c->set_aside->device_id_from, row.from);
+        EXPECT_EQ(device_id_replaced(*c), !row.kept);
+        if (row.kept) {
+            EXPECT_EQ(c->device_id, *row.kept);
+        } else {
+            EXPECT_TRUE(protocol::is_device_id(c->device_id)) << c->device_id;
+            EXPECT_NE(c->device_id, id);
+        }
+        // Asked only when the bytes hold no id.
+        EXPECT_EQ(asked, row.kept == id && row.from.empty() ? 0 : 1);
+        auto again = f.load();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->device_id, c->device_id);
+        EXPECT_FALSE(device_id_replaced(*again));
+
+        log::ScopedCapture cap;
+        report_settings_set_aside(*c);
+        ASSERT_EQ(cap->records().size(), 1u);
+        const auto line = cap->records()[0];
+        EXPECT_EQ(line.level, Level::Warn);
+        EXPECT_EQ(line.field_text("device_id"), c->device_id);
+        const std::string told =
+            "with a new device id: the server sees this PC as a new device, and every browser paired with it must "
+            "pair again";
+        EXPECT_EQ(line.message.find(told) != std::string::npos, !row.kept) << line.message;
+        if (!row.from.empty()) {
+            EXPECT_TRUE(line.message.ends_with("with its device id as " + row.from + " holds it")) << line.message;
+        }
     }
 }
 

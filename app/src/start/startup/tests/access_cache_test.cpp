@@ -111,5 +111,37 @@ TEST(AccessCache, NoDataDirectory) {
     EXPECT_EQ(cache->device_id, kDevice);
 }
 
+// What a damaged config.json may take its device id from: the id the cache
+// was written for, whatever its list, server or age; nothing from a cache
+// that does not read.
+TEST(AccessCache, TheDeviceIdItWasWrittenFor) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {"none on disk", std::nullopt, std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"a whole cache of another layout", cache_file(2, kDevice, kNow, "[]"), kDevice},
+        {"a whole cache", cache_file(1, kDevice, kNow - 2500, kTwo), kDevice},
+        {"a binding it cannot read", cache_file(1, kDevice, kNow, "[{\"first_name\":\"x\"}]"), std::nullopt},
+        {"cut short", cache_file(1, kDevice, kNow, kTwo).substr(0, 60), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::TempDir dir("halvern-access-cache");
+        if (c.file) platform::write_text(dir.path() / kAccessCacheFile, *c.file);
+        log::ScopedCapture cap;
+        auto got = device_id_in_access_cache(dir.path());
+        EXPECT_EQ(got.has_value(), c.id.has_value());
+        if (got && c.id) {
+            EXPECT_EQ(got->device_id, *c.id);
+            EXPECT_EQ(got->record, "access-cache.json");
+        }
+        EXPECT_TRUE(cap->records().empty());
+    }
+}
+
 }  // namespace
 }  // namespace halvern::app::startup

@@ -135,6 +135,29 @@ TEST(HomeView, EachRowDecidesFromTheSnapshot) {
     }
 }
 
+// The access row says so when this start found config.json damaged and
+// nothing that held the device id: the PC is a new device to the server.
+TEST(HomeView, ANewDeviceIdFromADamagedConfigIsSaid) {
+    struct Row {
+        const char* name;
+        std::optional<core::config::SettingsSetAside> set_aside;
+        bool said;
+    };
+    const Row rows[] = {
+        {"a sound config.json", std::nullopt, false},
+        {"set aside, its device id kept", core::config::SettingsSetAside{"c", "w", false, true, {}}, false},
+        {"set aside, the id from the access cache",
+         core::config::SettingsSetAside{"c", "w", false, true, "access-cache.json"}, false},
+        {"set aside, a new device id", core::config::SettingsSetAside{"c", "w", true, false, {}}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HomeSnapshot snapshot;
+        snapshot.settings.set_aside = row.set_aside;
+        EXPECT_EQ(home_view(snapshot, kNow).rows.new_device_id, row.said);
+    }
+}
+
 TEST(HomeView, WhoIsInControlAndForHowLong) {
     HomeSnapshot snapshot;
     snapshot.english = true;

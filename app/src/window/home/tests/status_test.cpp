@@ -96,8 +96,9 @@ TEST_F(Status, TheFirstCallTellsEveryDecisionAndASecondTellsNothing) {
                                                  "bindings", "bindings_known", "access", "owner_request_busy",
                                                  "held_pair", "sessions", "live_for", "home", "trusted_rev"}));
     EXPECT_EQ(keys(*v.find("home")), (std::vector<std::string>{"driver", "game", "game_name", "game_helper_update",
-                                                               "game_for_guests", "autostart_card", "zone", "steps",
-                                                               "journal_last"}));
+                                                               "new_device_id", "game_for_guests", "autostart_card",
+                                                               "zone", "steps", "journal_last"}));
+    EXPECT_FALSE(v.find("home")->find("new_device_id")->as_bool());
     EXPECT_EQ(v.find("access")->as_string(), "unknown");
     EXPECT_EQ(v.find("home")->find("zone")->as_string(), "loading");
     EXPECT_EQ(v.find("home")->find("driver")->as_string(), "checking");
