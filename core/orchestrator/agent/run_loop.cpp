@@ -89,13 +89,16 @@ SignalingWay way_of(const entry::AttemptWay& way) { return SignalingWay{way.url,
 // close those sessions' peers, refuse their input or stop their capture.
 class SessionsEndWithLoop {
 public:
-    explicit SessionsEndWithLoop(SessionTable& table) : table_(table) {}
+    explicit SessionsEndWithLoop(Agent& agent) : agent_(agent) {}
     SessionsEndWithLoop(const SessionsEndWithLoop&) = delete;
     SessionsEndWithLoop& operator=(const SessionsEndWithLoop&) = delete;
-    ~SessionsEndWithLoop() { end_sessions_on_stop(table_); }
+    ~SessionsEndWithLoop() {
+        close_records_of_sessions_left(agent_);
+        end_sessions_on_stop(agent_.live_sessions);
+    }
 
 private:
-    SessionTable& table_;
+    Agent& agent_;
 };
 
 struct Tick {};
@@ -211,7 +214,7 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
     if (agent.link.loop_started) co_return base::fail("commands_rx");
     if (!agent.relay) co_return base::fail("relay");
     agent.link.loop_started = true;
-    SessionsEndWithLoop sessions(agent.live_sessions);
+    SessionsEndWithLoop sessions(agent);
     rt::Receiver<AgentCommand> commands = std::move(agent.commands);
     rt::Receiver<SessionEvent> events = std::move(agent.session_events);
     const auto executor = co_await boost::asio::this_coro::executor;

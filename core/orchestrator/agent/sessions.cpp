@@ -7,6 +7,7 @@
 #include "core/orchestrator/agent/agent.hpp"
 #include "core/orchestrator/agent/end_detail.hpp"
 #include "core/orchestrator/agent/log_targets.hpp"
+#include "core/state/agent_text/checks.hpp"
 
 namespace halvern::core::agent {
 
@@ -189,6 +190,18 @@ void give_up_session_setup(Agent& agent, std::string_view session, const PeerClo
     auto detail = session_end_detail(session, copy, std::nullopt, key_mode_of(agent, reason));
     send_session_end(outbox, session, reason, std::move(detail));
     tell_admission_ended(agent, session);
+}
+
+void close_records_of_sessions_left(Agent& agent) {
+    if (agent.live_sessions.map.empty()) return;
+    const auto now_ms = static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock()));
+    for (const auto& [id, live] : agent.live_sessions.map) {
+        if (agent.session_log) agent.session_log->session_log_ended(id, kOrchestratorEndReason);
+        if (agent.journal) journal_session_ended(*agent.journal, id, kOrchestratorEndReason, now_ms);
+    }
+    HLOG_DEBUG(kAgentTarget, "the orchestrator's end: the records of its live sessions closed (journal, session log)",
+               {"sessions", static_cast<std::uint64_t>(agent.live_sessions.map.size())},
+               {"reason", kOrchestratorEndReason}, {"journal", agent.journal != nullptr});
 }
 
 SessionTable::~SessionTable() { end_sessions_on_stop(*this); }

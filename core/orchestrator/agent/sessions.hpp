@@ -62,6 +62,15 @@ public:
 // Runs as the table's release step.
 void end_sessions_on_stop(SessionTable& table);
 
+// The end reason of the sessions the orchestrator's own end takes down.
+inline constexpr std::string_view kOrchestratorEndReason = "agent_ended";
+
+// The records of the sessions still in the table as the orchestrator ends,
+// closed as every other end closes them: each one's journal entry (so the
+// history shows it ended, with its reason) and its session log. Run before
+// the table's release step, which ends the sessions themselves.
+void close_records_of_sessions_left(Agent& agent);
+
 // A first offer answered whose peer has not proven yet that the viewer
 // holds the certificate the offer names: the viewer's candidates go to it,
 // and nothing is opened on the PC for it until DTLS has checked that.

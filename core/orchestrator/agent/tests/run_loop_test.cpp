@@ -12,6 +12,7 @@
 
 #include "core/orchestrator/agent/tests/agent_fixture.hpp"
 #include "core/orchestrator/goodbye/goodbye.hpp"
+#include "core/state/records/journal/sessions.hpp"
 
 namespace halvern::core::agent::testing {
 namespace {
@@ -311,6 +312,9 @@ TEST_F(RunLoop, ASessionStillLiveEndsWithTheLoopWhetherItReturnsOrPanics) {
         calls->calls.clear();
         logs->clear();
         add_live("s1");
+        open_journal();
+        journal::open_session_entry(*agent->journal, "s1", journal::Person{"Anna", 42, "anna_k"}, false,
+                                    sim.clock().wall_unix_ms());
         panic_in_attempt = panics;
         start();
         if (!panics) control.reset();
@@ -323,6 +327,17 @@ TEST_F(RunLoop, ASessionStillLiveEndsWithTheLoopWhetherItReturnsOrPanics) {
         EXPECT_TRUE(peers.back()->get());
         EXPECT_EQ(calls->count("offload_input_end s1 42"), 1u);
         EXPECT_EQ(calls->count("final_report"), 0u);
+        // Its journal entry is closed as every other end closes it: the
+        // history shows it ended, and why.
+        {
+            auto held = agent->journal->lock();
+            EXPECT_TRUE(held.state().open_sessions.empty());
+            ASSERT_FALSE(held.state().entries.empty());
+            const journal::Entry& last = held.state().entries.back();
+            EXPECT_EQ(last.id, "s1");
+            EXPECT_TRUE(last.end.has_value());
+            EXPECT_EQ(last.reason, std::optional<std::string>("agent_ended"));
+        }
         const auto said = logs->containing(panics ? "the orchestrator ended with sessions live"
                                                   : "the orchestrator ended as asked with sessions live");
         ASSERT_EQ(said.size(), 1u);
