@@ -76,6 +76,11 @@ public:
     [[nodiscard]] virtual ScreenSize screen_size() = 0;
     // The system repeats a key held through this injection by itself.
     [[nodiscard]] virtual bool repeats_held_keys() const = 0;
+    // Returns once the system has taken everything injected before the
+    // call, on any thread: what the caller does next (a session's end)
+    // comes after it on the system's own clock too. A batch still open on
+    // another thread is not waited for.
+    virtual void settle() {}
 };
 
 // While one lives on a thread, the injection calls made on that thread
@@ -137,6 +142,8 @@ public:
     SendOutcome send(std::span<const InputRecord> records) override;
     ScreenSize screen_size() override { return screen; }
     bool repeats_held_keys() const override { return repeats; }
+    void settle() override { ++settles; }
+    std::uint32_t settles = 0;
 
     // Every record of every batch, in order.
     [[nodiscard]] std::vector<InputRecord> all() const;

@@ -396,14 +396,19 @@ void SystemInjection::release_held_input() {
     std::set<VirtualKey> keys;
     {
         std::lock_guard lock(held_->mutex);
-        if (held_->buttons.empty() && held_->keys.empty()) return;
         buttons.swap(held_->buttons);
         keys.swap(held_->keys);
     }
-    HLOG_DEBUG(kInput, "releasing held input", {"buttons", buttons.size()}, {"keys", keys.size()});
-    for (auto b : buttons) log_mouse_button(b, false, true, "release_all");
-    for (const auto& k : keys) system_key(k.vk, k.extended, false);
-    for (auto b : buttons) system_button(b, false);
+    if (!buttons.empty() || !keys.empty()) {
+        HLOG_DEBUG(kInput, "releasing held input", {"buttons", buttons.size()}, {"keys", keys.size()});
+        for (auto b : buttons) log_mouse_button(b, false, true, "release_all");
+        for (const auto& k : keys) system_key(k.vk, k.extended, false);
+        for (auto b : buttons) system_button(b, false);
+    }
+    // What was injected before the release (a move on its way, the releases
+    // themselves) is the system's before this returns: a session's end that
+    // follows is later than all of it.
+    system_.settle();
 }
 
 bool SystemInjection::press_if_held(std::uint16_t vk, bool extended) {

@@ -156,6 +156,12 @@ public:
         if (!display_.lost()) XFlush(display_.get());
     }
 
+    // A round trip: the server has handled every request sent before it.
+    void settle() override {
+        std::lock_guard lock(mutex_);
+        if (!display_.lost()) XSync(display_.get(), False);
+    }
+
     ScreenSize screen_size() override {
         std::lock_guard lock(mutex_);
         return primary().second;

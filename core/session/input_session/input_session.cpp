@@ -33,6 +33,9 @@ Released inject_releases(InputSession& input, HeldInput held, std::string_view w
 }
 
 bool close_gate(InputSession& input) {
+    // A batch under way finishes first (the session is refused by now, so
+    // the rest of it is let through no more), its flush included.
+    auto batch = input.hold_for_batch();
     auto gate = input.lock_gate();
     if (!input.open.load(std::memory_order_acquire)) {
         HLOG_DEBUG(kTarget, "input session gate already closed");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,8 +83,17 @@ public:
     // The gate, taken over when a panic poisoned it (with a warning each time).
     [[nodiscard]] Gate::Guard lock_gate();
 
+    // Held by the session's injection thread across one batch, from its
+    // first injection to the batch's flush to the system: an event the gate
+    // let through may wait in the batch's buffer after the gate is left.
+    // The gate's close takes it first, so what was let through before the
+    // close has reached the system when the gate is closed, and nothing of
+    // the session follows its release. Never taken under the gate.
+    [[nodiscard]] std::unique_lock<std::mutex> hold_for_batch() { return std::unique_lock(batch_); }
+
 private:
     Gate gate_;
+    std::mutex batch_;
 };
 
 using SharedInputSession = std::shared_ptr<InputSession>;

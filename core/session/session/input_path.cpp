@@ -232,7 +232,10 @@ InputPath::InputPath(InputPathParts parts, base::Instant task_start)
             take_counts(*counted, lane_tallies_->applied);
             return go_on;
         },
-        [](const std::function<void()>& inject_all) {
+        [input = p_.input](const std::function<void()>& inject_all) {
+            // The hold outlives the batch: the flush at the batch's end
+            // comes before a close of the gate may start.
+            auto hold = input->hold_for_batch();
             platform::InjectionBatch batch;
             inject_all();
         });

@@ -295,6 +295,9 @@ TEST(SystemInjection, ReleaseHeldInputReleasesKeysThenButtons) {
     f.inj.sendinput_apply(in::ReleaseAll{});
     EXPECT_EQ(f.take(), (std::vector<InputRecord>{KeyRecord{0xA0, 0x2A, kf::kScanCode | kf::kKeyUp},
                                                   mouse(0, 0, 0, mf::kRightUp)}));
+    // The system has taken all of it, and what came before, when the
+    // release returns.
+    EXPECT_EQ(f.sim.settles, 1u);
     EXPECT_EQ(f.carry->x, 0);
     EXPECT_EQ(f.planner.releases, 1);
     auto line = capture->find("halvern_input", "releasing held input");
@@ -302,10 +305,12 @@ TEST(SystemInjection, ReleaseHeldInputReleasesKeysThenButtons) {
     EXPECT_EQ(line[0].field_text("buttons"), "1");
     EXPECT_EQ(line[0].field_text("keys"), "1");
     EXPECT_EQ(capture->find("halvern_input", "mouse button up").back().field_text("source"), "release_all");
-    // Nothing held: nothing sent, no line.
+    // Nothing held: nothing sent, no line; a move sent before it is still
+    // the system's by the time it returns.
     f.inj.sendinput_apply(in::ReleaseAll{});
     EXPECT_TRUE(f.take().empty());
     EXPECT_EQ(capture->count("releasing held input"), 1u);
+    EXPECT_EQ(f.sim.settles, 2u);
 }
 
 TEST(SystemInjection, HeldKeysArmTheEmulatedRepeatUnlessTheSystemRepeats) {

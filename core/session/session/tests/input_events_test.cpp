@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "base/runtime/manual_runtime.hpp"
 #include "base/testing/eventually.hpp"
 #include "core/session/input_session/hotkeys.hpp"
+#include "platform/system_input.hpp"
 #include "core/session/session/tests/fakes.hpp"
 #include "core/session/session/tests/recording_injector.hpp"
 
@@ -317,6 +319,57 @@ TEST(InputEvents, AStalledInjectorNeverHoldsUpThePeersEvents) {
     ASSERT_EQ(got.size(), kBound + 2);
     EXPECT_TRUE(std::holds_alternative<in::Down>(got.front()));
     for (std::size_t i = 1; i <= kBound; ++i) EXPECT_TRUE(std::holds_alternative<in::Move>(got[i])) << i;
+}
+
+// A move the gate let through waits in its batch's buffer until the batch
+// ends and is flushed to the system. A session's end that closes the gate
+// meanwhile must wait for that flush: else the move reaches the system after
+// the session's release. The batch's flush here stalls until the close is
+// done (or, as it must, a second passes without it).
+struct FlushOrder {
+    std::mutex m;
+    std::condition_variable cv;
+    bool flushing = false, closed = false;
+    std::vector<std::string> seen;
+};
+FlushOrder* g_flush_order = nullptr;
+
+TEST(InputEvents, AMoveLetThroughBeforeTheEndReachesTheSystemBeforeTheGateCloses) {
+    Task t(std::nullopt, "u1", 4);
+    FlushOrder order;
+    g_flush_order = &order;
+    platform::SimInputInjection system;  // only names the flush the batch defers
+    t.injector->before_apply = [&] {
+        platform::InjectionBatch::defer(&system, [](platform::InputInjection*) {
+            FlushOrder& o = *g_flush_order;
+            std::unique_lock lock(o.m);
+            o.flushing = true;
+            o.cv.notify_all();
+            o.cv.wait_for(lock, 1s, [&] { return o.closed; });
+            o.seen.push_back("the move flushed to the system");
+            o.cv.notify_all();
+        });
+    };
+    t.send(data(R"({"t":"m","x":0.5,"y":0.5})"));
+    {
+        std::unique_lock lock(order.m);
+        ASSERT_TRUE(order.cv.wait_for(lock, 20s, [&] { return order.flushing; }));
+    }
+    std::thread end([&] {
+        (void)input_session::refuse_input_session(*t.input);
+        std::lock_guard lock(order.m);
+        order.seen.push_back("the gate closed");
+        order.closed = true;
+        order.cv.notify_all();
+    });
+    end.join();
+    {
+        std::unique_lock lock(order.m);
+        ASSERT_TRUE(order.cv.wait_for(lock, 20s, [&] { return order.seen.size() == 2; }));
+    }
+    g_flush_order = nullptr;
+    EXPECT_EQ(order.seen, (std::vector<std::string>{"the move flushed to the system", "the gate closed"}));
+    EXPECT_EQ(t.injector->release_alls.load(), 1);
 }
 
 }  // namespace
