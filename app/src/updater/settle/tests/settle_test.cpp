@@ -3,6 +3,8 @@
 // the agent's events and the window thread's answers; then the steps'
 // own edge lists.
 
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -336,6 +338,51 @@ TEST(ProbationSteps, TheReportConfirmsOnlyWithNoWatchdogAndItsOwnAttempt) {
             EXPECT_FALSE(after->attempt);
             EXPECT_TRUE(after->failures.empty());
         }
+    }
+}
+
+// A version confirms an update only while its path still holds its image:
+// once another program was put there (a rollback puts the old one back),
+// neither its own confirmation with no watchdog left nor the record of the
+// watchdog's confirmation is made in its name.
+TEST(ProbationSteps, AConfirmationIsMadeOnlyWhileThePathHoldsThisImage) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    struct Case {
+        const char* name;
+        bool watchdog_confirmed;  // false: the report confirms with no watchdog left
+        bool path_holds_this_image;
+    };
+    const Case cases[] = {
+        {"no watchdog left, the path holds this image: confirmed", false, true},
+        {"no watchdog left, another program on the path: not confirmed", false, false},
+        {"the watchdog confirmed, the path holds this image: recorded", true, true},
+        {"the watchdog confirmed, another program on the path: not recorded", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepsRig rig;
+        rig.world.pid = static_cast<std::uint32_t>(::getpid());
+        rig.world.program = self;
+        if (!c.path_holds_this_image) {
+            rig.world.program = rig.tmp.path() / self.filename();
+            std::ofstream(*rig.world.program) << "the version a rollback put back";
+        }
+        UpdateState s;
+        if (!c.watchdog_confirmed) s.attempt = Attempt{"1.0.0", "1.1.0", "e", "b", "", "", 1};
+        ASSERT_TRUE(write_update_state(rig.dir, s));
+        if (c.watchdog_confirmed) {
+            confirm_update(rig.dir, std::string("1.0.0"), "1.1.0", rig.world);
+        } else {
+            report_health(rig.dir, "1.1.0", std::string("1.0.0"), i18n::Locale::En, rig.world);
+        }
+        EXPECT_EQ(rig.mark.load(), c.path_holds_this_image);
+        auto after = read_update_state(rig.dir);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->attempt.has_value(), !c.watchdog_confirmed && !c.path_holds_this_image);
+        EXPECT_EQ(rig.logs->containing("not done — the program's path no longer holds this version").size(),
+                  c.path_holds_this_image ? 0u : 1u);
     }
 }
 
