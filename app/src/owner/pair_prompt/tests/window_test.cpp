@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "app/src/ground/toast/toast.hpp"
+#include "app/src/owner/pair_prompt/pass.hpp"
 #include "app/src/owner/pair_prompt/prompt.hpp"
 #include "app/src/owner/pair_prompt/sizing.hpp"
 #include "app/src/owner/pair_prompt/window.hpp"
 #include "base/log/capture_sink.hpp"
+#include "base/runtime/blocking_pool.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace halvern::app::pair_prompt {
 namespace {
@@ -367,6 +372,37 @@ TEST(SetupPairWindow, TitledAndTheFrameShadowByBuild) {
     unknown.key_error = "no such key";
     setup_pair_window(s.handle(), i18n::Locale::En, unknown);
     EXPECT_EQ(logs->containing("request window: Windows build unknown (CurrentVersion key: no such key)").size(), 1u);
+}
+
+// The fallback toast is the request's only sign when its window could not
+// show: a notification service that stalls with eight toasts waiting drops
+// ordinary ones, never this one.
+TEST(PromptToast, TheRequestsToastIsNeverDroppedForAStalledService) {
+    log::ScopedCapture logs;
+    Shell s;
+    shell::SimNotifier notifier;
+    base::rt::BlockingPool pool;
+    auto toasts = std::make_shared<toast::Toasts>();
+    toasts->pool = &pool;
+    toasts->notifier = &notifier;
+    toasts->exe_path = [] { return base::Result<std::filesystem::path>(std::filesystem::path("/opt/halvern/halvern")); };
+    ASSERT_TRUE(s.handle().manage(toasts));
+    notifier.hold();
+    for (std::size_t i = 0; i < toast::kMostWaiting; ++i) {
+        ASSERT_TRUE(toast::show_toast(s.handle(), "t" + std::to_string(i), std::nullopt));
+    }
+    ASSERT_TRUE(toast::show_toast(s.handle(), "an ordinary one past the bound", std::nullopt));
+    EXPECT_EQ(toasts->waiting.load(), toast::kMostWaiting);
+    auto window = shell_prompt_window(s.handle(), [](std::function<void()>) -> base::Result<void> {
+        return base::fail("no main thread in this test");
+    }, s.store);
+    window->toast("Access request", "Anna is requesting access to the computer");
+    EXPECT_EQ(toasts->waiting.load(), toast::kMostWaiting + 1);
+    notifier.release();
+    ASSERT_TRUE(base::testing::eventually([&] { return toasts->waiting.load() == 0; }));
+    auto shown = notifier.shown();
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const auto& n) { return n.summary == "Access request"; }), 1);
+    pool.stop();
 }
 
 }  // namespace
