@@ -232,6 +232,15 @@ TEST(PiecePlan, ThePiecesFollowWhereTheCrashsPlaceIsAndWhatFilesThereAre) {
          std::nullopt,
          {0, 300, std::nullopt, std::nullopt},
          "system.1.log <- system.1.log tail ..300 older_tail 3145728\n"},
+        {"no place, system.log short of the budget: the older file gets what it left",
+         std::nullopt,
+         {1200, 300, std::nullopt, std::nullopt},
+         "system.log <- system.log tail ..1200 tail 3145728\n"
+         "system.1.log <- system.1.log tail ..300 older_tail 3144528\n"},
+        {"no place, system.log fills the budget: no older file",
+         std::nullopt,
+         {3145728, 300, std::nullopt, std::nullopt},
+         "system.log <- system.log tail ..3145728 tail 3145728\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
