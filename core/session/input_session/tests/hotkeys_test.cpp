@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/log/capture_sink.hpp"
 #include "core/session/input_session/tests/recording_injector.hpp"
+#include "platform/system_input.hpp"
 
 namespace halvern::core::input_session {
 namespace {
@@ -155,6 +157,50 @@ TEST(AdmitKeyPress, PressesAreNotedEvenWhenTheyFailReleasesForgottenOnlyWhenThey
     EXPECT_FALSE(admit_key_press(*moving.input, in::Down{2}).has_value());
     EXPECT_EQ(logs->count("queued input discarded: its session already ended"), 1u);
     EXPECT_EQ(moving.injector->applied.size(), 1u);
+}
+
+// A text the system types key by key, ended with its session: the injector
+// looks at the stop between characters, and the session's refusal is that
+// stop, so the rest is left untyped. A live session's text types whole.
+class TypingInjector final : public Injector {
+public:
+    base::Result<void> apply_input(const protocol::InputMessage& event, const InputContext&) override {
+        const auto* text = std::get_if<in::Text>(&event);
+        if (text == nullptr) return {};
+        for (char c : text->text) {
+            if (platform::InjectionStop::requested()) break;
+            typed += c;
+            if (typed.size() == end_after) on_typed();
+        }
+        return {};
+    }
+    void backend_session_start() override {}
+    void backend_session_end() override {}
+    void release_all() override {}
+    bool reads_cursor() override { return true; }
+    bool classify_key_press(const protocol::InputMessage&, const InputContext&) override { return true; }
+
+    std::string typed;
+    std::size_t end_after = 0;  // the session ends once this many are typed (0: never)
+    std::function<void()> on_typed;
+};
+
+TEST(AdmitKeyPress, ATextStopsBetweenCharactersWhenItsSessionEnds) {
+    log::ScopedCapture logs;
+    auto injector = std::make_shared<TypingInjector>();
+    auto input = std::make_shared<InputSession>(injector, std::nullopt, nullptr, nullptr);
+    ASSERT_TRUE(admit_key_press(*input, in::Text{"whole text", std::nullopt}));
+    EXPECT_EQ(injector->typed, "whole text");
+
+    injector->typed.clear();
+    injector->end_after = 3;
+    injector->on_typed = [&] { mark_input_refused(*input, "the session ended while it typed"); };
+    ASSERT_TRUE(admit_key_press(*input, in::Text{"abcdefghij", std::nullopt}));
+    EXPECT_EQ(injector->typed, "abc");
+    // What comes after the end is not typed at all.
+    injector->typed.clear();
+    EXPECT_FALSE(admit_key_press(*input, in::Text{"later", std::nullopt}).has_value());
+    EXPECT_EQ(injector->typed, "");
 }
 
 }  // namespace
