@@ -345,33 +345,62 @@ void Rtc::channel_stream(ChannelId id) {
 
 // --- Close ----------------------------------------------------------------------
 
+void Rtc::say_goodbye() {
+    if (session_.closing) return;
+    session_.closing = true;
+    clear_feedback_queues(session_);
+    for (auto& [ssrc, s] : session_.streams_tx) close_stream_tx(s);
+    queue_goodbyes(session_);
+}
+
+std::expected<void, RtcError> Rtc::end_association() {
+    auto* a = sctp_.association();
+    if (!a) return {};
+    using S = sctp::Association::State;
+    switch (a->state()) {
+        case S::Established:
+            if (auto ok = a->shutdown(current_time_); !ok) {
+                return std::unexpected(RtcError::sctp(SctpError::proto(ok.error())));
+            }
+            break;
+        case S::CookieWait:
+        case S::CookieEchoed:
+            // A graceful shutdown is refused while the handshake runs;
+            // waiting for it would keep a closed peer's session open. End
+            // the association outright.
+            sctp_.abort("session closed during SCTP set-up");
+            break;
+        default: break;  // shutting down, or closed, already
+    }
+    return {};
+}
+
+std::expected<void, RtcError> Rtc::close() {
+    if (state_ != RtcState::Open) return {};
+    say_goodbye();
+    const auto* a = sctp_.association();
+    if (!a || a->state() == sctp::Association::State::Closed) return close_step();
+    // The close alert waits for the association's end (the output step's
+    // close step follows it): sent now, it would leave the SHUTDOWN no DTLS
+    // to travel in.
+    return end_association();
+}
+
+void Rtc::close_now() {
+    if (state_ == RtcState::Closed) return;
+    auto* a = sctp_.association();
+    if (a && a->state() != sctp::Association::State::Closed) {
+        sctp_.abort("the session ended");
+        return;
+    }
+    if (state_ == RtcState::Open) (void)close_step();
+}
+
 std::expected<void, RtcError> Rtc::close_step() {
     if (state_ == RtcState::Closed) return {};
     if (state_ == RtcState::Open) {
-        if (!session_.closing) {
-            session_.closing = true;
-            clear_feedback_queues(session_);
-            for (auto& [ssrc, s] : session_.streams_tx) close_stream_tx(s);
-            queue_goodbyes(session_);
-        }
-        if (auto* a = sctp_.association()) {
-            using S = sctp::Association::State;
-            switch (a->state()) {
-                case S::Established:
-                    if (auto ok = a->shutdown(current_time_); !ok) {
-                        return std::unexpected(RtcError::sctp(SctpError::proto(ok.error())));
-                    }
-                    break;
-                case S::CookieWait:
-                case S::CookieEchoed:
-                    // A graceful shutdown is refused while the handshake
-                    // runs; waiting for it would keep a closed peer's
-                    // session open. End the association outright.
-                    sctp_.abort("session closed during SCTP set-up");
-                    break;
-                default: break;
-            }
-        }
+        say_goodbye();
+        if (auto ended = end_association(); !ended) return ended;
         state_ = RtcState::Closing;
     }
     if (!dtls_close_sent_) {

@@ -291,6 +291,18 @@ public:
     // and on a lost association.
     [[nodiscard]] std::expected<void, RtcError> close_step();
 
+    // The owner's own close, told to the peer by the transport itself, so
+    // that it needs no other word of the end: goodbyes for every send
+    // stream, the SCTP association shut down (aborted while it is still
+    // being set up), and the DTLS close alert once the association has
+    // ended, behind its last packet (at once without an association). The
+    // owner goes on driving until `running()` is false; a peer that does
+    // not answer the shutdown is cut short with `close_now`.
+    [[nodiscard]] std::expected<void, RtcError> close();
+    // The rest of a close at once: an association still there is aborted
+    // (its ABORT goes out before the close alert that follows its end).
+    void close_now();
+
 private:
     struct Stats {
         Duration interval{};
@@ -311,6 +323,11 @@ private:
 
     // rtc.cpp
     [[nodiscard]] std::expected<void, RtcError> handle_rtc_timeout(Instant now);
+    // The close's first step: the feedback queues emptied, every send
+    // stream reset and a goodbye queued for its SSRCs; once a session.
+    void say_goodbye();
+    // The association shut down, or aborted while it is still being set up.
+    [[nodiscard]] std::expected<void, RtcError> end_association();
     [[nodiscard]] bool dtls_source_known(Protocol proto, const SocketAddr& source) const;
     void produce_stats(Instant now);
 

@@ -81,7 +81,7 @@ class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
         type(self).agents.append(agent)
         before(agent)
         agent.start()
-        agent.wait_line(lambda l: "authenticated; 0 binding(s)" in l, 60, "the agent's link")
+        agent.wait_line(lambda l: "authenticated; " in l and " binding(s)" in l, 60, "the agent's link")
         return agent
 
     def shared_agent(self):
@@ -117,6 +117,28 @@ class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
         self.page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=30)
         self.page.wait_for("viewer.state.input && viewer.state.input.readyState === 'open'", timeout=15)
         return sid
+
+    def press_end_hotkey(self):
+        """The owner's End session hotkey (Ctrl+F3), pressed on the PC
+        itself. The scene gets the press of its Ctrl (the rest goes to the
+        hotkey's grab); taken here, so that no later case takes that press
+        for one of its own."""
+        subprocess.run(["xdotool", "key", "ctrl+F3"], env=self.x.env, check=True)
+        self.x.scene.wait_event("key", 30, down=True, keysym="Control_L")
+
+    def release_line(self, agent, start, sid):
+        """The line that says the session's input ended (its gate closed and
+        its held input released), from the agent's line `start` on."""
+        return wait(lambda: next((l for l in agent.program.lines[start:]
+                                  if "(gate closed and released" in l and f"session={sid}" in l), None),
+                    60, "the session's release line")
+
+    def page_closed(self, sid, released):
+        """How long after the release line (its time `released`) the page
+        closed the PC's session of its own accord, in seconds."""
+        closed = self.page.wait_for(f"viewer.state.pcClosed && viewer.state.pcClosed.session === {json.dumps(sid)} "
+                                    "&& viewer.state.pcClosed", timeout=30)
+        return closed["at"] / 1000 - released
 
     def scene_events(self, start=0):
         """The scene's events from its line `start` on, up to a marker (made
@@ -172,6 +194,26 @@ class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
             logged("the capture's stop", "capture stop: stopped", f"session={sid}")
             logged("the encode loop's end", "encode loop finished")
             self.page.wait_for("!viewer.state.input || viewer.state.input.readyState !== 'open'", timeout=30)
+            # The page learnt of the end from the transport itself (no word
+            # can come through the backend), at once, and says so.
+            released = line_time(self.release_line(agent, lines, sid))
+            took = self.page_closed(sid, released)
+            self.assertLessEqual(took, 1.0, "the page's peer stayed open past a second after the PC's release")
+            self.assertEqual(self.page.evaluate("viewer.state.status.text"), "ended: the PC closed the connection")
+            # The history shows the session ended, with its reason.
+            def journal_end():
+                try:
+                    with open(agent.data_file("connections.jsonl")) as f:
+                        versions = [json.loads(l) for l in f if l.strip()]
+                except FileNotFoundError:
+                    return None
+                mine = [v for v in versions if v.get("id") == sid]
+                return mine and "end" in mine[-1] and mine[-1]
+            entry = wait(journal_end, 30, "the journal's end of the session")
+            self.assertEqual(entry["reason"], "agent_ended")
+            self.assertGreaterEqual(entry["end"], entry["at"])
+            last = agent.call("get_status")["home"]["journal_last"]
+            self.assertEqual((last["id"], last["live"]), (sid, False))
             before, _ = self.scene_events(start)
             late = [e for e in before if e.get("event") == "motion" and abs(e["x"] - 0.9 * SIZE[0]) <= 2
                     and abs(e["y"] - 0.1 * SIZE[1]) <= 2]
@@ -180,7 +222,99 @@ class SessionEnds(StopsWhenTheXServerDies, unittest.TestCase):
             last_move = max(e["t_us"] for e in before if e.get("event") == "motion") / 1e6
             video = f"{1000 * (last_video / 1000 - ended):.0f} ms" if last_video else "-"
             print(f"after the orchestrator's end: the last move applied {1000 * (last_move - ended):.0f} ms, "
-                  f"the last video packet {video} (read every 50 ms)")
+                  f"the last video packet {video} (read every 50 ms); the page closed the session "
+                  f"{1000 * took:.0f} ms after the PC's release line")
+
+        self.run_case(agent, body)
+
+    def test_the_pcs_close_reaches_a_page_that_keeps_its_peer_open(self):
+        agent = self.shared_agent()
+        page = self.page
+        ends = [
+            ("the owner's End session", lambda: agent.call("end_sessions"), None),
+            ("the owner's hotkey", self.press_end_hotkey, None),
+            ("the owner's pause", lambda: agent.call("kill_switch"), lambda: agent.call("resume_sessions")),
+        ]
+        figures = []
+
+        def body():
+            for name, end, after in ends:
+                sid = self.watch(agent)
+                # This page keeps its peer whatever it is told, and moves the
+                # pointer into its channel for as long as the channel is open.
+                page.evaluate("""(() => { const pc = viewer.state.pc, input = viewer.state.input;
+                  pc.close = () => {};
+                  const kept = window.__kept = { pc, input, closedAt: null, sentAt: [] };
+                  input.addEventListener('close', () => { kept.closedAt = Date.now(); });
+                  kept.moves = setInterval(() => { if (input.readyState === 'open') {
+                    input.send(JSON.stringify({t: 'm', x: 0.3 + 0.1 * Math.random(), y: 0.4}));
+                    kept.sentAt.push(Date.now()); } }, 10);
+                  return true; })()""")
+                lines = len(agent.program.lines)
+                end()
+                page.wait_for("viewer.state.sessionEnd", timeout=30)
+                released = line_time(self.release_line(agent, lines, sid))
+                closed_at = page.wait_for("window.__kept.closedAt", timeout=30)
+                took = closed_at / 1000 - released
+                sent_after = page.evaluate(f"window.__kept.sentAt.filter(t => t > {released * 1000}).length")
+                page.evaluate("(clearInterval(window.__kept.moves), delete window.__kept.pc.close, "
+                              "window.__kept.pc.close(), true)")
+                if after:
+                    after()
+                self.assertLessEqual(took, 1.0, f"{name}: the kept peer stayed open past a second after the release")
+                figures.append(f"{name}: {1000 * took:.0f} ms, {sent_after} moves sent into it after the line")
+            print("a page that kept its peer: its channel closed after the PC's release line by " + "; ".join(figures))
+
+        self.run_case(agent, body)
+
+    def test_moves_in_flight_at_the_hotkeys_end_reach_the_pc_before_its_release(self):
+        agent = self.shared_agent()
+        page = self.page
+        rounds, late = 5, []
+
+        def body():
+            for n in range(rounds):
+                sid = self.watch(agent)
+                page.evaluate("""(window.__moves = setInterval(() => viewer.sendInput(
+                    {t: 'm', x: 0.2 + 0.6 * Math.random(), y: 0.6 + 0.2 * Math.random()}), 10), true)""")
+                self.x.scene.wait_event("motion", 30)
+                lines = len(agent.program.lines)
+                start = len(self.x.scene.lines)
+                self.press_end_hotkey()
+                release = self.release_line(agent, lines, sid)
+                # The release line on the X server's clock (its monotonic
+                # milliseconds): both stamps are cut to the millisecond.
+                offset = time.time() - time.monotonic()
+                release_ms = (line_time(release) - offset) * 1000
+                self.assertEqual(page.wait_for("viewer.state.sessionEnd", timeout=30)["reason"], "owner_ended")
+                page.evaluate("(clearInterval(window.__moves), true)")
+                before, _ = self.scene_events(start)
+                for e in before:
+                    if e.get("event") != "motion" or e["y"] < 10:  # the markers' row
+                        continue
+                    past = (e["server_ms"] - release_ms + 2**31) % 2**32 - 2**31
+                    if past > 1:
+                        late.append((n, e, past))
+            self.assertEqual(late, [], "a move reached the X server after the session's release line")
+            print(f"the hotkey's end, {rounds} times with moves every 10 ms: no move on the X server after the "
+                  f"release line")
+
+        self.run_case(agent, body)
+
+    def test_the_pages_own_new_connect_ends_its_earlier_session_at_the_pc(self):
+        agent = self.shared_agent()
+
+        def body():
+            first = self.watch(agent)
+            lines = len(agent.program.lines)
+            second = self.watch(agent)
+            self.assertNotEqual(first, second)
+            ended = wait(lambda: next((l for l in agent.program.lines[lines:]
+                                       if "session ended: tearing down peer" in l and f"session={first}" in l), None),
+                         30, "the earlier session's end at the PC")
+            # The backend's word, not the old peer's own end found later.
+            self.assertIn(" reason=server_ended ", ended + " ")
+            self.page.evaluate("viewer.end()")
 
         self.run_case(agent, body)
 

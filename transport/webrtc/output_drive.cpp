@@ -80,6 +80,13 @@ base::rt::Awaitable<std::expected<base::Instant, RtcError>> drive_rtc_output(Pee
         if (!out) co_return std::unexpected(std::move(out.error()));
         if (auto* t = std::get_if<pelago::Timeout>(&*out)) co_return t->at;
         if (auto* e = std::get_if<pelago::Event>(&*out)) {
+            // While the PC closes the peer nothing of it goes to the session
+            // any more: the session is ending, and a send that waited for
+            // its room would hold up the close.
+            if (peer.link.closing) {
+                HLOG_TRACE(kTarget, "an event during the PC's close: not handed on", {"event", pelago::to_string(*e)});
+                continue;
+            }
             co_await handle_rtc_event(peer, channels, std::move(*e));
             continue;
         }

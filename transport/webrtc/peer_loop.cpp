@@ -43,6 +43,20 @@ struct Control {
 }  // namespace arm
 using Arm = std::variant<arm::Timer, arm::Datagram, arm::Frame, arm::Close, arm::Signal, arm::Control>;
 
+// What one select of the close gives.
+namespace close_arm {
+struct Timer {};
+struct Datagram {
+    base::Result<udp::Received> got;
+};
+}  // namespace close_arm
+using CloseArm = std::variant<close_arm::Timer, close_arm::Datagram>;
+
+// How long the close waits for the viewer's side of the SCTP shutdown: a
+// round trip on any path that still works, with room for a loaded PC; past
+// it the association is aborted and the close alert follows at once.
+constexpr base::Duration kOrderlyCloseWait = std::chrono::milliseconds(400);
+
 // The select's random start: a small generator seeded once per loop.
 class ArmPicker {
 public:
@@ -110,6 +124,16 @@ base::rt::Awaitable<std::expected<void, RtcError>> take_datagram(PeerState& peer
     co_return peer.rtc->handle_input(pelago::Received{now, std::move(*sorted)});
 }
 
+// A datagram that comes while the PC closes the peer: the stack's alone
+// (the viewer's answers to the close); nothing else of the peer runs now.
+std::expected<void, RtcError> feed_closing_datagram(PeerState& peer, const udp::Received& got,
+                                                    std::span<const std::uint8_t> bytes) {
+    if (peer.hooks && !peer.hooks->accept_datagram(got.from)) return {};
+    auto sorted = pelago::new_receive(pelago::Protocol::Udp, got.from, peer.addresses.local_addr, bytes);
+    if (!sorted) return {};
+    return peer.rtc->handle_input(pelago::Received{peer.now(), std::move(*sorted)});
+}
+
 // The once-a-second "playout" line: the playout pair's state beside the
 // retransmission trace's window.
 void report_playout(PeerState& peer, base::Instant now) {
@@ -157,9 +181,62 @@ std::optional<std::uint64_t> ms_left(std::optional<base::Instant> deadline, base
 
 base::rt::Awaitable<void> close_by_orchestrator(PeerState& peer, PeerChannels& channels, std::string_view why) {
     HLOG_DEBUG(kTarget, "peer closing on the orchestrator's word", {"why", why});
+    // The viewer learns of the end from the transport itself: the SCTP
+    // association shut down, so its data channels close, and the DTLS close
+    // alert behind it. Nothing else may tell it (the backend may be gone).
+    const base::Instant began = peer.now();
+    peer.link.closing = true;
+    if (auto told = peer.rtc->close_told(); !told) {
+        HLOG_DEBUG(kTarget, fmt::format("the orderly close could not start: {}", told.error().text()));
+        peer.rtc->close_told_now();
+    }
+    std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
+    socket::ReadArm read{peer.socket, std::span(buffer)};
+    const base::Instant cut_at = base::rt::saturating_add(began, kOrderlyCloseWait);
+    bool cut_short = false;
+    bool reading = true;  // a socket that fails a receive is read no more here
+    std::uint64_t datagrams = 0;
+    for (;;) {
+        auto next = co_await drive_rtc_output(peer, channels);
+        if (!next) {
+            HLOG_DEBUG(kTarget, fmt::format("drain after close failed: {}", next.error().text()));
+            break;
+        }
+        if (!peer.rtc->alive()) break;
+        const base::Instant now = peer.now();
+        if (now >= cut_at) {
+            if (cut_short) break;
+            // The viewer did not answer the shutdown in time: the rest at once.
+            cut_short = true;
+            peer.rtc->close_told_now();
+            continue;
+        }
+        const base::rt::Deadline timer = peer.env.timers.at(std::min(*next, cut_at));
+        CloseArm chosen = co_await base::rt::select_from<CloseArm>(
+            0, base::rt::on(timer, [](base::Instant) -> CloseArm { return close_arm::Timer{}; }),
+            base::rt::when(reading, base::rt::on(read, [](base::Result<udp::Received> r) -> CloseArm {
+                               return close_arm::Datagram{std::move(r)};
+                           })));
+        if (auto* d = std::get_if<close_arm::Datagram>(&chosen)) {
+            if (!d->got) {
+                reading = false;
+                continue;
+            }
+            ++datagrams;
+            if (auto fed = feed_closing_datagram(peer, *d->got, std::span(buffer.data(), d->got->bytes)); !fed) {
+                HLOG_DEBUG(kTarget, fmt::format("a datagram during the close failed: {}", fed.error().text()));
+            }
+        } else if (auto fed = peer.rtc->handle_input(pelago::Timeout{peer.now()}); !fed) {
+            HLOG_DEBUG(kTarget, fmt::format("the close's timer step failed: {}", fed.error().text()));
+        }
+    }
+    const bool done = !peer.rtc->alive();
+    HLOG_DEBUG(kTarget,
+               done ? "peer closed: the viewer was told by the transport (SCTP ended, DTLS close alert sent)"
+                    : "peer closed before its close was through (the viewer may learn of it only by its own checks)",
+               {"why", why}, {"cut_short", cut_short}, {"took_ms", whole_ms(peer.now() - began)},
+               {"datagrams", datagrams});
     peer.rtc->clear_alive();
-    auto drained = co_await drive_rtc_output(peer, channels);
-    if (!drained) HLOG_DEBUG(kTarget, fmt::format("drain after close failed: {}", drained.error().text()));
 }
 
 base::rt::Awaitable<void> release_held_answer(PeerState& peer, PeerChannels& channels, std::string_view why) {

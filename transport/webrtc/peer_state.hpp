@@ -199,6 +199,8 @@ struct PeerLink {
     base::Instant started_at;
     bool connected = false;
     bool viewer_goodbye = false;
+    // The PC is closing the peer: what the stack still tells goes no further.
+    bool closing = false;
     std::string dtls_role = "unknown";
     std::optional<base::Instant> ice_connected_at;
     std::optional<base::Instant> dtls_connected_at;

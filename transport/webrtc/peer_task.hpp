@@ -43,7 +43,9 @@ namespace halvern::transport::webrtc {
 using LoopEnd = std::expected<PeerEnd, RtcError>;
 [[nodiscard]] base::rt::Awaitable<LoopEnd> peer_loop(PeerState& peer, PeerChannels& channels);
 
-// The loop's end on the orchestrator's word.
+// The loop's end on the orchestrator's word, told to the viewer by the
+// transport itself: the SCTP association shut down (aborted when the viewer
+// does not answer within a moment), then the DTLS close alert.
 [[nodiscard]] base::rt::Awaitable<void> close_by_orchestrator(PeerState& peer, PeerChannels& channels,
                                                               std::string_view why);
 // Sends a held re-offer's answer.

@@ -32,6 +32,8 @@ public:
     void give_back(std::vector<std::uint8_t>&& sent) override { rtc_.give_back(std::move(sent)); }
     bool alive() const override { return rtc_.running(); }
     void clear_alive() override { rtc_.force_close(); }
+    std::expected<void, RtcError> close_told() override { return rtc_.close(); }
+    void close_told_now() override { rtc_.close_now(); }
 
     bool has_media_writer(const Mid& mid) override { return rtc_.media_writer(mid).has_value(); }
     std::expected<void, RtcError> write_media(const Mid& mid, Pt pt, base::Instant wallclock,

@@ -78,6 +78,15 @@ public:
     [[nodiscard]] virtual bool alive() const = 0;
     // From now on the session hands out nothing but a far-away timeout.
     virtual void clear_alive() = 0;
+    // The close the viewer learns of from the transport itself (the SCTP
+    // association shut down, then the DTLS close alert); the session stays
+    // alive until it is done. A session without one closes at once.
+    [[nodiscard]] virtual std::expected<void, RtcError> close_told() {
+        clear_alive();
+        return {};
+    }
+    // The rest of that close at once: an association still there aborted.
+    virtual void close_told_now() { clear_alive(); }
 
     // Media.
     [[nodiscard]] virtual bool has_media_writer(const Mid& mid) = 0;

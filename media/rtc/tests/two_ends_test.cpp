@@ -185,6 +185,53 @@ TEST(TwoEnds, LostAssociationClosesAndSendsTheDtlsClose) {
     EXPECT_TRUE(t.side.errors.empty());
 }
 
+// Our own close reaches the peer by itself: the association shut down in
+// full (its SHUTDOWN COMPLETE travels before the close alert), then DTLS
+// closed; no word of the end need come another way.
+TEST(TwoEnds, OurCloseShutsTheAssociationDownThenClosesDtls) {
+    TwoEnds t;
+    ASSERT_TRUE(t.bring_up());
+    ASSERT_TRUE(t.rtc().close());
+    t.poll();
+    ASSERT_TRUE(t.run_until([&] { return !t.rtc().running(); }, 2s));
+    ASSERT_TRUE(t.run_until([&] { return t.peer.peer_closed && t.peer.lost.has_value(); }, 1s));
+    EXPECT_EQ(*t.peer.lost, sctp::LostReason::ShutdownComplete);
+    EXPECT_EQ(t.side.all<event::Closed>().size(), 1u);
+    EXPECT_TRUE(t.side.errors.empty());
+    // A second close finds nothing to do.
+    EXPECT_TRUE(t.rtc().close());
+}
+
+// A peer whose answers no longer come is cut short: ABORT, then the close
+// alert, both through DTLS while it is still open.
+TEST(TwoEnds, OurCloseCutShortAbortsTheAssociationBeforeTheDtlsClose) {
+    TwoEnds t;
+    ASSERT_TRUE(t.bring_up());
+    t.net.path(t.peer_node, t.rtc_node).down = true;
+    ASSERT_TRUE(t.rtc().close());
+    t.poll();
+    t.run_for(300ms);
+    ASSERT_TRUE(t.rtc().running());
+    ASSERT_FALSE(t.peer.lost.has_value());
+    t.rtc().close_now();
+    t.poll();
+    ASSERT_TRUE(t.run_until([&] { return !t.rtc().running(); }, 2s));
+    ASSERT_TRUE(t.run_until([&] { return t.peer.peer_closed && t.peer.lost.has_value(); }, 1s));
+    EXPECT_EQ(*t.peer.lost, sctp::LostReason::AbortedByPeer);
+    EXPECT_TRUE(t.side.errors.empty());
+}
+
+// Before the association is up there is only DTLS to close.
+TEST(TwoEnds, OurCloseWithoutAnAssociationSendsTheDtlsCloseAtOnce) {
+    TwoEnds t;
+    t.peer.start_sctp = false;
+    ASSERT_TRUE(t.run_until([&] { return t.peer.dtls_connected && t.rtc().srtp_keyed(); }, 5s));
+    ASSERT_TRUE(t.rtc().close());
+    t.poll();
+    ASSERT_TRUE(t.run_until([&] { return !t.rtc().running() && t.peer.peer_closed; }, 2s));
+    EXPECT_TRUE(t.side.errors.empty());
+}
+
 TEST(TwoEnds, DtlsCloseBeforeTheAssociationEndsAsAClose) {
     TwoEnds t;
     t.peer.start_sctp = false;

@@ -134,6 +134,8 @@
     input: null,
     cursor: null,
     sessionEnd: null,
+    // The session whose peer the PC closed, and when (Date.now()).
+    pcClosed: null,
     refusals: [],
     // How the PC ended each session of this page, by id.
     ends: {},
@@ -296,7 +298,7 @@
   // until it is back.
   const networkEnds = new Set([
     "ice_timeout", "ice_restart_failed", "peer_closed", "peer_error", "path_failed", "pc_offline", "agent_goodbye",
-    "agent_ended",
+    "agent_ended", "pc_closed",
   ]);
   // The owner's pause: asked again at a calm pace, and the PC's next answer
   // tells whether access is back (a paused PC refuses the request at once).
@@ -308,6 +310,7 @@
     peer_closed: "the connection to the PC closed",
     peer_error: "the connection to the PC failed",
     path_failed: "the network path to the PC failed",
+    pc_closed: "the PC closed the connection",
     pc_offline: "the PC is not connected to the backend",
     agent_goodbye: "the PC is restarting",
     agent_ended: "the PC's agent was closed (quit or restarting)",
@@ -365,6 +368,9 @@
       return;
     }
     if (!networkEnds.has(reason) || scripted) {
+      // A reason that comes after the PC's own close replaces its words,
+      // and the try that close planned with them.
+      clearTimeout(retryTimer);
       state.retryAt = null;
       show("ended", `ended: ${words}`, attempt);
       return;
@@ -439,6 +445,10 @@
     await ready;
     if (!playable()) throw new Error("no H.264 decoder in this browser");
     if (!state.deviceId) throw new Error("not paired");
+    // The session this page leaves for a new one ends at the PC too: left
+    // on there, the PC would keep it (and its picture and input) until its
+    // own timeout.
+    if (state.session && state.sessionEnd === null) send({ type: "end", session_id: state.session });
     closePeer();
     clearTimeout(retryTimer);
     state.retryAt = null;
@@ -477,7 +487,8 @@
     state.session = s.session_id;
     state.nonce = s.nonce_pc || null;
     // The PC may refuse the request before any offer (a paused PC).
-    const over = () => state.session !== sid || state.sessionEnd !== null;
+    const over = () =>
+      state.session !== sid || state.sessionEnd !== null || (state.pcClosed !== null && state.pcClosed.session === sid);
     const sid = state.session;
     if (over()) return sid;
 
@@ -496,9 +507,18 @@
     state.cursor = pc.createDataChannel("cursor", { ordered: false, maxRetransmits: 0 });
     state.input.onopen = () => note("input channel open");
     // The input channel closes only with its session (the PC closed its
-    // peer, or this page did): the locks go with it.
+    // peer, or this page did): the locks go with it. Closed while this page
+    // still holds the peer, it was the PC's close, told by the transport
+    // itself (its SCTP association ended): the session is over at once,
+    // with or without a word from the backend, whose reason, when it comes,
+    // takes the place of these words.
     state.input.onclose = () => {
-      if (state.pc === pc) releaseLocks();
+      if (state.pc !== pc) return;
+      state.pcClosed = { session: sid, at: Date.now() };
+      note(`the PC closed the connection of ${sid}`);
+      closePeer();
+      for (const wake of endWaiters.splice(0)) wake();
+      sessionEnded("pc_closed", attempt);
     };
     state.cursor.onmessage = (e) => (state.lastCursor = e.data);
     state.input.onmessage = (e) => (state.lastAgentMessage = e.data);

@@ -148,9 +148,11 @@ public:
     PeerHarness(const PeerHarness&) = delete;
     PeerHarness& operator=(const PeerHarness&) = delete;
     ~PeerHarness() {
-        // The peer goes before the viewer and the clock it reads.
+        // The peer goes before the viewer and the clock it reads. Its close
+        // waits a while for the viewer's answer, which nothing drives now.
         handles.reset();
         sim.run_until_idle();
+        sim.advance(1s);
     }
 
     [[nodiscard]] PeerEnvironment env() { return {sim.executor(), sim.timers(), sim.blocking(), random, book}; }

@@ -109,7 +109,36 @@ TEST(PeerTask, ClosedOnTheOrchestratorsWord) {
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(field(ended[0], "reason"), "peer_closed");
         EXPECT_EQ(h.book.holders(), 0u);
+        // The viewer was told by the transport itself: its association
+        // shut down in full, then the DTLS close alert.
+        EXPECT_EQ(h.viewer.lost, std::optional(pelago::sctp::LostReason::ShutdownComplete));
+        EXPECT_TRUE(h.viewer.peer_closed);
+        auto told = logs->find("halvern_transport::webrtc",
+                               "peer closed: the viewer was told by the transport (SCTP ended, DTLS close alert sent)");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(field(told[0], "cut_short"), "false");
     }
+}
+
+// A viewer that no longer answers holds the close for a moment only: past
+// its wait the association is aborted and the close alert sent, and the
+// peer ends.
+TEST(PeerTask, ASilentViewerHoldsTheOrchestratorsCloseForAMomentOnly) {
+    log::ScopedCapture logs(log::Level::Debug);
+    PeerHarness h;
+    ASSERT_TRUE(h.start()) << h.setup_error;
+    ASSERT_TRUE(h.run_until([&] { return h.connected_with_input(); }, 10s));
+    h.viewer_down = true;
+    const auto closed_at = h.now();
+    h.handles->closer.close_peer();
+    ASSERT_TRUE(h.run_until([&] { return h.ended().has_value(); }, 2s));
+    EXPECT_EQ(*h.ended(), PeerEnd::Closed);
+    EXPECT_LT(h.now() - closed_at, 1s);
+    auto told = logs->find("halvern_transport::webrtc",
+                           "peer closed: the viewer was told by the transport (SCTP ended, DTLS close alert sent)");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(field(told[0], "cut_short"), "true");
+    EXPECT_EQ(h.book.holders(), 0u);
 }
 
 TEST(PeerTask, AnOfferThatDoesNotParseLeavesNoPeer) {
@@ -327,7 +356,8 @@ TEST(PeerTask, TheEndReleasesTheSocketAndTheHoldBeforeItWaitsToReport) {
     std::size_t taken = 0;
     while (h.handles->events.try_recv()) {
         ++taken;
-        h.sim.run_until_idle();
+        // The close goes on with the viewer's answers to it.
+        h.pump();
         if (h.wire->dropped) break;
     }
     ASSERT_TRUE(h.wire->dropped);
