@@ -119,7 +119,7 @@ struct AgentServer::Impl {
     int authenticated = 0;
     int open = 0;
     std::map<std::string, SessionRecord, std::less<>> sessions;
-    std::map<std::string, std::string, std::less<>> pairing_codes;  // code -> device id
+    PairingCodes pairing_codes;
     std::set<std::string, std::less<>> online;
     DeviceFrameHook device_hook;
 
@@ -327,17 +327,33 @@ struct AgentServer::Impl {
         }
         if (!options.live) return;
         if (kind == "request_pairing") {
-            const auto code = fmt::format("{:06}", random_nonce()[0] * 3907u % 1000000u);
+            std::optional<PairingCodes::Issued> issued;
             {
                 std::lock_guard lock(mutex);
-                pairing_codes[code] = conn->device_id;
+                issued = pairing_codes.issue(conn->device_id, now_unix_ms());
+            }
+            if (!issued) {
+                HLOG_WARN(kTarget, "devbackend: no pairing code: the system's random source failed",
+                          {"device_id", conn->device_id});
+                enqueue(conn, error_frame("internal_error", "no pairing code could be drawn"));
+                return;
             }
             // A stand-in's own line, for whoever runs it by hand: the code
             // the PC's window shows.
-            HLOG_INFO(kTarget, "devbackend: a pairing code for the PC", {"device_id", conn->device_id}, {"code", code});
-            enqueue(conn, nlohmann::json{{"type", "pairing_code"}, {"code", code},
-                                         {"expires_at", now_unix_ms() + 600'000}}
+            HLOG_INFO(kTarget, "devbackend: a pairing code for the PC", {"device_id", conn->device_id},
+                      {"code", issued->code});
+            enqueue(conn, nlohmann::json{{"type", "pairing_code"}, {"code", issued->code},
+                                         {"expires_at", issued->expires_at_ms}}
                               .dump());
+            return;
+        }
+        if (kind == "pairing_cancel") {
+            // The owner closed the pairing: its code pairs no more.
+            {
+                std::lock_guard lock(mutex);
+                pairing_codes.close(conn->device_id);
+            }
+            HLOG_INFO(kTarget, "devbackend: the PC closed its pairing; its code is void", {"device_id", conn->device_id});
             return;
         }
         if (kind == "sdp" || kind == "ice" || kind == "session_end" || kind == "session_stats") {
@@ -604,13 +620,15 @@ void AgentServer::on_device_frame(DeviceFrameHook hook) {
     impl_->device_hook = std::move(hook);
 }
 
-std::optional<std::string> AgentServer::take_pairing_code(std::string_view code) {
+std::variant<PairingCodes::Taken, PairingCodes::Refused> AgentServer::take_pairing_code(std::string_view code,
+                                                                                       std::uint64_t page) {
     std::lock_guard lock(impl_->mutex);
-    auto it = impl_->pairing_codes.find(code);
-    if (it == impl_->pairing_codes.end()) return std::nullopt;
-    std::string device = std::move(it->second);
-    impl_->pairing_codes.erase(it);
-    return device;
+    return impl_->pairing_codes.take(code, page, now_unix_ms());
+}
+
+void AgentServer::forget_pairing_page(std::uint64_t page) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pairing_codes.forget_page(page);
 }
 
 ReportDesk& AgentServer::reports() { return *impl_->reports; }

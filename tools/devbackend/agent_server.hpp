@@ -9,7 +9,8 @@
 //
 // In live mode the server also keeps devices by id (only the latest
 // connection of a device is kept: the older one is told "replaced"),
-// answers `request_pairing` with a `pairing_code`, and keeps each session's
+// answers `request_pairing` with a `pairing_code` (void once the PC sends
+// `pairing_cancel` or its window lapses), and keeps each session's
 // `sdp`, `ice`, `session_end` and `session_stats` for whoever relays a
 // viewer's side.
 //
@@ -27,11 +28,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/devbackend/agent_handshake.hpp"
+#include "tools/devbackend/pairing_codes.hpp"
 #include "tools/devbackend/report_desk.hpp"
 
 namespace halvern::devbackend {
@@ -135,8 +138,12 @@ public:
     // the server's thread (it must not call back into this server there).
     using DeviceFrameHook = std::function<void(const std::string& device_id, const nlohmann::json& frame)>;
     void on_device_frame(DeviceFrameHook hook);
-    // The device a pairing code was given to, once: the code is spent.
-    [[nodiscard]] std::optional<std::string> take_pairing_code(std::string_view code);
+    // The device a pairing code was given to, once: the code is spent; or
+    // why `page` may not pair with it (pairing_codes.hpp).
+    [[nodiscard]] std::variant<PairingCodes::Taken, PairingCodes::Refused> take_pairing_code(std::string_view code,
+                                                                                           std::uint64_t page);
+    // A page that went away: its wrong tries are forgotten.
+    void forget_pairing_page(std::uint64_t page);
     // A person bound to the PC from now on: the next handshakes' agent_ready
     // lists `binding` (one entry a person: an earlier one of the same
     // telegram_user_id is replaced).

@@ -298,6 +298,7 @@ struct ViewerServer::Impl {
         }
         viewer->closed = true;
         open_pages.erase(viewer->id);
+        agents.forget_pairing_page(viewer->id);
         HLOG_INFO(kViewerTarget, "devbackend viewer: a page went away; its sessions end", {"viewer", viewer->id},
                   {"sessions", viewer->sessions.size()});
         for (const auto& sid : viewer->sessions) {
@@ -332,11 +333,17 @@ struct ViewerServer::Impl {
         const ViewerPerson& p = options.person;
         if (kind == "pair") {
             const std::string code = j.at("code").get<std::string>();
-            auto device = agents.take_pairing_code(code);
-            if (!device) {
-                send(viewer, {{"type", "pair_refused"}, {"reason", "unknown_code"}});
+            auto taken = agents.take_pairing_code(code, viewer->id);
+            if (const auto* refused = std::get_if<PairingCodes::Refused>(&taken)) {
+                json answer{{"type", "pair_refused"}, {"reason", refused->reason}};
+                // Whole seconds, rounded up: the page says how long to wait.
+                if (refused->retry_after_ms) answer["retry_after_s"] = (*refused->retry_after_ms + 999) / 1000;
+                HLOG_INFO(kViewerTarget, "devbackend viewer: a pairing code refused", {"viewer", viewer->id},
+                          {"reason", refused->reason});
+                send(viewer, answer);
                 return;
             }
+            const std::string* device = &std::get<PairingCodes::Taken>(taken).device;
             const std::string request_id = random_id("pr-");
             // As the backend does: the PC learns whether it has an owner, and
             // without one its window asks who the person is.

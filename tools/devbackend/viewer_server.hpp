@@ -14,7 +14,12 @@
 //          owns the PC, a guest's otherwise) or
 //          {"type":"pair_refused","reason"}; unanswered within the options'
 //          wait it lapses: the agent gets `pair_cancelled` (timeout), the
-//          page {"type":"pair_refused","reason":"timeout"}
+//          page {"type":"pair_refused","reason":"timeout"}; a code that
+//          is not open (wrong, spent, lapsed, or closed by the PC) is
+//          {"type":"pair_refused","reason":"unknown_code"}, and a page that
+//          entered five of them in a row is refused for 30 s, the right
+//          code included: {"type":"pair_refused","reason":"too_many_tries",
+//          "retry_after_s"}
 //   {"type":"session","device_id","key_id"?}
 //       -> the agent gets a `session_request` (naming the page's device key
 //          when it gave one) with a nonce of its latest

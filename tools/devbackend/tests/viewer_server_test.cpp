@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -193,6 +194,44 @@ TEST(ViewerServer, APairingCodeReachesItsPcAndTheAnswerComesBack) {
         const json expected = row.accept ? json::array({binding_of(Backend::options().person, "owner")}) : json::array();
         EXPECT_EQ(again.ready.at("bindings"), expected);
     }
+}
+
+// A newcomer's pairing code cannot be guessed: codes spread over the
+// million, a code the owner closed pairs no more, and a page that keeps
+// entering wrong codes waits, told how long, while another page pairs.
+TEST(ViewerServer, PairingCodesCannotBeGuessedNorUsedOnceThePcClosedThem) {
+    Backend b;
+    Agent agent(b.agents, "pc-1");
+    Page page(b.viewers);
+    std::set<std::string> seen;
+    for (int i = 0; i < 300; ++i) {
+        seen.insert(code_of_agent(agent));
+        agent.send({{"type", "pairing_cancel"}});
+    }
+    EXPECT_GE(seen.size(), 290u) << "300 codes over a million values repeat one or two at most";
+
+    const std::string closed = code_of_agent(agent);
+    agent.send({{"type", "pairing_cancel"}});
+    // The link's next answer comes after the close was taken.
+    const std::string open = code_of_agent(agent);
+    page.send({{"type", "pair"}, {"code", closed}});
+    EXPECT_EQ(page.read(), (json{{"type", "pair_refused"}, {"reason", "unknown_code"}}));
+    const std::string wrong = open == "000000" ? "000001" : "000000";
+    for (int i = 2; i <= 4; ++i) {
+        page.send({{"type", "pair"}, {"code", wrong}});
+        EXPECT_EQ(page.read().at("reason"), "unknown_code") << i;
+    }
+    page.send({{"type", "pair"}, {"code", wrong}});
+    EXPECT_EQ(page.read(), (json{{"type", "pair_refused"}, {"reason", "too_many_tries"}, {"retry_after_s", 30}}));
+    page.send({{"type", "pair"}, {"code", open}, {"viewer_key", kCard}});
+    const json waiting = page.read();
+    EXPECT_EQ(waiting.at("reason"), "too_many_tries") << "the right code waits too";
+    EXPECT_GE(waiting.at("retry_after_s").get<int>(), 1);
+
+    Page other(b.viewers);
+    other.send({{"type", "pair"}, {"code", open}, {"viewer_key", kCard}});
+    EXPECT_EQ(agent.read().at("type"), "pair_request");
+    EXPECT_EQ(other.read().at("type"), "pair_waiting");
 }
 
 // Roles as the backend gives them: the PC hears whether it has an owner,

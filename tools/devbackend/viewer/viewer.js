@@ -402,7 +402,11 @@
     send({ type: "pair", code: String(code), viewer_key: await keyCard() });
     const m = await waitFor((x) => x.type === "paired" || x.type === "pair_refused", 190000);
     if (m.type !== "paired") {
-      show("refused", pairRefusalWords[m.reason] || `pairing refused (${m.reason}): ask the PC's owner for a new code`);
+      const words =
+        m.reason === "too_many_tries"
+          ? `too many wrong codes from this page: wait ${m.retry_after_s} s, then enter the PC's code again`
+          : pairRefusalWords[m.reason] || `pairing refused (${m.reason}): ask the PC's owner for a new code`;
+      show("refused", words);
       throw new Error(`pairing refused: ${m.reason}`);
     }
     state.deviceId = m.device_id;
