@@ -68,7 +68,8 @@ inline constexpr unsigned kPrivateFolderMode = 0700;
 enum class CreateMode {
     Truncate,   // create or empty an existing file
     Exclusive,  // create; fail with AlreadyExists when the file exists
-    Append,     // create or append at the end
+    Append,     // create or append at the end; never through a link (a log
+                // appended through one would grow a file of someone's choice)
 };
 
 class WritableFile {

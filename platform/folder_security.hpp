@@ -4,6 +4,11 @@
 // owned by the account its one user entry names when that is a Unix user's
 // SID ("S-1-22-1-{uid}"); ownership changes only when we run as root, which
 // is the only case where it can differ from ours.
+//
+// And the one check of a folder the program keeps its own files in (the
+// runtime folder, the task runs, the logs, the updates): a folder another
+// user made first, or a link to one, would let that user read what the
+// program keeps there or put names of their choice in it.
 
 #include <expected>
 #include <filesystem>
@@ -17,5 +22,12 @@ namespace halvern::platform {
 // the SDDL text is not one this layer reads.
 [[nodiscard]] std::expected<void, std::string> create_folder_with_sddl(const std::filesystem::path& folder,
                                                                        std::string_view sddl);
+
+// The folder as this user's own: made 0700 when it is missing and `create`
+// is set (false when it is missing otherwise); refused when it is a link,
+// not a folder, or another user's; a folder of ours that others may enter
+// or write is closed to them (0700) first. The error names the folder and
+// what is wrong with it.
+[[nodiscard]] std::expected<bool, std::string> own_folder(const std::filesystem::path& dir, bool create);
 
 }  // namespace halvern::platform

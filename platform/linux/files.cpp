@@ -200,7 +200,7 @@ public:
         switch (mode) {
             case CreateMode::Truncate: flags |= O_TRUNC; break;
             case CreateMode::Exclusive: flags |= O_EXCL; break;
-            case CreateMode::Append: flags |= O_APPEND; break;
+            case CreateMode::Append: flags |= O_APPEND | O_NOFOLLOW; break;
         }
         int fd = ::open(path.c_str(), flags, static_cast<mode_t>(kPrivateFileMode));
         if (fd < 0) return os_failure();

@@ -40,4 +40,25 @@ std::expected<void, std::string> create_folder_with_sddl(const std::filesystem::
     return {};
 }
 
+std::expected<bool, std::string> own_folder(const std::filesystem::path& dir, bool create) {
+    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(fmt::format("create {}: {}", dir.string(), errno_text(errno)));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT && !create) return false;
+        return std::unexpected(fmt::format("stat {}: {}", dir.string(), errno_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("{} is a link, not a folder of this user's", dir.string()));
+    // This user's: the one we run as, really or effectively.
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != ::getuid())) {
+        return std::unexpected(fmt::format("{} is not a folder of this user's", dir.string()));
+    }
+    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return std::unexpected(fmt::format("{} is open to other users (mode {:o}) and could not be closed: {}",
+                                           dir.string(), st.st_mode & 07777, errno_text(errno)));
+    }
+    return true;
+}
+
 }  // namespace halvern::platform

@@ -16,6 +16,7 @@
 #include "platform/linux/proc_stat.hpp"
 #include "platform/durable.hpp"
 #include "platform/env.hpp"
+#include "platform/folder_security.hpp"
 #include "platform/process.hpp"
 #include "platform/task_scheduler.hpp"
 #include "platform/untrusted_file.hpp"
@@ -54,31 +55,6 @@ std::optional<StartMark> read_start_mark(pid_t pid) {
     auto line = parse_proc_stat(**text);
     if (!line) return std::nullopt;
     return StartMark{.ticks = line->start_ticks, .zombie = line->state == 'Z' || line->state == 'X'};
-}
-
-// The runs folder as this user's own: a folder another user made first (the
-// fallback lies in the shared temporary folder), or a link to one, could
-// hold run records naming any process of this user's. A folder of this
-// user's that others may enter is closed first, as the instance folder is.
-// False when it is missing and `create` is off.
-std::expected<bool, std::string> own_runs_folder(const fs::path& dir, bool create) {
-    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(fmt::format("create {}: {}", dir.string(), errno_text(errno)));
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT && !create) return false;
-        return std::unexpected(fmt::format("stat {}: {}", dir.string(), errno_text(errno)));
-    }
-    if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("{} is a link, not a folder of this user's", dir.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return std::unexpected(fmt::format("{} is not a folder of this user's", dir.string()));
-    }
-    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        return std::unexpected(fmt::format("{} is open to other users and could not be closed: {}", dir.string(),
-                                           errno_text(errno)));
-    }
-    return true;
 }
 
 struct RunRecord {
@@ -130,7 +106,7 @@ public:
         if (program.empty() || program[0] != '/') return std::unexpected(std::string("the task's program is not an absolute path"));
 
         // No run is started that could not be kept.
-        if (auto folder = own_runs_folder(runs_, true); !folder) {
+        if (auto folder = own_folder(runs_, true); !folder) {
             return std::unexpected(fmt::format("the run not kept: {}", folder.error()));
         }
         // In this process's folder and a session of its own, as the run
@@ -229,7 +205,7 @@ private:
 
     // The kept run, from a runs folder of this user's alone.
     std::expected<std::optional<RunRecord>, std::string> read_run(std::string_view name) const {
-        auto folder = own_runs_folder(runs_, false);
+        auto folder = own_folder(runs_, false);
         if (!folder) return std::unexpected(folder.error());
         if (!*folder) return std::optional<RunRecord>{};
         auto text = read_untrusted_file(run_path(name), 256);
@@ -259,7 +235,7 @@ private:
     }
 
     std::expected<void, std::string> keep_run(std::string_view name, pid_t pid, std::uint64_t ticks) const {
-        if (auto folder = own_runs_folder(runs_, true); !folder) {
+        if (auto folder = own_folder(runs_, true); !folder) {
             return std::unexpected(fmt::format("the run not kept: {}", folder.error()));
         }
         auto path = run_path(name);

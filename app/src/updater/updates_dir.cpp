@@ -1,7 +1,5 @@
 #include "app/src/updater/updates_dir.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <system_error>
 
@@ -9,6 +7,7 @@
 
 #include "core/state/config/private_files.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_security.hpp"
 
 namespace halvern::app::updater {
 
@@ -17,9 +16,11 @@ base::Result<std::filesystem::path> updates_dir(const platform::Environment& env
     if (!local) return std::unexpected(base::Error("LOCALAPPDATA is not set"));
     auto dir = *local / "Halvern" / "updates";
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(base::Error(fmt::format("create {}: {}", dir.string(), ec.message())));
-    ::chmod(dir.c_str(), 0700);
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(base::Error(fmt::format("create {}: {}", dir.parent_path().string(), ec.message())));
+    // What the updater downloads and runs lies here: the folder is this
+    // user's own, never a link or a folder another user may write.
+    if (auto own = platform::own_folder(dir, true); !own) return std::unexpected(base::Error(own.error()));
     // What an older run left open to others here (its folders 0755, a
     // backup 0644) is tightened as the data folder is.
     static std::once_flag tightened;

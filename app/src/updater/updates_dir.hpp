@@ -1,6 +1,7 @@
 #pragma once
 // The updates folder: `Halvern/updates` under the user's local application
-// data (LOCALAPPDATA, else the XDG data folder), made when missing (0700).
+// data (LOCALAPPDATA, else the XDG data folder), made when missing (0700);
+// refused when it is a link or another user's, closed when others may enter.
 
 #include <filesystem>
 

@@ -5,6 +5,7 @@
 #include "app/src/logs/log_file/own_lines.hpp"
 #include "base/overload.hpp"
 #include "base/saturating.hpp"
+#include "platform/folder_security.hpp"
 
 namespace halvern::app::log_file {
 
@@ -40,6 +41,8 @@ void open_session(LogWriter& w, OpenSession& open) {
     std::string error;
     if (auto made = files.create_directories(folder); !made) {
         error = made.error().display();
+    } else if (auto own = platform::own_folder(folder, false); !own) {
+        error = own.error();
     } else {
         if (auto opened = open_log_for_append(files, folder / open.file_name); !opened) {
             error = opened.error().display();

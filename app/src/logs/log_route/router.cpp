@@ -15,6 +15,7 @@
 #include "base/log/log.hpp"
 #include "base/thread_stack.hpp"
 #include "core/state/config/data_dir.hpp"
+#include "platform/folder_security.hpp"
 #include "platform/thread_priority.hpp"
 
 namespace halvern::app::log_route {
@@ -290,6 +291,10 @@ RouterStart log_router(const std::shared_ptr<RouterShared>& router) {
         return fmt::format("open {}: {}", system_path.string(), error);
     };
     if (auto made = files.create_directories(*logs); !made) return failed(made.error().display());
+    // The folder is this user's own, as the data folder is: through a link,
+    // or in a folder another user may write, the log's lines would land
+    // where that user chose.
+    if (auto own = platform::own_folder(*logs, false); !own) return own.error();
     auto opened = lf::open_log_for_append(files, system_path);
     if (!opened) return failed(opened.error().display());
     auto writer = std::make_shared<lf::LogWriter>();

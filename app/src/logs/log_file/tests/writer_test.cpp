@@ -277,9 +277,47 @@ TEST_F(WriterFixture, OneLineForSeveralFilesIsWrittenToEachAndTakenOffTheGaugeOn
     EXPECT_EQ(writer.sessions.at(2).lines, 1u);
 }
 
+// A link where the logs keep their files is never written through: not at
+// system.log, not at a session's file, not at the sessions folder. The
+// session's lines go to system.log, which says why.
+TEST_F(WriterFixture, ALinkAtALogFileOrTheSessionsFolderIsNeverWrittenThrough) {
+    platform::TempDir elsewhere{"halvern-log-elsewhere"};
+    const fs::path target = elsewhere.path() / "owners-file";
+    write_text(target, "the owner's own\n");
+    fs::create_symlink(target, logs("system.log"));
+    EXPECT_FALSE(open_log_for_append(platform::real_files(), logs("system.log")));
+    line("not through the link\n");
+    // Opening a session's file writes what system.log holds first.
+    open(1, "2026-12-14_14-05-08_s0.log", fresh_counters());
+    EXPECT_EQ(read_text(target), "the owner's own\n");
+    EXPECT_GE(writer.system.counters->writer.failed.load(), 1u);
+    fs::remove(logs("system.log"));
+
+    fs::create_symlink(target, logs("sessions") / "2026-12-14_14-05-09_s1.log");
+    open(2, "2026-12-14_14-05-09_s1.log", fresh_counters());
+    line("s1's own\n", 2);
+    EXPECT_EQ(read_text(target), "the owner's own\n");
+    EXPECT_NE(system_log().find("session log: sessions\\2026-12-14_14-05-09_s1.log not opened ("), std::string::npos)
+        << system_log();
+
+    fs::remove_all(logs("sessions"));
+    fs::create_directory_symlink(elsewhere.path(), logs("sessions"));
+    open(3, "2026-12-14_14-05-10_s2.log", fresh_counters());
+    line("s2's own\n", 3);
+    close(3, false);
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "2026-12-14_14-05-10_s2.log"));
+    EXPECT_NE(system_log().find("not opened (" + logs("sessions").string() + " is a link, not a folder of this user's)"),
+              std::string::npos)
+        << system_log();
+    EXPECT_NE(system_log().find("\ns2's own\n"), std::string::npos) << "its lines follow in system.log";
+}
+
 TEST_F(WriterFixture, AFailedSessionWriteIsCountedAndTheCloseSaysSo) {
-    fs::create_directories(logs("sessions"));
-    fs::create_symlink("/dev/full", logs("sessions") / "2026-12-14_14-05-09_s1.log");
+    // A full disk under the session's file: its first line, the next and
+    // the closing one all fail.
+    platform::FaultyFiles faulty;
+    faulty.fail_write("_s1.log", 3, "No space left on device");
+    writer.system.files = &faulty;
     auto counters = fresh_counters();
     open(2, "2026-12-14_14-05-09_s1.log", counters);
     EXPECT_EQ(counters->writer.failed.load(), 1u);  // the first line

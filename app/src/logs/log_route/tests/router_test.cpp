@@ -299,6 +299,36 @@ TEST(LogRouter, AFolderThatCannotBeMadeIsTheOpenError) {
     EXPECT_FALSE(writer_running(*router));
 }
 
+// The logs folder is the user's own, as the data folder is: through a link
+// the log's lines would land in a folder of someone's choice. A link is
+// refused, naming it, and nothing is written where it points; a folder of
+// ours that others may write is closed first.
+TEST(LogRouter, ALinkAtTheLogsFolderIsRefusedAndALooseFolderClosed) {
+    namespace fs = std::filesystem;
+    platform::TempDir dir{"halvern-log-router"};
+    platform::TempDir elsewhere{"halvern-log-elsewhere"};
+    fs::permissions(elsewhere.path(), fs::perms::all);
+    const fs::path logs = dir.path() / "logs";
+    fs::create_directory_symlink(elsewhere.path(), logs);
+    RouterEnvironment env;
+    env.logs_dir = [&]() -> base::Result<fs::path> { return logs; };
+    auto router = std::make_shared<RouterShared>(RouterFixture::quiet(), env);
+    auto refused = log_router(router);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    EXPECT_EQ(std::get<std::string>(refused), logs.string() + " is a link, not a folder of this user's");
+    EXPECT_FALSE(writer_running(*router));
+    route_line(*router, false, "never written\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+    fs::remove(logs);
+    fs::create_directory(logs);
+    fs::permissions(logs, fs::perms::all);
+    auto loose = std::make_shared<RouterShared>(RouterFixture::quiet(), env);
+    ASSERT_TRUE(std::holds_alternative<StartedNow>(log_router(loose)));
+    EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
+    teardown_router(*loose, "app_exit");
+}
+
 TEST(LogRouter, AThreadThatDoesNotStartIsTheOpenErrorAndAHousekeeperOnlyAWarning) {
     platform::TempDir dir{"halvern-log-router"};
     RouterSettings settings = RouterFixture::quiet();
