@@ -28,7 +28,8 @@ struct InstanceNames {
 [[nodiscard]] InstanceNames instance_names(std::string_view app_id);
 
 // The folder that holds the lock and the socket: $XDG_RUNTIME_DIR, else a
-// 0700 folder of ours under /tmp, refused when another user owns it.
+// 0700 folder of ours under /tmp; either refused when it is a link or
+// another user's, and closed to others when it is ours (folder_security.hpp).
 [[nodiscard]] base::Result<std::filesystem::path> instance_dir(const Environment& env = system_environment());
 
 // The held lock; released when the process ends.

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/folder_security.hpp"
+
 namespace halvern::platform {
 
 namespace fs = std::filesystem;
@@ -22,17 +24,15 @@ InstanceNames instance_names(std::string_view app_id) {
 }
 
 base::Result<fs::path> instance_dir(const Environment& env) {
-    if (auto v = env.get("XDG_RUNTIME_DIR"); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
-    fs::path dir = fs::path("/tmp") / fmt::format("halvern-{}", ::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::fail(base::last_os_error().context(fmt::format("create {}", dir.string())));
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::last_os_error().context(fmt::format("stat {}", dir.string())));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        return base::fail(fmt::format("{} is not a folder of this user's", dir.string()));
-    }
-    if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
+    // The runtime folder holds the lock and the hand-over socket a later
+    // launch connects to: one that another user made, or may write in, could
+    // hold that user's socket under our name. Checked as our /tmp folder is.
+    const auto runtime = env.get("XDG_RUNTIME_DIR");
+    const bool given = runtime && !runtime->empty() && fs::path(*runtime).is_absolute();
+    const fs::path dir = given ? fs::path(*runtime) : fs::path("/tmp") / fmt::format("halvern-{}", ::getuid());
+    auto own = own_folder(dir, !given);
+    if (!own) return base::fail(own.error());
+    if (!*own) return base::fail(fmt::format("{} (XDG_RUNTIME_DIR) does not exist", dir.string()));
     return dir;
 }
 

@@ -329,18 +329,21 @@ std::uint8_t run_game_helper_setup_action(const SetupAction& action, const Setup
     // written in: the program the task runs would be theirs to change.
     auto opened = open_install_folder(system.program_files, dir->lexically_relative(system.program_files), install);
     if (!opened && install) return static_cast<std::uint8_t>(SetupExit::NoInstallDir);
-    bool has_folder = opened && *opened;
+    bool has_folder = opened && opened->found;
     const auto& clock = system.clock ? *system.clock : base::system_clock();
     SetupLog log(has_folder ? std::optional(rec::setup_log_file(*dir)) : std::nullopt, clock);
 
     OwnerLock lock;
     auto lock_path = dir->parent_path() / (sid + ".lock");
     const fs::path above = dir->parent_path().lexically_relative(system.program_files);
-    if (auto parent = open_install_folder(system.program_files, above, false); parent && *parent) {
+    if (auto parent = open_install_folder(system.program_files, above, false); parent && parent->found) {
         lock.take(lock_path, [&] { log.info("another set-up for this owner is running; waiting for it"); });
     }
     log.info(fmt::format("started elevated, DLLs from System32 only: {}; pid {}, app {} {}", describe_setup_action(action),
                          ::getpid(), system.version, this_exe_text()));
+    if (opened) {
+        for (const auto& closed : opened->closed) log.warn(closed);
+    }
 
     platform::FileSystem& files = system.files ? *system.files : platform::real_files();
     Run run{system, log, *dir, files, clock};

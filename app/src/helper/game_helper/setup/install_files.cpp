@@ -110,24 +110,40 @@ std::optional<std::string> untrusted_folder_why(const FolderFacts& folder, std::
     return std::nullopt;
 }
 
-std::expected<bool, std::string> open_install_folder(const fs::path& program_files, const fs::path& below, bool create) {
+std::expected<InstallFolder, std::string> open_install_folder(const fs::path& program_files, const fs::path& below,
+                                                             bool create) {
     const std::uint32_t owner = ::getuid();
     if (create) {
         std::error_code ec;
         fs::create_directories(program_files, ec);
     }
+    InstallFolder found;
     int fd = ::open(program_files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT && !create) return false;
+        if (errno == ENOENT && !create) return found;
         return std::unexpected(fmt::format("{}: {}", program_files.string(), platform::errno_text(errno)));
     }
     fs::path at = program_files;
-    auto check = [&](int folder) -> std::optional<std::string> {
+    // `ours`: a folder the set-ups make. One of the owner's that an earlier
+    // set-up left open to everyone's writes is the owner's to close: closed
+    // here, by its descriptor, before anything is read or written in it.
+    auto check = [&](int folder, bool ours) -> std::optional<std::string> {
         struct stat st {};
         if (::fstat(folder, &st) != 0) return platform::errno_text(errno);
+        const unsigned mode = st.st_mode & 07777;
+        if (ours && st.st_uid == owner && (mode & S_IWOTH) != 0 && (mode & S_ISVTX) == 0) {
+            const unsigned closed = mode & ~static_cast<unsigned>(S_IWGRP | S_IWOTH);
+            if (::fchmod(folder, closed) != 0) {
+                return fmt::format("open to other users' writes (mode {:o}) and could not be closed: {}", mode,
+                                   platform::errno_text(errno));
+            }
+            found.closed.push_back(
+                fmt::format("{} was open to other users' writes (mode {:o}); closed to {:o}", at.string(), mode, closed));
+            st.st_mode = (st.st_mode & ~07777u) | closed;
+        }
         return untrusted_folder_why({st.st_uid, st.st_mode, false}, owner);
     };
-    if (auto why = check(fd)) {
+    if (auto why = check(fd, false)) {
         ::close(fd);
         return std::unexpected(fmt::format("{} is {}", at.string(), *why));
     }
@@ -144,13 +160,13 @@ std::expected<bool, std::string> open_install_folder(const fs::path& program_fil
         const int err = errno;
         ::close(fd);
         if (next < 0) {
-            if (err == ENOENT && !create) return false;
+            if (err == ENOENT && !create) return found;
             // O_NOFOLLOW on a link, O_DIRECTORY on a file.
             if (err == ELOOP || err == ENOTDIR) return std::unexpected(fmt::format("{} is a link or not a folder", at.string()));
             return std::unexpected(fmt::format("{}: {}", at.string(), platform::errno_text(err)));
         }
         fd = next;
-        if (auto why = check(fd)) {
+        if (auto why = check(fd, true)) {
             ::close(fd);
             return std::unexpected(fmt::format("{} is {}", at.string(), *why));
         }
@@ -163,7 +179,8 @@ std::expected<bool, std::string> open_install_folder(const fs::path& program_fil
         return std::unexpected(fmt::format("{}: {}", at.string(), platform::errno_text(err)));
     }
     ::close(fd);
-    return true;
+    found.found = true;
+    return found;
 }
 
 std::optional<std::string> launch_exe_warning(const fs::path& launch_exe, std::uint32_t owner_uid) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.hpp"
 #include "game-helper/record/record.hpp"
@@ -38,11 +39,19 @@ struct FolderFacts {
 
 // The install folder `program_files`/`below`, each folder on the way opened
 // without following a link and checked as above, the missing ones made
-// (the last 0755: the helper that runs without rights reads it). `create`
-// off only opens what is there: none when a folder is missing. The error
-// names the first folder refused.
-[[nodiscard]] std::expected<bool, std::string> open_install_folder(const std::filesystem::path& program_files,
-                                                                   const std::filesystem::path& below, bool create);
+// (the last 0755: the helper that runs without rights reads it). A folder
+// below `program_files` that is the owner's but open to everyone's writes
+// (an earlier set-up left it so) is closed to the group's and others'
+// writes, and said so in `closed`. `create` off only opens what is there:
+// not `found` when a folder is missing. The error names the first folder
+// refused.
+struct InstallFolder {
+    bool found = false;
+    std::vector<std::string> closed;  // "{folder} was open to other users' writes (mode 777); closed to 755"
+};
+[[nodiscard]] std::expected<InstallFolder, std::string> open_install_folder(const std::filesystem::path& program_files,
+                                                                           const std::filesystem::path& below,
+                                                                           bool create);
 
 // A warning when the launch exe belongs to another user and lies in a
 // folder others can write: whoever can write there chooses what the task

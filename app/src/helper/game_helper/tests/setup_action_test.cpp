@@ -275,6 +275,26 @@ TEST(SetupAction, ASecondCopyForTheOwnerWaits) {
 }
 
 
+// An earlier set-up left the owner's own install folders open to everyone's
+// writes: the set-up closes them (they are the owner's) before it puts the
+// helper there, and says so in setup.log.
+TEST(SetupAction, TheOwnersInstallFolderLeftOpenToAllIsClosedFirst) {
+    SetupRig rig;
+    const fs::path pf = rig.program_files.path();
+    fs::create_directories(rig.dir);
+    for (const fs::path& folder : {pf / "Halvern", pf / "Halvern" / "GameHelper", rig.dir}) {
+        fs::permissions(folder, fs::perms::all);
+    }
+    ASSERT_EQ(rig.run(rig.install), 0) << rig.log();
+    for (const fs::path& folder : {pf / "Halvern", pf / "Halvern" / "GameHelper", rig.dir}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0755));
+        EXPECT_TRUE(rig.has("WARN setup: " + folder.string() + " was open to other users' writes (mode 777); closed to 755\n"))
+            << rig.log();
+    }
+    EXPECT_TRUE(fs::exists(rig.dir / "halvern-game-helper.exe"));
+}
+
 // What another local user (uid 65534) does first: make folders, or links,
 // where the set-up will install, in a Program Files anyone may add a name
 // to (sticky, as /tmp). The set-up never installs there, and a removal

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/src/start/instance_probe/instance_probe.hpp"
 #include "base/log/capture_sink.hpp"
@@ -104,14 +107,52 @@ TEST(InstanceProbe, ReportsAndOnlyHungEndsTheLaunch) {
     EXPECT_EQ(hung[0].field_text("after_ms"), "10001");
 }
 
-TEST(InstanceProbe, RuntimeFolderWithoutTheVariable) {
+// The runtime folder holds the lock and the hand-over socket: the one
+// XDG_RUNTIME_DIR names is this user's own as the /tmp fallback is. A
+// folder of ours anyone may write is closed; a link, another user's folder
+// or a missing one is refused, naming the folder.
+TEST(InstanceProbe, TheRuntimeFolderIsThisUsersOwnGivenOrNot) {
+    namespace fs = std::filesystem;
     platform::FakeEnvironment env;
     auto dir = platform::instance_dir(env);
     ASSERT_TRUE(dir) << dir.error().display();
     EXPECT_EQ(dir->parent_path(), "/tmp");
-    EXPECT_EQ(std::filesystem::status(*dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-    platform::FakeEnvironment set{{"XDG_RUNTIME_DIR", "/run/user/1000"}};
-    EXPECT_EQ(*platform::instance_dir(set), "/run/user/1000");
+    EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    platform::TempDir tmp;
+    const fs::path mine = tmp.path() / "mine";
+    fs::create_directory(mine);
+    fs::permissions(mine, fs::perms::all);
+    auto given = platform::instance_dir(platform::FakeEnvironment{{"XDG_RUNTIME_DIR", mine.string()}});
+    ASSERT_TRUE(given) << given.error().display();
+    EXPECT_EQ(*given, mine);
+    EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all, fs::perms::owner_all) << "closed to others";
+
+    const fs::path link = tmp.path() / "link";
+    fs::create_directory_symlink(mine, link);
+    const fs::path theirs = tmp.path() / "theirs";
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    struct Row {
+        fs::path folder;
+        std::string refused;
+    };
+    std::vector<Row> rows = {{link, link.string() + " is a link, not a folder of this user's"},
+                             {tmp.path() / "none", (tmp.path() / "none").string() + " (XDG_RUNTIME_DIR) does not exist"}};
+    if (root) rows.push_back({theirs, theirs.string() + " is not a folder of this user's"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder.string());
+        auto refused = platform::instance_dir(platform::FakeEnvironment{{"XDG_RUNTIME_DIR", row.folder.string()}});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), row.refused);
+    }
+    if (root) {
+        EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all, fs::perms::all) << "another user's left alone";
+    }
 }
 
 }  // namespace
