@@ -71,13 +71,23 @@ enum class ReportOutcome : std::uint8_t { Sent, AfterFinal, OutboxGone };
 
 // The per-session log files' hooks, installed by the start-up; called with
 // no lock of the agent held, in this order for one session: accepted (the
-// backend's request taken), started, ended (every end, also of a request
-// refused before it was accepted), and tail done (the session's last task,
-// its telemetry, stopped; it may come before the end).
+// backend's request taken: its lines are held from here), admitted (its
+// start took its place among the sessions the PC runs: its file opens with
+// what was held), started, ended (every end, also of a request refused
+// before it was accepted), and tail done (the session's last task, its
+// telemetry, stopped; it may come before the end). A request refused before
+// it was accepted is only counted (refused). What a request that is never
+// admitted logged is not kept: the log says how many there were, from whom
+// and why, once an interval.
 class SessionLogHooks {
 public:
     virtual ~SessionLogHooks() = default;
     virtual void session_log_accepted(std::string_view session_id, std::int64_t telegram_user_id) = 0;
+    virtual void session_log_admitted(std::string_view session_id) { (void)session_id; }
+    virtual void session_log_refused(std::int64_t telegram_user_id, std::string_view reason) {
+        (void)telegram_user_id;
+        (void)reason;
+    }
     virtual void session_log_started(std::string_view session_id) = 0;
     virtual void session_log_ended(std::string_view session_id, std::string_view reason) = 0;
     virtual void session_log_tail_done(std::string_view session_id) = 0;

@@ -36,11 +36,11 @@ std::optional<std::string> NonceAskers::device_of(const std::optional<std::strin
     return key_id;
 }
 
-NonceAskers::Asked NonceAskers::ask(std::int64_t person, const std::optional<std::string>& device,
-                                    base::Instant now) {
+NonceAskers::Asked NonceAskers::ask(std::int64_t person, const AskingDevice& device, base::Instant now) {
     if (!asks_.contains(person) && asks_.size() >= kAskersKept) forget_quiet(now);
     Person& p = asks_[person];
-    const std::string name = device.value_or(std::string());
+    const std::string name = device.share_name();
+    const std::size_t share = device.kind == AskingDevice::Kind::Unknown ? kUnknownShare : kDeviceShare;
     if (!p.devices.contains(name) && p.devices.size() >= kDevicesKept) {
         auto quietest = std::min_element(p.devices.begin(), p.devices.end(), [](const auto& a, const auto& b) {
             return last_of(a.second) < last_of(b.second);
@@ -51,8 +51,8 @@ NonceAskers::Asked NonceAskers::ask(std::int64_t person, const std::optional<std
     while (!p.counted.empty() && !within(p.counted.front(), now)) p.counted.pop_front();
     while (!p.counted.empty() && p.counted.back() > now) p.counted.pop_back();
     asked.fresh = p.counted.empty();
-    asked.device_in_window = count_in(p.devices[name], now, kDeviceShare);
-    if (asked.device_in_window > kDeviceShare) {
+    asked.device_in_window = count_in(p.devices[name], now, share);
+    if (asked.device_in_window > share) {
         asked.device_past_share = true;
         asked.in_window = p.counted.size();
         return asked;

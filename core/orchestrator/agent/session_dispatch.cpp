@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/async.hpp"
+#include "core/admission/viewer_keys/viewer_key.hpp"
 #include "core/orchestrator/agent/access_journal.hpp"
 #include "core/orchestrator/agent/agent.hpp"
 #include "core/orchestrator/agent/device_keys.hpp"
@@ -85,6 +86,22 @@ std::uint64_t agent_age_ms(const Agent& agent) {
     return static_cast<std::uint64_t>(ms);
 }
 
+// The device a request names, as the PC sees it: a key of its list that is
+// the asking person's, a key id it does not know, or none named.
+AskingDevice asking_device(Agent& agent, const ServerToAgent::SessionRequest& request) {
+    const std::optional<std::string> id = NonceAskers::device_of(request.key_id);
+    if (!id) return {};
+    if (agent.key_store && agent.key_store->loaded()) {
+        if (auto key = viewer_keys::parse_key_b64(*id)) {
+            auto record = agent.key_store->active_record(*key);
+            if (record && record->telegram_user_id == request.telegram_user_id) {
+                return AskingDevice{AskingDevice::Kind::Known, *id};
+            }
+        }
+    }
+    return AskingDevice{AskingDevice::Kind::Unknown, {}};
+}
+
 std::optional<base::json::Value> proof_of(const ServerToAgent::Sdp& sdp) {
     if (!sdp.proof) return std::nullopt;
     return sdp.proof->value;
@@ -141,10 +158,25 @@ void on_live_reoffer(Agent& agent, const Outbox& outbox, ServerToAgent::Sdp sdp)
 
 void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::SessionRequest request) {
     const std::string& session = request.session_id;
+    const AskingDevice device = asking_device(agent, request);
+    // What a request holds before its offer is bounded: past the bound it
+    // is refused before anything is made or written for it, and counted in
+    // the log's summary of requests not admitted.
+    if (auto passed = waiting_bound_passed(agent, request.telegram_user_id, device.share_name())) {
+        HLOG_TRACE(kAgentTarget, "session request refused: as many requests wait for their offer as the PC holds; busy",
+                   {"session", session}, {"telegram_user_id", request.telegram_user_id}, {"bound", *passed});
+        if (agent.session_log) agent.session_log->session_log_refused(request.telegram_user_id, "busy");
+        send_plain_end(outbox, session, "busy");
+        return;
+    }
+    // The request's lines are its own from here: held until its start is
+    // admitted, then in its file; dropped into the summary if it never is.
+    if (agent.session_log) agent.session_log->session_log_accepted(session, request.telegram_user_id);
     // 1. The binding check comes before the kill switch.
     if (observe_list(agent) && !binding_of(agent, request.telegram_user_id)) {
         HLOG_WARN(kAgentTarget, fmt::format("session_request {} from unbound user {}: ignoring", session,
                                       request.telegram_user_id));
+        if (agent.session_log) agent.session_log->session_log_ended(session, "unbound");
         send_plain_end(outbox, session, "unbound");
         return;
     }
@@ -161,7 +193,6 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
     HLOG_INFO(kAgentTarget, fmt::format("session_request {} from user {}", session, request.telegram_user_id));
     quality::SessionPolicy policy = quality::load_quality_profile(session, request.quality_profile);
     auto stun = agent_text::ice_server_urls(request.turn.urls);
-    if (agent.session_log) agent.session_log->session_log_accepted(session, request.telegram_user_id);
     HLOG_DEBUG(kAgentTarget, "session request accepted; waiting for the viewer's offer", {"session", session},
                {"ice_urls", joined(request.turn.urls)}, {"stun_servers", joined(stun)},
                {"pending", static_cast<std::uint64_t>(agent.pending_requests.size() + 1)});
@@ -173,26 +204,30 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
                                                        request.username, request.nonce_pc);
         if (note.known) return;
         // Requests that took a nonce or found none count against their
-        // person; one who keeps asking makes no more batches for the rest.
+        // device and person; one who keeps asking makes no more batches for
+        // the rest, and ids the PC does not know share one small share.
         if (request.nonce_pc || note.want_batch) {
-            const std::optional<std::string> device = NonceAskers::device_of(request.key_id);
             const NonceAskers::Asked asked =
                 agent.nonce_askers.ask(request.telegram_user_id, device, agent.timers->now());
+            const bool named = device.kind != AskingDevice::Kind::Unnamed;
             if (note.want_batch && asked.refill) {
                 refill_nonces(agent, outbox);
-            } else if (note.want_batch && device && asked.device_past_share) {
+            } else if (note.want_batch && named && asked.device_past_share) {
                 HLOG_DEBUG(kAgentTarget,
                            "device keys: a device past its share of nonces; its request asks for no refill (the "
                            "person's other devices keep theirs)",
                            {"session", session}, {"telegram_user_id", request.telegram_user_id},
-                           {"key_id", *device}, {"in_window", static_cast<std::uint64_t>(asked.device_in_window)},
-                           {"share", static_cast<std::uint64_t>(kDeviceShare)}, {"window_s", std::uint64_t{10}});
+                           {"key_id", device.kind == AskingDevice::Kind::Known ? device.key_id : std::string("unknown")},
+                           {"in_window", static_cast<std::uint64_t>(asked.device_in_window)},
+                           {"share", static_cast<std::uint64_t>(
+                                         device.kind == AskingDevice::Kind::Known ? kDeviceShare : kUnknownShare)},
+                           {"window_s", std::uint64_t{10}});
             } else if (note.want_batch) {
                 HLOG_DEBUG(kAgentTarget,
                            "device keys: a person past their share of nonces; their request asks for no refill",
                            {"session", session}, {"telegram_user_id", request.telegram_user_id},
-                           {"in_window", static_cast<std::uint64_t>(device ? asked.in_window : asked.device_in_window)},
-                           {"share", static_cast<std::uint64_t>(device ? kAskerShare : kDeviceShare)},
+                           {"in_window", static_cast<std::uint64_t>(named ? asked.in_window : asked.device_in_window)},
+                           {"share", static_cast<std::uint64_t>(named ? kAskerShare : kDeviceShare)},
                            {"window_s", std::uint64_t{10}});
             }
         }
@@ -203,6 +238,7 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
     pending.arrived = agent.timers->now();
     pending.stun_servers = std::move(stun);
     pending.quality = std::move(policy);
+    pending.device_share = device.share_name();
     agent.pending_requests.insert_or_assign(session, std::move(pending));
 }
 
@@ -253,6 +289,8 @@ rt::Awaitable<void> on_offer(Agent& agent, const Outbox& outbox, ServerToAgent::
         send_plain_end(outbox, session, "no_session_request");
         co_return;
     }
+    // It waits for its offer no more.
+    pending->second.offered = true;
     // An offer no browser could send is refused before the admission or
     // the peer reads it, as the peer set-up refuses one it cannot read.
     if (oversized) {

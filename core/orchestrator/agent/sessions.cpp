@@ -138,6 +138,22 @@ std::uint64_t end_pending_session_requests(Agent& agent, std::string_view reason
     return ids.size();
 }
 
+std::optional<std::string_view> waiting_bound_passed(const Agent& agent, std::int64_t telegram_user_id,
+                                                     std::string_view device_share) {
+    std::size_t in_all = 0, person = 0, device = 0;
+    for (const auto& [id, request] : agent.pending_requests) {
+        if (request.offered) continue;
+        ++in_all;
+        if (request.telegram_user_id != telegram_user_id) continue;
+        ++person;
+        if (request.device_share == device_share) ++device;
+    }
+    if (device >= kWaitingPerDevice) return "device";
+    if (person >= kWaitingPerPerson) return "person";
+    if (in_all >= kWaitingInAll) return "in_all";
+    return std::nullopt;
+}
+
 const quality::SessionPolicy* pending_quality_policy(const Agent& agent, std::string_view session) {
     auto found = agent.pending_requests.find(std::string(session));
     return found == agent.pending_requests.end() ? nullptr : &found->second.quality;

@@ -88,7 +88,27 @@ struct PendingRequest {
     // profile when it came (the built-in fallback without one or for a
     // refused one).
     quality::SessionPolicy quality = quality::fallback_quality_policy(quality::FallbackReason::Absent);
+    // The share of waiting requests it takes (`AskingDevice::share_name`),
+    // until its first offer came.
+    std::string device_share = {};
+    bool offered = false;
 };
+
+// Requests waiting for their viewer's first offer: a page can send them by
+// the thousand, and each is held until its offer is overdue. At most this
+// many wait from one device (a key the PC knows; every id it does not know,
+// or the one that stands for a person when none is named, counts as one
+// device), from one person, and in all; the next is refused "busy" before
+// anything is made for it.
+inline constexpr std::size_t kWaitingPerDevice = 4;
+inline constexpr std::size_t kWaitingPerPerson = 8;
+inline constexpr std::size_t kWaitingInAll = 32;
+
+// Which bound a new request of `telegram_user_id` from the device share
+// `device_share` would pass ("device", "person" or "in_all"); none when it
+// may wait.
+[[nodiscard]] std::optional<std::string_view> waiting_bound_passed(const Agent& agent, std::int64_t telegram_user_id,
+                                                                   std::string_view device_share);
 
 // The quality policy of the request waiting under `session`, for the
 // session's start to run on; none when no such request waits.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/json/reader.hpp"
 #include "core/orchestrator/agent/device_keys.hpp"
 #include "core/orchestrator/agent/dispatch.hpp"
@@ -29,8 +31,13 @@ public:
     void session_log_accepted(std::string_view id, std::int64_t user) override {
         calls.push_back("accepted " + std::string(id) + " " + std::to_string(user));
     }
+    void session_log_refused(std::int64_t user, std::string_view reason) override {
+        calls.push_back("refused " + std::to_string(user) + " " + std::string(reason));
+    }
     void session_log_started(std::string_view) override {}
-    void session_log_ended(std::string_view, std::string_view) override {}
+    void session_log_ended(std::string_view id, std::string_view reason) override {
+        calls.push_back("ended " + std::string(id) + " " + std::string(reason));
+    }
     void session_log_tail_done(std::string_view) override {}
     std::vector<std::string> calls;
 };
@@ -38,6 +45,12 @@ public:
 class SessionDispatch : public AgentFixture {
 protected:
     void dispatch(ServerToAgent message) { sim.run(dispatch_server_message(*agent, outbox(), std::move(message))); }
+    // A request its page ends at once, as a flood's are.
+    void ended_at_once(ServerToAgent message) {
+        const std::string session = std::get<ServerToAgent::SessionRequest>(message.v).session_id;
+        dispatch(std::move(message));
+        dispatch(ServerToAgent{ServerToAgent::SessionEnd{session, "viewer_ended"}});
+    }
     static ServerToAgent request(std::string session, std::int64_t user = 7) {
         return ServerToAgent{ServerToAgent::SessionRequest{
             std::move(session), user, "anna_k", sig::TurnCreds{{"stun:stun.test", "turn:turn.test:3479"}, "u", "p"},
@@ -122,8 +135,12 @@ TEST_F(SessionDispatch, ARequestIsCheckedBindingFirstThenThePauseThenKept) {
         agent->session_log = hooks;
         dispatch(request("r"));
         auto lines = sent_lines();
-        // The session log hears of a request only once it is accepted.
-        EXPECT_EQ(hooks->calls, *row.sent == '\0' ? std::vector<std::string>{"accepted r 7"} : std::vector<std::string>{});
+        // The session log takes the lines of every request the PC takes up;
+        // a refused one ends there (and keeps none of them).
+        const std::string sent_text = row.sent;
+        std::vector<std::string> heard{"accepted r 7"};
+        if (!sent_text.empty()) heard.push_back("ended r " + sent_text.substr(sent_text.rfind(' ') + 1));
+        EXPECT_EQ(hooks->calls, heard);
         if (*row.sent == '\0') {
             EXPECT_TRUE(lines.empty());
             ASSERT_TRUE(agent->pending_requests.contains("r"));
@@ -201,7 +218,7 @@ TEST_F(SessionDispatch, AFloodFromOnePersonMakesNoMoreBatchesAndAQuietPersonIsSe
     // end), the rest for none.
     std::size_t flood_batches = 0;
     for (int i = 0; i < 200; ++i) {
-        dispatch(request("f" + std::to_string(i), 7));
+        ended_at_once(request("f" + std::to_string(i), 7));
         flood_batches += batches();
         sim.advance(100ms);
     }
@@ -213,7 +230,7 @@ TEST_F(SessionDispatch, AFloodFromOnePersonMakesNoMoreBatchesAndAQuietPersonIsSe
     // Within the 2 s of that batch, a second quiet person's refill is put
     // off to the window's end, not dropped, while the flood goes on.
     sim.advance(500ms);
-    dispatch(request("f-more", 7));
+    ended_at_once(request("f-more", 7));
     dispatch(request("quiet-2", 9));
     EXPECT_EQ(batches(), 0u);
     ASSERT_TRUE(agent->keys.refill_due_at);
@@ -226,20 +243,28 @@ TEST_F(SessionDispatch, AFloodFromOnePersonMakesNoMoreBatchesAndAQuietPersonIsSe
 }
 
 // One device of the owner floods; another device of the same person asks
-// now and then and still makes the PC issue a batch. Devices the person
-// makes up one after another still meet the person's own share.
+// now and then and still makes the PC issue a batch. A device gets a share
+// of its own only with a key the PC knows as the person's: key ids made up
+// one after another share one small share, and the owner's known device
+// still gets its batch through them.
 TEST_F(SessionDispatch, ADeviceThatFloodsLeavesTheNoncesOfItsPersonsOtherDevices) {
     using namespace std::chrono_literals;
     serve_nonces();
     auto batches = [&] { return nonce_batches(); };
-    const std::string flooder(43, 'F');
-    const std::string owners(43, 'O');
+    // Canonical key ids (their last character carries no stray bits).
+    const std::string flooder = std::string(42, 'F') + "A";
+    const std::string owners = std::string(42, 'O') + "A";
+    store.records[flooder] = KeyRecord{7, "Anna", "anna_k", "browser", "linux", "pair", std::nullopt};
+    store.records[owners] = KeyRecord{7, "Anna", "anna_k", "browser", "linux", "pair", std::nullopt};
+    auto ask = [&](const std::string& session, std::int64_t user, const std::string& key) {
+        ended_at_once(request_from(session, user, key));
+    };
     // Thirty seconds of ten requests a second from one device; every 5 s
     // the owner's viewer on another device asks once.
     std::size_t total = 0;
     for (int i = 0; i < 300; ++i) {
-        dispatch(request_from("f" + std::to_string(i), 7, flooder));
-        if (i % 50 == 25) dispatch(request_from("o" + std::to_string(i), 7, owners));
+        ask("f" + std::to_string(i), 7, flooder);
+        if (i % 50 == 25) ask("o" + std::to_string(i), 7, owners);
         total += batches();
         sim.advance(100ms);
     }
@@ -250,13 +275,71 @@ TEST_F(SessionDispatch, ADeviceThatFloodsLeavesTheNoncesOfItsPersonsOtherDevices
                           "person's other devices keep theirs)"),
               250u);
 
-    // A new device for every request: the person's share holds them all.
+    // A made-up key id with every request, ten a second, and a key of
+    // another person's: all share the unknown ids' share of two. The
+    // owner's known device asks every 5 s and makes a batch each time.
+    store.records[std::string(42, 'X') + "A"] = KeyRecord{8, "Boris", "boris", "browser", "linux", "pair", std::nullopt};
     sim.advance(kAskerWindow);
-    for (int i = 0; i < 40; ++i) {
-        dispatch(request_from("m" + std::to_string(i), 9, "made-up-" + std::to_string(i)));
+    (void)batches();
+    total = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string made_up = i % 7 == 0 ? std::string(42, 'X') + "A" : fmt::format("made-up-{:035}", i);
+        ask("m" + std::to_string(i), 7, made_up);
+        if (i % 50 == 25) ask("k" + std::to_string(i), 7, owners);
+        total += batches();
         sim.advance(100ms);
     }
-    EXPECT_EQ(logs->count("device keys: a person past their share of nonces; their request asks for no refill"), 24u);
+    // Two for the unknown ids' first share (one now, one put off), then one
+    // for each ask of the owner's.
+    EXPECT_EQ(total, 2u + 6u);
+}
+
+// Requests that never send their offer are held only so many at once: four
+// from one device, eight from one person, 32 in all. The next is refused
+// "busy" before anything is made for it: no admission, no log record (the
+// log counts it), and nothing held; a request that got its offer waits no
+// more, and one that ended frees its place.
+TEST_F(SessionDispatch, RequestsWaitingForTheirOfferAreBoundedPerDevicePersonAndInAll) {
+    auto hooks = std::make_shared<AcceptedHooks>();
+    agent->session_log = hooks;
+    agent->key_store = &store;
+    const std::string known = std::string(42, 'K') + "A";
+    store.records[known] = KeyRecord{7, "Anna", "anna_k", "browser", "linux", "pair", std::nullopt};
+    auto ends = [&] {
+        std::vector<std::string> out;
+        for (auto& m : sent()) {
+            if (m.is<AgentToServer::SessionEnd>()) {
+                const auto& end = m.as<AgentToServer::SessionEnd>();
+                out.push_back(end.session_id + " " + end.reason.value_or("-"));
+            }
+        }
+        return out;
+    };
+    for (int i = 0; i < 6; ++i) dispatch(request_from("k" + std::to_string(i), 7, known));
+    EXPECT_EQ(ends(), (std::vector<std::string>{"k4 busy", "k5 busy"}));
+    EXPECT_EQ(admission.sessions.count("k4"), 0u) << "the admission never heard of it";
+    EXPECT_EQ(hooks->calls.back(), "refused 7 busy");
+    // Every id the PC does not know is one device; the person's other
+    // devices still have room up to the person's bound.
+    for (int i = 0; i < 6; ++i) dispatch(request_from("u" + std::to_string(i), 7, fmt::format("made-up-{:035}", i)));
+    EXPECT_EQ(ends(), (std::vector<std::string>{"u4 busy", "u5 busy"}));
+    dispatch(request("n0", 7));
+    EXPECT_EQ(ends(), (std::vector<std::string>{"n0 busy"})) << "the person's eight wait";
+    // Its offer: that request waits no more, and a new one of the device
+    // takes its place; an end frees another.
+    dispatch(offer("k0"));
+    (void)ends();
+    dispatch(request_from("k6", 7, known));
+    dispatch(ServerToAgent{ServerToAgent::SessionEnd{"k1", "viewer_ended"}});
+    dispatch(request_from("k7", 7, known));
+    EXPECT_EQ(ends(), std::vector<std::string>{});
+    dispatch(request_from("k8", 7, known));
+    EXPECT_EQ(ends(), (std::vector<std::string>{"k8 busy"}));
+    // Other people up to 32 in all.
+    for (int user = 100; user < 107; ++user) {
+        for (int i = 0; i < 4; ++i) dispatch(request(fmt::format("p{}-{}", user, i), user));
+    }
+    EXPECT_EQ(ends(), (std::vector<std::string>{"p106-0 busy", "p106-1 busy", "p106-2 busy", "p106-3 busy"}));
 }
 
 TEST_F(SessionDispatch, PausedAttemptsOfBoundPeopleAreJournaledOncePerPause) {
