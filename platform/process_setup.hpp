@@ -25,6 +25,18 @@ public:
 
 [[nodiscard]] ProcessSetup& linux_process_setup();
 
+// The open-file limit raised to its hard limit, as desktop programs do:
+// every session, log file, socket and record is a descriptor, and a soft
+// limit of 1,024 is the system's default for programs that need few. The
+// soft limit before and after, and the hard one; an error text when it
+// could not be read or raised.
+struct DescriptorLimit {
+    std::uint64_t before = 0;
+    std::uint64_t now = 0;
+    std::uint64_t hard = 0;
+};
+[[nodiscard]] std::expected<DescriptorLimit, std::string> raise_descriptor_limit();
+
 class SimProcessSetup final : public ProcessSetup {
 public:
     std::optional<std::string> dll_error, throttling_error;

@@ -1,5 +1,11 @@
 #include "platform/process_setup.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
+#include "platform/linux/errno_text.hpp"
+
 namespace halvern::platform {
 
 namespace {
@@ -19,6 +25,18 @@ public:
 ProcessSetup& linux_process_setup() {
     static auto* setup = new LinuxProcessSetup();
     return *setup;
+}
+
+std::expected<DescriptorLimit, std::string> raise_descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(errno_text(errno));
+    const auto number = [](rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(v); };
+    DescriptorLimit out{number(limit.rlim_cur), number(limit.rlim_cur), number(limit.rlim_max)};
+    if (limit.rlim_cur == limit.rlim_max) return out;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(errno_text(errno));
+    out.now = out.hard;
+    return out;
 }
 
 }  // namespace halvern::platform

@@ -12,12 +12,17 @@ owner. One table of what such a viewer tries and what must hold:
   certificate opens neither capture nor input;
 
 and then every file the program wrote in its data folder is its user's
-alone (0600, folders 0700); last, a flood of 800 session requests from one
+alone (0600, folders 0700); a flood of 800 session requests from one
 device in the owner's name grows the logs folder by at most 10 MB, keeps
 system.log's lines from before it, and leaves a nonce for the owner's
-other device that asks once meanwhile. The cases run in their numbered order: the
-stand-in backend has one person, whose burst and flood use up that
-person's share of the PC's refills for a while, so the relayed offer,
+other device that asks once meanwhile; a burst of 2,000 session requests
+that never send an offer keeps the agent's descriptors within a bound and
+leaves the owner's other device its first frame meanwhile; a flood that
+names a made-up device key with each request leaves that device its nonce;
+and a flood of 20,000 requests over three minutes keeps system.log's first
+line and grows it by at most a bound. The cases run in their numbered
+order: the stand-in backend has one person, whose burst and flood use up
+that person's share of the PC's refills for a while, so the relayed offer,
 which needs a nonce of its own, comes first.
 
 HALVERN_DEVBACKEND, HALVERN_APP and HALVERN_E2E_SCENE name the programs
@@ -29,6 +34,7 @@ import shutil
 import stat
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -60,6 +66,31 @@ ASKER_WINDOW_S = 10
 FLOOD = 800
 # What the flood may add to the logs folder.
 FLOOD_LOGS_BYTES = 10 * 1024 * 1024
+# Session requests that never send an offer, all at once. They used to
+# hold a log file each until overdue (30 s).
+HELD_BURST = 2000
+# Descriptors the agent may open beyond those it held before the burst: the
+# owner's session meanwhile (its socket, capture, encoder and log file) and
+# what the agent's other tasks open now and then. 2,000 held requests used
+# to take one each.
+HELD_BURST_FDS = 64
+# How long a request waits for its offer before the PC ends it: the frame
+# of the owner's other device came "during the burst" when it came while the
+# burst's requests still held their places.
+OFFER_WAIT_S = 30
+# A flood that names a fresh, made-up device key with each request: 5,575
+# requests in about 20 s.
+MADE_UP_FLOOD = 5575
+MADE_UP_EVERY_MS = 3
+# The long flood: 20,000 requests over three minutes, each ended at once.
+LONG_FLOOD = 20000
+LONG_FLOOD_EVERY_MS = 9
+# What the long flood may add to system.log, the agent at its usual level
+# (info): the summary of the requests not admitted (a line each 10 s) and
+# the agent's own lines meanwhile. Each request's own lines (its request,
+# its quality profile, its file's opening and close, the sweep that removed
+# the file) used to add about 1 KB.
+LONG_FLOOD_SYSTEM_LOG_BYTES = 256 * 1024
 
 
 def folder_figures(folder):
@@ -78,6 +109,46 @@ def folder_figures(folder):
 def first_line(path):
     with open(path, "rb") as f:
         return f.readline()
+
+
+def fd_count(pid):
+    """The descriptors the process holds open now."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def open_files_limits(pid):
+    """The process's soft and hard limits of open files."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return soft, hard
+    raise AssertionError("no open-files limit in /proc")
+
+
+class FdPeak:
+    """The most descriptors a process held, read every 20 ms on a thread of
+    its own while the block runs."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self._stop = pid, fd_count(pid), threading.Event()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+
+    def _read(self):
+        while not self._stop.is_set():
+            try:
+                self.peak = max(self.peak, fd_count(self.pid))
+            except OSError:
+                return
+            self._stop.wait(0.02)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
 
 
 def proc_figures(pid):
@@ -106,14 +177,68 @@ class HostileViewer(unittest.TestCase):
         cls.backend.wait_line(lambda l: "agent authenticated" in l, 30, "the agent's link")
         pair_page(cls.agent, cls.backend, cls.page)
 
+        cls.other = None
+
     @classmethod
     def tearDownClass(cls):
-        for close in (cls.browser.close, cls.agent.close, cls.backend.stop, cls.turn.stop, cls.x.close):
+        closes = [cls.browser.close, cls.agent.close, cls.backend.stop, cls.turn.stop, cls.x.close]
+        if cls.other is not None:
+            closes.insert(0, cls.other.close)
+        for close in closes:
             try:
                 close()
             except Exception as e:  # noqa: BLE001 - every part gets its end
                 print(f"teardown: {e}")
         shutil.rmtree(cls.folder, ignore_errors=True)
+
+    @classmethod
+    def other_device(cls):
+        """The owner's other device: a browser of its own with a key of its
+        own, paired once (the window's second step) and then closed, as a
+        browser nobody looks at; its pages open later."""
+        if cls.other is None:
+            cls.other = Browser()
+            first = cls.other.open(cls.backend.viewer_url)
+            first.evaluate("viewer.ready")
+            pair_page(cls.agent, cls.backend, first, second_step=True)
+            cls.other.close_page(first)
+        return cls.other
+
+    def ask_until_a_nonce(self, page, options):
+        """Connects `page` until it has its nonce (each connect asks up to six
+        times, a second apart, then gives up), for at most 90 s: the
+        session, the seconds it took, the connects given up and the asks
+        without a nonce."""
+        asked = time.monotonic()
+        gave_up, sid = 0, None
+        while sid is None and time.monotonic() - asked < 90:
+            try:
+                sid = page.evaluate(f"viewer.connect({json.dumps(options)})", timeout=60)
+            except CdpError as e:
+                if "gave no nonce" not in str(e):
+                    raise
+                gave_up += 1
+        asks = sum("no nonce for" in l for l in page.evaluate("viewer.state.log"))
+        return sid, time.monotonic() - asked, gave_up, asks
+
+    def other_device_asks_once_flooded(self, other, flooded):
+        """Once the flooding page sent `flooded` requests, the owner's other
+        device opens its page and connects until it has its nonce: the page,
+        the session, the seconds it took, the connects given up, the asks
+        without a nonce, and the request of the flood it was had at."""
+        self.page.wait_for(f"viewer.state.flooded >= {flooded}", timeout=60)
+        page = other.open(self.backend.viewer_url)
+        page.evaluate("viewer.ready")
+        sid, to_nonce, gave_up, asks = self.ask_until_a_nonce(page, {"gum": True})
+        during = self.page.evaluate("viewer.state.flooded")
+        if sid is not None:
+            page.evaluate("viewer.end()")
+        return page, sid, to_nonce, gave_up, asks, during
+
+    def assert_a_nonce_during_the_flood(self, sid, gave_up, during, flood):
+        self.assertIsNotNone(sid, "the owner's other device got a nonce")
+        self.assertEqual(gave_up, 0, "its first connect got its nonce")
+        self.assertLess(during, flood - 1, "the owner's device got its nonce while the flood went on")
 
     def connect_options(self, **more):
         return {"gum": True, "iceServers": [self.turn.ice_server()], "relayOnly": True, **more}
@@ -289,12 +414,9 @@ class HostileViewer(unittest.TestCase):
         oldest_before = first_line(system_log)
         # The owner's other device, paired once; its page is closed before
         # the flood, as a browser nobody looks at.
-        other = Browser()
+        other = self.other_device()
+        page = None
         try:
-            first = other.open(self.backend.viewer_url)
-            first.evaluate("viewer.ready")
-            pair_page(self.agent, self.backend, first, second_step=True)
-            other.close_page(first)
             self.wait_for_a_fresh_share()
             started = time.monotonic()
             # 800 requests in 20 s, as a device that floods for a while.
@@ -303,26 +425,7 @@ class HostileViewer(unittest.TestCase):
             # the backend's nonces are gone. Then the owner's other device,
             # a browser of its own with a key of its own, opens its page and
             # asks once.
-            self.page.wait_for("viewer.state.flooded >= 100", timeout=60)
-            page = other.open(self.backend.viewer_url)
-            page.evaluate("viewer.ready")
-            # Until it has its nonce (each connect asks up to six times, a
-            # second apart, then gives up): how long that took, and whether
-            # the flood still went on.
-            asked = time.monotonic()
-            gave_up, sid = 0, None
-            while sid is None and time.monotonic() - asked < 90:
-                try:
-                    sid = page.evaluate('viewer.connect({"gum": true})', timeout=60)
-                except CdpError as e:
-                    if "gave no nonce" not in str(e):
-                        raise
-                    gave_up += 1
-            to_nonce = time.monotonic() - asked
-            during = self.page.evaluate("viewer.state.flooded")
-            asks = sum("no nonce for" in l for l in page.evaluate("viewer.state.log"))
-            if sid is not None:
-                page.evaluate("viewer.end()")
+            page, sid, to_nonce, gave_up, asks, during = self.other_device_asks_once_flooded(other, 100)
             nonces = self.page.evaluate("viewer.state.flood", timeout=300)
             flood_s = time.monotonic() - started
             files_after, bytes_after = self.settled_logs(logs)
@@ -332,16 +435,140 @@ class HostileViewer(unittest.TestCase):
                   f"{'kept' if oldest_after == oldest_before else 'lost'}: {oldest_after[:80]!r}; the owner's other "
                   f"device had its nonce {to_nonce:.1f} s after it first asked ({asks} asks without one, "
                   f"{gave_up} connects given up), at request {during} of the flood, session {sid}")
-            self.assertIsNotNone(sid, "the owner's other device got a nonce")
-            self.assertEqual(gave_up, 0, "its first connect got its nonce")
-            self.assertLess(during, FLOOD - 1, "the owner's device got its nonce while the flood went on")
+            self.assert_a_nonce_during_the_flood(sid, gave_up, during, FLOOD)
             self.assertLessEqual(bytes_after - bytes_before, FLOOD_LOGS_BYTES)
             self.assertEqual(oldest_after, oldest_before, "system.log still holds its lines from before the flood")
         except Exception:
             print(self.report())
             raise
         finally:
-            other.close()
+            if page is not None:
+                other.close_page(page)
+
+    def test_6_a_burst_of_held_requests_leaves_the_descriptors_and_the_owners_other_device_its_picture(self):
+        other = self.other_device()
+        page = other.open(self.backend.viewer_url)
+        sids = []
+        try:
+            page.evaluate("viewer.ready")
+            self.wait_for_a_fresh_share()
+            fds_before = fd_count(self.pid())
+            with FdPeak(self.pid()) as fds:
+                began = time.monotonic()
+                self.page.evaluate(f"(viewer.state.burst = viewer.burst({HELD_BURST}, {{offers: false}}), true)")
+                # While the PC takes the burst in, the owner's other device
+                # connects and waits for its first frame.
+                self.page.wait_for(f"viewer.state.bursted >= {HELD_BURST}", timeout=60)
+                asked = time.monotonic()
+                sid, _, gave_up, _ = self.ask_until_a_nonce(page, self.connect_options())
+                self.assertIsNotNone(sid, "the owner's other device got a session")
+                page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=60)
+                framed = time.monotonic()
+                sids = self.page.evaluate("viewer.state.burst", timeout=120)
+                burst_s = time.monotonic() - began
+            print(f"burst of {len(sids)} requests without offers in {burst_s:.1f} s: the agent's descriptors "
+                  f"{fds_before} before, {fds.peak} at most meanwhile (bound {fds_before} + {HELD_BURST_FDS}); the "
+                  f"owner's other device had its first frame {framed - asked:.1f} s after it asked, "
+                  f"{framed - began:.1f} s into the burst ({gave_up} connects given up), session {sid}")
+            self.assertEqual(len(sids), HELD_BURST)
+            self.assertLessEqual(fds.peak, fds_before + HELD_BURST_FDS)
+            soft, hard = open_files_limits(self.pid())
+            self.assertEqual(soft, hard, "the agent raised its soft limit of open files to the hard one")
+            self.assertLess(framed - began, OFFER_WAIT_S, "the frame came while the burst's requests were held")
+            # Past the few that may wait, the burst's requests are refused at
+            # once.
+            self.page.wait_for(f"Object.values(viewer.state.ends).filter(r => r === 'busy').length >= "
+                               f"{HELD_BURST - 32}", timeout=120)
+        except Exception:
+            print(self.report(page))
+            raise
+        finally:
+            try:
+                page.evaluate("viewer.end()")
+            except CdpError:
+                pass
+            other.close_page(page)
+            if sids:
+                self.page.evaluate(f"viewer.endAll({json.dumps(sids)})")
+
+    def test_7_a_flood_of_made_up_device_keys_leaves_the_owners_known_device_its_nonce(self):
+        other = self.other_device()
+        page = None
+        try:
+            self.wait_for_a_fresh_share()
+            self.page.evaluate(f"(viewer.state.flood = viewer.flood({MADE_UP_FLOOD}, {MADE_UP_EVERY_MS}, "
+                               "{madeUpIds: true}), true)")
+            # Well into the flood: the made-up keys' share is spent, the
+            # backend's nonces gone (no other page was open to keep one for).
+            # The owner's known device opens its page and asks.
+            page, sid, to_nonce, gave_up, asks, during = self.other_device_asks_once_flooded(other, 500)
+            started = time.monotonic()
+            nonces = self.page.evaluate("viewer.state.flood", timeout=300)
+            print(f"flood of {MADE_UP_FLOOD} requests, each naming a made-up device key ({nonces} took a nonce, "
+                  f"{time.monotonic() - started:.1f} s more after the owner's device asked): the owner's known device "
+                  f"had its nonce {to_nonce:.1f} s after it first asked ({asks} asks without one, {gave_up} connects "
+                  f"given up), at request {during} of the flood, session {sid}")
+            self.assert_a_nonce_during_the_flood(sid, gave_up, during, MADE_UP_FLOOD)
+        except Exception:
+            print(self.report(page))
+            raise
+        finally:
+            if page is not None:
+                other.close_page(page)
+
+    def restart_agent_at(self, level):
+        """The agent run again, with its data, at another log level."""
+        if self.agent._commands is not None:
+            self.agent._commands.close()
+            self.agent._commands = None
+        self.agent.program.stop()
+        self.agent.env["HALVERN_LOG"] = level
+        self.agent.start()
+        self.backend.wait_line(lambda l: "agent authenticated" in l, 60, "the agent's link again")
+
+    def test_8_a_long_flood_keeps_system_logs_history(self):
+        logs = os.path.join(self.agent.appdata, "Halvern", "logs")
+        system_log = os.path.join(logs, "system.log")
+        # At the level an owner runs it; the cases before ran at debug.
+        self.restart_agent_at("info")
+        self.settled_logs(logs)
+        oldest_before = first_line(system_log)
+        bytes_before = os.path.getsize(system_log)
+        rotated_before = os.path.exists(os.path.join(logs, "system.1.log"))
+        try:
+            started = time.monotonic()
+            nonces = self.page.evaluate(f"viewer.flood({LONG_FLOOD}, {LONG_FLOOD_EVERY_MS})", timeout=900)
+            flood_s = time.monotonic() - started
+            self.settled_logs(logs)
+            rotated = os.path.exists(os.path.join(logs, "system.1.log")) != rotated_before or \
+                first_line(system_log) != oldest_before
+
+            # The last summary of the requests not admitted, written once its
+            # interval is over.
+            def added_lines():
+                if os.path.getsize(system_log) < bytes_before:
+                    return []
+                with open(system_log, "rb") as f:
+                    f.seek(bytes_before)
+                    return f.read().decode("utf-8", "replace").splitlines()
+
+            deadline = time.monotonic() + 60
+            while not rotated and time.monotonic() < deadline and \
+                    not any("session requests not admitted" in l for l in added_lines()):
+                time.sleep(0.5)
+            grew = os.path.getsize(system_log) - bytes_before
+            added = added_lines()
+            summaries = [l for l in added if "session requests not admitted" in l]
+            print(f"long flood of {LONG_FLOOD} requests in {flood_s:.1f} s ({nonces} took a nonce): system.log "
+                  f"{'was rotated' if rotated else 'kept its first line'}, grew {grew} bytes in {len(added)} lines "
+                  f"(bound {LONG_FLOOD_SYSTEM_LOG_BYTES}), {len(summaries)} summaries, the last: "
+                  f"{summaries[-1][:300] if summaries else '-'}")
+            self.assertFalse(rotated, "system.log still holds its lines from before the flood")
+            self.assertLessEqual(grew, LONG_FLOOD_SYSTEM_LOG_BYTES)
+            self.assertTrue(summaries, "the requests not admitted are summed up")
+        except Exception:
+            print(self.report())
+            raise
 
 
 if __name__ == "__main__":

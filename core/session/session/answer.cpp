@@ -132,6 +132,7 @@ base::rt::Awaitable<void> answer_offer(std::string session, std::string offer, S
         refuse_busy(session, host, live, deps.bound->starting(), refused);
         co_return;
     }
+    host.start_admitted(session);
     std::optional<RequestView> request = host.pending_request(session);
     std::string profile_id;
     std::shared_ptr<const quality::QualityPolicy> policy;

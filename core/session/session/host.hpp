@@ -108,6 +108,9 @@ public:
                                                                                      std::int64_t telegram_user_id) = 0;
     [[nodiscard]] virtual std::shared_ptr<game_access::RoleCell> role_cell(std::string_view session) = 0;
     virtual void session_began(std::string_view session) = 0;
+    // The start took its place among the sessions the PC runs (before any
+    // socket or peer is made for it): from here its lines are kept.
+    virtual void start_admitted(std::string_view session) { (void)session; }
     [[nodiscard]] virtual std::shared_ptr<transport::shaper::LinkShaper> link_shaper() = 0;
     [[nodiscard]] virtual agent::Outbox relay() = 0;
     // Journals a start refused before it began (the PC was busy) as a

@@ -682,9 +682,23 @@
 
   // --- a hostile page ------------------------------------------------------------
   // `n` session requests as fast as the backend answers them, each offered
-  // the same offer without a proof; the session ids.
-  const burst = async (n) => {
+  // the same offer without a proof; the session ids. With `offers` false,
+  // all `n` go at once and none is offered.
+  const burst = async (n, { offers = true } = {}) => {
     await ready;
+    if (!offers) {
+      const answers = [];
+      const all = new Promise((resolve) => {
+        const pred = (x) => (x.type === "session" || x.type === "session_refused") && answers.push(x) >= n;
+        waiters.push({ pred, resolve, reject: resolve });
+      });
+      for (let i = 0; i < n; i++) {
+        state.bursted = i + 1;
+        send(sessionAsk());
+      }
+      await all;
+      return answers.filter((s) => s.type === "session").map((s) => s.session_id);
+    }
     const pc = new RTCPeerConnection();
     pc.addTransceiver("video", { direction: "recvonly" });
     pc.createDataChannel("input", { ordered: true });
@@ -692,23 +706,26 @@
     pc.close();
     const sids = [];
     for (let i = 0; i < n; i++) {
+      state.bursted = i;
       send(sessionAsk());
       const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
       if (s.type !== "session") continue;
       sids.push(s.session_id);
-      send({ type: "sdp", session_id: s.session_id, sdp_type: "offer", sdp });
+      if (offers) send({ type: "sdp", session_id: s.session_id, sdp_type: "offer", sdp });
     }
     return sids;
   };
   // `n` session requests, each ended at once (and `everyMs` apart, when
-  // given); how many came with a nonce.
-  const flood = async (n, everyMs = 0) => {
+  // given; `madeUpIds` names a fresh key id of no device with each); how
+  // many came with a nonce.
+  const madeUpKeyId = () => b64url(crypto.getRandomValues(new Uint8Array(32)));
+  const flood = async (n, everyMs = 0, { madeUpIds = false } = {}) => {
     await ready;
     let nonces = 0;
     for (let i = 0; i < n; i++) {
       if (everyMs > 0 && i > 0) await new Promise((r) => setTimeout(r, everyMs));
       state.flooded = i;
-      send(sessionAsk());
+      send(madeUpIds ? { ...sessionAsk(), key_id: madeUpKeyId() } : sessionAsk());
       const s = await waitFor((x) => x.type === "session" || x.type === "session_refused");
       if (s.type !== "session") continue;
       if (s.nonce_pc) nonces++;

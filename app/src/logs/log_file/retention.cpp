@@ -212,6 +212,28 @@ SweepReport run_retention_sweep(const SweepInputs& in) {
     return report;
 }
 
+namespace {
+
+// Several files of one sweep in one line: their bytes, their rules in the
+// order first met, the first and the last.
+std::string files_text(const std::vector<RetentionItem>& items) {
+    std::uint64_t bytes = 0;
+    std::vector<std::string_view> rules;
+    for (const auto& item : items) {
+        bytes += item.bytes;
+        if (std::find(rules.begin(), rules.end(), item.rule) == rules.end()) rules.push_back(item.rule);
+    }
+    std::string rule_text;
+    for (auto rule : rules) {
+        if (!rule_text.empty()) rule_text += ',';
+        rule_text += rule;
+    }
+    return fmt::format("bytes={} rule={} first={} last={}", bytes, rule_text, items.front().display,
+                       items.back().display);
+}
+
+}  // namespace
+
 std::vector<std::string> sweep_report_lines(const SweepReport& report, std::string_view trigger,
                                             const base::Clock& clock) {
     std::vector<std::string> out;
@@ -226,29 +248,27 @@ std::vector<std::string> sweep_report_lines(const SweepReport& report, std::stri
                         item.display, kHoldBackSeconds, item.bytes, item.rule, trigger),
             clock));
     } else if (!report.kept.empty()) {
-        std::uint64_t bytes = 0;
-        std::vector<std::string_view> rules;
-        for (const auto& item : report.kept) {
-            bytes += item.bytes;
-            if (std::find(rules.begin(), rules.end(), item.rule) == rules.end()) rules.push_back(item.rule);
-        }
-        std::string rule_text;
-        for (auto rule : rules) {
-            if (!rule_text.empty()) rule_text += ',';
-            rule_text += rule;
-        }
         out.push_back(format_log_file_line(
             log::Level::Info,
             fmt::format("log retention: kept {} files this time, written within {} s (a report may still read them); "
-                        "due bytes={} rule={} first={} last={} ({})",
-                        report.kept.size(), kHoldBackSeconds, bytes, rule_text, report.kept.front().display,
-                        report.kept.back().display, trigger),
+                        "due {} ({})",
+                        report.kept.size(), kHoldBackSeconds, files_text(report.kept), trigger),
             clock));
     }
-    for (const auto& item : report.removed) {
+    // What went is one line a sweep too: a burst of short sessions sweeps
+    // after each close, and a line a file would push system.log's history
+    // out.
+    if (report.removed.size() == 1) {
+        const auto& item = report.removed.front();
         out.push_back(format_log_file_line(
             log::Level::Info,
             fmt::format("log retention: removed {} bytes={} rule={} ({})", item.display, item.bytes, item.rule, trigger),
+            clock));
+    } else if (!report.removed.empty()) {
+        out.push_back(format_log_file_line(
+            log::Level::Info,
+            fmt::format("log retention: removed {} files {} ({})", report.removed.size(), files_text(report.removed),
+                        trigger),
             clock));
     }
     for (const auto& [item, error] : report.not_removed) {

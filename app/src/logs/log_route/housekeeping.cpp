@@ -48,6 +48,10 @@ bool housekeeping_turn(RouterShared& router, base::Instant now) {
     if (auto notice = lf::check_lost_lines(*st.system_counters, lf::kSystemLogName, router.clock())) {
         (void)queue_line(*writer, 0, *notice, *st.system_counters);
     }
+    if (auto summary = st.not_admitted.take_line(now)) {
+        (void)queue_line(*writer, 0, lf::format_log_file_line(log::Level::Info, *summary, router.clock()),
+                         *st.system_counters);
+    }
     for (auto& e : st.sessions) {
         if (!e.file_open) continue;
         if (auto notice = lf::check_lost_lines(*e.counters, fmt::format("{}\\{}", lf::kSessionsFolder, e.file_name),

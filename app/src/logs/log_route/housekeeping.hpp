@@ -1,8 +1,9 @@
 #pragma once
 // The housekeeping thread `halvern-log-housekeeping`: once a second it
 // closes the files of ended sessions whose time is up, writes a lost-lines
-// notice into each file that lost lines, and asks for a retention sweep
-// once an hour. It holds the router only weakly and ends once the router is
+// notice into each file that lost lines and the summary of the requests not
+// admitted once its interval is over, and asks for a retention sweep once
+// an hour. It holds the router only weakly and ends once the router is
 // gone or torn down.
 
 #include <memory>

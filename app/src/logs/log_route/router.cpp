@@ -156,10 +156,19 @@ std::vector<LineTarget>& scratch_targets() {
     targets.clear();
     return targets;
 }
+// The records that hold the line, the same way.
+std::vector<SessionLogEntry*>& scratch_holders() {
+    thread_local std::vector<SessionLogEntry*> holders;
+    holders.clear();
+    return holders;
+}
 
 // The files a line goes to, by the rules of `route_line`; `body` is where
-// session ids are looked for.
-void route_to(RouterShared& router, bool system, std::string_view body, std::vector<LineTarget>& targets) {
+// session ids are looked for. A line that names a request not admitted yet
+// is that request's alone: `holders` get it while they have room; one that
+// names a request that ended without being admitted is dropped.
+void route_to(RouterShared& router, bool system, std::string_view body, std::vector<LineTarget>& targets,
+              std::vector<SessionLogEntry*>& holders) {
     const auto& settings = router.settings;
     RouterState& st = router.state;
     if (st.sessions.empty()) {
@@ -174,17 +183,47 @@ void route_to(RouterShared& router, bool system, std::string_view body, std::vec
         live_files();
         return;
     }
+    bool held = false;
     for (auto& e : st.sessions) {
-        if (e.file_open && within_deadline(e, now, settings.teardown, settings.tail_max) &&
-            body_names_session(body, e.session_id)) {
-            targets.push_back({e.file_number, e.counters.get()});
+        if (e.admitted) {
+            if (e.file_open && within_deadline(e, now, settings.teardown, settings.tail_max) &&
+                body_names_session(body, e.session_id)) {
+                targets.push_back({e.file_number, e.counters.get()});
+            }
+        } else if (body_names_session(body, e.session_id)) {
+            held = true;
+            if (e.ended) {
+                st.not_admitted.count_line();
+            } else if (e.held.size() >= kHeldLinesMost || e.held_bytes + body.size() > kHeldBytesMost) {
+                ++e.held_over;
+            } else {
+                holders.push_back(&e);
+            }
         }
     }
+    if (held && targets.empty()) return;
     if (targets.empty()) live_files();
     if (targets.empty()) targets.push_back({0, st.system_counters.get()});
 }
 
+void hold(std::vector<SessionLogEntry*>& holders, HeldLine line) {
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        SessionLogEntry& e = *holders[i];
+        e.held_bytes += line.text.size();
+        if (i + 1 == holders.size()) {
+            e.held.push_back(std::move(line));
+        } else {
+            e.held.push_back(line);
+        }
+    }
+}
+
 }  // namespace
+
+bool queue_held_to(const WriterHandle& writer, std::span<const LineTarget> targets, const HeldLine& line) {
+    if (!line.parts) return queue_line_to(writer, targets, line.text);
+    return queue_parts_to(writer, targets, lf::LineParts{line.wall_unix_ms, line.level, line.target, line.text});
+}
 
 bool queue_line_to(const WriterHandle& writer, std::span<const LineTarget> targets, std::string_view line) {
     return queue_counted(writer, targets, line.size(),
@@ -214,34 +253,44 @@ void route_line(RouterShared& router, bool system, std::string_view line) {
     const auto body_at = line.find(": ");
     const std::string_view body = body_at == std::string_view::npos ? std::string_view() : line.substr(body_at + 2);
     auto& targets = scratch_targets();
+    auto& holders = scratch_holders();
     std::lock_guard lock(router.state_mutex);
     if (!router.state.writer) return;
-    route_to(router, system, body, targets);
+    route_to(router, system, body, targets, holders);
+    if (!holders.empty()) hold(holders, HeldLine{std::string(line), false, 0, log::Level::Info, {}});
     (void)queue_line_to(*router.state.writer, targets, line);
 }
 
 void route_parts(RouterShared& router, bool system, const log_file::LineParts& parts) {
     auto& targets = scratch_targets();
+    auto& holders = scratch_holders();
     std::lock_guard lock(router.state_mutex);
     if (!router.state.writer) return;
-    route_to(router, system, parts.body, targets);
+    route_to(router, system, parts.body, targets, holders);
+    if (!holders.empty()) {
+        hold(holders, HeldLine{std::string(parts.body), true, parts.wall_unix_ms, parts.level, std::string(parts.target)});
+    }
     (void)queue_parts_to(*router.state.writer, targets, parts);
 }
 
 void route_record(RouterShared& router, bool system, const log::Record& record, std::string& body) {
     auto& targets = scratch_targets();
+    auto& holders = scratch_holders();
     bool formatted = false;
     for (;;) {
         {
             std::lock_guard lock(router.state_mutex);
             if (!router.state.writer) return;
             if (system || router.state.sessions.empty()) {
-                route_to(router, system, {}, targets);
+                route_to(router, system, {}, targets, holders);
                 (void)queue_record_to(*router.state.writer, targets, record);
                 return;
             }
             if (formatted) {
-                route_to(router, system, body, targets);
+                route_to(router, system, body, targets, holders);
+                if (!holders.empty()) {
+                    hold(holders, HeldLine{body, true, record.wall_unix_ms, record.level, std::string(record.target)});
+                }
                 (void)queue_parts_to(*router.state.writer, targets,
                                      lf::LineParts{record.wall_unix_ms, record.level, record.target, body});
                 return;

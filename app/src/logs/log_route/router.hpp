@@ -25,6 +25,7 @@
 #include "app/src/logs/log_file/log_time.hpp"
 #include "app/src/logs/log_file/work.hpp"
 #include "app/src/logs/log_file/work_queue.hpp"
+#include "app/src/logs/log_route/not_admitted.hpp"
 #include "base/error.hpp"
 #include "base/log/record.hpp"
 #include "base/thread.hpp"
@@ -85,6 +86,21 @@ struct SessionEnd {
     std::string reason;
 };
 
+// A line a request logged before its start was admitted, kept as it came
+// until then: the whole line, or a file layer line's body with what the
+// writer puts in front of it.
+struct HeldLine {
+    std::string text;
+    bool parts = false;
+    std::int64_t wall_unix_ms = 0;
+    log::Level level = log::Level::Info;
+    std::string target;
+};
+// What one request holds at most before its start is admitted; past it its
+// lines are counted, not kept.
+inline constexpr std::size_t kHeldLinesMost = 64;
+inline constexpr std::size_t kHeldBytesMost = 32 * 1024;
+
 // One viewer session known to the router.
 struct SessionLogEntry {
     std::string session_id;  // never empty
@@ -98,6 +114,12 @@ struct SessionLogEntry {
     log_file::CivilTime requested;  // local date and time of acceptance
     bool started = false;
     bool file_open = false;  // an OpenSession for it was taken by the queue
+    // Its start took its place among the sessions the PC runs. Until then
+    // it has no file: its lines are held, and dropped if it never is.
+    bool admitted = false;
+    std::vector<HeldLine> held;
+    std::size_t held_bytes = 0;
+    std::uint64_t held_over = 0;  // lines past the bounds, not kept
 };
 
 struct RouterState {
@@ -109,6 +131,7 @@ struct RouterState {
     std::uint64_t next_file_number = 1;
     bool session_log_on = false;
     bool closed = false;
+    NotAdmittedBook not_admitted;
 };
 
 // One per process, shared by the file layer, the `Logging` state, the
@@ -177,6 +200,9 @@ bool queue_parts_to(const WriterHandle& writer, std::span<const LineTarget> targ
 // The same for a file layer record sent as it was logged, whose body the
 // writer formats.
 bool queue_record_to(const WriterHandle& writer, std::span<const LineTarget> targets, const log::Record& record);
+
+// The same for a line a request held before its start was admitted.
+bool queue_held_to(const WriterHandle& writer, std::span<const LineTarget> targets, const HeldLine& line);
 
 // Puts one line on the queue for one file, or counts it lost in `counters`;
 // true when queued. Never waits.

@@ -99,7 +99,8 @@ std::uint64_t open_live_session_files(const RouterShared& router, RouterState& s
     std::vector<std::size_t> taken;
     for (std::size_t i = 0; i < st.sessions.size(); ++i) {
         const SessionLogEntry& e = st.sessions[i];
-        if (e.file_open) continue;
+        // A request not admitted yet gets its file when it is.
+        if (e.file_open || !e.admitted) continue;
         std::string alongside = joined_or_dash(alongside_tags(router, st, e.session_id, now));
         if (st.writer->tx.try_send(build_open_session_file(router, e, st.level_text, alongside, "log_switched_on"))) {
             taken.push_back(i);
@@ -139,16 +140,10 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
             if (st.next_file_number != std::numeric_limits<std::uint64_t>::max()) ++st.next_file_number;
             alongside = alongside_tags(router, st, id, now);
             // The note to the others waits for the start: a request
-            // shares no lines with them before. The file's first line, by
-            // the writer.
-            if (st.writer) {
-                if (st.session_log_on) {
-                    record.file_open = st.writer->tx
-                                           .try_send(build_open_session_file(router, record, st.level_text,
-                                                                             joined_or_dash(alongside),
-                                                                             "request_accepted"));
-                }
-            }
+            // shares no lines with them before. Its file waits for its
+            // start's admission: a page can send requests by the thousand,
+            // and a file for each would hold a descriptor and write lines
+            // of its own into system.log; until then its lines are held.
             file_open = record.file_open;
             st.sessions.push_back(std::move(record));
         } else {
@@ -164,6 +159,68 @@ void session_log_accepted(RouterShared& router, std::string_view id, std::int64_
                {"telegram_user_id", telegram_user_id},
                {"file", fmt::format("{}\\{}", lf::kSessionsFolder, file_name)}, {"file_open", file_open},
                {"alongside", joined_or_dash(alongside)});
+}
+
+void session_log_admitted(RouterShared& router, std::string_view id) {
+    const base::Instant now = router.clock().now();
+    enum class Seen { none, again, first } seen = Seen::none;
+    bool file_open = false;
+    std::size_t held = 0;
+    std::uint64_t over = 0;
+    {
+        std::lock_guard lock(router.state_mutex);
+        RouterState& st = router.state;
+        SessionLogEntry* e = find(st, id);
+        if (e && e->admitted) {
+            seen = Seen::again;
+        } else if (e && !e->ended) {
+            seen = Seen::first;
+            e->admitted = true;
+            held = e->held.size();
+            over = e->held_over;
+            if (st.writer && st.session_log_on) {
+                e->file_open = st.writer->tx.try_send(build_open_session_file(
+                    router, *e, st.level_text, joined_or_dash(alongside_tags(router, st, id, now)), "request_accepted"));
+            }
+            file_open = e->file_open;
+            // What it held goes where its lines go from now: its file, or
+            // the system log without one.
+            if (st.writer) {
+                const LineTarget target = file_open ? LineTarget{e->file_number, e->counters.get()}
+                                                    : LineTarget{0, st.system_counters.get()};
+                for (const HeldLine& line : e->held) (void)queue_held_to(*st.writer, std::span(&target, 1), line);
+                if (over > 0) {
+                    (void)queue_line_to(
+                        *st.writer, std::span(&target, 1),
+                        lf::format_log_file_line(
+                            log::Level::Warn,
+                            fmt::format("session log: {} lines of this session's request before its start was admitted "
+                                        "were not kept (it holds {} lines or {} bytes at most) session={}",
+                                        over, kHeldLinesMost, kHeldBytesMost, id),
+                            router.clock()));
+                }
+            }
+            std::vector<HeldLine>().swap(e->held);
+            e->held_bytes = 0;
+            e->held_over = 0;
+        }
+    }
+    switch (seen) {
+        case Seen::none:
+            HLOG_DEBUG(kRouteTarget, "session log: an admitted start of a request with no record, or one that ended",
+                       {"session", id});
+            return;
+        case Seen::again: return;
+        case Seen::first: break;
+    }
+    HLOG_DEBUG(kRouteTarget, "session log: the session's start was admitted; its file opens with the lines held since its request",
+               {"session", id}, {"file_open", file_open}, {"held", static_cast<std::uint64_t>(held)}, {"not_kept", over});
+}
+
+void session_log_refused(RouterShared& router, std::int64_t telegram_user_id, std::string_view reason) {
+    const base::Instant now = router.clock().now();
+    std::lock_guard lock(router.state_mutex);
+    router.state.not_admitted.count(telegram_user_id, reason, 0, now);
 }
 
 void session_log_started(RouterShared& router, std::string_view id) {
@@ -212,6 +269,14 @@ void session_log_ended(RouterShared& router, std::string_view id, std::string_vi
             started = e->started;
             const bool shared = shares_lines(*e, now, router.settings.teardown);
             e->ended = SessionEnd{now, std::string(reason)};
+            // Never admitted: what it held is dropped, and counted for the
+            // summary; lines that name it until its deadline are dropped too.
+            if (!e->admitted) {
+                st.not_admitted.count(e->telegram_user_id, reason, e->held.size() + e->held_over, now);
+                std::vector<HeldLine>().swap(e->held);
+                e->held_bytes = 0;
+                e->held_over = 0;
+            }
             // Only a session that shared lines with the others tells them.
             if (st.writer && shared) {
                 std::string note = lf::format_log_file_line(
@@ -282,6 +347,10 @@ void session_log_tail_done(RouterShared& router, std::string_view id) {
 
 void RouterHooks::session_log_accepted(std::string_view id, std::int64_t telegram_user_id) {
     log_route::session_log_accepted(*router_, id, telegram_user_id);
+}
+void RouterHooks::session_log_admitted(std::string_view id) { log_route::session_log_admitted(*router_, id); }
+void RouterHooks::session_log_refused(std::int64_t telegram_user_id, std::string_view reason) {
+    log_route::session_log_refused(*router_, telegram_user_id, reason);
 }
 void RouterHooks::session_log_started(std::string_view id) { log_route::session_log_started(*router_, id); }
 void RouterHooks::session_log_ended(std::string_view id, std::string_view reason) {

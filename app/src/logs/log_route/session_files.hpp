@@ -1,10 +1,13 @@
 #pragma once
-// Each viewer session's own log file, from the agent's acceptance of the
-// backend's request until a little after its end and its last task: the
-// record in the router, the four hooks the agent calls, the file's name and
-// first line, the notes into the other running sessions' files, and the
-// close. A request takes its own lines from its acceptance; only once its
-// session started does its file share the lines that name no session.
+// Each viewer session's own log file, from the admission of its start (its
+// place among the sessions the PC runs) until a little after its end and
+// its last task: the record in the router, the hooks the agent calls, the
+// file's name and first line, the notes into the other running sessions'
+// files, and the close. A request takes its own lines from its acceptance,
+// held in memory until its start is admitted and then written first into
+// its file; a request never admitted keeps none of them (the summary of
+// not_admitted.hpp counts it). Only once its session started does its file
+// share the lines that name no session.
 //
 // A record is due to close once it has ended and its deadline passed:
 //   the last task stopped (tail done)     later of end + teardown and tail done   "finished"
@@ -45,6 +48,11 @@ std::uint64_t open_live_session_files(const RouterShared& router, RouterState& s
 // The four hooks (each takes the state lock for its work and logs after
 // releasing it).
 void session_log_accepted(RouterShared& router, std::string_view session_id, std::int64_t telegram_user_id);
+// The start took its place: the file opens ("request_accepted") with what
+// the request held, or what it held goes to the system log without one.
+void session_log_admitted(RouterShared& router, std::string_view session_id);
+// A request refused before it was accepted: counted for the summary.
+void session_log_refused(RouterShared& router, std::int64_t telegram_user_id, std::string_view reason);
 void session_log_started(RouterShared& router, std::string_view session_id);
 void session_log_ended(RouterShared& router, std::string_view session_id, std::string_view reason);
 void session_log_tail_done(RouterShared& router, std::string_view session_id);
@@ -54,6 +62,8 @@ class RouterHooks final : public core::agent::SessionLogHooks {
 public:
     explicit RouterHooks(std::shared_ptr<RouterShared> router) : router_(std::move(router)) {}
     void session_log_accepted(std::string_view session_id, std::int64_t telegram_user_id) override;
+    void session_log_admitted(std::string_view session_id) override;
+    void session_log_refused(std::int64_t telegram_user_id, std::string_view reason) override;
     void session_log_started(std::string_view session_id) override;
     void session_log_ended(std::string_view session_id, std::string_view reason) override;
     void session_log_tail_done(std::string_view session_id) override;

@@ -46,6 +46,11 @@ void teardown_router(RouterShared& router, std::string_view reason) {
     if (auto notice = lf::check_lost_lines(*st.system_counters, lf::kSystemLogName, router.clock())) {
         (void)queue_line(writer, 0, *notice, *st.system_counters);
     }
+    // The requests not admitted since the last summary are told now.
+    if (auto summary = st.not_admitted.take_line(now, true)) {
+        (void)queue_line(writer, 0, lf::format_log_file_line(log::Level::Info, *summary, router.clock()),
+                         *st.system_counters);
+    }
     // Every session's file closes with the router.
     std::vector<SessionLogEntry> sessions = std::move(st.sessions);
     st.sessions.clear();

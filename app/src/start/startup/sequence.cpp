@@ -67,6 +67,7 @@
 #include "media/dtls/crypto_provider.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/process_setup.hpp"
 #include "platform/shell/notifications.hpp"
 #include "platform/shell/shell.hpp"
 #include "protocol/checks.hpp"
@@ -240,6 +241,18 @@ void run(const std::vector<std::string>& args) {
 
     // 7. the panic hook
     panic_hook::install_panic_hook();
+
+    // Every session, log file, socket and record is a descriptor: the soft
+    // limit goes up to the hard one, as desktop programs set it.
+    if (auto limit = platform::raise_descriptor_limit(); !limit) {
+        HLOG_WARN(kTarget, "open files: the limit could not be raised; it stays as the system set it",
+                  {"error", limit.error()});
+    } else if (limit->now != limit->before) {
+        HLOG_INFO(kTarget, "open files: the soft limit raised to the hard limit", {"before", limit->before},
+                  {"now", limit->now});
+    } else {
+        HLOG_DEBUG(kTarget, "open files: the soft limit is the hard limit already", {"limit", limit->now});
+    }
 
     // 8., 9. the deferred reports
     core::paths::log_migration(migration);

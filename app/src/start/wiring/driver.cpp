@@ -211,6 +211,10 @@ void AgentHost::session_began(std::string_view session) {
     if (began_) began_("session", session);
 }
 
+void AgentHost::start_admitted(std::string_view session) {
+    if (agent_.session_log) agent_.session_log->session_log_admitted(session);
+}
+
 std::shared_ptr<game_access::CaptureTarget> AgentHost::decide_access(std::string_view session,
                                                                      std::int64_t telegram_user_id) {
     game_access::PinnedRole pinned;

@@ -48,6 +48,7 @@ public:
     void emit_session_ended(std::string_view session, std::string_view reason) override;
     void game_access_session_ended(std::string_view session) override;
     void session_began(std::string_view session) override;
+    void start_admitted(std::string_view session) override;
     std::shared_ptr<game_access::CaptureTarget> decide_access(std::string_view session,
                                                               std::int64_t telegram_user_id) override;
     std::shared_ptr<game_access::RoleCell> role_cell(std::string_view session) override {

@@ -97,12 +97,11 @@ TEST_F(SweepFixture, CountAndSizeBoundsGoOldestFirstSparingOpenFiles) {
     EXPECT_FALSE(fs::exists(session("2026-12-14_10-00-01_s1.log")));
     EXPECT_FALSE(fs::exists(session("2026-12-14_10-00-02_s2.log")));
     EXPECT_TRUE(fs::exists(session("2026-12-14_10-00-03_s3.log")));
-    EXPECT_NE(lines.find("removed sessions\\2026-12-14_10-00-01_s1.log bytes=2100000 rule=over_max_files (a session file "
-                         "closed)\n"),
-              std::string::npos)
-        << lines;
-    EXPECT_NE(lines.find("removed sessions\\2026-12-14_10-00-02_s2.log bytes=2100000 rule=over_max_bytes"),
-              std::string::npos);
+    // Both in one line.
+    EXPECT_EQ(lines.substr(lines.find("  INFO ")),
+              "  INFO halvern_app_lib::log_file: log retention: removed 2 files bytes=4200000 "
+              "rule=over_max_files,over_max_bytes first=sessions\\2026-12-14_10-00-01_s1.log "
+              "last=sessions\\2026-12-14_10-00-02_s2.log (a session file closed)\n");
     // 99 left of 207,900,000 bytes: within both bounds.
     EXPECT_EQ(sweep(), "");
 }
@@ -138,8 +137,13 @@ TEST_F(SweepFixture, ABurstOfRecentFilesKeepsWithinTheBoundsAndWhatIsKeptIsOneLi
     EXPECT_EQ(left, 100u);
     EXPECT_FALSE(fs::exists(session("2026-12-14_11-00-49_b49.log")));
     EXPECT_TRUE(fs::exists(session("2026-12-14_11-00-50_b50.log")));
-    EXPECT_NE(lines.find("log retention: removed sessions\\2026-12-14_11-00-00_b0.log bytes=1000 rule=over_max_files"),
-              std::string::npos);
+    // The 50 that went are one line.
+    EXPECT_NE(lines.find("log retention: removed 50 files bytes=50000 rule=over_max_files "
+                         "first=sessions\\2026-12-14_11-00-00_b0.log last=sessions\\2026-12-14_11-00-49_b49.log "
+                         "(scheduled)\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
     EXPECT_EQ(lines.find("log retention: kept"), std::string::npos) << "nothing due is spared";
 
     // 20 files of an old day written within the hold-back: due by age,
@@ -185,11 +189,11 @@ TEST_F(SweepFixture, DailyFilesGoByTheirUtcDate) {
     EXPECT_TRUE(fs::exists(dir.path() / "halvern-app.2026-12-07.log"));
     EXPECT_TRUE(fs::exists(dir.path() / "halvern-app.2024-13-01.log"));
     EXPECT_TRUE(fs::exists(dir.path() / "HALVERN-app.2024-01-01.log"));
-    // Sorted by name: "halvern-app." before "vantrel-app.".
-    auto first = lines.find("removed halvern-app.2026-12-06.log bytes=5 rule=old_daily_file (scheduled)");
-    auto second = lines.find("removed vantrel-app.2026-12-05.log bytes=6 rule=old_daily_file (scheduled)");
-    EXPECT_NE(first, std::string::npos) << lines;
-    EXPECT_LT(first, second);
+    // Sorted by name: "halvern-app." before "vantrel-app.", in one line.
+    EXPECT_NE(lines.find("removed 2 files bytes=11 rule=old_daily_file first=halvern-app.2026-12-06.log "
+                         "last=vantrel-app.2026-12-05.log (scheduled)\n"),
+              std::string::npos)
+        << lines;
 }
 
 TEST(ParseLogFileDate, DaysFromCivil) {

@@ -74,6 +74,7 @@ struct Routing : RouterFixture, ::testing::Test {
         e.file_number = number;
         e.file_open = true;
         e.started = true;
+        e.admitted = true;
         e.accepted_at = clock.now();
         router->state.sessions.push_back(std::move(e));
     }

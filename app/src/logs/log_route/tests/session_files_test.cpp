@@ -21,7 +21,13 @@ struct SessionFiles : RouterFixture, ::testing::Test {
         attach_writer();
         files_on();
     }
-    void accept(std::string_view id, std::int64_t user = 7) { session_log_accepted(*router, id, user); }
+    // A request taken and its start admitted at once: the session's file.
+    void accept(std::string_view id, std::int64_t user = 7) {
+        session_log_accepted(*router, id, user);
+        session_log_admitted(*router, id);
+    }
+    // A request taken, its start not admitted (yet).
+    void request(std::string_view id, std::int64_t user = 7) { session_log_accepted(*router, id, user); }
     bool turn() { return housekeeping_turn(*router, clock.now()); }
     std::vector<std::string> closed() {
         std::vector<std::string> out;
@@ -53,7 +59,66 @@ TEST_F(SessionFiles, TheFirstLineNamesTheSessionAndItsSurroundings) {
     auto said = logs->find(log::Level::Debug, "session log: this session's lines go to its own file from here");
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].field_text("file"), "sessions\\2026-12-14_14-05-09_3fa9-c1d.log");
-    EXPECT_EQ(said[0].field_text("file_open"), "true");
+    EXPECT_EQ(said[0].field_text("file_open"), "false") << "not before its start is admitted";
+    auto admitted = logs->containing("session log: the session's start was admitted; its file opens with the lines held");
+    ASSERT_EQ(admitted.size(), 1u);
+    EXPECT_EQ(admitted[0].field_text("file_open"), "true");
+}
+
+// A request's lines are held until its start is admitted, then written
+// first into its own file, in order; a request that is never admitted has
+// no file and keeps none of its lines, even those after its end: the
+// summary says how many there were, from whom and why, once an interval.
+TEST_F(SessionFiles, ARequestsLinesWaitForItsAdmissionAndAreDroppedWhenItNeverComes) {
+    request("a1");
+    request("r1", 9);
+    (void)sent();
+    route("first of session=a1");
+    route("session=r1 refused");
+    route("naming nothing");
+    route("second of a1");
+    EXPECT_EQ(lines(), (Lines{"0 naming nothing"})) << "nothing of a request goes anywhere yet";
+    session_log_admitted(*router, "a1");
+    EXPECT_EQ(sent(), (Lines{"open 1 2026-12-14_14-05-09_a1.log",
+                             "line 1 2026-12-14T14:05:09.123Z DEBUG halvern_core::agent: first of session=a1",
+                             "line 1 2026-12-14T14:05:09.123Z DEBUG halvern_core::agent: second of a1"}));
+    route("third of a1");
+    EXPECT_EQ(lines(), (Lines{"1 third of a1"}));
+
+    session_log_ended(*router, "r1", "busy");
+    session_log_refused(*router, 9, "busy");
+    session_log_refused(*router, 11, "unbound");
+    route("after the end of r1");
+    EXPECT_EQ(lines(), Lines{}) << "an ended request's lines go nowhere until its deadline";
+    EXPECT_TRUE(router->state.sessions[1].held.empty());
+    clock.advance(3s);
+    (void)turn();
+    EXPECT_EQ(router->state.sessions.size(), 1u) << "its record went, with no file to close";
+    EXPECT_EQ(closed(), Lines{});
+    clock.advance(7s);
+    (void)turn();
+    EXPECT_EQ(lines(), (Lines{"0 session requests not admitted in the last 10 s: 3 (telegram_user_id 9: busy 2; "
+                              "telegram_user_id 11: unbound 1); their 2 lines were not kept"}));
+    clock.advance(10s);
+    (void)turn();
+    EXPECT_EQ(lines(), Lines{}) << "nothing new, no line";
+}
+
+// What a request holds is bounded: past 64 lines it counts them, and its
+// file says how many were not kept.
+TEST_F(SessionFiles, ARequestHoldsBoundedLines) {
+    request("a1");
+    for (std::size_t i = 0; i < kHeldLinesMost + 5; ++i) route(fmt::format("line {} of a1", i));
+    EXPECT_EQ(router->state.sessions[0].held.size(), kHeldLinesMost);
+    (void)sent();
+    session_log_admitted(*router, "a1");
+    auto got = lines();
+    ASSERT_EQ(got.size(), kHeldLinesMost + 1);
+    EXPECT_EQ(got[0], "1 line 0 of a1");
+    EXPECT_NE(got.back().find("session log: 5 lines of this session's request before its start was admitted were "
+                              "not kept (it holds 64 lines or 32768 bytes at most) session=a1"),
+              std::string::npos)
+        << got.back();
 }
 
 TEST_F(SessionFiles, ASecondSessionIsNotedInTheFirstsFileAtItsStartAndListsIt) {
@@ -175,6 +240,7 @@ TEST_F(SessionFiles, DueTimesAndCloseReasons) {
         f.attach_writer();
         f.files_on();
         session_log_accepted(*f.router, "s1", 7);
+        session_log_admitted(*f.router, "s1");
         if (r.started) session_log_started(*f.router, "s1");
         if (r.tail_after_end && *r.tail_after_end < 0s) session_log_tail_done(*f.router, "s1");
         f.clock.advance(10s);

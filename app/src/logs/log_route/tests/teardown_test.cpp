@@ -34,6 +34,8 @@ struct Teardown : RouterFixture, ::testing::Test {
 TEST_F(Teardown, ClosesLiveFilesWithTheReasonAfterTheLostLinesThenStops) {
     session_log_accepted(*router, "s1", 7);
     session_log_accepted(*router, "s2", 8);
+    session_log_admitted(*router, "s1");
+    session_log_admitted(*router, "s2");
     {
         std::lock_guard lock(router->state_mutex);
         router->state.sessions[1].file_open = false;  // its open was refused: nothing to close
