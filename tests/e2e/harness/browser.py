@@ -70,6 +70,7 @@ class Page:
 
     def screenshot(self, path):
         data = self.cdp.call("Page.captureScreenshot", {"format": "png"}, session=self.session)["data"]
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 

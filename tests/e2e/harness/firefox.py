@@ -52,6 +52,7 @@ class FirefoxPage(Page):
 
     def screenshot(self, path):
         data = self.browser.call("browsingContext.captureScreenshot", {"context": self.context})["data"]
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 
