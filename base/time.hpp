@@ -48,6 +48,14 @@ public:
 // The process-wide system clock.
 [[nodiscard]] const Clock& system_clock();
 
+// The one reading of the wall clock as Unix milliseconds for a record, a
+// wire field or a log field that cannot be negative: 0 for a clock set
+// before 1970.
+[[nodiscard]] inline std::uint64_t unix_ms_now(const Clock& clock = system_clock()) {
+    const std::int64_t ms = clock.wall_unix_ms();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 // A clock that moves only when told. Thread-safe.
 class ManualClock final : public Clock {
 public:

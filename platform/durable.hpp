@@ -10,9 +10,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/random.hpp"
+#include "base/time.hpp"
 #include "platform/files.hpp"
 
 namespace halvern::platform {
@@ -36,14 +39,50 @@ enum class Overwrite {
 [[nodiscard]] FileResult<void> rename_durably(FileSystem& files, const fs::path& from, const fs::path& to,
                                               Overwrite overwrite = Overwrite::Replace);
 
-// A record replaced whole, by these steps: a temporary file of this write's
-// own beside it (".{name}.{uuid}.tmp", so two writers, two copies of the
-// program at a hand-over among them, never share one), flushed, renamed
-// over the record, the folder flushed. Any failure removes the temporary
-// file and leaves the record as it was: "write {tmp}: {error}" or "rename
-// {tmp} to {path}: {error}". What a kill leaves behind carries the name
-// that `core::config::remove_crashed_temp_files` clears at a start.
-[[nodiscard]] std::expected<void, std::string> replace_record(FileSystem& files, const fs::path& path,
-                                                              std::string_view bytes);
+// How a replace meets a target another program holds (on Windows a sharing
+// or lock violation, or a denied access, while a reader has it open).
+// Without a clock: one try. With one: tried again after 25 ms, the wait
+// doubling up to 200 ms, while the next try still starts within `budget`.
+struct HeldRetry {
+    const base::Clock* clock = nullptr;
+    std::function<void(base::Duration)> sleep;
+    base::Duration budget{};
+};
+
+// What a replace works with besides the files: the random source of its
+// temporary names, its retries while the target is held, and where its
+// lines go ("{who}: …" under `log_target`: the record's owner's).
+struct ReplaceSeams {
+    base::RandomSource* random = &base::system_random();
+    HeldRetry held;
+    std::string_view log_target = "halvern::platform::files";
+    std::string_view who = "files";
+};
+
+// How a replace failed. `held` when the new content was written and flushed
+// but the target stayed held by another program (or access to it was
+// denied) through every try: the one failure a caller may work around by
+// writing the target in place. Any other failure (no space, a failed flush,
+// a rename refused for another reason) is not held.
+struct ReplaceFailure {
+    base::Error error;
+    bool held = false;
+
+    [[nodiscard]] std::string display() const { return error.display(); }
+};
+
+// The one writer of a whole record, by these steps: a temporary file of
+// this write's own beside it (".{name}.{uuid}.tmp", so two writers, two
+// copies of the program at a hand-over among them, never share one), made
+// private (0600), written, flushed, renamed over the record (retried while
+// held, per `seams.held`), the folder flushed. Any failure removes the
+// temporary file and leaves the record as it was: "write {tmp}: {error}",
+// then "rename {tmp} to {path}: {error}" after one try or "replace {path}
+// (after {n} tries in {ms} ms): {error}" after retries. What a kill leaves
+// behind carries the name that `core::config::remove_crashed_temp_files`
+// clears.
+[[nodiscard]] std::expected<void, ReplaceFailure> replace_record(FileSystem& files, const fs::path& path,
+                                                                 std::string_view bytes,
+                                                                 const ReplaceSeams& seams = {});
 
 }  // namespace halvern::platform

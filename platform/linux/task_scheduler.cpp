@@ -151,7 +151,10 @@ public:
         std::error_code ec;
         fs::create_directories(tasks_, ec);
         if (ec) return std::unexpected(ec.message());
-        return write_durably(task_path(name), w.take());
+        if (auto written = replace_record(real_files(), task_path(name), w.take()); !written) {
+            return std::unexpected(written.error().display());
+        }
+        return {};
     }
 
     std::expected<bool, std::string> remove_task(std::string_view name) override {
@@ -165,8 +168,8 @@ public:
         w.member("program", (*task)->program);
         w.member("enabled", false);
         w.end_object();
-        if (auto written = write_durably(task_path(name), w.take()); !written) {
-            return std::unexpected(fmt::format("task not disabled: {}", written.error()));
+        if (auto written = replace_record(real_files(), task_path(name), w.take()); !written) {
+            return std::unexpected(fmt::format("task not disabled: {}", written.error().display()));
         }
         if (auto stopped = stop_run(name, (*task)->program); !stopped) return std::unexpected(fmt::format("task not stopped: {}", stopped.error()));
         if (::unlink(task_path(name).c_str()) != 0 && errno != ENOENT) {
@@ -213,15 +216,6 @@ private:
         return parse_run_record(*text);
     }
 
-    static std::expected<void, std::string> write_durably(const fs::path& path, const std::string& bytes) {
-        auto tmp = path;
-        tmp += ".tmp";
-        auto& files = real_files();
-        if (auto written = write_flushed(files, tmp, bytes); !written) return std::unexpected(written.error().display());
-        if (auto moved = rename_durably(files, tmp, path); !moved) return std::unexpected(moved.error().display());
-        return {};
-    }
-
     fs::path task_path(std::string_view name) const { return tasks_ / (std::string(name) + ".task"); }
     fs::path run_path(std::string_view name) const { return runs_ / (std::string(name) + ".run"); }
 
@@ -238,16 +232,8 @@ private:
         if (auto folder = own_folder(runs_, true); !folder) {
             return std::unexpected(fmt::format("the run not kept: {}", folder.error()));
         }
-        auto path = run_path(name);
-        auto tmp = path;
-        tmp += ".tmp";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return std::unexpected(fmt::format("the run not kept: {}", errno_text(errno)));
-        auto line = fmt::format("{} {}\n", pid, ticks);
-        bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        ::close(fd);
-        if (!written || std::rename(tmp.c_str(), path.c_str()) != 0) {
-            return std::unexpected(fmt::format("the run not kept: {}", errno_text(errno)));
+        if (auto written = replace_record(real_files(), run_path(name), fmt::format("{} {}\n", pid, ticks)); !written) {
+            return std::unexpected(fmt::format("the run not kept: {}", written.error().display()));
         }
         return {};
     }

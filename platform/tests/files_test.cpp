@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <vector>
+
 #include "base/log/capture_sink.hpp"
 #include "platform/durable.hpp"
 #include "platform/env.hpp"
@@ -219,6 +222,57 @@ TEST(Durable, DataBeforeTheRenameFolderAfterIt) {
     EXPECT_FALSE(write_flushed(files, tmp, "three").has_value());
     // The machine's own folders flush.
     EXPECT_TRUE(real_files().flush_folder(dir.path()).has_value());
+}
+
+// The one whole-record writer: whatever step fails, the record stays as it
+// was and no temporary file is left; only a held target is told apart, and
+// a temporary file that cannot be removed is said under the caller's name.
+TEST(ReplaceRecord, AnyFailedStepKeepsTheRecordAndLeavesNoTemporary) {
+    struct Case {
+        const char* step;
+        std::function<void(FaultyFiles&)> fault;
+        const char* starts;
+        bool held;
+    };
+    const std::vector<Case> cases{
+        {"create", [](FaultyFiles& f) { f.fail_create(".r.json.", 1); }, "write ", false},
+        {"write", [](FaultyFiles& f) { f.fail_write(".r.json.", 1); }, "write ", false},
+        {"flush", [](FaultyFiles& f) { f.fail_flush(".r.json.", 1); }, "write ", false},
+        {"held", [](FaultyFiles& f) { f.hold_rename("r.json", 1); }, "rename ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        TempDir dir;
+        FaultyFiles files;
+        const auto target = dir.path() / "r.json";
+        ASSERT_TRUE(replace_record(files, target, "old").has_value());
+        c.fault(files);
+        auto r = replace_record(files, target, "new");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().display().starts_with(c.starts + (dir.path() / ".r.json.").string())) << r.error().display();
+        EXPECT_EQ(r.error().held, c.held);
+        EXPECT_EQ(files.read(target).value(), "old");
+        auto left = files.list(dir.path()).value();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].name, "r.json");
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    TempDir dir;
+    FaultyFiles files;
+    files.fail_flush(".r.json.", 1, "flush refused");
+    files.fail_remove(".r.json.", 1, "remove refused");
+    log::ScopedCapture cap;
+    ReplaceSeams seams;
+    seams.log_target = "halvern::records";
+    seams.who = "records";
+    ASSERT_FALSE(replace_record(files, dir.path() / "r.json", "new", seams).has_value());
+    auto kept = cap->find("halvern::records", "records: temporary file not removed: remove refused");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].level, log::Level::Warn);
+    EXPECT_EQ(kept[0].field_text("why"), "not written");
 }
 
 TEST(Environment, KnownFoldersFallBackToXdg) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "core/state/config/safe_writer.hpp"
+#include "platform/durable.hpp"
 #include "tools/devbackend/log_target.hpp"
 #include "tools/devbackend/unix_time.hpp"
 
@@ -136,8 +136,8 @@ std::string ReportDesk::store(StoredReport report) {
         nlohmann::json record{{"report_id", report.report_id}, {"device_id", report.device_id},
                               {"meta", report.meta}, {"headers", nlohmann::json::array()}};
         for (const auto& [n, v] : report.headers) record["headers"].push_back({n, v});
-        auto written = core::config::write_file_replacing(*dir_ / (report.report_id + ".zip"), report.zip);
-        if (written) written = core::config::write_file_replacing(*dir_ / (report.report_id + ".json"), record.dump(2));
+        auto written = platform::replace_record(platform::real_files(), *dir_ / (report.report_id + ".zip"), report.zip);
+        if (written) written = platform::replace_record(platform::real_files(), *dir_ / (report.report_id + ".json"), record.dump(2));
         if (!written) {
             HLOG_WARN(kTarget, "devbackend reports: a stored report could not be written", {"report", report.report_id},
                       {"error", written.error().display()});

@@ -2,14 +2,14 @@
 // The wall clock as the stand-in server's messages carry it (`expires_at`
 // and the like): whole milliseconds since the Unix epoch.
 
-#include <chrono>
 #include <cstdint>
+
+#include "base/time.hpp"
 
 namespace halvern::devbackend {
 
 [[nodiscard]] inline std::int64_t now_unix_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return static_cast<std::int64_t>(base::unix_ms_now());
 }
 
 }  // namespace halvern::devbackend

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/base64.hpp"
+#include "base/time.hpp"
 #include "base/log/log.hpp"
 #include "core/admission/admission/grounds.hpp"
 #include "core/admission/trusted/records.hpp"
@@ -30,9 +31,7 @@ std::optional<vk::Nonce> usable_nonce(const std::optional<std::string>& text) {
 
 std::int64_t unix_ms(const Admission& a, std::uint64_t now_ms) {
     if (a.unix_offset_ms) return static_cast<std::int64_t>(now_ms) + *a.unix_offset_ms;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return static_cast<std::int64_t>(base::unix_ms_now());
 }
 
 bool lifts(const vk::Ground& g, const vk::Origin& origin) {

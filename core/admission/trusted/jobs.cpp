@@ -17,8 +17,6 @@ namespace halvern::core::trusted {
 
 namespace {
 
-std::int64_t ms_between(base::Instant from, base::Instant to) { return to < from ? 0 : base::to_ms(to - from); }
-
 // Never throws: a job that fails is a `Lost` report.
 JobResult::Outcome guarded(JobBody& body) {
     try {
@@ -84,7 +82,7 @@ base::rt::Awaitable<void> watch_file_job(JobBody body, base::rt::BlockingPool& p
             return;
         }
         HLOG_INFO(kTrustedTarget, "trusted devices: the slow file job ended", {"job", job},
-                  {"took_ms", ms_between(start, clock->now())});
+                  {"took_ms", static_cast<std::int64_t>(base::whole_ms(clock->now() - start))});
         deliver(sink, JobResult{job, std::move(outcome)});
     });
     if (!queued) {

@@ -14,7 +14,7 @@ namespace halvern::core::agent {
 
 namespace {
 
-std::int64_t now_ms(const Agent& agent) { return static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())); }
+std::int64_t now_ms(const Agent& agent) { return static_cast<std::int64_t>(base::unix_ms_now(agent.clock())); }
 
 }  // namespace
 

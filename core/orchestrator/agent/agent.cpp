@@ -182,7 +182,7 @@ void emit_agent_event(Agent& agent, OrchestratorEvent event) {
         if (agent.session_log) agent.session_log->session_log_ended(ended->session_id, ended->reason);
         if (agent.journal) {
             journal_session_ended(*agent.journal, ended->session_id, ended->reason,
-                                  static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
+                                  static_cast<std::int64_t>(base::unix_ms_now(agent.clock())));
         }
     }
     if (agent.events.receiver_count() == 0) {

@@ -183,7 +183,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
             if (f->stage == owner_request::OwnerRequestStage::Pending) {
                 f->stage = owner_request::OwnerRequestStage::Rechecking;
             }
-            f->since = agent_text::unix_ms_now(agent.clock());
+            f->since = base::unix_ms_now(agent.clock());
             moved = OwnerMove{f->request_id.value_or("-"), f->kind, f->telegram_user_id, was, f->stage};
         }
         refusal = std::move(status.refusal);
@@ -354,7 +354,7 @@ std::optional<Refusal> apply_agent_ready_bindings(Agent& agent, std::vector<Bind
         } else {
             const auto started = std::chrono::steady_clock::now();
             journal::write_journal_batch(*journal, events,
-                                         static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
+                                         static_cast<std::int64_t>(base::unix_ms_now(agent.clock())));
             const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                     started);
             HLOG_DEBUG(kAgentTarget,

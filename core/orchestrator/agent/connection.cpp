@@ -588,7 +588,7 @@ void pairing_tick(Agent& agent, const Outbox& outbox) {
     {
         std::lock_guard lock(agent.status->mutex);
         closed = pairing::expire_pairing_request(agent.status->status.pairing, now,
-                                                 agent_text::unix_ms_now(agent.clock()));
+                                                 base::unix_ms_now(agent.clock()));
     }
     if (closed) forget_pairing_request(agent, *closed);
     if (agent.admission) agent.admission->trusted_tick(now);

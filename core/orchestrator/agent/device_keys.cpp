@@ -16,9 +16,7 @@ using transport::signaling::wire_text;
 bool list_readable(DeviceKeyStore* store) { return store && store->loaded() && !store->damaged(); }
 
 std::uint64_t book_ms(const Agent& agent) {
-    auto now = agent.timers->now();
-    if (now <= agent.started) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - agent.started).count());
+    return base::whole_ms(agent.timers->now() - agent.started);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void on_backend_session_end(Agent& agent, const Outbox& outbox, const ServerToAg
     if (agent.journal) {
         journal::apply_backend_reason(*agent.journal, end.session_id,
                                       end.reason ? std::optional<std::string_view>(*end.reason) : std::nullopt,
-                                      static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
+                                      static_cast<std::int64_t>(base::unix_ms_now(agent.clock())));
     }
     end_session(agent, end.session_id, false, "server_ended", std::nullopt, outbox);
 }

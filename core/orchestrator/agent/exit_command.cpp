@@ -75,7 +75,7 @@ base::rt::Awaitable<void> end_for_exit(Agent& agent, const Outbox& outbox, Agent
         if (!live.empty() && agent.driver != nullptr) agent.driver->release_all_input_detached("exit");
         if (agent.journal) {
             journal::close_journal_at_exit(*agent.journal,
-                                           static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
+                                           static_cast<std::int64_t>(base::unix_ms_now(agent.clock())));
         }
         for (const auto& id : live) end_session(agent, id, true, kReason, std::nullopt, outbox);
         for (const auto& id : requests) {

@@ -35,7 +35,7 @@ void ask(Agent& agent, const Outbox& outbox, OwnerRequestKind kind, std::int64_t
     {
         std::lock_guard lock(agent.status->mutex);
         message = owner_request::ask_owner_request(agent.status->status.owner_request, kind, telegram_user_id,
-                                                   agent_text::unix_ms_now(agent.clock()));
+                                                   base::unix_ms_now(agent.clock()));
     }
     if (message) relay::send_or_hold(outbox, std::move(*message));
 }
@@ -141,7 +141,7 @@ void cancel_owner_request(Agent& agent, const Outbox& outbox) {
                        {"telegram_user_id", in_flight->telegram_user_id},
                        {"was", owner_request::stage_name(in_flight->stage)});
             in_flight->stage = OwnerRequestStage::Cancelling;
-            in_flight->since = agent_text::unix_ms_now(agent.clock());
+            in_flight->since = base::unix_ms_now(agent.clock());
             cancelled = in_flight->request_id;
         } else {
             HLOG_DEBUG(kOwnerRequestTarget,
@@ -228,7 +228,7 @@ void end_sessions(Agent& agent, const Outbox& outbox) {
     for (const auto& id : ids) {
         if (agent.journal) {
             journal_session_ended(*agent.journal, id, "ended_on_pc",
-                                  static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
+                                  static_cast<std::int64_t>(base::unix_ms_now(agent.clock())));
         }
         end_session(agent, id, true, "owner_ended", std::nullopt, outbox);
     }

@@ -63,7 +63,7 @@ void answer_refusal(Agent& agent, const Outbox& outbox, std::optional<PartyAck> 
 }  // namespace
 
 void on_owner_request_state(Agent& agent, const ServerToAgent::OwnerRequestState& message) {
-    const std::uint64_t now_ms = agent_text::unix_ms_now(agent.clock());
+    const std::uint64_t now_ms = base::unix_ms_now(agent.clock());
     const std::int64_t user = message.telegram_user_id;
     const auto kind_text = sig::wire_text(message.kind);
     const auto state_text = sig::wire_text(message.state);

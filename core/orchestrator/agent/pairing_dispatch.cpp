@@ -231,7 +231,7 @@ void on_pair_request(Agent& agent, const Outbox& outbox, ServerToAgent::PairRequ
         auto& p = agent.status->status.pairing;
         if (p.prompt && p.prompt->request_id == id) {
             const auto now = agent.timers->now();
-            const std::uint64_t now_ms = agent_text::unix_ms_now(agent.clock());
+            const std::uint64_t now_ms = base::unix_ms_now(agent.clock());
             pairing::KeptLink was = pairing::KeptLink::Live;
             std::uint64_t since_ms = 0;
             bool deadline_moved = false;
@@ -406,7 +406,7 @@ rt::Awaitable<void> on_binding_added(Agent& agent, const Outbox& outbox, ServerT
             slot.reset();
             owner_request::record_owner_request_outcome(status.owner_request, OwnerRequestKind::PcAllow, user,
                                                         emptied->names, OwnerRequestOutcome::Confirmed,
-                                                        agent_text::unix_ms_now(agent.clock()));
+                                                        base::unix_ms_now(agent.clock()));
         }
         panel = status.pairing.panel;
         had_code = status.pairing.code.has_value();

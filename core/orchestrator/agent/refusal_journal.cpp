@@ -118,7 +118,7 @@ void journal_refusal(Agent& agent, std::string_view session, const Verdict& verd
                {"journal_reason", reason_text}, {"person_from", person_from},
                {"this_hour", static_cast<std::uint64_t>(book.this_hour.size())});
     // The journal's entry.
-    const auto at = static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock()));
+    const auto at = static_cast<std::int64_t>(base::unix_ms_now(agent.clock()));
     auto shown = agent_text::person_display_name(person->telegram_user_id, person->first_name, person->username);
     journal::Entry entry = journal::new_journal_entry(
         kind->kind, journal::Person{std::move(shown.text), person->telegram_user_id, person->username}, std::nullopt,

@@ -278,7 +278,7 @@ rt::Awaitable<base::Result<void>> run_agent(Agent& agent, ServeConnection serve)
             was_connected = std::exchange(agent.status->status.connected, false);
             if (was_connected) {
                 loss = pairing_on_link_lost(agent.status->status.pairing, timers.now(),
-                                            agent_text::unix_ms_now(agent.clock()));
+                                            base::unix_ms_now(agent.clock()));
             }
         }
         if (loss) {

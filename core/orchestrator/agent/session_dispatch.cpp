@@ -80,10 +80,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::uint64_t agent_age_ms(const Agent& agent) {
-    const auto now = agent.timers->now();
-    if (now <= agent.started) return 0;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - agent.started).count();
-    return static_cast<std::uint64_t>(ms);
+    return base::whole_ms(agent.timers->now() - agent.started);
 }
 
 // The device a request names, as the PC sees it: a key of its list that is

@@ -45,7 +45,7 @@ void on_connected(Agent& agent, const std::string& session) {
         game_only = live->second.game_only->load(std::memory_order_acquire);
     }
     journal::open_session_entry(*agent.journal, session, *person, game_only,
-                                static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
+                                static_cast<std::int64_t>(base::unix_ms_now(agent.clock())));
 }
 
 void on_peer_ended(Agent& agent, const SessionEvent::PeerEnded& ended, const Outbox& outbox) {
@@ -61,7 +61,7 @@ void on_peer_ended(Agent& agent, const SessionEvent::PeerEnded& ended, const Out
                        {"session", ended.session}, {"end", meaning.name}, {"by_viewer", meaning.by_viewer},
                        {"reason", *meaning.journal_reason});
             journal::close_by_peer_end(*agent.journal, ended.session, *meaning.journal_reason,
-                                       static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock())));
+                                       static_cast<std::int64_t>(base::unix_ms_now(agent.clock())));
         } else if (!running) {
             HLOG_TRACE(kAgentTarget,
                        "connection journal: the peer's end of a session no longer running (its end closed the entry "

@@ -210,7 +210,7 @@ void give_up_session_setup(Agent& agent, std::string_view session, const PeerClo
 
 void close_records_of_sessions_left(Agent& agent) {
     if (agent.live_sessions.map.empty()) return;
-    const auto now_ms = static_cast<std::int64_t>(agent_text::unix_ms_now(agent.clock()));
+    const auto now_ms = static_cast<std::int64_t>(base::unix_ms_now(agent.clock()));
     for (const auto& [id, live] : agent.live_sessions.map) {
         if (agent.session_log) agent.session_log->session_log_ended(id, kOrchestratorEndReason);
         if (agent.journal) journal_session_ended(*agent.journal, id, kOrchestratorEndReason, now_ms);

@@ -53,7 +53,7 @@ std::optional<std::string> set_game_flag(const GameFlag& flag, SharedSettings& s
         }
     }
     (void)agent_events::record_agent_event(agent_events::PcSettingChanged{flag.key, enabled},
-                                           agent_text::unix_ms_now(*disk.clock), events);
+                                           base::unix_ms_now(*disk.clock), events);
     return error;
 }
 

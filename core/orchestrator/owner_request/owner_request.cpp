@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "base/log/log.hpp"
+#include "base/time.hpp"
 
 namespace halvern::core::owner_request {
 
@@ -163,10 +164,7 @@ void owner_request_tick(OwnerRequestState& state, std::uint64_t now_ms, bool con
 }
 
 std::uint64_t ms_since(std::chrono::system_clock::time_point then, std::chrono::system_clock::time_point now) {
-    if (then >= now) return 0;
-    const auto d = now - then;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    return base::whole_ms(now - then);
 }
 
 }  // namespace halvern::core::owner_request

@@ -9,10 +9,6 @@
 namespace halvern::core::secure_desktop {
 namespace {
 
-std::uint64_t since_ms(base::Instant from, base::Instant now) {
-    return now > from ? static_cast<std::uint64_t>(base::to_ms(now - from)) : 0;
-}
-
 bool earlier(SecureDesktopKind a, SecureDesktopKind b) { return static_cast<int>(a) < static_cast<int>(b); }
 
 }  // namespace
@@ -55,7 +51,7 @@ void SecureDesktopPoller::poll() {
     }
     if (first_ || kind != last_kind_ || text != last_text_) {
         HLOG_DEBUG(kSecureDesktopTarget, "secure desktop watch: the input desktop as seen now",
-                   {"kind", kind_text(kind)}, {"why", text}, {"took_ms", since_ms(started, w.clock.now())});
+                   {"kind", kind_text(kind)}, {"why", text}, {"took_ms", base::whole_ms(w.clock.now() - started)});
         first_ = false;
         last_kind_ = kind;
         last_text_ = text;
@@ -85,7 +81,7 @@ void SecureDesktopPoller::poll() {
             } else if (w.episode && kind && *kind != w.episode->current) {
                 HLOG_DEBUG(kSecureDesktopTarget, "secure desktop: the input moved to another secure desktop; the same episode goes on",
                            {"from", kind_text(w.episode->current)}, {"to", kind_text(*kind)},
-                           {"for_ms", since_ms(w.episode->started, now)});
+                           {"for_ms", base::whole_ms(now - w.episode->started)});
                 w.episode->current = *kind;
                 if (earlier(*kind, w.episode->strongest)) w.episode->strongest = *kind;
             } else if (w.episode && !kind) {
@@ -149,12 +145,12 @@ std::optional<OwnerCue> note_live_sessions(SecureDesktopWatcher& w, const std::v
     if (!e.session && !live.empty()) {
         HLOG_DEBUG(kSecureDesktopTarget,
                    "secure desktop: a session became live during the episode; the episode is told with it",
-                   {"session", live.front()}, {"for_ms", since_ms(e.started, now)});
+                   {"session", live.front()}, {"for_ms", base::whole_ms(now - e.started)});
         e.session = live.front();
     }
     if (server_takes_secure_desktop && !live.empty() && !e.owner_cue && now - e.started >= kOwnerCueAfter) {
         e.owner_cue = true;
-        return OwnerCue{live.front(), e.current, since_ms(e.started, now)};
+        return OwnerCue{live.front(), e.current, base::whole_ms(now - e.started)};
     }
     return std::nullopt;
 }

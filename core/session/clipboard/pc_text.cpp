@@ -54,7 +54,7 @@ rt::Awaitable<void> SyncTask::on_change(std::expected<std::uint32_t, rt::Broadca
     auto job = [service = s_.service] { return service->read_text(); };
     std::string name = "clipboard-read";
     auto read = co_await rt::spawn_blocking(*s_.pool, std::move(name), std::move(job));
-    const std::int64_t read_ms = ms_between(began, now());
+    const std::int64_t read_ms = signed_ms_between(began, now());
     if (!read) {
         HLOG_WARN(kLogTarget, log::format("clipboard: the read's task failed: {}", read.error().display()),
                   {"session", s_.session});

@@ -142,7 +142,7 @@ rt::Awaitable<void> SyncTask::take_back(bool on_now, ClipboardPcState pc_now, st
                "clipboard: PC → viewer stopped: what is still queued of the PC's text is taken back unsent (the peer "
                "says how much); one cut short is abandoned by the viewer's joiner",
                {"session", s_.session}, {"id", handed.id}, {"chunks", handed.chunks}, {"bytes", handed.bytes},
-               {"handed_ms", ms_between(handed.when, now())}, {"pc", pc_text(pc_now)}, {"on", on_now},
+               {"handed_ms", signed_ms_between(handed.when, now())}, {"pc", pc_text(pc_now)}, {"on", on_now},
                {"why", why});
     if (!co_await s_.peer->revoke_reliable()) {
         HLOG_DEBUG(kLogTarget, "clipboard: nothing to take back, the peer has ended", {"session", s_.session});

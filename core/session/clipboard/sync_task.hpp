@@ -57,8 +57,9 @@ private:
 };
 
 [[nodiscard]] std::string_view pc_text(ClipboardPcState pc);
-[[nodiscard]] inline std::int64_t ms_between(base::Instant from, base::Instant to) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+// Milliseconds from `from` to `to`, negative when `to` is earlier.
+[[nodiscard]] inline std::int64_t signed_ms_between(base::Instant from, base::Instant to) {
+    return base::to_ms(to - from);
 }
 [[nodiscard]] std::string_view refusal_text(ClipboardRefusal why);
 

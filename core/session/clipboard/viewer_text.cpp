@@ -150,7 +150,7 @@ rt::Awaitable<void> SyncTask::write_viewer_text(std::uint32_t id, std::string jo
     auto job = [service = s_.service, text = std::move(text)] { return service->write_text(text); };
     std::string name = "clipboard-write";
     auto written = co_await rt::spawn_blocking(*s_.pool, std::move(name), std::move(job));
-    const std::int64_t elapsed_ms = ms_between(began, now());
+    const std::int64_t elapsed_ms = signed_ms_between(began, now());
     if (!written) {
         HLOG_WARN(kLogTarget, log::format("clipboard: the write's task failed: {}", written.error().display()),
                   {"session", s_.session}, {"id", id});

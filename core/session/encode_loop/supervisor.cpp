@@ -31,10 +31,6 @@ constexpr auto kStallGapStart = std::chrono::seconds(10);
 constexpr auto kStallGapMax = std::chrono::seconds(60);
 constexpr auto kStallGapReset = std::chrono::seconds(300);
 
-std::uint64_t ms_between(base::Instant from, base::Instant to) {
-    return to <= from ? 0 : static_cast<std::uint64_t>(base::to_ms(to - from));
-}
-
 }  // namespace
 
 std::string_view state_name(PipelineState s) {
@@ -361,7 +357,7 @@ void PipelineSupervisor::end_hold(base::Instant now, FrameQueue& queue) {
     const base::Instant returned = clock_.now();
     clear_watched_call();
     const auto start_ms = base::to_ms(returned - started);
-    const auto held_ms = ms_between(state_at_, now);
+    const auto held_ms = base::whole_ms(now - state_at_);
     if (failure) {
         HLOG_WARN(kPipelineTarget,
                   fmt::format("background hold over, but the capture could not start again ({}); the restart path "
@@ -441,7 +437,7 @@ void PipelineSupervisor::turn_steps(base::Instant now, FrameQueue& queue) {
         HLOG_WARN(kPipelineTarget,
                   "background hold over, but the capture started again has delivered no frame; taken as running (a "
                   "check or a stall restart answers it if it is not)",
-                  {"waited_ms", ms_between(state_at_, now)}, {"within_ms", 1000},
+                  {"waited_ms", base::whole_ms(now - state_at_)}, {"within_ms", 1000},
                   {"game_only", captures_game_window(setup_.target.mode)});
         state_ = CaptureState::running;
     }
@@ -532,7 +528,7 @@ bool PipelineSupervisor::admit_frame(base::Instant now) {
     switch (state_) {
         case CaptureState::settling:
             HLOG_INFO(kPipelineTarget, "capture restored: first frame since the restart",
-                      {"cause", cause_name(state_cause_)}, {"after_ms", ms_between(state_at_, now)},
+                      {"cause", cause_name(state_cause_)}, {"after_ms", base::whole_ms(now - state_at_)},
                       {"restarts", g.restarts.load(std::memory_order_relaxed)});
             state_ = CaptureState::running;
             capture_failures_ = 0;
@@ -549,7 +545,7 @@ bool PipelineSupervisor::admit_frame(base::Instant now) {
             HLOG_DEBUG(kPipelineTarget,
                        "background hold over: the capture started again delivered its first frame (the keyframe the "
                        "viewer resumes on)",
-                       {"first_frame_ms", ms_between(state_at_, now)}, {"game_only", captures_game_window(setup_.target.mode)});
+                       {"first_frame_ms", base::whole_ms(now - state_at_)}, {"game_only", captures_game_window(setup_.target.mode)});
             state_ = CaptureState::running;
             capture_failures_ = 0;
             break;

@@ -10,8 +10,6 @@
 namespace halvern::core::game {
 namespace {
 
-std::int64_t ms(base::Duration d) { return base::to_ms(d); }
-
 bool i18n_blank(std::string_view text) { return i18n::trim_unicode(text).empty(); }
 
 std::uint32_t even_at_least_2(std::uint64_t v) {
@@ -71,7 +69,7 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
             HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold over and the next one already begun, both between two steps; "
                        "acting on the newer one",
-                       {"epoch", hold_->epoch}, {"next_epoch", epoch}, {"held_ms", ms(now - hold_->start)});
+                       {"epoch", hold_->epoch}, {"next_epoch", epoch}, {"held_ms", base::to_ms(now - hold_->start)});
         }
         std::uint64_t missed = epoch - last_epoch_ - 1;
         last_epoch_ = epoch;
@@ -80,7 +78,7 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
             HLOG_DEBUG(kCaptureTarget,
                        "game capture: a new background hold began before the first frame after the last one; that "
                        "one's recovery is cancelled",
-                       {"epoch", epoch}, {"waited_ms", ms(now - recovery_->release)});
+                       {"epoch", epoch}, {"waited_ms", base::to_ms(now - recovery_->release)});
             recovery_.reset();
         }
         stop_black_frames("game capture: black frames stop for the background hold");
@@ -88,16 +86,16 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
             HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold — no window capture is live, none is started and no black frame "
                        "goes out until it ends; the finder keeps watching the game's window",
-                       {"epoch", epoch}, {"missed", missed}, {"seen_after_ms", ms(now - hold_->start)},
+                       {"epoch", epoch}, {"missed", missed}, {"seen_after_ms", base::to_ms(now - hold_->start)},
                        {"state", capture::state_name(memory_.state)}, {"kept", false}, {"poll_ms", 250});
         } else {
             HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold — the window capture keeps running; its frames are dropped as "
                        "they arrive, the newest retained by the capture as the picture to resume on; no frame and no "
                        "black frame goes out; the finder keeps watching the game's window",
-                       {"epoch", epoch}, {"missed", missed}, {"seen_after_ms", ms(now - hold_->start)},
+                       {"epoch", epoch}, {"missed", missed}, {"seen_after_ms", base::to_ms(now - hold_->start)},
                        {"hwnd", capture::hwnd_text(live_->hwnd)}, {"generation", live_->generation},
-                       {"frames", delivered}, {"ran_ms", ms(now - live_->start)},
+                       {"frames", delivered}, {"ran_ms", base::to_ms(now - live_->start)},
                        {"state", capture::state_name(memory_.state)}, {"kept", true});
         }
     }
@@ -124,21 +122,21 @@ base::Instant GameCaptureLoop::step(base::Instant now) {
             HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold over — the window capture kept running through it; its next "
                        "frame goes out at once, or its retained last frame if none comes in time",
-                       {"epoch", over.epoch}, {"held_ms", ms(held_for)}, {"seen_after_ms", ms(now - r.at)},
+                       {"epoch", over.epoch}, {"held_ms", base::to_ms(held_for)}, {"seen_after_ms", base::to_ms(now - r.at)},
                        {"arrived", hold_record.arrived},
                        {"last_arrival_ago_ms",
-                        hold_record.last_arrival ? fmt::format("{}", ms(now - *hold_record.last_arrival)) : "-"},
+                        hold_record.last_arrival ? fmt::format("{}", base::to_ms(now - *hold_record.last_arrival)) : "-"},
                        {"hwnd", capture::hwnd_text(live_->hwnd)}, {"generation", live_->generation},
                        {"frames", delivered}, {"state", capture::state_name(memory_.state)}, {"kept", true},
                        {"resume_within_ms", 300});
         } else {
-            std::int64_t cut = next_start_try_ && *next_start_try_ > now ? ms(*next_start_try_ - now) : 0;
+            std::int64_t cut = next_start_try_ && *next_start_try_ > now ? base::to_ms(*next_start_try_ - now) : 0;
             next_start_try_.reset();
             finder_now = true;
             HLOG_DEBUG(kCaptureTarget,
                        "game capture: background hold over — no window capture is live (none was, or it stopped "
                        "during the hold); capturing again at once",
-                       {"epoch", over.epoch}, {"held_ms", ms(held_for)}, {"seen_after_ms", ms(now - r.at)},
+                       {"epoch", over.epoch}, {"held_ms", base::to_ms(held_for)}, {"seen_after_ms", base::to_ms(now - r.at)},
                        {"arrived", hold_record.arrived}, {"state", capture::state_name(memory_.state)},
                        {"kept", false}, {"live_at_hold", hold_record.live_at_hold.has_value()},
                        {"live_at_release", r.live_at_release.has_value()}, {"retry_pause_cut_ms", cut});
@@ -252,7 +250,7 @@ void GameCaptureLoop::start_capture(base::Instant now, const WindowFacts& w) {
     HLOG_WARN(kCaptureTarget,
               fmt::format("game capture: the window capture could not start: {}; black frames until it does",
                           started.error().display()),
-              {"hwnd", capture::hwnd_text(w.hwnd)}, {"retry_in_ms", ms(pause_)});
+              {"hwnd", capture::hwnd_text(w.hwnd)}, {"retry_in_ms", base::to_ms(pause_)});
     arm_retry_wait(now);
     start_black_frames(now, "the window capture could not start");
 }
@@ -277,8 +275,8 @@ void GameCaptureLoop::live_checks(base::Instant now) {
                   fmt::format("game capture: the window capture ended by itself ({}); {}", reason,
                               hold_ ? "nothing goes out during the background hold; captured again once it ends"
                                     : "black frames until it is back"),
-                  {"hwnd", capture::hwnd_text(ended.hwnd)}, {"frames", frames}, {"ran_ms", ms(ran)},
-                  {"retry_in_ms", ms(pause_)}, {"held", hold_.has_value()}, {"resuming", false});
+                  {"hwnd", capture::hwnd_text(ended.hwnd)}, {"frames", frames}, {"ran_ms", base::to_ms(ran)},
+                  {"retry_in_ms", base::to_ms(pause_)}, {"held", hold_.has_value()}, {"resuming", false});
         arm_retry_wait(now);
         if (!hold_) start_black_frames(now, "the window capture ended");
         return;
@@ -292,14 +290,14 @@ void GameCaptureLoop::live_checks(base::Instant now) {
             if (auto why = first_frame_watchdog_verdict(live_->generation, last_epoch_)) {
                 HLOG_DEBUG(kCaptureTarget, "game capture: the first-frame watchdog keeps the capture after all",
                            {"hwnd", capture::hwnd_text(live_->hwnd)}, {"generation", live_->generation},
-                           {"waited_ms", ms(now - live_->watch_from)}, {"epoch", last_epoch_}, {"why", *why});
+                           {"waited_ms", base::to_ms(now - live_->watch_from)}, {"epoch", last_epoch_}, {"why", *why});
             } else {
                 HLOG_WARN(kCaptureTarget,
                           "game capture: no usable frame of the window since its capture started, holds not counted "
                           "(every frame refused, none delivered, or a retained one that could not be made); starting "
                           "it again",
                           {"hwnd", capture::hwnd_text(live_->hwnd)}, {"generation", live_->generation},
-                          {"waited_ms", ms(now - live_->watch_from)}, {"ran_ms", ms(ran)}, {"retry_in_ms", ms(pause_)});
+                          {"waited_ms", base::to_ms(now - live_->watch_from)}, {"ran_ms", base::to_ms(ran)}, {"retry_in_ms", base::to_ms(pause_)});
                 stop_live_capture("no frame since it started");
                 arm_retry_wait(now);
                 start_black_frames(now, "the window capture delivered nothing");
@@ -317,8 +315,8 @@ void GameCaptureLoop::live_checks(base::Instant now) {
             recovery_.reset();
         } else if (frames > recovery_->delivered_at_release) {
             HLOG_DEBUG(kCaptureTarget, "game capture: the first frame after the background hold went out (the capture kept through it)",
-                       {"epoch", recovery_->epoch}, {"first_frame_ms", ms(now - recovery_->release)},
-                       {"held_ms", ms(recovery_->held)}, {"hwnd", capture::hwnd_text(live_->hwnd)},
+                       {"epoch", recovery_->epoch}, {"first_frame_ms", base::to_ms(now - recovery_->release)},
+                       {"held_ms", base::to_ms(recovery_->held)}, {"hwnd", capture::hwnd_text(live_->hwnd)},
                        {"generation", live_->generation});
             recovery_.reset();
         } else if (now - recovery_->release >= kResendAfter && (!recovery_->next_try || now >= *recovery_->next_try)) {
@@ -347,10 +345,10 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
                   "game capture: the retry of the retained frame after the background hold came due past its budget "
                   "(this thread was late); not begun, the resend is given up and the capture is kept as it is (its "
                   "next frame goes out)",
-                  {"epoch", r.epoch}, {"tries", r.tries}, {"since_first_ms", ms(now - *r.first_try)},
+                  {"epoch", r.epoch}, {"tries", r.tries}, {"since_first_ms", base::to_ms(now - *r.first_try)},
                   {"budget_ms", 2000},
-                  {"due_late_ms", r.next_try ? ms(now - *r.next_try) : std::int64_t{0}},
-                  {"step_lag_ms", ms(now - step_now)});
+                  {"due_late_ms", r.next_try ? base::to_ms(now - *r.next_try) : std::int64_t{0}},
+                  {"step_lag_ms", base::to_ms(now - step_now)});
         recovery_.reset();
         return;
     }
@@ -369,7 +367,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
         }
         if (why) {
             HLOG_DEBUG(kCaptureTarget, "game capture: the retained frame is not sent again after the background hold",
-                       {"epoch", r.epoch}, {"waited_ms", ms(waited)}, {"tries", r.tries}, {"why", why});
+                       {"epoch", r.epoch}, {"waited_ms", base::to_ms(waited)}, {"tries", r.tries}, {"why", why});
             recovery_.reset();
             return;
         }
@@ -384,7 +382,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
                    "game capture: no fresh frame after the background hold and nothing retained (no frame of this "
                    "capture has arrived since it started); the capture is kept as it is, its first frame goes out, and "
                    "the first-frame watchdog counts from the release",
-                   {"epoch", r.epoch}, {"waited_ms", ms(waited)}, {"tries", r.tries}, {"hwnd", hwnd},
+                   {"epoch", r.epoch}, {"waited_ms", base::to_ms(waited)}, {"tries", r.tries}, {"hwnd", hwnd},
                    {"generation", r.generation});
         recovery_.reset();
         return;
@@ -398,7 +396,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
                                    "frame could not be made this time: {}; trying again for the same hold (a fresh "
                                    "frame, a new hold or the capture ending cancels it)",
                                    failed->text),
-                       {"epoch", r.epoch}, {"waited_ms", ms(waited)}, {"tries", r.tries}, {"max_tries", kResendTries},
+                       {"epoch", r.epoch}, {"waited_ms", base::to_ms(waited)}, {"tries", r.tries}, {"max_tries", kResendTries},
                        {"retry_in_ms", 100}, {"hwnd", hwnd}, {"generation", r.generation}, {"made_us", made_us});
             return;
         }
@@ -407,8 +405,8 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
                               "could not be made after every try: {}; the capture is kept as it is and its next frame "
                               "goes out (the first-frame watchdog counts from the release if none has passed)",
                               failed->text),
-                  {"epoch", r.epoch}, {"waited_ms", ms(waited)}, {"tries", r.tries},
-                  {"tried_ms", ms(now - *r.first_try)},
+                  {"epoch", r.epoch}, {"waited_ms", base::to_ms(waited)}, {"tries", r.tries},
+                  {"tried_ms", base::to_ms(now - *r.first_try)},
                   {"ended_by", r.tries >= kResendTries ? "the tries" : "the time budget (the next try would begin past it)"},
                   {"hwnd", hwnd}, {"generation", r.generation}, {"made_us", made_us});
         recovery_.reset();
@@ -420,7 +418,7 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
                               "the retained last frame: {}; not tried again (no try of this frame can pass); the "
                               "capture is kept as it is and its next frame goes out",
                               unusable->text),
-                  {"epoch", r.epoch}, {"waited_ms", ms(waited)}, {"tries", r.tries}, {"hwnd", hwnd},
+                  {"epoch", r.epoch}, {"waited_ms", base::to_ms(waited)}, {"tries", r.tries}, {"hwnd", hwnd},
                   {"generation", r.generation}, {"made_us", made_us});
         recovery_.reset();
         return;
@@ -436,15 +434,15 @@ void GameCaptureLoop::resend_retained_frame(base::Instant step_now) {
         HLOG_DEBUG(kCaptureTarget,
                    "game capture: no fresh frame after the background hold (a still window: WGC sends only changes); "
                    "the capture's last frame went out again as the picture to resume on; the capture is kept as it is",
-                   {"epoch", done.epoch}, {"waited_ms", ms(waited)}, {"held_ms", ms(done.held)}, {"tries", done.tries},
-                   {"hwnd", hwnd}, {"generation", done.generation}, {"retained_age_ms", ms(frame.age)},
+                   {"epoch", done.epoch}, {"waited_ms", base::to_ms(waited)}, {"held_ms", base::to_ms(done.held)}, {"tries", done.tries},
+                   {"hwnd", hwnd}, {"generation", done.generation}, {"retained_age_ms", base::to_ms(frame.age)},
                    {"arrived", frame.held ? "during the hold" : "before the hold"}, {"size", fmt::format("{}x{}", w, h)},
                    {"source", fmt::format("{}x{}", frame.width, frame.height)}, {"made_us", made_us});
     } else if (sent == capture::GateOutcome::refused) {
         HLOG_DEBUG(kCaptureTarget,
                    "game capture: the retained frame is not sent again after the background hold (decided after it was "
                    "made)",
-                   {"epoch", done.epoch}, {"waited_ms", ms(waited)}, {"tries", done.tries}, {"why", why},
+                   {"epoch", done.epoch}, {"waited_ms", base::to_ms(waited)}, {"tries", done.tries}, {"why", why},
                    {"made_us", made_us});
     } else {
         HLOG_DEBUG(kCaptureTarget, "game capture: the frame consumer is gone; stopping");
@@ -495,7 +493,7 @@ void GameCaptureLoop::stop_live_capture(std::string_view reason) {
     auto own = ended.capture->stop_window_capture();
     HLOG_DEBUG(kCaptureTarget, log::format("game capture: window capture stopped: {}", reason),
                {"hwnd", capture::hwnd_text(ended.hwnd)}, {"generation", ended.generation}, {"frames", frames},
-               {"ran_ms", ms(clock_.now() - ended.start)}, {"ended_by_itself", own.value_or(by_itself ? "yes" : "-")});
+               {"ran_ms", base::to_ms(clock_.now() - ended.start)}, {"ended_by_itself", own.value_or(by_itself ? "yes" : "-")});
 }
 
 void GameCaptureLoop::start_black_frames(base::Instant now, std::string reason) {
@@ -508,7 +506,7 @@ void GameCaptureLoop::start_black_frames(base::Instant now, std::string reason) 
 void GameCaptureLoop::stop_black_frames(std::string_view message) {
     if (!black_) return;
     HLOG_DEBUG(kCaptureTarget, std::string(message), {"black_frames", black_->sent},
-               {"black_ms", ms(clock_.now() - black_->start)}, {"began_with", black_->reason});
+               {"black_ms", base::to_ms(clock_.now() - black_->start)}, {"began_with", black_->reason});
     black_.reset();
     next_black_.reset();
 }

@@ -14,10 +14,6 @@ namespace in = protocol::input;
 namespace {
 
 // Whole milliseconds from `a` to `b`; 0 when `b` is earlier.
-std::uint64_t ms_between(base::Instant a, base::Instant b) {
-    if (b <= a) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
-}
 
 bool is_pointer_move(const protocol::InputMessage& m) {
     return std::holds_alternative<in::Move>(m) || std::holds_alternative<in::Rel>(m) ||
@@ -58,7 +54,7 @@ bool InputDrain::drops(const protocol::InputMessage& message, base::Instant now)
 }
 
 void InputDrain::note_silence(const protocol::InputMessage& message, base::Instant previous, base::Instant now) {
-    auto silence_ms = ms_between(previous, now);
+    auto silence_ms = base::whole_ms(now - previous);
     if (!visible_) {
         HLOG_DEBUG(kTarget, "input channel silent while the viewer said it was hidden: not a stall, nothing dropped",
                    {"session", session_}, {"silence_ms", silence_ms});
@@ -75,15 +71,15 @@ void InputDrain::note_silence(const protocol::InputMessage& message, base::Insta
     auto report_age = previous - *last_report_at_;
     if (report_age > kSilence) {
         HLOG_DEBUG(kTarget, kPause, {"session", session_}, {"silence_ms", silence_ms},
-                   {"report_age_at_silence_ms", ms_between(*last_report_at_, previous)});
+                   {"report_age_at_silence_ms", base::whole_ms(previous - *last_report_at_)});
         return;
     }
     HLOG_INFO(kTarget,
               "input backlog: the viewer's input channel was stalled while its page was visible; presses, keys, text, "
               "wheel and moves are not injected until its reports arrive at their normal rate again (releases pass)",
               {"session", session_}, {"silence_ms", silence_ms},
-              {"report_age_at_silence_ms", ms_between(*last_report_at_, previous)},
-              {"visible_for_ms", ms_between(visible_since_, previous)}, {"first", input_wire_tag(message)});
+              {"report_age_at_silence_ms", base::whole_ms(previous - *last_report_at_)},
+              {"visible_for_ms", base::whole_ms(previous - visible_since_)}, {"first", input_wire_tag(message)});
     counts_ = {};
     last_drain_report_at_.reset();
     started_ = now;
@@ -144,7 +140,7 @@ void InputDrain::end_drain(std::string_view why, base::Instant end) {
     base::Instant began = *started_;
     started_.reset();
     HLOG_INFO(kTarget, "input backlog over: input is injected again", {"session", session_}, {"why", why},
-              {"lasted_ms", ms_between(began, end)}, {"dropped", counts_.dropped()}, {"presses", counts_.presses},
+              {"lasted_ms", base::whole_ms(end - began)}, {"dropped", counts_.dropped()}, {"presses", counts_.presses},
               {"key_downs", counts_.key_downs}, {"text", counts_.text}, {"combos", counts_.combos},
               {"wheel", counts_.wheel}, {"abs", counts_.abs}, {"rel", counts_.rel},
               {"releases_passed", counts_.releases_passed}, {"reports", counts_.reports});

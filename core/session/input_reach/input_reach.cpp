@@ -12,7 +12,7 @@ constexpr const char* kTarget = "halvern_core::input_reach";
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-std::int64_t ms_since(const base::Clock& clock, base::Instant t) { return base::to_ms(clock.now() - t); }
+std::int64_t signed_ms_since(const base::Clock& clock, base::Instant t) { return base::to_ms(clock.now() - t); }
 
 }  // namespace
 
@@ -99,7 +99,7 @@ ReachState InputReach::update_input_reach(const std::string& session) {
 bool InputReach::report_session_input_reach(InputEnd end) {
     const base::Instant t0 = clock_.now();
     const bool closed_here = end.refuse_input_session ? end.refuse_input_session() : true;
-    const std::int64_t gate_ms = ms_since(clock_, t0);
+    const std::int64_t gate_ms = signed_ms_since(clock_, t0);
     const base::Instant t1 = clock_.now();
     std::size_t sessions_left = 0;
     {
@@ -152,13 +152,13 @@ bool InputReach::report_session_input_reach(InputEnd end) {
               {"session", end.session}, {"lost", lost}, {"delivered", delivered}, {"episodes", episodes},
               {"driver", driver_name(had)}, {"driver_now", driver_name(r.driver)}, {"verdict", verdict},
               {"highlight", highlight}, {"sessions_left", sessions_left});
-    const std::int64_t reach_ms = ms_since(clock_, t1);
+    const std::int64_t reach_ms = signed_ms_since(clock_, t1);
     const base::Instant t2 = clock_.now();
     if (closed_here && end.end_injector_session) end.end_injector_session();
     HLOG_INFO("halvern_core::agent",
               "session input ended (gate closed and released, reach account, injector session ended)",
               {"session", end.session}, {"closed_here", closed_here}, {"sessions_left", sessions_left},
-              {"gate_ms", gate_ms}, {"reach_ms", reach_ms}, {"end_ms", ms_since(clock_, t2)});
+              {"gate_ms", gate_ms}, {"reach_ms", reach_ms}, {"end_ms", signed_ms_since(clock_, t2)});
     return closed_here;
 }
 

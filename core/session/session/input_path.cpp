@@ -10,6 +10,7 @@
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "core/session/input_session/hotkeys.hpp"
 #include "core/session/session/injection_lane.hpp"
@@ -425,11 +426,8 @@ void InputPath::apply_other(const protocol::InputMessage& message, base::Instant
                            p_.hold->resume_on_activity(*trigger, now);
                        }
                        if (!platform_noted_ && v.platform && p_.journal) {
-                           const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count();
-                           platform_noted_ = journal::note_session_platform(*p_.journal, p_.session, *v.platform,
-                                                                            std::max<std::int64_t>(wall, 0));
+                           platform_noted_ = journal::note_session_platform(
+                               *p_.journal, p_.session, *v.platform, static_cast<std::int64_t>(base::unix_ms_now()));
                        }
                        if (v.frames_received) {
                            const auto since = now > p_.reference ? now - p_.reference : base::Duration::zero();

@@ -22,10 +22,6 @@ namespace {
 constexpr std::string_view kSummaryTarget = "halvern_core::summary";
 constexpr std::string_view kPipelineTarget = "halvern_core::pipeline";
 
-std::uint64_t setup_ms(base::Instant began, base::Instant now) {
-    return now > began ? static_cast<std::uint64_t>(base::to_ms(now - began)) : 0;
-}
-
 // The end of a launched session whose request went away during its start.
 void end_lost_request(LaunchContext& ctx, const StartRecord& r, SessionHost& host, const SessionDeps& deps) {
     const std::string& session = ctx.session;
@@ -214,7 +210,7 @@ base::rt::Awaitable<void> start_session(StartRecord r, SessionHost& host, Sessio
 
     // 13: the registration.
     HLOG_INFO(kTarget, "session started: capture, encoder and peer running", {"session", session},
-              {"telegram_user_id", claimed->telegram_user_id}, {"setup_ms", setup_ms(r.setup_began, timers.now())},
+              {"telegram_user_id", claimed->telegram_user_id}, {"setup_ms", base::whole_ms(timers.now() - r.setup_began)},
               {"live", host.live_count() + 1});
     std::optional<std::string> first_name = host.name_viewer(session, *claimed, key);
     host.emit_session_started(session, claimed->telegram_user_id);

@@ -28,8 +28,6 @@ base::Duration left_until(base::Instant deadline, base::Instant now) {
     return now >= deadline ? base::Duration::zero() : deadline - now;
 }
 
-std::uint64_t ms(base::Duration d) { return offload::whole_ms(d); }
-
 // The input-open step's value: the session's input with the reach
 // baseline read as it opened (none without a reach account).
 struct OpenedInput {
@@ -104,7 +102,7 @@ base::rt::Awaitable<StepOutcome<OpenedInput>> input_open_step(
         input_session::blocking_call([&injector] { injector->backend_session_start(); });
         OpenedInput out{std::make_shared<input_session::InputSession>(injector, game_context, guard, hotkeys),
                         std::nullopt};
-        const std::uint64_t open_ms = ms(clock.now() - began);
+        const std::uint64_t open_ms = base::whole_ms(clock.now() - began);
         if (!reach) {
             HLOG_DEBUG(kTarget, "session input opened", {"open_ms", open_ms});
             return out;
@@ -113,7 +111,7 @@ base::rt::Awaitable<StepOutcome<OpenedInput>> input_open_step(
         out.baseline = reach->read_reach_state();
         reach.reset();
         HLOG_DEBUG(kTarget, "session input opened; reach baseline read", {"open_ms", open_ms},
-                   {"reach_ms", ms(clock.now() - read)}, {"driver", input_reach::driver_name(out.baseline->driver)});
+                   {"reach_ms", base::whole_ms(clock.now() - read)}, {"driver", input_reach::driver_name(out.baseline->driver)});
         return out;
     };
     // A late input never made its record: nothing of it is reported.
@@ -155,7 +153,7 @@ base::rt::Awaitable<StartResult> run_session_start(offload::Offload offload, Sta
     auto& clock = offload.clock();
     const base::Instant deadline = base::rt::saturating_add(clock.now(), limits.start_budget);
     const std::string& session = request.session;
-    const std::uint64_t limit_ms = ms(limits.start_budget);
+    const std::uint64_t limit_ms = base::whole_ms(limits.start_budget);
     if (refuse_for_stuck_input(*offload.book, session, limits.refuse_at)) co_return std::unexpected("internal_error");
 
     game_access::CaptureMode mode =

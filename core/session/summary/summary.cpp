@@ -49,9 +49,8 @@ std::size_t scalar_count(std::string_view s) {
 
 }  // namespace
 
-std::uint64_t at_ms(base::Instant start, base::Instant now) {
-    if (now <= start) return 0;
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(base::to_ms(now - start)), SUMMARY_MAX_MS);
+std::uint64_t capped_at_ms(base::Instant start, base::Instant now) {
+    return std::min<std::uint64_t>(base::whole_ms(now - start), SUMMARY_MAX_MS);
 }
 
 std::uint64_t line_sent_frames(std::uint64_t encoded_growth, std::uint64_t discarded_growth) {
@@ -173,7 +172,7 @@ SummaryState::Pushed SummaryState::push_episode(Episode e) {
 }
 
 void SummaryState::note_episode(base::Instant now, EpisodeKind kind, std::optional<std::string_view> code) {
-    const std::uint64_t at = at_ms(start_, now);
+    const std::uint64_t at = capped_at_ms(start_, now);
     auto id = check_episode_code(kind, code);
     push_episode({kind, at, std::nullopt, std::move(id), false});
 }
@@ -191,7 +190,7 @@ void SummaryState::end_locked(std::uint64_t at, EpisodeKind kind, Slot& slot) {
 }
 
 void SummaryState::begin_episode(base::Instant now, EpisodeKind kind, std::optional<std::string_view> code) {
-    const std::uint64_t at = at_ms(start_, now);
+    const std::uint64_t at = capped_at_ms(start_, now);
     auto id = check_episode_code(kind, code);
     std::lock_guard lock(mutex_);
     Slot& slot = slot_of(kind);
@@ -206,7 +205,7 @@ void SummaryState::begin_episode(base::Instant now, EpisodeKind kind, std::optio
 }
 
 void SummaryState::end_episode(base::Instant now, EpisodeKind kind) {
-    const std::uint64_t at = at_ms(start_, now);
+    const std::uint64_t at = capped_at_ms(start_, now);
     std::lock_guard lock(mutex_);
     Slot& slot = slot_of(kind);
     if (!slot.open) {
@@ -239,7 +238,7 @@ void SummaryState::pipeline_line(base::Instant now, std::uint64_t counted_ms, co
         "the viewer's page is hidden: not counted, not judged",
         "a background hold is in force: not counted, not judged",
     };
-    const std::uint64_t line_at = at_ms(start_, now);
+    const std::uint64_t line_at = capped_at_ms(start_, now);
     bool flush = false;
     {
         std::lock_guard lock(mutex_);
@@ -331,7 +330,7 @@ void SummaryState::record_access(std::optional<std::string> profile,
 std::optional<SessionSummary> SummaryState::build_block(base::Instant now, const encode::PipelineCounters& counters,
                                                         const SessionFacts& facts, bool final_report) {
     SessionSummary b;
-    const std::uint64_t now_at = at_ms(start_, now);
+    const std::uint64_t now_at = capped_at_ms(start_, now);
     {
         std::lock_guard lock(mutex_);
         std::map<std::string, double> rung_s;

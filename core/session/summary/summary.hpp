@@ -39,7 +39,7 @@ struct Episode {
 };
 
 // Milliseconds from `start` to `now`, zero before it, at most 30 days.
-[[nodiscard]] std::uint64_t at_ms(base::Instant start, base::Instant now);
+[[nodiscard]] std::uint64_t capped_at_ms(base::Instant start, base::Instant now);
 
 // The control task's clock of pipeline lines.
 struct LineClock {

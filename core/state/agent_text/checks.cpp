@@ -56,9 +56,4 @@ std::vector<std::string> ice_server_urls(const std::vector<std::string>& urls) {
     return out;
 }
 
-std::uint64_t unix_ms_now(const base::Clock& clock) {
-    std::int64_t ms = clock.wall_unix_ms();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace halvern::core::agent_text

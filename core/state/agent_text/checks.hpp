@@ -42,7 +42,5 @@ struct BeaconShapeError {
 [[nodiscard]] std::vector<std::string> ice_server_urls(const std::vector<std::string>& urls);
 
 
-// The wall clock in Unix milliseconds; 0 before 1970.
-[[nodiscard]] std::uint64_t unix_ms_now(const base::Clock& clock);
 
 }  // namespace halvern::core::agent_text

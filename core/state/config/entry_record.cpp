@@ -128,7 +128,7 @@ void EntryWriter::queue(EntryChange change) {
         replaced = std::exchange(pending_, std::move(change));
         if (in_progress_) {
             busy = in_progress_->what;
-            busy_ms = ms_since(in_progress_->started);
+            busy_ms = signed_ms_since(in_progress_->started);
         }
         starts_thread = !thread_running_;
         thread_running_ = true;
@@ -211,7 +211,7 @@ void EntryWriter::run() {
                 std::lock_guard relock(mutex_);
                 if (in_progress_) {
                     what = in_progress_->what;
-                    ms = ms_since(in_progress_->started);
+                    ms = signed_ms_since(in_progress_->started);
                 }
                 in_progress_.reset();
                 thread_running_ = false;
@@ -254,7 +254,7 @@ void EntryWriter::perform(const EntryChange& change, base::Instant start) {
             return platform::rename_durably(*io_.files, tmp, path_);
         };
         auto done = write();
-        std::int64_t took = ms_since(start);
+        std::int64_t took = signed_ms_since(start);
         if (!done) {
             HLOG_WARN(kEntryTarget,
                       fmt::format("entry: the record not written ({}); the RU entry holds for this run only",
@@ -273,7 +273,7 @@ void EntryWriter::perform(const EntryChange& change, base::Instant start) {
     }
     const auto& why = std::get<Forget>(change).why;
     auto removed = io_.files->remove(path_);
-    std::int64_t took = ms_since(start);
+    std::int64_t took = signed_ms_since(start);
     bool slow = took >= slow_ms_;
     if (removed || removed.error().kind == platform::FileErrorKind::NotFound) {
         const char* what = removed ? "entry: the remembered RU entry forgotten: {}" : "entry: the remembered RU entry was gone already: {}";
@@ -302,7 +302,7 @@ void EntryWriter::close() {
         if (pending_) pending = label_of(*pending_);
         if (in_progress_) {
             busy = in_progress_->what;
-            busy_ms = ms_since(in_progress_->started);
+            busy_ms = signed_ms_since(in_progress_->started);
         }
         running = thread_running_;
     }

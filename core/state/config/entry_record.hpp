@@ -92,7 +92,7 @@ private:
     void run();
     void perform(const EntryChange& change, base::Instant start);
     void wake();
-    [[nodiscard]] std::int64_t ms_since(base::Instant start) const { return base::to_ms(io_.clock->now() - start); }
+    [[nodiscard]] std::int64_t signed_ms_since(base::Instant start) const { return base::to_ms(io_.clock->now() - start); }
 
     const std::filesystem::path path_;
     const EntryIo io_;

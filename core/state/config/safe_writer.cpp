@@ -2,11 +2,9 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <limits>
 
 #include "base/log/log.hpp"
-#include "base/uuid.hpp"
 #include "core/state/config/log_targets.hpp"
 #include "platform/durable.hpp"
 
@@ -14,22 +12,8 @@ namespace halvern::core::config {
 
 namespace {
 
-constexpr auto kFirstDelay = std::chrono::milliseconds(25);
-constexpr auto kMaxDelay = std::chrono::milliseconds(200);
 constexpr auto kRetryBudget = std::chrono::milliseconds(1000);
 constexpr std::int64_t kLeftoverAgeMs = 60'000;
-
-std::string target_name(const fs::path& path) {
-    auto name = path.filename().string();
-    return name.empty() ? std::string("config.json") : name;
-}
-
-// Another program holds the target: on Windows a sharing or lock violation
-// or a denied access; the file layer reports those as Held or
-// PermissionDenied.
-bool is_held(const platform::FileError& e) {
-    return e.kind == platform::FileErrorKind::Held || e.kind == platform::FileErrorKind::PermissionDenied;
-}
 
 bool is_leftover_of(std::string_view entry, std::string_view target) {
     constexpr std::string_view kEnd = ".tmp";
@@ -80,54 +64,16 @@ void remove_crashed_temp_files(const fs::path& path, const Disk& disk) {
     }
 }
 
-base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes, const Disk& disk) {
-    auto r = replace_file(path, bytes, disk);
-    if (!r) return std::unexpected(std::move(r.error().error));
-    return {};
+platform::ReplaceSeams replace_seams(const Disk& disk) {
+    return platform::ReplaceSeams{disk.random, platform::HeldRetry{disk.clock, disk.sleep, kRetryBudget},
+                                  kConfigTarget, "config"};
 }
 
-std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view bytes, const Disk& disk) {
+base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes, const Disk& disk) {
     remove_crashed_temp_files(path, disk);
-
-    auto uuid = base::uuid_v4(*disk.random);
-    if (!uuid) return std::unexpected(ReplaceFailure{uuid.error().context(fmt::format("write {}", path.string()))});
-    fs::path tmp = path.parent_path() / fmt::format(".{}.{}.tmp", target_name(path), *uuid);
-
-    if (auto r = platform::write_flushed(*disk.files, tmp, bytes, platform::CreateMode::Truncate); !r) {
-        discard_temp_file(tmp, "not written", disk);
-        return std::unexpected(ReplaceFailure{r.error().error.context(fmt::format("write {}", tmp.string()))});
-    }
-
-    const base::Instant start = disk.clock->now();
-    auto elapsed = [&] { return disk.clock->now() - start; };
-    std::uint32_t tries = 0;
-    base::Duration delay = kFirstDelay;
-    platform::FileError last;
-    while (true) {
-        ++tries;
-        auto r = disk.files->rename(tmp, path);
-        if (r) {
-            platform::flush_folder_of(*disk.files, path);
-            if (tries > 1) {
-                HLOG_DEBUG(kConfigTarget, "config: put in place once the old file was let go", {"path", path.string()},
-                           {"tries", tries}, {"took_ms", base::to_ms(elapsed())});
-            }
-            return {};
-        }
-        last = r.error();
-        if (!is_held(last)) break;
-        if (elapsed() + delay >= kRetryBudget) break;
-        HLOG_DEBUG(kConfigTarget, fmt::format("config: the old file is held by another program ({}); trying again",
-                                        last.display()),
-                   {"path", path.string()}, {"tries", tries});
-        disk.sleep(delay);
-        delay = std::min<base::Duration>(delay * 2, kMaxDelay);
-    }
-    discard_temp_file(tmp, "not put in place", disk);
-    return std::unexpected(ReplaceFailure{
-        last.error.context(
-            fmt::format("replace {} (after {} tries in {} ms)", path.string(), tries, base::to_ms(elapsed()))),
-        is_held(last)});
+    auto r = platform::replace_record(*disk.files, path, bytes, replace_seams(disk));
+    if (!r) return std::unexpected(std::move(r.error().error));
+    return {};
 }
 
 }  // namespace halvern::core::config

@@ -1,8 +1,8 @@
 #pragma once
-// The one safe writer of whole files: the new content goes to a uniquely
-// named temporary file beside the target, is flushed and then moved over the
-// target in one rename, retried for up to a second while another program
-// holds the target. A reader sees the old content or the new, never a mix.
+// The settings' use of the one whole-record writer (`platform::replace_record`):
+// a save clears what crashed saves of its target left, then replaces the
+// target whole, retried for up to a second while another program holds it.
+// A reader sees the old content or the new, never a mix.
 
 #include <expected>
 #include <filesystem>
@@ -10,30 +10,23 @@
 
 #include "base/error.hpp"
 #include "core/state/config/disk.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::core::config {
 
 namespace fs = std::filesystem;
 
-// Writes `bytes` as the new content of `path`. Blocks for at most about one
-// second of retries. The new file is private (0600), whatever the old one's
-// mode was.
+// Writes `bytes` as the new content of `path`: what an earlier save left
+// beside it cleared, then `platform::replace_record` with `replace_seams`.
+// Blocks for at most about one second of retries. The new file is private
+// (0600), whatever the old one's mode was.
 [[nodiscard]] base::Result<void> write_file_replacing(const fs::path& path, std::string_view bytes,
                                                       const Disk& disk = Disk::system());
 
-// How a replace failed. `held` when the new content was written and flushed
-// but the target stayed held by another program (or access to it was denied)
-// through every try: the one failure a caller may work around by writing the
-// target in place. Any other failure (no space, a failed flush, a rename
-// refused for another reason) is not held.
-struct ReplaceFailure {
-    base::Error error;
-    bool held = false;
-};
-
-// `write_file_replacing`, telling a held target from every other failure.
-[[nodiscard]] std::expected<void, ReplaceFailure> replace_file(const fs::path& path, std::string_view bytes,
-                                                               const Disk& disk = Disk::system());
+// The settings' way of replacing a file: `disk`'s random names, retried
+// for up to a second while another program holds the target, its lines
+// "config: …" under the settings' log target.
+[[nodiscard]] platform::ReplaceSeams replace_seams(const Disk& disk);
 
 // Removes what interrupted saves of `path` left beside it (".{name}.*.tmp"
 // at least 60 seconds old). Never fails.

@@ -55,8 +55,7 @@ ServerEntry::~ServerEntry() {
 }
 
 std::uint64_t ServerEntry::now_ms() const {
-    auto ms = clock_.wall_unix_ms();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    return base::unix_ms_now(clock_);
 }
 
 bool ServerEntry::ru_in_use() const {

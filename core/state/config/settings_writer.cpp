@@ -39,7 +39,8 @@ base::Result<ConfigSave> overwrite_config_in_place(const Config& c, const std::o
                                                    const Disk& disk) {
     if (!path) return ConfigSave::NoFile;
     std::string text = serialize_config(c);
-    auto replaced = replace_file(*path, text, disk);
+    remove_crashed_temp_files(*path, disk);
+    auto replaced = platform::replace_record(*disk.files, *path, text, replace_seams(disk));
     if (replaced) {
         log_written(c, *path);
         return ConfigSave::Replaced;

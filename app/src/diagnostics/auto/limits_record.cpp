@@ -174,7 +174,10 @@ std::expected<void, std::string> write_limits_file(platform::FileSystem& files, 
                                                    const LimiterRecord& record) {
     // A write's own temporary name: two copies of the program at a
     // relaunch's hand-over may both write.
-    return platform::replace_record(files, path, encode_limits_record(record));
+    if (auto written = platform::replace_record(files, path, encode_limits_record(record)); !written) {
+        return std::unexpected(written.error().display());
+    }
+    return {};
 }
 
 }  // namespace halvern::app::diagnostics::auto_reports

@@ -23,11 +23,6 @@ std::atomic<std::uint64_t> g_clock_nonces{0};
 
 using base::whole_ms;
 
-std::uint64_t unix_ms(const base::Clock& clock) {
-    auto ms = clock.wall_unix_ms();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::uint64_t add_skew(std::uint64_t at, std::int64_t skew) {
     if (skew >= 0) {
         auto s = static_cast<std::uint64_t>(skew);
@@ -118,13 +113,13 @@ base::rt::Awaitable<UploadOutcome> post_report(base::Duration stall_body, base::
     std::int64_t skew = 0;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         // 1. to 3.: the signing time, the nonce, the metadata's digest
-        const std::uint64_t signed_at = add_skew(unix_ms(clock), skew);
+        const std::uint64_t signed_at = add_skew(base::unix_ms_now(clock), skew);
         std::array<std::uint8_t, 16> nonce_bytes{};
         if (auto filled = random.fill(nonce_bytes); !filled) {
             HLOG_WARN(kUploadTarget,
                       fmt::format("diagnostics: no random bytes for the nonce ({}); using the clock",
                                   filled.error().display()));
-            nonce_bytes = clock_nonce(g_clock_nonces.fetch_add(1), unix_ms(clock));
+            nonce_bytes = clock_nonce(g_clock_nonces.fetch_add(1), base::unix_ms_now(clock));
         }
         SignedParts parts{upload.device_id, std::to_string(signed_at), hex_text(nonce_bytes), upload.content_sha256,
                           sha256_hex(upload.meta)};
@@ -262,7 +257,7 @@ base::rt::Awaitable<UploadOutcome> post_report(base::Duration stall_body, base::
                   {"retry_after_s", optional_number(retry_after)}, {"elapsed_ms", elapsed_ms});
         if (status == 401 && error_body.error == "clock_skew") {
             if (server_time && attempt == 1) {
-                const std::uint64_t local = unix_ms(clock);
+                const std::uint64_t local = base::unix_ms_now(clock);
                 const std::uint64_t server =
                     std::min<std::uint64_t>(*server_time, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
                 skew = static_cast<std::int64_t>(server) - static_cast<std::int64_t>(std::min<std::uint64_t>(

@@ -31,10 +31,7 @@ base::rt::Awaitable<UploadOutcome> upload_report(const std::vector<base::url::Ur
         const base::Instant start = clock.now();
         bool body_sent = false;
         UploadOutcome got = co_await post_report(stall_body, stall_answer, client, attempt, identity, body_sent);
-        auto elapsed_ms = [&] {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-            return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
-        };
+        auto elapsed_ms = [&] { return base::whole_ms(clock.now() - start); };
         std::optional<std::string> unanswered;
         bool other_way = false;
         if (auto* failed = std::get_if<outcome::Failed>(&got)) {

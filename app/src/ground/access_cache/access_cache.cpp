@@ -163,7 +163,7 @@ void log_first_compare(const AccessCache& cache, const CachedList& list) {
                {"removed", ids_text(removed)}, {"renamed", ids_text(renamed)}, {"role_changed", ids_text(role_changed)});
 }
 
-std::int64_t now_ms(const AccessCache& cache) { return std::max<std::int64_t>(cache.clock->wall_unix_ms(), 0); }
+std::int64_t now_ms(const AccessCache& cache) { return static_cast<std::int64_t>(base::unix_ms_now(*cache.clock)); }
 
 base::Result<void> write_file(platform::FileSystem& files, const std::filesystem::path& path, const std::string& text) {
     std::filesystem::path tmp = path;

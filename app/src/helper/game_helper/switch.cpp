@@ -125,7 +125,7 @@ bool helper_switch_on(GameHelperHandle& handle) {
 void record_switch_change(GameHelperHandle& handle, bool before) {
     bool after = helper_switch_on(handle);
     if (after == before) return;
-    auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_of(handle).wall_unix_ms(), 0));
+    auto at = base::unix_ms_now(clock_of(handle));
     (void)events::record_agent_event(events::PcSettingChanged{events::PcSettingKey::GameHelper, after}, at);
 }
 

@@ -21,7 +21,7 @@ constexpr std::string_view kSystem = "halvern_app_lib::system";
 std::string or_dash(const std::optional<std::string>& text) { return text ? *text : std::string("-"); }
 
 void record_autostart_event(const ResolvedSeams& s, bool enabled) {
-    const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(s.clock.wall_unix_ms(), 0));
+    const auto at = base::unix_ms_now(s.clock);
     (void)core::agent_events::record_agent_event(
         core::agent_events::PcSettingChanged{core::agent_events::PcSettingKey::Autostart, enabled}, at, s.events);
 }

@@ -13,9 +13,6 @@ namespace {
 constexpr std::string_view kLinkTarget = "halvern_app_lib::tray_status";
 
 // Whole milliseconds from `from` to `to`: zero when `to` is the earlier.
-std::int64_t whole_ms_between(base::Instant from, base::Instant to) {
-    return static_cast<std::int64_t>(base::whole_ms(to - from));
-}
 
 }  // namespace
 
@@ -46,7 +43,7 @@ LinkView record_link_state(SharedLink& link, bool up, bool refused, base::Instan
     std::int64_t down_ms = 0;
     if (up) {
         if (auto since = std::exchange(s.down_since, std::nullopt)) {
-            std::int64_t ms = whole_ms_between(*since, now);
+            std::int64_t ms = static_cast<std::int64_t>(base::whole_ms(now - *since));
             std::string detail = s.offline_said ? "«Нет связи» → «Готов к подключению»"
                                                 : "within the threshold: «Нет связи» was never said";
             if (s.ever_up) {
@@ -72,7 +69,7 @@ LinkView record_link_state(SharedLink& link, bool up, bool refused, base::Instan
             }
             s.down_since = now;
         }
-        down_ms = whole_ms_between(*s.down_since, now);
+        down_ms = static_cast<std::int64_t>(base::whole_ms(now - *s.down_since));
         refusal = refused;
         view = link_view(s, up, refused, now);
     }

@@ -42,7 +42,7 @@ void run_exit_sequence(ExitNeighbours& n, const ExitStates& states, const base::
 
     // 5. the connection journal
     if (states.journal) {
-        core::journal::close_journal_at_exit(*states.journal, std::max<std::int64_t>(clock.wall_unix_ms(), 0));
+        core::journal::close_journal_at_exit(*states.journal, static_cast<std::int64_t>(base::unix_ms_now(clock)));
         auto drained = core::journal::drain_journal(*states.journal);
         bool ok = drained == core::journal::DrainOutcome::Drained ||
                   drained == core::journal::DrainOutcome::NothingToDrain;

@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "halvern_app_lib::instance_probe";
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
 }  // namespace
 
 ProbeOutcome find_running_instance(const std::filesystem::path& dir, const platform::InstanceNames& names,
@@ -46,7 +41,7 @@ ProbeOutcome find_running_instance(const std::filesystem::path& dir, const platf
 
     auto start = std::chrono::steady_clock::now();
     auto answer = window->ask(platform::kNullMessage, {}, limit);
-    std::uint64_t after = elapsed_ms(start);
+    std::uint64_t after = base::whole_ms(std::chrono::steady_clock::now() - start);
     if (answer) return Answers{after};
     auto code = answer.error().code();
     return Hung{code ? std::to_string(code.value()) : answer.error().display(), after};

@@ -283,7 +283,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     HLOG_DEBUG(kAgent, "session log: each session's start and end are told as they happen");
 
     // 10. the connection journal
-    std::int64_t now = std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0);
+    std::int64_t now = static_cast<std::int64_t>(base::unix_ms_now());
     auto dir = core::paths::data_dir();
     core::journal::JournalHandle journal = dir ? core::journal::open_journal(*dir / "connections.jsonl", now)
                                                : core::journal::open_journal_without_data_dir(dir.error(), now);
@@ -311,7 +311,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     parts->trusted.store = &parts->keys;
     parts->trusted.backup_restorable = restorable;
     core::trusted::attach_view(parts->trusted, parts->view,
-                               [] { return std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0); });
+                               [] { return static_cast<std::int64_t>(base::unix_ms_now()); });
     if (const auto* list = parts->keys.loaded()) parts->keys_at_attach = list->keys;
     const protocol::AdmissionMode mode = core::trusted::admission_mode(&parts->keys);
     parts->strict = mode == protocol::AdmissionMode::Strict;
@@ -361,7 +361,7 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now - agent.started).count());
     };
-    auto unix_ms = [] { return std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0); };
+    auto unix_ms = [] { return static_cast<std::int64_t>(base::unix_ms_now()); };
     parts->trusted.agent_now = agent_ms;
     parts->trusted.unix_now = unix_ms;
     parts->admission.sessions_changed = [trusted = &parts->trusted](std::uint64_t counting) {

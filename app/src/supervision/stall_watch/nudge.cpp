@@ -10,11 +10,6 @@ namespace halvern::app::stall_watch {
 namespace {
 constexpr std::string_view kNudgeTarget = "halvern_app_lib::system";
 
-std::uint64_t waited_ms(const NudgeState& state, base::Instant now) {
-    if (!state.last_handed_at || now <= *state.last_handed_at) return 0;
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.last_handed_at).count());
-}
 }  // namespace
 
 void nudge_step(NudgeState& state, base::Instant now, const SpawnNudge& spawn) {
@@ -26,7 +21,7 @@ void nudge_step(NudgeState& state, base::Instant now, const SpawnNudge& spawn) {
                 HLOG_DEBUG(kNudgeTarget,
                            "stall watch: the runtime has not run the last nudge yet (no worker free even for a task "
                            "from outside); none more until it does",
-                           {"handed", state.handed}, {"ran", ran}, {"waited_ms", waited_ms(state, now)});
+                           {"handed", state.handed}, {"ran", ran}, {"waited_ms", base::whole_ms(now - *state.last_handed_at)});
             } else {
                 HLOG_DEBUG(kNudgeTarget,
                            "stall watch: the runtime has not run the last nudge yet (no worker free even for a task "
@@ -38,7 +33,7 @@ void nudge_step(NudgeState& state, base::Instant now, const SpawnNudge& spawn) {
     }
     if (state.waiting_said) {
         HLOG_DEBUG(kNudgeTarget, "stall watch: the runtime ran the nudge it had left waiting; nudged again", {"ran", ran},
-                   {"waited_ms", waited_ms(state, now)});
+                   {"waited_ms", state.last_handed_at ? base::whole_ms(now - *state.last_handed_at) : 0});
         state.waiting_said = false;
     }
     state.handed += 1;

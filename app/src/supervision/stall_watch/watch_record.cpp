@@ -5,8 +5,7 @@
 namespace halvern::app::stall_watch {
 
 std::uint64_t ms_since_epoch(const WatchRecord& record, base::Instant at) {
-    if (at <= record.epoch) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - record.epoch).count());
+    return base::whole_ms(at - record.epoch);
 }
 
 std::atomic<bool>& stop_flag() {

@@ -26,8 +26,6 @@ namespace {
 constexpr std::string_view kJudgeSystem = "halvern_app_lib::system";
 constexpr std::string_view kJudgeSupervise = "halvern_app_lib::supervise";
 
-std::uint64_t system_now_unix_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::system_clock().wall_unix_ms())); }
-
 // The seams as given, the process's own where empty.
 JudgeSeams filled(const JudgeSeams& given) {
     JudgeSeams s = given;
@@ -48,7 +46,7 @@ JudgeSeams filled(const JudgeSeams& given) {
     if (!s.on_probation) s.on_probation = [] { return updater::on_probation(); };
     if (!s.watchdog_is_running) s.watchdog_is_running = [] { return updater::watchdog_is_running(); };
     if (!s.data_dir) s.data_dir = [] { return core::paths::process_paths().data_dir(); };
-    if (!s.now_unix_ms) s.now_unix_ms = system_now_unix_ms;
+    if (!s.now_unix_ms) s.now_unix_ms = [] { return base::unix_ms_now(); };
     if (!s.relaunch_hidden) s.relaunch_hidden = [](SuperviseContext& c) { return relaunch_hidden(c); };
     if (!s.relaunch_self) s.relaunch_self = [](bool hidden, bool paused) { return relaunch_self(hidden, paused); };
     if (!s.record_end) s.record_end = [](const OrchestratorEnd& end) { core::run_state::record_orchestrator_end(end); };

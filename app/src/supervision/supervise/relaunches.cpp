@@ -120,7 +120,7 @@ std::expected<RelaunchTimes, std::string> read_relaunches(const std::filesystem:
 base::Result<void> write_relaunches(const std::filesystem::path& path, const RelaunchTimes& times,
                                     platform::FileSystem& files) {
     if (auto written = platform::replace_record(files, path, relaunches_text(times)); !written) {
-        return base::fail(written.error());
+        return std::unexpected(std::move(written.error().error));
     }
     return {};
 }

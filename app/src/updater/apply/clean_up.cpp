@@ -213,7 +213,7 @@ CleanUpAnswer clean_up_at_start(const fs::path& updates_dir, std::string_view ve
 
         // The record brought in step with the verdict.
         bool changed = false;
-        const std::uint64_t now = wall_ms(*deps.io.clock);
+        const std::uint64_t now = base::unix_ms_now(*deps.io.clock);
         switch (verdict.kind) {
             case Kind::Nothing: break;
             case Kind::Stale:

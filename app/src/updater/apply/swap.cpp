@@ -183,7 +183,7 @@ services::SwapOutcome swap_exe(services::SwapRequest request, const SwapDeps& de
     if (!staged) return not_applied(true, staged.error());
     // The attempt, as `state.json` will hold it.
     const Attempt attempt{request.from,   request.to, exe.string(), backup.string(), running_sha256,
-                          base::ascii_upper(request.update.sha256), wall_ms(*deps.restore.io.clock)};
+                          base::ascii_upper(request.update.sha256), base::unix_ms_now(*deps.restore.io.clock)};
     // No health report of an earlier attempt stays.
     step(8);
     {

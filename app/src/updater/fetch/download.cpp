@@ -30,10 +30,6 @@ constexpr std::string_view kLimitFrom = "manifest size";
 DownloadError rejected(std::string text) { return {DownloadError::Kind::Rejected, std::move(text)}; }
 DownloadError not_accepted(std::string text) { return {DownloadError::Kind::NotAccepted, std::move(text)}; }
 
-std::uint64_t ms_since(base::Instant from) {
-    return base::whole_ms(base::system_clock().now() - from);
-}
-
 // The signature's key id text, from the manifest's signature field: 16
 // upper-case hex digits, or why the field is not a minisign signature.
 std::expected<std::string, std::string> signature_key_id(const std::string& signature) {
@@ -118,13 +114,13 @@ rt::Awaitable<AttemptOutcome> one_attempt(const FetchSettings& settings, const U
     std::optional<DownloadError> ended;
     auto transfer_failure = [&](const std::string& text) {
         return DownloadError{DownloadError::Kind::Failed,
-                             fmt::format("{} (after {} bytes, {} ms)", text, buffer.size(), ms_since(download_start))};
+                             fmt::format("{} (after {} bytes, {} ms)", text, buffer.size(), base::whole_ms(base::system_clock().now() - download_start))};
     };
     auto cut = [&](std::uint64_t received) {
         HLOG_DEBUG(kTarget, "update: download cut, over its byte limit", {"version", shown_version},
                    {"received", received}, {"buffered", buffer.size()}, {"limit", limit}, {"limit_from", kLimitFrom},
                    {"content_length", announced ? std::to_string(*announced) : std::string("-")},
-                   {"elapsed_ms", ms_since(download_start)});
+                   {"elapsed_ms", base::whole_ms(base::system_clock().now() - download_start)});
         ended = rejected(fmt::format(
             "the server sent more than the {} bytes allowed ({}): {} received, {} buffered in all, {} announced", limit,
             kLimitFrom, received, buffer.size(), announced ? std::to_string(*announced) : std::string("none")));
@@ -182,7 +178,7 @@ rt::Awaitable<AttemptOutcome> one_attempt(const FetchSettings& settings, const U
         HLOG_DEBUG(kTarget,
                    "update: the body ended short of the manifest's size; not verified, not held against the entry",
                    {"version", shown_version}, {"received", buffer.size()}, {"size", integrity.size},
-                   {"elapsed_ms", ms_since(download_start)});
+                   {"elapsed_ms", base::whole_ms(base::system_clock().now() - download_start)});
         co_return not_accepted(
             fmt::format("the body ended after {} of the manifest's {} bytes", buffer.size(), integrity.size));
     }
@@ -256,7 +252,7 @@ rt::Awaitable<std::expected<DownloadedUpdate, DownloadError>> download_update(
         }
         DownloadError& error = std::get<DownloadError>(outcome);
         if (error.kind != DownloadError::Kind::Failed) co_return std::unexpected(std::move(error));
-        std::uint64_t elapsed = ms_since(attempt_start);
+        std::uint64_t elapsed = base::whole_ms(base::system_clock().now() - attempt_start);
         if (i + 1 < addresses.size()) {
             HLOG_WARN(kTarget,
                       fmt::format("update: the download did not get through this way ({}); trying the other", error.text),

@@ -26,7 +26,7 @@ void report_probation_exit(bool orchestrator_ended, ProbationSlot& slot, const S
         return;
     }
     const std::uint32_t pid = settle_pid(world);
-    const std::uint64_t now = settle_now_ms(world);
+    const std::uint64_t now = base::unix_ms_now(*world.clock);
     Health record;
     std::expected<void, std::string> wrote;
     {

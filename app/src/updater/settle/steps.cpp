@@ -33,11 +33,6 @@ const Health* own_health(const HealthRead& read, std::string_view version, std::
 
 }  // namespace
 
-std::uint64_t settle_now_ms(const SettleWorld& world) {
-    auto ms = world.clock->wall_unix_ms();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::uint32_t settle_pid(const SettleWorld& world) {
     return world.pid ? world.pid : static_cast<std::uint32_t>(::getpid());
 }
@@ -73,9 +68,9 @@ void write_heartbeat(const fs::path& dir, std::string_view version, const Settle
         } else {
             HLOG_WARN(kTaskTarget, "updates: health.json is not this process's; heartbeat rewrites it",
                       {"found", found_text(read)});
-            record = Health{std::string(version), pid, settle_now_ms(world), {}, {}};
+            record = Health{std::string(version), pid, base::unix_ms_now(*world.clock), {}, {}};
         }
-        record.beat_at_ms = settle_now_ms(world);
+        record.beat_at_ms = base::unix_ms_now(*world.clock);
         wrote = write_health(dir, record);
     }
     if (wrote) {
@@ -88,7 +83,7 @@ void write_heartbeat(const fs::path& dir, std::string_view version, const Settle
 void report_health(const fs::path& dir, std::string_view version, const std::optional<std::string>& from,
                    i18n::Locale locale, const SettleWorld& world) {
     const std::uint32_t pid = settle_pid(world);
-    const std::uint64_t at = settle_now_ms(world);
+    const std::uint64_t at = base::unix_ms_now(*world.clock);
     std::expected<void, std::string> wrote;
     {
         std::lock_guard lock(health_lock());
@@ -151,7 +146,7 @@ void confirm_update(const fs::path& dir, const std::optional<std::string>& from,
         return;
     }
     if (!still_on_its_path(world.program, version, "recording the watchdog's confirmation", world)) return;
-    OutcomeAt at{settle_now_ms(world), "now_no_health_on_disk"};
+    OutcomeAt at{base::unix_ms_now(*world.clock), "now_no_health_on_disk"};
     HealthRead read = read_health(dir);
     if (const auto* h = std::get_if<Health>(&read); h && h->version == version && h->healthy_at_ms) {
         at = OutcomeAt{*h->healthy_at_ms, "health_json_healthy_at"};
@@ -171,7 +166,7 @@ void start_after_rollback(const fs::path& dir, std::string_view failed, std::str
         failure = it->second;
     }
     std::optional<std::string_view> reason;
-    OutcomeAt at{settle_now_ms(world), "now_no_strike_on_disk"};
+    OutcomeAt at{base::unix_ms_now(*world.clock), "now_no_strike_on_disk"};
     if (failure) {
         reason = failure->reason;
         at = OutcomeAt{failure->last_at_ms, "state_json_strike"};
@@ -183,7 +178,7 @@ void start_after_rollback(const fs::path& dir, std::string_view failed, std::str
 void judge_failed_version(const fs::path& dir, std::string_view failed, bool reached, const SettleWorld& world) {
     std::lock_guard lock(update_state_lock());
     UpdateState state = load_update_state(dir);
-    const std::uint64_t now = settle_now_ms(world);
+    const std::uint64_t now = base::unix_ms_now(*world.clock);
     auto it = state.failures.find(std::string(failed));
     if (it != state.failures.end() && it->second.unverified) {
         Failure& f = it->second;

@@ -31,7 +31,6 @@ struct SettleWorld {
     // none: not known, and not looked at.
     std::optional<std::filesystem::path> program;
 };
-[[nodiscard]] std::uint64_t settle_now_ms(const SettleWorld& world);
 [[nodiscard]] std::uint32_t settle_pid(const SettleWorld& world);
 // Whether `program` (none: unknown, taken as yes) still holds this process's
 // running image. When it does not, the path was given to another program

@@ -70,7 +70,7 @@ void register_update_commands(commands::Dispatcher& d) {
             }
         }
         if (was != enabled) {
-            auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0));
+            auto at = base::unix_ms_now();
             (void)core::agent_events::record_agent_event(
                 core::agent_events::PcSettingChanged{core::agent_events::PcSettingKey::AutoUpdate, enabled}, at);
         }

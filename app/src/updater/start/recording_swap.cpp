@@ -8,7 +8,7 @@
 
 #include "app/src/updater/log_target.hpp"
 #include "base/log/log.hpp"
-#include "core/state/config/safe_writer.hpp"
+#include "platform/durable.hpp"
 
 namespace halvern::app::updater {
 
@@ -42,8 +42,8 @@ public:
                                     {"watchdog_timeout_s", request.watchdog_timeout.count()}};
         std::error_code ec;
         std::filesystem::create_directories(folder_, ec);
-        auto wrote_exe = core::config::write_file_replacing(folder_ / "exe.bin", bytes, core::Disk::system());
-        auto wrote_args = core::config::write_file_replacing(folder_ / "swap.json", args.dump(2), core::Disk::system());
+        auto wrote_exe = platform::replace_record(platform::real_files(), folder_ / "exe.bin", bytes);
+        auto wrote_args = platform::replace_record(platform::real_files(), folder_ / "swap.json", args.dump(2));
         if (!wrote_exe || !wrote_args) {
             std::string why = !wrote_exe ? wrote_exe.error().display() : wrote_args.error().display();
             return SwapOutcome{SwapOutcome::NotApplied{true, fmt::format("the recording swap wrote nothing: {}", why)},

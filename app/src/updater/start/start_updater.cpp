@@ -338,7 +338,7 @@ std::shared_ptr<UpdaterHandle> start_updater(platform::shell::AppHandle* app,
     base::rt::BlockingPool* pool = start.blocking;
     with.timers = start.timers;
     with.blocking = pool;
-    with.wall_ms = [] { return wall_ms_now(); };
+    with.wall_ms = [] { return base::unix_ms_now(); };
     with.pick = [random = start.random] {
         std::array<std::uint8_t, 1> b{};
         return random->fill(b) ? static_cast<std::size_t>(b[0] & 1u) : 0u;

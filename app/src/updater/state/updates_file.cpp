@@ -35,11 +35,6 @@ std::string parse_error_text(const fs::path& path, const base::json::JsonError& 
 
 }  // namespace detail
 
-std::uint64_t wall_ms(const base::Clock& clock) {
-    auto ms = clock.wall_unix_ms();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 namespace {
 
 std::expected<void, std::string> write_steps(const fs::path& target, const Serializer& serialize,
@@ -51,13 +46,10 @@ std::expected<void, std::string> write_steps(const fs::path& target, const Seria
     if (auto made = files.create_directories(folder); !made) {
         return std::unexpected(fmt::format("create {}: {}", folder.string(), made.error().display()));
     }
-    return platform::replace_record(files, target, *text);
-}
-
-std::uint64_t whole_ms_since(const base::Clock& clock, base::Instant began) {
-    auto took = clock.now() - began;
-    if (took.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    if (auto written = platform::replace_record(files, target, *text); !written) {
+        return std::unexpected(written.error().display());
+    }
+    return {};
 }
 
 }  // namespace
@@ -66,7 +58,7 @@ std::expected<void, std::string> write_updates_file(const fs::path& dir, std::st
                                                     const Serializer& serialize, UpdatesIo io) {
     const base::Instant began = io.clock->now();
     auto outcome = write_steps(dir / name, serialize, *io.files);
-    const std::uint64_t took_ms = whole_ms_since(*io.clock, began);
+    const std::uint64_t took_ms = base::whole_ms(io.clock->now() - began);
     if (took_ms >= 1000) {
         HLOG_WARN(kStateTarget, "updates: slow write (the disk stalled?)", {"file", name}, {"took_ms", took_ms},
                   {"ok", outcome.has_value()});

@@ -63,8 +63,4 @@ using Serializer = std::function<std::expected<std::string, std::string>()>;
 [[nodiscard]] std::expected<void, std::string> write_updates_file(const fs::path& dir, std::string_view name,
                                                                   const Serializer& serialize, UpdatesIo io = {});
 
-// Unix milliseconds of the wall clock; 0 before 1970.
-[[nodiscard]] std::uint64_t wall_ms(const base::Clock& clock = base::system_clock());
-[[nodiscard]] inline std::uint64_t wall_ms_now() { return wall_ms(); }
-
 }  // namespace halvern::app::updater

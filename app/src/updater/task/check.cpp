@@ -53,7 +53,7 @@ base::rt::Awaitable<void> run_update_check(UpdateLoop& loop, bool owner) {
         co_return;
     }
 
-    const std::uint64_t at_ms = loop.with.wall_ms ? loop.with.wall_ms() : wall_ms_now();
+    const std::uint64_t at_ms = loop.with.wall_ms ? loop.with.wall_ms() : base::unix_ms_now();
     LastCheck last{at_ms, current,
                    answer->latest ? std::optional<std::string>(version::version_text(*answer->latest)) : std::nullopt,
                    !answer->newer.has_value()};

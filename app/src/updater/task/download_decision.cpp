@@ -89,7 +89,7 @@ base::rt::Awaitable<void> check_and_download(UpdateLoop& loop, UpdateOffer&& giv
     UpdateState state = co_await run_update_blocking(*loop.with.blocking, loop.timers(), "read state.json", std::move(read));
     if (auto f = state.failures.find(offer.version_text); f != state.failures.end()) {
         VersionRetry when =
-            failed_version_retry(state, offer.version_text, loop.with.wall_ms ? loop.with.wall_ms() : wall_ms_now());
+            failed_version_retry(state, offer.version_text, loop.with.wall_ms ? loop.with.wall_ms() : base::unix_ms_now());
         if (when.kind != VersionRetry::Kind::Now) {
             // 2. the hold
             if (!(loop.held_back && loop.held_back->version == v && loop.held_back->retry == when)) {

@@ -178,7 +178,7 @@ base::rt::Awaitable<void> install_update(UpdateLoop& loop) {
     if (const auto* n = std::get_if<NotApplied>(&outcome)) {
         HLOG_ERROR(kTaskTarget, fmt::format("updates: not applied: {}", n->text), {"version", vt}, {"strike", n->code});
         auto work = [dir = loop.updates_dir, version = vt, code = n->code,
-                     now_ms = loop.with.wall_ms ? loop.with.wall_ms() : wall_ms_now()] {
+                     now_ms = loop.with.wall_ms ? loop.with.wall_ms() : base::unix_ms_now()] {
             return record_update_failure(dir, version, code, now_ms);
         };
         auto recorded =

@@ -10,11 +10,6 @@ namespace halvern::app::updater {
 
 namespace {
 
-std::uint64_t now_unix_ms(const base::Clock& clock) {
-    auto ms = clock.wall_unix_ms();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // Component by component, as written.
 bool same_path(const fs::path& a, const fs::path& b) {
     return a.lexically_normal() == b.lexically_normal();
@@ -23,7 +18,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 void record_rollback(const WatchdogContext& ctx, RollbackReason reason) {
     const std::string version = version::version_text(ctx.args.expect);
     const bool unverified = reason == RollbackReason::NoHealth;
-    const std::uint64_t now = now_unix_ms(*ctx.world.clock);
+    const std::uint64_t now = base::unix_ms_now(*ctx.world.clock);
     std::lock_guard lock(update_state_lock());
     UpdateState state = load_update_state(ctx.updates_dir);
     state.attempt.reset();

@@ -159,7 +159,7 @@ void register_logging_commands(commands::Dispatcher& d) {
         if (changed) {
             (void)core::agent_events::record_agent_event(
                 core::agent_events::PcSettingChanged{core::agent_events::PcSettingKey::LogLevel, name},
-                static_cast<std::uint64_t>(std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0)));
+                base::unix_ms_now());
         }
         if (write_error) {
             HLOG_WARN(kSystemTarget, fmt::format("log level not saved to config.json: {}", *write_error), {"level", name});

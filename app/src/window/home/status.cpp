@@ -63,7 +63,7 @@ Answer get_status(CallInputs& in) {
                    {"fallback", locale->locale == i18n::Locale::En ? "en" : "ru"});
     }
     const base::Clock& clock = *capture->clock;
-    const std::int64_t now_ms = std::max<std::int64_t>(clock.wall_unix_ms(), 0);
+    const std::int64_t now_ms = static_cast<std::int64_t>(base::unix_ms_now(clock));
     const base::Instant now = clock.now();
 
     // What the driver set-up and the game helper say, from the shell's

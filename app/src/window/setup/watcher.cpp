@@ -363,7 +363,7 @@ base::rt::Awaitable<void> watch_state(platform::shell::AppHandle* app, i18n::Loc
                              app->state<access_cache::AccessCache>(), app->state<tray_theme::TrayWatcherHandle>(),
                              app->state<services::InputReachSide>(), app->state<game_only::DriverCells>()};
         auto carry = watcher.round_begin(states, out, timers.clock().now(),
-                                         std::max<std::int64_t>(timers.clock().wall_unix_ms(), 0));
+                                         static_cast<std::int64_t>(base::unix_ms_now(timers.clock())));
         if (!carry) continue;
         std::optional<driver_hint::MainWindowPresence> window;
         if (StateWatcher::needs_window(*carry) && window_side) {

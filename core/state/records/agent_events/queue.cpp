@@ -24,11 +24,6 @@ std::uint64_t add_u64(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
-std::uint64_t wall_now(const base::Clock& clock) {
-    std::int64_t ms = clock.wall_unix_ms();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 
 bool is_secure_desktop(const Stored& s) { return s.event.kind.index() == kSecureDesktopIndex; }
 
@@ -314,7 +309,7 @@ void send_agent_events(AgentEventQueue* queue, const SendTarget& target, std::st
     AgentEventQueue& q = *queue;
     const base::Duration silence = target.health ? target.health->silence_limit : kDefaultSilenceLimit;
     const base::Instant now = q.clock.now();
-    const std::uint64_t wall = wall_now(q.clock);
+    const std::uint64_t wall = base::unix_ms_now(q.clock);
 
     std::vector<AgentEvent> batch;
     std::optional<QueueFileRender> dropped_render, sent_render;

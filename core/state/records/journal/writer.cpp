@@ -20,11 +20,6 @@ constexpr const char* kThreadName = "halvern-journal";
 // by itself (a test's) is noticed.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
-std::uint64_t ms_between(base::Instant from, base::Instant to) {
-    if (to <= from) return 0;
-    return static_cast<std::uint64_t>(base::to_ms(to - from));
-}
-
 // One write's outcome: the error text when it failed.
 using WriteResult = std::optional<std::string>;
 
@@ -194,7 +189,7 @@ void queue_journal_work(const Journal::Locked& held, JournalWork work) {
             if (!p.warned && now - p.started >= kSlowWrite) {
                 p.warned = true;
                 slow = p;
-                slow_ms = ms_between(p.started, now);
+                slow_ms = base::whole_ms(now - p.started);
             }
         }
         starts_thread = !q->running;
@@ -318,7 +313,7 @@ void run_journal_writer(const std::shared_ptr<JournalWriterState>& state_ptr) {
         } else {
             result = rewrite_text(s, text);
         }
-        std::uint64_t took_ms = ms_between(started, s.clock.now());
+        std::uint64_t took_ms = base::whole_ms(s.clock.now() - started);
 
         bool failed_before = false;
         {
@@ -402,7 +397,7 @@ DrainOutcome drain_journal(Journal& journal) {
     switch (outcome) {
         case DrainOutcome::Drained:
             HLOG_DEBUG(kJournalTarget, "connection journal: drained: everything queued is on the disk (or said failed)",
-                       {"file", state->file_text}, {"took_ms", ms_between(start, now)});
+                       {"file", state->file_text}, {"took_ms", base::whole_ms(now - start)});
             break;
         case DrainOutcome::NoWriter:
             HLOG_WARN(kJournalTarget,
@@ -418,7 +413,7 @@ DrainOutcome drain_journal(Journal& journal) {
                 HLOG_WARN(kJournalTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
                           {"queued", queued}, {"queued_entries", queued_entries}, {"in_progress", in_progress->what},
                           {"in_progress_entries", in_progress->entries},
-                          {"in_progress_ms", ms_between(in_progress->started, now)});
+                          {"in_progress_ms", base::whole_ms(now - in_progress->started)});
             } else {
                 HLOG_WARN(kJournalTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
                           {"queued", queued}, {"queued_entries", queued_entries}, {"in_progress", "-"});
@@ -483,7 +478,7 @@ void close_journal(Journal& journal) {
         if (progress) {
             HLOG_WARN(kJournalTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
                       {"queued", queued}, {"in_progress", progress->what},
-                      {"in_progress_ms", ms_between(progress->started, now)});
+                      {"in_progress_ms", base::whole_ms(now - progress->started)});
         } else {
             HLOG_WARN(kJournalTarget, message, {"file", state->file_text}, {"limit_ms", base::to_ms(kDrainBound)},
                       {"queued", queued}, {"in_progress", "-"});

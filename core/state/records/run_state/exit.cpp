@@ -36,7 +36,7 @@ void record_exit(ExitKind kind, std::string_view why, RunStateSlot& slot, secure
                    {"why", why});
         return;
     }
-    std::uint64_t now = now_unix_ms(state->clock);
+    std::uint64_t now = base::unix_ms_now(state->clock);
     std::lock_guard lock(state->lock);
     Record& r = state->record;
     if (r.exit) {
@@ -144,7 +144,7 @@ void record_panic_from_hook(const base::PanicInfo& info, const std::optional<Pan
         HLOG_DEBUG(kRunStateTarget, "run state: none claimed; the panic is not recorded");
         return;
     }
-    record_panic(*state, now_unix_ms(state->clock), hash, "main");
+    record_panic(*state, base::unix_ms_now(state->clock), hash, "main");
 }
 
 std::string_view orchestrator_end_label(const OrchestratorEnd& end) {
@@ -171,7 +171,7 @@ void record_orchestrator_end(const OrchestratorEnd& end, RunStateSlot& slot, sec
         HLOG_DEBUG(kRunStateTarget, "run state: none claimed; the orchestrator's panic is not recorded");
         return;
     }
-    record_panic(*state, now_unix_ms(state->clock), hash, thread);
+    record_panic(*state, base::unix_ms_now(state->clock), hash, thread);
 }
 
 }  // namespace halvern::core::run_state

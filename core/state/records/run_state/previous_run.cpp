@@ -202,7 +202,7 @@ RunStateHandle open_run_state(const base::Result<std::filesystem::path>& data_di
     platform::FileSystem& files = options.files ? *options.files : platform::real_files();
     const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
 
-    const std::uint64_t now = now_unix_ms(clock);
+    const std::uint64_t now = base::unix_ms_now(clock);
     const std::uint64_t up_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::to_ms(clock.since_boot())));
     PreviousRun run;
     if (now > up_ms) {

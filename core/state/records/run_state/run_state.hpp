@@ -206,8 +206,6 @@ void record_orchestrator_end(const OrchestratorEnd& end, RunStateSlot& slot = cu
 
 // --- small helpers shared by the files of this record --------------------------------
 
-// The system clock in whole ms since 1970, 0 before it.
-[[nodiscard]] std::uint64_t now_unix_ms(const base::Clock& clock);
 // The calling thread's name, "main" for the main thread, "unnamed" else.
 [[nodiscard]] std::string thread_label();
 [[nodiscard]] bool on_main_thread();

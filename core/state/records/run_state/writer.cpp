@@ -25,11 +25,6 @@ std::string file_error(const platform::FileError& e, std::string_view action, co
 
 }  // namespace
 
-std::uint64_t now_unix_ms(const base::Clock& clock) {
-    std::int64_t ms = clock.wall_unix_ms();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 std::string thread_label() {
@@ -224,7 +219,7 @@ void claim_run_state(const RunStateHandle& handle, RunStateSlot& slot) {
                               "start, and the claim's record is flushed here",
                               started.error().display()));
         // Dropping both ends here: nothing waits on them.
-        mark_alive(state, now_unix_ms(state.clock));
+        mark_alive(state, base::unix_ms_now(state.clock));
         return;
     }
     if (!state.wake.set(std::make_shared<WakeSender>(std::move(sender)))) {
@@ -233,7 +228,7 @@ void claim_run_state(const RunStateHandle& handle, RunStateSlot& slot) {
 }
 
 void run_state_pass(RunState& state, const std::function<WakeWait(base::Duration)>& wait) {
-    mark_alive(state, now_unix_ms(state.clock));
+    mark_alive(state, base::unix_ms_now(state.clock));
     switch (wait(kAliveEvery)) {
         case WakeWait::TimedOut: break;
         case WakeWait::Woken: HLOG_TRACE(kRunStateTarget, "run state: woken to flush a write made elsewhere"); break;

@@ -173,7 +173,7 @@ std::optional<SetupExit> install_helper(const Run& run, const Install& install, 
     record.window_class = install.window_class;
     record.run_level = level.level;
     record.run_level_why = level.why;
-    record.written_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(run.clock.wall_unix_ms(), 0));
+    record.written_ms = base::unix_ms_now(run.clock);
     record.task_priority = static_cast<std::uint8_t>(kTaskPriority);
     record.helper_revision = kCarriedRevision;
     if (auto written = write_record_json(run.dir, record); !written) {
