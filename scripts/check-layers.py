@@ -14,7 +14,8 @@ import re
 import sys
 
 # The orchestrator's face and the few headers of the core that the app's
-# rooms other than start may include (start includes the core as a whole).
+# rooms may include; start/wiring, which joins the core to the app,
+# includes the core as a whole.
 FACE = """
 core/state
 core/orchestrator/agent/agent.hpp
@@ -35,10 +36,10 @@ core/session/owner_hotkeys/combo.hpp
 input/fakerinput/platform/probe.hpp
 """
 
-# room: the rooms it may include besides itself. The longest room that
-# holds a file is its room; "*" is everything of ours; FACE stands for the
-# list above. The app's rooms run from start down to ground: each includes
-# only the rooms after it.
+# room: the rooms it may include besides itself, no more than it uses. The
+# longest room that holds a file is its room; "*" is everything of ours;
+# FACE stands for the list above. The app's rooms run from start down to
+# ground: each includes only the rooms after it, and logs none of them.
 TABLE = """
 base:
 platform:                   base
@@ -79,25 +80,24 @@ core/session:               base platform protocol i18n capture encode clipboard
 input:                      base platform protocol capture core/session/input_session core/session/cursor_report
                             core/session/game_input core/session/input_reach
 app/src/main.cpp:           base app/src/start
-app/src/start:              base platform protocol i18n hw capture encode clipboard media transport input core app/ui
-                            game-helper app/src/window app/src/owner app/src/supervision app/src/diagnostics
-                            app/src/helper app/src/updater app/src/logs app/src/ground
-app/src/window:             base platform protocol i18n hw capture encode clipboard media transport FACE app/src/owner
+app/src/start/wiring:       base platform protocol i18n capture encode clipboard input transport core app/src/owner
+                            app/src/helper app/src/logs app/src/ground
+app/src/start:              base platform protocol i18n media/dtls/crypto_provider.hpp transport/signaling FACE
+                            core/session/own_windows/guard.hpp core/session/game_access/access.hpp
+                            core/session/input_reach/input_reach.hpp game-helper app/src/window app/src/owner
                             app/src/supervision app/src/diagnostics app/src/helper app/src/updater app/src/logs
                             app/src/ground
-app/src/owner:              base platform protocol i18n hw capture encode clipboard media transport FACE
-                            app/src/supervision app/src/diagnostics app/src/helper app/src/updater app/src/logs
-                            app/src/ground
-app/src/supervision:        base platform protocol i18n hw capture encode clipboard media transport FACE
+app/src/window:             base platform i18n capture/game transport/signaling FACE app/src/owner app/src/supervision
                             app/src/diagnostics app/src/helper app/src/updater app/src/logs app/src/ground
-app/src/diagnostics:        base platform protocol i18n hw capture encode clipboard media transport FACE app/src/helper
+app/src/owner:              base platform i18n FACE app/src/supervision app/src/diagnostics app/src/helper
                             app/src/updater app/src/logs app/src/ground
-app/src/helper:             base platform protocol i18n hw capture encode clipboard media transport FACE game-helper
-                            app/src/updater app/src/logs app/src/ground
-app/src/updater:            base platform protocol i18n hw capture encode clipboard media transport FACE app/src/logs
-                            app/src/ground
-app/src/logs:               base platform protocol i18n hw capture encode clipboard media transport FACE app/src/ground
-app/src/ground:             base platform protocol i18n hw capture encode clipboard media transport FACE
+app/src/supervision:        base platform protocol i18n FACE app/src/diagnostics app/src/helper app/src/updater
+                            app/src/logs app/src/ground
+app/src/diagnostics:        base platform protocol i18n FACE app/src/helper app/src/updater app/src/logs app/src/ground
+app/src/helper:             base platform i18n FACE game-helper app/src/updater app/src/logs app/src/ground
+app/src/updater:            base platform i18n FACE app/src/logs app/src/ground
+app/src/logs:               base platform core/state core/orchestrator/agent/neighbours.hpp
+app/src/ground:             base platform protocol i18n transport/signaling FACE
 app/ui:                     base
 tools/devbackend:           base platform protocol transport core/state core/orchestrator/agent/handshake
 tools/sim-msiexec:          base platform

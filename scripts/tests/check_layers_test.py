@@ -60,14 +60,44 @@ class CheckLayers(unittest.TestCase):
         t = self.tree()
         t.write("app/src/start/startup/sequence.hpp")
         t.write("app/src/ground/toast/toast.hpp")
-        t.write("app/src/logs/log_file/writer.cpp",
+        t.write("app/src/updater/fetch/download.cpp",
                 '#include "app/src/ground/toast/toast.hpp"\n#include "app/src/start/startup/sequence.hpp"\n')
         t.write("app/src/window/home/status.cpp", '#include "core/session/session/start.hpp"\n')
-        t.write("app/src/start/startup/sequence.cpp", '#include "core/session/session/start.hpp"\n')
+        t.write("app/src/start/wiring/assembly.cpp", '#include "core/session/session/start.hpp"\n')
         self.assertEqual(
             check_layers.check(t.root),
-            ["app/src/logs/log_file/writer.cpp:2: app/src/logs may not include app/src/start/startup/sequence.hpp",
+            ["app/src/updater/fetch/download.cpp:2: app/src/updater may not include app/src/start/startup/sequence.hpp",
              "app/src/window/home/status.cpp:1: app/src/window may not include core/session/session/start.hpp"])
+
+    def test_each_app_room_reaches_only_what_it_uses(self):
+        # One include a row refuses now that it names only what its room
+        # includes: a room below start, the core outside the face, a room
+        # beside the one used, an app room from logs, the app from the wiring.
+        refused = [
+            ("app/src/start/startup/a.cpp", "core/session/session/start.hpp"),
+            ("app/src/start/setup/a.cpp", "hw/gpu/adapters.hpp"),
+            ("app/src/start/wiring/a.cpp", "app/src/window/home/status.hpp"),
+            ("app/src/start/wiring/b.cpp", "app/src/start/startup/sequence.hpp"),
+            ("app/src/window/a.cpp", "capture/wgc/monitor_capturer.hpp"),
+            ("app/src/window/b.cpp", "transport/webrtc/peer.hpp"),
+            ("app/src/owner/a.cpp", "media/rtp/packet.hpp"),
+            ("app/src/supervision/a.cpp", "clipboard/sync/sync.hpp"),
+            ("app/src/diagnostics/a.cpp", "encode/scale.hpp"),
+            ("app/src/helper/a.cpp", "protocol/checks.hpp"),
+            ("app/src/updater/a.cpp", "transport/signaling/messages/server_records.hpp"),
+            ("app/src/logs/a.cpp", "app/src/ground/toast/toast.hpp"),
+            ("app/src/logs/b.cpp", "i18n/unicode_text.hpp"),
+            ("app/src/ground/a.cpp", "transport/webrtc/peer.hpp"),
+        ]
+        t = self.tree()
+        for path, target in refused:
+            t.write(target)
+            t.write(path, f'#include "{target}"\n')
+        faults = check_layers.check(t.root)
+        for path, target in refused:
+            room = check_layers.room_of(path)
+            self.assertIn(f"{path}:1: {room} may not include {target}", faults)
+        self.assertEqual(len(faults), len(refused))
 
     def test_a_test_reaches_what_its_test_libraries_link(self):
         t = self.tree()
