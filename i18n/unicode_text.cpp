@@ -37,6 +37,10 @@ std::string normal_exe_path(std::string_view path) {
 
 bool same_exe_path(std::string_view a, std::string_view b) { return normal_exe_path(a) == normal_exe_path(b); }
 
+std::string normal_window_class(std::string_view window_class) { return ascii_lower(trim_unicode(window_class)); }
+
+bool same_window_class(std::string_view a, std::string_view b) { return normal_window_class(a) == normal_window_class(b); }
+
 std::string exe_file_name(std::string_view path) {
     auto p = trim_unicode(path);
     auto cut = p.find_last_of("\\/");

@@ -32,6 +32,11 @@ using base::ascii_lower;
 [[nodiscard]] std::string normal_exe_path(std::string_view path);
 // Whether two program paths name the same file by that comparison.
 [[nodiscard]] bool same_exe_path(std::string_view a, std::string_view b);
+// Window classes as Windows compares them: trimmed, ASCII letters lowered
+// and every other byte kept.
+[[nodiscard]] std::string normal_window_class(std::string_view window_class);
+// Whether two window classes are the same by that comparison.
+[[nodiscard]] bool same_window_class(std::string_view a, std::string_view b);
 // The text after the last backslash or slash of the trimmed path (the
 // whole trimmed text when it has neither), its case kept.
 [[nodiscard]] std::string exe_file_name(std::string_view path);

@@ -13,10 +13,6 @@ WindowsError windows_error(const platform::SystemError& error) {
     return WindowsError{platform::hresult_of(error.code), platform::windows_error_text(error)};
 }
 
-bool same_window_class(std::string_view a, std::string_view b) {
-    return i18n::ascii_lower(i18n::trim_unicode(a)) == i18n::ascii_lower(i18n::trim_unicode(b));
-}
-
 bool is_own_app_exe(std::string_view path, std::string_view suffix) {
     auto name = i18n::ascii_lower(i18n::exe_file_name(path));
     auto lower_suffix = i18n::ascii_lower(suffix);

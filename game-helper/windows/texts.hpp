@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "game-helper/supervisor/look_types.hpp"
+#include "i18n/unicode_text.hpp"
 #include "platform/helper_desktop.hpp"
 
 namespace halvern::game_helper::windows {
@@ -18,8 +19,8 @@ namespace halvern::game_helper::windows {
 [[nodiscard]] std::string hwnd_text(WindowHandle hwnd);
 // The helper's form of a failed call: its HRESULT and "{message} (0x8007XXXX)".
 [[nodiscard]] WindowsError windows_error(const platform::SystemError& error);
-// Both trimmed of white space, then equal ignoring ASCII case only.
-[[nodiscard]] bool same_window_class(std::string_view a, std::string_view b);
+// Window classes compare trimmed, ignoring ASCII case only.
+using i18n::same_window_class;
 // The file name of the trimmed path, ASCII lower-cased, begins with
 // "halvern", is at least 7 bytes and ends with this system's program suffix.
 [[nodiscard]] bool is_own_app_exe(std::string_view path, std::string_view suffix = platform::own_program_suffix());

@@ -24,5 +24,13 @@ TEST(UnicodeText, LossyDecoding) {
     EXPECT_EQ(code_point_count("жж\xff"), 3u);
 }
 
+TEST(UnicodeText, WindowClassesCompareTrimmedAndWithoutAsciiCase) {
+    EXPECT_TRUE(same_window_class("\u00a0UnrealWindow\t", "unrealwindow"));
+    EXPECT_TRUE(same_window_class("", " "));
+    EXPECT_FALSE(same_window_class("Unreal Window", "UnrealWindow"));  // inner blanks count
+    EXPECT_FALSE(same_window_class("\u00c9cran", "\u00e9cran"));       // only ASCII letters fold
+    EXPECT_EQ(normal_window_class(" SDL_App "), "sdl_app");
+}
+
 }  // namespace
 }  // namespace halvern::i18n

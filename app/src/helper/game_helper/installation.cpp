@@ -7,22 +7,13 @@
 
 namespace halvern::app::game_helper {
 
-namespace {
-
-// Window classes compare without ASCII case only: the system's own rule.
-bool same_window_class(std::string_view a, std::string_view b) {
-    return i18n::ascii_lower(i18n::trim_unicode(a)) == i18n::ascii_lower(i18n::trim_unicode(b));
-}
-
-}  // namespace
-
 InstallationView judge_installation(InstallSnapshot snapshot, const core::config::Config& config,
                                     std::optional<rec::HelperState> helper_state, NormalForms* forms) {
     auto same_path = [forms](std::string_view a, std::string_view b) {
         return forms ? forms->same_exe_path(a, b) : same_exe_path(a, b);
     };
     auto same_class = [forms](std::string_view a, std::string_view b) {
-        return forms ? forms->same_window_class(a, b) : same_window_class(a, b);
+        return forms ? forms->same_window_class(a, b) : i18n::same_window_class(a, b);
     };
     InstallationView view;
     view.launch = resolve_launch_exe(config);

@@ -14,7 +14,7 @@ std::size_t NormalForms::find_or_make(Kind kind, std::string_view text, std::siz
     auto& entry = entries_[slot];
     entry.kind = kind;
     entry.text.assign(text);
-    entry.normal = kind == Kind::ExePath ? i18n::normal_exe_path(text) : i18n::ascii_lower(i18n::trim_unicode(text));
+    entry.normal = kind == Kind::ExePath ? i18n::normal_exe_path(text) : i18n::normal_window_class(text);
     return slot;
 }
 

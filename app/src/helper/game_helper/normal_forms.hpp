@@ -15,7 +15,7 @@ class NormalForms {
 public:
     // As `same_exe_path(a, b)`.
     [[nodiscard]] bool same_exe_path(std::string_view a, std::string_view b);
-    // Trimmed and ASCII lower-cased, then equal: window classes' own rule.
+    // As `same_window_class(a, b)`.
     [[nodiscard]] bool same_window_class(std::string_view a, std::string_view b);
 
 private:
