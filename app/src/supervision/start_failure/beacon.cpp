@@ -1,7 +1,5 @@
 #include "app/src/supervision/start_failure/beacon.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/overload.hpp"
+#include "base/url/url.hpp"
 #include "i18n/unicode_text.hpp"
 #include "platform/env.hpp"
 #include "protocol/checks.hpp"
@@ -23,25 +22,7 @@ namespace halvern::app::start_failure {
 
 namespace {
 
-std::uint64_t ms_since(const base::Clock& clock, base::Instant since) {
-    auto d = clock.now() - since;
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-struct CurlUrl {
-    CURLU* u = curl_url();
-    ~CurlUrl() { curl_url_cleanup(u); }
-    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
 
 struct ErrorBody {
     std::string error;
@@ -70,33 +51,26 @@ std::string outcome_text(const BeaconOutcome& outcome) {
 
 std::expected<std::string, std::string> report_address(std::string_view server_url) {
     std::string address(server_url);
-    CurlUrl url;
-    auto rc = curl_url_set(url.u, CURLUPART_URL, std::string(i18n::trim_unicode(server_url)).c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) {
-        return std::unexpected(fmt::format("the server address {} is not a URL: {}", address, curl_url_strerror(rc)));
-    }
-    const std::string scheme = base::ascii_lower(url.get(CURLUPART_SCHEME).value_or(""));
+    auto url = base::url::Url::parse(i18n::trim_unicode(server_url));
+    if (!url) return std::unexpected(fmt::format("the server address {} is not a URL: {}", address, url.error()));
+    const std::string& scheme = url->scheme();
     if (scheme != "ws" && scheme != "wss") {
         return std::unexpected(fmt::format("the server address {} has the scheme {}, not ws or wss", address, scheme));
     }
-    auto host = url.get(CURLUPART_HOST);
-    if (!host || host->empty()) return std::unexpected(fmt::format("the server address {} has no host", address));
+    if (url->host().empty()) return std::unexpected(fmt::format("the server address {} has no host", address));
     std::string new_scheme = scheme == "ws" ? "http" : "https";
-    if (curl_url_set(url.u, CURLUPART_SCHEME, new_scheme.c_str(), 0) != CURLUE_OK) {
+    if (!url->set_scheme(new_scheme)) {
         return std::unexpected(fmt::format("{}: the scheme not changed to {}", address, new_scheme));
     }
-    curl_url_set(url.u, CURLUPART_PATH, std::string(kPath).c_str(), 0);
-    curl_url_set(url.u, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(url.u, CURLUPART_FRAGMENT, nullptr, 0);
-    if (curl_url_set(url.u, CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
-        curl_url_set(url.u, CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) {
+    (void)url->set_path(kPath);
+    url->set_query(std::nullopt);
+    url->set_fragment(std::nullopt);
+    if (!url->clear_credentials()) {
         return std::unexpected(fmt::format("{}: its credentials could not be removed", address));
     }
-    auto out = url.get(CURLUPART_URL);
-    if (!out) return std::unexpected(fmt::format("the server address {} is not a URL: no text", address));
     HLOG_DEBUG(kTarget, "start failure beacon: the signaling server's host over http(s), the contract's path",
-               {"server", address}, {"url", *out});
-    return *out;
+               {"server", address}, {"url", url->href()});
+    return url->href();
 }
 
 std::optional<std::string> detail_code_of(std::string_view reason) {
@@ -177,11 +151,8 @@ std::optional<BeaconInFlight> start_failure_beacon(std::string_view server_url, 
     std::optional<std::string> first, fallback;
     std::optional<std::pair<core::entry::Way, std::string>> first_way;
     for (const auto& [way, url] : core::entry::ordered_server_ways(entry, *address)) {
-        CurlUrl parsed;
-        auto rc = curl_url_set(parsed.u, CURLUPART_URL, url.c_str(), 0);
-        if (rc != CURLUE_OK) {
-            HLOG_DEBUG(kTarget,
-                       fmt::format("start failure beacon: an address that is not a URL ({}); skipped", curl_url_strerror(rc)),
+        if (auto parsed = base::url::Url::parse(url); !parsed) {
+            HLOG_DEBUG(kTarget, fmt::format("start failure beacon: an address that is not a URL ({}); skipped", parsed.error()),
                        {"way", core::entry::way_text(way)}, {"url", url});
             continue;
         }
@@ -232,10 +203,9 @@ std::string describe_location(const std::optional<std::string>& location) {
     for (unsigned char c : *location) {
         if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return "- (Location not text)";
     }
-    CurlUrl url;
-    auto rc = curl_url_set(url.u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return fmt::format("- (Location not a URL: {})", curl_url_strerror(rc));
-    return fmt::format("{}://{}", url.get(CURLUPART_SCHEME).value_or("-"), url.get(CURLUPART_HOST).value_or("-"));
+    auto url = base::url::Url::parse(*location);
+    if (!url) return fmt::format("- (Location not a URL: {})", url.error());
+    return fmt::format("{}://{}", url->scheme(), url->host().empty() ? "-" : url->host());
 }
 
 // What a send that got no status comes to, by the client's kind of failure.
@@ -336,19 +306,19 @@ BeaconOutcome send_both_ways(const BeaconPlan& plan, const base::Clock& clock) {
                                     },
                                     first);
     HLOG_WARN(kTarget, "start failure beacon: no answer this way (" + reason + "); once more the other way",
-              {"url", plan.first}, {"fallback", *plan.fallback}, {"elapsed_ms", ms_since(clock, start)});
+              {"url", plan.first}, {"fallback", *plan.fallback}, {"elapsed_ms", base::whole_ms(clock.now() - start)});
     BeaconOutcome second = send_beacon_once(plan, *plan.fallback);
     HLOG_DEBUG(kTarget, "start failure beacon: the other way's answer", {"answer", outcome_text(second)},
-               {"elapsed_ms", ms_since(clock, start)});
+               {"elapsed_ms", base::whole_ms(clock.now() - start)});
     return second;
 }
 
 void send_start_failure_beacon(BeaconPlan plan, const base::Clock& clock) {
     auto start = clock.now();
     BeaconOutcome outcome = send_both_ways(plan, clock);
-    std::uint64_t elapsed = ms_since(clock, start);
+    std::uint64_t elapsed = base::whole_ms(clock.now() - start);
     HLOG_DEBUG(kTarget, "start failure beacon: the request ended", {"answer", outcome_text(outcome)},
-               {"elapsed_ms", elapsed}, {"since_start_ms", ms_since(clock, plan.started)});
+               {"elapsed_ms", elapsed}, {"since_start_ms", base::whole_ms(clock.now() - plan.started)});
     try {
         plan.outcome.set_value(OutcomeMessage{std::move(outcome), elapsed});
     } catch (const std::future_error&) {
@@ -368,16 +338,16 @@ void wait_beacon_grace(BeaconInFlight in_flight, const base::Clock& clock) {
     };
     if (future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
         HLOG_DEBUG(kTarget, "start failure beacon: its request ended while the message box was open",
-                   {"since_start_ms", ms_since(clock, in_flight.started)});
+                   {"since_start_ms", base::whole_ms(clock.now() - in_flight.started)});
         take();
     } else {
         HLOG_DEBUG(kTarget, "start failure beacon: still on its way when the message box closed; waiting at most the "
                             "grace before the exit",
-                   {"since_start_ms", ms_since(clock, in_flight.started)}, {"grace_ms", in_flight.grace.count()},
+                   {"since_start_ms", base::whole_ms(clock.now() - in_flight.started)}, {"grace_ms", in_flight.grace.count()},
                    {"request_timeout_ms", in_flight.request_limit.count()});
         if (future.wait_for(in_flight.grace) != std::future_status::ready) {
             HLOG_WARN(kTarget, "start failure beacon still in flight at exit: abandoned; it may have arrived",
-                      {"since_start_ms", ms_since(clock, in_flight.started)}, {"grace_ms", in_flight.grace.count()});
+                      {"since_start_ms", base::whole_ms(clock.now() - in_flight.started)}, {"grace_ms", in_flight.grace.count()});
             return;
         }
         take();
