@@ -4,15 +4,10 @@
 
 #include "app/src/diagnostics/owner_request.hpp"
 #include "base/log/log.hpp"
-#include "base/url/this_machine.hpp"
 #include "base/utf8.hpp"
 #include "protocol/report_upload.hpp"
 
 namespace halvern::app::diagnostics {
-
-namespace {
-
-}  // namespace
 
 std::expected<base::url::Url, std::string> report_upload_url(std::string_view address) {
     auto url = base::url::Url::parse(base::trim_unicode(address));
@@ -21,20 +16,21 @@ std::expected<base::url::Url, std::string> report_upload_url(std::string_view ad
     if (url->host_kind() == HostKind::None || url->host_kind() == HostKind::Empty) {
         return std::unexpected(fmt::format("{} has no host", address));
     }
-    const bool local = base::url::on_this_machine(*url);
     std::string scheme;
     if (url->scheme() == "wss" || url->scheme() == "https") {
         scheme = "https";
     } else if (url->scheme() == "ws" || url->scheme() == "http") {
-        if (!local) {
-            return std::unexpected(fmt::format(
-                "{} is not encrypted and not on this machine; logs are sent over https only", address));
-        }
         scheme = "http";
     } else {
         return std::unexpected(fmt::format("{}: scheme {} is not a server's", address, url->scheme()));
     }
     if (!url->set_scheme(scheme)) return std::unexpected(fmt::format("{}: scheme not changed to {}", address, scheme));
+    // The client's own rule, asked before anything is gathered, in the
+    // owner's words.
+    if (https::address_rule(*url, upload::kPlainHttp)) {
+        return std::unexpected(
+            fmt::format("{} is not encrypted and not on this machine; logs are sent over https only", address));
+    }
     (void)url->set_path(protocol::kReportPath);
     url->set_query(std::nullopt);
     url->set_fragment(std::nullopt);

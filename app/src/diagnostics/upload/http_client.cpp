@@ -24,7 +24,7 @@ void run_exchange(const ClientSettings& settings, const ExchangeRequest& request
     ExchangeEnd end;
     auto client = https::Client::build({.connect_limit = settings.connect_limit,
                                         .total_limit = settings.total_limit,
-                                        .plain_http = https::PlainHttp::ToThisMachine,
+                                        .plain_http = kPlainHttp,
                                         .extra_ca_file = settings.extra_ca_file,
                                         .no_proxy = false,
                                         .connect_to = {}});

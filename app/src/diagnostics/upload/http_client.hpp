@@ -21,12 +21,17 @@
 #include <vector>
 
 #include "app/src/diagnostics/upload/outcome.hpp"
+#include "app/src/ground/https_client/address_rule.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/timers.hpp"
 #include "base/url/url.hpp"
 
 namespace halvern::app::diagnostics::upload {
+
+// Reports go over https, or plain http to this machine (a development
+// backend): the client's rule with this setting judges every address.
+inline constexpr https::PlainHttp kPlainHttp = https::PlainHttp::ToThisMachine;
 
 inline constexpr std::size_t kBodyPiece = 65'536;
 inline constexpr std::size_t kAnswerBodyMax = 65'536;

@@ -8,10 +8,19 @@
 
 namespace halvern::app::https {
 
-std::optional<std::string> address_refusal(const base::url::Url& url, PlainHttp plain_http) {
+std::optional<Refusal> address_rule(const base::url::Url& url, PlainHttp plain_http) {
     if (url.scheme() == "https") return std::nullopt;
-    if (url.scheme() == "http" && plain_http == PlainHttp::ToThisMachine) {
-        if (base::url::on_this_machine(url)) return std::nullopt;
+    if (url.scheme() != "http") return Refusal::NotHttps;
+    const bool here = base::url::on_this_machine(url);
+    if (plain_http == PlainHttp::Refused) return here ? Refusal::PlainHttpHere : Refusal::NotHttps;
+    if (here) return std::nullopt;
+    return Refusal::PlainHttpNotHere;
+}
+
+std::optional<std::string> address_refusal(const base::url::Url& url, PlainHttp plain_http) {
+    auto refusal = address_rule(url, plain_http);
+    if (!refusal) return std::nullopt;
+    if (*refusal == Refusal::PlainHttpNotHere) {
         return fmt::format("the address {} is plain http and not on this machine", url.href());
     }
     return fmt::format("the address {} is not https", url.href());

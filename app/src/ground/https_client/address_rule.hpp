@@ -19,8 +19,20 @@ enum class PlainHttp {
     ToThisMachine,  // http as well, to an address on this machine
 };
 
-// Nothing when the address may be asked, else why not: "the address {} is
-// not https", "the address {} is plain http and not on this machine".
+// Which part of the rule refuses an address.
+enum class Refusal {
+    NotHttps,          // another scheme, or plain http to elsewhere from a caller that allows none
+    PlainHttpHere,     // plain http to this machine, from a caller that allows none
+    PlainHttpNotHere,  // plain http, allowed, but not to this machine
+};
+
+// Nothing when the address may be asked, else which part refuses it. A
+// caller that words the refusal its own way asks this; the client asks it
+// again of every request, so no caller's words can let more out.
+[[nodiscard]] std::optional<Refusal> address_rule(const base::url::Url& url, PlainHttp plain_http);
+
+// The client's words: "the address {} is not https", "the address {} is
+// plain http and not on this machine".
 [[nodiscard]] std::optional<std::string> address_refusal(const base::url::Url& url, PlainHttp plain_http);
 
 // Tab and every byte from the blank up but DEL.

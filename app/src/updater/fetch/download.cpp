@@ -218,11 +218,10 @@ std::string DownloadError::display() const {
 }
 
 std::optional<std::string> check_exe_address(const Url& url, const FetchSettings& settings) {
-    if (url.scheme() == "https") return std::nullopt;
-    bool local = on_this_machine(url);
-    if (url.scheme() == "http" && local && settings.allow_local_http) return std::nullopt;
+    auto refusal = https::address_rule(url, plain_http(settings));
+    if (!refusal) return std::nullopt;
     std::string shown = cut_text(url.href(), 2048);
-    if (url.scheme() == "http" && local) {
+    if (*refusal == https::Refusal::PlainHttpHere) {
         return fmt::format("the exe's address {} is not https (plain http to this machine is for tests only)", shown);
     }
     return fmt::format("the exe's address {} is not https", shown);

@@ -84,6 +84,10 @@ std::string status_text(unsigned status) {
     return fmt::format("{} {}", status, reason);
 }
 
+https::PlainHttp plain_http(const FetchSettings& settings) {
+    return settings.allow_local_http ? https::PlainHttp::ToThisMachine : https::PlainHttp::Refused;
+}
+
 std::optional<std::string> update_redirect_policy(const RedirectRule& rule, const Url& target, std::size_t hop) {
     std::string to = cut_text(target.href(), kShownAddress);
     if (hop >= kMaxRedirectHop) {
@@ -121,7 +125,7 @@ base::Result<UpdateClient> build_update_client(const FetchSettings& settings, st
     auto client = https::Client::build(
         {.connect_limit = settings.connect_timeout,
          .total_limit = std::nullopt,
-         .plain_http = settings.allow_local_http ? https::PlainHttp::ToThisMachine : https::PlainHttp::Refused,
+         .plain_http = plain_http(settings),
          .extra_ca_file = settings.transport.extra_ca_file,
          .no_proxy = settings.no_proxy,
          .connect_to = settings.transport.connect_to});

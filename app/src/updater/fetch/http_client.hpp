@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "app/src/ground/https_client/address_rule.hpp"
 #include "app/src/updater/fetch/settings.hpp"
 #include "app/src/updater/fetch/url.hpp"
 #include "base/error.hpp"
@@ -28,6 +29,10 @@
 #include "base/runtime/timers.hpp"
 
 namespace halvern::app::updater::fetch {
+
+// The client's plain-http setting for these settings: to this machine only
+// with `allow_local_http`, else none.
+[[nodiscard]] https::PlainHttp plain_http(const FetchSettings& settings);
 
 // The address rule of an exchange: nothing when the address may be asked,
 // else the refusal text.

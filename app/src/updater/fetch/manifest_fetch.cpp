@@ -205,7 +205,9 @@ rt::Awaitable<WayOutcome> one_way(const FetchContext& context, const Endpoint& e
 }  // namespace
 
 std::optional<std::string> check_manifest_address(const Url& url, const FetchSettings& settings) {
-    if (settings.allow_local_http && on_this_machine(url) && (url.scheme() == "http" || url.scheme() == "https")) {
+    // A stand-in server on this machine is no host of the service: the
+    // client's rule alone judges it.
+    if (settings.allow_local_http && on_this_machine(url) && !https::address_rule(url, plain_http(settings))) {
         return std::nullopt;
     }
     if (auto refusal = check_update_address(url)) {

@@ -27,25 +27,30 @@ TEST(AddressRule, HttpsAnywherePlainHttpOnlyHereAndOnlyWhenAllowed) {
         const char* address;
         PlainHttp plain_http;
         std::optional<std::string> refusal;
+        std::optional<Refusal> part = std::nullopt;
     };
     const Row rows[] = {
         {"https://api.example.com/x", PlainHttp::Refused, std::nullopt},
         {"https://127.0.0.1:8443/", PlainHttp::ToThisMachine, std::nullopt},
-        {"http://127.0.0.1:8787/a", PlainHttp::Refused, "the address http://127.0.0.1:8787/a is not https"},
+        {"http://127.0.0.1:8787/a", PlainHttp::Refused, "the address http://127.0.0.1:8787/a is not https",
+         Refusal::PlainHttpHere},
+        {"http://api.example.com/", PlainHttp::Refused, "the address http://api.example.com/ is not https",
+         Refusal::NotHttps},
         {"http://127.9.0.1:8787/a", PlainHttp::ToThisMachine, std::nullopt},
         {"http://LOCALHOST/", PlainHttp::ToThisMachine, std::nullopt},
         {"http://[::1]:99/", PlainHttp::ToThisMachine, std::nullopt},
         {"http://api.example.com/", PlainHttp::ToThisMachine,
-         "the address http://api.example.com/ is plain http and not on this machine"},
+         "the address http://api.example.com/ is plain http and not on this machine", Refusal::PlainHttpNotHere},
         {"http://128.0.0.1/", PlainHttp::ToThisMachine,
-         "the address http://128.0.0.1/ is plain http and not on this machine"},
+         "the address http://128.0.0.1/ is plain http and not on this machine", Refusal::PlainHttpNotHere},
         {"http://[::ffff:127.0.0.1]/", PlainHttp::ToThisMachine,
-         "the address http://[::ffff:7f00:1]/ is plain http and not on this machine"},
-        {"ftp://127.0.0.1/", PlainHttp::ToThisMachine, "the address ftp://127.0.0.1/ is not https"},
+         "the address http://[::ffff:7f00:1]/ is plain http and not on this machine", Refusal::PlainHttpNotHere},
+        {"ftp://127.0.0.1/", PlainHttp::ToThisMachine, "the address ftp://127.0.0.1/ is not https", Refusal::NotHttps},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.address);
         EXPECT_EQ(address_refusal(url(row.address), row.plain_http), row.refusal);
+        EXPECT_EQ(address_rule(url(row.address), row.plain_http), row.part);
     }
 }
 
@@ -97,6 +102,18 @@ TEST(Client, WhatTheRuleRefusesIsNeverAsked) {
         Ended end = client->perform(request, hooks);
         EXPECT_EQ(end.fault, Fault::NotBuilt);
         EXPECT_EQ(end.error, row.error);
+    }
+    // The async face asks the same rule.
+    {
+        Request request = stand.get("/x");
+        request.url = url(plain);
+        Hooks hooks;
+        rt::Runtime runtime;
+        auto task = [&]() -> rt::Awaitable<Ended> { co_return co_await client->exchange(request, hooks, Limits{}); };
+        auto end = rt::spawn(runtime.executor(), "exchange", task()).blocking_join(rt::system_timers().after(20s));
+        ASSERT_TRUE(end) << end.error().display();
+        EXPECT_EQ(end->fault, Fault::NotBuilt);
+        EXPECT_EQ(end->error, fmt::format("the address {} is not https", plain));
     }
     EXPECT_EQ(stand.server.requests(), 0u);
 
