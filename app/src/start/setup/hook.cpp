@@ -38,17 +38,11 @@ std::optional<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> take_
     return rx;
 }
 
-}  // namespace
+using Control = std::shared_ptr<core::agent::AgentControl>;
+using EventReceiver = std::optional<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>>;
 
-base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValues values) {
-    // 1. the main thread
-    base::set_current_thread_name("main");
-    capture_guard::record_main_thread();
-    const services::SetupServices none;
-    const services::SetupServices& with = values.services ? *values.services : none;
-    auto control = app.state<core::agent::AgentControl>();
-
-    // 2., 3. the game helper: only the one instance, past the lock, makes its signal
+// The game helper: only the one instance, past the lock, makes its signal.
+void start_game_helper(platform::shell::AppHandle& app, const services::SetupServices& with, const Control& control) {
     HLOG_DEBUG(kTarget, "game helper: started in setup, past the single-instance lock — the one instance makes its signal now",
                {"pid", static_cast<std::int64_t>(::getpid())});
     if (!with.game_helper) {
@@ -56,11 +50,10 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     } else if (auto helper = with.game_helper->start_game_helper(control); helper && !app.manage(helper)) {
         HLOG_ERROR(kTarget, "game helper: one was managed already; this second one is dropped, its thread left running");
     }
+}
 
-    // 4. the first show's fit, whether or not the window starts hidden
-    window_fit::fit_main_window_at_start(app, [] { return platform::shell::read_text_scale_percent(); });
-
-    // 5., 6. the run state and this start's agent events
+// The run state and this start's agent events.
+void claim_run_state(const desktop::SetupValues& values) {
     if (values.run_state) {
         core::run_state::claim_run_state(values.run_state);
     } else {
@@ -68,30 +61,31 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     }
     if (!values.queue) {
         HLOG_WARN(kTarget, "agent events: no queue; this PC's events (starts, updates, the driver, settings) are not sent");
+        return;
+    }
+    core::agent_events::install_agent_event_queue(values.queue);
+    if (!values.run_state) {
+        HLOG_DEBUG(kTarget, "agent events: no run state, so no agent_started (it needs the boot id and the last exit)");
     } else {
-        core::agent_events::install_agent_event_queue(values.queue);
-        if (!values.run_state) {
-            HLOG_DEBUG(kTarget, "agent events: no run state, so no agent_started (it needs the boot id and the last exit)");
-        } else {
-            core::run_state::record_start_events(values.run_state.get(), values.build, values.identity_created,
-                                                 values.autostart);
-        }
+        core::run_state::record_start_events(values.run_state.get(), values.build, values.identity_created,
+                                             values.autostart);
     }
+}
 
-    // 7. the orchestrator
-    if (values.runtime && values.agent) {
-        supervise::SuperviseContext judge{&app, control ? std::optional(*control) : std::nullopt, values.backend};
-        supervise::start_orchestrator(*values.runtime, values.agent, std::move(judge));
-    }
+void start_orchestrator(platform::shell::AppHandle& app, const desktop::SetupValues& values, const Control& control) {
+    if (!values.runtime || !values.agent) return;
+    supervise::SuperviseContext judge{&app, control ? std::optional(*control) : std::nullopt, values.backend};
+    supervise::start_orchestrator(*values.runtime, values.agent, std::move(judge));
+}
 
-    // 8. the system events, once per process
+// The system events, once per process, and the owner's hotkeys' thread.
+void start_system_events_and_hotkeys(platform::shell::AppHandle& app, const desktop::SetupValues& values,
+                                     const services::SetupServices& with, const Control& control) {
     if (with.hotkeys) {
         with.hotkeys->start_system_events(control);
     } else {
         not_in_build("the system-events listener");
     }
-
-    // 9. the owner's hotkeys: their thread
     if (auto hotkeys = app.state<hotkeys::Hotkeys>(); !hotkeys) {
         HLOG_WARN(hotkeys::kTarget, "hotkeys: not managed; no hotkeys this run");
     } else if (with.hotkeys) {
@@ -99,10 +93,11 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     } else {
         not_in_build("the hotkey thread");
     }
+}
 
-    // 10. diagnostics: the session tracker, then the automatic reports
-    auto tracker_events = take_receiver(values.subscriptions);
-    auto toast_events = take_receiver(values.subscriptions);
+// Diagnostics: the session tracker, then the automatic reports.
+void start_diagnostics(platform::shell::AppHandle& app, const desktop::SetupValues& values,
+                       const services::SetupServices& with, EventReceiver tracker_events, EventReceiver report_events) {
     if (!with.diagnostics) {
         not_in_build("the diagnostics session tracker");
     } else if (!tracker_events) {
@@ -110,7 +105,6 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     } else {
         with.diagnostics->spawn_session_tracker(app.state<desktop::Diagnostics>(), std::move(*tracker_events));
     }
-    auto report_events = take_receiver(values.subscriptions);
     if (with.auto_diagnostics && !report_events) {
         HLOG_WARN(kTarget, "diagnostics: no receiver of the agent's events; no automatic reports");
     } else if (with.auto_diagnostics) {
@@ -121,11 +115,15 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     } else {
         not_in_build("the automatic diagnostics");
     }
+}
 
-    // 11. the tray: its menu at start, the status line of the ready state;
-    // only a failure here ends the start
-    const tray_status::TrayTexts shown = tray_status::tray_tooltip_text(values.locale, tray_status::TrayStatus{});
-    const tray_status::TrayItems items = tray_status::tray_items(values.locale, shown.status_line);
+// The tray: its menu at start, the status line of the ready state, and its
+// watcher's handle (empty when the watcher did not start). Only a failure
+// here ends the start; else the texts shown.
+base::Result<tray_status::TrayTexts> start_tray(platform::shell::AppHandle& app, i18n::Locale locale,
+                                                const services::SetupServices& with) {
+    const tray_status::TrayTexts shown = tray_status::tray_tooltip_text(locale, tray_status::TrayStatus{});
+    const tray_status::TrayItems items = tray_status::tray_items(locale, shown.status_line);
     tray_theme::TrayLook look;
     std::optional<platform::shell::IconImage> image;
     if (with.tray) {
@@ -145,7 +143,6 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     auto icon = app.make_tray({std::string(tray_theme::kTrayId), shown.tooltip, tray_status::start_menu(items), image},
                               [](platform::shell::AppHandle& a, const std::string& id) { on_tray_menu(a, id); });
     if (!icon) return base::fail(icon.error().context("tray icon"));
-    // 12. its watcher's handle, empty when the watcher did not start
     auto tray_handle = std::make_shared<tray_theme::TrayWatcherHandle>();
     if (with.tray) {
         tray_handle->sender = with.tray->start_tray_theme_watcher(app, look, shown, items);
@@ -153,12 +150,16 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
         not_in_build("the tray watcher");
     }
     if (!app.manage(tray_handle)) HLOG_WARN(kTarget, "tray: a watcher was managed already; this one is dropped");
+    return shown;
+}
 
-    // 13. the request window, the autostart entry, the toasts' identity
+// The request window, the autostart entry, the toasts' identity.
+void set_up_request_window_autostart_and_toasts(platform::shell::AppHandle& app, i18n::Locale locale,
+                                                const services::SetupServices& with, const Control& control) {
     if (with.tray) {
-        with.tray->setup_pair_window(app, values.locale);
+        with.tray->setup_pair_window(app, locale);
     } else if (auto* pair = app.get_window("pair-request")) {
-        const char* title = values.locale == i18n::Locale::En ? "Access request" : "Запрос на доступ";
+        const char* title = locale == i18n::Locale::En ? "Access request" : "Запрос на доступ";
         if (auto r = pair->set_title(title); !r) {
             HLOG_DEBUG(kTarget, fmt::format("pairing request window not titled: {}", r.error().display()));
         }
@@ -175,26 +176,31 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     } else {
         not_in_build("the toast identity");
     }
+}
 
-    // 14. the state watcher
+// The state watcher, the pairing prompt's thread and the guest toasts.
+void start_watchers(platform::shell::AppHandle& app, desktop::SetupValues& values, const services::SetupServices& with,
+                    const tray_status::TrayTexts& shown, EventReceiver toast_events) {
     if (values.runtime) {
         (void)values.runtime->spawn("halvern-state-watcher",
                                     watch_state(&app, values.locale, values.link, shown, values.runtime->timers(),
                                                 &values.runtime->blocking(), with.hotkeys));
     }
-    if (with.tray) {
-        with.tray->start_pair_prompt_thread(app, values.locale, std::move(values.prompt_rx));
-        if (!values.runtime || !toast_events) {
-            HLOG_WARN(kTarget, "guest toasts: no runtime or no receiver of the agent's events; none this run");
-        } else {
-            auto toasts = with.tray->guest_toasts(&app, values.locale, std::move(*toast_events));
-            (void)values.runtime->spawn("halvern-guest-toasts", std::move(toasts));
-        }
-    } else {
+    if (!with.tray) {
         not_in_build("the pairing prompt thread and the guest toasts");
+        return;
     }
+    with.tray->start_pair_prompt_thread(app, values.locale, std::move(values.prompt_rx));
+    if (!values.runtime || !toast_events) {
+        HLOG_WARN(kTarget, "guest toasts: no runtime or no receiver of the agent's events; none this run");
+    } else {
+        auto toasts = with.tray->guest_toasts(&app, values.locale, std::move(*toast_events));
+        (void)values.runtime->spawn("halvern-guest-toasts", std::move(toasts));
+    }
+}
 
-    // 15. the trust windows: remote input is kept from our own windows
+// The trust windows: remote input is kept from our own windows.
+void register_trust_windows(platform::shell::AppHandle& app) {
     auto handle_of = [&app](const char* label) -> core::own_windows::WindowHandle {
         auto* window = app.get_window(label);
         if (!window) return 0;
@@ -206,20 +212,22 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
     HLOG_DEBUG(kTarget, "trust windows: the pairing request window and the main window registered",
                {"pair_request", pair_request != 0}, {"main", main_handle != 0});
     core::own_windows::register_trust_windows(pair_request, main_handle);
+}
 
-    // 16. a hidden start
-    if (updater::launch_hidden(values.launch)) {
-        auto* main = app.get_window("main");
-        if (!main) {
-            HLOG_WARN(kTarget, "no main window to hide at start");
-        } else if (auto hidden = main->hide(); !hidden) {
-            HLOG_WARN(kTarget, fmt::format("main window not hidden at start: {}", hidden.error().display()));
-        } else {
-            HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", updater::launch_mode_name(values.launch)});
-        }
+void hide_for_a_hidden_start(platform::shell::AppHandle& app, const updater::LaunchMode& launch) {
+    if (!updater::launch_hidden(launch)) return;
+    auto* main = app.get_window("main");
+    if (!main) {
+        HLOG_WARN(kTarget, "no main window to hide at start");
+    } else if (auto hidden = main->hide(); !hidden) {
+        HLOG_WARN(kTarget, fmt::format("main window not hidden at start: {}", hidden.error().display()));
+    } else {
+        HLOG_DEBUG(kTarget, "main window starts hidden", {"launch", updater::launch_mode_name(launch)});
     }
+}
 
-    // 17. the updater
+void start_updater(platform::shell::AppHandle& app, const desktop::SetupValues& values,
+                   const services::SetupServices& with, const Control& control) {
     if (!with.updater) {
         not_in_build("the updater");
     } else if (auto handle = with.updater->start_updater(app, control, values.build, values.launch, values.locale,
@@ -227,15 +235,45 @@ base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValu
                handle && !app.manage(handle)) {
         HLOG_WARN(kTarget, "updates: an updater was managed already; this one is dropped");
     }
+}
 
-    // 18. the stall watch
+void start_stall_watch(platform::shell::AppHandle& app, const services::SetupServices& with) {
     if (with.supervision) {
         with.supervision->start_stall_watch(app, with.steps);
     } else {
         not_in_build("the stall watch");
     }
+}
 
-    // 19. what the hook held goes with it; the tray, the watcher and the tasks hold their own
+}  // namespace
+
+base::Result<void> app_setup(platform::shell::AppHandle& app, desktop::SetupValues values) {
+    base::set_current_thread_name("main");
+    capture_guard::record_main_thread();
+    const services::SetupServices none;
+    const services::SetupServices& with = values.services ? *values.services : none;
+    auto control = app.state<core::agent::AgentControl>();
+    auto tracker_events = take_receiver(values.subscriptions);
+    auto toast_events = take_receiver(values.subscriptions);
+    auto report_events = take_receiver(values.subscriptions);
+
+    start_game_helper(app, with, control);
+    // The first show's fit, whether or not the window starts hidden.
+    window_fit::fit_main_window_at_start(app, [] { return platform::shell::read_text_scale_percent(); });
+    claim_run_state(values);
+    start_orchestrator(app, values, control);
+    start_system_events_and_hotkeys(app, values, with, control);
+    start_diagnostics(app, values, with, std::move(tracker_events), std::move(report_events));
+    auto shown = start_tray(app, values.locale, with);
+    if (!shown) return base::fail(std::move(shown.error()));
+    set_up_request_window_autostart_and_toasts(app, values.locale, with, control);
+    start_watchers(app, values, with, *shown, std::move(toast_events));
+    register_trust_windows(app);
+    hide_for_a_hidden_start(app, values.launch);
+    start_updater(app, values, with, control);
+    start_stall_watch(app, with);
+
+    // What the hook held goes with it; the tray, the watcher and the tasks hold their own.
     HLOG_DEBUG(kTarget, "set-up hook done: the window side runs");
     return {};
 }

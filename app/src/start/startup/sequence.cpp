@@ -191,59 +191,70 @@ platform::shell::Context generated_context() {
     return std::move(*job.context);
 }
 
-}  // namespace
+// The set-up mode (step 1): the action, then the process's exit with its
+// code; nothing else of the program is touched.
+[[noreturn]] void run_setup_mode_and_exit(const std::vector<std::string>& args) {
+    std::vector<std::string> words(args.begin() + 1, args.end());
+    int code = run_setup_mode(words, platform::linux_process_setup());
+    std::fflush(nullptr);
+    ::_exit(code);
+}
 
-void run(const std::vector<std::string>& args) {
-    // The link counts as down from the launch until it first comes up.
-    const base::Instant launched = base::system_clock().now();
-    base::set_current_thread_name("main");
-    // Nothing is logged before logging is set up.
-    log::set_filter(log::Filter(log::Level::Off));
+// What the start reads before anything is logged (steps 2 to 5). The data
+// folder is read here, once, and handed to every later step that keeps a
+// file in it.
+struct Unlogged {
+    updater::LaunchRecord options;
+    core::paths::DataDirMigration migration;
+    core::build_info::BuildInfo build;
+    base::Result<std::filesystem::path> data_dir;
+    base::Result<core::config::Config> config;
+    dev_settings::DevSettings dev;
+};
 
-    // 1. the set-up mode
-    if (!args.empty() && args[0] == kSetupFlag) {
-        std::vector<std::string> words(args.begin() + 1, args.end());
-        int code = run_setup_mode(words, platform::linux_process_setup());
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-
-    // 2. to 5., unlogged
+// The command line (step 2), the hand-over waits included; in watchdog mode
+// the process ends inside.
+updater::LaunchRecord read_command_line(const std::vector<std::string>& args) {
     // The update watchdog's stdout is a pipe its starter closes after the
     // ready line, and the versions it starts inherit it: a write there must
     // fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     // The hand-over waits run here, before anything else of this process
-    // exists; in watchdog mode the process ends inside.
-    updater::LaunchRecord options =
-        updater::parse_command_line(args, [](const updater::WatchdogReading& reading) {
-            return updater::run_watchdog(reading, [](const core::config::Config* config, core::build_info::BuildChannel channel) {
-                return log_filter_at_start(config, channel);
-            });
+    // exists.
+    return updater::parse_command_line(args, [](const updater::WatchdogReading& reading) {
+        return updater::run_watchdog(reading, [](const core::config::Config* config, core::build_info::BuildChannel channel) {
+            return log_filter_at_start(config, channel);
         });
-    auto migration = core::paths::resolve_data_dir();
-    core::build_info::BuildInfo build = core::build_info::read_build_stamp();
-    base::Result<core::config::Config> config = [] () -> base::Result<core::config::Config> {
-        auto dir = core::paths::data_dir();
-        if (!dir) return base::fail(dir.error());
-        // A damaged config.json that no longer holds the device id takes
-        // it from the access cache, which names the device it was written for.
-        return core::config::load_config(*dir, core::Disk::system(), platform::system_environment(),
-                                         [&dir] { return device_id_in_access_cache(*dir); });
-    }();
-    const dev_settings::DevSettings dev = dev_settings::read_dev_settings(build);
+    });
+}
+
+// The settings (step 5), or the error that kept them from being read.
+base::Result<core::config::Config> read_settings(const base::Result<std::filesystem::path>& data_dir,
+                                                 const dev_settings::DevSettings& dev) {
+    if (!data_dir) return base::fail(data_dir.error());
+    // A damaged config.json that no longer holds the device id takes it
+    // from the access cache, which names the device it was written for.
+    auto config = core::config::load_config(*data_dir, core::Disk::system(), platform::system_environment(),
+                                            [&data_dir] { return device_id_in_access_cache(*data_dir); });
     // Test runs against the stand-in backend; never in a release build.
     if (config && dev.backend_url) config->server_url = *dev.backend_url;
+    return config;
+}
 
-    // 6. logging
-    auto choice = log_filter_at_start(config ? &*config : nullptr, build.channel);
-    auto logging = set_up_logging(choice, build, config ? &*config : nullptr);
+Unlogged read_unlogged(const std::vector<std::string>& args) {
+    auto options = read_command_line(args);
+    auto migration = core::paths::resolve_data_dir();
+    auto build = core::build_info::read_build_stamp();
+    auto data_dir = core::paths::data_dir();
+    auto dev = dev_settings::read_dev_settings(build);
+    auto config = read_settings(data_dir, dev);
+    return Unlogged{std::move(options), std::move(migration), std::move(build), std::move(data_dir), std::move(config),
+                    std::move(dev)};
+}
 
-    // 7. the panic hook
-    panic_hook::install_panic_hook();
-
-    // Every session, log file, socket and record is a descriptor: the soft
-    // limit goes up to the hard one, as desktop programs set it.
+// Every session, log file, socket and record is a descriptor: the soft
+// limit goes up to the hard one, as desktop programs set it.
+void raise_open_files_limit() {
     if (auto limit = platform::raise_descriptor_limit(); !limit) {
         HLOG_WARN(kTarget, "open files: the limit could not be raised; it stays as the system set it",
                   {"error", limit.error()});
@@ -253,39 +264,60 @@ void run(const std::vector<std::string>& args) {
     } else {
         HLOG_DEBUG(kTarget, "open files: the soft limit is the hard limit already", {"limit", limit->now});
     }
+}
 
-    // 8., 9. the deferred reports
-    core::paths::log_migration(migration);
-    if (config) core::config::report_settings_set_aside(*config);
-    dev_settings::report_ignored_test_switches(dev);
+// Logging (step 6) and the panic hook over it (step 7).
+std::shared_ptr<logging::Logging> start_logging(const Unlogged& early) {
+    const core::config::Config* config = early.config ? &*early.config : nullptr;
+    auto logging = set_up_logging(log_filter_at_start(config, early.build.channel), early.build, config);
+    panic_hook::install_panic_hook();
+    raise_open_files_limit();
+    return logging;
+}
+
+// What steps 2 to 5 held back until logging ran (steps 8 and 9).
+void report_deferred(const Unlogged& early) {
+    core::paths::log_migration(early.migration);
+    if (early.config) core::config::report_settings_set_aside(*early.config);
+    dev_settings::report_ignored_test_switches(early.dev);
     // What an older build left readable by other users is tightened once.
     (void)core::paths::make_data_dir_private(core::paths::data_dir_path(), core::paths::process_paths().files());
-    updater::report_launch(options);
+    updater::report_launch(early.options);
+}
 
-    // 10. settings required
-    if (!config) panic_hook::panic("load config: " + config.error().display());
-    core::config::Config& settings = *config;
+// The settings the rest needs (step 10): their absence ends the start.
+core::config::Config& settings_required(Unlogged& early) {
+    if (!early.config) panic_hook::panic("load config: " + early.config.error().display());
+    return *early.config;
+}
 
-    // The relaunch pause and the UI language.
-    apply_relaunch_pause(settings, options);
+i18n::Locale ui_language(const core::config::Config& settings) {
     i18n::Locale locale = i18n::choose_ui_language(settings.lang);
     HLOG_INFO(kTarget, fmt::format("ui language: {}", i18n::locale_text(locale)));
-    auto entry_dir = core::paths::data_dir();
-    if (!entry_dir) {
+    return locale;
+}
+
+std::shared_ptr<core::entry::ServerEntry> server_entry(const base::Result<std::filesystem::path>& data_dir,
+                                                       const core::config::Config& settings) {
+    if (!data_dir) {
         HLOG_WARN(kTarget, fmt::format("entry: no data directory ({}); the way to the server is chosen for this run only",
-                                       entry_dir.error().display()));
+                                       data_dir.error().display()));
     }
-    auto entry = core::entry::load_entry_at_start(entry_dir, settings.server_url, now_unix_ms());
+    return core::entry::load_entry_at_start(data_dir, settings.server_url, now_unix_ms());
+}
 
-    // 14. the webview runtime
-    webview_runtime::webview_runtime_step(settings, locale, *entry, build);
+struct Identity {
+    std::shared_ptr<const core::identity::DeviceIdentity> key;
+    bool created = false;  // this start made it
+};
 
-    // 15. the device identity
-    auto dir_for_identity = core::paths::data_dir();
-    bool identity_created = false;
-    if (dir_for_identity) {
+// The device identity (step 15): read, or made and written; its failure
+// ends the start.
+Identity device_identity(const base::Result<std::filesystem::path>& data_dir) {
+    bool created = false;
+    if (data_dir) {
         std::error_code ec;
-        identity_created = !std::filesystem::exists(*dir_for_identity / "identity.json", ec);
+        created = !std::filesystem::exists(*data_dir / "identity.json", ec);
     }
     auto loaded = core::identity::load_identity();
     if (!loaded) {
@@ -293,75 +325,111 @@ void run(const std::vector<std::string>& args) {
         if (loaded.error().message() == "OS RNG") panic_hook::panic(loaded.error().display());
         panic_hook::panic("load identity: " + loaded.error().display());
     }
-    auto identity = std::make_shared<const core::identity::DeviceIdentity>(*loaded);
+    return Identity{std::make_shared<const core::identity::DeviceIdentity>(*loaded), created};
+}
 
-    // 16. the start record
-    log_start_record(settings, {core::build_info::build_label(build), static_cast<std::uint32_t>(::getpid()),
-                                identity->public_key_base64()});
-
-    // The timer resolution and the input backend.
+// The timer resolution and the process's one input backend (steps 17, 18).
+std::shared_ptr<SystemInput> process_input() {
     timer_resolution_step(read_timer_policy(), platform::linux_process_setup());
     // OpenSSL's algorithm tables, built now rather than in the first
     // session's connectivity checks and handshake.
     pelago::dtls::prepare_process_crypto();
-    auto backend = input_backend_step();
+    return input_backend_step();
+}
+
+std::shared_ptr<desktop::Diagnostics> diagnostics_state(const Identity& identity,
+                                                        std::shared_ptr<core::entry::ServerEntry> entry) {
     auto diagnostics = std::make_shared<desktop::Diagnostics>();
     diagnostics->started = base::system_clock().now();
-    diagnostics->identity = identity;
-    diagnostics->entry = entry;
+    diagnostics->identity = identity.key;
+    diagnostics->entry = std::move(entry);
+    return diagnostics;
+}
 
-    // The access cache, the run state and the agent-event queue.
-    auto access = load_access_cache(core::paths::data_dir(), {settings.device_id, settings.server_url, settings.new_device},
+// The access cache, the run state and the agent-event queue (steps 19 to 21).
+struct Records {
+    std::shared_ptr<desktop::AccessCache> access;
+    core::run_state::RunStateHandle run_state;
+    core::agent_events::QueueHandle queue;
+};
+
+Records load_records(const base::Result<std::filesystem::path>& data_dir, const core::config::Config& settings,
+                     const core::build_info::BuildInfo& build) {
+    auto access = load_access_cache(data_dir, {settings.device_id, settings.server_url, settings.new_device},
                                     static_cast<std::int64_t>(now_unix_ms()));
-    auto run_state = core::run_state::open_run_state(core::paths::data_dir(), build);
-    auto queue = core::agent_events::load_agent_event_queue(core::paths::data_dir());
+    auto run_state = core::run_state::open_run_state(data_dir, build);
+    auto queue = core::agent_events::load_agent_event_queue(data_dir);
+    return Records{std::move(access), std::move(run_state), std::move(queue)};
+}
 
-    core::agent::HelloFields hello = hello_fields(build, run_state.get());
-
+// What the start has made by the orchestrator's turn, for it and the shell.
+struct Made {
+    Unlogged& early;
+    core::config::Config& settings;
+    std::shared_ptr<logging::Logging> logging;
+    i18n::Locale locale;
+    std::shared_ptr<core::entry::ServerEntry> entry;
+    Identity identity;
+    std::shared_ptr<SystemInput> backend;
+    std::shared_ptr<desktop::Diagnostics> diagnostics;
+    Records records;
     // The process's one runtime, never destroyed: a blocking job may hang at exit.
-    auto* runtime = new base::rt::Runtime();
+    base::rt::Runtime* runtime;
+};
 
-    // 22. the orchestrator
+// The orchestrator (step 22), assembled, not started.
+Assembled orchestrator(const Made& made) {
     AssemblyInputs inputs;
-    inputs.config = &settings;
-    inputs.config_path = settings.path;
-    inputs.identity = identity;
-    inputs.build = &build;
-    inputs.entry = entry;
-    inputs.access = access.get();
-    inputs.hello = std::move(hello);
-    inputs.queue = queue;
-    inputs.router = logging->router;
-    inputs.backend = backend;
-    inputs.trust = signalling_trust(dev);
-    inputs.link_shaper = dev.link_shaper;
-    inputs.runtime = runtime;
-    auto assembled = assemble_orchestrator(std::move(inputs));
+    inputs.config = &made.settings;
+    inputs.config_path = made.settings.path;
+    inputs.data_dir = made.early.data_dir;
+    inputs.identity = made.identity.key;
+    inputs.build = &made.early.build;
+    inputs.entry = made.entry;
+    inputs.access = made.records.access.get();
+    inputs.hello = hello_fields(made.early.build, made.records.run_state.get());
+    inputs.queue = made.records.queue;
+    inputs.router = made.logging->router;
+    inputs.backend = made.backend;
+    inputs.trust = signalling_trust(made.early.dev);
+    inputs.link_shaper = made.early.dev.link_shaper;
+    inputs.runtime = made.runtime;
+    return assemble_orchestrator(std::move(inputs));
+}
 
-    // 23. the window-side objects
+// The window side's own objects (step 23).
+struct WindowSide {
+    std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> subscriptions;
+    updater::LaunchMode launch;
+    std::shared_ptr<tray_status::SharedLink> link;
+    std::shared_ptr<pair_prompt::PairPrompt> prompt;
+    pair_prompt::WakeReceiver prompt_rx;
+    std::shared_ptr<toast::Toasts> toasts;
+};
+
+WindowSide window_side_objects(const Made& made, const Assembled& assembled, base::Instant launched) {
     std::vector<base::rt::BroadcastReceiver<core::agent::OrchestratorEvent>> subscriptions;
     for (int i = 0; i < 4; ++i) subscriptions.push_back(assembled.control.events.subscribe());
-    updater::LaunchMode launch_copy = options.mode;
-    auto link = std::make_shared<tray_status::SharedLink>(launched);
     auto [prompt_tx, prompt_rx] = base::rt::unbounded_channel<std::string_view>();
     auto prompt = std::make_shared<pair_prompt::PairPrompt>(std::move(prompt_tx));
     auto toasts = std::make_shared<toast::Toasts>();
-    toasts->pool = &runtime->blocking();
+    toasts->pool = &made.runtime->blocking();
     toasts->notifier = &platform::shell::desktop_notifier();
     toasts->exe_path = [] { return platform::this_program_path(); };
+    return WindowSide{std::move(subscriptions), made.early.options.mode, std::make_shared<tray_status::SharedLink>(launched),
+                      std::move(prompt), std::move(prompt_rx), std::move(toasts)};
+}
 
-    // 24. the single-instance probe
-    instance_probe::probe_running_instance();
-
-    // 25. the webview shell
-    platform::shell::Builder builder;
+// The managed states the window side reads.
+void manage_states(platform::shell::Builder& builder, const Made& made, const Assembled& assembled,
+                   const WindowSide& window) {
     builder.manage(std::make_shared<core::agent::AgentControl>(assembled.control));
     // The trusted-devices view the trusted state publishes, as the window reads it.
     builder.manage(std::make_shared<home::TrustedViewFeed>(home::TrustedViewFeed{assembled.parts->view.slot.subscribe()}));
-    builder.manage(link);
-    builder.manage(prompt);
-    builder.manage(toasts);
-    builder.manage(backend);
+    builder.manage(window.link);
+    builder.manage(window.prompt);
+    builder.manage(window.toasts);
+    builder.manage(made.backend);
     // The state watcher's reach side (the blocked flag, the highlight) and
     // the driver reading it checks before it clears the highlight.
     if (assembled.parts->driver && assembled.parts->driver->input_reach()) {
@@ -369,39 +437,27 @@ void run(const std::vector<std::string>& args) {
             std::make_shared<AccountReachSide>(assembled.parts->driver->input_reach())));
     }
     builder.manage(std::static_pointer_cast<game_only::DriverCells>(std::make_shared<game_only::ProcessDriverCells>()));
-    builder.manage(driver_setup_parts(backend, *runtime));
-    builder.manage(std::make_shared<desktop::LocaleState>(desktop::LocaleState{locale}));
-    builder.manage(logging);
-    builder.manage(std::make_shared<core::build_info::BuildInfo>(build));
-    builder.manage(diagnostics);
+    builder.manage(driver_setup_parts(made.backend, *made.runtime));
+    builder.manage(std::make_shared<desktop::LocaleState>(desktop::LocaleState{made.locale}));
+    builder.manage(made.logging);
+    builder.manage(std::make_shared<core::build_info::BuildInfo>(made.early.build));
+    builder.manage(made.diagnostics);
     builder.manage(assembled.journal);
     builder.manage(assembled.hotkeys);
     builder.manage(std::make_shared<home::HomeLog>());
-    builder.manage(access);
+    builder.manage(made.records.access);
     builder.manage(std::make_shared<desktop::CaptureGuard>());
     builder.manage(std::make_shared<desktop::MainWindowText>());
+}
 
-    builder.plugin_single_instance(platform::shell::SingleInstance{
-        [](platform::shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-            setup::show_main_window(app);
-        },
-        instance_probe::kProbeLimit,
-        [](const std::string& error) { instance_probe::reject_stuck_hand_over(error); },
-        {},
-    });
-    // The neighbours of the set-up hook in this build.
-    auto services = std::make_shared<setup::services::SetupServices>();
-    services->tray = tray_notifications_side();
-    services->hotkeys = hotkeys_system_events_side();
-    auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
-        assembled.agent, std::move(prompt_rx), std::move(launch_copy), SystemInput::ports(backend), std::move(subscriptions), link, entry,
-        run_state, queue, identity_created, options.autostart, locale, build, runtime, nullptr});
-    services->supervision = make_supervision(*runtime);
-    game_helper::SessionDriverSide driver_side;
-    driver_side.launching = assembled.parts->helper_launching;
+// The game helper's view of the session driver: its launching flag and the
+// sessions it applies to.
+game_helper::SessionDriverSide session_driver_side(const Assembled& assembled) {
+    game_helper::SessionDriverSide side;
+    side.launching = assembled.parts->helper_launching;
     if (auto* driver = assembled.parts->driver.get()) {
-        driver_side.driver = driver;
-        driver_side.live_sessions = [driver] {
+        side.driver = driver;
+        side.live_sessions = [driver] {
             return driver->game_access().read([](const core::game_access::GameAccessState& state) {
                 std::vector<game_helper::LiveSession> sessions;
                 sessions.reserve(state.sessions.size());
@@ -410,26 +466,45 @@ void run(const std::vector<std::string>& args) {
             });
         };
     }
-    services->game_helper = game_helper::system_game_helper_service(platform::system_environment(), std::move(driver_side));
-    services->updater = updater::program_updater(updater_start(dev, *runtime, entry));
-    services->diagnostics = ::halvern::app::diagnostics::program_reports(runtime->executor());
-    {
-        ::halvern::app::diagnostics::AutoServiceOptions auto_options;
-        auto_options.extra_ca_file = dev.ca_file;
-        if (const auto& note = start_note()) {
-            ::halvern::app::diagnostics::auto_reports::StartNote start;
-            if (note->error) {
-                start.error = note->error;
-            } else {
-                start.mark = ::halvern::app::diagnostics::StartMark{note->tail, note->length};
-            }
-            auto_options.start_note = std::move(start);
+    return side;
+}
+
+// The neighbours of the set-up hook in this build.
+std::shared_ptr<setup::services::SetupServices> setup_services(const Made& made, const Assembled& assembled) {
+    base::rt::Runtime& runtime = *made.runtime;
+    const auto& dev = made.early.dev;
+    auto services = std::make_shared<setup::services::SetupServices>();
+    services->tray = tray_notifications_side();
+    services->hotkeys = hotkeys_system_events_side();
+    services->supervision = make_supervision(runtime);
+    services->game_helper =
+        game_helper::system_game_helper_service(platform::system_environment(), session_driver_side(assembled));
+    services->updater = updater::program_updater(updater_start(dev, runtime, made.entry));
+    services->diagnostics = ::halvern::app::diagnostics::program_reports(runtime.executor());
+    ::halvern::app::diagnostics::AutoServiceOptions auto_options;
+    auto_options.extra_ca_file = dev.ca_file;
+    if (const auto& note = start_note()) {
+        ::halvern::app::diagnostics::auto_reports::StartNote start;
+        if (note->error) {
+            start.error = note->error;
+        } else {
+            start.mark = ::halvern::app::diagnostics::StartMark{note->tail, note->length};
         }
-        services->auto_diagnostics = ::halvern::app::diagnostics::program_auto_reports(*runtime, std::move(auto_options));
+        auto_options.start_note = std::move(start);
     }
+    services->auto_diagnostics = ::halvern::app::diagnostics::program_auto_reports(runtime, std::move(auto_options));
     services->steps = assembled.agent->link.steps;
-    values->services = std::move(services);
-    auto command_socket = dev.command_socket;
+    return services;
+}
+
+// The set-up hook with what it is handed, and the test commands after it.
+void set_up_hook(platform::shell::Builder& builder, const Made& made, const Assembled& assembled, WindowSide window) {
+    auto values = std::make_shared<desktop::SetupValues>(desktop::SetupValues{
+        assembled.agent, std::move(window.prompt_rx), std::move(window.launch), SystemInput::ports(made.backend),
+        std::move(window.subscriptions), window.link, made.entry, made.records.run_state, made.records.queue,
+        made.identity.created, made.early.options.autostart, made.locale, made.early.build, made.runtime, nullptr});
+    values->services = setup_services(made, assembled);
+    auto command_socket = made.early.dev.command_socket;
     builder.setup([values, command_socket](platform::shell::AppHandle& app) {
         auto done = setup::app_setup(app, std::move(*values));
         if (done && command_socket) {
@@ -439,9 +514,12 @@ void run(const std::vector<std::string>& args) {
         }
         return done;
     });
-    builder.plugin_notification();
-    builder.on_window_event(setup::on_window_event);
-    ::halvern::app::diagnostics::SendLogsServices reports{&runtime->blocking(), &base::rt::system_timers(), dev.ca_file, {}};
+}
+
+void dispatch_commands(platform::shell::Builder& builder, const Made& made) {
+    base::rt::Runtime* runtime = made.runtime;
+    ::halvern::app::diagnostics::SendLogsServices reports{&runtime->blocking(), &base::rt::system_timers(),
+                                                          made.early.dev.ca_file, {}};
     reports.webview2 = [] { return webview_runtime::check_webview2_runtime(); };
     builder.call_handler(setup::call_handler(setup::standard_dispatcher(
         runtime->executor(), &runtime->blocking(), std::move(reports),
@@ -449,9 +527,27 @@ void run(const std::vector<std::string>& args) {
             game_helper::register_game_helper_commands(d, runtime->blocking());
             game_only::register_game_only_commands(d, runtime->blocking());
         })));
+}
+
+// The webview shell (step 25): assembled, built and run; never returns.
+[[noreturn]] void run_shell(const Made& made, const Assembled& assembled, WindowSide window) {
+    platform::shell::Builder builder;
+    manage_states(builder, made, assembled, window);
+    builder.plugin_single_instance(platform::shell::SingleInstance{
+        [](platform::shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+            setup::show_main_window(app);
+        },
+        instance_probe::kProbeLimit,
+        [](const std::string& error) { instance_probe::reject_stuck_hand_over(error); },
+        {},
+    });
+    set_up_hook(builder, made, assembled, std::move(window));
+    builder.plugin_notification();
+    builder.on_window_event(setup::on_window_event);
+    dispatch_commands(builder, made);
 
     auto context = generated_context();
-    if (updater::launch_hidden(options.mode)) {
+    if (updater::launch_hidden(made.early.options.mode)) {
         // Not shown at all, rather than shown and hidden by the set-up hook.
         for (auto& w : context.windows) {
             if (w.label == "main") w.visible = false;
@@ -461,6 +557,39 @@ void run(const std::vector<std::string>& args) {
     if (!app) panic_hook::panic("error while building Halvern: " + app.error().display());
     HLOG_DEBUG(kTarget, "webview shell built; entering its event loop", {"shell", app->handle().form()});
     app->run(exit::app_exit);
+}
+
+}  // namespace
+
+void run(const std::vector<std::string>& args) {
+    // The link counts as down from the launch until it first comes up.
+    const base::Instant launched = base::system_clock().now();
+    base::set_current_thread_name("main");
+    // Nothing is logged before logging is set up.
+    log::set_filter(log::Filter(log::Level::Off));
+    if (!args.empty() && args[0] == kSetupFlag) run_setup_mode_and_exit(args);
+
+    Unlogged early = read_unlogged(args);
+    auto logging = start_logging(early);
+    report_deferred(early);
+    core::config::Config& settings = settings_required(early);
+    apply_relaunch_pause(settings, early.options);
+    const i18n::Locale locale = ui_language(settings);
+    auto entry = server_entry(early.data_dir, settings);
+    webview_runtime::webview_runtime_step(settings, locale, *entry, early.build);
+    Identity identity = device_identity(early.data_dir);
+    log_start_record(settings, {core::build_info::build_label(early.build), static_cast<std::uint32_t>(::getpid()),
+                                identity.key->public_key_base64()});
+    auto backend = process_input();
+    auto diagnostics = diagnostics_state(identity, entry);
+    Records records = load_records(early.data_dir, settings, early.build);
+    const Made made{early,    settings, std::move(logging), locale, std::move(entry), std::move(identity),
+                    backend,  std::move(diagnostics), std::move(records), new base::rt::Runtime()};
+
+    auto assembled = orchestrator(made);
+    WindowSide window = window_side_objects(made, assembled, launched);
+    instance_probe::probe_running_instance();
+    run_shell(made, assembled, std::move(window));
 }
 
 }  // namespace halvern::app::startup

@@ -191,6 +191,202 @@ core::agent::HelloFields hello_fields(const core::build_info::BuildInfo& build,
     return hello;
 }
 
+namespace {
+
+void take_server_entry(core::agent::Agent& agent, const core::config::Config& config,
+                       std::shared_ptr<core::entry::ServerEntry> entry) {
+    if (entry->primary() == config.server_url) {
+        bool alternative = entry->ru().has_value();
+        HLOG_DEBUG(kAgent, "signaling: the way to the server is chosen by the shared entry", {"primary", entry->primary()},
+                   {"alternative", alternative}, {"preferred", alternative && entry->ru_in_use() ? "ru" : "primary"});
+    } else {
+        HLOG_WARN(kAgent, "signaling: the shared entry was built for another server address; its addresses are used",
+                  {"primary", entry->primary()}, {"server", config.server_url});
+    }
+    agent.entry = std::move(entry);
+}
+
+void take_previous_access_list(core::agent::Agent& agent, const access_cache::AccessCache& access) {
+    if (auto list = access_cache::previous_bindings(access)) {
+        HLOG_DEBUG(kAgent, "access: the first list of this run is compared with the previous run's last",
+                   {"bindings", list->size()});
+        std::vector<transport::signaling::BindingInfo> bindings;
+        bindings.reserve(list->size());
+        for (const auto& cached : *list) bindings.push_back(access_cache::binding_from(cached));
+        agent.last_bindings = std::move(bindings);
+    } else {
+        HLOG_DEBUG("halvern_app_lib",
+                   "access: no list from the last run to compare the first one with (none kept, or a new device)");
+    }
+}
+
+void take_event_queue(core::agent::Agent& agent, const core::agent_events::QueueHandle& queue) {
+    if (!queue) return;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(queue->mutex);
+        waiting = queue->events.size();
+    }
+    HLOG_DEBUG(kAgent, "agent events: sent on every connection after its handshake", {"waiting", waiting});
+    agent.link.events = queue;
+}
+
+void start_secure_desktop_watch(AssembledAgent& parts, const core::agent::AgentControl& control,
+                                const AssemblyInputs& in) {
+    core::secure_desktop::WatchStart watch;
+    if (in.desktop) watch.system = in.desktop;
+    if (in.start_thread) watch.start_thread = in.start_thread;
+    auto settings = control.settings;
+    watch.game_only = [settings] {
+        std::lock_guard lock(settings->mutex);
+        return settings->settings.config.game_only;
+    };
+    if (core::secure_desktop::start_secure_desktop_watch(std::move(watch))) {
+        HLOG_DEBUG(kAgent, "secure desktop: the orchestrator tells the watch its live sessions");
+        parts.watcher = core::secure_desktop::installed_watcher().shared();
+        parts.agent.link.watcher = parts.watcher.get();
+    }
+}
+
+// What the link says of this build: the upgrade's User-Agent, the hello
+// record and the hardware fingerprint.
+void describe_this_build(core::agent::Agent& agent, const core::build_info::BuildInfo& build,
+                         const core::agent::HelloFields& hello) {
+    agent.link.user_agent = start_failure::user_agent(build);
+    HLOG_DEBUG(kAgent, "signaling: the upgrade's User-Agent", {"user_agent", *agent.link.user_agent});
+
+    HLOG_DEBUG(kAgent, "signaling: what agent_hello says of this build and process",
+               {"build", hello.build ? hello.build->version : std::string("-")},
+               {"commit", hello.build && hello.build->commit ? *hello.build->commit : std::string("-")},
+               {"boot_id", hello.boot_id.value_or("-")},
+               {"last_exit", hello.last_exit ? std::string(exit_kind_name(hello.last_exit->kind)) : std::string("-")},
+               {"last_exit_at", hello.last_exit && hello.last_exit->at ? std::to_string(*hello.last_exit->at)
+                                                                       : std::string("-")},
+               {"hw_parts", hello.hw ? hello.hw->parts : std::uint8_t{0}});
+    agent.link.hello = hello;
+
+    agent.link.read_fingerprint = [] { return hw::hw_fingerprint(); };
+    HLOG_DEBUG(kAgent, "hw: the fingerprint is read once as the agent starts, for every hello");
+}
+
+void take_clipboard_and_session_log(AssembledAgent& parts, std::shared_ptr<app::log_route::RouterShared> router) {
+    parts.clipboard = std::make_shared<clipboard::ClipboardThreadService>(platform::make_x11_clipboard());
+    HLOG_DEBUG(kAgent, "clipboard sync: available to viewers that turn it on");
+
+    parts.session_log = router;
+    if (router) parts.agent.session_log = std::make_shared<log_route::RouterHooks>(std::move(router));
+    HLOG_DEBUG(kAgent, "session log: each session's start and end are told as they happen");
+}
+
+core::journal::JournalHandle open_connection_journal(core::agent::Agent& agent,
+                                                     const base::Result<std::filesystem::path>& data_dir) {
+    std::int64_t now = static_cast<std::int64_t>(base::unix_ms_now());
+    core::journal::JournalHandle journal = data_dir ? core::journal::open_journal(*data_dir / "connections.jsonl", now)
+                                                    : core::journal::open_journal_without_data_dir(data_dir.error(), now);
+    agent.journal = journal;
+    HLOG_DEBUG(kAgent, "connection journal: sessions, access and attempts on pause are kept");
+    return journal;
+}
+
+void open_viewer_keys_and_trusted(AssembledAgent& parts, const core::config::Config& config,
+                                  const base::Result<std::filesystem::path>& data_dir) {
+    namespace vk = core::viewer_keys;
+    if (data_dir) {
+        auto opened =
+            vk::open_viewer_key_list(vk::KeyListOptions{*data_dir / "viewer_keys.json", *data_dir / "viewer_keys.json.bak"});
+        parts.keys = vk::build_store(opened.list_path, opened.backup_path);
+        vk::open_store(parts.keys, std::move(opened.probe));
+    } else {
+        parts.keys = vk::build_damaged_store(data_dir.error().display());
+        std::filesystem::path usual = core::paths::data_dir_path();
+        parts.keys.path = usual / "viewer_keys.json";
+        parts.keys.backup_path = usual / "viewer_keys.json.bak";
+    }
+    const auto* damage = std::get_if<vk::Damage>(&parts.keys.list);
+    const bool restorable = damage != nullptr && vk::check_backup(parts.keys.backup_path);
+    HLOG_INFO("halvern_core::trusted", "trusted devices: the list is the orchestrator's",
+              {"damaged", damage ? std::string(vk::damage_kind_name(damage->kind)) : std::string("no")},
+              {"backup_restorable", restorable});
+    parts.trusted.store = &parts.keys;
+    parts.trusted.backup_restorable = restorable;
+    core::trusted::attach_view(parts.trusted, parts.view,
+                               [] { return static_cast<std::int64_t>(base::unix_ms_now()); });
+    if (const auto* list = parts.keys.loaded()) parts.keys_at_attach = list->keys;
+    const protocol::AdmissionMode mode = core::trusted::admission_mode(&parts.keys);
+    parts.strict = mode == protocol::AdmissionMode::Strict;
+    parts.admission.device_id = config.device_id;
+    parts.key_store = std::make_unique<ListKeyStore>(parts.keys, parts.admission);
+    parts.agent.key_store = parts.key_store.get();
+    parts.agent.mode_seen = mode;
+    HLOG_DEBUG(kAgent, "device keys: the admission's mode at the list's attach (the sweeps compare with it)",
+               {"strict", parts.strict});
+}
+
+std::shared_ptr<hotkeys::Hotkeys> owner_hotkeys(AssembledAgent& parts, const core::agent::AgentControl& control) {
+    parts.hotkey_filter = std::make_shared<core::input_session::OwnerHotkeys>(std::make_unique<SystemHotkeyKeys>());
+    core::config::HotkeysConfig stored;
+    {
+        std::lock_guard lock(control.settings->mutex);
+        stored = control.settings->settings.config.hotkeys;
+    }
+    auto hotkeys = hotkeys::build_hotkeys(parts.hotkey_filter, stored);
+    HLOG_DEBUG(kAgent, "owner hotkeys: viewers' presses of them are held back from every session");
+    return hotkeys;
+}
+
+// The neighbours: the session driver over the capture, the encoder and the
+// input backend, then the admission's seat.
+void install_agent_neighbours(AssembledAgent& parts, const AssemblyInputs& in) {
+    core::agent::Agent& agent = parts.agent;
+    auto session_began = [trusted = &parts.trusted](std::string_view what, std::string_view session) {
+        core::trusted::session_began(*trusted, what, session);
+    };
+    if (in.runtime) {
+        auto injected = standard_injected(in.backend);
+        auto ports = SystemInput::ports(in.backend);
+        parts.driver = core::session::make_session_driver(
+            *in.runtime, agent,
+            core::session::SessionMedia{injected.make_encoder,
+                                        {injected.make_monitor_capturer, injected.make_game_capturer}},
+            core::session::SessionInput{ports, ports, ports, core::session::desktop_window_reader(), ports},
+            core::session::SessionExtras{parts.hotkey_filter, parts.clipboard, 0, session_began,
+                                         test_link_shaper(in.link_shaper), parts.helper_launching});
+        // The trusted devices' file jobs run on the blocking pool and report
+        // to the orchestrator's task.
+        parts.trusted.jobs.pool = &in.runtime->blocking();
+    }
+    parts.trusted.jobs.sink = std::make_shared<core::trusted::JobSink>(
+        [events = agent.shared_session_events](core::trusted::JobResult result) {
+            core::agent::deliver_trusted_job_result(*events, std::move(result));
+        });
+    auto agent_ms = [&agent]() -> std::uint64_t {
+        const auto now = agent.timers->now();
+        if (now <= agent.started) return 0;
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - agent.started).count());
+    };
+    auto unix_ms = [] { return static_cast<std::int64_t>(base::unix_ms_now()); };
+    parts.trusted.agent_now = agent_ms;
+    parts.trusted.unix_now = unix_ms;
+    parts.admission.sessions_changed = [trusted = &parts.trusted](std::uint64_t counting) {
+        core::trusted::sessions_changed(*trusted, counting);
+    };
+    parts.admission.session_began = session_began;
+    parts.admission.owner_on_pc = [trusted = &parts.trusted](std::int64_t person) {
+        return core::trusted::owner_on_pc(*trusted, person);
+    };
+    parts.neighbours = std::make_unique<OrchestratorNeighbours>(
+        agent, [driver = parts.driver.get()](std::vector<transport::signaling::BindingInfo> bindings,
+                                             std::string_view why) {
+            if (driver) driver->game_access().game_roles_changed(std::move(bindings), why);
+        });
+    parts.seat = std::make_unique<core::admission::AgentAdmission>(parts.admission, parts.trusted, *parts.neighbours,
+                                                                   unix_ms, agent_ms);
+    core::agent::install_neighbours(agent, parts.driver.get(), parts.seat.get());
+}
+
+}  // namespace
+
 Assembled assemble_orchestrator(AssemblyInputs in) {
     const auto& config = *in.config;
     core::agent::AgentDeps deps;
@@ -203,182 +399,16 @@ Assembled assemble_orchestrator(AssemblyInputs in) {
     core::agent::AgentControl control = std::move(made.control);
     agent.link.trust = std::move(in.trust);
 
-    // 1. the server entry
-    if (in.entry->primary() == config.server_url) {
-        bool alternative = in.entry->ru().has_value();
-        HLOG_DEBUG(kAgent, "signaling: the way to the server is chosen by the shared entry", {"primary", in.entry->primary()},
-                   {"alternative", alternative}, {"preferred", alternative && in.entry->ru_in_use() ? "ru" : "primary"});
-    } else {
-        HLOG_WARN(kAgent, "signaling: the shared entry was built for another server address; its addresses are used",
-                  {"primary", in.entry->primary()}, {"server", config.server_url});
-    }
-    agent.entry = in.entry;
-
-    // 2. the previous access list
-    if (auto list = access_cache::previous_bindings(*in.access)) {
-        HLOG_DEBUG(kAgent, "access: the first list of this run is compared with the previous run's last",
-                   {"bindings", list->size()});
-        std::vector<transport::signaling::BindingInfo> bindings;
-        bindings.reserve(list->size());
-        for (const auto& cached : *list) bindings.push_back(access_cache::binding_from(cached));
-        agent.last_bindings = std::move(bindings);
-    } else {
-        HLOG_DEBUG("halvern_app_lib",
-                   "access: no list from the last run to compare the first one with (none kept, or a new device)");
-    }
-
-    // 3. the agent-event queue
-    if (in.queue) {
-        std::size_t waiting = 0;
-        {
-            std::lock_guard lock(in.queue->mutex);
-            waiting = in.queue->events.size();
-        }
-        HLOG_DEBUG(kAgent, "agent events: sent on every connection after its handshake", {"waiting", waiting});
-        agent.link.events = in.queue;
-    }
-
-    // 4. the secure-desktop watch
-    core::secure_desktop::WatchStart watch;
-    if (in.desktop) watch.system = in.desktop;
-    if (in.start_thread) watch.start_thread = in.start_thread;
-    auto settings = control.settings;
-    watch.game_only = [settings] {
-        std::lock_guard lock(settings->mutex);
-        return settings->settings.config.game_only;
-    };
-    if (core::secure_desktop::start_secure_desktop_watch(std::move(watch))) {
-        HLOG_DEBUG(kAgent, "secure desktop: the orchestrator tells the watch its live sessions");
-        parts->watcher = core::secure_desktop::installed_watcher().shared();
-        agent.link.watcher = parts->watcher.get();
-    }
-
-    // 5. the User-Agent of the upgrade
-    agent.link.user_agent = start_failure::user_agent(*in.build);
-    HLOG_DEBUG(kAgent, "signaling: the upgrade's User-Agent", {"user_agent", *agent.link.user_agent});
-
-    // 6. the hello record
-    const auto& hello = in.hello;
-    HLOG_DEBUG(kAgent, "signaling: what agent_hello says of this build and process",
-               {"build", hello.build ? hello.build->version : std::string("-")},
-               {"commit", hello.build && hello.build->commit ? *hello.build->commit : std::string("-")},
-               {"boot_id", hello.boot_id.value_or("-")},
-               {"last_exit", hello.last_exit ? std::string(exit_kind_name(hello.last_exit->kind)) : std::string("-")},
-               {"last_exit_at", hello.last_exit && hello.last_exit->at ? std::to_string(*hello.last_exit->at)
-                                                                       : std::string("-")},
-               {"hw_parts", hello.hw ? hello.hw->parts : std::uint8_t{0}});
-    agent.link.hello = hello;
-
-    // 7. the hardware fingerprint
-    agent.link.read_fingerprint = [] { return hw::hw_fingerprint(); };
-    HLOG_DEBUG(kAgent, "hw: the fingerprint is read once as the agent starts, for every hello");
-
-    // 8. clipboard
-    parts->clipboard = std::make_shared<clipboard::ClipboardThreadService>(platform::make_x11_clipboard());
-    HLOG_DEBUG(kAgent, "clipboard sync: available to viewers that turn it on");
-
-    // 9. the session log
-    parts->session_log = in.router;
-    if (in.router) agent.session_log = std::make_shared<log_route::RouterHooks>(in.router);
-    HLOG_DEBUG(kAgent, "session log: each session's start and end are told as they happen");
-
-    // 10. the connection journal
-    std::int64_t now = static_cast<std::int64_t>(base::unix_ms_now());
-    auto dir = core::paths::data_dir();
-    core::journal::JournalHandle journal = dir ? core::journal::open_journal(*dir / "connections.jsonl", now)
-                                               : core::journal::open_journal_without_data_dir(dir.error(), now);
-    agent.journal = journal;
-    HLOG_DEBUG(kAgent, "connection journal: sessions, access and attempts on pause are kept");
-
-    // 11. the viewer keys and the trusted devices
-    namespace vk = core::viewer_keys;
-    auto dir2 = core::paths::data_dir();
-    if (dir2) {
-        auto opened = vk::open_viewer_key_list(vk::KeyListOptions{*dir2 / "viewer_keys.json", *dir2 / "viewer_keys.json.bak"});
-        parts->keys = vk::build_store(opened.list_path, opened.backup_path);
-        vk::open_store(parts->keys, std::move(opened.probe));
-    } else {
-        parts->keys = vk::build_damaged_store(dir2.error().display());
-        std::filesystem::path usual = core::paths::data_dir_path();
-        parts->keys.path = usual / "viewer_keys.json";
-        parts->keys.backup_path = usual / "viewer_keys.json.bak";
-    }
-    const auto* damage = std::get_if<vk::Damage>(&parts->keys.list);
-    const bool restorable = damage != nullptr && vk::check_backup(parts->keys.backup_path);
-    HLOG_INFO("halvern_core::trusted", "trusted devices: the list is the orchestrator's",
-              {"damaged", damage ? std::string(vk::damage_kind_name(damage->kind)) : std::string("no")},
-              {"backup_restorable", restorable});
-    parts->trusted.store = &parts->keys;
-    parts->trusted.backup_restorable = restorable;
-    core::trusted::attach_view(parts->trusted, parts->view,
-                               [] { return static_cast<std::int64_t>(base::unix_ms_now()); });
-    if (const auto* list = parts->keys.loaded()) parts->keys_at_attach = list->keys;
-    const protocol::AdmissionMode mode = core::trusted::admission_mode(&parts->keys);
-    parts->strict = mode == protocol::AdmissionMode::Strict;
-    parts->admission.device_id = config.device_id;
-    parts->key_store = std::make_unique<ListKeyStore>(parts->keys, parts->admission);
-    agent.key_store = parts->key_store.get();
-    agent.mode_seen = mode;
-    HLOG_DEBUG(kAgent, "device keys: the admission's mode at the list's attach (the sweeps compare with it)",
-               {"strict", parts->strict});
-
-    // 12. the owner hotkeys
-    parts->hotkey_filter = std::make_shared<core::input_session::OwnerHotkeys>(std::make_unique<SystemHotkeyKeys>());
-    core::config::HotkeysConfig stored;
-    {
-        std::lock_guard lock(control.settings->mutex);
-        stored = control.settings->settings.config.hotkeys;
-    }
-    auto hotkeys = hotkeys::build_hotkeys(parts->hotkey_filter, stored);
-    HLOG_DEBUG(kAgent, "owner hotkeys: viewers' presses of them are held back from every session");
-
-    // The neighbours: the session driver over the capture, the encoder and
-    // the input backend, then the admission's seat.
-    auto session_began = [trusted = &parts->trusted](std::string_view what, std::string_view session) {
-        core::trusted::session_began(*trusted, what, session);
-    };
-    if (in.runtime) {
-        auto injected = standard_injected(in.backend);
-        auto ports = SystemInput::ports(in.backend);
-        parts->driver = core::session::make_session_driver(
-            *in.runtime, agent,
-            core::session::SessionMedia{injected.make_encoder,
-                                        {injected.make_monitor_capturer, injected.make_game_capturer}},
-            core::session::SessionInput{ports, ports, ports, core::session::desktop_window_reader(), ports},
-            core::session::SessionExtras{parts->hotkey_filter, parts->clipboard, 0, session_began,
-                                         test_link_shaper(in.link_shaper), parts->helper_launching});
-        // The trusted devices' file jobs run on the blocking pool and report
-        // to the orchestrator's task.
-        parts->trusted.jobs.pool = &in.runtime->blocking();
-    }
-    parts->trusted.jobs.sink = std::make_shared<core::trusted::JobSink>(
-        [events = agent.shared_session_events](core::trusted::JobResult result) {
-            core::agent::deliver_trusted_job_result(*events, std::move(result));
-        });
-    auto agent_ms = [&agent]() -> std::uint64_t {
-        const auto now = agent.timers->now();
-        if (now <= agent.started) return 0;
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - agent.started).count());
-    };
-    auto unix_ms = [] { return static_cast<std::int64_t>(base::unix_ms_now()); };
-    parts->trusted.agent_now = agent_ms;
-    parts->trusted.unix_now = unix_ms;
-    parts->admission.sessions_changed = [trusted = &parts->trusted](std::uint64_t counting) {
-        core::trusted::sessions_changed(*trusted, counting);
-    };
-    parts->admission.session_began = session_began;
-    parts->admission.owner_on_pc = [trusted = &parts->trusted](std::int64_t person) {
-        return core::trusted::owner_on_pc(*trusted, person);
-    };
-    parts->neighbours = std::make_unique<OrchestratorNeighbours>(
-        agent, [driver = parts->driver.get()](std::vector<transport::signaling::BindingInfo> bindings,
-                                              std::string_view why) {
-            if (driver) driver->game_access().game_roles_changed(std::move(bindings), why);
-        });
-    parts->seat = std::make_unique<core::admission::AgentAdmission>(parts->admission, parts->trusted,
-                                                                    *parts->neighbours, unix_ms, agent_ms);
-    core::agent::install_neighbours(agent, parts->driver.get(), parts->seat.get());
+    take_server_entry(agent, config, in.entry);
+    take_previous_access_list(agent, *in.access);
+    take_event_queue(agent, in.queue);
+    start_secure_desktop_watch(*parts, control, in);
+    describe_this_build(agent, *in.build, in.hello);
+    take_clipboard_and_session_log(*parts, in.router);
+    auto journal = open_connection_journal(agent, in.data_dir);
+    open_viewer_keys_and_trusted(*parts, config, in.data_dir);
+    auto hotkeys = owner_hotkeys(*parts, control);
+    install_agent_neighbours(*parts, in);
 
     std::shared_ptr<core::agent::Agent> handle(parts, &parts->agent);
     return Assembled{std::move(handle), std::move(parts), std::move(control), journal, hotkeys};

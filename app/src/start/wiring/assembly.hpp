@@ -97,6 +97,9 @@ struct AssembledAgent {
 struct AssemblyInputs {
     const core::config::Config* config = nullptr;
     std::optional<std::filesystem::path> config_path;
+    // The data folder as the start read it: the journal and the viewer
+    // keys are kept there.
+    base::Result<std::filesystem::path> data_dir = base::fail("no data directory given");
     std::shared_ptr<const core::identity::DeviceIdentity> identity;
     const core::build_info::BuildInfo* build = nullptr;
     std::shared_ptr<core::entry::ServerEntry> entry;

@@ -5,6 +5,7 @@
 #include "app/src/start/startup/access_cache.hpp"
 #include "app/src/start/wiring/assembly.hpp"
 #include "base/log/capture_sink.hpp"
+#include "core/state/config/data_dir.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace halvern::app::startup {
@@ -81,6 +82,7 @@ TEST(Assembly, TheOrchestratorsPartsInOrder) {
     log::ScopedCapture logs;
     AssemblyInputs inputs;
     inputs.config = &config;
+    inputs.data_dir = core::paths::data_dir();
     inputs.identity = identity;
     inputs.build = &build;
     inputs.entry = entry;
