@@ -29,7 +29,6 @@
 #include "app/src/start/setup/dispatcher.hpp"
 #include "app/src/start/setup/hook.hpp"
 #include "app/src/start/setup/services.hpp"
-#include "app/src/start/setup/services.hpp"
 #include "app/src/start/startup/access_cache.hpp"
 #include "app/src/start/startup/hotkeys_side.hpp"
 #include "app/src/start/startup/launch.hpp"
@@ -229,16 +228,12 @@ updater::LaunchRecord read_command_line(const std::vector<std::string>& args) {
 }
 
 // The settings (step 5), or the error that kept them from being read.
-base::Result<core::config::Config> read_settings(const base::Result<std::filesystem::path>& data_dir,
-                                                 const dev_settings::DevSettings& dev) {
+base::Result<core::config::Config> read_settings(const base::Result<std::filesystem::path>& data_dir) {
     if (!data_dir) return base::fail(data_dir.error());
     // A damaged config.json that no longer holds the device id takes it
     // from the access cache, which names the device it was written for.
-    auto config = core::config::load_config(*data_dir, core::Disk::system(), platform::system_environment(),
-                                            [&data_dir] { return device_id_in_access_cache(*data_dir); });
-    // Test runs against the stand-in backend; never in a release build.
-    if (config && dev.backend_url) config->server_url = *dev.backend_url;
-    return config;
+    return core::config::load_config(*data_dir, core::Disk::system(), platform::system_environment(),
+                                     [&data_dir] { return device_id_in_access_cache(*data_dir); });
 }
 
 Unlogged read_unlogged(const std::vector<std::string>& args) {
@@ -246,8 +241,10 @@ Unlogged read_unlogged(const std::vector<std::string>& args) {
     auto migration = core::paths::resolve_data_dir();
     auto build = core::build_info::read_build_stamp();
     auto data_dir = core::paths::data_dir();
+    auto config = read_settings(data_dir);
     auto dev = dev_settings::read_dev_settings(build);
-    auto config = read_settings(data_dir, dev);
+    // Test runs against the stand-in backend; never in a release build.
+    if (config && dev.backend_url) config->server_url = *dev.backend_url;
     return Unlogged{std::move(options), std::move(migration), std::move(build), std::move(data_dir), std::move(config),
                     std::move(dev)};
 }
@@ -583,8 +580,8 @@ void run(const std::vector<std::string>& args) {
     auto backend = process_input();
     auto diagnostics = diagnostics_state(identity, entry);
     Records records = load_records(early.data_dir, settings, early.build);
-    const Made made{early,    settings, std::move(logging), locale, std::move(entry), std::move(identity),
-                    backend,  std::move(diagnostics), std::move(records), new base::rt::Runtime()};
+    const Made made{early, settings, std::move(logging), locale, std::move(entry), std::move(identity), backend,
+                    std::move(diagnostics), std::move(records), new base::rt::Runtime()};
 
     auto assembled = orchestrator(made);
     WindowSide window = window_side_objects(made, assembled, launched);
