@@ -154,8 +154,6 @@ private:
     std::shared_ptr<core::input_reach::InputReach> reach_;
 };
 
-std::uint64_t now_unix_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(base::system_clock().wall_unix_ms(), 0)); }
-
 // The shell's configuration context, made on a thread of its own with an
 // 8 MiB stack and joined at once.
 platform::shell::Context generated_context() {
@@ -300,7 +298,7 @@ std::shared_ptr<core::entry::ServerEntry> server_entry(const base::Result<std::f
         HLOG_WARN(kTarget, fmt::format("entry: no data directory ({}); the way to the server is chosen for this run only",
                                        data_dir.error().display()));
     }
-    return core::entry::load_entry_at_start(data_dir, settings.server_url, now_unix_ms());
+    return core::entry::load_entry_at_start(data_dir, settings.server_url, base::unix_ms_now());
 }
 
 struct Identity {
@@ -353,7 +351,7 @@ struct Records {
 Records load_records(const base::Result<std::filesystem::path>& data_dir, const core::config::Config& settings,
                      const core::build_info::BuildInfo& build) {
     auto access = load_access_cache(data_dir, {settings.device_id, settings.server_url, settings.new_device},
-                                    static_cast<std::int64_t>(now_unix_ms()));
+                                    static_cast<std::int64_t>(base::unix_ms_now()));
     auto run_state = core::run_state::open_run_state(data_dir, build);
     auto queue = core::agent_events::load_agent_event_queue(data_dir);
     return Records{std::move(access), std::move(run_state), std::move(queue)};

@@ -100,8 +100,7 @@ void register_home_commands(commands::Dispatcher& d) {
         HLV_TRY(journal, in.state<core::journal::Journal>("journal"));
         HLV_TRY(locale, in.state<desktop::LocaleState>("locale"));
         HLV_TRY(lang, in.opt_text("lang"));
-        return journal_json(*journal, english_for(lang, locale->locale), std::max<std::int64_t>(
-                                                                             base::system_clock().wall_unix_ms(), 0));
+        return journal_json(*journal, english_for(lang, locale->locale), static_cast<std::int64_t>(base::unix_ms_now()));
     });
 }
 
