@@ -19,8 +19,9 @@ other device that asks once meanwhile; a burst of 2,000 session requests
 that never send an offer keeps the agent's descriptors within a bound and
 leaves the owner's other device its first frame meanwhile; a flood that
 names a made-up device key with each request leaves that device its nonce;
-and a flood of 20,000 requests over three minutes keeps system.log's first
-line and grows it by at most a bound. The cases run in their numbered
+and a flood of 20,000 requests over three minutes, the agent at the level
+its build logs at when none is chosen, keeps system.log's first line and
+grows it by at most a bound. The cases run in their numbered
 order: the stand-in backend has one person, whose burst and flood use up
 that person's share of the PC's refills for a while, so the relayed offer,
 which needs a nonce of its own, comes first.
