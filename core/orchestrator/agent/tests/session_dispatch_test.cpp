@@ -377,7 +377,8 @@ TEST_F(SessionDispatch, AMessageLineInComesOnceTheRequestsLinesAreItsOwn) {
     EXPECT_EQ(lines_in().size(), 4u);
     std::vector<std::string> ends;
     for (auto& m : sent()) {
-        if (m.is<AgentToServer::SessionEnd>()) ends.push_back(m.as<AgentToServer::SessionEnd>().session_id + (m.unlogged ? " unlogged" : ""));
+        if (!m.is<AgentToServer::SessionEnd>()) continue;
+        ends.push_back(m.as<AgentToServer::SessionEnd>().session_id + (m.unlogged ? " unlogged" : ""));
     }
     EXPECT_EQ(ends, std::vector<std::string>{"w4 unlogged"});
 }
