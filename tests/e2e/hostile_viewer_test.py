@@ -19,8 +19,9 @@ other device that asks once meanwhile; a burst of 2,000 session requests
 that never send an offer keeps the agent's descriptors within a bound and
 leaves the owner's other device its first frame meanwhile; a flood that
 names a made-up device key with each request leaves that device its nonce;
-and a flood of 20,000 requests over three minutes keeps system.log's first
-line and grows it by at most a bound. The cases run in their numbered
+and a flood of 20,000 requests over three minutes, the agent at the level
+its build logs at when none is chosen, keeps system.log's first line and
+grows it by at most a bound. The cases run in their numbered
 order: the stand-in backend has one person, whose burst and flood use up
 that person's share of the PC's refills for a while, so the relayed offer,
 which needs a nonce of its own, comes first.
@@ -85,11 +86,12 @@ MADE_UP_EVERY_MS = 3
 # The long flood: 20,000 requests over three minutes, each ended at once.
 LONG_FLOOD = 20000
 LONG_FLOOD_EVERY_MS = 9
-# What the long flood may add to system.log, the agent at its usual level
-# (info): the summary of the requests not admitted (a line each 10 s) and
-# the agent's own lines meanwhile. Each request's own lines (its request,
-# its quality profile, its file's opening and close, the sweep that removed
-# the file) used to add about 1 KB.
+# What the long flood may add to system.log, the agent at the level its
+# build logs at when none is chosen (debug): the summary of the requests not
+# admitted (a line each 10 s) and the agent's own lines meanwhile. Each
+# request's own lines (its request, its quality profile, its file's opening
+# and close, the sweep that removed the file) used to add about 1 KB, and
+# its debug lines (its messages in and out, its checks) about 0.5 KB more.
 LONG_FLOOD_SYSTEM_LOG_BYTES = 256 * 1024
 
 
@@ -516,21 +518,27 @@ class HostileViewer(unittest.TestCase):
             if page is not None:
                 other.close_page(page)
 
-    def restart_agent_at(self, level):
-        """The agent run again, with its data, at another log level."""
+    def restart_agent_at_its_default_level(self):
+        """The agent run again, with its data, at the level its build logs at
+        when none is chosen (no HALVERN_LOG, none in config.json)."""
         if self.agent._commands is not None:
             self.agent._commands.close()
             self.agent._commands = None
         self.agent.program.stop()
-        self.agent.env["HALVERN_LOG"] = level
+        self.agent.env.pop("HALVERN_LOG", None)
         self.agent.start()
         self.backend.wait_line(lambda l: "agent authenticated" in l, 60, "the agent's link again")
+        return self.agent.wait_line(lambda l: "halvern_core::logging: log level " in l and l, 60,
+                                    "the agent's log level")
 
     def test_8_a_long_flood_keeps_system_logs_history(self):
         logs = os.path.join(self.agent.appdata, "Halvern", "logs")
         system_log = os.path.join(logs, "system.log")
-        # At the level an owner runs it; the cases before ran at debug.
-        self.restart_agent_at("info")
+        # At the level an owner runs it, the build's own when none is chosen
+        # (debug): every line a request logs at that level is kept from
+        # system.log, not only its info lines.
+        level = self.restart_agent_at_its_default_level()
+        self.assertIn("build's default", level)
         self.settled_logs(logs)
         oldest_before = first_line(system_log)
         bytes_before = os.path.getsize(system_log)

@@ -9,9 +9,10 @@
 
 namespace halvern::transport::signaling {
 
-void log_signaling_message(std::string_view dir, std::string_view kind, std::optional<std::string_view> session) {
+void log_signaling_message(std::string_view dir, std::string_view kind, std::optional<std::string_view> session,
+                           bool unlogged) {
     std::string_view s = session.value_or("-");
-    if (kind == "ping" || kind == "pong") {
+    if (unlogged || kind == "ping" || kind == "pong") {
         HLOG_TRACE(kLogTarget, "signaling message", {"dir", dir}, {"session", s}, {"kind", kind});
     } else {
         HLOG_DEBUG(kLogTarget, "signaling message", {"dir", dir}, {"session", s}, {"kind", kind});

@@ -1,6 +1,10 @@
 #pragma once
 // The log line of every signalling message in and out, and the "type" of a
-// frame that does not read as a message.
+// frame that does not read as a message. The pump writes the lines of what
+// it sends and of the heartbeat; a message in gets its line where the
+// orchestrator takes it up, so that a session request's line is held with
+// the request's other lines (and never reaches system.log when the request
+// is not admitted).
 
 #include <cstddef>
 #include <optional>
@@ -10,8 +14,10 @@
 namespace halvern::transport::signaling {
 
 // "signaling message" with `dir` ("in" or "out"), `session` ("-" when none)
-// and `kind`; at trace level for the heartbeat ("ping", "pong"), else debug.
-void log_signaling_message(std::string_view dir, std::string_view kind, std::optional<std::string_view> session);
+// and `kind`; at trace level for the heartbeat ("ping", "pong") and for an
+// `unlogged` message, else debug.
+void log_signaling_message(std::string_view dir, std::string_view kind, std::optional<std::string_view> session,
+                           bool unlogged = false);
 
 // How much of a reader's error a log line or an error text carries: the
 // error quotes what it found, which may be most of a frame.

@@ -303,8 +303,8 @@ std::uint64_t Admission::window_count() const {
     return n;
 }
 
-void Admission::hand_on_window_count() const {
-    if (sessions_changed) sessions_changed(window_count());
+void Admission::hand_on_window_count(std::string_view session) const {
+    if (sessions_changed) sessions_changed(window_count(), session);
 }
 
 const char* outcome_name(Outcome outcome) {
@@ -348,7 +348,7 @@ RequestAnswer session_requested(Admission& a, const SessionRequest& request, std
                {"session", request.session}, {"user_id", request.telegram_user_id}, {"role", role_text(request.role)},
                {"nonce", nonce.has_value()}, {"want_batch", answer.want_batch});
     if (a.session_began) a.session_began("pending", request.session);
-    a.hand_on_window_count();
+    a.hand_on_window_count(request.session);
     return answer;
 }
 
@@ -397,7 +397,7 @@ OfferDecision decide_first_offer(Admission& a, vk::ViewerKeyStore& store, const 
                   {"session", offer.session}, {"reoffer", again.end ? "End" : "Continue"}, {"verdict", v.code},
                   {"detail", v.detail.value_or("-")});
         a.requested.erase(found);
-        a.hand_on_window_count();
+        a.hand_on_window_count(offer.session);
         draft.d.verdict = std::move(v);
         return std::move(draft.d);
     }
@@ -459,7 +459,7 @@ OfferDecision decide_first_offer(Admission& a, vk::ViewerKeyStore& store, const 
         case Outcome::AfterWrite: entry.waits_for = d.staged->ticket; break;
         case Outcome::Refuse: a.requested.erase(found); break;
     }
-    a.hand_on_window_count();
+    a.hand_on_window_count(offer.session);
     if (d.key_id && d.outcome != Outcome::Refuse) d.key_status = key_status_text(*d.key_id, d.verdict, d.ground, d.mode);
     HLOG_INFO(kAdmissionTarget, "admission: first offer decided", {"session", offer.session},
               {"verdict", d.verdict.code}, {"detail", d.verdict.detail.value_or("-")},

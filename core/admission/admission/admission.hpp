@@ -150,8 +150,9 @@ struct Admission {
     // The PC's bound people from the server's last word: person to guest
     // flag (a binding without a role counts as a guest).
     std::map<std::int64_t, bool> bound_people;
-    // Told the window count after every change of `requested`.
-    std::function<void(std::uint64_t)> sessions_changed;
+    // Told the window count after every change of `requested`, with the
+    // session whose request or end changed it (empty when none did).
+    std::function<void(std::uint64_t, std::string_view)> sessions_changed;
     // Told "pending" and the session id when a session is requested.
     std::function<void(std::string_view, std::string_view)> session_began;
 
@@ -163,7 +164,7 @@ struct Admission {
     [[nodiscard]] std::optional<vk::IssuedBatch> issue_batch(std::uint64_t now_ms);
     [[nodiscard]] std::uint64_t take_ticket() { return ++next_ticket; }
     [[nodiscard]] std::uint64_t window_count() const;
-    void hand_on_window_count() const;
+    void hand_on_window_count(std::string_view session = {}) const;
 };
 
 struct SessionRequest {

@@ -21,7 +21,7 @@ const vk::ListedKey* listed_record(const vk::ViewerKeyStore& store, const vk::Ke
 LandingResult refuse(Admission& a, std::string_view session, Verdict v, std::string_view reason, AdmissionMode mode) {
     if (auto it = a.requested.find(session); it != a.requested.end()) {
         a.requested.erase(it);
-        a.hand_on_window_count();
+        a.hand_on_window_count(session);
     }
     v = unbound_if_success(std::move(v), mode);
     HLOG_DEBUG(kAdmissionTarget, "admission: the key's change landed; the session is refused", {"session", session},
@@ -125,7 +125,7 @@ LandingResult on_key_write_landed(Admission& a, const vk::ViewerKeyStore& store,
     entry.counts = !(v == verdict("signed") && entry.decided.role == vk::Role::Owner && r.keyed);
     r.person = entry.decided;
     r.verdict = v;
-    a.hand_on_window_count();
+    a.hand_on_window_count(session);
     HLOG_DEBUG(kAdmissionTarget, "admission: the key's change landed; the session goes on with the final result",
                {"session", session}, {"verdict", v.code}, {"detail", v.detail.value_or("-")}, {"keyed", r.keyed},
                {"user_id", entry.decided.telegram_user_id}, {"role", role_text(entry.decided.role)},

@@ -56,7 +56,7 @@ void session_ended(Admission& a, std::string_view session) {
                    "lands)",
                    {"session", session}, {"ticket", ticket});
     }
-    a.hand_on_window_count();
+    a.hand_on_window_count(session);
 }
 
 std::vector<EndedSession> end_sessions_of_removed_keys(Admission& a, const std::vector<vk::KeyId>& removed) {

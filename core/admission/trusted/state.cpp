@@ -96,8 +96,8 @@ void answer_op(QueuedOp& op, TrustedAnswer answer) {
     }
 }
 
-void publish_view(TrustedState& s, std::string_view reason) {
-    if (s.publish) s.publish(reason);
+void publish_view(TrustedState& s, std::string_view reason, std::string_view session) {
+    if (s.publish) s.publish(reason, session);
 }
 
 QueuedOp* next_queued_guest_removal(TrustedState& s, std::size_t& cursor, std::int64_t user) {
@@ -112,14 +112,15 @@ QueuedOp* next_queued_guest_removal(TrustedState& s, std::size_t& cursor, std::i
     return nullptr;
 }
 
-void sessions_changed(TrustedState& s, std::uint64_t counting) {
+void sessions_changed(TrustedState& s, std::uint64_t counting, std::string_view session) {
     if (counting == s.live) return;
     const std::uint64_t was = s.live;
     s.live = counting;
     ++s.epoch;
     HLOG_DEBUG(kTrustedTarget, "trusted devices: the sessions counting against the window changed; the window token moves on",
-               {"was", was}, {"live", s.live}, {"clean", s.live == 0}, {"epoch", s.epoch});
-    publish_view(s, "sessions changed");
+               {"was", was}, {"live", s.live}, {"clean", s.live == 0}, {"epoch", s.epoch},
+               {"session", session.empty() ? std::string_view("-") : session});
+    publish_view(s, "sessions changed", session);
 }
 
 void session_began(TrustedState& s, std::string_view what, std::string_view session) {
@@ -129,7 +130,7 @@ void session_began(TrustedState& s, std::string_view what, std::string_view sess
                "trusted devices: a session not signed by a confirmed owner began; the window token moves on (confirm "
                "and mode-on refused for a window opened before it)",
                {"what", what}, {"session", session}, {"epoch", s.epoch});
-    publish_view(s, "a session began");
+    publish_view(s, "a session began", session);
 }
 
 std::optional<TrustedRefusal> refuse_session_window(const TrustedState& s, std::optional<std::uint64_t> token,

@@ -192,8 +192,9 @@ struct TrustedState {
     std::function<std::int64_t()> unix_now;
     // Put in place of the runner by a test that only counts its starts.
     std::function<void()> run;
-    // Rebuilds and publishes the window's view, with the reason.
-    std::function<void(std::string_view)> publish;
+    // Rebuilds and publishes the window's view, with the reason and the
+    // session that moved it, when one did (empty otherwise).
+    std::function<void(std::string_view, std::string_view)> publish;
 };
 
 // Removals and party statements behind those at the front; every other
@@ -207,15 +208,17 @@ void answer_op(QueuedOp& op, TrustedAnswer answer);
 void run_trusted_op(TrustedState& state);
 [[nodiscard]] std::uint64_t agent_now_ms(const TrustedState& state);
 [[nodiscard]] std::int64_t unix_now_ms(const TrustedState& state);
-void publish_view(TrustedState& state, std::string_view reason);
+void publish_view(TrustedState& state, std::string_view reason, std::string_view session = {});
 
 // The next guest removal of the person, the queue front to back, then the
 // parked ones; `cursor` continues after the one given.
 [[nodiscard]] QueuedOp* next_queued_guest_removal(TrustedState& state, std::size_t& cursor,
                                                   std::int64_t telegram_user_id);
 
-// The window's count and token.
-void sessions_changed(TrustedState& state, std::uint64_t counting);
+// The window's count and token. `session` is the one whose request or end
+// moved the count, when one did: the lines name it, so that a request the
+// PC never admits keeps them with its own (out of system.log).
+void sessions_changed(TrustedState& state, std::uint64_t counting, std::string_view session = {});
 void session_began(TrustedState& state, std::string_view what, std::string_view session);
 // `session` when the window moved since the request's window opened or a
 // session counts against it now.

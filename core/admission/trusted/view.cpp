@@ -136,7 +136,8 @@ const char* owner_device_text(OwnerDevice d) {
     return "needs_device";
 }
 
-void publish_view_now(TrustedState& s, ViewPublisher& pub, std::string_view why, std::int64_t now_unix_ms) {
+void publish_view_now(TrustedState& s, ViewPublisher& pub, std::string_view why, std::int64_t now_unix_ms,
+                      std::string_view session) {
     auto v = std::make_shared<TrustedView>();
     v->rev = ++pub.rev;
     const std::int64_t now = s.store != nullptr ? std::max<std::int64_t>(now_unix_ms, 0) : 0;
@@ -168,15 +169,16 @@ void publish_view_now(TrustedState& s, ViewPublisher& pub, std::string_view why,
                {"keys", keys}, {"waiting", v->waiting.size()}, {"parties", v->parties.size()}, {"clean", v->clean},
                {"token", v->token}, {"full", v->full}, {"trusted_mode", v->trusted_mode},
                {"owner_device", owner_device_text(v->owner_device)},
-               {"age_out_at", s.age_out_at ? std::to_string(*s.age_out_at) : std::string("-")});
+               {"age_out_at", s.age_out_at ? std::to_string(*s.age_out_at) : std::string("-")},
+               {"session", session.empty() ? std::string_view("-") : session});
     pub.slot.send(std::move(v));
 }
 
 void attach_view(TrustedState& s, ViewPublisher& pub, std::function<std::int64_t()> unix_now) {
-    s.publish = [&s, &pub, unix_now = std::move(unix_now)](std::string_view why) {
-        publish_view_now(s, pub, why, unix_now());
+    s.publish = [&s, &pub, unix_now = std::move(unix_now)](std::string_view why, std::string_view session) {
+        publish_view_now(s, pub, why, unix_now(), session);
     };
-    s.publish("attached");
+    s.publish("attached", {});
 }
 
 }  // namespace halvern::core::trusted

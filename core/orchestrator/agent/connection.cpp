@@ -33,6 +33,7 @@
 #include "core/state/agent_text/checks.hpp"
 #include "transport/signaling/detail/within.hpp"
 #include "transport/signaling/handshake_io.hpp"
+#include "transport/signaling/message_log.hpp"
 #include "transport/signaling/opening.hpp"
 #include "transport/signaling/pump/pump.hpp"
 #include "transport/signaling/upgrade_request.hpp"
@@ -751,6 +752,7 @@ rt::Awaitable<ConnectionOutcome> serve_connection(Agent& agent, const SignalingW
                                                server_message_patience(agent, message));
             if (const auto* e = std::get_if<ServerToAgent::Error>(&message.v);
                 e && reconnect::classify_error_code(e->code) == reconnect::ErrorCodeClass::Fatal) {
+                sig::log_signaling_message("in", message.kind(), session);
                 HLOG_DEBUG(kAgentTarget,
                            "fatal error frame on the live connection: this connection is over; live sessions carry "
                            "on (their media is peer-to-peer)",

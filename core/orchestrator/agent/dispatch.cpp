@@ -13,6 +13,7 @@
 #include "core/orchestrator/pairing/code_panel.hpp"
 #include "core/state/agent_text/checks.hpp"
 #include "core/state/records/journal/sessions.hpp"
+#include "transport/signaling/message_log.hpp"
 
 namespace halvern::core::agent {
 
@@ -95,6 +96,10 @@ void on_remote_candidate(Agent& agent, const std::string& session, sig::IceCandi
 }
 
 rt::Awaitable<void> dispatch_server_message(Agent& agent, const Outbox& outbox, ServerToAgent message) {
+    // A session request's line comes once its lines are the request's own.
+    if (!message.is<ServerToAgent::SessionRequest>()) {
+        sig::log_signaling_message("in", message.kind(), message.session());
+    }
     if (auto* request = std::get_if<ServerToAgent::SessionRequest>(&message.v)) {
         on_session_request(agent, outbox, std::move(*request));
     } else if (auto* sdp = std::get_if<ServerToAgent::Sdp>(&message.v)) {

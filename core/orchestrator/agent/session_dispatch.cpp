@@ -18,6 +18,7 @@
 #include "core/orchestrator/agent/sessions.hpp"
 #include "core/orchestrator/relay/relay.hpp"
 #include "core/state/agent_text/checks.hpp"
+#include "transport/signaling/message_log.hpp"
 
 namespace halvern::core::agent {
 
@@ -27,8 +28,10 @@ using sig::ServerToAgent;
 
 namespace {
 
-void send_plain_end(const Outbox& outbox, const std::string& session, std::string_view reason) {
-    (void)relay::send_or_hold(outbox, AgentToServer{AgentToServer::SessionEnd{session, std::string(reason), std::nullopt}});
+void send_plain_end(const Outbox& outbox, const std::string& session, std::string_view reason, bool unlogged = false) {
+    AgentToServer end{AgentToServer::SessionEnd{session, std::string(reason), std::nullopt}};
+    end.unlogged = unlogged;
+    (void)relay::send_or_hold(outbox, std::move(end));
 }
 
 // Under the status lock: the person's binding, if they are bound now.
@@ -163,12 +166,13 @@ void on_session_request(Agent& agent, const Outbox& outbox, ServerToAgent::Sessi
         HLOG_TRACE(kAgentTarget, "session request refused: as many requests wait for their offer as the PC holds; busy",
                    {"session", session}, {"telegram_user_id", request.telegram_user_id}, {"bound", *passed});
         if (agent.session_log) agent.session_log->session_log_refused(request.telegram_user_id, "busy");
-        send_plain_end(outbox, session, "busy");
+        send_plain_end(outbox, session, "busy", true);
         return;
     }
     // The request's lines are its own from here: held until its start is
     // admitted, then in its file; dropped into the summary if it never is.
     if (agent.session_log) agent.session_log->session_log_accepted(session, request.telegram_user_id);
+    sig::log_signaling_message("in", "session_request", session);
     // 1. The binding check comes before the kill switch.
     if (observe_list(agent) && !binding_of(agent, request.telegram_user_id)) {
         HLOG_WARN(kAgentTarget, fmt::format("session_request {} from unbound user {}: ignoring", session,

@@ -108,6 +108,10 @@ struct AgentToServer {
                                  OwnerRequestCancel, Sdp, Ice, SessionEnd, SessionStats, Pong, AgentGoodbye, AgentEvent,
                                  SecureDesktopOngoing>;
     Variant v;
+    // Not on the wire: the message answers a request the PC never took up
+    // (one refused before it was accepted), so its line is left at trace;
+    // the log's summary of requests not admitted counts the request.
+    bool unlogged = false;
 
     template <class A>
     [[nodiscard]] bool is() const {

@@ -114,7 +114,7 @@ rt::Awaitable<std::optional<Pump::End>> Pump::on_outbound(std::optional<AgentToS
     if (!message) co_return End{PumpEnd::Retired, std::string(pump_end_cause(PumpEnd::Retired)), std::nullopt};
     const std::string_view kind = message->kind();
     const auto session = message_session(*message);
-    log_signaling_message("out", kind, session);
+    log_signaling_message("out", kind, session, message->unlogged);
     WriteOutcome outcome = co_await write_within(&*message, nullptr);
     if (refused_by_close(outcome)) {
         pending_ = std::move(message);  // it goes back to the relay
@@ -206,7 +206,8 @@ rt::Awaitable<std::optional<Pump::End>> Pump::on_text(std::string text) {
         ++sent_;
         co_return std::nullopt;
     }
-    log_signaling_message("in", message->kind(), message->session());
+    // Its line is written where it is taken up: a session request's only
+    // once the request's lines are its own.
     if (auto handed = in_.inbound.try_send(std::move(*message)); !handed) {
         co_return End{PumpEnd::OrchestratorGone, std::string(pump_end_cause(PumpEnd::OrchestratorGone)),
                       std::nullopt};

@@ -77,7 +77,7 @@ rt::Awaitable<base::Result<void>> Pump::goodbye_writes(GoodbyeReason reason, std
         auto next = in_.outbound.try_recv();
         if (!next) break;
         in_flight = std::move(*next);
-        log_signaling_message("out", in_flight->kind(), message_session(*in_flight));
+        log_signaling_message("out", in_flight->kind(), message_session(*in_flight), in_flight->unlogged);
         auto sent = co_await send_agent_message(in_.socket, *in_flight);
         if (!sent) co_return sent;
         in_flight.reset();

@@ -189,10 +189,9 @@ TEST(Pump, HandsServerMessagesOnAndEndsWhenNobodyReads) {
     auto m = rig.inbound->blocking_recv(rt::system_timers().after(10s));
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->kind(), "session_request");
-    auto in = rig.cap->find(log::Level::Debug, "signaling message");
-    ASSERT_EQ(in.size(), 1u);
-    EXPECT_EQ(in[0].field_text("dir"), "in");
-    EXPECT_EQ(in[0].field_text("session"), "s1");
+    // Its line is the orchestrator's to write, once the request's lines are
+    // its own.
+    EXPECT_TRUE(rig.cap->find(log::Level::Debug, "signaling message").empty());
 
     rig.inbound.reset();
     rig.backend.text(R"({"type":"party_leave","party_id":"p"})");

@@ -368,8 +368,8 @@ void install_agent_neighbours(AssembledAgent& parts, const AssemblyInputs& in) {
     auto unix_ms = [] { return static_cast<std::int64_t>(base::unix_ms_now()); };
     parts.trusted.agent_now = agent_ms;
     parts.trusted.unix_now = unix_ms;
-    parts.admission.sessions_changed = [trusted = &parts.trusted](std::uint64_t counting) {
-        core::trusted::sessions_changed(*trusted, counting);
+    parts.admission.sessions_changed = [trusted = &parts.trusted](std::uint64_t counting, std::string_view session) {
+        core::trusted::sessions_changed(*trusted, counting, session);
     };
     parts.admission.session_began = session_began;
     parts.admission.owner_on_pc = [trusted = &parts.trusted](std::int64_t person) {

@@ -47,7 +47,7 @@ struct World {
         vk::open_store(store, std::move(p));
         store.written_notes = store.loaded()->notes;
         t.store = &store;
-        t.publish = [this](std::string_view reason) { published.emplace_back(reason); };
+        t.publish = [this](std::string_view reason, std::string_view) { published.emplace_back(reason); };
     }
 };
 

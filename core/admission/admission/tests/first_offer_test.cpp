@@ -85,11 +85,15 @@ struct World {
     Signer stranger;                       // unknown
     std::vector<std::string> nonces;
     std::vector<std::uint64_t> counts;
+    std::vector<std::string> count_sessions;  // the session each count names ("" for none)
 
     explicit World(bool strict = true) {
         a.device_id = "pc-device-1";
         a.unix_offset_ms = 1'700'000'000'000;
-        a.sessions_changed = [this](std::uint64_t n) { counts.push_back(n); };
+        a.sessions_changed = [this](std::uint64_t n, std::string_view session) {
+            counts.push_back(n);
+            count_sessions.emplace_back(session);
+        };
         vk::KeyList list;
         list.trusted_devices_mode = strict;
         list.keys.push_back(vk::testing::listed(owner.key(), 7));
@@ -539,6 +543,7 @@ TEST(Sessions, EndedAndRemovedKeysLeaveTheWindowCount) {
     }
     o.request("waiting");
     ASSERT_EQ(o.a.window_count(), 4u);
+    EXPECT_EQ(o.count_sessions.back(), "waiting") << "a request's count names it";
     const auto ended = end_sessions_of_removed_keys(o.a, {o.shy.key().key_id});
     ASSERT_EQ(ended.size(), 3u);
     EXPECT_EQ(ended[0].session, "a");
@@ -548,6 +553,7 @@ TEST(Sessions, EndedAndRemovedKeysLeaveTheWindowCount) {
     EXPECT_EQ(count_unknown_sessions(o.a, {"waiting", "x", "y"}), 3u);
     session_ended(o.a, "waiting");
     EXPECT_EQ(o.counts.back(), 2u);
+    EXPECT_EQ(o.count_sessions.back(), "waiting") << "so does its end's";
     EXPECT_EQ(refusal_key_mode(&o.store, "key_list_damaged"), AdmissionMode::Observe);
     EXPECT_EQ(refusal_key_mode(&o.store, "unbound"), std::nullopt);
 }

@@ -62,7 +62,7 @@ struct World {
         state.store = &disk.store;
         state.agent_now = [this] { return agent_ms; };
         state.unix_now = [] { return kNow; };
-        state.publish = [this](std::string_view why) { published.emplace_back(why); };
+        state.publish = [this](std::string_view why, std::string_view) { published.emplace_back(why); };
         state.jobs.sink = std::make_shared<JobSink>([r = reports](JobResult result) {
             std::lock_guard lock(r->mutex);
             r->results.push_back(std::move(result));

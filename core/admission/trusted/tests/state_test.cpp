@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/log/capture_sink.hpp"
 #include "core/admission/viewer_keys/tests/test_keys.hpp"
 
@@ -30,7 +32,9 @@ struct World {
         p.outcome = vk::ListProbe::Healthy{std::move(list)};
         vk::open_store(store, std::move(p));
         state.store = &store;
-        state.publish = [this](std::string_view reason) { published.emplace_back(reason); };
+        state.publish = [this](std::string_view reason, std::string_view session) {
+            published.push_back(session.empty() ? std::string(reason) : fmt::format("{} {}", reason, session));
+        };
         state.run = [this] { ++runs; };
     }
 };
@@ -85,6 +89,18 @@ TEST(TrustedWindow, TheTokenMovesWithTheSessions) {
     EXPECT_EQ(refuse_session_window(w.state, 2, "confirm"), TrustedRefusal::Session);
     EXPECT_FALSE(refuse_session_window(w.state, 3, "confirm"));
     EXPECT_EQ(w.published, (std::vector<std::string>{"sessions changed", "sessions changed"}));
+    // A session's request and end name it, in the line and the view's: a
+    // request the PC never admits keeps them with its own lines.
+    log::ScopedCapture capture;
+    session_began(w.state, "pending", "r");
+    sessions_changed(w.state, 0, "r");
+    EXPECT_EQ(w.published, (std::vector<std::string>{"sessions changed", "sessions changed", "a session began r",
+                                                     "sessions changed r"}));
+    auto moved = capture->find(log::Level::Debug,
+                               "trusted devices: the sessions counting against the window changed; the window token "
+                               "moves on");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].field_text("session"), "r");
     // `live` stays at its maximum; the token wraps.
     w.state.live = UINT64_MAX;
     w.state.epoch = UINT64_MAX;

@@ -25,11 +25,13 @@ namespace {
 namespace sig = transport::signaling;
 using sig::ServerToAgent;
 
-// The per-session log's hooks as the dispatch calls them.
+// The per-session log's hooks as the dispatch calls them; with `logs`,
+// how many message lines in had been written at each acceptance.
 class AcceptedHooks final : public SessionLogHooks {
 public:
     void session_log_accepted(std::string_view id, std::int64_t user) override {
         calls.push_back("accepted " + std::string(id) + " " + std::to_string(user));
+        if (logs) lines_in_at_accept.push_back((*logs)->find(log::Level::Debug, "signaling message").size());
     }
     void session_log_refused(std::int64_t user, std::string_view reason) override {
         calls.push_back("refused " + std::to_string(user) + " " + std::string(reason));
@@ -40,6 +42,8 @@ public:
     }
     void session_log_tail_done(std::string_view) override {}
     std::vector<std::string> calls;
+    log::ScopedCapture* logs = nullptr;
+    std::vector<std::size_t> lines_in_at_accept;
 };
 
 class SessionDispatch : public AgentFixture {
@@ -340,6 +344,43 @@ TEST_F(SessionDispatch, RequestsWaitingForTheirOfferAreBoundedPerDevicePersonAnd
         for (int i = 0; i < 4; ++i) dispatch(request(fmt::format("p{}-{}", user, i), user));
     }
     EXPECT_EQ(ends(), (std::vector<std::string>{"p106-0 busy", "p106-1 busy", "p106-2 busy", "p106-3 busy"}));
+}
+
+// A request's line in is written only once the request's lines are its
+// own (the session log holds them until its start is admitted), so a
+// request never admitted leaves none in system.log; one refused at the
+// bound on waiting requests writes none at debug, and its end goes out
+// with its line left at trace. Every other message's line comes as the
+// dispatch takes it.
+TEST_F(SessionDispatch, AMessageLineInComesOnceTheRequestsLinesAreItsOwn) {
+    auto hooks = std::make_shared<AcceptedHooks>();
+    hooks->logs = &logs;
+    agent->session_log = hooks;
+    auto lines_in = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : logs->find(log::Level::Debug, "signaling message")) {
+            out.push_back(r.field_text("dir") + " " + r.field_text("kind") + " " + r.field_text("session"));
+        }
+        return out;
+    };
+    dispatch(request("r"));
+    EXPECT_EQ(hooks->lines_in_at_accept, std::vector<std::size_t>{0u});
+    EXPECT_EQ(lines_in(), std::vector<std::string>{"in session_request r"});
+    dispatch(ServerToAgent{ServerToAgent::SessionEnd{"r", "viewer_ended"}});
+    EXPECT_EQ(lines_in(), (std::vector<std::string>{"in session_request r", "in session_end r"}));
+
+    // Past the bound: refused busy, no line in at debug, the end unlogged.
+    logs->clear();
+    (void)sent();
+    for (int i = 0; i < 5; ++i) dispatch(request("w" + std::to_string(i)));
+    EXPECT_EQ(hooks->calls.back(), "refused 7 busy");
+    EXPECT_EQ(lines_in().size(), 4u);
+    std::vector<std::string> ends;
+    for (auto& m : sent()) {
+        if (!m.is<AgentToServer::SessionEnd>()) continue;
+        ends.push_back(m.as<AgentToServer::SessionEnd>().session_id + (m.unlogged ? " unlogged" : ""));
+    }
+    EXPECT_EQ(ends, std::vector<std::string>{"w4 unlogged"});
 }
 
 TEST_F(SessionDispatch, PausedAttemptsOfBoundPeopleAreJournaledOncePerPause) {

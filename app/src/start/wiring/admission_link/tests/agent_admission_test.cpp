@@ -27,7 +27,7 @@ struct World {
         g.role = vk::Role::Guest;
         list.keys.push_back(g);
         disk.open(list, t, kNow);
-        a.sessions_changed = [this](std::uint64_t c) { counts.push_back(c); };
+        a.sessions_changed = [this](std::uint64_t c, std::string_view) { counts.push_back(c); };
         for (const char* id : {"s1", "s2", "s3"}) {
             SessionRequest r;
             r.session = id;

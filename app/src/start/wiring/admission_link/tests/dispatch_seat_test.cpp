@@ -51,7 +51,7 @@ struct World {
         vk::KeyList list = testing::owner_and_guest(owner.key(), guest.key(), strict);
         disk.open(list, t, kNow);
         a.device_id = kPc;
-        t.publish = [this](std::string_view why) { published.emplace_back(why); };
+        t.publish = [this](std::string_view why, std::string_view) { published.emplace_back(why); };
     }
 
     // «Разрешить» pressed at the PC while a guest's session is live: the
