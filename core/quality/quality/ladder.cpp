@@ -44,10 +44,12 @@ std::string run_text(const PathStepRun& run) {
     return s;
 }
 
-// A run of one to three round trips that could still be a longer path.
+// A run of one to three round trips that could still be a longer path, or
+// a full one that is flat and waits only for its loss to be known as the
+// path's own.
 bool possible_longer_path(const QualityController& c) {
     const auto& run = c.receiver.path_step_run;
-    if (run.count == 0 || run.count > 3) return false;
+    if (run.count == 0 || (run.count > 3 && !c.receiver.path_step_waits_on_loss)) return false;
     const std::uint32_t m = *std::min_element(run.samples.begin(), run.samples.begin() + run.count);
     if (m > c.policy.path_step_max_ms) return false;
     const std::uint64_t pct = std::min<std::uint64_t>(std::uint64_t{m} * c.policy.path_step_flat_pct, UINT32_MAX) / 100;

@@ -94,7 +94,13 @@ void cut(QualityController& c, const ReceiverReport& report, std::uint32_t targe
         Brake& b = *r.brake;
         bool worse = cause != BrakeCause::Rtt;
         if (cause == BrakeCause::Rtt) {
-            worse = !b.rtt_at_cut_ms || (report.rtt_ms && *report.rtt_ms > *b.rtt_at_cut_ms);
+            // Higher by more than the clean margin: a path's jitter puts
+            // every other report above the one the brake cut at, and each
+            // such report cut again to 0.7 of what got through, down to the
+            // floor, while the queue stood still.
+            const auto base = rtt_baseline(c);
+            const std::uint32_t margin = base ? lines_of(c.policy, *base).clean - *base : 0;
+            worse = !b.rtt_at_cut_ms || (report.rtt_ms && *report.rtt_ms > sat_add32(*b.rtt_at_cut_ms, margin));
         }
         if (worse && n < b.cap_kbps) {
             b = Brake{report.rtt_ms, n, b.silence_only && cause == BrakeCause::NoFeedback,
@@ -214,7 +220,14 @@ void path_step_watch(QualityController& c, std::uint32_t rtt, float loss) {
     const std::uint32_t base = *r.rtt_window.least();
     const Lines lines = lines_of(p, base);
     auto& run = r.path_step_run;
-    if (!(rtt > lines.clean && loss < p.brake_clear_loss)) {
+    // A lossy radio link loses its share in every report; that loss is the
+    // path's own and says nothing of a queue. A run ends on loss that would
+    // cut the brake, and is accepted once its loss is the path's own: a
+    // longer path on such a link (a move to Wi-Fi or mobile) was otherwise
+    // never recognised, and the baseline from before it held the brake on
+    // and walked the ladder down while the round trip lay flat.
+    const float excess = loss - path_own_loss(c);
+    if (!(rtt > lines.clean && excess < p.brake_loss)) {
         if (run.count != 0) {
             HLOG_TRACE(kQualityTarget, "path-step watch: run ended (back inside the clean margin, or lossy)",
                        {"rtt_ms", rtt}, {"base_ms", base}, {"loss_pct", static_cast<double>(loss) * 100.0},
@@ -254,15 +267,18 @@ void path_step_watch(QualityController& c, std::uint32_t rtt, float loss) {
             refused = "too-long";
         } else if (c.ladder.late_ms > 75.0f) {
             refused = "local-queue";
+        } else if (excess >= p.brake_clear_loss) {
+            refused = "lossy";
         }
     }
+    r.path_step_waits_on_loss = refused == "lossy";
     if (!refused.empty()) {
         if (!r.path_step_refusal_logged) {
             r.path_step_refusal_logged = true;
             HLOG_DEBUG(kQualityTarget,
                        fmt::format("round trip past the baseline for {} reports, not read as a longer path: "
                                    "spread/trend means a queue building or draining, too-long a stalled bottleneck, "
-                                   "local-queue our own backlog",
+                                   "local-queue our own backlog, lossy loss over what the path is known to lose",
                                    run.count),
                        {"refused", refused}, {"window_ms", window_text()}, {"base_ms", base},
                        {"late_ms", static_cast<double>(c.ladder.late_ms)});
@@ -481,15 +497,31 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     // while the estimate held. Loss over the path's own is what counts.
     const float own = path_own_loss(c);
     const float excess = std::max(0.0f, loss - own);
+    // On a busy screen an interval is a few frames of many packets each, so
+    // one report of a path's steady loss reads two to ten times that loss
+    // now and then: each such report cut the cap, and the ladder walked
+    // down to its floor while the estimate stood at several times the
+    // budget. A loss cut takes loss over the path's own in two reports in a
+    // row, or in one the transport's feedback already confirms (a capacity
+    // drop takes the estimate under what we send within the interval).
+    const bool sustained = excess >= p.brake_loss && sustained_loss(c, excess, p.brake_loss);
     r.loss_window.push(loss);
+    r.last_excess_loss = excess;
     if (own > 0 && (loss >= p.brake_loss) != (excess >= p.brake_loss)) {
         HLOG_DEBUG(kQualityTarget,
                    "report's loss within the path's own: the path loses this much whatever we send, so it does not "
                    "cut the brake",
                    {"loss_pct", static_cast<double>(loss) * 100.0}, {"own_pct", static_cast<double>(own) * 100.0},
                    {"cut_pct", static_cast<double>(p.brake_loss) * 100.0});
+    } else if (excess >= p.brake_loss && !sustained) {
+        HLOG_DEBUG(kQualityTarget,
+                   "report's loss over the path's own in one report alone, with the estimate over what we sent: "
+                   "read as a noisy report of the path's loss, it does not cut the brake unless the next one "
+                   "confirms it",
+                   {"loss_pct", static_cast<double>(loss) * 100.0}, {"own_pct", static_cast<double>(own) * 100.0},
+                   {"estimate_kbps", c.ladder.live_estimate_kbps}, {"delivered_kbps", delivered});
     }
-    if (excess >= p.brake_loss) {
+    if (sustained) {
         cut(c, report, target, BrakeCause::Loss, avg);
     } else if (r.inflated_run >= p.brake_rtt_reports) {
         cut(c, report, target, BrakeCause::Rtt, avg);
@@ -580,8 +612,10 @@ void note_real_loss(QualityController& c, const ReceiverReport& report) {
     r.last_rtt_ms = report.rtt_ms;
     r.last_loss_pct = loss;
     r.silent_for = TickClock::zero();
-    // Loss the path shows whatever we send says nothing of our sending.
-    if (loss - path_own_loss(c) >= p.brake_clear_loss) {
+    // Loss the path shows whatever we send says nothing of our sending, nor
+    // does one noisy report of it.
+    const float excess = loss - path_own_loss(c);
+    if (excess >= p.brake_clear_loss && sustained_loss(c, excess, p.brake_clear_loss)) {
         if (r.since_real_loss.at_least_ms(p.real_loss_memory_ms)) {
             HLOG_DEBUG(kQualityTarget,
                        fmt::format("receiver reports real loss: re-anchors refused for the next {} s",
@@ -590,6 +624,15 @@ void note_real_loss(QualityController& c, const ReceiverReport& report) {
         }
         r.since_real_loss = TickClock::zero();
     }
+}
+
+bool sustained_loss(const QualityController& c, float excess, float line) {
+    const auto& r = c.receiver;
+    if (excess < line) return false;
+    if (r.last_excess_loss >= line) return true;
+    const std::uint32_t delivered = std::max(r.prev_interval_sent_kbps, r.interval_sent_kbps);
+    const std::uint32_t estimate = c.ladder.live_estimate_kbps;
+    return c.evidence.estimate_measured && estimate > 0 && estimate < delivered;
 }
 
 float LossRing::median() const {
@@ -619,6 +662,7 @@ void reset_rtt_baseline(QualityController& c, std::string_view why) {
     r.rtt_window.clear();
     r.rtt_base_ms.reset();
     r.loss_window.clear();
+    r.last_excess_loss = 0;
     restart_viewer_delivery(c, why);
     r.clean_for = TickClock::none();
     r.no_path_queue_for = TickClock::none();

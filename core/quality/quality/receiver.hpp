@@ -137,6 +137,9 @@ struct ReceiverState {
 
     PathStepRun path_step_run;
     bool path_step_refusal_logged = false;
+    // The run's last verdict was "lossy": flat, waiting for its loss to be
+    // known as the path's own.
+    bool path_step_waits_on_loss = false;
 
     std::optional<std::uint32_t> drain_ref_ms;
     std::uint32_t drain_evidence_count = 0;
@@ -144,6 +147,8 @@ struct ReceiverState {
     bool by_silence = false;
 
     LossRing loss_window;
+    // The last fresh report's loss over the path's own (0 before any).
+    float last_excess_loss = 0;
     TickClock since_real_loss = TickClock::none();
     std::optional<std::uint32_t> last_rtt_ms;
     std::optional<float> last_loss_pct;
@@ -172,6 +177,12 @@ void advance_receiver_clocks(QualityController& c);
 // reports, at most the loss that cuts (a path that loses more than that on
 // its own is one the brake cannot tell from a full one).
 [[nodiscard]] float path_own_loss(const QualityController& c);
+
+// Whether a report's loss over the path's own, `excess`, at or past
+// `line` is the path's answer to our sending rather than one noisy report
+// of its own loss: the report before it was past the line too, or the
+// transport's feedback already put the estimate under what we delivered.
+[[nodiscard]] bool sustained_loss(const QualityController& c, float excess, float line);
 
 // The baseline when the ring holds enough samples.
 [[nodiscard]] std::optional<std::uint32_t> rtt_baseline(const QualityController& c);

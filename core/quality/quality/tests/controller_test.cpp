@@ -398,8 +398,13 @@ TEST(ReceiverReports, CutsByLossAndRoundTrip) {
         std::optional<BrakeCause> cause;
     };
     const Row rows[] = {
-        {"8 % loss cuts", {fresh(40), fresh(40), fresh(40), fresh(40, 0.08f)}, BrakeCause::Loss},
-        {"7.9 % loss alone does not", {fresh(40), fresh(40), fresh(40), fresh(40, 0.079f)}, std::nullopt},
+        {"8 % loss in two reports in a row cuts", {fresh(40), fresh(40), fresh(40), fresh(40, 0.08f), fresh(40, 0.08f)},
+         BrakeCause::Loss},
+        // One report alone, with the estimate over what we send, is a noisy
+        // one.
+        {"8 % loss in one report does not", {fresh(40), fresh(40), fresh(40), fresh(40, 0.08f)}, std::nullopt},
+        {"7.9 % loss alone does not", {fresh(40), fresh(40), fresh(40), fresh(40, 0.079f), fresh(40, 0.079f)},
+         std::nullopt},
         {"two reports past the inflation line", {fresh(40), fresh(40), fresh(40), fresh(140), fresh(150)}, BrakeCause::Rtt},
         {"one report past it", {fresh(40), fresh(40), fresh(40), fresh(140)}, std::nullopt},
     };
@@ -435,13 +440,15 @@ TEST(ReceiverReports, ACutAfterACapacityDropStaysUnderTheEstimate) {
     };
     const std::vector<ReceiverReport> queue = {fresh(300), fresh(310)};
     const std::vector<ReceiverReport> loss = {fresh(300, 0.10f)};
+    // Under the estimate the transport does not confirm one report's loss.
+    const std::vector<ReceiverReport> sustained = {fresh(300, 0.10f), fresh(300, 0.10f)};
     const Row rows[] = {
         // 0.7 x what we sent, 2030 to 2450, stands over the estimate; the
         // budget, with the floor followed down to the estimate, is 0.9 of it.
         {"a queue on the path, sending over the estimate", 4000, 3500, 1200, 2900, queue, BrakeCause::Rtt, 1080},
         {"loss, sending over the estimate", 4000, 3500, 1200, 2900, loss, BrakeCause::Loss, 1080},
         // 1000 x 0.9 x 0.7 (629 in single precision) is under the estimate: kept.
-        {"loss, sending under the estimate", 3000, 1000, 3000, 1000, loss, BrakeCause::Loss, 629},
+        {"loss, sending under the estimate", 3000, 1000, 3000, 1000, sustained, BrakeCause::Loss, 629},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -554,10 +561,11 @@ TEST(ReceiverReports, APathsOwnLossDoesNotHoldTheBudgetDown) {
     EXPECT_FALSE(receiver_trouble_word(steady.c)) << *receiver_trouble_word(steady.c);
     EXPECT_FALSE(steady.c.receiver.brake);
 
-    // The capacity drops: the first report of 30 % loss cuts.
+    // The capacity drops: the transport's feedback takes the estimate under
+    // what we send, and the first report of 30 % loss cuts.
     s.c.receiver.brake.reset();
     s.c.receiver.brake_event.reset();
-    (void)s.tick({.report = fresh(150, 0.3f), .estimate_kbps = estimate, .produced_kbps = 1000, .egress_kbps = 1000});
+    (void)s.tick({.report = fresh(150, 0.3f), .estimate_kbps = 600, .produced_kbps = 1000, .egress_kbps = 1000});
     ASSERT_TRUE(s.c.receiver.brake);
     EXPECT_EQ(s.c.receiver.brake_event->cause, BrakeCause::Loss);
 }

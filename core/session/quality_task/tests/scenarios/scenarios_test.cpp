@@ -134,9 +134,11 @@ TEST(QualityScenarios, RandomLossBrakesThenStepsDownAndReleasesWhenClean) {
     const auto engaged = s.lines().starting("brake engaged", 5s);
     ASSERT_FALSE(engaged.empty()) << s.story();
     EXPECT_EQ(engaged[0].record.field_text("cause"), "loss") << s.story();
-    // The first statistics interval whose receiver report shows the loss
-    // engages it (the report of 5-6 s reaches the peer's interval of 7 s).
-    EXPECT_LE(engaged[0].at, 7s + 400ms) << s.story();
+    // The second statistics interval whose receiver report shows the loss
+    // engages it: one report alone could be a noisy one of a lossy path's
+    // own loss (the reports of 5-6 s and 6-7 s reach the peer's intervals
+    // of 7 s and 8 s).
+    EXPECT_LE(engaged[0].at, 8s + 400ms) << s.story();
     const auto before = engaged[0].record.field_text("budget_before_kbps");
     const auto after = engaged[0].record.field_text("budget_after_kbps");
     EXPECT_LT(std::stoul(after), std::stoul(before)) << s.story();

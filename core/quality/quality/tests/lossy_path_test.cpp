@@ -1,0 +1,230 @@
+// The receiver's word on paths users meet, as sequences of once-a-second
+// reports: a round trip that rises once and stays, a path that loses a
+// steady 5 % read through noisy reports, and a true capacity drop with and
+// without loss. The brake, the mark of real loss and the ladder must answer
+// the drops and leave the picture alone on the others.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/quality/quality/controller.hpp"
+
+namespace halvern::core::quality {
+namespace {
+
+// One stats interval: its receiver report and the estimate of the
+// interval; what we send is the encoder's budget unless given.
+struct Interval {
+    std::uint32_t rtt_ms;
+    float loss;
+    std::uint32_t estimate_kbps;
+    std::optional<std::uint32_t> sent_kbps;
+};
+
+struct Sequence {
+    const char* name;
+    std::vector<Interval> intervals;
+    // The interval from which the path is what the row is about.
+    std::size_t change_at;
+};
+
+constexpr std::uint32_t kEstimate = 4000;
+constexpr std::size_t kWarm = 10;
+constexpr std::size_t kAfter = 60;
+
+std::vector<Interval> warm() { return std::vector<Interval>(kWarm, Interval{20, 0.0f, kEstimate, std::nullopt}); }
+
+// The round trip rises from 20 ms to about 220 and stays, with 30 ms of
+// jitter; the new path also loses about 5 % of what it carries.
+Sequence delay_rises_once() {
+    const std::uint32_t jitter[] = {0, 12, 25, 5, 18, 30, 8, 21, 3, 15};
+    const float loss[] = {0.05f, 0.045f, 0.055f, 0.05f, 0.04f, 0.06f};
+    auto v = warm();
+    for (std::size_t i = 0; i < kAfter; ++i) v.push_back({220 + jitter[i % 10], loss[i % 6], kEstimate, std::nullopt});
+    return {"a round trip that rises once and stays", v, kWarm};
+}
+
+// A radio link that loses 5 % of whatever we send; one interval of a busy
+// screen is a few frames of many packets each, so a report now and then
+// reads two or four times the path's loss.
+Sequence steady_loss_noisy_reports() {
+    const float loss[] = {0.05f, 0.02f, 0.16f, 0.04f, 0.06f, 0.0f, 0.05f, 0.22f, 0.03f, 0.07f,
+                          0.05f, 0.12f, 0.04f, 0.06f, 0.01f, 0.05f, 0.19f, 0.05f, 0.03f, 0.06f};
+    auto v = warm();
+    for (std::size_t i = 0; i < kAfter; ++i) v.push_back({40 + static_cast<std::uint32_t>(i % 3), loss[i % 20], kEstimate, std::nullopt});
+    return {"a steady 5 % of loss in noisy reports", v, kWarm};
+}
+
+// The link's capacity falls under what we send: the transport's feedback
+// takes the estimate down at once, the queue fills (the round trip climbs)
+// and the sender goes on above the link for two intervals; with `loss` the
+// queue also overflows.
+Sequence capacity_drop(bool loss) {
+    const std::uint32_t rtt[] = {260, 390, 330, 240, 150, 90, 60};
+    const float lost[] = {0.30f, 0.18f, 0.08f, 0.02f, 0.0f, 0.0f, 0.0f};
+    auto v = warm();
+    for (std::size_t i = 0; i < kAfter; ++i) {
+        const std::size_t k = std::min<std::size_t>(i, 6);
+        v.push_back({rtt[k], loss ? lost[k] : 0.0f, 1500,
+                     i < 2 ? std::optional<std::uint32_t>(3500) : std::nullopt});
+    }
+    return {loss ? "a capacity drop with loss" : "a capacity drop", v, kWarm};
+}
+
+// What the controller did in each interval, read after its report.
+struct Seen {
+    std::uint32_t budget_kbps;
+    std::uint32_t rung_budget_kbps;
+    std::size_t rung;
+    bool brake;
+    std::optional<BrakeCause> cut;
+    bool marked_loss;
+    std::optional<std::uint32_t> baseline_ms;
+};
+
+std::vector<Seen> run(const Sequence& q) {
+    QualityController c{builtin_quality_policy(), 0, QualityChoice{}};
+    std::vector<Seen> seen;
+    for (const Interval& k : q.intervals) {
+        c.receiver.brake_event.reset();
+        bool marked = false;
+        for (int t = 0; t < 5; ++t) {
+            const std::uint32_t sent = k.sent_kbps.value_or(encoder_budget_kbps(c));
+            TickInput in{.has_frame_stats = true, .frame_qp = 30, .max_qp = 51, .estimate_kbps = k.estimate_kbps,
+                         .produced_kbps = sent, .egress_kbps = sent, .encode_ms = 5, .spend = 1.0f, .fps = 30};
+            if (t == 4) in.report = ReceiverReport{k.rtt_ms, true, k.loss, 0};
+            (void)quality_tick(c, in);
+            if (t == 4) marked = c.receiver.since_real_loss.is_zero();
+        }
+        const auto& e = c.receiver.brake_event;
+        std::optional<BrakeCause> cut;
+        if (e && e->kind != BrakeEventKind::Released) cut = e->cause;
+        seen.push_back({encoder_budget_kbps(c), rung_budget(c), c.ladder.rung_index, c.receiver.brake.has_value(), cut,
+                        marked, rtt_baseline(c)});
+    }
+    return seen;
+}
+
+std::string story(const std::vector<Seen>& seen) {
+    std::string s;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const Seen& x = seen[i];
+        s += std::to_string(i) + ": budget " + std::to_string(x.budget_kbps) + " of " +
+             std::to_string(x.rung_budget_kbps) + ", rung " + std::to_string(x.rung) + (x.brake ? ", brake" : "") +
+             (x.cut ? std::string(", cut by ") + std::string(brake_cause_name(*x.cut)) : "") +
+             (x.marked_loss ? ", real loss" : "") + ", baseline " +
+             (x.baseline_ms ? std::to_string(*x.baseline_ms) : "-") + "\n";
+    }
+    return s;
+}
+
+// A path whose round trip or loss is its own: after the reports that make
+// it known, the brake never cuts and the budget stays the rung's.
+TEST(LossyPath, TheBrakeLeavesThePathsOwnDelayAndLossAlone) {
+    for (const Sequence& q : {delay_rises_once(), steady_loss_noisy_reports()}) {
+        SCOPED_TRACE(q.name);
+        const auto seen = run(q);
+        // Known from its sixth report on (the loss) or its path step (the
+        // round trip, at most a few reports later).
+        const std::size_t known = q.change_at + 10;
+        const std::uint32_t before = seen[q.change_at - 1].budget_kbps;
+        std::size_t cuts = 0, low = 0;
+        for (std::size_t i = known; i < seen.size(); ++i) {
+            if (seen[i].cut) ++cuts;
+            if (seen[i].budget_kbps * 10 < before * 8) ++low;
+        }
+        EXPECT_EQ(cuts, 0u) << story(seen);
+        EXPECT_EQ(low, 0u) << "intervals under 0.8 of the budget before\n" << story(seen);
+        EXPECT_FALSE(seen.back().brake) << story(seen);
+    }
+}
+
+TEST(LossyPath, TheBaselineFollowsARoundTripThatRoseOnceAndStays) {
+    const Sequence q = delay_rises_once();
+    const auto seen = run(q);
+    // The loss is known as the path's own after five reports; a flat run of
+    // three past the margin moves the baseline.
+    const Seen& x = seen[q.change_at + 10];
+    ASSERT_TRUE(x.baseline_ms) << story(seen);
+    EXPECT_GE(*x.baseline_ms, 200u) << story(seen);
+}
+
+// A true drop: the brake cuts within two reports (at the first when the
+// queue's loss comes with it) and the budget is under the new capacity.
+TEST(LossyPath, TheBrakeStillAnswersACapacityDrop) {
+    struct Row {
+        Sequence q;
+        BrakeCause cause;
+        std::size_t within;  // reports after the drop
+    };
+    const Row rows[] = {{capacity_drop(false), BrakeCause::Rtt, 2}, {capacity_drop(true), BrakeCause::Loss, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.q.name);
+        const auto seen = run(row.q);
+        std::optional<std::size_t> first;
+        for (std::size_t i = row.q.change_at; i < seen.size() && !first; ++i) {
+            if (seen[i].cut) first = i - row.q.change_at + 1;
+        }
+        ASSERT_TRUE(first) << story(seen);
+        EXPECT_LE(*first, row.within) << story(seen);
+        EXPECT_EQ(*seen[row.q.change_at + *first - 1].cut, row.cause) << story(seen);
+        EXPECT_LE(seen[row.q.change_at + *first - 1].budget_kbps, 1500u) << story(seen);
+    }
+}
+
+// The mark of real loss (which refuses re-anchors and makes the queue
+// filter read the settle's queue): set by loss our sending causes, not by a
+// path's own loss once that is known, nor by one noisy report of it.
+TEST(LossyPath, RealLossIsMarkedByTheDropsLossOnly) {
+    struct Row {
+        Sequence q;
+        bool marked;
+    };
+    const Row rows[] = {{delay_rises_once(), false},
+                        {steady_loss_noisy_reports(), false},
+                        {capacity_drop(false), false},
+                        {capacity_drop(true), true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.q.name);
+        const auto seen = run(row.q);
+        if (row.marked) {
+            EXPECT_TRUE(seen[row.q.change_at].marked_loss) << "the drop's first report\n" << story(seen);
+            continue;
+        }
+        // The path's own loss is known once it is in most of the last ten
+        // reports.
+        std::size_t marks = 0;
+        for (std::size_t i = row.q.change_at + 8; i < seen.size(); ++i) marks += seen[i].marked_loss ? 1 : 0;
+        EXPECT_EQ(marks, 0u) << story(seen);
+    }
+}
+
+// The ladder: the path's own delay and loss keep the top rung; a drop
+// sheds it.
+TEST(LossyPath, TheLadderHoldsTheTopRungUnlessTheCapacityDrops) {
+    struct Row {
+        Sequence q;
+        bool sheds;
+    };
+    const Row rows[] = {{delay_rises_once(), false},
+                        {steady_loss_noisy_reports(), false},
+                        {capacity_drop(false), true},
+                        {capacity_drop(true), true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.q.name);
+        const auto seen = run(row.q);
+        std::size_t lowest = 0;
+        for (std::size_t i = row.q.change_at; i < seen.size(); ++i) lowest = std::max(lowest, seen[i].rung);
+        if (row.sheds) {
+            EXPECT_GT(lowest, 0u) << story(seen);
+        } else {
+            EXPECT_EQ(lowest, 0u) << story(seen);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvern::core::quality
