@@ -505,7 +505,8 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     // row, or in one the transport's feedback already confirms (a capacity
     // drop takes the estimate under what we send within the interval).
     const bool sustained = excess >= p.brake_loss && sustained_loss(c, excess, p.brake_loss);
-    r.loss_window.push(loss);
+    // A report that cuts tells of our sending, not of the path's own loss.
+    if (!sustained) r.loss_window.push(loss, delivered);
     r.last_excess_loss = excess;
     if (own > 0 && (loss >= p.brake_loss) != (excess >= p.brake_loss)) {
         HLOG_DEBUG(kQualityTarget,
@@ -635,17 +636,19 @@ bool sustained_loss(const QualityController& c, float excess, float line) {
     return c.evidence.estimate_measured && estimate > 0 && estimate < delivered;
 }
 
-float LossRing::median() const {
-    std::array<float, kSize> sorted = samples_;
-    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count_));
-    const std::size_t mid = count_ / 2;
-    return count_ % 2 == 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+float LossRing::mean() const {
+    double lost = 0, sent = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        lost += static_cast<double>(samples_[i].loss) * samples_[i].weight;
+        sent += samples_[i].weight;
+    }
+    return sent > 0 ? static_cast<float>(lost / sent) : 0.0f;
 }
 
 float path_own_loss(const QualityController& c) {
     const auto& ring = c.receiver.loss_window;
     if (ring.count() < LossRing::kEnough) return 0;
-    return std::min(ring.median(), c.policy.brake_loss);
+    return std::min(ring.mean(), c.policy.brake_loss);
 }
 
 void reset_rtt_baseline(QualityController& c, std::string_view why) {

@@ -5,6 +5,7 @@
 // encoder budget that the receiver's own reports engage, tighten, hold and
 // release.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -79,25 +80,31 @@ private:
     std::size_t at_ = 0;
 };
 
-// The loss of the last ten fresh reports: what the path loses whatever we
-// send, read as their median (a sudden burst of loss moves it only once it
-// is most of the window).
+// The loss of the last ten fresh reports that did not cut for loss, each
+// weighed by what we sent in its interval: what the path loses whatever we
+// send. A per-report fraction is no measure of it on its own: a quiet
+// screen sends a dozen packets a second, so on a path that loses 5 % most
+// reports lose none and the odd one a tenth, and their median was 0.
 class LossRing {
 public:
     static constexpr std::size_t kSize = 10;
     // Fewer than this and the path's own loss counts as none.
     static constexpr std::size_t kEnough = 5;
-    void push(float loss) {
-        samples_[at_] = loss;
+    void push(float loss, std::uint32_t sent_kbps) {
+        samples_[at_] = {loss, std::max<std::uint32_t>(sent_kbps, 1)};
         at_ = (at_ + 1) % kSize;
         if (count_ < kSize) ++count_;
     }
     void clear() { count_ = at_ = 0; }
     [[nodiscard]] std::size_t count() const { return count_; }
-    [[nodiscard]] float median() const;
+    [[nodiscard]] float mean() const;
 
 private:
-    std::array<float, kSize> samples_{};
+    struct Sample {
+        float loss = 0;
+        std::uint32_t weight = 1;
+    };
+    std::array<Sample, kSize> samples_{};
     std::size_t count_ = 0;
     std::size_t at_ = 0;
 };
@@ -173,8 +180,8 @@ void grow_releasing_brake(QualityController& c);
 void advance_receiver_clocks(QualityController& c);
 
 // The share of packets the path loses whatever we send, as the brake and
-// the mark of real loss discount it: the median loss of the recent
-// reports, at most the loss that cuts (a path that loses more than that on
+// the mark of real loss discount it: the loss of the recent reports, at
+// most the loss that cuts (a path that loses more than that on
 // its own is one the brake cannot tell from a full one).
 [[nodiscard]] float path_own_loss(const QualityController& c);
 

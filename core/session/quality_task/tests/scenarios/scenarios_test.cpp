@@ -128,7 +128,9 @@ TEST(QualityScenarios, AThinLinkJumpsOnceToAFittingRung) {
 
 TEST(QualityScenarios, RandomLossBrakesThenStepsDownAndReleasesWhenClean) {
     LinkScript link;
-    link.loss_steps = {{5s, 0.10}, {20s, 0.0}};
+    // 20 % random loss: more than a path's own loss accounts for (that
+    // counts at most the 8 % that cuts), so it tells of our sending.
+    link.loss_steps = {{5s, 0.20}, {20s, 0.0}};
     Scenario s(link);
     s.loop().run_until(45s);
     const auto engaged = s.lines().starting("brake engaged", 5s);
