@@ -664,8 +664,16 @@ void reset_rtt_baseline(QualityController& c, std::string_view why) {
     c.ladder.rtt_alone_logged = false;
     r.rtt_window.clear();
     r.rtt_base_ms.reset();
-    r.loss_window.clear();
-    r.last_excess_loss = 0;
+    // What the path loses whatever we send goes only with the path: after a
+    // blackout on the same path, the loss ring started empty, so every
+    // report of the path's own loss marked real loss until five had come
+    // in; the silence brake was then kept at half of what a quiet screen
+    // sends instead of being lifted to the estimate, and released from
+    // there at 15 % a second.
+    if (why != "outage") {
+        r.loss_window.clear();
+        r.last_excess_loss = 0;
+    }
     restart_viewer_delivery(c, why);
     r.clean_for = TickClock::none();
     r.no_path_queue_for = TickClock::none();

@@ -22,6 +22,8 @@ struct Interval {
     float loss;
     std::uint32_t estimate_kbps;
     std::optional<std::uint32_t> sent_kbps;
+    // No receiver report in the interval (a blackout).
+    bool silent = false;
 };
 
 struct Sequence {
@@ -74,6 +76,17 @@ Sequence capacity_drop(bool loss) {
     return {loss ? "a capacity drop with loss" : "a capacity drop", v, kWarm};
 }
 
+// A blackout of four intervals on a path that loses a steady 5 %, the
+// loss known before it.
+Sequence blackout_on_a_lossy_path() {
+    const float loss[] = {0.05f, 0.045f, 0.055f, 0.05f, 0.04f, 0.06f};
+    auto v = warm();
+    for (std::size_t i = 0; i < 20; ++i) v.push_back({220, loss[i % 6], kEstimate, std::nullopt});
+    for (std::size_t i = 0; i < 4; ++i) v.push_back({220, 0.0f, kEstimate, std::nullopt, true});
+    for (std::size_t i = 0; i < 30; ++i) v.push_back({220, loss[i % 6], kEstimate, std::nullopt});
+    return {"a blackout on a lossy path", v, kWarm + 24};
+}
+
 // What the controller did in each interval, read after its report.
 struct Seen {
     std::uint32_t budget_kbps;
@@ -95,7 +108,7 @@ std::vector<Seen> run(const Sequence& q) {
             const std::uint32_t sent = k.sent_kbps.value_or(encoder_budget_kbps(c));
             TickInput in{.has_frame_stats = true, .frame_qp = 30, .max_qp = 51, .estimate_kbps = k.estimate_kbps,
                          .produced_kbps = sent, .egress_kbps = sent, .encode_ms = 5, .spend = 1.0f, .fps = 30};
-            if (t == 4) in.report = ReceiverReport{k.rtt_ms, true, k.loss, 0};
+            if (t == 4) in.report = k.silent ? ReceiverReport{k.rtt_ms, false, 0, 0} : ReceiverReport{k.rtt_ms, true, k.loss, 0};
             (void)quality_tick(c, in);
             if (t == 4) marked = c.receiver.since_real_loss.is_zero();
         }
@@ -224,6 +237,23 @@ TEST(LossyPath, TheLadderHoldsTheTopRungUnlessTheCapacityDrops) {
             EXPECT_EQ(lowest, 0u) << story(seen);
         }
     }
+}
+
+// After a blackout the path's own loss is still the path's: the brake the
+// silence set is lifted to the estimate once the path is back, and the
+// budget and the rung are the ones from before it.
+TEST(LossyPath, AfterABlackoutOnALossyPathTheBudgetComesBack) {
+    const Sequence q = blackout_on_a_lossy_path();
+    const auto seen = run(q);
+    const std::uint32_t before = seen[q.change_at - 5].budget_kbps;
+    ASSERT_TRUE(seen[q.change_at - 1].brake) << "the silence brake\n" << story(seen);
+    std::optional<std::size_t> back;
+    for (std::size_t i = q.change_at; i < seen.size() && !back; ++i) {
+        if (seen[i].budget_kbps * 10 >= before * 8) back = i - q.change_at;
+    }
+    ASSERT_TRUE(back) << story(seen);
+    EXPECT_LE(*back, 8u) << story(seen);
+    for (std::size_t i = q.change_at - 5; i < seen.size(); ++i) EXPECT_EQ(seen[i].rung, 0u) << i << "\n" << story(seen);
 }
 
 }  // namespace
