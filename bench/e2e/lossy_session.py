@@ -16,8 +16,10 @@ blackout, when the session stood at its rung from before the blackout
 again.
 
 usage: lossy_session.py [--minutes 10] [--screen busy|quiet] [--size 1280x720] [--loss 0.05] [--delay-ms 100]
-                        [--jitter-ms 30] [--blackout-at-s S] [--blackout-s 3] [--cpus 12-14]
+                        [--jitter-ms 30] [--clean-s 20] [--blackout-at-s S] [--blackout-s 3] [--cpus 12-14]
                         [--agent-log FILE]
+The session starts on a clean link and the lossy one comes `--clean-s` in;
+the minutes and the blackout's second count from then.
 The whole run (every program it starts) is pinned to `--cpus`. BUILD_DIR
 names the build of the agent (build/default)."""
 
@@ -118,6 +120,9 @@ def main():
     ap.add_argument("--jitter-ms", type=int, default=30)
     ap.add_argument("--blackout-at-s", type=float, default=None)
     ap.add_argument("--blackout-s", type=float, default=3)
+    ap.add_argument("--clean-s", type=float, default=20,
+                    help="how long the session runs on a clean link before the lossy one (a user moving onto it: "
+                         "the round trip rises after the receiver's first reports)")
     ap.add_argument("--afford-kbps", type=float, default=AFFORD_KBPS,
                     help="the estimate from which the top rung counts as affordable")
     ap.add_argument("--cpus", default="12-14")
@@ -148,6 +153,7 @@ def main():
         page.evaluate(f"viewer.connect({json.dumps(options)})")
         page.wait_for("viewer.inbound().then(s => s && s.framesDecoded > 0)", timeout=20)
         page.evaluate(COUNTER)
+        time.sleep(args.clean_s)
         link = dict(egress_loss=args.loss, egress_delay_ms=args.delay_ms, egress_jitter_ms=args.jitter_ms,
                     ingress_loss=args.loss, ingress_delay_ms=args.delay_ms, ingress_jitter_ms=args.jitter_ms)
         shaper.set(**link)
