@@ -34,8 +34,14 @@ std::optional<double> bounded_send_target(const SendSideEstimator& e) {
         bound = loss.loss_based_estimate();
         if (loss.has_observations()) {
             if (std::isfinite(loss.delay_based_estimate())) bound = std::fmin(*bound, loss.delay_based_estimate());
+            // The loss bound binds while the controller holds the estimate
+            // for loss; while it follows the delay-based estimate (its model
+            // puts the loss on the path, not on our rate) the target does
+            // too.
             const std::optional<double> instant = loss.instant_upper_bound();
-            bound = std::fmin(*bound, instant && std::isfinite(*instant) ? *instant : loss.max_bitrate());
+            if (loss.state() != LossControllerState::DelayBased) {
+                bound = std::fmin(*bound, instant && std::isfinite(*instant) ? *instant : loss.max_bitrate());
+            }
         }
     }
     const std::optional<double> delay = e.delay_based_estimate();

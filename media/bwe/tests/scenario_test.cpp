@@ -153,6 +153,20 @@ TEST(Scenario, HeavyRandomLossBacksOff) {
     EXPECT_LT(*bound, 0.8 * capacity);
 }
 
+// A radio link that loses 6 % of whatever is sent, under a sender that
+// its encoder holds at 3.5 Mbit/s: the loss model puts that loss on the
+// path, so the target follows the delay-based estimate instead of standing
+// at 100 kbit/s a point of loss over 5 % whenever the window's loss reads
+// a little more.
+TEST(Scenario, APathsOwnLossLeavesTheTargetOnTheDelayBasedEstimate) {
+    Bottleneck link = link_of(20 * kMbps);
+    link.propagation = 100ms;
+    link.loss = 0.06;
+    const Scenario s = run({.desired_bitrate = 10 * kMbps, .app_limit = 3.5 * kMbps}, link, 120s);
+    const auto held = s.summary(30s, 120s);
+    EXPECT_GE(held.min, 7 * kMbps) << "the target fell to " << held.min / 1000 << " kbit/s";
+}
+
 TEST(Scenario, RecoversFromABlackout) {
     Bottleneck link = link_of(3 * kMbps);
     link.blackouts = {{20s, 23s}};
