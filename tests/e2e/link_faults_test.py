@@ -128,15 +128,16 @@ KNOWN = {
     # A busy two-core machine decides the frame rate and with it the rungs
     # the encoder holds: these three stay figures, printed on every run.
     "the picture keeps its frame rate on a lossy link on a busy screen":
-        "13.4 frames a second presented with the brake cutting on single reports (load about 12, 45 s on the "
-        "1920x1080 busy screen at the 60 fps profile); 16.0 and 18.4 since the brake answers sustained loss only "
-        "(load 5-15): the rest is the encoder's, at 1080p with 40 % noise on a shared machine",
+        "13.4 frames a second presented with the brake cutting on single reports and the target held at 100 "
+        "kbit/s a point of loss over 5 % (load about 12; 45 s on the 1920x1080 busy screen at the 60 fps "
+        "profile); 23.1 since (load 5-15); 16.0 and 18.4 in two runs with the brake mended and the target still "
+        "held by the loss bound",
     "the session holds 720p on a lossy link on a busy screen":
-        "22 % of the reports at 720p or above before (three braked descents to 360p@15), 11 % in both runs since: "
-        "the moves are the ladder's quantiser and encoder-time descents on that screen, the brake no longer "
-        "cuts; the estimate on a path that loses 5 % is held at 100 kbit/s a point of loss over 5 %, 1.3-15 Mbit/s",
+        "22 % of the reports at 720p or above before (three braked descents, to 360p@15); 7 % since, the rest at "
+        "540p@30 after one quantiser descent (the content at 1080p with 40 % noise), with the estimate at 6.9-17.6 "
+        "Mbit/s",
     "the estimate follows a lossy link on a busy screen":
-        "met: 7 values over the watch before, 12 and 14 since",
+        "met: 7 values over the watch before, 10 since",
     "the picture stays fresh at 1500 kbit/s on a busy screen":
         "older than 300 ms for 2.8, 1.1, 2.2, 1.8 and 2.2 s of the 20 in five runs (load 10-20; from 1080p@60, "
         "and from 720p@60 in the two where the encoder had shed 1080p@60), with the estimate now near the "
