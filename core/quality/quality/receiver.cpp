@@ -396,6 +396,7 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
     }
 
     // 7. Outage over, real loss, startup evidence, samples.
+    ReceiverReport heard = report;
     if (r.outage.kind == OutageState::Kind::InProgress) {
         r.outage = OutageState{OutageState::Kind::Recovering, TickClock::zero()};
         HLOG_DEBUG(kQualityTarget,
@@ -404,9 +405,16 @@ void report_path(QualityController& c, const ReceiverReport& report, const Avera
                    {"silent_ms", r.silent_for.ms()}, opt_field("rtt_ms", report.rtt_ms),
                    {"loss_pct", static_cast<double>(report.loss) * 100.0}, {"confirm_ms", p.clean_rtt_for_ms});
         reset_rtt_baseline(c, "outage");
+        // This report's interval holds the outage: its loss is the packets
+        // the blackout took, not the path's nor our sending's. Read as real
+        // loss it cut the brake (the estimator's own cut for those packets
+        // confirming it) and refused the re-anchor that brings the
+        // estimate back, which then stood at a tenth of the path for the
+        // rest of the session.
+        heard.loss = 0;
     }
-    note_real_loss(c, report);
-    const float loss = clamp_loss(report.loss);
+    note_real_loss(c, heard);
+    const float loss = clamp_loss(heard.loss);
     if (c.evidence.media_flowing && !c.startup.startup_done) {
         std::optional<std::string_view> word;
         if (report.rtt_ms && r.startup_rtt_min_ms) {

@@ -77,12 +77,16 @@ Sequence capacity_drop(bool loss) {
 }
 
 // A blackout of four intervals on a path that loses a steady 5 %, the
-// loss known before it.
+// loss known before it. The first report after it counts the packets the
+// blackout took, and the transport's feedback has cut the estimate for
+// them until a re-anchor brings it back.
 Sequence blackout_on_a_lossy_path() {
     const float loss[] = {0.05f, 0.045f, 0.055f, 0.05f, 0.04f, 0.06f};
     auto v = warm();
     for (std::size_t i = 0; i < 20; ++i) v.push_back({220, loss[i % 6], kEstimate, std::nullopt});
-    for (std::size_t i = 0; i < 4; ++i) v.push_back({220, 0.0f, kEstimate, std::nullopt, true});
+    for (std::size_t i = 0; i < 4; ++i) v.push_back({220, 0.0f, i < 2 ? kEstimate : 100, std::nullopt, true});
+    v.push_back({220, 0.7f, 100, std::nullopt});
+    v.push_back({220, 0.05f, 100, std::nullopt});
     for (std::size_t i = 0; i < 30; ++i) v.push_back({220, loss[i % 6], kEstimate, std::nullopt});
     return {"a blackout on a lossy path", v, kWarm + 24};
 }
@@ -247,6 +251,10 @@ TEST(LossyPath, AfterABlackoutOnALossyPathTheBudgetComesBack) {
     const auto seen = run(q);
     const std::uint32_t before = seen[q.change_at - 5].budget_kbps;
     ASSERT_TRUE(seen[q.change_at - 1].brake) << "the silence brake\n" << story(seen);
+    // The blackout's own loss in the first report is neither a cut nor real
+    // loss (which would refuse the re-anchor).
+    EXPECT_NE(seen[q.change_at].cut, std::optional(BrakeCause::Loss)) << story(seen);
+    EXPECT_FALSE(seen[q.change_at].marked_loss) << story(seen);
     std::optional<std::size_t> back;
     for (std::size_t i = q.change_at; i < seen.size() && !back; ++i) {
         if (seen[i].budget_kbps * 10 >= before * 8) back = i - q.change_at;
